@@ -1,0 +1,19 @@
+// Console lines. Each call writes one whole line with a single write(2), so lines of
+// different threads never interleave. Start-up lines use `labelled`: two spaces, the
+// label padded to a 12-character column, then the value.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace console {
+
+inline constexpr std::size_t kLabelWidth = 12;
+
+void out_line(std::string_view line);  // standard output
+void err_line(std::string_view line);  // standard error
+
+// "  Storage:    sqlite" for ("Storage:", "sqlite").
+std::string labelled(std::string_view label, std::string_view value);
+
+}  // namespace console

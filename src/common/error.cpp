@@ -1,0 +1,30 @@
+#include "common/error.h"
+
+#include <cstring>
+
+namespace common {
+
+std::string Error::errno_text(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  return std::string(strerror_r(errnum, buf, sizeof buf));
+}
+
+Error Error::from_errno(std::string_view what, int errnum) {
+  std::string message(what);
+  if (!message.empty()) message += ": ";
+  message += errno_text(errnum);
+  return Error(std::move(message));
+}
+
+std::string Error::to_string() const {
+  std::string out;
+  for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) {
+    out += *it;
+    out += ": ";
+  }
+  out += message_;
+  return out;
+}
+
+}  // namespace common

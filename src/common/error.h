@@ -1,0 +1,94 @@
+// Error values with a plain-English context chain, and Result<T>.
+//
+// Errors never cross a module boundary as exceptions: functions that can fail return
+// Result<T> (or Status for Result<void>). An Error holds its root message and the
+// contexts added by callers on the way up; to_string() reads outermost first, joined by
+// ": " ("Failed to run 'x': No such file or directory"). Values are plain data and may be
+// moved between threads freely.
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace common {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // "<what>: <strerror(errnum)>".
+  static Error from_errno(std::string_view what, int errnum);
+  // The operating system's text for errnum alone, as it would be printed.
+  static std::string errno_text(int errnum);
+
+  // Wraps this error in an outer context; the newest context is printed first.
+  Error with_context(std::string context) && {
+    contexts_.push_back(std::move(context));
+    return std::move(*this);
+  }
+  Error with_context(std::string context) const& {
+    Error copy = *this;
+    return std::move(copy).with_context(std::move(context));
+  }
+
+  const std::string& message() const { return message_; }
+  std::string to_string() const;
+
+ private:
+  std::string message_;
+  // Innermost first; to_string() walks it backwards.
+  std::vector<std::string> contexts_;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
+  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+  T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), failed_(true) {}
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const& { assert(failed_); return error_; }
+  Error&& error() && { assert(failed_); return std::move(error_); }
+
+ private:
+  Error error_{""};
+  bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+inline Status ok_status() { return Status(); }
+
+}  // namespace common

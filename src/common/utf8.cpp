@@ -1,0 +1,124 @@
+#include "common/utf8.h"
+
+namespace utf8 {
+namespace {
+
+// Length of the well-formed sequence at pos, or 0 with `consumed` set to the length of
+// the maximal ill-formed subpart (at least 1).
+std::size_t sequence_at(std::string_view s, std::size_t pos, char32_t& cp, std::size_t& consumed) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    consumed = 1;
+    return 0;
+  }
+  std::size_t i = 1;
+  for (; i <= need; ++i) {
+    if (pos + i >= s.size()) break;
+    const unsigned char b = byte(pos + i);
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (i == need + 1) return need + 1;
+  consumed = i;
+  return 0;
+}
+
+}  // namespace
+
+bool is_valid(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    char32_t cp;
+    std::size_t consumed;
+    const std::size_t n = sequence_at(bytes, pos, cp, consumed);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
+std::string decode_lossy(std::string_view bytes) {
+  if (is_valid(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    char32_t cp;
+    std::size_t consumed;
+    const std::size_t n = sequence_at(bytes, pos, cp, consumed);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      pos += consumed;
+    } else {
+      out.append(bytes.substr(pos, n));
+      pos += n;
+    }
+  }
+  return out;
+}
+
+char32_t next_code_point(std::string_view bytes, std::size_t& pos) {
+  char32_t cp;
+  std::size_t consumed;
+  const std::size_t n = sequence_at(bytes, pos, cp, consumed);
+  if (n == 0) {
+    pos += consumed;
+    return 0xFFFD;
+  }
+  pos += n;
+  return cp;
+}
+
+void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t cp = next_code_point(text, pos);
+    units += cp >= 0x10000 ? 2 : 1;
+  }
+  return units;
+}
+
+}  // namespace utf8

@@ -1,0 +1,27 @@
+// UTF-8 validation and lossy decoding. Pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace utf8 {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool is_valid(std::string_view bytes);
+
+// The bytes with every ill-formed sequence replaced by U+FFFD, one replacement per
+// maximal ill-formed subpart (the WHATWG / Unicode "best practice" rule).
+std::string decode_lossy(std::string_view bytes);
+
+// Decodes the code point starting at bytes[pos] of a valid UTF-8 text and advances pos.
+// On an ill-formed sequence returns U+FFFD and advances by the maximal subpart.
+char32_t next_code_point(std::string_view bytes, std::size_t& pos);
+
+// Appends the UTF-8 form of a code point.
+void append(std::string& out, char32_t cp);
+
+// Number of UTF-16 code units of a valid UTF-8 text (JavaScript's String.length).
+std::size_t utf16_length(std::string_view text);
+
+}  // namespace utf8

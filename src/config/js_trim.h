@@ -1,0 +1,20 @@
+// The white space of JavaScript's String.prototype.trim, the one definition the whole
+// program uses to trim, test for blankness and split into words. Pure functions on UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace auth {
+
+bool is_js_trim_char(char32_t cp);
+// Views into the input; nothing is copied.
+std::string_view js_trim(std::string_view text);
+std::string_view js_trim_start(std::string_view text);
+std::string_view js_trim_end(std::string_view text);
+inline bool js_is_blank(std::string_view text) { return js_trim(text).empty(); }
+// The runs of non-white characters, in order.
+std::vector<std::string_view> js_split_words(std::string_view text);
+
+}  // namespace auth

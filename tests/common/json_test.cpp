@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/json_read.h"
+#include "common/json_write.h"
+#include "common/record.h"
+
+namespace {
+
+using common::Json;
+
+TEST(JsonNumber, WritesShortestFormWithFixedExponentRange) {
+  const std::pair<double, const char*> cases[] = {
+      {150, "150.0"},        {0, "0.0"},          {0.00001, "0.00001"}, {1e16, "1e+16"},
+      {1.5e-7, "1.5e-7"},    {-2.5, "-2.5"},      {123456789012345.0, "123456789012345.0"},
+      {1e15, "1000000000000000.0"}, {0.1, "0.1"}, {1.2345678901234568e+20, "1.2345678901234568e+20"},
+      {5e-324, "5e-324"},    {-1e100, "-1e+100"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(json_text::number(value), text) << value;
+}
+
+TEST(JsonWrite, PrettyAndCompactForms) {
+  Json v = Json::object();
+  v["users"] = Json::array();
+  v["b"] = Json::object();
+  v["list"] = Json::array({1, "x\n\"y\"", nullptr, true, 2.0});
+  v["nested"] = Json::object({{"k", -3}});
+  EXPECT_EQ(json_text::pretty(v),
+            "{\n  \"users\": [],\n  \"b\": {},\n  \"list\": [\n    1,\n    \"x\\n\\\"y\\\"\",\n"
+            "    null,\n    true,\n    2.0\n  ],\n  \"nested\": {\n    \"k\": -3\n  }\n}");
+  EXPECT_EQ(json_text::compact(v),
+            "{\"users\":[],\"b\":{},\"list\":[1,\"x\\n\\\"y\\\"\",null,true,2.0],\"nested\":{\"k\":-3}}");
+  EXPECT_EQ(json_text::compact(Json("\x01\xff")), "\"\\u0001\xEF\xBF\xBD\"");
+}
+
+TEST(JsonRead, AcceptsValuesAndKeepsExactIntegers) {
+  auto v = json_read::parse(" {\"a\": [1, -2, 18446744073709551615, 1.5, 1e400000000]} ");
+  ASSERT_FALSE(v.ok());  // a number too large for a double
+  auto w = json_read::parse("{\"a\": [1, -2, 18446744073709551615, 1.5, 99999999999999999999, 1e-400]}");
+  ASSERT_TRUE(w.ok()) << w.error().to_string();
+  const Json& a = (*w)["a"];
+  EXPECT_TRUE(a[0].is_number_unsigned());
+  EXPECT_EQ(a[1].get<std::int64_t>(), -2);
+  EXPECT_EQ(a[2].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_TRUE(a[4].is_number_float());
+  EXPECT_EQ(a[5].get<double>(), 0.0);
+}
+
+TEST(JsonRead, RefusesMalformedTextWithPosition) {
+  const char* bad[] = {"", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "01", "1 2", "\"\x01\"",
+                       "nul", "{1:2}", "[1e]", "\"\\x\""};
+  for (const char* text : bad) {
+    auto r = json_read::parse(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_NE(r.error().to_string().find(" at line "), std::string::npos) << r.error().to_string();
+  }
+}
+
+TEST(JsonRead, LimitsNestingAndDecodesStrings) {
+  EXPECT_FALSE(json_read::parse(std::string(200, '[') + std::string(200, ']')).ok());
+  EXPECT_TRUE(json_read::parse(std::string(100, '[') + std::string(100, ']')).ok());
+  auto s = json_read::parse("\"\\u00e9\\ud83d\\ude00\\ud800 \xff\"");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD \xEF\xBF\xBD");
+}
+
+TEST(JsonRead, ReportsDuplicateKeysByPathAndKeepsTheLast) {
+  auto doc = json_read::parse_document("{\"a\":1,\"w\":[{\"k\":1,\"k\":2}],\"a\":3}");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->value["a"], 3);
+  EXPECT_EQ(doc->value["w"][0]["k"], 2);
+  const json_read::Duplicates expected = {{"", "a"}, {"/w/0", "k"}};
+  EXPECT_EQ(doc->duplicates, expected);
+}
+
+struct Sample {
+  std::string name;
+  std::uint16_t port = 0;
+  bool enabled = true;
+  std::optional<std::string> note;
+};
+
+}  // namespace
+
+template <>
+struct record::Decoder<Sample> {
+  static common::Result<Sample> decode(const Json& v, const Context& cx, const std::string& path) {
+    auto o = Object::open(v, "Sample", cx, path);
+    if (!o.ok()) return std::move(o).error();
+    Sample s;
+    auto name = o->required<std::string>("name");
+    if (!name.ok()) return std::move(name).error();
+    s.name = *name;
+    auto port = o->or_default<std::uint16_t>("port", 0);
+    if (!port.ok()) return std::move(port).error();
+    s.port = *port;
+    auto note = o->optional<std::string>("note");
+    if (!note.ok()) return std::move(note).error();
+    s.note = *note;
+    return s;
+  }
+};
+
+namespace {
+
+TEST(RecordReader, MessagesNameValuesOnlyWhenAsked) {
+  struct Case {
+    const char* text;
+    const char* shown;
+    const char* hidden;
+  };
+  const Case cases[] = {
+      {"{}", "missing field `name`", "missing field `name`"},
+      {"{\"name\":5}", "invalid type: integer `5`, expected a string",
+       "invalid type: integer, expected a string at /name"},
+      {"{\"name\":\"a\",\"port\":70000}", "invalid value: integer `70000`, expected u16",
+       "invalid value: integer, expected u16 at /port"},
+      {"{\"name\":\"a\",\"port\":80.5}", "invalid type: floating point `80.5`, expected u16",
+       "invalid type: floating point, expected u16 at /port"},
+      {"{\"name\":\"a\",\"port\":\"secret\"}", "invalid type: string \"secret\", expected u16",
+       "invalid type: string, expected u16 at /port"},
+      {"{\"name\":\"a\",\"port\":null}", "invalid type: null, expected u16",
+       "invalid type: null, expected u16 at /port"},
+      {"[]", "invalid type: sequence, expected struct Sample",
+       "invalid type: sequence, expected struct Sample"},
+      {"{\"name\":\"a\",\"name\":\"b\"}", "duplicate field `name`", "duplicate field `name`"},
+  };
+  for (const auto& c : cases) {
+    auto shown = record::decode_text<Sample>(c.text, record::Naming::kShowValues);
+    ASSERT_FALSE(shown.ok()) << c.text;
+    EXPECT_EQ(shown.error().to_string(), c.shown);
+    auto hidden = record::decode_text<Sample>(c.text, record::Naming::kHideValues);
+    ASSERT_FALSE(hidden.ok());
+    EXPECT_EQ(hidden.error().to_string(), c.hidden);
+  }
+}
+
+TEST(RecordReader, DefaultsOptionalsAndUnknownKeys) {
+  auto s = record::decode_text<Sample>("{\"name\":\"a\",\"note\":null,\"other\":1,\"other\":2}");
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  EXPECT_EQ(s->port, 0);
+  EXPECT_FALSE(s->note.has_value());
+  // Through an already parsed value a repeated key keeps its last value.
+  auto v = json_read::parse("{\"name\":\"a\",\"name\":\"b\"}");
+  auto t = record::decode<Sample>(*v);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->name, "b");
+  EXPECT_EQ(record::unknown_variant("x", {"plain", "secret", "env", "vault"}, {}, "").to_string(),
+            "unknown variant `x`, expected one of `plain`, `secret`, `env`, `vault`");
+  EXPECT_EQ(record::unknown_variant("x", {"cloud", "server"}, {}, "").to_string(),
+            "unknown variant `x`, expected `cloud` or `server`");
+}
+
+}  // namespace

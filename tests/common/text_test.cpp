@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/console.h"
+#include "common/error.h"
+#include "common/time_text.h"
+#include "common/utf8.h"
+
+namespace {
+
+using namespace std::chrono;
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                        // truncated sequence: one U+FFFD
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong: two
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8::decode_lossy(in), out);
+  EXPECT_EQ(utf8::utf16_length("a\xF0\x9F\x98\x80\xC3\xA9"), 4u);
+}
+
+TEST(TimeText, Rfc3339UsesTheFewestFractionDigits) {
+  const auto base = sys_days(year(2025) / 3 / 14) + hours(9) + minutes(26) + seconds(53);
+  const time_text::TimePoint t(base.time_since_epoch());
+  EXPECT_EQ(time_text::rfc3339_utc(t), "2025-03-14T09:26:53+00:00");
+  EXPECT_EQ(time_text::rfc3339_utc(t + milliseconds(589)), "2025-03-14T09:26:53.589+00:00");
+  EXPECT_EQ(time_text::rfc3339_utc(t + microseconds(589001)), "2025-03-14T09:26:53.589001+00:00");
+  EXPECT_EQ(time_text::rfc3339_utc(t + nanoseconds(7)), "2025-03-14T09:26:53.000000007+00:00");
+  EXPECT_EQ(time_text::format_utc(t + milliseconds(5), "%Y-%m-%dT%H-%M-%S-%3fZ"),
+            "2025-03-14T09-26-53-005Z");
+  EXPECT_EQ(time_text::parse_rfc3339("2025-03-14T11:26:53.589+02:00"), t + milliseconds(589));
+  EXPECT_EQ(time_text::parse_rfc3339("2025-03-14T09:26:53Z"), t);
+  for (const char* bad : {"", "2025-03-14", "2025-02-30T00:00:00Z", "2025-03-14T09:26:53",
+                          "2025-03-14T09:26:53+0200", "2025-03-14T09:26:53Zx"})
+    EXPECT_FALSE(time_text::parse_rfc3339(bad).has_value()) << bad;
+}
+
+TEST(ErrorChain, ReadsOutermostFirst) {
+  common::Error e = common::Error::from_errno("open /x", ENOENT);
+  e = std::move(e).with_context("Failed to run 'x'");
+  EXPECT_EQ(e.to_string(), "Failed to run 'x': open /x: No such file or directory");
+  common::Result<int> r = common::Error("boom");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.value_or(3), 3);
+}
+
+TEST(Console, LabelsPadToTwelveColumns) {
+  EXPECT_EQ(console::labelled("Storage:", "sqlite"), "  Storage:    sqlite");
+  EXPECT_EQ(console::labelled("A-very-long-label:", "x"), "  A-very-long-label:x");
+}
+
+}  // namespace
