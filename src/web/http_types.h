@@ -1,0 +1,60 @@
+// The program's own HTTP request and response values. Route handlers, body readers and
+// file sending see only these, never the server library's types; the server layer
+// converts at its edge. Plain values, safe to move between threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+// Header names compare without regard to ASCII case; the order received is kept.
+class Headers {
+ public:
+  void add(std::string name, std::string value) {
+    items_.emplace_back(std::move(name), std::move(value));
+  }
+  // Replaces every value of the name with one value.
+  void set(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  // The first value of the name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;  // upper case as received: "GET", "POST", "HEAD", ...
+  std::string target;  // the request target as received: "/api/runs?limit=5"
+  std::string path;    // the target before "?", not percent-decoded
+  std::string query;   // the text after the first "?", without it; empty when none
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // peer IP address as text
+  bool secure = false;      // arrived over TLS
+};
+
+struct Response {
+  std::uint16_t status = 200;
+  Headers headers;
+  std::string body;
+  // HEAD answers: the headers (Content-Length included) of the GET, and no body bytes.
+  bool omit_body = false;
+
+  static Response json(std::uint16_t status, std::string json_text);
+  static Response text(std::uint16_t status, std::string body, std::string content_type);
+};
+
+}  // namespace web
