@@ -13,7 +13,7 @@ when given a login. For every accepted message it appends one JSON line to RECOR
   login            "user:password" of a successful AUTH, or null
   tls              whether the session ran over TLS
   password_in_argv whether any process's arguments held the password during the session
-  login_files      [path, octal mode] of every "-K" file named by a running curl
+  login_files      [path, octal mode] of every "-K" file named by a curl talking to it
 """
 import base64
 import json
@@ -58,7 +58,9 @@ def inspect_processes(password):
     for argv in process_arguments():
         if password and any(password.encode() in a for a in argv):
             found = True
-        if argv and argv[0].endswith(b"curl") and b"-K" in argv:
+        # Only the curl talking to this server: other tests run curl at the same time.
+        mine = any(a.endswith(own_address) for a in argv)
+        if mine and argv[0].endswith(b"curl") and b"-K" in argv:
             i = argv.index(b"-K")
             if i + 1 < len(argv):
                 path = argv[i + 1].decode()
@@ -191,5 +193,6 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 server = Server(("127.0.0.1", 0), Session)
+own_address = ("127.0.0.1:%d" % server.server_address[1]).encode()
 print(server.server_address[1], flush=True)
 server.serve_forever()
