@@ -192,9 +192,11 @@ TEST(MailCurl, ExitStatusMapping) {
   EXPECT_EQ(failed.error().to_string(), "curl: (7) Failed to connect");
 }
 
-TEST(MailCurl, MissingCurl) {
+TEST(MailCurl, MissingCurlLeavesNoLoginFileBehind) {
   test_support::TempDir empty;
+  test_support::TempDir tmp;
   test_support::ScopedEnv path("PATH", empty.path().string());
+  test_support::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   auto server = server_at("mail", 25);
   server.user = "bob";
   server.password = "pw";
@@ -205,6 +207,7 @@ TEST(MailCurl, MissingCurl) {
   auto v = http::verify_smtp(server);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().to_string(), "Failed to run curl: No such file or directory");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 // ---- with real curl against a small SMTP server on 127.0.0.1 ----
