@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "config/runner_config_file.h"
 #include "web/http_types.h"
 
 namespace web {
@@ -86,6 +87,9 @@ class Refusal {
   static Refusal settings_not_written(std::string_view cause) {
     return failure(500, std::string(kSettingsNotWrittenPrefix) + std::string(cause));
   }
+  // The same two answers for any settings document's failed save (the texts name the
+  // document's file: settings.json or velmora.json).
+  static Refusal from_save_error(const auth::ConfigSaveError& error);
 
   Kind kind() const { return kind_; }
   std::uint16_t code() const { return code_; }
@@ -120,5 +124,8 @@ struct InstallState {
 
   common::Json to_json() const;
 };
+
+// Answers a failed settings save for handlers that build their answer themselves.
+Response save_refusal(const auth::ConfigSaveError& error);
 
 }  // namespace web

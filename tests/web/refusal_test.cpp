@@ -67,6 +67,20 @@ TEST(Refusal, EachKindBecomesItsAnswer) {
   }
 }
 
+TEST(Refusal, FailedSettingsSavesAnswerTheirDocumentsTexts) {
+  using Kind = auth::ConfigSaveError::Kind;
+  const auto set_aside = web::save_refusal({Kind::kUnreadable, "settings.json", ""});
+  EXPECT_EQ(set_aside.status, 503);
+  EXPECT_EQ(set_aside.body, web::Refusal::settings_set_aside().to_response().body);
+  const auto not_written = web::save_refusal({Kind::kWrite, "settings.json", "Read-only file system"});
+  EXPECT_EQ(not_written.status, 500);
+  EXPECT_EQ(not_written.body,
+            web::Refusal::settings_not_written("Read-only file system").to_response().body);
+  const auto project = web::Refusal::from_save_error({Kind::kUnreadable, "velmora.json", ""});
+  EXPECT_EQ(project.code(), 503);
+  EXPECT_EQ(project.text().rfind("velmora.json could not be read", 0), 0u);
+}
+
 TEST(Refusal, SharedAnswers) {
   const auto next = web::next_route();
   EXPECT_EQ(next.status, 404);
