@@ -161,16 +161,3 @@ common::Json InstallState::to_json() const {
 }
 
 }  // namespace web
-
-namespace web {
-
-Refusal Refusal::from_save_error(const auth::ConfigSaveError& error) {
-  const bool set_aside = error.kind == auth::ConfigSaveError::Kind::kUnreadable;
-  return failure(set_aside ? 503 : 500, error.to_string());
-}
-
-Response save_refusal(const auth::ConfigSaveError& error) {
-  return Refusal::from_save_error(error).to_response();
-}
-
-}  // namespace web
