@@ -72,20 +72,40 @@ common::Status SecretSource::write_path(std::string_view path, const FieldMap& f
   if (client == nullptr) return common::Error(std::string(kExecCannotWrite));
   auto ref = Reference::parse(path);
   if (!ref.ok()) return std::move(ref).error();
-  const std::string url = ref->read_url(client->config().addr);
-
   common::SortedJson data = common::SortedJson::object();  // members in byte order
   for (const auto& [name, value] : fields) data[name] = value;
-  common::SortedJson body = common::SortedJson::object();
-  body["data"] = std::move(data);
+  return write_data(*client, *ref, data);
+}
 
-  auto headers = client->private_headers();
+common::Status SecretSource::update_path(std::string_view path, const FieldMap& fields) const {
+  const VaultClient* client = vault_client();
+  if (client == nullptr) return common::Error(std::string(kExecCannotWrite));
+  auto ref = Reference::parse(path);
+  if (!ref.ok()) return std::move(ref).error();
+  common::SortedJson data = common::SortedJson::object();
+  auto current = client->read_data(*ref);
+  if (current.ok()) {
+    for (const auto& [name, value] : current->items()) data[name] = common::SortedJson(value);
+  } else if (!is_not_found(current.error())) {
+    return std::move(current).error().with_context("Reading the fields already stored there");
+  }
+  for (const auto& [name, value] : fields) data[name] = value;
+  return write_data(*client, *ref, data);
+}
+
+common::Status SecretSource::write_data(const VaultClient& client, const Reference& ref,
+                                        const common::SortedJson& data) const {
+  const std::string url = ref.read_url(client.config().addr);
+  common::SortedJson body = common::SortedJson::object();
+  body["data"] = data;
+
+  auto headers = client.private_headers();
   if (!headers.ok()) return std::move(headers).error();
   headers->emplace_back("Content-Type", "application/json");
   auto resp = http::request_private("POST", url, *headers, json_text::compact(body),
-                                    client->ca_bundle(), kWriteTimeout);
+                                    client.ca_bundle(), kWriteTimeout);
   if (!resp.ok()) return std::move(resp).error();
-  const std::string where = ref->mount + "/" + ref->path;
+  const std::string where = ref.mount + "/" + ref.path;
   if (resp->status == 403) {
     return common::Error(fmt::format(
         "The vault refused to write {} - the token's policy grants no create/update there", where));
@@ -95,7 +115,7 @@ common::Status SecretSource::write_path(std::string_view path, const FieldMap& f
         fmt::format("Vault returned {} writing {}: {}", resp->status, where, resp->first_line()));
   }
   // The next read must fetch the new version.
-  client->forget(url);
+  client.forget(url);
   return common::ok_status();
 }
 

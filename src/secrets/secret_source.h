@@ -43,8 +43,12 @@ class SecretSource {
   std::optional<std::pair<std::string, std::chrono::nanoseconds>> stale(std::string_view reference) const;
   // The field names at a path, ascending by bytes.
   common::Result<std::vector<std::string>> list_fields(std::string_view path) const;
-  // Stores the fields at the path (Vault only), replacing the secret's current version.
+  // Stores the fields at the path (Vault only) as the secret's new version.
   common::Status write_path(std::string_view path, const FieldMap& fields) const;
+  // Stores the secret's current members (of any JSON type) with `fields` laid over them,
+  // so that no member already there is lost; a path without a secret starts empty.
+  // Vault only; the exec provider refuses before running anything.
+  common::Status update_path(std::string_view path, const FieldMap& fields) const;
 
   using VariableSink = std::function<void(const std::string& name, const std::string& value)>;
   // Hands every field of the secret at `base_path` whose name is a valid variable name to
@@ -59,6 +63,8 @@ class SecretSource {
 
  private:
   common::Result<FieldMap> fetch_all(std::string_view path) const;
+  common::Status write_data(const VaultClient& client, const Reference& ref,
+                            const common::SortedJson& data) const;
 
   std::variant<std::unique_ptr<VaultClient>, secret_exec::ExecProvider> impl_;
 };

@@ -24,6 +24,8 @@ constexpr std::string_view kContentJson = "application/json";
 // A lease this long is as good as forever; capping it keeps instant arithmetic in range.
 constexpr std::uint64_t kMaxValiditySecs = 10ull * 365 * 24 * 3600;
 
+constexpr std::string_view kNoSecretAt = "No secret at ";
+
 bool ok_status(std::uint16_t s) { return s >= 200 && s <= 299; }
 
 // Two thirds of "lease_duration", rounded down, at least one second; one second when the
@@ -58,6 +60,10 @@ common::Result<std::string> read_text_file(const std::string& path) {
 }
 
 }  // namespace
+
+bool is_not_found(const common::Error& error) {
+  return error.headline().rfind(kNoSecretAt, 0) == 0;
+}
 
 common::Result<std::unique_ptr<VaultClient>> VaultClient::create(VaultConfig config, NowFn now) {
   if (config.ca_bundle) {
@@ -213,15 +219,8 @@ common::Result<Health> VaultClient::health() const {
   return h;
 }
 
-common::Result<FieldMap> VaultClient::read_path(const Reference& ref) const {
+common::Result<common::Json> VaultClient::read_data(const Reference& ref) const {
   const std::string url = ref.read_url(config_.addr);
-  const bool caching = config_.cache_ttl.count() > 0;
-  if (caching) {
-    std::lock_guard lock(cache_mutex_);
-    const auto it = cache_.find(url);
-    if (it != cache_.end() && now_() - it->second.first < config_.cache_ttl) return it->second.second;
-  }
-
   auto resp = get_with_token(url);
   if (!resp.ok()) return std::move(resp).error();
   if (resp->status == 403) {
@@ -241,23 +240,33 @@ common::Result<FieldMap> VaultClient::read_path(const Reference& ref) const {
     return common::Error(fmt::format(
         "The vault refused to read {} - the token's policy does not grant it", where));
   }
-  if (s == 404) return common::Error(fmt::format("No secret at {}", where));
+  if (s == 404) return common::Error(std::string(kNoSecretAt) + where);
   if (!ok_status(s)) {
     return common::Error(fmt::format("Vault returned {} for {}: {}", s, where, resp->first_line()));
   }
   auto body = json_read::parse(resp->body);
   if (!body.ok()) return std::move(body).error().with_context("Vault returned a body that is not JSON");
-  const common::Json* data = nullptr;
   if (body->is_object()) {
     const auto outer = body->find("data");
     if (outer != body->end() && outer->is_object()) {
       const auto inner = outer->find("data");
-      if (inner != outer->end() && inner->is_object()) data = &*inner;
+      if (inner != outer->end() && inner->is_object()) return *inner;
     }
   }
-  if (data == nullptr) {
-    return common::Error("Vault response had no data.data object - is the mount KV v2?");
+  return common::Error("Vault response had no data.data object - is the mount KV v2?");
+}
+
+common::Result<FieldMap> VaultClient::read_path(const Reference& ref) const {
+  const std::string url = ref.read_url(config_.addr);
+  const bool caching = config_.cache_ttl.count() > 0;
+  if (caching) {
+    std::lock_guard lock(cache_mutex_);
+    const auto it = cache_.find(url);
+    if (it != cache_.end() && now_() - it->second.first < config_.cache_ttl) return it->second.second;
   }
+
+  auto data = read_data(ref);
+  if (!data.ok()) return std::move(data).error();
   FieldMap fields = string_members(*data);
 
   const Instant stored = now_();

@@ -60,6 +60,9 @@ extern Reads READS;
 
 }  // namespace shared_reads
 
+// True for the error of a read of a path that holds no secret (status 404).
+bool is_not_found(const common::Error& error);
+
 // Time limits of the calls, in seconds.
 inline constexpr std::uint32_t kLoginTimeout = 45;
 inline constexpr std::uint32_t kReadTimeout = 45;
@@ -88,6 +91,9 @@ class VaultClient {
   common::Result<Health> health() const;
 
   common::Result<FieldMap> read_path(const Reference& ref) const;
+  // The whole "data.data" object of the secret, every member kept, fetched from the server
+  // (no cache is read or filled). Errors as for read_path.
+  common::Result<common::Json> read_data(const Reference& ref) const;
   // Answers from the caches only: the client's own entry of any age, else a READS entry
   // younger than the client's cache lifetime.
   std::optional<std::pair<std::string, std::chrono::nanoseconds>> stale(const Reference& ref,
