@@ -40,6 +40,9 @@ class Error {
   }
 
   const std::string& message() const { return message_; }
+  // The outermost text alone, without the causes beneath it: the newest context, or the
+  // message when there is none.
+  const std::string& headline() const { return contexts_.empty() ? message_ : contexts_.back(); }
   std::string to_string() const;
 
  private:

@@ -1,0 +1,158 @@
+#include "secrets/redact.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <random>
+
+#include "common/utf8.h"
+#include "config/js_trim.h"
+#include "http/http_client.h"
+
+namespace redact {
+namespace {
+
+constexpr std::size_t kMinUnits = 6;
+
+std::size_t units(std::string_view text) {
+  return utf8::is_valid(text) ? utf8::utf16_length(text) : utf8::utf16_length(utf8::decode_lossy(text));
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t n = (static_cast<std::uint8_t>(bytes[i]) << 16) |
+                            (static_cast<std::uint8_t>(bytes[i + 1]) << 8) |
+                            static_cast<std::uint8_t>(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t n = (static_cast<std::uint8_t>(bytes[i]) << 16) |
+                            (static_cast<std::uint8_t>(bytes[i + 1]) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// The text as a JSON string literal without its quotes: only '"', '\\' and the control
+// characters U+0000..U+001F are escaped.
+std::string json_escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xF];
+          out += kHex[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+void add_variants(std::vector<std::string>& out, std::string_view secret) {
+  const std::string padded = base64(secret);
+  std::string unpadded = padded;
+  while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+  for (std::string v : {std::string(secret), padded, unpadded, http::percent_encode(secret),
+                        json_escaped(secret)}) {
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(std::move(v));
+  }
+}
+
+}  // namespace
+
+Redactor::Redactor() {
+  if (RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) != 1) {
+    // The salt only keeps masks from matching across runs; without the operating
+    // system's source a seeded generator still serves that purpose.
+    std::random_device rd;
+    for (auto& b : salt_) b = static_cast<std::uint8_t>(rd());
+  }
+}
+
+void Redactor::hide(std::string_view secret) {
+  const std::string_view trimmed = auth::js_trim(secret);
+  if (units(trimmed) < kMinUnits) return;
+
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, salt_.data(), salt_.size());
+  EVP_DigestUpdate(ctx, secret.data(), secret.size());
+  EVP_DigestFinal_ex(ctx, digest, nullptr);
+  EVP_MD_CTX_free(ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string mask = "***";
+  for (int i = 0; i < 2; ++i) {
+    mask += kHex[digest[i] >> 4];
+    mask += kHex[digest[i] & 0xF];
+  }
+
+  std::vector<std::string> variants;
+  add_variants(variants, secret);
+  // Padding around a secret is often lost on the way into a log; its trimmed form
+  // carries the same mask.
+  if (trimmed.size() != secret.size()) add_variants(variants, trimmed);
+
+  for (auto& v : variants) {
+    if (units(v) < kMinUnits) continue;
+    const bool known = std::any_of(rules_.begin(), rules_.end(),
+                                   [&](const auto& rule) { return rule.first == v; });
+    if (!known) rules_.emplace_back(std::move(v), mask);
+  }
+  std::stable_sort(rules_.begin(), rules_.end(), [](const auto& a, const auto& b) {
+    return units(a.first) > units(b.first);
+  });
+}
+
+std::string Redactor::apply(std::string_view text) const {
+  std::string out(text);
+  for (const auto& [variant, mask] : rules_) {
+    std::size_t pos = out.find(variant);
+    if (pos == std::string::npos) continue;
+    std::string next;
+    next.reserve(out.size());
+    std::size_t from = 0;
+    while (pos != std::string::npos) {
+      next.append(out, from, pos - from);
+      next += mask;
+      from = pos + variant.size();
+      pos = out.find(variant, from);
+    }
+    next.append(out, from, std::string::npos);
+    out = std::move(next);
+  }
+  return out;
+}
+
+}  // namespace redact
