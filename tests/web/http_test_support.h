@@ -157,12 +157,17 @@ class ServerProcess {
     }
   }
   ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int ws = 0;
-      ::waitpid(pid_, &ws, 0);
-    }
+    stop();
     if (out_fd_ >= 0) ::close(out_fd_);
+  }
+  // Sends SIGTERM and answers the wait status (-1 when already stopped).
+  int stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int ws = 0;
+    ::waitpid(pid_, &ws, 0);
+    pid_ = -1;
+    return ws;
   }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

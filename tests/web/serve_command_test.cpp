@@ -189,6 +189,10 @@ TEST(ServeCommand, SocketsAndPipesAreCloseOnExec) {
   }
   EXPECT_GE(checked, 3);  // at least the sockets and the I/O wake-up descriptors
   ::close(held);
+
+  // A stop signal ends the process as that signal does, after the stop hooks.
+  const int ws = server.stop();
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << ws;
 }
 
 TEST(ServeCommand, ShellLoadsInHeadlessChromium) {
