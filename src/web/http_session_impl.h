@@ -93,8 +93,12 @@ inline Async<void> finish_stream(TlsStream& s, Deadline& deadline) {
 }
 
 template <class Stream>
-Async<bool> write_response(Stream& stream, const Response& res, unsigned version,
+Async<bool> write_response(Stream& stream, const Response& given, unsigned version,
                            bool head_request, bool close) {
+  // A status that cannot be written on the status line is a handler fault.
+  const bool writable = given.status >= 100 && given.status <= 999;
+  const Response fallback = writable ? Response{} : internal_error_response();
+  const Response& res = writable ? given : fallback;
   const auto status = http::int_to_status(res.status);
   const std::string reason =
       status == http::status::unknown ? std::string() : to_string(http::obsolete_reason(status));

@@ -54,6 +54,11 @@ web::Handler make_handler(std::shared_ptr<Seen> seen) {
       auto r = co_await web::on_blocking_pool([]() -> web::Response { throw std::runtime_error("pool boom"); });
       co_return r;
     }
+    if (req.path == "/bad-status") {
+      web::Response r;
+      r.status = 42;
+      co_return r;
+    }
     if (req.path == "/size") co_return web::Response::text(200, std::to_string(req.body.size()), "text/plain");
     co_return web::Response::text(200, "hello " + req.method, "text/plain");
   };
@@ -118,6 +123,7 @@ TEST_F(ServerTest, HeadAndBodilessAnswers) {
   auto thrown = curl({url("/throw")});
   EXPECT_EQ(thrown.status, 500);
   EXPECT_EQ(thrown.body, R"({"error":"Internal server error"})");
+  EXPECT_EQ(curl({url("/bad-status")}).status, 500);
 }
 
 TEST_F(ServerTest, BlockingWorkRunsOffTheIoThreads) {
