@@ -200,7 +200,9 @@ TEST(Runtime, RunBlockingRunsTheWorkOnThePool) {
   std::promise<bool> result;
   rt.spawn(
       [](bool* ran, std::promise<bool>* out) -> web::Async<void> {
-        bool ok = co_await web::run_blocking([ran] { *ran = true; });
+        std::function<void()> work = [ran] { *ran = true; };
+        bool ok = co_await web::run_blocking(std::move(work));
+        co_await web::sleep_for(std::chrono::milliseconds(5));  // timers run on the same threads
         out->set_value(ok);
       }(&ran, &result),
       "test");
