@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,14 +62,29 @@ struct Request {
   std::optional<JsonBodyLimit> json_body_limit;
 };
 
+// Bytes a response sends without owning a copy: constant data (no owner) or a buffer kept
+// alive by `owner` for as long as any response refers to it.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
 struct Response {
   std::uint16_t status = 200;
   Headers headers;
   std::string body;
+  // Set instead of `body` to send shared bytes (carried files, slices of a file) uncopied;
+  // when set, `body` is ignored.
+  std::optional<SharedBytes> shared_body;
   // HEAD answers: the headers (Content-Length included) of the GET, and no body bytes.
   bool omit_body = false;
   std::optional<Failed> failed;
   std::optional<NextRoute> next_route;
+
+  // The bytes this response sends (for HEAD: would send).
+  std::string_view body_bytes() const {
+    return shared_body ? shared_body->bytes : std::string_view(body);
+  }
 
   static Response json(std::uint16_t status, std::string json_text);
   static Response text(std::uint16_t status, std::string body, std::string content_type);

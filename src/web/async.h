@@ -1,0 +1,40 @@
+// The async vocabulary of the server: every handler and background task is an
+// `web::Async<T>` coroutine (co_await / co_return) running on the I/O threads of the
+// process's `web::Runtime`. Blocking work (files, SQLite, child processes, hashing) never
+// runs there: it goes to the blocking pool through `web::on_blocking_pool`, and the
+// coroutine waits without holding its thread.
+//
+// This header is deliberately light (only the coroutine type of the I/O library); the
+// machinery lives in runtime.cpp.
+#pragma once
+
+// g++ 12 reports the I/O library's coroutine frames (allocated by its own operator new,
+// freed by its matching operator delete) as mismatched once they are inlined: a false
+// positive of that compiler in every file that runs coroutines.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace web {
+
+template <class T>
+using Async = boost::asio::awaitable<T>;
+
+// Runs `work` on the runtime's blocking pool and resumes the caller on its own executor.
+// Answers false when the work threw (the exception is logged on standard error) or when
+// no runtime accepts work (none exists, or it is shutting down); the work then did not
+// finish.
+Async<bool> run_blocking(std::function<void()> work);
+
+// Suspends the calling coroutine for the duration.
+Async<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+}  // namespace web

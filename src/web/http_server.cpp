@@ -1,0 +1,174 @@
+#include "web/http_server.h"
+
+#include <chrono>
+#include <vector>
+
+#include "common/console.h"
+
+#include "web/http_date.h"
+#include "web/http_session.h"
+
+namespace web {
+
+struct GracefulStop::State {
+  std::mutex mu;
+  bool requested = false;                        // guarded by mu
+  std::vector<std::function<void()>> listeners;  // guarded by mu
+};
+
+GracefulStop::GracefulStop() : state_(std::make_shared<State>()) {}
+GracefulStop::~GracefulStop() = default;
+
+void GracefulStop::request() {
+  std::vector<std::function<void()>> to_call;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->requested) return;
+    state_->requested = true;
+    to_call.swap(state_->listeners);
+  }
+  for (auto& f : to_call) f();
+}
+
+bool GracefulStop::requested() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requested;
+}
+
+namespace detail {
+
+// Called by serve with a listener for the stop (runs at once when already requested).
+void on_graceful_stop(const std::shared_ptr<GracefulStop>& stop, std::function<void()> f) {
+  auto state = stop->state();
+  {
+    std::lock_guard lock(state->mu);
+    if (!state->requested) {
+      state->listeners.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
+}
+
+std::uint64_t ServeShared::add(std::function<void()> close_if_idle) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = next_id_++;
+  live_.emplace(id, std::move(close_if_idle));
+  return id;
+}
+
+void ServeShared::remove(std::uint64_t id) {
+  std::function<void()> done;
+  {
+    std::lock_guard lock(mu_);
+    live_.erase(id);
+    if (live_.empty() && all_ended_) done.swap(all_ended_);
+  }
+  if (done) done();
+}
+
+void ServeShared::begin_stop(std::function<void()> all_ended) {
+  std::vector<std::function<void()>> closers;
+  bool none_left = false;
+  {
+    std::lock_guard lock(mu_);
+    stopping_.store(true, std::memory_order_release);
+    none_left = live_.empty();
+    for (auto& entry : live_) closers.push_back(entry.second);
+    if (!none_left) all_ended_ = std::move(all_ended);
+  }
+  for (auto& c : closers) c();
+  if (none_left && all_ended) all_ended();
+}
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_name(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+// Field values may hold anything but the bytes that would end the field or the head.
+bool valid_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string response_head(const Response& res, unsigned version, bool close,
+                          std::string_view reason, std::string_view date) {
+  std::string head = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(res.status);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
+  bool has_date = false;
+  for (const auto& [name, value] : res.headers.items()) {
+    if (iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding") ||
+        iequals_ascii(name, "connection")) {
+      continue;  // framing is the server's
+    }
+    if (!valid_name(name) || !valid_value(value)) {
+      console::err_line("  answer header dropped: invalid name or value for '" + name + "'");
+      continue;
+    }
+    if (iequals_ascii(name, "date")) has_date = true;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (!has_date) {
+    head += "date: ";
+    head += date;
+    head += "\r\n";
+  }
+  const bool bodiless_status = res.status < 200 || res.status == 204 || res.status == 304;
+  if (!bodiless_status) {
+    head += "content-length: ";
+    head += std::to_string(res.body_bytes().size());
+    head += "\r\n";
+  }
+  if (close) {
+    head += "connection: close\r\n";
+  } else if (version == 10) {
+    head += "connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+Response internal_error_response() {
+  return Response::json(500, R"({"error":"Internal server error"})");
+}
+
+std::string now_http_date() {
+  using namespace std::chrono;
+  return http_date(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+void split_target(Request& req) {
+  const auto q = req.target.find('?');
+  if (q == std::string::npos) {
+    req.path = req.target;
+    req.query.clear();
+  } else {
+    req.path = req.target.substr(0, q);
+    req.query = req.target.substr(q + 1);
+  }
+}
+
+}  // namespace detail
+}  // namespace web

@@ -1,0 +1,12 @@
+// Plain-TCP HTTP connections.
+#include "web/http_session_impl.h"
+
+namespace web::detail {
+
+void start_plain_session(asio::ip::tcp::socket socket, std::string peer,
+                         std::shared_ptr<ServeShared> shared) {
+  start_session(std::make_unique<asio::ip::tcp::socket>(std::move(socket)), std::move(peer),
+                false, std::move(shared));
+}
+
+}  // namespace web::detail

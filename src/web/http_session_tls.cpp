@@ -1,0 +1,13 @@
+// HTTP connections over TLS whose handshake the listener has already finished.
+#include <boost/asio/ssl.hpp>
+
+#include "web/http_session_impl.h"
+
+namespace web::detail {
+
+void start_tls_session(std::unique_ptr<TlsStream> stream, std::string peer,
+                       std::shared_ptr<ServeShared> shared) {
+  start_session(std::move(stream), std::move(peer), true, std::move(shared));
+}
+
+}  // namespace web::detail

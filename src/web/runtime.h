@@ -1,0 +1,66 @@
+// The process's async runtime: a multi-thread I/O pool (the one io_context every server,
+// timer and background task runs on), a separate blocking-work pool behind
+// `web::run_blocking` / `web::on_blocking_pool`, and the stop signals.
+//
+// One Runtime exists at a time (start-up makes it; tests make their own); `current()`
+// answers it. Construct it before starting any child process: its signal pipe is made
+// then. All members may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "web/async.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace web {
+
+class Runtime {
+ public:
+  struct Options {
+    unsigned io_threads = 0;                 // 0: the number of CPUs (at least 2)
+    std::size_t max_blocking_threads = 512;  // blocking threads are started on demand
+    std::chrono::seconds blocking_idle = std::chrono::seconds(10);  // idle ones then end
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  // Stops the I/O threads, lets running blocking work finish, and drops queued work.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  static Runtime* current();
+
+  boost::asio::io_context& io();
+
+  // Starts a detached task on the I/O threads. An exception escaping it is printed on
+  // standard error as "  {what} failed: {reason}" and goes no further.
+  void spawn(Async<void> task, std::string what);
+
+  // Blocks the calling thread until stop() is called.
+  void wait();
+  void stop();
+
+  // SIGINT, SIGTERM and SIGHUP are always caught: the hooks run in order of registration,
+  // then the default disposition is restored and the signal raised again, so the process
+  // ends as that signal would end it.
+  void on_stop_signal(std::function<void(int)> hook);
+
+  // Queues work for the blocking pool; false when the pool no longer accepts work.
+  bool submit_blocking(std::function<void()> work);
+
+  struct Impl;
+
+ private:
+  friend Async<bool> run_blocking(std::function<void()> work);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web

@@ -1,0 +1,175 @@
+#include "web/static_assets.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/json_read.h"
+#include "common/json_write.h"
+#include "common/utf8.h"
+#include "web/bundle.h"
+#include "web/refusal.h"
+#include "web/send_file.h"
+#include "web/served_file_type.h"
+
+namespace static_assets {
+namespace {
+
+constexpr std::string_view kAssetPrefix = "/static/assets/";
+constexpr std::string_view kInvalidFilename = "invalid filename";
+constexpr std::string_view kNotFound = "not found";
+constexpr std::string_view kIconPath = "/favicon.svg";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes the byte; every other byte, "+" included, stays. A "%" without two hex
+// digits after it: nothing.
+std::optional<std::string> percent_decode(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    const int hi = hex_value(raw[i + 1]);
+    const int lo = hex_value(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool allowed_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '-' || c == '_';
+  });
+}
+
+web::Response decode_failure(std::string_view raw) {
+  std::string body = "{\"error\":";
+  json_text::append_string(body, "Failed to decode param '" + std::string(raw) + "'");
+  body += '}';
+  return web::Response::text(500, std::move(body), "application/json; charset=utf-8");
+}
+
+}  // namespace
+
+AssetEntry entry_from_manifest(std::optional<std::string_view> manifest) {
+  AssetEntry out;
+  out.script_path = "/static/";
+  if (!manifest || !utf8::is_valid(*manifest)) return out;
+  auto parsed = json_read::parse(*manifest);
+  if (!parsed.ok() || !parsed->is_object()) return out;
+
+  std::vector<std::pair<std::string_view, const common::Json*>> records;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) records.emplace_back(it.key(), &it.value());
+  std::sort(records.begin(), records.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, record] : records) {
+    if (!record->is_object()) continue;
+    auto is_entry = record->find("isEntry");
+    if (is_entry == record->end() || !is_entry->is_boolean() || !is_entry->get<bool>()) continue;
+    if (auto file = record->find("file"); file != record->end() && file->is_string()) {
+      out.script_path += file->get<std::string>();
+    }
+    if (auto css = record->find("css"); css != record->end() && css->is_array()) {
+      for (const auto& item : *css) {
+        if (item.is_string()) out.style_paths.push_back("/static/" + item.get<std::string>());
+      }
+    }
+    break;
+  }
+  return out;
+}
+
+const AssetEntry& entry() {
+  // A function-local static: initialised exactly once, concurrent first callers wait.
+  static const AssetEntry kEntry = [] {
+    const BundleFile* manifest = BUNDLE.find(".vite/manifest.json");
+    return entry_from_manifest(manifest ? std::optional<std::string_view>(manifest->bytes)
+                                        : std::nullopt);
+  }();
+  return kEntry;
+}
+
+std::string render_shell(const AssetEntry& e) {
+  std::string styles;
+  for (const std::string& path : e.style_paths) {
+    if (!styles.empty()) styles += "\n  ";
+    styles += "<link rel=\"stylesheet\" href=\"" + path + "\">";
+  }
+  std::string page;
+  page += "<!doctype html>\n";
+  page += "<html lang=\"en\">\n";
+  page += "<head>\n";
+  page += "  <meta charset=\"UTF-8\" />\n";
+  page += "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\" />\n";
+  page += "  <link rel=\"icon\" type=\"image/svg+xml\" href=\"" + std::string(kIconPath) + "\" />\n";
+  page += "  <title>ombrix</title>\n";
+  page += "  " + styles + "\n";
+  page += "</head>\n";
+  page += "<body>\n";
+  page += "  <div id=\"root\"></div>\n";
+  page += "  <script type=\"module\" src=\"" + e.script_path + "\"></script>\n";
+  page += "</body>\n";
+  page += "</html>";
+  return page;
+}
+
+std::string render_react_shell() { return render_shell(entry()); }
+
+web::Response express_text(std::uint16_t status, std::string text) {
+  return web::Response::text(status, std::move(text), std::string(kHtmlType));
+}
+
+web::Response serve_bundled_asset(std::string_view uri, const web::Headers& headers) {
+  std::string_view path = uri.substr(0, uri.find('?'));
+  std::string_view raw;
+  if (path.size() >= kAssetPrefix.size() && path.substr(0, kAssetPrefix.size()) == kAssetPrefix) {
+    raw = path.substr(kAssetPrefix.size());
+  }
+  std::optional<std::string> name = percent_decode(raw);
+  if (!name || !utf8::is_valid(*name)) return decode_failure(raw);
+  if (!allowed_name(*name)) return express_text(400, std::string(kInvalidFilename));
+  if (*name == "." || *name == "..") return web::next_route();
+  const BundleFile* file = BUNDLE.find("assets/" + *name);
+  if (file == nullptr) return express_text(404, std::string(kNotFound));
+  return send_file(headers, web::SharedBytes{nullptr, file->bytes}, BUNDLE.modified_ms(),
+                   served_file_type(*name), kAssetCacheControl);
+}
+
+web::Response serve_favicon(const web::Headers& headers) {
+  const BundleFile* icon = BUNDLE.find("favicon.svg");
+  if (icon == nullptr) {
+    web::Response r;
+    r.status = 204;
+    return r;
+  }
+  return send_file(headers, web::SharedBytes{nullptr, icon->bytes}, BUNDLE.modified_ms(),
+                   "image/svg+xml", kIconCacheControl);
+}
+
+web::Response favicon_probe() {
+  web::Response r;
+  r.status = 204;
+  return r;
+}
+
+}  // namespace static_assets
+
+namespace web {
+
+Response dashboard() {
+  return static_assets::express_text(200, static_assets::render_react_shell());
+}
+
+}  // namespace web

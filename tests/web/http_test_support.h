@@ -1,0 +1,190 @@
+// Helpers of the tests that talk HTTP to a real server: run curl and read its answer, and
+// run the built `ombrix` executable as a server in a folder of its own.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace test_support {
+
+struct CommandResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+};
+
+// Runs a program (no shell) with its output captured; stdin is /dev/null.
+inline CommandResult run_command(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  CommandResult r;
+  if (rc != 0) {
+    ::close(fds[0]);
+    return r;
+  }
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return r;
+}
+
+// One HTTP answer as curl received it.
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names; the last value of each
+  std::vector<std::string> header_names;       // as sent, in order
+  std::string body;
+  int curl_status = 0;
+};
+
+// curl with the given extra arguments and URL; "-i" style head and body are parsed.
+inline HttpAnswer curl(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-s", "-S", "-i", "--path-as-is", "--noproxy", "*",
+                                   "--max-time", "20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CommandResult r = run_command(argv);
+  HttpAnswer a;
+  a.curl_status = r.status;
+  std::string rest = r.out;
+  // Skip interim answers (100 Continue) to the final head.
+  for (;;) {
+    const auto end = rest.find("\r\n\r\n");
+    if (end == std::string::npos) return a;
+    std::string head = rest.substr(0, end);
+    rest = rest.substr(end + 4);
+    if (head.size() < 12) return a;
+    a.status = std::stoi(head.substr(9, 3));
+    if (a.status >= 200) {
+      a.headers.clear();
+      a.header_names.clear();
+      std::size_t pos = head.find("\r\n");
+      while (pos != std::string::npos) {
+        const std::size_t next = head.find("\r\n", pos + 2);
+        std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) {
+          std::string name = line.substr(0, colon);
+          std::string value = line.substr(colon + 1);
+          while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+          a.header_names.push_back(name);
+          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          a.headers[name] = value;
+        }
+        pos = next;
+      }
+      a.body = rest;
+      return a;
+    }
+  }
+}
+
+// The built executable serving in `dir` (`ombrix --serve --port 0` plus `extra`), with the
+// environment changes given; the port comes from its start-up line. Stopped when dropped.
+class ServerProcess {
+ public:
+  ServerProcess(const std::filesystem::path& dir, std::vector<std::string> extra,
+                std::vector<std::string> env_changes = {}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    std::vector<std::string> argv = {OMBRIX_BINARY, "--serve", "--port", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (kv.starts_with("OMBRIX_") || kv.starts_with("TRV_")) continue;
+      env.push_back(kv);
+    }
+    env.insert(env.end(), env_changes.begin(), env_changes.end());
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    const std::string cwd = dir.string();
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      throw std::runtime_error("cannot start " + std::string(OMBRIX_BINARY));
+    }
+    out_fd_ = fds[0];
+    // Read start-up lines until the one that names the port (or the output ends).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+      char buf[4096];
+      ssize_t n = ::read(out_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      startup_.append(buf, static_cast<std::size_t>(n));
+      const auto at = startup_.find("://localhost:");
+      if (at != std::string::npos && startup_.find('\n', at) != std::string::npos) {
+        port_ = std::stoi(startup_.substr(at + 13));
+      }
+    }
+  }
+  ~ServerProcess() {
+    stop();
+    if (out_fd_ >= 0) ::close(out_fd_);
+  }
+  // Sends SIGTERM and answers the wait status (-1 when already stopped).
+  int stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int ws = 0;
+    ::waitpid(pid_, &ws, 0);
+    pid_ = -1;
+    return ws;
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& startup() const { return startup_; }
+  std::string url(const std::string& path, const std::string& scheme = "http",
+                  const std::string& host = "127.0.0.1") const {
+    return scheme + "://" + host + ":" + std::to_string(port_) + path;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int port_ = 0;
+  std::string startup_;
+};
+
+}  // namespace test_support

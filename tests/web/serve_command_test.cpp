@@ -1,0 +1,277 @@
+// The built executable serving the web UI on 127.0.0.1, over HTTP and HTTPS.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "common/json_read.h"
+#include "support/temp_dir.h"
+#include "web/bundle.h"
+#include "web/http_date.h"
+#include "web/http_test_support.h"
+#include "web/send_file.h"
+#include "web/static_assets.h"
+#include "web/tls.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::curl;
+using test_support::run_command;
+using test_support::ServerProcess;
+using test_support::TempDir;
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the peer has closed the connection (read gives end of stream or an error).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::string asset_path(std::string_view bundle_path) { return "/static/" + std::string(bundle_path); }
+
+TEST(ServeCommand, ShellAssetsAndIcon) {
+  TempDir dir;
+  ServerProcess server(dir.path(), {});
+  ASSERT_NE(server.port(), 0) << server.startup();
+  EXPECT_NE(server.startup().find("  Dashboard: http://localhost:"), std::string::npos);
+
+  // The shell: 14 lines, script and style sheet named by the carried manifest.
+  auto shell = curl({server.url("/")});
+  EXPECT_EQ(shell.status, 200);
+  EXPECT_EQ(shell.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(shell.body, static_assets::render_react_shell());
+  EXPECT_EQ(std::count(shell.body.begin(), shell.body.end(), '\n'), 13);
+  auto manifest = json_read::parse(static_assets::BUNDLE.find(".vite/manifest.json")->bytes);
+  ASSERT_TRUE(manifest.ok());
+  const auto& entry = (*manifest)["index.html"];
+  const std::string script = asset_path(entry["file"].get<std::string>());
+  const std::string style = asset_path(entry["css"][0].get<std::string>());
+  EXPECT_NE(shell.body.find("<script type=\"module\" src=\"" + script + "\"></script>"), std::string::npos);
+  EXPECT_NE(shell.body.find("<link rel=\"stylesheet\" href=\"" + style + "\">"), std::string::npos);
+
+  // An asset: type, validators, one-year immutable caching, the carried bytes.
+  const auto* file = static_assets::BUNDLE.find(script.substr(8));
+  ASSERT_NE(file, nullptr);
+  const std::string etag = static_assets::file_etag(file->bytes.size(), static_assets::BUNDLE.modified_ms());
+  auto js = curl({server.url(script)});
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.headers["content-type"], "application/javascript; charset=utf-8");
+  EXPECT_EQ(js.headers["cache-control"], "public, max-age=31536000, immutable");
+  EXPECT_EQ(js.headers["etag"], etag);
+  EXPECT_EQ(js.headers["last-modified"], web::http_date(static_assets::BUNDLE.modified_ms()));
+  EXPECT_EQ(js.headers["accept-ranges"], "bytes");
+  EXPECT_EQ(js.body, file->bytes);
+  EXPECT_EQ(curl({server.url(style)}).headers["content-type"], "text/css; charset=utf-8");
+
+  auto again = curl({"-H", "If-None-Match: " + etag, server.url(script)});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_TRUE(again.body.empty());
+  EXPECT_FALSE(again.headers.count("content-type"));
+  EXPECT_FALSE(again.headers.count("content-length"));
+
+  auto part = curl({"-H", "Range: bytes=10-19", server.url(script)});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.headers["content-range"], "bytes 10-19/" + std::to_string(file->bytes.size()));
+  EXPECT_EQ(part.body, file->bytes.substr(10, 10));
+  auto beyond = curl({"-H", "Range: bytes=99999999-", server.url(script)});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.headers["content-range"], "bytes */" + std::to_string(file->bytes.size()));
+
+  // Asset-name errors.
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/static/assets/missing.js", 404, "not found"},
+      {"/static/assets/index.html", 404, "not found"},
+      {"/static/assets/a%2Fb.js", 400, "invalid filename"},
+      {"/static/assets/a%20b.js", 400, "invalid filename"},
+      {"/static/assets/%zz", 500, R"({"error":"Failed to decode param '%zz'"})"},
+      {"/static/assets/%C3%28", 500, R"({"error":"Failed to decode param '%C3%28'"})"},
+      {"/static/assets/..", 404, ""},
+      {"/static/assets/.", 404, ""},
+  };
+  for (const Case& c : cases) {
+    auto a = curl({server.url(c.path)});
+    EXPECT_EQ(a.status, c.status) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body) << c.path;
+    }
+  }
+
+  // HEAD: the GET's headers, no body.
+  auto head = curl({"-I", server.url("/")});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], std::to_string(shell.body.size()));
+  EXPECT_TRUE(head.body.empty());
+  auto head_asset = curl({"-I", server.url(script)});
+  EXPECT_EQ(head_asset.headers["content-length"], std::to_string(file->bytes.size()));
+  EXPECT_TRUE(head_asset.body.empty());
+
+  auto svg = curl({server.url("/favicon.svg")});
+  EXPECT_EQ(svg.status, 200);
+  EXPECT_EQ(svg.headers["content-type"], "image/svg+xml");
+  EXPECT_EQ(svg.headers["cache-control"], "public, max-age=0");
+  EXPECT_EQ(svg.body, static_assets::BUNDLE.find("favicon.svg")->bytes);
+  auto ico = curl({server.url("/favicon.ico")});
+  EXPECT_EQ(ico.status, 204);
+  EXPECT_TRUE(ico.body.empty());
+}
+
+TEST(ServeCommand, SocketsAndPipesAreCloseOnExec) {
+  TempDir dir;
+  ServerProcess server(dir.path(), {});
+  ASSERT_NE(server.port(), 0) << server.startup();
+  // Hold a connection open so that an accepted socket exists too.
+  int held = connect_to(server.port());
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::send(held, "GET / HTTP/1.1\r\n", 16, 0), 16);
+  const fs::path fd_dir = "/proc/" + std::to_string(server.pid()) + "/fd";
+  int sockets = 0;
+  for (int attempt = 0; attempt < 100 && sockets < 2; ++attempt) {
+    sockets = 0;
+    for (const auto& e : fs::directory_iterator(fd_dir)) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec).string().starts_with("socket:")) ++sockets;
+    }
+    if (sockets < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(sockets, 2);
+  // Descriptors the test process itself handed down (its harness's) are not the server's.
+  std::set<std::string> inherited;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    inherited.insert(fs::read_symlink(e.path(), ec).string());
+  }
+  int checked = 0;
+  for (const auto& e : fs::directory_iterator(fd_dir)) {
+    const int fd = std::stoi(e.path().filename().string());
+    if (fd <= 2) continue;
+    std::ifstream info("/proc/" + std::to_string(server.pid()) + "/fdinfo/" + std::to_string(fd));
+    std::string key, value;
+    while (info >> key >> value) {
+      if (key == "flags:") {
+        const unsigned long flags = std::stoul(value, nullptr, 8);
+        std::error_code ec;
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (!(flags & 02000000) && inherited.count(target) && !target.starts_with("socket:")) break;
+        EXPECT_TRUE(flags & 02000000) << "fd " << fd << " (" << target
+                                      << ") is inherited by child processes";
+        ++checked;
+        break;
+      }
+    }
+  }
+  EXPECT_GE(checked, 3);  // at least the sockets and the I/O wake-up descriptors
+  ::close(held);
+
+  // A stop signal ends the process as that signal does, after the stop hooks.
+  const int ws = server.stop();
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << ws;
+}
+
+TEST(ServeCommand, ShellLoadsInHeadlessChromium) {
+  const fs::path chromium = "/usr/bin/chromium";
+  if (!fs::exists(chromium)) GTEST_SKIP() << "Debian's chromium is not installed";
+  TempDir dir;
+  ServerProcess server(dir.path(), {});
+  ASSERT_NE(server.port(), 0) << server.startup();
+  auto r = run_command({"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/web/browser_check.py",
+                        chromium.string(), server.url("/"), "ombrix"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto report = json_read::parse(r.out);
+  ASSERT_TRUE(report.ok()) << r.out;
+  EXPECT_EQ((*report)["h1"], "ombrix") << r.out;
+  EXPECT_TRUE((*report)["errors"].empty()) << r.out;
+}
+
+TEST(ServeCommand, HttpsWithTheLocalCa) {
+  TempDir dir;
+  ServerProcess server(dir.path(), {}, {"OMBRIX_PROTOCOL=https"});
+  ASSERT_NE(server.port(), 0) << server.startup();
+  EXPECT_NE(server.startup().find("from the local CA created in"), std::string::npos) << server.startup();
+  EXPECT_NE(server.startup().find("  Dashboard: https://localhost:"), std::string::npos);
+  const std::string ca = (dir.path() / ".ombrix" / "tls" / "ca-cert.pem").string();
+
+  auto shell = curl({"--cacert", ca, server.url("/", "https", "localhost")});
+  EXPECT_EQ(shell.curl_status, 0);
+  EXPECT_EQ(shell.status, 200);
+  EXPECT_EQ(shell.body, static_assets::render_react_shell());
+  auto by_address = curl({"--cacert", ca, server.url("/favicon.ico", "https", "127.0.0.1")});
+  EXPECT_EQ(by_address.status, 204);
+  // Plain HTTP to the TLS port gets no HTTP answer.
+  auto plain = curl({server.url("/")});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_NE(plain.curl_status, 0);
+
+  // A client that connects and says nothing is dropped after 10 s; others are served
+  // meanwhile.
+  const auto connected = std::chrono::steady_clock::now();
+  int silent = connect_to(server.port());
+  ASSERT_GE(silent, 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(curl({"--cacert", ca, server.url("/favicon.ico", "https", "localhost")}).status, 204);
+  }
+  EXPECT_FALSE(closed_within(silent, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(closed_within(silent, std::chrono::seconds(20)));
+  const auto waited = std::chrono::steady_clock::now() - connected;
+  EXPECT_GE(waited, std::chrono::milliseconds(9500));
+  ::close(silent);
+}
+
+TEST(ServeCommand, HttpsWithTheOperatorsCertificate) {
+  TempDir dir;
+  const fs::path pair = dir.path() / "operator";
+  ASSERT_TRUE(tls::issue_local_certificate(pair, tls::local_hosts(std::nullopt),
+                                           std::chrono::system_clock::now())
+                  .ok());
+  ServerProcess server(dir.path(), {"--tls-cert", (pair / "cert.pem").string(), "--tls-key",
+                                    (pair / "key.pem").string()});
+  ASSERT_NE(server.port(), 0) << server.startup();
+  EXPECT_EQ(server.startup().find("WARNING"), std::string::npos) << server.startup();
+  auto shell = curl({"--cacert", (pair / "ca-cert.pem").string(), server.url("/", "https", "localhost")});
+  EXPECT_EQ(shell.status, 200);
+  EXPECT_FALSE(fs::exists(dir.path() / ".ombrix"));  // no local CA in this mode
+
+  // A pair that does not match stops the start with status 1.
+  const fs::path other = dir.path() / "other";
+  ASSERT_TRUE(tls::issue_local_certificate(other, tls::local_hosts(std::nullopt),
+                                           std::chrono::system_clock::now())
+                  .ok());
+  auto failed = run_command({"/bin/sh", "-c",
+                             "cd '" + dir.path().string() + "' && exec '" + OMBRIX_BINARY +
+                                 "' --serve --port 0 --tls-cert '" + (pair / "cert.pem").string() +
+                                 "' --tls-key '" + (other / "key.pem").string() + "' 2>&1"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.out.starts_with("Error: TLS certificate '" + (pair / "cert.pem").string() +
+                                     "' and key '" + (other / "key.pem").string() +
+                                     "' do not form a usable pair: "))
+      << failed.out;
+}
+
+}  // namespace
