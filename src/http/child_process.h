@@ -4,12 +4,16 @@
 // The child is found on the executable search path, inherits the environment and the
 // working directory, starts with an empty signal mask and default signal dispositions
 // (so an ignored SIGPIPE of the server never leaks into it), and sees none of this
-// process's pipes but its own three. Blocking; safe to call from any number of threads.
+// process's pipes but its own three (it is started through executor::Command). Blocking;
+// safe to call from any number of threads.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/error.h"
 
 namespace http {
 
@@ -18,7 +22,7 @@ struct ChildRun {
   // reaped; the outputs are then incomplete.
   enum class Failure { kNone, kSpawn, kWrite, kWait };
   Failure failure = Failure::kNone;
-  int errnum = 0;  // the system error of the failed step
+  std::string error;  // the system's text for the failed step
 
   // The exit status, or 128 + the signal number when the child was killed by a signal.
   int exit_code = -1;
@@ -26,6 +30,10 @@ struct ChildRun {
   std::string err;
 
   bool ok() const { return failure == Failure::kNone; }
+  // The failure as an error value: a failed start as "<start_what>: <system text>", a
+  // failed wait as "<run_what>: <system text>", a failed write as the system text alone.
+  std::optional<common::Error> as_error(std::string_view start_what,
+                                        std::string_view run_what) const;
 };
 
 // argv[0] is the program name looked up on PATH. `input` is written to the child's

@@ -140,16 +140,7 @@ Result<Response> read_reply(const ChildRun& run) {
 // Runs curl on a configuration given on standard input.
 Result<Response> run_config(const std::string& config, std::string_view spawn_error) {
   const ChildRun run = run_child({"curl", "-K", "-"}, config);
-  switch (run.failure) {
-    case ChildRun::Failure::kSpawn:
-      return Error::from_errno(spawn_error, run.errnum);
-    case ChildRun::Failure::kWrite:
-      return Error(Error::errno_text(run.errnum));
-    case ChildRun::Failure::kWait:
-      return Error::from_errno(kRunError, run.errnum);
-    case ChildRun::Failure::kNone:
-      break;
-  }
+  if (auto failed = run.as_error(spawn_error, kRunError)) return std::move(*failed);
   return read_reply(run);
 }
 
@@ -211,7 +202,7 @@ Result<Response> head(std::string_view url, std::uint32_t timeout_secs) {
                                   "--", std::string(url)},
                                  "");
   if (run.failure == ChildRun::Failure::kSpawn || run.failure == ChildRun::Failure::kWait) {
-    return Error::from_errno(kHeadRunError, run.errnum);
+    return Error(std::string(kHeadRunError) + ": " + run.error);
   }
   const Response r = split_output(run.out);
   if (run.exit_code != 0 || r.status == 0) return curl_error(run, "no response");

@@ -167,16 +167,7 @@ Result<std::string> send_mail(const SmtpServer& server, const MailMessage& messa
   command.args.push_back("-");
 
   const ChildRun run = run_child(command.args, format_message(message));
-  switch (run.failure) {
-    case ChildRun::Failure::kSpawn:
-      return Error::from_errno(kSpawnError, run.errnum);
-    case ChildRun::Failure::kWrite:
-      return Error(Error::errno_text(run.errnum));
-    case ChildRun::Failure::kWait:
-      return Error::from_errno(kRunError, run.errnum);
-    case ChildRun::Failure::kNone:
-      break;
-  }
+  if (auto failed = run.as_error(kSpawnError, kRunError)) return std::move(*failed);
   if (run.exit_code != 0) {
     std::string err = trimmed_err(run);
     return Error(err.empty() ? std::string("SMTP send failed.") : err);
@@ -194,7 +185,7 @@ Result<std::string> verify_smtp(const SmtpServer& server) {
   if (auto s = server.auth_args(command); !s.ok()) return std::move(s).error();
 
   const ChildRun run = run_child(command.args, "");
-  if (!run.ok()) return Error::from_errno(kRunError, run.errnum);
+  if (!run.ok()) return Error(std::string(kRunError) + ": " + run.error);
   if (run.exit_code != 0) {
     std::string err = trimmed_err(run);
     return Error(err.empty() ? std::string("SMTP connection failed.") : err);
