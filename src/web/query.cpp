@@ -5,6 +5,7 @@
 
 #include "common/utf8.h"
 #include "config/js_trim.h"
+#include "web/lenient_fields.h"
 
 namespace web {
 namespace query_pairs {
@@ -71,26 +72,10 @@ common::Json query_object(std::string_view query) {
 
 std::int64_t query_int(const std::optional<std::string>& value, std::int64_t fallback) {
   if (!value) return fallback;
-  const std::string_view text = *value;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    if (!auth::is_js_trim_char(utf8::next_code_point(text, next))) break;
-    pos = next;
-  }
-  bool negative = false;
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    negative = text[pos] == '-';
-    ++pos;
-  }
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t n = 0;
-  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
-    const int d = text[pos] - '0';
-    n = n > (kMax - d) / 10 ? kMax : n * 10 + d;
-  }
-  if (n == 0) return fallback;
-  return negative ? -n : n;
+  // parseInt's reading; no digits and a zero both fall back.
+  const auto n = js_parse_int(*value);
+  if (!n || *n == 0) return fallback;
+  return *n;
 }
 
 }  // namespace web
