@@ -75,7 +75,10 @@ Error unknown_variant(std::string_view given, const std::vector<std::string_view
       list += "`" + std::string(expected[i]) + "`";
     }
   }
-  return Error("unknown variant `" + std::string(given) + "`, expected " + list + at(cx, path));
+  // A settings file's message is printed: the choice given is left out like any other value.
+  const std::string shown =
+      cx.naming == Naming::kShowValues ? " `" + std::string(given) + "`" : std::string();
+  return Error("unknown variant" + shown + ", expected " + list + at(cx, path));
 }
 
 Error custom(std::string message, const Context& cx, const std::string& path) {

@@ -11,7 +11,8 @@
 // Two namings: request bodies name the value found (the caller asked for it, and the
 // fixed reply texts carry it); settings files never do, since their messages are printed
 // and a value may be a secret; there the kind found and the JSON pointer of the field
-// are given instead ("invalid type: string, expected u16 at /projects/0/port").
+// are given instead ("invalid type: string, expected u16 at /projects/0/port",
+// "unknown variant, expected `files` or `sqlite` at /storage").
 //
 // A record gets a reader by specialising record::Decoder<T> with
 //   static common::Result<T> decode(const common::Json&, const record::Context&,

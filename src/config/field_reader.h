@@ -7,7 +7,9 @@
 //   r.optional("runtime", out.runtime);     // absent or null: none
 //   if (r.failed()) return r.error();
 //
-// Once a field has failed, later calls do nothing.
+// Once a field has failed, later calls do nothing. A missing required key is reported only
+// when no other field failed: like the defaults of absent keys, it is settled when the
+// object has been read, and the first one in field order is named.
 #pragma once
 
 #include <optional>
@@ -26,6 +28,10 @@ class Reader {
   template <class T>
   void required(std::string_view key, T& out) {
     if (error_) return;
+    if (o_.find(key) == nullptr) {
+      if (!missing_) missing_ = record::missing_field(key, o_.context(), o_.path());
+      return;
+    }
     keep(o_.template required<T>(key), out);
   }
   template <class T>
@@ -58,8 +64,8 @@ class Reader {
     if (!error_) error_ = std::move(e);
   }
 
-  bool failed() const { return error_.has_value(); }
-  common::Error error() && { return std::move(*error_); }
+  bool failed() const { return error_.has_value() || missing_.has_value(); }
+  common::Error error() && { return std::move(error_ ? *error_ : *missing_); }
   const record::Object& object() const { return o_; }
 
  private:
@@ -74,6 +80,7 @@ class Reader {
 
   const record::Object& o_;
   std::optional<common::Error> error_;
+  std::optional<common::Error> missing_;  // the first required key found absent
 };
 
 }  // namespace record_fields

@@ -41,7 +41,7 @@ TEST(RunnerConfig, EmptyObjectIsTheDefaultAndWritesTwoKeys) {
 TEST(RunnerConfig, DocumentsThatFailToRead) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"storage": "SQLite"})",
-       "unknown variant `SQLite`, expected `files` or `sqlite` at /storage"},
+       "unknown variant, expected `files` or `sqlite` at /storage"},
       {R"({"session_minutes": 60.5})", "invalid type: floating point, expected i64 at /session_minutes"},
       {R"({"session_minutes": "60"})", "invalid type: string, expected i64 at /session_minutes"},
       {R"({"projects": [{"name": "p", "path": "/p", "port": 70000}]})",

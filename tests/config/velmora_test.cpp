@@ -54,6 +54,11 @@ TEST(Velmora, DocumentsThatFailToRead) {
        "invalid type: string, expected a boolean at /schedules/0/enabled"},
       {R"({"workflows": [{"id": "1", "name": "n", "steps": []}]})",
        "missing field `enabled` at /workflows/0"},
+      // The message of a settings file is printed: not even a choice name is shown.
+      {R"({"workflows": [{"id": "1", "name": "n", "steps": [], "enabled": true,
+                          "env_vars": [{"key": "A", "value": "v", "kind": "hunter2"}]}]})",
+       "unknown variant, expected one of `plain`, `secret`, `env`, `vault` at "
+       "/workflows/0/env_vars/0/kind"},
   };
   for (const auto& [text, message] : cases) {
     auto r = read(text);

@@ -54,6 +54,11 @@ TEST(Workflow, ReadErrorsCarryTheFixedMessages) {
        "duplicate field `kind`"},
       {R"({"id": "1", "name": "n", "enabled": true, "steps": [], "env_vars": [{"key": "A"}]})",
        "missing field `value`"},
+      // Absent required keys are settled when the object ends: a wrong value wins.
+      {R"({"name": 5, "steps": [], "enabled": true})",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"id": "1", "steps": [{"config": "c"}], "enabled": true})", "missing field `project`"},
+      {R"({"steps": [], "auto_rerun_failed": -1})", "invalid value: integer `-1`, expected u32"},
   };
   for (const auto& [text, message] : cases) {
     auto r = from_text<auth::Workflow>(text);
