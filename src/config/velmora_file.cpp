@@ -96,7 +96,9 @@ Velmora unreadable_defaults() {
   return doc;
 }
 
-// A plain create-or-truncate write (not the crash-safe writer), mode 0600.
+// A plain create-or-truncate write (not the crash-safe writer), mode 0600. A failed write
+// removes what it wrote: a partial copy would later read as a damaged settings file (and
+// be set aside), a partial marker would block an adoption that never happened.
 bool write_plain(const fs::path& p, std::string_view text) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -111,6 +113,7 @@ bool write_plain(const fs::path& p, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0) ok = false;
+  if (!ok) (void)::unlink(p.c_str());
   return ok;
 }
 

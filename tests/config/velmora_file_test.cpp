@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -141,6 +143,31 @@ TEST(VelmoraFile, LegacyFileIsAdoptedOnceByteForByte) {
   fs::remove(p);
   EXPECT_TRUE(auth::load_velmora_in(in.state(), in.project()).workflows.empty());
   EXPECT_TRUE(fs::exists(p));
+}
+
+TEST(VelmoraFile, FailedAdoptionCopyLeavesNoPartialFile) {
+  Instance in;
+  write_file(in.project() / ".velmora.json", kLegacyDoc);
+  const auto p = auth::velmora_path_in(in.state(), in.project());
+  // In a child whose files may not grow past a few bytes, both the copy and the default
+  // document fail part-way.
+  const int code = test_support::run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit small = {8, 8};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 2;
+    testing::internal::CaptureStderr();
+    const auto doc = auth::load_velmora_in(in.state(), in.project());
+    (void)testing::internal::GetCapturedStderr();
+    if (!doc.workflows.empty() || doc.unreadable) return 3;
+    return fs::exists(p) || fs::exists(p.string() + ".adopted") ? 4 : 0;
+  });
+  ASSERT_EQ(code, 0);
+  // Nothing was left to be taken for a damaged file: the next load adopts the legacy file.
+  testing::internal::CaptureStderr();
+  const auto doc = auth::load_velmora_in(in.state(), in.project());
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(doc.workflows.size(), 1u);
+  EXPECT_EQ(read_file(p), kLegacyDoc);
 }
 
 TEST(VelmoraFile, UnusableLegacyFilesAreNotAdopted) {
