@@ -298,6 +298,7 @@ Velmora load_velmora(const fs::path& project) { return load_velmora_in(STATE_ROO
 ConfigSaveResult save_velmora_in(const StateRootPath& root, const fs::path& project,
                                  const Velmora& doc) {
   const fs::path p = velmora_path_in(root, project);
+  const auto lock = velmora_write_at(p);
   const std::string file_name = p.filename().string();
   if (doc.unreadable) {
     console::err_line("  " + p.string() +

@@ -16,9 +16,11 @@
 //
 // Every read-modify-write of one document holds velmora_write() for that project from
 // before the load until after the save, so that writers never lose each other's changes.
-// The lock is recursive (a holder may call save_schedules) and comes after
-// auth::config_write() in the lock order; hold the lock of at most one project at a time
-// (a load that creates a missing file takes that file's lock briefly). The `_in` forms take the state root explicitly;
+// The lock is recursive (a holder may call save_velmora and save_schedules, which take it
+// too, so that a save by a caller without it can never fall between the check and the
+// creation of a missing file's defaults) and comes after auth::config_write() in the lock
+// order; hold the lock of at most one project at a time (a load that creates a missing
+// file takes that file's lock briefly). The `_in` forms take the state root explicitly;
 // the others use auth::STATE_ROOT. Any thread may call these functions.
 #pragma once
 
@@ -80,7 +82,8 @@ std::filesystem::path velmora_path(const std::filesystem::path& project);
 Velmora load_velmora_in(const StateRootPath& root, const std::filesystem::path& project);
 Velmora load_velmora(const std::filesystem::path& project);
 
-// Writes the whole document crash-safely; failures are printed and returned.
+// Writes the whole document crash-safely (under the file's write lock); failures are
+// printed and returned.
 ConfigSaveResult save_velmora_in(const StateRootPath& root, const std::filesystem::path& project,
                                  const Velmora& doc);
 ConfigSaveResult save_velmora(const std::filesystem::path& project, const Velmora& doc);
