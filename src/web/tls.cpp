@@ -180,6 +180,9 @@ std::string host_name() {
   return "unknown host";
 }
 
+// A pass-phrase callback that has none to give.
+int no_pass_phrase(char*, int, int, void*) { return -1; }
+
 PkeyPtr new_p256_key() { return PkeyPtr(EVP_EC_gen("P-256")); }
 
 bool set_random_serial(X509* x) {
@@ -482,7 +485,10 @@ Result<LocalCertificate> issue_local_certificate(const fs::path& tls_dir,
   if (!ca_key_text.ok()) return std::move(ca_key_text).error().with_context("cannot read " + ca_key_path.string());
 
   BioPtr key_bio(BIO_new_mem_buf(ca_key_text->data(), static_cast<int>(ca_key_text->size())));
-  PkeyPtr ca_key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  // An encrypted key is refused, never asked for: without a callback the library would
+  // prompt for a pass phrase on the terminal and start-up would wait for it.
+  PkeyPtr ca_key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_pass_phrase, nullptr)
+                         : nullptr);
   if (!ca_key) return ssl_error("no private key").with_context("the local CA key at " + ca_key_path.string() + " cannot be used");
   BioPtr cert_bio(BIO_new_mem_buf(ca_cert_text->data(), static_cast<int>(ca_cert_text->size())));
   X509Ptr ca(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);

@@ -120,7 +120,6 @@ common::Result<Listener> bind(web::Runtime& runtime, std::string_view address,
     }
     bound = fd;
   }
-  const int family = found->ai_family;
   ::freeaddrinfo(found);
   if (bound < 0) return last ? *last : common::Error("could not resolve to any address");
 
@@ -133,7 +132,8 @@ common::Result<Listener> bind(web::Runtime& runtime, std::string_view address,
 
   tcp::acceptor acceptor(runtime.io());
   error_code ec;
-  acceptor.assign(local.ss_family == AF_INET6 || family == AF_INET6 ? tcp::v6() : tcp::v4(), bound, ec);
+  // The family of the address actually bound (an earlier candidate may have failed).
+  acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), bound, ec);
   if (ec) {
     ::close(bound);
     return common::Error(ec.message());

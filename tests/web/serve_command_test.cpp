@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -275,3 +277,39 @@ TEST(ServeCommand, HttpsWithTheOperatorsCertificate) {
 }
 
 }  // namespace
+
+TEST(ServeCommand, EncryptedCaKeyStopsTheStartWithoutAskingForAPassPhrase) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "script(1) is not installed";
+  TempDir dir;
+  const fs::path tls_dir = tls::local_tls_dir(dir.path());
+  ASSERT_TRUE(tls::issue_local_certificate(tls_dir, tls::local_hosts(std::nullopt),
+                                           std::chrono::system_clock::now())
+                  .ok());
+  // The kept CA key, encrypted with a pass phrase by hand.
+  const fs::path ca_key = tls_dir / "ca-key.pem";
+  const std::string plain = test_support::read_file(ca_key);
+  BIO* in = BIO_new_mem_buf(plain.data(), static_cast<int>(plain.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  ASSERT_NE(key, nullptr);
+  BIO* out = BIO_new(BIO_s_mem());
+  char pass[] = "secret";
+  ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), pass, 6, nullptr, nullptr), 1);
+  EVP_PKEY_free(key);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  test_support::write_file(ca_key, std::string(data, static_cast<std::size_t>(n)));
+  BIO_free(out);
+
+  // On a terminal (script gives it one) an unanswered prompt would hold the start forever;
+  // `timeout` turns that into status 124.
+  auto r = run_command({"timeout", "60", "script", "-qec",
+                        "cd '" + dir.path().string() + "' && OMBRIX_PROTOCOL=https exec '" +
+                            OMBRIX_BINARY + "' --serve --port 0",
+                        "/dev/null"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Error: the local CA key at " + ca_key.string() + " cannot be used"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("pass phrase"), std::string::npos) << r.out;
+}
