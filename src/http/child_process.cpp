@@ -78,8 +78,10 @@ ChildRun failed(ChildRun::Failure failure, std::string error) {
 
 std::optional<common::Error> ChildRun::as_error(std::string_view start_what,
                                                 std::string_view run_what) const {
+  // The system's text is the cause; the step that failed is the error's own message.
   const auto with = [&](std::string_view what) {
-    return common::Error(what.empty() ? error : std::string(what) + ": " + error);
+    common::Error e(error);
+    return what.empty() ? e : std::move(e).with_context(std::string(what));
   };
   switch (failure) {
     case Failure::kSpawn: return with(start_what);

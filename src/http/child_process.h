@@ -30,8 +30,8 @@ struct ChildRun {
   std::string err;
 
   bool ok() const { return failure == Failure::kNone; }
-  // The failure as an error value: a failed start as "<start_what>: <system text>", a
-  // failed wait as "<run_what>: <system text>", a failed write as the system text alone.
+  // The failure as an error value: a failed start is `start_what` caused by the system
+  // text, a failed wait `run_what` caused by it, a failed write the system text alone.
   std::optional<common::Error> as_error(std::string_view start_what,
                                         std::string_view run_what) const;
 };

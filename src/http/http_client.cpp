@@ -201,9 +201,7 @@ Result<Response> head(std::string_view url, std::uint32_t timeout_secs) {
                                   "\n%{http_code}", "--max-time", std::to_string(timeout_secs),
                                   "--", std::string(url)},
                                  "");
-  if (run.failure == ChildRun::Failure::kSpawn || run.failure == ChildRun::Failure::kWait) {
-    return Error(std::string(kHeadRunError) + ": " + run.error);
-  }
+  if (auto failed = run.as_error(kHeadRunError, kHeadRunError)) return std::move(*failed);
   const Response r = split_output(run.out);
   if (run.exit_code != 0 || r.status == 0) return curl_error(run, "no response");
   return Response{r.status, ""};

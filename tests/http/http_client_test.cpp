@@ -228,13 +228,17 @@ TEST(HttpSpawn, MissingCurlAndBrokenPipeAreErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(),
               "Failed to spawn curl (is it installed?): No such file or directory");
+    // The system error is the cause, not part of the error's own message.
+    EXPECT_EQ(r.error().headline(), "Failed to spawn curl (is it installed?)");
     auto h = http::head("https://x/", 5);
     ASSERT_FALSE(h.ok());
     EXPECT_EQ(h.error().to_string(),
               "Failed to run curl (is it installed?): No such file or directory");
+    EXPECT_EQ(h.error().headline(), "Failed to run curl (is it installed?)");
     auto p = http::post_file("https://x/", {}, "file", "/x", "x", "text/plain", 5);
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().to_string(), "Failed to run curl: No such file or directory");
+    EXPECT_EQ(p.error().headline(), "Failed to run curl");
   }
   // A curl that goes away without reading a configuration larger than a pipe buffer.
   FakeCurl curl;
