@@ -144,11 +144,12 @@ common::Result<Token> VaultClient::login() const {
   if (!body.ok()) {
     return std::move(body).error().with_context("Vault login returned a body that is not JSON");
   }
-  if (!body->is_object() || !body->contains("auth") || !(*body)["auth"].is_object()) {
+  if (!body->is_object() || !body->contains("auth")) {
     return common::Error("Vault login response had no auth object");
   }
+  // An "auth" member that is not an object (null, say) carries no token.
   const auto& auth = (*body)["auth"];
-  if (!auth.contains("client_token") || !auth["client_token"].is_string()) {
+  if (!auth.is_object() || !auth.contains("client_token") || !auth["client_token"].is_string()) {
     return common::Error("Vault login response carried no client_token");
   }
   return Token{auth["client_token"].get<std::string>(), now_() + validity(auth), renewable_flag(auth)};

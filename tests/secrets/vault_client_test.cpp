@@ -168,6 +168,7 @@ TEST(VaultClient, LoginFailuresAreReportedAndLeaveNoToken) {
       {text_answer(200, "nope"), "Vault login returned a body that is not JSON: "},
       {answer(200, {{"data", nullptr}}), "Vault login response had no auth object"},
       {answer(200, {{"auth", {{"client_token", 5}}}}), "Vault login response carried no client_token"},
+      {answer(200, {{"auth", nullptr}}), "Vault login response carried no client_token"},
   };
   for (const auto& [reply, message] : cases) {
     FakeVault fake(Json{{kLogin, {reply}}});
