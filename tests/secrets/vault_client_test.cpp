@@ -240,6 +240,16 @@ TEST(VaultClient, KubernetesLoginSendsTheTrimmedServiceAccountToken) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Could not read the service account token at " +
                                        (dir / "missing").string() + ": No such file or directory");
+  // A folder or bytes that are not text are no token either; nothing is sent.
+  test_support::write_file(dir / "binary", std::string("jwt\xff\xfe"));
+  for (const char* name : {"", "binary"}) {
+    cfg.auth = vault::KubernetesLogin{"runner", (dir / name).string()};
+    auto bad = client(cfg)->client_token();
+    ASSERT_FALSE(bad.ok()) << name;
+    EXPECT_EQ(bad.error().headline(),
+              "Could not read the service account token at " + (dir / name).string());
+  }
+  EXPECT_EQ(fake.count("POST", "/v1/auth/kubernetes/login"), 1u);
 }
 
 TEST(VaultClient, AFixedTokenMakesNoLoginAndIsNeverRevoked) {
