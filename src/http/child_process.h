@@ -37,7 +37,9 @@ struct ChildRun {
 };
 
 // argv[0] is the program name looked up on PATH. `input` is written to the child's
-// standard input, which is then closed (an empty input closes it at once).
-ChildRun run_child(const std::vector<std::string>& argv, std::string_view input);
+// standard input, which is then closed (an empty input closes it at once). When
+// `fd3` is not -1, the child also gets a copy of that descriptor as its descriptor 3.
+ChildRun run_child(const std::vector<std::string>& argv, std::string_view input,
+                   int fd3 = -1);
 
 }  // namespace http
