@@ -129,6 +129,13 @@ common::Result<Child> Command::spawn() const {
       return common::Error(common::Error::errno_text(rc));
     }
   }
+  for (const auto& [parent_fd, child_fd] : passed_fds_) {
+    // Equal numbers are allowed: the action then only clears close-on-exec in the child.
+    if (child_fd < 3) return common::Error(common::Error::errno_text(EBADF));
+    if (int rc = posix_spawn_file_actions_adddup2(&s.actions, parent_fd, child_fd); rc != 0) {
+      return common::Error(common::Error::errno_text(rc));
+    }
+  }
   if (cwd_) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&s.actions, cwd_->c_str()); rc != 0) {
       return common::Error(common::Error::errno_text(rc));

@@ -111,6 +111,13 @@ class Command {
   Command& stdin_mode(Stdio s) { stdin_ = s; return *this; }
   Command& stdout_mode(Stdio s) { stdout_ = s; return *this; }
   Command& stderr_mode(Stdio s) { stderr_ = s; return *this; }
+  // The child gets a copy of this process's descriptor `parent_fd` as its descriptor
+  // `child_fd` (3 or above). The caller keeps `parent_fd` open until spawn returns and
+  // should make it close-on-exec, so that no other child inherits it.
+  Command& pass_fd(int parent_fd, int child_fd) {
+    passed_fds_.emplace_back(parent_fd, child_fd);
+    return *this;
+  }
   // The child joins process group `pgid`; 0 makes it the leader of a new group whose
   // id is its own process id.
   Command& process_group(pid_t pgid) {
@@ -135,6 +142,7 @@ class Command {
   std::optional<std::filesystem::path> cwd_;
   Stdio stdin_ = Stdio::kInherit, stdout_ = Stdio::kInherit, stderr_ = Stdio::kInherit;
   std::optional<pid_t> pgroup_;
+  std::vector<std::pair<int, int>> passed_fds_;  // (parent descriptor, child descriptor)
 };
 
 }  // namespace executor

@@ -78,8 +78,10 @@ ChildRun failed(ChildRun::Failure failure, std::string error) {
 
 std::optional<common::Error> ChildRun::as_error(std::string_view start_what,
                                                 std::string_view run_what) const {
+  // The system's text is the cause; the step that failed is the error's own message.
   const auto with = [&](std::string_view what) {
-    return common::Error(what.empty() ? error : std::string(what) + ": " + error);
+    common::Error e(error);
+    return what.empty() ? e : std::move(e).with_context(std::string(what));
   };
   switch (failure) {
     case Failure::kSpawn: return with(start_what);
@@ -90,13 +92,14 @@ std::optional<common::Error> ChildRun::as_error(std::string_view start_what,
   return std::nullopt;
 }
 
-ChildRun run_child(const std::vector<std::string>& argv, std::string_view input) {
+ChildRun run_child(const std::vector<std::string>& argv, std::string_view input, int fd3) {
   if (argv.empty()) return failed(ChildRun::Failure::kSpawn, common::Error::errno_text(EINVAL));
   executor::Command command(argv[0]);
   for (std::size_t i = 1; i < argv.size(); ++i) command.arg(argv[i]);
   command.stdin_mode(executor::Stdio::kPipe)
       .stdout_mode(executor::Stdio::kPipe)
       .stderr_mode(executor::Stdio::kPipe);
+  if (fd3 >= 0) command.pass_fd(fd3, 3);
   auto started = command.spawn();
   if (!started.ok()) return failed(ChildRun::Failure::kSpawn, started.error().to_string());
   executor::Child child = std::move(started).value();

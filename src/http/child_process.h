@@ -30,14 +30,16 @@ struct ChildRun {
   std::string err;
 
   bool ok() const { return failure == Failure::kNone; }
-  // The failure as an error value: a failed start as "<start_what>: <system text>", a
-  // failed wait as "<run_what>: <system text>", a failed write as the system text alone.
+  // The failure as an error value: a failed start is `start_what` caused by the system
+  // text, a failed wait `run_what` caused by it, a failed write the system text alone.
   std::optional<common::Error> as_error(std::string_view start_what,
                                         std::string_view run_what) const;
 };
 
 // argv[0] is the program name looked up on PATH. `input` is written to the child's
-// standard input, which is then closed (an empty input closes it at once).
-ChildRun run_child(const std::vector<std::string>& argv, std::string_view input);
+// standard input, which is then closed (an empty input closes it at once). When
+// `fd3` is not -1, the child also gets a copy of that descriptor as its descriptor 3.
+ChildRun run_child(const std::vector<std::string>& argv, std::string_view input,
+                   int fd3 = -1);
 
 }  // namespace http

@@ -1,10 +1,14 @@
 #include "http/http_client.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 
 #include "common/utf8.h"
 #include "config/js_trim.h"
+#include "executor/process.h"
 #include "http/child_process.h"
 
 namespace http {
@@ -85,6 +89,31 @@ void add_headers(std::string& config, const Headers& headers) {
   }
 }
 
+// curl gives up on a configuration line longer than about 100 KiB (the limit depends on
+// its version). A body whose quoted form is longer than this goes to curl as an
+// in-memory file that the child holds as descriptor 3, which the configuration names
+// instead; "@" then reads that file byte for byte, so the bytes sent are the same.
+constexpr std::size_t kInlineBodyLimit = 64 * 1024;
+constexpr std::string_view kBodyFile = "@/dev/fd/3";
+
+// An anonymous in-memory file holding the bytes; close-on-exec, so that only the child
+// it is handed to explicitly ever sees it.
+Result<executor::Fd> memory_file(std::string_view bytes) {
+  executor::Fd fd(::memfd_create("ombrix-curl-body", MFD_CLOEXEC));
+  if (!fd.valid()) return Error::from_errno("Failed to hold the request body for curl", errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno("Failed to hold the request body for curl", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::lseek(fd.get(), 0, SEEK_SET);
+  return fd;
+}
+
 std::string trimmed(std::string_view bytes) {
   return std::string(auth::js_trim(utf8::decode_lossy(bytes)));
 }
@@ -137,9 +166,11 @@ Result<Response> read_reply(const ChildRun& run) {
   return curl_error(run, "");
 }
 
-// Runs curl on a configuration given on standard input.
-Result<Response> run_config(const std::string& config, std::string_view spawn_error) {
-  const ChildRun run = run_child({"curl", "-K", "-"}, config);
+// Runs curl on a configuration given on standard input; `body_fd`, when not -1, is the
+// child's descriptor 3.
+Result<Response> run_config(const std::string& config, std::string_view spawn_error,
+                            int body_fd = -1) {
+  const ChildRun run = run_child({"curl", "-K", "-"}, config, body_fd);
   if (auto failed = run.as_error(spawn_error, kRunError)) return std::move(*failed);
   return read_reply(run);
 }
@@ -184,9 +215,20 @@ Result<Response> request_private(std::string_view method, std::string_view url,
   std::string config = config_start(method, url, timeout_secs);
   if (ca_bundle) config += "cacert = " + quote(*ca_bundle) + "\n";
   add_headers(config, headers);
-  // data-raw sends the same bytes as data-binary but never reads "@name" as a file.
-  if (body) config += "data-raw = " + quote(*body) + "\n";
-  return run_config(config, kSpawnError);
+  executor::Fd body_file;
+  if (body) {
+    std::string quoted = quote(*body);
+    if (quoted.size() <= kInlineBodyLimit) {
+      // data-raw sends the same bytes as data-binary but never reads "@name" as a file.
+      config += "data-raw = " + quoted + "\n";
+    } else {
+      auto file = memory_file(*body);
+      if (!file.ok()) return std::move(file).error();
+      body_file = std::move(file).value();
+      config += "data-binary = " + quote(kBodyFile) + "\n";
+    }
+  }
+  return run_config(config, kSpawnError, body_file.get());
 }
 
 Result<Response> request(std::string_view method, std::string_view url, const Headers& headers,
@@ -201,9 +243,7 @@ Result<Response> head(std::string_view url, std::uint32_t timeout_secs) {
                                   "\n%{http_code}", "--max-time", std::to_string(timeout_secs),
                                   "--", std::string(url)},
                                  "");
-  if (run.failure == ChildRun::Failure::kSpawn || run.failure == ChildRun::Failure::kWait) {
-    return Error(std::string(kHeadRunError) + ": " + run.error);
-  }
+  if (auto failed = run.as_error(kHeadRunError, kHeadRunError)) return std::move(*failed);
   const Response r = split_output(run.out);
   if (run.exit_code != 0 || r.status == 0) return curl_error(run, "no response");
   return Response{r.status, ""};

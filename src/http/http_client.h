@@ -7,8 +7,9 @@
 //
 // `request`, `request_private` and `post_file` hand curl the whole request (URL, method,
 // headers, body) as a configuration on its standard input, so no credential ever shows
-// among curl's process arguments. Only `head`, whose URL carries no credentials, passes
-// its URL as an argument.
+// among curl's process arguments; a body too long for one configuration line goes to
+// curl as an in-memory file on its descriptor 3 instead. Only `head`, whose URL carries
+// no credentials, passes its URL as an argument.
 //
 // A reply with any status (4xx and 5xx included) is a `Response`: the caller decides what
 // a status means. An error is a failure to make the exchange at all.

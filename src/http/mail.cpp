@@ -185,7 +185,7 @@ Result<std::string> verify_smtp(const SmtpServer& server) {
   if (auto s = server.auth_args(command); !s.ok()) return std::move(s).error();
 
   const ChildRun run = run_child(command.args, "");
-  if (!run.ok()) return Error(std::string(kRunError) + ": " + run.error);
+  if (auto failed = run.as_error(kRunError, kRunError)) return std::move(*failed);
   if (run.exit_code != 0) {
     std::string err = trimmed_err(run);
     return Error(err.empty() ? std::string("SMTP connection failed.") : err);

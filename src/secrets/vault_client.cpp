@@ -1,15 +1,16 @@
 #include "secrets/vault_client.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/utf8.h"
 #include "config/js_trim.h"
 
 namespace vault {
@@ -50,13 +51,28 @@ bool renewable_flag(const common::Json& auth) {
   return it != auth.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The whole file as UTF-8 text. A folder, a read error and bytes that are not UTF-8 are
+// failures (the system's text, or a plain one for the encoding).
 common::Result<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::Error(common::Error::errno_text(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return common::Error(common::Error::errno_text(errno ? errno : EIO));
-  return ss.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::Error(common::Error::errno_text(errno));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int e = errno;
+      ::close(fd);
+      return common::Error(common::Error::errno_text(e));
+    }
+  }
+  ::close(fd);
+  if (!utf8::is_valid(text)) return common::Error("the file is not valid UTF-8");
+  return text;
 }
 
 }  // namespace
@@ -144,11 +160,12 @@ common::Result<Token> VaultClient::login() const {
   if (!body.ok()) {
     return std::move(body).error().with_context("Vault login returned a body that is not JSON");
   }
-  if (!body->is_object() || !body->contains("auth") || !(*body)["auth"].is_object()) {
+  if (!body->is_object() || !body->contains("auth")) {
     return common::Error("Vault login response had no auth object");
   }
+  // An "auth" member that is not an object (null, say) carries no token.
   const auto& auth = (*body)["auth"];
-  if (!auth.contains("client_token") || !auth["client_token"].is_string()) {
+  if (!auth.is_object() || !auth.contains("client_token") || !auth["client_token"].is_string()) {
     return common::Error("Vault login response carried no client_token");
   }
   return Token{auth["client_token"].get<std::string>(), now_() + validity(auth), renewable_flag(auth)};

@@ -228,19 +228,23 @@ TEST(HttpSpawn, MissingCurlAndBrokenPipeAreErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(),
               "Failed to spawn curl (is it installed?): No such file or directory");
+    // The system error is the cause, not part of the error's own message.
+    EXPECT_EQ(r.error().headline(), "Failed to spawn curl (is it installed?)");
     auto h = http::head("https://x/", 5);
     ASSERT_FALSE(h.ok());
     EXPECT_EQ(h.error().to_string(),
               "Failed to run curl (is it installed?): No such file or directory");
+    EXPECT_EQ(h.error().headline(), "Failed to run curl (is it installed?)");
     auto p = http::post_file("https://x/", {}, "file", "/x", "x", "text/plain", 5);
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().to_string(), "Failed to run curl: No such file or directory");
+    EXPECT_EQ(p.error().headline(), "Failed to run curl");
   }
   // A curl that goes away without reading a configuration larger than a pipe buffer.
   FakeCurl curl;
   curl.exit_without_reading();
-  const std::string big(1 << 20, 'x');
-  auto r = http::request("POST", "https://x/", {}, big, 5);
+  http::Headers many(20000, {"X-Filler", std::string(50, 'x')});
+  auto r = http::request("POST", "https://x/", many, std::nullopt, 5);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Broken pipe");
 }
@@ -302,6 +306,18 @@ TEST_F(RealCurl, PostBodyStartingWithAtIsSentAsIs) {
   EXPECT_EQ(echo["method"], "POST");
   EXPECT_EQ(echo["body"], body);
   EXPECT_EQ(echo["content_type"], "text/plain");
+}
+
+TEST_F(RealCurl, BodyLongerThanAConfigurationLineIsSentAsIs) {
+  // curl refuses configuration lines beyond about 100 KiB.
+  std::string body = "@/etc/passwd\r\n\"q\" \\ \t é ";
+  while (body.size() < 300 * 1024) body += "line " + std::to_string(body.size()) + "\n";
+  auto r = http::request("POST", url("/echo"), {{"Content-Type", "text/plain"}}, body, 10);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->status, 200);
+  const auto echo = echo_of(*r);
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["body"], body);
 }
 
 TEST_F(RealCurl, PostFileUploadsTheFile) {

@@ -207,6 +207,8 @@ TEST(MailCurl, MissingCurlLeavesNoLoginFileBehind) {
   auto v = http::verify_smtp(server);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().to_string(), "Failed to run curl: No such file or directory");
+  EXPECT_EQ(s.error().headline(), "Failed to spawn curl (is it installed?)");
+  EXPECT_EQ(v.error().headline(), "Failed to run curl");
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 

@@ -168,6 +168,7 @@ TEST(VaultClient, LoginFailuresAreReportedAndLeaveNoToken) {
       {text_answer(200, "nope"), "Vault login returned a body that is not JSON: "},
       {answer(200, {{"data", nullptr}}), "Vault login response had no auth object"},
       {answer(200, {{"auth", {{"client_token", 5}}}}), "Vault login response carried no client_token"},
+      {answer(200, {{"auth", nullptr}}), "Vault login response carried no client_token"},
   };
   for (const auto& [reply, message] : cases) {
     FakeVault fake(Json{{kLogin, {reply}}});
@@ -239,6 +240,16 @@ TEST(VaultClient, KubernetesLoginSendsTheTrimmedServiceAccountToken) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Could not read the service account token at " +
                                        (dir / "missing").string() + ": No such file or directory");
+  // A folder or bytes that are not text are no token either; nothing is sent.
+  test_support::write_file(dir / "binary", std::string("jwt\xff\xfe"));
+  for (const char* name : {"", "binary"}) {
+    cfg.auth = vault::KubernetesLogin{"runner", (dir / name).string()};
+    auto bad = client(cfg)->client_token();
+    ASSERT_FALSE(bad.ok()) << name;
+    EXPECT_EQ(bad.error().headline(),
+              "Could not read the service account token at " + (dir / name).string());
+  }
+  EXPECT_EQ(fake.count("POST", "/v1/auth/kubernetes/login"), 1u);
 }
 
 TEST(VaultClient, AFixedTokenMakesNoLoginAndIsNeverRevoked) {
