@@ -38,6 +38,51 @@ void append_run(std::string& out, const char* from, const char* to, bool ascii_o
   }
 }
 
+// Whether a number token that a double cannot hold is too small (rather than too
+// large): the power of ten of its first significant digit, exponent included, is
+// negative. Out-of-range tokens are either below the smallest subnormal or above the
+// largest double, so the sign of that power decides.
+bool underflows(std::string_view token) {
+  std::size_t i = token.front() == '-' ? 1 : 0;
+  long long magnitude = 0;
+  bool found = false;
+  std::size_t int_digits = 0;
+  while (i < token.size() && is_digit(token[i])) {
+    if (!found && token[i] != '0') {
+      found = true;
+      int_digits = 0;
+    }
+    if (found) ++int_digits;
+    ++i;
+  }
+  if (found) magnitude = static_cast<long long>(int_digits) - 1;
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    long long place = -1;
+    while (i < token.size() && is_digit(token[i])) {
+      if (!found && token[i] != '0') {
+        found = true;
+        magnitude = place;
+      }
+      --place;
+      ++i;
+    }
+  }
+  if (!found) return true;  // zero cannot overflow
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    const bool negative = i < token.size() && token[i] == '-';
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    long long exponent = 0;
+    for (; i < token.size(); ++i) {
+      // Saturate: any exponent this large decides the answer by its sign alone.
+      if (exponent < 1000000000LL) exponent = exponent * 10 + (token[i] - '0');
+    }
+    magnitude += negative ? -exponent : exponent;
+  }
+  return magnitude < 0;
+}
+
 }  // namespace
 
 const char* kind_name(Kind kind) {
@@ -248,9 +293,9 @@ std::string_view Reader::read_number_token() {
     double d = 0;
     const auto res = std::from_chars(token.data(), token.data() + token.size(), d);
     if (res.ec == std::errc::result_out_of_range) {
-      const std::size_t e = token.find_first_of("eE");
-      const bool underflow = e != std::string_view::npos && token[e + 1] == '-';
-      if (!underflow) fail_at("number out of range", static_cast<std::size_t>(start - begin_) + 1);
+      if (!underflows(token)) {
+        fail_at("number out of range", static_cast<std::size_t>(start - begin_) + 1);
+      }
     } else if (res.ec != std::errc() || !std::isfinite(d)) {
       fail_at("number out of range", static_cast<std::size_t>(start - begin_) + 1);
     }

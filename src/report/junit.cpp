@@ -161,7 +161,13 @@ std::string lower_case(std::string_view s) {
   return out;
 }
 
-double round_ms(double seconds) { return std::round(seconds * 1000.0); }
+// Whole milliseconds, halves away from zero. A time too large to be held in
+// milliseconds reads as 0 like any other time that is not a usable number, so that
+// every duration of the report stays finite (JSON has no infinities to store).
+double round_ms(double seconds) {
+  const double ms = std::round(seconds * 1000.0);
+  return std::isfinite(ms) ? ms : 0.0;
+}
 
 struct PendingCase {
   std::string class_name;

@@ -4,7 +4,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "common/time_text.h"
@@ -32,7 +35,45 @@ std::string entry_name(const fs::path& relative) {
   return name;
 }
 
+// Unix modes every entry carries: rw-r--r-- files and rwxr-xr-x folders.
+constexpr zip_uint32_t kFileAttributes = 0100644;
+constexpr zip_uint32_t kFolderAttributes = 040755;
+
 std::string zip_message(zip_t* za) { return zip_strerror(za); }
+
+common::Result<std::string> read_open_file(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return common::Error::from_errno("read", errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A source over a copy of the bytes, freed by libzip.
+zip_source_t* buffer_source(zip_t* za, const std::string& bytes) {
+  void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, bytes.data(), bytes.size());
+  zip_source_t* src = zip_source_buffer(za, copy, bytes.size(), 1);
+  if (src == nullptr) std::free(copy);
+  return src;
+}
+
+// Flushes a file or folder to disk; best effort (some file systems refuse fsync).
+void sync_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
 
 // Adds the entries of `folder` below `root` to the archive. Entries that cannot be read
 // are skipped; a file that cannot be added ends the walk with its error.
@@ -47,25 +88,44 @@ common::Status add_tree(zip_t* za, const fs::path& root, std::size_t& entries) {
       ec.clear();  // an entry whose type cannot be read is skipped
     } else if (!fs::is_symlink(own)) {
       const std::string name = entry_name(path.lexically_relative(root));
+      const bool folder = fs::is_directory(own);
       zip_int64_t index = -1;
-      if (fs::is_directory(own)) {
+      if (folder) {
         index = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8);
       } else {
-        // Checked here so an unreadable file fails the walk before anything is written.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Opened here so an unreadable file fails the walk before anything is written;
+        // non-blocking, so a FIFO left in the run folder cannot stall the retention pass.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
           return common::Error::from_errno("Failed to open '" + path.string() + "'", errno);
         }
-        ::close(fd);
-        zip_source_t* src = zip_source_file(za, path.c_str(), 0, -1);
+        zip_source_t* src = nullptr;
+        if (fs::is_regular_file(own)) {
+          ::close(fd);
+          // Read when the archive is finished, one file at a time.
+          src = zip_source_file(za, path.c_str(), 0, -1);
+        } else {
+          // A FIFO or device: what a non-blocking read gives now (usually nothing).
+          auto bytes = read_open_file(fd);
+          ::close(fd);
+          if (!bytes.ok()) {
+            return std::move(bytes).error().with_context("Failed to read '" + path.string() + "'");
+          }
+          src = buffer_source(za, *bytes);
+        }
         if (src == nullptr) return common::Error("Failed to add '" + path.string() + "': " + zip_message(za));
-        index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        // No overwrite: two names that became equal in the UTF-8 conversion fail the
+        // archive (the run folder stays) instead of silently losing one file.
+        index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
         if (index < 0) zip_source_free(src);
       }
       if (index < 0) return common::Error("Failed to add '" + name + "': " + zip_message(za));
       const auto i = static_cast<zip_uint64_t>(index);
+      // Fixed date and modes: nothing of the stored files' own times or modes is kept.
+      const zip_uint32_t mode = folder ? kFolderAttributes : kFileAttributes;
       if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0 ||
-          zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0) {
+          zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0 ||
+          zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, mode << 16) != 0) {
         return common::Error("Failed to set up '" + name + "': " + zip_message(za));
       }
       ++entries;
@@ -79,7 +139,8 @@ common::Status add_tree(zip_t* za, const fs::path& root, std::size_t& entries) {
 }
 
 bool write_whole_file(const fs::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Never written through a link planted under the archive's name.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -162,6 +223,9 @@ bool archive_run_dir(const fs::path& report_dir, std::string_view run_id) {
     fs::remove(target, ec);
     return false;
   }
+  // The archive reaches the disk before the run folder goes, so a crash cannot lose both.
+  sync_path(target);
+  sync_path(folder);
   fs::remove_all(run, ec);
   if (ec) {
     // The archive holds the run now; without its record the folder is not listed again

@@ -157,6 +157,15 @@ TEST(JunitReader, TwoTinyCasesRoundTheTotalNotEachResult) {
   EXPECT_EQ(r.stats.duration, 1.0);
 }
 
+TEST(JunitReader, TimesBeyondMillisecondsReadAsZeroAndTheReportStaysReadable) {
+  const report::Report r = parse(R"(<testcase classname="c" name="a" time="1e306"/>
+                                    <testcase classname="c" name="b" time="1.7e308"/>
+                                    <testcase classname="c" name="c" time="1.7e308"/>)");
+  EXPECT_EQ(r.suites[0].specs[0].tests[0].results[0].duration, 0.0);
+  EXPECT_EQ(r.stats.duration, 0.0);
+  EXPECT_TRUE(report::read_report(report::to_compact(r)).ok());
+}
+
 TEST(JunitReader, EntityDecoding) {
   using adapters::junit::decode_entities;
   EXPECT_EQ(decode_entities("&lt;b&gt; &amp; &#65;&#x42;&quot;&apos;"), "<b> & AB\"'");

@@ -37,12 +37,15 @@ TEST(ReportJson, EmptyObjectReadsAsDefaultsAndWritesTheFullDefaultForm) {
 
 TEST(ReportJson, DurationsUseTheReportNumberForm) {
   const struct {
-    const char* in;
+    std::string in;
     const char* out;
   } cases[] = {
       {"150", "150.0"},       {"0", "0.0"},           {"0.00001", "0.00001"},
       {"1e16", "1e+16"},      {"1.5e-7", "1.5e-7"},   {"-2.5", "-2.5"},
       {"123.456", "123.456"}, {"1e15", "1000000000000000.0"}, {"1e-400", "0.0"},
+      // Too small for a double, with or without an exponent: zero.
+      {"0." + std::string(400, '0') + "1", "0.0"}, {"1e-99999999999999999999", "0.0"},
+      {"1" + std::string(400, '0') + "e-750", "0.0"},
   };
   for (const auto& c : cases) {
     const Report r = read_ok(std::string(R"({"stats":{"duration":)") + c.in + "}}");
@@ -67,6 +70,7 @@ TEST(ReportJson, StrictReadFailures) {
       R"({"stats":{"expected":1000000000000000000000000000000}})",
       R"({"stats":{"duration":"5"}})",
       R"({"stats":{"duration":1e400}})",
+      R"({"stats":{"duration":0.00001e99999999999999999999}})",
       R"({"stats":[]} x)",
       R"({}{})",
       R"("report")",

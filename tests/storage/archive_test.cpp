@@ -19,7 +19,7 @@ const char* kListZip = R"(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
     for i in z.infolist():
-        print(i.filename, i.date_time, i.compress_type, i.file_size)
+        print(i.filename, i.date_time, i.compress_type, i.file_size, oct(i.external_attr >> 16))
     bad = z.testzip()
     print("bad", bad)
     for i in z.infolist():
@@ -36,6 +36,9 @@ TEST(RunArchive, PacksTheRunFolderAndRemovesIt) {
   write_file(dir / "outside.txt", "secret");
   fs::create_symlink(dir / "outside.txt", run / "link-to-file");
   fs::create_symlink(dir.path(), run / "link-to-folder");
+  // A FIFO left behind by a test is stored empty rather than waited on.
+  ASSERT_EQ(::mkfifo((run / "work/pipe").c_str(), 0600), 0);
+  fs::permissions(run / "run.json", fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(storage::archive_run_dir(dir.path(), "2024-01-01_00-00-00"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(run)));
   EXPECT_TRUE(fs::exists(dir / "outside.txt"));
@@ -46,7 +49,10 @@ TEST(RunArchive, PacksTheRunFolderAndRemovesIt) {
   EXPECT_NE(listing.find("html-report/ (1980, 1, 1, 0, 0, 0) 8 0"), std::string::npos) << listing;
   EXPECT_NE(listing.find("html-report/index.html (1980, 1, 1, 0, 0, 0) 8 6"), std::string::npos);
   EXPECT_NE(listing.find("run.json (1980, 1, 1, 0, 0, 0) 8 8"), std::string::npos);
-  EXPECT_NE(listing.find("work/ (1980, 1, 1, 0, 0, 0) 8 0"), std::string::npos);
+  EXPECT_NE(listing.find("work/ (1980, 1, 1, 0, 0, 0) 8 0 0o40755"), std::string::npos);
+  EXPECT_NE(listing.find("work/pipe (1980, 1, 1, 0, 0, 0) 8 0 0o100644"), std::string::npos);
+  // The files' own modes are not kept.
+  EXPECT_NE(listing.find("run.json (1980, 1, 1, 0, 0, 0) 8 8 0o100644"), std::string::npos);
   EXPECT_LT(listing.find("html-report/ "), listing.find("html-report/index.html"));
   EXPECT_EQ(listing.find("link"), std::string::npos);
   EXPECT_EQ(listing.find("2024-01-01"), std::string::npos);
@@ -74,6 +80,12 @@ TEST(RunArchive, EdgeCases) {
   EXPECT_FALSE(fs::exists(dir / "empty"));
   EXPECT_NE(test_support::run_python(kListZip, {(dir / "_archive/empty.zip").string()}).find("bad None"),
             std::string::npos);
+  // Two names that are equal once converted to UTF-8: no file is dropped, the run stays.
+  write_file(dir / "clash" / "a\xff", "one");
+  write_file(dir / "clash" / "a\xfe", "two");
+  EXPECT_FALSE(storage::archive_run_dir(dir.path(), "clash"));
+  EXPECT_TRUE(fs::exists(dir / "clash" / "a\xff"));
+  EXPECT_FALSE(fs::exists(dir / "_archive/clash.zip"));
   // An archive from an earlier attempt is replaced.
   write_file(dir / "again/new.txt", "new");
   write_file(dir / "_archive/again.zip", "garbage from an earlier attempt");
