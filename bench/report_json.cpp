@@ -1,0 +1,144 @@
+// Reading and writing a large Playwright JSON report: 100,000 tests in 1,000 spec files,
+// written the way Playwright writes it (pretty, with the members the report tree does
+// not keep: locations, ids, worker indexes, stdout, annotations, steps).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "report/report.h"
+
+namespace {
+
+void add_result(std::string& out, int n, bool failed, int retry) {
+  out += "                {\n";
+  out += "                  \"workerIndex\": " + std::to_string(n % 8) + ",\n";
+  out += std::string("                  \"status\": \"") + (failed ? "failed" : "passed") + "\",\n";
+  out += "                  \"duration\": " + std::to_string(100 + (n * 37) % 5000) + ",\n";
+  out += "                  \"errors\": [";
+  if (failed) {
+    out += "\n                    {\n                      \"message\": \"Error: expect(received).toHaveText(expected)\\n\\nExpected string: \\\"Dashboard\\\"\\nReceived string: \\\"Login\\\"\\nCall log:\\n  - waiting for locator('#title-" +
+           std::to_string(n) + "')\",\n";
+    out += "                      \"stack\": \"Error: expect(received).toHaveText(expected)\\n    at /app/tests/file.spec.ts:" +
+           std::to_string(n % 400) + ":17\",\n";
+    out += "                      \"location\": {\n                        \"file\": \"/app/tests/file.spec.ts\",\n                        \"column\": 17,\n                        \"line\": " +
+           std::to_string(n % 400) + "\n                      }\n                    }\n                  ";
+  }
+  out += "],\n";
+  out += "                  \"stdout\": [],\n";
+  out += "                  \"stderr\": [],\n";
+  out += "                  \"retry\": " + std::to_string(retry) + ",\n";
+  out += "                  \"startTime\": \"2025-01-01T10:00:00.000Z\",\n";
+  out += "                  \"annotations\": [],\n";
+  out += "                  \"attachments\": [";
+  if (failed) {
+    out += "\n                    {\n                      \"name\": \"screenshot\",\n                      \"contentType\": \"image/png\",\n                      \"path\": \"/app/test-results/t" +
+           std::to_string(n) + "/test-failed-1.png\"\n                    }\n                  ";
+  }
+  out += "]\n                }";
+}
+
+std::string make_report(int files, int tests_per_file) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(files) * static_cast<std::size_t>(tests_per_file) * 1100);
+  out += "{\n  \"config\": {\n    \"version\": \"1.49.0\",\n    \"workers\": 8\n  },\n  \"suites\": [";
+  int n = 0;
+  for (int f = 0; f < files; ++f) {
+    out += f ? ",\n" : "\n";
+    const std::string file = "tests/area" + std::to_string(f % 20) + "/feature" + std::to_string(f) + ".spec.ts";
+    out += "    {\n      \"title\": \"" + file + "\",\n      \"file\": \"" + file +
+           "\",\n      \"column\": 0,\n      \"line\": 0,\n      \"specs\": [],\n      \"suites\": [";
+    const int groups = 2;
+    const int specs_per_group = tests_per_file / groups / 2;
+    for (int g = 0; g < groups; ++g) {
+      out += g ? ",\n" : "\n";
+      out += "        {\n          \"title\": \"Feature " + std::to_string(f) + " group " + std::to_string(g) +
+             "\",\n          \"file\": \"" + file + "\",\n          \"line\": " + std::to_string(3 + g) +
+             ",\n          \"column\": 6,\n          \"specs\": [";
+      for (int s = 0; s < specs_per_group; ++s) {
+        out += s ? ",\n" : "\n";
+        out += "            {\n              \"title\": \"does thing number " + std::to_string(s) +
+               " \\u2014 with \\\"quotes\\\"\",\n              \"ok\": true,\n              \"tags\": [\"@smoke\", \"@REQ-" +
+               std::to_string(s % 50) + "\"],\n              \"id\": \"" + std::to_string(1000000 + n) +
+               "-abcdef\",\n              \"file\": \"" + file + "\",\n              \"line\": " +
+               std::to_string(10 + s) + ",\n              \"column\": 5,\n              \"tests\": [";
+        for (int p = 0; p < 2; ++p, ++n) {
+          const bool failed = n % 10 == 3;
+          out += p ? ",\n" : "\n";
+          out += std::string("              {\n                \"timeout\": 30000,\n                \"annotations\": [],\n") +
+                 "                \"expectedStatus\": \"passed\",\n                \"projectName\": \"" +
+                 (p ? "firefox" : "chromium") + "\",\n                \"results\": [\n";
+          add_result(out, n, failed, 0);
+          if (failed) {
+            out += ",\n";
+            add_result(out, n + 1, false, 1);
+          }
+          out += std::string("\n                ],\n                \"status\": \"") + (failed ? "flaky" : "expected") + "\"\n              }";
+        }
+        out += "\n              ]\n            }";
+      }
+      out += "\n          ]\n        }";
+    }
+    out += "\n      ]\n    }";
+  }
+  out += "\n  ],\n  \"errors\": [],\n  \"stats\": {\n    \"startTime\": \"2025-01-01T10:00:00.000Z\",\n    \"duration\": 123456.789,\n    \"expected\": 90000,\n    \"skipped\": 0,\n    \"unexpected\": 0,\n    \"flaky\": 10000\n  }\n}";
+  return out;
+}
+
+const std::string& big_report() {
+  static const std::string text = make_report(1000, 100);
+  return text;
+}
+
+void BM_ReadPlaywrightReport(benchmark::State& state) {
+  const std::string& text = big_report();
+  std::size_t tests = 0;
+  for (auto _ : state) {
+    auto r = report::read_report(text);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().to_string().c_str());
+      return;
+    }
+    tests = 0;
+    for (const auto& f : r->suites) {
+      for (const auto& g : *f.suites) {
+        for (const auto& s : g.specs) tests += s.tests.size();
+      }
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["tests"] = static_cast<double>(tests);
+}
+BENCHMARK(BM_ReadPlaywrightReport)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_WriteReportCompact(benchmark::State& state) {
+  const report::Report r = *report::read_report(big_report());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = report::to_compact(r);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_WriteReportCompact)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_WriteReportPretty(benchmark::State& state) {
+  const report::Report r = *report::read_report(big_report());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = report::to_pretty(r);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_WriteReportPretty)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,186 @@
+// A strict, streaming JSON reader that hands out one token at a time.
+//
+// Record readers that must not build a generic document first (the report tree is read
+// at hundreds of megabytes a second) walk the text with this reader and fill their
+// records directly. It enforces the whole JSON grammar (RFC 8259) on everything it
+// passes over, skipped values included, so a document that reads is always well-formed.
+// Strings holding invalid UTF-8 are decoded lossily (U+FFFD), lone surrogate escapes too.
+// Nesting is counted over the whole document: opening a container at a depth above
+// `max_depth` fails, so hostile input cannot exhaust the stack.
+//
+// Failures are thrown as json_pull::Failure inside a read; the public entry points of the
+// modules that use this reader catch it and return a common::Error built by
+// Reader::error_of, which names the problem and the line and column ("... at line 3
+// column 7"). Failure never leaves such a module. One Reader serves one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace json_pull {
+
+struct Failure {
+  std::string what;
+  // One past the offending byte, as a count of bytes from the start of the text.
+  std::size_t pos;
+};
+
+enum class Kind { kObject, kArray, kString, kNumber, kTrue, kFalse, kNull };
+
+// How a value of the kind is named in messages: "map", "sequence", "string", ...
+const char* kind_name(Kind kind);
+
+class Reader {
+ public:
+  Reader(std::string_view text, std::size_t max_depth)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
+        max_depth_(max_depth) {}
+
+  // The kind of the next value, after skipping white space. Fails at the end of the text
+  // and on a character that cannot start a value.
+  Kind peek() {
+    skip_ws();
+    if (p_ >= end_) fail_eof("a value");
+    switch (*p_) {
+      case '{': return Kind::kObject;
+      case '[': return Kind::kArray;
+      case '"': return Kind::kString;
+      case 't': return Kind::kTrue;
+      case 'f': return Kind::kFalse;
+      case 'n': return Kind::kNull;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return Kind::kNumber;
+        fail("expected value");
+    }
+  }
+
+  // Objects: call after peek() gave kObject.
+  //   reader.enter_object();
+  //   for (bool more = reader.first_key(key); more; more = reader.next_key(key)) {...}
+  // Each key is followed by exactly one value read (or skipped) by the caller. The key
+  // view stays valid until the next key is read.
+  void enter_object() { enter(); }
+  bool first_key(std::string_view& key) {
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      return false;
+    }
+    read_key(key);
+    return true;
+  }
+  bool next_key(std::string_view& key) {
+    skip_ws();
+    if (p_ >= end_) fail_eof("an object");
+    if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      if (p_ < end_ && *p_ == '}') fail("trailing comma");
+      read_key(key);
+      return true;
+    }
+    if (*p_ == '}') {
+      ++p_;
+      --depth_;
+      return false;
+    }
+    fail("expected `,` or `}`");
+  }
+
+  // Arrays, in the same pattern: enter_array(); first_element(); next_element().
+  void enter_array() { enter(); }
+  bool first_element() {
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      return false;
+    }
+    return true;
+  }
+  bool next_element() {
+    skip_ws();
+    if (p_ >= end_) fail_eof("a list");
+    if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      if (p_ < end_ && *p_ == ']') fail("trailing comma");
+      return true;
+    }
+    if (*p_ == ']') {
+      ++p_;
+      --depth_;
+      return false;
+    }
+    fail("expected `,` or `]`");
+  }
+
+  // Scalars: call after peek() gave the matching kind.
+  void read_string(std::string& out) {
+    out.clear();
+    append_string(out);
+  }
+  void read_null() { literal("null"); }
+  bool read_bool() {
+    if (*p_ == 't') {
+      literal("true");
+      return true;
+    }
+    literal("false");
+    return false;
+  }
+  // The number's text, checked against the grammar (and against the range of a double).
+  std::string_view read_number_token();
+  double read_double();
+
+  // Reads over one value of any kind (after peek()).
+  void skip_value();
+
+  // After the top-level value: only white space may follow.
+  void finish() {
+    skip_ws();
+    if (p_ != end_) fail("trailing characters");
+  }
+
+  // The byte offset just past the current position, for Failure::pos.
+  std::size_t here() const { return static_cast<std::size_t>(p_ - begin_) + 1; }
+  [[noreturn]] void fail(std::string what) const { throw Failure{std::move(what), here()}; }
+  [[noreturn]] void fail_at(std::string what, std::size_t pos) const {
+    throw Failure{std::move(what), pos};
+  }
+  [[noreturn]] void fail_eof(const char* what) const;
+
+  // The error of a failure met by this reader, with its line and column.
+  common::Error error_of(const Failure& failure) const;
+
+ private:
+  static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  void skip_ws() {
+    while (p_ < end_ && is_ws(*p_)) ++p_;
+  }
+  void enter() {
+    if (++depth_ > max_depth_) fail("recursion limit exceeded");
+    ++p_;
+  }
+  void read_key(std::string_view& key);
+  void literal(std::string_view word);
+  void append_string(std::string& out);
+  void skip_string();
+  unsigned read_hex4();
+  void read_escape(std::string& out);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::size_t max_depth_;
+  // Containers entered and not yet left.
+  std::size_t depth_ = 0;
+  // Holds a key that had escapes; plain keys are views into the text.
+  std::string key_scratch_;
+};
+
+}  // namespace json_pull

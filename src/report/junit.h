@@ -1,0 +1,58 @@
+// The reader of pytest's JUnit XML reports: turns the text of one document into the
+// program's report tree, so that pytest runs are stored, analysed and shown like any
+// other run.
+//
+// It is a small scanner for exactly what pytest writes, not a general XML parser, and it
+// never fails: the text is cut into start, end and text events in one pass, then the
+// events are walked once. Mapping: one suite per test class (in first-finished order),
+// one spec with one test and one result per `testcase`, the browser project taken from
+// the bracketed parameter id of the test name, tags and test-management keys from the
+// case's `property` elements. The counts come from the cases alone.
+//
+// Safe on hostile input by construction: only the five predefined entities and numeric
+// character references are decoded; document type declarations are skipped unread, so a
+// declared entity is never expanded (its reference stays as written); nothing recurses,
+// and the work is linear in the size of the text. Invalid UTF-8 is repaired (U+FFFD)
+// before scanning. Pure apart from reading the clock for a missing start time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/time_text.h"
+#include "report/report.h"
+
+namespace adapters::junit {
+
+struct Event {
+  enum class Kind { kStart, kEnd, kText };
+  Kind kind = Kind::kText;
+  std::string name;  // start and end
+  std::vector<std::pair<std::string, std::string>> attributes;  // start; values decoded
+  bool self_closing = false;                                    // start
+  std::string text;  // text: decoded character data, or a CDATA section verbatim
+
+  // The value of the first attribute of that name.
+  const std::string* attribute(std::string_view key) const;
+};
+
+// The event list of a document (exposed for tests; parse_junit_report uses it).
+std::vector<Event> scan_events(std::string_view text);
+
+// Resolves &quot; &apos; &amp; &lt; &gt; and &#N; / &#xN; references; anything else,
+// a reference to a surrogate or beyond U+10FFFF included, is kept as written.
+std::string decode_entities(std::string_view text);
+
+// The browser project of a test from its name: within the last "[...]" the first
+// "-"-separated part that is chromium, firefox or webkit, else the whole bracket text;
+// empty without brackets.
+std::string project_name_of(std::string_view test_name);
+
+report::Report parse_junit_report(std::string_view text);
+// The same, with the time used when no testsuite names its start.
+report::Report parse_junit_report(std::string_view text, time_text::TimePoint now);
+
+}  // namespace adapters::junit

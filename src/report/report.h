@@ -1,0 +1,158 @@
+// The report tree: the results of one test run or one workflow step, in the shape of
+// Playwright's JSON report, and its one JSON form.
+//
+// Suites hold specs and nested suites, specs hold one test per project, tests hold one
+// result per attempt. Every record owns its children by value; nothing ties the parts
+// together (the counts in Stats need not agree with the tree, and statuses are kept as the
+// producer wrote them). Fields are declared in the order they are written.
+//
+// Reading is strict and all-or-nothing: a key given twice in one record, a value of the
+// wrong JSON type (null included, except for the optional fields), a count that is not an
+// integer from 0 to 4294967295, malformed JSON anywhere (inside skipped keys too), text
+// after the top-level value, or nesting deeper than 127 containers fails the whole read.
+// Unknown keys are read over and dropped. Any record but Attachment may also be given
+// positionally, as an array of its field values in declaration order. Only `attachments`
+// is lenient: wrong shapes there yield an empty list or drop the element.
+//
+// The text reader makes one pass and builds the records directly. Writers append to the
+// caller's buffer. Everything here is pure and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/record.h"
+
+namespace json_pull {
+class Reader;
+}
+
+namespace report {
+
+struct Stats {
+  std::string startTime;
+  double duration = 0;  // milliseconds
+  std::uint32_t expected = 0;
+  std::uint32_t unexpected = 0;
+  std::uint32_t flaky = 0;
+  std::uint32_t skipped = 0;
+  bool operator==(const Stats&) const = default;
+};
+
+struct Attachment {
+  std::string name;
+  std::string contentType;
+  std::optional<std::string> path;
+  std::optional<std::string> body;
+  bool operator==(const Attachment&) const = default;
+};
+
+struct TestError {
+  std::optional<std::string> message;
+  bool operator==(const TestError&) const = default;
+};
+
+struct TestResult {
+  std::string status;
+  double duration = 0;  // milliseconds
+  std::vector<TestError> errors;
+  std::vector<Attachment> attachments;
+  bool operator==(const TestResult&) const = default;
+};
+
+struct Test {
+  std::string expectedStatus;
+  std::string projectName;
+  std::string status;
+  std::vector<TestResult> results;
+  bool operator==(const Test&) const = default;
+};
+
+struct Spec {
+  std::string title;
+  bool ok = false;
+  std::vector<Test> tests;
+  std::vector<std::string> tags;
+  bool operator==(const Spec&) const = default;
+};
+
+struct Suite {
+  std::string title;
+  std::optional<std::string> file;
+  std::vector<Spec> specs;
+  // None and an empty list are distinct and both survive a write and read.
+  std::optional<std::vector<Suite>> suites;
+  bool operator==(const Suite&) const = default;
+};
+
+struct Report {
+  std::vector<Suite> suites;
+  Stats stats;
+  bool operator==(const Report&) const = default;
+};
+
+// Deepest nesting of arrays and objects a document may have.
+inline constexpr std::size_t kMaxDepth = 127;
+
+// Reads a whole document holding one report.
+common::Result<Report> read_report(std::string_view text);
+
+// Reads a report as a value inside a document another reader is walking (the `report`
+// member of a run record): same rules, same nesting count. Throws json_pull::Failure,
+// which that reader's entry point turns into its error.
+void read_report_value(json_pull::Reader& reader, Report& out);
+
+// The lenient reading of `attachments` over a generic JSON value: anything but an array
+// gives an empty list; elements that are not objects, or whose name, contentType, path or
+// body is neither absent, null nor a string, are dropped.
+std::vector<Attachment> lenient_attachments(const common::Json& value);
+std::optional<Attachment> attachment_of(const common::Json& value);
+
+// Writers. The pretty forms indent with two spaces per level, `depth` being the level of
+// the line the value starts on (0 for a document of its own); no final line break.
+void append_compact(std::string& out, const Report& report);
+void append_pretty(std::string& out, const Report& report, int depth = 0);
+void append_suites_compact(std::string& out, const std::vector<Suite>& suites);
+void append_suites_pretty(std::string& out, const std::vector<Suite>& suites, int depth);
+std::string to_compact(const Report& report);
+std::string to_pretty(const Report& report);
+
+}  // namespace report
+
+// Readers of the same records from an already parsed JSON value, with the same rules
+// (duplicate keys are refused when the context carries the document's duplicates).
+namespace record {
+template <> struct Decoder<report::Report> {
+  static common::Result<report::Report> decode(const common::Json&, const Context&,
+                                               const std::string&);
+};
+template <> struct Decoder<report::Stats> {
+  static common::Result<report::Stats> decode(const common::Json&, const Context&,
+                                              const std::string&);
+};
+template <> struct Decoder<report::Suite> {
+  static common::Result<report::Suite> decode(const common::Json&, const Context&,
+                                              const std::string&);
+};
+template <> struct Decoder<report::Spec> {
+  static common::Result<report::Spec> decode(const common::Json&, const Context&,
+                                             const std::string&);
+};
+template <> struct Decoder<report::Test> {
+  static common::Result<report::Test> decode(const common::Json&, const Context&,
+                                             const std::string&);
+};
+template <> struct Decoder<report::TestResult> {
+  static common::Result<report::TestResult> decode(const common::Json&, const Context&,
+                                                   const std::string&);
+};
+template <> struct Decoder<report::TestError> {
+  static common::Result<report::TestError> decode(const common::Json&, const Context&,
+                                                  const std::string&);
+};
+}  // namespace record

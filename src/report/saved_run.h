@@ -1,0 +1,86 @@
+// The run record (one recorded run with its report tree) and the run summary (its row in
+// the run list), with their JSON forms.
+//
+// SavedRun reading is strict like the report tree's (report.h), in the same pass and
+// under the same nesting count: `id`, `timestamp` and `report` are required, a key given
+// twice or a value of the wrong type fails, unknown keys are read over and dropped; the
+// positional form is an array of exactly eleven values. Writing puts the keys in
+// declaration order, leaves out `retry_attempt` and `project_version` when none and
+// writes the six other optional texts as null. RunSummary is only ever written.
+// Plain values; everything here may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "report/report.h"
+
+namespace report {
+
+struct RunSummary {
+  std::string id;
+  std::string timestamp;
+  std::uint32_t total = 0;
+  std::uint32_t passed = 0;
+  std::uint32_t failed = 0;
+  std::uint32_t flaky = 0;
+  std::uint32_t skipped = 0;
+  double duration_ms = 0;
+  bool has_html_report = false;
+  bool has_allure_report = false;
+  std::optional<std::string> script;
+  std::optional<std::string> workflow;
+  std::optional<std::string> workflow_name;
+  std::optional<std::uint32_t> retry_attempt;
+  std::optional<std::string> config;
+  std::optional<std::string> project;
+  std::optional<std::string> env;
+  bool operator==(const RunSummary&) const = default;
+};
+
+struct SavedRun {
+  std::string id;
+  std::string timestamp;  // RFC 3339 as the producer wrote it; never parsed here
+  std::optional<std::string> script;
+  std::optional<std::string> workflow;
+  std::optional<std::string> workflow_name;
+  std::optional<std::uint32_t> retry_attempt;
+  std::optional<std::string> config;
+  std::optional<std::string> project;
+  std::optional<std::string> env;
+  std::optional<std::string> project_version;
+  Report report;
+
+  // The run-list row: counts from the report's Stats alone (total = their sum, modulo
+  // 2^32), report flags false (the storage sets them), no version and no tree.
+  RunSummary summary() const;
+  bool operator==(const SavedRun&) const = default;
+};
+
+// Reads the whole text of one run.json.
+common::Result<SavedRun> read_saved_run(std::string_view text);
+
+void append_compact(std::string& out, const SavedRun& run);
+// `depth` as in report.h: 0 for run.json.
+void append_pretty(std::string& out, const SavedRun& run, int depth = 0);
+std::string to_compact(const SavedRun& run);
+std::string to_pretty(const SavedRun& run);
+
+void append_compact(std::string& out, const RunSummary& summary);
+// "[" the summaries joined by "," "]"; "[]" for none.
+std::string summaries_compact(const std::vector<RunSummary>& summaries);
+// The summary as a generic value (keys sorted when written); `retry_attempt` left out
+// when none.
+common::SortedJson to_json(const RunSummary& summary);
+
+namespace without_attachments {
+// Empties the attachment list of every result in the suites and their nested suites.
+void strip(std::vector<Suite>& suites);
+}  // namespace without_attachments
+
+}  // namespace report

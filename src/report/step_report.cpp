@@ -1,0 +1,200 @@
+#include "report/step_report.h"
+
+#include <unicode/uchar.h>
+
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "common/utf8.h"
+#include "report/tree_copy.h"
+
+namespace report {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTitle = "  PLAYWRIGHT TEST RESULTS";
+constexpr std::string_view kSummary = "  SUMMARY";
+constexpr std::string_view kIndentUnit = "  ";
+constexpr std::string_view kErrorPrefix = "       ";
+constexpr std::size_t kErrorLines = 5;
+
+std::string rule(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "\u2501";
+  return out;
+}
+
+bool is_alphanumeric(char32_t c) {
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  const int8_t type = u_charType(static_cast<UChar32>(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// Fixed decimals, the nearest value with a tie to the even neighbour (the C library
+// rounds the exact binary value that way).
+std::string fixed(double value, int decimals) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+std::string indent(std::size_t levels) {
+  std::string out;
+  for (std::size_t i = 0; i < levels; ++i) out += kIndentUnit;
+  return out;
+}
+
+const char* marker(std::string_view status) {
+  if (status == "expected") return "[PASS]";
+  if (status == "unexpected") return "[FAIL]";
+  if (status == "flaky") return "[FLKY]";
+  if (status == "skipped") return "[SKIP]";
+  return "[????]";
+}
+
+void append_error_lines(std::string& out, const std::string& indent_text,
+                        std::string_view message) {
+  std::size_t start = 0, lines = 0;
+  while (start < message.size() && lines < kErrorLines) {
+    std::size_t nl = message.find('\n', start);
+    std::string_view line = message.substr(start, nl == std::string_view::npos
+                                                      ? std::string_view::npos
+                                                      : nl - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out += indent_text;
+    out += kErrorPrefix;
+    out += line;
+    out += '\n';
+    ++lines;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
+void render_suite_into(std::string& out, const Suite& suite, std::size_t depth) {
+  const std::string suite_indent = indent(depth + 1);
+  const std::string test_indent = indent(depth + 2);
+  if (depth == 0) {
+    if (suite.file && !suite.file->empty()) {
+      out += suite_indent;
+      out += '[';
+      out += *suite.file;
+      out += "]\n";
+    }
+  } else if (!suite.title.empty()) {
+    out += suite_indent;
+    out += suite.title;
+    out += '\n';
+  }
+  for (const auto& spec : suite.specs) {
+    for (const auto& test : spec.tests) {
+      double ms = 0;
+      for (const auto& r : test.results) ms += r.duration;
+      out += test_indent;
+      out += marker(test.status);
+      out += ' ';
+      out += spec.title;
+      out += " [";
+      out += test.projectName;
+      out += "] (";
+      out += fixed(ms, 0);
+      out += "ms)\n";
+      if (test.status != "unexpected") continue;
+      for (const auto& r : test.results) {
+        if (r.status == "passed") continue;
+        for (const auto& e : r.errors) {
+          if (e.message) append_error_lines(out, test_indent, *e.message);
+        }
+      }
+    }
+  }
+  if (suite.suites) {
+    for (const auto& child : *suite.suites) render_suite_into(out, child, depth + 1);
+  }
+}
+
+void write_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string step_dir_name(std::size_t step_index, std::string_view step_name) {
+  std::string safe;
+  std::size_t pos = 0;
+  while (pos < step_name.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = utf8::next_code_point(step_name, pos);
+    if (cp == U'-' || (cp != 0xFFFD && is_alphanumeric(cp))) {
+      safe.append(step_name, start, pos - start);
+    } else {
+      safe += '_';
+    }
+  }
+  return "step-" + std::to_string(step_index + 1) + "-" + safe;
+}
+
+void copy_step_report(const fs::path& step_folder, const fs::path& run_folder,
+                      std::size_t step_index, std::string_view step_name, const Report& report) {
+  const fs::path target = run_folder / "html-report" / step_dir_name(step_index, step_name);
+  const fs::path source = step_folder / "html-report";
+  std::error_code ec;
+  const fs::file_status st = fs::status(source, ec);
+  if (ec || !fs::exists(st)) {
+    fs::create_directories(target, ec);
+  } else {
+    (void)tree_copy::copy_tree(source, target);
+  }
+  std::ofstream out(target / "results.json", std::ios::binary | std::ios::trunc);
+  if (!out) return;
+  const std::string text = to_pretty(report);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::string render_suite(const Suite& suite, std::size_t depth) {
+  std::string out;
+  render_suite_into(out, suite, depth);
+  return out;
+}
+
+std::string render_report(const Report& report) {
+  const std::string wide = rule(49);
+  std::string out;
+  out += rule(48);
+  out += '\n';
+  out += kTitle;
+  out += '\n';
+  out += wide;
+  out += "\n\n";
+  for (const auto& suite : report.suites) render_suite_into(out, suite, 0);
+  out += '\n';
+  out += wide;
+  out += '\n';
+  out += kSummary;
+  out += '\n';
+  out += wide;
+  out += '\n';
+  const Stats& s = report.stats;
+  const std::uint32_t total = s.expected + s.unexpected + s.flaky + s.skipped;
+  out += "  Total:    " + std::to_string(total) + "\n";
+  out += "  Passed:   " + std::to_string(s.expected) + "\n";
+  if (s.unexpected != 0) out += "  Failed:   " + std::to_string(s.unexpected) + "\n";
+  if (s.flaky != 0) out += "  Flaky:    " + std::to_string(s.flaky) + "\n";
+  if (s.skipped != 0) out += "  Skipped:  " + std::to_string(s.skipped) + "\n";
+  out += "  Duration: " + fixed(s.duration / 1000.0, 1) + "s\n";
+  out += wide;
+  out += '\n';
+  out += s.unexpected != 0 ? "\n  Result: FAIL\n" : "\n  Result: OK\n";
+  return out;
+}
+
+void display_report(const Report& report) { write_stdout(render_report(report)); }
+
+void display_suite(const Suite& suite, std::size_t depth) {
+  write_stdout(render_suite(suite, depth));
+}
+
+}  // namespace report

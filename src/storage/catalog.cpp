@@ -1,0 +1,138 @@
+#include "storage/catalog.h"
+
+#include <algorithm>
+
+#include "common/json_read.h"
+#include "common/json_write.h"
+#include "report/text_clean.h"
+
+namespace catalog {
+namespace {
+
+std::vector<std::string> tags_of(const std::string& tags_json) {
+  auto parsed = json_read::parse(tags_json);
+  if (!parsed.ok() || !parsed->is_array()) return {};
+  std::vector<std::string> tags;
+  for (const auto& item : *parsed) {
+    if (!item.is_string()) return {};
+    tags.push_back(item.get<std::string>());
+  }
+  return tags;
+}
+
+// True when `row` should replace `latest` as the test's newest row.
+bool is_later(const CatalogRow& row, const CatalogRow& latest) {
+  if (row.timestamp != latest.timestamp) return row.timestamp > latest.timestamp;
+  if (row.run_id != latest.run_id) return row.run_id > latest.run_id;
+  return row.idx < latest.idx;
+}
+
+}  // namespace
+
+CatalogRow CatalogRow::from_run_test(const report::RunTest& test,
+                                     const std::optional<std::string>& workflow_name,
+                                     std::uint64_t idx) {
+  CatalogRow row;
+  row.run_id = test.run_id;
+  row.timestamp = test.timestamp;
+  row.workflow_name = workflow_name;
+  row.idx = idx;
+  row.test_key = test.test_key;
+  row.file = test.file;
+  row.title_path = test.title_path;
+  row.project = test.project;
+  row.status = test.status;
+  row.tags_json = json_text::compact(common::Json(test.tags));
+  return row;
+}
+
+void Catalog::add(CatalogRow row) {
+  std::optional<std::string> workflow;
+  if (row.workflow_name) {
+    std::string cleaned = report::clean_workflow_name(*row.workflow_name);
+    if (!cleaned.empty()) workflow = std::move(cleaned);
+  }
+  auto it = by_key_.find(row.test_key);
+  if (it == by_key_.end()) {
+    Acc acc;
+    acc.latest = row;
+    acc.first_seen = row.timestamp;
+    it = by_key_.emplace(row.test_key, std::move(acc)).first;
+  }
+  Acc& acc = it->second;
+  ++acc.runs;
+  if (row.status == "expected") {
+    ++acc.passed;
+  } else if (row.status == "unexpected") {
+    ++acc.failed;
+  } else if (row.status == "flaky") {
+    ++acc.flaky;
+  } else if (row.status == "skipped") {
+    ++acc.skipped;
+  }
+  if (row.timestamp < acc.first_seen) acc.first_seen = row.timestamp;
+  if (workflow) acc.workflows.insert(std::move(*workflow));
+  if (is_later(row, acc.latest)) acc.latest = std::move(row);
+}
+
+std::vector<CatalogEntry> Catalog::finish() {
+  std::vector<CatalogEntry> out;
+  out.reserve(by_key_.size());
+  for (auto& [key, acc] : by_key_) {
+    CatalogEntry e;
+    e.testKey = std::move(acc.latest.test_key);
+    e.file = std::move(acc.latest.file);
+    e.titlePath = std::move(acc.latest.title_path);
+    e.project = std::move(acc.latest.project);
+    e.tags = tags_of(acc.latest.tags_json);
+    e.runs = acc.runs;
+    e.passed = acc.passed;
+    e.failed = acc.failed;
+    e.flaky = acc.flaky;
+    e.skipped = acc.skipped;
+    const double judged = double(acc.passed) + double(acc.flaky) + double(acc.failed);
+    if (judged > 0) e.passRate = (double(acc.passed) + double(acc.flaky)) / judged;
+    e.lastStatus = std::move(acc.latest.status);
+    e.lastRunId = std::move(acc.latest.run_id);
+    e.lastSeen = std::move(acc.latest.timestamp);
+    e.firstSeen = std::move(acc.first_seen);
+    e.workflows.assign(acc.workflows.begin(), acc.workflows.end());
+    out.push_back(std::move(e));
+  }
+  by_key_.clear();
+  std::stable_sort(out.begin(), out.end(), [](const CatalogEntry& a, const CatalogEntry& b) {
+    if (a.file != b.file) return a.file < b.file;
+    if (a.titlePath != b.titlePath) return a.titlePath < b.titlePath;
+    return a.project < b.project;
+  });
+  return out;
+}
+
+common::Json to_json(const CatalogEntry& e) {
+  common::Json j = common::Json::object();
+  j["testKey"] = e.testKey;
+  j["file"] = e.file;
+  j["titlePath"] = e.titlePath;
+  j["project"] = e.project;
+  j["tags"] = e.tags;
+  j["runs"] = e.runs;
+  j["passed"] = e.passed;
+  j["failed"] = e.failed;
+  j["flaky"] = e.flaky;
+  j["skipped"] = e.skipped;
+  j["passRate"] = e.passRate ? common::Json(*e.passRate) : common::Json(nullptr);
+  j["lastStatus"] = e.lastStatus;
+  j["lastRunId"] = e.lastRunId;
+  j["lastSeen"] = e.lastSeen;
+  j["firstSeen"] = e.firstSeen;
+  j["workflows"] = e.workflows;
+  return j;
+}
+
+std::string entries_compact(const std::vector<CatalogEntry>& entries) {
+  common::Json arr = common::Json::array();
+  for (const auto& e : entries) arr.push_back(to_json(e));
+  return json_text::compact(arr);
+}
+
+}  // namespace catalog

@@ -1,0 +1,84 @@
+// The test catalog: every test seen in a set of stored runs, one entry per test key,
+// with how often it ran, how it fared, when it was first and last seen and in which
+// workflows. Both storages feed their per-test rows into a Catalog one by one and take
+// the finished list; the result does not depend on the order the rows arrive in.
+//
+// Rules: a row's workflow name is cleaned of a trailing retry marker (an empty result
+// counts as none); statuses count exactly ("expected", "unexpected", "flaky", "skipped";
+// anything else only in `runs`); the latest row is the one with the greatest timestamp,
+// then the greatest run id, then the smallest position within its run. Entries come out
+// sorted by file, title path and project (bytes, ascending). A Catalog is a plain value
+// used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.h"
+#include "report/run_test.h"
+
+namespace catalog {
+
+struct CatalogRow {
+  std::string run_id;
+  std::string timestamp;
+  std::optional<std::string> workflow_name;
+  std::uint64_t idx = 0;  // position of the row within its run, from 0
+  std::string test_key;
+  std::string file;
+  std::string title_path;
+  std::string project;
+  std::string status;
+  std::string tags_json;  // compact JSON array of strings
+
+  static CatalogRow from_run_test(const report::RunTest& test,
+                                  const std::optional<std::string>& workflow_name,
+                                  std::uint64_t idx);
+};
+
+struct CatalogEntry {
+  std::string testKey;
+  std::string file;
+  std::string titlePath;
+  std::string project;
+  std::vector<std::string> tags;
+  std::uint32_t runs = 0;
+  std::uint32_t passed = 0;
+  std::uint32_t failed = 0;
+  std::uint32_t flaky = 0;
+  std::uint32_t skipped = 0;
+  std::optional<double> passRate;  // (passed + flaky) / (passed + flaky + failed)
+  std::string lastStatus;
+  std::string lastRunId;
+  std::string lastSeen;
+  std::string firstSeen;
+  std::vector<std::string> workflows;  // ascending
+  bool operator==(const CatalogEntry&) const = default;
+};
+
+class Catalog {
+ public:
+  void add(CatalogRow row);
+  // The sorted entries; the catalog is left empty.
+  std::vector<CatalogEntry> finish();
+
+ private:
+  struct Acc {
+    CatalogRow latest;
+    std::string first_seen;
+    std::set<std::string> workflows;
+    std::uint32_t runs = 0, passed = 0, failed = 0, flaky = 0, skipped = 0;
+  };
+  std::unordered_map<std::string, Acc> by_key_;
+};
+
+// All sixteen keys in field order; `passRate` null when absent.
+common::Json to_json(const CatalogEntry& entry);
+// A compact JSON array of entries.
+std::string entries_compact(const std::vector<CatalogEntry>& entries);
+
+}  // namespace catalog

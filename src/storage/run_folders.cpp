@@ -1,0 +1,135 @@
+#include "storage/run_folders.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/utf8.h"
+#include "report/tree_copy.h"
+
+namespace storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A run folder name never gets this far; the bound only keeps a broken file system from
+// turning allocation into an endless loop.
+constexpr int kMaxSuffix = 1000000;
+
+common::Status make_folder(const fs::path& p, bool& existed) {
+  existed = false;
+  if (::mkdir(p.c_str(), 0777) == 0) return common::ok_status();
+  if (errno == EEXIST) {
+    existed = true;
+    return common::ok_status();
+  }
+  return common::Error::from_errno("Failed to create folder '" + p.string() + "'", errno);
+}
+
+// Whether the run folder's parent is the report folder, both with every link resolved.
+bool lies_directly_in(const fs::path& report_dir, const fs::path& run_dir) {
+  if (!run_dir.has_parent_path()) return false;
+  std::error_code ec;
+  const fs::path parent = fs::canonical(run_dir.parent_path(), ec);
+  if (ec) return false;
+  const fs::path root = fs::canonical(report_dir, ec);
+  if (ec) return false;
+  return parent == root;
+}
+
+}  // namespace
+
+common::Result<RunDir> make_run_id(const fs::path& report_dir) {
+  return make_run_id(report_dir, time_text::TimePoint(time_text::Clock::now()));
+}
+
+common::Result<RunDir> make_run_id(const fs::path& report_dir, time_text::TimePoint now) {
+  const std::string base = time_text::format_utc(now, "%Y-%m-%d_%H-%M-%S");
+  std::error_code ec;
+  fs::create_directories(report_dir, ec);
+  if (ec) {
+    return common::Error("Failed to create folder '" + report_dir.string() + "': " + ec.message());
+  }
+  for (int n = 1; n <= kMaxSuffix; ++n) {
+    std::string id = n == 1 ? base : base + "_" + std::to_string(n);
+    const fs::path path = report_dir / id;
+    bool existed = false;
+    if (auto s = make_folder(path, existed); !s.ok()) return std::move(s).error();
+    if (!existed) return RunDir{std::move(id), path};
+  }
+  return common::Error("No free run folder name for " + base + " in '" + report_dir.string() + "'");
+}
+
+bool is_run_id(std::string_view text) {
+  if (text.empty() || text == "." || text == "..") return false;
+  for (const char c : text) {
+    if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
+  }
+  if (text.front() == '_') return false;
+  return text != "runs.db" && text != "runs.db-wal" && text != "runs.db-shm" &&
+         text != "queue.json";
+}
+
+common::Result<bool> holds_a_file(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return common::Error("Failed to read folder '" + folder.string() + "': " + ec.message());
+  for (; it != fs::directory_iterator();) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) {
+      return common::Error("Failed to read the type of '" + it->path().string() + "': " +
+                           ec.message());
+    }
+    if (!fs::is_directory(st)) return true;
+    auto inner = holds_a_file(it->path());
+    if (!inner.ok() || *inner) return inner;
+    it.increment(ec);
+    if (ec) return common::Error("Failed to read folder '" + folder.string() + "': " + ec.message());
+  }
+  return false;
+}
+
+bool discard_unstarted_run_dir(const fs::path& report_dir, const fs::path& run_dir) {
+  if (!lies_directly_in(report_dir, run_dir)) return false;
+  std::error_code ec;
+  if (!fs::is_directory(run_dir, ec)) return false;
+  auto holds = holds_a_file(run_dir);
+  if (!holds.ok() || *holds) return false;
+  fs::remove_all(run_dir, ec);
+  return !ec;
+}
+
+bool discard_unrecorded_run_dir(const fs::path& report_dir, const fs::path& run_dir) {
+  const bool inside = lies_directly_in(report_dir, run_dir);
+  std::error_code ec;
+  const fs::file_status own = fs::symlink_status(run_dir, ec);
+  if (ec || !fs::is_directory(own) || !inside) return false;
+  fs::remove_all(run_dir, ec);
+  return !ec;
+}
+
+bool html_report_exists(const fs::path& run_dir) {
+  const fs::path html = run_dir / "html-report";
+  std::error_code ec;
+  if (!fs::exists(html, ec)) return false;
+  if (fs::exists(html / "index.html", ec)) return true;
+  fs::directory_iterator it(html, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator();) {
+    const std::string name = utf8::decode_lossy(it->path().filename().string());
+    if (name.rfind("step-", 0) == 0) return true;
+    it.increment(ec);
+    if (ec) return false;
+  }
+  return false;
+}
+
+void copy_playwright_report(const fs::path& output_dir, const fs::path& run_dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(output_dir / "html-report", ec))) return;
+  if (fs::exists(fs::symlink_status(run_dir / "html-report", ec))) return;
+  (void)tree_copy::copy_tree(output_dir / "html-report", run_dir / "html-report");
+}
+
+}  // namespace storage

@@ -1,0 +1,57 @@
+// Run folders and run ids.
+//
+// Every run owns one folder directly under the report folder, named by its run id: the
+// UTC time of allocation as "%Y-%m-%d_%H-%M-%S", with "_2", "_3", ... when an earlier run
+// took the same second. The report folder also holds "_releases", "_audit", "_archive",
+// "runs.db" (with "-wal" and "-shm") and "queue.json"; is_run_id refuses every such name,
+// so no stored record can make a path of the storage point at them.
+//
+// Allocation is safe between threads and processes: creating the folder is the test that
+// the name is free. The discard functions never report errors (false on any failure) and
+// only ever remove a real folder lying directly in the report folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/time_text.h"
+
+namespace storage {
+
+struct RunDir {
+  std::string id;
+  std::filesystem::path path;
+};
+
+// Creates the report folder when missing, then the run folder of the first free name.
+common::Result<RunDir> make_run_id(const std::filesystem::path& report_dir);
+common::Result<RunDir> make_run_id(const std::filesystem::path& report_dir,
+                                   time_text::TimePoint now);
+
+// True when the text can name a run folder: not empty, not "." or "..", no "/", "\", ":"
+// or NUL, not beginning with "_" and not a reserved name of the report folder.
+bool is_run_id(std::string_view text);
+
+// Whether anything but folders lies anywhere below `folder` (links are not followed).
+common::Result<bool> holds_a_file(const std::filesystem::path& folder);
+
+// Removes a run folder that holds nothing but folders, when it lies directly in the
+// report folder (both resolved). True when it was removed.
+bool discard_unstarted_run_dir(const std::filesystem::path& report_dir,
+                               const std::filesystem::path& run_dir);
+// Removes a run folder (never a link) lying directly in the report folder, whatever it
+// holds. True when it was removed.
+bool discard_unrecorded_run_dir(const std::filesystem::path& report_dir,
+                                const std::filesystem::path& run_dir);
+
+// "html-report" holds "index.html" or an entry whose name begins with "step-".
+bool html_report_exists(const std::filesystem::path& run_dir);
+
+// Copies <output>/html-report to <run>/html-report unless the source is missing or the
+// target exists; failures are dropped.
+void copy_playwright_report(const std::filesystem::path& output_dir,
+                            const std::filesystem::path& run_dir);
+
+}  // namespace storage

@@ -1,0 +1,212 @@
+#include "storage/run_storage.h"
+
+#include <map>
+
+#include "analytics/cross_run.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
+#include "common/record.h"
+
+namespace storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string& or_empty(const std::optional<std::string>& text) {
+  static const std::string kEmpty;
+  return text ? *text : kEmpty;
+}
+
+void add_rows(catalog::Catalog& cat, const report::SavedRun& run,
+              const std::vector<report::RunTest>& rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    cat.add(catalog::CatalogRow::from_run_test(rows[i], run.workflow_name, i));
+  }
+}
+
+}  // namespace
+
+std::string steps_to_pretty(const std::vector<StepInfo>& steps) {
+  common::Json arr = common::Json::array();
+  for (const auto& s : steps) {
+    common::Json j = common::Json::object();
+    j["index"] = s.index;
+    j["project"] = s.project;
+    j["success"] = s.success;
+    j["dir"] = s.dir;
+    arr.push_back(std::move(j));
+  }
+  return json_text::pretty(arr);
+}
+
+common::Result<std::vector<StepInfo>> read_steps(std::string_view text) {
+  auto json = json_read::parse(text);
+  if (!json.ok()) return std::move(json).error();
+  if (!json->is_array()) return record::invalid_type(*json, "a sequence", {}, "");
+  std::vector<StepInfo> steps;
+  for (const auto& item : *json) {
+    auto obj = record::Object::open(item, "struct StepInfo", {}, "");
+    if (!obj.ok()) return std::move(obj).error();
+    auto index = obj->required<std::uint32_t>("index");
+    if (!index.ok()) return std::move(index).error();
+    auto project = obj->required<std::string>("project");
+    if (!project.ok()) return std::move(project).error();
+    auto success = obj->required<bool>("success");
+    if (!success.ok()) return std::move(success).error();
+    auto dir = obj->required<std::string>("dir");
+    if (!dir.ok()) return std::move(dir).error();
+    steps.push_back(StepInfo{*index, std::move(*project), *success, std::move(*dir)});
+  }
+  return steps;
+}
+
+std::string workflows_compact(const std::vector<RunWorkflow>& workflows) {
+  common::Json arr = common::Json::array();
+  for (const auto& w : workflows) {
+    common::Json j = common::Json::object();
+    j["workflow"] = w.workflow;
+    j["workflow_name"] = w.workflow_name;
+    arr.push_back(std::move(j));
+  }
+  return json_text::compact(arr);
+}
+
+std::string environments_compact(const std::vector<RunEnvironment>& environments) {
+  common::Json arr = common::Json::array();
+  for (const auto& e : environments) {
+    common::Json j = common::Json::object();
+    j["env"] = e.env;
+    j["runs"] = e.runs;
+    arr.push_back(std::move(j));
+  }
+  return json_text::compact(arr);
+}
+
+bool in_window(const report::SavedRun& run, const std::optional<std::string>& since,
+               const std::optional<std::string>& workflow, const std::optional<std::string>& env) {
+  if (since && run.timestamp < *since) return false;
+  if (workflow) {
+    if (workflow->empty()) {
+      if (run.workflow && !run.workflow->empty()) return false;
+    } else if (run.workflow != *workflow) {
+      return false;
+    }
+  }
+  if (env && or_empty(run.env) != *env) return false;
+  return true;
+}
+
+report::SavedRun cli_run_record(std::string id, std::string timestamp,
+                                const report::Report& report, const CliRunMeta& meta) {
+  report::SavedRun run;
+  run.id = std::move(id);
+  run.timestamp = std::move(timestamp);
+  run.script = meta.script;
+  run.config = meta.config;
+  run.project = meta.project;
+  run.env = meta.env;
+  run.project_version = meta.project_version;
+  run.report = report;
+  return run;
+}
+
+// ---- default operations ----
+
+std::optional<fs::path> RunStorage::run_dir(std::string_view run_id) const {
+  if (!is_run_id(run_id)) return std::nullopt;
+  return report_dir() / std::string(run_id);
+}
+
+std::optional<fs::path> RunStorage::html_report_path(std::string_view run_id) const {
+  if (!is_run_id(run_id)) return std::nullopt;
+  return report_dir() / std::string(run_id) / "html-report";
+}
+
+std::optional<fs::path> RunStorage::allure_report_path(std::string_view run_id) const {
+  if (!is_run_id(run_id)) return std::nullopt;
+  return report_dir() / std::string(run_id) / "allure-report";
+}
+
+bool RunStorage::has_html_report(std::string_view run_id) const {
+  if (!is_run_id(run_id)) return false;
+  return html_report_exists(report_dir() / std::string(run_id));
+}
+
+bool RunStorage::has_allure_report(std::string_view run_id) const {
+  if (!is_run_id(run_id)) return false;
+  std::error_code ec;
+  return fs::exists(report_dir() / std::string(run_id) / "allure-report" / "index.html", ec);
+}
+
+common::Result<HeldRunIds> RunStorage::held_run_ids() const {
+  auto releases = list_releases();
+  if (!releases.ok()) return std::move(releases).error();
+  HeldRunIds held;
+  for (const auto& r : *releases) {
+    if (r.status != "signed") continue;
+    held.insert(r.runIds.begin(), r.runIds.end());
+  }
+  return held;
+}
+
+common::Result<std::vector<RunStub>> RunStorage::load_run_stubs_in_window(
+    const std::optional<std::string>& since, const std::optional<std::string>& workflow,
+    const std::optional<std::string>& env) const {
+  auto runs = load_runs_in_window(since, workflow, env);
+  if (!runs.ok()) return std::move(runs).error();
+  std::vector<RunStub> stubs;
+  stubs.reserve(runs->size());
+  for (auto& run : *runs) {
+    RunStub stub{run.id, run.timestamp, std::nullopt};
+    stub.run = std::move(run);
+    stubs.push_back(std::move(stub));
+  }
+  return stubs;
+}
+
+common::Result<std::vector<report::RunSummary>> RunStorage::load_run_summaries_by_workflow(
+    std::string_view workflow) const {
+  auto all = load_run_summaries();
+  if (!all.ok()) return std::move(all).error();
+  std::vector<report::RunSummary> out;
+  for (auto& s : *all) {
+    if (or_empty(s.workflow) == workflow) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+common::Result<std::vector<RunEnvironment>> RunStorage::list_run_environments(
+    const std::optional<std::string>& since) const {
+  auto runs = load_runs_in_window(since, std::nullopt, std::nullopt);
+  if (!runs.ok()) return std::move(runs).error();
+  std::map<std::string, std::int64_t> counts;
+  for (const auto& run : *runs) ++counts[or_empty(run.env)];
+  std::vector<RunEnvironment> out;
+  for (auto& [env, n] : counts) out.push_back(RunEnvironment{env, n});
+  return out;
+}
+
+common::Result<std::vector<catalog::CatalogEntry>> RunStorage::load_catalog(
+    const std::optional<std::string>& since, const std::optional<std::string>& env) const {
+  auto runs = load_runs_in_window(since, std::nullopt, env);
+  if (!runs.ok()) return std::move(runs).error();
+  catalog::Catalog cat;
+  for (const auto& run : *runs) add_rows(cat, run, cross_run::run_tests_of(run));
+  return cat.finish();
+}
+
+common::Result<std::vector<catalog::CatalogEntry>> RunStorage::load_catalog_of_runs(
+    const std::vector<std::string>& run_ids) const {
+  catalog::Catalog cat;
+  for (const auto& id : run_ids) {
+    auto run = load_run(id);
+    if (!run.ok()) return std::move(run).error();
+    if (!*run) continue;
+    auto rows = load_run_tests(id);
+    if (!rows.ok()) return std::move(rows).error();
+    add_rows(cat, **run, *rows);
+  }
+  return cat.finish();
+}
+
+}  // namespace storage

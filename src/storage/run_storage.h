@@ -1,0 +1,206 @@
+// RunStorage: the one interface through which every recorded run, its steps and per-test
+// rows, the releases and the audit chain of one report folder are reached.
+//
+// Two implementations exist: FilesStorage (plain files under the report folder) and
+// SqliteStorage (the database runs.db in the same folder); run folders with their report
+// files exist with both. create_storage makes one on the heap and hands it out as
+// std::unique_ptr<RunStorage>; its owner (a dashboard's shared state for the life of the
+// server, or a terminal run for one store) shares it by reference without a lock. Every
+// operation is const and may be called from several threads at once: an implementation
+// guards whatever state it keeps itself.
+//
+// Rules both implementations keep:
+//   - run time stamps, the `since` of windows and retention cutoffs are RFC 3339 texts
+//     compared byte by byte, never parsed; run ids compare as texts too;
+//   - a window keeps runs whose timestamp >= since; an empty workflow selects runs without
+//     one (or with an empty one), another workflow matches exactly; an env matches the
+//     run's env, a run without env counting as ""; absent arguments do not filter;
+//   - "oldest first" is ascending timestamp text;
+//   - a run is held when a release in status "signed" lists its id; retention never
+//     prunes, archives or sweeps a held run;
+//   - every run id joined into a path passes storage::is_run_id first (an id that fails
+//     names no folder: the path operations answer none and the flags false), and every
+//     release id passes release::is_release_id before a path is built from it;
+//   - record_release is the only writer of the audit chain, serialised per implementation.
+// An unknown run id, release id or test key is not an error: optional results are absent
+// and lists are empty. Failures are common::Error values with their context chain; a
+// failed operation hands back no partial result.
+//
+// The eleven operations marked "default" have one body (run_storage.cpp) written in terms
+// of the others; an implementation may replace them with its own queries.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "release/release.h"
+#include "report/report.h"
+#include "report/run_test.h"
+#include "report/saved_run.h"
+#include "storage/audit.h"
+#include "storage/catalog.h"
+#include "storage/run_folders.h"
+
+namespace storage {
+
+// One step of a multi-step run. `index` counts from 1; `dir` is the step's folder inside
+// the run's "html-report" folder ("step-<index>-<cleaned name>").
+struct StepInfo {
+  std::uint32_t index = 0;
+  std::string project;
+  bool success = false;
+  std::string dir;
+  bool operator==(const StepInfo&) const = default;
+};
+
+// The "steps.json" form: a pretty JSON array of {"index","project","success","dir"}.
+std::string steps_to_pretty(const std::vector<StepInfo>& steps);
+// Requires all four keys in every object (in any order, other keys skipped).
+common::Result<std::vector<StepInfo>> read_steps(std::string_view text);
+
+// A light run row. `run` holds the whole record when the storage already had it in
+// memory (the file storage always fills it; the SQLite storage never does).
+struct RunStub {
+  std::string id;
+  std::string timestamp;
+  std::optional<report::SavedRun> run;
+};
+
+// A workflow seen in stored runs ("" for runs without one).
+struct RunWorkflow {
+  std::string workflow;
+  std::string workflow_name;
+  bool operator==(const RunWorkflow&) const = default;
+};
+
+// An environment seen in stored runs ("" for runs without one) and its run count.
+struct RunEnvironment {
+  std::string env;
+  std::int64_t runs = 0;
+  bool operator==(const RunEnvironment&) const = default;
+};
+
+// Compact JSON arrays of {"workflow","workflow_name"} and {"env","runs"}.
+std::string workflows_compact(const std::vector<RunWorkflow>& workflows);
+std::string environments_compact(const std::vector<RunEnvironment>& environments);
+
+// The identity of a run recorded outside the step-by-step run pipeline.
+struct CliRunMeta {
+  std::optional<std::string> config;
+  std::optional<std::string> project;
+  std::optional<std::string> env;
+  std::optional<std::string> script;
+  std::optional<std::string> project_version;
+};
+
+using HeldRunIds = std::unordered_set<std::string>;
+
+class RunStorage {
+ public:
+  virtual ~RunStorage() = default;
+
+  // 1. The report folder this storage serves.
+  virtual std::filesystem::path report_dir() const = 0;
+  // 2. A new run id and its newly created folder (make_run_id on the report folder).
+  virtual common::Result<RunDir> allocate_run_dir() const = 0;
+  // 3 (default). report_dir / id; none when the id fails is_run_id.
+  virtual std::optional<std::filesystem::path> run_dir(std::string_view run_id) const;
+  // 4. Stores the record under its id and, when `steps` is given and not empty, the steps.
+  virtual common::Status persist_run(const report::SavedRun& run,
+                                     const std::optional<std::vector<StepInfo>>& steps) const = 0;
+  // 5. Allocates a run, stores a record built from the report and meta (timestamp = now),
+  // then copies the Playwright HTML report of `output_dir` into the run folder.
+  virtual common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir,
+                                                          const report::Report& report,
+                                                          const CliRunMeta& meta) const = 0;
+  // 6. One run; absent when no such run is stored.
+  virtual common::Result<std::optional<report::SavedRun>> load_run(
+      std::string_view run_id) const = 0;
+  // 7. The runs of the window, oldest first.
+  virtual common::Result<std::vector<report::SavedRun>> load_runs_in_window(
+      const std::optional<std::string>& since, const std::optional<std::string>& workflow,
+      const std::optional<std::string>& env) const = 0;
+  // 8 (default). The same window as stubs, oldest first.
+  virtual common::Result<std::vector<RunStub>> load_run_stubs_in_window(
+      const std::optional<std::string>& since, const std::optional<std::string>& workflow,
+      const std::optional<std::string>& env) const;
+  // 9. Of the runs whose id < before_id, whose workflow ("" when none) equals `workflow`,
+  // whose env equals `env` when given and without a failed test: the greatest id.
+  virtual common::Result<std::optional<report::SavedRun>> load_last_green_run(
+      std::string_view before_id, std::string_view workflow,
+      const std::optional<std::string>& env) const = 0;
+  // 10. Every run's summary with its report flags set, oldest first.
+  virtual common::Result<std::vector<report::RunSummary>> load_run_summaries() const = 0;
+  // 11 (default). The summaries of one workflow's runs ("" for runs without one).
+  virtual common::Result<std::vector<report::RunSummary>> load_run_summaries_by_workflow(
+      std::string_view workflow) const;
+  // 12. Every workflow id seen, with the name of its most recent run, most recent first.
+  virtual common::Result<std::vector<RunWorkflow>> list_run_workflows() const = 0;
+  // 13 (default). Every env seen in the window with its run count, ascending env text.
+  virtual common::Result<std::vector<RunEnvironment>> list_run_environments(
+      const std::optional<std::string>& since) const;
+  // 14. The run's steps in stored order; empty when there are none.
+  virtual common::Result<std::vector<StepInfo>> load_steps(std::string_view run_id) const = 0;
+  // 15. The run's per-test rows in report order; empty for a run that is not stored.
+  virtual common::Result<std::vector<report::RunTest>> load_run_tests(
+      std::string_view run_id) const = 0;
+  // 16. The rows of one test across runs, newest run first, at most `limit`.
+  virtual common::Result<std::vector<report::RunTest>> load_test_history(
+      std::string_view test_key, const std::optional<std::string>& env,
+      std::size_t limit) const = 0;
+  // 17 (default). The catalog of every test in the window.
+  virtual common::Result<std::vector<catalog::CatalogEntry>> load_catalog(
+      const std::optional<std::string>& since, const std::optional<std::string>& env) const;
+  // 18 (default). The catalog over exactly the given runs (an id listed twice counts twice).
+  virtual common::Result<std::vector<catalog::CatalogEntry>> load_catalog_of_runs(
+      const std::vector<std::string>& run_ids) const;
+  // 19. Stores a release, creating or replacing it.
+  virtual common::Status save_release(const release::Release& release) const = 0;
+  // 20. One release; absent when there is none (or the id is not a release id).
+  virtual common::Result<std::optional<release::Release>> load_release(
+      std::string_view release_id) const = 0;
+  // 21. Every release, createdAt descending, then id descending.
+  virtual common::Result<std::vector<release::Release>> list_releases() const = 0;
+  // 22 (default). The ids listed by releases in status "signed".
+  virtual common::Result<HeldRunIds> held_run_ids() const;
+  // 23. The whole audit chain in chain order; empty when there is none.
+  virtual common::Result<std::vector<audit::AuditEvent>> load_audit_events() const = 0;
+  // 24. Saves the release and appends one chained audit event whose target is its id.
+  virtual common::Result<audit::AuditEvent> record_release(const release::Release& release,
+                                                           std::string_view ts,
+                                                           std::string_view user,
+                                                           std::string_view action,
+                                                           std::string_view details_json) const = 0;
+  // 25 (default). Whether the run folder holds an HTML report; false for a bad id.
+  virtual bool has_html_report(std::string_view run_id) const;
+  // 26 (default). report_dir / id / "html-report"; none when the id fails is_run_id.
+  virtual std::optional<std::filesystem::path> html_report_path(std::string_view run_id) const;
+  // 27 (default). report_dir / id / "allure-report"; none when the id fails is_run_id.
+  virtual std::optional<std::filesystem::path> allure_report_path(std::string_view run_id) const;
+  // 28 (default). Whether "allure-report/index.html" exists; false for a bad id.
+  virtual bool has_allure_report(std::string_view run_id) const;
+  // 29. Deletes the runs older than the cutoff that no signed release holds; the number
+  // of run folders removed.
+  virtual common::Result<std::uint64_t> prune(std::string_view cutoff) const = 0;
+  // 30. Moves those runs into archive files instead; the number archived.
+  virtual common::Result<std::uint64_t> archive(std::string_view cutoff) const = 0;
+};
+
+// Whether a run passes the window rules above.
+bool in_window(const report::SavedRun& run, const std::optional<std::string>& since,
+               const std::optional<std::string>& workflow, const std::optional<std::string>& env);
+
+// The record persist_cli_run stores: the new id, the time of storing, the meta's fields,
+// no workflow and no retry attempt, a copy of the report.
+report::SavedRun cli_run_record(std::string id, std::string timestamp,
+                                const report::Report& report, const CliRunMeta& meta);
+
+}  // namespace storage

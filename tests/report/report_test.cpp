@@ -1,0 +1,284 @@
+#include "report/report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/json_read.h"
+#include "common/record.h"
+
+namespace {
+
+using report::Report;
+
+Report read_ok(const std::string& text) {
+  auto r = report::read_report(text);
+  EXPECT_TRUE(r.ok()) << text << " -> " << (r.ok() ? "" : r.error().to_string());
+  return r.ok() ? std::move(r).value() : Report{};
+}
+
+std::string one_result(const std::string& result_json) {
+  return R"({"suites":[{"title":"s","specs":[{"title":"t","tests":[{"results":[)" +
+         result_json + "]}]}]}]}";
+}
+
+TEST(ReportJson, EmptyObjectReadsAsDefaultsAndWritesTheFullDefaultForm) {
+  const Report r = read_ok("{}");
+  EXPECT_TRUE(r.suites.empty());
+  EXPECT_EQ(r.stats, report::Stats{});
+  EXPECT_EQ(report::to_compact(r),
+            R"({"suites":[],"stats":{"startTime":"","duration":0.0,"expected":0,)"
+            R"("unexpected":0,"flaky":0,"skipped":0}})");
+  EXPECT_EQ(report::to_pretty(r),
+            "{\n  \"suites\": [],\n  \"stats\": {\n    \"startTime\": \"\",\n"
+            "    \"duration\": 0.0,\n    \"expected\": 0,\n    \"unexpected\": 0,\n"
+            "    \"flaky\": 0,\n    \"skipped\": 0\n  }\n}");
+}
+
+TEST(ReportJson, DurationsUseTheReportNumberForm) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"150", "150.0"},       {"0", "0.0"},           {"0.00001", "0.00001"},
+      {"1e16", "1e+16"},      {"1.5e-7", "1.5e-7"},   {"-2.5", "-2.5"},
+      {"123.456", "123.456"}, {"1e15", "1000000000000000.0"}, {"1e-400", "0.0"},
+  };
+  for (const auto& c : cases) {
+    const Report r = read_ok(std::string(R"({"stats":{"duration":)") + c.in + "}}");
+    const std::string text = report::to_compact(r);
+    EXPECT_NE(text.find(std::string("\"duration\":") + c.out + ","), std::string::npos)
+        << c.in << " -> " << text;
+  }
+}
+
+TEST(ReportJson, StrictReadFailures) {
+  const char* bad[] = {
+      R"({"stats":null})",
+      R"({"suites":null})",
+      R"({"suites":[{"title":null}]})",
+      R"({"suites":[{"specs":[{"title":"a","title":"b"}]}]})",
+      R"({"suites":[{"specs":[{"ok":"yes"}]}]})",
+      R"({"suites":[{"specs":[{"tags":["a",1]}]}]})",
+      R"({"stats":{"expected":-1}})",
+      R"({"stats":{"expected":1.5}})",
+      R"({"stats":{"expected":1e3}})",
+      R"({"stats":{"expected":4294967296}})",
+      R"({"stats":{"expected":1000000000000000000000000000000}})",
+      R"({"stats":{"duration":"5"}})",
+      R"({"stats":{"duration":1e400}})",
+      R"({"stats":[]} x)",
+      R"({}{})",
+      R"("report")",
+      R"(5)",
+      R"({"unknown":[1,2,}]})",
+      R"({"unknown":1e999})",
+      R"({"unknown":"\x"})",
+      R"({"suites":[["only title"]]})",
+      R"({"suites":[{"specs":[{"tests":[{"results":[{"errors":[[]]}]}]}]}]})",
+      R"([[],{},1])",
+      "{\"stats\":{\"startTime\":\"a\tb\"}}",
+      "",
+      "{",
+  };
+  for (const char* text : bad) {
+    EXPECT_FALSE(report::read_report(text).ok()) << text;
+  }
+  EXPECT_TRUE(report::read_report(R"({"stats":{"expected":4294967295}})").ok());
+  EXPECT_EQ(read_ok(R"({"stats":{"skipped":4294967295}})").stats.skipped, 4294967295u);
+}
+
+TEST(ReportJson, ErrorsNameTheProblemAndThePosition) {
+  auto r = report::read_report("{\n  \"suites\": [{\"specs\": [{\"title\": \"a\", \"title\": \"b\"}]}]}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("duplicate field `title`"), std::string::npos);
+  EXPECT_NE(r.error().to_string().find("line 2 column"), std::string::npos);
+  auto t = report::read_report("{} x");
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().to_string(), "trailing characters at line 1 column 4");
+}
+
+TEST(ReportJson, NoneAndEmptyStayDistinct) {
+  const Report r = read_ok(
+      R"({"suites":[{"title":"top","suites":[{"title":"a","suites":null},{"title":"b","suites":[]}]}]})");
+  ASSERT_TRUE(r.suites[0].suites.has_value());
+  const auto& kids = *r.suites[0].suites;
+  EXPECT_FALSE(kids[0].suites.has_value());
+  ASSERT_TRUE(kids[1].suites.has_value());
+  EXPECT_TRUE(kids[1].suites->empty());
+  EXPECT_FALSE(r.suites[0].file.has_value());
+  const std::string text = report::to_compact(r);
+  EXPECT_NE(text.find(R"({"title":"a","file":null,"specs":[],"suites":null})"), std::string::npos);
+  EXPECT_NE(text.find(R"({"title":"b","file":null,"specs":[],"suites":[]})"), std::string::npos);
+  EXPECT_EQ(read_ok(text), r);
+}
+
+TEST(ReportJson, OptionalMembersAreOmittedOrNullAsTheFormSays) {
+  const Report r = read_ok(one_result(R"({"status":"failed","errors":[{"stack":"x"}]})"));
+  const std::string text = report::to_compact(r);
+  EXPECT_NE(text.find(R"({"title":"t","ok":false,"tests":[{"expectedStatus":"","projectName":"",)"
+                      R"("status":"","results":[{"status":"failed","duration":0.0,)"
+                      R"("errors":[{"message":null}]}]}]})"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("tags"), std::string::npos);
+  EXPECT_EQ(text.find("attachments"), std::string::npos);
+  EXPECT_EQ(text.find("stack"), std::string::npos);
+  const Report none = read_ok(one_result(R"({})"));
+  EXPECT_NE(report::to_compact(none).find(R"("errors":[])"), std::string::npos);
+}
+
+TEST(ReportJson, AttachmentsAreReadLeniently) {
+  const struct {
+    const char* attachments;
+    std::size_t kept;
+  } cases[] = {
+      {R"("text")", 0}, {"5", 0}, {"true", 0}, {R"({"name":"x"})", 0}, {"null", 0},
+      {R"([1,"s",{"name":"shot"},{"name":7}])", 1},
+      {R"([{"name":"a","name":"b"}])", 1},
+      {R"([{"name":1,"name":"b"}])", 1},
+      {R"([{"name":"b","name":1}])", 0},
+      {R"([{"path":[]}])", 0},
+      {R"([{"body":{"deep":[1,2]}}])", 0},
+      {R"([[],{}])", 1},
+  };
+  for (const auto& c : cases) {
+    const Report r = read_ok(one_result(std::string(R"({"attachments":)") + c.attachments + "}"));
+    EXPECT_EQ(r.suites[0].specs[0].tests[0].results[0].attachments.size(), c.kept) << c.attachments;
+  }
+  const Report r = read_ok(one_result(
+      R"({"attachments":[1,"s",{"name":"shot","contentType":"image/png","path":null,"x":[]},{"name":7}]})"));
+  const auto& a = r.suites[0].specs[0].tests[0].results[0].attachments;
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].name, "shot");
+  EXPECT_FALSE(a[0].path.has_value());
+  EXPECT_NE(report::to_compact(r).find(R"("attachments":[{"name":"shot","contentType":"image/png"}])"),
+            std::string::npos);
+  const Report last = read_ok(one_result(R"({"attachments":[{"name":"a","name":"b","body":"x"}]})"));
+  EXPECT_EQ(last.suites[0].specs[0].tests[0].results[0].attachments[0].name, "b");
+  // Malformed JSON inside attachments still fails the whole read.
+  EXPECT_FALSE(report::read_report(one_result(R"({"attachments":[{"name":}]})")).ok());
+}
+
+TEST(ReportJson, PositionalForms) {
+  const Report r = read_ok(R"([[["top",null,[],null]],["2024",150,1,2,3,4]])");
+  ASSERT_EQ(r.suites.size(), 1u);
+  EXPECT_EQ(r.suites[0].title, "top");
+  EXPECT_EQ(r.stats.startTime, "2024");
+  EXPECT_EQ(r.stats.skipped, 4u);
+  EXPECT_EQ(r, read_ok(R"({"suites":[{"title":"top"}],"stats":{"startTime":"2024","duration":150,)"
+                       R"("expected":1,"unexpected":2,"flaky":3,"skipped":4}})"));
+  // Missing trailing positions take their defaults, except those without one.
+  EXPECT_EQ(read_ok(R"({"stats":["x"]})").stats.duration, 0.0);
+  EXPECT_FALSE(report::read_report(R"({"suites":[["only"]]})").ok());
+  EXPECT_FALSE(report::read_report(R"({"suites":[["a",null,[]]]})").ok());
+  EXPECT_FALSE(report::read_report(one_result(R"({"errors":[[]]})")).ok());
+  EXPECT_TRUE(report::read_report(one_result(R"({"errors":[[null]]})")).ok());
+  EXPECT_FALSE(report::read_report(R"({"stats":["",0,0,0,0,0,0]})").ok());
+}
+
+TEST(ReportJson, NestingIsLimitedOverTheWholeDocument) {
+  // The top-level object is level 1; values under an unknown key count too.
+  const auto nested = [](int levels) {
+    return "{\"x\":" + std::string(static_cast<std::size_t>(levels - 1), '[') +
+           std::string(static_cast<std::size_t>(levels - 1), ']') + "}";
+  };
+  EXPECT_TRUE(report::read_report(nested(127)).ok());
+  EXPECT_FALSE(report::read_report(nested(128)).ok());
+  const std::string attachments_deep =
+      one_result(R"({"attachments":)" + std::string(130, '[') + std::string(130, ']') + "}");
+  EXPECT_FALSE(report::read_report(attachments_deep).ok());
+  // Hostile depth fails quickly instead of exhausting the stack.
+  EXPECT_FALSE(report::read_report(std::string(1000000, '[')).ok());
+  std::string suites = "{\"suites\":[";
+  for (int i = 0; i < 100000; ++i) suites += "{\"suites\":[";
+  EXPECT_FALSE(report::read_report(suites).ok());
+}
+
+TEST(ReportJson, RichTreeSurvivesBothFormsAndStrangeText) {
+  const std::string text = R"({"suites":[{"title":"login.spec.ts","file":"tests/login.spec.ts",
+    "specs":[{"title":"logs in \"quoted\" \u00e9\u2603 \ud83d\ude00","ok":true,"tags":["@smoke"],
+      "tests":[{"expectedStatus":"passed","projectName":"chromium","status":"flaky",
+        "results":[{"status":"failed","duration":12.25,"errors":[{"message":"boom\n\u001b[31mred"}],
+          "attachments":[{"name":"trace","contentType":"application/zip","path":"/t.zip"},
+                         {"name":"log","contentType":"text/plain","body":"x\ty"}]},
+                   {"status":"passed","duration":1e-7,"errors":[]}]}]}],
+    "suites":[{"title":"nested","file":null,"specs":[],"suites":null}]}],
+    "stats":{"startTime":"2024-01-01T00:00:00.000Z","duration":1234.5,"expected":1,
+             "unexpected":0,"flaky":1,"skipped":0},"config":{"ignored":true}})";
+  const Report r = read_ok(text);
+  EXPECT_EQ(r.suites[0].specs[0].title, "logs in \"quoted\" \u00e9\u2603 \U0001F600");
+  EXPECT_EQ(read_ok(report::to_compact(r)), r);
+  EXPECT_EQ(read_ok(report::to_pretty(r)), r);
+  EXPECT_EQ(report::to_compact(read_ok(report::to_pretty(r))), report::to_compact(r));
+  EXPECT_NE(report::to_compact(r).find(R"("message":"boom\n\u001b[31mred")"), std::string::npos);
+  EXPECT_EQ(report::to_compact(r).find("config"), std::string::npos);
+}
+
+TEST(ReportJson, InvalidUtf8AndLoneSurrogatesAreDecodedLossily) {
+  const Report r = read_ok("{\"stats\":{\"startTime\":\"a\xff" "b\\ud800c\"}}");
+  EXPECT_EQ(r.stats.startTime, "a\uFFFDb\uFFFDc");
+}
+
+TEST(ReportJson, PrettyFormLayout) {
+  const Report r = read_ok(R"({"suites":[{"title":"s","file":"f","specs":[{"title":"t","tests":[],"tags":["a"]}]}]})");
+  EXPECT_EQ(report::to_pretty(r),
+            "{\n"
+            "  \"suites\": [\n"
+            "    {\n"
+            "      \"title\": \"s\",\n"
+            "      \"file\": \"f\",\n"
+            "      \"specs\": [\n"
+            "        {\n"
+            "          \"title\": \"t\",\n"
+            "          \"ok\": false,\n"
+            "          \"tests\": [],\n"
+            "          \"tags\": [\n"
+            "            \"a\"\n"
+            "          ]\n"
+            "        }\n"
+            "      ],\n"
+            "      \"suites\": null\n"
+            "    }\n"
+            "  ],\n"
+            "  \"stats\": {\n"
+            "    \"startTime\": \"\",\n"
+            "    \"duration\": 0.0,\n"
+            "    \"expected\": 0,\n"
+            "    \"unexpected\": 0,\n"
+            "    \"flaky\": 0,\n"
+            "    \"skipped\": 0\n"
+            "  }\n"
+            "}");
+}
+
+TEST(ReportJson, ParsedValueReadersFollowTheSameRules) {
+  auto doc = json_read::parse_document(
+      R"({"stats":{"expected":2,"duration":5},"suites":[{"title":"a","suites":null,"specs":[{"tests":[{"results":[{"attachments":"x"}]}]}]}],
+         "dup":[{"title":"a","title":"b"}]})");
+  ASSERT_TRUE(doc.ok());
+  record::Context cx;
+  cx.duplicates = &doc->duplicates;
+  auto stats = record::decode<report::Stats>(doc->value["stats"], cx, "/stats");
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->expected, 2u);
+  EXPECT_EQ(stats->duration, 5.0);
+  auto suites = record::decode<std::vector<report::Suite>>(doc->value["suites"], cx, "/suites");
+  ASSERT_TRUE(suites.ok()) << suites.error().to_string();
+  EXPECT_FALSE((*suites)[0].suites.has_value());
+  EXPECT_TRUE((*suites)[0].specs[0].tests[0].results[0].attachments.empty());
+  EXPECT_FALSE(record::decode<std::vector<report::Spec>>(doc->value["dup"], cx, "/dup").ok());
+  EXPECT_FALSE(record::decode<report::Stats>(common::Json(nullptr)).ok());
+  EXPECT_FALSE(record::decode<report::Stats>(common::Json::parse(R"({"flaky":1.5})")).ok());
+  EXPECT_FALSE(record::decode<report::Suite>(common::Json::parse(R"(["a"])")).ok());
+  auto whole = record::decode<report::Report>(common::Json::parse(R"([[],{"skipped":3}])"));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->stats.skipped, 3u);
+  const auto kept = report::lenient_attachments(
+      common::Json::parse(R"([1,{"name":"a","body":"b"},{"contentType":false}])"));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].body, std::optional<std::string>("b"));
+  EXPECT_FALSE(report::attachment_of(common::Json("x")).has_value());
+}
+
+}  // namespace
