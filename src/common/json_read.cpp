@@ -100,6 +100,7 @@ class Parser {
     if (pos_ >= s_.size()) fail_eof("a value");
     if (s_[pos_] == '0') {
       ++pos_;
+      if (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') fail("invalid number");
     } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
       while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
     } else {
@@ -126,7 +127,7 @@ class Parser {
     if (!is_float) {
       if (negative) {
         std::int64_t v;
-        if (std::from_chars(first, last, v).ec == std::errc()) return Json(v);
+        if (std::from_chars(first, last, v).ec == std::errc()) return v == 0 ? Json(-0.0) : Json(v);
       } else {
         std::uint64_t v;
         if (std::from_chars(first, last, v).ec == std::errc()) return Json(v);
@@ -210,6 +211,10 @@ class Parser {
         case 't': out += '\t'; break;
         case 'u': {
           unsigned cp = read_hex4();
+          if (options_.refuse_lone_surrogates) {
+            utf8::append(out, strict_surrogates(cp));
+            break;
+          }
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
               const std::size_t save = pos_;
@@ -238,6 +243,24 @@ class Parser {
     }
   }
 
+  // The code point of a \u escape whose four digits were just read, with a second escape
+  // completing a leading surrogate; half a pair is an error.
+  unsigned strict_surrogates(unsigned cp) {
+    // Errors found after the digits point at the last digit read.
+    const auto fail_here = [this](const char* what) { throw Failure{what, pos_}; };
+    if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
+    if (cp < 0xD800 || cp > 0xDBFF) return cp;
+    if (pos_ >= s_.size()) fail_eof("a string");
+    if (s_[pos_] != '\\') fail("unexpected end of hex escape");
+    ++pos_;
+    if (pos_ >= s_.size()) fail_eof("a string");
+    if (s_[pos_] != 'u') fail("unexpected end of hex escape");
+    ++pos_;
+    const unsigned lo = read_hex4();
+    if (lo < 0xDC00 || lo > 0xDFFF) fail_here("lone leading surrogate in hex escape");
+    return 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+  }
+
   void append_raw(std::string& out, std::size_t run, bool ascii_only) {
     const std::string_view piece = s_.substr(run, pos_ - run);
     if (ascii_only || utf8::is_valid(piece)) {
@@ -256,7 +279,8 @@ class Parser {
     ++pos_;
     Json arr = Json::array();
     skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
+    if (pos_ >= s_.size()) fail_eof("a list");
+    if (s_[pos_] == ']') {
       ++pos_;
       return arr;
     }
@@ -291,8 +315,9 @@ class Parser {
     }
     // Linear lookups of the ordered map are fine for small objects; large ones keep a set.
     std::unordered_set<std::string> seen;
-    for (;;) {
-      if (pos_ >= s_.size()) fail_eof("an object");
+    for (bool first = true;; first = false) {
+      // After a comma a member must follow: running out there is a missing value.
+      if (pos_ >= s_.size()) fail_eof(first ? "an object" : "a value");
       if (s_[pos_] != '"') fail("key must be a string");
       std::string key = parse_string();
       skip_ws();

@@ -2,7 +2,7 @@
 //
 // Reads exactly one JSON value (RFC 8259) with optional surrounding white space; any
 // other text after it is an error. Strings holding invalid UTF-8 are decoded lossily
-// (U+FFFD). Integers keep their exact value when they fit 64 bits (signed for negative,
+// (U+FFFD). "-0" reads as the float -0.0. Integers keep their exact value when they fit 64 bits (signed for negative,
 // unsigned otherwise) and become doubles otherwise; a number too large for a double is an
 // error. Nesting deeper than max_depth is refused, so hostile input cannot exhaust the
 // stack. A key given twice keeps its last value, and every such repeat is reported in
@@ -27,6 +27,9 @@ using Duplicates = std::set<std::pair<std::string, std::string>>;
 
 struct Options {
   std::size_t max_depth = 128;
+  // Refuse a \u escape that is half of a surrogate pair ("lone leading surrogate in hex
+  // escape", "unexpected end of hex escape") instead of reading it as U+FFFD.
+  bool refuse_lone_surrogates = false;
 };
 
 struct Document {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -226,6 +227,22 @@ struct Decoder<std::vector<T>> {
       auto r = record::decode<T>(item, cx, json_read::child_path(path, i++));
       if (!r.ok()) return std::move(r).error();
       out.push_back(std::move(r).value());
+    }
+    return out;
+  }
+};
+
+// A JSON object read as a map from key to value (entry order is not kept).
+template <class T>
+struct Decoder<std::map<std::string, T>> {
+  static Result<std::map<std::string, T>> decode(const Json& v, const Context& cx,
+                                                 const std::string& path) {
+    if (!v.is_object()) return invalid_type(v, "a map", cx, path);
+    std::map<std::string, T> out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto r = record::decode<T>(it.value(), cx, json_read::child_path(path, it.key()));
+      if (!r.ok()) return std::move(r).error();
+      out.insert_or_assign(it.key(), std::move(r).value());
     }
     return out;
   }

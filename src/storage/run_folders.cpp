@@ -61,6 +61,26 @@ common::Result<RunDir> make_run_id(const fs::path& report_dir, time_text::TimePo
   return common::Error("No free run folder name for " + base + " in '" + report_dir.string() + "'");
 }
 
+std::optional<time_text::TimePoint> parse_run_id_time(std::string_view t) {
+  if (t.size() != 19) return std::nullopt;
+  static constexpr std::string_view kShape = "dddd-dd-dd_dd-dd-dd";
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = t[i] >= '0' && t[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : t[i] != kShape[i]) return std::nullopt;
+  }
+  const auto num = [&](std::size_t at, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (t[i] - '0');
+    return v;
+  };
+  using namespace std::chrono;
+  const year_month_day date{year(num(0, 4)), month(static_cast<unsigned>(num(5, 2))),
+                            day(static_cast<unsigned>(num(8, 2)))};
+  const int h = num(11, 2), m = num(14, 2), s = num(17, 2);
+  if (!date.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
+  return time_text::TimePoint(sys_days(date) + hours(h) + minutes(m) + seconds(s));
+}
+
 bool is_run_id(std::string_view text) {
   if (text.empty() || text == "." || text == "..") return false;
   for (const char c : text) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ struct RunDir {
 common::Result<RunDir> make_run_id(const std::filesystem::path& report_dir);
 common::Result<RunDir> make_run_id(const std::filesystem::path& report_dir,
                                    time_text::TimePoint now);
+
+// The time a run-id-shaped text of exactly 19 characters ("%Y-%m-%d_%H-%M-%S") names,
+// read as UTC; nothing when the shape or the date is not valid.
+std::optional<time_text::TimePoint> parse_run_id_time(std::string_view text);
 
 // True when the text can name a run folder: not empty, not "." or "..", no "/", "\", ":"
 // or NUL, not beginning with "_" and not a reserved name of the report folder.

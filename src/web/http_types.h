@@ -35,6 +35,20 @@ class Headers {
 
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// Request extension set by a router: the largest JSON body (after inflation) its routes
+// accept. Absent: the dashboard's default.
+struct JsonBodyLimit {
+  std::size_t bytes = 0;
+};
+
+// Response markers for the outer layer; never sent to the client.
+// The text of an internal failure, printed by the outer layer.
+struct Failed {
+  std::string text;
+};
+// The handler had nothing to serve: answer as for a path that no route names.
+struct NextRoute {};
+
 struct Request {
   std::string method;  // upper case as received: "GET", "POST", "HEAD", ...
   std::string target;  // the request target as received: "/api/runs?limit=5"
@@ -44,6 +58,7 @@ struct Request {
   std::string body;
   std::string remote_addr;  // peer IP address as text
   bool secure = false;      // arrived over TLS
+  std::optional<JsonBodyLimit> json_body_limit;
 };
 
 struct Response {
@@ -52,6 +67,8 @@ struct Response {
   std::string body;
   // HEAD answers: the headers (Content-Length included) of the GET, and no body bytes.
   bool omit_body = false;
+  std::optional<Failed> failed;
+  std::optional<NextRoute> next_route;
 
   static Response json(std::uint16_t status, std::string json_text);
   static Response text(std::uint16_t status, std::string body, std::string content_type);

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds and runs the libFuzzer targets of fuzz/ (clang 14, ASan + UBSan).
+#   scripts/fuzz.sh short   20 s per target (part of `scripts/dev.sh test`)
+#   scripts/fuzz.sh long    FUZZ_SECONDS per target (default 600)
+#   scripts/fuzz.sh build   builds only
+# Inputs that crash go to build-fuzz/artifacts/<target>/, new corpus entries to
+# build-fuzz/corpus/<target>/ (the seeds in fuzz/corpus/ are read, never written).
+# Exits non-zero when a target finds anything.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+out="${OMBRIX_FUZZ_DIR:-$here/build-fuzz}"
+mode="${1:-short}"
+targets=(json_body query)
+
+case "$mode" in
+  build) seconds=0 ;;
+  short) seconds=20 ;;
+  long) seconds="${FUZZ_SECONDS:-600}" ;;
+  *) echo "usage: scripts/fuzz.sh short|long|build" >&2; exit 2 ;;
+esac
+
+if [ ! -f "$out/CMakeCache.txt" ]; then
+  cmake -S "$here/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+fi
+cmake --build "$out" -j 8 >/dev/null
+[ "$mode" = build ] && exit 0
+
+status=0
+for t in "${targets[@]}"; do
+  mkdir -p "$out/corpus/$t" "$out/artifacts/$t"
+  if "$out/${t}_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+      -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/" \
+      "$out/corpus/$t" "$here/fuzz/corpus/$t" >"$out/$t.log" 2>&1; then
+    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$t.log")"
+    echo "fuzz $t: ${seconds}s, ${runs:-?} inputs, no finding"
+  else
+    echo "fuzz $t: FAILED (log $out/$t.log, inputs in $out/artifacts/$t/)" >&2
+    tail -40 "$out/$t.log" >&2
+    status=1
+  fi
+done
+exit "$status"

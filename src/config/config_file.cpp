@@ -1,0 +1,230 @@
+#include "config/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "common/console.h"
+#include "common/json_read.h"
+#include "common/time_text.h"
+#include "common/utf8.h"
+
+namespace config_file {
+
+std::atomic<std::uint64_t> TMP_COUNTER{0};
+std::mutex RECOVERY;
+
+namespace {
+
+common::Error os_error(int errnum) { return common::Error(common::Error::errno_text(errnum)); }
+
+common::Error fs_error(const std::error_code& ec) { return common::Error(ec.message()); }
+
+// Closes fd, keeping the first error.
+void close_keeping(int fd, int& first_errno) {
+  if (::close(fd) != 0 && first_errno == 0) first_errno = errno;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool status_ok(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+fs::path folder_of(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+}  // namespace
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  if (!path.has_filename()) return path / std::string(suffix);
+  fs::path out = path;
+  out.replace_filename(path.filename().string() + std::string(suffix));
+  return out;
+}
+
+void fsync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  (void)::close(fd);
+}
+
+std::optional<fs::path> quarantine(const fs::path& path) {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now());
+  const fs::path target =
+      with_suffix(path, ".corrupt-" + time_text::format_utc(now, "%Y-%m-%dT%H-%M-%S-%3fZ"));
+  if (::rename(path.c_str(), target.c_str()) != 0) return std::nullopt;
+  return target;
+}
+
+common::Status copy_file(const fs::path& from, const fs::path& to, bool durable) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return os_error(errno);
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    const int e = errno;
+    ::close(in);
+    return os_error(e);
+  }
+  const mode_t mode = st.st_mode & 0777;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    return os_error(e);
+  }
+  int err = 0;
+  // An older file at `to` keeps its own mode through O_CREAT; the copy takes the source's.
+  if (::fchmod(out, mode) != 0) err = errno;
+  char buf[65536];
+  while (err == 0) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (!write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) err = errno;
+  }
+  if (err == 0 && durable && ::fsync(out) != 0) err = errno;
+  close_keeping(out, err);
+  ::close(in);
+  if (err != 0) {
+    // A partial copy is worse than none: readers would take it for the real file.
+    (void)::unlink(to.c_str());
+    return os_error(err);
+  }
+  return common::ok_status();
+}
+
+common::Status write_text_atomic(const fs::path& path, std::string_view text) {
+  const fs::path dir = folder_of(path);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fs_error(ec);
+
+  const std::string name = utf8::decode_lossy(path.filename().string());
+  const std::uint64_t counter = TMP_COUNTER.fetch_add(1);
+  const fs::path tmp =
+      dir / ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter));
+
+  struct stat st;
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int e = errno;
+    (void)::unlink(tmp.c_str());
+    return os_error(e);
+  }
+  int err = 0;
+  if (!write_all(fd, text)) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  close_keeping(fd, err);
+  if (err != 0) {
+    (void)::unlink(tmp.c_str());
+    return os_error(err);
+  }
+
+  if (status_ok(path)) (void)copy_file(path, with_suffix(path, ".bak"), false);
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    (void)::unlink(tmp.c_str());
+    return os_error(e);
+  }
+  fsync_dir(dir);
+  return common::ok_status();
+}
+
+common::Result<common::Json> read_object(const fs::path& path, bool* vanished) {
+  if (vanished) *vanished = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (vanished && e == ENOENT) *vanished = true;
+    return os_error(e);
+  }
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return os_error(e);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto value = json_read::parse(utf8::decode_lossy(bytes));
+  if (!value.ok()) return std::move(value).error();
+  if (!value->is_object()) return common::Error("not a JSON object");
+  return std::move(value).value();
+}
+
+namespace detail {
+
+Found read_with_recovery(const fs::path& path, const TryFile& try_file, const Restore& restore) {
+  if (!status_ok(path)) return Found::kMissing;
+  bool vanished = false;
+  if (try_file(path, false, &vanished).ok()) return Found::kMain;
+  // Gone between the status check and the read: nothing was damaged.
+  if (vanished) return Found::kMissing;
+
+  std::lock_guard lock(RECOVERY);
+  // From here on this thread has seen real damage. A file that is now gone was set aside
+  // by another thread (with no backup to restore), so the answer stays "damaged".
+  if (!status_ok(path)) return Found::kDamaged;
+  auto second = try_file(path, false, &vanished);
+  if (second.ok()) return Found::kMain;  // another thread restored it meanwhile
+  if (vanished) return Found::kDamaged;
+
+  const std::string shown = path.string();
+  console::err_line("  Config file is unreadable: " + shown + " - " + second.error().to_string());
+
+  const fs::path bak = with_suffix(path, ".bak");
+  const bool have_backup = status_ok(bak) && try_file(bak, true, nullptr).ok();
+
+  const auto moved = quarantine(path);
+  if (moved) console::err_line("  Preserved the damaged file as " + moved->string());
+
+  if (!have_backup) {
+    console::err_line("  No usable backup for " + shown + ". Falling back to defaults.");
+    return Found::kDamaged;
+  }
+  console::err_line("  Recovered " + shown + " from " + bak.string() + ".");
+  if (moved) {
+    console::err_line("  Changes made since the previous save are only in " + moved->string());
+  }
+  if (auto w = restore(path); !w.ok()) {
+    console::err_line("  Could not restore " + shown + ": " + w.error().to_string());
+  }
+  return Found::kBackup;
+}
+
+}  // namespace detail
+}  // namespace config_file

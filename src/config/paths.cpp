@@ -1,0 +1,218 @@
+#include "config/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "common/console.h"
+#include "common/utf8.h"
+#include "config/config_file.h"
+
+namespace paths {
+namespace {
+
+bool status_ok(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_dir(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Copies `from` to `to` so that `to` is either absent or complete and on disk: the copy
+// goes to a temporary name in the target folder, is flushed, renamed into place, and the
+// folder is flushed.
+common::Status copy_durably(const fs::path& from, const fs::path& to) {
+  const fs::path dir = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+  const fs::path tmp =
+      dir / ("." + to.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+             std::to_string(config_file::TMP_COUNTER.fetch_add(1)));
+  if (auto s = config_file::copy_file(from, tmp, true); !s.ok()) return s;
+  if (::rename(tmp.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    (void)::unlink(tmp.c_str());
+    return common::Error(common::Error::errno_text(e));
+  }
+  config_file::fsync_dir(dir);
+  return common::ok_status();
+}
+
+void move_folder(const fs::path& root, std::string_view name) {
+  const fs::path old_dir = root / std::string(name);
+  const fs::path app = root / std::string(kAppDir);
+  const fs::path new_dir = app / std::string(name);
+  if (!status_ok(old_dir) || status_ok(new_dir)) return;
+  std::error_code ec;
+  fs::create_directories(app, ec);
+  if (ec) {
+    console::err_line("  Could not create " + std::string(kAppDir) + ": " + ec.message());
+    return;
+  }
+  const std::string n(name);
+  const std::string a(kAppDir);
+  if (::rename(old_dir.c_str(), new_dir.c_str()) == 0) {
+    console::out_line("  Moved " + n + "/ -> " + a + "/" + n + "/");
+  } else {
+    const int e = errno;
+    console::err_line("  Could not move " + n + "/ into " + a + "/ (" +
+                      common::Error::errno_text(e) +
+                      "). Still reading it where it is; move it by hand when the runner is "
+                      "stopped if you want them together.");
+  }
+}
+
+void move_file(const fs::path& root, std::string_view old_name, const fs::path& new_rel) {
+  const fs::path old_file = root / std::string(old_name);
+  const fs::path new_file = root / new_rel;
+  if (!status_ok(old_file) || status_ok(new_file)) return;
+  std::error_code ec;
+  fs::create_directories(new_file.parent_path(), ec);
+  if (ec) {
+    console::err_line("  Could not create " + new_file.parent_path().string() + ": " +
+                      ec.message());
+    return;
+  }
+  if (auto s = copy_durably(old_file, new_file); !s.ok()) {
+    console::err_line("  Could not move " + std::string(old_name) +
+                      " into the .ombrix layout: " + s.error().to_string());
+    return;
+  }
+  (void)::unlink(old_file.c_str());
+  (void)::unlink(config_file::with_suffix(old_file, ".lock").c_str());
+  console::out_line("  Moved " + std::string(old_name) + " -> " + new_rel.string());
+}
+
+}  // namespace
+
+fs::path instance_dir(const fs::path& root, std::string_view name) {
+  const fs::path current = root / std::string(kAppDir) / std::string(name);
+  if (status_ok(current)) return current;
+  const fs::path older = root / std::string(name);
+  if (status_ok(older)) return older;
+  return current;
+}
+
+std::string safe_project_name(std::string_view name) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const unsigned char c = static_cast<unsigned char>(name[pos]);
+    if (c < 0x80) {
+      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+      out += keep ? static_cast<char>(c) : '_';
+      ++pos;
+      continue;
+    }
+    (void)utf8::next_code_point(name, pos);  // one replacement per character
+    out += '_';
+  }
+  return out;
+}
+
+fs::path project_report_dir(const fs::path& root, std::string_view project_name) {
+  std::string safe = safe_project_name(project_name);
+  if (safe.empty()) safe = "project";
+  return instance_dir(root, "run-history") / safe;
+}
+
+fs::path node_resolve(const fs::path& path) {
+  fs::path joined = path;
+  if (!path.is_absolute()) {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    joined = ec ? path : cwd / path;
+  }
+  std::vector<std::string> parts;
+  for (const auto& component : joined) {
+    const std::string c = component.string();
+    if (c.empty() || c == "/" || c == ".") continue;
+    if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(c);
+  }
+  fs::path out("/");
+  for (const auto& p : parts) out /= p;
+  return out;
+}
+
+void migrate_runner_layout(const fs::path& root) {
+  move_folder(root, "projects");
+  move_folder(root, "run-history");
+  move_file(root, ".trevane.json", fs::path(std::string(kAppDir)) / "settings.json");
+  move_file(root, ".trevane-keys.json", fs::path(std::string(kKeysDir)) / "runner-keys.json");
+}
+
+void migrate_report_dir(const fs::path& old_dir, const fs::path& new_dir) {
+  if (!is_dir(old_dir)) return;
+  std::error_code ec;
+  fs::path old_canon = fs::canonical(old_dir, ec);
+  if (ec) old_canon = old_dir;
+  fs::path new_canon = fs::canonical(new_dir, ec);
+  if (ec) new_canon = new_dir;
+  if (old_canon == new_canon) return;
+  if (status_ok(new_dir / ".adopted-from-project")) return;
+  {
+    fs::directory_iterator it(new_dir, ec);
+    if (!ec && it != fs::directory_iterator()) return;  // already in use
+  }
+  fs::create_directories(new_dir, ec);
+  if (ec) {
+    console::err_line("  Could not create " + new_dir.string() + ": " + ec.message());
+    return;
+  }
+  fs::directory_iterator it(old_dir, ec);
+  if (ec) {
+    console::err_line("  Could not read " + old_dir.string() + ": " + ec.message());
+    return;
+  }
+  std::size_t failed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path source = it->path();
+    const fs::path target = new_dir / source.filename();
+    std::error_code type_ec;
+    const bool dir = fs::is_directory(source, type_ec);  // follows a link at this level
+    common::Status s = dir ? copy_tree(source, target)
+                           : config_file::copy_file(source, target, false);
+    if (!s.ok()) {
+      ++failed;
+      console::err_line("  Could not copy " + source.string() + ": " + s.error().to_string());
+    }
+  }
+  (void)config_file::write_text_atomic(new_dir / ".adopted-from-project",
+                                       old_dir.string() + "\n");
+  std::string tail;
+  if (failed > 0) tail = ", " + std::to_string(failed) + " entr(ies) failed";
+  console::out_line("  Copied reports: " + old_dir.string() + " -> " + new_dir.string() + tail +
+                    " (the originals are left in the project)");
+}
+
+common::Status copy_tree(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return common::Error(ec.message());
+  fs::directory_iterator it(source, ec);
+  if (ec) return common::Error(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return common::Error(ec.message());
+    const fs::path to = target / it->path().filename();
+    const auto status = it->symlink_status(ec);  // the entry's own type
+    if (ec) return common::Error(ec.message());
+    const bool dir = status.type() == fs::file_type::directory;
+    common::Status s =
+        dir ? copy_tree(it->path(), to) : config_file::copy_file(it->path(), to, false);
+    if (!s.ok()) return s;
+  }
+  if (ec) return common::Error(ec.message());
+  return common::ok_status();
+}
+
+}  // namespace paths

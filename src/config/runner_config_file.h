@@ -1,0 +1,98 @@
+// Loading and saving the instance settings `<root>/.ombrix-app/settings.json`, with a
+// process-wide cache and the write lock of every read-modify-write cycle.
+//
+// Loads never fail: a missing file gives the default record; a file that could not be
+// read and had no usable backup has been moved aside (as `.corrupt-<time>`) and its path
+// is remembered, so that every later load gives defaults marked `unreadable` and every
+// save of such a record is refused, until a load reads a valid file there again. A file
+// that merely vanished between two checks counts as missing, not as damaged.
+//
+// Read-modify-write callers hold auth::config_write() from before the load until after
+// the save; load and save take no lock of their own, so a holder may call both. The write
+// lock comes first in the lock order; the cache and set-aside mutexes are held only for
+// one lookup or change, never while a file is read or written. Any thread may call these.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "common/error.h"
+#include "config/runner_config.h"
+
+namespace auth {
+
+// Why a save did not happen. The display texts are fixed (subsystem 6 answers 503 for
+// kUnreadable and 500 for kWrite with this text as the message).
+struct ConfigSaveError {
+  enum class Kind { kUnreadable, kWrite };
+  Kind kind = Kind::kWrite;
+  std::string file_name = "settings.json";  // the document's file name, for the texts
+  std::string io_error;                     // kWrite: the operating system's error
+
+  std::string to_string() const;
+  common::Error to_error() const { return common::Error(to_string()); }
+};
+
+struct [[nodiscard]] ConfigSaveResult {
+  std::optional<ConfigSaveError> error;
+  bool ok() const { return !error.has_value(); }
+  explicit operator bool() const { return ok(); }
+};
+
+// The file's size and modification time (seconds and nanoseconds) at one moment.
+struct FileStamp {
+  std::uint64_t size = 0;
+  bool has_mtime = false;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+// Nothing when the status cannot be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// True when the file still has the size and modification time of `earlier`.
+bool same_file_state(const std::filesystem::path& path, const FileStamp& earlier);
+
+struct CachedRunnerConfig {
+  RunnerConfig config;
+  FileStamp stamp;
+};
+
+namespace runner_config_cache {
+struct Cache {
+  std::mutex mu;
+  std::map<std::filesystem::path, CachedRunnerConfig> entries;  // guarded by mu
+};
+extern Cache C;
+}  // namespace runner_config_cache
+
+namespace set_aside_paths {
+struct Set {
+  std::mutex mu;
+  std::set<std::filesystem::path> paths;  // guarded by mu
+};
+extern Set PATHS;
+}  // namespace set_aside_paths
+
+// Held across every read-modify-write of the instance settings.
+extern std::mutex RUNNER_CONFIG_WRITE;
+using ConfigWrite = std::unique_lock<std::mutex>;
+// Blocks until the write lock is free.
+ConfigWrite config_write();
+
+std::filesystem::path runner_config_path(const std::filesystem::path& root);
+bool runner_config_exists(const std::filesystem::path& root);
+RunnerConfig load_runner_config(const std::filesystem::path& root);
+ConfigSaveResult save_runner_config(const std::filesystem::path& root, const RunnerConfig& cfg);
+
+// The session length in force, in minutes: 60 while the state root is unset or the
+// settings hold no `session_minutes`, otherwise that value clamped to 5..10080.
+std::int64_t session_minutes();
+std::int64_t session_minutes_of(const RunnerConfig& cfg);
+
+}  // namespace auth

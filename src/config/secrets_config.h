@@ -1,0 +1,81 @@
+// Where run secrets come from: the `secrets` record of the instance settings.
+//
+// Every key is optional when read and takes the default below; a value of another JSON
+// type (null included) fails the record, and with it the whole settings document. Every
+// key is always written, except `wrapped_secret_id`, which is accepted when read and
+// never written. `secret_id` and `token` hold the encrypted "$enc$" form (or are empty);
+// readers decrypt them. Plain values; copies share nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/record.h"
+
+namespace auth {
+
+inline constexpr const char* kSecretMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+inline constexpr const char* kDefaultJwtPath = "/var/run/secrets/kubernetes.io/serviceaccount/token";
+
+struct VaultAuthConfig {
+  std::string method = "approle";  // "token", "kubernetes"; anything else: AppRole
+  std::string role_id;
+  std::string secret_id;  // encrypted
+  std::string kubernetes_role;
+  std::string jwt_path = kDefaultJwtPath;
+  std::string token;  // encrypted
+};
+
+struct VaultConfigEntry {
+  bool enabled = false;
+  std::string url;
+  std::string namespace_;  // key "namespace"
+  std::string ca_bundle;
+  VaultAuthConfig auth;
+  std::string wrapped_secret_id;  // read, never written
+};
+
+struct ExecConfigEntry {
+  bool enabled = false;
+  std::vector<std::string> command;
+  std::uint32_t timeout_secs = 20;
+};
+
+struct SecretsConfig {
+  std::string env_files_default = "enabled";  // only "disabled" switches env files off
+  std::string failure_mode = "fail";          // "fail", "cache", "fallback"; else "fail"
+  std::uint32_t cache_ttl_secs_default = 60;
+  VaultConfigEntry vault;
+  ExecConfigEntry exec;
+
+  // A copy with a non-empty `secret_id` and `token` replaced by the six-bullet mask.
+  SecretsConfig masked() const;
+};
+
+common::Json to_json(const VaultAuthConfig& v);
+common::Json to_json(const VaultConfigEntry& v);
+common::Json to_json(const ExecConfigEntry& v);
+common::Json to_json(const SecretsConfig& v);
+
+}  // namespace auth
+
+namespace record {
+template <> struct Decoder<auth::VaultAuthConfig> {
+  static common::Result<auth::VaultAuthConfig> decode(const common::Json&, const Context&,
+                                                      const std::string&);
+};
+template <> struct Decoder<auth::VaultConfigEntry> {
+  static common::Result<auth::VaultConfigEntry> decode(const common::Json&, const Context&,
+                                                       const std::string&);
+};
+template <> struct Decoder<auth::ExecConfigEntry> {
+  static common::Result<auth::ExecConfigEntry> decode(const common::Json&, const Context&,
+                                                      const std::string&);
+};
+template <> struct Decoder<auth::SecretsConfig> {
+  static common::Result<auth::SecretsConfig> decode(const common::Json&, const Context&,
+                                                    const std::string&);
+};
+}  // namespace record

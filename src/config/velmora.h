@@ -1,0 +1,63 @@
+// One project's settings document (`velmora.json`): project options, workflows,
+// schedules, and the settings of four integrations (git, Xray, notifications,
+// ReportPortal), which belong to other modules and are carried through whole as JSON
+// objects.
+//
+// Reading: absent keys take the defaults (a fresh ProjectSettings, empty lists, no
+// integrations); null is none only for the integrations; any error inside a nested record
+// fails the whole document. Writing: the three first keys always, each integration only
+// when present. Schedules are always written with all seven keys, none as null. Plain
+// values; copies share nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/record.h"
+#include "config/project_settings.h"
+#include "config/workflow.h"
+
+namespace auth {
+
+struct Schedule {
+  std::string id;
+  std::optional<std::string> workflow;
+  std::optional<std::string> env;
+  std::string time;  // local "HH:MM"; not checked here
+  std::string mode;  // "once", "daily", "hourly"; not checked here
+  bool enabled = false;
+  std::optional<std::string> last_run;
+};
+
+struct Velmora {
+  ProjectSettings project_settings;
+  std::vector<Workflow> workflows;
+  std::vector<Schedule> schedules;
+  std::optional<common::Json> git;
+  std::optional<common::Json> xray;
+  std::optional<common::Json> notifications;
+  std::optional<common::Json> reportportal;
+
+  // Never stored: set by the loader when this stands in for a `velmora.json` that could not
+  // be read and was set aside; the saver refuses such a document.
+  bool unreadable = false;
+};
+
+common::Json to_json(const Schedule& s);
+common::Json to_json(const std::vector<Schedule>& schedules);
+common::Json to_json(const Velmora& v);
+
+}  // namespace auth
+
+namespace record {
+template <> struct Decoder<auth::Schedule> {
+  static common::Result<auth::Schedule> decode(const common::Json&, const Context&,
+                                               const std::string&);
+};
+template <> struct Decoder<auth::Velmora> {
+  static common::Result<auth::Velmora> decode(const common::Json&, const Context&,
+                                              const std::string&);
+};
+}  // namespace record

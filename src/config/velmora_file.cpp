@@ -1,0 +1,346 @@
+#include "config/velmora_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "common/console.h"
+#include "common/utf8.h"
+#include "config/config_file.h"
+#include "config/paths.h"
+#include "config/state_root.h"
+
+namespace auth {
+
+namespace fs = std::filesystem;
+
+namespace state_dir_in {
+Stuck STUCK;
+}
+namespace velmora_cache {
+Cache C;
+}
+
+namespace {
+
+// Paths of `velmora.json` files set aside after a damaged read with no usable backup.
+struct SetAside {
+  std::mutex mu;
+  std::set<fs::path> paths;  // guarded by mu
+};
+SetAside VELMORA_SET_ASIDE;
+
+// One recursive lock per settings file; entries live for the process (one per project).
+struct WriteLocks {
+  std::mutex mu;
+  std::map<fs::path, std::unique_ptr<std::recursive_mutex>> locks;  // guarded by mu
+};
+WriteLocks WRITE_LOCKS;
+
+bool is_set_aside(const fs::path& p) {
+  std::lock_guard lock(VELMORA_SET_ASIDE.mu);
+  return VELMORA_SET_ASIDE.paths.count(p) != 0;
+}
+
+void set_aside(const fs::path& p, bool aside) {
+  std::lock_guard lock(VELMORA_SET_ASIDE.mu);
+  if (aside) {
+    VELMORA_SET_ASIDE.paths.insert(p);
+  } else {
+    VELMORA_SET_ASIDE.paths.erase(p);
+  }
+}
+
+bool status_ok(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_dir(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::size_t utf16_units(char32_t cp) { return cp > 0xFFFF ? 2 : 1; }
+std::size_t one(char32_t) { return 1; }
+
+// The last normal component, as a path library that ignores trailing separators and "."
+// components sees it; nothing when there is none or the path ends in "..".
+std::optional<std::string> last_component(const std::string& text) {
+  std::optional<std::string> last;
+  std::size_t i = 0;
+  bool first = true;
+  while (i <= text.size()) {
+    const auto end = text.find('/', i);
+    const std::string part = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    if (!part.empty() && part != ".") {
+      last = part;
+    } else if (part == "." && first) {
+      last = std::nullopt;  // a leading "." is the current folder, not a name
+    }
+    first = false;
+    if (end == std::string::npos) break;
+    i = end + 1;
+  }
+  if (last && *last == "..") return std::nullopt;
+  return last;
+}
+
+Velmora unreadable_defaults() {
+  Velmora doc;
+  doc.unreadable = true;
+  return doc;
+}
+
+// A plain create-or-truncate write (not the crash-safe writer), mode 0600.
+bool write_plain(const fs::path& p, std::string_view text) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The document for a settings file that does not exist. Called holding p's write lock, so
+// that creating the defaults can never overwrite a document another writer just saved.
+Velmora load_missing(const StateRootPath& root, const fs::path& project, const fs::path& p) {
+  // A damaged file was moved aside: never recreate it from defaults.
+  if (is_set_aside(p)) return unreadable_defaults();
+
+  fs::path marker = p;
+  marker.replace_extension(".json.adopted");
+  const auto start_fresh = [&] {
+    Velmora doc;
+    (void)save_velmora_in(root, project, doc);
+    return doc;
+  };
+  if (status_ok(marker)) return start_fresh();
+
+  const fs::path legacy = project / ".velmora.json";
+  const auto text = read_text(legacy);
+  if (!text || !utf8::is_valid(*text)) return start_fresh();
+  auto doc = record::decode_text<Velmora>(*text, record::Naming::kHideValues);
+  if (!doc.ok()) return start_fresh();
+
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  if (!write_plain(p, *text)) return start_fresh();
+  (void)write_plain(marker, legacy.string() + "\n");
+  console::err_line("  [migrate] copied " + legacy.string() + " -> " + p.string() +
+                    " (the original is left in the project)");
+  return std::move(doc).value();
+}
+
+}  // namespace
+
+std::string project_key_with(const fs::path& project, std::uint64_t multiplier,
+                             std::size_t (*dashes)(char32_t)) {
+  const std::string text = utf8::decode_lossy(project.string());
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const unsigned char b : text) {
+    h ^= b;
+    h *= multiplier;
+  }
+  const std::string name = last_component(text).value_or("project");
+  std::string mapped;
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const unsigned char c = static_cast<unsigned char>(name[pos]);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (keep) {
+      mapped += static_cast<char>(c);
+      ++pos;
+      continue;
+    }
+    const char32_t cp = utf8::next_code_point(name, pos);
+    mapped.append(dashes(cp), '-');
+  }
+  const auto first = mapped.find_first_not_of('-');
+  mapped = first == std::string::npos
+               ? std::string()
+               : mapped.substr(first, mapped.find_last_not_of('-') - first + 1);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return mapped + "-" + hex;
+}
+
+std::string project_key(const fs::path& project) {
+  return project_key_with(project, kFnvPrime, &utf16_units);
+}
+
+std::string legacy_project_key(const fs::path& project) {
+  return project_key_with(project, kLegacyFnvMultiplier, &one);
+}
+
+std::optional<fs::path> project_state_dir_in(const StateRootPath& root, const fs::path& project) {
+  if (!root) return std::nullopt;
+  const fs::path projects = paths::instance_dir(*root, "projects");
+  const fs::path current = projects / project_key(project);
+  const fs::path legacy = projects / legacy_project_key(project);
+
+  std::lock_guard lock(state_dir_in::STUCK.mu);
+  if (state_dir_in::STUCK.paths.count(legacy) != 0) return legacy;
+  if (status_ok(current)) return current;
+  if (!is_dir(legacy)) return current;
+  if (::rename(legacy.c_str(), current.c_str()) == 0) return current;
+  const int e = errno;
+  if (is_dir(current) && !status_ok(legacy)) return current;  // another process moved it
+  console::err_line("  Could not move " + legacy.string() + " to " + current.string() + ": " +
+                    common::Error::errno_text(e) + "; using it where it is until the next start");
+  state_dir_in::STUCK.paths.insert(legacy);
+  return legacy;
+}
+
+std::optional<fs::path> project_state_dir(const fs::path& project) {
+  return project_state_dir_in(STATE_ROOT.get(), project);
+}
+
+fs::path velmora_path_in(const StateRootPath& root, const fs::path& project) {
+  if (auto dir = project_state_dir_in(root, project)) return *dir / "velmora.json";
+  return project / ".velmora.json";
+}
+
+fs::path velmora_path(const fs::path& project) { return velmora_path_in(STATE_ROOT.get(), project); }
+
+VelmoraWrite velmora_write_at(const fs::path& settings_file) {
+  std::recursive_mutex* mu = nullptr;
+  {
+    std::lock_guard lock(WRITE_LOCKS.mu);
+    auto& slot = WRITE_LOCKS.locks[settings_file];
+    if (!slot) slot = std::make_unique<std::recursive_mutex>();
+    mu = slot.get();
+  }
+  return VelmoraWrite(*mu);
+}
+
+VelmoraWrite velmora_write_in(const StateRootPath& root, const fs::path& project) {
+  return velmora_write_at(velmora_path_in(root, project));
+}
+
+VelmoraWrite velmora_write(const fs::path& project) {
+  return velmora_write_in(STATE_ROOT.get(), project);
+}
+
+Velmora load_velmora_in(const StateRootPath& root, const fs::path& project) {
+  const fs::path p = velmora_path_in(root, project);
+  if (!file_stamp(p)) {
+    auto lock = velmora_write_at(p);
+    if (!file_stamp(p)) return load_missing(root, project, p);
+    // Created meanwhile by another writer: read it like any other file.
+  }
+
+  const auto stamp = file_stamp(p);
+  if (stamp && stamp->has_mtime) {
+    std::lock_guard lock(velmora_cache::C.mu);
+    const auto it = velmora_cache::C.entries.find(p);
+    if (it != velmora_cache::C.entries.end() && it->second.stamp == *stamp) return it->second.doc;
+  }
+
+  auto read = config_file::read_json_file_checked<Velmora>(p);
+  Velmora doc;
+  if (read.record) {
+    set_aside(p, false);
+    doc = std::move(*read.record);
+  } else if (read.damaged) {
+    set_aside(p, true);
+    return unreadable_defaults();
+  } else {
+    // Vanished between the checks: defaults for now, not saved.
+    doc.unreadable = is_set_aside(p);
+    return doc;
+  }
+
+  if (stamp && stamp->has_mtime && same_file_state(p, *stamp)) {
+    std::lock_guard lock(velmora_cache::C.mu);
+    velmora_cache::C.entries.insert_or_assign(p, CachedVelmora{doc, *stamp});
+  }
+  return doc;
+}
+
+Velmora load_velmora(const fs::path& project) { return load_velmora_in(STATE_ROOT.get(), project); }
+
+ConfigSaveResult save_velmora_in(const StateRootPath& root, const fs::path& project,
+                                 const Velmora& doc) {
+  const fs::path p = velmora_path_in(root, project);
+  const std::string file_name = p.filename().string();
+  if (doc.unreadable) {
+    console::err_line("  " + p.string() +
+                      " could not be read and was set aside; refusing to overwrite it with an "
+                      "empty configuration.");
+    return {ConfigSaveError{ConfigSaveError::Kind::kUnreadable, file_name, ""}};
+  }
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);  // the write reports failures
+  auto written = config_file::write_json_atomic(p, doc);
+  invalidate_velmora_cache(p);
+  if (!written.ok()) {
+    const std::string why = written.error().to_string();
+    console::err_line("  Failed to write " + p.string() + ": " + why);
+    return {ConfigSaveError{ConfigSaveError::Kind::kWrite, file_name, why}};
+  }
+  return {};
+}
+
+ConfigSaveResult save_velmora(const fs::path& project, const Velmora& doc) {
+  return save_velmora_in(STATE_ROOT.get(), project, doc);
+}
+
+void invalidate_velmora_cache(const fs::path& settings_file) {
+  std::lock_guard lock(velmora_cache::C.mu);
+  velmora_cache::C.entries.erase(settings_file);
+}
+
+std::vector<Schedule> load_schedules_in(const StateRootPath& root, const fs::path& project) {
+  return load_velmora_in(root, project).schedules;
+}
+
+std::vector<Schedule> load_schedules(const fs::path& project) {
+  return load_schedules_in(STATE_ROOT.get(), project);
+}
+
+ConfigSaveResult save_schedules_in(const StateRootPath& root, const fs::path& project,
+                                   const std::vector<Schedule>& schedules) {
+  auto lock = velmora_write_in(root, project);
+  Velmora doc = load_velmora_in(root, project);
+  doc.schedules = schedules;
+  return save_velmora_in(root, project, doc);
+}
+
+ConfigSaveResult save_schedules(const fs::path& project, const std::vector<Schedule>& schedules) {
+  return save_schedules_in(STATE_ROOT.get(), project, schedules);
+}
+
+}  // namespace auth

@@ -1,0 +1,381 @@
+#include "secrets/keystore.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/console.h"
+#include "common/error.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
+#include "common/record.h"
+#include "common/utf8.h"
+
+namespace record {
+
+template <>
+struct Decoder<secrets::Keystore> {
+  static Result<secrets::Keystore> decode(const Json& v, const Context& cx,
+                                          const std::string& path) {
+    auto obj = Object::open(v, "Keystore", cx, path);
+    if (!obj.ok()) return std::move(obj).error();
+    secrets::Keystore k;
+    auto version = obj->required<std::uint32_t>("version");
+    if (!version.ok()) return std::move(version).error();
+    auto jwt = obj->required<std::string>("jwt_secret");
+    if (!jwt.ok()) return std::move(jwt).error();
+    auto enc = obj->required<std::string>("encryption_key");
+    if (!enc.ok()) return std::move(enc).error();
+    auto created = obj->required<std::string>("created_at");
+    if (!created.ok()) return std::move(created).error();
+    k.version = *version;
+    k.jwt_secret = std::move(jwt).value();
+    k.encryption_key = std::move(enc).value();
+    k.created_at = std::move(created).value();
+    return k;
+  }
+};
+
+}  // namespace record
+
+namespace secrets {
+
+KeysCell KEYS;
+
+namespace {
+
+constexpr std::string_view kNotInitialised =
+    "  Cryptographic keys were not initialised - using ephemeral keys for this process only.";
+constexpr std::string_view kFallBack =
+    "           Falling back to ephemeral keys - sessions and secrets will not persist across "
+    "restarts.";
+// How long a keystore that another process is still writing is waited for.
+constexpr auto kSettleWindow = std::chrono::seconds(2);
+constexpr auto kSettlePause = std::chrono::milliseconds(50);
+// A file modified longer ago than this is not being written by anyone.
+constexpr auto kFreshFile = std::chrono::seconds(10);
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const unsigned v = bytes[i] << 16;
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict standard base64: whole quads, "=" only as canonical padding at the end (the
+// bits it leaves unused must be zero), nothing outside the alphabet.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::size_t pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    int v[4] = {0, 0, 0, 0};
+    for (std::size_t j = 0; j < 4 - pad; ++j) {
+      v[j] = base64_value(text[i + j]);
+      if (v[j] < 0) return std::nullopt;
+    }
+    const unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
+    if (pad == 1 && (v[2] & 0x3) != 0) return std::nullopt;
+    if (pad == 2 && (v[1] & 0xF) != 0) return std::nullopt;
+  }
+  return out;
+}
+
+enum class ReadKind { kText, kMissing, kUnreadable };
+struct ReadResult {
+  ReadKind kind = ReadKind::kUnreadable;
+  std::string text;
+};
+
+// The whole file as UTF-8 text. A folder, a read error and bytes that are not UTF-8 are
+// all "unreadable"; only a path where nothing exists is "missing".
+ReadResult read_text(const std::filesystem::path& path) {
+  ReadResult r;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.kind = errno == ENOENT ? ReadKind::kMissing : ReadKind::kUnreadable;
+    return r;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      r.text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      r.text.clear();
+      return r;
+    }
+  }
+  ::close(fd);
+  if (!utf8::is_valid(r.text)) {
+    r.text.clear();
+    return r;
+  }
+  r.kind = ReadKind::kText;
+  return r;
+}
+
+// True while the text may be the first part of a keystore another process is writing:
+// nothing yet, or an object without its closing brace yet (the record has no nested
+// object, so its only "}" is the last character), in a file touched in the last few
+// seconds.
+bool may_still_be_written(const std::filesystem::path& path, std::string_view text) {
+  const std::size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin != std::string_view::npos) {
+    if (text[begin] != '{' || text[text.find_last_not_of(" \t\r\n")] == '}') return false;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return std::chrono::system_clock::now() - modified < kFreshFile;
+}
+
+// Reads the file, waiting a moment for a keystore that is still being written.
+ReadResult read_settled(const std::filesystem::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kSettleWindow;
+  for (;;) {
+    ReadResult r = read_text(path);
+    if (r.kind != ReadKind::kText || !may_still_be_written(path, r.text) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return r;
+    }
+    std::this_thread::sleep_for(kSettlePause);
+  }
+}
+
+void warn_unreadable() {
+  console::err_line(fmt::format("  WARNING: {} exists but could not be read. Not overwriting it.",
+                                kKeystoreFile));
+  console::err_line(
+      "           Restore it from backup, or delete it to start over (all stored secrets "
+      "become unreadable).");
+  console::err_line(kFallBack);
+}
+
+}  // namespace
+
+const Keys& KeysCell::get_or_set(const std::function<Keys()>& make) {
+  if (const Keys* k = get()) return *k;
+  std::lock_guard lock(mu_);
+  if (const Keys* k = ptr_.load(std::memory_order_relaxed)) return *k;
+  value_.emplace(make());
+  ptr_.store(&*value_, std::memory_order_release);
+  return *value_;
+}
+
+void os_random(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Without a random source no key or nonce can be made safely.
+      std::fprintf(stderr, "  FATAL: the system random source failed: %s\n",
+                   common::Error::errno_text(errno).c_str());
+      std::abort();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<Keys> parse(std::string_view text) {
+  auto json = json_read::parse(text);
+  if (!json.ok()) return std::nullopt;
+  auto store = record::decode<Keystore>(*json);
+  if (!store.ok()) return std::nullopt;
+  auto jwt = base64_decode(store->jwt_secret);
+  if (!jwt || jwt->empty()) return std::nullopt;
+  auto enc = base64_decode(store->encryption_key);
+  if (!enc || enc->size() != 32) return std::nullopt;
+  Keys keys;
+  keys.jwt_secret = std::move(*jwt);
+  std::copy(enc->begin(), enc->end(), keys.encryption_key.begin());
+  return keys;
+}
+
+Keystore generate() {
+  std::array<std::uint8_t, 32> jwt{};
+  std::array<std::uint8_t, 32> enc{};
+  os_random(jwt);
+  os_random(enc);
+  Keystore k;
+  k.version = 1;
+  k.jwt_secret = base64_encode(jwt);
+  k.encryption_key = base64_encode(enc);
+  k.created_at = time_text::rfc3339_utc(time_text::Clock::now());
+  return k;
+}
+
+Keys ephemeral() {
+  Keys keys;
+  os_random(keys.encryption_key);
+  keys.jwt_secret.resize(32);
+  os_random(keys.jwt_secret);
+  return keys;
+}
+
+std::string to_json(const Keystore& keystore) {
+  common::Json j = common::Json::object();
+  j["version"] = keystore.version;
+  j["jwt_secret"] = keystore.jwt_secret;
+  j["encryption_key"] = keystore.encryption_key;
+  j["created_at"] = keystore.created_at;
+  return json_text::pretty(j);
+}
+
+CreateResult create_if_absent(const std::filesystem::path& path, std::string_view bytes) {
+  CreateResult result;
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+      result.errnum = ec.value();
+      return result;
+    }
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      result.outcome = CreateOutcome::kAlreadyPresent;
+    } else {
+      result.errnum = errno;
+    }
+    return result;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.errnum = errno;
+      ::close(fd);
+      return result;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    result.errnum = errno;
+    ::close(fd);
+    return result;
+  }
+  if (::close(fd) != 0 && errno != EINTR) {
+    result.errnum = errno;
+    return result;
+  }
+  result.outcome = CreateOutcome::kCreated;
+  return result;
+}
+
+void warn_if_exposed(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  if ((st.st_mode & 077) == 0) return;
+  console::err_line(
+      fmt::format("  WARNING: {} is readable by other users (mode {:o}). Restrict it with: "
+                  "chmod 600 {}",
+                  kKeystoreFile, st.st_mode & 0777, path.string()));
+}
+
+Keys load_or_create(const std::filesystem::path& state_root) {
+  const std::filesystem::path path = state_root / kKeystoreFile;
+
+  ReadResult first = read_settled(path);
+  if (first.kind == ReadKind::kText) {
+    if (auto keys = parse(first.text)) {
+      warn_if_exposed(path);
+      return std::move(*keys);
+    }
+    warn_unreadable();
+    return ephemeral();
+  }
+
+  const std::string bytes = to_json(generate());
+  const CreateResult created = create_if_absent(path, bytes);
+  switch (created.outcome) {
+    case CreateOutcome::kIoError:
+      console::err_line(fmt::format("  WARNING: could not write {} - {}", kKeystoreFile,
+                                    common::Error::errno_text(created.errnum)));
+      console::err_line(kFallBack);
+      return ephemeral();
+    case CreateOutcome::kCreated: {
+      console::out_line(fmt::format(
+          "  Generated this installation's signing and encryption keys in {}.", kKeystoreFile));
+      Keys keys = *parse(bytes);
+      keys.generated = true;
+      return keys;
+    }
+    case CreateOutcome::kAlreadyPresent:
+      break;
+  }
+  // Something is at the path: another process created it meanwhile, or it exists but
+  // could not be read. Either way it is never overwritten.
+  ReadResult again = read_settled(path);
+  if (again.kind == ReadKind::kText) {
+    if (auto keys = parse(again.text)) return std::move(*keys);
+  }
+  warn_unreadable();
+  return ephemeral();
+}
+
+void init(const std::filesystem::path& state_root) {
+  KEYS.get_or_set([&] { return load_or_create(state_root); });
+}
+
+const Keys& keys() {
+  return KEYS.get_or_set([] {
+    console::err_line(kNotInitialised);
+    return ephemeral();
+  });
+}
+
+}  // namespace secrets

@@ -1,0 +1,436 @@
+#include "storage/files_storage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "analytics/cross_run.h"
+#include "common/time_text.h"
+#include "storage/archive.h"
+#include "storage/atomic_write.h"
+
+namespace storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Serialises record_release over every FilesStorage of the process.
+std::mutex& audit_append() {
+  static std::mutex* lock = new std::mutex();  // lives until the process ends
+  return *lock;
+}
+
+const std::string& or_empty(const std::optional<std::string>& text) {
+  static const std::string kEmpty;
+  return text ? *text : kEmpty;
+}
+
+common::Result<std::string> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::Error(common::Error::errno_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return common::Error(common::Error::errno_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Creates or truncates the file and writes the text (no crash-safe replacement).
+common::Status write_in_place(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return common::Error::from_errno(path.string(), errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return common::Error::from_errno(path.string(), err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return common::Error::from_errno(path.string(), errno);
+  return common::ok_status();
+}
+
+bool exists_following_links(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool is_ascii_blank(std::string_view line) {
+  for (const char c : line) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+common::Result<release::Release> read_release_record(const fs::path& path) {
+  auto text = read_whole(path);
+  if (!text.ok()) return common::Error(path.string() + ": " + text.error().to_string());
+  auto r = release::read_release(*text);
+  if (!r.ok()) {
+    return common::Error(path.string() + ": not a readable release record: " +
+                         r.error().to_string());
+  }
+  return r;
+}
+
+common::Result<RunDir> FilesStorage::allocate_run_dir() const { return make_run_id(report_dir_); }
+
+common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs() const {
+  std::vector<report::SavedRun> runs;
+  if (!exists_following_links(report_dir_)) return runs;
+  std::error_code ec;
+  fs::directory_iterator it(report_dir_, ec);
+  if (ec) {
+    return common::Error("Failed to list '" + report_dir_.string() + "': " + ec.message());
+  }
+  for (; it != fs::directory_iterator();) {
+    std::error_code entry_ec;
+    if (it->is_directory(entry_ec) && !entry_ec) {
+      if (auto text = read_whole(it->path() / "run.json"); text.ok()) {
+        if (auto run = report::read_saved_run(*text); run.ok()) runs.push_back(std::move(*run));
+      }
+    }
+    it.increment(ec);
+    if (ec) {
+      return common::Error("Failed to list '" + report_dir_.string() + "': " + ec.message());
+    }
+  }
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const report::SavedRun& a, const report::SavedRun& b) {
+                     return a.timestamp < b.timestamp;
+                   });
+  return runs;
+}
+
+common::Status FilesStorage::persist_run(const report::SavedRun& run,
+                                         const std::optional<std::vector<StepInfo>>& steps) const {
+  if (!is_run_id(run.id)) return common::Error("Invalid run id \"" + run.id + "\"");
+  const fs::path dir = report_dir_ / run.id;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return common::Error("Failed to create folder '" + dir.string() + "': " + ec.message());
+  if (auto s = write_in_place(dir / "run.json", report::to_pretty(run)); !s.ok()) {
+    return std::move(s).error().with_context("Failed to save run.json");
+  }
+  if (steps && !steps->empty()) {
+    if (auto s = write_in_place(dir / "steps.json", steps_to_pretty(*steps)); !s.ok()) {
+      return std::move(s).error().with_context("Failed to save steps.json");
+    }
+  }
+  return common::ok_status();
+}
+
+common::Result<report::SavedRun> FilesStorage::persist_cli_run(const fs::path& output_dir,
+                                                              const report::Report& report,
+                                                              const CliRunMeta& meta) const {
+  auto allocated = make_run_id(report_dir_);
+  if (!allocated.ok()) return std::move(allocated).error();
+  report::SavedRun run =
+      cli_run_record(allocated->id, time_text::rfc3339_utc(time_text::TimePoint(time_text::Clock::now())),
+                     report, meta);
+  if (auto s = write_in_place(allocated->path / "run.json", report::to_pretty(run)); !s.ok()) {
+    return std::move(s).error();
+  }
+  copy_playwright_report(output_dir, allocated->path);
+  return run;
+}
+
+common::Result<std::optional<report::SavedRun>> FilesStorage::load_run(
+    std::string_view run_id) const {
+  if (!is_run_id(run_id)) return std::optional<report::SavedRun>();
+  const fs::path file = report_dir_ / std::string(run_id) / "run.json";
+  if (!exists_following_links(file)) return std::optional<report::SavedRun>();
+  auto text = read_whole(file);
+  if (!text.ok()) return std::move(text).error();
+  auto run = report::read_saved_run(*text);
+  if (!run.ok()) return std::move(run).error();
+  return std::optional<report::SavedRun>(std::move(*run));
+}
+
+common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs_in_window(
+    const std::optional<std::string>& since, const std::optional<std::string>& workflow,
+    const std::optional<std::string>& env) const {
+  auto runs = load_runs();
+  if (!runs.ok()) return runs;
+  std::vector<report::SavedRun> out;
+  for (auto& run : *runs) {
+    if (in_window(run, since, workflow, env)) out.push_back(std::move(run));
+  }
+  return out;
+}
+
+common::Result<std::optional<report::SavedRun>> FilesStorage::load_last_green_run(
+    std::string_view before_id, std::string_view workflow,
+    const std::optional<std::string>& env) const {
+  auto runs = load_runs();
+  if (!runs.ok()) return std::move(runs).error();
+  const report::SavedRun* best = nullptr;
+  for (const auto& run : *runs) {
+    if (!(run.id < before_id)) continue;
+    if (or_empty(run.workflow) != workflow) continue;
+    if (env && or_empty(run.env) != *env) continue;
+    if (run.report.stats.unexpected != 0) continue;
+    if (best == nullptr || run.id > best->id) best = &run;
+  }
+  if (best == nullptr) return std::optional<report::SavedRun>();
+  return std::optional<report::SavedRun>(*best);
+}
+
+common::Result<std::vector<report::RunSummary>> FilesStorage::load_run_summaries() const {
+  auto runs = load_runs();
+  if (!runs.ok()) return std::move(runs).error();
+  std::vector<report::RunSummary> out;
+  out.reserve(runs->size());
+  for (const auto& run : *runs) {
+    report::RunSummary s = run.summary();
+    s.has_html_report = has_html_report(run.id);
+    s.has_allure_report = has_allure_report(run.id);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+common::Result<std::vector<RunWorkflow>> FilesStorage::list_run_workflows() const {
+  auto runs = load_runs();
+  if (!runs.ok()) return std::move(runs).error();
+  struct Latest {
+    std::string name;
+    std::string timestamp;
+  };
+  std::map<std::string, Latest> by_id;
+  for (const auto& run : *runs) {
+    const std::string& id = or_empty(run.workflow);
+    auto it = by_id.find(id);
+    if (it == by_id.end()) {
+      by_id.emplace(id, Latest{or_empty(run.workflow_name), run.timestamp});
+    } else if (run.timestamp > it->second.timestamp) {
+      it->second = Latest{or_empty(run.workflow_name), run.timestamp};
+    }
+  }
+  std::vector<std::pair<std::string, Latest>> rows(by_id.begin(), by_id.end());
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.second.timestamp > b.second.timestamp;
+  });
+  std::vector<RunWorkflow> out;
+  for (auto& [id, latest] : rows) out.push_back(RunWorkflow{id, std::move(latest.name)});
+  return out;
+}
+
+common::Result<std::vector<StepInfo>> FilesStorage::load_steps(std::string_view run_id) const {
+  std::vector<StepInfo> none;
+  if (!is_run_id(run_id)) return none;
+  const fs::path file = report_dir_ / std::string(run_id) / "steps.json";
+  if (!exists_following_links(file)) return none;
+  auto text = read_whole(file);
+  if (!text.ok()) return none;
+  auto steps = read_steps(*text);
+  if (!steps.ok()) return none;
+  return steps;
+}
+
+common::Result<std::vector<report::RunTest>> FilesStorage::load_run_tests(
+    std::string_view run_id) const {
+  auto run = load_run(run_id);
+  if (!run.ok()) return std::move(run).error();
+  if (!*run) return std::vector<report::RunTest>();
+  return cross_run::run_tests_of(**run);
+}
+
+common::Result<std::vector<report::RunTest>> FilesStorage::load_test_history(
+    std::string_view test_key, const std::optional<std::string>& env, std::size_t limit) const {
+  std::vector<report::RunTest> out;
+  if (limit == 0) return out;
+  auto runs = load_runs();
+  if (!runs.ok()) return std::move(runs).error();
+  std::stable_sort(runs->begin(), runs->end(),
+                   [](const report::SavedRun& a, const report::SavedRun& b) {
+                     if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
+                     return a.id > b.id;
+                   });
+  for (const auto& run : *runs) {
+    if (env && or_empty(run.env) != *env) continue;
+    for (auto& row : cross_run::run_tests_of(run)) {
+      if (row.test_key != test_key) continue;
+      out.push_back(std::move(row));
+      if (out.size() >= limit) return out;
+    }
+  }
+  return out;
+}
+
+common::Status FilesStorage::save_release(const release::Release& r) const {
+  if (!release::is_release_id(r.id)) return common::Error("Invalid release id \"" + r.id + "\"");
+  return atomic_write::write_json_atomic(report_dir_ / "_releases" / r.id / "release.json",
+                                         release::to_ordered_json(r));
+}
+
+common::Result<std::optional<release::Release>> FilesStorage::load_release(
+    std::string_view release_id) const {
+  if (!release::is_release_id(release_id)) return std::optional<release::Release>();
+  const fs::path file = report_dir_ / "_releases" / std::string(release_id) / "release.json";
+  if (!exists_following_links(file)) return std::optional<release::Release>();
+  auto r = read_release_record(file);
+  if (!r.ok()) return std::move(r).error();
+  return std::optional<release::Release>(std::move(*r));
+}
+
+common::Result<std::vector<release::Release>> FilesStorage::list_releases() const {
+  std::vector<release::Release> out;
+  const fs::path folder = report_dir_ / "_releases";
+  if (!exists_following_links(folder)) return out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return common::Error("Failed to list '" + folder.string() + "': " + ec.message());
+  for (; it != fs::directory_iterator();) {
+    const fs::path file = it->path() / "release.json";
+    if (exists_following_links(file)) {
+      auto r = read_release_record(file);
+      if (!r.ok()) return std::move(r).error();
+      out.push_back(std::move(*r));
+    }
+    it.increment(ec);
+    if (ec) return common::Error("Failed to list '" + folder.string() + "': " + ec.message());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const release::Release& a, const release::Release& b) {
+    if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
+    return a.id > b.id;
+  });
+  return out;
+}
+
+common::Result<std::vector<audit::AuditEvent>> FilesStorage::load_audit_events() const {
+  std::vector<audit::AuditEvent> events;
+  const fs::path file = report_dir_ / "_audit" / "events.jsonl";
+  if (!exists_following_links(file)) return events;
+  auto text = read_whole(file);
+  if (!text.ok()) return common::Error(file.string() + ": " + text.error().to_string());
+  std::string_view rest = *text;
+  std::size_t line_no = 0;
+  while (!rest.empty()) {
+    ++line_no;
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (is_ascii_blank(line)) continue;
+    auto event = audit::read_event(line);
+    if (!event.ok()) {
+      return common::Error(file.string() + ": line " + std::to_string(line_no) +
+                           " is not a readable audit event: " + event.error().to_string());
+    }
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+common::Result<audit::AuditEvent> FilesStorage::record_release(const release::Release& r,
+                                                               std::string_view ts,
+                                                               std::string_view user,
+                                                               std::string_view action,
+                                                               std::string_view details_json) const {
+  if (!release::is_release_id(r.id)) return common::Error("Invalid release id \"" + r.id + "\"");
+  std::lock_guard<std::mutex> hold(audit_append());
+  auto events = load_audit_events();
+  if (!events.ok()) return std::move(events).error();
+  std::optional<audit::AuditEvent> last;
+  if (!events->empty()) last = events->back();
+  audit::AuditEvent event = audit::next_event(last, std::string(ts), std::string(user),
+                                              std::string(action), r.id, std::string(details_json));
+  const fs::path folder = report_dir_ / "_audit";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return common::Error("Failed to create folder '" + folder.string() + "': " + ec.message());
+  const fs::path file = folder / "events.jsonl";
+  std::string line;
+  if (auto existing = read_whole(file); existing.ok() && !existing->empty() &&
+                                        existing->back() != '\n') {
+    line += '\n';
+  }
+  audit::append_compact(line, event);
+  line += '\n';
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return common::Error::from_errno("Failed to open '" + file.string() + "'", errno);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return common::Error::from_errno("Failed to append to '" + file.string() + "'", err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return common::Error::from_errno("Failed to sync '" + file.string() + "'", err);
+  }
+  ::close(fd);
+  if (auto s = save_release(r); !s.ok()) return std::move(s).error();
+  return event;
+}
+
+common::Result<std::vector<report::SavedRun>> FilesStorage::expired_runs(
+    std::string_view cutoff) const {
+  auto held = held_run_ids();
+  if (!held.ok()) return std::move(held).error();
+  auto runs = load_runs();
+  if (!runs.ok()) return runs;
+  std::vector<report::SavedRun> out;
+  for (auto& run : *runs) {
+    if (run.timestamp.empty() || !(run.timestamp < cutoff)) continue;
+    if (!is_run_id(run.id) || held->count(run.id)) continue;
+    out.push_back(std::move(run));
+  }
+  return out;
+}
+
+common::Result<std::uint64_t> FilesStorage::prune(std::string_view cutoff) const {
+  auto expired = expired_runs(cutoff);
+  if (!expired.ok()) return std::move(expired).error();
+  std::uint64_t removed = 0;
+  for (const auto& run : *expired) {
+    const fs::path dir = report_dir_ / run.id;
+    std::error_code ec;
+    // Only a real folder is removed: never a link, a plain file or anything else.
+    if (!fs::is_directory(fs::symlink_status(dir, ec)) || ec) continue;
+    fs::remove_all(dir, ec);
+    if (!ec) ++removed;
+  }
+  return removed;
+}
+
+common::Result<std::uint64_t> FilesStorage::archive(std::string_view cutoff) const {
+  auto expired = expired_runs(cutoff);
+  if (!expired.ok()) return std::move(expired).error();
+  std::uint64_t archived = 0;
+  for (const auto& run : *expired) {
+    if (archive_run_dir(report_dir_, run.id)) ++archived;
+  }
+  return archived;
+}
+
+}  // namespace storage

@@ -1,0 +1,73 @@
+// FilesStorage: the RunStorage that keeps everything in plain files under the report
+// folder: each run's "run.json" and "steps.json" in its run folder, each release in
+// "_releases/<id>/release.json", the audit chain in "_audit/events.jsonl".
+//
+// It keeps no index and no cache: every query lists the report folder and reads what it
+// needs again, so what is on disk is always the truth (run folders copied in by hand
+// included; a listed run is known by the id inside its run.json, not its folder name).
+// Listing queries pass over unreadable or unparsable run.json files silently; load_run
+// reports a damaged one as an error. The object holds only the report folder path; all
+// record_release calls of the process (every report folder) run one at a time under one
+// process-wide lock, so each appended event chains to the one before. Other processes
+// writing the same folder are not excluded.
+#pragma once
+
+#include <filesystem>
+
+#include "storage/run_storage.h"
+
+namespace storage {
+
+class FilesStorage final : public RunStorage {
+ public:
+  explicit FilesStorage(std::filesystem::path report_dir) : report_dir_(std::move(report_dir)) {}
+
+  std::filesystem::path report_dir() const override { return report_dir_; }
+  common::Result<RunDir> allocate_run_dir() const override;
+  common::Status persist_run(const report::SavedRun& run,
+                             const std::optional<std::vector<StepInfo>>& steps) const override;
+  common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir,
+                                                  const report::Report& report,
+                                                  const CliRunMeta& meta) const override;
+  common::Result<std::optional<report::SavedRun>> load_run(std::string_view run_id) const override;
+  common::Result<std::vector<report::SavedRun>> load_runs_in_window(
+      const std::optional<std::string>& since, const std::optional<std::string>& workflow,
+      const std::optional<std::string>& env) const override;
+  common::Result<std::optional<report::SavedRun>> load_last_green_run(
+      std::string_view before_id, std::string_view workflow,
+      const std::optional<std::string>& env) const override;
+  common::Result<std::vector<report::RunSummary>> load_run_summaries() const override;
+  common::Result<std::vector<RunWorkflow>> list_run_workflows() const override;
+  common::Result<std::vector<StepInfo>> load_steps(std::string_view run_id) const override;
+  common::Result<std::vector<report::RunTest>> load_run_tests(std::string_view run_id) const override;
+  common::Result<std::vector<report::RunTest>> load_test_history(
+      std::string_view test_key, const std::optional<std::string>& env,
+      std::size_t limit) const override;
+  common::Status save_release(const release::Release& release) const override;
+  common::Result<std::optional<release::Release>> load_release(
+      std::string_view release_id) const override;
+  common::Result<std::vector<release::Release>> list_releases() const override;
+  common::Result<std::vector<audit::AuditEvent>> load_audit_events() const override;
+  common::Result<audit::AuditEvent> record_release(const release::Release& release,
+                                                   std::string_view ts, std::string_view user,
+                                                   std::string_view action,
+                                                   std::string_view details_json) const override;
+  common::Result<std::uint64_t> prune(std::string_view cutoff) const override;
+  common::Result<std::uint64_t> archive(std::string_view cutoff) const override;
+
+  // Every readable run record of the report folder, oldest first (stable).
+  common::Result<std::vector<report::SavedRun>> load_runs() const;
+
+ private:
+  // The runs retention may remove: older than the cutoff, a usable id, not held.
+  common::Result<std::vector<report::SavedRun>> expired_runs(std::string_view cutoff) const;
+
+  // Fixed at creation; the object owns nothing else.
+  const std::filesystem::path report_dir_;
+};
+
+// The release record in a release.json file; errors read "<path>: <cause>" or
+// "<path>: not a readable release record: <cause>".
+common::Result<release::Release> read_release_record(const std::filesystem::path& path);
+
+}  // namespace storage

@@ -1,0 +1,82 @@
+#include "storage/storage.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "common/utf8.h"
+#include "storage/files_storage.h"
+
+namespace storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "<19 characters>" or "<19 characters>_<digits>", the 19 being a valid run-id time.
+std::optional<time_text::TimePoint> run_folder_time(std::string_view name) {
+  if (name.size() < 19) return std::nullopt;
+  if (name.size() > 19) {
+    if (name[19] != '_' || name.size() == 20) return std::nullopt;
+    for (const char c : name.substr(20)) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
+  return parse_run_id_time(name.substr(0, 19));
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<RunStorage>> create_storage(const fs::path& report_dir,
+                                                           bool use_sqlite) {
+  if (use_sqlite) {
+    return common::Error("This build has no SQLite run storage (" + (report_dir / "runs.db").string() + ")");
+  }
+  return std::unique_ptr<RunStorage>(std::make_unique<FilesStorage>(report_dir));
+}
+
+common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage,
+                                                    const fs::path& output_dir,
+                                                    const report::Report& report,
+                                                    const std::optional<std::string>& recorded_env,
+                                                    const std::optional<std::string>& script) {
+  CliRunMeta meta;
+  meta.env = recorded_env;
+  meta.script = script;
+  return storage.persist_cli_run(output_dir, report, meta);
+}
+
+common::Result<std::uint64_t> sweep_unrecorded_run_dirs(
+    const RunStorage& storage, std::string_view cutoff_text,
+    const std::optional<time_text::TimePoint>& in_flight_start) {
+  const auto cutoff = time_text::parse_rfc3339(cutoff_text);
+  if (!cutoff) return std::uint64_t{0};
+  const fs::path report_dir = storage.report_dir();
+  std::error_code ec;
+  if (!fs::exists(report_dir, ec)) return std::uint64_t{0};
+  auto held = storage.held_run_ids();
+  if (!held.ok()) return std::move(held).error();
+  fs::directory_iterator it(report_dir, ec);
+  if (ec) return common::Error("Failed to list '" + report_dir.string() + "': " + ec.message());
+  std::uint64_t removed = 0;
+  for (; it != fs::directory_iterator();) {
+    const fs::path path = it->path();
+    const fs::file_status own = it->symlink_status(ec);
+    if (ec) {
+      return common::Error("Failed to read the type of '" + path.string() + "': " + ec.message());
+    }
+    const std::string name = utf8::decode_lossy(path.filename().string());
+    const auto when = fs::is_directory(own) ? run_folder_time(name) : std::nullopt;
+    bool sweep = when && *when < *cutoff;
+    if (sweep && in_flight_start) sweep = *when < *in_flight_start - std::chrono::seconds(60);
+    if (sweep) sweep = !held->count(name) && !fs::exists(path / "run.json", ec);
+    if (sweep) {
+      auto run = storage.load_run(name);
+      sweep = run.ok() && !*run;
+    }
+    if (sweep && discard_unrecorded_run_dir(report_dir, path)) ++removed;
+    it.increment(ec);
+    if (ec) return common::Error("Failed to list '" + report_dir.string() + "': " + ec.message());
+  }
+  return removed;
+}
+
+}  // namespace storage

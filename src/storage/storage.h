@@ -1,0 +1,44 @@
+// The free functions that stand between the rest of the program and the storage
+// implementations: choosing and creating the storage of a report folder, storing a run
+// made in the terminal, and the retention pass's sweep of run folders that never
+// received a stored run.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/time_text.h"
+#include "storage/run_storage.h"
+
+namespace storage {
+
+// The storage of a report folder: SqliteStorage over <report>/runs.db when `use_sqlite`
+// (its opening error is returned and no file storage is made instead), else FilesStorage
+// (touches no file; the folder is created with the first run folder).
+common::Result<std::unique_ptr<RunStorage>> create_storage(const std::filesystem::path& report_dir,
+                                                           bool use_sqlite);
+
+// Stores a terminal run through `storage`: `recorded_env` is the env name as the runner
+// decides to record it (runner::recorded_env of the project folder and the given name:
+// ".env_blank" when the project's env files are switched off, none when no name or
+// ".env_blank" was given); no config, project or version.
+common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage,
+                                                    const std::filesystem::path& output_dir,
+                                                    const report::Report& report,
+                                                    const std::optional<std::string>& recorded_env,
+                                                    const std::optional<std::string>& script);
+
+// Removes the folders of the report folder that have the shape of a run id, are older
+// than the cutoff (and, when runs are executing, more than 60 seconds older than the
+// earliest of their starts), are held by no signed release, hold no "run.json" and name
+// no run the storage knows. The number removed; 0 for an unparsable cutoff or a missing
+// report folder. Runs under the report folder's lock held by the retention pass.
+common::Result<std::uint64_t> sweep_unrecorded_run_dirs(
+    const RunStorage& storage, std::string_view cutoff,
+    const std::optional<time_text::TimePoint>& in_flight_start);
+
+}  // namespace storage

@@ -1,0 +1,105 @@
+#include "web/query.h"
+
+#include <limits>
+#include <set>
+
+#include "common/utf8.h"
+#include "config/js_trim.h"
+
+namespace web {
+namespace query_pairs {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return utf8::is_valid(bytes) ? bytes : utf8::decode_lossy(bytes);
+}
+
+std::vector<std::pair<std::string, std::string>> split(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  for (std::size_t piece = 0; piece < kMaxQueryPieces && start <= query.size(); ++piece) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view part = query.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    const std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      pairs.emplace_back(decode(part), std::string());
+    } else {
+      pairs.emplace_back(decode(part.substr(0, eq)), decode(part.substr(eq + 1)));
+    }
+  }
+  return pairs;
+}
+
+}  // namespace query_pairs
+
+common::Json query_object(std::string_view query) {
+  common::Json object = common::Json::object();
+  std::set<std::string> repeated;
+  for (auto& [key, value] : query_pairs::split(query)) {
+    if (object.contains(key)) repeated.insert(key);
+    object[key] = std::move(value);
+  }
+  for (const auto& key : repeated) object.erase(key);
+  return object;
+}
+
+std::int64_t query_int(const std::optional<std::string>& value, std::int64_t fallback) {
+  if (!value) return fallback;
+  const std::string_view text = *value;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (!auth::is_js_trim_char(utf8::next_code_point(text, next))) break;
+    pos = next;
+  }
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    negative = text[pos] == '-';
+    ++pos;
+  }
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t n = 0;
+  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+    const int d = text[pos] - '0';
+    n = n > (kMax - d) / 10 ? kMax : n * 10 + d;
+  }
+  if (n == 0) return fallback;
+  return negative ? -n : n;
+}
+
+}  // namespace web
+
+common::Result<web::RefreshQuery> record::Decoder<web::RefreshQuery>::decode(
+    const common::Json& v, const Context& cx, const std::string& path) {
+  auto o = record::Object::open(v, "RefreshQuery", cx, path);
+  if (!o.ok()) return std::move(o).error();
+  auto refresh = o->optional<std::string>("refresh");
+  if (!refresh.ok()) return std::move(refresh).error();
+  return web::RefreshQuery{std::move(refresh).value()};
+}

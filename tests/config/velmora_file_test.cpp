@@ -1,0 +1,291 @@
+#include "config/velmora_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "common/json_write.h"
+#include "config/config_file.h"
+#include "config/fork_child.h"
+#include "config/state_root.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+const std::string kLegacyDoc =
+    "{\n  \"workflows\": [{\"id\": \"w1\", \"name\": \"Smoke\", \"steps\": [], \"enabled\": true}],"
+    "\n  \"unknown\": 1\n}\n";
+
+void replace_keeping_stamp(const fs::path& p, const std::string& content) {
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  ASSERT_EQ(static_cast<std::size_t>(st.st_size), content.size());
+  write_file(p, content);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+struct Instance {
+  TempDir dir;
+  fs::path root() const { return dir / "root"; }
+  fs::path project(const std::string& name = "web-app") const { return dir / "projects-src" / name; }
+  auth::StateRootPath state() const { return root(); }
+};
+
+TEST(ProjectKey, MatchesTheKnownKeys) {
+  EXPECT_EQ(auth::project_key("/srv/qa/web-app"), "web-app-0e2c069e9e190e05");
+  EXPECT_EQ(auth::legacy_project_key("/srv/qa/web-app"), "web-app-1f4a1e9e9e190e05");
+  EXPECT_EQ(auth::project_key("/srv/qa/My Project"), "My-Project-244982e9d2055efc");
+  EXPECT_EQ(auth::project_key("/"), "project-af63a24c860189fe");
+
+  const std::string dashes_trimmed = auth::project_key("/srv/-x-");
+  EXPECT_EQ(dashes_trimmed.substr(0, 2), "x-");
+  EXPECT_EQ(dashes_trimmed.size(), 2u + 16u);
+  const std::string empty_name = auth::project_key("/srv/\xE6\x97\xA5\xE6\x9C\xAC");
+  EXPECT_EQ(empty_name.size(), 17u);
+  EXPECT_EQ(empty_name[0], '-');
+  const std::string astral = "/srv/a\xF0\x9F\x98\x80" "b";
+  EXPECT_EQ(auth::project_key(astral).substr(0, 5), "a--b-");
+  EXPECT_EQ(auth::legacy_project_key(astral).substr(0, 4), "a-b-");
+  // The trailing separator is part of the hashed text, not of the name.
+  const std::string with_slash = auth::project_key("/srv/qa/web-app/");
+  EXPECT_EQ(with_slash.substr(0, 8), "web-app-");
+  EXPECT_NE(with_slash, auth::project_key("/srv/qa/web-app"));
+  EXPECT_EQ(auth::project_key("/srv/qa/..").substr(0, 8), "project-");
+}
+
+TEST(VelmoraFile, WithoutAStateRootTheFileLivesInTheProject) {
+  TempDir dir;
+  EXPECT_FALSE(auth::project_state_dir_in(std::nullopt, dir / "p").has_value());
+  EXPECT_EQ(auth::velmora_path_in(std::nullopt, dir / "p"), dir / "p/.velmora.json");
+  auto doc = auth::load_velmora_in(std::nullopt, dir / "p");
+  EXPECT_TRUE(doc.workflows.empty());
+  EXPECT_TRUE(fs::exists(dir / "p/.velmora.json"));  // the defaults were saved
+}
+
+TEST(VelmoraFile, FreshProjectGetsADefaultFile) {
+  Instance in;
+  const auto p = auth::velmora_path_in(in.state(), in.project());
+  EXPECT_EQ(p, in.root() / ".ombrix-app/projects" / auth::project_key(in.project()) / "velmora.json");
+  const auto doc = auth::load_velmora_in(in.state(), in.project());
+  EXPECT_FALSE(doc.unreadable);
+  EXPECT_EQ(read_file(p), json_text::pretty(to_json(auth::Velmora{})));
+}
+
+TEST(VelmoraFile, LegacyKeyedFolderIsRenamedOnce) {
+  Instance in;
+  const auto projects = in.root() / ".ombrix-app/projects";
+  const auto legacy = projects / auth::legacy_project_key(in.project());
+  write_file(legacy / "velmora.json", R"({"workflows": [{"id": "w", "name": "n", "steps": [], "enabled": true}]})");
+  write_file(legacy / "env/.env", "A=1");
+  const auto doc = auth::load_velmora_in(in.state(), in.project());
+  ASSERT_EQ(doc.workflows.size(), 1u);
+  const auto current = projects / auth::project_key(in.project());
+  EXPECT_EQ(read_file(current / "env/.env"), "A=1");
+  EXPECT_FALSE(fs::exists(legacy));
+
+  // With both present, the legacy folder is left alone.
+  write_file(legacy / "velmora.json", "{}");
+  EXPECT_EQ(auth::project_state_dir_in(in.state(), in.project()), current);
+  EXPECT_TRUE(fs::exists(legacy / "velmora.json"));
+}
+
+TEST(VelmoraFile, LegacyFolderThatCannotMoveIsUsedWhereItIs) {
+  Instance in;
+  // Characters above U+FFFF take two dashes in the current key and one in the legacy key,
+  // so this current name is too long for the file system while the legacy one is not.
+  std::string name(110, 'a');
+  for (int i = 0; i < 10; ++i) name += "\xF0\x9F\x98\x80";
+  name += std::string(110, 'a');
+  const auto project = fs::path("/nonexistent/src") / name;
+  const auto legacy = in.root() / ".ombrix-app/projects" / auth::legacy_project_key(project);
+  fs::create_directories(legacy);
+
+  testing::internal::CaptureStderr();
+  const auto first = auth::project_state_dir_in(in.state(), project);
+  const auto second = auth::project_state_dir_in(in.state(), project);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first, legacy);
+  EXPECT_EQ(second, legacy);
+  EXPECT_EQ(err.rfind("  Could not move " + legacy.string() + " to ", 0), 0u) << err;
+  EXPECT_NE(err.find("; using it where it is until the next start\n"), std::string::npos);
+  EXPECT_EQ(err.find("Could not", 10), std::string::npos);  // printed once
+}
+
+TEST(VelmoraFile, LegacyFileIsAdoptedOnceByteForByte) {
+  Instance in;
+  write_file(in.project() / ".velmora.json", kLegacyDoc);
+  testing::internal::CaptureStderr();
+  const auto doc = auth::load_velmora_in(in.state(), in.project());
+  const std::string err = testing::internal::GetCapturedStderr();
+  const auto p = auth::velmora_path_in(in.state(), in.project());
+
+  ASSERT_EQ(doc.workflows.size(), 1u);
+  EXPECT_EQ(read_file(p), kLegacyDoc);
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(p.string() + ".adopted"), (in.project() / ".velmora.json").string() + "\n");
+  EXPECT_EQ(err, "  [migrate] copied " + (in.project() / ".velmora.json").string() + " -> " +
+                     p.string() + " (the original is left in the project)\n");
+  EXPECT_EQ(read_file(in.project() / ".velmora.json"), kLegacyDoc);
+
+  // After the adoption, a deleted file starts from the defaults, not from the legacy file.
+  fs::remove(p);
+  EXPECT_TRUE(auth::load_velmora_in(in.state(), in.project()).workflows.empty());
+  EXPECT_TRUE(fs::exists(p));
+}
+
+TEST(VelmoraFile, UnusableLegacyFilesAreNotAdopted) {
+  const std::string cases[] = {
+      "{not json",
+      R"({"schedules": [{"id": "1", "time": "09:00", "mode": "daily"}]})",
+      "{\"workflows\": [], \"x\": \"\xff\"}",
+      R"({"workflows": [], "workflows": []})",
+      "{} trailing",
+  };
+  for (const auto& text : cases) {
+    Instance in;
+    write_file(in.project() / ".velmora.json", text);
+    testing::internal::CaptureStderr();
+    const auto doc = auth::load_velmora_in(in.state(), in.project());
+    const std::string err = testing::internal::GetCapturedStderr();
+    const auto p = auth::velmora_path_in(in.state(), in.project());
+    EXPECT_TRUE(doc.workflows.empty()) << text;
+    EXPECT_EQ(err, "") << text;
+    EXPECT_EQ(read_file(p), json_text::pretty(to_json(auth::Velmora{}))) << text;
+    EXPECT_FALSE(fs::exists(p.string() + ".adopted")) << text;
+    EXPECT_EQ(read_file(in.project() / ".velmora.json"), text);
+  }
+}
+
+TEST(VelmoraFile, LoadsAreCachedAndSavesInvalidate) {
+  Instance in;
+  const auto p = auth::velmora_path_in(in.state(), in.project());
+  write_file(p, R"({"project_settings": {"runtime": "aaaa"}})");
+  EXPECT_EQ(auth::load_velmora_in(in.state(), in.project()).project_settings.runtime, "aaaa");
+  replace_keeping_stamp(p, R"({"project_settings": {"runtime": "bbbb"}})");
+  EXPECT_EQ(auth::load_velmora_in(in.state(), in.project()).project_settings.runtime, "aaaa");
+
+  auto doc = auth::load_velmora_in(in.state(), in.project());
+  doc.project_settings.runtime = "python";
+  ASSERT_TRUE(auth::save_velmora_in(in.state(), in.project(), doc).ok());
+  EXPECT_EQ(auth::load_velmora_in(in.state(), in.project()).project_settings.runtime, "python");
+
+  auth::Schedule s;
+  s.id = "1";
+  s.time = "09:00";
+  s.mode = "daily";
+  s.enabled = true;
+  ASSERT_TRUE(auth::save_schedules_in(in.state(), in.project(), {s}).ok());
+  const auto schedules = auth::load_schedules_in(in.state(), in.project());
+  ASSERT_EQ(schedules.size(), 1u);
+  EXPECT_EQ(schedules[0].time, "09:00");
+  EXPECT_EQ(auth::load_velmora_in(in.state(), in.project()).project_settings.runtime, "python");
+}
+
+TEST(VelmoraFile, FailedSaveIsReturnedAndTheOldFileStays) {
+  Instance in;
+  auto doc = auth::load_velmora_in(in.state(), in.project());
+  doc.project_settings.runtime = "python";
+  ASSERT_TRUE(auth::save_velmora_in(in.state(), in.project(), doc).ok());
+  const auto p = auth::velmora_path_in(in.state(), in.project());
+  const std::string before = read_file(p);
+
+  const auto tmp = p.parent_path() / (".velmora.json.tmp-" + std::to_string(::getpid()) + "-" +
+                                      std::to_string(config_file::TMP_COUNTER.load()));
+  fs::create_directories(tmp);
+  doc.project_settings.runtime = "node";
+  testing::internal::CaptureStderr();
+  const auto saved = auth::save_velmora_in(in.state(), in.project(), doc);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error->kind, auth::ConfigSaveError::Kind::kWrite);
+  EXPECT_EQ(saved.error->to_string(),
+            "velmora.json could not be written; nothing was saved: Is a directory");
+  EXPECT_EQ(err, "  Failed to write " + p.string() + ": Is a directory\n");
+  EXPECT_EQ(read_file(p), before);
+  EXPECT_EQ(auth::load_velmora_in(in.state(), in.project()).project_settings.runtime, "python");
+}
+
+TEST(VelmoraFile, DamagedFileWithoutBackupIsNeverReplacedByDefaults) {
+  Instance in;
+  const auto p = auth::velmora_path_in(in.state(), in.project());
+  const std::string damaged = R"({"workflows": [{"id": "w", "name": "keep me", "steps": []}]})";
+  write_file(p, damaged);
+
+  testing::internal::CaptureStderr();
+  const auto first = auth::load_velmora_in(in.state(), in.project());
+  const auto second = auth::load_velmora_in(in.state(), in.project());
+  const auto save = auth::save_velmora_in(in.state(), in.project(), second);
+  const auto schedules = auth::save_schedules_in(in.state(), in.project(), {});
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(first.unreadable);
+  EXPECT_TRUE(second.unreadable);
+  EXPECT_FALSE(fs::exists(p));  // set aside, and not recreated by the second load
+  for (const auto* r : {&save, &schedules}) {
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error->kind, auth::ConfigSaveError::Kind::kUnreadable);
+    EXPECT_EQ(r->error->to_string(),
+              "velmora.json could not be read and was set aside; nothing was saved. Restore it "
+              "from its .corrupt- copy.");
+  }
+  EXPECT_NE(err.find("  " + p.string() +
+                     " could not be read and was set aside; refusing to overwrite it with an "
+                     "empty configuration.\n"),
+            std::string::npos);
+
+  // The operator repairs the set-aside copy and puts it back.
+  fs::path corrupt;
+  for (const auto& e : fs::directory_iterator(p.parent_path()))
+    if (e.path().filename().string().find(".corrupt-") != std::string::npos) corrupt = e.path();
+  ASSERT_EQ(read_file(corrupt), damaged);
+  write_file(p, R"({"workflows": [{"id": "w", "name": "keep me", "steps": [], "enabled": true}]})");
+  auto repaired = auth::load_velmora_in(in.state(), in.project());
+  EXPECT_FALSE(repaired.unreadable);
+  ASSERT_EQ(repaired.workflows.size(), 1u);
+  EXPECT_TRUE(auth::save_velmora_in(in.state(), in.project(), repaired).ok());
+}
+
+TEST(VelmoraFile, ConcurrentReadModifyWriteCyclesLoseNothing) {
+  Instance in;
+  constexpr int kCycles = 500;
+  auto bump = [&] {
+    for (int i = 0; i < kCycles; ++i) {
+      auto lock = auth::velmora_write_in(in.state(), in.project());
+      auto doc = auth::load_velmora_in(in.state(), in.project());
+      doc.project_settings.retention_days += 1;
+      ASSERT_TRUE(auth::save_velmora_in(in.state(), in.project(), doc).ok());
+    }
+  };
+  std::thread a(bump);
+  std::thread b(bump);
+  a.join();
+  b.join();
+  EXPECT_EQ(auth::load_velmora_in(in.state(), in.project()).project_settings.retention_days,
+            30u + 2 * kCycles);
+}
+
+TEST(VelmoraFile, PublicFormsUseTheStateRoot) {
+  Instance in;
+  const int code = test_support::run_in_child([&] {
+    auth::STATE_ROOT.set(in.root());
+    auth::Velmora doc;
+    doc.project_settings.runtime = "python";
+    if (!auth::save_velmora(in.project(), doc).ok()) return 2;
+    if (auth::velmora_path(in.project()) != auth::velmora_path_in(in.state(), in.project())) return 3;
+    if (auth::load_velmora(in.project()).project_settings.runtime != "python") return 4;
+    return fs::exists(auth::velmora_path_in(in.state(), in.project())) ? 0 : 5;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "config/workflow.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "auth/password.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
+
+namespace {
+
+using auth::StepEnvVarKind;
+
+template <class T>
+common::Result<T> from_text(std::string_view text) {
+  return record::decode_text<T>(text);
+}
+
+template <class T>
+std::string round_trip(std::string_view text) {
+  auto r = from_text<T>(text);
+  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().to_string());
+  return r.ok() ? json_text::compact(to_json(*r)) : "";
+}
+
+TEST(Workflow, MinimalWorkflowTakesItsDefaults) {
+  auto w = from_text<auth::Workflow>(R"({"id": "1", "name": "Smoke", "steps": [], "enabled": true})");
+  ASSERT_TRUE(w.ok());
+  EXPECT_TRUE(w->env_vars.empty());
+  EXPECT_EQ(w->auto_rerun_failed, 0u);
+  EXPECT_TRUE(w->stop_on_failure);
+  EXPECT_FALSE(w->xray_push || w->rp_push);
+  EXPECT_FALSE(w->webhook_token_hash || w->notify_on || w->notify_channels ||
+               w->xray_test_plan_key || w->xray_test_environment);
+  EXPECT_EQ(json_text::compact(to_json(*w)),
+            R"({"id":"1","name":"Smoke","steps":[],"enabled":true,"auto_rerun_failed":0,)"
+            R"("stop_on_failure":true,"xray_push":false,"rp_push":false})");
+}
+
+TEST(Workflow, ReadErrorsCarryTheFixedMessages) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id": "1", "name": "n", "steps": []})", "missing field `enabled`"},
+      {R"({"id": "1", "name": "n"})", "missing field `steps`"},
+      {R"({"id": "1", "name": "n", "name": "m", "steps": [], "enabled": true})",
+       "duplicate field `name`"},
+      {R"({"id": "1", "name": "n", "steps": [{"config": "c"}], "enabled": true})",
+       "missing field `project`"},
+      {R"({"id": "1", "name": "n", "enabled": true, "steps": [],
+           "env_vars": [{"key": "A", "value": "v", "kind": "Secret"}]})",
+       "unknown variant `Secret`, expected one of `plain`, `secret`, `env`, `vault`"},
+      {R"({"id": "1", "name": "n", "enabled": true, "steps": [],
+           "env_vars": [{"key": "A", "value": "v", "kind": "env", "kind": "env"}]})",
+       "duplicate field `kind`"},
+      {R"({"id": "1", "name": "n", "enabled": true, "steps": [], "env_vars": [{"key": "A"}]})",
+       "missing field `value`"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto r = from_text<auth::Workflow>(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().to_string(), message);
+  }
+  // Through an already parsed value, the last of two duplicates counts.
+  auto parsed = json_read::parse(R"({"id": "1", "name": "n", "name": "m", "steps": [], "enabled": true})");
+  auto w = record::decode<auth::Workflow>(*parsed);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->name, "m");
+}
+
+TEST(Workflow, TypesAreStrict) {
+  const char* refused[] = {
+      R"({"id": "1", "name": "n", "steps": [], "enabled": "true"})",
+      R"({"id": 1, "name": "n", "steps": [], "enabled": true})",
+      R"({"id": "1", "name": "n", "steps": [], "enabled": true, "auto_rerun_failed": -1})",
+      R"({"id": "1", "name": "n", "steps": [], "enabled": true, "auto_rerun_failed": 1.5})",
+      R"({"id": "1", "name": "n", "steps": [], "enabled": true, "auto_rerun_failed": 4294967296})",
+      R"({"id": "1", "name": "n", "steps": [], "enabled": true, "env_vars": null})",
+      R"({"id": "1", "name": "n", "steps": [], "enabled": true, "stop_on_failure": null})",
+      R"({"id": "1", "name": "n", "steps": [], "enabled": true, "env_vars": [{"key": "A", "value": 5}]})",
+      R"({"id": "1", "name": "n", "steps": [], "enabled": true, "env_vars": [{"key": "A", "value": "v", "secret": "true"}]})",
+  };
+  for (const char* text : refused) EXPECT_FALSE(from_text<auth::Workflow>(text).ok()) << text;
+  auto max = from_text<auth::Workflow>(
+      R"({"id": "1", "name": "n", "steps": [], "enabled": true, "auto_rerun_failed": 4294967295})");
+  ASSERT_TRUE(max.ok());
+  EXPECT_EQ(max->auto_rerun_failed, 4294967295u);
+}
+
+TEST(Workflow, WrittenBackAsRead) {
+  EXPECT_EQ(round_trip<auth::Workflow>(
+                R"({"id": "1", "name": "n", "steps": [], "enabled": false, "env_vars": [],
+                    "notify_channels": [], "notify_on": null, "webhook_token_hash": "$scrypt$a$b",
+                    "extra": {"x": 1}})"),
+            R"({"id":"1","name":"n","steps":[],"enabled":false,"auto_rerun_failed":0,)"
+            R"("stop_on_failure":true,"webhook_token_hash":"$scrypt$a$b","xray_push":false,)"
+            R"("rp_push":false,"notify_channels":[]})");
+  EXPECT_EQ(round_trip<auth::WorkflowStep>(R"({"project": "chromium", "grep": null})"),
+            R"({"config":"","project":"chromium"})");
+  EXPECT_EQ(round_trip<auth::WorkflowStep>(R"({"project": "p", "env_vars": [], "unknown": 1})"),
+            R"({"config":"","project":"p","env_vars":[]})");
+  EXPECT_EQ(round_trip<auth::StepEnvVar>(R"({"key": "K", "value": "v", "secret": true})"),
+            R"({"key":"K","value":"v","secret":true})");
+  EXPECT_EQ(round_trip<auth::StepEnvVar>(R"({"key": "K", "value": "v", "kind": null, "secret": false})"),
+            R"({"key":"K","value":"v"})");
+}
+
+TEST(Workflow, EffectiveKind) {
+  auto var = [](std::string_view text) { return from_text<auth::StepEnvVar>(text).value(); };
+  EXPECT_EQ(var(R"({"key": "K", "value": "v", "secret": true})").effective_kind(), StepEnvVarKind::kSecret);
+  EXPECT_EQ(var(R"({"key": "K", "value": "v"})").effective_kind(), StepEnvVarKind::kPlain);
+  EXPECT_EQ(var(R"({"key": "K", "value": "v", "kind": "plain", "secret": true})").effective_kind(),
+            StepEnvVarKind::kPlain);
+  EXPECT_EQ(var(R"({"key": "K", "value": "vault://kv/a#b", "kind": "vault"})").effective_kind(),
+            StepEnvVarKind::kVault);
+  const auto of = auth::StepEnvVar::of(StepEnvVarKind::kEnv, "HOME_DIR", "HOME");
+  EXPECT_EQ(json_text::compact(to_json(of)), R"({"key":"HOME_DIR","value":"HOME","kind":"env"})");
+}
+
+TEST(Workflow, WebhookTokensAreStoredOnlyAsHashes) {
+  const auto [token, hash] = auth::generate_webhook_token();
+  const auto [token2, hash2] = auth::generate_webhook_token();
+  EXPECT_TRUE(std::regex_match(token, std::regex("trvh_[0-9a-f]{64}"))) << token;
+  EXPECT_EQ(token.size(), 69u);
+  EXPECT_NE(token, token2);
+  EXPECT_NE(hash, hash2);
+  EXPECT_EQ(hash.find(token), std::string::npos);
+  EXPECT_TRUE(auth::verify_password(token, hash));
+  EXPECT_FALSE(auth::verify_password(token2, hash));
+}
+
+}  // namespace

@@ -1,0 +1,369 @@
+#include "storage/files_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "storage/python_check.h"
+#include "storage/storage.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using report::SavedRun;
+using storage::FilesStorage;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+SavedRun make_run(std::string id, std::string ts, std::optional<std::string> workflow = std::nullopt,
+                  std::optional<std::string> env = std::nullopt, std::uint32_t failed = 0) {
+  SavedRun run;
+  run.id = std::move(id);
+  run.timestamp = std::move(ts);
+  run.workflow = std::move(workflow);
+  run.env = std::move(env);
+  run.report.stats.unexpected = failed;
+  auto r = report::read_report(R"({"suites":[{"title":"f","specs":[{"title":"t","tags":["@x"],"tests":[{"projectName":"p","status":"expected","results":[{"duration":5}]}]}]}]})");
+  run.report.suites = r->suites;
+  return run;
+}
+
+release::Release make_release(std::string id, std::string status, std::vector<std::string> runs,
+                              std::string created = "2025-01-01T00:00:00.000Z") {
+  release::Release r;
+  r.id = std::move(id);
+  r.name = "R";
+  r.status = std::move(status);
+  r.createdBy = "alice";
+  r.createdAt = std::move(created);
+  r.runIds = std::move(runs);
+  return r;
+}
+
+std::vector<std::string> ids(const std::vector<SavedRun>& runs) {
+  std::vector<std::string> out;
+  for (const auto& r : runs) out.push_back(r.id);
+  return out;
+}
+
+class FilesStorageTest : public testing::Test {
+ protected:
+  void store(const SavedRun& run) { ASSERT_TRUE(storage_.persist_run(run, std::nullopt).ok()); }
+  TempDir dir_;
+  FilesStorage storage_{dir_.path()};
+};
+
+TEST_F(FilesStorageTest, StoresAndListsRunsByTheirRecordedIds) {
+  store(make_run("2024-01-02_00-00-00", "2024-01-02T00:00:00+00:00"));
+  store(make_run("2024-01-01_00-00-00", "2024-01-01T00:00:00+00:00"));
+  // A copy made by hand under another name keeps its stored id.
+  write_file(dir_ / "copy/run.json", report::to_pretty(make_run("2023-12-31_00-00-00", "2023-12-31T00:00:00+00:00")));
+  write_file(dir_ / "2024-01-03_00-00-00/run.json", "{ not json");
+  fs::create_directories(dir_ / "2024-01-04_00-00-00");
+  auto runs = storage_.load_runs();
+  ASSERT_TRUE(runs.ok());
+  EXPECT_EQ(ids(*runs), (std::vector<std::string>{"2023-12-31_00-00-00", "2024-01-01_00-00-00",
+                                                  "2024-01-02_00-00-00"}));
+  EXPECT_EQ(storage_.load_run("copy")->value().id, "2023-12-31_00-00-00");
+  EXPECT_FALSE(storage_.load_run("2024-01-03_00-00-00").ok());
+  EXPECT_FALSE(storage_.load_run("2024-01-04_00-00-00")->has_value());
+  EXPECT_FALSE(storage_.load_run("../x")->has_value());
+  EXPECT_EQ(read_file(dir_ / "2024-01-01_00-00-00/run.json"),
+            report::to_pretty(make_run("2024-01-01_00-00-00", "2024-01-01T00:00:00+00:00")));
+  EXPECT_FALSE(storage_.persist_run(make_run("_audit", "t"), std::nullopt).ok());
+  FilesStorage missing(dir_ / "no/such/folder");
+  EXPECT_TRUE(missing.load_runs()->empty());
+}
+
+TEST_F(FilesStorageTest, StepsAreKeptUnlessANonEmptyListReplacesThem) {
+  const SavedRun run = make_run("2024-01-01_00-00-00", "t");
+  const std::vector<storage::StepInfo> steps = {{1, "chromium", true, "step-1-chromium"},
+                                                {2, "Mobile Safari", false, "step-2-Mobile_Safari"}};
+  ASSERT_TRUE(storage_.persist_run(run, steps).ok());
+  EXPECT_EQ(read_file(dir_ / run.id / "steps.json"),
+            "[\n  {\n    \"index\": 1,\n    \"project\": \"chromium\",\n    \"success\": true,\n"
+            "    \"dir\": \"step-1-chromium\"\n  },\n  {\n    \"index\": 2,\n    \"project\": \"Mobile Safari\",\n"
+            "    \"success\": false,\n    \"dir\": \"step-2-Mobile_Safari\"\n  }\n]");
+  ASSERT_TRUE(storage_.persist_run(run, std::vector<storage::StepInfo>{}).ok());
+  EXPECT_EQ(*storage_.load_steps(run.id), steps);
+  write_file(dir_ / run.id / "steps.json", R"([{"index":1,"project":"p","dir":"d"}])");
+  EXPECT_TRUE(storage_.load_steps(run.id)->empty());
+  write_file(dir_ / run.id / "steps.json", R"([{"dir":"d","success":true,"extra":1,"project":"p","index":3}])");
+  EXPECT_EQ(storage_.load_steps(run.id)->at(0).index, 3u);
+  EXPECT_TRUE(storage_.load_steps("nothing")->empty());
+  // A run.json that cannot be written is reported with its message.
+  write_file(dir_ / "2024-05-05_00-00-00", "a file where the folder should be");
+  auto failed = storage_.persist_run(make_run("2024-05-05_00-00-00", "t"), std::nullopt);
+  EXPECT_FALSE(failed.ok());
+}
+
+TEST_F(FilesStorageTest, QueriesOverRuns) {
+  store(make_run("2024-01-01_00-00-00", "2024-01-01T00:00:00+00:00", "wf", std::nullopt));
+  store(make_run("2024-01-02_00-00-00", "2024-01-02T00:00:00+00:00", "wf", ""));
+  store(make_run("2024-01-03_00-00-00", "2024-01-03T00:00:00+00:00", "wf", "staging", 1));
+  store(make_run("2024-01-04_00-00-00", "2024-01-04T00:00:00+00:00", std::nullopt, "staging"));
+  SavedRun retry = make_run("2024-01-05_00-00-00", "2024-01-05T00:00:00+00:00", "wf", "staging");
+  retry.workflow_name = "Nightly (retry 2)";
+  store(retry);
+
+  EXPECT_EQ(ids(*storage_.load_runs_in_window(std::string("2024-01-02T00:00:00+00:00"), std::nullopt, std::nullopt)).size(), 4u);
+  EXPECT_EQ(ids(*storage_.load_runs_in_window(std::nullopt, std::string(""), std::nullopt)),
+            std::vector<std::string>{"2024-01-04_00-00-00"});
+  EXPECT_EQ(ids(*storage_.load_runs_in_window(std::nullopt, std::nullopt, std::string(""))),
+            (std::vector<std::string>{"2024-01-01_00-00-00", "2024-01-02_00-00-00"}));
+  EXPECT_EQ(storage_.load_run_stubs_in_window(std::nullopt, std::string("wf"), std::nullopt)->size(), 4u);
+
+  auto envs = storage_.list_run_environments(std::nullopt);
+  EXPECT_EQ(*envs, (std::vector<storage::RunEnvironment>{{"", 2}, {"staging", 3}}));
+  EXPECT_EQ(storage::environments_compact(*envs), R"([{"env":"","runs":2},{"env":"staging","runs":3}])");
+
+  auto green = storage_.load_last_green_run("2024-01-04_00-00-00", "wf", std::nullopt);
+  EXPECT_EQ(green->value().id, "2024-01-02_00-00-00");
+  EXPECT_EQ(storage_.load_last_green_run("2024-01-04_00-00-00", "wf", std::string(""))->value().id,
+            "2024-01-02_00-00-00");
+  EXPECT_FALSE(storage_.load_last_green_run("2024-01-01_00-00-00", "wf", std::nullopt)->has_value());
+
+  auto workflows = storage_.list_run_workflows();
+  EXPECT_EQ(*workflows, (std::vector<storage::RunWorkflow>{{"wf", "Nightly (retry 2)"}, {"", ""}}));
+  EXPECT_EQ(storage::workflows_compact(*workflows),
+            R"x([{"workflow":"wf","workflow_name":"Nightly (retry 2)"},{"workflow":"","workflow_name":""}])x");
+
+  auto none = storage_.load_run_summaries_by_workflow("");
+  ASSERT_EQ(none->size(), 1u);
+  EXPECT_EQ(none->at(0).id, "2024-01-04_00-00-00");
+  write_file(dir_ / "2024-01-04_00-00-00/html-report/index.html", "");
+  write_file(dir_ / "2024-01-04_00-00-00/allure-report/index.html", "");
+  auto summaries = storage_.load_run_summaries();
+  EXPECT_TRUE(summaries->at(3).has_html_report);
+  EXPECT_TRUE(summaries->at(3).has_allure_report);
+  EXPECT_FALSE(summaries->at(0).has_html_report);
+
+  const std::string key = "f::t::p";
+  EXPECT_EQ(storage_.load_run_tests("2024-01-01_00-00-00")->at(0).test_key, key);
+  EXPECT_TRUE(storage_.load_run_tests("unknown")->empty());
+  auto history = storage_.load_test_history(key, std::nullopt, 2);
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ(history->at(0).run_id, "2024-01-05_00-00-00");
+  EXPECT_EQ(history->at(1).run_id, "2024-01-04_00-00-00");
+  auto empty_env = storage_.load_test_history(key, std::string(""), 10);
+  ASSERT_EQ(empty_env->size(), 2u);
+  EXPECT_EQ(empty_env->at(0).run_id, "2024-01-02_00-00-00");
+  EXPECT_TRUE(storage_.load_test_history(key, std::nullopt, 0)->empty());
+
+  auto cat = storage_.load_catalog(std::nullopt, std::string("staging"));
+  ASSERT_EQ(cat->size(), 1u);
+  EXPECT_EQ(cat->at(0).runs, 3u);
+  EXPECT_EQ(cat->at(0).workflows, std::vector<std::string>{"Nightly"});
+  auto of_runs = storage_.load_catalog_of_runs({"2024-01-01_00-00-00", "missing", "2024-01-01_00-00-00"});
+  EXPECT_EQ(of_runs->at(0).runs, 2u);
+  EXPECT_TRUE(storage_.load_catalog_of_runs({})->empty());
+}
+
+TEST_F(FilesStorageTest, PathOperationsRefuseIdsThatAreNotRunIds) {
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a:b", "_audit", "_releases", "runs.db", "queue.json"}) {
+    EXPECT_FALSE(storage_.has_html_report(bad)) << bad;
+    EXPECT_FALSE(storage_.has_allure_report(bad)) << bad;
+    EXPECT_FALSE(storage_.run_dir(bad).has_value()) << bad;
+    EXPECT_FALSE(storage_.html_report_path(bad).has_value()) << bad;
+    EXPECT_FALSE(storage_.allure_report_path(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(storage_.html_report_path("r").value(), dir_ / "r" / "html-report");
+  EXPECT_EQ(storage_.allure_report_path("r").value(), dir_ / "r" / "allure-report");
+}
+
+TEST_F(FilesStorageTest, ReleasesAndHeldRuns) {
+  ASSERT_TRUE(storage_.save_release(make_release("rel-a", "draft", {"r1"}, "2025-01-01T00:00:00.000Z")).ok());
+  ASSERT_TRUE(storage_.save_release(make_release("rel-b", "rejected", {"r2"}, "2025-01-01T00:00:00.000Z")).ok());
+  EXPECT_TRUE(storage_.held_run_ids()->empty());
+  ASSERT_TRUE(storage_.save_release(make_release("rel-c", "signed", {"r3", "never-stored"}, "2025-01-02T00:00:00.000Z")).ok());
+  EXPECT_EQ(*storage_.held_run_ids(), (storage::HeldRunIds{"r3", "never-stored"}));
+  auto list = storage_.list_releases();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ(list->at(0).id, "rel-c");
+  EXPECT_EQ(list->at(1).id, "rel-b");
+  EXPECT_EQ(storage_.load_release("rel-a")->value().runIds, std::vector<std::string>{"r1"});
+  EXPECT_FALSE(storage_.load_release("rel-zzz")->has_value());
+  EXPECT_FALSE(storage_.load_release("../../etc")->has_value());
+  EXPECT_FALSE(storage_.load_release("REL-A")->has_value());
+  EXPECT_FALSE(storage_.save_release(make_release("../escape", "draft", {})).ok());
+  EXPECT_FALSE(fs::exists(dir_ / "escape"));
+  fs::create_directories(dir_ / "_releases/no-record");
+  EXPECT_EQ(storage_.list_releases()->size(), 3u);
+  write_file(dir_ / "_releases/rel-d/release.json", "[1,2]");
+  auto broken = storage_.list_releases();
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().to_string().find("release.json: not a readable release record: "), std::string::npos);
+  EXPECT_FALSE(storage_.held_run_ids().ok());
+  EXPECT_FALSE(storage_.prune("9999").ok());
+}
+
+const char* kVerifyChain = R"(
+import hashlib, json, sys
+genesis = "0" * 64
+prev, expected_seq, count = genesis, 1, 0
+for number, line in enumerate(open(sys.argv[1], encoding="utf-8"), 1):
+    if not line.strip():
+        continue
+    e = json.loads(line)
+    fields = [str(e["seq"]), e["ts"], e["user"], e["action"], e["target"], e["detailsJson"], e["prevHash"]]
+    text = "".join("%d:%s\n" % (len(f.encode("utf-8")), f) for f in fields)
+    ok = e["seq"] == expected_seq and e["prevHash"] == prev and hashlib.sha256(text.encode("utf-8")).hexdigest() == e["hash"]
+    if not ok:
+        print("broken at seq", e["seq"])
+        sys.exit(0)
+    prev, expected_seq, count = e["hash"], e["seq"] + 1, count + 1
+print("ok", count)
+)";
+
+TEST_F(FilesStorageTest, AuditChainPassesAnIndependentCheck) {
+  for (int i = 0; i < 4; ++i) {
+    auto r = make_release("rel-" + std::to_string(i), "draft", {});
+    auto event = storage_.record_release(r, "2025-01-0" + std::to_string(i + 1) + "T00:00:00.000Z",
+                                         i == 2 ? "j\u00f6rg" : "alice", "release.created",
+                                         R"({"name":"R \"quoted\"","n":)" + std::to_string(i) + "}");
+    ASSERT_TRUE(event.ok()) << event.error().to_string();
+    EXPECT_EQ(event->seq, static_cast<std::uint64_t>(i + 1));
+    EXPECT_EQ(event->target, r.id);
+  }
+  EXPECT_TRUE(storage_.load_release("rel-3")->has_value());
+  const fs::path log = dir_ / "_audit/events.jsonl";
+  EXPECT_EQ(test_support::run_python(kVerifyChain, {log.string()}), "ok 4\n");
+  auto events = storage_.load_audit_events();
+  ASSERT_EQ(events->size(), 4u);
+  EXPECT_FALSE(audit::verify_chain(*events).has_value());
+
+  // One byte changed in the third event's details: both checks name that event.
+  std::string text = read_file(log);
+  const std::size_t at = text.find("\\\"n\\\":2");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 6] = '7';
+  write_file(log, text);
+  EXPECT_EQ(test_support::run_python(kVerifyChain, {log.string()}), "broken at seq 3\n");
+  EXPECT_EQ(audit::verify_chain(*storage_.load_audit_events()), std::optional<std::size_t>(2));
+}
+
+TEST_F(FilesStorageTest, AuditLogLinesAndRepairs) {
+  ASSERT_TRUE(storage_.record_release(make_release("rel-a", "draft", {}), "t1", "u", "release.created", "{}").ok());
+  const fs::path log = dir_ / "_audit/events.jsonl";
+  std::string text = read_file(log);
+  text.pop_back();  // lose the final line feed
+  write_file(log, text);
+  ASSERT_TRUE(storage_.record_release(make_release("rel-a", "draft", {}), "t2", "u", "release.runs_changed", "{}").ok());
+  text = read_file(log);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_EQ(storage_.load_audit_events()->size(), 2u);
+  write_file(log, text + "  \t\r\n\n{\"seq\":3}\n");
+  auto bad = storage_.load_audit_events();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(),
+            log.string() + ": line 5 is not a readable audit event: missing field `ts`");
+  EXPECT_FALSE(storage_.record_release(make_release("rel-a", "draft", {}), "t3", "u", "x", "{}").ok());
+  EXPECT_FALSE(storage_.record_release(make_release("Bad/Id", "draft", {}), "t3", "u", "x", "{}").ok());
+}
+
+TEST_F(FilesStorageTest, PruneKeepsHeldRunsReservedNamesAndLinks) {
+  store(make_run("2024-01-01_00-00-00", "2024-01-01T00:00:00+00:00"));
+  store(make_run("2024-01-02_00-00-00", "2024-01-02T00:00:00+00:00"));
+  store(make_run("2024-01-03_00-00-00", "2024-01-03T00:00:00+00:00"));
+  store(make_run("2030-01-01_00-00-00", "2030-01-01T00:00:00+00:00"));
+  store(make_run("2024-01-04_00-00-00", ""));
+  ASSERT_TRUE(storage_.save_release(make_release("rel-s", "signed", {"2024-01-02_00-00-00"})).ok());
+  ASSERT_TRUE(storage_.record_release(make_release("rel-d", "draft", {"2024-01-03_00-00-00"}), "t", "u", "a", "{}").ok());
+  // Records whose ids name the audit folder, the releases, the database or the queue.
+  for (const char* reserved : {"_audit", "_releases", "runs.db", "queue.json"}) {
+    write_file(dir_ / (std::string("hand-") + reserved) / "run.json",
+               report::to_pretty(make_run(reserved, "2020-01-01T00:00:00+00:00")));
+  }
+  write_file(dir_ / "runs.db", "database");
+  write_file(dir_ / "queue.json", "[]");
+  // A record whose folder is a link to another folder.
+  fs::create_directories(dir_ / "elsewhere");
+  write_file(dir_ / "elsewhere/keep.txt", "x");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "2024-01-05_00-00-00");
+  write_file(dir_ / "elsewhere/run.json", report::to_pretty(make_run("2024-01-05_00-00-00", "2024-01-05T00:00:00+00:00")));
+
+  auto removed = storage_.prune("2025-01-01T00:00:00+00:00");
+  ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_FALSE(fs::exists(dir_ / "2024-01-01_00-00-00"));
+  EXPECT_FALSE(fs::exists(dir_ / "2024-01-03_00-00-00"));
+  EXPECT_TRUE(fs::exists(dir_ / "2024-01-02_00-00-00/run.json"));
+  EXPECT_TRUE(fs::exists(dir_ / "2030-01-01_00-00-00"));
+  EXPECT_TRUE(fs::exists(dir_ / "2024-01-04_00-00-00"));
+  EXPECT_TRUE(fs::exists(dir_ / "_audit/events.jsonl"));
+  EXPECT_TRUE(fs::exists(dir_ / "_releases/rel-s/release.json"));
+  EXPECT_EQ(read_file(dir_ / "runs.db"), "database");
+  EXPECT_TRUE(fs::exists(dir_ / "queue.json"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "2024-01-05_00-00-00"));
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere/keep.txt"));
+}
+
+TEST_F(FilesStorageTest, ArchiveMovesExpiredRunsIntoZipFiles) {
+  store(make_run("2024-01-01_00-00-00", "2024-01-01T00:00:00+00:00"));
+  store(make_run("2024-01-02_00-00-00", "2024-01-02T00:00:00+00:00"));
+  ASSERT_TRUE(storage_.save_release(make_release("rel-s", "signed", {"2024-01-02_00-00-00"})).ok());
+  EXPECT_EQ(*storage_.archive("2025-01-01T00:00:00+00:00"), 1u);
+  EXPECT_TRUE(fs::exists(dir_ / "_archive/2024-01-01_00-00-00.zip"));
+  EXPECT_FALSE(fs::exists(dir_ / "2024-01-01_00-00-00"));
+  EXPECT_EQ(ids(*storage_.load_runs()), std::vector<std::string>{"2024-01-02_00-00-00"});
+}
+
+TEST_F(FilesStorageTest, TerminalRunsAndStorageCreation) {
+  write_file(dir_ / "out/html-report/index.html", "<html>");
+  auto report = report::read_report(R"({"stats":{"expected":2}})");
+  const FilesStorage reports(dir_ / "reports");
+  auto run = storage::persist_cli_result(reports, dir_ / "out", *report, std::string(".env_blank"),
+                                         std::string("test:e2e"));
+  ASSERT_TRUE(run.ok()) << run.error().to_string();
+  EXPECT_EQ(run->env, std::optional<std::string>(".env_blank"));
+  EXPECT_EQ(run->script, std::optional<std::string>("test:e2e"));
+  EXPECT_FALSE(run->workflow.has_value());
+  EXPECT_FALSE(run->retry_attempt.has_value());
+  EXPECT_NE(run->timestamp.find("+00:00"), std::string::npos);
+  EXPECT_EQ(read_file(dir_ / "reports" / run->id / "html-report/index.html"), "<html>");
+  EXPECT_EQ(reports.load_run(run->id)->value(), *run);
+  EXPECT_FALSE(fs::exists(dir_ / "reports" / run->id / "steps.json"));
+  auto plain = storage::persist_cli_result(reports, dir_ / "none", *report, std::nullopt, std::nullopt);
+  EXPECT_FALSE(plain->env.has_value());
+
+  auto created = storage::create_storage(dir_ / "not/yet", false);
+  ASSERT_TRUE(created.ok());
+  EXPECT_EQ((*created)->report_dir(), dir_ / "not/yet");
+  EXPECT_FALSE(fs::exists(dir_ / "not"));
+}
+
+TEST_F(FilesStorageTest, SweepOfUnrecordedRunFolders) {
+  const auto folder = [&](const std::string& name) { fs::create_directories(dir_ / name / "work"); };
+  for (const char* name : {"2024-03-05_14-07-09_", "2024-03-05_14-07-09_2a", "2024-13-05_14-07-09",
+                           "2024-03-05_14-07-09x", "2024-03-05_14-07-09_12", "2024-03-05_14-07-10",
+                           "2024-03-05_14-07-11", "2024-03-05_14-07-12", "2024-03-05_14-08-00"}) {
+    folder(name);
+  }
+  write_file(dir_ / "2024-03-05_14-07-11/run.json", "{ damaged but present");
+  ASSERT_TRUE(storage_.save_release(make_release("rel-s", "signed", {"2024-03-05_14-07-12"})).ok());
+  write_file(dir_ / "2024-03-05_14-07-13", "plain file");
+  fs::create_symlink(dir_ / "2024-03-05_14-08-00", dir_ / "2024-03-05_14-07-14");
+
+  // The earliest run in flight started at 14:08:30: folders from 14:07:30 on are kept.
+  const auto in_flight = time_text::parse_rfc3339("2024-03-05T14:08:30Z");
+  auto removed = storage::sweep_unrecorded_run_dirs(storage_, "2024-03-05T14:10:00+00:00", in_flight);
+  ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_FALSE(fs::exists(dir_ / "2024-03-05_14-07-09_12"));
+  EXPECT_FALSE(fs::exists(dir_ / "2024-03-05_14-07-10"));
+  for (const char* kept : {"2024-03-05_14-07-09_", "2024-03-05_14-07-09_2a", "2024-13-05_14-07-09",
+                           "2024-03-05_14-07-09x", "2024-03-05_14-07-11", "2024-03-05_14-07-12",
+                           "2024-03-05_14-07-13", "2024-03-05_14-07-14", "2024-03-05_14-08-00"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / kept))) << kept;
+  }
+  // Without runs in flight the folder 30 seconds before the old start goes too.
+  EXPECT_EQ(*storage::sweep_unrecorded_run_dirs(storage_, "2024-03-05T14:10:00+00:00", std::nullopt), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "2024-03-05_14-08-00"));
+  EXPECT_EQ(*storage::sweep_unrecorded_run_dirs(storage_, "not a time", std::nullopt), 0u);
+  FilesStorage missing(dir_ / "missing");
+  EXPECT_EQ(*storage::sweep_unrecorded_run_dirs(missing, "2030-01-01T00:00:00Z", std::nullopt), 0u);
+}
+
+}  // namespace

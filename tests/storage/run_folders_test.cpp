@@ -1,0 +1,115 @@
+#include "storage/run_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+using test_support::write_file;
+
+const time_text::TimePoint kNow = *time_text::parse_rfc3339("2024-03-05T14:07:09.750Z");
+
+TEST(RunFolders, AllocationWithinOneSecond) {
+  TempDir dir;
+  const fs::path reports = dir / "reports/project";
+  auto a = storage::make_run_id(reports, kNow);
+  auto b = storage::make_run_id(reports, kNow);
+  auto c = storage::make_run_id(reports, kNow);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_EQ(a->id, "2024-03-05_14-07-09");
+  EXPECT_EQ(b->id, "2024-03-05_14-07-09_2");
+  EXPECT_EQ(c->id, "2024-03-05_14-07-09_3");
+  EXPECT_EQ(b->path, reports / b->id);
+  EXPECT_TRUE(fs::is_directory(c->path));
+  TempDir other;
+  write_file(other / "2024-03-05_14-07-09", "a file, not a folder");
+  EXPECT_EQ(storage::make_run_id(other.path(), kNow)->id, "2024-03-05_14-07-09_2");
+  write_file(other / "blocker", "x");
+  EXPECT_FALSE(storage::make_run_id(other / "blocker/reports", kNow).ok());
+}
+
+TEST(RunFolders, RunIdRule) {
+  for (const char* ok : {"2024-03-05_14-07-09", "2024-03-05_14-07-09_12", "a", " ", "r\u00e9sum\u00e9", "x_y",
+                         "runs.db.old"}) {
+    EXPECT_TRUE(storage::is_run_id(ok)) << ok;
+  }
+  for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                                std::string("a\\b"), std::string("a:b"), std::string("a\0b", 3),
+                                std::string("_audit"), std::string("_releases"), std::string("_archive"),
+                                std::string("_x"), std::string("runs.db"), std::string("runs.db-wal"),
+                                std::string("runs.db-shm"), std::string("queue.json")}) {
+    EXPECT_FALSE(storage::is_run_id(bad)) << bad;
+  }
+}
+
+TEST(RunFolders, RunIdTimes) {
+  EXPECT_TRUE(storage::parse_run_id_time("2024-03-05_14-07-09").has_value());
+  EXPECT_EQ(time_text::rfc3339_utc(*storage::parse_run_id_time("2024-01-01_00-00-00")),
+            "2024-01-01T00:00:00+00:00");
+  for (const char* bad : {"2024-13-05_14-07-09", "2024-02-30_14-07-09", "2024-03-05_24-07-09",
+                          "2024-03-05 14-07-09", "2024-03-05_14-07-9", "2024-03-05_14-07-09_"}) {
+    EXPECT_FALSE(storage::parse_run_id_time(bad).has_value()) << bad;
+  }
+}
+
+TEST(RunFolders, DiscardUnstarted) {
+  TempDir dir;
+  const fs::path reports = dir / "reports";
+  fs::create_directories(reports / "empty/work");
+  fs::create_directories(reports / "empty/allure-results");
+  EXPECT_TRUE(storage::discard_unstarted_run_dir(reports, reports / "empty"));
+  EXPECT_FALSE(fs::exists(reports / "empty"));
+  write_file(reports / "used/work/deep/file", "");
+  EXPECT_FALSE(storage::discard_unstarted_run_dir(reports, reports / "used"));
+  EXPECT_TRUE(fs::exists(reports / "used/work/deep/file"));
+  fs::create_directories(dir / "elsewhere/run");
+  EXPECT_FALSE(storage::discard_unstarted_run_dir(reports, dir / "elsewhere/run"));
+  fs::create_directories(reports / "linked/sub");
+  fs::create_symlink(dir / "elsewhere", reports / "linked/sub/link");
+  EXPECT_FALSE(storage::discard_unstarted_run_dir(reports, reports / "linked"));
+  EXPECT_FALSE(storage::discard_unstarted_run_dir(reports, reports / "missing"));
+  EXPECT_EQ(storage::holds_a_file(reports / "linked").value(), true);
+  EXPECT_FALSE(storage::holds_a_file(reports / "missing").ok());
+}
+
+TEST(RunFolders, DiscardUnrecordedNeverRemovesALinkOrAFolderOutside) {
+  TempDir dir;
+  const fs::path reports = dir / "reports";
+  write_file(reports / "2024-01-01_00-00-00/html-report/index.html", "x");
+  fs::create_symlink(reports / "2024-01-01_00-00-00", reports / "2024-01-01_00-00-01");
+  EXPECT_FALSE(storage::discard_unrecorded_run_dir(reports, reports / "2024-01-01_00-00-01"));
+  EXPECT_TRUE(fs::exists(reports / "2024-01-01_00-00-00/html-report/index.html"));
+  fs::create_directories(dir / "outside");
+  EXPECT_FALSE(storage::discard_unrecorded_run_dir(reports, dir / "outside"));
+  EXPECT_TRUE(storage::discard_unrecorded_run_dir(reports, reports / "2024-01-01_00-00-00"));
+  EXPECT_FALSE(fs::exists(reports / "2024-01-01_00-00-00"));
+}
+
+TEST(RunFolders, HtmlReportCheckAndCopy) {
+  TempDir dir;
+  fs::create_directories(dir / "a/html-report");
+  EXPECT_FALSE(storage::html_report_exists(dir / "a"));
+  write_file(dir / "a/html-report/step-1-x", "");
+  EXPECT_TRUE(storage::html_report_exists(dir / "a"));
+  write_file(dir / "b/html-report/index.html", "");
+  EXPECT_TRUE(storage::html_report_exists(dir / "b"));
+  EXPECT_FALSE(storage::html_report_exists(dir / "c"));
+
+  write_file(dir / "out/html-report/index.html", "new");
+  write_file(dir / "out/html-report/data/x.png", "png");
+  storage::copy_playwright_report(dir / "out", dir / "run");
+  EXPECT_EQ(test_support::read_file(dir / "run/html-report/data/x.png"), "png");
+  write_file(dir / "kept/html-report/index.html", "old");
+  storage::copy_playwright_report(dir / "out", dir / "kept");
+  EXPECT_EQ(test_support::read_file(dir / "kept/html-report/index.html"), "old");
+  EXPECT_FALSE(fs::exists(dir / "kept/html-report/data"));
+  storage::copy_playwright_report(dir / "nothing", dir / "none");
+  EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
+}  // namespace
