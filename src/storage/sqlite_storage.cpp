@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <system_error>
 
 #include "common/console.h"
@@ -22,6 +23,20 @@ namespace {
 
 std::filesystem::path files_audit_log(const std::filesystem::path& report_dir) {
   return report_dir / "_audit" / "events.jsonl";
+}
+
+bool finite_durations(const std::vector<report::Suite>& suites) {
+  for (const report::Suite& suite : suites) {
+    for (const report::Spec& spec : suite.specs) {
+      for (const report::Test& test : spec.tests) {
+        for (const report::TestResult& result : test.results) {
+          if (!std::isfinite(result.duration)) return false;
+        }
+      }
+    }
+    if (suite.suites && !finite_durations(*suite.suites)) return false;
+  }
+  return true;
 }
 
 common::Error invalid_release_id(const std::string& id) {
@@ -96,6 +111,12 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
   // The same rule as the file storage: a run is stored only under an id that can name
   // its folder, so no stored record can point a later path at anything else.
   if (!is_run_id(run.id)) return common::Error("Invalid run id \"" + run.id + "\"");
+  // JSON has no form for a non-finite number: such a duration would be written as null,
+  // and the stored report would never read back.
+  if (!std::isfinite(run.report.stats.duration) || !finite_durations(run.report.suites)) {
+    return common::Error("the report of run " + run.id +
+                         " holds a duration that is not a finite number");
+  }
   std::string report_json = report::to_compact(run.report);
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto tx = Transaction::begin(conn_, BeginMode::kDeferred);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "analytics/cross_run.h"
 #include "storage/sqlite_fixtures.h"
 #include "support/temp_dir.h"
@@ -95,6 +97,14 @@ TEST(SqliteStorageWrites, AFailedPersistLeavesTheStoredRunAsItWas) {
   EXPECT_EQ(**s->load_run(run.id), run);
   EXPECT_EQ(s->load_steps(run.id)->size(), 1u);
   EXPECT_EQ(s->load_run_tests(run.id)->size(), 2u);
+
+  // A report that has no JSON form is refused before anything is written.
+  changed.report.suites[0].specs[4].tests[0].results[0].duration = std::nan("");
+  auto nan = s->persist_run(changed, std::nullopt);
+  ASSERT_FALSE(nan.ok());
+  EXPECT_EQ(nan.error().to_string(),
+            "the report of run " + run.id + " holds a duration that is not a finite number");
+  EXPECT_EQ(**s->load_run(run.id), run);
 }
 
 TEST(SqliteStorageWrites, CliRunGetsANewFolderWithTheHtmlReportAndNoRecordFile) {
