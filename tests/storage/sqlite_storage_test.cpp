@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "analytics/cross_run.h"
+#include "storage/audit.h"
 #include "storage/sqlite_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -126,6 +129,35 @@ TEST(SqliteStorageWrites, CliRunGetsANewFolderWithTheHtmlReportAndNoRecordFile) 
             "<html>");
   EXPECT_FALSE(std::filesystem::exists(tmp / "reports" / run->id / "run.json"));
   EXPECT_EQ(**s->load_run(run->id), *run);
+}
+
+TEST(SqliteStorageConcurrency, ThreadsAndASecondConnectionShareTheDatabase) {
+  test_support::TempDir tmp;
+  auto a = open_ok(tmp.path());
+  auto b = open_ok(tmp.path());  // another connection to the same file, as a second process
+  ASSERT_TRUE(a && b);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const SqliteStorage& s = t % 2 ? *a : *b;
+      for (int i = 0; i < 15; ++i) {
+        auto run = run_of("t" + std::to_string(t) + "-" + std::to_string(i),
+                          "2024-01-01T00:00:00+00:00", 20);
+        if (!s.persist_run(run, std::nullopt).ok()) ++failures;
+        if (!s.load_run_summaries().ok() || !s.load_run_tests(run.id).ok()) ++failures;
+        auto r = sqlite_fixtures::release_of("rel-" + std::to_string(t), "draft", {run.id});
+        if (!s.record_release(r, "2024-01-01T00:00:00+00:00", "u", "x", "{}").ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(a->load_run_summaries()->size(), 60u);
+  auto events = b->load_audit_events();
+  ASSERT_TRUE(events.ok());
+  EXPECT_EQ(events->size(), 60u);
+  EXPECT_FALSE(audit::verify_chain(*events).has_value());
 }
 
 // An older database as the command line writes it: runs without the later columns and
