@@ -1,8 +1,19 @@
 #include "release/release_service.h"
 
+#include "common/console.h"
 #include "config/js_trim.h"
+#include "storage/run_storage.h"
 
 namespace release_service {
+
+web::Refusal refuse(std::uint16_t status, std::string message) {
+  return web::Refusal::failure(status, std::move(message));
+}
+
+web::Refusal internal(const common::Error& error) {
+  console::err_line("  [releases] " + error.outermost());
+  return refuse(500, std::string(kStorageFailure));
+}
 
 std::string now_iso(time_text::TimePoint now) {
   return time_text::format_utc(now, "%Y-%m-%dT%H:%M:%S.%3fZ");
@@ -19,6 +30,19 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
 
 std::filesystem::path release_dir(const std::filesystem::path& report_dir, std::string_view id) {
   return report_dir / "_releases" / std::string(id);
+}
+
+std::filesystem::path release_dir(const storage::RunStorage& storage, std::string_view id) {
+  return release_dir(storage.report_dir(), id);
+}
+
+std::variant<release::Release, web::Refusal> load_existing(const storage::RunStorage& storage,
+                                                          std::string_view id) {
+  if (!release::is_release_id(id)) return refuse(404, std::string(kNoSuchRelease));
+  auto loaded = storage.load_release(id);
+  if (!loaded.ok()) return internal(loaded.error());
+  if (!*loaded) return refuse(404, std::string(kNoSuchRelease));
+  return std::move(**loaded);
 }
 
 }  // namespace release_service

@@ -1,14 +1,35 @@
-// Small operations every release operation shares. Pure apart from reading the clock.
+// Small operations every release operation shares: refusals in the release answers
+// shape, the logging of storage failures, times, trimming, the release folder and the
+// lookup of one release. Any thread may call them.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "common/error.h"
 #include "common/time_text.h"
+#include "release/release.h"
+#include "web/refusal.h"
+
+namespace storage {
+class RunStorage;
+}
 
 namespace release_service {
+
+inline constexpr std::string_view kNoSuchRelease = "No such release.";
+inline constexpr std::string_view kStorageFailure =
+    "The release could not be read or written; the server log says why.";
+
+// {"success": false, "message": message} with the status.
+web::Refusal refuse(std::uint16_t status, std::string message);
+
+// Logs "  [releases] " and the error's outermost message to standard error, and gives the
+// 500 refusal kStorageFailure (storage and JSON failures alike).
+web::Refusal internal(const common::Error& error);
 
 // UTC, RFC 3339 with exactly three fraction digits and "Z": 2025-03-04T05:06:07.089Z.
 std::string now_iso(time_text::TimePoint now);
@@ -20,5 +41,11 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text);
 // The folder "_releases/<id>" of a report folder; the id must have passed
 // release::is_release_id.
 std::filesystem::path release_dir(const std::filesystem::path& report_dir, std::string_view id);
+std::filesystem::path release_dir(const storage::RunStorage& storage, std::string_view id);
+
+// The release, or 404 kNoSuchRelease when the id is not a release id (checked before
+// storage is touched) or storage has none; `internal` when loading fails.
+std::variant<release::Release, web::Refusal> load_existing(const storage::RunStorage& storage,
+                                                          std::string_view id);
 
 }  // namespace release_service

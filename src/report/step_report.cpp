@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "common/utf8.h"
-#include "report/tree_copy.h"
+#include "config/paths.h"
 
 namespace report {
 namespace {
@@ -146,7 +146,7 @@ void copy_step_report(const fs::path& step_folder, const fs::path& run_folder,
   if (ec || !fs::exists(st)) {
     fs::create_directories(target, ec);
   } else {
-    (void)tree_copy::copy_tree(source, target);
+    (void)paths::copy_tree(source, target);
   }
   std::ofstream out(target / "results.json", std::ios::binary | std::ios::trunc);
   if (!out) return;

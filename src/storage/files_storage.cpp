@@ -14,7 +14,7 @@
 #include "analytics/cross_run.h"
 #include "common/time_text.h"
 #include "storage/archive.h"
-#include "storage/atomic_write.h"
+#include "config/config_file.h"
 
 namespace storage {
 namespace {
@@ -283,7 +283,7 @@ common::Result<std::vector<report::RunTest>> FilesStorage::load_test_history(
 
 common::Status FilesStorage::save_release(const release::Release& r) const {
   if (!release::is_release_id(r.id)) return common::Error("Invalid release id \"" + r.id + "\"");
-  return atomic_write::write_json_atomic(report_dir_ / "_releases" / r.id / "release.json",
+  return config_file::write_json_atomic(report_dir_ / "_releases" / r.id / "release.json",
                                          release::to_ordered_json(r));
 }
 

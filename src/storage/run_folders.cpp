@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "common/utf8.h"
-#include "report/tree_copy.h"
+#include "config/paths.h"
 
 namespace storage {
 namespace {
@@ -149,7 +149,7 @@ void copy_playwright_report(const fs::path& output_dir, const fs::path& run_dir)
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(output_dir / "html-report", ec))) return;
   if (fs::exists(fs::symlink_status(run_dir / "html-report", ec))) return;
-  (void)tree_copy::copy_tree(output_dir / "html-report", run_dir / "html-report");
+  (void)paths::copy_tree(output_dir / "html-report", run_dir / "html-report");
 }
 
 }  // namespace storage

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/utf8.h"
+#include "config/velmora_file.h"
 #include "storage/files_storage.h"
 
 namespace storage {
@@ -23,6 +24,18 @@ std::optional<time_text::TimePoint> run_folder_time(std::string_view name) {
   return parse_run_id_time(name.substr(0, 19));
 }
 
+constexpr std::string_view kBlankEnv = ".env_blank";
+
+// The env name recorded with a run of the project.
+std::optional<std::string> recorded_env(const fs::path& project_dir,
+                                        const std::optional<std::string>& env) {
+  if (auth::load_velmora(project_dir).project_settings.env_files == "disabled") {
+    return std::string(kBlankEnv);
+  }
+  if (!env || *env == kBlankEnv) return std::nullopt;
+  return env;
+}
+
 }  // namespace
 
 common::Result<std::unique_ptr<RunStorage>> create_storage(const fs::path& report_dir,
@@ -34,12 +47,13 @@ common::Result<std::unique_ptr<RunStorage>> create_storage(const fs::path& repor
 }
 
 common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage,
+                                                    const fs::path& project_dir,
                                                     const fs::path& output_dir,
                                                     const report::Report& report,
-                                                    const std::optional<std::string>& recorded_env,
+                                                    const std::optional<std::string>& env,
                                                     const std::optional<std::string>& script) {
   CliRunMeta meta;
-  meta.env = recorded_env;
+  meta.env = recorded_env(project_dir, env);
   meta.script = script;
   return storage.persist_cli_run(output_dir, report, meta);
 }

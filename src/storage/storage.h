@@ -22,14 +22,15 @@ namespace storage {
 common::Result<std::unique_ptr<RunStorage>> create_storage(const std::filesystem::path& report_dir,
                                                            bool use_sqlite);
 
-// Stores a terminal run through `storage`: `recorded_env` is the env name as the runner
-// decides to record it (runner::recorded_env of the project folder and the given name:
-// ".env_blank" when the project's env files are switched off, none when no name or
-// ".env_blank" was given); no config, project or version.
+// Stores a terminal run through `storage`, with the script name and the env name as it
+// is recorded for the project: ".env_blank" whatever was given when the project's env
+// files are switched off, else none for no name or ".env_blank", else the name given.
+// No config, project or version.
 common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage,
+                                                    const std::filesystem::path& project_dir,
                                                     const std::filesystem::path& output_dir,
                                                     const report::Report& report,
-                                                    const std::optional<std::string>& recorded_env,
+                                                    const std::optional<std::string>& env,
                                                     const std::optional<std::string>& script);
 
 // Removes the folders of the report folder that have the shape of a run id, are older

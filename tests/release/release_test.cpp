@@ -4,6 +4,8 @@
 
 #include "common/json_write.h"
 #include "release/release_service.h"
+#include "storage/files_storage.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -80,6 +82,41 @@ TEST(ReleaseService, SharedOperations) {
   EXPECT_EQ(release_service::trimmed(std::nullopt), std::nullopt);
   EXPECT_EQ(release_service::trimmed(std::string("\n a b \t")), std::optional<std::string>("a b"));
   EXPECT_EQ(release_service::release_dir("/r", "rel-1"), std::filesystem::path("/r/_releases/rel-1"));
+}
+
+TEST(ReleaseService, LoadExistingAndItsRefusals) {
+  test_support::TempDir dir;
+  storage::FilesStorage files(dir.path());
+  release::Release r;
+  r.id = std::string(64, 'a');
+  r.name = "n";
+  r.status = "draft";
+  r.createdBy = "u";
+  r.createdAt = "t";
+  ASSERT_TRUE(files.save_release(r).ok());
+  const auto found = release_service::load_existing(files, r.id);
+  ASSERT_TRUE(std::holds_alternative<release::Release>(found));
+  EXPECT_EQ(std::get<release::Release>(found), r);
+  for (const std::string& bad : {std::string("Rel-A"), std::string("a.b"), std::string("a/b"), std::string(),
+                                 std::string(65, 'a'), std::string("rel-unknown")}) {
+    const auto refused = release_service::load_existing(files, bad);
+    ASSERT_TRUE(std::holds_alternative<web::Refusal>(refused)) << bad;
+    const web::Response resp = std::get<web::Refusal>(refused).to_response();
+    EXPECT_EQ(resp.status, 404);
+    EXPECT_EQ(resp.body, R"({"success":false,"message":"No such release."})");
+  }
+  test_support::write_file(dir / "_releases/rel-x/release.json", R"({"id":"rel-x"})");
+  testing::internal::CaptureStderr();
+  const auto broken = release_service::load_existing(files, "rel-x");
+  const std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(std::holds_alternative<web::Refusal>(broken));
+  const web::Response resp = std::get<web::Refusal>(broken).to_response();
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body,
+            R"({"success":false,"message":"The release could not be read or written; the server log says why."})");
+  EXPECT_EQ(logged.rfind("  [releases] ", 0), 0u);
+  EXPECT_NE(logged.find("release.json: not a readable release record: missing field `name`"), std::string::npos);
+  EXPECT_EQ(release_service::release_dir(files, "rel-x"), dir / "_releases" / "rel-x");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "storage/python_check.h"
@@ -79,6 +80,24 @@ TEST(RunArchive, EdgeCases) {
   ASSERT_TRUE(storage::archive_run_dir(dir.path(), "again"));
   EXPECT_NE(test_support::run_python(kListZip, {(dir / "_archive/again.zip").string()}).find("content new.txt new"),
             std::string::npos);
+}
+
+TEST(RunArchive, AFolderThatCannotBeRemovedLosesItsRunRecord) {
+  TempDir dir;
+  const fs::path run = dir / "2024-01-01_00-00-00";
+  write_file(run / "run.json", "{}");
+  write_file(run / "stuck/file", "x");
+  // An immutable sub-folder makes the removal after packing fail, even for root.
+  const std::string stuck = (run / "stuck").string();
+  if (std::system(("chattr +i '" + stuck + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "chattr is not available on this file system";
+  }
+  const bool archived = storage::archive_run_dir(dir.path(), "2024-01-01_00-00-00");
+  (void)std::system(("chattr -i '" + stuck + "'").c_str());
+  EXPECT_TRUE(archived);
+  EXPECT_TRUE(fs::exists(dir / "_archive/2024-01-01_00-00-00.zip"));
+  EXPECT_FALSE(fs::exists(run / "run.json"));
+  EXPECT_TRUE(fs::exists(run / "stuck/file"));
 }
 
 TEST(RunArchive, ZipInMemory) {

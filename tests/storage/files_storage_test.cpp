@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "config/velmora_file.h"
 #include "storage/python_check.h"
 #include "storage/storage.h"
 #include "support/temp_dir.h"
@@ -314,7 +315,13 @@ TEST_F(FilesStorageTest, TerminalRunsAndStorageCreation) {
   write_file(dir_ / "out/html-report/index.html", "<html>");
   auto report = report::read_report(R"({"stats":{"expected":2}})");
   const FilesStorage reports(dir_ / "reports");
-  auto run = storage::persist_cli_result(reports, dir_ / "out", *report, std::string(".env_blank"),
+  // A project whose env files are switched off records ".env_blank" whatever was given.
+  const fs::path off = dir_ / "project-off";
+  const fs::path on = dir_ / "project-on";
+  fs::create_directories(off);
+  fs::create_directories(on);
+  write_file(auth::velmora_path(off), R"({"project_settings":{"env_files":"disabled"}})");
+  auto run = storage::persist_cli_result(reports, off, dir_ / "out", *report, std::string(".env_staging"),
                                          std::string("test:e2e"));
   ASSERT_TRUE(run.ok()) << run.error().to_string();
   EXPECT_EQ(run->env, std::optional<std::string>(".env_blank"));
@@ -325,8 +332,14 @@ TEST_F(FilesStorageTest, TerminalRunsAndStorageCreation) {
   EXPECT_EQ(read_file(dir_ / "reports" / run->id / "html-report/index.html"), "<html>");
   EXPECT_EQ(reports.load_run(run->id)->value(), *run);
   EXPECT_FALSE(fs::exists(dir_ / "reports" / run->id / "steps.json"));
-  auto plain = storage::persist_cli_result(reports, dir_ / "none", *report, std::nullopt, std::nullopt);
+  auto plain = storage::persist_cli_result(reports, on, dir_ / "none", *report, std::nullopt, std::nullopt);
   EXPECT_FALSE(plain->env.has_value());
+  auto blank = storage::persist_cli_result(reports, on, dir_ / "none", *report, std::string(".env_blank"),
+                                           std::nullopt);
+  EXPECT_FALSE(blank->env.has_value());
+  auto named = storage::persist_cli_result(reports, on, dir_ / "none", *report, std::string(".env_qa"),
+                                           std::nullopt);
+  EXPECT_EQ(named->env, std::optional<std::string>(".env_qa"));
 
   auto created = storage::create_storage(dir_ / "not/yet", false);
   ASSERT_TRUE(created.ok());
