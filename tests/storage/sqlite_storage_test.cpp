@@ -9,6 +9,7 @@
 
 #include "analytics/cross_run.h"
 #include "storage/audit.h"
+#include "storage/storage.h"
 #include "storage/sqlite_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -36,6 +37,17 @@ TEST(SqliteStorageOpen, NewFolderHoldsTheKeyVersionAndPrintsNothing) {
   EXPECT_EQ(s->report_dir(), tmp / "new/reports");
   EXPECT_EQ(query(s->lock().db(), "SELECT k || '=' || v FROM meta"),
             std::vector<std::string>{"run_tests_key_version=1"});
+}
+
+TEST(SqliteStorageOpen, StorageChoiceReturnsTheOpeningErrorAndNoFileStorage) {
+  test_support::TempDir tmp;
+  test_support::write_file(tmp / "runs.db", "not a database, not at all: 4096 bytes needed?");
+  auto created = create_storage(tmp.path(), true);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().to_string(), "file is not a database");
+  auto sqlite = create_storage(tmp / "fresh", true);
+  ASSERT_TRUE(sqlite.ok()) << sqlite.error().to_string();
+  EXPECT_NE(dynamic_cast<const SqliteStorage*>(sqlite->get()), nullptr);
 }
 
 TEST(SqliteStorageWrites, SameRunTwiceIsOneRowWithTheSecondValuesAndRows) {

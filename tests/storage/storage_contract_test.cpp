@@ -13,6 +13,7 @@
 #include "storage/files_storage.h"
 #include "storage/run_storage.h"
 #include "storage/sqlite_storage.h"
+#include "storage/storage.h"
 #include "support/temp_dir.h"
 
 namespace storage {
@@ -25,13 +26,16 @@ struct Backend {
   std::function<std::unique_ptr<RunStorage>(const fs::path&)> make;
 };
 
+// Made as the dashboard makes them, by the storage choice.
+std::unique_ptr<RunStorage> created(const fs::path& dir, bool use_sqlite) {
+  auto s = create_storage(dir, use_sqlite);
+  EXPECT_TRUE(s.ok()) << s.error().to_string();
+  return s.ok() ? std::move(*s) : nullptr;
+}
+
 const Backend kBackends[] = {
-    {"Files", [](const fs::path& dir) { return std::make_unique<FilesStorage>(dir); }},
-    {"Sqlite",
-     [](const fs::path& dir) -> std::unique_ptr<RunStorage> {
-       auto s = SqliteStorage::open(dir);
-       return s.ok() ? std::move(*s) : nullptr;
-     }},
+    {"Files", [](const fs::path& dir) { return created(dir, false); }},
+    {"Sqlite", [](const fs::path& dir) { return created(dir, true); }},
 };
 
 // A report with `tests` specs in one file, the first `failed` of them unexpected.
@@ -357,6 +361,7 @@ TEST_P(StorageContract, Holds) {
   fs::create_directories(dir);
   std::unique_ptr<RunStorage> storage = backend->make(dir);
   ASSERT_TRUE(storage);
+  EXPECT_EQ(fs::exists(dir / "runs.db"), std::string(backend->name) == "Sqlite");
   EXPECT_EQ(storage->report_dir(), dir);
   contract->check(Env{*storage, dir});
 }
