@@ -232,11 +232,33 @@ void BM_HistoryOfOneTestOverAllRuns(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryOfOneTestOverAllRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the history route asks for: the newest 200 rows (its largest limit).
+void BM_HistoryOfOneTestNewest200(benchmark::State& state) {
+  const auto& s = large_storage();
+  for (auto _ : state) {
+    auto rows = s.load_test_history(kTestKey, std::nullopt, 200);
+    if (!rows.ok() || rows->size() != 200) state.SkipWithError("wrong history");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_HistoryOfOneTestNewest200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A key no run holds: every run is probed once.
+void BM_HistoryOfAnUnknownTest(benchmark::State& state) {
+  const auto& s = large_storage();
+  for (auto _ : state) {
+    auto rows = s.load_test_history("no such test", std::nullopt, 200);
+    if (!rows.ok() || !rows->empty()) state.SkipWithError("wrong history");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_HistoryOfAnUnknownTest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_HistoryOfOneTestInOneEnv(benchmark::State& state) {
   const auto& s = large_storage();
   for (auto _ : state) {
-    auto rows = s.load_test_history(kTestKey, std::string("env-1"), 50);
-    if (!rows.ok() || rows->size() != 50) state.SkipWithError("wrong history");
+    auto rows = s.load_test_history(kTestKey, std::string("env-1"), 200);
+    if (!rows.ok() || rows->size() != 200) state.SkipWithError("wrong history");
     benchmark::DoNotOptimize(rows);
   }
 }
@@ -258,6 +280,7 @@ void print_query_plans(const storage::SqliteStorage& s) {
   (void)s.load_run(kMiddleRun);
   (void)s.load_run_tests(kMiddleRun);
   (void)s.load_test_history(kTestKey, std::nullopt, kRuns);
+  (void)s.load_test_history(kTestKey, std::string("env-1"), 200);
   (void)s.load_runs_in_window(std::string("2024-06-01T00:00:00+00:00"), {}, {});
   sqlite3_trace_v2(db, 0, nullptr, nullptr);
 

@@ -261,8 +261,12 @@ common::Result<std::vector<report::RunTest>> SqliteStorage::load_test_history(
     std::string_view test_key, const std::optional<std::string>& env,
     std::size_t limit) const {
   std::lock_guard<std::mutex> hold(conn_mu_);
+  // The same inner join, with runs as the outer loop: the newest runs are walked through
+  // idx_runs_timestamp and each is probed in idx_run_tests_key (test_key, run_id), so a
+  // limited history stops after the runs it needs instead of fetching and sorting every
+  // row the test ever had.
   auto stmt = Statement::prepare(
-      conn_, fmt::format("SELECT {} FROM run_tests rt JOIN runs r ON r.id = rt.run_id "
+      conn_, fmt::format("SELECT {} FROM runs r CROSS JOIN run_tests rt ON rt.run_id = r.id "
                          "WHERE rt.test_key = ?1 AND (?2 IS NULL OR COALESCE(r.env, '') = ?2) "
                          "ORDER BY r.timestamp DESC, r.id DESC, rt.idx LIMIT ?3",
                          kRunTestColumns));

@@ -6,6 +6,7 @@
 
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/utf8.h"
 
 namespace storage {
 namespace {
@@ -145,7 +146,61 @@ std::string tags_to_json(const std::vector<std::string>& tags) {
   return out;
 }
 
+namespace {
+
+// The common shape, read directly: an array of strings without escapes or control
+// characters, as tags_to_json writes them. Anything else is left to the JSON reader.
+std::optional<std::vector<std::string>> plain_tags(const std::string& text) {
+  std::size_t i = 0;
+  auto skip_ws = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                               text[i] == '\r')) {
+      ++i;
+    }
+  };
+  skip_ws();
+  if (i >= text.size() || text[i] != '[') return std::nullopt;
+  ++i;
+  std::vector<std::string> tags;
+  skip_ws();
+  if (i < text.size() && text[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      if (i >= text.size() || text[i] != '"') return std::nullopt;
+      const std::size_t start = ++i;
+      while (i < text.size() && text[i] != '"') {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\' || c < 0x20) return std::nullopt;
+        ++i;
+      }
+      if (i >= text.size()) return std::nullopt;
+      std::string_view tag(text.data() + start, i - start);
+      if (!utf8::is_valid(tag)) return std::nullopt;
+      tags.emplace_back(tag);
+      ++i;
+      skip_ws();
+      if (i < text.size() && text[i] == ',') {
+        ++i;
+        skip_ws();
+        continue;
+      }
+      if (i < text.size() && text[i] == ']') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  skip_ws();
+  if (i != text.size()) return std::nullopt;
+  return tags;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> tags_from_json(const std::string& text) {
+  if (auto plain = plain_tags(text)) return plain;
   auto value = json_read::parse(text);
   if (!value.ok() || !value->is_array()) return std::nullopt;
   std::vector<std::string> tags;
