@@ -45,8 +45,21 @@ class Error {
   const std::string& headline() const { return contexts_.empty() ? message_ : contexts_.back(); }
   std::string to_string() const;
 
+  // A failure reported by a library may carry that library's name and numeric code, so
+  // that callers can tell kinds of failure apart (a busy database from a broken one).
+  // Contexts added later keep it; an error without one has an empty domain and code 0.
+  Error with_code(std::string domain, int code) && {
+    code_domain_ = std::move(domain);
+    code_ = code;
+    return std::move(*this);
+  }
+  const std::string& code_domain() const { return code_domain_; }
+  int code() const { return code_; }
+
  private:
   std::string message_;
+  std::string code_domain_;
+  int code_ = 0;
   // Innermost first; to_string() walks it backwards.
   std::vector<std::string> contexts_;
 };

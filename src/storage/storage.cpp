@@ -6,6 +6,7 @@
 #include "common/utf8.h"
 #include "config/velmora_file.h"
 #include "storage/files_storage.h"
+#include "storage/sqlite_storage.h"
 
 namespace storage {
 namespace {
@@ -41,7 +42,9 @@ std::optional<std::string> recorded_env(const fs::path& project_dir,
 common::Result<std::unique_ptr<RunStorage>> create_storage(const fs::path& report_dir,
                                                            bool use_sqlite) {
   if (use_sqlite) {
-    return common::Error("This build has no SQLite run storage (" + (report_dir / "runs.db").string() + ")");
+    auto sqlite = SqliteStorage::open(report_dir);
+    if (!sqlite.ok()) return std::move(sqlite).error();
+    return std::unique_ptr<RunStorage>(std::move(*sqlite));
   }
   return std::unique_ptr<RunStorage>(std::make_unique<FilesStorage>(report_dir));
 }

@@ -1,0 +1,243 @@
+#include "storage/sqlite_rows.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "common/json_read.h"
+#include "common/json_write.h"
+#include "common/utf8.h"
+
+namespace storage {
+namespace {
+
+std::uint32_t clamp_count(std::int64_t v) {
+  if (v < 0) return 0;
+  return static_cast<std::uint32_t>(
+      std::min<std::int64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Reads column `col` into `out`, or leaves the first failure in `error`.
+struct ColumnReader {
+  const sqlite::Statement& row;
+  std::optional<common::Error> error;
+
+  std::string text(int col) {
+    auto v = row.text(col);
+    if (v.ok()) return std::move(*v);
+    if (!error) error = std::move(v).error();
+    return {};
+  }
+  std::optional<std::string> optional_text(int col) {
+    auto v = row.optional_text(col);
+    if (v.ok()) return std::move(*v);
+    if (!error) error = std::move(v).error();
+    return std::nullopt;
+  }
+  std::int64_t int64(int col) {
+    auto v = row.int64(col);
+    if (v.ok()) return *v;
+    if (!error) error = std::move(v).error();
+    return 0;
+  }
+  double real(int col) {
+    auto v = row.real(col);
+    if (v.ok()) return *v;
+    if (!error) error = std::move(v).error();
+    return 0;
+  }
+  std::optional<std::uint32_t> optional_u32(int col) {
+    auto v = row.optional_int64(col);
+    if (!v.ok()) {
+      if (!error) error = std::move(v).error();
+      return std::nullopt;
+    }
+    if (!*v) return std::nullopt;
+    return clamp_count(**v);
+  }
+};
+
+}  // namespace
+
+common::Result<report::RunSummary> summary_from_row(const sqlite::Statement& row) {
+  ColumnReader c{row, std::nullopt};
+  report::RunSummary s;
+  s.id = c.text(0);
+  s.timestamp = c.text(1);
+  s.workflow = c.optional_text(2);
+  s.workflow_name = c.optional_text(3);
+  s.config = c.optional_text(4);
+  s.project = c.optional_text(5);
+  s.env = c.optional_text(6);
+  s.script = c.optional_text(7);
+  s.passed = clamp_count(c.int64(8));
+  s.failed = clamp_count(c.int64(9));
+  s.flaky = clamp_count(c.int64(10));
+  s.skipped = clamp_count(c.int64(11));
+  // Added as 32-bit unsigned, as SavedRun::summary adds them.
+  s.total = s.passed + s.failed + s.flaky + s.skipped;
+  s.duration_ms = c.real(12);
+  s.retry_attempt = c.optional_u32(13);
+  if (c.error) return std::move(*c.error);
+  return s;
+}
+
+common::Result<report::SavedRun> row_to_saved_run(const sqlite::Statement& row,
+                                                  bool* report_read) {
+  ColumnReader c{row, std::nullopt};
+  report::SavedRun run;
+  run.id = c.text(0);
+  run.timestamp = c.text(1);
+  run.workflow = c.optional_text(2);
+  run.workflow_name = c.optional_text(3);
+  run.config = c.optional_text(4);
+  run.project = c.optional_text(5);
+  run.env = c.optional_text(6);
+  run.script = c.optional_text(7);
+  std::int64_t passed = c.int64(8);
+  std::int64_t failed = c.int64(9);
+  std::int64_t flaky = c.int64(10);
+  std::int64_t skipped = c.int64(11);
+  double duration = c.real(12);
+  run.retry_attempt = c.optional_u32(13);
+  run.project_version = c.optional_text(14);
+  std::string report_json = c.text(15);
+  if (c.error) return std::move(*c.error);
+
+  auto parsed = report::read_report(report_json);
+  if (report_read != nullptr) *report_read = parsed.ok();
+  if (parsed.ok()) {
+    run.report = std::move(*parsed);
+  } else {
+    run.report.stats.startTime = run.timestamp;
+    run.report.stats.duration = duration;
+    run.report.stats.expected = clamp_count(passed);
+    run.report.stats.unexpected = clamp_count(failed);
+    run.report.stats.flaky = clamp_count(flaky);
+    run.report.stats.skipped = clamp_count(skipped);
+  }
+  return run;
+}
+
+common::Result<report::RunTest> row_to_run_test(const sqlite::Statement& row) {
+  ColumnReader c{row, std::nullopt};
+  report::RunTest t;
+  t.run_id = c.text(0);
+  t.timestamp = c.text(1);
+  t.test_key = c.text(2);
+  t.file = c.text(3);
+  t.title_path = c.text(4);
+  t.project = c.text(5);
+  t.status = c.text(6);
+  t.duration_ms = c.real(7);
+  std::string tags = c.text(8);
+  if (c.error) return std::move(*c.error);
+  t.tags = tags_from_json(tags).value_or(std::vector<std::string>{});
+  return t;
+}
+
+std::string tags_to_json(const std::vector<std::string>& tags) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (i > 0) out += ',';
+    json_text::append_string(out, tags[i]);
+  }
+  out += ']';
+  return out;
+}
+
+namespace {
+
+// The common shape, read directly: an array of strings without escapes or control
+// characters, as tags_to_json writes them. Anything else is left to the JSON reader.
+std::optional<std::vector<std::string>> plain_tags(const std::string& text) {
+  std::size_t i = 0;
+  auto skip_ws = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                               text[i] == '\r')) {
+      ++i;
+    }
+  };
+  skip_ws();
+  if (i >= text.size() || text[i] != '[') return std::nullopt;
+  ++i;
+  std::vector<std::string> tags;
+  skip_ws();
+  if (i < text.size() && text[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      if (i >= text.size() || text[i] != '"') return std::nullopt;
+      const std::size_t start = ++i;
+      while (i < text.size() && text[i] != '"') {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\' || c < 0x20) return std::nullopt;
+        ++i;
+      }
+      if (i >= text.size()) return std::nullopt;
+      std::string_view tag(text.data() + start, i - start);
+      if (!utf8::is_valid(tag)) return std::nullopt;
+      tags.emplace_back(tag);
+      ++i;
+      skip_ws();
+      if (i < text.size() && text[i] == ',') {
+        ++i;
+        skip_ws();
+        continue;
+      }
+      if (i < text.size() && text[i] == ']') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  skip_ws();
+  if (i != text.size()) return std::nullopt;
+  return tags;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> tags_from_json(const std::string& text) {
+  if (auto plain = plain_tags(text)) return plain;
+  auto value = json_read::parse(text);
+  if (!value.ok() || !value->is_array()) return std::nullopt;
+  std::vector<std::string> tags;
+  tags.reserve(value->size());
+  for (const auto& element : *value) {
+    if (!element.is_string()) return std::nullopt;
+    tags.push_back(element.get<std::string>());
+  }
+  return tags;
+}
+
+WindowClause window_clause(const std::optional<std::string>& since,
+                           const std::optional<std::string>& workflow,
+                           const std::optional<std::string>& env) {
+  std::vector<std::string> conditions;
+  WindowClause out;
+  if (since) {
+    conditions.push_back("timestamp >= ?");
+    out.values.push_back(*since);
+  }
+  if (workflow) {
+    if (workflow->empty()) {
+      conditions.push_back("(workflow IS NULL OR workflow = '')");
+    } else {
+      conditions.push_back("workflow = ?");
+      out.values.push_back(*workflow);
+    }
+  }
+  if (env) {
+    conditions.push_back("COALESCE(env, '') = ?");
+    out.values.push_back(*env);
+  }
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    out.sql += i == 0 ? "WHERE " : " AND ";
+    out.sql += conditions[i];
+  }
+  return out;
+}
+
+}  // namespace storage

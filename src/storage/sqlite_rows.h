@@ -1,0 +1,60 @@
+// How rows of runs.db become records, and the window filter of the run queries.
+//
+// The readers take the current row of a stepped statement whose columns are in the
+// fixed orders below. A column read as text, integer or real that holds NULL, or a
+// value of another storage class, fails the row; the schema declares every such column
+// NOT NULL, so a database the program wrote never fails this way. Pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "report/run_test.h"
+#include "report/saved_run.h"
+#include "storage/sqlite_db.h"
+
+namespace storage {
+
+// Summary columns (positions 0 to 13).
+inline constexpr const char* kSummaryColumns =
+    "id, timestamp, workflow, workflow_name, config, project, env, script, passed, failed, "
+    "flaky, skipped, duration_ms, retry_attempt";
+// Run columns (0 to 15): the summary columns, then project_version and report_json.
+inline constexpr const char* kRunColumns =
+    "id, timestamp, workflow, workflow_name, config, project, env, script, passed, failed, "
+    "flaky, skipped, duration_ms, retry_attempt, project_version, report_json";
+// Run-test columns (0 to 8), over `run_tests rt JOIN runs r ON r.id = rt.run_id`.
+inline constexpr const char* kRunTestColumns =
+    "rt.run_id, r.timestamp, rt.test_key, rt.file, rt.title_path, rt.project, rt.status, "
+    "rt.duration_ms, rt.tags_json";
+
+// A run row with its report flags false; counts clamped at 0 and narrowed to 32 bits.
+common::Result<report::RunSummary> summary_from_row(const sqlite::Statement& row);
+
+// A whole run. A report_json that does not read as a report gives the fallback report
+// (no suites; stats from the count columns and the timestamp) without an error;
+// `report_read`, when given, tells which of the two the run holds.
+common::Result<report::SavedRun> row_to_saved_run(const sqlite::Statement& row,
+                                                  bool* report_read = nullptr);
+
+// A per-test row; tags_json that is not a list of strings gives no tags.
+common::Result<report::RunTest> row_to_run_test(const sqlite::Statement& row);
+
+// Tags as a compact JSON array of strings, and back (none when the text is no such array).
+std::string tags_to_json(const std::vector<std::string>& tags);
+std::optional<std::vector<std::string>> tags_from_json(const std::string& text);
+
+// The window filter over `runs`: "WHERE " and the conditions joined by " AND " (since,
+// then workflow, then env), or the empty text without any; the values are bound as text
+// to the parameters 1, 2, 3 in order.
+struct WindowClause {
+  std::string sql;
+  std::vector<std::string> values;
+};
+WindowClause window_clause(const std::optional<std::string>& since,
+                           const std::optional<std::string>& workflow,
+                           const std::optional<std::string>& env);
+
+}  // namespace storage

@@ -1,0 +1,155 @@
+// SqliteStorage: the run storage over one SQLite database, runs.db in the report folder.
+//
+// It keeps runs, their steps, their per-test rows, releases and the audit chain in the
+// database; the run folders beside it keep the HTML and Allure reports, step reports and
+// logs (no run.json or steps.json is written into a run folder except by archiving).
+// Lists of runs are served from the count columns of `runs`; the stored report is parsed
+// only when a whole run is handed out.
+//
+// Thread safety: every operation may be called from any thread at once. All use of the
+// database goes through one connection under the connection lock, held for the whole of
+// an operation's statements and transaction; the pending log cache has a lock of its
+// own. Other processes (the command-line migration, a second server) may open the same
+// file: WAL and a 5000 ms busy timeout keep their transactions apart.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "report/saved_run.h"
+#include "storage/audit.h"
+#include "storage/run_storage.h"
+#include "storage/sqlite_db.h"
+
+namespace storage {
+
+class SqliteStorage final : public RunStorage {
+ public:
+  // Creates the report folder when missing, opens runs.db (WAL, synchronous NORMAL,
+  // foreign keys on), brings its schema up to date and rebuilds or fills in the per-test
+  // rows; that last step prints what it did and never stops the opening.
+  static common::Result<std::unique_ptr<SqliteStorage>> open(
+      const std::filesystem::path& report_dir);
+
+  // Creates what is missing and upgrades `runs`.
+  static common::Status init_schema(const sqlite::Connection& db);
+  // Replaces the run's per-test rows by those of its report, numbered from 0; runs
+  // inside the caller's transaction or savepoint and opens none itself.
+  static common::Result<std::size_t> insert_run_tests(const sqlite::Connection& db,
+                                                      const report::SavedRun& run);
+  // Discards rows of another test-key version and indexes every run without rows;
+  // the number of runs that were given rows.
+  static common::Result<std::uint64_t> backfill_run_tests(const sqlite::Connection& db);
+  // The events of the file-based audit log that the database has not imported yet
+  // (empty when there is no such file).
+  static common::Result<std::vector<audit::AuditEvent>> pending_files_audit_log(
+      const std::filesystem::path& report_dir);
+  // Creates or updates the release row in place and replaces its run list; inside the
+  // caller's transaction.
+  static common::Status write_release(const sqlite::Connection& db,
+                                      const release::Release& release);
+
+  // The connection under its lock, for the one-shot migration of run folders.
+  class Locked {
+   public:
+    const sqlite::Connection& db() const { return db_; }
+
+   private:
+    friend class SqliteStorage;
+    Locked(std::mutex& mu, const sqlite::Connection& db) : lock_(mu), db_(db) {}
+    std::unique_lock<std::mutex> lock_;
+    const sqlite::Connection& db_;
+  };
+  Locked lock() const { return Locked(conn_mu_, conn_); }
+
+  // RunStorage.
+  std::filesystem::path report_dir() const override;
+  common::Result<RunDir> allocate_run_dir() const override;
+  common::Status persist_run(const report::SavedRun& run,
+                             const std::optional<std::vector<StepInfo>>& steps) const override;
+  common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir,
+                                                   const report::Report& report,
+                                                   const CliRunMeta& meta) const override;
+  common::Result<std::optional<report::SavedRun>> load_run(
+      std::string_view run_id) const override;
+  common::Result<std::vector<report::SavedRun>> load_runs_in_window(
+      const std::optional<std::string>& since, const std::optional<std::string>& workflow,
+      const std::optional<std::string>& env) const override;
+  common::Result<std::vector<RunStub>> load_run_stubs_in_window(
+      const std::optional<std::string>& since, const std::optional<std::string>& workflow,
+      const std::optional<std::string>& env) const override;
+  common::Result<std::optional<report::SavedRun>> load_last_green_run(
+      std::string_view before_id, std::string_view workflow,
+      const std::optional<std::string>& env) const override;
+  common::Result<std::vector<report::RunSummary>> load_run_summaries() const override;
+  common::Result<std::vector<report::RunSummary>> load_run_summaries_by_workflow(
+      std::string_view workflow) const override;
+  common::Result<std::vector<RunWorkflow>> list_run_workflows() const override;
+  common::Result<std::vector<RunEnvironment>> list_run_environments(
+      const std::optional<std::string>& since) const override;
+  common::Result<std::vector<StepInfo>> load_steps(std::string_view run_id) const override;
+  common::Result<std::vector<report::RunTest>> load_run_tests(
+      std::string_view run_id) const override;
+  common::Result<std::vector<report::RunTest>> load_test_history(
+      std::string_view test_key, const std::optional<std::string>& env,
+      std::size_t limit) const override;
+  common::Result<std::vector<catalog::CatalogEntry>> load_catalog(
+      const std::optional<std::string>& since,
+      const std::optional<std::string>& env) const override;
+  common::Status save_release(const release::Release& release) const override;
+  common::Result<std::optional<release::Release>> load_release(
+      std::string_view release_id) const override;
+  common::Result<std::vector<release::Release>> list_releases() const override;
+  common::Result<HeldRunIds> held_run_ids() const override;
+  common::Result<std::vector<audit::AuditEvent>> load_audit_events() const override;
+  common::Result<audit::AuditEvent> record_release(const release::Release& release,
+                                                   std::string_view ts, std::string_view user,
+                                                   std::string_view action,
+                                                   std::string_view details_json) const override;
+  common::Result<std::uint64_t> prune(std::string_view cutoff) const override;
+  common::Result<std::uint64_t> archive(std::string_view cutoff) const override;
+
+  // The audit row mapping (seq, ts, user, action, target, details_json, prev_hash, hash)
+  // and the audit insert, shared with the migration of the files audit log.
+  static common::Result<audit::AuditEvent> row_to_audit_event(const sqlite::Statement& row);
+  static common::Status insert_audit_event(const sqlite::Connection& db,
+                                           const audit::AuditEvent& event);
+
+ private:
+  SqliteStorage(std::filesystem::path report_dir, sqlite::Connection db)
+      : report_dir_(std::move(report_dir)), conn_(std::move(db)) {}
+
+  // One release by id; the connection lock must be held.
+  static common::Result<std::optional<release::Release>> read_release(
+      const sqlite::Connection& db, std::string_view id);
+  // The non-held, usable ids of runs older than the cutoff with a time stamp.
+  common::Result<std::vector<std::string>> expired_run_ids(std::string_view cutoff) const;
+  // A whole run, telling whether its stored report read (archiving needs one that did).
+  common::Result<std::optional<report::SavedRun>> load_run_checked(std::string_view id,
+                                                                   bool* report_read) const;
+
+  struct PendingLog {
+    std::uint64_t length = 0;
+    // Nanoseconds since the epoch; none when the system cannot tell.
+    std::optional<std::int64_t> modified;
+    std::vector<audit::AuditEvent> events;
+  };
+
+  // Fixed at open.
+  const std::filesystem::path report_dir_;
+  // Guards conn_ and every statement and transaction on it.
+  mutable std::mutex conn_mu_;
+  sqlite::Connection conn_;
+  // Guards pending_; filled only by load_audit_events while audit_events is empty.
+  mutable std::mutex pending_mu_;
+  mutable std::optional<PendingLog> pending_;
+};
+
+}  // namespace storage

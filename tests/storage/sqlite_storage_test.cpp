@@ -1,0 +1,288 @@
+// SqliteStorage: opening, run writes and the rebuilding of per-test rows.
+#include "storage/sqlite_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "analytics/cross_run.h"
+#include "storage/audit.h"
+#include "storage/storage.h"
+#include "storage/sqlite_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace storage {
+namespace {
+
+using sqlite_fixtures::exec;
+using sqlite_fixtures::query;
+using sqlite_fixtures::run_of;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+std::unique_ptr<SqliteStorage> open_ok(const std::filesystem::path& dir) {
+  auto s = SqliteStorage::open(dir);
+  EXPECT_TRUE(s.ok()) << s.error().to_string();
+  return s.ok() ? std::move(*s) : nullptr;
+}
+
+TEST(SqliteStorageOpen, NewFolderHoldsTheKeyVersionAndPrintsNothing) {
+  test_support::TempDir tmp;
+  CaptureStderr();
+  auto s = open_ok(tmp / "new/reports");
+  EXPECT_EQ(GetCapturedStderr(), "");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->report_dir(), tmp / "new/reports");
+  EXPECT_EQ(query(s->lock().db(), "SELECT k || '=' || v FROM meta"),
+            std::vector<std::string>{"run_tests_key_version=1"});
+}
+
+TEST(SqliteStorageOpen, StorageChoiceReturnsTheOpeningErrorAndNoFileStorage) {
+  test_support::TempDir tmp;
+  test_support::write_file(tmp / "runs.db", "not a database, not at all: 4096 bytes needed?");
+  auto created = create_storage(tmp.path(), true);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().to_string(), "file is not a database");
+  auto sqlite = create_storage(tmp / "fresh", true);
+  ASSERT_TRUE(sqlite.ok()) << sqlite.error().to_string();
+  EXPECT_NE(dynamic_cast<const SqliteStorage*>(sqlite->get()), nullptr);
+}
+
+TEST(SqliteStorageWrites, SameRunTwiceIsOneRowWithTheSecondValuesAndRows) {
+  test_support::TempDir tmp;
+  auto s = open_ok(tmp.path());
+  ASSERT_TRUE(s);
+  report::SavedRun first = run_of("2024-05-01_10-00-00", "2024-05-01T10:00:00+00:00", 3);
+  first.workflow = "wf";
+  first.retry_attempt = 0;
+  std::vector<StepInfo> steps{{1, "chromium", true, "step-1-chromium"},
+                              {2, "firefox", false, "step-2-firefox"}};
+  ASSERT_TRUE(s->persist_run(first, steps).ok());
+  EXPECT_EQ(*s->load_steps(first.id), steps);
+
+  report::SavedRun second = run_of(first.id, "2024-05-01T10:00:01+00:00", 2, 1);
+  second.project_version = "1.2.3";
+  second.env = "staging";
+  ASSERT_TRUE(s->persist_run(second, std::nullopt).ok());
+
+  const auto& db = s->lock().db();
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM runs"), std::vector<std::string>{"1"});
+  EXPECT_EQ(query(db, "SELECT failed || '/' || env || '/' || project_version FROM runs"),
+            std::vector<std::string>{"2/staging/1.2.3"});
+  EXPECT_EQ(query(db, "SELECT idx FROM run_tests ORDER BY idx"),
+            (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM run_steps"), std::vector<std::string>{"0"});
+}
+
+TEST(SqliteStorageWrites, RowsFollowTheWalkAndTheRunReadsBackWhole) {
+  test_support::TempDir tmp;
+  auto s = open_ok(tmp.path());
+  ASSERT_TRUE(s);
+  report::SavedRun run = run_of("2024-05-01_10-00-00", "2024-05-01T10:00:00+00:00", 4, 2);
+  run.report.suites[0].specs[1].tags = {"@a", "quote\"d"};
+  run.workflow = "wf";
+  run.workflow_name = "Nightly";
+  run.retry_attempt = 2;
+  run.config = "playwright.config.ts";
+  run.script = "test";
+  ASSERT_TRUE(s->persist_run(run, std::nullopt).ok());
+  auto back = s->load_run(run.id);
+  ASSERT_TRUE(back.ok() && back->has_value());
+  EXPECT_EQ(**back, run);
+  auto rows = s->load_run_tests(run.id);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, cross_run::run_tests_of(run));
+  EXPECT_EQ(query(s->lock().db(), "SELECT tags_json FROM run_tests WHERE idx = 1"),
+            std::vector<std::string>{R"(["@a","quote\"d"])"});
+}
+
+TEST(SqliteStorageWrites, AFailedPersistLeavesTheStoredRunAsItWas) {
+  test_support::TempDir tmp;
+  auto s = open_ok(tmp.path());
+  ASSERT_TRUE(s);
+  report::SavedRun run = run_of("2024-05-01_10-00-00", "2024-05-01T10:00:00+00:00", 2);
+  ASSERT_TRUE(s->persist_run(run, std::vector<StepInfo>{{1, "a", true, "step-1-a"}}).ok());
+  report::SavedRun changed = run_of(run.id, "2024-06-01T00:00:00+00:00", 5);
+  // Two steps with one index break the step table's key half-way through the write.
+  auto st = s->persist_run(changed, std::vector<StepInfo>{{1, "x", true, "d"}, {1, "y", true, "d"}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().to_string(), "UNIQUE constraint failed: run_steps.run_id, run_steps.idx");
+  EXPECT_EQ(**s->load_run(run.id), run);
+  EXPECT_EQ(s->load_steps(run.id)->size(), 1u);
+  EXPECT_EQ(s->load_run_tests(run.id)->size(), 2u);
+
+  // A report that has no JSON form is refused before anything is written.
+  changed.report.suites[0].specs[4].tests[0].results[0].duration = std::nan("");
+  auto nan = s->persist_run(changed, std::nullopt);
+  ASSERT_FALSE(nan.ok());
+  EXPECT_EQ(nan.error().to_string(),
+            "the report of run " + run.id + " holds a duration that is not a finite number");
+  EXPECT_EQ(**s->load_run(run.id), run);
+}
+
+TEST(SqliteStorageWrites, CliRunGetsANewFolderWithTheHtmlReportAndNoRecordFile) {
+  test_support::TempDir tmp;
+  auto s = open_ok(tmp / "reports");
+  ASSERT_TRUE(s);
+  test_support::write_file(tmp / "out/html-report/index.html", "<html>");
+  CliRunMeta meta;
+  meta.env = "staging";
+  meta.script = "test:e2e";
+  auto run = s->persist_cli_run(tmp / "out", sqlite_fixtures::report_with(1), meta);
+  ASSERT_TRUE(run.ok()) << run.error().to_string();
+  EXPECT_TRUE(is_run_id(run->id));
+  EXPECT_FALSE(run->workflow || run->workflow_name || run->retry_attempt);
+  EXPECT_EQ(run->env, "staging");
+  EXPECT_TRUE(time_text::parse_rfc3339(run->timestamp).has_value());
+  EXPECT_NE(run->timestamp.find("+00:00"), std::string::npos);
+  EXPECT_EQ(test_support::read_file(tmp / "reports" / run->id / "html-report/index.html"),
+            "<html>");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "reports" / run->id / "run.json"));
+  EXPECT_EQ(**s->load_run(run->id), *run);
+}
+
+TEST(SqliteStorageConcurrency, ThreadsAndASecondConnectionShareTheDatabase) {
+  test_support::TempDir tmp;
+  auto a = open_ok(tmp.path());
+  auto b = open_ok(tmp.path());  // another connection to the same file, as a second process
+  ASSERT_TRUE(a && b);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const SqliteStorage& s = t % 2 ? *a : *b;
+      for (int i = 0; i < 15; ++i) {
+        auto run = run_of("t" + std::to_string(t) + "-" + std::to_string(i),
+                          "2024-01-01T00:00:00+00:00", 20);
+        if (!s.persist_run(run, std::nullopt).ok()) ++failures;
+        if (!s.load_run_summaries().ok() || !s.load_run_tests(run.id).ok()) ++failures;
+        auto r = sqlite_fixtures::release_of("rel-" + std::to_string(t), "draft", {run.id});
+        if (!s.record_release(r, "2024-01-01T00:00:00+00:00", "u", "x", "{}").ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(a->load_run_summaries()->size(), 60u);
+  auto events = b->load_audit_events();
+  ASSERT_TRUE(events.ok());
+  EXPECT_EQ(events->size(), 60u);
+  EXPECT_FALSE(audit::verify_chain(*events).has_value());
+}
+
+// An older database as the command line writes it: runs without the later columns and
+// no other table, `count` runs each holding two tests.
+std::string older_database(int count) {
+  return "CREATE TABLE runs (id TEXT PRIMARY KEY, timestamp TEXT NOT NULL, workflow TEXT, "
+         "workflow_name TEXT, config TEXT, project TEXT, env TEXT, script TEXT, "
+         "passed INTEGER NOT NULL DEFAULT 0, failed INTEGER NOT NULL DEFAULT 0, "
+         "flaky INTEGER NOT NULL DEFAULT 0, skipped INTEGER NOT NULL DEFAULT 0, "
+         "duration_ms REAL NOT NULL DEFAULT 0, report_json TEXT NOT NULL);\n"
+         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+         std::to_string(count) +
+         ")\n"
+         "INSERT INTO runs (id, timestamp, passed, report_json) SELECT "
+         "printf('2024-01-01_00-%02d-%02d', i / 60, i % 60), "
+         "printf('2024-01-01T00:%02d:%02d+00:00', i / 60, i % 60), 2, "
+         "'{\"suites\":[{\"title\":\"a.spec.ts\",\"file\":\"a.spec.ts\",\"specs\":["
+         "{\"title\":\"one\",\"ok\":true,\"tests\":[{\"projectName\":\"chromium\","
+         "\"status\":\"expected\",\"results\":[{\"status\":\"passed\",\"duration\":5}]}]},"
+         "{\"title\":\"two\",\"ok\":true,\"tests\":[{\"projectName\":\"chromium\","
+         "\"status\":\"expected\",\"results\":[]}]}]}],\"stats\":{\"expected\":2}}' FROM n;\n";
+}
+
+TEST(SqliteStorageBackfill, OlderDatabaseIsUpgradedAndIndexedInBatchesWithProgress) {
+  test_support::TempDir tmp;
+  sqlite_fixtures::sqlite3_cli(tmp / "runs.db", older_database(450), tmp.path());
+  CaptureStderr();
+  auto s = open_ok(tmp.path());
+  EXPECT_EQ(GetCapturedStderr(),
+            "  [storage] indexing earlier runs: 200 of 450\n"
+            "  [storage] indexing earlier runs: 400 of 450\n"
+            "  [storage] indexing earlier runs: 450 of 450\n"
+            "  [storage] indexed the tests of 450 earlier run(s)\n");
+  ASSERT_TRUE(s);
+  const auto& db = s->lock().db();
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM run_tests"), std::vector<std::string>{"900"});
+  EXPECT_EQ(query(db, "SELECT v FROM meta WHERE k = 'run_tests_key_version'"),
+            std::vector<std::string>{"1"});
+  auto rows = s->load_run_tests("2024-01-01_00-07-29");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].test_key, "a.spec.ts::two::chromium");
+  EXPECT_EQ((*rows)[0].duration_ms, 5.0);
+  s.reset();
+
+  CaptureStderr();
+  EXPECT_TRUE(open_ok(tmp.path()));
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST(SqliteStorageBackfill, AtMostOneBatchPrintsNoProgress) {
+  test_support::TempDir tmp;
+  sqlite_fixtures::sqlite3_cli(tmp / "runs.db", older_database(200), tmp.path());
+  CaptureStderr();
+  EXPECT_TRUE(open_ok(tmp.path()));
+  EXPECT_EQ(GetCapturedStderr(), "  [storage] indexed the tests of 200 earlier run(s)\n");
+}
+
+TEST(SqliteStorageBackfill, OtherKeyVersionRebuildsEveryRowAndBadRunsAreRetried) {
+  test_support::TempDir tmp;
+  {
+    auto s = open_ok(tmp.path());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->persist_run(run_of("r1", "2024-01-01T00:00:01+00:00", 2), std::nullopt).ok());
+    ASSERT_TRUE(s->persist_run(run_of("r2", "2024-01-01T00:00:02+00:00", 3), std::nullopt).ok());
+    ASSERT_TRUE(s->persist_run(run_of("empty", "2024-01-01T00:00:03+00:00", 0), std::nullopt).ok());
+    ASSERT_TRUE(s->persist_run(run_of("garbled", "2024-01-01T00:00:04+00:00", 1), std::nullopt).ok());
+    ASSERT_TRUE(s->persist_run(run_of("blob", "2024-01-01T00:00:05+00:00", 1), std::nullopt).ok());
+    const auto& db = s->lock().db();
+    exec(db, "UPDATE run_tests SET test_key = 'old rule'");
+    exec(db, "UPDATE meta SET v = '0'");
+    exec(db, "UPDATE runs SET report_json = 'not a report' WHERE id = 'garbled'");
+    exec(db, "UPDATE runs SET report_json = X'7B7D' WHERE id = 'blob'");
+  }
+  CaptureStderr();
+  auto s = open_ok(tmp.path());
+  EXPECT_EQ(GetCapturedStderr(),
+            "  [storage] could not read run blob to index its tests: column 15 (report_json) "
+            "holds a blob, expected a text\n"
+            "  [storage] run_tests backfill: 1 run(s) could not be indexed; will retry on next "
+            "start\n"
+            "  [storage] indexed the tests of 2 earlier run(s)\n");
+  ASSERT_TRUE(s);
+  const auto& db = s->lock().db();
+  EXPECT_EQ(query(db, "SELECT DISTINCT run_id FROM run_tests ORDER BY run_id"),
+            (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM run_tests WHERE test_key = 'old rule'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(query(db, "SELECT v FROM meta"), std::vector<std::string>{"1"});
+}
+
+TEST(SqliteStorageBackfill, RowsWithoutAStoredVersionStay) {
+  test_support::TempDir tmp;
+  {
+    auto s = open_ok(tmp.path());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->persist_run(run_of("r1", "2024-01-01T00:00:01+00:00", 2), std::nullopt).ok());
+    ASSERT_TRUE(s->persist_run(run_of("r2", "2024-01-01T00:00:02+00:00", 2), std::nullopt).ok());
+    const auto& db = s->lock().db();
+    exec(db, "DELETE FROM meta");
+    exec(db, "UPDATE run_tests SET status = 'kept' WHERE run_id = 'r1'");
+    exec(db, "DELETE FROM run_tests WHERE run_id = 'r2'");
+  }
+  CaptureStderr();
+  auto s = open_ok(tmp.path());
+  EXPECT_EQ(GetCapturedStderr(), "  [storage] indexed the tests of 1 earlier run(s)\n");
+  ASSERT_TRUE(s);
+  const auto& db = s->lock().db();
+  EXPECT_EQ(query(db, "SELECT DISTINCT status FROM run_tests WHERE run_id = 'r1'"),
+            std::vector<std::string>{"kept"});
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM run_tests WHERE run_id = 'r2'"),
+            std::vector<std::string>{"2"});
+}
+
+}  // namespace
+}  // namespace storage
