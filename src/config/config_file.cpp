@@ -18,6 +18,7 @@ namespace config_file {
 
 std::atomic<std::uint64_t> TMP_COUNTER{0};
 std::mutex RECOVERY;
+std::atomic<std::uint64_t> RECOVERY_EPOCH{0};
 
 namespace {
 
@@ -189,19 +190,33 @@ common::Result<common::Json> read_object(const fs::path& path, bool* vanished) {
 namespace detail {
 
 Found read_with_recovery(const fs::path& path, const TryFile& try_file, const Restore& restore) {
-  if (!status_ok(path)) return Found::kMissing;
+  const std::uint64_t epoch = RECOVERY_EPOCH.load(std::memory_order_acquire);
+  const auto recovery_overlapped = [&] {
+    return (epoch & 1) != 0 || RECOVERY_EPOCH.load(std::memory_order_acquire) != epoch;
+  };
   bool vanished = false;
-  if (try_file(path, false, &vanished).ok()) return Found::kMain;
-  // Gone between the status check and the read: nothing was damaged.
-  if (vanished) return Found::kMissing;
+  bool saw_damage = false;
+  if (status_ok(path)) {
+    if (try_file(path, false, &vanished).ok()) return Found::kMain;
+    saw_damage = !vanished;
+  }
+  // No file (or gone between the status check and the read): missing, unless another
+  // thread's recovery may have had it set aside for a moment.
+  if (!saw_damage && !recovery_overlapped()) return Found::kMissing;
 
   std::lock_guard lock(RECOVERY);
-  // From here on this thread has seen real damage. A file that is now gone was set aside
-  // by another thread (with no backup to restore), so the answer stays "damaged".
-  if (!status_ok(path)) return Found::kDamaged;
+  // A file that is now gone was set aside by another thread with no backup to restore:
+  // for a thread that saw the damage the answer stays "damaged".
+  const Found gone = saw_damage ? Found::kDamaged : Found::kMissing;
+  if (!status_ok(path)) return gone;
   auto second = try_file(path, false, &vanished);
   if (second.ok()) return Found::kMain;  // another thread restored it meanwhile
-  if (vanished) return Found::kDamaged;
+  if (vanished) return gone;
+
+  RECOVERY_EPOCH.fetch_add(1, std::memory_order_acq_rel);
+  struct EpochEnd {
+    ~EpochEnd() { RECOVERY_EPOCH.fetch_add(1, std::memory_order_acq_rel); }
+  } epoch_end;
 
   const std::string shown = path.string();
   console::err_line("  Config file is unreadable: " + shown + " - " + second.error().to_string());

@@ -198,35 +198,39 @@ TEST(ConfigFile, DamagedFileWithoutUsableBackupFallsBackToAbsent) {
 }
 
 TEST(ConfigFile, TwoThreadsReadingOneDamagedFileRecoverItOnce) {
-  TempDir dir;
-  const auto path = dir / "settings.json";
-  write_file(path, "{\"v\": ");
-  write_file(dir / "settings.json.bak", R"({"v": 7})");
+  // Many rounds: a reader that looks while the other thread has the damaged file set aside
+  // (and not yet restored) must still get the restored record, never "no file".
+  for (int round = 0; round < 200; ++round) {
+    TempDir dir;
+    const auto path = dir / "settings.json";
+    write_file(path, "{\"v\": ");
+    write_file(dir / "settings.json.bak", R"({"v": 7})");
 
-  std::atomic<int> ready{0};
-  std::optional<Json> got[2];
-  testing::internal::CaptureStderr();
-  std::thread threads[2];
-  for (int i = 0; i < 2; ++i) {
-    threads[i] = std::thread([&, i] {
-      ready.fetch_add(1);
-      while (ready.load() < 2) {
-      }
-      got[i] = config_file::read_json_file<Json>(path);
-    });
-  }
-  for (auto& t : threads) t.join();
-  const auto lines = lines_of(testing::internal::GetCapturedStderr());
+    std::atomic<int> ready{0};
+    std::optional<Json> got[2];
+    testing::internal::CaptureStderr();
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i) {
+      threads[i] = std::thread([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        got[i] = config_file::read_json_file<Json>(path);
+      });
+    }
+    for (auto& t : threads) t.join();
+    const auto lines = lines_of(testing::internal::GetCapturedStderr());
 
-  for (const auto& g : got) {
-    ASSERT_TRUE(g.has_value());
-    EXPECT_EQ((*g)["v"], 7);
+    for (const auto& g : got) {
+      ASSERT_TRUE(g.has_value()) << "round " << round;
+      EXPECT_EQ((*g)["v"], 7);
+    }
+    int corrupt = 0;
+    for (const auto& name : names_in(dir.path()))
+      if (name.find(".corrupt-") != std::string::npos) ++corrupt;
+    EXPECT_EQ(corrupt, 1);
+    EXPECT_EQ(lines.size(), 4u);  // one recovery's lines only
   }
-  int corrupt = 0;
-  for (const auto& name : names_in(dir.path()))
-    if (name.find(".corrupt-") != std::string::npos) ++corrupt;
-  EXPECT_EQ(corrupt, 1);
-  EXPECT_EQ(lines.size(), 4u);  // one recovery's lines only
 }
 
 TEST(ConfigFile, WithSuffixAppendsToTheLastComponent) {
