@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,13 @@ class JsonOut {
   }
   void boolean(bool value) { out_ += value ? "true" : "false"; }
   void null() { out_ += "null"; }
+  void string_or_null(const std::optional<std::string>& text) {
+    if (text) {
+      string(*text);
+    } else {
+      null();
+    }
+  }
   // Text that is already JSON (a nested record written elsewhere).
   void raw(std::string_view json) { out_ += json; }
 

@@ -7,14 +7,6 @@
 namespace report {
 namespace {
 
-void write_text_or_null(JsonOut& w, const std::optional<std::string>& text) {
-  if (text) {
-    w.string(*text);
-  } else {
-    w.null();
-  }
-}
-
 void write_attachment(JsonOut& w, const Attachment& a) {
   w.open_object();
   w.key("name");
@@ -44,7 +36,7 @@ void write_result(JsonOut& w, const TestResult& r) {
     w.item();
     w.open_object();
     w.key("message");
-    write_text_or_null(w, e.message);
+    w.string_or_null(e.message);
     w.close_object();
   }
   w.close_array();
@@ -110,7 +102,7 @@ void write_suite(JsonOut& w, const Suite& s) {
   w.key("title");
   w.string(s.title);
   w.key("file");
-  write_text_or_null(w, s.file);
+  w.string_or_null(s.file);
   w.key("specs");
   w.open_array();
   for (const auto& spec : s.specs) {

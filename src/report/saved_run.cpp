@@ -27,14 +27,6 @@ struct Schema<SavedRun> {
 namespace report {
 namespace {
 
-void write_text_or_null(JsonOut& w, const std::optional<std::string>& text) {
-  if (text) {
-    w.string(*text);
-  } else {
-    w.null();
-  }
-}
-
 void write_run(JsonOut& w, const SavedRun& run) {
   w.open_object();
   w.key("id");
@@ -42,21 +34,21 @@ void write_run(JsonOut& w, const SavedRun& run) {
   w.key("timestamp");
   w.string(run.timestamp);
   w.key("script");
-  write_text_or_null(w, run.script);
+  w.string_or_null(run.script);
   w.key("workflow");
-  write_text_or_null(w, run.workflow);
+  w.string_or_null(run.workflow);
   w.key("workflow_name");
-  write_text_or_null(w, run.workflow_name);
+  w.string_or_null(run.workflow_name);
   if (run.retry_attempt) {
     w.key("retry_attempt");
     w.uint(*run.retry_attempt);
   }
   w.key("config");
-  write_text_or_null(w, run.config);
+  w.string_or_null(run.config);
   w.key("project");
-  write_text_or_null(w, run.project);
+  w.string_or_null(run.project);
   w.key("env");
-  write_text_or_null(w, run.env);
+  w.string_or_null(run.env);
   if (run.project_version) {
     w.key("project_version");
     w.string(*run.project_version);
@@ -160,21 +152,21 @@ void append_compact(std::string& out, const RunSummary& s) {
   w.key("has_allure_report");
   w.boolean(s.has_allure_report);
   w.key("script");
-  write_text_or_null(w, s.script);
+  w.string_or_null(s.script);
   w.key("workflow");
-  write_text_or_null(w, s.workflow);
+  w.string_or_null(s.workflow);
   w.key("workflow_name");
-  write_text_or_null(w, s.workflow_name);
+  w.string_or_null(s.workflow_name);
   if (s.retry_attempt) {
     w.key("retry_attempt");
     w.uint(*s.retry_attempt);
   }
   w.key("config");
-  write_text_or_null(w, s.config);
+  w.string_or_null(s.config);
   w.key("project");
-  write_text_or_null(w, s.project);
+  w.string_or_null(s.project);
   w.key("env");
-  write_text_or_null(w, s.env);
+  w.string_or_null(s.env);
   w.close_object();
 }
 
