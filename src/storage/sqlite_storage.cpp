@@ -186,15 +186,8 @@ common::Result<report::SavedRun> SqliteStorage::persist_cli_run(
     const CliRunMeta& meta) const {
   auto dir = make_run_id(report_dir_);
   if (!dir.ok()) return std::move(dir).error();
-  report::SavedRun run;
-  run.id = dir->id;
-  run.timestamp = time_text::rfc3339_utc(time_text::Clock::now());
-  run.script = meta.script;
-  run.config = meta.config;
-  run.project = meta.project;
-  run.env = meta.env;
-  run.project_version = meta.project_version;
-  run.report = report;
+  report::SavedRun run =
+      cli_run_record(dir->id, time_text::rfc3339_utc(time_text::Clock::now()), report, meta);
   if (auto st = persist_run(run, std::nullopt); !st.ok()) return std::move(st).error();
   copy_playwright_report(output_dir, dir->path);
   return run;
