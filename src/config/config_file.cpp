@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/console.h"
+#include "common/file_io.h"
 #include "common/json_read.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
@@ -161,27 +162,13 @@ common::Status write_text_atomic(const fs::path& path, std::string_view text) {
 
 common::Result<common::Json> read_object(const fs::path& path, bool* vanished) {
   if (vanished) *vanished = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
+  int e = 0;
+  auto bytes = file_io::read_file(path, &e);
+  if (!bytes.ok()) {
     if (vanished && e == ENOENT) *vanished = true;
-    return os_error(e);
+    return std::move(bytes).error();
   }
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return os_error(e);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto value = json_read::parse(utf8::decode_lossy(bytes));
+  auto value = json_read::parse(utf8::decode_lossy(*bytes));
   if (!value.ok()) return std::move(value).error();
   if (!value->is_object()) return common::Error("not a JSON object");
   return std::move(value).value();

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/console.h"
+#include "common/file_io.h"
 #include "common/utf8.h"
 #include "config/config_file.h"
 #include "config/paths.h"
@@ -118,22 +119,9 @@ bool write_plain(const fs::path& p, std::string_view text) {
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = file_io::read_file(p);
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 // The document for a settings file that does not exist. Called holding p's write lock, so

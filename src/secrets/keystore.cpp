@@ -15,6 +15,7 @@
 
 #include "common/console.h"
 #include "common/error.h"
+#include "common/file_io.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/record.h"
@@ -137,29 +138,14 @@ struct ReadResult {
 // all "unreadable"; only a path where nothing exists is "missing".
 ReadResult read_text(const std::filesystem::path& path) {
   ReadResult r;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.kind = errno == ENOENT ? ReadKind::kMissing : ReadKind::kUnreadable;
+  int e = 0;
+  auto bytes = file_io::read_file(path, &e);
+  if (!bytes.ok()) {
+    r.kind = e == ENOENT ? ReadKind::kMissing : ReadKind::kUnreadable;
     return r;
   }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      r.text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      r.text.clear();
-      return r;
-    }
-  }
-  ::close(fd);
-  if (!utf8::is_valid(r.text)) {
-    r.text.clear();
-    return r;
-  }
+  if (!utf8::is_valid(*bytes)) return r;
+  r.text = std::move(bytes).value();
   r.kind = ReadKind::kText;
   return r;
 }

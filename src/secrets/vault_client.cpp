@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/utf8.h"
@@ -54,24 +55,9 @@ bool renewable_flag(const common::Json& auth) {
 // The whole file as UTF-8 text. A folder, a read error and bytes that are not UTF-8 are
 // failures (the system's text, or a plain one for the encoding).
 common::Result<std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Error(common::Error::errno_text(errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int e = errno;
-      ::close(fd);
-      return common::Error(common::Error::errno_text(e));
-    }
-  }
-  ::close(fd);
-  if (!utf8::is_valid(text)) return common::Error("the file is not valid UTF-8");
+  auto text = file_io::read_file(path);
+  if (!text.ok()) return std::move(text).error();
+  if (!utf8::is_valid(*text)) return common::Error("the file is not valid UTF-8");
   return text;
 }
 

@@ -12,9 +12,10 @@
 #include <system_error>
 
 #include "analytics/cross_run.h"
+#include "common/file_io.h"
 #include "common/time_text.h"
-#include "storage/archive.h"
 #include "config/config_file.h"
+#include "storage/archive.h"
 
 namespace storage {
 namespace {
@@ -32,25 +33,7 @@ const std::string& or_empty(const std::optional<std::string>& text) {
   return text ? *text : kEmpty;
 }
 
-common::Result<std::string> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Error(common::Error::errno_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return common::Error(common::Error::errno_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+common::Result<std::string> read_whole(const fs::path& path) { return file_io::read_file(path); }
 
 // Creates or truncates the file and writes the text (no crash-safe replacement).
 common::Status write_in_place(const fs::path& path, const std::string& text) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/file_io.h"
 #include "common/json_read.h"
 #include "common/utf8.h"
 #include "storage/audit.h"
@@ -30,11 +31,9 @@ bool can_examine(const std::filesystem::path& path) {
 }
 
 common::Result<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::Error::from_errno(path.string(), errno);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return common::Error::from_errno(path.string(), errno);
-  return text;
+  auto bytes = file_io::read_file(path);
+  if (!bytes.ok()) return common::Error(path.string() + ": " + bytes.error().to_string());
+  return bytes;
 }
 
 std::string name_text(const std::filesystem::path& name) {

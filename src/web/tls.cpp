@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "common/console.h"
+#include "common/file_io.h"
 #include "common/utf8.h"
 #include "env.h"
 
@@ -128,12 +129,9 @@ std::string ascii_lower(std::string_view s) {
 }
 
 Result<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::from_errno(path.string(), errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Error::from_errno(path.string(), errno);
-  return ss.str();
+  auto bytes = file_io::read_file(path);
+  if (!bytes.ok()) return Error(path.string() + ": " + bytes.error().to_string());
+  return bytes;
 }
 
 Status write_all(int fd, std::string_view bytes) {

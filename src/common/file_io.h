@@ -1,0 +1,17 @@
+// Whole-file reads, the one way the program reads a small file into memory (settings,
+// records, keys, certificates). Opened close-on-exec; EINTR retried. Thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/error.h"
+
+namespace file_io {
+
+// The file's bytes, or the operating system's error text ("No such file or directory").
+// When `errnum` is given it receives the errno of a failure (0 on success), so callers
+// can tell a missing file (ENOENT) from one that could not be read.
+common::Result<std::string> read_file(const std::filesystem::path& path, int* errnum = nullptr);
+
+}  // namespace file_io
