@@ -1,6 +1,7 @@
 #include "common/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +14,22 @@ common::Result<std::string> read_file(const std::filesystem::path& path, int* er
     if (errnum) *errnum = e;
     return common::Error(common::Error::errno_text(e));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open, so that a FIFO put in a file's place cannot hang the reader; only
+  // plain files are read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (errnum) *errnum = EINVAL;
+    return common::Error("not a regular file");
+  }
   std::string out;
   char buf[65536];
   for (;;) {

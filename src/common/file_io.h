@@ -9,7 +9,9 @@
 
 namespace file_io {
 
-// The file's bytes, or the operating system's error text ("No such file or directory").
+// The bytes of a plain file, or the operating system's error text ("No such file or
+// directory", "Is a directory"); anything else in the file's place (a FIFO, a device) is
+// refused with "not a regular file" without waiting on it.
 // When `errnum` is given it receives the errno of a failure (0 on success), so callers
 // can tell a missing file (ENOENT) from one that could not be read.
 common::Result<std::string> read_file(const std::filesystem::path& path, int* errnum = nullptr);
