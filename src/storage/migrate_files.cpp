@@ -1,11 +1,13 @@
 #include "storage/migrate_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
@@ -29,11 +31,33 @@ bool can_examine(const std::filesystem::path& path) {
   return !ec;
 }
 
+// The whole content of a plain file. Anything else (a folder, a FIFO that would wait
+// for a writer, a device) is an error, as is any failed read; nothing here throws.
 common::Result<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::Error::from_errno(path.string(), errno);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return common::Error::from_errno(path.string(), errno);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return common::Error::from_errno(path.string(), errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = EINVAL;
+    if (S_ISDIR(st.st_mode)) err = EISDIR;
+    if (st.st_mode == 0) err = errno;  // fstat itself failed
+    ::close(fd);
+    return common::Error::from_errno(path.string(), err);
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return common::Error::from_errno(path.string(), err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return text;
 }
 
