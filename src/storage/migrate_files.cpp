@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
@@ -30,6 +28,8 @@ bool can_examine(const std::filesystem::path& path) {
   return !ec;
 }
 
+// The whole content of a plain file. Anything else (a folder, a FIFO that would wait
+// for a writer, a device) is an error, as is any failed read; nothing here throws.
 common::Result<std::string> read_text_file(const std::filesystem::path& path) {
   auto bytes = file_io::read_file(path);
   if (!bytes.ok()) return common::Error(path.string() + ": " + bytes.error().to_string());

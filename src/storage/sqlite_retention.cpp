@@ -49,6 +49,11 @@ Entry entry_kind(const std::filesystem::path& path) {
   return st.type() == std::filesystem::file_type::directory ? Entry::kFolder : Entry::kOther;
 }
 
+bool is_plain_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) && !ec;
+}
+
 void note_not_archived(const std::string& id, const std::string& why) {
   console::err_line(fmt::format("  [storage] run {} not archived: {}", id, why));
 }
@@ -116,6 +121,14 @@ common::Result<std::uint64_t> SqliteStorage::archive(std::string_view cutoff) co
     const Entry kind = entry_kind(dir);
     if (kind == Entry::kOther) {
       note_not_archived(id, dir.string() + " is not a folder");
+      continue;
+    }
+    // Packing removes the folder and the rows go only at the end of the pass; a pass cut
+    // short in between (a restart, a failed delete) leaves a finished archive, no folder
+    // and the row. Packing the recreated folder would replace that archive with one that
+    // holds nothing but the record, so only the row is deleted.
+    if (kind == Entry::kMissing && is_plain_file(report_dir_ / "_archive" / (id + ".zip"))) {
+      packed.push_back(id);
       continue;
     }
     // An archive must hold the run's record: pack only after run.json (and steps.json

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 
 #include "release/release.h"
@@ -199,6 +201,32 @@ TEST(SqliteMigrate, AuditLogIsCopiedOnlyOntoAnEmptyTableAndOnlyWhenItsChainHolds
     EXPECT_EQ(query(open(tmp.path())->lock().db(), "SELECT COUNT(*) FROM audit_events"),
               std::vector<std::string>{"0"});
   }
+}
+
+TEST(SqliteMigrate, RunFilesThatAreNoPlainFileAreUnreadableAndNeverWaitedOn) {
+  test_support::TempDir tmp;
+  const fs::path root = tmp.path();
+  fs::create_directories(root / "2024-01-01_00-00-01/run.json");
+  fs::create_directories(root / "2024-01-01_00-00-02");
+  // Opening a FIFO for reading would wait for a writer that never comes.
+  ASSERT_EQ(::mkfifo((root / "2024-01-01_00-00-02/run.json").c_str(), 0600), 0);
+  report::SavedRun good = run_of("2024-01-01_00-00-03", "2024-01-01T00:00:03+00:00");
+  write_run(root, good);
+  ASSERT_EQ(::mkfifo((root / good.id / "steps.json").c_str(), 0600), 0);
+
+  CaptureStderr();
+  auto copied = migrate_files_to_sqlite(root);
+  EXPECT_EQ(GetCapturedStderr(),
+            "  [storage] skipped " + (root / "2024-01-01_00-00-01/run.json").string() +
+                ": could not be read\n"
+                "  [storage] skipped " + (root / "2024-01-01_00-00-02/run.json").string() +
+                ": could not be read\n");
+  ASSERT_TRUE(copied.ok()) << copied.error().to_string();
+  EXPECT_EQ(*copied, 1u);
+  auto s = open(root);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(**s->load_run(good.id), good);
+  EXPECT_TRUE(s->load_steps(good.id)->empty());
 }
 
 TEST(SqliteMigrate, MissingFolderCopiesNothingAndCreatesNoDatabase) {

@@ -242,5 +242,24 @@ TEST_F(SqliteRetention, ArchivePacksOnlyRunsWhoseRecordCouldBeWritten) {
   EXPECT_EQ(test_support::read_file(tmp_ / plain), "not a folder");
 }
 
+TEST_F(SqliteRetention, ArchiveLeftWithItsRowIsNotPackedAgainFromAnEmptyFolder) {
+  const std::string id = "2024-01-01_00-00-01";
+  persist(id, kOld);
+  test_support::write_file(tmp_ / id / "html-report/index.html", "<html>");
+  ASSERT_EQ(*storage_->archive(kCutoff), 1u);
+  const auto zip = tmp_ / "_archive" / (id + ".zip");
+  const auto whole = std::vector<std::string>{"html-report/", "html-report/index.html", "run.json"};
+  ASSERT_EQ(zip_names(zip), whole);
+  // The pass that packed it stopped before the row went (a restart, a busy database).
+  persist(id, kOld);
+
+  auto again = storage_->archive(kCutoff);
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(*again, 1u);
+  EXPECT_EQ(zip_names(zip), whole);
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / id));
+  EXPECT_TRUE(run_ids().empty());
+}
+
 }  // namespace
 }  // namespace storage
