@@ -155,10 +155,13 @@ namespace {
 common::Result<std::vector<report::RunSummary>> summaries_with_flags(
     const RunStorage& storage, common::Result<std::vector<report::RunSummary>> rows) {
   if (!rows.ok()) return rows;
-  // The connection lock is released before the run folders are looked at.
+  // The connection lock is released before the run folders are looked at. The checks
+  // are those of the default has_html_report / has_allure_report (this storage does not
+  // override them), made relative to the report folder opened once for the whole list.
+  const RunFolderProbe probe(storage.report_dir());
   for (report::RunSummary& s : *rows) {
-    s.has_html_report = storage.has_html_report(s.id);
-    s.has_allure_report = storage.has_allure_report(s.id);
+    s.has_html_report = probe.has_html_report(s.id);
+    s.has_allure_report = probe.has_allure_report(s.id);
   }
   return rows;
 }
