@@ -189,25 +189,42 @@ void BM_PersistRunIntoNewDatabase(benchmark::State& state) {
 }
 BENCHMARK(BM_PersistRunIntoNewDatabase)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One more run into the database of 10,000 runs, as the next run of a long history (it is
-// deleted again outside the timing, so every iteration meets the same database).
+// The next runs of a long history: 40 runs stored one after the other into the database
+// of 10,000 runs, timed together so the checkpoints their writes bring about are counted
+// (s_per_run is the figure for one run). They are deleted again outside the timing and
+// the log is checkpointed (kept at its size, as a running server reuses it), so every
+// iteration meets the same database.
 void BM_PersistRunInto10000Runs(benchmark::State& state) {
+  constexpr int kBatch = 40;
   const auto& s = large_storage();
   report::SavedRun run = make_run(kRuns);
+  run.timestamp = "2024-12-31T00:00:00+00:00";
   std::size_t n = 0;
+  std::vector<std::string> ids;
   for (auto _ : state) {
-    run.id = fmt::format("2024-12-31_00-00-00_{}", ++n + 1);
-    run.timestamp = "2024-12-31T00:00:00+00:00";
-    auto st = s.persist_run(run, std::nullopt);
-    if (!st.ok()) state.SkipWithError(st.error().to_string().c_str());
+    ids.clear();
+    for (int i = 0; i < kBatch; ++i) {
+      run.id = fmt::format("2024-12-31_00-00-00_{}", ++n + 1);
+      ids.push_back(run.id);
+      auto st = s.persist_run(run, std::nullopt);
+      if (!st.ok()) state.SkipWithError(st.error().to_string().c_str());
+    }
     state.PauseTiming();
     {
       auto locked = s.lock();
       auto del = storage::sqlite::Statement::prepare(locked.db(), "DELETE FROM runs WHERE id = ?1");
-      if (!del.ok() || !del->bind_text(1, run.id).ok() || !del->run().ok()) fail("cleanup failed");
+      if (!del.ok()) fail("cleanup failed");
+      for (const std::string& id : ids) {
+        if (!del->bind_text(1, id).ok() || !del->run().ok() || !del->reset().ok()) {
+          fail("cleanup failed");
+        }
+      }
+      (void)locked.db().exec("PRAGMA wal_checkpoint(RESTART)");
     }
     state.ResumeTiming();
   }
+  state.counters["s_per_run"] = benchmark::Counter(
+      kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PersistRunInto10000Runs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
