@@ -190,10 +190,10 @@ void BM_PersistRunIntoNewDatabase(benchmark::State& state) {
 BENCHMARK(BM_PersistRunIntoNewDatabase)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The next runs of a long history: 40 runs stored one after the other into the database
-// of 10,000 runs, timed together so the checkpoints their writes bring about are counted
-// (s_per_run is the figure for one run). They are deleted again outside the timing and
-// the log is checkpointed (kept at its size, as a running server reuses it), so every
-// iteration meets the same database.
+// of 10,000 runs and then checkpointed, timed together so that writing their pages into
+// the database file is counted (s_per_run is the figure for one run). They are deleted
+// again outside the timing and the log is checkpointed (kept at its size, as a running
+// server reuses it), so every iteration meets the same database.
 void BM_PersistRunInto10000Runs(benchmark::State& state) {
   constexpr int kBatch = 40;
   const auto& s = large_storage();
@@ -209,6 +209,9 @@ void BM_PersistRunInto10000Runs(benchmark::State& state) {
       auto st = s.persist_run(run, std::nullopt);
       if (!st.ok()) state.SkipWithError(st.error().to_string().c_str());
     }
+    // The batch's own pages reach the database file within the timing, whether or not
+    // the checkpoint interval came round during it.
+    (void)s.lock().db().exec("PRAGMA wal_checkpoint(RESTART)");
     state.PauseTiming();
     {
       auto locked = s.lock();
