@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "report/saved_run.h"
+#include "storage/sqlite_rows.h"
 #include "storage/sqlite_storage.h"
 
 namespace {
@@ -112,8 +113,30 @@ void fail(const std::string& message) {
 
 void print_query_plans(const storage::SqliteStorage& s);
 
-// The storage over the large database, generated on first use; the query plans are
-// printed once it is ready.
+// Every run of a real instance has its folder with the HTML report the run produced, and
+// some an Allure report: the run list looks at both for every run it lists.
+void make_run_folders(const fs::path& dir) {
+  const fs::path done = dir / "folders-complete";
+  if (fs::exists(done)) return;
+  for (int i = 0; i < kRuns; ++i) {
+    const fs::path run = dir / run_id(i);
+    fs::create_directories(run / "html-report");
+    std::FILE* f = std::fopen((run / "html-report" / "index.html").c_str(), "w");
+    if (f == nullptr) fail("cannot write " + run.string());
+    std::fclose(f);
+    if (i % 4 == 0) {
+      fs::create_directories(run / "allure-report");
+      f = std::fopen((run / "allure-report" / "index.html").c_str(), "w");
+      if (f == nullptr) fail("cannot write " + run.string());
+      std::fclose(f);
+    }
+  }
+  std::FILE* f = std::fopen(done.c_str(), "w");
+  if (f != nullptr) std::fclose(f);
+}
+
+// The storage over the large database, generated on first use (with a folder per run
+// holding its reports); the query plans are printed once it is ready.
 const storage::SqliteStorage& large_storage() {
   static std::unique_ptr<storage::SqliteStorage> storage = [] {
     const fs::path dir = build_dir() / "bench-data" / "sqlite-10000x1000";
@@ -133,6 +156,7 @@ const storage::SqliteStorage& large_storage() {
       std::FILE* f = std::fopen(done.c_str(), "w");
       if (f != nullptr) std::fclose(f);
     }
+    make_run_folders(dir);
     auto s = storage::SqliteStorage::open(dir);
     if (!s.ok()) fail(s.error().to_string());
     print_query_plans(**s);
@@ -165,37 +189,91 @@ void BM_PersistRunIntoNewDatabase(benchmark::State& state) {
 }
 BENCHMARK(BM_PersistRunIntoNewDatabase)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One more run into the database of 10,000 runs, as the next run of a long history (it is
-// deleted again outside the timing, so every iteration meets the same database).
+// The next runs of a long history: 40 runs stored one after the other into the database
+// of 10,000 runs and then checkpointed, timed together so that writing their pages into
+// the database file is counted (s_per_run is the figure for one run). They are deleted
+// again outside the timing and the log is checkpointed (kept at its size, as a running
+// server reuses it), so every iteration meets the same database.
 void BM_PersistRunInto10000Runs(benchmark::State& state) {
+  constexpr int kBatch = 40;
   const auto& s = large_storage();
   report::SavedRun run = make_run(kRuns);
+  run.timestamp = "2024-12-31T00:00:00+00:00";
   std::size_t n = 0;
+  std::vector<std::string> ids;
   for (auto _ : state) {
-    run.id = fmt::format("2024-12-31_00-00-00_{}", ++n + 1);
-    run.timestamp = "2024-12-31T00:00:00+00:00";
-    auto st = s.persist_run(run, std::nullopt);
-    if (!st.ok()) state.SkipWithError(st.error().to_string().c_str());
+    ids.clear();
+    for (int i = 0; i < kBatch; ++i) {
+      run.id = fmt::format("2024-12-31_00-00-00_{}", ++n + 1);
+      ids.push_back(run.id);
+      auto st = s.persist_run(run, std::nullopt);
+      if (!st.ok()) state.SkipWithError(st.error().to_string().c_str());
+    }
+    // The batch's own pages reach the database file within the timing, whether or not
+    // the checkpoint interval came round during it.
+    (void)s.lock().db().exec("PRAGMA wal_checkpoint(RESTART)");
     state.PauseTiming();
     {
       auto locked = s.lock();
       auto del = storage::sqlite::Statement::prepare(locked.db(), "DELETE FROM runs WHERE id = ?1");
-      if (!del.ok() || !del->bind_text(1, run.id).ok() || !del->run().ok()) fail("cleanup failed");
+      if (!del.ok()) fail("cleanup failed");
+      for (const std::string& id : ids) {
+        if (!del->bind_text(1, id).ok() || !del->run().ok() || !del->reset().ok()) {
+          fail("cleanup failed");
+        }
+      }
+      (void)locked.db().exec("PRAGMA wal_checkpoint(RESTART)");
     }
     state.ResumeTiming();
   }
+  state.counters["s_per_run"] = benchmark::Counter(
+      kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PersistRunInto10000Runs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The run list route has no paging: every request (the dashboard polls it) loads the
+// whole list with both report flags of every run, so one page is all 10,000 summaries.
 void BM_RunListAll10000(benchmark::State& state) {
   const auto& s = large_storage();
   for (auto _ : state) {
     auto list = s.load_run_summaries();
     if (!list.ok() || list->size() != kRuns) state.SkipWithError("wrong run list");
+    state.PauseTiming();
+    int html = 0, allure = 0;
+    for (const auto& r : *list) {
+      html += r.has_html_report ? 1 : 0;
+      allure += r.has_allure_report ? 1 : 0;
+    }
+    if (html != kRuns || allure != kRuns / 4) state.SkipWithError("wrong report flags");
+    state.ResumeTiming();
     benchmark::DoNotOptimize(list);
   }
 }
 BENCHMARK(BM_RunListAll10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The database part of the run list alone (the statement and the row mapping, no
+// report folder checks), to tell the two costs apart.
+void BM_RunListAll10000DatabaseOnly(benchmark::State& state) {
+  const auto& s = large_storage();
+  for (auto _ : state) {
+    auto locked = s.lock();
+    auto stmt = storage::sqlite::Statement::prepare(
+        locked.db(),
+        fmt::format("SELECT {} FROM runs ORDER BY timestamp ASC", storage::kSummaryColumns));
+    if (!stmt.ok()) fail(stmt.error().to_string());
+    std::vector<report::RunSummary> list;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row.ok() || !*row) break;
+      auto summary = storage::summary_from_row(*stmt);
+      if (!summary.ok()) fail(summary.error().to_string());
+      list.push_back(std::move(*summary));
+    }
+    if (list.size() != kRuns) state.SkipWithError("wrong run list");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_RunListAll10000DatabaseOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RunListOfOneWorkflow(benchmark::State& state) {
   const auto& s = large_storage();

@@ -1,6 +1,9 @@
 #include "storage/run_folders.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -129,20 +132,78 @@ bool discard_unrecorded_run_dir(const fs::path& report_dir, const fs::path& run_
   return !ec;
 }
 
-bool html_report_exists(const fs::path& run_dir) {
-  const fs::path html = run_dir / "html-report";
-  std::error_code ec;
-  if (!fs::exists(html, ec)) return false;
-  if (fs::exists(html / "index.html", ec)) return true;
-  fs::directory_iterator it(html, ec);
-  if (ec) return false;
-  for (; it != fs::directory_iterator();) {
-    const std::string name = utf8::decode_lossy(it->path().filename().string());
-    if (name.rfind("step-", 0) == 0) return true;
-    it.increment(ec);
-    if (ec) return false;
+namespace {
+
+bool exists_at(int dir_fd, const std::string& path) {
+  struct stat st;
+  return ::fstatat(dir_fd, path.c_str(), &st, 0) == 0;
+}
+
+// `run` is a run folder path, relative to dir_fd or absolute; empty means dir_fd itself.
+std::string below(const std::string& run, const char* name) {
+  return run.empty() ? std::string(name) : run + "/" + name;
+}
+
+bool html_report_exists_at(int dir_fd, const std::string& run) {
+  // The run list asks this for every run it lists: the common case (index.html present)
+  // costs one stat. An existing index.html implies the folder exists.
+  const std::string html = below(run, "html-report");
+  if (exists_at(dir_fd, html + "/index.html")) return true;
+  if (!exists_at(dir_fd, html)) return false;
+  const int fd = ::openat(dir_fd, html.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
   }
-  return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = utf8::decode_lossy(e->d_name);
+    if (name.rfind("step-", 0) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+bool allure_report_exists_at(int dir_fd, const std::string& run) {
+  return exists_at(dir_fd, below(run, "allure-report/index.html"));
+}
+
+}  // namespace
+
+bool html_report_exists(const fs::path& run_dir) {
+  return html_report_exists_at(AT_FDCWD, run_dir.native());
+}
+
+bool allure_report_exists(const fs::path& run_dir) {
+  return allure_report_exists_at(AT_FDCWD, run_dir.native());
+}
+
+RunFolderProbe::RunFolderProbe(const fs::path& report_dir)
+    : report_dir_(report_dir.native()),
+      dir_fd_(::open(report_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+RunFolderProbe::~RunFolderProbe() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+std::string RunFolderProbe::run_path(std::string_view run_id) const {
+  if (dir_fd_ >= 0) return std::string(run_id);
+  return (fs::path(report_dir_) / std::string(run_id)).native();
+}
+
+bool RunFolderProbe::has_html_report(std::string_view run_id) const {
+  if (!is_run_id(run_id)) return false;
+  return html_report_exists_at(dir_fd_ >= 0 ? dir_fd_ : AT_FDCWD, run_path(run_id));
+}
+
+bool RunFolderProbe::has_allure_report(std::string_view run_id) const {
+  if (!is_run_id(run_id)) return false;
+  return allure_report_exists_at(dir_fd_ >= 0 ? dir_fd_ : AT_FDCWD, run_path(run_id));
 }
 
 void copy_playwright_report(const fs::path& output_dir, const fs::path& run_dir) {

@@ -53,6 +53,30 @@ bool discard_unrecorded_run_dir(const std::filesystem::path& report_dir,
 
 // "html-report" holds "index.html" or an entry whose name begins with "step-".
 bool html_report_exists(const std::filesystem::path& run_dir);
+// "allure-report/index.html" exists in the run folder.
+bool allure_report_exists(const std::filesystem::path& run_dir);
+
+// The two report checks of the default operations has_html_report and has_allure_report,
+// for many runs of one report folder: the folder is opened once and every check walks
+// only the path below it (the run list checks both reports of every run it lists). When
+// the folder cannot be opened the checks fall back to full paths, with the same answers.
+class RunFolderProbe {
+ public:
+  explicit RunFolderProbe(const std::filesystem::path& report_dir);
+  ~RunFolderProbe();
+  RunFolderProbe(const RunFolderProbe&) = delete;
+  RunFolderProbe& operator=(const RunFolderProbe&) = delete;
+
+  // False for an id that fails is_run_id.
+  bool has_html_report(std::string_view run_id) const;
+  bool has_allure_report(std::string_view run_id) const;
+
+ private:
+  std::string run_path(std::string_view run_id) const;
+
+  std::string report_dir_;
+  int dir_fd_;
+};
 
 // Copies <output>/html-report to <run>/html-report unless the source is missing or the
 // target exists; failures are dropped.

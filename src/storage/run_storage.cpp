@@ -134,8 +134,7 @@ bool RunStorage::has_html_report(std::string_view run_id) const {
 
 bool RunStorage::has_allure_report(std::string_view run_id) const {
   if (!is_run_id(run_id)) return false;
-  std::error_code ec;
-  return fs::exists(report_dir() / std::string(run_id) / "allure-report" / "index.html", ec);
+  return allure_report_exists(report_dir() / std::string(run_id));
 }
 
 common::Result<HeldRunIds> RunStorage::held_run_ids() const {

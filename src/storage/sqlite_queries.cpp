@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "analytics/cross_run.h"
 #include "report/text_clean.h"
@@ -152,14 +155,41 @@ common::Result<std::optional<report::SavedRun>> SqliteStorage::load_last_green_r
 
 namespace {
 
+constexpr std::size_t kMaxCheckThreads = 4;
+constexpr std::size_t kRunsPerCheckThread = 1000;
+
 common::Result<std::vector<report::RunSummary>> summaries_with_flags(
     const RunStorage& storage, common::Result<std::vector<report::RunSummary>> rows) {
   if (!rows.ok()) return rows;
-  // The connection lock is released before the run folders are looked at.
-  for (report::RunSummary& s : *rows) {
-    s.has_html_report = storage.has_html_report(s.id);
-    s.has_allure_report = storage.has_allure_report(s.id);
+  // The connection lock is released before the run folders are looked at. The checks
+  // are those of the default has_html_report / has_allure_report (this storage does not
+  // override them), made relative to the report folder opened once for the whole list.
+  const RunFolderProbe probe(storage.report_dir());
+  std::vector<report::RunSummary>& list = *rows;
+  auto check = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      list[i].has_html_report = probe.has_html_report(list[i].id);
+      list[i].has_allure_report = probe.has_allure_report(list[i].id);
+    }
+  };
+  // Two stats per run dominate a long list (the dashboard polls it): slices of it are
+  // checked on a few threads. Each slice writes only its own summaries.
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t slices =
+      std::min<std::size_t>({kMaxCheckThreads, cores, list.size() / kRunsPerCheckThread});
+  std::vector<std::thread> threads;
+  std::size_t done = 0;
+  for (std::size_t k = 1; k < slices; ++k) {
+    const std::size_t end = list.size() * k / slices;
+    try {
+      threads.emplace_back(check, done, end);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the rest is checked here
+    }
+    done = end;
   }
+  check(done, list.size());
+  for (std::thread& t : threads) t.join();
   return rows;
 }
 

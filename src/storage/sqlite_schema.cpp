@@ -146,8 +146,9 @@ common::Result<Connection> open_database(const std::filesystem::path& report_dir
   // Storing a run rewrites about one page of idx_run_tests_key per test (each test's
   // newest entry lies in a page of its own once a history builds up): a page cache that
   // holds a whole run's write, and checkpoints far enough apart that the same index pages
-  // written by consecutive runs reach the database file once, keep that cost down.
-  for (const char* pragma : {"PRAGMA cache_size = -65536", "PRAGMA wal_autocheckpoint = 10000"}) {
+  // written by consecutive runs reach the database file once, keep that cost down. The
+  // log then grows to about 160 MB between checkpoints (some 30 runs of 1,000 tests).
+  for (const char* pragma : {"PRAGMA cache_size = -65536", "PRAGMA wal_autocheckpoint = 40000"}) {
     if (auto st = db->exec(pragma); !st.ok()) return std::move(st).error();
   }
   if (auto st = init_schema(*db); !st.ok()) return std::move(st).error();

@@ -100,6 +100,29 @@ TEST(RunFolders, HtmlReportCheckAndCopy) {
   EXPECT_TRUE(storage::html_report_exists(dir / "b"));
   EXPECT_FALSE(storage::html_report_exists(dir / "c"));
 
+  // The probe used by the run list gives the same answers relative to the report folder,
+  // and none for an id that cannot name a run folder.
+  write_file(dir / "2024-01-01_00-00-00/html-report/step-2-y", "");
+  write_file(dir / "2024-01-01_00-00-01/html-report/index.html", "");
+  write_file(dir / "2024-01-01_00-00-01/allure-report/index.html", "");
+  fs::create_directories(dir / "2024-01-01_00-00-02/html-report");
+  fs::create_directories(dir / "2024-01-01_00-00-02/allure-report");
+  write_file(dir / "2024-01-01_00-00-03", "a file, not a folder");
+  const storage::RunFolderProbe probe(dir.path());
+  for (const char* id : {"2024-01-01_00-00-00", "2024-01-01_00-00-01", "2024-01-01_00-00-02",
+                         "2024-01-01_00-00-03", "2024-01-01_00-00-04"}) {
+    EXPECT_EQ(probe.has_html_report(id), storage::html_report_exists(dir / id)) << id;
+    EXPECT_EQ(probe.has_allure_report(id), storage::allure_report_exists(dir / id)) << id;
+  }
+  EXPECT_TRUE(probe.has_html_report("2024-01-01_00-00-00"));
+  EXPECT_TRUE(probe.has_allure_report("2024-01-01_00-00-01"));
+  EXPECT_FALSE(probe.has_html_report("2024-01-01_00-00-02"));
+  write_file(dir / "_x/html-report/index.html", "");
+  EXPECT_FALSE(probe.has_html_report("_x"));
+  EXPECT_FALSE(probe.has_html_report("../b"));
+  const storage::RunFolderProbe missing(dir / "no-such-folder");
+  EXPECT_FALSE(missing.has_html_report("2024-01-01_00-00-01"));
+
   write_file(dir / "out/html-report/index.html", "new");
   write_file(dir / "out/html-report/data/x.png", "png");
   storage::copy_playwright_report(dir / "out", dir / "run");

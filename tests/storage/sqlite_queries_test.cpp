@@ -222,6 +222,30 @@ TEST_F(SqliteQueries, SummariesCarryTheReportFlagsOfTheRunFolders) {
   EXPECT_EQ((*s)[0].total, 2u);
 }
 
+// A list long enough to be checked in slices on several threads: every run gets its own
+// flags, whichever slice it falls in.
+TEST_F(SqliteQueries, LongRunListCarriesEveryRunsOwnReportFlags) {
+  constexpr int kRuns = 2500;
+  exec(db(),
+       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2499) "
+       "INSERT INTO runs (id, timestamp, report_json) SELECT "
+       "printf('2024-01-01_00-00-00_%d', i + 2), printf('2024-01-01T00:00:00.%06d+00:00', i), "
+       "'{}' FROM n");
+  auto id = [](int i) { return "2024-01-01_00-00-00_" + std::to_string(i + 2); };
+  for (int i = 0; i < kRuns; ++i) {
+    if (i % 3 == 0) test_support::write_file(tmp_ / id(i) / "html-report/index.html", "");
+    if (i % 7 == 0) test_support::write_file(tmp_ / id(i) / "allure-report/index.html", "");
+  }
+  auto s = storage_->load_run_summaries();
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  ASSERT_EQ(s->size(), static_cast<std::size_t>(kRuns));
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_EQ((*s)[i].id, id(i));
+    ASSERT_EQ((*s)[i].has_html_report, i % 3 == 0) << i;
+    ASSERT_EQ((*s)[i].has_allure_report, i % 7 == 0) << i;
+  }
+}
+
 TEST_F(SqliteQueries, ReleasesListNewestCreatedFirstAndOnlySignedOnesHoldRuns) {
   using sqlite_fixtures::release_of;
   auto a = release_of("a", "signed", {"r1", "r2", "gone"}, "2024-01-01T00:00:00+00:00");
