@@ -20,16 +20,6 @@ const std::string kUnreadableText =
     "settings.json could not be read and was set aside; nothing was saved. Restore it from its "
     ".corrupt- copy.";
 
-// Rewrites a file's content while keeping its size and modification time, so that only
-// a cache can tell the difference.
-void replace_keeping_stamp(const fs::path& p, const std::string& content) {
-  struct stat st;
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  ASSERT_EQ(static_cast<std::size_t>(st.st_size), content.size());
-  write_file(p, content);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
 
 fs::path corrupt_copy(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir))
@@ -62,7 +52,7 @@ TEST(RunnerConfigFile, LoadsAreCachedByModificationTimeAndSize) {
   write_file(p, R"({"auth_mode": "aaa"})");
   EXPECT_EQ(auth::load_runner_config(root.path()).auth_mode, "aaa");
 
-  replace_keeping_stamp(p, R"({"auth_mode": "bbb"})");
+  ASSERT_TRUE(test_support::replace_keeping_stamp(p, R"({"auth_mode": "bbb"})"));
   EXPECT_EQ(auth::load_runner_config(root.path()).auth_mode, "aaa");  // not read again
 
   // A save drops the entry; the next load reads the file.

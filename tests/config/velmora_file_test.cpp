@@ -25,14 +25,6 @@ const std::string kLegacyDoc =
     "{\n  \"workflows\": [{\"id\": \"w1\", \"name\": \"Smoke\", \"steps\": [], \"enabled\": true}],"
     "\n  \"unknown\": 1\n}\n";
 
-void replace_keeping_stamp(const fs::path& p, const std::string& content) {
-  struct stat st;
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  ASSERT_EQ(static_cast<std::size_t>(st.st_size), content.size());
-  write_file(p, content);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
 
 struct Instance {
   TempDir dir;
@@ -198,7 +190,7 @@ TEST(VelmoraFile, LoadsAreCachedAndSavesInvalidate) {
   const auto p = auth::velmora_path_in(in.state(), in.project());
   write_file(p, R"({"project_settings": {"runtime": "aaaa"}})");
   EXPECT_EQ(auth::load_velmora_in(in.state(), in.project()).project_settings.runtime, "aaaa");
-  replace_keeping_stamp(p, R"({"project_settings": {"runtime": "bbbb"}})");
+  ASSERT_TRUE(test_support::replace_keeping_stamp(p, R"({"project_settings": {"runtime": "bbbb"}})"));
   EXPECT_EQ(auth::load_velmora_in(in.state(), in.project()).project_settings.runtime, "aaaa");
 
   auto doc = auth::load_velmora_in(in.state(), in.project());

@@ -2,7 +2,9 @@
 // the object goes away. Each test makes its own, so tests can run in parallel.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -44,6 +46,17 @@ inline std::string read_file(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// Rewrites a file's content while keeping its size and modification time, so that only a
+// cache keyed on them can tell the difference. Returns false when that was not possible.
+inline bool replace_keeping_stamp(const std::filesystem::path& p, const std::string& content) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return false;
+  if (static_cast<std::size_t>(st.st_size) != content.size()) return false;
+  write_file(p, content);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  return ::utimensat(AT_FDCWD, p.c_str(), times, 0) == 0;
 }
 
 }  // namespace test_support
