@@ -34,11 +34,6 @@ class Error {
     Error copy = *this;
     return std::move(copy).with_context(std::move(context));
   }
-  // The outermost text alone: the newest context, or the message when there is none.
-  const std::string& outermost() const {
-    return contexts_.empty() ? message_ : contexts_.back();
-  }
-
   const std::string& message() const { return message_; }
   // The outermost text alone, without the causes beneath it: the newest context, or the
   // message when there is none.

@@ -11,7 +11,7 @@ web::Refusal refuse(std::uint16_t status, std::string message) {
 }
 
 web::Refusal internal(const common::Error& error) {
-  console::err_line("  [releases] " + error.outermost());
+  console::err_line("  [releases] " + error.headline());
   return refuse(500, std::string(kStorageFailure));
 }
 
