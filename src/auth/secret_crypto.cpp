@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "config/random_hex.h"
 #include "secrets/keystore.h"
 
 namespace auth {
@@ -21,14 +22,7 @@ constexpr std::size_t kTagBytes = 16;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 std::string to_hex(const std::uint8_t* data, std::size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 0xF];
-  }
-  return out;
+  return auth::hex_lower({reinterpret_cast<const char*>(data), size});
 }
 
 int hex_value(char c) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/base64.h"
 #include "common/utf8.h"
 #include "config/js_trim.h"
 #include "http/http_client.h"
@@ -18,38 +19,6 @@ constexpr std::size_t kMinUnits = 6;
 
 std::size_t units(std::string_view text) {
   return utf8::is_valid(text) ? utf8::utf16_length(text) : utf8::utf16_length(utf8::decode_lossy(text));
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t n = (static_cast<std::uint8_t>(bytes[i]) << 16) |
-                            (static_cast<std::uint8_t>(bytes[i + 1]) << 8) |
-                            static_cast<std::uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t n = (static_cast<std::uint8_t>(bytes[i]) << 16) |
-                            (static_cast<std::uint8_t>(bytes[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 // The text as a JSON string literal without its quotes: only '"', '\\' and the control
@@ -80,7 +49,7 @@ std::string json_escaped(std::string_view text) {
 }
 
 void add_variants(std::vector<std::string>& out, std::string_view secret) {
-  const std::string padded = base64(secret);
+  const std::string padded = base64::encode(secret);
   std::string unpadded = padded;
   while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
   for (std::string v : {std::string(secret), padded, unpadded, http::percent_encode(secret),

@@ -6,6 +6,7 @@
 
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "config/random_hex.h"
 
 namespace audit {
 namespace {
@@ -17,16 +18,6 @@ void append_field(std::string& text, std::string_view value) {
   text += '\n';
 }
 
-std::string hex(const unsigned char* bytes, unsigned len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
-  }
-  return out;
-}
 
 // The number as JSON writes it, for the seq message.
 std::string json_number_text(const common::Json& v) {
@@ -53,7 +44,7 @@ std::string event_hash(std::uint64_t seq, std::string_view ts, std::string_view 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  return hex(digest, len);
+  return auth::hex_lower({reinterpret_cast<const char*>(digest), len});
 }
 
 AuditEvent next_event(const std::optional<AuditEvent>& last, std::string ts, std::string user,
