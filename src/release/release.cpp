@@ -67,23 +67,8 @@ std::string to_pretty(const Release& r) { return json_text::pretty(to_ordered_js
 std::string to_compact(const Release& r) { return json_text::compact(to_ordered_json(r)); }
 
 common::SortedJson to_json(const Release& r) {
-  const auto text = [](const std::optional<std::string>& t) {
-    return t ? common::SortedJson(*t) : common::SortedJson(nullptr);
-  };
-  common::SortedJson j = common::SortedJson::object();
-  j["id"] = r.id;
-  j["name"] = r.name;
-  j["env"] = r.env;
-  j["status"] = r.status;
-  j["createdBy"] = r.createdBy;
-  j["createdAt"] = r.createdAt;
-  j["signedBy"] = text(r.signedBy);
-  j["signedAt"] = text(r.signedAt);
-  j["meaning"] = text(r.meaning);
-  j["comment"] = text(r.comment);
-  j["packSha256"] = text(r.packSha256);
-  j["runIds"] = r.runIds;
-  return j;
+  // The same members, with the keys sorted.
+  return common::SortedJson(to_ordered_json(r));
 }
 
 std::shared_ptr<std::mutex> report_dir_lock(const std::filesystem::path& dir) {
