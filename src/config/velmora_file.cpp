@@ -283,8 +283,8 @@ Velmora load_velmora_in(const StateRootPath& root, const fs::path& project) {
 
 Velmora load_velmora(const fs::path& project) { return load_velmora_in(STATE_ROOT.get(), project); }
 
-ConfigSaveResult save_velmora_in(const StateRootPath& root, const fs::path& project,
-                                 const Velmora& doc) {
+common::Result<void, ConfigSaveError> save_velmora_in(const StateRootPath& root,
+                                                      const fs::path& project, const Velmora& doc) {
   const fs::path p = velmora_path_in(root, project);
   const auto lock = velmora_write_at(p);
   const std::string file_name = p.filename().string();
@@ -306,7 +306,7 @@ ConfigSaveResult save_velmora_in(const StateRootPath& root, const fs::path& proj
   return {};
 }
 
-ConfigSaveResult save_velmora(const fs::path& project, const Velmora& doc) {
+common::Result<void, ConfigSaveError> save_velmora(const fs::path& project, const Velmora& doc) {
   return save_velmora_in(STATE_ROOT.get(), project, doc);
 }
 
@@ -323,15 +323,17 @@ std::vector<Schedule> load_schedules(const fs::path& project) {
   return load_schedules_in(STATE_ROOT.get(), project);
 }
 
-ConfigSaveResult save_schedules_in(const StateRootPath& root, const fs::path& project,
-                                   const std::vector<Schedule>& schedules) {
+common::Result<void, ConfigSaveError> save_schedules_in(const StateRootPath& root,
+                                                        const fs::path& project,
+                                                        const std::vector<Schedule>& schedules) {
   auto lock = velmora_write_in(root, project);
   Velmora doc = load_velmora_in(root, project);
   doc.schedules = schedules;
   return save_velmora_in(root, project, doc);
 }
 
-ConfigSaveResult save_schedules(const fs::path& project, const std::vector<Schedule>& schedules) {
+common::Result<void, ConfigSaveError> save_schedules(const fs::path& project,
+                                                     const std::vector<Schedule>& schedules) {
   return save_schedules_in(STATE_ROOT.get(), project, schedules);
 }
 

@@ -36,8 +36,8 @@ std::filesystem::path release_dir(const storage::RunStorage& storage, std::strin
   return release_dir(storage.report_dir(), id);
 }
 
-std::variant<release::Release, web::Refusal> load_existing(const storage::RunStorage& storage,
-                                                          std::string_view id) {
+web::OrRefusal<release::Release> load_existing(const storage::RunStorage& storage,
+                                               std::string_view id) {
   if (!release::is_release_id(id)) return refuse(404, std::string(kNoSuchRelease));
   auto loaded = storage.load_release(id);
   if (!loaded.ok()) return internal(loaded.error());

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "common/error.h"
 #include "common/time_text.h"
@@ -45,7 +44,7 @@ std::filesystem::path release_dir(const storage::RunStorage& storage, std::strin
 
 // The release, or 404 kNoSuchRelease when the id is not a release id (checked before
 // storage is touched) or storage has none; `internal` when loading fails.
-std::variant<release::Release, web::Refusal> load_existing(const storage::RunStorage& storage,
-                                                          std::string_view id);
+web::OrRefusal<release::Release> load_existing(const storage::RunStorage& storage,
+                                               std::string_view id);
 
 }  // namespace release_service

@@ -151,7 +151,7 @@ std::string response_head(const Response& res, unsigned version, bool close,
 }
 
 Response internal_error_response() {
-  return Response::json(500, R"({"error":"Internal server error"})");
+  return Response::json(500, std::string(kInternalErrorBody));
 }
 
 std::string now_http_date() {

@@ -28,8 +28,6 @@ namespace web {
 
 using Handler = std::function<Async<Response>(Request)>;
 
-inline constexpr std::size_t kMaxBodyBytes = 2097152;
-
 struct ServeOptions {
   // Fill Request::remote_addr with the peer's IP address (the setup wizard serves without).
   bool with_peer_address = true;

@@ -37,7 +37,6 @@ inline constexpr auto kBodyLimit = std::chrono::seconds(300);
 inline constexpr auto kWriteLimit = std::chrono::seconds(300);
 inline constexpr auto kCloseLimit = std::chrono::seconds(2);
 inline constexpr std::size_t kHeaderBytes = 64 * 1024;
-inline constexpr std::string_view kInternalError = R"({"error":"Internal server error"})";
 
 // Implemented in http_server.cpp (no HTTP library there): pure conversions.
 // The status line and header fields; HEAD answers carry the length of the body they

@@ -103,8 +103,8 @@ TEST(RunnerConfigFile, DamagedFileWithoutBackupIsNeverOverwritten) {
     const auto saved = auth::save_runner_config(root.path(), *cfg);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error->kind, auth::ConfigSaveError::Kind::kUnreadable);
-    EXPECT_EQ(saved.error->to_string(), kUnreadableText);
+    EXPECT_EQ(saved.error().kind, auth::ConfigSaveError::Kind::kUnreadable);
+    EXPECT_EQ(saved.error().to_string(), kUnreadableText);
     EXPECT_EQ(kUnreadableText.size(), 105u);
     EXPECT_EQ(err, "  " + p.string() +
                        " could not be read and was set aside; refusing to overwrite it with an "
@@ -144,8 +144,8 @@ TEST(RunnerConfigFile, FailedWriteIsReportedAndChangesNothing) {
   const auto saved = auth::save_runner_config(root.path(), cfg);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error->kind, auth::ConfigSaveError::Kind::kWrite);
-  EXPECT_EQ(saved.error->to_string(),
+  EXPECT_EQ(saved.error().kind, auth::ConfigSaveError::Kind::kWrite);
+  EXPECT_EQ(saved.error().to_string(),
             "settings.json could not be written; nothing was saved: Is a directory");
   EXPECT_EQ(err, "  Failed to write " + p.string() + ": Is a directory\n");
   EXPECT_EQ(read_file(p), file_before);

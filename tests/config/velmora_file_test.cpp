@@ -226,8 +226,8 @@ TEST(VelmoraFile, FailedSaveIsReturnedAndTheOldFileStays) {
   const auto saved = auth::save_velmora_in(in.state(), in.project(), doc);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error->kind, auth::ConfigSaveError::Kind::kWrite);
-  EXPECT_EQ(saved.error->to_string(),
+  EXPECT_EQ(saved.error().kind, auth::ConfigSaveError::Kind::kWrite);
+  EXPECT_EQ(saved.error().to_string(),
             "velmora.json could not be written; nothing was saved: Is a directory");
   EXPECT_EQ(err, "  Failed to write " + p.string() + ": Is a directory\n");
   EXPECT_EQ(read_file(p), before);
@@ -252,8 +252,8 @@ TEST(VelmoraFile, DamagedFileWithoutBackupIsNeverReplacedByDefaults) {
   EXPECT_FALSE(fs::exists(p));  // set aside, and not recreated by the second load
   for (const auto* r : {&save, &schedules}) {
     ASSERT_FALSE(r->ok());
-    EXPECT_EQ(r->error->kind, auth::ConfigSaveError::Kind::kUnreadable);
-    EXPECT_EQ(r->error->to_string(),
+    EXPECT_EQ(r->error().kind, auth::ConfigSaveError::Kind::kUnreadable);
+    EXPECT_EQ(r->error().to_string(),
               "velmora.json could not be read and was set aside; nothing was saved. Restore it "
               "from its .corrupt- copy.");
   }
