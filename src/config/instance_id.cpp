@@ -11,9 +11,9 @@
 #include <system_error>
 #include <thread>
 
+#include "common/random.h"
 #include "config/js_trim.h"
 #include "config/paths.h"
-#include "config/random_hex.h"
 #include "config/state_root.h"
 
 namespace auth {
@@ -100,7 +100,7 @@ std::string instance_id_in(const std::filesystem::path& root) {
   const auto p = dir / "instance-id";
   if (auto id = read_identifier(p)) return *id;
 
-  const std::string fresh = random_hex(16);
+  const std::string fresh = random_source::hex(16);
   const auto t = dir / ("instance-id." + fresh);
   [&] {
     std::error_code ec;

@@ -1,14 +1,11 @@
 #include "secrets/keystore.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +16,7 @@
 #include "common/file_io.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/random.h"
 #include "common/record.h"
 #include "common/utf8.h"
 
@@ -147,21 +145,6 @@ const Keys& KeysCell::get_or_set(const std::function<Keys()>& make) {
   return *value_;
 }
 
-void os_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Without a random source no key or nonce can be made safely.
-      std::fprintf(stderr, "  FATAL: the system random source failed: %s\n",
-                   common::Error::errno_text(errno).c_str());
-      std::abort();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 std::optional<Keys> parse(std::string_view text) {
   auto json = json_read::parse(text);
   if (!json.ok()) return std::nullopt;
@@ -180,8 +163,8 @@ std::optional<Keys> parse(std::string_view text) {
 Keystore generate() {
   std::array<std::uint8_t, 32> jwt{};
   std::array<std::uint8_t, 32> enc{};
-  os_random(jwt);
-  os_random(enc);
+  random_source::fill(jwt);
+  random_source::fill(enc);
   Keystore k;
   k.version = 1;
   k.jwt_secret = base64_encode(jwt);
@@ -192,9 +175,9 @@ Keystore generate() {
 
 Keys ephemeral() {
   Keys keys;
-  os_random(keys.encryption_key);
+  random_source::fill(keys.encryption_key);
   keys.jwt_secret.resize(32);
-  os_random(keys.jwt_secret);
+  random_source::fill(keys.jwt_secret);
   return keys;
 }
 

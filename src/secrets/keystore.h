@@ -89,7 +89,4 @@ CreateResult create_if_absent(const std::filesystem::path& path, std::string_vie
 // Warns on standard error when group or other permission bits are set on the file.
 void warn_if_exposed(const std::filesystem::path& path);
 
-// Fills the buffer from the operating system's random source.
-void os_random(std::span<std::uint8_t> out);
-
 }  // namespace secrets

@@ -6,7 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -24,6 +23,7 @@
 
 #include "common/console.h"
 #include "common/file_io.h"
+#include "common/random.h"
 #include "common/utf8.h"
 #include "env.h"
 
@@ -185,7 +185,7 @@ PkeyPtr new_p256_key() { return PkeyPtr(EVP_EC_gen("P-256")); }
 
 bool set_random_serial(X509* x) {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+  random_source::fill(bytes);
   bytes[0] &= 0x7F;  // positive
   bytes[0] |= 0x01;  // and never shorter than it looks
   BIGNUM* bn = BN_bin2bn(bytes, sizeof bytes, nullptr);
