@@ -13,10 +13,7 @@ extern char** environ;
 
 namespace executor {
 
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
+using common::Fd;
 
 bool ExitStatus::exited() const { return WIFEXITED(raw); }
 

@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/fd.h"
 #include "executor/process.h"
 
 namespace http {
 namespace {
 
-using executor::Fd;
+using common::Fd;
 
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "common/fd.h"
 #include "common/utf8.h"
 #include "config/js_trim.h"
 #include "executor/process.h"
@@ -98,8 +99,8 @@ constexpr std::string_view kBodyFile = "@/dev/fd/3";
 
 // An anonymous in-memory file holding the bytes; close-on-exec, so that only the child
 // it is handed to explicitly ever sees it.
-Result<executor::Fd> memory_file(std::string_view bytes) {
-  executor::Fd fd(::memfd_create("ombrix-curl-body", MFD_CLOEXEC));
+Result<common::Fd> memory_file(std::string_view bytes) {
+  common::Fd fd(::memfd_create("ombrix-curl-body", MFD_CLOEXEC));
   if (!fd.valid()) return Error::from_errno("Failed to hold the request body for curl", errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -215,7 +216,7 @@ Result<Response> request_private(std::string_view method, std::string_view url,
   std::string config = config_start(method, url, timeout_secs);
   if (ca_bundle) config += "cacert = " + quote(*ca_bundle) + "\n";
   add_headers(config, headers);
-  executor::Fd body_file;
+  common::Fd body_file;
   if (body) {
     std::string quoted = quote(*body);
     if (quoted.size() <= kInlineBodyLimit) {

@@ -27,7 +27,7 @@ common::Error timed_out(const std::string& program, std::chrono::seconds limit) 
 
 }  // namespace
 
-common::Result<std::future<std::string>> read_on_a_thread(executor::Fd pipe) {
+common::Result<std::future<std::string>> read_on_a_thread(common::Fd pipe) {
   auto promise = std::make_shared<std::promise<std::string>>();
   auto future = promise->get_future();
   try {

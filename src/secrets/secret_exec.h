@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fd.h"
 #include "executor/process.h"
 #include "secrets/vault_reference.h"
 
@@ -55,6 +56,6 @@ class ExecProvider {
 // Reads the pipe to its end on a detached thread of its own and delivers every byte read
 // (up to a read error) at once; the thread closes the pipe. Fails only when no thread
 // could be started.
-common::Result<std::future<std::string>> read_on_a_thread(executor::Fd pipe);
+common::Result<std::future<std::string>> read_on_a_thread(common::Fd pipe);
 
 }  // namespace secret_exec
