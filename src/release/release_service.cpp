@@ -1,6 +1,7 @@
 #include "release/release_service.h"
 
 #include "common/console.h"
+#include "common/file_names.h"
 #include "config/js_trim.h"
 #include "storage/run_storage.h"
 
@@ -29,7 +30,7 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
 }
 
 std::filesystem::path release_dir(const std::filesystem::path& report_dir, std::string_view id) {
-  return report_dir / "_releases" / std::string(id);
+  return file_names::release_dir(report_dir, id);
 }
 
 std::filesystem::path release_dir(const storage::RunStorage& storage, std::string_view id) {

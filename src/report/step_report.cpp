@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/file_names.h"
 #include "common/utf8.h"
 #include "config/paths.h"
 
@@ -134,13 +135,14 @@ std::string step_dir_name(std::size_t step_index, std::string_view step_name) {
       safe += '_';
     }
   }
-  return "step-" + std::to_string(step_index + 1) + "-" + safe;
+  return std::string(file_names::kStepReportPrefix) + std::to_string(step_index + 1) + "-" + safe;
 }
 
 void copy_step_report(const fs::path& step_folder, const fs::path& run_folder,
                       std::size_t step_index, std::string_view step_name, const Report& report) {
-  const fs::path target = run_folder / "html-report" / step_dir_name(step_index, step_name);
-  const fs::path source = step_folder / "html-report";
+  const fs::path target =
+      run_folder / file_names::kHtmlReport / step_dir_name(step_index, step_name);
+  const fs::path source = step_folder / file_names::kHtmlReport;
   std::error_code ec;
   const fs::file_status st = fs::status(source, ec);
   if (ec || !fs::exists(st)) {
@@ -148,7 +150,7 @@ void copy_step_report(const fs::path& step_folder, const fs::path& run_folder,
   } else {
     (void)paths::copy_tree(source, target);
   }
-  std::ofstream out(target / "results.json", std::ios::binary | std::ios::trunc);
+  std::ofstream out(target / file_names::kStepResults, std::ios::binary | std::ios::trunc);
   if (!out) return;
   const std::string text = to_pretty(report);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));

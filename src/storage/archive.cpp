@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/file_names.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
 #include "storage/run_folders.h"
@@ -214,10 +215,10 @@ bool archive_run_dir(const fs::path& report_dir, std::string_view run_id) {
   std::error_code ec;
   const fs::file_status own = fs::symlink_status(run, ec);
   if (ec || !fs::is_directory(own)) return false;
-  const fs::path folder = report_dir / "_archive";
+  const fs::path folder = file_names::archive_dir(report_dir);
   fs::create_directories(folder, ec);
   if (ec) return false;
-  const fs::path target = folder / (std::string(run_id) + ".zip");
+  const fs::path target = file_names::archived_run(report_dir, run_id);
   if (!pack_to_file(run, target)) return false;
   if (!fs::exists(target, ec)) {
     fs::remove(target, ec);
@@ -231,7 +232,7 @@ bool archive_run_dir(const fs::path& report_dir, std::string_view run_id) {
     // The archive holds the run now; without its record the folder is not listed again
     // and the sweep of unrecorded folders removes what is left.
     std::error_code ignored;
-    fs::remove(run / "run.json", ignored);
+    fs::remove(run / file_names::kRunRecord, ignored);
   }
   return true;
 }
@@ -291,7 +292,7 @@ common::Result<std::string> zip_dir(const fs::path& folder) {
 
 ArchiveList list_archive_zips(const fs::path& report_dir) {
   ArchiveList list;
-  list.folder = report_dir / "_archive";
+  list.folder = file_names::archive_dir(report_dir);
   std::error_code ec;
   fs::directory_iterator it(list.folder, ec);
   if (ec) return list;
@@ -302,7 +303,7 @@ ArchiveList list_archive_zips(const fs::path& report_dir) {
       for (char& c : tail) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
-      if (tail == ".zip") list.names.push_back(name);
+      if (tail == file_names::kArchiveExtension) list.names.push_back(name);
     }
     it.increment(ec);
     if (ec) break;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/console.h"
+#include "common/file_names.h"
 #include "storage/archive.h"
 #include "storage/run_folders.h"
 #include "storage/sqlite_storage.h"
@@ -127,7 +128,7 @@ common::Result<std::uint64_t> SqliteStorage::archive(std::string_view cutoff) co
     // short in between (a restart, a failed delete) leaves a finished archive, no folder
     // and the row. Packing the recreated folder would replace that archive with one that
     // holds nothing but the record, so only the row is deleted.
-    if (kind == Entry::kMissing && is_plain_file(report_dir_ / "_archive" / (id + ".zip"))) {
+    if (kind == Entry::kMissing && is_plain_file(file_names::archived_run(report_dir_, id))) {
       packed.push_back(id);
       continue;
     }
@@ -154,12 +155,14 @@ common::Result<std::uint64_t> SqliteStorage::archive(std::string_view cutoff) co
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
     }
-    if (auto st = write_whole_file(dir / "run.json", report::to_pretty(**run)); !st.ok()) {
+    if (auto st = write_whole_file(dir / file_names::kRunRecord, report::to_pretty(**run));
+        !st.ok()) {
       note_not_archived(id, st.error().to_string());
       continue;
     }
     if (!steps->empty()) {
-      if (auto st = write_whole_file(dir / "steps.json", steps_to_pretty(*steps)); !st.ok()) {
+      if (auto st = write_whole_file(dir / file_names::kStepsRecord, steps_to_pretty(*steps));
+          !st.ok()) {
         note_not_archived(id, st.error().to_string());
         continue;
       }

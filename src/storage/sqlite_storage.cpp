@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/console.h"
+#include "common/file_names.h"
 #include "common/time_text.h"
 #include "storage/files_storage.h"
 #include "storage/run_folders.h"
@@ -22,7 +23,7 @@ using sqlite::Transaction;
 namespace {
 
 std::filesystem::path files_audit_log(const std::filesystem::path& report_dir) {
-  return report_dir / "_audit" / "events.jsonl";
+  return file_names::audit_log(report_dir);
 }
 
 bool finite_durations(const std::vector<report::Suite>& suites) {
@@ -310,7 +311,7 @@ common::Result<audit::AuditEvent> SqliteStorage::record_release(
   // A release file left from file storage would keep holding the runs it lists as they
   // were; keep it in step with the database. The database already holds the change, so a
   // failure here is only reported.
-  const std::filesystem::path leftover = report_dir_ / "_releases" / release.id / "release.json";
+  const std::filesystem::path leftover = file_names::release_record(report_dir_, release.id);
   std::error_code ec;
   if (std::filesystem::exists(leftover, ec)) {
     if (auto st = FilesStorage(report_dir_).save_release(release); !st.ok()) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/file_names.h"
 #include "common/utf8.h"
 #include "config/velmora_file.h"
 #include "storage/files_storage.h"
@@ -84,7 +85,7 @@ common::Result<std::uint64_t> sweep_unrecorded_run_dirs(
     const auto when = fs::is_directory(own) ? run_folder_time(name) : std::nullopt;
     bool sweep = when && *when < *cutoff;
     if (sweep && in_flight_start) sweep = *when < *in_flight_start - std::chrono::seconds(60);
-    if (sweep) sweep = !held->count(name) && !fs::exists(path / "run.json", ec);
+    if (sweep) sweep = !held->count(name) && !fs::exists(path / file_names::kRunRecord, ec);
     if (sweep) {
       auto run = storage.load_run(name);
       sweep = run.ok() && !*run;
