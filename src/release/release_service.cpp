@@ -20,8 +20,6 @@ std::string now_iso(time_text::TimePoint now) {
   return time_text::format_utc(now, "%Y-%m-%dT%H:%M:%S.%3fZ");
 }
 
-std::string now_iso() { return now_iso(time_text::TimePoint(time_text::Clock::now())); }
-
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   const std::string_view t = auth::js_trim(*text);

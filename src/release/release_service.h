@@ -32,7 +32,6 @@ web::Refusal internal(const common::Error& error);
 
 // UTC, RFC 3339 with exactly three fraction digits and "Z": 2025-03-04T05:06:07.089Z.
 std::string now_iso(time_text::TimePoint now);
-std::string now_iso();
 
 // Trimmed of JavaScript white space; absent when the input is absent or nothing is left.
 std::optional<std::string> trimmed(const std::optional<std::string>& text);

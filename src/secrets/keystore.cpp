@@ -100,25 +100,26 @@ ReadResult read_text(const std::filesystem::path& path) {
 // nothing yet, or an object without its closing brace yet (the record has no nested
 // object, so its only "}" is the last character), in a file touched in the last few
 // seconds.
-bool may_still_be_written(const std::filesystem::path& path, std::string_view text) {
+bool may_still_be_written(const std::filesystem::path& path, std::string_view text,
+                          const common::Clock& clock) {
   const std::size_t begin = text.find_first_not_of(" \t\r\n");
   if (begin != std::string_view::npos) {
     if (text[begin] != '{' || text[text.find_last_not_of(" \t\r\n")] == '}') return false;
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
-  const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  return std::chrono::system_clock::now() - modified < kFreshFile;
+  const auto modified = time_text::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                             std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return clock.wall() - modified < kFreshFile;
 }
 
 // Reads the file, waiting a moment for a keystore that is still being written.
-ReadResult read_settled(const std::filesystem::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + kSettleWindow;
+ReadResult read_settled(const std::filesystem::path& path, const common::Clock& clock) {
+  const auto deadline = clock.steady() + kSettleWindow;
   for (;;) {
     ReadResult r = read_text(path);
-    if (r.kind != ReadKind::kText || !may_still_be_written(path, r.text) ||
-        std::chrono::steady_clock::now() >= deadline) {
+    if (r.kind != ReadKind::kText || !may_still_be_written(path, r.text, clock) ||
+        clock.steady() >= deadline) {
       return r;
     }
     std::this_thread::sleep_for(kSettlePause);
@@ -160,7 +161,7 @@ std::optional<Keys> parse(std::string_view text) {
   return keys;
 }
 
-Keystore generate() {
+Keystore generate(const common::Clock& clock) {
   std::array<std::uint8_t, 32> jwt{};
   std::array<std::uint8_t, 32> enc{};
   random_source::fill(jwt);
@@ -169,7 +170,7 @@ Keystore generate() {
   k.version = 1;
   k.jwt_secret = base64_encode(jwt);
   k.encryption_key = base64_encode(enc);
-  k.created_at = time_text::rfc3339_utc(time_text::Clock::now());
+  k.created_at = time_text::rfc3339_utc(clock.wall());
   return k;
 }
 
@@ -243,10 +244,10 @@ void warn_if_exposed(const std::filesystem::path& path) {
                   kKeystoreFile, st.st_mode & 0777, path.string()));
 }
 
-Keys load_or_create(const std::filesystem::path& state_root) {
+Keys load_or_create(const std::filesystem::path& state_root, const common::Clock& clock) {
   const std::filesystem::path path = state_root / kKeystoreFile;
 
-  ReadResult first = read_settled(path);
+  ReadResult first = read_settled(path, clock);
   if (first.kind == ReadKind::kText) {
     if (auto keys = parse(first.text)) {
       warn_if_exposed(path);
@@ -256,7 +257,7 @@ Keys load_or_create(const std::filesystem::path& state_root) {
     return ephemeral();
   }
 
-  const std::string bytes = to_json(generate());
+  const std::string bytes = to_json(generate(clock));
   const CreateResult created = create_if_absent(path, bytes);
   switch (created.outcome) {
     case CreateOutcome::kIoError:
@@ -276,7 +277,7 @@ Keys load_or_create(const std::filesystem::path& state_root) {
   }
   // Something is at the path: another process created it meanwhile, or it exists but
   // could not be read. Either way it is never overwritten.
-  ReadResult again = read_settled(path);
+  ReadResult again = read_settled(path, clock);
   if (again.kind == ReadKind::kText) {
     if (auto keys = parse(again.text)) return std::move(*keys);
   }
@@ -284,8 +285,8 @@ Keys load_or_create(const std::filesystem::path& state_root) {
   return ephemeral();
 }
 
-void init(const std::filesystem::path& state_root) {
-  KEYS.get_or_set([&] { return load_or_create(state_root); });
+void init(const std::filesystem::path& state_root, const common::Clock& clock) {
+  KEYS.get_or_set([&] { return load_or_create(state_root, clock); });
 }
 
 const Keys& keys() {

@@ -80,7 +80,9 @@ common::Result<release::Release> read_release_record(const fs::path& path) {
   return r;
 }
 
-common::Result<RunDir> FilesStorage::allocate_run_dir() const { return make_run_id(report_dir_); }
+common::Result<RunDir> FilesStorage::allocate_run_dir() const {
+  return make_run_id(report_dir_, clock_.wall());
+}
 
 common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs() const {
   std::vector<report::SavedRun> runs;
@@ -130,11 +132,10 @@ common::Status FilesStorage::persist_run(const report::SavedRun& run,
 common::Result<report::SavedRun> FilesStorage::persist_cli_run(const fs::path& output_dir,
                                                               const report::Report& report,
                                                               const CliRunMeta& meta) const {
-  auto allocated = make_run_id(report_dir_);
+  const time_text::TimePoint now = clock_.wall();
+  auto allocated = make_run_id(report_dir_, now);
   if (!allocated.ok()) return std::move(allocated).error();
-  report::SavedRun run =
-      cli_run_record(allocated->id, time_text::rfc3339_utc(time_text::TimePoint(time_text::Clock::now())),
-                     report, meta);
+  report::SavedRun run = cli_run_record(allocated->id, time_text::rfc3339_utc(now), report, meta);
   if (auto s = write_in_place(allocated->path / file_names::kRunRecord, report::to_pretty(run));
       !s.ok()) {
     return std::move(s).error();

@@ -44,10 +44,6 @@ bool lies_directly_in(const fs::path& report_dir, const fs::path& run_dir) {
 
 }  // namespace
 
-common::Result<RunDir> make_run_id(const fs::path& report_dir) {
-  return make_run_id(report_dir, time_text::TimePoint(time_text::Clock::now()));
-}
-
 common::Result<RunDir> make_run_id(const fs::path& report_dir, time_text::TimePoint now) {
   const std::string base = time_text::format_utc(now, "%Y-%m-%d_%H-%M-%S");
   std::error_code ec;

@@ -448,7 +448,7 @@ common::Result<HeldRunIds> SqliteStorage::held_run_ids() const {
     held.insert(r.runIds.begin(), r.runIds.end());
   }
   // Releases still in files (not yet moved into the database) keep their runs too.
-  auto from_files = FilesStorage(report_dir_).held_run_ids();
+  auto from_files = FilesStorage(report_dir_, clock_).held_run_ids();
   if (!from_files.ok()) return std::move(from_files).error();
   held.insert(from_files->begin(), from_files->end());
   return held;

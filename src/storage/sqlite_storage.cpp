@@ -68,7 +68,7 @@ common::Status SqliteStorage::insert_audit_event(const sqlite::Connection& db,
 }
 
 common::Result<std::unique_ptr<SqliteStorage>> SqliteStorage::open(
-    const std::filesystem::path& report_dir) {
+    const std::filesystem::path& report_dir, const common::Clock& clock) {
   auto db = sqlite::open_database(report_dir);
   if (!db.ok()) return std::move(db).error();
   auto indexed = backfill_run_tests(*db);
@@ -78,7 +78,7 @@ common::Result<std::unique_ptr<SqliteStorage>> SqliteStorage::open(
   } else if (*indexed > 0) {
     console::err_line(fmt::format("  [storage] indexed the tests of {} earlier run(s)", *indexed));
   }
-  return std::unique_ptr<SqliteStorage>(new SqliteStorage(report_dir, std::move(*db)));
+  return std::unique_ptr<SqliteStorage>(new SqliteStorage(report_dir, clock, std::move(*db)));
 }
 
 common::Status SqliteStorage::init_schema(const sqlite::Connection& db) {
@@ -104,7 +104,7 @@ common::Result<std::vector<audit::AuditEvent>> SqliteStorage::pending_files_audi
 std::filesystem::path SqliteStorage::report_dir() const { return report_dir_; }
 
 common::Result<RunDir> SqliteStorage::allocate_run_dir() const {
-  return make_run_id(report_dir_);
+  return make_run_id(report_dir_, clock_.wall());
 }
 
 common::Status SqliteStorage::persist_run(const report::SavedRun& run,
@@ -185,10 +185,10 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
 common::Result<report::SavedRun> SqliteStorage::persist_cli_run(
     const std::filesystem::path& output_dir, const report::Report& report,
     const CliRunMeta& meta) const {
-  auto dir = make_run_id(report_dir_);
+  const time_text::TimePoint now = clock_.wall();
+  auto dir = make_run_id(report_dir_, now);
   if (!dir.ok()) return std::move(dir).error();
-  report::SavedRun run =
-      cli_run_record(dir->id, time_text::rfc3339_utc(time_text::Clock::now()), report, meta);
+  report::SavedRun run = cli_run_record(dir->id, time_text::rfc3339_utc(now), report, meta);
   if (auto st = persist_run(run, std::nullopt); !st.ok()) return std::move(st).error();
   copy_playwright_report(output_dir, dir->path);
   return run;
@@ -314,7 +314,7 @@ common::Result<audit::AuditEvent> SqliteStorage::record_release(
   const std::filesystem::path leftover = file_names::release_record(report_dir_, release.id);
   std::error_code ec;
   if (std::filesystem::exists(leftover, ec)) {
-    if (auto st = FilesStorage(report_dir_).save_release(release); !st.ok()) {
+    if (auto st = FilesStorage(report_dir_, clock_).save_release(release); !st.ok()) {
       console::err_line(fmt::format(
           "  [storage] could not update {}: {}; the runs it lists may stay held",
           leftover.string(), st.error().to_string()));

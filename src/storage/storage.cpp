@@ -41,13 +41,14 @@ std::optional<std::string> recorded_env(const fs::path& project_dir,
 }  // namespace
 
 common::Result<std::unique_ptr<RunStorage>> create_storage(const fs::path& report_dir,
-                                                           bool use_sqlite) {
+                                                           bool use_sqlite,
+                                                           const common::Clock& clock) {
   if (use_sqlite) {
-    auto sqlite = SqliteStorage::open(report_dir);
+    auto sqlite = SqliteStorage::open(report_dir, clock);
     if (!sqlite.ok()) return std::move(sqlite).error();
     return std::unique_ptr<RunStorage>(std::move(*sqlite));
   }
-  return std::unique_ptr<RunStorage>(std::make_unique<FilesStorage>(report_dir));
+  return std::unique_ptr<RunStorage>(std::make_unique<FilesStorage>(report_dir, clock));
 }
 
 common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage,
