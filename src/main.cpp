@@ -12,6 +12,7 @@
 
 #include "common/console.h"
 #include "config/state_root.h"
+#include "executor/shutdown.h"
 #include "web/http_server.h"
 #include "web/runtime.h"
 #include "web/static_assets.h"
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
 
   // Before anything could start a child process: the runtime's signal pipe is made here.
   web::Runtime runtime;
+  executor::kill_timed_tasks_on_shutdown(runtime);
   if (auto st = tls::init(root, tls_cert, tls_key); !st.ok()) {
     console::err_line("Error: " + st.error().to_string());
     return 1;

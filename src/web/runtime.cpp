@@ -1,6 +1,7 @@
 #include "web/runtime.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -131,18 +133,37 @@ class BlockingPool {
   const std::chrono::seconds idle_;
 };
 
+bool ignored_at_start(int signal_number) {
+  struct sigaction current {};
+  if (::sigaction(signal_number, nullptr, &current) != 0) return false;
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
+
+void raise_again(int signal_number) {
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
 
 struct Runtime::Impl {
   explicit Impl(const Options& o)
       : io(),
         work(asio::make_work_guard(io)),
-        signals(io, SIGINT, SIGTERM, SIGHUP),
-        pool(o.max_blocking_threads, o.blocking_idle) {}
+        signals(io),
+        final_action(o.final_action ? o.final_action : raise_again),
+        pool(o.max_blocking_threads, o.blocking_idle) {
+    // A listener that cannot be added simply never fires, like a signal ignored at start.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      if (ignored_at_start(sig)) continue;
+      boost::system::error_code ignored;
+      signals.add(sig, ignored);
+    }
+  }
 
   void wait_for_signal() {
     signals.async_wait([this](const boost::system::error_code& ec, int sig) {
-      if (ec) return;
+      if (ec) return;  // the runtime is going away; nothing to stop
       std::vector<std::function<void(int)>> to_run;
       {
         std::lock_guard lock(mu);
@@ -154,14 +175,17 @@ struct Runtime::Impl {
         } catch (...) {
         }
       }
-      ::signal(sig, SIG_DFL);
-      ::raise(sig);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      final_action(sig);
+      ::_exit(128 + sig);
     });
   }
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::signal_set signals;
+  const std::function<void(int)> final_action;
   BlockingPool pool;
   std::vector<std::thread> threads;
   std::mutex mu;
