@@ -66,7 +66,8 @@ class NoProxy {
 
 // A script named `curl`, first on PATH while the object lives. It records its arguments
 // (NUL-separated) and its standard input, copies the file named after a "-K" other than
-// "-" together with its mode, and answers with the canned output, error and exit status.
+// "-" together with where that name leads (links resolved: "/memfd:<name> (deleted)" for
+// an in-memory file), and answers with the canned output, error and exit status.
 class FakeCurl {
  public:
   FakeCurl() : path_("PATH", dir_.path().string() + ":" + current_path()) {
@@ -79,7 +80,7 @@ class FakeCurl {
                "prev=\n"
                "for a in \"$@\"; do\n"
                "  if [ \"$prev\" = -K ] && [ \"$a\" != - ]; then\n"
-               "    cp \"$a\" \"$d/kfile\"; stat -c %a \"$a\" > \"$d/kfile.mode\"\n"
+               "    cp \"$a\" \"$d/kfile\"; readlink -f \"$a\" > \"$d/kfile.where\"\n"
                "  fi\n"
                "  prev=\"$a\"\n"
                "done\n"
@@ -116,8 +117,8 @@ class FakeCurl {
   }
   std::string input() const { return read_file(dir_ / "stdin"); }
   std::string k_file() const { return read_file(dir_ / "kfile"); }
-  std::string k_file_mode() const {
-    std::string m = read_file(dir_ / "kfile.mode");
+  std::string k_file_location() const {
+    std::string m = read_file(dir_ / "kfile.where");
     while (!m.empty() && m.back() == '\n') m.pop_back();
     return m;
   }
