@@ -1,8 +1,6 @@
 #include "config/velmora_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -101,21 +99,9 @@ Velmora unreadable_defaults() {
 // removes what it wrote: a partial copy would later read as a damaged settings file (and
 // be set aside), a partial marker would block an adoption that never happened.
 bool write_plain(const fs::path& p, std::string_view text) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) (void)::unlink(p.c_str());
-  return ok;
+  file_io::WriteOptions options;
+  options.mode = 0600;
+  return file_io::write_file(p, text, options).ok();
 }
 
 std::optional<std::string> read_text(const fs::path& p) {

@@ -1,6 +1,5 @@
 #include "secrets/keystore.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,36 +200,20 @@ CreateResult create_if_absent(const std::filesystem::path& path, std::string_vie
       return result;
     }
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) {
-      result.outcome = CreateOutcome::kAlreadyPresent;
-    } else {
-      result.errnum = errno;
-    }
-    return result;
+  // A file that cannot be written whole is removed again: an empty or partial keystore
+  // left behind would be refused as unreadable by every later start.
+  file_io::WriteOptions options;
+  options.mode = 0600;
+  options.exclusive = true;
+  options.fsync = true;
+  int e = 0;
+  if (file_io::write_file(path, bytes, options, &e).ok()) {
+    result.outcome = CreateOutcome::kCreated;
+  } else if (e == EEXIST) {
+    result.outcome = CreateOutcome::kAlreadyPresent;
+  } else {
+    result.errnum = e;
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.errnum = errno;
-      ::close(fd);
-      return result;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    result.errnum = errno;
-    ::close(fd);
-    return result;
-  }
-  if (::close(fd) != 0 && errno != EINTR) {
-    result.errnum = errno;
-    return result;
-  }
-  result.outcome = CreateOutcome::kCreated;
   return result;
 }
 

@@ -87,7 +87,8 @@ struct CreateResult {
   int errnum = 0;  // the system error of kIoError
 };
 // Creates the file exclusively with mode 0600 (and its missing parent folders), writes
-// the bytes and flushes them to disk. Never replaces anything already at the path.
+// the bytes and flushes them to disk. Never replaces anything already at the path; a file
+// this call created and could not write whole is removed again.
 CreateResult create_if_absent(const std::filesystem::path& path, std::string_view bytes);
 
 // Warns on standard error when group or other permission bits are set on the file.

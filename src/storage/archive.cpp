@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/file_io.h"
 #include "common/file_names.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
@@ -141,19 +142,9 @@ common::Status add_tree(zip_t* za, const fs::path& root, std::size_t& entries) {
 
 bool write_whole_file(const fs::path& path, const std::string& bytes) {
   // Never written through a link planted under the archive's name.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0;
+  file_io::WriteOptions options;
+  options.no_follow = true;
+  return file_io::write_file(path, bytes, options).ok();
 }
 
 // Packs `folder` into the archive file `target`; false on any failure (target removed).

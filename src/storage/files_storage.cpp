@@ -1,6 +1,7 @@
 #include "storage/files_storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,22 +37,16 @@ const std::string& or_empty(const std::optional<std::string>& text) {
 
 common::Result<std::string> read_whole(const fs::path& path) { return file_io::read_file(path); }
 
-// Creates or truncates the file and writes the text (no crash-safe replacement).
-common::Status write_in_place(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return common::Error::from_errno(path.string(), errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return common::Error::from_errno(path.string(), err);
-    }
-    done += static_cast<std::size_t>(n);
+// Replaces the file through a flushed temporary file and a rename, keeping its mode: a
+// write that fails (a full disk) or is cut short by a crash leaves the old record whole.
+common::Status write_record(const fs::path& path, const std::string& text) {
+  file_io::WriteOptions options;
+  options.atomic = true;
+  options.keep_mode = true;
+  int e = 0;
+  if (!file_io::write_file(path, text, options, &e).ok()) {
+    return common::Error::from_errno(path.string(), e);
   }
-  if (::close(fd) != 0) return common::Error::from_errno(path.string(), errno);
   return common::ok_status();
 }
 
@@ -118,11 +113,11 @@ common::Status FilesStorage::persist_run(const report::SavedRun& run,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return common::Error("Failed to create folder '" + dir.string() + "': " + ec.message());
-  if (auto s = write_in_place(dir / file_names::kRunRecord, report::to_pretty(run)); !s.ok()) {
+  if (auto s = write_record(dir / file_names::kRunRecord, report::to_pretty(run)); !s.ok()) {
     return std::move(s).error().with_context("Failed to save run.json");
   }
   if (steps && !steps->empty()) {
-    if (auto s = write_in_place(dir / file_names::kStepsRecord, steps_to_pretty(*steps)); !s.ok()) {
+    if (auto s = write_record(dir / file_names::kStepsRecord, steps_to_pretty(*steps)); !s.ok()) {
       return std::move(s).error().with_context("Failed to save steps.json");
     }
   }
@@ -136,7 +131,7 @@ common::Result<report::SavedRun> FilesStorage::persist_cli_run(const fs::path& o
   auto allocated = make_run_id(report_dir_, now);
   if (!allocated.ok()) return std::move(allocated).error();
   report::SavedRun run = cli_run_record(allocated->id, time_text::rfc3339_utc(now), report, meta);
-  if (auto s = write_in_place(allocated->path / file_names::kRunRecord, report::to_pretty(run));
+  if (auto s = write_record(allocated->path / file_names::kRunRecord, report::to_pretty(run));
       !s.ok()) {
     return std::move(s).error();
   }
@@ -358,16 +353,13 @@ common::Result<audit::AuditEvent> FilesStorage::record_release(const release::Re
   line += '\n';
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return common::Error::from_errno("Failed to open '" + file.string() + "'", errno);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return common::Error::from_errno("Failed to append to '" + file.string() + "'", err);
-    }
-    done += static_cast<std::size_t>(n);
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
+  if (int err = 0; !file_io::write_all(fd, line, &err).ok()) {
+    // A part of a line would make every later read of the chain fail: cut it off.
+    if (sized) (void)::ftruncate(fd, before.st_size);
+    ::close(fd);
+    return common::Error::from_errno("Failed to append to '" + file.string() + "'", err);
   }
   if (::fsync(fd) != 0) {
     const int err = errno;

@@ -110,7 +110,8 @@ class FakeProgram {
   ScopedEnv path_;
 };
 
-// `curl`: also copies the file named after a "-K" other than "-" together with its mode.
+// `curl`: also copies the file named after a "-K" other than "-" together with where that
+// name leads (links resolved: "/memfd:<name> (deleted)" for an in-memory file).
 class FakeCurl : public FakeProgram {
  public:
   FakeCurl()
@@ -118,14 +119,14 @@ class FakeCurl : public FakeProgram {
                     "prev=\n"
                     "for a in \"$@\"; do\n"
                     "  if [ \"$prev\" = -K ] && [ \"$a\" != - ]; then\n"
-                    "    cp \"$a\" \"$d/kfile\"; stat -c %a \"$a\" > \"$d/kfile.mode\"\n"
+                    "    cp \"$a\" \"$d/kfile\"; readlink -f \"$a\" > \"$d/kfile.where\"\n"
                     "  fi\n"
                     "  prev=\"$a\"\n"
                     "done\n") {}
 
   std::string k_file() const { return read_file(dir() / "kfile"); }
-  std::string k_file_mode() const {
-    std::string m = read_file(dir() / "kfile.mode");
+  std::string k_file_location() const {
+    std::string m = read_file(dir() / "kfile.where");
     while (!m.empty() && m.back() == '\n') m.pop_back();
     return m;
   }
