@@ -1,6 +1,5 @@
 #include "common/json_lex.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -9,16 +8,7 @@
 namespace json_lex {
 namespace {
 
-// Bytes that a string run can pass over without a closer look: printable ASCII other
-// than the quotation mark and the backslash.
-constexpr std::array<bool, 256> make_plain_table() {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
-  t['"'] = false;
-  t['\\'] = false;
-  return t;
-}
-constexpr std::array<bool, 256> kPlain = make_plain_table();
+using detail::kPlain;
 
 constexpr const char* kControlInString =
     "control character (\\u0000-\\u001F) found while parsing a string";
@@ -220,16 +210,6 @@ void Lexer::append_string(std::string& out) {
     read_escape(out);
     run = p_;
   }
-}
-
-bool Lexer::plain_string(std::string_view& out) {
-  const char* start = p_ + 1;
-  const char* q = start;
-  while (q < end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
-  if (q >= end_ || *q != '"') return false;
-  out = std::string_view(start, static_cast<std::size_t>(q - start));
-  p_ = q + 1;
-  return true;
 }
 
 void Lexer::skip_string() {

@@ -10,6 +10,7 @@
 // Lexer serves one thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -32,6 +33,19 @@ struct Dialect {
   // this the number ends at the zero and the digit is the next token.
   bool refuse_digit_after_zero = false;
 };
+
+namespace detail {
+// Bytes that a string run can pass over without a closer look: printable ASCII other
+// than the quotation mark and the backslash.
+constexpr std::array<bool, 256> make_plain_table() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['"'] = false;
+  t['\\'] = false;
+  return t;
+}
+inline constexpr std::array<bool, 256> kPlain = make_plain_table();
+}  // namespace detail
 
 class Lexer {
  public:
@@ -64,7 +78,15 @@ class Lexer {
   // At the opening quote: when the string is printable ASCII without escapes, sets `out`
   // to a view of its content in the text, passes it and answers true; otherwise moves
   // nothing and answers false.
-  bool plain_string(std::string_view& out);
+  bool plain_string(std::string_view& out) {
+    const char* start = p_ + 1;
+    const char* q = start;
+    while (q < end_ && detail::kPlain[static_cast<unsigned char>(*q)]) ++q;
+    if (q >= end_ || *q != '"') return false;
+    out = std::string_view(start, static_cast<std::size_t>(q - start));
+    p_ = q + 1;
+    return true;
+  }
   // At the opening quote: passes over a string, checking its grammar (the pairing of
   // surrogate escapes is not looked at).
   void skip_string();

@@ -15,8 +15,8 @@ namespace web {
 // Runs `work` on the blocking pool and answers its own result. When the pool task fails
 // (the work threw, or the runtime no longer accepts work) the answer is the bare-status
 // refusal 500, which answers {"error": "Internal server error"} with a `Failed` marker.
-// The result type must be constructible from a Refusal (a handler's result-or-refusal
-// type) or from a Response.
+// The result type must be constructible from a Refusal (a handler's OrRefusal<T>) or
+// from a Response.
 template <class F>
   requires std::constructible_from<std::invoke_result_t<F&>, Refusal> ||
            std::constructible_from<std::invoke_result_t<F&>, Response>
