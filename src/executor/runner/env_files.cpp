@@ -196,7 +196,10 @@ void migrate_env_files(const fs::path& project, std::string_view pattern) {
     const bool qualifies =
         file == kSharedEnvFile ||
         (file.starts_with(pattern) && !file.ends_with(kMigratedSuffix));
-    if (!qualifies || !is_regular(source)) continue;
+    // The project folder comes from git: a link there could point at any file of the
+    // server (its keystore), which the copy would carry into the env folder.
+    std::error_code type;
+    if (!qualifies || !fs::is_regular_file(fs::symlink_status(source, type))) continue;
     std::error_code made;
     fs::create_directories(dir, made);
     if (made) return;

@@ -75,7 +75,8 @@ std::string ombrix_env_value(bool env_files_enabled, const std::optional<std::st
 
 // Once per server start: while the env folder does not exist yet, copies ".env" and the
 // prefixed files (not those ending in ".migrated") from the project folder into it and
-// prints how many it copied. The project folder is never changed.
+// prints how many it copied. Only plain files are copied, never links: the project folder
+// is checked out from git. The project folder is never changed.
 void migrate_env_files(const std::filesystem::path& project, std::string_view pattern);
 
 }  // namespace runner

@@ -178,6 +178,8 @@ TEST(EnvFiles, MigrationCopiesLegacyFilesOnceIntoTheStateFolder) {
   write_file(project / ".env_staging", "B=2\n");
   write_file(project / ".env_staging.migrated", "old\n");
   write_file(project / "unrelated", "x\n");
+  write_file(dir / "keys.json", "{\"secret\": 1}\n");
+  fs::create_symlink(dir / "keys.json", project / ".env_linked");
   ::chmod((project / ".env_staging").c_str(), 0640);
   const int code = test_support::run_in_child([&] {
     auth::STATE_ROOT.set(dir / "root");
@@ -198,6 +200,7 @@ TEST(EnvFiles, MigrationCopiesLegacyFilesOnceIntoTheStateFolder) {
     runner::migrate_env_files(project, ".env_");
     if (fs::exists(env / ".env_prod")) return 5;
     if (!fs::exists(project / ".env") || !fs::exists(project / ".env_staging")) return 6;
+    if (fs::exists(fs::symlink_status(env / ".env_linked"))) return 9;
     // The folder can be made ahead of the first save.
     const fs::path other = dir / "other";
     fs::create_directories(other);
