@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <optional>
 #include <regex>
 
 #include "support/temp_dir.h"
@@ -73,10 +75,16 @@ TEST(Workspace, MissingBaseFoldersAreCreatedAndTheFolderGoesWithItsOwner) {
 
 TEST(Workspace, CreateUsesTmpdirAndFailuresNameThePath) {
   TempDir tmp;
+  const char* before = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
   {
     auto ws = runner::Workspace::create("image");
-    ::unsetenv("TMPDIR");
+    if (saved) {
+      ::setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
     ASSERT_TRUE(ws.ok());
     EXPECT_EQ(ws->path().parent_path(), tmp.path());
   }
