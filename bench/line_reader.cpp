@@ -3,9 +3,10 @@
 // callback that only counts them, on the plain path (two reader threads calling back) and
 // the timed path (reader threads feeding the calling thread). BM_RawPipe reads the same
 // child's output with bare read(2) calls and no lines, the ceiling the machine's pipes set.
-// Throughput is the child's output per second; `peak_rss_mb` is the process's high-water
-// mark of resident memory, which stays far below the 100 MB of output when nothing grows
-// with it.
+// Throughput is the child's output per second of wall time; `mb_per_cpu_s` the output per
+// CPU second spent by all of this process's threads (steadier on a busy machine);
+// `peak_rss_mb` the process's high-water mark of resident memory, which stays far below
+// the 100 MB of output when nothing grows with it.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -46,12 +47,21 @@ double peak_rss_mb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// CPU seconds this process (all its threads, not the child) has used so far.
+double cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
 void BM_StreamLines(benchmark::State& state) {
   adapters::TaskSpec spec("cat", fs::temp_directory_path());
   spec.arg(lines_file());
   if (state.range(0) != 0) spec.timeout = std::chrono::seconds(120);
   const executor::LocalProcess local;
   std::atomic<std::size_t> lines{0};
+  const double cpu_before = cpu_seconds();
   for (auto _ : state) {
     lines = 0;
     auto outcome = local.run(spec, [&](std::string_view) { lines.fetch_add(1, std::memory_order_relaxed); });
@@ -60,8 +70,11 @@ void BM_StreamLines(benchmark::State& state) {
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLines * kLineBytes));
+  const double bytes = static_cast<double>(state.iterations() * kLines * kLineBytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["peak_rss_mb"] = peak_rss_mb();
+  // Output per CPU second of all the reader's threads: what one core sustains.
+  state.counters["mb_per_cpu_s"] = bytes / 1e6 / (cpu_seconds() - cpu_before);
 }
 BENCHMARK(BM_StreamLines)->ArgName("timed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
