@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace web {
 
 // Header names compare without regard to ASCII case; the order received is kept.
@@ -33,8 +35,6 @@ class Headers {
  private:
   std::vector<std::pair<std::string, std::string>> items_;
 };
-
-bool iequals_ascii(std::string_view a, std::string_view b);
 
 // Request extension set by a router: the largest JSON body (after inflation) its routes
 // accept. Absent: the dashboard's default.
