@@ -47,6 +47,13 @@ if [ -f "$here/web/package-lock.json" ]; then
     cp "$here/web/package-lock.json" "$stamp"
   fi
 fi
+# The Playwright fixture the executor tests run; its packages download no browser.
+pw_fixture="$here/tests/fixtures/playwright"
+pw_stamp="$pw_fixture/node_modules/.ombrix-lock"
+if [ ! -f "$pw_stamp" ] || ! cmp -s "$pw_fixture/package-lock.json" "$pw_stamp"; then
+  (cd "$pw_fixture" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$pw_fixture/package-lock.json" "$pw_stamp"
+fi
 
 cmake_args=(-S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 [ "$mode" = bench ] && cmake_args+=(-DOMBRIX_BUILD_BENCH=ON)

@@ -4,7 +4,8 @@
 // environment added over the inherited one, working directory, the wiring of the three
 // standard streams and an optional new process group); `Command::spawn` starts it with
 // posix_spawnp, with the signal mask emptied and every signal disposition reset to the
-// default in the child (the server ignores SIGPIPE; its children must not inherit that).
+// default in the child (the server ignores SIGPIPE; its children must not inherit that),
+// and with the environment of `child_environment` (the server's, less its credentials).
 // Every descriptor the parent keeps is close-on-exec, so no child inherits another
 // child's pipes.
 //

@@ -116,15 +116,15 @@ std::string response_head(const Response& res, unsigned version, bool close,
   head += "\r\n";
   bool has_date = false;
   for (const auto& [name, value] : res.headers.items()) {
-    if (iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding") ||
-        iequals_ascii(name, "connection")) {
+    if (ascii::iequals(name, "content-length") || ascii::iequals(name, "transfer-encoding") ||
+        ascii::iequals(name, "connection")) {
       continue;  // framing is the server's
     }
     if (!valid_name(name) || !valid_value(value)) {
       console::err_line("  answer header dropped: invalid name or value for '" + name + "'");
       continue;
     }
-    if (iequals_ascii(name, "date")) has_date = true;
+    if (ascii::iequals(name, "date")) has_date = true;
     head += name;
     head += ": ";
     head += value;

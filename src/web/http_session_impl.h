@@ -198,7 +198,7 @@ Async<void> run_session(std::unique_ptr<Stream> owned, std::string peer, bool se
     if (!parser.is_done()) {
       deadline.arm(kBodyLimit);
       if (auto expect = req.headers.get("expect");
-          expect && iequals_ascii(*expect, "100-continue") && version >= 11) {
+          expect && ascii::iequals(*expect, "100-continue") && version >= 11) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));

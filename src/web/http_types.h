@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace web {
 
 // The largest request body the server collects. A longer body reaches the handler cut to
@@ -42,8 +44,6 @@ class Headers {
  private:
   std::vector<std::pair<std::string, std::string>> items_;
 };
-
-bool iequals_ascii(std::string_view a, std::string_view b);
 
 // Request extension set by a router: the largest JSON body (after inflation) its routes
 // accept. Absent: the dashboard's default.
