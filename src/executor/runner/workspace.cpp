@@ -28,8 +28,8 @@ std::string decimal(unsigned __int128 n) {
 }
 
 std::filesystem::path draw_name(const std::filesystem::path& base, std::string_view prefix,
-                                const WallClock& now) {
-  const auto since_epoch = now().time_since_epoch();
+                                const common::Clock& clock) {
+  const auto since_epoch = clock.wall().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const unsigned __int128 stamp = ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
   const std::uint64_t seq = WORKSPACE_SEQ.fetch_add(1);
@@ -55,8 +55,8 @@ common::Result<Workspace> Workspace::create(std::string_view prefix) {
 }
 
 common::Result<Workspace> Workspace::create_in(const std::filesystem::path& base, std::string_view prefix,
-                                               const WallClock& now) {
-  std::filesystem::path path = draw_name(base, prefix, now);
+                                               const common::Clock& clock) {
+  std::filesystem::path path = draw_name(base, prefix, clock);
   std::error_code ec;
   std::filesystem::create_directories(base, ec);
   if (ec) return failure(path, ec.value());
@@ -64,7 +64,7 @@ common::Result<Workspace> Workspace::create_in(const std::filesystem::path& base
     if (::mkdir(path.c_str(), 0700) == 0) return Workspace(std::move(path));
     const int err = errno;
     if (err != EEXIST || attempt == kNameAttempts) return failure(path, err);
-    path = draw_name(base, prefix, now);
+    path = draw_name(base, prefix, clock);
   }
 }
 

@@ -13,9 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/error.h"
 
 namespace runner {
@@ -23,16 +23,14 @@ namespace runner {
 // Advanced by one for every name drawn, so names drawn in the same nanosecond still differ.
 extern std::atomic<std::uint64_t> WORKSPACE_SEQ;
 
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
 class Workspace {
  public:
   // Under TMPDIR, or /tmp when it is unset or empty.
   static common::Result<Workspace> create(std::string_view prefix);
-  // Fails with "Failed to create run workspace <path>" and the system's error. `now` reads
-  // the wall clock the names are stamped with.
+  // Fails with "Failed to create run workspace <path>" and the system's error. The names
+  // are stamped with the clock's wall time.
   static common::Result<Workspace> create_in(const std::filesystem::path& base, std::string_view prefix,
-                                             const WallClock& now = std::chrono::system_clock::now);
+                                             const common::Clock& clock = common::real_clock());
 
   Workspace(Workspace&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   Workspace& operator=(Workspace&& other) noexcept;

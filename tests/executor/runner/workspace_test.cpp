@@ -7,6 +7,7 @@
 #include <optional>
 #include <regex>
 
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -37,7 +38,7 @@ TEST(Workspace, NamesCarryPrefixTimeAndARisingCounter) {
 
 TEST(Workspace, AnExistingFolderOrLinkOfTheDrawnNameIsNeverTaken) {
   TempDir base, elsewhere;
-  const auto fixed = [] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(5)); };
+  const test_support::FakeClock fixed(time_text::TimePoint(std::chrono::nanoseconds(5)));
   const std::uint64_t next = runner::WORKSPACE_SEQ.load();
   // Squatters on the next two names: a link to a folder of someone else's, and a folder.
   fs::create_directory_symlink(elsewhere.path(), base / ("ombrix-x-5-" + std::to_string(next)));
