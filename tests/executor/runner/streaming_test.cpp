@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "executor/runner/json_report.h"
+#include "support/fake_program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -56,14 +57,15 @@ TEST(RunStreaming, AFailureQuotesTheLastTwelveLines) {
 
 TEST(InstallBrowsers, RunsTheProjectsPlaywrightInstallAndReportsAFailure) {
   // A stand-in npx first on PATH records what it was asked and fails.
-  TempDir bin, project;
-  write_file(bin / "npx", "#!/bin/sh\necho \"$PWD: $*\"\nexit 1\n");
-  ::chmod((bin / "npx").c_str(), 0755);
-  const std::string path = std::getenv("PATH");
-  ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+  TempDir project;
   Lines got;
-  auto failed = runner::install_browsers(project.path(), got.fn());
-  ::setenv("PATH", path.c_str(), 1);
+  common::Status failed;
+  {
+    test_support::FakeProgram npx("npx", "echo \"$PWD: $*\"\n");
+    npx.answer("", 1);
+    failed = runner::install_browsers(project.path(), got.fn());
+    EXPECT_EQ(npx.argv(), (std::vector<std::string>{"playwright", "install"}));
+  }
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "Playwright browser installation failed.");
   EXPECT_EQ(got.lines, std::vector<std::string>{project.path().string() + ": playwright install\n"});
