@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cassert>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,5 +106,9 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 inline Status ok_status() { return Status(); }
+
+// A caught exception as a log line names it: its what(), or "unknown exception". For the
+// few places that must stop exceptions from a library or a callback.
+std::string exception_text(const std::exception_ptr& e);
 
 }  // namespace common
