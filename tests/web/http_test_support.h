@@ -210,12 +210,14 @@ inline std::string tls_exchange(int port, std::string_view request,
   return out;
 }
 
-// The resident memory of a process in KiB (VmRSS), 0 when unknown.
-inline std::size_t vm_rss_kib(pid_t pid) {
+// A memory figure of a process in KiB from /proc/PID/status ("VmRSS": resident now,
+// "VmHWM": the most it was resident), 0 when unknown.
+inline std::size_t status_kib(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string wanted = std::string(field) + ":";
   std::string key;
   while (status >> key) {
-    if (key == "VmRSS:") {
+    if (key == wanted) {
       std::size_t kib = 0;
       status >> kib;
       return kib;

@@ -29,20 +29,6 @@ using test_support::ServerProcess;
 
 constexpr std::string_view kNormal = "GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 
-// The peak resident memory of a process so far (VmHWM), in KiB.
-std::size_t peak_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      std::size_t kib = 0;
-      status >> kib;
-      return kib;
-    }
-  }
-  return 0;
-}
-
 std::size_t open_descriptors(pid_t pid) {
   std::size_t n = 0;
   std::error_code ec;
@@ -220,7 +206,7 @@ TEST(ServeHostile, ServerSurvivesEachAttackAndRecovers) {
     ASSERT_NE(server.port(), 0) << server.startup();
     const Target target{server, attack.tls};
     ASSERT_EQ(answer_status(target.normal_request()), 204);
-    const std::size_t start_kib = test_support::vm_rss_kib(server.pid());
+    const std::size_t start_kib = test_support::status_kib(server.pid(), "VmRSS");
     const std::size_t start_fds = open_descriptors(server.pid());
 
     attack.run(target);
@@ -237,8 +223,8 @@ TEST(ServeHostile, ServerSurvivesEachAttackAndRecovers) {
     EXPECT_EQ(answer_status(answer), 204) << answer.substr(0, 200);
     EXPECT_LT(waited, 50ms);
     // ...and its memory stayed and is back within bounds.
-    const std::size_t peak = peak_kib(server.pid());
-    const std::size_t after = test_support::vm_rss_kib(server.pid());
+    const std::size_t peak = test_support::status_kib(server.pid(), "VmHWM");
+    const std::size_t after = test_support::status_kib(server.pid(), "VmRSS");
     EXPECT_LE(peak, start_kib + attack.peak_mib * 1024) << "peak " << peak << " KiB, start " << start_kib;
     EXPECT_LE(after, start_kib + attack.after_mib * 1024) << "after " << after << " KiB, start " << start_kib;
     std::printf("  %-68s start %6zu KiB, peak %6zu KiB, after %6zu KiB, answered in %.1f ms\n",
