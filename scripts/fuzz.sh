@@ -11,7 +11,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="${OMBRIX_FUZZ_DIR:-$here/build-fuzz}"
 mode="${1:-short}"
-targets=(json_body query)
+targets=(json_body query junit report_json)
 
 case "$mode" in
   build) seconds=0 ;;
