@@ -210,6 +210,13 @@ TEST(ReportJson, ErrorTextsOfTheParsedValueReader) {
   const auto json = [](const char* text) { return common::Json::parse(text); };
   record::Context hidden;
   hidden.naming = record::Naming::kHideValues;
+  // The struct is named once, as the text reader names it.
+  EXPECT_EQ(error_of(record::decode<report::Stats>(common::Json(nullptr))),
+            "invalid type: null, expected struct Stats");
+  EXPECT_EQ(error_of(record::decode<report::Suite>(json(R"({"specs":5})"), hidden, "/s")),
+            "invalid type: integer, expected a sequence at /s/specs");
+  EXPECT_EQ(error_of(record::decode<report::Suite>(json(R"({"specs":["x"]})"), hidden, "/s")),
+            "invalid type: string, expected struct Spec at /s/specs/0");
   EXPECT_EQ(error_of(record::decode<report::Stats>(json(R"({"flaky":1.5})"))),
             "invalid type: floating point `1.5`, expected u32");
   EXPECT_EQ(error_of(record::decode<report::Stats>(json(R"(["",0,0,0,0,0,0])"))),
