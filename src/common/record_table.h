@@ -18,8 +18,11 @@
 // and its header declares the to_json and, after its namespace, the reader:
 // `OMBRIX_TABLE_RECORD(auth::GitCredential);`. A record that is only written needs no
 // kName and no reader.
+//
 // A field is its key, the member, its flags and, where the member's type alone does not
-// say how the value is read and written, a codec (ByType otherwise). A table may also give
+// say how the value is read and written, a codec: a small struct with overloads of
+// read_value and write_value beside it (OpaqueObject below), found by the walkers through
+// the codec's type; ByType otherwise. A table may also give
 //   - kMinArrayLength: the record may be given positionally, as an array of at most one
 //     value per field in declaration order and at least this many;
 //   - `static Rec when_absent()`: what absent keys read as, where that is not `Rec{}`.
@@ -30,6 +33,7 @@
 // only by optional members. The first field in declaration order whose value fails names
 // the error; a missing kRequired key is reported only when no value failed, the first
 // in declaration order.
+//
 // Writing (write_fields) gives the keys in declaration order; none is written as null
 // unless the field is kOmitEmpty (left out when none, false, or an empty text, list or
 // map); kReadOnly fields are read and never written.
@@ -39,6 +43,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,24 +96,41 @@ template <class Rec>
 inline constexpr std::size_t kFieldCount =
     std::tuple_size_v<std::decay_t<decltype(Table<Rec>::fields)>>;
 
+template <class Rec, class Fn, std::size_t... I>
+bool any_field_of(Fn& fn, std::index_sequence<I...>) {
+  return (fn(std::get<I>(Table<Rec>::fields), std::integral_constant<std::size_t, I>{}) || ...);
+}
+
 // Calls fn(field, index) on the fields in declaration order until one call returns true;
-// returns whether one did.
+// returns whether one did. The index is a std::integral_constant: taking it as `auto`
+// makes fn one function per field, in which the key and member are constants (the
+// one-pass text reader depends on that for its speed).
 template <class Rec, class Fn>
 bool any_field(Fn&& fn) {
-  return std::apply(
-      [&](const auto&... f) {
-        std::size_t i = 0;
-        return (fn(f, i++) || ...);
-      },
-      Table<Rec>::fields);
+  return any_field_of<Rec>(fn, std::make_index_sequence<kFieldCount<Rec>>{});
 }
 
 template <class Rec, class Fn>
 void for_each_field(Fn&& fn) {
-  any_field<Rec>([&](const auto& f, std::size_t i) {
+  any_field<Rec>([&](const auto& f, auto i) {
     fn(f, i);
     return false;
   });
+}
+
+// The index of the field with this key, or -1. Each key is compared as a constant, which
+// the compiler does in place (a hot path of the one-pass text reader).
+template <class Rec>
+int field_index(std::string_view key) {
+  int found = -1;
+  any_field<Rec>([&](const auto&, auto i) {
+    constexpr std::string_view name = std::get<decltype(i)::value>(Table<Rec>::fields).key;
+    if (key.size() != name.size() || std::memcmp(key.data(), name.data(), name.size()) != 0)
+      return false;
+    found = static_cast<int>(i);
+    return true;
+  });
+  return found;
 }
 
 template <class Rec>
@@ -227,7 +249,7 @@ Result<Rec> read_positional(const Json& v, const Context& cx, const std::string&
   }
   Rec out = start_record<Rec>();
   common::Status failed;
-  any_field<Rec>([&](const auto& f, std::size_t i) {
+  any_field<Rec>([&](const auto& f, auto i) {
     if (i >= v.size()) return true;
     failed = read_value(f.codec, v[i], out.*f.member, cx, json_read::child_path(path, i));
     return !failed.ok();
@@ -246,7 +268,7 @@ Result<Rec> read_fields(const Json& v, const Context& cx, const std::string& pat
   Rec out = start_record<Rec>();
   common::Status failed;
   std::optional<Error> missing;
-  any_field<Rec>([&](const auto& f, std::size_t) {
+  any_field<Rec>([&](const auto& f, auto) {
     failed = obj->check_once(f.key);
     if (!failed.ok()) return true;
     const Json* member = obj->find(f.key);
@@ -265,7 +287,7 @@ Result<Rec> read_fields(const Json& v, const Context& cx, const std::string& pat
 template <class Rec>
 Json write_fields(const Rec& rec) {
   Json out = Json::object();
-  for_each_field<Rec>([&](const auto& f, std::size_t) {
+  for_each_field<Rec>([&](const auto& f, auto) {
     const auto& value = rec.*f.member;
     if (is_written(f, value)) out[std::string(f.key)] = write_value(f.codec, value);
   });

@@ -138,17 +138,23 @@ void read_record(Reader& r, Rec& out) {
     std::uint64_t seen = 0;
     std::string_view key;
     for (bool more = r.first_key(key); more; more = r.next_key(key)) {
-      const bool known = record::any_field<Rec>([&](const auto& f, std::size_t i) {
-        if (f.key != key) return false;
-        const std::uint64_t bit = std::uint64_t{1} << i;
-        if (seen & bit) r.fail("duplicate field `" + std::string(key) + "`");
-        seen |= bit;
+      // Finding the field first keeps the key comparisons a small function the compiler
+      // can unroll; the reading below then dispatches on the index alone.
+      const int index = record::field_index<Rec>(key);
+      if (index < 0) {
+        r.skip_value();
+        continue;
+      }
+      const std::uint64_t bit = std::uint64_t{1} << index;
+      if (seen & bit) r.fail("duplicate field `" + std::string(key) + "`");
+      seen |= bit;
+      record::any_field<Rec>([&](const auto& f, auto i) {
+        if (i != static_cast<std::size_t>(index)) return false;
         pull_value(r, f.codec, out.*f.member);
         return true;
       });
-      if (!known) r.skip_value();
     }
-    record::for_each_field<Rec>([&](const auto& f, std::size_t i) {
+    record::for_each_field<Rec>([&](const auto& f, auto i) {
       if ((f.flags & record::kRequired) && !(seen & (std::uint64_t{1} << i))) {
         r.fail("missing field `" + std::string(f.key) + "`");
       }
@@ -163,7 +169,7 @@ void read_record(Reader& r, Rec& out) {
         r.fail("invalid length, expected struct " + std::string(Table<Rec>::kName) +
                " with at most " + std::to_string(kCount) + " elements");
       }
-      record::any_field<Rec>([&](const auto& f, std::size_t i) {
+      record::any_field<Rec>([&](const auto& f, auto i) {
         if (i != n) return false;
         pull_value(r, f.codec, out.*f.member);
         return true;
@@ -244,7 +250,7 @@ void put_field(JsonOut& w, const Codec&, const T& v) {
 template <class Rec>
 void write_record(JsonOut& w, const Rec& rec) {
   w.open_object();
-  record::for_each_field<Rec>([&](const auto& f, std::size_t) {
+  record::for_each_field<Rec>([&](const auto& f, auto) {
     const auto& value = rec.*f.member;
     if (!record::is_written(f, value)) return;
     w.key(f.key);
