@@ -17,6 +17,10 @@ namespace web {
 // refusal 500, which answers {"error": "Internal server error"} with a `Failed` marker.
 // The result type must be constructible from a Refusal (a handler's result-or-refusal
 // type) or from a Response.
+//
+// Name the work before awaiting it (`auto work = [x] {…}; co_await on_blocking_pool(
+// std::move(work));`): g++ 12 destroys a lambda written inside a co_await expression
+// twice, so its captures (a shared_ptr, a string) are released twice.
 template <class F>
   requires std::constructible_from<std::invoke_result_t<F&>, Refusal> ||
            std::constructible_from<std::invoke_result_t<F&>, Response>

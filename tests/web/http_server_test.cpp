@@ -43,15 +43,17 @@ web::Handler make_handler(std::shared_ptr<Seen> seen) {
       co_return r;
     }
     if (req.path == "/blocking") {
-      auto r = co_await web::on_blocking_pool([seen] {
+      auto work = [seen] {
         std::lock_guard lock(seen->mu);
         seen->blocking_thread = std::this_thread::get_id();
         return web::Response::text(200, "from the pool", "text/plain");
-      });
+      };
+      auto r = co_await web::on_blocking_pool(std::move(work));
       co_return r;
     }
     if (req.path == "/blocking-throws") {
-      auto r = co_await web::on_blocking_pool([]() -> web::Response { throw std::runtime_error("pool boom"); });
+      auto work = []() -> web::Response { throw std::runtime_error("pool boom"); };
+      auto r = co_await web::on_blocking_pool(std::move(work));
       co_return r;
     }
     if (req.path == "/bad-status") {
