@@ -39,15 +39,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${missing[@]}" libboost1.74-dev-
 fi
 
-# The web UI is built by CMake from web/; its node packages come from the lockfile.
-if [ -f "$here/web/package-lock.json" ]; then
-  stamp="$here/web/node_modules/.ombrix-lock"
-  if [ ! -f "$stamp" ] || ! cmp -s "$here/web/package-lock.json" "$stamp"; then
-    (cd "$here/web" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$here/web/package-lock.json" "$stamp"
-  fi
-fi
-
+# The web UI's node packages are installed by the build itself, inside the build folder.
 cmake_args=(-S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 [ "$mode" = bench ] && cmake_args+=(-DOMBRIX_BUILD_BENCH=ON)
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -67,7 +59,7 @@ case "$mode" in
     cd "$build"
     ctest --output-on-failure -j "$(nproc)" "$@"
     if [ -x "$here/scripts/fuzz.sh" ]; then
-      "$here/scripts/fuzz.sh" short
+      OMBRIX_BUILD_DIR="$build" "$here/scripts/fuzz.sh" short
     fi
     ;;
   bench)
