@@ -54,7 +54,10 @@ web::Request make(std::string_view content_type, std::string_view encoding, std:
 // A comparable summary of the reader's answer.
 std::string summary(web::Request r) {
   auto got = web::json_body(r);
-  if (!got) return std::to_string(got.refusal().status) + got.refusal().body;
+  if (!got) {
+    const web::Response refused = got.error().to_response();
+    return std::to_string(refused.status) + refused.body;
+  }
   if (got->kind != web::JsonBodyOutcome::Kind::kParsed)
     return std::to_string(static_cast<int>(got->kind));
   const std::string written = json_text::compact(got->value);

@@ -46,6 +46,14 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${missing[@]}" libboost1.74-dev-
 fi
 
+# The Playwright fixture the executor tests run; its packages download no browser.
+pw_fixture="$here/tests/fixtures/playwright"
+pw_stamp="$pw_fixture/node_modules/.ombrix-lock"
+if [ ! -f "$pw_stamp" ] || ! cmp -s "$pw_fixture/package-lock.json" "$pw_stamp"; then
+  (cd "$pw_fixture" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$pw_fixture/package-lock.json" "$pw_stamp"
+fi
+
 # Configures a build folder once (the web UI's node packages are installed by the build
 # itself, into the folder), then builds it. Arguments after the folder are CMake options.
 build_folder() {

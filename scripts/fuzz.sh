@@ -13,7 +13,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 plain="${OMBRIX_BUILD_DIR:-$here/build}"
 out="${OMBRIX_FUZZ_DIR:-${plain%/}-fuzz}"
 mode="${1:-short}"
-targets=(json_body query)
+targets=(json_body query junit report_json)
 
 case "$mode" in
   build) seconds=0 ;;

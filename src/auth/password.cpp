@@ -10,7 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "config/random_hex.h"
+#include "common/hex.h"
+#include "common/random.h"
 
 namespace auth {
 namespace {
@@ -114,10 +115,10 @@ std::optional<std::string> scrypt_derive(std::string_view password, std::string_
 }
 
 std::string hash_password(std::string_view password) {
-  const std::string salt = random_hex(16);
+  const std::string salt = random_source::hex(16);
   const auto key = scrypt_derive(password, salt);
   if (!key) throw std::runtime_error("scrypt failed with fixed parameters");
-  return std::string(kScryptPrefix) + salt + "$" + hex_lower(*key);
+  return std::string(kScryptPrefix) + salt + "$" + hex::lower(*key);
 }
 
 bool is_bcrypt_hash(std::string_view s) {

@@ -8,8 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "common/hex.h"
+#include "common/random.h"
 #include "common/utf8.h"
-#include "config/random_hex.h"
 #include "secrets/keystore.h"
 
 namespace auth {
@@ -22,7 +23,7 @@ constexpr std::size_t kTagBytes = 16;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 std::string to_hex(const std::uint8_t* data, std::size_t size) {
-  return auth::hex_lower({reinterpret_cast<const char*>(data), size});
+  return hex::lower({reinterpret_cast<const char*>(data), size});
 }
 
 int hex_value(char c) {
@@ -56,7 +57,7 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
 
 std::string encrypt_secret_with(const SecretKey& key, std::string_view plaintext) {
   std::uint8_t nonce[kNonceBytes];
-  secrets::os_random(nonce);
+  random_source::fill(nonce);
   std::vector<std::uint8_t> sealed(plaintext.size() + kTagBytes);
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int len = 0;

@@ -8,8 +8,8 @@ std::vector<User> load_users_from_runner(const std::filesystem::path& root) {
   return load_runner_config(root).users;
 }
 
-ConfigSaveResult save_users_to_runner(const std::filesystem::path& root,
-                                      const std::vector<User>& users) {
+common::Result<void, ConfigSaveError> save_users_to_runner(const std::filesystem::path& root,
+                                                           const std::vector<User>& users) {
   RunnerConfig cfg = load_runner_config(root);
   cfg.users = users;
   return save_runner_config(root, cfg);

@@ -15,8 +15,8 @@ namespace auth {
 std::vector<User> load_users_from_runner(const std::filesystem::path& root);
 // Loads the settings, replaces "users" with a copy of the list and saves. The caller holds
 // auth::config_write() from reading the users it edits until this returns.
-ConfigSaveResult save_users_to_runner(const std::filesystem::path& root,
-                                      const std::vector<User>& users);
+common::Result<void, ConfigSaveError> save_users_to_runner(const std::filesystem::path& root,
+                                                           const std::vector<User>& users);
 // At start-up: when no account is a superAdmin, every admin becomes one, and the line
 // "  Migrated N admin user(s) to superAdmin: a, b" goes to standard output. A failed save
 // is swallowed (the next start tries again). Takes the settings write lock itself; must

@@ -4,31 +4,25 @@
 
 #include <cerrno>
 
+#include "common/file_io.h"
+
 namespace console {
 namespace {
 
-void write_all(int fd, std::string_view line) {
+// The line feed is added first, so that a line goes out in one write whenever the
+// descriptor takes it whole. A console that cannot be written to is reported nowhere.
+void write_line(int fd, std::string_view line) {
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf += '\n';
-  const char* p = buf.data();
-  std::size_t left = buf.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)file_io::write_all(fd, buf);
 }
 
 }  // namespace
 
-void out_line(std::string_view line) { write_all(STDOUT_FILENO, line); }
-void err_line(std::string_view line) { write_all(STDERR_FILENO, line); }
+void out_line(std::string_view line) { write_line(STDOUT_FILENO, line); }
+void err_line(std::string_view line) { write_line(STDERR_FILENO, line); }
 
 std::string labelled(std::string_view label, std::string_view value) {
   std::string out = "  ";

@@ -1,13 +1,16 @@
-// Error values with a plain-English context chain, and Result<T>.
+// Error values with a plain-English context chain, and Result<T, E>.
 //
 // Errors never cross a module boundary as exceptions: functions that can fail return
-// Result<T> (or Status for Result<void>). An Error holds its root message and the
-// contexts added by callers on the way up; to_string() reads outermost first, joined by
-// ": " ("Failed to run 'x': No such file or directory"). Values are plain data and may be
-// moved between threads freely.
+// Result<T> (or Status for Result<void>). The same Result carries another failure type
+// where a layer has its own (a handler's web::Refusal, a failed settings save). An Error
+// holds its root message and the contexts added by callers on the way up; to_string()
+// reads outermost first, joined by ": " ("Failed to run 'x': No such file or directory").
+// Values are plain data and may be moved between threads freely.
 #pragma once
 
 #include <cassert>
+#include <optional>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,11 +62,14 @@ class Error {
   std::vector<std::string> contexts_;
 };
 
-template <class T>
+// A value of T, or the failure E that stands in its place. E is an Error inside the
+// program; the web layer answers Result<T, web::Refusal>. Result<void, E> carries only
+// the failure.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -77,33 +83,36 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
+  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
 
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}
+  Result(E error) : error_(std::move(error)) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const& { assert(failed_); return error_; }
-  Error&& error() && { assert(failed_); return std::move(error_); }
+  const E& error() const& { assert(!ok()); return *error_; }
+  E&& error() && { assert(!ok()); return std::move(*error_); }
 
  private:
-  Error error_{""};
-  bool failed_ = false;
+  std::optional<E> error_;  // set exactly when the operation failed
 };
 
 using Status = Result<void>;
 
 inline Status ok_status() { return Status(); }
+
+// A caught exception as a log line names it: its what(), or "unknown exception". For the
+// few places that must stop exceptions from a library or a callback.
+std::string exception_text(const std::exception_ptr& e);
 
 }  // namespace common

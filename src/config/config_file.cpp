@@ -17,7 +17,6 @@
 
 namespace config_file {
 
-std::atomic<std::uint64_t> TMP_COUNTER{0};
 std::mutex RECOVERY;
 std::atomic<std::uint64_t> RECOVERY_EPOCH{0};
 
@@ -30,18 +29,6 @@ common::Error fs_error(const std::error_code& ec) { return common::Error(ec.mess
 // Closes fd, keeping the first error.
 void close_keeping(int fd, int& first_errno) {
   if (::close(fd) != 0 && first_errno == 0) first_errno = errno;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 bool status_ok(const fs::path& p) {
@@ -61,13 +48,6 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   fs::path out = path;
   out.replace_filename(path.filename().string() + std::string(suffix));
   return out;
-}
-
-void fsync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  (void)::close(fd);
 }
 
 std::optional<fs::path> quarantine(const fs::path& path) {
@@ -107,7 +87,7 @@ common::Status copy_file(const fs::path& from, const fs::path& to, bool durable)
       break;
     }
     if (n == 0) break;
-    if (!write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) err = errno;
+    (void)file_io::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)), &err);
   }
   if (err == 0 && durable && ::fsync(out) != 0) err = errno;
   close_keeping(out, err);
@@ -120,44 +100,28 @@ common::Status copy_file(const fs::path& from, const fs::path& to, bool durable)
   return common::ok_status();
 }
 
+common::Status copy_file_atomic(const fs::path& from, const fs::path& to) {
+  const fs::path tmp = file_io::temporary_beside(to);
+  if (auto s = copy_file(from, tmp, true); !s.ok()) return s;
+  return file_io::rename_into_place(tmp, to);
+}
+
 common::Status write_text_atomic(const fs::path& path, std::string_view text) {
-  const fs::path dir = folder_of(path);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(folder_of(path), ec);
   if (ec) return fs_error(ec);
 
-  const std::string name = utf8::decode_lossy(path.filename().string());
-  const std::uint64_t counter = TMP_COUNTER.fetch_add(1);
-  const fs::path tmp =
-      dir / ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter));
+  // A new document takes 0600 (settings may hold secrets); a replaced one keeps its mode.
+  file_io::WriteOptions options;
+  options.mode = 0600;
+  options.keep_mode = true;
+  auto tmp = file_io::write_temporary(path, text, options);
+  if (!tmp.ok()) return std::move(tmp).error();
 
-  struct stat st;
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+  // Best effort: a backup that cannot be written leaves the older one in place.
+  if (status_ok(path)) (void)copy_file_atomic(path, with_suffix(path, ".bak"));
 
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    const int e = errno;
-    (void)::unlink(tmp.c_str());
-    return os_error(e);
-  }
-  int err = 0;
-  if (!write_all(fd, text)) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  close_keeping(fd, err);
-  if (err != 0) {
-    (void)::unlink(tmp.c_str());
-    return os_error(err);
-  }
-
-  if (status_ok(path)) (void)copy_file(path, with_suffix(path, ".bak"), false);
-
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    (void)::unlink(tmp.c_str());
-    return os_error(e);
-  }
-  fsync_dir(dir);
-  return common::ok_status();
+  return file_io::rename_into_place(*tmp, path);
 }
 
 common::Result<common::Json> read_object(const fs::path& path, bool* vanished) {
@@ -218,12 +182,16 @@ Found read_with_recovery(const fs::path& path, const TryFile& try_file, const Re
     console::err_line("  No usable backup for " + shown + ". Falling back to defaults.");
     return Found::kDamaged;
   }
+  if (auto w = restore(path); !w.ok()) {
+    // The backup is now the only good copy: the caller must not let a save of defaults
+    // start a new history that would soon replace it.
+    console::err_line("  Could not restore " + shown + " from " + bak.string() + ": " +
+                      w.error().to_string() + ". Falling back to defaults.");
+    return Found::kDamaged;
+  }
   console::err_line("  Recovered " + shown + " from " + bak.string() + ".");
   if (moved) {
     console::err_line("  Changes made since the previous save are only in " + moved->string());
-  }
-  if (auto w = restore(path); !w.ok()) {
-    console::err_line("  Could not restore " + shown + ": " + w.error().to_string());
   }
   return Found::kBackup;
 }

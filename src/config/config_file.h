@@ -2,11 +2,15 @@
 //
 // write_json_atomic replaces a document so that a crash or power loss at any moment leaves
 // either the complete old file or the complete new one: the text goes to a temporary file
-// beside the target, is flushed, the previous version is copied to `<name>.bak`, and the
-// temporary file is renamed over the target before the folder is flushed.
+// beside the target, is flushed, the previous version is copied to `<name>.bak` (itself
+// through a flushed temporary file and a rename, so the backup is never seen half
+// written), and the temporary file is renamed over the target before the folder is
+// flushed. A failure leaves the document and its backup as they were.
 // read_json_file reads a document back; when the file is damaged it recovers from the
 // `.bak` copy under one process-wide recovery lock, and moves the damaged file aside as
-// `<name>.corrupt-<time>` rather than ever overwriting it in place.
+// `<name>.corrupt-<time>` rather than ever overwriting it in place. When the backup cannot
+// be put back in the document's place (a full disk), the read answers "damaged" like one
+// without a usable backup, and the backup stays as the only good copy.
 //
 // Generic over the record type T: T is written through an ADL-found
 // `common::Json to_json(const T&)` and read through `record::Decoder<T>` with values hidden
@@ -34,8 +38,6 @@ namespace config_file {
 
 namespace fs = std::filesystem;
 
-// Counter in temporary file names; one fetch-and-add per write.
-extern std::atomic<std::uint64_t> TMP_COUNTER;
 // Serialises the recovery of damaged files (every path, every record type).
 extern std::mutex RECOVERY;
 // Odd while a recovery is between setting a damaged file aside and restoring it; bumped at
@@ -51,9 +53,6 @@ inline const common::Json& to_json(const common::Json& v) { return v; }
 // the suffix as the name.
 fs::path with_suffix(const fs::path& path, std::string_view suffix);
 
-// Opens the folder read-only, fsyncs and closes it; errors are ignored.
-void fsync_dir(const fs::path& dir);
-
 // Renames the file to `<name>.corrupt-<UTC time %Y-%m-%dT%H-%M-%S-%3fZ>`; the new path,
 // or nothing when the rename failed.
 std::optional<fs::path> quarantine(const fs::path& path);
@@ -61,6 +60,10 @@ std::optional<fs::path> quarantine(const fs::path& path);
 // Copies a file's content and permission bits to `to` (replacing it). With `durable`, the
 // copy is fsynced before this returns. The error is the operating system's.
 common::Status copy_file(const fs::path& from, const fs::path& to, bool durable);
+// Copies `from` to `to` so that `to` is either its old self or complete and on disk: the
+// copy goes to a temporary name in the target folder, is flushed, renamed into place, and
+// the folder is flushed.
+common::Status copy_file_atomic(const fs::path& from, const fs::path& to);
 
 // Writes already serialised document text crash-safely (the algorithm above).
 common::Status write_text_atomic(const fs::path& path, std::string_view text);
@@ -94,8 +97,9 @@ common::Result<T> try_parse(const fs::path& path, bool* vanished = nullptr) {
 template <class T>
 struct ReadOutcome {
   std::optional<T> record;
-  // No record because the file was damaged (and no backup was usable), as opposed to
-  // there being no file at all. A file that vanished before it could be read is missing.
+  // No record because the file was damaged (and no backup could be used or put back in
+  // its place), as opposed to there being no file at all. A file that vanished before it
+  // could be read is missing.
   bool damaged = false;
 };
 

@@ -11,9 +11,10 @@
 #include <system_error>
 #include <thread>
 
+#include "common/file_io.h"
+#include "common/random.h"
 #include "config/js_trim.h"
 #include "config/paths.h"
-#include "config/random_hex.h"
 #include "config/state_root.h"
 
 namespace auth {
@@ -53,12 +54,7 @@ std::optional<std::string> read_identifier(const std::filesystem::path& p) {
 }
 
 bool write_new(const std::filesystem::path& t, const std::string& id) {
-  const int fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  const std::string text = id + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  return file_io::write_file(t, id + "\n").ok();
 }
 
 // True when the lock file's modification time lies more than 10 seconds in the past.
@@ -100,7 +96,7 @@ std::string instance_id_in(const std::filesystem::path& root) {
   const auto p = dir / "instance-id";
   if (auto id = read_identifier(p)) return *id;
 
-  const std::string fresh = random_hex(16);
+  const std::string fresh = random_source::hex(16);
   const auto t = dir / ("instance-id." + fresh);
   [&] {
     std::error_code ec;

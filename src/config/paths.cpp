@@ -24,24 +24,6 @@ bool is_dir(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Copies `from` to `to` so that `to` is either absent or complete and on disk: the copy
-// goes to a temporary name in the target folder, is flushed, renamed into place, and the
-// folder is flushed.
-common::Status copy_durably(const fs::path& from, const fs::path& to) {
-  const fs::path dir = to.parent_path().empty() ? fs::path(".") : to.parent_path();
-  const fs::path tmp =
-      dir / ("." + to.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-             std::to_string(config_file::TMP_COUNTER.fetch_add(1)));
-  if (auto s = config_file::copy_file(from, tmp, true); !s.ok()) return s;
-  if (::rename(tmp.c_str(), to.c_str()) != 0) {
-    const int e = errno;
-    (void)::unlink(tmp.c_str());
-    return common::Error(common::Error::errno_text(e));
-  }
-  config_file::fsync_dir(dir);
-  return common::ok_status();
-}
-
 void move_folder(const fs::path& root, std::string_view name) {
   const fs::path old_dir = root / std::string(name);
   const fs::path app = root / std::string(kAppDir);
@@ -77,7 +59,7 @@ void move_file(const fs::path& root, std::string_view old_name, const fs::path& 
                       ec.message());
     return;
   }
-  if (auto s = copy_durably(old_file, new_file); !s.ok()) {
+  if (auto s = config_file::copy_file_atomic(old_file, new_file); !s.ok()) {
     console::err_line("  Could not move " + std::string(old_name) +
                       " into the .ombrix layout: " + s.error().to_string());
     return;

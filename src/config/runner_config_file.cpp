@@ -115,7 +115,8 @@ RunnerConfig load_runner_config(const std::filesystem::path& root) {
   return result;
 }
 
-ConfigSaveResult save_runner_config(const std::filesystem::path& root, const RunnerConfig& cfg) {
+common::Result<void, ConfigSaveError> save_runner_config(const std::filesystem::path& root,
+                                                         const RunnerConfig& cfg) {
   const auto p = runner_config_path(root);
   if (cfg.unreadable) {
     console::err_line("  " + p.string() +

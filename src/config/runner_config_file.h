@@ -38,12 +38,6 @@ struct ConfigSaveError {
   common::Error to_error() const { return common::Error(to_string()); }
 };
 
-struct [[nodiscard]] ConfigSaveResult {
-  std::optional<ConfigSaveError> error;
-  bool ok() const { return !error.has_value(); }
-  explicit operator bool() const { return ok(); }
-};
-
 // The file's size and modification time (seconds and nanoseconds) at one moment.
 struct FileStamp {
   std::uint64_t size = 0;
@@ -88,7 +82,8 @@ ConfigWrite config_write();
 std::filesystem::path runner_config_path(const std::filesystem::path& root);
 bool runner_config_exists(const std::filesystem::path& root);
 RunnerConfig load_runner_config(const std::filesystem::path& root);
-ConfigSaveResult save_runner_config(const std::filesystem::path& root, const RunnerConfig& cfg);
+common::Result<void, ConfigSaveError> save_runner_config(const std::filesystem::path& root,
+                                                         const RunnerConfig& cfg);
 
 // The session length in force, in minutes: 60 while the state root is unset or the
 // settings hold no `session_minutes`, otherwise that value clamped to 5..10080.

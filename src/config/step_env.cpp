@@ -1,7 +1,5 @@
 #include "config/step_env.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "auth/secret_crypto.h"
@@ -16,17 +14,13 @@ constexpr std::string_view kVaultCredentials[] = {
     "OMBRIX_VAULT_TOKEN", "OMBRIX_VAULT_SECRET_ID", "OMBRIX_VAULT_ROLE_ID",
     "VAULT_TOKEN",        "VAULT_SECRET_ID",        "VAULT_ROLE_ID"};
 
-time_text::TimePoint system_now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(time_text::Clock::now());
-}
-
 // The final value of a vault variable, by the source or by the failure mode.
 common::Result<std::string> resolve_vault(const StepEnvVar& var, std::string_view failure_mode,
                                           const std::unordered_map<std::string, std::string>& env_file_vars,
                                           std::vector<std::string>& warnings,
                                           std::vector<SecretRead>& reads,
                                           const vault::SecretSource* source, bool audit,
-                                          const NowFn& now) {
+                                          const common::Clock& clock) {
   if (source == nullptr) {
     return common::Error(fmt::format(
         "'{}' reads from a vault, but none is connected to this project. Connect one in the "
@@ -35,7 +29,7 @@ common::Result<std::string> resolve_vault(const StepEnvVar& var, std::string_vie
   }
   auto value = source->resolve(var.value);
   if (audit) {
-    reads.push_back(SecretRead{var.key, var.value, time_text::rfc3339_utc(now ? now() : system_now()),
+    reads.push_back(SecretRead{var.key, var.value, time_text::rfc3339_utc(clock.wall()),
                                value.ok()});
   }
   if (value.ok()) return std::move(value).value();
@@ -108,7 +102,7 @@ common::Result<ResolvedEnv> resolve_env_vars(const std::vector<StepEnvVar>& vars
                                              std::vector<std::string>& warnings,
                                              std::vector<SecretRead>& reads,
                                              const vault::SecretSource* source, bool audit,
-                                             const NowFn& now) {
+                                             const common::Clock& clock) {
   ResolvedEnv out;
   for (const auto& var : vars) {
     const StepEnvVarKind kind = var.effective_kind();
@@ -140,7 +134,7 @@ common::Result<ResolvedEnv> resolve_env_vars(const std::vector<StepEnvVar>& vars
         break;
       }
       case StepEnvVarKind::kVault: {
-        auto resolved = resolve_vault(var, failure_mode, env_file_vars, warnings, reads, source, audit, now);
+        auto resolved = resolve_vault(var, failure_mode, env_file_vars, warnings, reads, source, audit, clock);
         if (!resolved.ok()) return std::move(resolved).error();
         value = std::move(resolved).value();
         break;

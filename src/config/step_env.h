@@ -10,15 +10,14 @@
 // nothing is logged here. Pure apart from the environment and the source; any thread.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/json.h"
-#include "common/time_text.h"
 #include "config/workflow.h"
 
 namespace vault {
@@ -50,19 +49,18 @@ common::Json to_json(const SecretRead& read);
 std::vector<StepEnvVar> merge_env_vars(const std::vector<StepEnvVar>& base,
                                        const std::vector<StepEnvVar>& overlay);
 
-using NowFn = std::function<time_text::TimePoint()>;
-
 // `failure_mode` is compared exactly: "fallback", "cache", anything else fails.
 // `env_file_vars` are the run's env-file variables (the "fallback" values). Warning
 // lines and read records are appended to the caller's lists, also when the resolution
-// stops. `source` may be null when no secret source is connected.
+// stops. `source` may be null when no secret source is connected. `clock` dates the read
+// records.
 common::Result<ResolvedEnv> resolve_env_vars(const std::vector<StepEnvVar>& vars,
                                              std::string_view failure_mode,
                                              const std::unordered_map<std::string, std::string>& env_file_vars,
                                              std::vector<std::string>& warnings,
                                              std::vector<SecretRead>& reads,
                                              const vault::SecretSource* source, bool audit,
-                                             const NowFn& now = {});
+                                             const common::Clock& clock = common::real_clock());
 
 // A copy for display: every variable of effective kind secret shows six bullets.
 std::vector<StepEnvVar> mask_secrets(const std::vector<StepEnvVar>& vars);

@@ -1,8 +1,6 @@
 #include "config/velmora_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -101,21 +99,9 @@ Velmora unreadable_defaults() {
 // removes what it wrote: a partial copy would later read as a damaged settings file (and
 // be set aside), a partial marker would block an adoption that never happened.
 bool write_plain(const fs::path& p, std::string_view text) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) (void)::unlink(p.c_str());
-  return ok;
+  file_io::WriteOptions options;
+  options.mode = 0600;
+  return file_io::write_file(p, text, options).ok();
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
@@ -283,8 +269,8 @@ Velmora load_velmora_in(const StateRootPath& root, const fs::path& project) {
 
 Velmora load_velmora(const fs::path& project) { return load_velmora_in(STATE_ROOT.get(), project); }
 
-ConfigSaveResult save_velmora_in(const StateRootPath& root, const fs::path& project,
-                                 const Velmora& doc) {
+common::Result<void, ConfigSaveError> save_velmora_in(const StateRootPath& root,
+                                                      const fs::path& project, const Velmora& doc) {
   const fs::path p = velmora_path_in(root, project);
   const auto lock = velmora_write_at(p);
   const std::string file_name = p.filename().string();
@@ -306,7 +292,7 @@ ConfigSaveResult save_velmora_in(const StateRootPath& root, const fs::path& proj
   return {};
 }
 
-ConfigSaveResult save_velmora(const fs::path& project, const Velmora& doc) {
+common::Result<void, ConfigSaveError> save_velmora(const fs::path& project, const Velmora& doc) {
   return save_velmora_in(STATE_ROOT.get(), project, doc);
 }
 
@@ -323,15 +309,17 @@ std::vector<Schedule> load_schedules(const fs::path& project) {
   return load_schedules_in(STATE_ROOT.get(), project);
 }
 
-ConfigSaveResult save_schedules_in(const StateRootPath& root, const fs::path& project,
-                                   const std::vector<Schedule>& schedules) {
+common::Result<void, ConfigSaveError> save_schedules_in(const StateRootPath& root,
+                                                        const fs::path& project,
+                                                        const std::vector<Schedule>& schedules) {
   auto lock = velmora_write_in(root, project);
   Velmora doc = load_velmora_in(root, project);
   doc.schedules = schedules;
   return save_velmora_in(root, project, doc);
 }
 
-ConfigSaveResult save_schedules(const fs::path& project, const std::vector<Schedule>& schedules) {
+common::Result<void, ConfigSaveError> save_schedules(const fs::path& project,
+                                                     const std::vector<Schedule>& schedules) {
   return save_schedules_in(STATE_ROOT.get(), project, schedules);
 }
 

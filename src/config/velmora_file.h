@@ -84,18 +84,22 @@ Velmora load_velmora(const std::filesystem::path& project);
 
 // Writes the whole document crash-safely (under the file's write lock); failures are
 // printed and returned.
-ConfigSaveResult save_velmora_in(const StateRootPath& root, const std::filesystem::path& project,
-                                 const Velmora& doc);
-ConfigSaveResult save_velmora(const std::filesystem::path& project, const Velmora& doc);
+common::Result<void, ConfigSaveError> save_velmora_in(const StateRootPath& root,
+                                                      const std::filesystem::path& project,
+                                                      const Velmora& doc);
+common::Result<void, ConfigSaveError> save_velmora(const std::filesystem::path& project,
+                                                   const Velmora& doc);
 
 void invalidate_velmora_cache(const std::filesystem::path& settings_file);
 
 std::vector<Schedule> load_schedules_in(const StateRootPath& root, const std::filesystem::path& project);
 std::vector<Schedule> load_schedules(const std::filesystem::path& project);
 // Replaces the schedules of the stored document (under the project's write lock).
-ConfigSaveResult save_schedules_in(const StateRootPath& root, const std::filesystem::path& project,
-                                   const std::vector<Schedule>& schedules);
-ConfigSaveResult save_schedules(const std::filesystem::path& project, const std::vector<Schedule>& schedules);
+common::Result<void, ConfigSaveError> save_schedules_in(const StateRootPath& root,
+                                                        const std::filesystem::path& project,
+                                                        const std::vector<Schedule>& schedules);
+common::Result<void, ConfigSaveError> save_schedules(const std::filesystem::path& project,
+                                                     const std::vector<Schedule>& schedules);
 
 // The write lock of one settings file (by its path; shared by every writer in the process).
 using VelmoraWrite = std::unique_lock<std::recursive_mutex>;

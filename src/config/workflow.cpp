@@ -1,8 +1,8 @@
 #include "config/workflow.h"
 
 #include "auth/password.h"
+#include "common/random.h"
 #include "config/field_reader.h"
-#include "config/random_hex.h"
 
 namespace auth {
 
@@ -31,7 +31,7 @@ StepEnvVarKind StepEnvVar::effective_kind() const {
 }
 
 std::pair<std::string, std::string> generate_webhook_token() {
-  std::string token = "trvh_" + random_hex(32);
+  std::string token = "trvh_" + random_source::hex(32);
   std::string hash = hash_password(token);
   return {std::move(token), std::move(hash)};
 }

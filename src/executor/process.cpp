@@ -9,14 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+#include "executor/child_env.h"
 
 namespace executor {
 
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
+using common::Fd;
 
 bool ExitStatus::exited() const { return WIFEXITED(raw); }
 
@@ -156,23 +153,9 @@ common::Result<Child> Command::spawn() const {
   }
   posix_spawnattr_setflags(&s.attr, flags);
 
-  // The environment: the inherited one, with the command's own pairs replacing
-  // variables of the same name.
-  std::vector<std::string> env_text;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    const std::string_view key = entry.substr(0, eq == std::string_view::npos ? entry.size() : eq);
-    bool replaced = false;
-    for (const auto& [k, v] : env_) {
-      if (k == key) {
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) env_text.emplace_back(entry);
-  }
-  for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
+  // The inherited environment less the server's credentials, with the command's own pairs
+  // replacing variables of the same name.
+  std::vector<std::string> env_text = child_environment(env_);
   std::vector<char*> envp;
   envp.reserve(env_text.size() + 1);
   for (auto& e : env_text) envp.push_back(e.data());

@@ -4,7 +4,8 @@
 // environment added over the inherited one, working directory, the wiring of the three
 // standard streams and an optional new process group); `Command::spawn` starts it with
 // posix_spawnp, with the signal mask emptied and every signal disposition reset to the
-// default in the child (the server ignores SIGPIPE; its children must not inherit that).
+// default in the child (the server ignores SIGPIPE; its children must not inherit that),
+// and with the environment of `child_environment` (the server's, less its credentials).
 // Every descriptor the parent keeps is close-on-exec, so no child inherits another
 // child's pipes.
 //
@@ -24,31 +25,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace executor {
-
-// An owned file descriptor, closed when dropped. -1 means none.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // How one standard stream of a child is connected.
 enum class Stdio { kInherit, kNull, kPipe };
@@ -75,9 +54,9 @@ class Child {
   pid_t id() const { return pid_; }
 
   // The parent's pipe ends; an invalid Fd when that stream is not a pipe or was taken.
-  Fd take_stdin() { return std::move(stdin_); }
-  Fd take_stdout() { return std::move(stdout_); }
-  Fd take_stderr() { return std::move(stderr_); }
+  common::Fd take_stdin() { return std::move(stdin_); }
+  common::Fd take_stdout() { return std::move(stdout_); }
+  common::Fd take_stderr() { return std::move(stderr_); }
 
   // The status when the child has ended (it is then reaped), none while it runs.
   common::Result<std::optional<ExitStatus>> try_wait();
@@ -91,7 +70,7 @@ class Child {
   friend class Command;
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;  // set once the child has been reaped
-  Fd stdin_, stdout_, stderr_;
+  common::Fd stdin_, stdout_, stderr_;
 };
 
 class Command {

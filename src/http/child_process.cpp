@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "common/fd.h"
+#include "common/file_io.h"
 #include "executor/process.h"
 
 namespace http {
 namespace {
 
-using executor::Fd;
+using common::Fd;
 
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -136,15 +139,14 @@ ChildRun run_child(const std::vector<std::string>& argv, std::string_view input,
         break;
       }
       if (in_at >= 0 && fds[in_at].revents != 0) {
-        const ssize_t w = ::write(in.get(), input.data() + written, input.size() - written);
-        if (w > 0) {
-          written += static_cast<std::size_t>(w);
-          if (written == input.size()) in.reset();
-        } else if (w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        auto w = file_io::write_some(in.get(), input.substr(written));
+        if (!w.ok()) {
           run.failure = ChildRun::Failure::kWrite;
-          run.error = common::Error::errno_text(errno);
+          run.error = w.error().to_string();
           break;
         }
+        written += *w;
+        if (written == input.size()) in.reset();
       }
       if (out_at >= 0 && fds[out_at].revents != 0) drain(out, run.out);
       if (err_at >= 0 && fds[err_at].revents != 0) drain(err, run.err);
@@ -173,6 +175,15 @@ ChildRun run_child(const std::vector<std::string>& argv, std::string_view input,
     run.exit_code = 128 + *sig;
   }
   return run;
+}
+
+common::Result<Fd> memory_file(const char* name, std::string_view bytes, std::string_view what) {
+  Fd fd(::memfd_create(name, MFD_CLOEXEC));
+  if (!fd.valid()) return common::Error::from_errno(what, errno);
+  int err = 0;
+  if (!file_io::write_all(fd.get(), bytes, &err).ok()) return common::Error::from_errno(what, err);
+  ::lseek(fd.get(), 0, SEEK_SET);
+  return fd;
 }
 
 }  // namespace http

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace http {
 
@@ -41,5 +42,12 @@ struct ChildRun {
 // `fd3` is not -1, the child also gets a copy of that descriptor as its descriptor 3.
 ChildRun run_child(const std::vector<std::string>& argv, std::string_view input,
                    int fd3 = -1);
+
+// An anonymous in-memory file holding `bytes`, read from its start, to hand to a child as
+// `fd3` (the child opens it as "/dev/fd/3"). Nothing of it ever reaches a disk, so it may
+// hold a secret. Close-on-exec, so that only the child it is handed to explicitly ever
+// sees it. A failure is "<what>: <system text>".
+common::Result<common::Fd> memory_file(const char* name, std::string_view bytes,
+                                         std::string_view what);
 
 }  // namespace http

@@ -1,11 +1,11 @@
 #include "http/http_client.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 
+#include "common/fd.h"
 #include "common/utf8.h"
 #include "config/js_trim.h"
 #include "executor/process.h"
@@ -95,24 +95,6 @@ void add_headers(std::string& config, const Headers& headers) {
 // instead; "@" then reads that file byte for byte, so the bytes sent are the same.
 constexpr std::size_t kInlineBodyLimit = 64 * 1024;
 constexpr std::string_view kBodyFile = "@/dev/fd/3";
-
-// An anonymous in-memory file holding the bytes; close-on-exec, so that only the child
-// it is handed to explicitly ever sees it.
-Result<executor::Fd> memory_file(std::string_view bytes) {
-  executor::Fd fd(::memfd_create("ombrix-curl-body", MFD_CLOEXEC));
-  if (!fd.valid()) return Error::from_errno("Failed to hold the request body for curl", errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno("Failed to hold the request body for curl", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::lseek(fd.get(), 0, SEEK_SET);
-  return fd;
-}
 
 std::string trimmed(std::string_view bytes) {
   return std::string(auth::js_trim(utf8::decode_lossy(bytes)));
@@ -215,14 +197,14 @@ Result<Response> request_private(std::string_view method, std::string_view url,
   std::string config = config_start(method, url, timeout_secs);
   if (ca_bundle) config += "cacert = " + quote(*ca_bundle) + "\n";
   add_headers(config, headers);
-  executor::Fd body_file;
+  common::Fd body_file;
   if (body) {
     std::string quoted = quote(*body);
     if (quoted.size() <= kInlineBodyLimit) {
       // data-raw sends the same bytes as data-binary but never reads "@name" as a file.
       config += "data-raw = " + quoted + "\n";
     } else {
-      auto file = memory_file(*body);
+      auto file = memory_file("ombrix-curl-body", *body, "Failed to hold the request body for curl");
       if (!file.ok()) return std::move(file).error();
       body_file = std::move(file).value();
       config += "data-binary = " + quote(kBodyFile) + "\n";

@@ -1,12 +1,6 @@
 #include "http/mail.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
 
 #include "common/utf8.h"
 #include "config/js_trim.h"
@@ -27,6 +21,9 @@ constexpr std::string_view kBadAddress =
     "SMTP sender and recipient addresses must not contain control characters.";
 constexpr std::string_view kSpawnError = "Failed to spawn curl (is it installed?)";
 constexpr std::string_view kRunError = "Failed to run curl";
+// Where curl finds the private configuration: the in-memory file handed to it as
+// descriptor 3.
+constexpr std::string_view kPrivateConfigPath = "/dev/fd/3";
 
 bool is_label_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -75,37 +72,14 @@ std::string trimmed_err(const ChildRun& run) {
 
 }  // namespace
 
-CurlCommand::~CurlCommand() {
-  if (!private_file_.empty()) ::unlink(private_file_.c_str());
-}
-
 common::Status CurlCommand::add_private_config(std::string_view config) {
-  if (!private_file_.empty()) return Error("A private curl configuration was already added.");
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string path = (dir / "ombrix-curl-XXXXXX").string();
-  // mkostemp creates the file with mode 0600 and fails if the name is taken; the
-  // descriptor is close-on-exec so no child started meanwhile by another thread gets it.
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return Error::from_errno("Failed to create a private curl configuration", errno);
-  private_file_ = path;
-  std::size_t done = 0;
-  while (done < config.size()) {
-    const ssize_t n = ::write(fd, config.data() + done, config.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Error::from_errno("Failed to write a private curl configuration", e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    return Error::from_errno("Failed to write a private curl configuration", errno);
-  }
+  if (config_.valid()) return Error("A private curl configuration was already added.");
+  auto file = memory_file("ombrix-curl-config", config,
+                          "Failed to write a private curl configuration");
+  if (!file.ok()) return std::move(file).error();
+  config_ = std::move(file).value();
   args.push_back("-K");
-  args.push_back(path);
+  args.push_back(std::string(kPrivateConfigPath));
   return common::ok_status();
 }
 
@@ -166,7 +140,7 @@ Result<std::string> send_mail(const SmtpServer& server, const MailMessage& messa
   command.args.push_back("--upload-file");
   command.args.push_back("-");
 
-  const ChildRun run = run_child(command.args, format_message(message));
+  const ChildRun run = run_child(command.args, format_message(message), command.config_fd());
   if (auto failed = run.as_error(kSpawnError, kRunError)) return std::move(*failed);
   if (run.exit_code != 0) {
     std::string err = trimmed_err(run);
@@ -184,7 +158,7 @@ Result<std::string> verify_smtp(const SmtpServer& server) {
                   server_address(server)};
   if (auto s = server.auth_args(command); !s.ok()) return std::move(s).error();
 
-  const ChildRun run = run_child(command.args, "");
+  const ChildRun run = run_child(command.args, "", command.config_fd());
   if (auto failed = run.as_error(kRunError, kRunError)) return std::move(*failed);
   if (run.exit_code != 0) {
     std::string err = trimmed_err(run);

@@ -1,8 +1,9 @@
 // Mail over SMTP through the `curl` program: `send_mail` delivers one plain-text message,
 // `verify_smtp` only checks that the server answers and accepts the login.
 //
-// A login never appears among curl's arguments: it goes through a curl configuration file
-// that only this user can read and that is removed once curl has ended. With a login and
+// A login never appears among curl's arguments and never touches a disk: it goes to curl
+// as a configuration in an anonymous in-memory file that curl holds as descriptor 3 and
+// that vanishes with the last descriptor, whatever way the process ends. With a login and
 // plain SMTP, curl must upgrade the connection to TLS before logging in. Both functions
 // block their thread for up to about `timeout_secs` and share no state.
 #pragma once
@@ -14,26 +15,24 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace http {
 
-// The arguments of one curl run being built, and the private configuration file it may
-// read; the file is removed when the command goes away, so the command must outlive the
-// curl process that reads it.
+// The arguments of one curl run being built, and the private configuration it may read;
+// the command must outlive the curl process that reads it (hand config_fd() to run_child
+// as the child's descriptor 3).
 class CurlCommand {
  public:
-  CurlCommand() = default;
-  CurlCommand(const CurlCommand&) = delete;
-  CurlCommand& operator=(const CurlCommand&) = delete;
-  ~CurlCommand();
-
   std::vector<std::string> args;
 
-  // Writes `config` to a new file readable only by this user and adds "-K <file>".
+  // Puts `config` in an in-memory file and adds "-K /dev/fd/3".
   common::Status add_private_config(std::string_view config);
+  // The in-memory file for the child's descriptor 3, or -1 when none was added.
+  int config_fd() const { return config_.get(); }
 
  private:
-  std::string private_file_;  // empty, or the path of the file this command created
+  common::Fd config_;  // invalid, or the private configuration
 };
 
 struct SmtpServer {

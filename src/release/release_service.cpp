@@ -1,6 +1,7 @@
 #include "release/release_service.h"
 
 #include "common/console.h"
+#include "common/file_names.h"
 #include "config/js_trim.h"
 #include "storage/run_storage.h"
 
@@ -19,8 +20,6 @@ std::string now_iso(time_text::TimePoint now) {
   return time_text::format_utc(now, "%Y-%m-%dT%H:%M:%S.%3fZ");
 }
 
-std::string now_iso() { return now_iso(time_text::TimePoint(time_text::Clock::now())); }
-
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   const std::string_view t = auth::js_trim(*text);
@@ -29,15 +28,15 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
 }
 
 std::filesystem::path release_dir(const std::filesystem::path& report_dir, std::string_view id) {
-  return report_dir / "_releases" / std::string(id);
+  return file_names::release_dir(report_dir, id);
 }
 
 std::filesystem::path release_dir(const storage::RunStorage& storage, std::string_view id) {
   return release_dir(storage.report_dir(), id);
 }
 
-std::variant<release::Release, web::Refusal> load_existing(const storage::RunStorage& storage,
-                                                          std::string_view id) {
+web::OrRefusal<release::Release> load_existing(const storage::RunStorage& storage,
+                                               std::string_view id) {
   if (!release::is_release_id(id)) return refuse(404, std::string(kNoSuchRelease));
   auto loaded = storage.load_release(id);
   if (!loaded.ok()) return internal(loaded.error());

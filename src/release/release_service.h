@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "common/error.h"
 #include "common/time_text.h"
@@ -33,7 +32,6 @@ web::Refusal internal(const common::Error& error);
 
 // UTC, RFC 3339 with exactly three fraction digits and "Z": 2025-03-04T05:06:07.089Z.
 std::string now_iso(time_text::TimePoint now);
-std::string now_iso();
 
 // Trimmed of JavaScript white space; absent when the input is absent or nothing is left.
 std::optional<std::string> trimmed(const std::optional<std::string>& text);
@@ -45,7 +43,7 @@ std::filesystem::path release_dir(const storage::RunStorage& storage, std::strin
 
 // The release, or 404 kNoSuchRelease when the id is not a release id (checked before
 // storage is touched) or storage has none; `internal` when loading fails.
-std::variant<release::Release, web::Refusal> load_existing(const storage::RunStorage& storage,
-                                                          std::string_view id);
+web::OrRefusal<release::Release> load_existing(const storage::RunStorage& storage,
+                                               std::string_view id);
 
 }  // namespace release_service

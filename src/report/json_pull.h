@@ -8,36 +8,31 @@
 // Nesting is counted over the whole document: opening a container at a depth above
 // `max_depth` fails, so hostile input cannot exhaust the stack.
 //
-// Failures are thrown as json_pull::Failure inside a read; the public entry points of the
-// modules that use this reader catch it and return a common::Error built by
-// Reader::error_of, which names the problem and the line and column ("... at line 3
-// column 7"). Failure never leaves such a module. One Reader serves one thread.
+// The characters (white space, literals, strings, numbers) are read by json_lex's Lexer,
+// shared with the document reader; failures are thrown as json_lex::Failure inside a
+// read, and the public entry points of the modules that use this reader catch it and
+// return a common::Error built by error_of, which names the problem and the line and
+// column ("... at line 3 column 7"). Failure never leaves such a module. One Reader serves
+// one thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "common/json_lex.h"
 
 namespace json_pull {
-
-struct Failure {
-  std::string what;
-  // One past the offending byte, as a count of bytes from the start of the text.
-  std::size_t pos;
-};
 
 enum class Kind { kObject, kArray, kString, kNumber, kTrue, kFalse, kNull };
 
 // How a value of the kind is named in messages: "map", "sequence", "string", ...
 const char* kind_name(Kind kind);
 
-class Reader {
+class Reader : public json_lex::Lexer {
  public:
   Reader(std::string_view text, std::size_t max_depth)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
-        max_depth_(max_depth) {}
+      : json_lex::Lexer(text, json_lex::Dialect{}), max_depth_(max_depth) {}
 
   // The kind of the next value, after skipping white space. Fails at the end of the text
   // and on a character that cannot start a value.
@@ -134,8 +129,11 @@ class Reader {
     return false;
   }
   // The number's text, checked against the grammar (and against the range of a double).
-  std::string_view read_number_token();
-  double read_double();
+  std::string_view read_number_token() {
+    bool is_float = false;
+    return number_token(is_float);
+  }
+  double read_double() { return json_lex::token_double(read_number_token()); }
 
   // Reads over one value of any kind (after peek()).
   void skip_value();
@@ -146,36 +144,15 @@ class Reader {
     if (p_ != end_) fail("trailing characters");
   }
 
-  // The byte offset just past the current position, for Failure::pos.
-  std::size_t here() const { return static_cast<std::size_t>(p_ - begin_) + 1; }
-  [[noreturn]] void fail(std::string what) const { throw Failure{std::move(what), here()}; }
-  [[noreturn]] void fail_at(std::string what, std::size_t pos) const {
-    throw Failure{std::move(what), pos};
-  }
-  [[noreturn]] void fail_eof(const char* what) const;
-
-  // The error of a failure met by this reader, with its line and column.
-  common::Error error_of(const Failure& failure) const;
+  // here(), fail(), fail_at(), fail_eof() and error_of() are the Lexer's.
 
  private:
-  static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-  void skip_ws() {
-    while (p_ < end_ && is_ws(*p_)) ++p_;
-  }
   void enter() {
     if (++depth_ > max_depth_) fail("recursion limit exceeded");
     ++p_;
   }
   void read_key(std::string_view& key);
-  void literal(std::string_view word);
-  void append_string(std::string& out);
-  void skip_string();
-  unsigned read_hex4();
-  void read_escape(std::string& out);
 
-  const char* begin_;
-  const char* p_;
-  const char* end_;
   std::size_t max_depth_;
   // Containers entered and not yet left.
   std::size_t depth_ = 0;

@@ -103,7 +103,7 @@ inline constexpr std::size_t kMaxDepth = 127;
 common::Result<Report> read_report(std::string_view text);
 
 // Reads a report as a value inside a document another reader is walking (the `report`
-// member of a run record): same rules, same nesting count. Throws json_pull::Failure,
+// member of a run record): same rules, same nesting count. Throws json_lex::Failure,
 // which that reader's entry point turns into its error.
 void read_report_value(json_pull::Reader& reader, Report& out);
 

@@ -100,7 +100,7 @@ common::Result<SavedRun> read_saved_run(std::string_view text) {
   try {
     schema::read_record(reader, out);
     reader.finish();
-  } catch (const json_pull::Failure& f) {
+  } catch (const json_lex::Failure& f) {
     return reader.error_of(f);
   }
   return out;

@@ -1,11 +1,13 @@
 #include "report/step_report.h"
 
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
+#include "common/file_io.h"
+#include "common/file_names.h"
 #include "common/utf8.h"
 #include "config/paths.h"
 
@@ -115,10 +117,7 @@ void render_suite_into(std::string& out, const Suite& suite, std::size_t depth) 
   }
 }
 
-void write_stdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void write_stdout(const std::string& text) { (void)file_io::write_all(STDOUT_FILENO, text); }
 
 }  // namespace
 
@@ -134,13 +133,14 @@ std::string step_dir_name(std::size_t step_index, std::string_view step_name) {
       safe += '_';
     }
   }
-  return "step-" + std::to_string(step_index + 1) + "-" + safe;
+  return std::string(file_names::kStepReportPrefix) + std::to_string(step_index + 1) + "-" + safe;
 }
 
 void copy_step_report(const fs::path& step_folder, const fs::path& run_folder,
                       std::size_t step_index, std::string_view step_name, const Report& report) {
-  const fs::path target = run_folder / "html-report" / step_dir_name(step_index, step_name);
-  const fs::path source = step_folder / "html-report";
+  const fs::path target =
+      run_folder / file_names::kHtmlReport / step_dir_name(step_index, step_name);
+  const fs::path source = step_folder / file_names::kHtmlReport;
   std::error_code ec;
   const fs::file_status st = fs::status(source, ec);
   if (ec || !fs::exists(st)) {
@@ -148,10 +148,7 @@ void copy_step_report(const fs::path& step_folder, const fs::path& run_folder,
   } else {
     (void)paths::copy_tree(source, target);
   }
-  std::ofstream out(target / "results.json", std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  const std::string text = to_pretty(report);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  (void)file_io::write_file(target / file_names::kStepResults, to_pretty(report));
 }
 
 std::string render_suite(const Suite& suite, std::size_t depth) {

@@ -1,14 +1,10 @@
 #include "secrets/keystore.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +15,7 @@
 #include "common/file_io.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/random.h"
 #include "common/record.h"
 #include "common/utf8.h"
 
@@ -102,25 +99,26 @@ ReadResult read_text(const std::filesystem::path& path) {
 // nothing yet, or an object without its closing brace yet (the record has no nested
 // object, so its only "}" is the last character), in a file touched in the last few
 // seconds.
-bool may_still_be_written(const std::filesystem::path& path, std::string_view text) {
+bool may_still_be_written(const std::filesystem::path& path, std::string_view text,
+                          const common::Clock& clock) {
   const std::size_t begin = text.find_first_not_of(" \t\r\n");
   if (begin != std::string_view::npos) {
     if (text[begin] != '{' || text[text.find_last_not_of(" \t\r\n")] == '}') return false;
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
-  const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  return std::chrono::system_clock::now() - modified < kFreshFile;
+  const auto modified = time_text::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                             std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return clock.wall() - modified < kFreshFile;
 }
 
 // Reads the file, waiting a moment for a keystore that is still being written.
-ReadResult read_settled(const std::filesystem::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + kSettleWindow;
+ReadResult read_settled(const std::filesystem::path& path, const common::Clock& clock) {
+  const auto deadline = clock.steady() + kSettleWindow;
   for (;;) {
     ReadResult r = read_text(path);
-    if (r.kind != ReadKind::kText || !may_still_be_written(path, r.text) ||
-        std::chrono::steady_clock::now() >= deadline) {
+    if (r.kind != ReadKind::kText || !may_still_be_written(path, r.text, clock) ||
+        clock.steady() >= deadline) {
       return r;
     }
     std::this_thread::sleep_for(kSettlePause);
@@ -147,21 +145,6 @@ const Keys& KeysCell::get_or_set(const std::function<Keys()>& make) {
   return *value_;
 }
 
-void os_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Without a random source no key or nonce can be made safely.
-      std::fprintf(stderr, "  FATAL: the system random source failed: %s\n",
-                   common::Error::errno_text(errno).c_str());
-      std::abort();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 std::optional<Keys> parse(std::string_view text) {
   auto json = json_read::parse(text);
   if (!json.ok()) return std::nullopt;
@@ -177,24 +160,24 @@ std::optional<Keys> parse(std::string_view text) {
   return keys;
 }
 
-Keystore generate() {
+Keystore generate(const common::Clock& clock) {
   std::array<std::uint8_t, 32> jwt{};
   std::array<std::uint8_t, 32> enc{};
-  os_random(jwt);
-  os_random(enc);
+  random_source::fill(jwt);
+  random_source::fill(enc);
   Keystore k;
   k.version = 1;
   k.jwt_secret = base64_encode(jwt);
   k.encryption_key = base64_encode(enc);
-  k.created_at = time_text::rfc3339_utc(time_text::Clock::now());
+  k.created_at = time_text::rfc3339_utc(clock.wall());
   return k;
 }
 
 Keys ephemeral() {
   Keys keys;
-  os_random(keys.encryption_key);
+  random_source::fill(keys.encryption_key);
   keys.jwt_secret.resize(32);
-  os_random(keys.jwt_secret);
+  random_source::fill(keys.jwt_secret);
   return keys;
 }
 
@@ -217,36 +200,20 @@ CreateResult create_if_absent(const std::filesystem::path& path, std::string_vie
       return result;
     }
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) {
-      result.outcome = CreateOutcome::kAlreadyPresent;
-    } else {
-      result.errnum = errno;
-    }
-    return result;
+  // A file that cannot be written whole is removed again: an empty or partial keystore
+  // left behind would be refused as unreadable by every later start.
+  file_io::WriteOptions options;
+  options.mode = 0600;
+  options.exclusive = true;
+  options.fsync = true;
+  int e = 0;
+  if (file_io::write_file(path, bytes, options, &e).ok()) {
+    result.outcome = CreateOutcome::kCreated;
+  } else if (e == EEXIST) {
+    result.outcome = CreateOutcome::kAlreadyPresent;
+  } else {
+    result.errnum = e;
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.errnum = errno;
-      ::close(fd);
-      return result;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    result.errnum = errno;
-    ::close(fd);
-    return result;
-  }
-  if (::close(fd) != 0 && errno != EINTR) {
-    result.errnum = errno;
-    return result;
-  }
-  result.outcome = CreateOutcome::kCreated;
   return result;
 }
 
@@ -260,10 +227,10 @@ void warn_if_exposed(const std::filesystem::path& path) {
                   kKeystoreFile, st.st_mode & 0777, path.string()));
 }
 
-Keys load_or_create(const std::filesystem::path& state_root) {
+Keys load_or_create(const std::filesystem::path& state_root, const common::Clock& clock) {
   const std::filesystem::path path = state_root / kKeystoreFile;
 
-  ReadResult first = read_settled(path);
+  ReadResult first = read_settled(path, clock);
   if (first.kind == ReadKind::kText) {
     if (auto keys = parse(first.text)) {
       warn_if_exposed(path);
@@ -273,7 +240,7 @@ Keys load_or_create(const std::filesystem::path& state_root) {
     return ephemeral();
   }
 
-  const std::string bytes = to_json(generate());
+  const std::string bytes = to_json(generate(clock));
   const CreateResult created = create_if_absent(path, bytes);
   switch (created.outcome) {
     case CreateOutcome::kIoError:
@@ -293,7 +260,7 @@ Keys load_or_create(const std::filesystem::path& state_root) {
   }
   // Something is at the path: another process created it meanwhile, or it exists but
   // could not be read. Either way it is never overwritten.
-  ReadResult again = read_settled(path);
+  ReadResult again = read_settled(path, clock);
   if (again.kind == ReadKind::kText) {
     if (auto keys = parse(again.text)) return std::move(*keys);
   }
@@ -301,8 +268,8 @@ Keys load_or_create(const std::filesystem::path& state_root) {
   return ephemeral();
 }
 
-void init(const std::filesystem::path& state_root) {
-  KEYS.get_or_set([&] { return load_or_create(state_root); });
+void init(const std::filesystem::path& state_root, const common::Clock& clock) {
+  KEYS.get_or_set([&] { return load_or_create(state_root, clock); });
 }
 
 const Keys& keys() {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/time_text.h"
 
 namespace secrets {
@@ -58,20 +59,23 @@ class KeysCell {
 extern KeysCell KEYS;
 
 // Sets KEYS from the keystore under `state_root` (loading, creating, or falling back to
-// ephemeral keys, with their console lines); does nothing when KEYS is already set.
-void init(const std::filesystem::path& state_root);
+// ephemeral keys, with their console lines); does nothing when KEYS is already set. The
+// clock dates a new keystore and times the wait for one another process is writing.
+void init(const std::filesystem::path& state_root,
+          const common::Clock& clock = common::real_clock());
 
 // The process's keys; when none were set yet, warns once and sets ephemeral keys.
 const Keys& keys();
 
 // What init computes, without touching KEYS: the keys of the keystore under
 // `state_root`, printing the same lines.
-Keys load_or_create(const std::filesystem::path& state_root);
+Keys load_or_create(const std::filesystem::path& state_root,
+                    const common::Clock& clock = common::real_clock());
 
 // Keys of a valid keystore text (generated false), or nothing.
 std::optional<Keys> parse(std::string_view text);
-// A new keystore with fresh random keys, created now.
-Keystore generate();
+// A new keystore with fresh random keys, created at the clock's wall time.
+Keystore generate(const common::Clock& clock = common::real_clock());
 // Fresh random keys that are written nowhere.
 Keys ephemeral();
 // The file's text: two-space indentation, no final line break.
@@ -83,13 +87,11 @@ struct CreateResult {
   int errnum = 0;  // the system error of kIoError
 };
 // Creates the file exclusively with mode 0600 (and its missing parent folders), writes
-// the bytes and flushes them to disk. Never replaces anything already at the path.
+// the bytes and flushes them to disk. Never replaces anything already at the path; a file
+// this call created and could not write whole is removed again.
 CreateResult create_if_absent(const std::filesystem::path& path, std::string_view bytes);
 
 // Warns on standard error when group or other permission bits are set on the file.
 void warn_if_exposed(const std::filesystem::path& path);
-
-// Fills the buffer from the operating system's random source.
-void os_random(std::span<std::uint8_t> out);
 
 }  // namespace secrets

@@ -1,13 +1,12 @@
 #include "secrets/redact.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <random>
 
 #include "common/base64.h"
+#include "common/random.h"
 #include "common/utf8.h"
 #include "config/js_trim.h"
 #include "http/http_client.h"
@@ -60,14 +59,7 @@ void add_variants(std::vector<std::string>& out, std::string_view secret) {
 
 }  // namespace
 
-Redactor::Redactor() {
-  if (RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) != 1) {
-    // The salt only keeps masks from matching across runs; without the operating
-    // system's source a seeded generator still serves that purpose.
-    std::random_device rd;
-    for (auto& b : salt_) b = static_cast<std::uint8_t>(rd());
-  }
-}
+Redactor::Redactor() { random_source::fill(salt_); }
 
 void Redactor::hide(std::string_view secret) {
   const std::string_view trimmed = auth::js_trim(secret);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "common/console.h"
 #include "common/json_read.h"
 #include "common/utf8.h"
+#include "executor/read_all.h"
 #include "executor/timed.h"
 
 namespace secret_exec {
@@ -26,28 +26,6 @@ common::Error timed_out(const std::string& program, std::chrono::seconds limit) 
 }
 
 }  // namespace
-
-common::Result<std::future<std::string>> read_on_a_thread(executor::Fd pipe) {
-  auto promise = std::make_shared<std::promise<std::string>>();
-  auto future = promise->get_future();
-  try {
-    std::thread([promise, fd = std::move(pipe)]() mutable {
-      std::string bytes;
-      char buf[8192];
-      for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-      }
-      fd.reset();
-      promise->set_value(std::move(bytes));
-    }).detach();
-  } catch (const std::system_error& e) {
-    return common::Error(std::string("Could not start a reader thread: ") + e.what());
-  }
-  return future;
-}
 
 std::optional<ExecProvider> ExecProvider::create(const std::vector<std::string>& command,
                                                  std::uint32_t timeout_secs) {
@@ -79,8 +57,8 @@ common::Result<vault::FieldMap> ExecProvider::resolve_all(std::string_view path)
   executor::TimedChild timed = std::move(started).value();
   executor::Child& child = timed.child;
 
-  auto out = read_on_a_thread(child.take_stdout());
-  auto err = out.ok() ? read_on_a_thread(child.take_stderr())
+  auto out = executor::read_all_on_a_thread(child.take_stdout());
+  auto err = out.ok() ? executor::read_all_on_a_thread(child.take_stderr())
                       : common::Result<std::future<std::string>>(out.error());
   if (!out.ok() || !err.ok()) {
     executor::kill_group(child);

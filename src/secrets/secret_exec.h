@@ -3,7 +3,8 @@
 //
 // Protocol: the helper is run once per lookup, as the configured program and leading
 // arguments followed by "vault://MOUNT/PATH" (no field, no version), with standard input
-// empty and the server's working directory and environment. It leads a process group of
+// empty and the server's working directory and environment (less the server's own
+// credentials, as for every child: executor/child_env.h). It leads a process group of
 // its own, registered as a timed task, and must exit 0 within the time limit after
 // printing one JSON object; the object's string members are the fields. Its outputs must
 // be complete within the limit plus 250 ms (a descendant holding a pipe open fails the
@@ -17,13 +18,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/fd.h"
 #include "executor/process.h"
 #include "secrets/vault_reference.h"
 
@@ -51,10 +52,5 @@ class ExecProvider {
   std::vector<std::string> command_;  // at least one entry; the first is the program
   std::chrono::seconds timeout_;      // at least 1 second
 };
-
-// Reads the pipe to its end on a detached thread of its own and delivers every byte read
-// (up to a read error) at once; the thread closes the pipe. Fails only when no thread
-// could be started.
-common::Result<std::future<std::string>> read_on_a_thread(executor::Fd pipe);
 
 }  // namespace secret_exec

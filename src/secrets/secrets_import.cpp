@@ -152,7 +152,7 @@ common::Status apply(const std::filesystem::path& project, const vault::SecretSo
     }
   }
   auto saved = auth::save_velmora(project, doc);
-  if (!saved.ok()) return saved.error->to_error();
+  if (!saved.ok()) return saved.error().to_error();
   return common::ok_status();
 }
 

@@ -67,7 +67,8 @@ bool is_not_found(const common::Error& error) {
   return error.headline().rfind(kNoSecretAt, 0) == 0;
 }
 
-common::Result<std::unique_ptr<VaultClient>> VaultClient::create(VaultConfig config, NowFn now) {
+common::Result<std::unique_ptr<VaultClient>> VaultClient::create(VaultConfig config,
+                                                                 const common::Clock& clock) {
   if (config.ca_bundle) {
     struct stat st {};
     if (::stat(config.ca_bundle->c_str(), &st) != 0) {
@@ -75,8 +76,7 @@ common::Result<std::unique_ptr<VaultClient>> VaultClient::create(VaultConfig con
           .with_context(fmt::format("The CA bundle at {} cannot be read", *config.ca_bundle));
     }
   }
-  if (!now) now = [] { return MonotonicClock::now(); };
-  return std::unique_ptr<VaultClient>(new VaultClient(std::move(config), std::move(now)));
+  return std::unique_ptr<VaultClient>(new VaultClient(std::move(config), clock));
 }
 
 VaultClient::~VaultClient() {
@@ -111,12 +111,12 @@ std::optional<Token> VaultClient::renew(const Token& held) const {
   auto body = json_read::parse(resp->body);
   if (!body.ok() || !body->is_object() || !body->contains("auth")) return std::nullopt;
   const auto& auth = (*body)["auth"];
-  return Token{held.token, now_() + validity(auth), auth.is_object() && renewable_flag(auth)};
+  return Token{held.token, now() + validity(auth), auth.is_object() && renewable_flag(auth)};
 }
 
 common::Result<Token> VaultClient::login() const {
   if (const auto* fixed = std::get_if<TokenLogin>(&config_.auth)) {
-    return Token{fixed->token, now_() + std::chrono::seconds(3600), false};
+    return Token{fixed->token, now() + std::chrono::seconds(3600), false};
   }
   std::string url = api_base(config_.addr);
   common::Json object = common::Json::object();
@@ -154,7 +154,7 @@ common::Result<Token> VaultClient::login() const {
   if (!auth.is_object() || !auth.contains("client_token") || !auth["client_token"].is_string()) {
     return common::Error("Vault login response carried no client_token");
   }
-  return Token{auth["client_token"].get<std::string>(), now_() + validity(auth), renewable_flag(auth)};
+  return Token{auth["client_token"].get<std::string>(), now() + validity(auth), renewable_flag(auth)};
 }
 
 common::Result<std::string> VaultClient::client_token() const {
@@ -163,7 +163,7 @@ common::Result<std::string> VaultClient::client_token() const {
     std::lock_guard lock(token_mutex_);
     held = token_;
   }
-  if (held && now_() < held->expires) return held->token;
+  if (held && now() < held->expires) return held->token;
   if (held && held->renewable) {
     if (auto renewed = renew(*held)) {
       std::lock_guard lock(token_mutex_);
@@ -265,14 +265,14 @@ common::Result<FieldMap> VaultClient::read_path(const Reference& ref) const {
   if (caching) {
     std::lock_guard lock(cache_mutex_);
     const auto it = cache_.find(url);
-    if (it != cache_.end() && now_() - it->second.first < config_.cache_ttl) return it->second.second;
+    if (it != cache_.end() && now() - it->second.first < config_.cache_ttl) return it->second.second;
   }
 
   auto data = read_data(ref);
   if (!data.ok()) return std::move(data).error();
   FieldMap fields = string_members(*data);
 
-  const Instant stored = now_();
+  const Instant stored = now();
   {
     std::lock_guard lock(shared_reads::READS.mutex);
     shared_reads::READS.entries[{config_.namespace_, url}] = {stored, fields};
@@ -293,14 +293,14 @@ std::optional<std::pair<std::string, std::chrono::nanoseconds>> VaultClient::sta
     const auto it = cache_.find(url);
     if (it != cache_.end()) {
       const auto f = it->second.second.find(key);
-      if (f != it->second.second.end()) return std::pair{f->second, now_() - it->second.first};
+      if (f != it->second.second.end()) return std::pair{f->second, now() - it->second.first};
     }
   }
   std::lock_guard lock(shared_reads::READS.mutex);
   const auto it = shared_reads::READS.entries.find({config_.namespace_, url});
   if (it == shared_reads::READS.entries.end()) return std::nullopt;
   const auto f = it->second.second.find(key);
-  const auto age = now_() - it->second.first;
+  const auto age = now() - it->second.first;
   if (f == it->second.second.end() || age >= config_.cache_ttl) return std::nullopt;
   return std::pair{f->second, std::chrono::nanoseconds(age)};
 }

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "http/http_client.h"
 #include "secrets/vault_config.h"
@@ -31,10 +31,8 @@
 
 namespace vault {
 
-using MonotonicClock = std::chrono::steady_clock;
-using Instant = MonotonicClock::time_point;
-// The source of the current instant; tests pass one they can move forward.
-using NowFn = std::function<Instant()>;
+// Token lifetimes and cache ages are measured on the client's clock's steady time.
+using Instant = common::Clock::SteadyTime;
 
 struct Token {
   std::string token;     // sent as "X-Vault-Token"
@@ -75,7 +73,9 @@ inline constexpr std::uint32_t kHealthTimeout = 10;
 class VaultClient {
  public:
   // Checks only that a configured CA bundle's metadata can be read; contacts nothing.
-  static common::Result<std::unique_ptr<VaultClient>> create(VaultConfig config, NowFn now = {});
+  // The clock outlives the client.
+  static common::Result<std::unique_ptr<VaultClient>> create(
+      VaultConfig config, const common::Clock& clock = common::real_clock());
   // Revokes the login token held at this moment (not for the fixed-token method).
   ~VaultClient();
   VaultClient(const VaultClient&) = delete;
@@ -106,14 +106,16 @@ class VaultClient {
   std::optional<std::string_view> ca_bundle() const;
 
  private:
-  VaultClient(VaultConfig config, NowFn now) : config_(std::move(config)), now_(std::move(now)) {}
+  VaultClient(VaultConfig config, const common::Clock& clock)
+      : config_(std::move(config)), clock_(clock) {}
+  Instant now() const { return clock_.steady(); }
 
   common::Result<Token> login() const;
   std::optional<Token> renew(const Token& held) const;
   http::Headers namespace_header(http::Headers headers) const;
 
   const VaultConfig config_;
-  const NowFn now_;
+  const common::Clock& clock_;
 
   mutable std::mutex token_mutex_;
   mutable std::optional<Token> token_;  // guarded by token_mutex_

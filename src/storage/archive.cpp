@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/file_io.h"
+#include "common/file_names.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
 #include "storage/run_folders.h"
@@ -142,19 +144,9 @@ common::Status add_tree(zip_t* za, const fs::path& root, std::size_t& entries) {
 
 bool write_whole_file(const fs::path& path, const std::string& bytes) {
   // Never written through a link planted under the archive's name.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0;
+  file_io::WriteOptions options;
+  options.no_follow = true;
+  return file_io::write_file(path, bytes, options).ok();
 }
 
 // Packs `folder` into the archive file `target`; false on any failure (target removed).
@@ -216,10 +208,10 @@ bool archive_run_dir(const fs::path& report_dir, std::string_view run_id) {
   std::error_code ec;
   const fs::file_status own = fs::symlink_status(run, ec);
   if (ec || !fs::is_directory(own)) return false;
-  const fs::path folder = report_dir / "_archive";
+  const fs::path folder = file_names::archive_dir(report_dir);
   fs::create_directories(folder, ec);
   if (ec) return false;
-  const fs::path target = folder / (std::string(run_id) + ".zip");
+  const fs::path target = file_names::archived_run(report_dir, run_id);
   if (!pack_to_file(run, target)) return false;
   if (!fs::exists(target, ec)) {
     fs::remove(target, ec);
@@ -233,7 +225,7 @@ bool archive_run_dir(const fs::path& report_dir, std::string_view run_id) {
     // The archive holds the run now; without its record the folder is not listed again
     // and the sweep of unrecorded folders removes what is left.
     std::error_code ignored;
-    fs::remove(run / "run.json", ignored);
+    fs::remove(run / file_names::kRunRecord, ignored);
   }
   return true;
 }
@@ -293,7 +285,7 @@ common::Result<std::string> zip_dir(const fs::path& folder) {
 
 ArchiveList list_archive_zips(const fs::path& report_dir) {
   ArchiveList list;
-  list.folder = report_dir / "_archive";
+  list.folder = file_names::archive_dir(report_dir);
   std::error_code ec;
   fs::directory_iterator it(list.folder, ec);
   if (ec) return list;
@@ -304,7 +296,7 @@ ArchiveList list_archive_zips(const fs::path& report_dir) {
       for (char& c : tail) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
-      if (tail == ".zip") list.names.push_back(name);
+      if (tail == file_names::kArchiveExtension) list.names.push_back(name);
     }
     it.increment(ec);
     if (ec) break;

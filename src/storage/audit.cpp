@@ -4,9 +4,9 @@
 
 #include <cmath>
 
+#include "common/hex.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
-#include "config/random_hex.h"
 
 namespace audit {
 namespace {
@@ -44,7 +44,7 @@ std::string event_hash(std::uint64_t seq, std::string_view ts, std::string_view 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  return auth::hex_lower({reinterpret_cast<const char*>(digest), len});
+  return hex::lower({reinterpret_cast<const char*>(digest), len});
 }
 
 AuditEvent next_event(const std::optional<AuditEvent>& last, std::string ts, std::string user,

@@ -1,6 +1,7 @@
 #include "storage/files_storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "analytics/cross_run.h"
 #include "common/file_io.h"
+#include "common/file_names.h"
 #include "common/time_text.h"
 #include "config/config_file.h"
 #include "storage/archive.h"
@@ -35,22 +37,16 @@ const std::string& or_empty(const std::optional<std::string>& text) {
 
 common::Result<std::string> read_whole(const fs::path& path) { return file_io::read_file(path); }
 
-// Creates or truncates the file and writes the text (no crash-safe replacement).
-common::Status write_in_place(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return common::Error::from_errno(path.string(), errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return common::Error::from_errno(path.string(), err);
-    }
-    done += static_cast<std::size_t>(n);
+// Replaces the file through a flushed temporary file and a rename, keeping its mode: a
+// write that fails (a full disk) or is cut short by a crash leaves the old record whole.
+common::Status write_record(const fs::path& path, const std::string& text) {
+  file_io::WriteOptions options;
+  options.atomic = true;
+  options.keep_mode = true;
+  int e = 0;
+  if (!file_io::write_file(path, text, options, &e).ok()) {
+    return common::Error::from_errno(path.string(), e);
   }
-  if (::close(fd) != 0) return common::Error::from_errno(path.string(), errno);
   return common::ok_status();
 }
 
@@ -79,7 +75,9 @@ common::Result<release::Release> read_release_record(const fs::path& path) {
   return r;
 }
 
-common::Result<RunDir> FilesStorage::allocate_run_dir() const { return make_run_id(report_dir_); }
+common::Result<RunDir> FilesStorage::allocate_run_dir() const {
+  return make_run_id(report_dir_, clock_.wall());
+}
 
 common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs() const {
   std::vector<report::SavedRun> runs;
@@ -92,7 +90,7 @@ common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs() const {
   for (; it != fs::directory_iterator();) {
     std::error_code entry_ec;
     if (it->is_directory(entry_ec) && !entry_ec) {
-      if (auto text = read_whole(it->path() / "run.json"); text.ok()) {
+      if (auto text = read_whole(it->path() / file_names::kRunRecord); text.ok()) {
         if (auto run = report::read_saved_run(*text); run.ok()) runs.push_back(std::move(*run));
       }
     }
@@ -115,11 +113,11 @@ common::Status FilesStorage::persist_run(const report::SavedRun& run,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return common::Error("Failed to create folder '" + dir.string() + "': " + ec.message());
-  if (auto s = write_in_place(dir / "run.json", report::to_pretty(run)); !s.ok()) {
+  if (auto s = write_record(dir / file_names::kRunRecord, report::to_pretty(run)); !s.ok()) {
     return std::move(s).error().with_context("Failed to save run.json");
   }
   if (steps && !steps->empty()) {
-    if (auto s = write_in_place(dir / "steps.json", steps_to_pretty(*steps)); !s.ok()) {
+    if (auto s = write_record(dir / file_names::kStepsRecord, steps_to_pretty(*steps)); !s.ok()) {
       return std::move(s).error().with_context("Failed to save steps.json");
     }
   }
@@ -129,12 +127,12 @@ common::Status FilesStorage::persist_run(const report::SavedRun& run,
 common::Result<report::SavedRun> FilesStorage::persist_cli_run(const fs::path& output_dir,
                                                               const report::Report& report,
                                                               const CliRunMeta& meta) const {
-  auto allocated = make_run_id(report_dir_);
+  const time_text::TimePoint now = clock_.wall();
+  auto allocated = make_run_id(report_dir_, now);
   if (!allocated.ok()) return std::move(allocated).error();
-  report::SavedRun run =
-      cli_run_record(allocated->id, time_text::rfc3339_utc(time_text::TimePoint(time_text::Clock::now())),
-                     report, meta);
-  if (auto s = write_in_place(allocated->path / "run.json", report::to_pretty(run)); !s.ok()) {
+  report::SavedRun run = cli_run_record(allocated->id, time_text::rfc3339_utc(now), report, meta);
+  if (auto s = write_record(allocated->path / file_names::kRunRecord, report::to_pretty(run));
+      !s.ok()) {
     return std::move(s).error();
   }
   copy_playwright_report(output_dir, allocated->path);
@@ -144,7 +142,7 @@ common::Result<report::SavedRun> FilesStorage::persist_cli_run(const fs::path& o
 common::Result<std::optional<report::SavedRun>> FilesStorage::load_run(
     std::string_view run_id) const {
   if (!is_run_id(run_id)) return std::optional<report::SavedRun>();
-  const fs::path file = report_dir_ / std::string(run_id) / "run.json";
+  const fs::path file = file_names::run_record(report_dir_, run_id);
   if (!exists_following_links(file)) return std::optional<report::SavedRun>();
   auto text = read_whole(file);
   if (!text.ok()) return std::move(text).error();
@@ -225,7 +223,7 @@ common::Result<std::vector<RunWorkflow>> FilesStorage::list_run_workflows() cons
 common::Result<std::vector<StepInfo>> FilesStorage::load_steps(std::string_view run_id) const {
   std::vector<StepInfo> none;
   if (!is_run_id(run_id)) return none;
-  const fs::path file = report_dir_ / std::string(run_id) / "steps.json";
+  const fs::path file = file_names::steps_record(report_dir_, run_id);
   if (!exists_following_links(file)) return none;
   auto text = read_whole(file);
   if (!text.ok()) return none;
@@ -266,14 +264,14 @@ common::Result<std::vector<report::RunTest>> FilesStorage::load_test_history(
 
 common::Status FilesStorage::save_release(const release::Release& r) const {
   if (!release::is_release_id(r.id)) return common::Error("Invalid release id \"" + r.id + "\"");
-  return config_file::write_json_atomic(report_dir_ / "_releases" / r.id / "release.json",
+  return config_file::write_json_atomic(file_names::release_record(report_dir_, r.id),
                                          release::to_ordered_json(r));
 }
 
 common::Result<std::optional<release::Release>> FilesStorage::load_release(
     std::string_view release_id) const {
   if (!release::is_release_id(release_id)) return std::optional<release::Release>();
-  const fs::path file = report_dir_ / "_releases" / std::string(release_id) / "release.json";
+  const fs::path file = file_names::release_record(report_dir_, release_id);
   if (!exists_following_links(file)) return std::optional<release::Release>();
   auto r = read_release_record(file);
   if (!r.ok()) return std::move(r).error();
@@ -282,13 +280,13 @@ common::Result<std::optional<release::Release>> FilesStorage::load_release(
 
 common::Result<std::vector<release::Release>> FilesStorage::list_releases() const {
   std::vector<release::Release> out;
-  const fs::path folder = report_dir_ / "_releases";
+  const fs::path folder = file_names::releases_dir(report_dir_);
   if (!exists_following_links(folder)) return out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return common::Error("Failed to list '" + folder.string() + "': " + ec.message());
   for (; it != fs::directory_iterator();) {
-    const fs::path file = it->path() / "release.json";
+    const fs::path file = it->path() / file_names::kReleaseRecord;
     if (exists_following_links(file)) {
       auto r = read_release_record(file);
       if (!r.ok()) return std::move(r).error();
@@ -306,7 +304,7 @@ common::Result<std::vector<release::Release>> FilesStorage::list_releases() cons
 
 common::Result<std::vector<audit::AuditEvent>> FilesStorage::load_audit_events() const {
   std::vector<audit::AuditEvent> events;
-  const fs::path file = report_dir_ / "_audit" / "events.jsonl";
+  const fs::path file = file_names::audit_log(report_dir_);
   if (!exists_following_links(file)) return events;
   auto text = read_whole(file);
   if (!text.ok()) return common::Error(file.string() + ": " + text.error().to_string());
@@ -341,11 +339,11 @@ common::Result<audit::AuditEvent> FilesStorage::record_release(const release::Re
   if (!events->empty()) last = events->back();
   audit::AuditEvent event = audit::next_event(last, std::string(ts), std::string(user),
                                               std::string(action), r.id, std::string(details_json));
-  const fs::path folder = report_dir_ / "_audit";
+  const fs::path folder = file_names::audit_dir(report_dir_);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return common::Error("Failed to create folder '" + folder.string() + "': " + ec.message());
-  const fs::path file = folder / "events.jsonl";
+  const fs::path file = folder / file_names::kAuditLog;
   std::string line;
   if (auto existing = read_whole(file); existing.ok() && !existing->empty() &&
                                         existing->back() != '\n') {
@@ -355,16 +353,13 @@ common::Result<audit::AuditEvent> FilesStorage::record_release(const release::Re
   line += '\n';
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return common::Error::from_errno("Failed to open '" + file.string() + "'", errno);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return common::Error::from_errno("Failed to append to '" + file.string() + "'", err);
-    }
-    done += static_cast<std::size_t>(n);
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
+  if (int err = 0; !file_io::write_all(fd, line, &err).ok()) {
+    // A part of a line would make every later read of the chain fail: cut it off.
+    if (sized) (void)::ftruncate(fd, before.st_size);
+    ::close(fd);
+    return common::Error::from_errno("Failed to append to '" + file.string() + "'", err);
   }
   if (::fsync(fd) != 0) {
     const int err = errno;

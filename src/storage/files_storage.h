@@ -14,13 +14,17 @@
 
 #include <filesystem>
 
+#include "common/clock.h"
 #include "storage/run_storage.h"
 
 namespace storage {
 
 class FilesStorage final : public RunStorage {
  public:
-  explicit FilesStorage(std::filesystem::path report_dir) : report_dir_(std::move(report_dir)) {}
+  // The clock (which outlives the storage) dates new runs.
+  explicit FilesStorage(std::filesystem::path report_dir,
+                        const common::Clock& clock = common::real_clock())
+      : report_dir_(std::move(report_dir)), clock_(clock) {}
 
   std::filesystem::path report_dir() const override { return report_dir_; }
   common::Result<RunDir> allocate_run_dir() const override;
@@ -64,6 +68,7 @@ class FilesStorage final : public RunStorage {
 
   // Fixed at creation; the object owns nothing else.
   const std::filesystem::path report_dir_;
+  const common::Clock& clock_;
 };
 
 // The release record in a release.json file; errors read "<path>: <cause>" or

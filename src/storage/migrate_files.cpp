@@ -11,6 +11,7 @@
 
 #include "common/console.h"
 #include "common/file_io.h"
+#include "common/file_names.h"
 #include "common/json_read.h"
 #include "common/utf8.h"
 #include "storage/audit.h"
@@ -84,10 +85,11 @@ common::Status migrate_releases(const SqliteStorage& storage, const std::filesys
   for (const auto& r : *stored) stored_ids.insert(r.id);
 
   std::error_code ec;
-  auto names = sorted_entries(root / "_releases", false, ec);
+  auto names = sorted_entries(file_names::releases_dir(root), false, ec);
   if (!names) return common::ok_status();
   for (const auto& name : *names) {
-    const std::filesystem::path file = root / "_releases" / name / "release.json";
+    const std::filesystem::path file =
+        file_names::releases_dir(root) / name / file_names::kReleaseRecord;
     std::error_code exists_ec;
     if (!std::filesystem::exists(file, exists_ec)) continue;
     auto release = read_release_record(file);
@@ -113,7 +115,7 @@ void audit_not_migrated(const std::string& reason, const std::filesystem::path& 
 }
 
 common::Status migrate_audit_log(const SqliteStorage& storage, const std::filesystem::path& root) {
-  const std::filesystem::path log = root / "_audit" / "events.jsonl";
+  const std::filesystem::path log = file_names::audit_log(root);
   if (!can_examine(log)) return common::ok_status();
   auto events = FilesStorage(root).load_audit_events();
   if (!events.ok()) {
@@ -213,7 +215,7 @@ common::Result<std::uint64_t> migrate_files_to_sqlite(const std::filesystem::pat
     // The folder name only decides whether the entry was copied before; the run is
     // stored under the id inside its run.json.
     if (stored->count(name_text(name))) continue;
-    const std::filesystem::path file = root / name / "run.json";
+    const std::filesystem::path file = root / name / file_names::kRunRecord;
     if (!can_examine(file)) continue;
     std::string reason;
     auto run = read_run_file(file, reason);
@@ -221,7 +223,8 @@ common::Result<std::uint64_t> migrate_files_to_sqlite(const std::filesystem::pat
       console::err_line(fmt::format("  [storage] skipped {}: {}", file.string(), reason));
       continue;
     }
-    std::optional<std::vector<StepInfo>> steps = read_steps_file(root / name / "steps.json");
+    std::optional<std::vector<StepInfo>> steps =
+        read_steps_file(root / name / file_names::kStepsRecord);
     common::Status st = storage.persist_run(*run, steps);
     if (!st.ok() && steps && !is_transient_db_error(st.error())) {
       console::err_line(fmt::format("  [storage] {}: steps not migrated: {}", file.string(),

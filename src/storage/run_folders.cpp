@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/file_names.h"
 #include "common/utf8.h"
 #include "config/paths.h"
 
@@ -42,10 +43,6 @@ bool lies_directly_in(const fs::path& report_dir, const fs::path& run_dir) {
 }
 
 }  // namespace
-
-common::Result<RunDir> make_run_id(const fs::path& report_dir) {
-  return make_run_id(report_dir, time_text::TimePoint(time_text::Clock::now()));
-}
 
 common::Result<RunDir> make_run_id(const fs::path& report_dir, time_text::TimePoint now) {
   const std::string base = time_text::format_utc(now, "%Y-%m-%d_%H-%M-%S");
@@ -90,8 +87,8 @@ bool is_run_id(std::string_view text) {
     if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
   }
   if (text.front() == '_') return false;
-  return text != "runs.db" && text != "runs.db-wal" && text != "runs.db-shm" &&
-         text != "queue.json";
+  return text != file_names::kDatabase && text != file_names::kDatabaseWal &&
+         text != file_names::kDatabaseShm && text != file_names::kQueue;
 }
 
 common::Result<bool> holds_a_file(const fs::path& folder) {
@@ -140,15 +137,15 @@ bool exists_at(int dir_fd, const std::string& path) {
 }
 
 // `run` is a run folder path, relative to dir_fd or absolute; empty means dir_fd itself.
-std::string below(const std::string& run, const char* name) {
-  return run.empty() ? std::string(name) : run + "/" + name;
+std::string below(const std::string& run, std::string_view name) {
+  return run.empty() ? std::string(name) : run + "/" + std::string(name);
 }
 
 bool html_report_exists_at(int dir_fd, const std::string& run) {
   // The run list asks this for every run it lists: the common case (index.html present)
   // costs one stat. An existing index.html implies the folder exists.
-  const std::string html = below(run, "html-report");
-  if (exists_at(dir_fd, html + "/index.html")) return true;
+  const std::string html = below(run, file_names::kHtmlReport);
+  if (exists_at(dir_fd, html + "/" + std::string(file_names::kReportIndex))) return true;
   if (!exists_at(dir_fd, html)) return false;
   const int fd = ::openat(dir_fd, html.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -160,7 +157,7 @@ bool html_report_exists_at(int dir_fd, const std::string& run) {
   bool found = false;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = utf8::decode_lossy(e->d_name);
-    if (name.rfind("step-", 0) == 0) {
+    if (name.starts_with(file_names::kStepReportPrefix)) {
       found = true;
       break;
     }
@@ -170,7 +167,8 @@ bool html_report_exists_at(int dir_fd, const std::string& run) {
 }
 
 bool allure_report_exists_at(int dir_fd, const std::string& run) {
-  return exists_at(dir_fd, below(run, "allure-report/index.html"));
+  return exists_at(dir_fd, below(run, std::string(file_names::kAllureReport) + "/" +
+                                       std::string(file_names::kReportIndex)));
 }
 
 }  // namespace
@@ -208,9 +206,10 @@ bool RunFolderProbe::has_allure_report(std::string_view run_id) const {
 
 void copy_playwright_report(const fs::path& output_dir, const fs::path& run_dir) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(output_dir / "html-report", ec))) return;
-  if (fs::exists(fs::symlink_status(run_dir / "html-report", ec))) return;
-  (void)paths::copy_tree(output_dir / "html-report", run_dir / "html-report");
+  const auto html = file_names::kHtmlReport;
+  if (!fs::exists(fs::symlink_status(output_dir / html, ec))) return;
+  if (fs::exists(fs::symlink_status(run_dir / html, ec))) return;
+  (void)paths::copy_tree(output_dir / html, run_dir / html);
 }
 
 }  // namespace storage

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "analytics/cross_run.h"
+#include "common/file_names.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/record.h"
@@ -119,12 +120,12 @@ std::optional<fs::path> RunStorage::run_dir(std::string_view run_id) const {
 
 std::optional<fs::path> RunStorage::html_report_path(std::string_view run_id) const {
   if (!is_run_id(run_id)) return std::nullopt;
-  return report_dir() / std::string(run_id) / "html-report";
+  return file_names::html_report_dir(report_dir(), run_id);
 }
 
 std::optional<fs::path> RunStorage::allure_report_path(std::string_view run_id) const {
   if (!is_run_id(run_id)) return std::nullopt;
-  return report_dir() / std::string(run_id) / "allure-report";
+  return file_names::allure_report_dir(report_dir(), run_id);
 }
 
 bool RunStorage::has_html_report(std::string_view run_id) const {

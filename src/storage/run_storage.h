@@ -109,7 +109,8 @@ class RunStorage {
 
   // 1. The report folder this storage serves.
   virtual std::filesystem::path report_dir() const = 0;
-  // 2. A new run id and its newly created folder (make_run_id on the report folder).
+  // 2. A new run id and its newly created folder (make_run_id on the report folder at the
+  // wall time of the clock the storage was made with).
   virtual common::Result<RunDir> allocate_run_dir() const = 0;
   // 3 (default). report_dir / id; none when the id fails is_run_id.
   virtual std::optional<std::filesystem::path> run_dir(std::string_view run_id) const;

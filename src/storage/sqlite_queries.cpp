@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analytics/cross_run.h"
+#include "common/file_names.h"
 #include "report/text_clean.h"
 #include "storage/files_storage.h"
 #include "storage/sqlite_rows.h"
@@ -447,7 +448,7 @@ common::Result<HeldRunIds> SqliteStorage::held_run_ids() const {
     held.insert(r.runIds.begin(), r.runIds.end());
   }
   // Releases still in files (not yet moved into the database) keep their runs too.
-  auto from_files = FilesStorage(report_dir_).held_run_ids();
+  auto from_files = FilesStorage(report_dir_, clock_).held_run_ids();
   if (!from_files.ok()) return std::move(from_files).error();
   held.insert(from_files->begin(), from_files->end());
   return held;
@@ -465,7 +466,7 @@ common::Result<std::vector<audit::AuditEvent>> SqliteStorage::load_audit_events(
   }
   // No event in the database yet: the audit trail is still the files log, which the
   // first recorded event imports.
-  const std::filesystem::path log = report_dir_ / "_audit" / "events.jsonl";
+  const std::filesystem::path log = file_names::audit_log(report_dir_);
   struct stat meta {};
   if (::stat(log.c_str(), &meta) != 0) {
     std::lock_guard<std::mutex> hold(pending_mu_);

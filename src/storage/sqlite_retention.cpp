@@ -1,15 +1,14 @@
 // SqliteStorage: retention. Both passes select the expired runs that no signed release
 // holds, act on their folders without holding the connection lock, and only then delete
 // the rows.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "common/console.h"
+#include "common/file_io.h"
+#include "common/file_names.h"
 #include "storage/archive.h"
 #include "storage/run_folders.h"
 #include "storage/sqlite_storage.h"
@@ -22,20 +21,8 @@ namespace {
 
 // Writes the whole text into the file, created or truncated in place.
 common::Status write_whole_file(const std::filesystem::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return common::Error::from_errno(path.string(), errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return common::Error::from_errno(path.string(), err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return common::Error::from_errno(path.string(), errno);
+  int e = 0;
+  if (!file_io::write_file(path, text, {}, &e).ok()) return common::Error::from_errno(path.string(), e);
   return common::ok_status();
 }
 
@@ -127,7 +114,7 @@ common::Result<std::uint64_t> SqliteStorage::archive(std::string_view cutoff) co
     // short in between (a restart, a failed delete) leaves a finished archive, no folder
     // and the row. Packing the recreated folder would replace that archive with one that
     // holds nothing but the record, so only the row is deleted.
-    if (kind == Entry::kMissing && is_plain_file(report_dir_ / "_archive" / (id + ".zip"))) {
+    if (kind == Entry::kMissing && is_plain_file(file_names::archived_run(report_dir_, id))) {
       packed.push_back(id);
       continue;
     }
@@ -154,12 +141,14 @@ common::Result<std::uint64_t> SqliteStorage::archive(std::string_view cutoff) co
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
     }
-    if (auto st = write_whole_file(dir / "run.json", report::to_pretty(**run)); !st.ok()) {
+    if (auto st = write_whole_file(dir / file_names::kRunRecord, report::to_pretty(**run));
+        !st.ok()) {
       note_not_archived(id, st.error().to_string());
       continue;
     }
     if (!steps->empty()) {
-      if (auto st = write_whole_file(dir / "steps.json", steps_to_pretty(*steps)); !st.ok()) {
+      if (auto st = write_whole_file(dir / file_names::kStepsRecord, steps_to_pretty(*steps));
+          !st.ok()) {
         note_not_archived(id, st.error().to_string());
         continue;
       }

@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/file_names.h"
+
 namespace storage::sqlite {
 namespace {
 
@@ -132,7 +134,7 @@ common::Result<Connection> open_database(const std::filesystem::path& report_dir
   std::filesystem::create_directories(report_dir, ec);
   if (ec) return common::Error::from_errno(report_dir.string(), ec.value());
 
-  std::filesystem::path file = report_dir / kDatabaseFile;
+  std::filesystem::path file = file_names::database(report_dir);
   auto db = Connection::open(file, kBusyTimeoutMs);
   if (!db.ok()) {
     return std::move(db).error().with_context(fmt::format("Failed to open SQLite at {}",

@@ -10,8 +10,6 @@
 
 namespace storage::sqlite {
 
-// The database file inside a report folder.
-inline constexpr const char* kDatabaseFile = "runs.db";
 // A statement that meets a locked database retries for this long before it fails.
 inline constexpr int kBusyTimeoutMs = 5000;
 // The meta key that records which rule of the test key built the rows of run_tests,

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/console.h"
+#include "common/file_names.h"
 #include "common/time_text.h"
 #include "storage/files_storage.h"
 #include "storage/run_folders.h"
@@ -22,7 +23,7 @@ using sqlite::Transaction;
 namespace {
 
 std::filesystem::path files_audit_log(const std::filesystem::path& report_dir) {
-  return report_dir / "_audit" / "events.jsonl";
+  return file_names::audit_log(report_dir);
 }
 
 bool finite_durations(const std::vector<report::Suite>& suites) {
@@ -67,7 +68,7 @@ common::Status SqliteStorage::insert_audit_event(const sqlite::Connection& db,
 }
 
 common::Result<std::unique_ptr<SqliteStorage>> SqliteStorage::open(
-    const std::filesystem::path& report_dir) {
+    const std::filesystem::path& report_dir, const common::Clock& clock) {
   auto db = sqlite::open_database(report_dir);
   if (!db.ok()) return std::move(db).error();
   auto indexed = backfill_run_tests(*db);
@@ -77,7 +78,7 @@ common::Result<std::unique_ptr<SqliteStorage>> SqliteStorage::open(
   } else if (*indexed > 0) {
     console::err_line(fmt::format("  [storage] indexed the tests of {} earlier run(s)", *indexed));
   }
-  return std::unique_ptr<SqliteStorage>(new SqliteStorage(report_dir, std::move(*db)));
+  return std::unique_ptr<SqliteStorage>(new SqliteStorage(report_dir, clock, std::move(*db)));
 }
 
 common::Status SqliteStorage::init_schema(const sqlite::Connection& db) {
@@ -103,7 +104,7 @@ common::Result<std::vector<audit::AuditEvent>> SqliteStorage::pending_files_audi
 std::filesystem::path SqliteStorage::report_dir() const { return report_dir_; }
 
 common::Result<RunDir> SqliteStorage::allocate_run_dir() const {
-  return make_run_id(report_dir_);
+  return make_run_id(report_dir_, clock_.wall());
 }
 
 common::Status SqliteStorage::persist_run(const report::SavedRun& run,
@@ -184,10 +185,10 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
 common::Result<report::SavedRun> SqliteStorage::persist_cli_run(
     const std::filesystem::path& output_dir, const report::Report& report,
     const CliRunMeta& meta) const {
-  auto dir = make_run_id(report_dir_);
+  const time_text::TimePoint now = clock_.wall();
+  auto dir = make_run_id(report_dir_, now);
   if (!dir.ok()) return std::move(dir).error();
-  report::SavedRun run =
-      cli_run_record(dir->id, time_text::rfc3339_utc(time_text::Clock::now()), report, meta);
+  report::SavedRun run = cli_run_record(dir->id, time_text::rfc3339_utc(now), report, meta);
   if (auto st = persist_run(run, std::nullopt); !st.ok()) return std::move(st).error();
   copy_playwright_report(output_dir, dir->path);
   return run;
@@ -310,10 +311,10 @@ common::Result<audit::AuditEvent> SqliteStorage::record_release(
   // A release file left from file storage would keep holding the runs it lists as they
   // were; keep it in step with the database. The database already holds the change, so a
   // failure here is only reported.
-  const std::filesystem::path leftover = report_dir_ / "_releases" / release.id / "release.json";
+  const std::filesystem::path leftover = file_names::release_record(report_dir_, release.id);
   std::error_code ec;
   if (std::filesystem::exists(leftover, ec)) {
-    if (auto st = FilesStorage(report_dir_).save_release(release); !st.ok()) {
+    if (auto st = FilesStorage(report_dir_, clock_).save_release(release); !st.ok()) {
       console::err_line(fmt::format(
           "  [storage] could not update {}: {}; the runs it lists may stay held",
           leftover.string(), st.error().to_string()));

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "report/saved_run.h"
 #include "storage/audit.h"
@@ -34,9 +35,10 @@ class SqliteStorage final : public RunStorage {
  public:
   // Creates the report folder when missing, opens runs.db (WAL, synchronous NORMAL,
   // foreign keys on), brings its schema up to date and rebuilds or fills in the per-test
-  // rows; that last step prints what it did and never stops the opening.
+  // rows; that last step prints what it did and never stops the opening. The clock
+  // (which outlives the storage) dates new runs.
   static common::Result<std::unique_ptr<SqliteStorage>> open(
-      const std::filesystem::path& report_dir);
+      const std::filesystem::path& report_dir, const common::Clock& clock = common::real_clock());
 
   // Creates what is missing and upgrades `runs`.
   static common::Status init_schema(const sqlite::Connection& db);
@@ -123,8 +125,9 @@ class SqliteStorage final : public RunStorage {
                                            const audit::AuditEvent& event);
 
  private:
-  SqliteStorage(std::filesystem::path report_dir, sqlite::Connection db)
-      : report_dir_(std::move(report_dir)), conn_(std::move(db)) {}
+  SqliteStorage(std::filesystem::path report_dir, const common::Clock& clock,
+                sqlite::Connection db)
+      : report_dir_(std::move(report_dir)), clock_(clock), conn_(std::move(db)) {}
 
   // One release by id; the connection lock must be held.
   static common::Result<std::optional<release::Release>> read_release(
@@ -144,6 +147,7 @@ class SqliteStorage final : public RunStorage {
 
   // Fixed at open.
   const std::filesystem::path report_dir_;
+  const common::Clock& clock_;
   // Guards conn_ and every statement and transaction on it.
   mutable std::mutex conn_mu_;
   sqlite::Connection conn_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/file_names.h"
 #include "common/utf8.h"
 #include "config/velmora_file.h"
 #include "storage/files_storage.h"
@@ -40,13 +41,14 @@ std::optional<std::string> recorded_env(const fs::path& project_dir,
 }  // namespace
 
 common::Result<std::unique_ptr<RunStorage>> create_storage(const fs::path& report_dir,
-                                                           bool use_sqlite) {
+                                                           bool use_sqlite,
+                                                           const common::Clock& clock) {
   if (use_sqlite) {
-    auto sqlite = SqliteStorage::open(report_dir);
+    auto sqlite = SqliteStorage::open(report_dir, clock);
     if (!sqlite.ok()) return std::move(sqlite).error();
     return std::unique_ptr<RunStorage>(std::move(*sqlite));
   }
-  return std::unique_ptr<RunStorage>(std::make_unique<FilesStorage>(report_dir));
+  return std::unique_ptr<RunStorage>(std::make_unique<FilesStorage>(report_dir, clock));
 }
 
 common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage,
@@ -84,7 +86,7 @@ common::Result<std::uint64_t> sweep_unrecorded_run_dirs(
     const auto when = fs::is_directory(own) ? run_folder_time(name) : std::nullopt;
     bool sweep = when && *when < *cutoff;
     if (sweep && in_flight_start) sweep = *when < *in_flight_start - std::chrono::seconds(60);
-    if (sweep) sweep = !held->count(name) && !fs::exists(path / "run.json", ec);
+    if (sweep) sweep = !held->count(name) && !fs::exists(path / file_names::kRunRecord, ec);
     if (sweep) {
       auto run = storage.load_run(name);
       sweep = run.ok() && !*run;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/time_text.h"
 #include "storage/run_storage.h"
@@ -18,9 +19,11 @@ namespace storage {
 
 // The storage of a report folder: SqliteStorage over <report>/runs.db when `use_sqlite`
 // (its opening error is returned and no file storage is made instead), else FilesStorage
-// (touches no file; the folder is created with the first run folder).
-common::Result<std::unique_ptr<RunStorage>> create_storage(const std::filesystem::path& report_dir,
-                                                           bool use_sqlite);
+// (touches no file; the folder is created with the first run folder). The clock (which
+// outlives the storage) dates new runs.
+common::Result<std::unique_ptr<RunStorage>> create_storage(
+    const std::filesystem::path& report_dir, bool use_sqlite,
+    const common::Clock& clock = common::real_clock());
 
 // Stores a terminal run through `storage`, with the script name and the env name as it
 // is recorded for the project: ".env_blank" whatever was given when the project's env

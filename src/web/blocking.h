@@ -15,12 +15,9 @@ namespace web {
 // Runs `work` on the blocking pool and answers its own result. When the pool task fails
 // (the work threw, or the runtime no longer accepts work) the answer is the bare-status
 // refusal 500, which answers {"error": "Internal server error"} with a `Failed` marker.
-// The result type must be constructible from a Refusal (a handler's result-or-refusal
-// type) or from a Response.
-//
-// Name the work before awaiting it (`auto work = [x] {…}; co_await on_blocking_pool(
-// std::move(work));`): g++ 12 destroys a lambda written inside a co_await expression
-// twice, so its captures (a shared_ptr, a string) are released twice.
+// The result type must be constructible from a Refusal (a handler's OrRefusal<T>) or
+// from a Response. Pass a named lambda (`co_await on_blocking_pool(std::move(work))`):
+// g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await expression.
 template <class F>
   requires std::constructible_from<std::invoke_result_t<F&>, Refusal> ||
            std::constructible_from<std::invoke_result_t<F&>, Response>

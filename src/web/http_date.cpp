@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "common/ascii.h"
+
 namespace web {
 namespace {
 
@@ -52,15 +54,6 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
   static constexpr unsigned kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   return m == 2 && leap ? 29 : kDaysIn[m - 1];
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -125,7 +118,7 @@ std::optional<int> zone_minutes(std::string_view name) {
                                      {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7},
                                      {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
   for (const auto& n : kNamed) {
-    if (iequal(name, n.name)) return n.hours * 60;
+    if (ascii::iequals(name, n.name)) return n.hours * 60;
   }
   // Military zones: their signs were defined backwards in RFC 822, so RFC 2822 reads
   // every one of them as -0000 (no known offset).
@@ -174,7 +167,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   if (std::isalpha(static_cast<unsigned char>(r.peek()))) {
     std::string_view w = r.word();
     for (unsigned i = 0; i < kDays.size(); ++i) {
-      if (iequal(w, kDays[i])) weekday = i;
+      if (ascii::iequals(w, kDays[i])) weekday = i;
     }
     if (!weekday) return std::nullopt;
     r.skip_space();
@@ -188,7 +181,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   std::string_view mon = r.word();
   unsigned month = 0;
   for (unsigned i = 0; i < kMonths.size(); ++i) {
-    if (iequal(mon, kMonths[i])) month = i + 1;
+    if (ascii::iequals(mon, kMonths[i])) month = i + 1;
   }
   if (month == 0) return std::nullopt;
   r.skip_space();

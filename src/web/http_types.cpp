@@ -4,17 +4,6 @@
 
 namespace web {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void Headers::set(std::string_view name, std::string value) {
   remove(name);
   items_.emplace_back(std::string(name), std::move(value));
@@ -22,13 +11,13 @@ void Headers::set(std::string_view name, std::string value) {
 
 void Headers::remove(std::string_view name) {
   items_.erase(std::remove_if(items_.begin(), items_.end(),
-                              [&](const auto& kv) { return iequals_ascii(kv.first, name); }),
+                              [&](const auto& kv) { return ascii::iequals(kv.first, name); }),
                items_.end());
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
-    if (iequals_ascii(k, name)) return std::string_view(v);
+    if (ascii::iequals(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -36,7 +25,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : items_) {
-    if (iequals_ascii(k, name)) out.push_back(v);
+    if (ascii::iequals(k, name)) out.push_back(v);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // converts at its edge. Plain values, safe to move between threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,7 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace web {
+
+// The largest request body the server collects. A longer body reaches the handler cut to
+// kMaxBodyBytes + 1 bytes, so that its length shows the overflow; the body readers refuse
+// it whatever its encoding.
+inline constexpr std::size_t kMaxBodyBytes = 2097152;
+
+// The body of every 500 answer that hides its cause from the client.
+inline constexpr std::string_view kInternalErrorBody = R"({"error":"Internal server error"})";
 
 // Header names compare without regard to ASCII case; the order received is kept.
 class Headers {
@@ -33,8 +44,6 @@ class Headers {
  private:
   std::vector<std::pair<std::string, std::string>> items_;
 };
-
-bool iequals_ascii(std::string_view a, std::string_view b);
 
 // Request extension set by a router: the largest JSON body (after inflation) its routes
 // accept. Absent: the dashboard's default.

@@ -104,12 +104,12 @@ bool is_header_error(std::string_view zlib_message) {
 
 // Inflates a gzip body (any number of concatenated members) or a zlib stream, producing at
 // most limit + 1 bytes so that an oversized result is seen without expanding further.
-Extracted<std::string> inflate_body(std::string_view input, Encoding encoding,
+OrRefusal<std::string> inflate_body(std::string_view input, Encoding encoding,
                                     std::size_t limit) {
   if (input.empty()) return std::string();
   z_stream zs{};
   const int window = encoding == Encoding::kGzip ? 16 + MAX_WBITS : MAX_WBITS;
-  if (inflateInit2(&zs, window) != Z_OK) return internal_failure(500, "inflate failed to start");
+  if (inflateInit2(&zs, window) != Z_OK) return Refusal::internal("inflate failed to start");
   struct Closer {
     z_stream* zs;
     ~Closer() { inflateEnd(zs); }
@@ -118,10 +118,10 @@ Extracted<std::string> inflate_body(std::string_view input, Encoding encoding,
   std::string out;
   const std::size_t cap = limit + 1;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  // Bodies are at most kBodyCollectCap bytes, far below uInt's range.
+  // Bodies are at most kMaxBodyBytes bytes, far below uInt's range.
   zs.avail_in = static_cast<uInt>(input.size());
   for (;;) {
-    if (out.size() >= cap) return body_refusal(413, kBodyTooLarge);
+    if (out.size() >= cap) return Refusal::error(413, std::string(kBodyTooLarge));
     const std::size_t produced = out.size();
     const std::size_t room = std::min<std::size_t>(cap - produced, 65536);
     out.resize(produced + room);
@@ -132,26 +132,27 @@ Extracted<std::string> inflate_body(std::string_view input, Encoding encoding,
     if (ret == Z_STREAM_END) {
       if (zs.avail_in == 0) break;
       if (encoding == Encoding::kDeflate)
-        return body_refusal(400, "trailing bytes after the deflate stream");
+        return Refusal::error(400, "trailing bytes after the deflate stream");
       // Another gzip member follows.
-      if (inflateReset(&zs) != Z_OK) return body_refusal(400, "corrupt deflate stream");
+      if (inflateReset(&zs) != Z_OK) return Refusal::error(400, "corrupt deflate stream");
       continue;
     }
     if (ret == Z_DATA_ERROR) {
       const std::string_view msg = zs.msg != nullptr ? zs.msg : "";
       if (encoding == Encoding::kGzip && is_header_error(msg))
-        return body_refusal(400, "invalid gzip header");
-      return body_refusal(400, "corrupt deflate stream");
+        return Refusal::error(400, "invalid gzip header");
+      return Refusal::error(400, "corrupt deflate stream");
     }
-    if (ret == Z_MEM_ERROR) return internal_failure(500, "out of memory while inflating a body");
+    if (ret == Z_MEM_ERROR) return Refusal::internal("out of memory while inflating a body");
     if (ret == Z_BUF_ERROR || ret == Z_OK) {
       // No progress possible with all input consumed: the stream was cut short.
-      if (zs.avail_in == 0 && zs.avail_out != 0) return body_refusal(400, "unexpected end of file");
+      if (zs.avail_in == 0 && zs.avail_out != 0)
+        return Refusal::error(400, "unexpected end of file");
       continue;
     }
-    return body_refusal(400, "corrupt deflate stream");
+    return Refusal::error(400, "corrupt deflate stream");
   }
-  if (out.size() > limit) return body_refusal(413, kBodyTooLarge);
+  if (out.size() > limit) return Refusal::error(413, std::string(kBodyTooLarge));
   return out;
 }
 
@@ -217,45 +218,45 @@ Response body_buffer_failure(std::string_view cause) {
                         "text/plain; charset=utf-8");
 }
 
-Extracted<std::string> read_body(Request& request, std::size_t limit) {
+OrRefusal<std::string> read_body(Request& request, std::size_t limit) {
   std::string encoding = "identity";
   if (auto header = request.headers.get("content-encoding")) encoding = lower(lossy_text(*header));
   if (encoding != "identity" && encoding != "gzip" && encoding != "deflate")
-    return body_refusal(415, "unsupported content encoding \"" + encoding + "\"");
+    return Refusal::error(415, "unsupported content encoding \"" + encoding + "\"");
   const bool identity = encoding == "identity";
   if (identity) {
     // Refused on the declared length alone, before the body is looked at.
     if (auto declared = declared_length(request); declared && *declared > limit)
-      return body_refusal(413, kBodyTooLarge);
+      return Refusal::error(413, std::string(kBodyTooLarge));
   }
   std::string body = std::move(request.body);
   request.body.clear();
-  if (body.size() > kBodyCollectCap) return body_refusal(413, kBodyTooLarge);
+  if (body.size() > kMaxBodyBytes) return Refusal::error(413, std::string(kBodyTooLarge));
   if (identity) {
-    if (body.size() > limit) return body_refusal(413, kBodyTooLarge);
+    if (body.size() > limit) return Refusal::error(413, std::string(kBodyTooLarge));
     return body;
   }
   return inflate_body(body, encoding == "gzip" ? Encoding::kGzip : Encoding::kDeflate, limit);
 }
 
-Extracted<JsonBodyOutcome> json_body(Request& request) {
+OrRefusal<JsonBodyOutcome> json_body(Request& request) {
   const std::string_view raw = request.headers.get("content-type").value_or("");
   const ContentType ct = content_type(latin1_text(raw));
   const bool body = has_body(request);
   if (body && ct.media_type.empty() && !trim_blanks(raw).empty())
-    return body_refusal(415, kExpectedJsonBody);
+    return Refusal::error(415, std::string(kExpectedJsonBody));
   if (ct.media_type != "application/json") return JsonBodyOutcome{};
   if (auto it = ct.params.find("charset"); it != ct.params.end()) {
     const std::string charset = lower(it->second);
     if (!charset.empty() && body && charset != "utf-8")
-      return body_refusal(415, "unsupported charset \"" + upper(charset) + "\"");
+      return Refusal::error(415, "unsupported charset \"" + upper(charset) + "\"");
   }
   if (!body) return JsonBodyOutcome{};
 
   const std::size_t limit =
       request.json_body_limit ? request.json_body_limit->bytes : kDefaultJsonBodyLimit;
   auto bytes = read_body(request, limit);
-  if (!bytes) return std::move(bytes).refusal();
+  if (!bytes) return std::move(bytes).error();
   std::string text = lossy_text(*bytes);
   std::string_view view = text;
   if (view.substr(0, kByteOrderMark.size()) == kByteOrderMark) view.remove_prefix(kByteOrderMark.size());
@@ -265,7 +266,7 @@ Extracted<JsonBodyOutcome> json_body(Request& request) {
   options.max_depth = kMaxNesting;
   options.refuse_lone_surrogates = true;
   auto parsed = json_read::parse(view, options);
-  if (!parsed) return body_refusal(400, parsed.error().to_string());
+  if (!parsed) return Refusal::error(400, parsed.error().to_string());
   return JsonBodyOutcome{JsonBodyOutcome::Kind::kParsed, std::move(parsed).value()};
 }
 

@@ -6,12 +6,12 @@
 // U+FFFD, a leading byte-order mark is dropped) and parses it as one JSON value nested at
 // most 127 deep. It does not judge the value: the extractors in json_extract.h do.
 //
-// Every refusal is a finished answer ({"error": message}, except the plain-text answer for
-// a body that could not be received), passed on unchanged by the callers.
+// Every refusal is {"error": message} with its status, passed on unchanged by the callers
+// (the plain-text answer for a body that could not be received is the server layer's).
 //
 // Contract with the server layer, which receives the body before the handler runs: it
-// keeps at most kBodyCollectCap + 1 bytes of a body, so a `Request::body` longer than
-// kBodyCollectCap means the sender sent more than the cap; a body that failed to arrive
+// keeps at most kMaxBodyBytes + 1 bytes of a body, so a `Request::body` longer than
+// kMaxBodyBytes means the sender sent more than the cap; a body that failed to arrive
 // is answered with body_buffer_failure(cause) and never reaches a handler.
 //
 // Pure functions over the request; callable from any request task.
@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "web/extracted.h"
 #include "web/http_types.h"
+#include "web/refusal.h"
 
 namespace web {
 
@@ -33,8 +33,6 @@ namespace web {
 inline constexpr std::size_t kDefaultJsonBodyLimit = 102400;
 // The limit that the launcher and setup wizard routers attach.
 inline constexpr std::size_t kLauncherJsonBodyLimit = 262144;
-// Hard cap on the received bytes of any body, whatever its encoding.
-inline constexpr std::size_t kBodyCollectCap = 2097152;
 
 inline constexpr std::string_view kExpectedJsonBody = "Expected a JSON request body.";
 inline constexpr std::string_view kBodyTooLarge = "request entity too large";
@@ -61,10 +59,10 @@ struct JsonBodyOutcome {
 };
 
 // Reads the JSON body of `request`, consuming it (the body is moved out).
-Extracted<JsonBodyOutcome> json_body(Request& request);
+OrRefusal<JsonBodyOutcome> json_body(Request& request);
 
 // The inner step: content encoding, limit, inflation. Answers the decoded body bytes.
-Extracted<std::string> read_body(Request& request, std::size_t limit);
+OrRefusal<std::string> read_body(Request& request, std::size_t limit);
 
 // 400 with the plain-text body "Failed to buffer the request body: <cause>".
 Response body_buffer_failure(std::string_view cause);

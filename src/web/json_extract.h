@@ -8,10 +8,10 @@
 // uses at most one of them.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 
-#include "web/extracted.h"
 #include "web/json_body.h"
 #include "web/lenient_fields.h"
 #include "web/refusal.h"
@@ -24,20 +24,20 @@ template <class T>
 struct JsonObject {
   T value;
 
-  static Extracted<JsonObject> from_request(Request& request) {
+  static OrRefusal<JsonObject> from_request(Request& request) {
     auto body = json_body(request);
-    if (!body) return std::move(body).refusal();
+    if (!body) return std::move(body).error();
     switch (body->kind) {
       case JsonBodyOutcome::Kind::kNotJson:
-        return body_refusal(415, kExpectedJsonBody);
+        return Refusal::error(415, std::string(kExpectedJsonBody));
       case JsonBodyOutcome::Kind::kEmpty:
-        return body_refusal(400, kBodyMustBeObject);
+        return Refusal::error(400, std::string(kBodyMustBeObject));
       case JsonBodyOutcome::Kind::kParsed:
         break;
     }
-    if (!body->value.is_object()) return body_refusal(400, kBodyMustBeObject);
+    if (!body->value.is_object()) return Refusal::error(400, std::string(kBodyMustBeObject));
     auto record = fields_into<T>(body->value);
-    if (!record) return std::move(record).refusal();
+    if (!record) return std::move(record).error();
     return JsonObject{std::move(record).value()};
   }
 };
@@ -46,20 +46,20 @@ template <class T>
 struct ObjectJson {
   T value;
 
-  static Extracted<ObjectJson> from_request(Request& request) {
+  static OrRefusal<ObjectJson> from_request(Request& request) {
     auto body = json_body(request);
-    if (!body) return std::move(body).refusal();
+    if (!body) return std::move(body).error();
     common::Json object = common::Json::object();
     if (body->kind == JsonBodyOutcome::Kind::kParsed) {
       const common::Json& v = body->value;
       if (v.is_object()) {
         object = std::move(body->value);
       } else if (!v.is_array()) {
-        return body_refusal(400, kBodyMustBeObject);
+        return Refusal::error(400, std::string(kBodyMustBeObject));
       }
     }
     auto record = fields_into<T>(object);
-    if (!record) return std::move(record).refusal();
+    if (!record) return std::move(record).error();
     return ObjectJson{std::move(record).value()};
   }
 };

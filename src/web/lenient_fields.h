@@ -17,7 +17,6 @@
 
 #include "common/json.h"
 #include "common/record.h"
-#include "web/extracted.h"
 #include "web/js_number.h"
 #include "web/refusal.h"
 
@@ -60,11 +59,11 @@ auto lenient_field(const record::Object& object, std::string_view key, Decoder d
 // Reads record T from a JSON object with record::Decoder<T>, naming the values found in
 // messages; a failure answers 422 {"error": reason}.
 template <class T>
-Extracted<T> fields_into(const common::Json& object) {
+OrRefusal<T> fields_into(const common::Json& object) {
   record::Context cx;
   cx.naming = record::Naming::kShowValues;
   auto r = record::decode<T>(object, cx, "");
-  if (!r.ok()) return body_refusal(422, r.error().to_string());
+  if (!r.ok()) return Refusal::error(422, r.error().to_string());
   return std::move(r).value();
 }
 

@@ -18,8 +18,8 @@
 
 #include "common/json.h"
 #include "common/record.h"
-#include "web/extracted.h"
 #include "web/http_types.h"
+#include "web/refusal.h"
 
 namespace web {
 
@@ -43,12 +43,11 @@ struct TextQuery {
 
   // Reads the request target's query only. A record reader's failure answers 400 with its
   // message as plain text.
-  static Extracted<TextQuery> from_request(const Request& request) {
+  static OrRefusal<TextQuery> from_request(const Request& request) {
     record::Context cx;
     cx.naming = record::Naming::kShowValues;
     auto r = record::decode<T>(query_object(request.query), cx, "");
-    if (!r.ok())
-      return Response::text(400, r.error().to_string(), "text/plain; charset=utf-8");
+    if (!r.ok()) return Refusal::text(400, r.error().to_string());
     return TextQuery{std::move(r).value()};
   }
 };

@@ -1,6 +1,7 @@
 #include "web/refusal.h"
 
 #include "common/json_write.h"
+#include "web/answer_bodies.h"
 
 namespace web {
 
@@ -84,13 +85,6 @@ common::Json one_key(const char* key, std::string_view value) {
   return body;
 }
 
-common::Json success_message(bool success, std::string_view message) {
-  common::Json body = common::Json::object();
-  body["success"] = success;
-  body["message"] = std::string(message);
-  return body;
-}
-
 Response bare(std::uint16_t status) {
   Response r;
   r.status = status;
@@ -100,9 +94,13 @@ Response bare(std::uint16_t status) {
 }  // namespace
 
 Response internal_failure(std::uint16_t status, std::string_view message) {
-  const std::string_view text = message.empty() ? kInternalServerError : message;
-  Response r = json_answer(status, one_key("error", text));
-  r.failed = Failed{std::string(text)};
+  if (message.empty()) {
+    Response r = Response::json(status, std::string(kInternalErrorBody));
+    r.failed = Failed{std::string(kInternalServerError)};
+    return r;
+  }
+  Response r = json_answer(status, one_key("error", message));
+  r.failed = Failed{std::string(message)};
   return r;
 }
 
@@ -113,7 +111,7 @@ Response next_route() {
 }
 
 Response body_refusal(std::uint16_t status, std::string_view message) {
-  return json_answer(status, one_key("error", message));
+  return Refusal::error(status, std::string(message)).to_response();
 }
 
 Response AuthRefusal::to_response() const {
@@ -131,7 +129,7 @@ Response Refusal::to_response() const {
       return bare(code_);
     case Kind::kForbidden:
     case Kind::kFailure:
-      return json_answer(code_, success_message(false, text_));
+      return SimpleResponse{false, text_}.to_response(code_);
     case Kind::kError:
       return json_answer(code_, one_key("error", text_));
     case Kind::kReason:
@@ -139,25 +137,12 @@ Response Refusal::to_response() const {
                             "text/plain; charset=utf-8");
     case Kind::kMessage:
       return json_answer(code_, one_key("message", text_));
+    case Kind::kText:
+      return Response::text(code_, text_, "text/plain; charset=utf-8");
     case Kind::kInternal:
       return internal_failure(500, text_);
   }
   return internal_failure(500, "");
-}
-
-common::Json SimpleResponse::to_json() const { return success_message(success, message); }
-
-Response SimpleResponse::to_response(std::uint16_t status) const {
-  return json_answer(status, to_json());
-}
-
-common::Json InstallState::to_json() const {
-  common::Json body = common::Json::object();
-  body["status"] = status;
-  body["log"] = log;
-  if (message) body["message"] = *message;
-  if (kind) body["kind"] = *kind;
-  return body;
 }
 
 }  // namespace web

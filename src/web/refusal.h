@@ -1,6 +1,7 @@
 // How a handler refuses, and the small answers many routes share.
 //
-// Every handler answers either its result or a `Refusal`; `Refusal::to_response` is the one
+// Every handler answers either its result or a `Refusal` (an `OrRefusal<T>`), and so does
+// every request extractor; `Refusal::to_response` is the one
 // place that turns each kind into status, body and content type. JSON bodies here are
 // written compact ("application/json", no whitespace between tokens). A 5xx answer that
 // hides its cause from the client carries the `Failed` marker so that the outer layer can
@@ -8,14 +9,17 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/error.h"
 #include "common/json.h"
-#include "config/runner_config_file.h"
 #include "web/http_types.h"
+
+namespace auth {
+struct ConfigSaveError;
+}
 
 namespace web {
 
@@ -51,7 +55,7 @@ struct AuthRefusal {
 
 class Refusal {
  public:
-  enum class Kind { kStatus, kForbidden, kFailure, kError, kReason, kMessage, kInternal };
+  enum class Kind { kStatus, kForbidden, kFailure, kError, kReason, kMessage, kText, kInternal };
 
   // Bare status; a 5xx code answers as an internal failure without message.
   static Refusal status(std::uint16_t code) { return {Kind::kStatus, code, {}}; }
@@ -72,6 +76,10 @@ class Refusal {
   // {"message": message} with the status.
   static Refusal message(std::uint16_t code, std::string message) {
     return {Kind::kMessage, code, std::move(message)};
+  }
+  // The message as plain text ("text/plain; charset=utf-8") with the status.
+  static Refusal text(std::uint16_t code, std::string message) {
+    return {Kind::kText, code, std::move(message)};
   }
   // 500 internal failure with the message (logged; shown as the error text).
   static Refusal internal(std::string message) {
@@ -106,26 +114,13 @@ class Refusal {
   std::string text_;  // empty for kStatus and kReason
 };
 
-// {success, message}: the plain answer of many routes.
-struct SimpleResponse {
-  bool success = false;
-  std::string message;
-
-  common::Json to_json() const;
-  Response to_response(std::uint16_t status = 200) const;
-};
-
-// Progress of the browser or dependency installer of one dashboard.
-struct InstallState {
-  std::string status = "idle";
-  std::string log;
-  std::optional<std::string> message;
-  std::optional<std::string> kind;  // which installer runs
-
-  common::Json to_json() const;
-};
-
 // Answers a failed settings save for handlers that build their answer themselves.
 Response save_refusal(const auth::ConfigSaveError& error);
+
+// What a handler or a request extractor answers: its value, or the refusal that the
+// outer layer turns into the answer (the handler then does not run, or its answer is
+// that refusal).
+template <class T>
+using OrRefusal = common::Result<T, Refusal>;
 
 }  // namespace web

@@ -1,6 +1,7 @@
 #include "web/runtime.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/error.h"
 
 namespace web {
 namespace asio = boost::asio;
@@ -52,13 +55,17 @@ class Task {
   std::unique_ptr<Concept> impl_;
 };
 
-std::string exception_text(std::exception_ptr e) {
+// Runs `f` so that nothing it throws ends the thread: the exception is printed as
+// "  {what} failed: {reason}". Answers whether `f` returned.
+template <class F>
+bool run_guarded(F&& f, std::string_view what) {
   try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
+    f();
+    return true;
   } catch (...) {
-    return "unknown exception";
+    console::err_line("  " + std::string(what) + " failed: " +
+                      common::exception_text(std::current_exception()));
+    return false;
   }
 }
 
@@ -106,7 +113,7 @@ class BlockingPool {
         Task t = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        t();
+        run_guarded(t, "blocking task");
         t = Task();
         lock.lock();
         continue;
@@ -131,18 +138,37 @@ class BlockingPool {
   const std::chrono::seconds idle_;
 };
 
+bool ignored_at_start(int signal_number) {
+  struct sigaction current {};
+  if (::sigaction(signal_number, nullptr, &current) != 0) return false;
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
+
+void raise_again(int signal_number) {
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
 
 struct Runtime::Impl {
   explicit Impl(const Options& o)
       : io(),
         work(asio::make_work_guard(io)),
-        signals(io, SIGINT, SIGTERM, SIGHUP),
-        pool(o.max_blocking_threads, o.blocking_idle) {}
+        signals(io),
+        final_action(o.final_action ? o.final_action : raise_again),
+        pool(o.max_blocking_threads, o.blocking_idle) {
+    // A listener that cannot be added simply never fires, like a signal ignored at start.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      if (ignored_at_start(sig)) continue;
+      boost::system::error_code ignored;
+      signals.add(sig, ignored);
+    }
+  }
 
   void wait_for_signal() {
     signals.async_wait([this](const boost::system::error_code& ec, int sig) {
-      if (ec) return;
+      if (ec) return;  // the runtime is going away; nothing to stop
       std::vector<std::function<void(int)>> to_run;
       {
         std::lock_guard lock(mu);
@@ -154,14 +180,17 @@ struct Runtime::Impl {
         } catch (...) {
         }
       }
-      ::signal(sig, SIG_DFL);
-      ::raise(sig);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      final_action(sig);
+      ::_exit(128 + sig);
     });
   }
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::signal_set signals;
+  const std::function<void(int)> final_action;
   BlockingPool pool;
   std::vector<std::thread> threads;
   std::mutex mu;
@@ -179,7 +208,11 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
   unsigned n = options.io_threads != 0 ? options.io_threads
                                        : std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
-    impl_->threads.emplace_back([this] { impl_->io.run(); });
+    impl_->threads.emplace_back([this] {
+      // A handler that throws leaves run(); running again goes on with the other handlers.
+      while (!run_guarded([this] { impl_->io.run(); }, "I/O handler")) {
+      }
+    });
   }
   Runtime* expected = nullptr;
   g_current.compare_exchange_strong(expected, this);
@@ -203,7 +236,7 @@ asio::io_context& Runtime::io() { return impl_->io; }
 
 void Runtime::spawn(Async<void> task, std::string what) {
   asio::co_spawn(impl_->io, std::move(task), [what = std::move(what)](std::exception_ptr e) {
-    if (e) console::err_line("  " + what + " failed: " + exception_text(e));
+    if (e) console::err_line("  " + what + " failed: " + common::exception_text(e));
   });
 }
 
@@ -252,7 +285,7 @@ struct BlockingInitiation {
         w();
       } catch (...) {
         ok = false;
-        console::err_line("  blocking task failed: " + exception_text(std::current_exception()));
+        console::err_line("  blocking task failed: " + common::exception_text(std::current_exception()));
       }
       finish(std::move(**shared_handler), ok);
     });

@@ -2,6 +2,8 @@
 // settings modules.
 #include "web/refusal.h"
 
+#include "config/runner_config_file.h"
+
 namespace web {
 
 Refusal Refusal::from_save_error(const auth::ConfigSaveError& error) {

@@ -1,12 +1,10 @@
 #include "web/tls.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -24,6 +22,7 @@
 
 #include "common/console.h"
 #include "common/file_io.h"
+#include "common/random.h"
 #include "common/utf8.h"
 #include "env.h"
 
@@ -134,28 +133,6 @@ Result<std::string> read_text(const fs::path& path) {
   return bytes;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(Error::errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return common::ok_status();
-}
-
-// Writes a file with the process's default permissions (0666 before the umask).
-Status write_plain(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error(Error::errno_text(errno)).with_context("cannot write " + path.string());
-  Status st = write_all(fd, bytes);
-  if (::close(fd) != 0 && st.ok()) st = Error(Error::errno_text(errno));
-  if (!st.ok()) return Error(st.error()).with_context("cannot write " + path.string());
-  return st;
-}
-
 std::string trim_end(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
     s.remove_suffix(1);
@@ -185,7 +162,7 @@ PkeyPtr new_p256_key() { return PkeyPtr(EVP_EC_gen("P-256")); }
 
 bool set_random_serial(X509* x) {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+  random_source::fill(bytes);
   bytes[0] &= 0x7F;  // positive
   bytes[0] |= 0x01;  // and never shorter than it looks
   BIGNUM* bn = BN_bin2bn(bytes, sizeof bytes, nullptr);
@@ -299,12 +276,41 @@ Status add_alt_names(X509* x, const std::vector<std::string>& names) {
   return common::ok_status();
 }
 
-Status write_private_file(const fs::path& path, std::string_view bytes) {
-  Status st = write_private(path, bytes);
-  if (st.ok()) return st;
-  // write_private answers a bare system error when tightening an existing file fails.
-  if (st.error().to_string().rfind("cannot write ", 0) == 0) return st;
-  return Error(st.error()).with_context("cannot write " + path.string());
+// Writes a private key (0600) and its certificate so that the two only ever appear
+// together: each goes to a temporary file first, and only when both are complete are they
+// renamed into place, the key first. On failure neither new file is left (a key renamed
+// before its certificate could follow is removed again), so the next start finds no
+// half pair.
+Status install_pair(const fs::path& key_path, std::string_view key_pem, const fs::path& cert_path,
+                    std::string_view cert_pem) {
+  const auto cannot_write = [](const fs::path& path, Error e) {
+    return std::move(e).with_context("cannot write " + path.string());
+  };
+  file_io::WriteOptions private_file;
+  private_file.mode = 0600;
+  auto key_tmp = file_io::write_temporary(key_path, key_pem, private_file);
+  if (!key_tmp.ok()) return cannot_write(key_path, std::move(key_tmp).error());
+  auto cert_tmp = file_io::write_temporary(cert_path, cert_pem, file_io::WriteOptions{});
+  if (!cert_tmp.ok()) {
+    (void)::unlink(key_tmp->c_str());
+    return cannot_write(cert_path, std::move(cert_tmp).error());
+  }
+  if (Status s = file_io::rename_into_place(*key_tmp, key_path); !s.ok()) {
+    (void)::unlink(cert_tmp->c_str());
+    return cannot_write(key_path, std::move(s).error());
+  }
+  if (Status s = file_io::rename_into_place(*cert_tmp, cert_path); !s.ok()) {
+    (void)::unlink(key_path.c_str());
+    return cannot_write(cert_path, std::move(s).error());
+  }
+  return common::ok_status();
+}
+
+// Tightens a kept CA key back to 0600 when its mode was widened, as every start does for
+// the server key it rewrites. Best effort: the key is used either way.
+void tighten_kept_key(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) (void)::chmod(path.c_str(), 0600);
 }
 
 // ---- PEM sections of operator files -------------------------------------------------
@@ -419,15 +425,11 @@ std::string date_text(Clock::time_point t) {
 fs::path local_tls_dir(const fs::path& state_root) { return state_root / ".ombrix" / "tls"; }
 
 Status write_private(const fs::path& path, std::string_view bytes) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && ::chmod(path.c_str(), 0600) != 0) {
-    return Error(Error::errno_text(errno));
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(Error::errno_text(errno)).with_context("cannot write " + path.string());
-  Status w = write_all(fd, bytes);
-  if (::close(fd) != 0 && w.ok()) w = Error(Error::errno_text(errno));
-  if (!w.ok()) return Error(w.error()).with_context("cannot write " + path.string());
+  file_io::WriteOptions options;
+  options.mode = 0600;
+  options.atomic = true;
+  Status w = file_io::write_file(path, bytes, options);
+  if (!w.ok()) return std::move(w).error().with_context("cannot write " + path.string());
   return w;
 }
 
@@ -473,8 +475,10 @@ Result<LocalCertificate> issue_local_certificate(const fs::path& tls_dir,
     if (!key_pem.ok()) return std::move(key_pem).error().with_context("cannot issue the local CA");
     auto cert_pem = pem_of_cert(ca->get());
     if (!cert_pem.ok()) return std::move(cert_pem).error().with_context("cannot issue the local CA");
-    if (Status s = write_private_file(ca_key_path, *key_pem); !s.ok()) return std::move(s).error();
-    if (Status s = write_plain(ca_cert_path, *cert_pem); !s.ok()) return std::move(s).error();
+    if (Status s = install_pair(ca_key_path, *key_pem, ca_cert_path, *cert_pem); !s.ok())
+      return std::move(s).error();
+  } else {
+    tighten_kept_key(ca_key_path);
   }
 
   auto ca_cert_text = read_text(ca_cert_path);
@@ -533,9 +537,9 @@ Result<LocalCertificate> issue_local_certificate(const fs::path& tls_dir,
 
   out.files.cert = tls_dir / "cert.pem";
   out.files.key = tls_dir / "key.pem";
-  if (Status s = write_private_file(out.files.key, *key_pem); !s.ok()) return std::move(s).error();
   const std::string chain = trim_end(*cert_pem) + "\n" + trim_end(*ca_cert_text) + "\n";
-  if (Status s = write_plain(out.files.cert, chain); !s.ok()) return std::move(s).error();
+  if (Status s = install_pair(out.files.key, *key_pem, out.files.cert, chain); !s.ok())
+    return std::move(s).error();
   return out;
 }
 

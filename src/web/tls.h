@@ -71,7 +71,8 @@ struct Resolved {
 // `<state root>/.ombrix/tls`.
 std::filesystem::path local_tls_dir(const std::filesystem::path& state_root);
 
-// Writes a file only its owner may read or write (0600), tightening an existing file first.
+// Replaces the file atomically (temporary file, flush, rename) by one only its owner may
+// read or write (0600); on failure the old file is left as it was.
 common::Status write_private(const std::filesystem::path& path, std::string_view bytes);
 
 // The local certificate of this start, issued by the instance's CA.
@@ -88,7 +89,9 @@ std::vector<std::string> local_hosts(std::optional<std::string_view> extra_hosts
 
 // Creates the CA in `tls_dir` unless both of its files exist, then issues a new server
 // key and certificate for `hosts`, signed by the CA, valid from `now` for 397 days but
-// never beyond the CA's own end.
+// never beyond the CA's own end. Each key and its certificate are put in place together
+// or not at all, so a failed write (a full disk) leaves no half pair for the next start;
+// a kept CA key readable by others is tightened back to 0600.
 common::Result<LocalCertificate> issue_local_certificate(
     const std::filesystem::path& tls_dir, const std::vector<std::string>& hosts,
     std::chrono::system_clock::time_point now);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <regex>
 
-#include "config/random_hex.h"
+#include "common/hex.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ TEST(Password, ScryptMatchesTheStandardVector) {
   // RFC 7914, section 12: N = 16384, r = 8, p = 1, 64 bytes.
   const auto key = auth::scrypt_derive("pleaseletmein", "SodiumChloride");
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(auth::hex_lower(*key),
+  EXPECT_EQ(hex::lower(*key),
             "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2"
             "d5432955613f0fcf62d49705242a9af9e61e85dc0d651e40dfcf017b45575887");
 }
@@ -60,7 +60,7 @@ TEST(Password, MalformedScryptValuesRefuseEverything) {
   // Any salt text serves, the empty one included.
   const auto empty_salt = auth::scrypt_derive("pw", "");
   ASSERT_TRUE(empty_salt.has_value());
-  EXPECT_TRUE(auth::verify_password("pw", "$scrypt$$" + auth::hex_lower(*empty_salt)));
+  EXPECT_TRUE(auth::verify_password("pw", "$scrypt$$" + hex::lower(*empty_salt)));
   // The prefix in capitals is not the scrypt form: the value is compared as plain text.
   const std::string caps = "$SCRYPT$" + salt + "$" + key;
   EXPECT_FALSE(auth::verify_password("pw", caps));

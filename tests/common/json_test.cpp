@@ -5,6 +5,7 @@
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/record.h"
+#include "report/json_pull.h"
 
 namespace {
 
@@ -72,6 +73,62 @@ TEST(JsonRead, ReportsDuplicateKeysByPathAndKeepsTheLast) {
   EXPECT_EQ(doc->value["w"][0]["k"], 2);
   const json_read::Duplicates expected = {{"", "a"}, {"/w/0", "k"}};
   EXPECT_EQ(doc->duplicates, expected);
+}
+
+// One scalar read by the document reader and by the pull reader, in a comparable form.
+std::string read_scalar(std::string_view text) {
+  auto v = json_read::parse(text);
+  if (!v.ok()) return "error: " + v.error().to_string();
+  if (v->is_string()) return "string: " + v->get<std::string>();
+  return "number: " + json_text::number(v->get<double>());
+}
+
+std::string pull_scalar(std::string_view text) {
+  json_pull::Reader r(text, 128);
+  try {
+    std::string out;
+    if (r.peek() == json_pull::Kind::kString) {
+      r.read_string(out);
+      out = "string: " + out;
+    } else {
+      out = "number: " + json_text::number(r.read_double());
+    }
+    r.finish();
+    return out;
+  } catch (const json_lex::Failure& f) {
+    return "error: " + r.error_of(f).to_string();
+  }
+}
+
+TEST(JsonLexer, BothReadersReadStringsAndNumbersAlike) {
+  const std::string tiny = "0." + std::string(400, '0') + "1";
+  const std::string huge = "1" + std::string(400, '0') + "e-10";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("a\u00e9\ud83d\ude00")", "string: a\xC3\xA9\xF0\x9F\x98\x80"},
+      {R"("\ud800x\udc00")", "string: \xEF\xBF\xBDx\xEF\xBF\xBD"},
+      {"\"\xff\"", "string: \xEF\xBF\xBD"},
+      {R"("\x")", "error: invalid escape at line 1 column 3"},
+      {R"("\u12")", "error: invalid escape at line 1 column 6"},
+      {R"("\u12)", "error: EOF while parsing a string at line 1 column 5"},
+      {"\"a\nb\"",
+       "error: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"abc", "error: EOF while parsing a string at line 1 column 4"},
+      {"-1.5e3", "number: -1500.0"},
+      {"1e-400", "number: 0.0"},
+      {"-1e-400", "number: -0.0"},
+      {"1e400", "error: number out of range at line 1 column 1"},
+      {"1.", "error: EOF while parsing a value at line 1 column 2"},
+      {"1.x", "error: invalid number at line 1 column 3"},
+      {"-", "error: EOF while parsing a value at line 1 column 1"},
+      // Below the smallest subnormal without an exponent: zero, not out of range.
+      {tiny, "number: 0.0"},
+      // Above the largest double though the exponent is negative: out of range.
+      {huge, "error: number out of range at line 1 column 1"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(read_scalar(text), expected) << text.substr(0, 40);
+    EXPECT_EQ(pull_scalar(text), expected) << text.substr(0, 40);
+  }
 }
 
 struct Sample {

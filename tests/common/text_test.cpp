@@ -24,6 +24,21 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
   EXPECT_EQ(utf8::utf16_length("a\xF0\x9F\x98\x80\xC3\xA9"), 4u);
 }
 
+TEST(Utf8, ValidityIsCheckedAcrossLongAsciiRuns) {
+  const std::string ascii(21, 'a');
+  const std::pair<std::string, bool> cases[] = {
+      {ascii, true},
+      {ascii + "\xC3\xA9" + ascii, true},
+      {ascii + "\xff", false},
+      {"abcdefgh\x80", false},
+      {ascii.substr(0, 8) + "\xF0\x9F\x98", false},  // truncated right after a full word
+      {ascii.substr(0, 7) + "\xE2\x82\xAC" + ascii, true},
+      {ascii + "\xED\xA0\x80", false},
+      {"", true},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(utf8::is_valid(text), valid) << text;
+}
+
 TEST(TimeText, Rfc3339UsesTheFewestFractionDigits) {
   const auto base = sys_days(year(2025) / 3 / 14) + hours(9) + minutes(26) + seconds(53);
   const time_text::TimePoint t(base.time_since_epoch());

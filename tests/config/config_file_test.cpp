@@ -12,28 +12,18 @@
 #include "common/json_write.h"
 #include "config/fork_child.h"
 #include "config/runner_config.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using common::Json;
+using test_support::mode_of;
+using test_support::names_in;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -45,6 +35,17 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return out;
+}
+
+// The recovering reader's outcome for the document, and the lines it printed.
+struct Checked {
+  config_file::ReadOutcome<Json> outcome;
+  std::vector<std::string> lines;
+};
+Checked read_checked(const fs::path& path) {
+  testing::internal::CaptureStderr();
+  auto outcome = config_file::read_json_file_checked<Json>(path);
+  return {std::move(outcome), lines_of(testing::internal::GetCapturedStderr())};
 }
 
 // A record whose serialisation always fails.
@@ -182,10 +183,7 @@ TEST(ConfigFile, DamagedFileWithoutUsableBackupFallsBackToAbsent) {
     write_file(path, "[]");
     if (damaged_backup) write_file(dir / "settings.json.bak", "nope");
 
-    testing::internal::CaptureStderr();
-    auto outcome = config_file::read_json_file_checked<Json>(path);
-    const auto lines = lines_of(testing::internal::GetCapturedStderr());
-
+    const auto [outcome, lines] = read_checked(path);
     EXPECT_FALSE(outcome.record.has_value());
     EXPECT_TRUE(outcome.damaged);
     EXPECT_FALSE(fs::exists(path));
@@ -240,7 +238,8 @@ TEST(ConfigFile, WithSuffixAppendsToTheLastComponent) {
 }
 
 // A child rewrites the document in a loop, alternating two versions, and is killed at
-// random moments; every time, the file on disk must be exactly one of the two versions.
+// random moments; every time, the file on disk and its backup must each be exactly one of
+// the two versions.
 TEST(ConfigFile, SurvivesBeingKilledWhileWriting) {
   TempDir dir;
   const auto path = dir / ".ombrix-app/settings.json";
@@ -259,6 +258,8 @@ TEST(ConfigFile, SurvivesBeingKilledWhileWriting) {
   const std::string text_a = json_text::pretty(a);
   const std::string text_b = json_text::pretty(b);
   ASSERT_TRUE(config_file::write_json_atomic(path, a).ok());
+  ASSERT_TRUE(config_file::write_json_atomic(path, a).ok());  // and a backup
+  const auto bak = config_file::with_suffix(path, ".bak");
 
   // Kills are spread over the time a fresh child takes to write both texts, at least 6 ms:
   // a sanitized build forks and writes several times slower, and a bound fixed for the
@@ -290,6 +291,9 @@ TEST(ConfigFile, SurvivesBeingKilledWhileWriting) {
 
     const std::string now = read_file(path);
     ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << ": " << now.size();
+    const std::string backup = read_file(bak);
+    ASSERT_TRUE(backup == text_a || backup == text_b)
+        << "round " << round << ": backup of " << backup.size() << " bytes";
     (now == text_a ? saw_a : saw_b)++;
     auto parsed = config_file::try_parse<auth::RunnerConfig>(path);
     ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
@@ -298,5 +302,54 @@ TEST(ConfigFile, SurvivesBeingKilledWhileWriting) {
   EXPECT_GT(saw_a, 0);
   EXPECT_GT(saw_b, 0);
 }
+
+using ConfigFileFullDisk = test_support::FullDiskTest;
+
+// A save on a full disk is reported and changes neither the document nor its backup; with
+// room for the new document but not for its backup copy, the backup stays a whole earlier
+// version.
+TEST_P(ConfigFileFullDisk, SavesKeepTheDocumentAndItsBackup) {
+  const auto path = data() / "settings.json";
+  ASSERT_TRUE(config_file::write_json_atomic(path, Json{{"v", 1}}).ok());
+  ASSERT_TRUE(config_file::write_json_atomic(path, Json{{"v", 2}}).ok());
+  const std::string big(100, 'x');
+
+  disk_.fill();
+  const auto full = config_file::write_json_atomic(path, Json{{"v", big}});
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().to_string(), "No space left on device");
+  EXPECT_EQ(read_file(path), "{\n  \"v\": 2\n}");
+  EXPECT_EQ(read_file(data() / "settings.json.bak"), "{\n  \"v\": 1\n}");
+  EXPECT_EQ(names_in(data()), (std::vector<std::string>{"settings.json", "settings.json.bak"}));
+
+  disk_.free();
+  const std::string three = json_text::pretty(Json{{"v", big}});
+  disk_.fill(three.size());  // the new document fits, its backup copy does not
+  ASSERT_TRUE(config_file::write_json_atomic(path, Json{{"v", big}}).ok());
+  EXPECT_EQ(read_file(path), three);
+  const std::string backup = read_file(data() / "settings.json.bak");
+  EXPECT_TRUE(backup == "{\n  \"v\": 1\n}" || backup == "{\n  \"v\": 2\n}") << backup;
+  EXPECT_EQ(names_in(data()), (std::vector<std::string>{"settings.json", "settings.json.bak"}));
+}
+
+// A damaged document whose backup cannot be put back reads as damaged, like one without a
+// usable backup, and the backup stays as it was.
+TEST_P(ConfigFileFullDisk, ABackupThatCannotBeRestoredLeavesTheDocumentDamaged) {
+  const auto path = data() / "settings.json";
+  write_file(path, "{broken");
+  write_file(data() / "settings.json.bak", R"({"v": "backup"})");
+  disk_.fill();
+
+  const auto [outcome, lines] = read_checked(path);
+  EXPECT_FALSE(outcome.record.has_value());
+  EXPECT_TRUE(outcome.damaged);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(read_file(data() / "settings.json.bak"), R"({"v": "backup"})");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "  Could not restore " + path.string() + " from " + path.string() +
+                          ".bak: No space left on device. Falling back to defaults.");
+}
+
+OMBRIX_FULL_DISK_SUITE(ConfigFileFullDisk);
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <thread>
 
+#include "common/file_io.h"
 #include "config/config_file.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -103,8 +105,8 @@ TEST(RunnerConfigFile, DamagedFileWithoutBackupIsNeverOverwritten) {
     const auto saved = auth::save_runner_config(root.path(), *cfg);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error->kind, auth::ConfigSaveError::Kind::kUnreadable);
-    EXPECT_EQ(saved.error->to_string(), kUnreadableText);
+    EXPECT_EQ(saved.error().kind, auth::ConfigSaveError::Kind::kUnreadable);
+    EXPECT_EQ(saved.error().to_string(), kUnreadableText);
     EXPECT_EQ(kUnreadableText.size(), 105u);
     EXPECT_EQ(err, "  " + p.string() +
                        " could not be read and was set aside; refusing to overwrite it with an "
@@ -137,15 +139,15 @@ TEST(RunnerConfigFile, FailedWriteIsReportedAndChangesNothing) {
 
   // A folder in the place of the next temporary file makes its creation fail.
   const auto tmp = p.parent_path() / (".settings.json.tmp-" + std::to_string(::getpid()) + "-" +
-                                      std::to_string(config_file::TMP_COUNTER.load()));
+                                      std::to_string(file_io::TMP_COUNTER.load()));
   fs::create_directories(tmp);
   cfg.auth_mode = "new";
   testing::internal::CaptureStderr();
   const auto saved = auth::save_runner_config(root.path(), cfg);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error->kind, auth::ConfigSaveError::Kind::kWrite);
-  EXPECT_EQ(saved.error->to_string(),
+  EXPECT_EQ(saved.error().kind, auth::ConfigSaveError::Kind::kWrite);
+  EXPECT_EQ(saved.error().to_string(),
             "settings.json could not be written; nothing was saved: Is a directory");
   EXPECT_EQ(err, "  Failed to write " + p.string() + ": Is a directory\n");
   EXPECT_EQ(read_file(p), file_before);
@@ -174,5 +176,52 @@ TEST(RunnerConfigFile, WriteLockKeepsConcurrentChanges) {
   b.join();
   EXPECT_EQ(auth::load_runner_config(root.path()).users.size(), 2u * kPerThread);
 }
+
+using RunnerConfigFullDisk = test_support::FullDiskTest;
+
+// A damaged settings file whose backup cannot be put back (a full disk) stays flagged
+// unreadable, as one without a backup does: no save can start a new history that would
+// soon replace the backup, the only good copy, until a valid file is read there again.
+TEST_P(RunnerConfigFullDisk, ABackupThatCannotBeRestoredIsNeverReplaced) {
+  const auto root = data();
+  const auto p = root / ".ombrix-app/settings.json";
+  const auto bak = root / ".ombrix-app/settings.json.bak";
+  write_file(p, R"({"auth_mode": "one"})");
+  auto cfg = auth::load_runner_config(root);
+  cfg.auth_mode = "two";
+  ASSERT_TRUE(auth::save_runner_config(root, cfg).ok());  // .bak holds "one"
+  const std::string good = read_file(bak);
+  write_file(p, "{\"auth_mode\": ");
+
+  disk_.fill();
+  testing::internal::CaptureStderr();
+  const auto first = auth::load_runner_config(root);
+  disk_.free();  // room again changes nothing until the file is repaired
+  const auto second = auth::load_runner_config(root);
+  std::vector<common::Result<void, auth::ConfigSaveError>> saves;
+  for (const auto* loaded : {&first, &second, &first}) {
+    saves.push_back(auth::save_runner_config(root, *loaded));
+  }
+  testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(first.unreadable);
+  EXPECT_TRUE(second.unreadable);
+  for (const auto& saved : saves) {
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().kind, auth::ConfigSaveError::Kind::kUnreadable);
+    EXPECT_EQ(saved.error().to_string(), kUnreadableText);
+  }
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(read_file(bak), good);
+
+  // The operator puts the backup back: loads and saves work again.
+  fs::copy_file(bak, p);
+  const auto repaired = auth::load_runner_config(root);
+  EXPECT_FALSE(repaired.unreadable);
+  EXPECT_EQ(repaired.auth_mode, "one");
+  EXPECT_TRUE(auth::save_runner_config(root, repaired).ok());
+}
+
+OMBRIX_FULL_DISK_SUITE(RunnerConfigFullDisk);
 
 }  // namespace

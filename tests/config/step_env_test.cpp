@@ -9,6 +9,7 @@
 #include "config/secrets_config.h"
 #include "secrets/redact.h"
 #include "secrets/secret_source.h"
+#include "support/fake_clock.h"
 #include "support/fake_vault.h"
 #include "support/temp_dir.h"
 
@@ -57,7 +58,7 @@ Resolution resolve(const std::vector<StepEnvVar>& vars, const std::string& mode,
                    const vault::SecretSource* source, bool audit = true,
                    const std::unordered_map<std::string, std::string>& files = {}) {
   Resolution r;
-  const auto fixed = [] { return *time_text::parse_rfc3339("2025-03-14T09:26:53.5Z"); };
+  const test_support::FakeClock fixed(*time_text::parse_rfc3339("2025-03-14T09:26:53.5Z"));
   r.result = auth::resolve_env_vars(vars, mode, files, r.warnings, r.reads, source, audit, fixed);
   return r;
 }

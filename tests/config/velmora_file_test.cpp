@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "common/json_write.h"
+#include "common/file_io.h"
 #include "config/config_file.h"
 #include "config/fork_child.h"
 #include "config/state_root.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -219,15 +221,15 @@ TEST(VelmoraFile, FailedSaveIsReturnedAndTheOldFileStays) {
   const std::string before = read_file(p);
 
   const auto tmp = p.parent_path() / (".velmora.json.tmp-" + std::to_string(::getpid()) + "-" +
-                                      std::to_string(config_file::TMP_COUNTER.load()));
+                                      std::to_string(file_io::TMP_COUNTER.load()));
   fs::create_directories(tmp);
   doc.project_settings.runtime = "node";
   testing::internal::CaptureStderr();
   const auto saved = auth::save_velmora_in(in.state(), in.project(), doc);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error->kind, auth::ConfigSaveError::Kind::kWrite);
-  EXPECT_EQ(saved.error->to_string(),
+  EXPECT_EQ(saved.error().kind, auth::ConfigSaveError::Kind::kWrite);
+  EXPECT_EQ(saved.error().to_string(),
             "velmora.json could not be written; nothing was saved: Is a directory");
   EXPECT_EQ(err, "  Failed to write " + p.string() + ": Is a directory\n");
   EXPECT_EQ(read_file(p), before);
@@ -252,8 +254,8 @@ TEST(VelmoraFile, DamagedFileWithoutBackupIsNeverReplacedByDefaults) {
   EXPECT_FALSE(fs::exists(p));  // set aside, and not recreated by the second load
   for (const auto* r : {&save, &schedules}) {
     ASSERT_FALSE(r->ok());
-    EXPECT_EQ(r->error->kind, auth::ConfigSaveError::Kind::kUnreadable);
-    EXPECT_EQ(r->error->to_string(),
+    EXPECT_EQ(r->error().kind, auth::ConfigSaveError::Kind::kUnreadable);
+    EXPECT_EQ(r->error().to_string(),
               "velmora.json could not be read and was set aside; nothing was saved. Restore it "
               "from its .corrupt- copy.");
   }
@@ -306,5 +308,50 @@ TEST(VelmoraFile, PublicFormsUseTheStateRoot) {
   });
   EXPECT_EQ(code, 0);
 }
+
+using VelmoraFullDisk = test_support::FullDiskTest;
+
+// As for the instance settings: a backup that cannot be put back in place of a damaged
+// file leaves the file unreadable, and no save replaces the backup until a valid file is
+// read there again.
+TEST_P(VelmoraFullDisk, ABackupThatCannotBeRestoredIsNeverReplaced) {
+  const auth::StateRootPath root = data() / "root";
+  const auto project = data() / "project";
+  auto doc = auth::load_velmora_in(root, project);
+  doc.project_settings.runtime = "python";
+  ASSERT_TRUE(auth::save_velmora_in(root, project, doc).ok());
+  doc.project_settings.runtime = "node";
+  ASSERT_TRUE(auth::save_velmora_in(root, project, doc).ok());  // .bak holds "python"
+  const auto p = auth::velmora_path_in(root, project);
+  const auto bak = config_file::with_suffix(p, ".bak");
+  const std::string good = read_file(bak);
+  write_file(p, "{\"workflows\": ");
+
+  disk_.fill();
+  testing::internal::CaptureStderr();
+  const auto first = auth::load_velmora_in(root, project);
+  disk_.free();
+  const auto second = auth::load_velmora_in(root, project);
+  const auto save = auth::save_velmora_in(root, project, second);
+  const auto schedules = auth::save_schedules_in(root, project, {});
+  testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(first.unreadable);
+  EXPECT_TRUE(second.unreadable);
+  for (const auto* r : {&save, &schedules}) {
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().kind, auth::ConfigSaveError::Kind::kUnreadable);
+  }
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(read_file(bak), good);
+
+  fs::copy_file(bak, p);
+  const auto repaired = auth::load_velmora_in(root, project);
+  EXPECT_FALSE(repaired.unreadable);
+  EXPECT_EQ(repaired.project_settings.runtime, "python");
+  EXPECT_TRUE(auth::save_velmora_in(root, project, repaired).ok());
+}
+
+OMBRIX_FULL_DISK_SUITE(VelmoraFullDisk);
 
 }  // namespace

@@ -3,12 +3,13 @@
 
 #include <cstdlib>
 
+#include "common/fd.h"
 #include "executor/adapters/task_spec.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-std::string read_all(executor::Fd fd) {
+std::string read_all(common::Fd fd) {
   std::string out;
   char buf[4096];
   for (;;) {

@@ -6,12 +6,11 @@
 #include <fstream>
 #include <functional>
 
-#include <boost/asio/io_context.hpp>
-
 #include "executor/shutdown.h"
 #include "executor/timed.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "web/runtime.h"
 
 namespace {
 
@@ -124,17 +123,17 @@ TEST(TimedTasks, StoppingKillsRegisteredGroupsAndEveryLaterStart) {
   EXPECT_EQ(WEXITSTATUS(raw2), 0);
 }
 
-// The copy installs the shutdown kill, starts a timed group, reports the group's
-// grandchild and runs the runtime until a signal ends it.
+// The copy makes the runtime, registers the shutdown kill with it, starts a timed group,
+// reports the group's grandchild and waits until a signal ends it.
 int serve_until_signalled(const std::filesystem::path& pidfile, bool ignore_hup) {
   if (ignore_hup) ::signal(SIGHUP, SIG_IGN);
-  boost::asio::io_context io;
-  executor::kill_timed_tasks_on_shutdown(io.get_executor());
+  web::Runtime runtime(web::Runtime::Options{.io_threads = 2});
+  executor::kill_timed_tasks_on_shutdown(runtime);
   auto running = executor::spawn_timed(
       group_leader("sleep 30 & echo $! > '" + pidfile.string() + ".tmp'; mv '" +
                    pidfile.string() + ".tmp' '" + pidfile.string() + "'; wait"));
   if (!running.ok()) return 30;
-  io.run();
+  runtime.wait();
   return 31;
 }
 
@@ -169,11 +168,10 @@ TEST(ShutdownKill, ASignalIgnoredAtStartStaysIgnored) {
 
 TEST(ShutdownKill, ExitsWith128PlusTheSignalWhenTheActionReturns) {
   const int raw = in_fork([] {
-    boost::asio::io_context io;
-    executor::kill_timed_tasks_on_shutdown_with(io.get_executor(), false, false, false,
-                                                [](int) {});
+    web::Runtime runtime(web::Runtime::Options{.io_threads = 2, .final_action = [](int) {}});
+    executor::kill_timed_tasks_on_shutdown(runtime);
     ::kill(::getpid(), SIGHUP);
-    io.run();
+    runtime.wait();
     return 40;
   });
   ASSERT_TRUE(WIFEXITED(raw));

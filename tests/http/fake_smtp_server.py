@@ -13,7 +13,9 @@ when given a login. For every accepted message it appends one JSON line to RECOR
   login            "user:password" of a successful AUTH, or null
   tls              whether the session ran over TLS
   password_in_argv whether any process's arguments held the password during the session
-  login_files      [path, octal mode] of every "-K" file named by a curl talking to it
+  login_files      [where, octal mode] of every "-K" file named by a curl talking to it;
+                   "where" is the path, or for "/dev/fd/N" where curl's descriptor N leads
+                   ("/memfd:<name> (deleted)" for an in-memory file)
 """
 import base64
 import json
@@ -46,7 +48,7 @@ def process_arguments():
             continue
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
-                out.append(f.read().split(b"\0"))
+                out.append((pid, f.read().split(b"\0")))
         except OSError:
             pass
     return out
@@ -55,7 +57,7 @@ def process_arguments():
 def inspect_processes(password):
     found = False
     files = []
-    for argv in process_arguments():
+    for pid, argv in process_arguments():
         if password and any(password.encode() in a for a in argv):
             found = True
         # Only the curl talking to this server: other tests run curl at the same time.
@@ -64,8 +66,11 @@ def inspect_processes(password):
             i = argv.index(b"-K")
             if i + 1 < len(argv):
                 path = argv[i + 1].decode()
+                if path.startswith("/dev/fd/"):
+                    path = "/proc/%s/fd/%s" % (pid, path[len("/dev/fd/"):])
                 try:
-                    files.append([path, "%o" % (os.stat(path).st_mode & 0o777)])
+                    where = os.readlink(path) if path.startswith("/proc/") else path
+                    files.append([where, "%o" % (os.stat(path).st_mode & 0o777)])
                 except OSError:
                     files.append([path, None])
     return found, files

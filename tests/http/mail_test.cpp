@@ -66,7 +66,9 @@ TEST(MailCurl, PlainSendArgumentsAndMessage) {
   EXPECT_EQ(curl.input(), kTwoRecipientsText);
 }
 
-TEST(MailCurl, LoginGoesThroughAPrivateFileThatIsRemoved) {
+// The login is handed to curl in an in-memory file on its descriptor 3: no file on any
+// disk ever holds the password, so nothing of it can stay behind however the process ends.
+TEST(MailCurl, LoginGoesThroughAnInMemoryFile) {
   struct Case {
     bool secure;
     std::optional<std::string> user;
@@ -75,9 +77,9 @@ TEST(MailCurl, LoginGoesThroughAPrivateFileThatIsRemoved) {
     std::vector<std::string> tail;      // the arguments after the recipients
   };
   const std::vector<Case> cases = {
-      {true, "bob", "pw \"x\"", "user = \"bob:pw \\\"x\\\"\"\n", {"-K", "<file>"}},
-      {false, "bob", "pw", "user = \"bob:pw\"\n", {"-K", "<file>", "--ssl-reqd"}},
-      {false, "bob", std::nullopt, "user = \"bob:\"\n", {"-K", "<file>", "--ssl-reqd"}},
+      {true, "bob", "pw \"x\"", "user = \"bob:pw \\\"x\\\"\"\n", {"-K", "/dev/fd/3"}},
+      {false, "bob", "pw", "user = \"bob:pw\"\n", {"-K", "/dev/fd/3", "--ssl-reqd"}},
+      {false, "bob", std::nullopt, "user = \"bob:\"\n", {"-K", "/dev/fd/3", "--ssl-reqd"}},
       {false, "", "pw", std::nullopt, {"--ssl"}},
       {true, std::nullopt, "pw", std::nullopt, {}},
   };
@@ -94,18 +96,12 @@ TEST(MailCurl, LoginGoesThroughAPrivateFileThatIsRemoved) {
     auto argv = curl.argv();
     EXPECT_EQ(argv[3], c.secure ? "smtps://10.0.0.5:465" : "smtp://10.0.0.5:465");
     std::vector<std::string> tail(argv.begin() + 8, argv.end() - 2);
-    std::string file;
-    if (tail.size() >= 2 && tail[0] == "-K") {
-      file = tail[1];
-      tail[1] = "<file>";
-    }
     EXPECT_EQ(tail, c.tail);
     EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()),
               (std::vector<std::string>{"--upload-file", "-"}));
     if (c.config) {
       EXPECT_EQ(curl.k_file(), *c.config);
-      EXPECT_EQ(curl.k_file_mode(), "600");
-      EXPECT_FALSE(std::filesystem::exists(file)) << file;
+      EXPECT_EQ(curl.k_file_location(), "/memfd:ombrix-curl-config (deleted)");
     }
     if (c.password && !c.password->empty()) {
       for (const auto& a : argv) EXPECT_THAT(a, ::testing::Not(HasSubstr(*c.password)));
@@ -299,8 +295,7 @@ TEST_F(MailSmtpTls, LoginAfterStartTlsWithoutPasswordInArguments) {
   EXPECT_EQ(got[0]["tls"], true);
   EXPECT_EQ(got[0]["password_in_argv"], false);
   ASSERT_EQ(got[0]["login_files"].size(), 1u);
-  EXPECT_EQ(got[0]["login_files"][0][1], "600");
-  EXPECT_FALSE(std::filesystem::exists(std::string(got[0]["login_files"][0][0])));
+  EXPECT_EQ(got[0]["login_files"][0][0], "/memfd:ombrix-curl-config (deleted)");
   EXPECT_EQ(data_of(got[0]), kTwoRecipientsText);
 
   auto ok = http::verify_smtp(server);

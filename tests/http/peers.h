@@ -1,5 +1,5 @@
-// Test peers of the outbound client: a fake `curl` put first on PATH, and small Python
-// servers on 127.0.0.1.
+// Test peers of the outbound client: small Python servers on 127.0.0.1, and the proxy
+// guard for real curl (the fake `curl` is in support/fake_program.h).
 #pragma once
 
 #include <signal.h>
@@ -15,37 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_program.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace test_support {
-
-// Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Keeps real curl away from any proxy of the machine while it talks to 127.0.0.1.
 class NoProxy {
@@ -62,73 +37,6 @@ class NoProxy {
 
  private:
   ScopedEnv no_proxy_, no_proxy_lc_, http_, https_, http_uc_, https_uc_, all_, all_uc_;
-};
-
-// A script named `curl`, first on PATH while the object lives. It records its arguments
-// (NUL-separated) and its standard input, copies the file named after a "-K" other than
-// "-" together with its mode, and answers with the canned output, error and exit status.
-class FakeCurl {
- public:
-  FakeCurl() : path_("PATH", dir_.path().string() + ":" + current_path()) {
-    const auto script = dir_ / "curl";
-    write_file(script,
-               "#!/bin/sh\n"
-               "d=\"$(dirname \"$0\")\"\n"
-               ": > \"$d/argv\"\n"
-               "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$d/argv\"; done\n"
-               "prev=\n"
-               "for a in \"$@\"; do\n"
-               "  if [ \"$prev\" = -K ] && [ \"$a\" != - ]; then\n"
-               "    cp \"$a\" \"$d/kfile\"; stat -c %a \"$a\" > \"$d/kfile.mode\"\n"
-               "  fi\n"
-               "  prev=\"$a\"\n"
-               "done\n"
-               "cat > \"$d/stdin\"\n"
-               "[ -f \"$d/out\" ] && cat \"$d/out\"\n"
-               "[ -f \"$d/err\" ] && cat \"$d/err\" >&2\n"
-               "exit \"$(cat \"$d/code\" 2>/dev/null || echo 0)\"\n");
-    ::chmod(script.c_str(), 0755);
-  }
-
-  void answer(const std::string& out, int code = 0, const std::string& err = "") {
-    write_file(dir_ / "out", out);
-    write_file(dir_ / "err", err);
-    write_file(dir_ / "code", std::to_string(code));
-  }
-  // Replaces the script by one that exits at once without reading its input.
-  void exit_without_reading() {
-    write_file(dir_ / "curl", "#!/bin/sh\nexit 0\n");
-    ::chmod((dir_ / "curl").c_str(), 0755);
-  }
-
-  bool ran() const { return std::filesystem::exists(dir_ / "argv"); }
-  std::vector<std::string> argv() const {
-    std::vector<std::string> out;
-    const std::string raw = read_file(dir_ / "argv");
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\0') {
-        out.push_back(raw.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    return out;
-  }
-  std::string input() const { return read_file(dir_ / "stdin"); }
-  std::string k_file() const { return read_file(dir_ / "kfile"); }
-  std::string k_file_mode() const {
-    std::string m = read_file(dir_ / "kfile.mode");
-    while (!m.empty() && m.back() == '\n') m.pop_back();
-    return m;
-  }
-
- private:
-  static std::string current_path() {
-    const char* p = ::getenv("PATH");
-    return p ? p : "/usr/bin:/bin";
-  }
-  TempDir dir_;
-  ScopedEnv path_;
 };
 
 // A Python server started for one test; its first output line is its port. Killed and

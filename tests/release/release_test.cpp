@@ -95,13 +95,13 @@ TEST(ReleaseService, LoadExistingAndItsRefusals) {
   r.createdAt = "t";
   ASSERT_TRUE(files.save_release(r).ok());
   const auto found = release_service::load_existing(files, r.id);
-  ASSERT_TRUE(std::holds_alternative<release::Release>(found));
-  EXPECT_EQ(std::get<release::Release>(found), r);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, r);
   for (const std::string& bad : {std::string("Rel-A"), std::string("a.b"), std::string("a/b"), std::string(),
                                  std::string(65, 'a'), std::string("rel-unknown")}) {
     const auto refused = release_service::load_existing(files, bad);
-    ASSERT_TRUE(std::holds_alternative<web::Refusal>(refused)) << bad;
-    const web::Response resp = std::get<web::Refusal>(refused).to_response();
+    ASSERT_FALSE(refused.ok()) << bad;
+    const web::Response resp = refused.error().to_response();
     EXPECT_EQ(resp.status, 404);
     EXPECT_EQ(resp.body, R"({"success":false,"message":"No such release."})");
   }
@@ -109,8 +109,8 @@ TEST(ReleaseService, LoadExistingAndItsRefusals) {
   testing::internal::CaptureStderr();
   const auto broken = release_service::load_existing(files, "rel-x");
   const std::string logged = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(std::holds_alternative<web::Refusal>(broken));
-  const web::Response resp = std::get<web::Refusal>(broken).to_response();
+  ASSERT_FALSE(broken.ok());
+  const web::Response resp = broken.error().to_response();
   EXPECT_EQ(resp.status, 500);
   EXPECT_EQ(resp.body,
             R"({"success":false,"message":"The release could not be read or written; the server log says why."})");

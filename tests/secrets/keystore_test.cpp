@@ -13,6 +13,7 @@
 #include "common/console.h"
 #include "common/json_read.h"
 #include "http/child_process.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -29,6 +30,12 @@ constexpr const char* kUnreadable =
     "unreadable).\n"
     "           Falling back to ephemeral keys - sessions and secrets will not persist across "
     "restarts.\n";
+std::string could_not_write(const std::string& reason) {
+  return "  WARNING: could not write .ombrix/runner-keys.json - " + reason +
+         "\n"
+         "           Falling back to ephemeral keys - sessions and secrets will not persist "
+         "across restarts.\n";
+}
 constexpr const char* kNotInitialised =
     "  Cryptographic keys were not initialised - using ephemeral keys for this process only.\n";
 
@@ -250,10 +257,7 @@ TEST(Keystore, UnwritableFolderFallsBack) {
   test_support::write_file(root / ".ombrix", "a plain file where the folder should be");
   const Captured c = load(root.path());
   EXPECT_EQ(c.out, "");
-  EXPECT_EQ(c.err,
-            "  WARNING: could not write .ombrix/runner-keys.json - Not a directory\n"
-            "           Falling back to ephemeral keys - sessions and secrets will not persist "
-            "across restarts.\n");
+  EXPECT_EQ(c.err, could_not_write("Not a directory"));
   EXPECT_FALSE(c.keys.generated);
 }
 
@@ -319,5 +323,27 @@ TEST(KeystoreProcess, KeysBeforeInitWarnOnceAndInitThenReadsNothing) {
   EXPECT_EQ(child.err, kNotInitialised);
   EXPECT_EQ(child.out, "same=1 file=0\n");
 }
+
+using KeystoreFullDisk = test_support::FullDiskTest;
+
+// A first start on a full disk runs on ephemeral keys and leaves no file behind, so that
+// the next start with room creates the keystore instead of refusing an empty one.
+TEST_P(KeystoreFullDisk, AKeystoreThatCannotBeWrittenLeavesNoFile) {
+  disk_.fill();
+  const Captured full = load(data());
+  disk_.free();
+  EXPECT_EQ(full.out, "");
+  EXPECT_EQ(full.err, could_not_write("No space left on device"));
+  EXPECT_FALSE(full.keys.generated);
+  EXPECT_FALSE(fs::exists(data() / ".ombrix/runner-keys.json"));
+
+  const Captured next = load(data());
+  EXPECT_EQ(next.out, kGenerated);
+  EXPECT_EQ(next.err, "");
+  EXPECT_TRUE(next.keys.generated);
+  EXPECT_EQ(load(data()).keys.encryption_key, next.keys.encryption_key);
+}
+
+OMBRIX_FULL_DISK_SUITE(KeystoreFullDisk);
 
 }  // namespace

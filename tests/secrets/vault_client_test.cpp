@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 
 #include "common/json.h"
 #include "secrets/vault_client.h"
+#include "support/fake_clock.h"
 #include "support/fake_vault.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using common::Json;
+using test_support::FakeClock;
 using test_support::FakeVault;
 using vault::Reference;
 using vault::VaultClient;
@@ -27,14 +29,6 @@ Json login_answer(const std::string& token, Json lease = 3600, bool renewable = 
 }
 Json secret_answer(Json data) { return answer(200, Json{{"data", Json{{"data", std::move(data)}}}}); }
 
-// A monotonic clock the test moves forward.
-struct FakeClock {
-  std::shared_ptr<std::atomic<long long>> offset = std::make_shared<std::atomic<long long>>(0);
-  vault::NowFn fn() const {
-    return [o = offset] { return vault::MonotonicClock::now() + std::chrono::seconds(o->load()); };
-  }
-  void advance(long long secs) const { *offset += secs; }
-};
 
 VaultConfig approle(const FakeVault& fake, long ttl = 60, std::string ns = "") {
   VaultConfig c;
@@ -46,7 +40,7 @@ VaultConfig approle(const FakeVault& fake, long ttl = 60, std::string ns = "") {
 }
 
 std::unique_ptr<VaultClient> client(VaultConfig c, const FakeClock* clock = nullptr) {
-  auto r = VaultClient::create(std::move(c), clock ? clock->fn() : vault::NowFn{});
+  auto r = clock ? VaultClient::create(std::move(c), *clock) : VaultClient::create(std::move(c));
   EXPECT_TRUE(r.ok()) << r.error().to_string();
   return std::move(r).value();
 }
@@ -88,7 +82,7 @@ TEST(VaultClient, VersionedReadsAndAZeroLifetimeBypassTheClientCache) {
   ASSERT_TRUE(cached->read_path(ref("vault://kv/team/app#a?version=2")).ok());
   EXPECT_EQ(fake.count("GET", "/v1/kv/data/team/app"), 1u);
   EXPECT_EQ(fake.count("GET", "/v1/kv/data/team/app?version=2"), 1u);
-  clock.advance(61);  // past the lifetime: read again
+  clock.advance(std::chrono::seconds(61));  // past the lifetime: read again
   ASSERT_TRUE(cached->read_path(ref("vault://kv/team/app#a")).ok());
   EXPECT_EQ(fake.count("GET", "/v1/kv/data/team/app"), 2u);
 
@@ -108,7 +102,7 @@ TEST(VaultClient, StaleAnswersFromTheClientCacheAtAnyAgeAndFromReadsWithinTheLif
   auto reader = client(approle(fake, 60), &clock);
   auto other = client(approle(fake, 60), &clock);
   ASSERT_TRUE(reader->read_path(ref("vault://kv/team/app#a")).ok());
-  clock.advance(30);
+  clock.advance(std::chrono::seconds(30));
   auto own = reader->stale(ref("vault://kv/team/app#a"), "a");
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->first, "old");
@@ -118,7 +112,7 @@ TEST(VaultClient, StaleAnswersFromTheClientCacheAtAnyAgeAndFromReadsWithinTheLif
   EXPECT_EQ(shared->first, "old");
   EXPECT_EQ(other->stale(ref("vault://kv/team/app#a"), "missing"), std::nullopt);
 
-  clock.advance(3 * 3600);
+  clock.advance(std::chrono::seconds(3 * 3600));
   EXPECT_TRUE(reader->stale(ref("vault://kv/team/app#a"), "a").has_value());
   EXPECT_FALSE(other->stale(ref("vault://kv/team/app#a"), "a").has_value());
 }
@@ -190,17 +184,17 @@ TEST(VaultClient, TokenLifeFollowsTwoThirdsOfTheLease) {
   FakeClock clock;
   auto c = client(approle(fake), &clock);
   EXPECT_EQ(c->client_token().value_or(""), "renewable");
-  clock.advance(2399);
+  clock.advance(std::chrono::seconds(2399));
   EXPECT_EQ(c->client_token().value_or(""), "renewable");
   EXPECT_EQ(fake.requests().size(), 1u);
-  clock.advance(2);  // 2401 s: renewed, same token, now valid for 20 s and not renewable
+  clock.advance(std::chrono::seconds(2));  // 2401 s: renewed, same token, now valid for 20 s and not renewable
   EXPECT_EQ(c->client_token().value_or(""), "renewable");
   EXPECT_EQ(fake.count("POST", "/v1/auth/token/renew-self"), 1u);
   EXPECT_EQ(fake.requests().back()["headers"]["x-vault-token"], "renewable");
   EXPECT_EQ(c->token_is_renewable(), false);
-  clock.advance(19);
+  clock.advance(std::chrono::seconds(19));
   EXPECT_EQ(c->client_token().value_or(""), "renewable");
-  clock.advance(2);  // expired and not renewable: a new login
+  clock.advance(std::chrono::seconds(2));  // expired and not renewable: a new login
   EXPECT_EQ(c->client_token().value_or(""), "fresh");
   EXPECT_EQ(fake.count("POST", "/v1/auth/approle/login"), 2u);
 }
@@ -211,7 +205,7 @@ TEST(VaultClient, AMissingOrOddLeaseKeepsATokenForOneSecond) {
     FakeClock clock;
     auto c = client(approle(fake), &clock);
     EXPECT_EQ(c->client_token().value_or(""), "a");
-    clock.advance(1);
+    clock.advance(std::chrono::seconds(1));
     EXPECT_EQ(c->client_token().value_or(""), "b") << lease.dump();
   }
 }
@@ -222,7 +216,7 @@ TEST(VaultClient, AFailedRenewalFallsBackToALogin) {
   FakeClock clock;
   auto c = client(approle(fake), &clock);
   EXPECT_EQ(c->client_token().value_or(""), "first");
-  clock.advance(3);
+  clock.advance(std::chrono::seconds(3));
   EXPECT_EQ(c->client_token().value_or(""), "second");
 }
 

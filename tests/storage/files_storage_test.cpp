@@ -7,6 +7,7 @@
 #include "config/velmora_file.h"
 #include "storage/python_check.h"
 #include "storage/storage.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -378,5 +379,72 @@ TEST_F(FilesStorageTest, SweepOfUnrecordedRunFolders) {
   FilesStorage missing(dir_ / "missing");
   EXPECT_EQ(*storage::sweep_unrecorded_run_dirs(missing, "2030-01-01T00:00:00Z", std::nullopt), 0u);
 }
+
+using FilesStorageFullDisk = test_support::FullDiskTest;
+using test_support::FullDisk;
+using test_support::names_in;
+
+// Saving a stored run again on a full disk is reported and keeps its good records.
+TEST_P(FilesStorageFullDisk, SavingARunAgainKeepsItsRecords) {
+  FilesStorage storage(data());
+  SavedRun run = make_run("2024-01-01_00-00-00", "2024-01-01T00:00:00+00:00");
+  const std::vector<storage::StepInfo> steps = {{1, "chromium", true, "step-1-chromium"}};
+  ASSERT_TRUE(storage.persist_run(run, steps).ok());
+  const fs::path folder = data() / run.id;
+  const std::string record = read_file(folder / "run.json");
+  const std::string step_record = read_file(folder / "steps.json");
+  // Larger than the records they replace, so that no rewrite fits in the room those free.
+  run.workflow = std::string(3 * FullDisk::kPage, 'w');
+  const std::vector<storage::StepInfo> more(100, steps[0]);
+
+  disk_.fill();
+  const auto full = storage.persist_run(run, more);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().to_string(), "Failed to save run.json: " + (folder / "run.json").string() +
+                                          ": No space left on device");
+  EXPECT_EQ(read_file(folder / "run.json"), record);
+  const auto kept = storage.load_run(run.id);
+  ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+  EXPECT_EQ(kept->value().workflow, std::nullopt);
+
+  // Room for the run record only: the steps record stays as it was.
+  disk_.free();
+  disk_.fill(report::to_pretty(run).size());
+  const auto half = storage.persist_run(run, more);
+  ASSERT_FALSE(half.ok());
+  EXPECT_EQ(half.error().headline(), "Failed to save steps.json");
+  EXPECT_EQ(read_file(folder / "steps.json"), step_record);
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"run.json", "steps.json"}));
+
+  disk_.free();
+  ASSERT_TRUE(storage.persist_run(run, more).ok());
+  EXPECT_EQ(storage.load_run(run.id)->value().workflow, run.workflow);
+  EXPECT_EQ(storage.load_steps(run.id)->size(), more.size());
+}
+
+// An audit event cut short by a full disk is taken back, so the chain stays readable and
+// the next event after room is made continues it.
+TEST_P(FilesStorageFullDisk, AnAuditEventThatDoesNotFitLeavesTheChainReadable) {
+  FilesStorage storage(data());
+  ASSERT_TRUE(storage.record_release(make_release("rel-a", "draft", {}), "t1", "u", "release.created", "{}").ok());
+  const fs::path log = data() / "_audit/events.jsonl";
+  const std::string before = read_file(log);
+  // Longer than the room left: the tail of the log's last page and one more page.
+  const std::string details = "{\"note\":\"" + std::string(3 * FullDisk::kPage, 'd') + "\"}";
+
+  disk_.fill(100);
+  const auto full = storage.record_release(make_release("rel-a", "draft", {}), "t2", "u", "release.runs_changed", details);
+  disk_.free();
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().to_string(),
+            "Failed to append to '" + log.string() + "': No space left on device");
+  EXPECT_EQ(read_file(log), before);
+  ASSERT_TRUE(storage.record_release(make_release("rel-a", "draft", {}), "t3", "u", "release.runs_changed", details).ok());
+  const auto events = storage.load_audit_events();
+  ASSERT_TRUE(events.ok()) << events.error().to_string();
+  EXPECT_EQ(events->size(), 2u);
+}
+
+OMBRIX_FULL_DISK_SUITE(FilesStorageFullDisk);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "storage/run_storage.h"
 #include "storage/sqlite_storage.h"
 #include "storage/storage.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace storage {
@@ -26,9 +27,16 @@ struct Backend {
   std::function<std::unique_ptr<RunStorage>(const fs::path&)> make;
 };
 
+// The clock both backends date new runs by; it stands still.
+const test_support::FakeClock& contract_clock() {
+  static const test_support::FakeClock clock(
+      *time_text::parse_rfc3339("2024-03-05T14:07:09.25Z"));
+  return clock;
+}
+
 // Made as the dashboard makes them, by the storage choice.
 std::unique_ptr<RunStorage> created(const fs::path& dir, bool use_sqlite) {
-  auto s = create_storage(dir, use_sqlite);
+  auto s = create_storage(dir, use_sqlite, contract_clock());
   EXPECT_TRUE(s.ok()) << s.error().to_string();
   return s.ok() ? std::move(*s) : nullptr;
 }
@@ -339,14 +347,16 @@ const ContractCase kCases[] = {
        meta.config = "playwright.config.ts";
        auto run = e.s.persist_cli_run(e.dir.parent_path() / "out", report_of(1), meta);
        ASSERT_TRUE(run.ok()) << run.error().to_string();
-       EXPECT_TRUE(is_run_id(run->id));
+       // The id and the time stamp come from one reading of the storage's clock.
+       EXPECT_EQ(run->id, "2024-03-05_14-07-09");
+       EXPECT_EQ(run->timestamp, "2024-03-05T14:07:09.250+00:00");
        EXPECT_EQ(run->env, ".env_blank");
        EXPECT_FALSE(run->workflow.has_value());
        EXPECT_EQ(**e.s.load_run(run->id), *run);
        EXPECT_TRUE(e.s.has_html_report(run->id));
        auto other = e.s.allocate_run_dir();
        ASSERT_TRUE(other.ok());
-       EXPECT_NE(other->id, run->id);
+       EXPECT_EQ(other->id, "2024-03-05_14-07-09_2");  // the same second: the next free name
        EXPECT_EQ(other->path, e.dir / other->id);
      }},
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/json.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
@@ -104,7 +105,7 @@ class FakeVault {
   TempDir dir_;
   bool tls_ = false;
   executor::Child child_;
-  executor::Fd out_, in_;
+  common::Fd out_, in_;
   int port_ = 0;
 };
 

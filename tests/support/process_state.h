@@ -26,14 +26,44 @@ inline bool process_ended(pid_t pid) {
   return state == 'Z' || state == 'X';
 }
 
-// Waits (up to `limit`) for the process to end; a kill is delivered asynchronously.
-inline bool wait_process_ended(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// Polls `done` every 5 ms for up to `limit`; true once it holds.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (!process_ended(pid)) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Waits (up to `limit`) for the process to end; a kill is delivered asynchronously.
+inline bool wait_process_ended(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return eventually([pid] { return process_ended(pid); }, limit);
+}
+
+// True when no process of the group runs any more; zombies do not count, for the same
+// reason as above.
+inline bool group_ended(pid_t pgid) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') return false;
+  }
+  return true;
+}
+
+inline bool wait_group_ended(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return eventually([pgid] { return group_ended(pgid); }, limit);
 }
 
 // Waits (up to `limit`) until the file exists and holds at least one line feed.

@@ -26,7 +26,7 @@ web::Request request(std::vector<Header> headers, std::string body) {
 std::string outcome(web::Request r) {
   auto got = web::json_body(r);
   if (!got) {
-    const web::Response& resp = got.refusal();
+    const web::Response resp = got.error().to_response();
     return std::to_string(resp.status) + " " + resp.body;
   }
   switch (got->kind) {
@@ -203,7 +203,7 @@ TEST(JsonBody, ByteLimits) {
 
   // More received bytes than the hard cap: refused whatever the encoding.
   auto capped = request({kJson, {"Content-Encoding", "gzip"}},
-                        std::string(web::kBodyCollectCap + 1, 'x'));
+                        std::string(web::kMaxBodyBytes + 1, 'x'));
   EXPECT_EQ(outcome(std::move(capped)), too_large);
 }
 

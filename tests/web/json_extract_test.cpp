@@ -49,7 +49,10 @@ const std::string kTooLarge = "413 {\"error\":\"request entity too large\"}";
 template <template <class> class Extractor>
 std::string extract(web::Request r) {
   auto got = Extractor<LoginLike>::from_request(r);
-  if (!got) return std::to_string(got.refusal().status) + " " + got.refusal().body;
+  if (!got) {
+    const web::Response refused = got.error().to_response();
+    return std::to_string(refused.status) + " " + refused.body;
+  }
   return "record " + got->value.username + "/" + got->value.password;
 }
 

@@ -245,8 +245,9 @@ TEST(FieldsInto, StrictFieldsRefuseWith422) {
       continue;
     }
     ASSERT_FALSE(r.ok()) << c.json;
-    EXPECT_EQ(r.refusal().status, 422);
-    EXPECT_EQ(r.refusal().body, json_text::compact(Json{{"error", c.error}})) << c.json;
+    const web::Response refused = r.error().to_response();
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.body, json_text::compact(Json{{"error", c.error}})) << c.json;
   }
 
   const Case run[] = {
@@ -263,7 +264,8 @@ TEST(FieldsInto, StrictFieldsRefuseWith422) {
       continue;
     }
     ASSERT_FALSE(r.ok()) << c.json;
-    EXPECT_EQ(r.refusal().body, json_text::compact(Json{{"error", c.error}})) << c.json;
+    EXPECT_EQ(r.error().to_response().body, json_text::compact(Json{{"error", c.error}}))
+        << c.json;
   }
 }
 

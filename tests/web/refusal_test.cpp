@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json_write.h"
+#include "config/runner_config_file.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ TEST(Refusal, EachKindBecomesItsAnswer) {
       {Refusal::error(403, "Forbidden"), {403, "{\"error\":\"Forbidden\"}", json, std::nullopt}},
       {Refusal::reason(404), {404, "Not Found", "text/plain; charset=utf-8", std::nullopt}},
       {Refusal::reason(299), {299, "", "text/plain; charset=utf-8", std::nullopt}},
+      {Refusal::text(400, "invalid value: \"x\""),
+       {400, "invalid value: \"x\"", "text/plain; charset=utf-8", std::nullopt}},
       {Refusal::message(400, "Bad \"name\""),
        {400, "{\"message\":\"Bad \\\"name\\\"\"}", json, std::nullopt}},
       {Refusal::internal(""), {500, "{\"error\":\"Internal server error\"}", json, "Internal server error"}},
@@ -102,15 +105,7 @@ TEST(Refusal, SharedAnswers) {
   EXPECT_EQ(json_text::compact(json), "{\"error\":\"No access to this project.\"}");
 }
 
-TEST(Refusal, SharedRecords) {
-  EXPECT_EQ((web::SimpleResponse{true, "Saved"}.to_response().body),
-            "{\"success\":true,\"message\":\"Saved\"}");
-  web::InstallState idle;
-  EXPECT_EQ(json_text::compact(idle.to_json()), "{\"status\":\"idle\",\"log\":\"\"}");
-  web::InstallState running{"running", "line\n", "Installing", "browsers"};
-  EXPECT_EQ(json_text::compact(running.to_json()),
-            "{\"status\":\"running\",\"log\":\"line\\n\",\"message\":\"Installing\","
-            "\"kind\":\"browsers\"}");
+TEST(Refusal, ReasonPhrases) {
   EXPECT_EQ(web::reason_phrase(404), "Not Found");
   EXPECT_EQ(web::reason_phrase(422), "Unprocessable Entity");
   EXPECT_EQ(web::reason_phrase(600), "");

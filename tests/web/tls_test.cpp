@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::mode_of;
+using test_support::names_in;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -69,12 +72,6 @@ Clock::time_point not_after(X509* x) {
   std::tm tm{};
   ASN1_TIME_to_tm(X509_get0_notAfter(x), &tm);
   return Clock::from_time_t(timegm(&tm));
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
 }
 
 // True when `leaf` verifies against `ca` alone, for server use.
@@ -176,8 +173,11 @@ TEST_F(TlsTest, LocalCaCreatedThenKept) {
   X509_NAME_get_text_by_NID(X509_get_subject_name(ca[0].get()), NID_commonName, cn, sizeof cn);
   EXPECT_TRUE(std::string(cn).starts_with("ombrix local CA (")) << cn;
 
+  // An operator widened the kept CA key's mode: it is tightened again, as the server key is.
+  ::chmod((dir / "ca-key.pem").c_str(), 0644);
   auto second = tls::resolve(root_.path(), {}, {});
   ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_EQ(mode_of(dir / "ca-key.pem"), 0600u);
   EXPECT_NE(second->notes.at(0).find("from the local CA kept in"), std::string::npos);
   EXPECT_EQ(second->notes.size(), 4u);  // ten years left: no warning
   EXPECT_EQ(read_file(dir / "ca-cert.pem"), ca_text);
@@ -307,5 +307,49 @@ TEST_F(TlsTest, InitWarnsAboutSelfSignedAndSetsActive) {
   ASSERT_TRUE(tls::init(root_.path(), {}, {}).ok());
   EXPECT_EQ(tls::ACTIVE.config(), first);
 }
+
+using TlsFullDisk = test_support::FullDiskTest;
+
+// A CA whose key fits on the disk but whose certificate does not leaves neither file, so
+// the next start with room creates the CA again instead of failing on an empty certificate.
+TEST_P(TlsFullDisk, ACaThatCannotBeWrittenWholeLeavesNoFile) {
+  const fs::path dir = data() / "tls";
+  fs::create_directories(dir);
+  disk_.fill(300);  // room for the CA key (241 bytes), not for its certificate
+  auto full = tls::issue_local_certificate(dir, tls::local_hosts(std::nullopt), Clock::now());
+  disk_.free();
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().to_string(),
+            "cannot write " + (dir / "ca-cert.pem").string() + ": No space left on device");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+
+  auto next = tls::issue_local_certificate(dir, tls::local_hosts(std::nullopt), Clock::now());
+  ASSERT_TRUE(next.ok()) << next.error().to_string();
+  EXPECT_TRUE(next->ca_created);
+  EXPECT_TRUE(tls::load_server_config(next->files.cert, next->files.key).ok());
+}
+
+// A new server pair that cannot be written leaves the previous pair whole and usable.
+TEST_P(TlsFullDisk, AServerPairThatCannotBeWrittenKeepsThePreviousOne) {
+  const fs::path dir = data() / "tls";
+  auto first = tls::issue_local_certificate(dir, tls::local_hosts(std::nullopt), Clock::now());
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  const std::string key = read_file(first->files.key);
+  const std::string cert = read_file(first->files.cert);
+  const auto before = names_in(dir);
+
+  disk_.fill();
+  auto full = tls::issue_local_certificate(dir, tls::local_hosts(std::nullopt), Clock::now());
+  disk_.free();
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().to_string(),
+            "cannot write " + first->files.key.string() + ": No space left on device");
+  EXPECT_EQ(read_file(first->files.key), key);
+  EXPECT_EQ(read_file(first->files.cert), cert);
+  EXPECT_EQ(names_in(dir), before);
+  EXPECT_TRUE(tls::load_server_config(first->files.cert, first->files.key).ok());
+}
+
+OMBRIX_FULL_DISK_SUITE(TlsFullDisk);
 
 }  // namespace

@@ -61,7 +61,8 @@ struct TaskSpec {
   TaskSpec& add_envs(std::unordered_map<std::string, std::string> values);
 
   // The process command: program, arguments in order, the env pairs over the inherited
-  // environment, the working directory. Time limit and stream wiring are the executor's.
+  // environment (which never holds the server's credentials: executor/child_env.h), the
+  // working directory. Time limit and stream wiring are the executor's.
   executor::Command to_command() const;
 
   // "program arg1 arg2", no quoting; the program alone when there are no arguments.

@@ -1,0 +1,296 @@
+#include "common/json_lex.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "common/utf8.h"
+
+namespace json_lex {
+namespace {
+
+using detail::kPlain;
+
+constexpr const char* kControlInString =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_leading_surrogate(unsigned cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+bool is_trailing_surrogate(unsigned cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+unsigned combine(unsigned hi, unsigned lo) { return 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00); }
+
+void append_run(std::string& out, const char* from, const char* to, bool ascii_only) {
+  const std::string_view piece(from, static_cast<std::size_t>(to - from));
+  if (ascii_only || utf8::is_valid(piece)) {
+    out.append(piece);
+  } else {
+    out += utf8::decode_lossy(piece);
+  }
+}
+
+// Whether a number token that a double cannot hold is too small (rather than too
+// large): the power of ten of its first significant digit, exponent included, is
+// negative. Out-of-range tokens are either below the smallest subnormal or above the
+// largest double, so the sign of that power decides.
+bool underflows(std::string_view token) {
+  std::size_t i = token.front() == '-' ? 1 : 0;
+  long long magnitude = 0;
+  bool found = false;
+  std::size_t int_digits = 0;
+  while (i < token.size() && is_digit(token[i])) {
+    if (!found && token[i] != '0') {
+      found = true;
+      int_digits = 0;
+    }
+    if (found) ++int_digits;
+    ++i;
+  }
+  if (found) magnitude = static_cast<long long>(int_digits) - 1;
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    long long place = -1;
+    while (i < token.size() && is_digit(token[i])) {
+      if (!found && token[i] != '0') {
+        found = true;
+        magnitude = place;
+      }
+      --place;
+      ++i;
+    }
+  }
+  if (!found) return true;  // zero cannot overflow
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    const bool negative = i < token.size() && token[i] == '-';
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    long long exponent = 0;
+    for (; i < token.size(); ++i) {
+      // Saturate: any exponent this large decides the answer by its sign alone.
+      if (exponent < 1000000000LL) exponent = exponent * 10 + (token[i] - '0');
+    }
+    magnitude += negative ? -exponent : exponent;
+  }
+  return magnitude < 0;
+}
+
+}  // namespace
+
+void Lexer::fail_eof(const char* what) const {
+  throw Failure{std::string("EOF while parsing ") + what,
+                static_cast<std::size_t>(end_ - begin_)};
+}
+
+common::Error Lexer::error_of(const Failure& failure) const {
+  std::size_t line = 1, col = 0;
+  const std::size_t size = static_cast<std::size_t>(end_ - begin_);
+  for (std::size_t i = 0; i < failure.pos && i < size; ++i) {
+    if (begin_[i] == '\n') {
+      ++line;
+      col = 0;
+    } else {
+      ++col;
+    }
+  }
+  return common::Error(failure.what + " at line " + std::to_string(line) + " column " +
+                       std::to_string(col));
+}
+
+void Lexer::literal(std::string_view word) {
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (p_ >= end_) fail_eof("a value");
+    if (*p_ != word[i]) fail(i == 0 ? "expected value" : "expected ident");
+    ++p_;
+  }
+}
+
+unsigned Lexer::read_hex4() {
+  unsigned v = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (p_ >= end_) fail_eof("a string");
+    const int h = hex_value(*p_);
+    if (h < 0) fail("invalid escape");
+    v = v * 16 + static_cast<unsigned>(h);
+    ++p_;
+  }
+  return v;
+}
+
+// The code point of a \u escape whose four digits were just read, with a second escape
+// completing a leading surrogate; half a pair is an error. Errors found after the digits
+// point at the last digit read.
+unsigned Lexer::strict_pair(unsigned first) {
+  constexpr const char* kLone = "lone leading surrogate in hex escape";
+  if (is_trailing_surrogate(first)) fail_at(kLone, here() - 1);
+  if (!is_leading_surrogate(first)) return first;
+  if (p_ >= end_) fail_eof("a string");
+  if (*p_ != '\\') fail("unexpected end of hex escape");
+  ++p_;
+  if (p_ >= end_) fail_eof("a string");
+  if (*p_ != 'u') fail("unexpected end of hex escape");
+  ++p_;
+  const unsigned lo = read_hex4();
+  if (!is_trailing_surrogate(lo)) fail_at(kLone, here() - 1);
+  return combine(first, lo);
+}
+
+// At the character after a backslash.
+void Lexer::read_escape(std::string& out) {
+  if (p_ >= end_) fail_eof("a string");
+  const char e = *p_++;
+  switch (e) {
+    case '"': out += '"'; return;
+    case '\\': out += '\\'; return;
+    case '/': out += '/'; return;
+    case 'b': out += '\b'; return;
+    case 'f': out += '\f'; return;
+    case 'n': out += '\n'; return;
+    case 'r': out += '\r'; return;
+    case 't': out += '\t'; return;
+    case 'u': {
+      unsigned cp = read_hex4();
+      if (dialect_.refuse_lone_surrogates) {
+        utf8::append(out, strict_pair(cp));
+        return;
+      }
+      if (is_leading_surrogate(cp)) {
+        if (end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
+          const char* save = p_;
+          p_ += 2;
+          const unsigned lo = read_hex4();
+          if (is_trailing_surrogate(lo)) {
+            cp = combine(cp, lo);
+          } else {
+            p_ = save;
+            cp = 0xFFFD;
+          }
+        } else {
+          cp = 0xFFFD;
+        }
+      } else if (is_trailing_surrogate(cp)) {
+        cp = 0xFFFD;
+      }
+      utf8::append(out, cp);
+      return;
+    }
+    default:
+      --p_;
+      fail("invalid escape");
+  }
+}
+
+void Lexer::append_string(std::string& out) {
+  ++p_;  // opening quote
+  const char* run = p_;
+  bool ascii = true;
+  for (;;) {
+    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ >= end_) fail_eof("a string");
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      append_run(out, run, p_, ascii);
+      ++p_;
+      return;
+    }
+    if (c >= 0x80) {
+      ascii = false;
+      ++p_;
+      continue;
+    }
+    if (c < 0x20) fail(kControlInString);
+    append_run(out, run, p_, ascii);
+    ascii = true;
+    ++p_;
+    read_escape(out);
+    run = p_;
+  }
+}
+
+void Lexer::skip_string() {
+  ++p_;
+  for (;;) {
+    while (p_ < end_ && (kPlain[static_cast<unsigned char>(*p_)] ||
+                         static_cast<unsigned char>(*p_) >= 0x80)) {
+      ++p_;
+    }
+    if (p_ >= end_) fail_eof("a string");
+    const char c = *p_;
+    if (c == '"') {
+      ++p_;
+      return;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) fail(kControlInString);
+    ++p_;  // backslash
+    if (p_ >= end_) fail_eof("a string");
+    const char e = *p_++;
+    switch (e) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      case 'u':
+        read_hex4();
+        break;
+      default:
+        --p_;
+        fail("invalid escape");
+    }
+  }
+}
+
+std::string_view Lexer::number_token(bool& is_float) {
+  const char* start = p_;
+  if (*p_ == '-') ++p_;
+  if (p_ >= end_) fail_eof("a value");
+  if (*p_ == '0') {
+    ++p_;
+    if (dialect_.refuse_digit_after_zero && p_ < end_ && is_digit(*p_)) fail("invalid number");
+  } else if (*p_ >= '1' && *p_ <= '9') {
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  } else {
+    fail("invalid number");
+  }
+  is_float = false;
+  if (p_ < end_ && *p_ == '.') {
+    is_float = true;
+    ++p_;
+    if (p_ >= end_) fail_eof("a value");
+    if (!is_digit(*p_)) fail("invalid number");
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    is_float = true;
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ >= end_) fail_eof("a value");
+    if (!is_digit(*p_)) fail("invalid number");
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+  const std::string_view token(start, static_cast<std::size_t>(p_ - start));
+  // A value beyond the range of a double has no reading anywhere in the program; refuse
+  // it even where the value itself is skipped. Integers of up to 18 digits always fit.
+  if (is_float || token.size() > 18) {
+    double d = 0;
+    const auto res = std::from_chars(token.data(), token.data() + token.size(), d);
+    const std::size_t at = static_cast<std::size_t>(start - begin_) + 1;
+    if (res.ec == std::errc::result_out_of_range) {
+      if (!underflows(token)) fail_at("number out of range", at);
+    } else if (res.ec != std::errc() || !std::isfinite(d)) {
+      fail_at("number out of range", at);
+    }
+  }
+  return token;
+}
+
+double token_double(std::string_view token) {
+  double d = 0;
+  const auto res = std::from_chars(token.data(), token.data() + token.size(), d);
+  if (res.ec == std::errc::result_out_of_range) d = token.front() == '-' ? -0.0 : 0.0;
+  return d;
+}
+
+}  // namespace json_lex

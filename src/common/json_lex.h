@@ -1,0 +1,114 @@
+// The character level of the program's two strict JSON readers: the document reader
+// (json_read) and the pull reader of the report tree (report/json_pull). White space,
+// literals, strings with their escapes and surrogate pairs, numbers checked against the
+// grammar and the range of a double, and the error texts with their positions are
+// written here once.
+//
+// A Lexer walks one text it does not own. Failures are thrown as json_lex::Failure from
+// inside a read; the readers' entry points catch it and return the common::Error built
+// by error_of ("<what> at line 3 column 7"). Failure never leaves those modules. One
+// Lexer serves one thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace json_lex {
+
+struct Failure {
+  std::string what;
+  // One past the offending byte, as a count of bytes from the start of the text.
+  std::size_t pos;
+};
+
+struct Dialect {
+  // Refuse a \u escape that is half of a surrogate pair ("lone leading surrogate in hex
+  // escape", "unexpected end of hex escape") instead of reading it as U+FFFD.
+  bool refuse_lone_surrogates = false;
+  // A digit right after a leading zero fails as "invalid number" at that digit; without
+  // this the number ends at the zero and the digit is the next token.
+  bool refuse_digit_after_zero = false;
+};
+
+namespace detail {
+// Bytes that a string run can pass over without a closer look: printable ASCII other
+// than the quotation mark and the backslash.
+constexpr std::array<bool, 256> make_plain_table() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['"'] = false;
+  t['\\'] = false;
+  return t;
+}
+inline constexpr std::array<bool, 256> kPlain = make_plain_table();
+}  // namespace detail
+
+class Lexer {
+ public:
+  Lexer(std::string_view text, Dialect dialect)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
+        dialect_(dialect) {}
+
+  // The byte offset just past the current position, for Failure::pos.
+  std::size_t here() const { return static_cast<std::size_t>(p_ - begin_) + 1; }
+  [[noreturn]] void fail(std::string what) const { throw Failure{std::move(what), here()}; }
+  [[noreturn]] void fail_at(std::string what, std::size_t pos) const {
+    throw Failure{std::move(what), pos};
+  }
+  // "EOF while parsing <what>" at the end of the text.
+  [[noreturn]] void fail_eof(const char* what) const;
+
+  // The error of a failure met in this text, with its line and column.
+  common::Error error_of(const Failure& failure) const;
+
+ protected:
+  static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  void skip_ws() {
+    while (p_ < end_ && is_ws(*p_)) ++p_;
+  }
+  // At the first letter of `word`.
+  void literal(std::string_view word);
+  // At the opening quote: appends the decoded string (invalid UTF-8 and, unless refused,
+  // lone surrogates become U+FFFD) and stops after the closing quote.
+  void append_string(std::string& out);
+  // At the opening quote: when the string is printable ASCII without escapes, sets `out`
+  // to a view of its content in the text, passes it and answers true; otherwise moves
+  // nothing and answers false.
+  bool plain_string(std::string_view& out) {
+    const char* start = p_ + 1;
+    const char* q = start;
+    while (q < end_ && detail::kPlain[static_cast<unsigned char>(*q)]) ++q;
+    if (q >= end_ || *q != '"') return false;
+    out = std::string_view(start, static_cast<std::size_t>(q - start));
+    p_ = q + 1;
+    return true;
+  }
+  // At the opening quote: passes over a string, checking its grammar (the pairing of
+  // surrogate escapes is not looked at).
+  void skip_string();
+  // At '-' or a digit: the number's text, checked against the grammar and refused
+  // ("number out of range") when a double cannot hold its magnitude. `is_float` tells a
+  // token with a fraction or an exponent.
+  std::string_view number_token(bool& is_float);
+
+  const char* begin_;
+  const char* p_;  // begin_ <= p_ <= end_
+  const char* end_;
+
+ private:
+  unsigned read_hex4();
+  void read_escape(std::string& out);
+  unsigned strict_pair(unsigned first);
+
+  Dialect dialect_;
+};
+
+// The value of a token that number_token accepted; a magnitude below the smallest
+// subnormal reads as zero of the token's sign.
+double token_double(std::string_view token);
+
+}  // namespace json_lex

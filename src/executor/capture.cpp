@@ -1,0 +1,101 @@
+#include "executor/capture.h"
+
+#include <mutex>
+#include <thread>
+
+#include "common/utf8.h"
+#include "executor/local_process.h"
+#include "executor/read_all.h"
+#include "executor/timed.h"
+
+namespace executor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The text the lines of one run are appended to, from any thread.
+class Collector {
+ public:
+  LineFn sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      if (spoiled_) return;
+      try {
+        text_.append(line);
+      } catch (...) {
+        spoiled_ = true;
+      }
+    };
+  }
+  std::string take() {
+    std::lock_guard lock(mu_);
+    return spoiled_ ? std::string() : std::move(text_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;     // guarded by mu_
+  bool spoiled_ = false;  // set once an append failed; guarded by mu_
+};
+
+common::Result<Captured> captured(common::Result<Outcome> outcome, Collector& collector) {
+  if (!outcome.ok()) return std::move(outcome).error();
+  return Captured{*outcome, collector.take()};
+}
+
+}  // namespace
+
+common::Result<Captured> run_capturing(const Executor& executor, const adapters::TaskSpec& spec) {
+  Collector collector;
+  return captured(executor.run(spec, collector.sink()), collector);
+}
+
+common::Result<Captured> run_step_capturing(const RunExecutor& executor, const adapters::TaskSpec& spec,
+                                            const std::filesystem::path& host_dir) {
+  Collector collector;
+  return captured(executor.run_step(spec, host_dir, collector.sink()), collector);
+}
+
+std::optional<std::string> stdout_within(Command command, std::chrono::nanoseconds limit) {
+  command.stdin_mode(Stdio::kNull).stdout_mode(Stdio::kPipe).stderr_mode(Stdio::kNull).process_group(0);
+  auto started = spawn_timed(command);
+  if (!started.ok()) return std::nullopt;
+  // Unregistered on every way out.
+  TimedChild timed = std::move(started).value();
+  Child& child = timed.child;
+  common::Fd out = child.take_stdout();
+  if (!out.valid()) {
+    kill_group(child);
+    return std::nullopt;
+  }
+  auto block = read_all_on_a_thread(std::move(out));
+  if (!block.ok()) {
+    kill_group(child);
+    return std::nullopt;
+  }
+
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  for (;;) {
+    auto polled = child.try_wait();
+    if (!polled.ok()) {
+      kill_group(child);
+      return std::nullopt;
+    }
+    if (polled->has_value()) {
+      const auto until = std::min(Clock::now() + kExitGrace, deadline + kDrainPastDeadline);
+      if (block->wait_until(until) != std::future_status::ready) {
+        kill_group(child);
+        return std::nullopt;
+      }
+      if (!(*polled)->success()) return std::nullopt;
+      return utf8::decode_lossy(block->get());
+    }
+    if (Clock::now() >= deadline) {
+      kill_group(child);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace executor

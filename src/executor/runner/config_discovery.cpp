@@ -1,0 +1,48 @@
+#include "executor/runner/config_discovery.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/file_io.h"
+#include "common/regex.h"
+#include "common/utf8.h"
+
+namespace runner {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> list_playwright_configs(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = utf8::decode_lossy(it->path().filename().native());
+    if (!regex::compiled<CONFIG_FILE>().find(name)) continue;
+    std::error_code type;
+    if (!fs::is_regular_file(it->path(), type)) continue;
+    out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> list_projects_from_config(const fs::path& folder, std::string_view config_name) {
+  auto bytes = file_io::read_file(folder / config_name);
+  if (!bytes.ok()) return {};
+  return written_project_names(utf8::decode_lossy(*bytes));
+}
+
+std::vector<std::string> written_project_names(std::string_view input) {
+  const std::string text = utf8::decode_lossy(input);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (auto m = regex::compiled<NAME>().find(text, start)) {
+    start = m->end();
+    const std::string_view name = m->group(text, 2);
+    if (m->group(text, 1) == "`" && name.find("${") != std::string_view::npos) continue;
+    out.emplace_back(name);
+  }
+  return out;
+}
+
+}  // namespace runner

@@ -1,0 +1,34 @@
+// Playwright config discovery: a project's config files, found by name, and the project
+// names written in a config, read from its text without running Node.
+//
+// The two patterns are compiled once per process on first use and shared by all threads.
+// Nothing here fails: every problem gives an empty list.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace runner {
+
+// Matched against a file name.
+inline constexpr std::string_view CONFIG_FILE = R"(^playwright.*\.config\.(ts|js|mjs)$)";
+// Searched in a config's text: "name:", optional white space, an opening quote (group 1),
+// the name (group 2, no quotes in it) and a closing quote of any of the three kinds.
+inline constexpr std::string_view NAME = R"(name:\s*(['"`])([^'"`]+)['"`])";
+
+// The regular files (links followed) directly in the folder whose names match
+// CONFIG_FILE, in byte order.
+std::vector<std::string> list_playwright_configs(const std::filesystem::path& folder);
+
+// The project names written in folder/config_name (decoded lossily); empty when unreadable.
+std::vector<std::string> list_projects_from_config(const std::filesystem::path& folder,
+                                                   std::string_view config_name);
+
+// Every NAME match in order, duplicates included, except a backtick-quoted name holding
+// "${" (a template whose value exists only when the config runs). Any `name:` counts,
+// not only a project's.
+std::vector<std::string> written_project_names(std::string_view text);
+
+}  // namespace runner
