@@ -174,7 +174,7 @@ TEST(SecretsConfig, AbsentKeysTakeTheDefaults) {
   const auto cfg = read_ok(R"({"secrets": {"vault": {"auth": {"method": "kubernetes"}}}})");
   ASSERT_TRUE(cfg.secrets.has_value());
   EXPECT_EQ(cfg.secrets->vault.auth.method, "kubernetes");
-  EXPECT_EQ(cfg.secrets->vault.auth.jwt_path, auth::kDefaultJwtPath);
+  EXPECT_EQ(cfg.secrets->vault.auth.jwt_path, "/var/run/secrets/kubernetes.io/serviceaccount/token");
   EXPECT_FALSE(cfg.secrets->vault.enabled);
   EXPECT_EQ(cfg.secrets->cache_ttl_secs_default, 60u);
   EXPECT_EQ(cfg.secrets->exec.timeout_secs, 20u);
@@ -209,7 +209,7 @@ TEST(SecretsConfig, ReadRules) {
 
   const auto masked = s.masked();
   EXPECT_EQ(masked.vault.auth.secret_id, "");
-  EXPECT_EQ(masked.vault.auth.token, auth::kSecretMask);
+  EXPECT_EQ(masked.vault.auth.token, "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
   EXPECT_EQ(masked.vault.auth.role_id, "rid");
 }
 
