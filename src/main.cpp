@@ -13,7 +13,7 @@
 #include "common/console.h"
 #include "config/state_root.h"
 #include "executor/shutdown.h"
-#include "env.h"
+#include "common/env.h"
 #include "web/http_server.h"
 #include "web/runtime.h"
 #include "web/static_assets.h"

@@ -1,11 +1,11 @@
-#include "config/step_env.h"
+#include "secrets/step_env.h"
 
 #include <fmt/format.h>
 
-#include "auth/secret_crypto.h"
+#include "secrets/secret_crypto.h"
 #include "common/record_table.h"
 #include "config/secrets_config.h"
-#include "env.h"
+#include "common/env.h"
 #include "secrets/secret_source.h"
 
 // Written only, one entry of a run's `secret-reads.json`.

@@ -1,4 +1,4 @@
-#include "web/js_number.h"
+#include "common/js_number.h"
 
 #include <charconv>
 #include <cmath>

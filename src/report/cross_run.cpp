@@ -1,10 +1,10 @@
-#include "analytics/cross_run.h"
+#include "report/cross_run.h"
 
 #include <map>
 #include <mutex>
 
 #include "common/utf8.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 #include "report/text_clean.h"
 
 namespace cross_run {

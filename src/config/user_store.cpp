@@ -1,4 +1,4 @@
-#include "auth/user_store.h"
+#include "config/user_store.h"
 
 #include "common/console.h"
 

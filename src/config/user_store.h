@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "auth/user.h"
+#include "config/user.h"
 #include "config/runner_config_file.h"
 
 namespace auth {

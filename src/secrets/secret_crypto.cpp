@@ -1,4 +1,4 @@
-#include "auth/secret_crypto.h"
+#include "secrets/secret_crypto.h"
 
 #include <openssl/evp.h>
 

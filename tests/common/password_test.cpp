@@ -1,4 +1,4 @@
-#include "auth/password.h"
+#include "common/password.h"
 
 #include <crypt.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 
 #include "common/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "env.h"
+#include "common/env.h"
 
 #include <gtest/gtest.h>
 

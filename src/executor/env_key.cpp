@@ -1,4 +1,4 @@
-#include "executor/runner/env_key.h"
+#include "executor/env_key.h"
 
 namespace runner {
 

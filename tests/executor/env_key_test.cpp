@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "executor/runner/env_key.h"
+#include "executor/env_key.h"
 
 namespace {
 

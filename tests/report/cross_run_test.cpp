@@ -1,4 +1,4 @@
-#include "analytics/cross_run.h"
+#include "report/cross_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "executor/adapters/task_spec.h"
+#include "executor/task_spec.h"
 
 #include "common/utf8.h"
 

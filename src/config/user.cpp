@@ -1,4 +1,4 @@
-#include "auth/user.h"
+#include "config/user.h"
 
 #include "common/record_table.h"
 

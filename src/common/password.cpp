@@ -1,4 +1,4 @@
-#include "auth/password.h"
+#include "common/password.h"
 
 #include <crypt.h>
 #include <openssl/core_names.h>

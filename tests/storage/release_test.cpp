@@ -1,4 +1,4 @@
-#include "release/release.h"
+#include "storage/release.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "common/fd.h"
-#include "executor/adapters/task_spec.h"
+#include "executor/task_spec.h"
 #include "support/temp_dir.h"
 
 namespace {

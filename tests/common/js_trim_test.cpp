@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 
 namespace {
 

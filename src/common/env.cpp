@@ -1,4 +1,4 @@
-#include "env.h"
+#include "common/env.h"
 
 #include <cstdlib>
 #include <utility>

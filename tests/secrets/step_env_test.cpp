@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
-#include "auth/secret_crypto.h"
+#include "secrets/secret_crypto.h"
 #include "common/json_write.h"
-#include "config/step_env.h"
+#include "secrets/step_env.h"
 #include "config/secrets_config.h"
 #include "secrets/redact.h"
 #include "secrets/secret_source.h"

@@ -1,4 +1,4 @@
-#include "auth/secret_crypto.h"
+#include "secrets/secret_crypto.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

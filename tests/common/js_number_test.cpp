@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "web/js_number.h"
+#include "common/js_number.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "auth/user.h"
+#include "config/user.h"
 
 #include <gtest/gtest.h>
 
-#include "auth/user_store.h"
+#include "config/user_store.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "support/temp_dir.h"
