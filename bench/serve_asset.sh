@@ -73,7 +73,7 @@ start_ombrix() {
   (cd "$work/ombrix" && exec "$OMBRIX" --serve --port 0 >"$work/ombrix.out" 2>"$work/ombrix.err") &
   pids+=($!)
   for _ in $(seq 100); do
-    OMBRIX_PORT=$(sed -n 's|.*Dashboard: http://localhost:\([0-9]*\).*|\1|p' "$work/ombrix.out")
+    OMBRIX_PORT=$(sed -n 's|.*Dashboard running at http://localhost:\([0-9]*\).*|\1|p' "$work/ombrix.out")
     [[ -n $OMBRIX_PORT ]] && return 0
     sleep 0.1
   done
