@@ -26,6 +26,7 @@ OMBRIX="$BUILD/ombrix"
 [[ -x "$OMBRIX" ]] || { echo "no ombrix executable in $BUILD (build it first)" >&2; exit 2; }
 command -v wrk >/dev/null || { echo "wrk is missing: apt-get install wrk" >&2; exit 2; }
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+. "$(dirname "$0")/wrk_common.sh"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d)
@@ -68,29 +69,8 @@ status=$(curl -s -o "$work/body" -w '%{http_code}' -H "Cookie: token=$TOKEN" "$U
 [[ $status == 200 ]] || { echo "the authenticated request answered $status: $(cat "$work/body")" >&2; exit 2; }
 echo "route: GET /api/capabilities ($(wc -c <"$work/body") bytes), $CONNECTIONS connections, $THREADS wrk threads, $DURATION each"
 
-to_ms() {  # wrk's "1.23ms", "812.00us", "1.02s"
-  awk -v v="$1" 'BEGIN {
-    n = v + 0
-    if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000
-    printf "%.2f", n }'
-}
-
-# Sets RPS and P99_MS.
-measure() {
-  timeout 30 wrk -t"$THREADS" -c"$CONNECTIONS" -d2s -H "Cookie: token=$TOKEN" "$URL" >/dev/null
-  local out
-  out=$(timeout 120 wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H "Cookie: token=$TOKEN" "$URL")
-  echo "$out" | sed 's/^/    /'
-  RPS=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
-  P99_MS=$(to_ms "$(echo "$out" | awk '$1 == "99%" {print $2}')")
-  if echo "$out" | grep -q "Non-2xx\|Socket errors"; then
-    echo "  errors reported by wrk" >&2
-    exit 2
-  fi
-}
-
 echo "alone:"
-measure
+wrk_measure "$URL" -H "Cookie: token=$TOKEN"
 alone_rps=$RPS alone_p99=$P99_MS
 
 # Idle keep-alive clients: each sends one request, reads its answer, then stays silent.
@@ -112,7 +92,7 @@ pids+=($!)
 for _ in $(seq 300); do [[ -s $work/idle.ready ]] && break; sleep 0.1; done
 [[ -s $work/idle.ready ]] || { echo "the idle clients did not connect" >&2; exit 2; }
 echo "with $(cat "$work/idle.ready") idle keep-alive connections:"
-measure
+wrk_measure "$URL" -H "Cookie: token=$TOKEN"
 idle_rps=$RPS idle_p99=$P99_MS
 
 failed=0

@@ -4,11 +4,7 @@
 
 namespace auth {
 
-namespace {
-common::Json text_or_null(const std::optional<std::string>& v) {
-  return v ? common::Json(*v) : common::Json(nullptr);
-}
-}  // namespace
+using common::text_or_null;
 
 common::Json to_json(const Schedule& s) {
   common::Json j = common::Json::object();

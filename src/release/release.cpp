@@ -7,14 +7,8 @@
 #include "storage/report_dir_lock.h"
 
 namespace release {
-namespace {
 
-common::Json text_or_null(const std::optional<std::string>& t) {
-  return t ? common::Json(*t) : common::Json(nullptr);
-}
-
-}  // namespace
-
+using common::text_or_null;
 bool is_release_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (const char c : id) {

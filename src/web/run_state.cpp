@@ -14,14 +14,8 @@ constexpr std::array<std::string_view, 10> kKeys = {
 }  // namespace
 
 namespace web {
-namespace {
 
-common::Json text_or_null(const std::optional<std::string>& t) {
-  return t ? common::Json(*t) : common::Json(nullptr);
-}
-
-}  // namespace
-
+using common::text_or_null;
 common::Json to_json(const QueuedRun& r) {
   common::Json j = common::Json::object();
   j["id"] = r.id;

@@ -7,6 +7,7 @@
 #include "config/runner_config_file.h"
 #include "config/state_root.h"
 #include "support/fake_clock.h"
+#include "support/accounts.h"
 #include "support/temp_dir.h"
 #include "web/session.h"
 
@@ -14,15 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
-
-auth::User user(std::string name, std::string role,
-                std::optional<std::vector<std::string>> projects = std::nullopt) {
-  auth::User u;
-  u.username = std::move(name);
-  u.role = std::move(role);
-  u.projects = std::move(projects);
-  return u;
-}
+using test_support::account;
 
 class GateTest : public testing::Test {
  protected:
@@ -53,10 +46,10 @@ class GateTest : public testing::Test {
 };
 
 TEST_F(GateTest, SessionAndProjectWhitelist) {
-  const auto viewer = user("vera", "viewer", std::vector<std::string>{"shop"});
-  const auto outsider = user("otto", "viewer", std::vector<std::string>{"Shop"});
-  const auto bare = user("bea", "executor", std::vector<std::string>{});
-  const auto root = user("sam", "superAdmin");
+  const auto viewer = account("vera", "viewer", std::vector<std::string>{"shop"});
+  const auto outsider = account("otto", "viewer", std::vector<std::string>{"Shop"});
+  const auto bare = account("bea", "executor", std::vector<std::string>{});
+  const auto root = account("sam", "superAdmin");
   save_users({viewer, outsider, bare, root});
 
   EXPECT_EQ(refused({}), "401 Unauthorized");
@@ -77,11 +70,11 @@ TEST_F(GateTest, SessionAndProjectWhitelist) {
 }
 
 TEST_F(GateTest, UsersAreRefreshedFromTheSettingsFile) {
-  const auto viewer = user("vera", "viewer");
-  save_users({viewer, user("sam", "superAdmin")});
+  const auto viewer = account("vera", "viewer");
+  save_users({viewer, account("sam", "superAdmin")});
   const auto headers = cookie_for(viewer);
   EXPECT_EQ(refused(headers), "passed");
-  save_users({user("sam", "superAdmin")});  // the account is removed
+  save_users({account("sam", "superAdmin")});  // the account is removed
   EXPECT_EQ(refused(headers), "401 Unauthorized");
   save_users({viewer});
   EXPECT_EQ(refused(headers), "passed");
@@ -96,7 +89,7 @@ TEST_F(GateTest, UsersAreRefreshedFromTheSettingsFile) {
 }
 
 TEST(AccessRules, WorkflowWhitelist) {
-  auto executor = user("e", "executor");
+  auto executor = account("e", "executor");
   EXPECT_TRUE(web::user_can_run_workflow(executor, std::nullopt));
   executor.workflows = std::vector<std::string>{};
   EXPECT_TRUE(web::user_can_run_workflow(executor, "any"));
@@ -104,7 +97,7 @@ TEST(AccessRules, WorkflowWhitelist) {
   EXPECT_FALSE(web::user_can_run_workflow(executor, std::nullopt));
   EXPECT_TRUE(web::user_can_run_workflow(executor, "a"));
   EXPECT_FALSE(web::user_can_run_workflow(executor, "A"));
-  auto admin = user("a", "admin");
+  auto admin = account("a", "admin");
   admin.workflows = std::vector<std::string>{"a"};
   EXPECT_TRUE(web::user_can_run_workflow(admin, "b"));
 }

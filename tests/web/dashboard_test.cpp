@@ -18,6 +18,7 @@
 #include "routes/dashboard_table.h"
 #include "secrets/keystore.h"
 #include "storage/storage.h"
+#include "support/accounts.h"
 #include "support/temp_dir.h"
 #include "web/http_test_support.h"
 
@@ -27,15 +28,7 @@ namespace fs = std::filesystem;
 using test_support::curl;
 using test_support::ServerProcess;
 using test_support::TempDir;
-
-auth::User account(std::string name, std::string role,
-                   std::optional<std::vector<std::string>> projects = std::nullopt) {
-  auth::User u;
-  u.username = std::move(name);
-  u.role = std::move(role);
-  u.projects = std::move(projects);
-  return u;
-}
+using test_support::account;
 
 // An instance folder with a keystore the test knows, so that it can sign session tokens.
 class Instance {
