@@ -4,34 +4,11 @@
 
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "storage/report_dir_lock.h"
 
 namespace release {
-namespace {
 
-common::Json text_or_null(const std::optional<std::string>& t) {
-  return t ? common::Json(*t) : common::Json(nullptr);
-}
-
-// Components of a path without empty and "." parts, joined by "/".
-std::string lock_key(const std::filesystem::path& dir) {
-  std::string key;
-  if (dir.is_absolute()) key = "/";
-  for (const auto& part : dir.relative_path()) {
-    const std::string s = part.string();
-    if (s.empty() || s == ".") continue;
-    if (!key.empty() && key.back() != '/') key += '/';
-    key += s;
-  }
-  return key;
-}
-
-struct Locks {
-  std::mutex lock;
-  std::map<std::string, std::shared_ptr<std::mutex>> by_dir;
-};
-
-}  // namespace
-
+using common::text_or_null;
 bool is_release_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (const char c : id) {
@@ -72,11 +49,7 @@ common::SortedJson to_json(const Release& r) {
 }
 
 std::shared_ptr<std::mutex> report_dir_lock(const std::filesystem::path& dir) {
-  static Locks* locks = new Locks();  // lives until the process ends
-  std::lock_guard<std::mutex> hold(locks->lock);
-  auto& slot = locks->by_dir[lock_key(dir)];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
+  return storage::report_dir_lock(dir);
 }
 
 }  // namespace release

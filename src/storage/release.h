@@ -53,9 +53,8 @@ common::Json to_ordered_json(const Release& release);
 // The generic form: members sorted by key when written.
 common::SortedJson to_json(const Release& release);
 
-// The mutex of a report folder, shared by every caller naming the same folder. Paths are
-// compared by their components (a trailing or doubled separator or a "." component makes
-// no difference; ".." and links are not resolved). Entries live as long as the process.
+// The mutex of a report folder, shared by every caller naming the same folder (the one of
+// storage/report_dir_lock.h, which the retention sweep takes too).
 std::shared_ptr<std::mutex> report_dir_lock(const std::filesystem::path& dir);
 
 }  // namespace release

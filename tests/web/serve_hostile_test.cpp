@@ -194,6 +194,17 @@ const std::vector<Attack>& attacks() {
   return table;
 }
 
+// Under a sanitizer the server's memory figures are the sanitizer's (ASan holds freed
+// blocks back in its quarantine, both add shadow memory) and everything runs several
+// times slower, so only the plain build checks memory, and the answer gets more time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kServersOwnMemory = false;
+constexpr auto kAnswerWithin = 250ms;
+#else
+constexpr bool kServersOwnMemory = true;
+constexpr auto kAnswerWithin = 50ms;
+#endif
+
 TEST(ServeHostile, ServerSurvivesEachAttackAndRecovers) {
   for (const Attack& attack : attacks()) {
     SCOPED_TRACE(attack.name);
@@ -221,12 +232,14 @@ TEST(ServeHostile, ServerSurvivesEachAttackAndRecovers) {
     const std::string answer = target.normal_request();
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(answer_status(answer), 204) << answer.substr(0, 200);
-    EXPECT_LT(waited, 50ms);
+    EXPECT_LT(waited, kAnswerWithin);
     // ...and its memory stayed and is back within bounds.
     const std::size_t peak = test_support::status_kib(server.pid(), "VmHWM");
     const std::size_t after = test_support::status_kib(server.pid(), "VmRSS");
-    EXPECT_LE(peak, start_kib + attack.peak_mib * 1024) << "peak " << peak << " KiB, start " << start_kib;
-    EXPECT_LE(after, start_kib + attack.after_mib * 1024) << "after " << after << " KiB, start " << start_kib;
+    if (kServersOwnMemory) {
+      EXPECT_LE(peak, start_kib + attack.peak_mib * 1024) << "peak " << peak << " KiB, start " << start_kib;
+      EXPECT_LE(after, start_kib + attack.after_mib * 1024) << "after " << after << " KiB, start " << start_kib;
+    }
     std::printf("  %-68s start %6zu KiB, peak %6zu KiB, after %6zu KiB, answered in %.1f ms\n",
                 attack.name.c_str(), start_kib, peak, after,
                 std::chrono::duration<double, std::milli>(waited).count());
