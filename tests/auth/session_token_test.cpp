@@ -109,9 +109,17 @@ TEST(SessionToken, FindsTheTokenInCookieThenBearer) {
 }
 
 TEST(SessionToken, NamesTheFirstAccountWithTheSameStamp) {
-  auth::User stampless{.username = "alice", .role = "viewer"};
-  auth::User stamped{.username = "alice", .role = "admin", .session_stamp = "s2"};
-  auth::User bob{.username = "bob", .role = "viewer", .session_stamp = "s1"};
+  const auto account = [](std::string name, std::string role,
+                           std::optional<std::string> stamp) {
+    auth::User u;
+    u.username = std::move(name);
+    u.role = std::move(role);
+    u.session_stamp = std::move(stamp);
+    return u;
+  };
+  const auth::User stampless = account("alice", "viewer", std::nullopt);
+  const auth::User stamped = account("alice", "admin", "s2");
+  const auth::User bob = account("bob", "viewer", "s1");
   const std::vector<auth::User> users = {bob, stampless, stamped};
   EXPECT_EQ(auth::find_session_user(users, claims())->role, "viewer");
   EXPECT_EQ(auth::find_session_user(users, claims("s2"))->role, "admin");
