@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "web/http_test_support.h"
 
@@ -194,16 +195,8 @@ const std::vector<Attack>& attacks() {
   return table;
 }
 
-// Under a sanitizer the server's memory figures are the sanitizer's (ASan holds freed
-// blocks back in its quarantine, both add shadow memory) and everything runs several
-// times slower, so only the plain build checks memory, and the answer gets more time.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kServersOwnMemory = false;
-constexpr auto kAnswerWithin = 250ms;
-#else
-constexpr bool kServersOwnMemory = true;
-constexpr auto kAnswerWithin = 50ms;
-#endif
+// Everything runs several times slower under a sanitizer: the answer gets more time there.
+constexpr auto kAnswerWithin = test_support::kSanitized ? 250ms : 50ms;
 
 TEST(ServeHostile, ServerSurvivesEachAttackAndRecovers) {
   for (const Attack& attack : attacks()) {
@@ -233,10 +226,11 @@ TEST(ServeHostile, ServerSurvivesEachAttackAndRecovers) {
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(answer_status(answer), 204) << answer.substr(0, 200);
     EXPECT_LT(waited, kAnswerWithin);
-    // ...and its memory stayed and is back within bounds.
+    // ...and its memory stayed and is back within bounds (the plain build's: a sanitizer's
+    // runtime holds memory of its own).
     const std::size_t peak = test_support::status_kib(server.pid(), "VmHWM");
     const std::size_t after = test_support::status_kib(server.pid(), "VmRSS");
-    if (kServersOwnMemory) {
+    if (!test_support::kSanitized) {
       EXPECT_LE(peak, start_kib + attack.peak_mib * 1024) << "peak " << peak << " KiB, start " << start_kib;
       EXPECT_LE(after, start_kib + attack.after_mib * 1024) << "after " << after << " KiB, start " << start_kib;
     }
