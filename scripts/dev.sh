@@ -47,13 +47,22 @@ if [ -f "$here/web/package-lock.json" ]; then
     cp "$here/web/package-lock.json" "$stamp"
   fi
 fi
+# Node packages of a test fixture from its lockfile, again only when the lockfile changed.
+fixture_npm_ci() {
+  local stamp="$1/node_modules/.ombrix-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$1/package-lock.json" "$stamp"; then
+    (cd "$1" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$1/package-lock.json" "$stamp"
+  fi
+}
 # The Playwright fixture the executor tests run; its packages download no browser.
-pw_fixture="$here/tests/fixtures/playwright"
-pw_stamp="$pw_fixture/node_modules/.ombrix-lock"
-if [ ! -f "$pw_stamp" ] || ! cmp -s "$pw_fixture/package-lock.json" "$pw_stamp"; then
-  (cd "$pw_fixture" && npm ci --no-audit --no-fund --loglevel=error)
-  cp "$pw_fixture/package-lock.json" "$pw_stamp"
+fixture_npm_ci "$here/tests/fixtures/playwright"
+# The Allure command line the Allure report tests run; it needs a Java runtime.
+if ! command -v java >/dev/null 2>&1; then
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends openjdk-17-jre-headless
 fi
+fixture_npm_ci "$here/tests/fixtures/allure"
 
 cmake_args=(-S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 [ "$mode" = bench ] && cmake_args+=(-DOMBRIX_BUILD_BENCH=ON)
