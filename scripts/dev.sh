@@ -2,10 +2,17 @@
 # One entry point for a fresh machine: installs what is missing, builds, then runs the
 # program (`run`), the whole test suite (`test`) or the benchmarks (`bench`).
 # Works as root or as a user with sudo; does nothing slow when nothing changed.
+#
+# `test` builds and runs the whole suite three times, each build in its own folder beside
+# the plain one: plain first (an ordinary failure shows fast), then ASan + UBSan
+# (<build>-asan), then TSan (<build>-tsan); then a short fuzzing run (<build>-fuzz).
+# OMBRIX_TEST_BUILD=plain, asan or tsan runs only that build's suite, without fuzzing.
+# OMBRIX_BUILD_DIR sets the plain build folder (default: build/ in the checkout).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${OMBRIX_BUILD_DIR:-$here/build}"
+build="${build%/}"
 mode="${1:-run}"
 [ $# -gt 0 ] && shift
 
@@ -39,14 +46,6 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${missing[@]}" libboost1.74-dev-
 fi
 
-# The web UI is built by CMake from web/; its node packages come from the lockfile.
-if [ -f "$here/web/package-lock.json" ]; then
-  stamp="$here/web/node_modules/.ombrix-lock"
-  if [ ! -f "$stamp" ] || ! cmp -s "$here/web/package-lock.json" "$stamp"; then
-    (cd "$here/web" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$here/web/package-lock.json" "$stamp"
-  fi
-fi
 # Node packages of a test fixture from its lockfile, again only when the lockfile changed.
 fixture_npm_ci() {
   local stamp="$1/node_modules/.ombrix-lock"
@@ -64,29 +63,63 @@ if ! command -v java >/dev/null 2>&1; then
 fi
 fixture_npm_ci "$here/tests/fixtures/allure"
 
-cmake_args=(-S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo)
-[ "$mode" = bench ] && cmake_args+=(-DOMBRIX_BUILD_BENCH=ON)
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -G Ninja "${cmake_args[@]}" >/dev/null
-elif [ "$mode" = bench ]; then
-  cmake "${cmake_args[@]}" >/dev/null
-fi
-cmake --build "$build" -j "$(nproc)"
+# Configures a build folder once (the web UI's node packages are installed by the build
+# itself, into the folder), then builds it. Arguments after the folder are CMake options.
+build_folder() {
+  local dir="$1"
+  shift
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -G Ninja -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  fi
+  cmake --build "$dir" -j "$(nproc)"
+}
+
+# Builds one folder and runs its whole suite, with the wall time of both.
+test_build() {
+  local name="$1" dir="$2"
+  shift 2
+  local start=$SECONDS
+  echo "== $name build: $dir"
+  build_folder "$dir" "$@"
+  (cd "$dir" && ctest --output-on-failure -j "$(nproc)" "${ctest_args[@]}")
+  echo "== $name build: built and tested in $((SECONDS - start)) s"
+}
 
 case "$mode" in
   run)
+    build_folder "$build"
     exec "$build/ombrix" "$@"
     ;;
   test)
+    selected="${OMBRIX_TEST_BUILD:-}"
+    case "$selected" in
+      "" | plain | asan | tsan) ;;
+      *)
+        echo "OMBRIX_TEST_BUILD is '$selected'; it takes plain, asan or tsan (unset: all three)." >&2
+        exit 2
+        ;;
+    esac
     export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
     unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
-    cd "$build"
-    ctest --output-on-failure -j "$(nproc)" "$@"
-    if [ -x "$here/scripts/fuzz.sh" ]; then
-      "$here/scripts/fuzz.sh" short
+    ctest_args=("$@")
+    if [ -z "$selected" ] || [ "$selected" = plain ]; then
+      test_build plain "$build"
+    fi
+    if [ -z "$selected" ] || [ "$selected" = asan ]; then
+      test_build asan "$build-asan" -DOMBRIX_SANITIZE=address
+    fi
+    if [ -z "$selected" ] || [ "$selected" = tsan ]; then
+      test_build tsan "$build-tsan" -DOMBRIX_SANITIZE=thread
+    fi
+    if [ -z "$selected" ] && [ -x "$here/scripts/fuzz.sh" ]; then
+      OMBRIX_BUILD_DIR="$build" "$here/scripts/fuzz.sh" short
     fi
     ;;
   bench)
+    if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^OMBRIX_BUILD_BENCH:BOOL=ON$' "$build/CMakeCache.txt"; then
+      cmake -S "$here" -B "$build" -DOMBRIX_BUILD_BENCH=ON >/dev/null
+    fi
+    build_folder "$build" -DOMBRIX_BUILD_BENCH=ON
     for b in "$build"/bench_*; do [ -x "$b" ] && "$b" "$@"; done
     ;;
   *)

@@ -3,15 +3,17 @@
 #   scripts/fuzz.sh short   20 s per target (part of `scripts/dev.sh test`)
 #   scripts/fuzz.sh long    FUZZ_SECONDS per target (default 600)
 #   scripts/fuzz.sh build   builds only
-# Inputs that crash go to build-fuzz/artifacts/<target>/, new corpus entries to
-# build-fuzz/corpus/<target>/ (the seeds in fuzz/corpus/ are read, never written).
+# The build folder is OMBRIX_FUZZ_DIR, else the plain build folder's name (OMBRIX_BUILD_DIR,
+# default build/) with -fuzz appended. Inputs that crash go to <it>/artifacts/<target>/, new
+# corpus entries to <it>/corpus/<target>/ (the seeds in fuzz/corpus/ are read, never written).
 # Exits non-zero when a target finds anything.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-out="${OMBRIX_FUZZ_DIR:-$here/build-fuzz}"
+plain="${OMBRIX_BUILD_DIR:-$here/build}"
+out="${OMBRIX_FUZZ_DIR:-${plain%/}-fuzz}"
 mode="${1:-short}"
-targets=(json_body query)
+targets=(json_body query junit report_json)
 
 case "$mode" in
   build) seconds=0 ;;

@@ -13,6 +13,7 @@
 #include "common/console.h"
 #include "config/state_root.h"
 #include "executor/shutdown.h"
+#include "env.h"
 #include "web/http_server.h"
 #include "web/runtime.h"
 #include "web/static_assets.h"
@@ -71,6 +72,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  auto serve_options = web::with_limit_overrides(web::ServeOptions{}, env::var);
+  if (!serve_options.ok()) {
+    console::err_line("Error: " + serve_options.error().to_string());
+    return 1;
+  }
+
   std::error_code ec;
   const std::filesystem::path root = std::filesystem::current_path(ec);
   if (ec) {
@@ -94,7 +101,7 @@ int main(int argc, char** argv) {
   }
   const std::string scheme = listener->is_tls() ? "https" : "http";
   console::out_line("  Dashboard: " + scheme + "://localhost:" + std::to_string(listener->port()));
-  runtime.spawn(web::serve(std::move(*listener), route), "server");
+  runtime.spawn(web::serve(std::move(*listener), route, *serve_options), "server");
   runtime.wait();  // the stop signals end the process
   return 0;
 }

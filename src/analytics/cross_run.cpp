@@ -63,6 +63,16 @@ double duration_sum(const report::Test& test) {
   return sum;
 }
 
+// The number of tests walk_suite visits: every test of every spec, nested suites included.
+std::size_t test_count(const report::Suite& suite) {
+  std::size_t count = 0;
+  for (const auto& spec : suite.specs) count += spec.tests.size();
+  if (suite.suites) {
+    for (const auto& child : *suite.suites) count += test_count(child);
+  }
+  return count;
+}
+
 struct CacheKey {
   std::string report_dir;
   std::string run_id;
@@ -227,22 +237,26 @@ StatusCounts count_by_status(const std::vector<TestRow>& rows) {
 }
 
 std::vector<report::RunTest> run_tests_of(const report::SavedRun& run) {
-  std::vector<TestRow> rows = flatten_tests(run.report);
+  // Built straight from the walk, without the TestRows (and their title and error text)
+  // in between: a large run's rows are then held once, in a list of their exact size.
+  std::size_t count = 0;
+  for (const auto& suite : run.report.suites) count += test_count(suite);
   std::vector<report::RunTest> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) {
-    report::RunTest t;
+  out.reserve(count);
+  walk_tests(run.report, [&](std::string_view file, std::string_view title_path,
+                             const report::Spec& spec, const report::Test& test,
+                             const std::vector<std::string>&) {
+    report::RunTest& t = out.emplace_back();
     t.run_id = run.id;
     t.timestamp = run.timestamp;
-    t.test_key = std::move(row.key);
-    t.file = std::move(row.file);
-    t.title_path = std::move(row.titlePath);
-    t.project = std::move(row.project);
-    t.status = std::move(row.status);
-    t.duration_ms = row.durationMs;
-    t.tags = std::move(row.tags);
-    out.push_back(std::move(t));
-  }
+    t.test_key = test_key(file, title_path, test.projectName);
+    t.file = file;
+    t.title_path = title_path;
+    t.project = test.projectName;
+    t.status = test.status;
+    t.duration_ms = duration_sum(test);
+    t.tags = spec.tags;
+  });
   return out;
 }
 

@@ -1,6 +1,36 @@
 #include "auth/user.h"
 
-#include "config/field_reader.h"
+#include "common/record_table.h"
+
+template <> struct record::Table<auth::GitCredential> {
+  using C = auth::GitCredential;
+  static constexpr std::string_view kName = "GitCredential";
+  static constexpr auto fields = std::make_tuple(field("username", &C::username, kRequired),
+                                                 field("secret", &C::secret, kRequired));
+};
+template struct record::TableReader<auth::GitCredential>;
+
+template <> struct record::Table<auth::User> {
+  using U = auth::User;
+  static constexpr std::string_view kName = "User";
+  static constexpr auto fields = std::make_tuple(
+      field("username", &U::username, kRequired), field("password", &U::password, kRequired),
+      field("role", &U::role, kRequired), field("approver", &U::approver, kOmitEmpty),
+      field("projects", &U::projects, kOmitEmpty), field("workflows", &U::workflows, kOmitEmpty),
+      field("git_credentials", &U::git_credentials, kOmitEmpty),
+      field("auth_source", &U::auth_source, kOmitEmpty),
+      field("session_stamp", &U::session_stamp, kOmitEmpty));
+};
+template struct record::TableReader<auth::User>;
+
+// Written only: the public view of an account.
+template <> struct record::Table<auth::UserInfo> {
+  using U = auth::UserInfo;
+  static constexpr auto fields = std::make_tuple(
+      field("username", &U::username), field("role", &U::role), field("approver", &U::approver),
+      field("projects", &U::projects, kOmitEmpty), field("workflows", &U::workflows, kOmitEmpty),
+      field("auth_source", &U::auth_source));
+};
 
 namespace auth {
 
@@ -40,75 +70,9 @@ bool breaks_glass(const std::vector<User>& before, const std::vector<User>& afte
   return has_local_super_admin(before) && !has_local_super_admin(after);
 }
 
-common::Json to_json(const GitCredential& c) {
-  common::Json j = common::Json::object();
-  j["username"] = c.username;
-  j["secret"] = c.secret;
-  return j;
-}
-
-common::Json to_json(const User& u) {
-  common::Json j = common::Json::object();
-  j["username"] = u.username;
-  j["password"] = u.password;
-  j["role"] = u.role;
-  if (u.approver) j["approver"] = true;
-  if (u.projects) j["projects"] = *u.projects;
-  if (u.workflows) j["workflows"] = *u.workflows;
-  if (u.git_credentials) {
-    common::Json creds = common::Json::object();
-    for (const auto& [key, cred] : *u.git_credentials) creds[key] = to_json(cred);
-    j["git_credentials"] = std::move(creds);
-  }
-  if (u.auth_source) j["auth_source"] = *u.auth_source;
-  if (u.session_stamp) j["session_stamp"] = *u.session_stamp;
-  return j;
-}
-
-common::Json to_json(const UserInfo& u) {
-  common::Json j = common::Json::object();
-  j["username"] = u.username;
-  j["role"] = u.role;
-  j["approver"] = u.approver;
-  if (u.projects) j["projects"] = *u.projects;
-  if (u.workflows) j["workflows"] = *u.workflows;
-  j["auth_source"] = u.auth_source;
-  return j;
-}
+common::Json to_json(const GitCredential& c) { return record::write_fields(c); }
+common::Json to_json(const User& u) { return record::write_fields(u); }
+common::Json to_json(const UserInfo& u) { return record::write_fields(u); }
 
 }  // namespace auth
 
-namespace record {
-
-common::Result<auth::GitCredential> Decoder<auth::GitCredential>::decode(
-    const common::Json& v, const Context& cx, const std::string& path) {
-  auto o = Object::open(v, "GitCredential", cx, path);
-  if (!o.ok()) return std::move(o).error();
-  auth::GitCredential out;
-  record_fields::Reader r(*o);
-  r.required("username", out.username);
-  r.required("secret", out.secret);
-  if (r.failed()) return std::move(r).error();
-  return out;
-}
-
-common::Result<auth::User> Decoder<auth::User>::decode(const common::Json& v, const Context& cx,
-                                                       const std::string& path) {
-  auto o = Object::open(v, "User", cx, path);
-  if (!o.ok()) return std::move(o).error();
-  auth::User out;
-  record_fields::Reader r(*o);
-  r.required("username", out.username);
-  r.required("password", out.password);
-  r.required("role", out.role);
-  r.or_default("approver", out.approver);  // null is refused
-  r.optional("projects", out.projects);
-  r.optional("workflows", out.workflows);
-  r.optional("git_credentials", out.git_credentials);
-  r.optional("auth_source", out.auth_source);
-  r.optional("session_stamp", out.session_stamp);
-  if (r.failed()) return std::move(r).error();
-  return out;
-}
-
-}  // namespace record

@@ -70,13 +70,5 @@ common::Json to_json(const UserInfo& u);
 
 }  // namespace auth
 
-namespace record {
-template <> struct Decoder<auth::GitCredential> {
-  static common::Result<auth::GitCredential> decode(const common::Json&, const Context&,
-                                                    const std::string&);
-};
-template <> struct Decoder<auth::User> {
-  static common::Result<auth::User> decode(const common::Json&, const Context&,
-                                           const std::string&);
-};
-}  // namespace record
+OMBRIX_TABLE_RECORD(auth::GitCredential);
+OMBRIX_TABLE_RECORD(auth::User);

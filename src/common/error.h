@@ -10,6 +10,7 @@
 
 #include <cassert>
 #include <optional>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,5 +110,9 @@ class [[nodiscard]] Result<void, E> {
 using Status = Result<void>;
 
 inline Status ok_status() { return Status(); }
+
+// A caught exception as a log line names it: its what(), or "unknown exception". For the
+// few places that must stop exceptions from a library or a callback.
+std::string exception_text(const std::exception_ptr& e);
 
 }  // namespace common

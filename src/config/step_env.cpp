@@ -3,9 +3,18 @@
 #include <fmt/format.h>
 
 #include "auth/secret_crypto.h"
+#include "common/record_table.h"
 #include "config/secrets_config.h"
 #include "env.h"
 #include "secrets/secret_source.h"
+
+// Written only, one entry of a run's `secret-reads.json`.
+template <> struct record::Table<auth::SecretRead> {
+  using R = auth::SecretRead;
+  static constexpr auto fields = std::make_tuple(field("key", &R::key),
+                                                 field("reference", &R::reference),
+                                                 field("at", &R::at), field("ok", &R::ok));
+};
 
 namespace auth {
 namespace {
@@ -70,14 +79,7 @@ bool is_vault_credential_variable(std::string_view name) {
   return false;
 }
 
-common::Json to_json(const SecretRead& read) {
-  common::Json j = common::Json::object();
-  j["key"] = read.key;
-  j["reference"] = read.reference;
-  j["at"] = read.at;
-  j["ok"] = read.ok;
-  return j;
-}
+common::Json to_json(const SecretRead& read) { return record::write_fields(read); }
 
 std::vector<StepEnvVar> merge_env_vars(const std::vector<StepEnvVar>& base,
                                        const std::vector<StepEnvVar>& overlay) {

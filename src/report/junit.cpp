@@ -3,9 +3,12 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/utf8.h"
 #include "config/js_trim.h"
@@ -22,23 +25,38 @@ bool is_unicode_ws(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
+// The ASCII characters with the White_Space property (tested first for the common
+// answer: anything above the space is not one).
+bool is_ascii_ws(unsigned char b) { return b <= 0x20 && (b == 0x20 || (b >= 0x09 && b <= 0x0D)); }
+
+// Whether the code point at `pos` is white space; moves `pos` past it. ASCII, nearly all
+// of a report, is decided without decoding.
+inline bool ws_at(std::string_view s, std::size_t& pos) {
+  const auto b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) {
+    ++pos;
+    return is_ascii_ws(b);
+  }
+  return is_unicode_ws(utf8::next_code_point(s, pos));
+}
+
 // Byte length of the leading Unicode white space.
-std::size_t ws_prefix(std::string_view s) {
+inline std::size_t ws_prefix(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     std::size_t next = pos;
-    if (!is_unicode_ws(utf8::next_code_point(s, next))) break;
+    if (!ws_at(s, next)) break;
     pos = next;
   }
   return pos;
 }
 
 // Byte offset of the first Unicode white-space character, or the length.
-std::size_t first_ws(std::string_view s) {
+inline std::size_t first_ws(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     std::size_t next = pos;
-    if (is_unicode_ws(utf8::next_code_point(s, next))) return pos;
+    if (ws_at(s, next)) return pos;
     pos = next;
   }
   return s.size();
@@ -46,67 +64,178 @@ std::size_t first_ws(std::string_view s) {
 
 std::string_view trim_unicode_ws(std::string_view s) {
   s.remove_prefix(ws_prefix(s));
-  // Trailing: walk forward and remember the end of the last non-white character.
+  // Trailing: an ASCII last byte is a whole character of valid UTF-8, so those are
+  // judged from the back; from the first other one, walk forward and remember the end of
+  // the last non-white character.
+  while (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80) {
+    if (!is_ascii_ws(static_cast<unsigned char>(s.back()))) return s;
+    s.remove_suffix(1);
+  }
   std::size_t pos = 0, keep = 0;
   while (pos < s.size()) {
     std::size_t next = pos;
-    if (!is_unicode_ws(utf8::next_code_point(s, next))) keep = next;
+    if (!ws_at(s, next)) keep = next;
     pos = next;
   }
   return s.substr(0, keep);
 }
 
-// Appends the text event of raw character data unless it is blank once decoded.
-void push_text(std::vector<Event>& events, std::string_view raw) {
-  std::string decoded = decode_entities(raw);
-  if (auth::js_is_blank(decoded)) return;
-  Event e;
-  e.kind = Kind::kText;
-  e.text = std::move(decoded);
-  events.push_back(std::move(e));
+// auth::js_trim, answering at once for text that begins and ends with ASCII other than
+// white space (the only ASCII characters JavaScript trims are those of is_ascii_ws).
+std::string_view js_trim_quick(std::string_view s) {
+  if (!s.empty()) {
+    const auto first = static_cast<unsigned char>(s.front());
+    const auto last = static_cast<unsigned char>(s.back());
+    if (first < 0x80 && last < 0x80 && !is_ascii_ws(first) && !is_ascii_ws(last)) return s;
+  }
+  return auth::js_trim(s);
 }
 
-void read_attributes(std::string_view s, Event& e) {
+// Calls visit(name, value) for each attribute of a start tag, `s` being the tag's text
+// after its name, until visit returns true; whether it did. Names are trimmed, values
+// are the text between the quotes, not yet decoded. Reading stops at the first value
+// that is not quoted; pairs without a name are passed over. Nothing is kept, so a tag
+// costs no memory however many attributes it holds.
+template <class Visit>
+bool each_attribute(std::string_view s, Visit&& visit) {
   for (;;) {
     const std::size_t eq = s.find('=');
-    if (eq == std::string_view::npos) return;
+    if (eq == std::string_view::npos) return false;
     const std::string_view name = trim_unicode_ws(s.substr(0, eq));
     std::string_view after = s.substr(eq + 1);
     after.remove_prefix(ws_prefix(after));
-    if (after.empty() || (after[0] != '"' && after[0] != '\'')) return;
+    if (after.empty() || (after[0] != '"' && after[0] != '\'')) return false;
     const std::size_t close = after.find(after[0], 1);
-    if (close == std::string_view::npos) return;
-    if (!name.empty()) {
-      e.attributes.emplace_back(std::string(name), decode_entities(after.substr(1, close - 1)));
-    }
+    if (close == std::string_view::npos) return false;
+    if (!name.empty() && visit(name, after.substr(1, close - 1))) return true;
     s = after.substr(close + 1);
   }
 }
 
-void push_tag_event(std::vector<Event>& events, std::string_view content) {
-  if (!content.empty() && (content[0] == '!' || content[0] == '?')) return;
-  Event e;
-  if (!content.empty() && content[0] == '/') {
-    e.kind = Kind::kEnd;
-    e.name = std::string(trim_unicode_ws(content.substr(1)));
-    events.push_back(std::move(e));
-    return;
+// One event as the scanner meets it; every view points into the scanned text.
+struct EventView {
+  Kind kind = Kind::kText;
+  std::string_view name;        // start and end
+  std::string_view attributes;  // start: the text after the name, read on demand
+  bool self_closing = false;    // start
+  std::string_view text;  // text: character data as written, or a CDATA section's content
+  bool cdata = false;     // text: `text` is verbatim and takes no decoding
+
+  // The raw value of the first attribute of that name.
+  std::optional<std::string_view> attribute(std::string_view key) const {
+    return attributes_named<1>({key})[0];
   }
-  e.kind = Kind::kStart;
-  if (!content.empty() && content.back() == '/') {
-    e.self_closing = true;
-    content.remove_suffix(1);
+
+  // The same for several names at once, in one reading of the tag.
+  template <std::size_t N>
+  std::array<std::optional<std::string_view>, N> attributes_named(
+      const std::array<std::string_view, N>& keys) const {
+    std::array<std::optional<std::string_view>, N> found;
+    std::size_t missing = N;
+    each_attribute(attributes, [&](std::string_view name, std::string_view value) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (!found[i] && name == keys[i]) {
+          found[i] = value;
+          --missing;
+        }
+      }
+      return missing == 0;
+    });
+    return found;
   }
-  const std::size_t name_end = first_ws(content);
-  e.name = std::string(content.substr(0, name_end));
-  std::string_view rest = content.substr(name_end);
-  rest.remove_prefix(ws_prefix(rest));
-  read_attributes(rest, e);
-  events.push_back(std::move(e));
-}
+};
+
+// Character data with its references resolved. Text without a '&' is only viewed, so
+// that most values are never copied: it must then outlive this object.
+class Decoded {
+ public:
+  Decoded() = default;
+  explicit Decoded(std::string_view raw) {
+    if (raw.find('&') == std::string_view::npos) {
+      view_ = raw;
+    } else {
+      owned_ = decode_entities(raw);
+      is_owned_ = true;
+    }
+  }
+  std::string_view view() const { return is_owned_ ? std::string_view(owned_) : view_; }
+
+ private:
+  std::string owned_;
+  std::string_view view_;  // the raw text, when !is_owned_
+  bool is_owned_ = false;
+};
 
 bool starts_with_at(std::string_view s, std::size_t pos, std::string_view prefix) {
   return s.size() - pos >= prefix.size() && s.compare(pos, prefix.size(), prefix) == 0;
+}
+
+// Cuts valid UTF-8 text into events and hands each to `visit` as it is met, so that
+// nothing of an event outlives its call. Text events are not filtered: blank character
+// data is passed on like any other.
+template <class Visit>
+void scan(std::string_view text, Visit&& visit) {
+  const auto visit_text = [&](std::string_view raw, bool cdata) {
+    EventView e;
+    e.kind = Kind::kText;
+    e.text = raw;
+    e.cdata = cdata;
+    visit(static_cast<const EventView&>(e));
+  };
+  const auto visit_tag = [&](std::string_view content) {
+    if (!content.empty() && (content[0] == '!' || content[0] == '?')) return;
+    EventView e;
+    if (!content.empty() && content[0] == '/') {
+      e.kind = Kind::kEnd;
+      e.name = trim_unicode_ws(content.substr(1));
+      visit(static_cast<const EventView&>(e));
+      return;
+    }
+    e.kind = Kind::kStart;
+    if (!content.empty() && content.back() == '/') {
+      e.self_closing = true;
+      content.remove_suffix(1);
+    }
+    const std::size_t name_end = first_ws(content);
+    e.name = content.substr(0, name_end);
+    e.attributes = content.substr(name_end);
+    e.attributes.remove_prefix(ws_prefix(e.attributes));
+    visit(static_cast<const EventView&>(e));
+  };
+
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::size_t lt = text.find('<', pos);
+    if (lt == std::string_view::npos) {
+      if (pos < text.size()) visit_text(text.substr(pos), false);
+      break;
+    }
+    if (lt > pos) visit_text(text.substr(pos, lt - pos), false);
+    if (starts_with_at(text, lt, "<![CDATA[")) {
+      const std::size_t end = text.find("]]>", lt + 9);
+      if (end == std::string_view::npos) break;
+      visit_text(text.substr(lt + 9, end - lt - 9), true);
+      pos = end + 3;
+      continue;
+    }
+    if (starts_with_at(text, lt, "<!--")) {
+      const std::size_t end = text.find("-->", lt);
+      if (end == std::string_view::npos) break;
+      pos = end + 3;
+      continue;
+    }
+    const std::size_t gt = text.find('>', lt + 1);
+    if (gt == std::string_view::npos) break;
+    visit_tag(text.substr(lt + 1, gt - lt - 1));
+    pos = gt + 1;
+  }
+}
+
+// The text to scan: the input itself when it is valid UTF-8, else its repair in `storage`.
+std::string_view repaired(std::string_view input, std::string& storage) {
+  if (utf8::is_valid(input)) return input;
+  storage = utf8::decode_lossy(input);
+  return storage;
 }
 
 // A whole decimal floating-point text ("+1.5", "2", ".5", "3.", "1e-3"); infinities,
@@ -169,26 +298,58 @@ double round_ms(double seconds) {
   return std::isfinite(ms) ? ms : 0.0;
 }
 
+// A string hash that also takes views, so that lookups need no copy of the key.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The tags of the open case in the order first offered, each once. A short list is
+// searched in place; from kIndexFrom tags on a hash set beside it keeps every offer O(1),
+// however many tags one case carries. One list serves every case of a walk in turn.
+class TagList {
+ public:
+  // Offers one tag, which has no JavaScript white space at either end; empty or already
+  // present tags are dropped.
+  void offer(std::string_view t) {
+    if (t.empty()) return;
+    if (index_.empty()) {
+      for (const auto& have : tags_) {
+        if (have == t) return;
+      }
+      tags_.emplace_back(t);
+      if (tags_.size() == kIndexFrom) index_.insert(tags_.begin(), tags_.end());
+      return;
+    }
+    if (!index_.emplace(t).second) return;
+    tags_.emplace_back(t);
+  }
+
+  // The tags offered since the last take, in a list of just their size; starts over.
+  std::vector<std::string> take() {
+    std::vector<std::string> out(std::make_move_iterator(tags_.begin()),
+                                 std::make_move_iterator(tags_.end()));
+    tags_.clear();  // keeps its capacity for the next case
+    index_.clear();
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+  std::vector<std::string> tags_;
+  // Empty while tags_ is shorter than kIndexFrom, else the same strings as tags_.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> index_;
+};
+
 struct PendingCase {
-  std::string class_name;
-  std::string name;
+  Decoded class_name;
+  Decoded name;
   std::string message;
-  std::vector<std::string> tags;
   double time = 0;
   bool failed = false;
   bool skipped = false;
   bool capturing = false;
 };
-
-// Offers one tag to a case: trimmed; empty or already present tags are dropped.
-void push_tag(PendingCase& c, std::string_view tag) {
-  const std::string_view t = auth::js_trim(tag);
-  if (t.empty()) return;
-  for (const auto& have : c.tags) {
-    if (have == t) return;
-  }
-  c.tags.emplace_back(t);
-}
 
 bool is_tag_list_key(std::string_view key) {
   return key == "tag" || key == "tags" || key == "labels";
@@ -204,54 +365,77 @@ bool is_test_key_key(std::string_view key) {
   return false;
 }
 
-void read_property(PendingCase& c, const Event& e) {
-  const std::string* name = e.attribute("name");
-  const std::string* value = e.attribute("value");
-  if (name == nullptr || value == nullptr) return;
-  const std::string_view n = auth::js_trim(*name);
-  const std::string_view v = auth::js_trim(*value);
+void read_property(TagList& tags, const EventView& e) {
+  const auto [raw_name, raw_value] = e.attributes_named<2>({"name", "value"});
+  if (!raw_name || !raw_value) return;
+  const Decoded name(*raw_name), value(*raw_value);
+  const std::string_view n = js_trim_quick(name.view());
+  const std::string_view v = js_trim_quick(value.view());
   if (n.empty() || v.empty()) return;
   const std::string key = lower_case(n);
   if (is_tag_list_key(key)) {
-    // Pieces between commas and JavaScript white space.
+    // Pieces between commas and JavaScript white space (which, within ASCII, is the
+    // white space of is_ascii_ws).
     std::size_t pos = 0, start = 0;
     while (pos < v.size()) {
       std::size_t next = pos;
-      const char32_t cp = utf8::next_code_point(v, next);
-      if (cp == U',' || auth::is_js_trim_char(cp)) {
-        push_tag(c, v.substr(start, pos - start));
+      const auto b = static_cast<unsigned char>(v[pos]);
+      bool cut;
+      if (b < 0x80) {
+        ++next;
+        cut = b == ',' || is_ascii_ws(b);
+      } else {
+        cut = auth::is_js_trim_char(utf8::next_code_point(v, next));
+      }
+      if (cut) {
+        tags.offer(v.substr(start, pos - start));
         start = next;
       }
       pos = next;
     }
-    push_tag(c, v.substr(start));
+    tags.offer(v.substr(start));
   } else if (is_test_key_key(key)) {
-    push_tag(c, v);
+    tags.offer(v);
   }
 }
 
+// Walks the events of one document into suites as they are scanned. Views held in the
+// open case point into the scanned text, which outlives the walk.
 struct Walk {
   std::optional<PendingCase> open;
+  TagList tags;  // of the open case
   std::vector<std::string> class_order;
-  std::unordered_map<std::string, report::Suite> suites;
+  std::unordered_map<std::string, report::Suite, TextHash, std::equal_to<>> suites;
   report::Stats stats;
   double total_seconds = 0;
 
   // Turns the open case into a spec of its class's suite and counts it.
   void finish_case() {
     if (!open) return;
-    PendingCase c = std::move(*open);
-    open.reset();
+    const PendingCase& c = *open;
     total_seconds += c.time;
-    report::TestResult result;
+    const std::string_view cls = c.class_name.view();
+    auto suite = suites.find(cls);
+    if (suite == suites.end()) {
+      suite = suites.try_emplace(std::string(cls)).first;
+      suite->second.title = cls;
+      suite->second.file = std::string(cls);
+      class_order.emplace_back(cls);
+    }
+    // Built in place: a report holds one spec, test and result per case.
+    report::Spec& spec = suite->second.specs.emplace_back();
+    spec.title = c.name.view();
+    spec.ok = !c.failed;
+    spec.tags = tags.take();
+    report::Test& test = spec.tests.emplace_back();
+    report::TestResult& result = test.results.emplace_back();
     result.duration = round_ms(c.time);
-    report::Test test;
     test.expectedStatus = "passed";
-    test.projectName = project_name_of(c.name);
+    test.projectName = project_name_of(c.name.view());
     if (c.failed) {
       test.status = "unexpected";
       result.status = "failed";
-      if (!c.message.empty()) result.errors.push_back(report::TestError{c.message});
+      if (!c.message.empty()) result.errors.push_back(report::TestError{std::move(open->message)});
       ++stats.unexpected;
     } else if (c.skipped) {
       test.status = "skipped";
@@ -262,34 +446,21 @@ struct Walk {
       result.status = "passed";
       ++stats.expected;
     }
-    test.results.push_back(std::move(result));
-    report::Spec spec;
-    spec.title = std::move(c.name);
-    spec.ok = !c.failed;
-    spec.tests.push_back(std::move(test));
-    spec.tags = std::move(c.tags);
-    auto [it, inserted] = suites.try_emplace(c.class_name);
-    if (inserted) {
-      it->second.title = c.class_name;
-      it->second.file = c.class_name;
-      class_order.push_back(c.class_name);
-    }
-    it->second.specs.push_back(std::move(spec));
+    open.reset();
   }
 
-  void start_case(const Event& e) {
+  void start_case(const EventView& e) {
     finish_case();
-    PendingCase c;
-    const std::string* cls = e.attribute("classname");
-    c.class_name = (cls != nullptr && !cls->empty()) ? *cls : "(no class)";
-    const std::string* name = e.attribute("name");
-    c.name = name != nullptr ? *name : "(unnamed)";
-    if (const std::string* t = e.attribute("time")) c.time = parse_seconds(*t).value_or(0.0);
-    open = std::move(c);
+    PendingCase& c = open.emplace();
+    const auto [cls, name, time] = e.attributes_named<3>({"classname", "name", "time"});
+    if (cls) c.class_name = Decoded(*cls);
+    if (c.class_name.view().empty()) c.class_name = Decoded("(no class)");
+    c.name = Decoded(name ? *name : std::string_view("(unnamed)"));
+    if (time) c.time = parse_seconds(Decoded(*time).view()).value_or(0.0);
     if (e.self_closing) finish_case();
   }
 
-  void on(const Event& e) {
+  void on(const EventView& e) {
     if (e.kind == Kind::kStart) {
       if (e.name == "testcase") {
         start_case(e);
@@ -297,16 +468,18 @@ struct Walk {
         if (!open) return;
         open->failed = true;
         if (open->message.empty()) {
-          if (const std::string* m = e.attribute("message")) open->message = auth::js_trim(*m);
+          if (const auto m = e.attribute("message")) {
+            open->message = js_trim_quick(Decoded(*m).view());
+          }
         }
         open->capturing = !e.self_closing && open->message.empty();
       } else if (e.name == "skipped") {
         if (open) open->skipped = true;
       } else if (e.name == "property") {
-        if (open) read_property(*open, e);
+        if (open) read_property(tags, e);
       } else if (e.name == "testsuite") {
         if (stats.startTime.empty()) {
-          if (const std::string* ts = e.attribute("timestamp")) stats.startTime = *ts;
+          if (const auto ts = e.attribute("timestamp")) stats.startTime = Decoded(*ts).view();
         }
       }
     } else if (e.kind == Kind::kEnd) {
@@ -316,7 +489,9 @@ struct Walk {
         open->capturing = false;
       }
     } else if (open && open->capturing && open->message.empty()) {
-      open->message = auth::js_trim(e.text);
+      // Blank text leaves the message empty and the capture open, as if it were absent.
+      const Decoded text = e.cdata ? Decoded() : Decoded(e.text);
+      open->message = js_trim_quick(e.cdata ? e.text : text.view());
     }
   }
 };
@@ -383,42 +558,24 @@ std::string decode_entities(std::string_view text) {
 }
 
 std::vector<Event> scan_events(std::string_view input) {
-  std::string repaired;
-  if (!utf8::is_valid(input)) {
-    repaired = utf8::decode_lossy(input);
-    input = repaired;
-  }
-  const std::string_view text = input;
+  std::string storage;
   std::vector<Event> events;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const std::size_t lt = text.find('<', pos);
-    if (lt == std::string_view::npos) {
-      if (pos < text.size()) push_text(events, text.substr(pos));
-      break;
+  scan(repaired(input, storage), [&](const EventView& v) {
+    Event e;
+    e.kind = v.kind;
+    if (v.kind == Kind::kText) {
+      e.text = v.cdata ? std::string(v.text) : decode_entities(v.text);
+      if (!v.cdata && auth::js_is_blank(e.text)) return;
+    } else {
+      e.name = v.name;
+      e.self_closing = v.self_closing;
+      each_attribute(v.attributes, [&](std::string_view name, std::string_view value) {
+        e.attributes.emplace_back(std::string(name), decode_entities(value));
+        return false;
+      });
     }
-    if (lt > pos) push_text(events, text.substr(pos, lt - pos));
-    if (starts_with_at(text, lt, "<![CDATA[")) {
-      const std::size_t end = text.find("]]>", lt + 9);
-      if (end == std::string_view::npos) break;
-      Event e;
-      e.kind = Kind::kText;
-      e.text = std::string(text.substr(lt + 9, end - lt - 9));
-      events.push_back(std::move(e));
-      pos = end + 3;
-      continue;
-    }
-    if (starts_with_at(text, lt, "<!--")) {
-      const std::size_t end = text.find("-->", lt);
-      if (end == std::string_view::npos) break;
-      pos = end + 3;
-      continue;
-    }
-    const std::size_t gt = text.find('>', lt + 1);
-    if (gt == std::string_view::npos) break;
-    push_tag_event(events, text.substr(lt + 1, gt - lt - 1));
-    pos = gt + 1;
-  }
+    events.push_back(std::move(e));
+  });
   return events;
 }
 
@@ -445,13 +602,16 @@ report::Report parse_junit_report(std::string_view text) {
   return parse_junit_report(text, time_text::TimePoint(time_text::Clock::now()));
 }
 
-report::Report parse_junit_report(std::string_view text, time_text::TimePoint now) {
+report::Report parse_junit_report(std::string_view input, time_text::TimePoint now) {
+  std::string storage;
   Walk walk;
-  for (const Event& e : scan_events(text)) walk.on(e);
+  scan(repaired(input, storage), [&](const EventView& e) { walk.on(e); });
   walk.finish_case();
   report::Report out;
   out.suites.reserve(walk.class_order.size());
-  for (const auto& cls : walk.class_order) out.suites.push_back(std::move(walk.suites[cls]));
+  for (const auto& cls : walk.class_order) {
+    out.suites.push_back(std::move(walk.suites.find(cls)->second));
+  }
   out.stats = std::move(walk.stats);
   if (out.stats.startTime.empty()) out.stats.startTime = time_text::rfc3339_utc(now);
   out.stats.duration = round_ms(walk.total_seconds);

@@ -3,17 +3,21 @@
 // other run.
 //
 // It is a small scanner for exactly what pytest writes, not a general XML parser, and it
-// never fails: the text is cut into start, end and text events in one pass, then the
-// events are walked once. Mapping: one suite per test class (in first-finished order),
-// one spec with one test and one result per `testcase`, the browser project taken from
-// the bracketed parameter id of the test name, tags and test-management keys from the
-// case's `property` elements. The counts come from the cases alone.
+// never fails: the text is cut into start, end and text events in one pass, and each
+// event is walked as it is met. Events view the text instead of copying it (only values
+// holding references are decoded into copies), so beyond the text itself a read holds
+// the report it builds and the tags of one case. Mapping: one suite per test class (in
+// first-finished order), one spec with one test and one result per `testcase`, the
+// browser project taken from the bracketed parameter id of the test name, tags and
+// test-management keys from the case's `property` elements. The counts come from the
+// cases alone.
 //
 // Safe on hostile input by construction: only the five predefined entities and numeric
 // character references are decoded; document type declarations are skipped unread, so a
 // declared entity is never expanded (its reference stays as written); nothing recurses,
-// and the work is linear in the size of the text. Invalid UTF-8 is repaired (U+FFFD)
-// before scanning. Pure apart from reading the clock for a missing start time.
+// and the work is linear in the size of the text, however many tags one case carries.
+// Invalid UTF-8 is repaired (U+FFFD) before scanning. Pure apart from reading the clock
+// for a missing start time.
 #pragma once
 
 #include <optional>
@@ -39,7 +43,8 @@ struct Event {
   const std::string* attribute(std::string_view key) const;
 };
 
-// The event list of a document (exposed for tests; parse_junit_report uses it).
+// The event list of a document, blank character data left out (exposed for tests;
+// parse_junit_report walks the same events without keeping them).
 std::vector<Event> scan_events(std::string_view text);
 
 // Resolves &quot; &apos; &amp; &lt; &gt; and &#N; / &#xN; references; anything else,

@@ -59,9 +59,11 @@ common::Result<std::string> read_open_file(int fd) {
   return out;
 }
 
-// A source over a copy of the bytes, freed by libzip.
+// A source over a copy of the bytes, freed by libzip. libzip keeps no pointer to an empty
+// buffer (so never frees one): an empty source gets no buffer at all.
 zip_source_t* buffer_source(zip_t* za, const std::string& bytes) {
-  void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
+  if (bytes.empty()) return zip_source_buffer(za, nullptr, 0, 0);
+  void* copy = std::malloc(bytes.size());
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, bytes.data(), bytes.size());
   zip_source_t* src = zip_source_buffer(za, copy, bytes.size(), 1);

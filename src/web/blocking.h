@@ -16,7 +16,8 @@ namespace web {
 // (the work threw, or the runtime no longer accepts work) the answer is the bare-status
 // refusal 500, which answers {"error": "Internal server error"} with a `Failed` marker.
 // The result type must be constructible from a Refusal (a handler's OrRefusal<T>) or
-// from a Response.
+// from a Response. Pass a named lambda (`co_await on_blocking_pool(std::move(work))`):
+// g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await expression.
 template <class F>
   requires std::constructible_from<std::invoke_result_t<F&>, Refusal> ||
            std::constructible_from<std::invoke_result_t<F&>, Response>

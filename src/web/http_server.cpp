@@ -1,6 +1,8 @@
 #include "web/http_server.h"
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "common/console.h"
@@ -33,6 +35,38 @@ void GracefulStop::request() {
 bool GracefulStop::requested() const {
   std::lock_guard lock(state_->mu);
   return state_->requested;
+}
+
+namespace {
+
+// A limit from `lookup`: absent when the variable is not set; digits only, within 1..max.
+common::Result<std::optional<std::uint64_t>> limit_var(
+    const std::function<std::optional<std::string>(std::string_view)>& lookup, std::string_view name,
+    std::uint64_t max) {
+  const std::optional<std::string> text = lookup(name);
+  if (!text) return std::optional<std::uint64_t>();
+  std::uint64_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [stop, ec] = std::from_chars(text->data(), end, value);
+  const bool digits_only = !text->empty() && (*text)[0] != '-' && (*text)[0] != '+';
+  if (!digits_only || ec != std::errc() || stop != end || value < 1 || value > max) {
+    return common::Error(std::string(name) + " must be a whole number from 1 to " + std::to_string(max) +
+                         ", not '" + *text + "'");
+  }
+  return std::optional<std::uint64_t>(value);
+}
+
+}  // namespace
+
+common::Result<ServeOptions> with_limit_overrides(
+    ServeOptions options, const std::function<std::optional<std::string>(std::string_view)>& lookup) {
+  auto connections = limit_var(lookup, "OMBRIX_MAX_CONNECTIONS", 1000000);
+  if (!connections.ok()) return connections.error();
+  if (*connections) options.max_connections = static_cast<std::size_t>(**connections);
+  auto mib = limit_var(lookup, "OMBRIX_MAX_BODY_MEMORY_MIB", 1048576);
+  if (!mib.ok()) return mib.error();
+  if (*mib) options.max_body_memory = static_cast<std::size_t>(**mib) * 1024 * 1024;
+  return options;
 }
 
 namespace detail {
@@ -79,6 +113,39 @@ void ServeShared::begin_stop(std::function<void()> all_ended) {
   }
   for (auto& c : closers) c();
   if (none_left && all_ended) all_ended();
+}
+
+Admission ServeShared::admit() {
+  Admission a;
+  a.connection = connections.try_take(1);
+  if (a.connection.held() != 0) return a;
+  note_connection_limit();
+  a.refusal = refusals.try_take(1);
+  return a;
+}
+
+namespace {
+
+// "256 MiB" for whole mebibytes, else the byte count.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+void ServeShared::note_connection_limit() {
+  if (!connection_note_.due(std::chrono::steady_clock::now())) return;
+  console::err_line("  connection limit reached: " + std::to_string(connections.limit()) +
+                    " connections are open, new ones are answered 503 (OMBRIX_MAX_CONNECTIONS sets the limit)");
+}
+
+void ServeShared::note_body_memory_limit() {
+  if (!body_memory_note_.due(std::chrono::steady_clock::now())) return;
+  console::err_line("  body memory limit reached: request bodies being received hold up to " +
+                    size_text(body_memory.limit()) +
+                    ", requests needing more are answered 503 (OMBRIX_MAX_BODY_MEMORY_MIB sets the limit)");
 }
 
 namespace {
@@ -153,6 +220,8 @@ std::string response_head(const Response& res, unsigned version, bool close,
 Response internal_error_response() {
   return Response::json(500, std::string(kInternalErrorBody));
 }
+
+Response busy_response() { return Response::json(503, std::string(kServerBusy)); }
 
 std::string now_http_date() {
   using namespace std::chrono;

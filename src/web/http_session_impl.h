@@ -12,15 +12,17 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "common/ascii.h"
 #include "common/console.h"
 #include "web/deadline.h"
 #include "web/http_date.h"
@@ -36,7 +38,10 @@ inline constexpr auto kHeadLimit = std::chrono::seconds(30);
 inline constexpr auto kBodyLimit = std::chrono::seconds(300);
 inline constexpr auto kWriteLimit = std::chrono::seconds(300);
 inline constexpr auto kCloseLimit = std::chrono::seconds(2);
-inline constexpr std::size_t kHeaderBytes = 64 * 1024;
+// Bytes read from the peer at once while waiting for the next request.
+inline constexpr std::size_t kIdleReadBytes = 4096;
+// Bytes of a request body the parser writes at once.
+inline constexpr std::size_t kBodyChunkBytes = 16384;
 
 // Implemented in http_server.cpp (no HTTP library there): pure conversions.
 // The status line and header fields; HEAD answers carry the length of the body they
@@ -44,6 +49,7 @@ inline constexpr std::size_t kHeaderBytes = 64 * 1024;
 std::string response_head(const Response& res, unsigned version, bool close,
                           std::string_view reason, std::string_view date);
 Response internal_error_response();
+Response busy_response();
 std::string now_http_date();
 void split_target(Request& req);
 
@@ -120,10 +126,225 @@ struct IdleState {
   asio::ip::tcp::socket* socket = nullptr;  // null once the connection ended
 };
 
+// How a connection goes on after a request: with the next one, with a graceful close, or
+// not at all (the peer is gone or was cut off; nothing more is owed to it).
+enum class Next { serve, close, lost };
+
+inline Response bare_status(std::uint16_t status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+// Makes room in `body` for its next piece (up to kBodyChunkBytes, never more than a
+// declared length still lacks), holding its whole capacity in `held`, and answers the
+// piece's size; 0 when the body memory budget has no room left (the body is then
+// unchanged). Capacity doubles, but never beyond the declared length or what the body cap
+// can use; while it grows, the old and the new storage both count.
+inline std::size_t reserve_body(std::string& body, Budget::Lease& held,
+                                std::optional<std::uint64_t> declared) {
+  std::size_t piece = kBodyChunkBytes;
+  if (declared && *declared > body.size()) piece = std::min<std::uint64_t>(piece, *declared - body.size());
+  const std::size_t needed = body.size() + piece;
+  if (needed > body.capacity()) {
+    std::size_t room = std::max(needed, body.capacity() * 2);
+    if (declared && *declared >= needed) room = std::min<std::size_t>(room, *declared);
+    room = std::min(room, kMaxBodyBytes + kBodyChunkBytes);
+    // Growing copies the body: old and new storage exist at once for a moment.
+    if (!held.resize(body.capacity() + room)) return 0;
+    body.reserve(room);
+    held.resize(room);
+  }
+  return piece;
+}
+
+// One connection's requests, one after the other. Every member runs on the connection's
+// strand.
+template <class Stream>
+class Session {
+ public:
+  Session(Stream& stream, std::string peer, bool secure, ServeShared& shared, IdleState& idle,
+          Deadline& deadline)
+      : stream_(stream), peer_(std::move(peer)), secure_(secure), shared_(shared), idle_(idle),
+        deadline_(deadline) {}
+
+  const std::string& peer() const { return peer_; }
+  // True while bytes of an answer may already be on the wire (another answer would corrupt it).
+  bool answering() const { return answering_; }
+
+  // Reads one request, has it handled and writes the answer.
+  Async<Next> serve_one() {
+    error_code ec;
+    deadline_.arm(kHeadLimit);
+    if (buffer_.size() == 0) {
+      // Waiting for the first bytes of the next request (read through the stream, so
+      // that data a TLS layer already holds counts too) is the idle state; an idle
+      // connection keeps no more than a small buffer.
+      if (buffer_.capacity() > kIdleReadBytes) buffer_.shrink_to_fit();
+      idle_.idle = true;
+      const std::size_t n = co_await stream_.async_read_some(
+          buffer_.prepare(kIdleReadBytes), asio::redirect_error(asio::use_awaitable, ec));
+      buffer_.commit(n);
+      idle_.idle = false;
+      if (ec || shared_.stopping()) co_return Next::lost;  // idle: nothing is owed
+    }
+
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderBytes);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    ec = co_await parse(parser, Until::head);
+    if (ec) {
+      if (is_connection_loss(ec)) co_return Next::lost;
+      co_return co_await answer(bare_status(ec == http::error::header_limit ? 431 : 400), 11, false, true);
+    }
+
+    const auto& hdr = parser.get();
+    Request req;
+    req.method = to_string(hdr.method_string());
+    req.target = to_string(hdr.target());
+    split_target(req);
+    for (const auto& field : hdr) {
+      req.headers.add(to_string(field.name_string()), to_string(field.value()));
+    }
+    if (shared_.options.with_peer_address) req.remote_addr = peer_;
+    req.secure = secure_;
+    const unsigned version = hdr.version();
+    const bool head_request = hdr.method() == http::verb::head;
+    bool close = !hdr.keep_alive();
+    // HTTP/1.1 names the host in exactly one field; which host is meant is otherwise unclear.
+    if (version >= 11 && hdr.count(http::field::host) != 1) {
+      co_return co_await answer(bare_status(400), version, head_request, true);
+    }
+
+    if (!parser.is_done()) {
+      deadline_.arm(kBodyLimit);
+      if (auto expect = req.headers.get("expect");
+          expect && ascii::iequals(*expect, "100-continue") && version >= 11) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      std::optional<std::uint64_t> declared;
+      if (const auto length = parser.content_length()) declared = *length;
+      std::string body;
+      Budget::Lease held = shared_.body_memory.lease();
+      bool busy = false;
+      while (!ec && !parser.is_done()) {
+        // The parser writes the body straight into its string.
+        const std::size_t piece = reserve_body(body, held, declared);
+        if (piece == 0) {
+          busy = true;
+          break;
+        }
+        const std::size_t had = body.size();
+        body.resize(had + piece);
+        parser.get().body().data = body.data() + had;
+        parser.get().body().size = piece;
+        ec = co_await parse(parser, Until::message);
+        body.resize(had + piece - parser.get().body().size);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) break;
+        if (body.size() > kMaxBodyBytes) {
+          // The rest is never read; the answer ends the connection.
+          body.resize(kMaxBodyBytes + 1);
+          close = true;
+          break;
+        }
+      }
+      if (busy) {
+        shared_.note_body_memory_limit();
+        co_return co_await answer(busy_response(), version, head_request, true);
+      }
+      if (ec) {
+        if (is_connection_loss(ec)) co_return Next::lost;
+        // A chunk size line or trailer larger than a head may be.
+        if (ec == http::error::header_limit) co_return co_await answer(bare_status(431), version, head_request, true);
+        Response bad = Response::text(400, "Failed to buffer the request body: " + ec.message(),
+                                      "text/plain; charset=utf-8");
+        co_return co_await answer(bad, version, head_request, true);
+      }
+      req.body = std::move(body);
+    }
+    deadline_.disarm();
+
+    const std::string method = req.method;
+    const std::string path = req.path;
+    Response res;
+    try {
+      res = co_await shared_.handler(std::move(req));
+    } catch (...) {
+      console::err_line("  " + method + " " + path + " failed: " +
+                        common::exception_text(std::current_exception()));
+      res = internal_error_response();
+    }
+    if (shared_.stopping()) close = true;
+    co_return co_await answer(res, version, head_request, close);
+  }
+
+  // Writes `res`; after it the connection closes when `close` says so.
+  Async<Next> answer(const Response& res, unsigned version, bool head_request, bool close) {
+    answering_ = true;
+    deadline_.arm(kWriteLimit);
+    const bool written = co_await write_response(stream_, res, version, head_request, close);
+    deadline_.disarm();
+    answering_ = false;
+    if (!written) co_return Next::lost;
+    co_return close ? Next::close : Next::serve;
+  }
+
+ private:
+  enum class Until { head, message };
+
+  // Feeds `parser` from the buffer, reading from the peer whenever it needs more, until it
+  // has the head or the whole message; answers the first error (need_buffer when a buffer
+  // body is full). The buffer never holds more than kHeaderBytes: a unit the parser must
+  // see whole (the head, a chunk size line, the trailer) that does not fit fails with
+  // header_limit. The parser's own exceptions reach the caller.
+  template <class Parser>
+  Async<error_code> parse(Parser& parser, Until until) {
+    for (;;) {
+      if (until == Until::head ? parser.is_header_done() : parser.is_done()) co_return error_code{};
+      error_code ec;
+      if (buffer_.size() != 0) {
+        const std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          co_return ec;
+        } else if (used != 0) {
+          continue;
+        }
+      }
+      if (buffer_.size() >= kHeaderBytes) co_return http::error::header_limit;
+      const std::size_t n = co_await stream_.async_read_some(
+          buffer_.prepare(kHeaderBytes - buffer_.size()), asio::redirect_error(asio::use_awaitable, ec));
+      buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        if (!parser.got_some()) co_return http::error::end_of_stream;
+        ec = {};
+        parser.put_eof(ec);
+        if (ec) co_return ec;
+      } else if (ec) {
+        co_return ec;
+      }
+    }
+  }
+
+  Stream& stream_;
+  const std::string peer_;
+  const bool secure_;
+  ServeShared& shared_;
+  IdleState& idle_;
+  Deadline& deadline_;
+  boost::beast::flat_buffer buffer_;  // read but not yet parsed; at most kHeaderBytes
+  bool answering_ = false;
+};
+
 template <class Stream>
 Async<void> run_session(std::unique_ptr<Stream> owned, std::string peer, bool secure,
                         std::shared_ptr<ServeShared> shared, std::shared_ptr<IdleState> idle,
-                        std::uint64_t id) {
+                        std::uint64_t id, [[maybe_unused]] Budget::Lease connection) {
   Stream& stream = *owned;
   asio::ip::tcp::socket& socket = lowest(stream);
   // However the task ends (an exception included), the serve call stops counting it.
@@ -143,122 +364,52 @@ Async<void> run_session(std::unique_ptr<Stream> owned, std::string peer, bool se
     error_code ignored;
     socket.close(ignored);
   });
+  Session<Stream> session(stream, std::move(peer), secure, *shared, *idle, deadline);
 
-  boost::beast::flat_buffer buffer;
-  bool orderly = true;  // end with a graceful close (false: the connection is already gone)
-  for (;;) {
-    if (shared->stopping()) break;
-    error_code ec;
-    deadline.arm(kHeadLimit);
-    if (buffer.size() == 0) {
-      // Waiting for the first bytes of the next request (read through the stream, so
-      // that data a TLS layer already holds counts too) is the idle state.
-      idle->idle = true;
-      const std::size_t n = co_await stream.async_read_some(
-          buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
-      buffer.commit(n);
-      idle->idle = false;
-      if (ec || shared->stopping()) {
-        orderly = false;  // idle: nothing is owed to the client
-        break;
-      }
-    }
-
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(kHeaderBytes);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    co_await http::async_read_header(stream, buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (is_connection_loss(ec)) {
-        orderly = false;
-        break;
-      }
-      Response bad;
-      bad.status = ec == http::error::header_limit ? 431 : 400;
-      deadline.arm(kWriteLimit);
-      co_await write_response(stream, bad, 11, false, true);
+  Next next = Next::serve;
+  while (next == Next::serve) {
+    if (shared->stopping()) {
+      next = Next::close;
       break;
     }
-
-    const auto& hdr = parser.get();
-    Request req;
-    req.method = to_string(hdr.method_string());
-    req.target = to_string(hdr.target());
-    split_target(req);
-    for (const auto& field : hdr) {
-      req.headers.add(to_string(field.name_string()), to_string(field.value()));
-    }
-    if (shared->options.with_peer_address) req.remote_addr = peer;
-    req.secure = secure;
-    const unsigned version = hdr.version();
-    const bool head_request = hdr.method() == http::verb::head;
-    bool close = !hdr.keep_alive();
-
-    if (!parser.is_done()) {
-      deadline.arm(kBodyLimit);
-      if (auto expect = req.headers.get("expect");
-          expect && ascii::iequals(*expect, "100-continue") && version >= 11) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-      }
-      std::string body;
-      std::array<char, 16384> chunk;
-      while (!ec && !parser.is_done()) {
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
-        co_await http::async_read(stream, buffer, parser,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) break;
-        body.append(chunk.data(), chunk.size() - parser.get().body().size);
-        if (body.size() > kMaxBodyBytes) {
-          // The rest is never read; the answer ends the connection.
-          body.resize(kMaxBodyBytes + 1);
-          close = true;
-          break;
-        }
-      }
-      if (ec) {
-        if (is_connection_loss(ec)) {
-          orderly = false;
-          break;
-        }
-        Response bad = Response::text(400, "Failed to buffer the request body: " + ec.message(),
-                                      "text/plain; charset=utf-8");
-        deadline.arm(kWriteLimit);
-        co_await write_response(stream, bad, version, head_request, true);
-        break;
-      }
-      req.body = std::move(body);
-    }
-    deadline.disarm();
-
-    const std::string method = req.method;
-    const std::string path = req.path;
-    Response res;
+    std::optional<std::string> failure;
     try {
-      res = co_await shared->handler(std::move(req));
-    } catch (const std::exception& e) {
-      console::err_line("  " + method + " " + path + " failed: " + e.what());
-      res = internal_error_response();
+      next = co_await session.serve_one();
     } catch (...) {
-      console::err_line("  " + method + " " + path + " failed: unknown exception");
-      res = internal_error_response();
+      failure = common::exception_text(std::current_exception());
     }
-    if (shared->stopping()) close = true;
-    deadline.arm(kWriteLimit);
-    const bool written = co_await write_response(stream, res, version, head_request, close);
-    deadline.disarm();
-    if (!written) {
-      orderly = false;
-      break;
+    if (failure) {
+      // Whatever failed while serving this request, the connection ends and the server
+      // goes on; a request still waiting for its answer is told of the failure.
+      console::err_line("  connection from " + session.peer() + " failed: " + *failure);
+      next = Next::lost;
+      if (!session.answering() && socket.is_open()) {
+        next = co_await session.answer(internal_error_response(), 11, false, true);
+      }
     }
-    if (close) break;
   }
 
-  if (orderly && socket.is_open()) co_await finish_stream(stream, deadline);
+  if (next == Next::close && socket.is_open()) co_await finish_stream(stream, deadline);
+  deadline.disarm();
+  if (socket.is_open()) {
+    error_code ignored;
+    socket.close(ignored);
+  }
+}
+
+// Answers 503 at once and closes, all within a few seconds.
+template <class Stream>
+Async<void> run_refusal(std::unique_ptr<Stream> owned, [[maybe_unused]] Budget::Lease refusal) {
+  Stream& stream = *owned;
+  asio::ip::tcp::socket& socket = lowest(stream);
+  auto ex = co_await asio::this_coro::executor;
+  Deadline deadline(ex, [&socket] {
+    error_code ignored;
+    socket.close(ignored);
+  });
+  deadline.arm(kCloseLimit);
+  const bool written = co_await write_response(stream, busy_response(), 11, false, true);
+  if (written && socket.is_open()) co_await finish_stream(stream, deadline);
   deadline.disarm();
   if (socket.is_open()) {
     error_code ignored;
@@ -268,7 +419,7 @@ Async<void> run_session(std::unique_ptr<Stream> owned, std::string peer, bool se
 
 template <class Stream>
 void start_session(std::unique_ptr<Stream> stream, std::string peer, bool secure,
-                   std::shared_ptr<ServeShared> shared) {
+                   std::shared_ptr<ServeShared> shared, Budget::Lease connection) {
   auto strand = asio::make_strand(lowest(*stream).get_executor());
   // Registered before the task starts, so a stop that begins now already counts it.
   auto idle = std::make_shared<IdleState>();
@@ -282,16 +433,14 @@ void start_session(std::unique_ptr<Stream> stream, std::string peer, bool secure
   });
   asio::co_spawn(strand,
                  run_session(std::move(stream), std::move(peer), secure, std::move(shared),
-                             std::move(idle), id),
-                 [](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     console::err_line(std::string("  connection failed: ") + ex.what());
-                   } catch (...) {
-                   }
-                 });
+                             std::move(idle), id, std::move(connection)),
+                 log_failure("connection"));
+}
+
+template <class Stream>
+void start_refusal(std::unique_ptr<Stream> stream, Budget::Lease refusal) {
+  auto strand = asio::make_strand(lowest(*stream).get_executor());
+  asio::co_spawn(strand, run_refusal(std::move(stream), std::move(refusal)), log_failure("refusal"));
 }
 
 }  // namespace web::detail

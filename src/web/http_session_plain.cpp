@@ -4,9 +4,13 @@
 namespace web::detail {
 
 void start_plain_session(asio::ip::tcp::socket socket, std::string peer,
-                         std::shared_ptr<ServeShared> shared) {
+                         std::shared_ptr<ServeShared> shared, Budget::Lease connection) {
   start_session(std::make_unique<asio::ip::tcp::socket>(std::move(socket)), std::move(peer),
-                false, std::move(shared));
+                false, std::move(shared), std::move(connection));
+}
+
+void start_plain_refusal(asio::ip::tcp::socket socket, Budget::Lease refusal) {
+  start_refusal(std::make_unique<asio::ip::tcp::socket>(std::move(socket)), std::move(refusal));
 }
 
 }  // namespace web::detail

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/error.h"
 
 namespace web {
 namespace asio = boost::asio;
@@ -54,13 +55,17 @@ class Task {
   std::unique_ptr<Concept> impl_;
 };
 
-std::string exception_text(std::exception_ptr e) {
+// Runs `f` so that nothing it throws ends the thread: the exception is printed as
+// "  {what} failed: {reason}". Answers whether `f` returned.
+template <class F>
+bool run_guarded(F&& f, std::string_view what) {
   try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
+    f();
+    return true;
   } catch (...) {
-    return "unknown exception";
+    console::err_line("  " + std::string(what) + " failed: " +
+                      common::exception_text(std::current_exception()));
+    return false;
   }
 }
 
@@ -108,7 +113,7 @@ class BlockingPool {
         Task t = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        t();
+        run_guarded(t, "blocking task");
         t = Task();
         lock.lock();
         continue;
@@ -203,7 +208,11 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
   unsigned n = options.io_threads != 0 ? options.io_threads
                                        : std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
-    impl_->threads.emplace_back([this] { impl_->io.run(); });
+    impl_->threads.emplace_back([this] {
+      // A handler that throws leaves run(); running again goes on with the other handlers.
+      while (!run_guarded([this] { impl_->io.run(); }, "I/O handler")) {
+      }
+    });
   }
   Runtime* expected = nullptr;
   g_current.compare_exchange_strong(expected, this);
@@ -227,7 +236,7 @@ asio::io_context& Runtime::io() { return impl_->io; }
 
 void Runtime::spawn(Async<void> task, std::string what) {
   asio::co_spawn(impl_->io, std::move(task), [what = std::move(what)](std::exception_ptr e) {
-    if (e) console::err_line("  " + what + " failed: " + exception_text(e));
+    if (e) console::err_line("  " + what + " failed: " + common::exception_text(e));
   });
 }
 
@@ -276,7 +285,7 @@ struct BlockingInitiation {
         w();
       } catch (...) {
         ok = false;
-        console::err_line("  blocking task failed: " + exception_text(std::current_exception()));
+        console::err_line("  blocking task failed: " + common::exception_text(std::current_exception()));
       }
       finish(std::move(**shared_handler), ok);
     });

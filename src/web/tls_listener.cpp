@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,11 +39,15 @@ namespace {
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr std::size_t kFinishedSlots = 64;
-constexpr int kBacklog = 128;
+// Connections the kernel completes before they are accepted. The kernel caps it (at
+// net.core.somaxconn); a small one makes a burst of connections wait for SYN retries,
+// a second or more each time it fills.
+constexpr int kBacklog = 4096;
 
 struct Finished {
   std::unique_ptr<TlsStream> stream;
   std::string peer;
+  web::detail::Budget::Lease connection;
 };
 using FinishedChannel = asio::experimental::concurrent_channel<void(error_code, Finished)>;
 
@@ -161,6 +164,9 @@ web::Async<std::optional<Accepted>> accept_tcp(Listener::Impl& l) {
         ::close(fd);
         continue;
       }
+      // Answers leave at once: otherwise the last part of an answer waits for the client's
+      // delayed acknowledgement of the part before, tens of milliseconds per answer.
+      socket.set_option(tcp::no_delay(true), ec);
       co_return Accepted{std::move(socket), peer_text(ss)};
     }
     const int err = errno;
@@ -179,39 +185,56 @@ web::Async<std::optional<Accepted>> accept_tcp(Listener::Impl& l) {
   }
 }
 
-// One handshake, limited to 10 s; the finished connection goes to the channel. A failure
-// or the limit drops the TCP connection silently.
-web::Async<void> handshake(std::shared_ptr<Listener::Impl> l, tcp::socket socket, std::string peer) {
-  SSL* ssl = SSL_new(l->config->native());
-  if (ssl == nullptr) co_return;
-  auto stream = std::make_unique<TlsStream>(std::move(socket), ssl);
+// One handshake, limited to 10 s from the accept; a connection admitted to be served then
+// goes to the channel, a refused one is answered 503. A failure or the limit drops the TCP
+// connection silently. The TLS state (tens of kilobytes) is made only once the client has
+// sent something, so connections that stay silent cost little more than their socket.
+web::Async<void> handshake(std::shared_ptr<Listener::Impl> l, tcp::socket socket, std::string peer,
+                           web::detail::Admission admission) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::socket& raw = stream->next_layer();
+  // Whichever socket carries the connection now: the accepted one, then the stream's.
+  tcp::socket* raw = &socket;
   web::detail::Deadline deadline(ex, [&raw] {
     error_code ignored;
-    raw.close(ignored);
+    raw->close(ignored);
   });
   deadline.arm(kHandshakeLimit);
   error_code ec;
+  co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  // Readable with nothing to read: the client left (many leaving at once must not each
+  // cost the TLS state).
+  if (ec || !socket.is_open() || socket.available(ec) == 0 || ec) co_return;
+  SSL* ssl = SSL_new(l->config->native());
+  if (ssl == nullptr) co_return;
+  auto stream = std::make_unique<TlsStream>(std::move(socket), ssl);
+  raw = &stream->next_layer();
   co_await stream->async_handshake(asio::ssl::stream_base::server,
                                    asio::redirect_error(asio::use_awaitable, ec));
   deadline.disarm();
-  if (ec || !raw.is_open()) co_return;
+  if (ec || !raw->is_open()) co_return;
+  if (admission.connection.held() == 0) {
+    web::detail::start_tls_refusal(std::move(stream), std::move(admission.refusal));
+    co_return;
+  }
   // No limit on waiting for a free slot; a closed channel (listener gone) drops it.
   // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
-  Finished finished{std::move(stream), std::move(peer)};
+  Finished finished{std::move(stream), std::move(peer), std::move(admission.connection)};
   const error_code no_error;
   co_await l->channel->async_send(no_error, std::move(finished),
                                   asio::redirect_error(asio::use_awaitable, ec));
 }
 
-web::Async<void> tls_accept_loop(std::shared_ptr<Listener::Impl> l) {
+web::Async<void> tls_accept_loop(std::shared_ptr<Listener::Impl> l,
+                                 std::shared_ptr<web::detail::ServeShared> shared) {
   for (;;) {
     auto next = co_await accept_tcp(*l);
     if (!next) co_return;
+    web::detail::Admission admission = shared->admit();
+    if (admission.connection.held() == 0 && admission.refusal.held() == 0) continue;  // closes it
     auto strand = asio::make_strand(l->io);
-    asio::co_spawn(strand, handshake(l, std::move(next->socket), std::move(next->peer)),
-                   asio::detached);
+    asio::co_spawn(strand,
+                   handshake(l, std::move(next->socket), std::move(next->peer), std::move(admission)),
+                   web::detail::log_failure("TLS handshake"));
   }
 }
 
@@ -246,18 +269,26 @@ web::Async<void> serve_on_strand(Listener listener, web::Handler handler, web::S
   }
 
   if (l->config) {
-    asio::co_spawn(ex, tls_accept_loop(l), asio::detached);
+    asio::co_spawn(ex, tls_accept_loop(l, shared), web::detail::log_failure("TLS accept loop"));
     for (;;) {
       error_code ec;
       Finished f = co_await l->channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      web::detail::start_tls_session(std::move(f.stream), std::move(f.peer), shared);
+      web::detail::start_tls_session(std::move(f.stream), std::move(f.peer), shared,
+                                     std::move(f.connection));
     }
   } else {
     for (;;) {
       auto next = co_await accept_tcp(*l);
       if (!next) break;
-      web::detail::start_plain_session(std::move(next->socket), std::move(next->peer), shared);
+      web::detail::Admission admission = shared->admit();
+      if (admission.connection.held() != 0) {
+        web::detail::start_plain_session(std::move(next->socket), std::move(next->peer), shared,
+                                         std::move(admission.connection));
+      } else if (admission.refusal.held() != 0) {
+        web::detail::start_plain_refusal(std::move(next->socket), std::move(admission.refusal));
+      }
+      // Neither: the connection closes here, unanswered.
     }
   }
 

@@ -52,6 +52,19 @@ TEST(TestKey, FilesAndTitlePaths) {
     titles.push_back(t);
   });
   EXPECT_EQ(titles[6], (std::vector<std::string>{"Cart", "Deep"}));
+  // The stored rows of a run follow the same walk, row for row.
+  report::SavedRun run;
+  run.id = "run";
+  run.timestamp = "when";
+  run.report = r;
+  const auto stored = cross_run::run_tests_of(run);
+  ASSERT_EQ(stored.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(stored[i], (report::RunTest{"run", "when", rows[i].key, rows[i].file,
+                                          rows[i].titlePath, rows[i].project, rows[i].status,
+                                          rows[i].durationMs, rows[i].tags}))
+        << i;
+  }
 }
 
 TEST(TestKey, BlankSuiteTitlesAddNothing) {

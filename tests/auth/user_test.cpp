@@ -58,6 +58,11 @@ TEST(User, RecordsThatFailToRead) {
        "invalid type: integer, expected a string at /role"},
       {R"({"username": "v", "password": "p", "role": "viewer", "projects": ["a", 1]})",
        "invalid type: integer, expected a string at /projects/1"},
+      {R"({"username": "v", "password": "p", "role": "viewer", "git_credentials": {"k": {"username": "g"}}})",
+       "missing field `secret` at /git_credentials/k"},
+      {R"({"username": "v", "password": "p", "role": "viewer", "git_credentials": {"k": []}})",
+       "invalid type: sequence, expected struct GitCredential at /git_credentials/k"},
+      {R"([])", "invalid type: sequence, expected struct User"},
   };
   for (const auto& [text, message] : cases) {
     auto r = read(text);

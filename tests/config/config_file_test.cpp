@@ -261,8 +261,23 @@ TEST(ConfigFile, SurvivesBeingKilledWhileWriting) {
   ASSERT_TRUE(config_file::write_json_atomic(path, a).ok());  // and a backup
   const auto bak = config_file::with_suffix(path, ".bak");
 
+  // Kills are spread over the time a fresh child takes to write both texts, at least 6 ms:
+  // a sanitized build forks and writes several times slower, and a bound fixed for the
+  // plain build would kill every child before its first write.
+  auto both_writes = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(test_support::run_in_child([&] {
+      return config_file::write_json_atomic(path, b).ok() && config_file::write_json_atomic(path, a).ok()
+                 ? 0
+                 : 1;
+    }), 0);
+    both_writes = std::max(both_writes, std::chrono::steady_clock::now() - start);
+  }
+  const auto bound = std::max<std::int64_t>(
+      6000, std::chrono::duration_cast<std::chrono::microseconds>(both_writes).count());
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> pause_us(0, 6000);
+  std::uniform_int_distribution<std::int64_t> pause_us(0, bound);
   int saw_a = 0, saw_b = 0;
   for (int round = 0; round < 300; ++round) {
     const pid_t child = test_support::fork_child([&] {

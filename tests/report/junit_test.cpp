@@ -121,6 +121,65 @@ TEST(JunitReader, TagsFromProperties) {
             (std::vector<std::string>{"smoke", "regression", "PROJ-123", "ui", "api"}));
 }
 
+TEST(JunitReader, ManyTagsOnOneCaseKeepTheFirstOfferOfEach) {
+  // Far more tags than a short list holds, offered twice over and through both kinds of
+  // property; the next case starts with none of them.
+  std::string doc = R"(<testcase classname="c" name="many"><properties>)";
+  std::vector<std::string> want;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string tag = "t" + std::to_string(i);
+      if (round == 0) want.push_back(tag);
+      doc += i % 2 == 0 ? R"(<property name="tag" value=")" + tag + R"("/>)"
+                        : R"(<property name="Tags" value=" )" + tag + ",t0 " + tag + R"("/>)";
+    }
+  }
+  doc += R"(<property name="test_key" value="t7"/>)"
+         R"(<property name="labels" value="x&amp;y, t5"/>)";
+  want.push_back("x&y");
+  doc += R"(</properties></testcase><testcase classname="c" name="next"><properties>)"
+         R"(<property name="tags" value="t5 t0 t5"/></properties></testcase>)";
+  const report::Report r = parse(doc);
+  ASSERT_EQ(r.suites.size(), 1u);
+  ASSERT_EQ(r.suites[0].specs.size(), 2u);
+  EXPECT_EQ(r.suites[0].specs[0].tags, want);
+  EXPECT_EQ(r.suites[0].specs[1].tags, (std::vector<std::string>{"t5", "t0"}));
+}
+
+TEST(JunitReader, AttributesAsWritten) {
+  const struct {
+    const char* tag;
+    const char* title;
+    double duration;
+  } cases[] = {
+      {R"(<testcase classname="c" name="first" name="second" time="1" time="2"/>)", "first",
+       1000},
+      {R"(<testcase classname="c" time = '0.5' name =  "spaced"/>)", "spaced", 500},
+      {R"(<testcase classname="c" ="x" name="after-nameless"/>)", "after-nameless", 0},
+      {R"(<testcase classname="c" time=1 name="after-unquoted"/>)", "(unnamed)", 0},
+      {R"(<testcase classname="c" name="&#x41;&amp;&bogus;" time="&#49;"/>)", "A&&bogus;",
+       1000},
+  };
+  for (const auto& c : cases) {
+    const report::Report r = parse(c.tag);
+    const report::Spec& spec = only_spec(r);
+    EXPECT_EQ(spec.title, c.title) << c.tag;
+    EXPECT_EQ(spec.tests.at(0).results.at(0).duration, c.duration) << c.tag;
+  }
+}
+
+TEST(JunitReader, InvalidUtf8IsRepairedAndAnOpenCaseStillFinishes) {
+  // The case is still open when the text ends, so its names come from the repaired copy.
+  const report::Report r = parse("<testcase classname=\"c\xFF\" name=\"n\xE2\x82\"><failure>"
+                                 "bad \xC0 byte");
+  ASSERT_EQ(r.suites.size(), 1u);
+  EXPECT_EQ(r.suites[0].title, "c\uFFFD");
+  const report::Spec& spec = only_spec(r);
+  EXPECT_EQ(spec.title, "n\uFFFD");
+  EXPECT_EQ(spec.tests.at(0).results.at(0).errors.at(0).message,
+            std::optional<std::string>("bad \uFFFD byte"));
+}
+
 TEST(JunitReader, DurationsNamesClassesAndOrder) {
   const report::Report r = parse(R"(<testsuite timestamp="2025-01-01T10:00:00">
     <testcase classname="B" name="b1" time="0.0004"/>

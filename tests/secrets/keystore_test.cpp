@@ -15,6 +15,7 @@
 #include "http/child_process.h"
 #include "support/full_disk.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -78,12 +79,14 @@ struct ChildOutput {
   std::string err;
 };
 
+// `prefix` runs before the binary (setpriv); `self` is the binary to run, this one unless
+// given (a copy that an unprivileged user can reach).
 ChildOutput run_scenario(const std::string& mode, const fs::path& root,
-                         std::vector<std::string> prefix = {}) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
+                         std::vector<std::string> prefix = {}, fs::path self = {}) {
+  if (self.empty()) self = fs::read_symlink("/proc/self/exe");
   std::vector<std::string> argv = std::move(prefix);
   argv.insert(argv.end(), {"env", "OMBRIX_KEYSTORE_CHILD=" + mode,
-                           "OMBRIX_KEYSTORE_ROOT=" + root.string(), self});
+                           "OMBRIX_KEYSTORE_ROOT=" + root.string(), self.string()});
   const auto run = http::run_child(argv, "");
   EXPECT_TRUE(run.ok());
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -243,8 +246,8 @@ TEST(Keystore, FileWithoutReadPermissionWarns) {
   ::chmod(root.path().c_str(), 0755);
   ::chmod((root / ".ombrix").c_str(), 0755);
   // Run as an unprivileged user, who may enter the folders but not read the 0600 file.
-  const auto child = run_scenario(
-      "load", root.path(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  const test_support::UnprivilegedSelf self;
+  const auto child = run_scenario("load", root.path(), self.prefix(), self.exe());
   EXPECT_EQ(child.out, "");
   EXPECT_EQ(child.err, kUnreadable);
 }

@@ -162,7 +162,9 @@ TEST(SecretSource, RefusedWritesAreReported) {
   const auto exec = exec_source(dir, "{}");
   w = exec.write_path("vault://kv/team/app", {{"a", "1"}});
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().to_string(), vault::kExecCannotWrite);
+  EXPECT_EQ(w.error().to_string(),
+            "The exec provider cannot write. Put the secrets in place with your own tooling, then "
+            "add the variables to the workflow by hand.");
   EXPECT_FALSE(std::filesystem::exists(dir / "runs"));  // nothing was run
 }
 
@@ -259,7 +261,8 @@ TEST(VaultConfig, EnvironmentAndSettingsCombineByThePairRule) {
   s.vault.auth.kubernetes_role = "k8s";
   c = vault::VaultConfig::from_settings(s, std::chrono::seconds(0));
   ASSERT_TRUE(std::holds_alternative<vault::KubernetesLogin>(c->auth));
-  EXPECT_EQ(std::get<vault::KubernetesLogin>(c->auth).jwt_path, auth::kDefaultJwtPath);
+  EXPECT_EQ(std::get<vault::KubernetesLogin>(c->auth).jwt_path,
+            "/var/run/secrets/kubernetes.io/serviceaccount/token");
   env.set("OMBRIX_VAULT_TOKEN", "env-token");
   c = vault::VaultConfig::from_settings(s, std::chrono::seconds(0));
   ASSERT_TRUE(std::holds_alternative<vault::TokenLogin>(c->auth));

@@ -188,7 +188,9 @@ TEST(SecretsImport, AFailedWriteLeavesTheWorkflowAlone) {
   exec.exec.command = {"/nonexistent/helper"};
   st = secrets_import::apply(project.dir.path(), *vault::source_from_settings(exec, 60), *p, kTarget, "wf-1");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().to_string(), std::string("Writing vault://kv/team/app: ") + std::string(vault::kExecCannotWrite));
+  EXPECT_EQ(st.error().to_string(),
+            "Writing vault://kv/team/app: The exec provider cannot write. Put the secrets in place "
+            "with your own tooling, then add the variables to the workflow by hand.");
 }
 
 }  // namespace

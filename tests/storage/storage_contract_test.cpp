@@ -291,7 +291,7 @@ const ContractCase kCases[] = {
                                        "release.created", R"({"name":"R rel"})");
        ASSERT_TRUE(first.ok()) << first.error().to_string();
        EXPECT_EQ(first->seq, 1u);
-       EXPECT_EQ(first->prevHash, audit::kGenesisHash);
+       EXPECT_EQ(first->prevHash, std::string(64, '0'));
        EXPECT_EQ(first->target, "rel");
        r.status = "signed";
        auto second = e.s.record_release(r, "2024-01-02T00:00:00+00:00", "bob", "release.signed",

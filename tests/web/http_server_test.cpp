@@ -3,9 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -15,11 +21,17 @@
 #include "web/blocking.h"
 #include "web/http_test_support.h"
 #include "web/runtime.h"
+#include "web/tls.h"
 #include "web/tls_listener.h"
 
 namespace {
 
+using test_support::answer_body;
+using test_support::answer_status;
+using test_support::connect_to;
 using test_support::curl;
+using test_support::raw_exchange;
+using test_support::tls_exchange;
 
 // Records what the handler saw and answers by path.
 struct Seen {
@@ -43,11 +55,14 @@ web::Handler make_handler(std::shared_ptr<Seen> seen) {
       co_return r;
     }
     if (req.path == "/blocking") {
-      auto r = co_await web::on_blocking_pool([seen] {
+      // Named first: g++ 12 destroys a capturing lambda twice when it is a temporary of
+      // a co_await expression.
+      auto work = [seen] {
         std::lock_guard lock(seen->mu);
         seen->blocking_thread = std::this_thread::get_id();
         return web::Response::text(200, "from the pool", "text/plain");
-      });
+      };
+      auto r = co_await web::on_blocking_pool(std::move(work));
       co_return r;
     }
     if (req.path == "/blocking-throws") {
@@ -66,8 +81,8 @@ web::Handler make_handler(std::shared_ptr<Seen> seen) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(web::ServeOptions options = {}) {
-    auto listener = tls::bind(runtime_, "127.0.0.1:0", nullptr);
+  void start(web::ServeOptions options = {}, std::shared_ptr<const tls::ServerConfig> config = nullptr) {
+    auto listener = tls::bind(runtime_, "127.0.0.1:0", std::move(config));
     ASSERT_TRUE(listener.ok()) << listener.error().to_string();
     port_ = listener->port();
     stop_ = std::make_shared<web::GracefulStop>();
@@ -191,6 +206,195 @@ TEST_F(ServerTest, BindErrors) {
   auto nowhere = tls::bind(runtime_, "no-such-host.invalid:80", nullptr);
   ASSERT_FALSE(nowhere.ok());
   EXPECT_EQ(nowhere.error().to_string(), "could not resolve to any address");
+}
+
+// A chunked POST /size with `chunks` (already framed) after its head.
+std::string chunked_post(const std::string& chunks) {
+  return "POST /size HTTP/1.1\r\nHost: t\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST_F(ServerTest, RequestsBeyondTheHeadLimitOrWithoutOneHostAreRefusedAndServingGoesOn) {
+  start();
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;  // checked when not empty
+  };
+  const std::string a64k(65534, 'a');
+  const Case cases[] = {
+      {"trailer field longer than a head may be", chunked_post("0\r\nX: " + a64k + "\r\n\r\n"), 431, ""},
+      {"trailer lines beyond the head limit",
+       chunked_post("3\r\nabc\r\n0\r\n" + repeated("X-Pad: " + std::string(64, 'p') + "\r\n", 2000) + "\r\n"), 431, ""},
+      {"chunk size line beyond the head limit", chunked_post("3;" + std::string(70000, 'e') + "\r\nabc\r\n0\r\n\r\n"),
+       431, ""},
+      {"head beyond the limit", "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(70000, 'h') + "\r\n\r\n", 431, ""},
+      {"trailer within the limit", chunked_post("3\r\nabc\r\n0\r\nX-Check: " + std::string(60000, 'c') + "\r\n\r\n"),
+       200, "3"},
+      {"HTTP/1.1 without Host", "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", 400, ""},
+      {"HTTP/1.1 with two Host fields", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", 400, ""},
+      {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n", 200, "hello GET"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = raw_exchange(port_, c.request);
+    EXPECT_EQ(answer_status(answer), c.status) << c.name << ": " << answer.substr(0, 200);
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer_body(answer), c.body) << c.name;
+    }
+    EXPECT_EQ(answer_status(raw_exchange(port_, "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")), 200)
+        << "after " << c.name;
+  }
+}
+
+// The server's end (in this process) of the connection whose client end is `client`; -1
+// until the server has accepted it.
+int server_end(int client) {
+  sockaddr_in mine{}, theirs{};
+  socklen_t len = sizeof mine;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len);
+  len = sizeof theirs;
+  ::getpeername(client, reinterpret_cast<sockaddr*>(&theirs), &len);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(e.path().filename().string());
+      sockaddr_in local{}, peer{};
+      socklen_t l1 = sizeof local, l2 = sizeof peer;
+      if (fd == client || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1) != 0 ||
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &l2) != 0 || local.sin_family != AF_INET) {
+        continue;
+      }
+      if (local.sin_port == theirs.sin_port && peer.sin_port == mine.sin_port) return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+bool sends_without_delay(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
+
+// Polls `request` until it is answered `status` (the server frees a closed connection's
+// place when it notices the close).
+bool answered_within(const std::function<std::string()>& request, int status, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    if (answer_status(request()) == status) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+constexpr std::string_view kGetClose = "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreAnsweredBusyWhileOpenOnesAreServed) {
+  start(web::ServeOptions{.max_connections = 2});
+  const int held[2] = {connect_to(port_), connect_to(port_)};
+  ASSERT_GE(held[0], 0);
+  ASSERT_GE(held[1], 0);
+  // Both accepted (and so counted) before any other connection.
+  EXPECT_TRUE(sends_without_delay(server_end(held[0])));
+  ASSERT_GE(server_end(held[1]), 0);
+
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    const std::string busy = raw_exchange(port_, kGetClose);
+    EXPECT_EQ(answer_status(busy), 503) << busy;
+    EXPECT_EQ(answer_body(busy), R"({"error":"Server busy"})");
+    EXPECT_NE(busy.find("connection: close\r\n"), std::string::npos);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log,
+            "  connection limit reached: 2 connections are open, new ones are answered 503 "
+            "(OMBRIX_MAX_CONNECTIONS sets the limit)\n");
+
+  // The open connections go on being served; once one closes, new ones are again.
+  test_support::send_all(held[0], kGetClose);
+  EXPECT_EQ(answer_status(test_support::read_until_closed(held[0], std::chrono::seconds(5))), 200);
+  ::close(held[0]);
+  EXPECT_TRUE(answered_within([&] { return raw_exchange(port_, kGetClose); }, 200, std::chrono::seconds(5)));
+  ::close(held[1]);
+}
+
+TEST_F(ServerTest, BodiesBeyondTheMemoryLimitAreAnsweredBusyWhileOtherRequestsAreServed) {
+  start(web::ServeOptions{.max_body_memory = 256 * 1024});
+  // One body of 120,000 declared bytes, most of them sent, holds most of the budget (and
+  // while its storage grew, old and new storage counted).
+  const int held = connect_to(port_);
+  ASSERT_GE(held, 0);
+  test_support::send_all(held, "POST /size HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 120000\r\n\r\n" +
+                                   std::string(100000, 'b'));
+  // Until the server has read them, the bytes count for nothing (and a body read at the
+  // same time might take the place first).
+  const int server_side = server_end(held);
+  for (int unread = 1, i = 0; unread != 0 && i < 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::ioctl(server_side, FIONREAD, &unread);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string second =
+      "POST /size HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n" +
+      std::string(100000, 'c');
+  testing::internal::CaptureStderr();
+  std::string busy;
+  EXPECT_TRUE(answered_within([&] { return busy = raw_exchange(port_, second); }, 503, std::chrono::seconds(5)));
+  EXPECT_EQ(answer_body(busy), R"({"error":"Server busy"})");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "  body memory limit reached: request bodies being received hold up to 262144 bytes"),
+            std::string::npos);
+  EXPECT_EQ(answer_status(raw_exchange(port_, kGetClose)), 200);
+
+  // The held body, once complete, is served; then the budget is free again.
+  test_support::send_all(held, std::string(20000, 'b'));
+  const std::string done = test_support::read_until_closed(held, std::chrono::seconds(5));
+  EXPECT_EQ(answer_body(done), "120000");
+  ::close(held);
+  std::string later;
+  EXPECT_TRUE(answered_within([&] { return later = raw_exchange(port_, second); }, 200, std::chrono::seconds(5)));
+  EXPECT_EQ(answer_body(later), "100000");
+}
+
+TEST_F(ServerTest, TlsConnectionsSendWithoutDelayAndBeyondTheLimitAreAnsweredBusy) {
+  test_support::TempDir dir;
+  ASSERT_TRUE(tls::issue_local_certificate(dir.path(), tls::local_hosts(std::nullopt),
+                                           std::chrono::system_clock::now())
+                  .ok());
+  auto config = tls::load_server_config(dir / "cert.pem", dir / "key.pem");
+  ASSERT_TRUE(config.ok()) << config.error().to_string();
+  start(web::ServeOptions{.max_connections = 1}, *config);
+  // A silent client holds the only place, before any TLS state exists for it.
+  const int silent = connect_to(port_);
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(sends_without_delay(server_end(silent)));
+  testing::internal::CaptureStderr();
+  const std::string busy = tls_exchange(port_, kGetClose);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer_status(busy), 503) << busy;
+  EXPECT_EQ(answer_body(busy), R"({"error":"Server busy"})");
+  ::close(silent);
+  EXPECT_TRUE(answered_within([&] { return tls_exchange(port_, kGetClose); }, 200, std::chrono::seconds(5)));
+}
+
+TEST_F(ServerTest, ExceptionsEscapingIoHandlersOrBlockingWorkEndNoThread) {
+  start();
+  testing::internal::CaptureStderr();
+  // More failures than there are I/O threads: each thread must survive several.
+  for (int i = 0; i < 12; ++i) {
+    boost::asio::post(runtime_.io(), [] { throw std::runtime_error("handler boom"); });
+    ASSERT_TRUE(runtime_.submit_blocking([] { throw std::runtime_error("pool boom"); }));
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(curl({url("/blocking")}).body, "from the pool");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("  I/O handler failed: handler boom\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  blocking task failed: pool boom\n"), std::string::npos) << log;
 }
 
 TEST(Runtime, RunBlockingRunsTheWorkOnThePool) {

@@ -1,20 +1,28 @@
-// Helpers of the tests that talk HTTP to a real server: run curl and read its answer, and
-// run the built `ombrix` executable as a server in a folder of its own.
+// Helpers of the tests that talk HTTP to a real server: run curl and read its answer, talk
+// to it over raw TCP or TLS connections, and run the built `ombrix` executable as a server
+// in a folder of its own.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,6 +112,118 @@ inline HttpAnswer curl(std::vector<std::string> args) {
       return a;
     }
   }
+}
+
+// A TCP connection to 127.0.0.1:`port`, or -1.
+inline int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `bytes` until done or the peer is gone; answers how many were sent.
+inline std::size_t send_all(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
+// What the peer sends until it closes the connection or `limit` has passed.
+inline std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// True once the peer has closed the connection (read gives end of stream or an error).
+inline bool closed_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// The status on an answer's first line; 0 when there is none.
+inline int answer_status(std::string_view answer) {
+  if (answer.size() < 12 || !answer.starts_with("HTTP/1.")) return 0;
+  return std::atoi(std::string(answer.substr(9, 3)).c_str());
+}
+
+// The body of an answer (what follows its head).
+inline std::string answer_body(std::string_view answer) {
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string_view::npos ? std::string() : std::string(answer.substr(end + 4));
+}
+
+// Sends `request` on a new connection and answers all that comes back before the server
+// closes it (or `limit` passes).
+inline std::string raw_exchange(int port, std::string_view request,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const int fd = connect_to(port);
+  if (fd < 0) return {};
+  send_all(fd, request);
+  std::string out = read_until_closed(fd, limit);
+  ::close(fd);
+  return out;
+}
+
+// The same over TLS, without verifying the server (these tests check serving, not trust).
+inline std::string tls_exchange(int port, std::string_view request,
+                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const int fd = connect_to(port);
+  if (fd < 0) return {};
+  const int ms = static_cast<int>(limit.count());
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  std::string out;
+  if (SSL_connect(ssl) == 1 &&
+      SSL_write(ssl, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size())) {
+    char buf[16384];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return out;
+}
+
+// A memory figure of a process in KiB from /proc/PID/status ("VmRSS": resident now,
+// "VmHWM": the most it was resident), 0 when unknown.
+inline std::size_t status_kib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string wanted = std::string(field) + ":";
+  std::string key;
+  while (status >> key) {
+    if (key == wanted) {
+      std::size_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+  }
+  return 0;
 }
 
 // The built executable serving in `dir` (`ombrix --serve --port 0` plus `extra`), with the

@@ -1,10 +1,7 @@
 // The built executable serving the web UI on 127.0.0.1, over HTTP and HTTPS.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -26,31 +23,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::closed_within;
+using test_support::connect_to;
 using test_support::curl;
 using test_support::run_command;
 using test_support::ServerProcess;
 using test_support::TempDir;
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// True once the peer has closed the connection (read gives end of stream or an error).
-bool closed_within(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-  char c;
-  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-}
 
 std::string asset_path(std::string_view bundle_path) { return "/static/" + std::string(bundle_path); }
 
@@ -195,6 +173,30 @@ TEST(ServeCommand, SocketsAndPipesAreCloseOnExec) {
   // A stop signal ends the process as that signal does, after the stop hooks.
   const int ws = server.stop();
   EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << ws;
+}
+
+TEST(ServeCommand, LimitVariablesOutOfRangeStopTheStart) {
+  TempDir dir;
+  struct Case {
+    std::string var, value, range;
+  };
+  const Case cases[] = {
+      {"OMBRIX_MAX_CONNECTIONS", "0", "1 to 1000000"},
+      {"OMBRIX_MAX_CONNECTIONS", "1000001", "1 to 1000000"},
+      {"OMBRIX_MAX_CONNECTIONS", "many", "1 to 1000000"},
+      {"OMBRIX_MAX_CONNECTIONS", "-5", "1 to 1000000"},
+      {"OMBRIX_MAX_CONNECTIONS", "", "1 to 1000000"},
+      {"OMBRIX_MAX_BODY_MEMORY_MIB", "12x", "1 to 1048576"},
+      {"OMBRIX_MAX_BODY_MEMORY_MIB", "+8", "1 to 1048576"},
+      {"OMBRIX_MAX_BODY_MEMORY_MIB", "1048577", "1 to 1048576"},
+  };
+  for (const Case& c : cases) {
+    auto r = run_command({"/bin/sh", "-c",
+                          "cd '" + dir.path().string() + "' && " + c.var + "='" + c.value + "' exec '" +
+                              OMBRIX_BINARY + "' --serve --port 0 2>&1"});
+    EXPECT_EQ(r.status, 1) << c.var << "=" << c.value;
+    EXPECT_EQ(r.out, "Error: " + c.var + " must be a whole number from " + c.range + ", not '" + c.value + "'\n");
+  }
 }
 
 TEST(ServeCommand, ShellLoadsInHeadlessChromium) {

@@ -2,10 +2,12 @@
 // defines the carried tree of `static_assets::BUNDLE`. Each file becomes a string literal
 // (octal escapes for every byte that is not plain printable ASCII) and the tree's index is
 // a table of (path, bytes) sorted by path in byte order, so lookups can bisect it. The
-// carried files' modification instant is the moment of generation, in milliseconds since
-// the Unix epoch, unless SOURCE_DATE_EPOCH (seconds) fixes it for a reproducible build.
+// carried files' modification instant, in milliseconds since the Unix epoch, is fixed by
+// SOURCE_DATE_EPOCH (seconds) when it is set, else by the seconds held in the date file when
+// one is given and not empty (the build writes the last commit's time there), else it is
+// the moment of generation.
 //
-// Usage: ombrix_embed <input folder> <output .cpp>
+// Usage: ombrix_embed <input folder> <output .cpp> [<date file>]
 // The output is written to a temporary name and renamed, so an interrupted run never
 // leaves a half-written source behind.
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,11 +66,22 @@ void write_literal(std::ostream& out, const std::string& bytes) {
   if (!line.empty()) out << "\n    \"" << line << '"';
 }
 
-long long modified_ms() {
+// Seconds written in decimal and nothing after them; anything else is no date.
+std::optional<long long> seconds_of(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const long long s = std::strtoll(text.c_str(), &end, 10);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return s;
+}
+
+long long modified_ms(const char* date_file) {
   if (const char* sde = std::getenv("SOURCE_DATE_EPOCH"); sde != nullptr && *sde != '\0') {
-    char* end = nullptr;
-    long long s = std::strtoll(sde, &end, 10);
-    if (end != nullptr && *end == '\0') return s * 1000;
+    if (const auto s = seconds_of(sde)) return *s * 1000;
+  }
+  std::string text;
+  if (date_file != nullptr && read_whole(date_file, text)) {
+    if (const auto s = seconds_of(text)) return *s * 1000;
   }
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -76,8 +90,8 @@ long long modified_ms() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: ombrix_embed <input folder> <output .cpp>\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: ombrix_embed <input folder> <output .cpp> [<date file>]\n";
     return 2;
   }
   const fs::path root = argv[1];
@@ -131,7 +145,7 @@ int main(int argc, char** argv) {
     if (entries.empty()) out << "    {\"\", {}},\n";
     out << "};\n\n}  // namespace\n\n"
         << "constinit const BundleIndex kIndex{kFiles, " << entries.size() << ", "
-        << modified_ms() << "LL};\n\n}  // namespace static_assets::bundle_data\n";
+        << modified_ms(argc == 4 ? argv[3] : nullptr) << "LL};\n\n}  // namespace static_assets::bundle_data\n";
     out.flush();
     if (!out) {
       std::cerr << "ombrix_embed: cannot write " << tmp.string() << "\n";

@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Serving speed of the largest carried UI asset (about 218 KB): the built `ombrix --serve`
+# against Debian's nginx serving the same bytes from disk, both measured with Debian's wrk
+# at 64 connections in the same run. Targets: ombrix's p99 latency at most 10 ms, and at
+# least half of nginx's requests per second. Exits 1 when a target is missed, 2 when it
+# cannot measure. Not part of the test command.
+#
+#   bench/serve_asset.sh [BUILD_DIR]      (default: build)
+#   DURATION=10s THREADS=4 bench/serve_asset.sh /work/build
+#
+# wrk and nginx are installed with apt-get when missing (as root, or through sudo without
+# a password); without nginx the comparison is skipped with a message. Every run is
+# bounded by `timeout`; the servers it starts end with the script.
+set -euo pipefail
+
+BUILD=${1:-build}
+DURATION=${DURATION:-10s}
+THREADS=${THREADS:-4}
+CONNECTIONS=64
+P99_TARGET_MS=10
+RATIO_TARGET=0.5
+
+OMBRIX="$BUILD/ombrix"
+ASSETS="$BUILD/web-dist/assets"
+[[ -x "$OMBRIX" ]] || { echo "no ombrix executable in $BUILD (build it first)" >&2; exit 2; }
+[[ -d "$ASSETS" ]] || { echo "no UI build in $ASSETS (build ombrix first)" >&2; exit 2; }
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+
+# apt-get as root or through sudo; the package's service is not started on install.
+apt_install() {
+  local run=()
+  if [[ $(id -u) -ne 0 ]]; then
+    sudo -n true 2>/dev/null || return 1
+    run=(sudo -n)
+  fi
+  local policy=/usr/sbin/policy-rc.d made_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | "${run[@]}" tee "$policy" >/dev/null && "${run[@]}" chmod 755 "$policy" &&
+      made_policy=1
+  fi
+  local ok=0
+  "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@" >/dev/null ||
+    { "${run[@]}" apt-get update >/dev/null && "${run[@]}" env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y --no-install-recommends "$@" >/dev/null; } || ok=1
+  [[ $made_policy -eq 1 ]] && "${run[@]}" rm -f "$policy"
+  return $ok
+}
+
+command -v wrk >/dev/null || apt_install wrk || { echo "wrk is missing and cannot be installed" >&2; exit 2; }
+NGINX=/usr/sbin/nginx
+[[ -x $NGINX ]] || apt_install nginx || true
+
+work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers read the copy as an unprivileged user
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+asset=$(ls -S "$ASSETS" | head -n 1)
+path="/static/assets/$asset"
+size=$(stat -c %s "$ASSETS/$asset")
+echo "asset: $path ($size bytes), $CONNECTIONS connections, $THREADS wrk threads, $DURATION each"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# Starts ombrix in a folder of its own; sets OMBRIX_PORT from its start-up line.
+start_ombrix() {
+  mkdir -p "$work/ombrix"
+  (cd "$work/ombrix" && exec "$OMBRIX" --serve --port 0 >"$work/ombrix.out" 2>"$work/ombrix.err") &
+  pids+=($!)
+  for _ in $(seq 100); do
+    OMBRIX_PORT=$(sed -n 's|.*Dashboard: http://localhost:\([0-9]*\).*|\1|p' "$work/ombrix.out")
+    [[ -n $OMBRIX_PORT ]] && return 0
+    sleep 0.1
+  done
+  echo "ombrix did not start: $(cat "$work/ombrix.err")" >&2
+  exit 2
+}
+
+# nginx as Debian configures it for static files, serving a copy of the asset at the same path.
+start_nginx() {
+  mkdir -p "$work/www/static/assets" "$work/nginx"
+  cp "$ASSETS/$asset" "$work/www/static/assets/"
+  NGINX_PORT=$(free_port)
+  cat >"$work/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  include /etc/nginx/mime.types;
+  sendfile on;
+  tcp_nopush on;
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $work/www;
+  }
+}
+EOF
+  "$NGINX" -c "$work/nginx.conf" -p "$work/nginx" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT$path" && return 0
+    sleep 0.1
+  done
+  echo "nginx did not start: $(cat "$work/nginx/error.log" 2>/dev/null)" >&2
+  exit 2
+}
+
+# The served bytes must be the asset's.
+check_bytes() {
+  curl -s --max-time 10 "$1" -o "$work/fetched"
+  cmp -s "$work/fetched" "$ASSETS/$asset" || { echo "$1 does not serve the asset's bytes" >&2; exit 2; }
+}
+
+to_ms() {  # wrk's "1.23ms", "812.00us", "1.02s"
+  awk -v v="$1" 'BEGIN {
+    n = v + 0
+    if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000
+    printf "%.2f", n }'
+}
+
+# Runs wrk against $1 after a short warm-up; sets RPS and P99_MS.
+measure() {
+  timeout 30 wrk -t"$THREADS" -c"$CONNECTIONS" -d2s "$1" >/dev/null
+  local out
+  out=$(timeout 120 wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$1")
+  echo "$out" | sed 's/^/    /'
+  RPS=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
+  P99_MS=$(to_ms "$(echo "$out" | awk '$1 == "99%" {print $2}')")
+  if echo "$out" | grep -q "Non-2xx\|Socket errors"; then
+    echo "  errors reported by wrk against $1" >&2
+    exit 2
+  fi
+}
+
+start_ombrix
+check_bytes "http://127.0.0.1:$OMBRIX_PORT$path"
+echo "ombrix:"
+measure "http://127.0.0.1:$OMBRIX_PORT$path"
+ombrix_rps=$RPS ombrix_p99=$P99_MS
+nginx_rps=""
+if [[ -x $NGINX ]]; then
+  start_nginx
+  check_bytes "http://127.0.0.1:$NGINX_PORT$path"
+  echo "nginx:"
+  measure "http://127.0.0.1:$NGINX_PORT$path"
+  nginx_rps=$RPS nginx_p99=$P99_MS
+fi
+
+failed=0
+printf '\n%-8s %12s %10s\n' server "requests/s" "p99 ms"
+printf '%-8s %12s %10s\n' ombrix "$ombrix_rps" "$ombrix_p99"
+if [[ -n $nginx_rps ]]; then
+  printf '%-8s %12s %10s\n' nginx "$nginx_rps" "$nginx_p99"
+  ratio=$(awk -v a="$ombrix_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
+  echo "ombrix/nginx throughput: $ratio (target >= $RATIO_TARGET)"
+  awk -v r="$ratio" -v t="$RATIO_TARGET" 'BEGIN { exit !(r >= t) }' || failed=1
+else
+  echo "nginx is not installed and cannot be installed: comparison skipped"
+fi
+echo "ombrix p99: $ombrix_p99 ms (target <= $P99_TARGET_MS ms)"
+awk -v p="$ombrix_p99" -v t="$P99_TARGET_MS" 'BEGIN { exit !(p <= t) }' || failed=1
+if [[ $failed -eq 0 ]]; then echo "targets met"; else echo "target missed"; fi
+exit $failed

@@ -1,0 +1,76 @@
+// libFuzzer target: the JUnit XML reader over arbitrary text. Besides crashes and
+// sanitizer reports it checks what the reader promises of every report it builds: one
+// test with one result per spec, counts that agree with the specs, a case's tags present
+// once each, never empty nor padded, and a report that reads back unchanged from its own
+// JSON form (so that its durations are finite and its texts valid UTF-8).
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/utf8.h"
+#include "config/js_trim.h"
+#include "report/junit.h"
+#include "report/report.h"
+
+namespace {
+
+const time_text::TimePoint kNow = *time_text::parse_rfc3339("2025-02-03T04:05:06.5Z");
+
+void check(bool holds) {
+  if (!holds) std::abort();
+}
+
+void check_spec(const report::Spec& spec, report::Stats& counted) {
+  check(spec.tests.size() == 1 && spec.tests[0].results.size() == 1);
+  const report::Test& test = spec.tests[0];
+  const report::TestResult& result = test.results[0];
+  check(test.expectedStatus == "passed");
+  if (test.status == "unexpected") {
+    check(result.status == "failed" && !spec.ok && result.errors.size() <= 1);
+    ++counted.unexpected;
+  } else if (test.status == "skipped") {
+    check(result.status == "skipped" && spec.ok && result.errors.empty());
+    ++counted.skipped;
+  } else {
+    check(test.status == "expected" && result.status == "passed" && spec.ok);
+    ++counted.expected;
+  }
+  for (const auto& error : result.errors) {
+    check(error.message && !error.message->empty() &&
+          auth::js_trim(*error.message) == *error.message);
+  }
+  std::set<std::string_view> seen;
+  for (const auto& tag : spec.tags) {
+    check(!tag.empty() && auth::js_trim(tag) == tag && seen.insert(tag).second);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const report::Report r = adapters::junit::parse_junit_report(text, kNow);
+
+  report::Stats counted;
+  std::set<std::string_view> classes;
+  for (const auto& suite : r.suites) {
+    check(!suite.title.empty() && suite.file == suite.title && !suite.suites);
+    check(!suite.specs.empty() && classes.insert(suite.title).second);
+    for (const auto& spec : suite.specs) check_spec(spec, counted);
+  }
+  check(r.stats.expected == counted.expected && r.stats.unexpected == counted.unexpected &&
+        r.stats.skipped == counted.skipped && r.stats.flaky == 0 && !r.stats.startTime.empty());
+
+  const auto again = report::read_report(report::to_compact(r));
+  check(again.ok() && *again == r);
+
+  for (const auto& e : adapters::junit::scan_events(text)) {
+    check(utf8::is_valid(e.name) && utf8::is_valid(e.text));
+    for (const auto& [name, value] : e.attributes) {
+      check(!name.empty() && utf8::is_valid(name) && utf8::is_valid(value));
+    }
+  }
+  return 0;
+}
