@@ -3,11 +3,11 @@
 // sync, ssh-keygen for the instance SSH key, bun for Bun projects).
 //
 // Each tool is probed once per process, on first use, by running it with one harmless
-// argument, standard input and both outputs on the null device; the answer is kept for
-// the life of the process (installing a tool later changes nothing until a restart).
-// A tool that has not exited after kProbeLimit is killed with its process group and
-// counts as missing, so a hung tool holds its first caller for about ten seconds and
-// nobody after that. Concurrent first callers wait for the one probe; later callers read
+// argument, standard input on the null device and its output discarded; the answer is
+// kept for the life of the process (installing a tool later changes nothing until a
+// restart). A tool that has not exited after kProbeLimit is killed with its process group
+// and counts as missing, so a hung tool holds its first callers for about ten seconds and
+// nobody after them. Concurrent first callers wait for the one probe; later callers read
 // the kept answer. The first call blocks: asynchronous callers run it on the blocking
 // pool (web::on_blocking_pool). Any thread.
 #pragma once

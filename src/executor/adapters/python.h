@@ -42,8 +42,8 @@ std::optional<std::filesystem::path> venv_bin(const std::filesystem::path& proje
 // before "venv". A top-level name that is empty or holds a path separator names nothing.
 bool venv_has_module(const std::filesystem::path& project, std::string_view module);
 
-// Whether the program starts in `cwd` and exits with code 0 (standard input and both
-// outputs on the null device). One that has not ended after kCheckLimit is killed and
+// Whether the program starts in `cwd` and exits with code 0 (standard input on the null
+// device, its output discarded). One that has not ended after kCheckLimit is killed and
 // counts as failed.
 bool command_succeeds(std::string_view program, const std::vector<std::string>& args,
                       const std::filesystem::path& cwd);
