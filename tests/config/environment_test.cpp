@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "common/json_write.h"
 #include "support/fake_clock.h"
 #include "support/fake_program.h"
@@ -113,6 +115,28 @@ TEST(EnvironmentReport, ReportsAreKeptPerPairForFiveMinutes) {
   EXPECT_EQ(at(root_a.path(), false), "2025-01-02T03:09:04.999+00:00");  // 299 seconds
   clock.advance(1s);
   EXPECT_EQ(at(root_a.path(), false), "2025-01-02T03:14:04.999+00:00");  // 300 seconds: built again
+}
+
+TEST(EnvironmentReport, ConcurrentCallersForOnePairWaitForOneBuild) {
+  test_support::ScopedEnv no_mirror(kHost, std::nullopt);
+  test_support::TempDir project, root;
+  // A stand-in Playwright that counts its runs and takes a while.
+  write_file(project / "node_modules/@playwright/test/cli.js",
+             "require('fs').appendFileSync('runs', 'x');\nsetTimeout(() => {}, 300);\n");
+  const test_support::FakeClock clock;
+  std::vector<std::string> stamps(4);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& stamp : stamps) {
+      callers.emplace_back([&project, &root, &clock, &out = stamp] {
+        out = environment::collect_cached(project.path(), root.path(), false, clock).checked_at;
+      });
+    }
+  }
+  EXPECT_EQ(test_support::read_file(project / "runs"), "x");
+  for (const auto& stamp : stamps) EXPECT_EQ(stamp, stamps.front());
+  (void)environment::collect_cached(project.path(), root.path(), true, clock);
+  EXPECT_EQ(test_support::read_file(project / "runs"), "xx");
 }
 
 TEST(EnvironmentReport, SizeOfCountsRegularFilesOnly) {
