@@ -4,7 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 namespace common {
 using Json = nlohmann::ordered_json;
 using SortedJson = nlohmann::json;
+
+// The value, or null when there is none (for records that write every key).
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 }  // namespace common

@@ -67,13 +67,6 @@ DiskInfo disk_of(const fs::path& root) {
   return disk;
 }
 
-common::Json optional_text(const std::optional<std::string>& text) {
-  return text ? common::Json(*text) : common::Json(nullptr);
-}
-common::Json optional_number(const std::optional<std::uint64_t>& n) {
-  return n ? common::Json(*n) : common::Json(nullptr);
-}
-
 }  // namespace
 
 std::uint64_t size_of(const fs::path& folder) {
@@ -149,8 +142,8 @@ EnvironmentReport collect_cached(const fs::path& project, const fs::path& state_
 common::Json to_json(const EnvironmentReport& report) {
   common::Json j = common::Json::object();
   common::Json playwright = common::Json::object();
-  playwright["version"] = optional_text(report.playwright.version);
-  playwright["source"] = optional_text(report.playwright.source);
+  playwright["version"] = common::or_null(report.playwright.version);
+  playwright["source"] = common::or_null(report.playwright.source);
   j["playwright"] = std::move(playwright);
   if (report.browsers) {
     common::Json browsers = common::Json::array();
@@ -168,8 +161,8 @@ common::Json to_json(const EnvironmentReport& report) {
   j["mirror"] = mirror::to_json(report.mirror);
   common::Json disk = common::Json::object();
   disk["path"] = report.disk.path;
-  disk["free_bytes"] = optional_number(report.disk.free_bytes);
-  disk["total_bytes"] = optional_number(report.disk.total_bytes);
+  disk["free_bytes"] = common::or_null(report.disk.free_bytes);
+  disk["total_bytes"] = common::or_null(report.disk.total_bytes);
   disk["used_bytes"] = report.disk.used_bytes;
   disk["data_bytes"] = report.disk.data_bytes;
   disk["checkouts_bytes"] = report.disk.checkouts_bytes;

@@ -148,14 +148,14 @@ common::Json to_json(const ArtifactStatus& status) {
   j["title"] = status.title;
   j["url"] = status.url;
   j["present"] = status.present;
-  j["http_status"] = status.http_status ? common::Json(*status.http_status) : common::Json(nullptr);
-  j["error"] = status.error ? common::Json(*status.error) : common::Json(nullptr);
+  j["http_status"] = common::or_null(status.http_status);
+  j["error"] = common::or_null(status.error);
   return j;
 }
 
 common::Json to_json(const MirrorReport& report) {
   common::Json j = common::Json::object();
-  j["host"] = report.host ? common::Json(*report.host) : common::Json(nullptr);
+  j["host"] = common::or_null(report.host);
   common::Json artifacts = common::Json::array();
   for (const auto& a : report.artifacts) artifacts.push_back(to_json(a));
   j["artifacts"] = std::move(artifacts);
