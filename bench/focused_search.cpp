@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "config/environment.h"
+#include "git/environment.h"
 #include "executor/runner/failure_hints.h"
 
 namespace {

@@ -5,14 +5,19 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <string>
 
 namespace common {
 using Json = nlohmann::ordered_json;
 using SortedJson = nlohmann::json;
 
-// The value, or null when there is none (for records that write every key).
+// The value, or null when there is none: how records write an optional value that is
+// always present as a key.
 template <class T>
 Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
+}
+inline Json text_or_null(const std::optional<std::string>& text) {
+  return or_null(text);
 }
 }  // namespace common

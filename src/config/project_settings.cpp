@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "common/record_table.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 
 template <> struct record::Table<auth::DashboardTile> {
   using T = auth::DashboardTile;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/user.h"
+#include "config/user.h"
 #include "common/json.h"
 #include "common/record.h"
 #include "config/secrets_config.h"

@@ -1,6 +1,6 @@
 #include "config/workflow.h"
 
-#include "auth/password.h"
+#include "common/password.h"
 #include "common/random.h"
 #include "common/record_table.h"
 

@@ -5,7 +5,7 @@
 #include "common/ascii.h"
 #include "common/file_io.h"
 #include "common/json_read.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 
 namespace executor::image {
 namespace {

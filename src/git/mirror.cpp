@@ -6,10 +6,10 @@
 
 #include "common/file_io.h"
 #include "common/utf8.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 #include "config/paths.h"
 #include "executor/adapters/python.h"
-#include "executor/adapters/task_spec.h"
+#include "executor/task_spec.h"
 #include "executor/capture.h"
 #include "http/http_client.h"
 

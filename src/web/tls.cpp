@@ -25,7 +25,7 @@
 #include "common/random.h"
 #include "common/unicode_space.h"
 #include "common/utf8.h"
-#include "env.h"
+#include "common/env.h"
 
 namespace tls {
 

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "auth/password.h"
+#include "common/password.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "web/http_test_support.h"
 
@@ -194,6 +195,9 @@ const std::vector<Attack>& attacks() {
   return table;
 }
 
+// Everything runs several times slower under a sanitizer: the answer gets more time there.
+constexpr auto kAnswerWithin = test_support::kSanitized ? 250ms : 50ms;
+
 TEST(ServeHostile, ServerSurvivesEachAttackAndRecovers) {
   for (const Attack& attack : attacks()) {
     SCOPED_TRACE(attack.name);
@@ -221,12 +225,15 @@ TEST(ServeHostile, ServerSurvivesEachAttackAndRecovers) {
     const std::string answer = target.normal_request();
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(answer_status(answer), 204) << answer.substr(0, 200);
-    EXPECT_LT(waited, 50ms);
-    // ...and its memory stayed and is back within bounds.
+    EXPECT_LT(waited, kAnswerWithin);
+    // ...and its memory stayed and is back within bounds (the plain build's: a sanitizer's
+    // runtime holds memory of its own).
     const std::size_t peak = test_support::status_kib(server.pid(), "VmHWM");
     const std::size_t after = test_support::status_kib(server.pid(), "VmRSS");
-    EXPECT_LE(peak, start_kib + attack.peak_mib * 1024) << "peak " << peak << " KiB, start " << start_kib;
-    EXPECT_LE(after, start_kib + attack.after_mib * 1024) << "after " << after << " KiB, start " << start_kib;
+    if (!test_support::kSanitized) {
+      EXPECT_LE(peak, start_kib + attack.peak_mib * 1024) << "peak " << peak << " KiB, start " << start_kib;
+      EXPECT_LE(after, start_kib + attack.after_mib * 1024) << "after " << after << " KiB, start " << start_kib;
+    }
     std::printf("  %-68s start %6zu KiB, peak %6zu KiB, after %6zu KiB, answered in %.1f ms\n",
                 attack.name.c_str(), start_kib, peak, after,
                 std::chrono::duration<double, std::milli>(waited).count());

@@ -4,7 +4,7 @@
 
 #include "common/file_io.h"
 #include "common/utf8.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 #include "executor/capture.h"
 #include "executor/env_policy.h"
 #include "executor/runner/streaming.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "executor/adapters/task_spec.h"
+#include "executor/task_spec.h"
 #include "executor/executor.h"
 #include "executor/runner/test_command.h"
 #include "report/report.h"

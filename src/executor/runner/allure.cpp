@@ -5,7 +5,7 @@
 #include "common/console.h"
 #include "common/file_io.h"
 #include "config/velmora_file.h"
-#include "executor/adapters/task_spec.h"
+#include "executor/task_spec.h"
 #include "executor/capabilities.h"
 #include "executor/process.h"
 

@@ -10,7 +10,7 @@
 #include "common/ascii.h"
 #include "common/file_io.h"
 #include "common/utf8.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 
 namespace runner {
 namespace {

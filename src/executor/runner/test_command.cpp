@@ -1,8 +1,8 @@
 #include "executor/runner/test_command.h"
 
+#include "common/js_trim.h"
 #include "common/json_write.h"
 #include "common/utf8.h"
-#include "config/js_trim.h"
 #include "config/velmora_file.h"
 #include "executor/env_policy.h"
 
