@@ -46,13 +46,22 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${missing[@]}" libboost1.74-dev-
 fi
 
+# Node packages of a test fixture from its lockfile, again only when the lockfile changed.
+fixture_npm_ci() {
+  local stamp="$1/node_modules/.ombrix-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$1/package-lock.json" "$stamp"; then
+    (cd "$1" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$1/package-lock.json" "$stamp"
+  fi
+}
 # The Playwright fixture the executor tests run; its packages download no browser.
-pw_fixture="$here/tests/fixtures/playwright"
-pw_stamp="$pw_fixture/node_modules/.ombrix-lock"
-if [ ! -f "$pw_stamp" ] || ! cmp -s "$pw_fixture/package-lock.json" "$pw_stamp"; then
-  (cd "$pw_fixture" && npm ci --no-audit --no-fund --loglevel=error)
-  cp "$pw_fixture/package-lock.json" "$pw_stamp"
+fixture_npm_ci "$here/tests/fixtures/playwright"
+# The Allure command line the Allure report tests run; it needs a Java runtime.
+if ! command -v java >/dev/null 2>&1; then
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends openjdk-17-jre-headless
 fi
+fixture_npm_ci "$here/tests/fixtures/allure"
 
 # Configures a build folder once (the web UI's node packages are installed by the build
 # itself, into the folder), then builds it. Arguments after the folder are CMake options.

@@ -2,6 +2,7 @@
 // case rules must not apply. Pure, any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace ascii {
@@ -16,6 +17,13 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+// The text with A-Z folded to a-z; every other byte unchanged.
+inline std::string to_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
 }
 
 }  // namespace ascii

@@ -85,6 +85,16 @@ fs::path folder_of(const fs::path& path) {
 
 }  // namespace
 
+bool exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 common::Result<std::string> read_file(const fs::path& path, int* errnum) {
   if (errnum) *errnum = 0;
   const auto fail = [&](int e) { return os_error(e, errnum); };

@@ -11,9 +11,13 @@ namespace common {
 using Json = nlohmann::ordered_json;
 using SortedJson = nlohmann::json;
 
-// The text, or null when there is none: how records write an optional text that is always
-// present as a key.
+// The value, or null when there is none: how records write an optional value that is
+// always present as a key.
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 inline Json text_or_null(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
+  return or_null(text);
 }
 }  // namespace common

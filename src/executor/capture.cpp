@@ -56,22 +56,18 @@ common::Result<Captured> run_step_capturing(const RunExecutor& executor, const a
   return captured(executor.run_step(spec, host_dir, collector.sink()), collector);
 }
 
-std::optional<std::string> stdout_within(Command command, std::chrono::nanoseconds limit) {
+common::Result<Finished> run_within(Command command, std::chrono::nanoseconds limit,
+                                    std::chrono::milliseconds poll) {
   command.stdin_mode(Stdio::kNull).stdout_mode(Stdio::kPipe).stderr_mode(Stdio::kNull).process_group(0);
   auto started = spawn_timed(command);
-  if (!started.ok()) return std::nullopt;
+  if (!started.ok()) return std::move(started).error();
   // Unregistered on every way out.
   TimedChild timed = std::move(started).value();
   Child& child = timed.child;
-  common::Fd out = child.take_stdout();
-  if (!out.valid()) {
-    kill_group(child);
-    return std::nullopt;
-  }
-  auto block = read_all_on_a_thread(std::move(out));
+  auto block = read_all_on_a_thread(child.take_stdout());
   if (!block.ok()) {
     kill_group(child);
-    return std::nullopt;
+    return std::move(block).error();
   }
 
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
@@ -79,23 +75,30 @@ std::optional<std::string> stdout_within(Command command, std::chrono::nanosecon
     auto polled = child.try_wait();
     if (!polled.ok()) {
       kill_group(child);
-      return std::nullopt;
+      return std::move(polled).error();
     }
     if (polled->has_value()) {
       const auto until = std::min(Clock::now() + kExitGrace, deadline + kDrainPastDeadline);
       if (block->wait_until(until) != std::future_status::ready) {
         kill_group(child);
-        return std::nullopt;
+        return Finished{**polled, std::nullopt};
       }
-      if (!(*polled)->success()) return std::nullopt;
-      return utf8::decode_lossy(block->get());
+      return Finished{**polled, block->get()};
     }
     if (Clock::now() >= deadline) {
       kill_group(child);
-      return std::nullopt;
+      return Finished{std::nullopt, std::nullopt};
     }
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(poll);
   }
+}
+
+std::optional<std::string> stdout_within(Command command, std::chrono::nanoseconds limit) {
+  auto finished = run_within(std::move(command), limit, kPollInterval);
+  if (!finished.ok() || !finished->status || !finished->status->success() || !finished->out) {
+    return std::nullopt;
+  }
+  return utf8::decode_lossy(*finished->out);
 }
 
 }  // namespace executor

@@ -3,8 +3,8 @@
 // `run_capturing` and `run_step_capturing` collect every delivered line, in delivery
 // order, newlines included, into one text (both output streams together). A line whose
 // append fails spoils the text: later lines are skipped and the text returned is empty.
-// `stdout_within` runs a prepared command for its standard output alone under a time
-// limit. All block their caller; any thread.
+// `run_within` and `stdout_within` run a prepared command for its standard output alone
+// under a time limit. All block their caller; any thread.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "executor/executor.h"
+#include "executor/local_process.h"
 #include "executor/run_executor.h"
 
 namespace executor {
@@ -26,12 +27,27 @@ common::Result<Captured> run_capturing(const Executor& executor, const adapters:
 common::Result<Captured> run_step_capturing(const RunExecutor& executor, const adapters::TaskSpec& spec,
                                             const std::filesystem::path& host_dir);
 
-// Runs the command with standard input and standard error on the null device, leading a
-// timed process group of its own, and answers its standard output decoded lossily as
-// UTF-8 when it exits with code 0 within the limit. Nothing when it cannot be started,
-// fails, is still running at the limit (its group is then killed), or still holds its
-// output open one second after its exit (never past the limit plus 250 ms; the group is
-// then killed).
+// How a command run by `run_within` ended.
+struct Finished {
+  // The child's exit; none when it was still running at the limit (its group was then
+  // killed).
+  std::optional<ExitStatus> status;
+  // Everything it wrote to standard output, as bytes; none when the output did not end
+  // with it: something it started still held the output open one second after its exit
+  // (never past the limit plus 250 ms), and the group was then killed.
+  std::optional<std::string> out;
+};
+
+// Runs the command with standard input and standard error on the null device and its
+// standard output read on a thread of its own, leading a timed process group of its own,
+// checking on it every `poll` until it exits or `limit` has passed. Fails with the
+// system's error, without context, when it cannot be started or its state cannot be read
+// (its group is then killed).
+common::Result<Finished> run_within(Command command, std::chrono::nanoseconds limit,
+                                    std::chrono::milliseconds poll = kPollInterval);
+
+// Answers the standard output of `run_within`, decoded lossily as UTF-8, when the command
+// exits with code 0 within the limit and its output ended with it; nothing otherwise.
 std::optional<std::string> stdout_within(Command command, std::chrono::nanoseconds limit);
 
 }  // namespace executor

@@ -27,6 +27,17 @@ std::optional<int> ExitStatus::signal() const {
   return WTERMSIG(raw);
 }
 
+std::string ExitStatus::to_string() const {
+  if (const auto c = code()) return "exit status: " + std::to_string(*c);
+  if (const auto s = signal()) {
+    std::string out = "signal: " + std::to_string(*s);
+    if (const char* name = ::sigabbrev_np(*s)) out += std::string(" (SIG") + name + ")";
+    if (WCOREDUMP(raw)) out += " (core dumped)";
+    return out;
+  }
+  return "wait status: " + std::to_string(raw);
+}
+
 common::Result<std::optional<ExitStatus>> Child::try_wait() {
   if (status_) return status_;
   int raw = 0;

@@ -40,6 +40,8 @@ struct ExitStatus {
   std::optional<int> code() const;  // bits 8..15 when exited, else none
   std::optional<int> signal() const;
   bool success() const { return code() == 0; }
+  // "exit status: 1", or "signal: 9 (SIGKILL)" with " (core dumped)" when one was written.
+  std::string to_string() const;
 };
 
 class Child {

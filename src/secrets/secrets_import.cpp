@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/console.h"
 #include "common/utf8.h"
 #include "config/velmora_file.h"
@@ -21,14 +22,6 @@ std::string ascii_upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -79,7 +72,7 @@ common::Result<Plan> plan(const std::unordered_map<std::string, std::string>& en
   for (const auto& name : names) {
     const std::string& value = env_vars.at(name);
     if (is_secret_looking(name)) {
-      const std::string field = ascii_lower(name);
+      const std::string field = ascii::to_lower(name);
       out.fields[field] = value;
       out.vars.push_back(auth::StepEnvVar::of(auth::StepEnvVarKind::kVault, name,
                                               std::string(target) + "#" + field));

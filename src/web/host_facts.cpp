@@ -3,44 +3,42 @@
 #include <chrono>
 
 #include "common/js_trim.h"
-#include "config/velmora_file.h"
+#include "executor/adapters/adapters.h"
+#include "executor/capabilities.h"
 #include "executor/capture.h"
 #include "executor/process.h"
+#include "git/environment.h"
 
 namespace web {
 namespace {
 
-constexpr auto kProbeLimit = std::chrono::seconds(60);
-
-bool probe(const char* program, const char* arg) {
-  return executor::stdout_within(executor::Command(program).arg(arg), kProbeLimit).has_value();
-}
+constexpr auto kRepositoryRootLimit = std::chrono::seconds(60);
 
 HostFacts defaults() {
   HostFacts f;
-  f.java_available = [] { static const bool v = probe("java", "-version"); return v; };
-  f.git_available = [] { static const bool v = probe("git", "--version"); return v; };
-  f.bun_available = [] { static const bool v = probe("bun", "--version"); return v; };
-  f.allure_available = [] { static const bool v = probe("allure", "--version"); return v; };
-  f.runtime = [](const std::filesystem::path& project) -> std::string {
-    return auth::load_velmora(project).project_settings.runtime == "python" ? "python" : "node";
+  f.java_available = capabilities::is_java_available;
+  f.git_available = capabilities::is_git_available;
+  f.bun_available = capabilities::is_bun_available;
+  f.allure_available = capabilities::is_allure_available;
+  f.runtime = [](const std::filesystem::path& project) {
+    return adapters::adapter_for_project(project)->runtime();
   };
-  f.dependency_install_label = [](const std::filesystem::path& project) -> std::string {
-    const auto settings = auth::load_velmora(project).project_settings;
-    if (settings.runtime == "python") return "pip install";
-    return settings.package_manager == "bun" ? "bun install" : "npm ci";
+  f.dependency_install_label = [](const std::filesystem::path& project) {
+    return adapters::adapter_for_project(project)->dependency_install_label(project);
   };
   f.repository_root = [](const std::filesystem::path& project) -> std::optional<std::filesystem::path> {
     auto out = executor::stdout_within(
         executor::Command("git").arg("rev-parse").arg("--show-toplevel").current_dir(project),
-        kProbeLimit);
+        kRepositoryRootLimit);
     if (!out) return std::nullopt;
     const std::string_view top = auth::js_trim(*out);
     if (top.empty()) return std::nullopt;
     return std::filesystem::path(std::string(top));
   };
-  f.environment_report = [](const std::filesystem::path&, const std::filesystem::path&,
-                            bool) -> std::optional<common::Json> { return std::nullopt; };
+  f.environment_report = [](const std::filesystem::path& project, const std::filesystem::path& state_root,
+                            bool refresh) -> std::optional<common::Json> {
+    return environment::to_json(environment::collect_cached(project, state_root, refresh));
+  };
   return f;
 }
 

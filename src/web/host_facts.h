@@ -3,13 +3,13 @@
 // the environment report. One process-wide set of sources, filled with the defaults below
 // and meant to be replaced (whole members) only at start-up, before any server serves.
 //
-// Defaults: each tool is available when "<tool> <probe argument>" exits with status 0
-// (java -version, git --version, bun --version, allure --version), probed once per
-// process; the runtime and the dependency-install label follow the project settings
-// ("python" → "pip install"; otherwise "bun install" for the bun package manager, else
-// "npm ci"); the repository root is what `git rev-parse --show-toplevel` prints in the
-// project folder; there is no environment report (the route answers its failure).
-// The sources block their caller; the routes call them on the blocking pool.
+// Defaults: the tool probes of executor/capabilities.h (java -version, git --version,
+// bun --version, allure --version; once per process, a hung tool counts as missing after
+// ten seconds); the runtime and the dependency-install label of the project's runtime
+// adapter; the repository root is what `git rev-parse --show-toplevel` prints in the
+// project folder; the environment report of git/environment.h (kept five minutes per
+// project and state root). The sources block their caller; the routes call them on the
+// blocking pool.
 #pragma once
 
 #include <filesystem>

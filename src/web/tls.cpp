@@ -9,7 +9,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +19,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/ascii.h"
 #include "common/console.h"
 #include "common/file_io.h"
 #include "common/random.h"
+#include "common/unicode_space.h"
 #include "common/utf8.h"
 #include "common/env.h"
 
@@ -96,35 +97,10 @@ Error ssl_error(std::string_view fallback) {
   return Error(text.empty() ? std::string(fallback) : text);
 }
 
-bool is_unicode_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
-
-// Trims Unicode white space at both ends.
-std::string_view trim_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    if (!is_unicode_space(utf8::next_code_point(s, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < s.size();) {
-    if (!is_unicode_space(utf8::next_code_point(s, pos))) end = pos;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::optional<std::string> plain_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
   return std::string(v);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 Result<std::string> read_text(const fs::path& path) {
@@ -439,14 +415,14 @@ std::vector<std::string> local_hosts(std::optional<std::string_view> extra_hosts
   std::string_view text = *extra_hosts;
   std::size_t start = 0, pos = 0;
   auto flush = [&](std::size_t end) {
-    std::string_view piece = trim_space(text.substr(start, end - start));
+    std::string_view piece = unicode::trim(text.substr(start, end - start));
     if (!piece.empty() && std::find(hosts.begin(), hosts.end(), piece) == hosts.end())
       hosts.emplace_back(piece);
   };
   while (pos < text.size()) {
     std::size_t at = pos;
     char32_t cp = utf8::next_code_point(text, pos);
-    if (cp == U',' || is_unicode_space(cp)) {
+    if (cp == U',' || unicode::is_white_space(cp)) {
       flush(at);
       start = pos;
     }
@@ -508,7 +484,7 @@ Result<LocalCertificate> issue_local_certificate(const fs::path& tls_dir,
 
   std::vector<std::string> names = {"localhost"};
   for (const std::string& h : hosts) {
-    std::string t(trim_space(h));
+    std::string t(unicode::trim(h));
     if (!t.empty() && std::find(names.begin(), names.end(), t) == names.end()) names.push_back(t);
   }
 
@@ -548,9 +524,9 @@ Result<Resolved> resolve(const fs::path& state_root, std::optional<std::string> 
   enum class Protocol { kAuto, kHttp, kHttps };
   Protocol protocol = Protocol::kAuto;
   if (auto raw = env::var(kProtocolVar)) {
-    std::string_view trimmed = trim_space(*raw);
+    std::string_view trimmed = unicode::trim(*raw);
     if (!trimmed.empty()) {
-      const std::string lower = ascii_lower(trimmed);
+      const std::string lower = ascii::to_lower(trimmed);
       if (lower == "http") protocol = Protocol::kHttp;
       else if (lower == "https") protocol = Protocol::kHttps;
       else return Error("OMBRIX_PROTOCOL must be \"https\" or \"http\" (got \"" + *raw + "\")");
@@ -559,7 +535,7 @@ Result<Resolved> resolve(const fs::path& state_root, std::optional<std::string> 
   auto configured = [](std::optional<std::string> given, std::string_view var) -> std::optional<std::string> {
     if (given) return given;
     if (auto v = env::var(var)) {
-      std::string_view t = trim_space(*v);
+      std::string_view t = unicode::trim(*v);
       if (!t.empty()) return std::string(t);
     }
     return std::nullopt;

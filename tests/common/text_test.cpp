@@ -2,9 +2,11 @@
 
 #include <chrono>
 
+#include "common/ascii.h"
 #include "common/console.h"
 #include "common/error.h"
 #include "common/time_text.h"
+#include "common/unicode_space.h"
 #include "common/utf8.h"
 
 namespace {
@@ -37,6 +39,18 @@ TEST(Utf8, ValidityIsCheckedAcrossLongAsciiRuns) {
       {"", true},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(utf8::is_valid(text), valid) << text;
+}
+
+TEST(UnicodeSpace, TrimsTheWhiteSpaceSetOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\n\v\f\r a b \u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000", "a b"},
+      {"\ufeffword\ufeff", "\ufeffword\ufeff"},  // U+FEFF is JavaScript's, not Unicode's
+      {"\u200bx\u180e", "\u200bx\u180e"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(unicode::trim(in), out) << in;
+  EXPECT_EQ(ascii::to_lower("ForbidOnly \u00c9 NO TESTS"), "forbidonly \u00c9 no tests");
 }
 
 TEST(TimeText, Rfc3339UsesTheFewestFractionDigits) {

@@ -232,4 +232,28 @@ TEST(Capture, StdoutWithinAnswersOnlyASuccessfulTimelyOutput) {
   EXPECT_EQ(executor::stdout_within(missing, 1s), std::nullopt);
 }
 
+TEST(Capture, RunWithinReportsTheExitTheOutputAndTheLimit) {
+  const auto run = [](const std::string& script, std::chrono::nanoseconds limit) {
+    executor::Command command("sh");
+    command.arg("-c").arg(script);
+    return executor::run_within(command, limit);
+  };
+  auto exited = run("printf 'out\\377'; echo err >&2; exit 3", 5s);
+  ASSERT_TRUE(exited.ok());
+  ASSERT_TRUE(exited->status.has_value());
+  EXPECT_EQ(exited->status->to_string(), "exit status: 3");
+  EXPECT_EQ(exited->out, std::string("out\xff"));  // bytes as written, standard error left out
+  auto killed = run("kill -9 $$", 5s);
+  ASSERT_TRUE(killed.ok());
+  EXPECT_EQ(killed->status->to_string(), "signal: 9 (SIGKILL)");
+  auto late = run("sleep 30", 300ms);
+  ASSERT_TRUE(late.ok());
+  EXPECT_FALSE(late->status.has_value());
+  auto held = run("sleep 30 & echo early", 5s);
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(held->status->to_string(), "exit status: 0");
+  EXPECT_FALSE(held->out.has_value());
+  EXPECT_FALSE(executor::run_within(executor::Command("ombrix-no-such-program"), 1s).ok());
+}
+
 }  // namespace

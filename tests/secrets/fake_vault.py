@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A small stand-in for a Vault server, for tests of the Vault client.
+"""A small stand-in for a Vault server, for tests of the Vault client (and any test that
+needs scripted HTTP answers on 127.0.0.1, such as the browser mirror check's HEAD requests).
 
 Listens on 127.0.0.1 on a port of the system's choosing and prints "PORT <n>" on its
 first output line. Answers come from a script: a queue of answers per route, where a
@@ -79,9 +80,10 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
-        self.wfile.write(payload)
+        if self.command != "HEAD":
+            self.wfile.write(payload)
 
-    do_GET = do_POST = do_PUT = do_DELETE = handle_any
+    do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = handle_any
 
 
 def main():

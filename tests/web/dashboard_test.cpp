@@ -19,6 +19,7 @@
 #include "secrets/keystore.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
+#include "support/fixture_projects.h"
 #include "support/temp_dir.h"
 #include "web/http_test_support.h"
 
@@ -267,6 +268,33 @@ TEST(Dashboard, CapabilitiesNeedASessionInsideTheWhitelist) {
   EXPECT_NE(ok.body.find(R"("package_manager":"npm","package_manager_detected":null,"runtime":"node")"),
             std::string::npos)
       << ok.body;
+}
+
+TEST(Dashboard, EnvironmentReportsTheProjectsPlaywrightBrowsersAndDisk) {
+  // The dashboard's project is the folder it is started in: give it Playwright.
+  Instance inst;
+  fs::create_directory_symlink(test_support::kPlaywrightFixture / "node_modules", inst.path() / "node_modules");
+  auth::RunnerConfig cfg;
+  cfg.projects = {{.name = "shop", .path = inst.path().string(), .port = 1}};
+  cfg.users = {account("sam", "superAdmin")};
+  inst.save(cfg);
+  ServerProcess server(inst.path(), {}, {"PLAYWRIGHT_DOWNLOAD_HOST="});
+  ASSERT_NE(server.port(), 0) << server.startup();
+  const std::string url = server.url("/api/environment");
+  EXPECT_EQ(curl({url}).status, 401);
+
+  const auto checked_at = [](const std::string& body) { return body.substr(body.rfind("\"checked_at\":")); };
+  auto first = curl({"-H", inst.cookie("sam"), url});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body.rfind(R"({"playwright":{"version":"1.65.1","source":"node"},"browsers":[{"title":")", 0), 0u)
+      << first.body;
+  EXPECT_NE(first.body.find(R"("mirror":{"host":null,"artifacts":[],"missing":0,"checked_at":)"), std::string::npos);
+  EXPECT_NE(first.body.find(R"("disk":{"path":")" + inst.path().string() + R"(","free_bytes":)"), std::string::npos);
+  auto cached = curl({"-H", inst.cookie("sam"), url});
+  EXPECT_EQ(checked_at(cached.body), checked_at(first.body));
+  auto refreshed = curl({"-H", inst.cookie("sam"), url + "?refresh=1"});
+  ASSERT_EQ(refreshed.status, 200);
+  EXPECT_NE(checked_at(refreshed.body), checked_at(first.body));
 }
 
 }  // namespace

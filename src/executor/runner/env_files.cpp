@@ -172,6 +172,15 @@ common::Result<EnvVars> load_run_env_files(const fs::path& project, const std::o
   return vars;
 }
 
+common::Result<EnvVars> load_run_env_files(const fs::path& project, const std::optional<std::string>& name,
+                                           redact::Redactor& redactor) {
+  auto vars = load_run_env_files(project, name);
+  if (vars.ok()) {
+    for (const auto& [key, value] : *vars) redactor.hide(value);
+  }
+  return vars;
+}
+
 std::optional<std::string> recorded_env(const fs::path& project, const std::optional<std::string>& name) {
   if (!enabled(auth::load_velmora(project).project_settings)) return std::string(kBlankEnv);
   if (!name || *name == kBlankEnv) return std::nullopt;

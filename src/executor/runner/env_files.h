@@ -24,6 +24,7 @@
 
 #include "common/error.h"
 #include "executor/env_key.h"
+#include "secrets/redact.h"
 
 namespace runner {
 
@@ -63,6 +64,12 @@ common::Result<std::size_t> load_single_env(const std::filesystem::path& path, E
 // The merged variables for a run: ".env", then the selected environment's file over it.
 common::Result<EnvVars> load_run_env_files(const std::filesystem::path& project,
                                            const std::optional<std::string>& name);
+
+// The same, with every value it loaded registered with the run's Redactor: env-file
+// values are secrets of the run, masked in everything the run shows or stores.
+common::Result<EnvVars> load_run_env_files(const std::filesystem::path& project,
+                                           const std::optional<std::string>& name,
+                                           redact::Redactor& redactor);
 
 // The name stored with a run: ".env_blank" when env files are off; else nothing for no
 // name or ".env_blank", and the name (an empty one too) otherwise.

@@ -1,6 +1,8 @@
 #include "executor/runner/test_command.h"
 
 #include "common/js_trim.h"
+#include "common/json_write.h"
+#include "common/utf8.h"
 #include "config/velmora_file.h"
 #include "executor/env_policy.h"
 
@@ -57,6 +59,36 @@ std::vector<std::string> common_args(const RunConfig& config) {
     args.push_back(unquote_filter(*config.grep));
   }
   return args;
+}
+
+namespace {
+
+bool needs_quotes(std::string_view word) {
+  for (std::size_t i = 0; i < word.size();) {
+    if (word[i] == '"') return true;
+    if (auth::is_js_trim_char(utf8::next_code_point(word, i))) return true;
+  }
+  return false;
+}
+
+void append_word(std::string& out, std::string_view word) {
+  if (needs_quotes(word)) {
+    json_text::append_string(out, word);
+  } else {
+    out.append(word);
+  }
+}
+
+}  // namespace
+
+std::string format_command(const adapters::TaskSpec& spec) {
+  std::string out;
+  append_word(out, spec.program);
+  for (const auto& a : spec.args) {
+    out += ' ';
+    append_word(out, a);
+  }
+  return out;
 }
 
 std::string unquote_filter(std::string_view filter) {

@@ -49,6 +49,11 @@ std::pair<adapters::TaskSpec, std::filesystem::path> build_test_command(const Ru
 // kept), "--grep" FILTER (unquoted); each only when set.
 std::vector<std::string> common_args(const RunConfig& config);
 
+// The printable command line of a step's process: the program and each argument, joined
+// by single spaces; a word holding JavaScript white space or a double quote is written as
+// a JSON string literal, every other word as it is.
+std::string format_command(const adapters::TaskSpec& spec);
+
 // The filter trimmed of JavaScript white space and without one pair of enclosing quotes
 // ("..." or '...') when the inner text holds no further quote of that kind.
 std::string unquote_filter(std::string_view filter);

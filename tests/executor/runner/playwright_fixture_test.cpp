@@ -7,25 +7,13 @@
 #include "executor/local_process.h"
 #include "executor/runner/json_report.h"
 #include "executor/runner/test_command.h"
-#include "support/temp_dir.h"
+#include "support/fixture_projects.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixture = fs::path(OMBRIX_SOURCE_DIR) / "tests" / "fixtures" / "playwright";
-
-// Every test of the report, by title.
-std::map<std::string, report::Test> tests_by_title(const std::vector<report::Suite>& suites) {
-  std::map<std::string, report::Test> out;
-  for (const auto& suite : suites) {
-    for (const auto& spec : suite.specs) {
-      if (!spec.tests.empty()) out.emplace(spec.title, spec.tests.front());
-    }
-    if (suite.suites) out.merge(tests_by_title(*suite.suites));
-  }
-  return out;
-}
+const fs::path& kFixture = test_support::kPlaywrightFixture;
 
 TEST(PlaywrightFixture, ARealRunYieldsTheReportTheFixtureHolds) {
   ASSERT_TRUE(fs::exists(kFixture / "node_modules" / "@playwright" / "test"))
@@ -51,7 +39,7 @@ TEST(PlaywrightFixture, ARealRunYieldsTheReportTheFixtureHolds) {
   EXPECT_FALSE(fs::exists(report_path));
   EXPECT_TRUE(fs::exists(out / "html-report" / "index.html"));
 
-  const auto tests = tests_by_title(report->suites);
+  const auto tests = test_support::tests_by_title(report->suites);
   ASSERT_EQ(tests.size(), 6u);
   const report::Test& failing = tests.at("fails with a multi-line error");
   ASSERT_FALSE(failing.results.empty());

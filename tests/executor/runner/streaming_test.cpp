@@ -4,10 +4,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <mutex>
 
 #include "executor/runner/json_report.h"
 #include "support/fake_program.h"
+#include "support/line_log.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -16,16 +16,7 @@ namespace fs = std::filesystem;
 using test_support::TempDir;
 using test_support::write_file;
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  executor::LineFn fn() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    };
-  }
-};
+using Lines = test_support::LineLog;
 
 TEST(RunStreaming, SuccessForwardsEveryLine) {
   TempDir dir;

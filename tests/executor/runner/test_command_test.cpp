@@ -116,4 +116,14 @@ TEST(TestCommand, UnquoteFilter) {
   for (const auto& [in, out] : cases) EXPECT_EQ(runner::unquote_filter(in), out) << in;
 }
 
+TEST(TestCommand, FormatCommandQuotesOnlyWordsThatNeedIt) {
+  adapters::TaskSpec spec("npx", "/p");
+  spec.add_args({"playwright", "test", "--grep", "two words", "say \"hi\"", "tab\there", "nbsp\u00a0x",
+                 "line\nbreak", "caf\u00e9", "--output=/out dir", "back\\slash", ""});
+  EXPECT_EQ(runner::format_command(spec),
+            "npx playwright test --grep \"two words\" \"say \\\"hi\\\"\" \"tab\\there\" \"nbsp\u00a0x\" "
+            "\"line\\nbreak\" caf\u00e9 \"--output=/out dir\" back\\slash ");
+  EXPECT_EQ(runner::format_command(adapters::TaskSpec("/opt/my tools/pytest", "/p")), "\"/opt/my tools/pytest\"");
+}
+
 }  // namespace

@@ -1,0 +1,28 @@
+#include "executor/adapters/adapters.h"
+
+#include "common/file_io.h"
+#include "config/velmora_file.h"
+#include "executor/adapters/node.h"
+#include "executor/adapters/python.h"
+
+namespace adapters {
+
+std::optional<std::string> detect_runtime(const std::filesystem::path& folder) {
+  static constexpr std::pair<const char*, const char*> kMarkers[] = {
+      {"package.json", "node"},    {"pyproject.toml", "python"}, {"requirements.txt", "python"},
+      {"pytest.ini", "python"},    {"conftest.py", "python"},
+  };
+  for (const auto& [name, runtime] : kMarkers) {
+    if (file_io::exists(folder / name)) return std::string(runtime);
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<RuntimeAdapter> adapter_for_project(const std::filesystem::path& project) {
+  if (auth::load_velmora(project).project_settings.runtime == "python") {
+    return std::make_unique<python::PythonAdapter>();
+  }
+  return std::make_unique<NodeAdapter>();
+}
+
+}  // namespace adapters

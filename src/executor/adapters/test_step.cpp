@@ -1,0 +1,59 @@
+#include "executor/adapters/test_step.h"
+
+#include "common/ascii.h"
+#include "common/unicode_space.h"
+#include "executor/adapters/adapters.h"
+#include "executor/capture.h"
+#include "executor/runner/failure_hints.h"
+
+namespace runner {
+namespace {
+
+bool has_placeholder_shape(const report::Report& report) {
+  const auto& s = report.stats;
+  return report.suites.empty() && s.unexpected == 1 && s.expected == 0 && s.flaky == 0 && s.skipped == 0;
+}
+
+}  // namespace
+
+report::Report placeholder_report() {
+  report::Report r;
+  r.stats.unexpected = 1;
+  return r;
+}
+
+bool selected_no_tests(const report::Report& report, std::string_view log) {
+  const auto& s = report.stats;
+  if (std::uint64_t{s.expected} + s.unexpected + s.flaky + s.skipped == 0) return true;
+  return has_placeholder_shape(report) && ascii::to_lower(log).find("no tests found") != std::string::npos;
+}
+
+common::Result<CapturedStep> run_tests_captured(const RunConfig& config, const executor::RunExecutor& executor,
+                                                const redact::Redactor& redactor) {
+  const auto adapter = adapters::adapter_for_project(config.project_dir);
+  auto [spec, report_path] = adapter->build_command(config);
+  CapturedStep step;
+  step.command_line = redactor.apply(format_command(spec));
+
+  auto run = executor::run_step_capturing(executor, spec, config.out_dir);
+  if (!run.ok()) {
+    return std::move(run).error().with_context("Failed to execute the " + adapter->runtime() + " test command");
+  }
+
+  auto parsed = adapter->parse_report(report_path);
+  const bool found = parsed.has_value();
+  step.report = found ? std::move(*parsed) : placeholder_report();
+  step.log = redactor.apply(unicode::trim(run->output));
+
+  if (selected_no_tests(step.report, step.log)) {
+    auto hint = forbid_only_hint(step.log);
+    if (!hint) hint = focused_test_hint(config.project_dir);
+    if (hint) step.log += *hint;
+  } else if (!found) {
+    step.log += missing_report_hint(adapter->runtime(), run->outcome.code);
+  }
+  step.rerunnable = found || run->outcome.code != 0;
+  return step;
+}
+
+}  // namespace runner

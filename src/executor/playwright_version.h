@@ -1,0 +1,29 @@
+// The Playwright version a project uses, read from its files without running anything:
+// for a Node project from its installed package, its lockfile or its package.json; for a
+// Python project from the pin in its requirements.txt. Versions are plain "X.Y.Z".
+// Pure apart from reading the project's files; never fails; any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace executor::image {
+
+// Trimmed of JavaScript white space, leading "^", "~", "=", "v" and "V" dropped, then
+// accepted only as three dot-separated groups of ASCII digits.
+std::optional<std::string> normalise(std::string_view version);
+
+// The first of these that holds the version as text decides: the "version" of
+// node_modules/@playwright/test/package.json; package-lock.json's
+// packages["node_modules/@playwright/test"].version; package.json's "@playwright/test"
+// under "dependencies", then under "devDependencies". Missing or unparsable files are
+// skipped; a deciding text that does not normalise gives nothing.
+std::optional<std::string> node_playwright_version(const std::filesystem::path& project);
+
+// The first requirements.txt line whose part before "==" is "playwright" (trimmed, ASCII
+// case ignored) gives the text after "==", normalised.
+std::optional<std::string> python_playwright_version(const std::filesystem::path& project);
+
+}  // namespace executor::image
