@@ -248,7 +248,9 @@ TEST(Dashboard, CapabilitiesNeedASessionInsideTheWhitelist) {
     args.push_back(url);
     auto r = curl(args);
     EXPECT_EQ(r.status, c.status) << c.what;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.what;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.what;
+    }
   }
   auto ok = curl({"-H", inst.cookie("sam"), url});
   const std::vector<std::string> keys = {"allure_missing", "bun", "bun_in_container", "dependency_install_label",

@@ -81,7 +81,9 @@ TEST_F(PreScriptRun, FailuresNameTheLabel) {
     fs::remove(project() / "code");
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().to_string(), c.message);
-    if (c.message.find(" blocked: ") != std::string::npos) EXPECT_TRUE(lines_.empty());
+    if (c.message.find(" blocked: ") != std::string::npos) {
+      EXPECT_TRUE(lines_.empty());
+    }
   }
 }
 

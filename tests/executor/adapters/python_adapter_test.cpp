@@ -90,7 +90,7 @@ TEST(PytestCommand, ProgramFollowsTheVirtualEnvironment) {
     const auto [spec, report] = adapters::python::build_pytest_command(config);
     EXPECT_EQ(spec.program, c.program == "python" ? "python" : (project / c.program).string());
     Args args = c.lead;
-    for (const std::string a :
+    for (const std::string& a :
          {std::string("--junitxml"), (project / "out/.pytest-junit.xml").string(), std::string("-o"),
           std::string("junit_family=xunit2")}) {
       args.push_back(a);
