@@ -20,7 +20,7 @@
 #include <string>
 #include <tuple>
 
-#include "analytics/cross_run.h"
+#include "report/cross_run.h"
 #include "report/junit.h"
 
 namespace {

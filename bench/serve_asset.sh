@@ -25,6 +25,7 @@ ASSETS="$BUILD/web-dist/assets"
 [[ -x "$OMBRIX" ]] || { echo "no ombrix executable in $BUILD (build it first)" >&2; exit 2; }
 [[ -d "$ASSETS" ]] || { echo "no UI build in $ASSETS (build ombrix first)" >&2; exit 2; }
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+. "$(dirname "$0")/wrk_common.sh"
 
 # apt-get as root or through sudo; the package's service is not started on install.
 apt_install() {
@@ -73,7 +74,7 @@ start_ombrix() {
   (cd "$work/ombrix" && exec "$OMBRIX" --serve --port 0 >"$work/ombrix.out" 2>"$work/ombrix.err") &
   pids+=($!)
   for _ in $(seq 100); do
-    OMBRIX_PORT=$(sed -n 's|.*Dashboard: http://localhost:\([0-9]*\).*|\1|p' "$work/ombrix.out")
+    OMBRIX_PORT=$(sed -n 's|.*Dashboard running at http://localhost:\([0-9]*\).*|\1|p' "$work/ombrix.out")
     [[ -n $OMBRIX_PORT ]] && return 0
     sleep 0.1
   done
@@ -125,38 +126,17 @@ check_bytes() {
   cmp -s "$work/fetched" "$ASSETS/$asset" || { echo "$1 does not serve the asset's bytes" >&2; exit 2; }
 }
 
-to_ms() {  # wrk's "1.23ms", "812.00us", "1.02s"
-  awk -v v="$1" 'BEGIN {
-    n = v + 0
-    if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000
-    printf "%.2f", n }'
-}
-
-# Runs wrk against $1 after a short warm-up; sets RPS and P99_MS.
-measure() {
-  timeout 30 wrk -t"$THREADS" -c"$CONNECTIONS" -d2s "$1" >/dev/null
-  local out
-  out=$(timeout 120 wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$1")
-  echo "$out" | sed 's/^/    /'
-  RPS=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
-  P99_MS=$(to_ms "$(echo "$out" | awk '$1 == "99%" {print $2}')")
-  if echo "$out" | grep -q "Non-2xx\|Socket errors"; then
-    echo "  errors reported by wrk against $1" >&2
-    exit 2
-  fi
-}
-
 start_ombrix
 check_bytes "http://127.0.0.1:$OMBRIX_PORT$path"
 echo "ombrix:"
-measure "http://127.0.0.1:$OMBRIX_PORT$path"
+wrk_measure "http://127.0.0.1:$OMBRIX_PORT$path"
 ombrix_rps=$RPS ombrix_p99=$P99_MS
 nginx_rps=""
 if [[ -x $NGINX ]]; then
   start_nginx
   check_bytes "http://127.0.0.1:$NGINX_PORT$path"
   echo "nginx:"
-  measure "http://127.0.0.1:$NGINX_PORT$path"
+  wrk_measure "http://127.0.0.1:$NGINX_PORT$path"
   nginx_rps=$RPS nginx_p99=$P99_MS
 fi
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/utf8.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 #include "report/junit.h"
 #include "report/report.h"
 

@@ -1,51 +1,44 @@
 // ombrix: the self-hosted test-run service. Start-up grows here as the subsystems land;
-// for now `--serve` serves the web UI (shell, assets, icon) over HTTP or HTTPS through a
-// small route table that the dashboard router will replace.
+// for now `--serve` serves the dashboard of the project in the working directory over
+// HTTP or HTTPS.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "common/console.h"
+#include "config/user_store.h"
 #include "config/state_root.h"
+#include "common/env.h"
 #include "executor/shutdown.h"
-#include "env.h"
+#include "routes/dashboard_table.h"
+#include "secrets/keystore.h"
+#include "web/dashboard_server.h"
 #include "web/http_server.h"
 #include "web/runtime.h"
-#include "web/static_assets.h"
 #include "web/tls.h"
-#include "web/tls_listener.h"
 
 namespace {
 
-constexpr std::string_view kAssetRoute = "/static/assets/";
-
-web::Async<web::Response> route(web::Request req) {
-  const bool get = req.method == "GET" || req.method == "HEAD";
-  web::Response res;
-  bool routed = false;
-  if (get) {
-    if (req.path == "/") {
-      res = web::dashboard();
-      routed = true;
-    } else if (req.path.size() > kAssetRoute.size() && req.path.starts_with(kAssetRoute) &&
-               req.path.find('/', kAssetRoute.size()) == std::string::npos) {
-      res = static_assets::serve_bundled_asset(req.target, req.headers);
-      routed = true;
-    } else if (req.path == "/favicon.svg") {
-      res = static_assets::serve_favicon(req.headers);
-      routed = true;
-    } else if (req.path == "/favicon.ico") {
-      res = static_assets::favicon_probe();
-      routed = true;
-    }
+// Serves one dashboard; on a start-up or serving failure prints it and stops the runtime
+// with exit status 1.
+web::Async<void> serve_dashboard(web::Runtime& runtime, std::filesystem::path root,
+                                 std::uint16_t port, web::ServeOptions options,
+                                 std::atomic<int>& exit_status) {
+  const std::filesystem::path project_dir = root;
+  const std::filesystem::path report_dir = project_dir / "run-history";
+  auto st = co_await web::start_server(project_dir, report_dir, root, std::nullopt, port,
+                                       routes::dashboard_routes(), options);
+  if (!st.ok()) {
+    console::err_line("Error: " + st.error().to_string());
+    exit_status = 1;
   }
-  if (!routed || res.next_route) res = static_assets::express_text(404, "Not Found");
-  co_return res;
+  runtime.stop();
 }
 
 }  // namespace
@@ -89,19 +82,14 @@ int main(int argc, char** argv) {
   // Before anything could start a child process: the runtime's signal pipe is made here.
   web::Runtime runtime;
   executor::kill_timed_tasks_on_shutdown(runtime);
+  secrets::init(root);
   if (auto st = tls::init(root, tls_cert, tls_key); !st.ok()) {
     console::err_line("Error: " + st.error().to_string());
     return 1;
   }
-  auto listener = tls::bind(runtime, "0.0.0.0:" + std::to_string(port));
-  if (!listener.ok()) {
-    console::err_line("Error: cannot listen on port " + std::to_string(port) + ": " +
-                      listener.error().to_string());
-    return 1;
-  }
-  const std::string scheme = listener->is_tls() ? "https" : "http";
-  console::out_line("  Dashboard: " + scheme + "://localhost:" + std::to_string(listener->port()));
-  runtime.spawn(web::serve(std::move(*listener), route, *serve_options), "server");
+  auth::migrate_admins_to_super_admin(root);
+  std::atomic<int> exit_status{0};
+  runtime.spawn(serve_dashboard(runtime, root, port, *serve_options, exit_status), "dashboard");
   runtime.wait();  // the stop signals end the process
-  return 0;
+  return exit_status.load();
 }

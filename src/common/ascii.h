@@ -7,6 +7,7 @@
 namespace ascii {
 
 constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Equal when of the same length and equal byte by byte with A-Z folded to a-z.
 constexpr bool iequals(std::string_view a, std::string_view b) {

@@ -17,7 +17,9 @@
 // A record gets a reader by specialising record::Decoder<T> with
 //   static common::Result<T> decode(const common::Json&, const record::Context&,
 //                                   const std::string& path);
-// usually built with record::Object. Pure and thread-safe.
+// usually from its field table (record_table.h, declared with OMBRIX_TABLE_RECORD), or
+// built by hand with record::Object. An enum gets one from its names (record::Choices).
+// Pure and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -138,6 +141,38 @@ class Object {
   std::string path_;
 };
 
+// The reader of a record declared by a field table; its decode is defined in
+// record_table.h and instantiated in the record's own source file, beside the table.
+template <class Rec>
+struct TableReader {
+  static Result<Rec> decode(const Json& v, const Context& cx, const std::string& path);
+};
+
+// In a record's header (at namespace scope outside any namespace): Decoder<Rec> is the
+// table reader, which other files call without seeing the table.
+#define OMBRIX_TABLE_RECORD(Rec)                             \
+  template <>                                                \
+  struct record::Decoder<Rec> : record::TableReader<Rec> {}; \
+  extern template struct record::TableReader<Rec>
+
+// The JSON names of an enum's values, specialised beside the enum:
+//   template <> struct record::Choices<E> {
+//     static constexpr std::string_view kType = "E";  // "expected enum E"
+//     static constexpr std::pair<E, std::string_view> kNames[] = {{E::kA, "a"}, ...};
+//   };
+// Messages list the names in this order.
+template <class E>
+struct Choices;
+
+// The name of an enum value; the first name for a value the list lacks.
+template <class E>
+std::string_view choice_name(E value) {
+  for (const auto& [v, name] : Choices<E>::kNames) {
+    if (v == value) return name;
+  }
+  return Choices<E>::kNames[0].second;
+}
+
 // ---- decoders of the plain types ----
 
 template <>
@@ -196,6 +231,21 @@ struct Decoder<double> {
   static Result<double> decode(const Json& v, const Context& cx, const std::string& path) {
     if (!v.is_number()) return invalid_type(v, "f64", cx, path);
     return v.get<double>();
+  }
+};
+
+// One of the names of Choices<E>, matched exactly.
+template <class E>
+struct Decoder<E, std::enable_if_t<std::is_enum_v<E>>> {
+  static Result<E> decode(const Json& v, const Context& cx, const std::string& path) {
+    if (!v.is_string()) return invalid_type(v, "enum " + std::string(Choices<E>::kType), cx, path);
+    const auto& given = v.get_ref<const std::string&>();
+    std::vector<std::string_view> names;
+    for (const auto& [value, name] : Choices<E>::kNames) {
+      if (given == name) return value;
+      names.push_back(name);
+    }
+    return unknown_variant(given, names, cx, path);
   }
 };
 

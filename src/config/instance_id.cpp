@@ -13,7 +13,7 @@
 
 #include "common/file_io.h"
 #include "common/random.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 #include "config/paths.h"
 #include "config/state_root.h"
 

@@ -3,8 +3,47 @@
 #include <atomic>
 #include <system_error>
 
-#include "config/field_reader.h"
-#include "config/js_trim.h"
+#include "common/record_table.h"
+#include "common/js_trim.h"
+
+template <> struct record::Table<auth::DashboardTile> {
+  using T = auth::DashboardTile;
+  static constexpr std::string_view kName = "DashboardTile";
+  static constexpr auto fields =
+      std::make_tuple(field("id", &T::id, kRequired), field("visible", &T::visible));
+};
+template struct record::TableReader<auth::DashboardTile>;
+
+template <> struct record::Table<auth::ProjectSettings> {
+  using S = auth::ProjectSettings;
+  static constexpr std::string_view kName = "ProjectSettings";
+  static constexpr auto fields = std::make_tuple(
+      field("pre_script", &S::pre_script), field("pre_script_enabled", &S::pre_script_enabled),
+      field("pre_script_when", &S::pre_script_when),
+      field("pre_script_clear_cache", &S::pre_script_clear_cache),
+      field("env_pattern", &S::env_pattern), field("env_files", &S::env_files),
+      field("vault_enabled", &S::vault_enabled),
+      field("vault_base_path", &S::vault_base_path, kOmitEmpty),
+      field("vault_cache_ttl_secs", &S::vault_cache_ttl_secs, kOmitEmpty),
+      field("audit_secret_reads", &S::audit_secret_reads),
+      field("retention_days", &S::retention_days), field("retention_mode", &S::retention_mode),
+      field("archive_retention_days", &S::archive_retention_days, kOmitEmpty),
+      field("dashboard_layout", &S::dashboard_layout, kOmitEmpty),
+      field("testcase_id_prefix", &S::testcase_id_prefix, kOmitEmpty),
+      field("requirement_prefixes", &S::requirement_prefixes, kOmitEmpty),
+      field("report_type", &S::report_type), field("package_manager", &S::package_manager),
+      field("report_ttl_secs", &S::report_ttl_secs, kOmitEmpty), field("runtime", &S::runtime));
+
+  // Absent keys read differently from a fresh record for these two: no pre-script, and
+  // env files "enabled" whatever the process-wide default.
+  static S when_absent() {
+    S s;
+    s.pre_script = "";
+    s.env_files = auth::default_env_files();
+    return s;
+  }
+};
+template struct record::TableReader<auth::ProjectSettings>;
 
 namespace auth {
 namespace {
@@ -72,91 +111,9 @@ bool is_supported_runtime(std::string_view runtime) {
   return runtime == "node" || runtime == "python";
 }
 
-common::Json to_json(const DashboardTile& t) {
-  common::Json j = common::Json::object();
-  j["id"] = t.id;
-  j["visible"] = t.visible;
-  return j;
-}
-
-common::Json to_json(const std::vector<DashboardTile>& layout) {
-  common::Json j = common::Json::array();
-  for (const auto& t : layout) j.push_back(to_json(t));
-  return j;
-}
-
-common::Json to_json(const ProjectSettings& s) {
-  common::Json j = common::Json::object();
-  j["pre_script"] = s.pre_script;
-  j["pre_script_enabled"] = s.pre_script_enabled;
-  j["pre_script_when"] = s.pre_script_when;
-  j["pre_script_clear_cache"] = s.pre_script_clear_cache;
-  j["env_pattern"] = s.env_pattern;
-  j["env_files"] = s.env_files;
-  j["vault_enabled"] = s.vault_enabled;
-  if (!s.vault_base_path.empty()) j["vault_base_path"] = s.vault_base_path;
-  if (s.vault_cache_ttl_secs) j["vault_cache_ttl_secs"] = *s.vault_cache_ttl_secs;
-  j["audit_secret_reads"] = s.audit_secret_reads;
-  j["retention_days"] = s.retention_days;
-  j["retention_mode"] = s.retention_mode;
-  if (s.archive_retention_days) j["archive_retention_days"] = *s.archive_retention_days;
-  if (!s.dashboard_layout.empty()) j["dashboard_layout"] = to_json(s.dashboard_layout);
-  if (!s.testcase_id_prefix.empty()) j["testcase_id_prefix"] = s.testcase_id_prefix;
-  if (!s.requirement_prefixes.empty()) j["requirement_prefixes"] = s.requirement_prefixes;
-  j["report_type"] = s.report_type;
-  j["package_manager"] = s.package_manager;
-  if (s.report_ttl_secs) j["report_ttl_secs"] = *s.report_ttl_secs;
-  j["runtime"] = s.runtime;
-  return j;
-}
+common::Json to_json(const DashboardTile& t) { return record::write_fields(t); }
+common::Json to_json(const std::vector<DashboardTile>& layout) { return record::encode(layout); }
+common::Json to_json(const ProjectSettings& s) { return record::write_fields(s); }
 
 }  // namespace auth
 
-namespace record {
-
-common::Result<auth::DashboardTile> Decoder<auth::DashboardTile>::decode(
-    const common::Json& v, const Context& cx, const std::string& path) {
-  auto o = Object::open(v, "DashboardTile", cx, path);
-  if (!o.ok()) return std::move(o).error();
-  auth::DashboardTile out;
-  record_fields::Reader r(*o);
-  r.required("id", out.id);
-  r.or_default("visible", out.visible);
-  if (r.failed()) return std::move(r).error();
-  return out;
-}
-
-common::Result<auth::ProjectSettings> Decoder<auth::ProjectSettings>::decode(
-    const common::Json& v, const Context& cx, const std::string& path) {
-  auto o = Object::open(v, "ProjectSettings", cx, path);
-  if (!o.ok()) return std::move(o).error();
-  auth::ProjectSettings out;
-  // Absent keys read differently from a fresh record for these two.
-  out.pre_script = "";
-  out.env_files = auth::default_env_files();
-  record_fields::Reader r(*o);
-  r.or_default("pre_script", out.pre_script);
-  r.or_default("pre_script_enabled", out.pre_script_enabled);
-  r.or_default("pre_script_when", out.pre_script_when);
-  r.or_default("pre_script_clear_cache", out.pre_script_clear_cache);
-  r.or_default("env_pattern", out.env_pattern);
-  r.or_default("env_files", out.env_files);
-  r.or_default("vault_enabled", out.vault_enabled);
-  r.or_default("vault_base_path", out.vault_base_path);
-  r.optional("vault_cache_ttl_secs", out.vault_cache_ttl_secs);
-  r.or_default("audit_secret_reads", out.audit_secret_reads);
-  r.or_default("retention_days", out.retention_days);
-  r.or_default("retention_mode", out.retention_mode);
-  r.optional("archive_retention_days", out.archive_retention_days);
-  r.or_default("dashboard_layout", out.dashboard_layout);
-  r.or_default("testcase_id_prefix", out.testcase_id_prefix);
-  r.or_default("requirement_prefixes", out.requirement_prefixes);
-  r.or_default("report_type", out.report_type);
-  r.or_default("package_manager", out.package_manager);
-  r.optional("report_ttl_secs", out.report_ttl_secs);
-  r.or_default("runtime", out.runtime);
-  if (r.failed()) return std::move(r).error();
-  return out;
-}
-
-}  // namespace record

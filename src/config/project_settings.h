@@ -78,13 +78,5 @@ common::Json to_json(const std::vector<DashboardTile>& layout);
 
 }  // namespace auth
 
-namespace record {
-template <> struct Decoder<auth::DashboardTile> {
-  static common::Result<auth::DashboardTile> decode(const common::Json&, const Context&,
-                                                    const std::string&);
-};
-template <> struct Decoder<auth::ProjectSettings> {
-  static common::Result<auth::ProjectSettings> decode(const common::Json&, const Context&,
-                                                      const std::string&);
-};
-}  // namespace record
+OMBRIX_TABLE_RECORD(auth::DashboardTile);
+OMBRIX_TABLE_RECORD(auth::ProjectSettings);

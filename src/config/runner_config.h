@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/user.h"
+#include "config/user.h"
 #include "common/json.h"
 #include "common/record.h"
 #include "config/secrets_config.h"
@@ -91,17 +91,14 @@ common::Json to_json(const RunnerConfig& v);
 
 }  // namespace auth
 
-namespace record {
-#define OMBRIX_DECLARE_DECODER(T)                                                        \
-  template <>                                                                            \
-  struct Decoder<T> {                                                                    \
-    static common::Result<T> decode(const common::Json&, const Context&, const std::string&); \
-  };
-OMBRIX_DECLARE_DECODER(auth::ProjectEntry)
-OMBRIX_DECLARE_DECODER(auth::InstanceSshKey)
-OMBRIX_DECLARE_DECODER(auth::StorageBackend)
-OMBRIX_DECLARE_DECODER(auth::OidcLastLogin)
-OMBRIX_DECLARE_DECODER(auth::OidcConfig)
-OMBRIX_DECLARE_DECODER(auth::RunnerConfig)
-#undef OMBRIX_DECLARE_DECODER
-}  // namespace record
+template <> struct record::Choices<auth::StorageBackend> {
+  static constexpr std::string_view kType = "StorageBackend";
+  static constexpr std::pair<auth::StorageBackend, std::string_view> kNames[] = {
+      {auth::StorageBackend::kFiles, "files"}, {auth::StorageBackend::kSqlite, "sqlite"}};
+};
+
+OMBRIX_TABLE_RECORD(auth::ProjectEntry);
+OMBRIX_TABLE_RECORD(auth::InstanceSshKey);
+OMBRIX_TABLE_RECORD(auth::OidcLastLogin);
+OMBRIX_TABLE_RECORD(auth::OidcConfig);
+OMBRIX_TABLE_RECORD(auth::RunnerConfig);

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "config/cached_document.h"
 #include "config/runner_config.h"
 
 namespace auth {
@@ -38,38 +39,18 @@ struct ConfigSaveError {
   common::Error to_error() const { return common::Error(to_string()); }
 };
 
-// The file's size and modification time (seconds and nanoseconds) at one moment.
-struct FileStamp {
-  std::uint64_t size = 0;
-  bool has_mtime = false;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-
-  bool operator==(const FileStamp&) const = default;
-};
-// Nothing when the status cannot be read.
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
-// True when the file still has the size and modification time of `earlier`.
-bool same_file_state(const std::filesystem::path& path, const FileStamp& earlier);
-
 struct CachedRunnerConfig {
   RunnerConfig config;
   FileStamp stamp;
 };
 
 namespace runner_config_cache {
-struct Cache {
-  std::mutex mu;
-  std::map<std::filesystem::path, CachedRunnerConfig> entries;  // guarded by mu
-};
+using Cache = config_file::StampCache<CachedRunnerConfig>;
 extern Cache C;
 }  // namespace runner_config_cache
 
 namespace set_aside_paths {
-struct Set {
-  std::mutex mu;
-  std::set<std::filesystem::path> paths;  // guarded by mu
-};
+using Set = config_file::SetAsidePaths;
 extern Set PATHS;
 }  // namespace set_aside_paths
 

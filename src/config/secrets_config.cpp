@@ -1,6 +1,46 @@
 #include "config/secrets_config.h"
 
-#include "config/field_reader.h"
+#include "common/record_table.h"
+
+template <> struct record::Table<auth::VaultAuthConfig> {
+  using A = auth::VaultAuthConfig;
+  static constexpr std::string_view kName = "VaultAuthConfig";
+  static constexpr auto fields = std::make_tuple(
+      field("method", &A::method), field("role_id", &A::role_id),
+      field("secret_id", &A::secret_id), field("kubernetes_role", &A::kubernetes_role),
+      field("jwt_path", &A::jwt_path), field("token", &A::token));
+};
+template struct record::TableReader<auth::VaultAuthConfig>;
+
+template <> struct record::Table<auth::VaultConfigEntry> {
+  using V = auth::VaultConfigEntry;
+  static constexpr std::string_view kName = "VaultConfigEntry";
+  static constexpr auto fields = std::make_tuple(
+      field("enabled", &V::enabled), field("url", &V::url), field("namespace", &V::namespace_),
+      field("ca_bundle", &V::ca_bundle), field("auth", &V::auth),
+      field("wrapped_secret_id", &V::wrapped_secret_id, kReadOnly));
+};
+template struct record::TableReader<auth::VaultConfigEntry>;
+
+template <> struct record::Table<auth::ExecConfigEntry> {
+  using E = auth::ExecConfigEntry;
+  static constexpr std::string_view kName = "ExecConfigEntry";
+  static constexpr auto fields =
+      std::make_tuple(field("enabled", &E::enabled), field("command", &E::command),
+                      field("timeout_secs", &E::timeout_secs));
+};
+template struct record::TableReader<auth::ExecConfigEntry>;
+
+template <> struct record::Table<auth::SecretsConfig> {
+  using S = auth::SecretsConfig;
+  static constexpr std::string_view kName = "SecretsConfig";
+  static constexpr auto fields = std::make_tuple(
+      field("env_files_default", &S::env_files_default),
+      field("failure_mode", &S::failure_mode),
+      field("cache_ttl_secs_default", &S::cache_ttl_secs_default), field("vault", &S::vault),
+      field("exec", &S::exec));
+};
+template struct record::TableReader<auth::SecretsConfig>;
 
 namespace auth {
 
@@ -11,114 +51,9 @@ SecretsConfig SecretsConfig::masked() const {
   return copy;
 }
 
-common::Json to_json(const VaultAuthConfig& v) {
-  common::Json j = common::Json::object();
-  j["method"] = v.method;
-  j["role_id"] = v.role_id;
-  j["secret_id"] = v.secret_id;
-  j["kubernetes_role"] = v.kubernetes_role;
-  j["jwt_path"] = v.jwt_path;
-  j["token"] = v.token;
-  return j;
-}
-
-common::Json to_json(const VaultConfigEntry& v) {
-  common::Json j = common::Json::object();
-  j["enabled"] = v.enabled;
-  j["url"] = v.url;
-  j["namespace"] = v.namespace_;
-  j["ca_bundle"] = v.ca_bundle;
-  j["auth"] = to_json(v.auth);
-  return j;
-}
-
-common::Json to_json(const ExecConfigEntry& v) {
-  common::Json j = common::Json::object();
-  j["enabled"] = v.enabled;
-  j["command"] = v.command;
-  j["timeout_secs"] = v.timeout_secs;
-  return j;
-}
-
-common::Json to_json(const SecretsConfig& v) {
-  common::Json j = common::Json::object();
-  j["env_files_default"] = v.env_files_default;
-  j["failure_mode"] = v.failure_mode;
-  j["cache_ttl_secs_default"] = v.cache_ttl_secs_default;
-  j["vault"] = to_json(v.vault);
-  j["exec"] = to_json(v.exec);
-  return j;
-}
+common::Json to_json(const VaultAuthConfig& v) { return record::write_fields(v); }
+common::Json to_json(const VaultConfigEntry& v) { return record::write_fields(v); }
+common::Json to_json(const ExecConfigEntry& v) { return record::write_fields(v); }
+common::Json to_json(const SecretsConfig& v) { return record::write_fields(v); }
 
 }  // namespace auth
-
-namespace record {
-
-using common::Json;
-using common::Result;
-
-Result<auth::VaultAuthConfig> Decoder<auth::VaultAuthConfig>::decode(const Json& v,
-                                                                     const Context& cx,
-                                                                     const std::string& path) {
-  auto o = Object::open(v, "VaultAuthConfig", cx, path);
-  if (!o.ok()) return std::move(o).error();
-  auth::VaultAuthConfig out;
-  record_fields::Reader r(*o);
-  r.or_default("method", out.method);
-  r.or_default("role_id", out.role_id);
-  r.or_default("secret_id", out.secret_id);
-  r.or_default("kubernetes_role", out.kubernetes_role);
-  r.or_default("jwt_path", out.jwt_path);
-  r.or_default("token", out.token);
-  if (r.failed()) return std::move(r).error();
-  return out;
-}
-
-Result<auth::VaultConfigEntry> Decoder<auth::VaultConfigEntry>::decode(const Json& v,
-                                                                       const Context& cx,
-                                                                       const std::string& path) {
-  auto o = Object::open(v, "VaultConfigEntry", cx, path);
-  if (!o.ok()) return std::move(o).error();
-  auth::VaultConfigEntry out;
-  record_fields::Reader r(*o);
-  r.or_default("enabled", out.enabled);
-  r.or_default("url", out.url);
-  r.or_default("namespace", out.namespace_);
-  r.or_default("ca_bundle", out.ca_bundle);
-  r.or_default("auth", out.auth);
-  r.or_default("wrapped_secret_id", out.wrapped_secret_id);
-  if (r.failed()) return std::move(r).error();
-  return out;
-}
-
-Result<auth::ExecConfigEntry> Decoder<auth::ExecConfigEntry>::decode(const Json& v,
-                                                                     const Context& cx,
-                                                                     const std::string& path) {
-  auto o = Object::open(v, "ExecConfigEntry", cx, path);
-  if (!o.ok()) return std::move(o).error();
-  auth::ExecConfigEntry out;
-  record_fields::Reader r(*o);
-  r.or_default("enabled", out.enabled);
-  r.or_default("command", out.command);
-  r.or_default("timeout_secs", out.timeout_secs);
-  if (r.failed()) return std::move(r).error();
-  return out;
-}
-
-Result<auth::SecretsConfig> Decoder<auth::SecretsConfig>::decode(const Json& v,
-                                                                 const Context& cx,
-                                                                 const std::string& path) {
-  auto o = Object::open(v, "SecretsConfig", cx, path);
-  if (!o.ok()) return std::move(o).error();
-  auth::SecretsConfig out;
-  record_fields::Reader r(*o);
-  r.or_default("env_files_default", out.env_files_default);
-  r.or_default("failure_mode", out.failure_mode);
-  r.or_default("cache_ttl_secs_default", out.cache_ttl_secs_default);
-  r.or_default("vault", out.vault);
-  r.or_default("exec", out.exec);
-  if (r.failed()) return std::move(r).error();
-  return out;
-}
-
-}  // namespace record

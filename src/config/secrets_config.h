@@ -61,21 +61,7 @@ common::Json to_json(const SecretsConfig& v);
 
 }  // namespace auth
 
-namespace record {
-template <> struct Decoder<auth::VaultAuthConfig> {
-  static common::Result<auth::VaultAuthConfig> decode(const common::Json&, const Context&,
-                                                      const std::string&);
-};
-template <> struct Decoder<auth::VaultConfigEntry> {
-  static common::Result<auth::VaultConfigEntry> decode(const common::Json&, const Context&,
-                                                       const std::string&);
-};
-template <> struct Decoder<auth::ExecConfigEntry> {
-  static common::Result<auth::ExecConfigEntry> decode(const common::Json&, const Context&,
-                                                      const std::string&);
-};
-template <> struct Decoder<auth::SecretsConfig> {
-  static common::Result<auth::SecretsConfig> decode(const common::Json&, const Context&,
-                                                    const std::string&);
-};
-}  // namespace record
+OMBRIX_TABLE_RECORD(auth::VaultAuthConfig);
+OMBRIX_TABLE_RECORD(auth::VaultConfigEntry);
+OMBRIX_TABLE_RECORD(auth::ExecConfigEntry);
+OMBRIX_TABLE_RECORD(auth::SecretsConfig);

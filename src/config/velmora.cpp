@@ -1,85 +1,34 @@
 #include "config/velmora.h"
 
-#include "config/field_reader.h"
+#include "common/record_table.h"
+
+template <> struct record::Table<auth::Schedule> {
+  using S = auth::Schedule;
+  static constexpr std::string_view kName = "Schedule";
+  static constexpr auto fields = std::make_tuple(
+      field("id", &S::id, kRequired), field("workflow", &S::workflow), field("env", &S::env),
+      field("time", &S::time, kRequired), field("mode", &S::mode, kRequired),
+      field("enabled", &S::enabled, kRequired), field("last_run", &S::last_run));
+};
+template struct record::TableReader<auth::Schedule>;
+
+template <> struct record::Table<auth::Velmora> {
+  using V = auth::Velmora;
+  static constexpr std::string_view kName = "Velmora";
+  static constexpr auto fields = std::make_tuple(
+      field("project_settings", &V::project_settings), field("workflows", &V::workflows),
+      field("schedules", &V::schedules),
+      field("git", &V::git, kOmitEmpty, OpaqueObject{"GitConfig"}),
+      field("xray", &V::xray, kOmitEmpty, OpaqueObject{"XrayConfig"}),
+      field("notifications", &V::notifications, kOmitEmpty, OpaqueObject{"NotificationsConfig"}),
+      field("reportportal", &V::reportportal, kOmitEmpty, OpaqueObject{"ReportPortalConfig"}));
+};
+template struct record::TableReader<auth::Velmora>;
 
 namespace auth {
 
-namespace {
-common::Json text_or_null(const std::optional<std::string>& v) {
-  return v ? common::Json(*v) : common::Json(nullptr);
-}
-}  // namespace
-
-common::Json to_json(const Schedule& s) {
-  common::Json j = common::Json::object();
-  j["id"] = s.id;
-  j["workflow"] = text_or_null(s.workflow);
-  j["env"] = text_or_null(s.env);
-  j["time"] = s.time;
-  j["mode"] = s.mode;
-  j["enabled"] = s.enabled;
-  j["last_run"] = text_or_null(s.last_run);
-  return j;
-}
-
-common::Json to_json(const std::vector<Schedule>& schedules) {
-  common::Json j = common::Json::array();
-  for (const auto& s : schedules) j.push_back(to_json(s));
-  return j;
-}
-
-common::Json to_json(const Velmora& v) {
-  common::Json j = common::Json::object();
-  j["project_settings"] = to_json(v.project_settings);
-  common::Json workflows = common::Json::array();
-  for (const auto& w : v.workflows) workflows.push_back(to_json(w));
-  j["workflows"] = std::move(workflows);
-  j["schedules"] = to_json(v.schedules);
-  if (v.git) j["git"] = *v.git;
-  if (v.xray) j["xray"] = *v.xray;
-  if (v.notifications) j["notifications"] = *v.notifications;
-  if (v.reportportal) j["reportportal"] = *v.reportportal;
-  return j;
-}
+common::Json to_json(const Schedule& s) { return record::write_fields(s); }
+common::Json to_json(const std::vector<Schedule>& schedules) { return record::encode(schedules); }
+common::Json to_json(const Velmora& v) { return record::write_fields(v); }
 
 }  // namespace auth
-
-namespace record {
-
-common::Result<auth::Schedule> Decoder<auth::Schedule>::decode(const common::Json& v,
-                                                               const Context& cx,
-                                                               const std::string& path) {
-  auto o = Object::open(v, "Schedule", cx, path);
-  if (!o.ok()) return std::move(o).error();
-  auth::Schedule out;
-  record_fields::Reader r(*o);
-  r.required("id", out.id);
-  r.optional("workflow", out.workflow);
-  r.optional("env", out.env);
-  r.required("time", out.time);
-  r.required("mode", out.mode);
-  r.required("enabled", out.enabled);
-  r.optional("last_run", out.last_run);
-  if (r.failed()) return std::move(r).error();
-  return out;
-}
-
-common::Result<auth::Velmora> Decoder<auth::Velmora>::decode(const common::Json& v,
-                                                             const Context& cx,
-                                                             const std::string& path) {
-  auto o = Object::open(v, "Velmora", cx, path);
-  if (!o.ok()) return std::move(o).error();
-  auth::Velmora out;
-  record_fields::Reader r(*o);
-  r.or_default("project_settings", out.project_settings);
-  r.or_default("workflows", out.workflows);
-  r.or_default("schedules", out.schedules);
-  r.opaque_object("git", "GitConfig", out.git);
-  r.opaque_object("xray", "XrayConfig", out.xray);
-  r.opaque_object("notifications", "NotificationsConfig", out.notifications);
-  r.opaque_object("reportportal", "ReportPortalConfig", out.reportportal);
-  if (r.failed()) return std::move(r).error();
-  return out;
-}
-
-}  // namespace record

@@ -51,13 +51,5 @@ common::Json to_json(const Velmora& v);
 
 }  // namespace auth
 
-namespace record {
-template <> struct Decoder<auth::Schedule> {
-  static common::Result<auth::Schedule> decode(const common::Json&, const Context&,
-                                               const std::string&);
-};
-template <> struct Decoder<auth::Velmora> {
-  static common::Result<auth::Velmora> decode(const common::Json&, const Context&,
-                                              const std::string&);
-};
-}  // namespace record
+OMBRIX_TABLE_RECORD(auth::Schedule);
+OMBRIX_TABLE_RECORD(auth::Velmora);

@@ -27,11 +27,7 @@ Cache C;
 namespace {
 
 // Paths of `velmora.json` files set aside after a damaged read with no usable backup.
-struct SetAside {
-  std::mutex mu;
-  std::set<fs::path> paths;  // guarded by mu
-};
-SetAside VELMORA_SET_ASIDE;
+config_file::SetAsidePaths VELMORA_SET_ASIDE;
 
 // One recursive lock per settings file; entries live for the process (one per project).
 struct WriteLocks {
@@ -39,20 +35,6 @@ struct WriteLocks {
   std::map<fs::path, std::unique_ptr<std::recursive_mutex>> locks;  // guarded by mu
 };
 WriteLocks WRITE_LOCKS;
-
-bool is_set_aside(const fs::path& p) {
-  std::lock_guard lock(VELMORA_SET_ASIDE.mu);
-  return VELMORA_SET_ASIDE.paths.count(p) != 0;
-}
-
-void set_aside(const fs::path& p, bool aside) {
-  std::lock_guard lock(VELMORA_SET_ASIDE.mu);
-  if (aside) {
-    VELMORA_SET_ASIDE.paths.insert(p);
-  } else {
-    VELMORA_SET_ASIDE.paths.erase(p);
-  }
-}
 
 bool status_ok(const fs::path& p) {
   struct stat st;
@@ -114,7 +96,7 @@ std::optional<std::string> read_text(const fs::path& p) {
 // that creating the defaults can never overwrite a document another writer just saved.
 Velmora load_missing(const StateRootPath& root, const fs::path& project, const fs::path& p) {
   // A damaged file was moved aside: never recreate it from defaults.
-  if (is_set_aside(p)) return unreadable_defaults();
+  if (VELMORA_SET_ASIDE.contains(p)) return unreadable_defaults();
 
   fs::path marker = p;
   marker.replace_extension(".json.adopted");
@@ -239,32 +221,14 @@ Velmora load_velmora_in(const StateRootPath& root, const fs::path& project) {
     // Created meanwhile by another writer: read it like any other file.
   }
 
-  const auto stamp = file_stamp(p);
-  if (stamp && stamp->has_mtime) {
-    std::lock_guard lock(velmora_cache::C.mu);
-    const auto it = velmora_cache::C.entries.find(p);
-    if (it != velmora_cache::C.entries.end() && it->second.stamp == *stamp) return it->second.doc;
-  }
-
-  auto read = config_file::read_json_file_checked<Velmora>(p);
-  Velmora doc;
-  if (read.record) {
-    set_aside(p, false);
-    doc = std::move(*read.record);
-  } else if (read.damaged) {
-    set_aside(p, true);
-    return unreadable_defaults();
-  } else {
-    // Vanished between the checks: defaults for now, not saved.
-    doc.unreadable = is_set_aside(p);
-    return doc;
-  }
-
-  if (stamp && stamp->has_mtime && same_file_state(p, *stamp)) {
-    std::lock_guard lock(velmora_cache::C.mu);
-    velmora_cache::C.entries.insert_or_assign(p, CachedVelmora{doc, *stamp});
-  }
-  return doc;
+  return config_file::load_cached(
+      p, velmora_cache::C, &CachedVelmora::doc, VELMORA_SET_ASIDE, unreadable_defaults,
+      // Vanished between the checks: defaults for now, not saved.
+      [&] {
+        Velmora doc;
+        doc.unreadable = VELMORA_SET_ASIDE.contains(p);
+        return doc;
+      });
 }
 
 Velmora load_velmora(const fs::path& project) { return load_velmora_in(STATE_ROOT.get(), project); }
@@ -297,8 +261,7 @@ common::Result<void, ConfigSaveError> save_velmora(const fs::path& project, cons
 }
 
 void invalidate_velmora_cache(const fs::path& settings_file) {
-  std::lock_guard lock(velmora_cache::C.mu);
-  velmora_cache::C.entries.erase(settings_file);
+  velmora_cache::C.erase(settings_file);
 }
 
 std::vector<Schedule> load_schedules_in(const StateRootPath& root, const fs::path& project) {

@@ -64,10 +64,7 @@ struct CachedVelmora {
   FileStamp stamp;
 };
 namespace velmora_cache {
-struct Cache {
-  std::mutex mu;
-  std::map<std::filesystem::path, CachedVelmora> entries;  // guarded by mu
-};
+using Cache = config_file::StampCache<CachedVelmora>;
 extern Cache C;
 }  // namespace velmora_cache
 

@@ -1,20 +1,48 @@
 #include "config/workflow.h"
 
-#include "auth/password.h"
+#include "common/password.h"
 #include "common/random.h"
-#include "config/field_reader.h"
+#include "common/record_table.h"
+
+template <> struct record::Table<auth::StepEnvVar> {
+  using V = auth::StepEnvVar;
+  static constexpr std::string_view kName = "StepEnvVar";
+  static constexpr auto fields = std::make_tuple(
+      field("key", &V::key, kRequired), field("value", &V::value, kRequired),
+      field("kind", &V::kind, kOmitEmpty), field("secret", &V::secret, kOmitEmpty));
+};
+template struct record::TableReader<auth::StepEnvVar>;
+
+template <> struct record::Table<auth::WorkflowStep> {
+  using S = auth::WorkflowStep;
+  static constexpr std::string_view kName = "WorkflowStep";
+  static constexpr auto fields = std::make_tuple(
+      field("config", &S::config), field("project", &S::project, kRequired),
+      field("grep", &S::grep, kOmitEmpty), field("env_vars", &S::env_vars, kOmitEmpty));
+};
+template struct record::TableReader<auth::WorkflowStep>;
+
+template <> struct record::Table<auth::Workflow> {
+  using W = auth::Workflow;
+  static constexpr std::string_view kName = "Workflow";
+  static constexpr auto fields = std::make_tuple(
+      field("id", &W::id, kRequired), field("name", &W::name, kRequired),
+      field("env_vars", &W::env_vars, kOmitEmpty), field("steps", &W::steps, kRequired),
+      field("enabled", &W::enabled, kRequired),
+      field("auto_rerun_failed", &W::auto_rerun_failed),
+      field("stop_on_failure", &W::stop_on_failure),
+      field("webhook_token_hash", &W::webhook_token_hash, kOmitEmpty),
+      field("xray_push", &W::xray_push),
+      field("xray_test_plan_key", &W::xray_test_plan_key, kOmitEmpty),
+      field("xray_test_environment", &W::xray_test_environment, kOmitEmpty),
+      field("rp_push", &W::rp_push), field("notify_on", &W::notify_on, kOmitEmpty),
+      field("notify_channels", &W::notify_channels, kOmitEmpty));
+};
+template struct record::TableReader<auth::Workflow>;
 
 namespace auth {
 
-const char* step_env_var_kind_name(StepEnvVarKind k) {
-  switch (k) {
-    case StepEnvVarKind::kPlain: return "plain";
-    case StepEnvVarKind::kSecret: return "secret";
-    case StepEnvVarKind::kEnv: return "env";
-    case StepEnvVarKind::kVault: return "vault";
-  }
-  return "plain";
-}
+const char* step_env_var_kind_name(StepEnvVarKind k) { return record::choice_name(k).data(); }
 
 StepEnvVar StepEnvVar::of(StepEnvVarKind kind, std::string_view key, std::string_view value) {
   StepEnvVar v;
@@ -36,120 +64,9 @@ std::pair<std::string, std::string> generate_webhook_token() {
   return {std::move(token), std::move(hash)};
 }
 
-common::Json to_json(const StepEnvVar& v) {
-  common::Json j = common::Json::object();
-  j["key"] = v.key;
-  j["value"] = v.value;
-  if (v.kind) j["kind"] = step_env_var_kind_name(*v.kind);
-  if (v.secret) j["secret"] = true;
-  return j;
-}
-
-namespace {
-common::Json vars_json(const std::vector<StepEnvVar>& vars) {
-  common::Json j = common::Json::array();
-  for (const auto& v : vars) j.push_back(to_json(v));
-  return j;
-}
-}  // namespace
-
-common::Json to_json(const WorkflowStep& s) {
-  common::Json j = common::Json::object();
-  j["config"] = s.config;
-  j["project"] = s.project;
-  if (s.grep) j["grep"] = *s.grep;
-  if (s.env_vars) j["env_vars"] = vars_json(*s.env_vars);
-  return j;
-}
-
-common::Json to_json(const Workflow& w) {
-  common::Json j = common::Json::object();
-  j["id"] = w.id;
-  j["name"] = w.name;
-  if (!w.env_vars.empty()) j["env_vars"] = vars_json(w.env_vars);
-  common::Json steps = common::Json::array();
-  for (const auto& s : w.steps) steps.push_back(to_json(s));
-  j["steps"] = std::move(steps);
-  j["enabled"] = w.enabled;
-  j["auto_rerun_failed"] = w.auto_rerun_failed;
-  j["stop_on_failure"] = w.stop_on_failure;
-  if (w.webhook_token_hash) j["webhook_token_hash"] = *w.webhook_token_hash;
-  j["xray_push"] = w.xray_push;
-  if (w.xray_test_plan_key) j["xray_test_plan_key"] = *w.xray_test_plan_key;
-  if (w.xray_test_environment) j["xray_test_environment"] = *w.xray_test_environment;
-  j["rp_push"] = w.rp_push;
-  if (w.notify_on) j["notify_on"] = *w.notify_on;
-  if (w.notify_channels) j["notify_channels"] = *w.notify_channels;
-  return j;
-}
+common::Json to_json(const StepEnvVar& v) { return record::write_fields(v); }
+common::Json to_json(const WorkflowStep& s) { return record::write_fields(s); }
+common::Json to_json(const Workflow& w) { return record::write_fields(w); }
 
 }  // namespace auth
 
-namespace record {
-
-common::Result<auth::StepEnvVarKind> Decoder<auth::StepEnvVarKind>::decode(
-    const common::Json& v, const Context& cx, const std::string& path) {
-  if (!v.is_string()) return invalid_type(v, "enum StepEnvVarKind", cx, path);
-  const auto& s = v.get_ref<const std::string&>();
-  if (s == "plain") return auth::StepEnvVarKind::kPlain;
-  if (s == "secret") return auth::StepEnvVarKind::kSecret;
-  if (s == "env") return auth::StepEnvVarKind::kEnv;
-  if (s == "vault") return auth::StepEnvVarKind::kVault;
-  return unknown_variant(s, {"plain", "secret", "env", "vault"}, cx, path);
-}
-
-common::Result<auth::StepEnvVar> Decoder<auth::StepEnvVar>::decode(const common::Json& v,
-                                                                   const Context& cx,
-                                                                   const std::string& path) {
-  auto o = Object::open(v, "StepEnvVar", cx, path);
-  if (!o.ok()) return std::move(o).error();
-  auth::StepEnvVar out;
-  record_fields::Reader r(*o);
-  r.required("key", out.key);
-  r.required("value", out.value);
-  r.optional("kind", out.kind);
-  r.or_default("secret", out.secret);
-  if (r.failed()) return std::move(r).error();
-  return out;
-}
-
-common::Result<auth::WorkflowStep> Decoder<auth::WorkflowStep>::decode(
-    const common::Json& v, const Context& cx, const std::string& path) {
-  auto o = Object::open(v, "WorkflowStep", cx, path);
-  if (!o.ok()) return std::move(o).error();
-  auth::WorkflowStep out;
-  record_fields::Reader r(*o);
-  r.or_default("config", out.config);
-  r.required("project", out.project);
-  r.optional("grep", out.grep);
-  r.optional("env_vars", out.env_vars);
-  if (r.failed()) return std::move(r).error();
-  return out;
-}
-
-common::Result<auth::Workflow> Decoder<auth::Workflow>::decode(const common::Json& v,
-                                                               const Context& cx,
-                                                               const std::string& path) {
-  auto o = Object::open(v, "Workflow", cx, path);
-  if (!o.ok()) return std::move(o).error();
-  auth::Workflow out;
-  record_fields::Reader r(*o);
-  r.required("id", out.id);
-  r.required("name", out.name);
-  r.or_default("env_vars", out.env_vars);
-  r.required("steps", out.steps);
-  r.required("enabled", out.enabled);
-  r.or_default("auto_rerun_failed", out.auto_rerun_failed);
-  r.or_default("stop_on_failure", out.stop_on_failure);
-  r.optional("webhook_token_hash", out.webhook_token_hash);
-  r.or_default("xray_push", out.xray_push);
-  r.optional("xray_test_plan_key", out.xray_test_plan_key);
-  r.optional("xray_test_environment", out.xray_test_environment);
-  r.or_default("rp_push", out.rp_push);
-  r.optional("notify_on", out.notify_on);
-  r.optional("notify_channels", out.notify_channels);
-  if (r.failed()) return std::move(r).error();
-  return out;
-}
-
-}  // namespace record

@@ -66,21 +66,13 @@ common::Json to_json(const Workflow& w);
 
 }  // namespace auth
 
-namespace record {
-template <> struct Decoder<auth::StepEnvVarKind> {
-  static common::Result<auth::StepEnvVarKind> decode(const common::Json&, const Context&,
-                                                     const std::string&);
+template <> struct record::Choices<auth::StepEnvVarKind> {
+  using K = auth::StepEnvVarKind;
+  static constexpr std::string_view kType = "StepEnvVarKind";
+  static constexpr std::pair<K, std::string_view> kNames[] = {
+      {K::kPlain, "plain"}, {K::kSecret, "secret"}, {K::kEnv, "env"}, {K::kVault, "vault"}};
 };
-template <> struct Decoder<auth::StepEnvVar> {
-  static common::Result<auth::StepEnvVar> decode(const common::Json&, const Context&,
-                                                 const std::string&);
-};
-template <> struct Decoder<auth::WorkflowStep> {
-  static common::Result<auth::WorkflowStep> decode(const common::Json&, const Context&,
-                                                   const std::string&);
-};
-template <> struct Decoder<auth::Workflow> {
-  static common::Result<auth::Workflow> decode(const common::Json&, const Context&,
-                                               const std::string&);
-};
-}  // namespace record
+
+OMBRIX_TABLE_RECORD(auth::StepEnvVar);
+OMBRIX_TABLE_RECORD(auth::WorkflowStep);
+OMBRIX_TABLE_RECORD(auth::Workflow);

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "executor/adapters/task_spec.h"
+#include "executor/task_spec.h"
 #include "executor/process.h"
 
 namespace executor {

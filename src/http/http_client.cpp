@@ -7,7 +7,7 @@
 
 #include "common/fd.h"
 #include "common/utf8.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 #include "executor/process.h"
 #include "http/child_process.h"
 

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include "common/utf8.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 #include "http/child_process.h"
 #include "http/http_client.h"
 

@@ -2,7 +2,7 @@
 
 #include "common/console.h"
 #include "common/file_names.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 #include "storage/run_storage.h"
 
 namespace release_service {

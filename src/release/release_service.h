@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "common/time_text.h"
-#include "release/release.h"
+#include "storage/release.h"
 #include "web/refusal.h"
 
 namespace storage {

@@ -36,7 +36,12 @@ class JsonOut {
     next();
     out_ += '"';
     out_ += key;
-    out_ += pretty_ ? "\": " : "\":";
+    // Lengths given: these appends run once per member and must not scan for the end.
+    if (pretty_) {
+      out_.append("\": ", 3);
+    } else {
+      out_.append("\":", 2);
+    }
   }
   // Before each array element.
   void item() { next(); }
@@ -48,8 +53,14 @@ class JsonOut {
     const auto res = std::to_chars(buf, buf + sizeof buf, value);
     out_.append(buf, static_cast<std::size_t>(res.ptr - buf));
   }
-  void boolean(bool value) { out_ += value ? "true" : "false"; }
-  void null() { out_ += "null"; }
+  void boolean(bool value) {
+    if (value) {
+      out_.append("true", 4);
+    } else {
+      out_.append("false", 5);
+    }
+  }
+  void null() { out_.append("null", 4); }
   void string_or_null(const std::optional<std::string>& text) {
     if (text) {
       string(*text);

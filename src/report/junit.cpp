@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "common/utf8.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 
 namespace adapters::junit {
 namespace {

@@ -1,14 +1,16 @@
-// The field tables behind the strict readers of the report records and the run record,
-// and the two generic readers that walk them: one over JSON text (json_pull, one pass,
-// no generic document) and one over an already parsed JSON value. Both apply the same
-// rules, so a record reads the same whichever way it arrives:
+// The two walkers that the report records and the run record add to their field tables
+// (common/record_table.h): a reader over JSON text (json_pull, one pass, no generic
+// document) and a writer straight into the caller's buffer (JsonOut). The table's reader
+// over a parsed value applies the same rules, so a record reads the same whichever way
+// it arrives:
 //   - object form: keys matched exactly; a known key given twice fails ("duplicate field
-//     `x`"); unknown keys are read over; a key of the required mask that is absent fails
-//     ("missing field `x`"); others keep the record's default;
+//     `x`"); unknown keys are read over; a kRequired key that is absent fails ("missing
+//     field `x`"); others keep the record's default;
 //   - positional form: an array of the field values in declaration order; more elements
-//     than fields fail, and so does an array shorter than the schema's minimum length;
+//     than fields fail, and so does an array shorter than the table's kMinArrayLength;
 //   - a value of the wrong JSON type fails ("invalid type: null, expected a string").
-// Only the report and run-record modules include this header.
+// The writer follows the table's write rules (record_table.h). Only the report and
+// run-record modules include this header.
 #pragma once
 
 #include <charconv>
@@ -16,93 +18,48 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <utility>
 #include <vector>
 
-#include "common/error.h"
 #include "common/json.h"
-#include "common/record.h"
+#include "common/record_table.h"
+#include "report/json_out.h"
 #include "report/json_pull.h"
 #include "report/report.h"
 
 namespace report::schema {
 
-template <class Rec, class T>
-struct Field {
-  const char* name;
-  T Rec::*member;
-};
-
-template <class Rec, class T>
-constexpr Field<Rec, T> field(const char* name, T Rec::*member) {
-  return Field<Rec, T>{name, member};
-}
-
-// Specialised per record: kName, fields (a tuple of Field), kRequired (bit mask of fields
-// whose key must be present in the object form) and kMinArrayLength.
-template <class Rec>
-struct Schema;
-
-template <class Rec>
-constexpr std::size_t field_count() {
-  return std::tuple_size_v<std::decay_t<decltype(Schema<Rec>::fields)>>;
-}
-
-template <class Rec, class Fn, std::size_t... I>
-void with_field_impl(std::size_t index, Fn&& fn, std::index_sequence<I...>) {
-  ((index == I ? (fn(std::get<I>(Schema<Rec>::fields)), 0) : 0), ...);
-}
-
-// Calls fn with the Field at `index`.
-template <class Rec, class Fn>
-void with_field(std::size_t index, Fn&& fn) {
-  with_field_impl<Rec>(index, std::forward<Fn>(fn), std::make_index_sequence<field_count<Rec>()>{});
-}
-
-template <class Rec, std::size_t... I>
-int index_of_impl(std::string_view key, std::index_sequence<I...>) {
-  int found = -1;
-  ((found < 0 && key == std::get<I>(Schema<Rec>::fields).name ? (found = static_cast<int>(I)) : 0),
-   ...);
-  return found;
-}
-
-template <class Rec>
-int index_of(std::string_view key) {
-  return index_of_impl<Rec>(key, std::make_index_sequence<field_count<Rec>()>{});
-}
-
-// ---------------------------------------------------------------------------------------
-// Reading from text.
-
 using json_pull::Kind;
 using json_pull::Reader;
+using record::Table;
+
+// `attachments`: never fails on content (report::lenient_attachments), in both readers.
+struct LenientAttachments {};
 
 [[noreturn]] inline void type_error(Reader& r, Kind found, std::string_view expected) {
   r.fail(std::string("invalid type: ") + json_pull::kind_name(found) + ", expected " +
          std::string(expected));
 }
 
+// ---------------------------------------------------------------------------------------
+// Reading from text.
+
 template <class Rec>
 void read_record(Reader& r, Rec& out);
+template <class T>
+void read_value(Reader& r, std::optional<T>& out);
+template <class T>
+void read_value(Reader& r, std::vector<T>& out);
+
+// A nested record (the fallback for every type not named below).
+template <class Rec>
+void read_value(Reader& r, Rec& out) {
+  read_record(r, out);
+}
 
 inline void read_value(Reader& r, std::string& out) {
   const Kind k = r.peek();
   if (k != Kind::kString) type_error(r, k, "a string");
   r.read_string(out);
-}
-
-inline void read_value(Reader& r, std::optional<std::string>& out) {
-  const Kind k = r.peek();
-  if (k == Kind::kNull) {
-    r.read_null();
-    out.reset();
-    return;
-  }
-  if (k != Kind::kString) type_error(r, k, "a string");
-  if (!out) out.emplace();
-  r.read_string(*out);
 }
 
 inline void read_value(Reader& r, bool& out) {
@@ -134,42 +91,11 @@ inline void read_value(Reader& r, std::uint32_t& out) {
   out = static_cast<std::uint32_t>(v);
 }
 
-inline void read_value(Reader& r, std::optional<std::uint32_t>& out) {
-  if (r.peek() == Kind::kNull) {
-    r.read_null();
-    out.reset();
-    return;
-  }
-  std::uint32_t v = 0;
-  read_value(r, v);
-  out = v;
-}
-
-// `attachments`: never fails on content (see report::lenient_attachments).
-void read_attachments(Reader& r, std::vector<Attachment>& out);
-inline void read_value(Reader& r, std::vector<Attachment>& out) { read_attachments(r, out); }
-
 // A report nested in another record (the run record) is read by the report module.
 inline void read_value(Reader& r, Report& out) { read_report_value(r, out); }
 
 template <class T>
-void read_value(Reader& r, std::vector<T>& out) {
-  const Kind k = r.peek();
-  if (k != Kind::kArray) type_error(r, k, "a sequence");
-  r.enter_array();
-  out.clear();
-  for (bool more = r.first_element(); more; more = r.next_element()) {
-    out.emplace_back();
-    if constexpr (std::is_same_v<T, std::string>) {
-      read_value(r, out.back());
-    } else {
-      read_record(r, out.back());
-    }
-  }
-}
-
-template <class T>
-void read_value(Reader& r, std::optional<std::vector<T>>& out) {
+void read_value(Reader& r, std::optional<T>& out) {
   if (r.peek() == Kind::kNull) {
     r.read_null();
     out.reset();
@@ -179,198 +105,171 @@ void read_value(Reader& r, std::optional<std::vector<T>>& out) {
   read_value(r, *out);
 }
 
-template <class Rec, class = decltype(Schema<Rec>::fields)>
-void read_value(Reader& r, Rec& out) {
-  read_record(r, out);
+template <class T>
+void read_value(Reader& r, std::vector<T>& out) {
+  const Kind k = r.peek();
+  if (k != Kind::kArray) type_error(r, k, "a sequence");
+  r.enter_array();
+  out.clear();
+  for (bool more = r.first_element(); more; more = r.next_element()) {
+    out.emplace_back();
+    read_value(r, out.back());
+  }
 }
 
-inline std::string length_message(std::size_t n, std::string_view name, std::size_t want) {
-  return "invalid length " + std::to_string(n) + ", expected struct " + std::string(name) +
-         " with " + std::to_string(want) + " elements";
+template <class T>
+void pull_value(Reader& r, const record::ByType&, T& out) {
+  read_value(r, out);
+}
+
+void read_attachments(Reader& r, std::vector<Attachment>& out);
+inline void pull_value(Reader& r, const LenientAttachments&, std::vector<Attachment>& out) {
+  read_attachments(r, out);
 }
 
 // Reads one record into `out`, which holds the record's defaults on entry.
 template <class Rec>
 void read_record(Reader& r, Rec& out) {
-  using S = Schema<Rec>;
-  constexpr std::size_t kCount = field_count<Rec>();
+  constexpr std::size_t kCount = record::kFieldCount<Rec>;
+  static_assert(kCount <= 64, "the key mask holds 64 fields");
   const Kind k = r.peek();
   if (k == Kind::kObject) {
     r.enter_object();
-    unsigned seen = 0;
+    std::uint64_t seen = 0;
     std::string_view key;
     for (bool more = r.first_key(key); more; more = r.next_key(key)) {
-      const int f = index_of<Rec>(key);
-      if (f < 0) {
+      // Finding the field first keeps the key comparisons a small function the compiler
+      // can unroll; the reading below then dispatches on the index alone.
+      const int index = record::field_index<Rec>(key);
+      if (index < 0) {
         r.skip_value();
         continue;
       }
-      const unsigned bit = 1u << f;
+      const std::uint64_t bit = std::uint64_t{1} << index;
       if (seen & bit) r.fail("duplicate field `" + std::string(key) + "`");
       seen |= bit;
-      with_field<Rec>(static_cast<std::size_t>(f),
-                      [&](const auto& fd) { read_value(r, out.*(fd.member)); });
+      record::any_field<Rec>([&](const auto& f, auto i) {
+        if (i != static_cast<std::size_t>(index)) return false;
+        pull_value(r, f.codec, out.*f.member);
+        return true;
+      });
     }
-    if ((seen & S::kRequired) != S::kRequired) {
-      for (std::size_t f = 0; f < kCount; ++f) {
-        if ((S::kRequired & (1u << f)) && !(seen & (1u << f))) {
-          with_field<Rec>(f, [&](const auto& fd) {
-            r.fail(std::string("missing field `") + fd.name + "`");
-          });
-        }
+    record::for_each_field<Rec>([&](const auto& f, auto i) {
+      if ((f.flags & record::kRequired) && !(seen & (std::uint64_t{1} << i))) {
+        r.fail("missing field `" + std::string(f.key) + "`");
       }
-    }
+    });
     return;
   }
   if (k == Kind::kArray) {
     r.enter_array();
     std::size_t n = 0;
     for (bool more = r.first_element(); more; more = r.next_element()) {
-      if (n >= kCount) r.fail("invalid length, expected struct " + std::string(S::kName) +
-                              " with at most " + std::to_string(kCount) + " elements");
-      with_field<Rec>(n, [&](const auto& fd) { read_value(r, out.*(fd.member)); });
+      if (n >= kCount) {
+        r.fail("invalid length, expected struct " + std::string(Table<Rec>::kName) +
+               " with at most " + std::to_string(kCount) + " elements");
+      }
+      record::any_field<Rec>([&](const auto& f, auto i) {
+        if (i != n) return false;
+        pull_value(r, f.codec, out.*f.member);
+        return true;
+      });
       ++n;
     }
-    if (n < S::kMinArrayLength) r.fail(length_message(n, S::kName, S::kMinArrayLength));
+    if (n < Table<Rec>::kMinArrayLength) {
+      r.fail(record::length_text(n, Table<Rec>::kName, Table<Rec>::kMinArrayLength));
+    }
     return;
   }
-  type_error(r, k, std::string("struct ") + S::kName);
+  type_error(r, k, "struct " + std::string(Table<Rec>::kName));
 }
 
-// ---------------------------------------------------------------------------------------
-// Reading from a parsed value.
-
-using common::Json;
-using common::Status;
-using record::Context;
-
-template <class Rec>
-common::Result<Rec> decode_record(const Json& v, const Context& cx, const std::string& path);
-
-template <class T>
-Status decode_into(const Json& v, T& out, const Context& cx, const std::string& path) {
-  auto r = record::decode<T>(v, cx, path);
-  if (!r.ok()) return std::move(r).error();
-  out = std::move(r).value();
-  return common::ok_status();
-}
-
-inline Status decode_value(const Json& v, std::string& out, const Context& cx,
-                           const std::string& path) {
-  return decode_into(v, out, cx, path);
-}
-inline Status decode_value(const Json& v, std::optional<std::string>& out, const Context& cx,
-                           const std::string& path) {
-  return decode_into(v, out, cx, path);
-}
-inline Status decode_value(const Json& v, bool& out, const Context& cx, const std::string& path) {
-  return decode_into(v, out, cx, path);
-}
-inline Status decode_value(const Json& v, double& out, const Context& cx,
-                           const std::string& path) {
-  return decode_into(v, out, cx, path);
-}
-inline Status decode_value(const Json& v, std::uint32_t& out, const Context& cx,
-                           const std::string& path) {
-  return decode_into(v, out, cx, path);
-}
-inline Status decode_value(const Json& v, std::optional<std::uint32_t>& out, const Context& cx,
-                           const std::string& path) {
-  return decode_into(v, out, cx, path);
-}
-inline Status decode_value(const Json& v, std::vector<Attachment>& out, const Context&,
-                           const std::string&) {
+// The same field over a parsed value (record::read_fields).
+inline common::Status read_value(const LenientAttachments&, const common::Json& v,
+                                 std::vector<Attachment>& out, const record::Context&,
+                                 const std::string&) {
   out = lenient_attachments(v);
   return common::ok_status();
 }
 
-inline Status decode_value(const Json& v, Report& out, const Context& cx,
-                           const std::string& path) {
-  return decode_into(v, out, cx, path);
+// ---------------------------------------------------------------------------------------
+// Writing.
+
+template <class Rec>
+void write_record(JsonOut& w, const Rec& rec);
+template <class T>
+void put_value(JsonOut& w, const std::optional<T>& v);
+template <class T>
+void put_value(JsonOut& w, const std::vector<T>& v);
+
+// A nested record (the fallback for every type not named below).
+template <class Rec>
+void put_value(JsonOut& w, const Rec& rec) {
+  write_record(w, rec);
+}
+
+inline void put_value(JsonOut& w, const std::string& v) { w.string(v); }
+inline void put_value(JsonOut& w, bool v) { w.boolean(v); }
+inline void put_value(JsonOut& w, double v) { w.number(v); }
+inline void put_value(JsonOut& w, std::uint32_t v) { w.uint(v); }
+
+// A report nested in another record, written by the report module at the current depth.
+inline void put_value(JsonOut& w, const Report& r) {
+  if (w.pretty()) {
+    append_pretty(w.buffer(), r, w.depth());
+  } else {
+    append_compact(w.buffer(), r);
+  }
 }
 
 template <class T>
-Status decode_value(const Json& v, std::vector<T>& out, const Context& cx,
-                    const std::string& path) {
-  if (!v.is_array()) return record::invalid_type(v, "a sequence", cx, path);
-  out.clear();
-  out.reserve(v.size());
-  std::size_t i = 0;
+void put_value(JsonOut& w, const std::optional<T>& v) {
+  if (v) {
+    put_value(w, *v);
+  } else {
+    w.null();
+  }
+}
+
+template <class T>
+void put_value(JsonOut& w, const std::vector<T>& v) {
+  w.open_array();
   for (const auto& item : v) {
-    out.emplace_back();
-    auto s = [&]() -> Status {
-      const std::string child = json_read::child_path(path, i++);
-      if constexpr (std::is_same_v<T, std::string>) {
-        return decode_value(item, out.back(), cx, child);
-      } else {
-        auto r = decode_record<T>(item, cx, child);
-        if (!r.ok()) return std::move(r).error();
-        out.back() = std::move(r).value();
-        return common::ok_status();
-      }
-    }();
-    if (!s.ok()) return s;
+    w.item();
+    put_value(w, item);
   }
-  return common::ok_status();
+  w.close_array();
 }
 
-template <class T>
-Status decode_value(const Json& v, std::optional<std::vector<T>>& out, const Context& cx,
-                    const std::string& path) {
-  if (v.is_null()) {
-    out.reset();
-    return common::ok_status();
-  }
-  out.emplace();
-  return decode_value(v, *out, cx, path);
-}
-
-template <class Rec, class = decltype(Schema<Rec>::fields)>
-Status decode_value(const Json& v, Rec& out, const Context& cx, const std::string& path) {
-  auto r = decode_record<Rec>(v, cx, path);
-  if (!r.ok()) return std::move(r).error();
-  out = std::move(r).value();
-  return common::ok_status();
+// Every codec here (LenientAttachments included) writes by the value's type.
+template <class Codec, class T>
+void put_field(JsonOut& w, const Codec&, const T& v) {
+  put_value(w, v);
 }
 
 template <class Rec>
-common::Result<Rec> decode_record(const Json& v, const Context& cx, const std::string& path) {
-  using S = Schema<Rec>;
-  constexpr std::size_t kCount = field_count<Rec>();
-  Rec out;
-  Status status;
-  if (v.is_array()) {
-    if (v.size() > kCount || v.size() < S::kMinArrayLength) {
-      return record::custom(length_message(v.size(), S::kName, S::kMinArrayLength > v.size()
-                                                                   ? S::kMinArrayLength
-                                                                   : kCount),
-                            cx, path);
-    }
-    for (std::size_t f = 0; f < v.size() && status.ok(); ++f) {
-      with_field<Rec>(f, [&](const auto& fd) {
-        status = decode_value(v[f], out.*(fd.member), cx, json_read::child_path(path, f));
-      });
-    }
-    if (!status.ok()) return std::move(status).error();
-    return out;
-  }
-  auto obj = record::Object::open(v, std::string("struct ") + S::kName, cx, path);
-  if (!obj.ok()) return std::move(obj).error();
-  for (std::size_t f = 0; f < kCount && status.ok(); ++f) {
-    with_field<Rec>(f, [&](const auto& fd) {
-      if (auto once = obj->check_once(fd.name); !once.ok()) {
-        status = std::move(once);
-        return;
-      }
-      const Json* member = obj->find(fd.name);
-      if (member == nullptr) {
-        if (S::kRequired & (1u << f)) status = record::missing_field(fd.name, cx, path);
-        return;
-      }
-      status = decode_value(*member, out.*(fd.member), cx, obj->child(fd.name));
-    });
-  }
-  if (!status.ok()) return std::move(status).error();
+void write_record(JsonOut& w, const Rec& rec) {
+  w.open_object();
+  record::for_each_field<Rec>([&](const auto& f, auto) {
+    const auto& value = rec.*f.member;
+    if (!record::is_written(f, value)) return;
+    w.key(f.key);
+    put_field(w, f.codec, value);
+  });
+  w.close_object();
+}
+
+// The record's JSON text appended to `out`: compact, or pretty starting at `depth`.
+template <class Rec>
+void append_record(std::string& out, const Rec& rec, bool pretty, int depth = 0) {
+  JsonOut w(out, pretty, depth);
+  write_record(w, rec);
+}
+
+template <class Rec>
+std::string record_text(const Rec& rec, bool pretty) {
+  std::string out;
+  append_record(out, rec, pretty);
   return out;
 }
 

@@ -1,79 +1,89 @@
 #include "report/report.h"
 
+#include "report/json_out.h"
 #include "report/json_pull.h"
 #include "report/record_schema.h"
 
-namespace report::schema {
-
-template <>
-struct Schema<Stats> {
-  static constexpr const char* kName = "Stats";
+template <> struct record::Table<report::Stats> {
+  using S = report::Stats;
+  static constexpr std::string_view kName = "Stats";
   static constexpr auto fields = std::make_tuple(
-      field("startTime", &Stats::startTime), field("duration", &Stats::duration),
-      field("expected", &Stats::expected), field("unexpected", &Stats::unexpected),
-      field("flaky", &Stats::flaky), field("skipped", &Stats::skipped));
-  static constexpr unsigned kRequired = 0;
+      field("startTime", &S::startTime), field("duration", &S::duration),
+      field("expected", &S::expected), field("unexpected", &S::unexpected),
+      field("flaky", &S::flaky), field("skipped", &S::skipped));
   static constexpr std::size_t kMinArrayLength = 0;
 };
 
-template <>
-struct Schema<TestError> {
-  static constexpr const char* kName = "TestError";
-  static constexpr auto fields = std::make_tuple(field("message", &TestError::message));
-  static constexpr unsigned kRequired = 0;
+template <> struct record::Table<report::TestError> {
+  static constexpr std::string_view kName = "TestError";
+  static constexpr auto fields = std::make_tuple(field("message", &report::TestError::message));
   // The message has no default in the positional form.
   static constexpr std::size_t kMinArrayLength = 1;
 };
 
-template <>
-struct Schema<TestResult> {
-  static constexpr const char* kName = "TestResult";
+template <> struct record::Table<report::TestResult> {
+  using R = report::TestResult;
+  static constexpr std::string_view kName = "TestResult";
   static constexpr auto fields = std::make_tuple(
-      field("status", &TestResult::status), field("duration", &TestResult::duration),
-      field("errors", &TestResult::errors), field("attachments", &TestResult::attachments));
-  static constexpr unsigned kRequired = 0;
+      field("status", &R::status), field("duration", &R::duration),
+      field("errors", &R::errors),
+      field("attachments", &R::attachments, kOmitEmpty, report::schema::LenientAttachments{}));
   static constexpr std::size_t kMinArrayLength = 0;
 };
 
-template <>
-struct Schema<Test> {
-  static constexpr const char* kName = "Test";
+template <> struct record::Table<report::Test> {
+  using T = report::Test;
+  static constexpr std::string_view kName = "Test";
   static constexpr auto fields = std::make_tuple(
-      field("expectedStatus", &Test::expectedStatus), field("projectName", &Test::projectName),
-      field("status", &Test::status), field("results", &Test::results));
-  static constexpr unsigned kRequired = 0;
+      field("expectedStatus", &T::expectedStatus), field("projectName", &T::projectName),
+      field("status", &T::status), field("results", &T::results));
   static constexpr std::size_t kMinArrayLength = 0;
 };
 
-template <>
-struct Schema<Spec> {
-  static constexpr const char* kName = "Spec";
+template <> struct record::Table<report::Spec> {
+  using S = report::Spec;
+  static constexpr std::string_view kName = "Spec";
   static constexpr auto fields =
-      std::make_tuple(field("title", &Spec::title), field("ok", &Spec::ok),
-                      field("tests", &Spec::tests), field("tags", &Spec::tags));
-  static constexpr unsigned kRequired = 0;
+      std::make_tuple(field("title", &S::title), field("ok", &S::ok),
+                      field("tests", &S::tests), field("tags", &S::tags, kOmitEmpty));
   static constexpr std::size_t kMinArrayLength = 0;
 };
 
-template <>
-struct Schema<Suite> {
-  static constexpr const char* kName = "Suite";
+template <> struct record::Table<report::Suite> {
+  using S = report::Suite;
+  static constexpr std::string_view kName = "Suite";
   static constexpr auto fields =
-      std::make_tuple(field("title", &Suite::title), field("file", &Suite::file),
-                      field("specs", &Suite::specs), field("suites", &Suite::suites));
-  static constexpr unsigned kRequired = 0;
+      std::make_tuple(field("title", &S::title), field("file", &S::file),
+                      field("specs", &S::specs), field("suites", &S::suites));
   // `file` (second) and `suites` (fourth) have no default in the positional form.
   static constexpr std::size_t kMinArrayLength = 4;
 };
 
-template <>
-struct Schema<Report> {
-  static constexpr const char* kName = "Report";
+template <> struct record::Table<report::Report> {
+  using R = report::Report;
+  static constexpr std::string_view kName = "Report";
   static constexpr auto fields =
-      std::make_tuple(field("suites", &Report::suites), field("stats", &Report::stats));
-  static constexpr unsigned kRequired = 0;
+      std::make_tuple(field("suites", &R::suites), field("stats", &R::stats));
   static constexpr std::size_t kMinArrayLength = 0;
 };
+
+// Written only: attachments are read leniently (report::attachment_of).
+template <> struct record::Table<report::Attachment> {
+  using A = report::Attachment;
+  static constexpr auto fields = std::make_tuple(
+      field("name", &A::name), field("contentType", &A::contentType),
+      field("path", &A::path, kOmitEmpty), field("body", &A::body, kOmitEmpty));
+};
+
+template struct record::TableReader<report::Report>;
+template struct record::TableReader<report::Stats>;
+template struct record::TableReader<report::Suite>;
+template struct record::TableReader<report::Spec>;
+template struct record::TableReader<report::Test>;
+template struct record::TableReader<report::TestResult>;
+template struct record::TableReader<report::TestError>;
+
+namespace report::schema {
 
 namespace {
 
@@ -179,6 +189,25 @@ std::optional<Attachment> attachment_of(const common::Json& value) {
   return a;
 }
 
+void append_compact(std::string& out, const Report& report) {
+  schema::append_record(out, report, false);
+}
+void append_pretty(std::string& out, const Report& report, int depth) {
+  schema::append_record(out, report, true, depth);
+}
+std::string to_compact(const Report& report) { return schema::record_text(report, false); }
+std::string to_pretty(const Report& report) { return schema::record_text(report, true); }
+
+void append_suites_compact(std::string& out, const std::vector<Suite>& suites) {
+  JsonOut w(out, false);
+  schema::put_value(w, suites);
+}
+
+void append_suites_pretty(std::string& out, const std::vector<Suite>& suites, int depth) {
+  JsonOut w(out, true, depth);
+  schema::put_value(w, suites);
+}
+
 std::vector<Attachment> lenient_attachments(const common::Json& value) {
   std::vector<Attachment> out;
   if (!value.is_array()) return out;
@@ -190,43 +219,3 @@ std::vector<Attachment> lenient_attachments(const common::Json& value) {
 
 }  // namespace report
 
-namespace record {
-
-using report::schema::decode_record;
-
-common::Result<report::Report> Decoder<report::Report>::decode(const common::Json& v,
-                                                               const Context& cx,
-                                                               const std::string& path) {
-  return decode_record<report::Report>(v, cx, path);
-}
-common::Result<report::Stats> Decoder<report::Stats>::decode(const common::Json& v,
-                                                             const Context& cx,
-                                                             const std::string& path) {
-  return decode_record<report::Stats>(v, cx, path);
-}
-common::Result<report::Suite> Decoder<report::Suite>::decode(const common::Json& v,
-                                                             const Context& cx,
-                                                             const std::string& path) {
-  return decode_record<report::Suite>(v, cx, path);
-}
-common::Result<report::Spec> Decoder<report::Spec>::decode(const common::Json& v,
-                                                           const Context& cx,
-                                                           const std::string& path) {
-  return decode_record<report::Spec>(v, cx, path);
-}
-common::Result<report::Test> Decoder<report::Test>::decode(const common::Json& v,
-                                                           const Context& cx,
-                                                           const std::string& path) {
-  return decode_record<report::Test>(v, cx, path);
-}
-common::Result<report::TestResult> Decoder<report::TestResult>::decode(
-    const common::Json& v, const Context& cx, const std::string& path) {
-  return decode_record<report::TestResult>(v, cx, path);
-}
-common::Result<report::TestError> Decoder<report::TestError>::decode(const common::Json& v,
-                                                                     const Context& cx,
-                                                                     const std::string& path) {
-  return decode_record<report::TestError>(v, cx, path);
-}
-
-}  // namespace record

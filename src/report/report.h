@@ -126,33 +126,10 @@ std::string to_pretty(const Report& report);
 
 // Readers of the same records from an already parsed JSON value, with the same rules
 // (duplicate keys are refused when the context carries the document's duplicates).
-namespace record {
-template <> struct Decoder<report::Report> {
-  static common::Result<report::Report> decode(const common::Json&, const Context&,
-                                               const std::string&);
-};
-template <> struct Decoder<report::Stats> {
-  static common::Result<report::Stats> decode(const common::Json&, const Context&,
-                                              const std::string&);
-};
-template <> struct Decoder<report::Suite> {
-  static common::Result<report::Suite> decode(const common::Json&, const Context&,
-                                              const std::string&);
-};
-template <> struct Decoder<report::Spec> {
-  static common::Result<report::Spec> decode(const common::Json&, const Context&,
-                                             const std::string&);
-};
-template <> struct Decoder<report::Test> {
-  static common::Result<report::Test> decode(const common::Json&, const Context&,
-                                             const std::string&);
-};
-template <> struct Decoder<report::TestResult> {
-  static common::Result<report::TestResult> decode(const common::Json&, const Context&,
-                                                   const std::string&);
-};
-template <> struct Decoder<report::TestError> {
-  static common::Result<report::TestError> decode(const common::Json&, const Context&,
-                                                  const std::string&);
-};
-}  // namespace record
+OMBRIX_TABLE_RECORD(report::Report);
+OMBRIX_TABLE_RECORD(report::Stats);
+OMBRIX_TABLE_RECORD(report::Suite);
+OMBRIX_TABLE_RECORD(report::Spec);
+OMBRIX_TABLE_RECORD(report::Test);
+OMBRIX_TABLE_RECORD(report::TestResult);
+OMBRIX_TABLE_RECORD(report::TestError);

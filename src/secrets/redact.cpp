@@ -8,7 +8,7 @@
 #include "common/base64.h"
 #include "common/random.h"
 #include "common/utf8.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 #include "http/http_client.h"
 
 namespace redact {

@@ -6,7 +6,7 @@
 
 #include "common/console.h"
 #include "common/json_write.h"
-#include "executor/runner/env_key.h"
+#include "executor/env_key.h"
 
 namespace vault {
 namespace {

@@ -12,7 +12,7 @@
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/utf8.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 
 namespace vault {
 

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "auth/secret_crypto.h"
+#include "secrets/secret_crypto.h"
 #include "common/utf8.h"
-#include "env.h"
+#include "common/env.h"
 
 namespace vault {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "common/json_write.h"
 #include "http/http_client.h"
-#include "web/js_number.h"
+#include "common/js_number.h"
 
 namespace vault {
 namespace {

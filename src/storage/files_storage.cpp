@@ -12,7 +12,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "analytics/cross_run.h"
+#include "report/cross_run.h"
 #include "common/file_io.h"
 #include "common/file_names.h"
 #include "common/time_text.h"

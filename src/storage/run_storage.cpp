@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "analytics/cross_run.h"
+#include "report/cross_run.h"
 #include "common/file_names.h"
 #include "common/json_read.h"
 #include "common/json_write.h"

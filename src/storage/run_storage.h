@@ -41,7 +41,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
-#include "release/release.h"
+#include "storage/release.h"
 #include "report/report.h"
 #include "report/run_test.h"
 #include "report/saved_run.h"

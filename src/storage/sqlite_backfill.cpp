@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/cross_run.h"
+#include "report/cross_run.h"
 #include "common/console.h"
 #include "storage/sqlite_rows.h"
 #include "storage/sqlite_schema.h"

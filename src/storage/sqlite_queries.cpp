@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "analytics/cross_run.h"
+#include "report/cross_run.h"
 #include "common/file_names.h"
 #include "report/text_clean.h"
 #include "storage/files_storage.h"

@@ -144,7 +144,7 @@ std::string http_date(std::int64_t unix_ms) {
     c = civil_from_days(0);
   }
   const std::int64_t secs = rem / 1000;
-  char year[16];
+  char year[24];  // a sign and up to 19 digits
   if (c.year >= 0 && c.year <= 9999) {
     std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(c.year));
   } else if (c.year > 9999) {

@@ -58,6 +58,11 @@ struct Failed {
 };
 // The handler had nothing to serve: answer as for a path that no route names.
 struct NextRoute {};
+// An OPTIONS answer: the outer layer lists these methods (with the path's own, from the
+// "Allow" header the router adds) in the final answer.
+struct OptionsAnswer {
+  std::vector<std::string> methods;
+};
 
 struct Request {
   std::string method;  // upper case as received: "GET", "POST", "HEAD", ...
@@ -89,6 +94,7 @@ struct Response {
   bool omit_body = false;
   std::optional<Failed> failed;
   std::optional<NextRoute> next_route;
+  std::optional<OptionsAnswer> options_answer;
 
   // The bytes this response sends (for HEAD: would send).
   std::string_view body_bytes() const {

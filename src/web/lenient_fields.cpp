@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "common/utf8.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 
 namespace web {
 

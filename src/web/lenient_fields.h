@@ -17,7 +17,7 @@
 
 #include "common/json.h"
 #include "common/record.h"
-#include "web/js_number.h"
+#include "common/js_number.h"
 #include "web/refusal.h"
 
 namespace web {

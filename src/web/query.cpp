@@ -4,7 +4,7 @@
 #include <set>
 
 #include "common/utf8.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 #include "web/lenient_fields.h"
 
 namespace web {

@@ -32,7 +32,7 @@ class Runtime final : public common::StopSignals {
     std::chrono::seconds blocking_idle = std::chrono::seconds(10);  // idle ones then end
     // Called with the signal number after the stop hooks; none: restore the signal's
     // default disposition and raise it again (raise_again).
-    std::function<void(int)> final_action;
+    std::function<void(int)> final_action{};
   };
 
   Runtime();

@@ -24,7 +24,7 @@
 #include "common/file_io.h"
 #include "common/random.h"
 #include "common/utf8.h"
-#include "env.h"
+#include "common/env.h"
 
 namespace tls {
 

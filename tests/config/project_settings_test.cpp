@@ -101,6 +101,38 @@ TEST(ProjectSettings, ReadRules) {
             R"("report_type":"playwright","package_manager":"pnpm","runtime":"ruby"})");
 }
 
+TEST(ProjectSettings, EveryKeyIsWrittenInItsPlaceAndReadsBackTheSame) {
+  const std::string full =
+      R"({"pre_script":"make","pre_script_enabled":true,"pre_script_when":"pull",)"
+      R"("pre_script_clear_cache":true,"env_pattern":".env.","env_files":"disabled",)"
+      R"("vault_enabled":true,"vault_base_path":"kv/app","vault_cache_ttl_secs":0,)"
+      R"("audit_secret_reads":true,"retention_days":7,"retention_mode":"delete",)"
+      R"("archive_retention_days":90,"dashboard_layout":[{"id":"a","visible":false}],)"
+      R"("testcase_id_prefix":"TC-","requirement_prefixes":["REQ","US"],"report_type":"allure",)"
+      R"("package_manager":"bun","report_ttl_secs":3600,"runtime":"python"})";
+  auto s = read(full);
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  EXPECT_EQ(json_text::compact(to_json(*s)), full);
+}
+
+TEST(ProjectSettings, ErrorTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"pre_script": null})", "invalid type: null, expected a string at /pre_script"},
+      {R"({"retention_days": -1})", "invalid value: integer, expected u32 at /retention_days"},
+      {R"({"report_ttl_secs": "1"})", "invalid type: string, expected u32 at /report_ttl_secs"},
+      {R"({"dashboard_layout": [{"id": "a", "visible": 1}]})",
+       "invalid type: integer, expected a boolean at /dashboard_layout/0/visible"},
+      {R"({"dashboard_layout": {}})", "invalid type: map, expected a sequence at /dashboard_layout"},
+      {R"({"dashboard_layout": [{"id": "a", "id": "b"}]})", "duplicate field `id` at /dashboard_layout/0"},
+      {R"("x")", "invalid type: string, expected struct ProjectSettings"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto r = read(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().to_string(), message) << text;
+  }
+}
+
 TEST(ProjectSettings, RequirementPrefixesAreCleaned) {
   const std::vector<std::string> in = {" @REQ ", "REQ", "", "@", "@@REQ", "req"};
   EXPECT_EQ(auth::normalize_requirement_prefixes(in),

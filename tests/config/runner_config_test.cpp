@@ -57,6 +57,17 @@ TEST(RunnerConfig, DocumentsThatFailToRead) {
       {R"({"oidc": {"last_login": {"ok": true}}})", "missing field `at` at /oidc/last_login"},
       {R"({"grafana": []})", "invalid type: sequence, expected struct GrafanaConfig at /grafana"},
       {R"({"users": [{"username": "u", "password": "p"}]})", "missing field `role` at /users/0"},
+      {R"({"secrets": {"cache_ttl_secs_default": -1}})",
+       "invalid value: integer, expected u32 at /secrets/cache_ttl_secs_default"},
+      {R"({"secrets": {"vault": []}})",
+       "invalid type: sequence, expected struct VaultConfigEntry at /secrets/vault"},
+      {R"({"secrets": {"vault": {"auth": {"token": null}}}})",
+       "invalid type: null, expected a string at /secrets/vault/auth/token"},
+      {R"({"secrets": {"exec": {"command": ["a", 1]}}})",
+       "invalid type: integer, expected a string at /secrets/exec/command/1"},
+      {R"({"oidc": {"roleMap": {"qa": 1}}})", "invalid type: integer, expected a string at /oidc/roleMap/qa"},
+      {R"({"oidc": {"roleMap": []}})", "invalid type: sequence, expected a map at /oidc/roleMap"},
+      {R"({"storage": 1})", "invalid type: integer, expected enum StorageBackend at /storage"},
   };
   for (const auto& [text, message] : cases) {
     auto r = read(text);
@@ -128,6 +139,27 @@ TEST(RunnerConfig, OidcDefaultsMaskAndWrittenForm) {
             R"("oidc":{"enabled":true,"issuer":"","clientId":"","clientSecret":"$enc$ab$cd",)"
             R"("redirectUri":"","roleMap":{"dev":"viewer","qa":"admin"},"defaultRole":"viewer",)"
             R"("last_login":{"at":"2025-03-14T09:26:53.589+00:00","ok":false,"message":"no"}}})");
+}
+
+TEST(RunnerConfig, EveryKeyIsWrittenInItsPlaceAndReadsBackTheSame) {
+  const std::string full =
+      R"({"users":[{"username":"root","password":"$scrypt$a$b","role":"superAdmin"}],)"
+      R"("ssh_key":{"keyType":"rsa","publicKey":"ssh-rsa A","privateKey":"$enc$1$2","created_at":"2025-01-01"},)"
+      R"("projects":[{"name":"a","path":"/a","port":3001,"enabled":true,"runtime":"node"}],)"
+      R"("storage":"files","grafana":{"z":1,"a":[null]},"auth_mode":"both","session_minutes":-5,)"
+      R"("oidc":{"enabled":true,"issuer":"https://id","clientId":"c","clientSecret":"$enc$3$4",)"
+      R"("redirectUri":"https://r","roleClaim":"groups","roleMap":{"a":"viewer"},"defaultRole":"viewer",)"
+      R"("projectMap":{"g":"web"},"provisioning":"auto",)"
+      R"("last_login":{"at":"t","ok":true,"subject":"sub","message":"m"}},)"
+      R"("secrets":{"env_files_default":"disabled","failure_mode":"cache","cache_ttl_secs_default":0,)"
+      R"("vault":{"enabled":true,"url":"https://v","namespace":"ns","ca_bundle":"/ca","auth":{)"
+      R"("method":"token","role_id":"r","secret_id":"$enc$5$6","kubernetes_role":"k","jwt_path":"/j",)"
+      R"("token":"$enc$7$8"}},"exec":{"enabled":true,"command":["helper","--x"],"timeout_secs":3}}})";
+  const auto cfg = read_ok(full);
+  EXPECT_EQ(written(cfg), full);
+  EXPECT_EQ(cfg.session_minutes, -5);
+  EXPECT_EQ(cfg.storage, auth::StorageBackend::kFiles);
+  EXPECT_EQ(written(read_ok(R"({"storage":"sqlite"})")), R"({"users":[],"projects":[],"storage":"sqlite"})");
 }
 
 TEST(SecretsConfig, AbsentKeysTakeTheDefaults) {

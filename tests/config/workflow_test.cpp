@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "auth/password.h"
+#include "common/password.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 
@@ -107,6 +107,23 @@ TEST(Workflow, WrittenBackAsRead) {
             R"({"key":"K","value":"v","secret":true})");
   EXPECT_EQ(round_trip<auth::StepEnvVar>(R"({"key": "K", "value": "v", "kind": null, "secret": false})"),
             R"({"key":"K","value":"v"})");
+}
+
+TEST(Workflow, EveryKeyIsWrittenInItsPlace) {
+  const std::string full =
+      R"({"id":"1","name":"Nightly","env_vars":[{"key":"A","value":"vault://kv/a#b","kind":"vault"},)"
+      R"({"key":"B","value":"$enc$1$2","secret":true}],"steps":[{"config":"pw.config.ts",)"
+      R"("project":"chromium","grep":"@smoke","env_vars":[{"key":"C","value":"c","kind":"plain"}]}],)"
+      R"("enabled":true,"auto_rerun_failed":2,"stop_on_failure":false,"webhook_token_hash":"$scrypt$h",)"
+      R"("xray_push":true,"xray_test_plan_key":"QA-1","xray_test_environment":"staging",)"
+      R"("rp_push":true,"notify_on":"failure","notify_channels":["mail","chat"]})";
+  EXPECT_EQ(round_trip<auth::Workflow>(full), full);
+  auto w = from_text<auth::Workflow>(R"({"id": "1", "name": "n", "steps": {}, "enabled": true})");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().to_string(), "invalid type: map, expected a sequence");
+  auto kind = from_text<auth::StepEnvVar>(R"({"key": "K", "value": "v", "kind": 1})");
+  ASSERT_FALSE(kind.ok());
+  EXPECT_EQ(kind.error().to_string(), "invalid type: integer `1`, expected enum StepEnvVarKind");
 }
 
 TEST(Workflow, EffectiveKind) {

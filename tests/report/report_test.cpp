@@ -181,6 +181,66 @@ TEST(ReportJson, PositionalForms) {
   EXPECT_FALSE(report::read_report(R"({"stats":["",0,0,0,0,0,0]})").ok());
 }
 
+TEST(ReportJson, ErrorTextsOfTheTextReader) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"stats":null})", "invalid type: null, expected struct Stats at line 1 column 10"},
+      {R"({"stats":{"expected":-1}})", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
+      {R"({"stats":{"expected":1.5}})",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 22"},
+      {R"({"suites":[{"specs":[{"title":"a","title":"b"}]}]})",
+       "duplicate field `title` at line 1 column 43"},
+      {R"({"suites":[["only"]]})",
+       "invalid length 1, expected struct Suite with 4 elements at line 1 column 20"},
+      {R"({"stats":["",0,0,0,0,0,0]})",
+       "invalid length, expected struct Stats with at most 6 elements at line 1 column 24"},
+      {R"({"suites":[{"specs":[{"tags":["a",1]}]}]})",
+       "invalid type: number, expected a string at line 1 column 35"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto r = report::read_report(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().to_string(), message) << text;
+  }
+}
+
+TEST(ReportJson, ErrorTextsOfTheParsedValueReader) {
+  const auto error_of = [](auto decoded) {
+    return decoded.ok() ? std::string("ok") : decoded.error().to_string();
+  };
+  const auto json = [](const char* text) { return common::Json::parse(text); };
+  record::Context hidden;
+  hidden.naming = record::Naming::kHideValues;
+  // The struct is named once, as the text reader names it.
+  EXPECT_EQ(error_of(record::decode<report::Stats>(common::Json(nullptr))),
+            "invalid type: null, expected struct Stats");
+  EXPECT_EQ(error_of(record::decode<report::Suite>(json(R"({"specs":5})"), hidden, "/s")),
+            "invalid type: integer, expected a sequence at /s/specs");
+  EXPECT_EQ(error_of(record::decode<report::Suite>(json(R"({"specs":["x"]})"), hidden, "/s")),
+            "invalid type: string, expected struct Spec at /s/specs/0");
+  EXPECT_EQ(error_of(record::decode<report::Stats>(json(R"({"flaky":1.5})"))),
+            "invalid type: floating point `1.5`, expected u32");
+  EXPECT_EQ(error_of(record::decode<report::Stats>(json(R"(["",0,0,0,0,0,0])"))),
+            "invalid length 7, expected struct Stats with 6 elements");
+  EXPECT_EQ(error_of(record::decode<report::Suite>(json(R"(["a"])"))),
+            "invalid length 1, expected struct Suite with 4 elements");
+  EXPECT_EQ(error_of(record::decode<report::Report>(
+                json(R"({"suites":[{"specs":[{"tags":["a",1]}]}]})"), hidden, "")),
+            "invalid type: integer, expected a string at /suites/0/specs/0/tags/1");
+  EXPECT_EQ(error_of(record::decode<report::Report>(json(R"([[["t",null,[],5]]])"), hidden, "")),
+            "invalid type: integer, expected a sequence at /0/0/3");
+}
+
+TEST(ReportJson, EveryMemberIsWrittenInItsPlace) {
+  const std::string full =
+      R"({"suites":[{"title":"s","file":"f.ts","specs":[{"title":"t","ok":true,"tests":[)"
+      R"({"expectedStatus":"passed","projectName":"p","status":"expected","results":[)"
+      R"({"status":"passed","duration":1.5,"errors":[{"message":"m"}],"attachments":[)"
+      R"({"name":"a","contentType":"text/plain","path":"/a","body":"b"}]}]}],"tags":["@x"]}],)"
+      R"("suites":[]}],"stats":{"startTime":"2024","duration":2.0,"expected":1,"unexpected":2,)"
+      R"("flaky":3,"skipped":4}})";
+  EXPECT_EQ(report::to_compact(read_ok(full)), full);
+}
+
 TEST(ReportJson, NestingIsLimitedOverTheWholeDocument) {
   // The top-level object is level 1; values under an unknown key count too.
   const auto nested = [](int levels) {

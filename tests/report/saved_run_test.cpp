@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_write.h"
 #include "report/text_clean.h"
 
 namespace {
@@ -89,6 +90,21 @@ TEST(SavedRunJson, ReadRules) {
   const std::string again = report::to_compact(zero);
   EXPECT_NE(again.find(R"("retry_attempt":0)"), std::string::npos);
   EXPECT_EQ(again.find("extra"), std::string::npos);
+  const std::pair<const char*, const char*> texts[] = {
+      {R"({"id":"r","timestamp":"t"})", "missing field `report` at line 1 column 26"},
+      {R"({"timestamp":"t","report":{}})", "missing field `id` at line 1 column 29"},
+      {R"({"id":"r","id":"s","timestamp":"t","report":{}})", "duplicate field `id` at line 1 column 16"},
+      {R"({"id":"r","timestamp":"t","report":{},"retry_attempt":"1"})",
+       "invalid type: string, expected u32 at line 1 column 55"},
+      {R"(["r","t",null,null,null,null,null,null,null,null])",
+       "invalid length 10, expected struct SavedRun with 11 elements at line 1 column 49"},
+      {R"(5)", "invalid type: number, expected struct SavedRun at line 1 column 1"},
+  };
+  for (const auto& [text, message] : texts) {
+    auto r = report::read_saved_run(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().to_string(), message) << text;
+  }
   const SavedRun positional =
       read_ok(R"(["r","t",null,"wf",null,2,null,null,"e",null,{}])");
   EXPECT_EQ(positional.workflow, std::optional<std::string>("wf"));
@@ -131,6 +147,11 @@ TEST(RunSummary, CountsComeFromStatsAlone) {
   EXPECT_EQ(j.begin().key(), "config");
   EXPECT_EQ(j["retry_attempt"], 2);
   EXPECT_FALSE(report::to_json(s).contains("retry_attempt"));
+  EXPECT_EQ(json_text::compact(report::to_json(retried)),
+            R"({"config":null,"duration_ms":1500.0,"env":null,"failed":1,"flaky":2,)"
+            R"("has_allure_report":false,"has_html_report":false,"id":"r","passed":3,"project":null,)"
+            R"("retry_attempt":2,"script":null,"skipped":4,"timestamp":"t","total":10,)"
+            R"("workflow":null,"workflow_name":"N"})");
 }
 
 TEST(RunSummary, StripRemovesAttachmentsAtEveryDepth) {

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "auth/secret_crypto.h"
+#include "secrets/secret_crypto.h"
 #include "common/json.h"
 #include "secrets/secret_source.h"
 #include "support/fake_vault.h"

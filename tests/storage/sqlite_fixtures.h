@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "release/release.h"
+#include "storage/release.h"
 #include "report/saved_run.h"
 #include "storage/sqlite_db.h"
 

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "release/release.h"
+#include "storage/release.h"
 #include "storage/audit.h"
 #include "storage/run_storage.h"
 #include "storage/sqlite_fixtures.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "release/release.h"
+#include "storage/release.h"
 #include "storage/audit.h"
 #include "storage/sqlite_fixtures.h"
 #include "storage/sqlite_storage.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-#include "analytics/cross_run.h"
+#include "report/cross_run.h"
 #include "storage/audit.h"
 #include "storage/storage.h"
 #include "storage/sqlite_fixtures.h"

@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "analytics/cross_run.h"
-#include "release/release.h"
+#include "report/cross_run.h"
+#include "storage/release.h"
 #include "storage/audit.h"
 #include "storage/files_storage.h"
 #include "storage/run_storage.h"

@@ -36,7 +36,7 @@ TEST(ServeCommand, ShellAssetsAndIcon) {
   TempDir dir;
   ServerProcess server(dir.path(), {});
   ASSERT_NE(server.port(), 0) << server.startup();
-  EXPECT_NE(server.startup().find("  Dashboard: http://localhost:"), std::string::npos);
+  EXPECT_NE(server.startup().find("  Dashboard running at http://localhost:"), std::string::npos);
 
   // The shell: 14 lines, script and style sheet named by the carried manifest.
   auto shell = curl({server.url("/")});
@@ -219,7 +219,7 @@ TEST(ServeCommand, HttpsWithTheLocalCa) {
   ServerProcess server(dir.path(), {}, {"OMBRIX_PROTOCOL=https"});
   ASSERT_NE(server.port(), 0) << server.startup();
   EXPECT_NE(server.startup().find("from the local CA created in"), std::string::npos) << server.startup();
-  EXPECT_NE(server.startup().find("  Dashboard: https://localhost:"), std::string::npos);
+  EXPECT_NE(server.startup().find("  Dashboard running at https://localhost:"), std::string::npos);
   const std::string ca = (dir.path() / ".ombrix" / "tls" / "ca-cert.pem").string();
 
   auto shell = curl({"--cacert", ca, server.url("/", "https", "localhost")});
@@ -260,7 +260,7 @@ TEST(ServeCommand, HttpsWithTheOperatorsCertificate) {
   EXPECT_EQ(server.startup().find("WARNING"), std::string::npos) << server.startup();
   auto shell = curl({"--cacert", (pair / "ca-cert.pem").string(), server.url("/", "https", "localhost")});
   EXPECT_EQ(shell.status, 200);
-  EXPECT_FALSE(fs::exists(dir.path() / ".ombrix"));  // no local CA in this mode
+  EXPECT_FALSE(fs::exists(dir.path() / ".ombrix" / "tls"));  // no local CA in this mode
 
   // A pair that does not match stops the start with status 1.
   const fs::path other = dir.path() / "other";

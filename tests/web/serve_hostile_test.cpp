@@ -196,6 +196,9 @@ const std::vector<Attack>& attacks() {
   return table;
 }
 
+// Everything runs several times slower under a sanitizer: the answer gets more time there.
+constexpr auto kAnswerWithin = test_support::kSanitized ? 250ms : 50ms;
+
 TEST(ServeHostile, ServerSurvivesEachAttackAndRecovers) {
   for (const Attack& attack : attacks()) {
     SCOPED_TRACE(attack.name);
@@ -223,7 +226,7 @@ TEST(ServeHostile, ServerSurvivesEachAttackAndRecovers) {
     const std::string answer = target.normal_request();
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(answer_status(answer), 204) << answer.substr(0, 200);
-    EXPECT_LT(waited, 50ms);
+    EXPECT_LT(waited, kAnswerWithin);
     // ...and its memory stayed and is back within bounds (the plain build's: a sanitizer's
     // runtime holds memory of its own).
     const std::size_t peak = test_support::status_kib(server.pid(), "VmHWM");

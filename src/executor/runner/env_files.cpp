@@ -8,7 +8,7 @@
 #include "common/console.h"
 #include "common/file_io.h"
 #include "common/utf8.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 #include "config/velmora_file.h"
 
 namespace runner {

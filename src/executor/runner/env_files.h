@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "executor/runner/env_key.h"
+#include "executor/env_key.h"
 
 namespace runner {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "common/console.h"
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 #include "executor/local_process.h"
 
 namespace runner {

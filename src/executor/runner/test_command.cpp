@@ -1,6 +1,6 @@
 #include "executor/runner/test_command.h"
 
-#include "config/js_trim.h"
+#include "common/js_trim.h"
 #include "config/velmora_file.h"
 #include "executor/env_policy.h"
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "executor/adapters/task_spec.h"
+#include "executor/task_spec.h"
 
 namespace runner {
 

@@ -83,7 +83,9 @@ TEST(PlaywrightFixture, ARealRunYieldsTheReportTheFixtureHolds) {
   for (const auto& [title, test] : tests) {
     for (const auto& result : test.results) {
       for (const auto& a : result.attachments) {
-        if (a.path) EXPECT_TRUE(fs::exists(*a.path)) << title << ": " << *a.path;
+        if (a.path) {
+          EXPECT_TRUE(fs::exists(*a.path)) << title << ": " << *a.path;
+        }
       }
     }
   }

@@ -1,0 +1,43 @@
+// The session and project gate alone: web::require_auth over a real settings file (the
+// cached read with its file check, the HS256 verification and the account lookup), the
+// per-request cost every authenticated route pays before its own work.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <stdlib.h>
+
+#include "config/runner_config_file.h"
+#include "web/access.h"
+#include "web/session.h"
+
+namespace {
+
+void BM_RequireAuth(benchmark::State& st) {
+  char tmpl[] = "/tmp/ombrix-bench-XXXXXX";
+  const std::filesystem::path root = ::mkdtemp(tmpl);
+  auth::RunnerConfig cfg;
+  for (int i = 0; i < 50; ++i) {
+    auth::User u;
+    u.username = "user" + std::to_string(i);
+    u.role = "viewer";
+    u.projects = std::vector<std::string>{"shop"};
+    cfg.users.push_back(u);
+  }
+  (void)auth::save_runner_config(root, cfg);
+  web::AppState state;
+  state.state_root = root;
+  state.current_project = "shop";
+  web::Headers headers;
+  headers.add("Cookie", "theme=dark; token=" + *auth::create_session_jwt(cfg.users.back()));
+  for (auto _ : st) {
+    auto user = web::require_auth(state, headers);
+    benchmark::DoNotOptimize(user);
+    if (!user.ok()) st.SkipWithError("refused");
+  }
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_RequireAuth)->Threads(1)->Threads(4);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,58 @@
+# One static library per source folder, with the folders it may use named once.
+#
+# ombrix_layer(<folder> [USES <folder>...]) builds src/<folder>/*.cpp (not its subfolders,
+# which are layers of their own) into the library ombrix_<name> (slashes become
+# underscores) and links the libraries of the folders it uses.
+#
+# What enforces the layering: a library compiles against an include tree of its own,
+# under <build>/layers/<name>/, holding links to the headers of its own folder and of the
+# folders it uses (directly or through them), and nothing else. A source that includes a
+# header of a folder above it, or of a folder that is not named, fails to compile with
+# "No such file or directory"; a cycle cannot be declared, since a folder can only use
+# folders declared before it.
+set(OMBRIX_SRC ${CMAKE_SOURCE_DIR}/src)
+set(OMBRIX_LAYERS_DIR ${CMAKE_BINARY_DIR}/layers)
+
+function(ombrix_layer folder)
+  cmake_parse_arguments(L "" "" "USES" ${ARGN})
+  string(REPLACE "/" "_" name "${folder}")
+
+  # The folders this one may reach: itself, and everything its used folders reach.
+  set(reach ${folder})
+  set(libs "")
+  foreach(used IN LISTS L_USES)
+    string(REPLACE "/" "_" used_name "${used}")
+    get_property(used_reach GLOBAL PROPERTY OMBRIX_REACH_${used_name})
+    if(NOT DEFINED used_reach OR used_reach STREQUAL "")
+      message(FATAL_ERROR "src/${folder} uses src/${used}, which is not declared before it")
+    endif()
+    list(APPEND reach ${used_reach})
+    list(APPEND libs ombrix_${used_name})
+  endforeach()
+  list(REMOVE_DUPLICATES reach)
+  set_property(GLOBAL PROPERTY OMBRIX_REACH_${name} "${reach}")
+
+  # The include tree: one link per header, so that a subfolder which is a layer of its
+  # own stays out of reach of its parent.
+  set(tree ${OMBRIX_LAYERS_DIR}/${name})
+  file(REMOVE_RECURSE ${tree})
+  foreach(dir IN LISTS reach)
+    file(GLOB headers CONFIGURE_DEPENDS ${OMBRIX_SRC}/${dir}/*.h ${OMBRIX_SRC}/${dir}/*.inc)
+    foreach(header IN LISTS headers)
+      get_filename_component(file ${header} NAME)
+      file(MAKE_DIRECTORY ${tree}/${dir})
+      file(CREATE_LINK ${header} ${tree}/${dir}/${file} SYMBOLIC)
+    endforeach()
+  endforeach()
+
+  file(GLOB sources CONFIGURE_DEPENDS ${OMBRIX_SRC}/${folder}/*.cpp)
+  if(sources)
+    add_library(ombrix_${name} STATIC ${sources})
+    target_include_directories(ombrix_${name} PRIVATE ${tree})
+    target_link_libraries(ombrix_${name} PUBLIC ombrix_external ${libs})
+  else()
+    add_library(ombrix_${name} INTERFACE)
+    target_link_libraries(ombrix_${name} INTERFACE ombrix_external ${libs})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY OMBRIX_LAYER_LIBS ombrix_${name})
+endfunction()

@@ -1,0 +1,302 @@
+// Records declared as one table of fields, and the reader and writer that walk the table.
+//
+// A record's JSON form is declared once, in its own source file, by specialising
+// record::Table (at namespace scope outside any namespace):
+//
+//   template <> struct record::Table<auth::GitCredential> {
+//     using C = auth::GitCredential;
+//     static constexpr std::string_view kName = "GitCredential";  // "expected struct ..."
+//     static constexpr auto fields = std::make_tuple(field("username", &C::username, kRequired),
+//                                                    field("secret", &C::secret, kRequired));
+//   };
+//   template struct record::TableReader<auth::GitCredential>;  // Decoder<GitCredential>
+//
+//   namespace auth {
+//   common::Json to_json(const GitCredential& c) { return record::write_fields(c); }
+//   }
+//
+// and its header declares the to_json and, after its namespace, the reader:
+// `OMBRIX_TABLE_RECORD(auth::GitCredential);`. A record that is only written needs no
+// kName and no reader.
+//
+// A field is its key, the member, its flags and, where the member's type alone does not
+// say how the value is read and written, a codec: a small struct with overloads of
+// read_value and write_value beside it (OpaqueObject below), found by the walkers through
+// the codec's type; ByType otherwise. A table may also give
+//   - kMinArrayLength: the record may be given positionally, as an array of at most one
+//     value per field in declaration order and at least this many;
+//   - `static Rec when_absent()`: what absent keys read as, where that is not `Rec{}`.
+//
+// Reading (read_fields) keeps the rules of record.h: an object with exact keys, unknown
+// keys skipped, a known key given twice refused when the context carries the document's
+// duplicates, an absent key keeping the value when_absent() (or Rec{}) has, null accepted
+// only by optional members. The first field in declaration order whose value fails names
+// the error; a missing kRequired key is reported only when no value failed, the first
+// in declaration order.
+//
+// Writing (write_fields) gives the keys in declaration order; none is written as null
+// unless the field is kOmitEmpty (left out when none, false, or an empty text, list or
+// map); kReadOnly fields are read and never written.
+//
+// Include this header only in the source file that holds a table: the walkers are
+// templates instantiated there, so the files that merely use a record stay light.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/json_read.h"
+#include "common/record.h"
+
+namespace record {
+
+enum FieldFlags : unsigned {
+  kRequired = 1u << 0,   // reading: the key must be present
+  kOmitEmpty = 1u << 1,  // writing: left out when none, false or empty
+  kReadOnly = 1u << 2,   // writing: never written
+};
+
+// The codec of most fields: the member's type decides (Decoder<T> to read, encode to write).
+struct ByType {};
+
+// An object of another module carried through whole in a std::optional<Json>: absent or
+// null is none; any other value must be an object ("expected struct <name>").
+struct OpaqueObject {
+  std::string_view name;
+};
+
+template <class Rec, class T, class Codec = ByType>
+struct Field {
+  std::string_view key;
+  T Rec::*member;
+  unsigned flags;
+  Codec codec;
+};
+
+template <class Rec, class T, class Codec = ByType>
+constexpr Field<Rec, T, Codec> field(std::string_view key, T Rec::*member, unsigned flags = 0,
+                                     Codec codec = {}) {
+  return Field<Rec, T, Codec>{key, member, flags, codec};
+}
+
+template <class Rec>
+struct Table;
+
+template <class Rec>
+inline constexpr std::size_t kFieldCount =
+    std::tuple_size_v<std::decay_t<decltype(Table<Rec>::fields)>>;
+
+template <class Rec, class Fn, std::size_t... I>
+bool any_field_of(Fn& fn, std::index_sequence<I...>) {
+  return (fn(std::get<I>(Table<Rec>::fields), std::integral_constant<std::size_t, I>{}) || ...);
+}
+
+// Calls fn(field, index) on the fields in declaration order until one call returns true;
+// returns whether one did. The index is a std::integral_constant: taking it as `auto`
+// makes fn one function per field, in which the key and member are constants (the
+// one-pass text reader depends on that for its speed).
+template <class Rec, class Fn>
+bool any_field(Fn&& fn) {
+  return any_field_of<Rec>(fn, std::make_index_sequence<kFieldCount<Rec>>{});
+}
+
+template <class Rec, class Fn>
+void for_each_field(Fn&& fn) {
+  any_field<Rec>([&](const auto& f, auto i) {
+    fn(f, i);
+    return false;
+  });
+}
+
+// The index of the field with this key, or -1. Each key is compared as a constant, which
+// the compiler does in place (a hot path of the one-pass text reader).
+template <class Rec>
+int field_index(std::string_view key) {
+  int found = -1;
+  any_field<Rec>([&](const auto&, auto i) {
+    constexpr std::string_view name = std::get<decltype(i)::value>(Table<Rec>::fields).key;
+    if (key.size() != name.size() || std::memcmp(key.data(), name.data(), name.size()) != 0)
+      return false;
+    found = static_cast<int>(i);
+    return true;
+  });
+  return found;
+}
+
+template <class Rec>
+Rec start_record() {
+  if constexpr (requires { Table<Rec>::when_absent(); }) {
+    return Table<Rec>::when_absent();
+  } else {
+    return Rec{};
+  }
+}
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool kIsList = false;
+template <class T>
+inline constexpr bool kIsList<std::vector<T>> = true;
+template <class T>
+inline constexpr bool kIsMap = false;
+template <class T>
+inline constexpr bool kIsMap<std::map<std::string, T>> = true;
+
+// None, false, or an empty text, list or map; never a number.
+template <class T>
+bool is_empty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (kIsOptional<T>) {
+    return !v.has_value();
+  } else if constexpr (std::is_same_v<T, std::string> || kIsList<T> || kIsMap<T>) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
+template <class F, class T>
+bool is_written(const F& f, const T& value) {
+  if (f.flags & kReadOnly) return false;
+  return !(f.flags & kOmitEmpty) || !is_empty(value);
+}
+
+// A value as JSON: texts, booleans and numbers as they are (an integer keeps its
+// signedness), enums by their Choices name, none as null, lists as arrays, maps as
+// objects in key order, records through their own to_json.
+template <class T>
+Json encode(const T& v) {
+  if constexpr (std::is_same_v<T, Json>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
+    return Json(v);
+  } else if constexpr (std::is_enum_v<T>) {
+    return Json(std::string(choice_name(v)));
+  } else if constexpr (kIsOptional<T>) {
+    return v ? encode(*v) : Json(nullptr);
+  } else if constexpr (kIsList<T>) {
+    Json out = Json::array();
+    for (const auto& item : v) out.push_back(encode(item));
+    return out;
+  } else if constexpr (kIsMap<T>) {
+    Json out = Json::object();
+    for (const auto& [key, item] : v) out[key] = encode(item);
+    return out;
+  } else {
+    return to_json(v);  // found beside the record's type
+  }
+}
+
+// ---- codecs over parsed values ----
+
+template <class T>
+common::Status read_value(const ByType&, const Json& v, T& out, const Context& cx,
+                          const std::string& path) {
+  auto r = decode<T>(v, cx, path);
+  if (!r.ok()) return std::move(r).error();
+  out = std::move(r).value();
+  return common::ok_status();
+}
+
+template <class T>
+Json write_value(const ByType&, const T& v) {
+  return encode(v);
+}
+
+inline common::Status read_value(const OpaqueObject& codec, const Json& v,
+                                 std::optional<Json>& out, const Context& cx,
+                                 const std::string& path) {
+  if (v.is_null()) {
+    out.reset();
+    return common::ok_status();
+  }
+  if (!v.is_object()) return invalid_type(v, "struct " + std::string(codec.name), cx, path);
+  out = v;
+  return common::ok_status();
+}
+
+inline Json write_value(const OpaqueObject&, const std::optional<Json>& v) { return encode(v); }
+
+// "invalid length <n>, expected struct <name> with <want> elements"
+inline std::string length_text(std::size_t n, std::string_view name, std::size_t want) {
+  return "invalid length " + std::to_string(n) + ", expected struct " + std::string(name) +
+         " with " + std::to_string(want) + " elements";
+}
+
+// ---- the walkers ----
+
+template <class Rec>
+Result<Rec> read_positional(const Json& v, const Context& cx, const std::string& path) {
+  constexpr std::size_t kMin = Table<Rec>::kMinArrayLength;
+  constexpr std::size_t kCount = kFieldCount<Rec>;
+  if (v.size() > kCount || v.size() < kMin) {
+    return custom(length_text(v.size(), Table<Rec>::kName, v.size() < kMin ? kMin : kCount),
+                  cx, path);
+  }
+  Rec out = start_record<Rec>();
+  common::Status failed;
+  any_field<Rec>([&](const auto& f, auto i) {
+    if (i >= v.size()) return true;
+    failed = read_value(f.codec, v[i], out.*f.member, cx, json_read::child_path(path, i));
+    return !failed.ok();
+  });
+  if (!failed.ok()) return std::move(failed).error();
+  return out;
+}
+
+template <class Rec>
+Result<Rec> read_fields(const Json& v, const Context& cx, const std::string& path) {
+  if constexpr (requires { Table<Rec>::kMinArrayLength; }) {
+    if (v.is_array()) return read_positional<Rec>(v, cx, path);
+  }
+  auto obj = Object::open(v, Table<Rec>::kName, cx, path);
+  if (!obj.ok()) return std::move(obj).error();
+  Rec out = start_record<Rec>();
+  common::Status failed;
+  std::optional<Error> missing;
+  any_field<Rec>([&](const auto& f, auto) {
+    failed = obj->check_once(f.key);
+    if (!failed.ok()) return true;
+    const Json* member = obj->find(f.key);
+    if (member == nullptr) {
+      if ((f.flags & kRequired) && !missing) missing = missing_field(f.key, cx, path);
+      return false;
+    }
+    failed = read_value(f.codec, *member, out.*f.member, cx, obj->child(f.key));
+    return !failed.ok();
+  });
+  if (!failed.ok()) return std::move(failed).error();
+  if (missing) return std::move(*missing);
+  return out;
+}
+
+template <class Rec>
+Json write_fields(const Rec& rec) {
+  Json out = Json::object();
+  for_each_field<Rec>([&](const auto& f, auto) {
+    const auto& value = rec.*f.member;
+    if (is_written(f, value)) out[std::string(f.key)] = write_value(f.codec, value);
+  });
+  return out;
+}
+
+template <class Rec>
+Result<Rec> TableReader<Rec>::decode(const Json& v, const Context& cx, const std::string& path) {
+  return read_fields<Rec>(v, cx, path);
+}
+
+}  // namespace record

@@ -1,0 +1,78 @@
+#include "config/user.h"
+
+#include "common/record_table.h"
+
+template <> struct record::Table<auth::GitCredential> {
+  using C = auth::GitCredential;
+  static constexpr std::string_view kName = "GitCredential";
+  static constexpr auto fields = std::make_tuple(field("username", &C::username, kRequired),
+                                                 field("secret", &C::secret, kRequired));
+};
+template struct record::TableReader<auth::GitCredential>;
+
+template <> struct record::Table<auth::User> {
+  using U = auth::User;
+  static constexpr std::string_view kName = "User";
+  static constexpr auto fields = std::make_tuple(
+      field("username", &U::username, kRequired), field("password", &U::password, kRequired),
+      field("role", &U::role, kRequired), field("approver", &U::approver, kOmitEmpty),
+      field("projects", &U::projects, kOmitEmpty), field("workflows", &U::workflows, kOmitEmpty),
+      field("git_credentials", &U::git_credentials, kOmitEmpty),
+      field("auth_source", &U::auth_source, kOmitEmpty),
+      field("session_stamp", &U::session_stamp, kOmitEmpty));
+};
+template struct record::TableReader<auth::User>;
+
+// Written only: the public view of an account.
+template <> struct record::Table<auth::UserInfo> {
+  using U = auth::UserInfo;
+  static constexpr auto fields = std::make_tuple(
+      field("username", &U::username), field("role", &U::role), field("approver", &U::approver),
+      field("projects", &U::projects, kOmitEmpty), field("workflows", &U::workflows, kOmitEmpty),
+      field("auth_source", &U::auth_source));
+};
+
+namespace auth {
+
+int role_rank(std::string_view role) {
+  if (role == kRoleViewer) return 0;
+  if (role == kRoleExecutor) return 1;
+  if (role == kRoleAdmin) return 2;
+  if (role == kRoleSuperAdmin) return 3;
+  return -1;
+}
+
+bool is_valid_role(std::string_view role) { return role_rank(role) >= 0; }
+
+UserInfo User::info() const {
+  UserInfo out;
+  out.username = username;
+  out.role = role;
+  out.approver = approver;
+  if (role != kRoleSuperAdmin) out.projects = projects.value_or(std::vector<std::string>{});
+  if (role != kRoleAdmin && role != kRoleSuperAdmin)
+    out.workflows = workflows.value_or(std::vector<std::string>{});
+  out.auth_source = auth_source.value_or("local");
+  return out;
+}
+
+bool User::is_local_super_admin() const {
+  return role == kRoleSuperAdmin && auth_source.value_or("") != "sso" && !password.empty();
+}
+
+bool has_local_super_admin(const std::vector<User>& users) {
+  for (const auto& u : users)
+    if (u.is_local_super_admin()) return true;
+  return false;
+}
+
+bool breaks_glass(const std::vector<User>& before, const std::vector<User>& after) {
+  return has_local_super_admin(before) && !has_local_super_admin(after);
+}
+
+common::Json to_json(const GitCredential& c) { return record::write_fields(c); }
+common::Json to_json(const User& u) { return record::write_fields(u); }
+common::Json to_json(const UserInfo& u) { return record::write_fields(u); }
+
+}  // namespace auth
+

@@ -1,0 +1,47 @@
+#include "web/access.h"
+
+#include <algorithm>
+
+#include "config/runner_config_file.h"
+
+namespace web {
+namespace {
+
+bool listed(const std::optional<std::vector<std::string>>& list, std::string_view name) {
+  return list && std::find(list->begin(), list->end(), name) != list->end();
+}
+
+}  // namespace
+
+common::Result<auth::User, AuthRefusal> require_auth(AppState& state, const Headers& headers) {
+  refresh_users(state);
+  auto user = auth::check_auth(state.users, headers, *state.clock);
+  if (!user) return AuthRefusal{std::string(kUnauthorized), 401};
+  if (!user_can_access_current_project(state, *user)) {
+    return AuthRefusal{std::string(kNoProjectAccess), 403};
+  }
+  return std::move(*user);
+}
+
+void refresh_users(AppState& state) {
+  // The settings are loaded under the users lock so that two refreshes never interleave.
+  state.users.with([&](std::vector<auth::User>& users) {
+    auto config = auth::load_runner_config(state.state_root);
+    if (auth::runner_config_exists(state.state_root)) users = std::move(config.users);
+  });
+}
+
+bool user_can_run_workflow(const auth::User& user, const std::optional<std::string>& workflow_id) {
+  if (user.role == auth::kRoleSuperAdmin || user.role == auth::kRoleAdmin) return true;
+  if (!user.workflows || user.workflows->empty()) return true;
+  if (!workflow_id) return false;
+  return listed(user.workflows, *workflow_id);
+}
+
+bool user_can_access_current_project(const AppState& state, const auth::User& user) {
+  if (user.role == auth::kRoleSuperAdmin) return true;
+  if (!state.current_project) return true;
+  return listed(user.projects, *state.current_project);
+}
+
+}  // namespace web

@@ -1,0 +1,135 @@
+#include "web/info_routes.h"
+
+#include <mutex>
+
+#include "common/build_info.h"
+#include "common/json_write.h"
+#include "common/js_trim.h"
+#include "config/project_settings.h"
+#include "config/velmora_file.h"
+#include "common/env.h"
+#include "web/access.h"
+#include "web/blocking.h"
+#include "web/host_facts.h"
+#include "web/query.h"
+
+namespace web {
+namespace {
+
+Response sorted_json(const common::SortedJson& j) { return Response::json(200, json_text::compact(j)); }
+
+// The steady instant of the first health answer of the process.
+common::Clock::SteadyTime boot_instant(const common::Clock& clock) {
+  static std::once_flag once;
+  static common::Clock::SteadyTime boot;
+  std::call_once(once, [&] { boot = clock.steady(); });
+  return boot;
+}
+
+std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(p, ec);
+  return ec ? p : c;
+}
+
+}  // namespace
+
+Async<Response> api_health(std::shared_ptr<AppState> state, Request, PathParams) {
+  const auto boot = boot_instant(*state->clock);
+  const auto up = std::chrono::duration_cast<std::chrono::seconds>(state->clock->steady() - boot);
+  common::SortedJson j;
+  j["commit"] = build_info::commit();
+  j["ok"] = true;
+  j["uptime_s"] = static_cast<std::uint64_t>(up.count() < 0 ? 0 : up.count());
+  j["version"] = build_info::full_version();
+  co_return sorted_json(j);
+}
+
+Async<Response> api_mode(std::shared_ptr<AppState> state, Request, PathParams) {
+  common::SortedJson j;
+  j["commit"] = build_info::commit();
+  j["launcher_port"] = state->launcher_port ? common::SortedJson(*state->launcher_port) : nullptr;
+  j["mode"] = "dashboard";
+  j["project_name"] = state->current_project ? common::SortedJson(*state->current_project) : nullptr;
+  j["version"] = build_info::full_version();
+  co_return sorted_json(j);
+}
+
+bool runs_use_built_images(const std::function<std::optional<std::string>(std::string_view)>& lookup) {
+  const auto trimmed = [&](std::string_view name) -> std::optional<std::string> {
+    auto v = lookup(name);
+    if (!v) return std::nullopt;
+    std::string t(auth::js_trim(*v));
+    if (t.empty()) return std::nullopt;
+    return t;
+  };
+  const auto build = trimmed("OMBRIX_RUNNER_BUILD");
+  const auto executor = trimmed("OMBRIX_EXECUTOR");
+  return build && (*build == "1" || *build == "true") && executor == "container" &&
+         !trimmed("OMBRIX_RUNNER_IMAGE");
+}
+
+common::SortedJson capabilities_json(const AppState& state) {
+  const HostFacts& facts = host_facts();
+  const bool java = facts.java_available();
+  const bool git = facts.git_available();
+  const bool bun = facts.bun_available();
+  common::SortedJson missing = common::SortedJson::array();
+  if (!java) missing.push_back("java");
+  if (!facts.allure_available()) missing.push_back("allure");
+  const auto settings = auth::load_velmora(state.project_dir).project_settings;
+  bool beyond = false;
+  if (auto top = facts.repository_root(state.project_dir)) {
+    beyond = canonical_or_same(state.project_dir).compare(canonical_or_same(*top)) != 0;
+  }
+  const char* raw = std::getenv("OMBRIX_MAX_CONCURRENT_RUNS");
+  const std::optional<std::string> requested = raw ? std::optional<std::string>(raw) : std::nullopt;
+  const auto detected = auth::detect_package_manager(state.project_dir);
+
+  common::SortedJson j;
+  j["allure_missing"] = std::move(missing);
+  j["bun"] = bun;
+  j["bun_in_container"] = runs_use_built_images(env::var);
+  j["dependency_install_label"] = facts.dependency_install_label(state.project_dir);
+  j["env_files_enabled"] = settings.env_files != "disabled";
+  j["git"] = git;
+  j["git_repo_beyond_project"] = beyond;
+  j["java"] = java;
+  j["max_concurrent_runs"] = AppState::effective_max_concurrent_runs();
+  j["max_concurrent_runs_requested"] = max_concurrent_runs_from(requested);
+  j["package_manager"] = settings.package_manager == "bun" ? "bun" : "npm";
+  j["package_manager_detected"] = detected ? common::SortedJson(*detected) : nullptr;
+  j["runtime"] = facts.runtime(state.project_dir);
+  return j;
+}
+
+Async<Response> api_capabilities(std::shared_ptr<AppState> state, Request request, PathParams) {
+  auto work = [state, headers = std::move(request.headers)]() -> Response {
+    auto user = require_auth(*state, headers);
+    if (!user.ok()) return user.error().to_response();
+    return sorted_json(capabilities_json(*state));
+  };
+  co_return co_await on_blocking_pool(std::move(work));
+}
+
+Async<Response> api_environment(std::shared_ptr<AppState> state, Request request, PathParams) {
+  auto query = TextQuery<RefreshQuery>::from_request(request);
+  if (!query.ok()) co_return query.error().to_response();
+  const auto& refresh_text = query->value.refresh;
+  const bool refresh = refresh_text && (*refresh_text == "true" || *refresh_text == "1");
+  std::optional<Response> answer;
+  std::function<void()> work = [&] {
+    auto user = require_auth(*state, request.headers);
+    if (!user.ok()) {
+      answer = user.error().to_response();
+      return;
+    }
+    auto report = host_facts().environment_report(state->project_dir, state->state_root, refresh);
+    if (report) answer = Response::json(200, json_text::compact(*report));
+  };
+  const bool ok = co_await run_blocking(std::move(work));
+  if (!ok || !answer) co_return Refusal::internal(std::string(kEnvironmentFailed)).to_response();
+  co_return std::move(*answer);
+}
+
+}  // namespace web

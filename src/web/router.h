@@ -1,0 +1,94 @@
+// Request routing: methods and path patterns to handlers, with the fallbacks of the answer
+// shape (web/shape.h) for paths that no route names and for methods a named path does not
+// route.
+//
+// A pattern is literal text in which a segment "{name}" captures one non-empty path
+// segment and a final segment "{*name}" captures the non-empty rest, slashes included. A
+// literal segment wins over a capture at the same place whatever the order of
+// registration; paths match exactly (no trailing-slash or case folding). HEAD is answered
+// by a path's GET handler (the server leaves the body out). When a method fallback
+// answers, the router adds an "Allow" header naming the path's methods. Captures are
+// handed over as received, not percent-decoded.
+//
+// The dashboard's routes are one table of `Route` rows (routes/dashboard_table.h); a row
+// also says who may call the route, which its handler enforces with web::require_auth.
+// A built router is immutable and may serve from any number of threads.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "web/app_state.h"
+#include "web/async.h"
+#include "web/http_server.h"
+#include "web/http_types.h"
+
+namespace web {
+
+struct PathParams {
+  std::vector<std::pair<std::string, std::string>> items;
+  std::optional<std::string_view> get(std::string_view name) const;
+};
+
+// Who may call a route: anyone, or a signed-in user the project gate lets through (the
+// handler may then ask for a higher role).
+enum class Caller { kAnyone, kSignedIn };
+
+using RouteHandler = Async<Response> (*)(std::shared_ptr<AppState> state, Request request,
+                                         PathParams params);
+
+// One row of a route table.
+struct Route {
+  std::string_view method;
+  std::string_view pattern;
+  RouteHandler handler;
+  Caller caller;
+};
+
+// A fallback: the answer for the request's method and path.
+using Fallback = Response (*)(std::string_view method, std::string_view path);
+
+class Router {
+ public:
+  using Bound = std::function<Async<Response>(Request, PathParams)>;
+
+  // `path_fallback` answers paths that no route names; `method_fallback` answers a method
+  // that a named path does not route, unless the path was added with a fallback of its own.
+  Router(Fallback path_fallback, Fallback method_fallback);
+
+  // Adds a route; a second handler for the same method and pattern replaces the first.
+  void add(std::string_view method, std::string_view pattern, Bound handler,
+           Fallback method_fallback = nullptr);
+  // Adds every route of `other`, each path keeping the method fallback it had there.
+  void merge(const Router& other);
+
+  Async<Response> route(Request request) const;
+  // The router as a server handler (the router is shared, not copied).
+  static Handler handler(std::shared_ptr<const Router> router);
+
+  struct Node;
+
+ private:
+  struct Entry {
+    std::string method;
+    std::string pattern;
+    Bound handler;
+    Fallback method_fallback;
+  };
+  std::shared_ptr<Node> root_;
+  std::vector<Entry> entries_;  // as added, for merge
+  Fallback path_fallback_;
+  Fallback method_fallback_;
+};
+
+// The dashboard's router over the state: the rows of `routes`, the dashboard fallbacks, and
+// the outer answer shape around everything.
+Handler router(std::shared_ptr<AppState> state, std::span<const Route> routes);
+
+}  // namespace web

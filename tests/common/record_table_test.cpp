@@ -1,0 +1,129 @@
+#include "common/record_table.h"
+
+#include <gtest/gtest.h>
+
+#include "common/json_write.h"
+
+namespace {
+
+enum class Color { kRed, kBlue, kGreen };
+
+// One field of every kind a table declares.
+struct Sample {
+  std::string name;
+  std::uint16_t port = 80;
+  bool enabled = false;
+  std::optional<std::string> note;
+  std::optional<Color> color;
+  std::vector<std::string> tags;
+  std::map<std::string, std::int64_t> limits;
+  std::optional<common::Json> plugin;
+  std::string token;
+};
+
+}  // namespace
+
+template <> struct record::Choices<Color> {
+  static constexpr std::string_view kType = "Color";
+  static constexpr std::pair<Color, std::string_view> kNames[] = {
+      {Color::kRed, "red"}, {Color::kBlue, "blue"}, {Color::kGreen, "green"}};
+};
+
+template <> struct record::Table<Sample> {
+  using S = Sample;
+  static constexpr std::string_view kName = "Sample";
+  static constexpr auto fields = std::make_tuple(
+      field("name", &S::name, kRequired), field("port", &S::port),
+      field("enabled", &S::enabled, kOmitEmpty), field("note", &S::note),
+      field("color", &S::color, kOmitEmpty), field("tags", &S::tags, kOmitEmpty),
+      field("limits", &S::limits, kOmitEmpty),
+      field("plugin", &S::plugin, kOmitEmpty, OpaqueObject{"PluginConfig"}),
+      field("token", &S::token, kReadOnly | kRequired));
+  static constexpr std::size_t kMinArrayLength = 1;
+  static Sample when_absent() {
+    Sample s;
+    s.port = 8080;
+    return s;
+  }
+};
+
+template <> struct record::Decoder<Sample> : record::TableReader<Sample> {};
+
+namespace {
+
+std::string written(const Sample& s) { return json_text::compact(record::write_fields(s)); }
+
+std::string read_back(std::string_view text, record::Naming naming = record::Naming::kShowValues) {
+  auto r = record::decode_text<Sample>(text, naming);
+  return r.ok() ? written(*r) : "error: " + r.error().to_string();
+}
+
+TEST(RecordTable, WritesInDeclarationOrderLeavingOutEmptyAndReadOnlyFields) {
+  EXPECT_EQ(written(Sample{}), R"({"name":"","port":80,"note":null})");
+  Sample full;
+  full.name = "n";
+  full.enabled = true;
+  full.note = "";
+  full.color = Color::kGreen;
+  full.tags = {"a"};
+  full.limits = {{"z", -1}, {"a", 2}};
+  full.plugin = common::Json::parse(R"({"k":[1.5]})");
+  full.token = "secret";
+  EXPECT_EQ(written(full),
+            R"({"name":"n","port":80,"enabled":true,"note":"","color":"green","tags":["a"],)"
+            R"("limits":{"a":2,"z":-1},"plugin":{"k":[1.5]}})");
+  // An empty value that is not none is still left out; a present one is kept as it is.
+  full.tags.clear();
+  full.plugin = common::Json::object();
+  EXPECT_EQ(written(full),
+            R"({"name":"n","port":80,"enabled":true,"note":"","color":"green",)"
+            R"("limits":{"a":2,"z":-1},"plugin":{}})");
+}
+
+TEST(RecordTable, ReadRules) {
+  using record::Naming;
+  const struct {
+    const char* text;
+    const char* out;  // the record written back, or the error
+    Naming naming = Naming::kShowValues;
+  } cases[] = {
+      // Absent keys read as when_absent(), not as a fresh record; unknown keys are skipped.
+      {R"({"name":"n","token":"t","x":1})", R"({"name":"n","port":8080,"note":null})"},
+      {R"({"name":"n","token":"t","note":null,"color":null,"plugin":null})",
+       R"({"name":"n","port":8080,"note":null})"},
+      {R"({"name":"n","token":"t","color":"blue","limits":{"b":1}})",
+       R"({"name":"n","port":8080,"note":null,"color":"blue","limits":{"b":1}})"},
+      {R"(["n"])", R"({"name":"n","port":8080,"note":null})"},
+      {R"(["n",1,true,"x","red",["t"],{},{},"t"])",
+       R"({"name":"n","port":1,"enabled":true,"note":"x","color":"red","tags":["t"],"plugin":{}})"},
+      // Failures: the first field in declaration order whose value fails, then the first
+      // required key that is absent.
+      {R"({"port":"x","token":5})", R"(error: invalid type: string "x", expected u16)"},
+      {R"({"token":5})", "error: invalid type: integer `5`, expected a string"},
+      {R"({"port":1})", "error: missing field `name`"},
+      {R"({"name":"n"})", "error: missing field `token`"},
+      {R"({"name":"n","name":"m","token":"t"})", "error: duplicate field `name`"},
+      {R"({"name":"n","token":"t","enabled":null})",
+       "error: invalid type: null, expected a boolean"},
+      {R"({"name":"n","token":"t","color":"Red"})",
+       "error: unknown variant `Red`, expected one of `red`, `blue`, `green`"},
+      {R"({"name":"n","token":"t","color":"Red"})",
+       "error: unknown variant, expected one of `red`, `blue`, `green` at /color",
+       Naming::kHideValues},
+      {R"({"name":"n","token":"t","color":0})", "error: invalid type: integer `0`, expected enum Color"},
+      {R"({"name":"n","token":"t","plugin":[]})",
+       "error: invalid type: sequence, expected struct PluginConfig"},
+      {R"({"name":"n","token":"t","limits":{"a":"1"}})",
+       "error: invalid type: string, expected i64 at /limits/a", Naming::kHideValues},
+      {R"({"name":"n","token":"t","tags":["a",null]})",
+       "error: invalid type: null, expected a string at /tags/1", Naming::kHideValues},
+      {"5", "error: invalid type: integer `5`, expected struct Sample"},
+      {"[]", "error: invalid length 0, expected struct Sample with 1 elements"},
+      {R"(["n",1,true,"x","red",[],{},{},"t",0])",
+       "error: invalid length 10, expected struct Sample with 9 elements"},
+      {R"(["n","1"])", "error: invalid type: string, expected u16 at /1", Naming::kHideValues},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_back(c.text, c.naming), c.out) << c.text;
+}
+
+}  // namespace

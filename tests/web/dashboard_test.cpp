@@ -1,0 +1,272 @@
+// The built executable serving a project dashboard on 127.0.0.1: its start-up, every row
+// of the route table, the information routes and the session gate.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "auth/session_token.h"
+#include "common/build_info.h"
+#include "common/file_io.h"
+#include "config/runner_config_file.h"
+#include "report/report.h"
+#include "report/saved_run.h"
+#include "routes/dashboard_table.h"
+#include "secrets/keystore.h"
+#include "storage/storage.h"
+#include "support/accounts.h"
+#include "support/temp_dir.h"
+#include "web/http_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::curl;
+using test_support::ServerProcess;
+using test_support::TempDir;
+using test_support::account;
+
+// An instance folder with a keystore the test knows, so that it can sign session tokens.
+class Instance {
+ public:
+  Instance() {
+    const auto keystore = secrets::generate();
+    fs::create_directories(dir_.path() / ".ombrix");
+    const auto file = dir_.path() / secrets::kKeystoreFile;
+    std::ofstream(file) << secrets::to_json(keystore);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    const auto keys = secrets::parse(secrets::to_json(keystore));
+    secret_.assign(keys->jwt_secret.begin(), keys->jwt_secret.end());
+  }
+  const fs::path& path() const { return dir_.path(); }
+  fs::path report_dir() const { return dir_.path() / "run-history"; }
+
+  void save(const auth::RunnerConfig& cfg) { ASSERT_TRUE(auth::save_runner_config(path(), cfg).ok()); }
+
+  std::string token(const std::string& user, std::string_view secret = {}, long long age_secs = 0) const {
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr) - age_secs);
+    return *auth::sign_token({user, now, now + 3600}, secret.empty() ? secret_ : secret);
+  }
+  std::string cookie(const std::string& user) const { return "Cookie: token=" + token(user); }
+
+ private:
+  TempDir dir_;
+  std::string secret_;
+};
+
+std::string filled(std::string_view pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{') {
+      const auto end = pattern.find('}', i);
+      out += pattern[i + 1] == '*' ? "a/b.txt" : "x1";
+      i = end;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+TEST(Dashboard, StartUpLinesInOrder) {
+  struct Case {
+    std::optional<auth::StorageBackend> storage;
+    bool leftover_run;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {auth::StorageBackend::kFiles, false,
+       {"  Loaded 0 schedule(s), 1 user(s)", "  Storage:   files",
+        "  Queue:     restored 2 pending run(s) from queue.json", "  Dashboard running at http://localhost:"}},
+      {std::nullopt, true,
+       {"  Loaded 0 schedule(s), 1 user(s)", "  Migrated 1 run(s) from files to SQLite", "  Storage:   sqlite",
+        "  Queue:     restored 2 pending run(s) from queue.json", "  Dashboard running at http://localhost:"}},
+  };
+  for (const Case& c : cases) {
+    Instance inst;
+    auth::RunnerConfig cfg;
+    cfg.users = {account("sam", "superAdmin")};
+    cfg.storage = c.storage;
+    inst.save(cfg);
+    fs::create_directories(inst.report_dir());
+    std::ofstream(inst.report_dir() / "queue.json") << R"([{"id":"a","extra":1},["b",null,null,null,null,null]])";
+    if (c.leftover_run) {
+      report::SavedRun run;
+      run.id = "2024-01-01_00-00-00";
+      run.timestamp = "2024-01-01T00:00:00+00:00";
+      auto files = storage::create_storage(inst.report_dir(), false);
+      ASSERT_TRUE((*files)->persist_run(run, std::nullopt).ok());
+    }
+    ServerProcess server(inst.path(), {});
+    ASSERT_NE(server.port(), 0) << server.startup();
+    std::size_t at = 0;
+    for (const auto& line : c.lines) {
+      const auto found = server.startup().find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\n" << server.startup();
+      at = found + line.size();
+    }
+  }
+}
+
+TEST(Dashboard, ABoundPortFailsBeforeAnyOtherStep) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  TempDir dir;
+  auto run = test_support::run_command(
+      {"/bin/sh", "-c", "cd '" + dir.path().string() + "' && exec '" + OMBRIX_BINARY + "' --serve --port " + port + " 2>&1"});
+  ::close(holder);
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("Error: "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Loaded"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(dir.path() / "run-history"));
+}
+
+TEST(Dashboard, EveryRowOfTheTableAnswers) {
+  Instance inst;
+  auth::RunnerConfig cfg;
+  cfg.users = {account("sam", "superAdmin")};
+  inst.save(cfg);
+  ServerProcess server(inst.path(), {});
+  ASSERT_NE(server.port(), 0) << server.startup();
+  const std::string session = inst.cookie("sam");
+  for (const web::Route& row : routes::dashboard_routes()) {
+    const std::string path = filled(row.pattern);
+    const std::string what = std::string(row.method) + " " + path;
+    auto anonymous = curl({"-X", std::string(row.method), server.url(path)});
+    if (row.caller == web::Caller::kSignedIn) {
+      EXPECT_EQ(anonymous.status, 401) << what;
+      EXPECT_EQ(anonymous.body, R"({"error":"Unauthorized"})") << what;
+    } else {
+      EXPECT_NE(anonymous.status, 401) << what;
+    }
+    auto signed_in = curl({"-X", std::string(row.method), "-H", session, server.url(path)});
+    EXPECT_NE(signed_in.status, 401) << what;
+    EXPECT_NE(signed_in.status, 0) << what;
+    if (row.method == "GET") {
+      auto head = curl({"-I", "-H", session, server.url(path)});
+      EXPECT_EQ(head.status, signed_in.status) << what;
+      if (signed_in.status != 204) {
+        EXPECT_EQ(head.headers["content-length"], std::to_string(signed_in.body.size())) << what;
+      }
+      EXPECT_TRUE(head.body.empty()) << what;
+    }
+    auto options = curl({"-X", "OPTIONS", server.url(path)});
+    EXPECT_EQ(options.status, 200) << what;
+    EXPECT_NE(options.headers["allow"].find(row.method), std::string::npos) << what;
+    EXPECT_EQ(options.headers["content-type"], "text/plain") << what;
+    auto unknown = curl({"-X", "PATCH", server.url(path)});
+    if (path.starts_with("/api") || path.starts_with("/static") || path.find('.') != std::string::npos) {
+      EXPECT_EQ(unknown.status, 404) << what;
+      EXPECT_NE(unknown.body.find("<pre>Cannot PATCH " + path + "</pre>"), std::string::npos) << what;
+      EXPECT_FALSE(unknown.headers.count("allow")) << what;
+    }
+  }
+  // Fallbacks of the whole dashboard.
+  auto options = curl({"-X", "OPTIONS", server.url("/runs")});
+  EXPECT_EQ(options.body, "GET, HEAD");
+  auto shell = curl({server.url("/runs/42")});
+  EXPECT_EQ(shell.status, 200);
+  EXPECT_EQ(shell.headers["content-type"], "text/html; charset=utf-8");
+  auto post_root = curl({"-X", "POST", server.url("/")});
+  EXPECT_EQ(post_root.status, 404);
+  EXPECT_NE(post_root.body.find("<pre>Cannot POST /</pre>"), std::string::npos);
+  EXPECT_FALSE(post_root.headers.count("allow"));
+  auto api = curl({server.url("/api/nothing?x=1")});
+  EXPECT_EQ(api.status, 404);
+  EXPECT_EQ(api.headers["content-security-policy"], "default-src 'none'");
+  EXPECT_NE(api.body.find("<pre>Cannot GET /api/nothing</pre>"), std::string::npos);
+  EXPECT_EQ(curl({"-X", "OPTIONS", server.url("/api/nothing")}).status, 404);
+}
+
+TEST(Dashboard, HealthAndMode) {
+  Instance inst;
+  auth::RunnerConfig cfg;
+  cfg.projects = {{.name = "shop", .path = inst.path().string() + "/", .port = 1}};
+  inst.save(cfg);
+  ServerProcess server(inst.path(), {});
+  ASSERT_NE(server.port(), 0) << server.startup();
+  const std::string commit(build_info::commit());
+  const std::string version = build_info::full_version();
+  auto first = curl({server.url("/api/health")});
+  EXPECT_EQ(first.body, R"({"commit":")" + commit + R"(","ok":true,"uptime_s":0,"version":")" + version + "\"}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto later = curl({server.url("/api/health")});
+  EXPECT_EQ(later.body, R"({"commit":")" + commit + R"(","ok":true,"uptime_s":2,"version":")" + version + "\"}");
+  auto mode = curl({server.url("/api/mode")});
+  EXPECT_EQ(mode.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(mode.body, R"({"commit":")" + commit +
+                           R"(","launcher_port":null,"mode":"dashboard","project_name":"shop","version":")" +
+                           version + "\"}");
+}
+
+TEST(Dashboard, CapabilitiesNeedASessionInsideTheWhitelist) {
+  Instance inst;
+  auth::RunnerConfig cfg;
+  cfg.projects = {{.name = "shop", .path = inst.path().string(), .port = 1}};
+  cfg.users = {account("vera", "viewer", std::vector<std::string>{"shop"}),
+               account("otto", "viewer", std::vector<std::string>{"SHOP"}),
+               account("bea", "executor"), account("sam", "superAdmin")};
+  inst.save(cfg);
+  ServerProcess server(inst.path(), {}, {"OMBRIX_MAX_CONCURRENT_RUNS= +3 "});
+  ASSERT_NE(server.port(), 0) << server.startup();
+  const std::string url = server.url("/api/capabilities");
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no session", {}, 401, R"({"error":"Unauthorized"})"},
+      {"viewer in the whitelist", {"-H", inst.cookie("vera")}, 200, ""},
+      {"bearer", {"-H", "Authorization: Bearer " + inst.token("vera")}, 200, ""},
+      {"whitelist differs in case", {"-H", inst.cookie("otto")}, 403, R"({"error":"No access to this project."})"},
+      {"no projects", {"-H", inst.cookie("bea")}, 403, R"({"error":"No access to this project."})"},
+      {"superAdmin", {"-H", inst.cookie("sam")}, 200, ""},
+      {"another instance's key", {"-H", "Cookie: token=" + inst.token("sam", "another-secret")}, 401, ""},
+      {"expired beyond the leeway", {"-H", "Cookie: token=" + inst.token("sam", {}, 3600 + 90)}, 401, ""},
+      {"expired within the leeway", {"-H", "Cookie: token=" + inst.token("sam", {}, 3600 + 20)}, 200, ""},
+      {"invalid cookie, valid bearer",
+       {"-H", "Cookie: token=nope", "-H", "Authorization: Bearer " + inst.token("sam")}, 401, ""},
+      {"unknown account", {"-H", inst.cookie("nobody")}, 401, ""},
+  };
+  for (const Case& c : cases) {
+    auto args = c.args;
+    args.push_back(url);
+    auto r = curl(args);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.what;
+  }
+  auto ok = curl({"-H", inst.cookie("sam"), url});
+  const std::vector<std::string> keys = {"allure_missing", "bun", "bun_in_container", "dependency_install_label",
+                                         "env_files_enabled", "git", "git_repo_beyond_project", "java",
+                                         "max_concurrent_runs", "max_concurrent_runs_requested",
+                                         "package_manager", "package_manager_detected", "runtime"};
+  std::size_t at = 0;
+  for (const auto& k : keys) {
+    const auto found = ok.body.find("\"" + k + "\":", at);
+    ASSERT_NE(found, std::string::npos) << k << " in " << ok.body;
+    at = found;
+  }
+  EXPECT_NE(ok.body.find(R"("dependency_install_label":"npm ci")"), std::string::npos) << ok.body;
+  EXPECT_NE(ok.body.find(R"("git_repo_beyond_project":false)"), std::string::npos) << ok.body;
+  EXPECT_NE(ok.body.find(R"("max_concurrent_runs":3,"max_concurrent_runs_requested":3)"), std::string::npos)
+      << ok.body;
+  EXPECT_NE(ok.body.find(R"("package_manager":"npm","package_manager_detected":null,"runtime":"node")"),
+            std::string::npos)
+      << ok.body;
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// Routing: literal segments over captures, captures of one segment and of the rest, HEAD
+// by GET, exact paths, and the method fallback's Allow header.
+#include "web/router.h"
+
+#include <gtest/gtest.h>
+
+#include "support/run_async.h"
+#include "web/shape.h"
+
+namespace {
+
+using test_support::run_to_end;
+
+// Every handler answers its own name and the captures it got.
+web::Router::Bound named(std::string name) {
+  return [name](web::Request, web::PathParams params) -> web::Async<web::Response> {
+    std::string body = name;
+    for (const auto& [k, v] : params.items) body += " " + k + "=" + v;
+    co_return web::Response::text(200, body, "text/plain");
+  };
+}
+
+class RouterTest : public testing::Test {
+ protected:
+  RouterTest() : router_(&web::catch_all, &web::dashboard_method_fallback) {
+    router_.add("GET", "/api/runs/{id}", named("detail"));
+    router_.add("GET", "/api/runs/diff", named("diff"));
+    router_.add("DELETE", "/api/run/queue/{id}", named("cancel"));
+    router_.add("DELETE", "/api/run/queue/clear", named("cancel-clear"));
+    router_.add("POST", "/api/run/queue/clear", named("clear"));
+    router_.add("GET", "/api/reports/active", named("active"));
+    router_.add("GET", "/api/reports/{id}/files/{*path}", named("file"));
+    router_.add("POST", "/api/run", named("run"));
+    router_.add("GET", "/", named("shell"));
+  }
+  web::Response get(std::string method, std::string path) {
+    web::Request request;
+    request.method = std::move(method);
+    request.path = std::move(path);
+    return run_to_end(runtime_, router_.route(std::move(request)));
+  }
+  web::Runtime runtime_{web::Runtime::Options{.io_threads = 2}};
+  web::Router router_;
+};
+
+TEST_F(RouterTest, ChoosesTheHandler) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"GET", "/api/runs/diff", "diff"},
+      {"GET", "/api/runs/123", "detail id=123"},
+      {"DELETE", "/api/run/queue/clear", "cancel-clear"},
+      {"DELETE", "/api/run/queue/abc", "cancel id=abc"},
+      {"POST", "/api/run/queue/clear", "clear"},
+      {"GET", "/api/reports/active", "active"},
+      {"GET", "/api/reports/7/files/a/b/c.html", "file id=7 path=a/b/c.html"},
+      {"GET", "/api/reports/active/files/x", "file id=active path=x"},
+      {"HEAD", "/api/runs/diff", "diff"},
+      {"GET", "/", "shell"},
+  };
+  for (const auto& [method, path, body] : cases) {
+    const auto r = get(method, path);
+    EXPECT_EQ(r.status, 200) << method << " " << path;
+    EXPECT_EQ(r.body, body) << method << " " << path;
+  }
+}
+
+TEST_F(RouterTest, UnroutedPathsAndMethodsFallBack) {
+  // No trailing-slash or case folding, no empty capture: the path fallback.
+  for (const std::string path : {"/api/runs/", "/api/Runs/diff", "/api/reports/7/files/", "/api/runs/1/x"}) {
+    const auto r = get("GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_FALSE(r.headers.has("allow")) << path;
+  }
+  // A named path without the method: its method fallback, with the path's methods.
+  const auto wrong = get("GET", "/api/run");
+  EXPECT_EQ(wrong.status, 404);
+  EXPECT_EQ(wrong.headers.get("allow"), "POST");
+  const auto options = get("OPTIONS", "/api/run/queue/clear");
+  ASSERT_TRUE(options.options_answer);
+  EXPECT_EQ(options.headers.get("allow"), "DELETE,POST");
+  EXPECT_EQ(get("OPTIONS", "/api/runs/diff").headers.get("allow"), "GET,HEAD");
+}
+
+TEST_F(RouterTest, MergedPathsKeepTheirOwnMethodFallback) {
+  web::Router signin(&web::not_found, &web::method_fallback);
+  signin.add("GET", "/api/auth/methods", named("methods"));
+  router_.merge(signin);
+  EXPECT_EQ(get("GET", "/api/auth/methods").body, "methods");
+  // The sign-in path answers OPTIONS with its own fallback (no client-path methods) ...
+  const auto options = web::shape_answer("OPTIONS", "/api/auth/methods", get("OPTIONS", "/api/auth/methods"));
+  EXPECT_EQ(options.body, "GET, HEAD");
+  const auto post = get("POST", "/api/auth/methods");
+  EXPECT_EQ(post.status, 404);
+  // ... while the dashboard's own paths keep the dashboard's.
+  EXPECT_EQ(get("GET", "/runs").status, 200);
+}
+
+}  // namespace
