@@ -82,7 +82,8 @@ struct Attack {
 };
 
 // Sends `head` and then `body_bytes` bytes of body on each of `count` connections at once;
-// answers what each got back within a second of sending (nothing while a body is held).
+// answers what each got back within a second of sending, ten in a sanitized build (nothing
+// while a body is held).
 std::vector<std::string> send_on_many(int port, const std::string& head, std::size_t body_bytes,
                                       std::size_t count, Held& held) {
   std::vector<std::string> answers(count);
@@ -95,7 +96,7 @@ std::vector<std::string> send_on_many(int port, const std::string& head, std::si
       held.fds[i] = fd;
       if (fd < 0) return;
       send_all(fd, request);
-      answers[i] = read_until_closed(fd, 1s);
+      answers[i] = read_until_closed(fd, 1s * test_support::kSlowdown);
     });
   }
   for (auto& t : senders) t.join();
