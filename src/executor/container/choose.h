@@ -1,0 +1,34 @@
+// The choosers of a run's executor: one docker container per run when container mode is
+// configured for the project, local processes otherwise.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "executor/run_executor.h"
+
+namespace executor {
+
+// Receives the lines about executor set-up (an image build, the fallback to local
+// processes), each without its newline.
+using SetupLog = std::function<void(const std::string&)>;
+
+// The executor of one workflow run or single test run: the container executor when
+// container mode is configured for the project, else an owned LocalProcess. `out_dir` is
+// the run's output folder on this machine.
+common::Result<std::unique_ptr<RunExecutor>> for_run(const std::filesystem::path& project_dir,
+                                                     const std::filesystem::path& out_dir,
+                                                     const SetupLog& log);
+
+// The executor of a project listing, with `limit` on the in-container commands; none when
+// the container set-up cannot list projects (the caller lists nothing then).
+common::Result<std::optional<std::unique_ptr<RunExecutor>>> for_listing(
+    const std::filesystem::path& project_dir, const std::filesystem::path& work_dir,
+    std::chrono::seconds limit);
+
+}  // namespace executor
