@@ -10,6 +10,12 @@ common::Result<std::unique_ptr<RunExecutor>> for_run(const std::filesystem::path
   return std::unique_ptr<RunExecutor>(std::make_unique<LocalProcess>());
 }
 
+common::Result<std::unique_ptr<RunExecutor>> for_run_with(const std::filesystem::path&,
+                                                          const std::filesystem::path&,
+                                                          const SetupLog&, const VarLookup&) {
+  return std::unique_ptr<RunExecutor>(std::make_unique<LocalProcess>());
+}
+
 common::Result<std::optional<std::unique_ptr<RunExecutor>>> for_listing(
     const std::filesystem::path&, const std::filesystem::path&, std::chrono::seconds) {
   return std::optional<std::unique_ptr<RunExecutor>>(std::make_unique<LocalProcess>());

@@ -25,6 +25,15 @@ common::Result<std::unique_ptr<RunExecutor>> for_run(const std::filesystem::path
                                                      const std::filesystem::path& out_dir,
                                                      const SetupLog& log);
 
+// Looks a variable up; none when it is unset or not valid text.
+using VarLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// The same choice as for_run, reading the container settings through `vars` instead of
+// the server's own environment (the after-pull steps of git sync).
+common::Result<std::unique_ptr<RunExecutor>> for_run_with(const std::filesystem::path& project_dir,
+                                                          const std::filesystem::path& out_dir,
+                                                          const SetupLog& log, const VarLookup& vars);
+
 // The executor of a project listing, with `limit` on the in-container commands; none when
 // the container set-up cannot list projects (the caller lists nothing then).
 common::Result<std::optional<std::unique_ptr<RunExecutor>>> for_listing(
