@@ -57,8 +57,12 @@ common::Result<Captured> run_step_capturing(const RunExecutor& executor, const a
 }
 
 common::Result<Finished> run_within(Command command, std::chrono::nanoseconds limit,
-                                    std::chrono::milliseconds poll) {
-  command.stdin_mode(Stdio::kNull).stdout_mode(Stdio::kPipe).stderr_mode(Stdio::kNull).process_group(0);
+                                    std::chrono::milliseconds poll, StderrMode stderr_mode) {
+  const bool capture_err = stderr_mode == StderrMode::kCapture;
+  command.stdin_mode(Stdio::kNull)
+      .stdout_mode(Stdio::kPipe)
+      .stderr_mode(capture_err ? Stdio::kPipe : Stdio::kNull)
+      .process_group(0);
   auto started = spawn_timed(command);
   if (!started.ok()) return std::move(started).error();
   // Unregistered on every way out.
@@ -68,6 +72,15 @@ common::Result<Finished> run_within(Command command, std::chrono::nanoseconds li
   if (!block.ok()) {
     kill_group(child);
     return std::move(block).error();
+  }
+  std::optional<std::future<std::string>> err_block;
+  if (capture_err) {
+    auto e = read_all_on_a_thread(child.take_stderr());
+    if (!e.ok()) {
+      kill_group(child);
+      return std::move(e).error();
+    }
+    err_block = std::move(e).value();
   }
 
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
@@ -79,15 +92,19 @@ common::Result<Finished> run_within(Command command, std::chrono::nanoseconds li
     }
     if (polled->has_value()) {
       const auto until = std::min(Clock::now() + kExitGrace, deadline + kDrainPastDeadline);
-      if (block->wait_until(until) != std::future_status::ready) {
+      const bool out_done = block->wait_until(until) == std::future_status::ready;
+      const bool err_done = !err_block || err_block->wait_until(until) == std::future_status::ready;
+      if (!out_done || !err_done) {
         kill_group(child);
-        return Finished{**polled, std::nullopt};
+        return Finished{**polled, std::nullopt, std::nullopt};
       }
-      return Finished{**polled, block->get()};
+      Finished done{**polled, block->get(), std::nullopt};
+      if (err_block) done.err = err_block->get();
+      return done;
     }
     if (Clock::now() >= deadline) {
       kill_group(child);
-      return Finished{std::nullopt, std::nullopt};
+      return Finished{std::nullopt, std::nullopt, std::nullopt};
     }
     std::this_thread::sleep_for(poll);
   }

@@ -36,15 +36,22 @@ struct Finished {
   // with it: something it started still held the output open one second after its exit
   // (never past the limit plus 250 ms), and the group was then killed.
   std::optional<std::string> out;
+  // Standard error under the same rule, when it was asked for; none otherwise.
+  std::optional<std::string> err;
 };
 
-// Runs the command with standard input and standard error on the null device and its
-// standard output read on a thread of its own, leading a timed process group of its own,
+// What `run_within` does with the child's standard error.
+enum class StderrMode { kDiscard, kCapture };
+
+// Runs the command with standard input on the null device, its standard output (and, with
+// StderrMode::kCapture, its standard error; else the null device) read on a thread of
+// its own each, leading a timed process group of its own,
 // checking on it every `poll` until it exits or `limit` has passed. Fails with the
 // system's error, without context, when it cannot be started or its state cannot be read
 // (its group is then killed).
 common::Result<Finished> run_within(Command command, std::chrono::nanoseconds limit,
-                                    std::chrono::milliseconds poll = kPollInterval);
+                                    std::chrono::milliseconds poll = kPollInterval,
+                                    StderrMode stderr_mode = StderrMode::kDiscard);
 
 // Answers the standard output of `run_within`, decoded lossily as UTF-8, when the command
 // exits with code 0 within the limit and its output ended with it; nothing otherwise.

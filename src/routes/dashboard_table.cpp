@@ -1,5 +1,8 @@
 #include "routes/dashboard_table.h"
 
+#include "gitsync/pull_job.h"
+#include "gitsync/saved_credentials.h"
+#include "gitsync/settings_routes.h"
 #include "web/info_routes.h"
 #include "web/static_assets.h"
 
@@ -36,6 +39,15 @@ constexpr web::Route kRoutes[] = {
     {"GET", "/static/assets/{filename}", ui_asset, Caller::kAnyone},
     {"GET", "/favicon.svg", ui_favicon, Caller::kAnyone},
     {"GET", "/favicon.ico", ui_favicon_probe, Caller::kAnyone},
+    // Git sync (superAdmin and admin).
+    {"GET", "/api/admin/git/config", git::api_git_config, Caller::kSignedIn},
+    {"PUT", "/api/admin/git/config", git::api_git_set_config, Caller::kSignedIn},
+    {"POST", "/api/admin/git/test", git::api_git_test, Caller::kSignedIn},
+    {"POST", "/api/admin/git/generate-ssh", git::api_git_generate_ssh, Caller::kSignedIn},
+    {"GET", "/api/admin/git/saved-credentials", git::api_git_saved_credentials, Caller::kSignedIn},
+    {"DELETE", "/api/admin/git/saved-credentials", git::api_git_forget_credentials, Caller::kSignedIn},
+    {"POST", "/api/admin/git/pull", git::api_git_pull, Caller::kSignedIn},
+    {"GET", "/api/admin/git/status", git::api_git_status, Caller::kSignedIn},
 };
 
 }  // namespace

@@ -5,7 +5,8 @@
 // server start before the state is shared and never change afterwards. Every mutable
 // member sits behind a mutex of its own (common::Guarded), locked only for a short read or
 // update; no code holds two of them at once, except that the retention sweep reads
-// `active_runs` while it holds the report folder's lock.
+// `active_runs` while it holds the report folder's lock, and the git pull route reads
+// `active_runs` while it holds `git` (its start check and start are one step).
 #pragma once
 
 #include <chrono>

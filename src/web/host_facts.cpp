@@ -2,17 +2,13 @@
 
 #include <chrono>
 
-#include "common/js_trim.h"
 #include "executor/adapters/adapters.h"
 #include "executor/capabilities.h"
-#include "executor/capture.h"
-#include "executor/process.h"
 #include "git/environment.h"
+#include "git/git_runner.h"
 
 namespace web {
 namespace {
-
-constexpr auto kRepositoryRootLimit = std::chrono::seconds(60);
 
 HostFacts defaults() {
   HostFacts f;
@@ -26,15 +22,7 @@ HostFacts defaults() {
   f.dependency_install_label = [](const std::filesystem::path& project) {
     return adapters::adapter_for_project(project)->dependency_install_label(project);
   };
-  f.repository_root = [](const std::filesystem::path& project) -> std::optional<std::filesystem::path> {
-    auto out = executor::stdout_within(
-        executor::Command("git").arg("rev-parse").arg("--show-toplevel").current_dir(project),
-        kRepositoryRootLimit);
-    if (!out) return std::nullopt;
-    const std::string_view top = auth::js_trim(*out);
-    if (top.empty()) return std::nullopt;
-    return std::filesystem::path(std::string(top));
-  };
+  f.repository_root = git::repository_root;
   f.environment_report = [](const std::filesystem::path& project, const std::filesystem::path& state_root,
                             bool refresh) -> std::optional<common::Json> {
     return environment::to_json(environment::collect_cached(project, state_root, refresh));

@@ -7,7 +7,7 @@
 // bun --version, allure --version; once per process, a hung tool counts as missing after
 // ten seconds); the runtime and the dependency-install label of the project's runtime
 // adapter; the repository root is what `git rev-parse --show-toplevel` prints in the
-// project folder; the environment report of git/environment.h (kept five minutes per
+// project folder (git::repository_root); the environment report of git/environment.h (kept five minutes per
 // project and state root). The sources block their caller; the routes call them on the
 // blocking pool.
 #pragma once

@@ -1,0 +1,83 @@
+#include "git/git_config.h"
+
+#include "common/record_table.h"
+
+template <> struct record::Table<auth::GitLastPull> {
+  using P = auth::GitLastPull;
+  static constexpr std::string_view kName = "GitLastPull";
+  static constexpr auto fields =
+      std::make_tuple(field("at", &P::at, kRequired), field("commit", &P::commit),
+                      field("ok", &P::ok, kRequired), field("message", &P::message, kOmitEmpty));
+};
+template struct record::TableReader<auth::GitLastPull>;
+
+template <> struct record::Table<auth::GitConfig> {
+  using C = auth::GitConfig;
+  static constexpr std::string_view kName = "GitConfig";
+  static constexpr auto fields = std::make_tuple(
+      field("enabled", &C::enabled), field("remote", &C::remote), field("branch", &C::branch),
+      field("auth", &C::auth, kRequired),
+      field("allow_remember_credentials", &C::allow_remember_credentials),
+      field("last_pull", &C::last_pull, kOmitEmpty));
+};
+template struct record::TableReader<auth::GitConfig>;
+
+common::Result<auth::GitAuth> record::Decoder<auth::GitAuth>::decode(const common::Json& v,
+                                                                    const record::Context& cx,
+                                                                    const std::string& path) {
+  auto obj = record::Object::open(v, "GitAuth", cx, path);
+  if (!obj.ok()) return std::move(obj).error();
+  auto method = obj->required<std::string>("method");
+  if (!method.ok()) return std::move(method).error();
+  auth::GitAuth out;
+  if (*method == auth::kMethodHttps) return out;
+  if (*method != auth::kMethodSsh) {
+    return record::unknown_variant(*method, {auth::kMethodHttps, auth::kMethodSsh}, cx,
+                                   obj->child("method"));
+  }
+  out.method = auth::GitAuth::Method::kSsh;
+  auto key_type = obj->or_default<std::string>("keyType", std::string(auth::kDefaultKeyType));
+  if (!key_type.ok()) return std::move(key_type).error();
+  auto public_key = obj->or_default<std::string>("publicKey", "");
+  if (!public_key.ok()) return std::move(public_key).error();
+  auto private_key = obj->or_default<std::string>("privateKey", "");
+  if (!private_key.ok()) return std::move(private_key).error();
+  out.key_type = std::move(key_type).value();
+  out.public_key = std::move(public_key).value();
+  out.private_key = std::move(private_key).value();
+  return out;
+}
+
+namespace auth {
+
+GitAuth GitAuth::ssh(std::string public_key, std::string encrypted_private_key) {
+  GitAuth a;
+  a.method = Method::kSsh;
+  a.public_key = std::move(public_key);
+  a.private_key = std::move(encrypted_private_key);
+  return a;
+}
+
+GitConfig GitConfig::masked() const {
+  GitConfig copy = *this;
+  if (copy.auth.is_ssh() && !copy.auth.private_key.empty()) copy.auth.private_key = std::string(kKeyMask);
+  return copy;
+}
+
+common::Json to_json(const GitAuth& a) {
+  common::Json out = common::Json::object();
+  if (!a.is_ssh()) {
+    out["method"] = kMethodHttps;
+    return out;
+  }
+  out["method"] = kMethodSsh;
+  out["keyType"] = a.key_type;
+  out["publicKey"] = a.public_key;
+  out["privateKey"] = a.private_key;
+  return out;
+}
+
+common::Json to_json(const GitLastPull& p) { return record::write_fields(p); }
+common::Json to_json(const GitConfig& c) { return record::write_fields(c); }
+
+}  // namespace auth

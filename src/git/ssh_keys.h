@@ -1,0 +1,27 @@
+// SSH deploy keys made and read with the ssh-keygen program: a new ed25519 key pair
+// without a passphrase, and the public key line of a pasted private key. Each call works
+// in a private temporary folder of its own (git_runner.h), removed before it returns
+// whatever the outcome. The project key route and the launcher's instance key call
+// these. Blocks its caller; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace git {
+
+inline constexpr std::string_view kImportPrefix = "ombrix-import";
+
+struct KeyPair {
+  std::string public_key;   // the ".pub" file, trailing white space removed
+  std::string private_key;  // the key file exactly as written
+};
+
+common::Result<KeyPair> generate_ssh_keypair(std::string_view comment);
+
+// "<public key> <comment>" for a pasted OpenSSH private key without passphrase.
+common::Result<std::string> public_key_from_private(std::string_view private_key, std::string_view comment);
+
+}  // namespace git

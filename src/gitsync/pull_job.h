@@ -1,0 +1,77 @@
+// The git pull of a dashboard: POST /api/admin/git/pull checks that a pull may start, marks
+// the progress record (AppState::git) running, optionally remembers the caller's HTTPS
+// credential, and starts the job on the blocking pool; GET /api/admin/git/status shows
+// the progress record. The job runs git::pull, then the after-pull steps (the runner image
+// rebuild when pulls build images, the pre-script when it is set to run on pull), stores
+// the outcome as the project's last pull and ends the progress record.
+//
+// The route's start check (no pull running, no run active) and the change to "running"
+// are one critical section of the progress record's mutex; the job is then the only writer
+// of the final status. Each log append takes the same mutex briefly.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/record.h"
+#include "executor/container/choose.h"
+#include "git/git_config.h"
+#include "git/git_runner.h"
+#include "web/app_state.h"
+#include "web/async.h"
+#include "web/http_types.h"
+#include "web/router.h"
+
+namespace routes::git {
+
+inline constexpr std::string_view kPullStarted = "Git pull started.";
+inline constexpr std::string_view kPullRunning = "A pull is already in progress.";
+inline constexpr std::string_view kRunActive = "Cannot pull while a run is in progress.";
+inline constexpr std::string_view kNotEnabled = "Configure and enable the Git repository first.";
+inline constexpr std::string_view kNoBranch = "No branch is configured.";
+inline constexpr std::string_view kImageBuildFailed = "Pulled, but the image build failed: ";
+
+struct GitPullBody {
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  bool remember = false;
+};
+
+// Builds (or finds) the project's runner image after a pull: the image's name, none when
+// no image was needed, or the failure. Its output goes to the log sink.
+using ImageBuilder = std::function<common::Result<std::optional<std::string>>(
+    const std::filesystem::path& project, const std::string& runtime, const std::optional<std::string>& pin,
+    const ::git::LogSink& log)>;
+// The process-wide builder; set at start-up (or in tests). Until one is set, a build that
+// pulls ask for fails with a message saying that this server cannot build images.
+ImageBuilder& image_builder();
+
+// OMBRIX_RUNNER_BUILD "1"/"true", OMBRIX_EXECUTOR "container", no OMBRIX_RUNNER_IMAGE and
+// no OMBRIX_RUNNER_VERSION pin.
+bool pull_builds(const executor::VarLookup& vars);
+
+// The after-pull steps; answers the outcome note (an image built or a failed build).
+std::optional<std::string> after_pull(const std::filesystem::path& project, const executor::VarLookup& vars,
+                                      const ::git::LogSink& log, web::AppState& state);
+
+// The job itself (blocking): pull, after-pull steps, last pull record, final status.
+void run_pull_job(std::shared_ptr<web::AppState> state, std::string remote, std::string branch,
+                  std::string env_pattern, auth::GitAuth auth, std::optional<::git::HttpsCreds> creds);
+
+web::Async<web::Response> api_git_pull(std::shared_ptr<web::AppState> state, web::Request request,
+                                       web::PathParams params);
+web::Async<web::Response> api_git_status(std::shared_ptr<web::AppState> state, web::Request request,
+                                         web::PathParams params);
+
+}  // namespace routes::git
+
+template <>
+struct record::Decoder<routes::git::GitPullBody> {
+  static common::Result<routes::git::GitPullBody> decode(const common::Json& v, const record::Context& cx,
+                                                         const std::string& path);
+};
