@@ -1,0 +1,223 @@
+// Clone, pull and the remote test against real repositories: local bare ones, one served
+// by git http-backend behind Basic auth, and one reached through a fake ssh with a real
+// ed25519 key; and the checks that run before git does.
+#include "git/repository.h"
+
+#include <gtest/gtest.h>
+
+#include "git/ssh_keys.h"
+#include "secrets/secret_crypto.h"
+#include "support/fake_program.h"
+#include "support/git_peers.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::GitRemote;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::sh;
+using test_support::TempDir;
+using test_support::write_file;
+
+// Local remotes need the file protocol, which servers never allow.
+class LocalRemotes : public testing::Test {
+ protected:
+  LocalRemotes() { git::set_allowed_protocols("file:https:http:ssh"); }
+  ~LocalRemotes() override { git::set_allowed_protocols(std::string(git::kDefaultProtocols)); }
+  std::string log_;
+  git::LogSink sink_ = [this](std::string_view s) { log_ += s; };
+};
+
+std::string short_head(const fs::path& dir) {
+  sh("git -C " + dir.string() + " rev-parse --short HEAD > " + dir.string() + "/../head.txt");
+  std::string h = read_file(dir / ".." / "head.txt");
+  return h.substr(0, h.find('\n'));
+}
+
+TEST(GitRemoteChecks, UrlFormsAndNames) {
+  EXPECT_TRUE(git::is_ssh_url("git@github.example:org/repo.git"));
+  EXPECT_TRUE(git::is_ssh_url("ssh://git@host/repo"));
+  EXPECT_FALSE(git::is_ssh_url("https://user@host/repo"));
+  EXPECT_FALSE(git::is_ssh_url("host:path/repo"));
+  EXPECT_FALSE(git::is_ssh_url(""));
+
+  EXPECT_EQ(git::validate_method_url(true, "git@h:r"),
+            "HTTPS auth was selected but the remote is an SSH URL. Use an https:// URL or switch to SSH auth.");
+  EXPECT_EQ(git::validate_method_url(false, "https://h/r"),
+            "SSH auth was selected but the remote is an HTTP(S) URL. Use a git@host:\u2026 / ssh:// URL or switch to "
+            "HTTPS auth.");
+  EXPECT_EQ(git::validate_method_url(false, "HTTP://h/r"), std::nullopt);
+  EXPECT_EQ(git::validate_method_url(true, "https://h/r"), std::nullopt);
+
+  EXPECT_EQ(git::leading_hyphen("Branch", " -x"), "Branch may not begin with \"-\".");
+  EXPECT_EQ(git::leading_hyphen("Branch", "main"), std::nullopt);
+
+  for (const char* secret : {"https://u:tok@h/r", "https://tok@h/r", "HTTP://u@h/r", "ssh://u:pw@h/r"}) {
+    EXPECT_EQ(git::remote_credentials_problem(secret), std::string(git::kRemoteHasCredentials)) << secret;
+  }
+  for (const char* fine : {"https://h/r@x", "ssh://git@h/r", "git@h:r", "https://h/r"}) {
+    EXPECT_EQ(git::remote_credentials_problem(fine), std::nullopt) << fine;
+  }
+
+  EXPECT_EQ(git::checkout_name("my project!"), "my-project");
+  EXPECT_EQ(git::checkout_name("\u00e9\u00e8"), "project");
+  EXPECT_EQ(git::checkout_name("a  b"), "a--b");
+  EXPECT_EQ(git::checkout_dir("/base", "x.y"), fs::path("/base/checkouts/x-y"));
+}
+
+TEST(GitRemoteChecks, ProjectRootInsideAClone) {
+  TempDir root;
+  fs::create_directories(root / "docs");
+  fs::create_directories(root / "web");
+  write_file(root / "web" / "package.json", "{}");
+  fs::create_directories(root / ".hidden");
+  write_file(root / ".hidden" / "package.json", "{}");
+  auto refused = git::resolve_project_root(root.path(), std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "The repository root is not a test project (no package.json, requirements.txt or pyproject.toml). Found "
+            "one level down: web. Use a subfolder and give its name.");
+  EXPECT_EQ(*git::resolve_project_root(root.path(), " web "), root / "web");
+  EXPECT_EQ(git::resolve_project_root(root.path(), "../x").error().to_string(),
+            "Subdirectory must be a path inside the repository.");
+  EXPECT_EQ(git::resolve_project_root(root.path(), "/etc").error().to_string(),
+            "Subdirectory must be a path inside the repository.");
+  EXPECT_EQ(git::resolve_project_root(root.path(), "nope").error().to_string(), "'nope' does not exist in this repository.");
+  EXPECT_EQ(git::resolve_project_root(root.path(), "docs").error().to_string(),
+            "'docs' has no package.json, requirements.txt or pyproject.toml - it is not a test project.");
+  write_file(root / "pytest.ini", "");
+  EXPECT_EQ(*git::resolve_project_root(root.path(), ""), root.path());
+}
+
+TEST_F(LocalRemotes, CloneCreatesOnlyAFreshDestination) {
+  GitRemote remote;
+  TempDir base;
+  const fs::path dest = base / "deep" / "clone";
+  auto head = git::clone(remote.url(), "main", dest, auth::GitAuth::https(), std::nullopt, sink_);
+  ASSERT_TRUE(head.ok()) << head.error().to_string();
+  EXPECT_EQ(*head, short_head(dest) + " first");
+  EXPECT_TRUE(log_.starts_with("git clone " + remote.url() + "\n")) << log_;
+
+  write_file(dest / "mine.txt", "x");
+  auto again = git::clone(remote.url(), "", dest, auth::GitAuth::https(), std::nullopt, sink_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().to_string(), dest.string() + " already exists - pick another name or remove it first.");
+  EXPECT_TRUE(fs::exists(dest / "mine.txt"));
+
+  const fs::path failed = base / "failed";
+  auto missing_branch = git::clone(remote.url(), "nope", failed, auth::GitAuth::https(), std::nullopt, sink_);
+  ASSERT_FALSE(missing_branch.ok());
+  EXPECT_TRUE(missing_branch.error().to_string().starts_with("git clone failed (exit 128):\n")) << missing_branch.error().to_string();
+  EXPECT_FALSE(fs::exists(failed));
+
+  for (const char* bad : {"-oProxy", " "}) {
+    auto refused = git::clone(bad, "", failed, auth::GitAuth::https(), std::nullopt, sink_);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), bad[0] == '-' ? "Remote URL may not begin with \"-\"." : "No remote URL given.");
+  }
+  EXPECT_EQ(git::clone("https://u:secret@h/r", "", failed, auth::GitAuth::https(), std::nullopt, sink_).error().to_string(),
+            std::string(git::kRemoteHasCredentials));
+  EXPECT_EQ(log_.find("secret"), std::string::npos);
+
+  // Servers allow no local remotes.
+  git::set_allowed_protocols(std::string(git::kDefaultProtocols));
+  EXPECT_FALSE(git::clone(remote.url(), "main", failed, auth::GitAuth::https(), std::nullopt, sink_).ok());
+  EXPECT_FALSE(fs::exists(failed));
+}
+
+TEST_F(LocalRemotes, PullBringsTheCheckoutToTheTip) {
+  GitRemote remote;
+  TempDir base;
+  const fs::path project = base / "p";
+  sh("git clone -q " + remote.url() + " " + project.string());
+  remote.commit("b.txt", "b\n", "second");
+
+  auto pulled = git::pull(project, remote.url(), "main", ".env_", auth::GitAuth::https(), std::nullopt, sink_);
+  ASSERT_TRUE(pulled.ok()) << pulled.error().to_string() << log_;
+  EXPECT_EQ(pulled->hash, short_head(project));
+  EXPECT_EQ(pulled->subject, "second");
+  const std::string fetch = "$ git fetch --prune -- " + remote.url() + " main\n";
+  const auto checkout = log_.find("$ git checkout -B main FETCH_HEAD\n");
+  const auto reset = log_.find("$ git reset --hard FETCH_HEAD\n");
+  EXPECT_TRUE(log_.starts_with(fetch)) << log_;
+  EXPECT_TRUE(checkout != std::string::npos && reset != std::string::npos && checkout < reset) << log_;
+  EXPECT_TRUE(log_.ends_with("HEAD is now at " + pulled->hash + " second\n")) << log_;
+  EXPECT_TRUE(fs::exists(project / "b.txt"));
+  EXPECT_NE(read_file(project / ".gitignore").find("run-history/"), std::string::npos);
+
+  auto failed = git::pull(project, remote.url() + "-gone", "main", ".env_", auth::GitAuth::https(), std::nullopt, sink_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "git fetch failed");
+
+  EXPECT_EQ(git::pull(base / "nowhere", remote.url(), "main", ".env_", auth::GitAuth::https(), std::nullopt, sink_)
+                .error()
+                .to_string(),
+            std::string(git::kNotARepository));
+}
+
+TEST_F(LocalRemotes, RemoteTest) {
+  GitRemote remote;
+  const auto https = auth::GitAuth::https();
+  EXPECT_EQ(git::test_connection(remote.root(), remote.url(), "main", https, std::nullopt),
+            std::make_pair(true, std::string("Connection OK - branch 'main' found.")));
+  EXPECT_EQ(git::test_connection(remote.root(), remote.url(), "dev", https, std::nullopt),
+            std::make_pair(false, std::string("Connected, but branch 'dev' was not found on the remote.")));
+  const auto gone = git::test_connection(remote.root(), remote.url() + "-gone", "main", https, std::nullopt);
+  EXPECT_FALSE(gone.first);
+  EXPECT_TRUE(gone.second.starts_with("git ls-remote failed: ")) << gone.second;
+  EXPECT_EQ(git::test_connection(remote.root(), remote.url(), "-x", https, std::nullopt),
+            std::make_pair(false, std::string("Branch may not begin with \"-\".")));
+}
+
+TEST(GitOverHttps, TokenDecidesAndNothingIsLeftBehind) {
+  GitRemote remote;
+  test_support::GitHttpServer server(remote.root(), "ann", "right-token");
+  TempDir tmp, base;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  std::string log;
+  const git::LogSink sink = [&](std::string_view s) { log += s; };
+  const auto url = server.url("remote.git");
+  const auto https = auth::GitAuth::https();
+
+  EXPECT_TRUE(git::test_connection(base.path(), url, "main", https, git::HttpsCreds{"ann", "right-token"}).first);
+  const auto wrong = git::test_connection(base.path(), url, "main", https, git::HttpsCreds{"ann", "wrong"});
+  EXPECT_FALSE(wrong.first);
+  EXPECT_TRUE(wrong.second.starts_with("git ls-remote failed: ")) << wrong.second;
+
+  auto refused = git::clone(url, "main", base / "a", https, std::nullopt, sink);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().to_string().ends_with(git::kCredentialsHint)) << refused.error().to_string();
+  EXPECT_FALSE(fs::exists(base / "a"));
+
+  auto cloned = git::clone(url, "main", base / "b", https, git::HttpsCreds{"ann", "right-token"}, sink);
+  ASSERT_TRUE(cloned.ok()) << cloned.error().to_string();
+  EXPECT_TRUE(cloned->ends_with(" first"));
+  EXPECT_EQ(log.find("right-token"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 0);
+}
+
+TEST(GitOverSsh, DeployKeyReachesSshPrivately) {
+  GitRemote remote;
+  test_support::FakeSsh ssh;
+  auto pair = git::generate_ssh_keypair("ombrix-test");
+  ASSERT_TRUE(pair.ok()) << pair.error().to_string();
+  const auto key = auth::GitAuth::ssh(pair->public_key, auth::encrypt_secret(pair->private_key));
+  const std::string url = "ssh://git@example.invalid" + remote.url();
+
+  EXPECT_EQ(git::test_connection(remote.root(), url, "main", key, std::nullopt).first, true);
+  EXPECT_EQ(ssh.key_mode(), "600\n");
+  EXPECT_EQ(ssh.key(), pair->private_key);
+
+  TempDir base;
+  std::string log;
+  auto cloned = git::clone(url, "", base / "c", key, std::nullopt, [&](std::string_view s) { log += s; });
+  ASSERT_TRUE(cloned.ok()) << cloned.error().to_string() << log;
+  EXPECT_TRUE(cloned->ends_with(" first"));
+  const auto argv = ssh.argv();
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "BatchMode=yes"), argv.end());
+}
+
+}  // namespace
