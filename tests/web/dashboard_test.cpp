@@ -145,7 +145,9 @@ TEST(Dashboard, EveryRowOfTheTableAnswers) {
   for (const web::Route& row : routes::dashboard_routes()) {
     const std::string path = filled(row.pattern);
     const std::string what = std::string(row.method) + " " + path;
-    auto anonymous = curl({"-X", std::string(row.method), server.url(path)});
+    // An empty JSON object: routes that read a body decode it before the session check.
+    auto anonymous = curl({"-X", std::string(row.method), "-H", "Content-Type: application/json", "--data-binary", "{}",
+                           server.url(path)});
     if (row.caller == web::Caller::kSignedIn) {
       EXPECT_EQ(anonymous.status, 401) << what;
       EXPECT_EQ(anonymous.body, R"({"error":"Unauthorized"})") << what;
