@@ -59,6 +59,27 @@ std::string key_comment(const web::AppState& state) {
   return "ombrix-" + (state.current_project ? *state.current_project : std::string("project"));
 }
 
+// What the save and the test have checked alike before they differ.
+struct Checked {
+  auth::User caller;
+  JudgedInput input;
+  std::optional<auth::GitConfig> stored;
+};
+
+// The gate, the git probe and the input rule, then the stored settings; or the answer
+// that refuses (`flag` names the reply's verdict key).
+std::variant<Checked, Response> checked_request(web::AppState& state, const web::Headers& headers,
+                                                const GitConfigInput& input, std::string_view flag) {
+  auto caller = require_git_admin(state, headers);
+  if (!caller.ok()) return caller.error().to_response();
+  if (!web::host_facts().git_available()) return flagged_refusal(400, flag, kGitMissing);
+  auto judged = judge_git_input(input);
+  if (auto* message = std::get_if<std::string>(&judged)) return flagged_refusal(400, flag, *message);
+  auto stored = stored_git(auth::load_velmora(state.project_dir));
+  if (!stored.ok()) return web::Refusal::internal(stored.error().to_string()).to_response();
+  return Checked{std::move(caller).value(), std::get<JudgedInput>(std::move(judged)), std::move(stored).value()};
+}
+
 }  // namespace
 
 std::variant<JudgedInput, std::string> judge_git_input(const GitConfigInput& input) {
@@ -93,26 +114,21 @@ web::Async<Response> api_git_set_config(std::shared_ptr<web::AppState> state, we
   auto body = web::JsonObject<GitConfigInput>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() -> Response {
-    auto caller = require_git_admin(*state, headers);
-    if (!caller.ok()) return caller.error().to_response();
-    if (!web::host_facts().git_available()) return flagged_refusal(400, "success", kGitMissing);
-    auto judged = judge_git_input(input);
-    if (auto* message = std::get_if<std::string>(&judged)) return flagged_refusal(400, "success", *message);
-    const auto& in = std::get<JudgedInput>(judged);
-    auto stored = stored_git(auth::load_velmora(state->project_dir));
-    if (!stored.ok()) return web::Refusal::internal(stored.error().to_string()).to_response();
+    auto checked = checked_request(*state, headers, input, "success");
+    if (auto* refused = std::get_if<Response>(&checked)) return std::move(*refused);
+    auto& [caller, in, stored] = std::get<Checked>(checked);
 
     auth::GitConfig next;
     if (in.https) {
       next.auth = auth::GitAuth::https();
     } else {
-      auto ssh = stored_ssh(*stored);
+      auto ssh = stored_ssh(stored);
       if (!ssh) return flagged_refusal(400, "success", kGenerateKeyFirst);
       next.auth = *ssh;
     }
-    const bool was_allowed = *stored && (*stored)->allow_remember_credentials;
+    const bool was_allowed = stored && stored->allow_remember_credentials;
     next.allow_remember_credentials =
-        caller->role == auth::kRoleSuperAdmin ? input.allow_remember_credentials.value_or(false) : was_allowed;
+        caller.role == auth::kRoleSuperAdmin ? input.allow_remember_credentials.value_or(false) : was_allowed;
     if (was_allowed && !next.allow_remember_credentials) {
       if (auto dropped = drop_project_creds(*state); !dropped.ok()) return web::save_refusal(dropped.error());
     }
@@ -123,7 +139,7 @@ web::Async<Response> api_git_set_config(std::shared_ptr<web::AppState> state, we
     next.enabled = input.enabled;
     next.remote = in.remote;
     next.branch = in.branch;
-    if (*stored) next.last_pull = (*stored)->last_pull;
+    if (stored) next.last_pull = stored->last_pull;
 
     const auto write = auth::velmora_write(state->project_dir);
     auth::Velmora doc = auth::load_velmora(state->project_dir);
@@ -142,23 +158,18 @@ web::Async<Response> api_git_test(std::shared_ptr<web::AppState> state, web::Req
   auto body = web::JsonObject<GitConfigInput>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() -> Response {
-    auto caller = require_git_admin(*state, headers);
-    if (!caller.ok()) return caller.error().to_response();
-    if (!web::host_facts().git_available()) return flagged_refusal(400, "ok", kGitMissing);
-    auto judged = judge_git_input(input);
-    if (auto* message = std::get_if<std::string>(&judged)) return flagged_refusal(400, "ok", *message);
-    const auto& in = std::get<JudgedInput>(judged);
-    auto stored = stored_git(auth::load_velmora(state->project_dir));
-    if (!stored.ok()) return web::Refusal::internal(stored.error().to_string()).to_response();
+    auto checked = checked_request(*state, headers, input, "ok");
+    if (auto* refused = std::get_if<Response>(&checked)) return std::move(*refused);
+    auto& [caller, in, stored] = std::get<Checked>(checked);
     auth::GitAuth method = auth::GitAuth::https();
     std::optional<::git::HttpsCreds> creds;
     if (!in.https) {
-      auto ssh = stored_ssh(*stored);
+      auto ssh = stored_ssh(stored);
       if (!ssh) return flagged_refusal(400, "ok", kGenerateKeyFirst);
       method = *ssh;
     } else {
-      const bool allow = *stored && (*stored)->allow_remember_credentials;
-      creds = resolve_https_creds(*state, caller->username, allow, input.username, input.password);
+      const bool allow = stored && stored->allow_remember_credentials;
+      creds = resolve_https_creds(*state, caller.username, allow, input.username, input.password);
     }
     const auto [ok, message] = ::git::test_connection(state->project_dir, in.remote, in.branch, method, creds);
     common::SortedJson reply;
