@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/file_io.h"
 #include "common/json.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
@@ -158,6 +159,14 @@ TEST_F(GitRoutes, SettingsRefusalsAndMasks) {
   EXPECT_EQ(stored_git()["auth"]["privateKey"], stored["auth"]["privateKey"]);
   EXPECT_EQ(stored_git()["enabled"], false);
   EXPECT_EQ(stored_git()["allow_remember_credentials"], true);  // an admin cannot change it
+
+  // A settings file that cannot be written fails the save instead of claiming success.
+  file_io::set_write_fault(file_io::WriteFault{(project() / "..velmora.json").string(), 0, ENOSPC});
+  const auto unsaved = save("sam", https_settings(false));
+  file_io::set_write_fault(std::nullopt);
+  EXPECT_EQ(unsaved.status, 500) << unsaved.body;
+  EXPECT_TRUE(unsaved.body.starts_with(R"({"success":false,"message":".velmora.json could not be written; nothing was saved: )")) << unsaved.body;
+  EXPECT_EQ(stored_git()["remote"], "ssh://git@host/r");
 
   auto& facts = web::host_facts();
   const auto real = facts.git_available;
