@@ -172,6 +172,55 @@ TEST_F(LocalRemotes, RemoteTest) {
             std::make_pair(false, std::string("Branch may not begin with \"-\".")));
 }
 
+TEST(GitClone, FailureTextsAndTheCallPolicy) {
+  std::string twenty;
+  for (int i = 1; i <= 20; ++i) twenty += "line " + std::to_string(i) + "\n";
+  std::string last12;
+  for (int i = 9; i <= 20; ++i) last12 += (i > 9 ? "\n" : "") + std::string("line ") + std::to_string(i);
+  struct Case {
+    std::string err;
+    std::string message;
+  };
+  const Case cases[] = {
+      {twenty, "git clone failed (exit 128):\n" + last12},
+      {"fatal: could not read Username for 'https://h': terminal prompts disabled\n",
+       "git clone failed (exit 128):\nfatal: could not read Username for 'https://h': terminal prompts disabled" +
+           std::string(git::kCredentialsHint)},
+      {"  \n", "git clone failed with exit code 128"},
+  };
+  test_support::FakeProgram fake("git", "env > \"$d/env\"\n");
+  TempDir base;
+  for (const auto& c : cases) {
+    fake.answer("", 128, c.err);
+    std::string log;
+    auto cloned = git::clone("https://h/r.git", " main ", base / "dest", auth::GitAuth::https(), std::nullopt,
+                             [&](std::string_view s) { log += s; });
+    ASSERT_FALSE(cloned.ok());
+    EXPECT_EQ(cloned.error().to_string(), c.message);
+    EXPECT_EQ(log, "git clone https://h/r.git\n" + c.err);
+    EXPECT_FALSE(fs::exists(base / "dest"));
+  }
+  const std::vector<std::string> argv = {"clone", "--depth", "1", "--branch", "main", "--", "https://h/r.git",
+                                         (base / "dest").string()};
+  EXPECT_EQ(fake.argv(), argv);
+  const std::string env = read_file(fake.dir() / "env");
+  for (const char* pair : {"GIT_TERMINAL_PROMPT=0\n", "GIT_CONFIG_COUNT=1\n", "GIT_CONFIG_KEY_0=credential.helper\n",
+                           "GIT_CONFIG_VALUE_0=\n", "GIT_ALLOW_PROTOCOL=https:http:ssh\n", "GIT_TRV_USER=\n"}) {
+    EXPECT_NE(env.find(pair), std::string::npos) << pair;
+  }
+}
+
+TEST_F(LocalRemotes, CloneOfAnEmptyRemoteLeavesNothing) {
+  TempDir base;
+  sh("git init -q --bare " + (base / "empty.git").string());
+  auto cloned = git::clone((base / "empty.git").string(), "", base / "c", auth::GitAuth::https(), std::nullopt, sink_);
+  ASSERT_FALSE(cloned.ok());
+  EXPECT_EQ(cloned.error().to_string(), "Cloned " + (base / "empty.git").string() +
+                                            " but it has no checked-out commit - the remote is empty, or its default "
+                                            "branch does not exist. Name the branch explicitly and try again.");
+  EXPECT_FALSE(fs::exists(base / "c"));
+}
+
 TEST(GitOverHttps, TokenDecidesAndNothingIsLeftBehind) {
   GitRemote remote;
   test_support::GitHttpServer server(remote.root(), "ann", "right-token");

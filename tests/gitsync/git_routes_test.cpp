@@ -153,10 +153,18 @@ TEST_F(GitRoutes, SettingsRefusalsAndMasks) {
   EXPECT_EQ(shown["auth"]["privateKey"], "\u2022\u2022\u2022\u2022\u2022\u2022");
   EXPECT_EQ(shown["auth"]["publicKey"], public_key);
 
+  // A server without a project id names its keys after "project"; a new key replaces the old.
+  state_->current_project.reset();
+  const auto second = common::Json::parse(call(routes::git::api_git_generate_ssh, "ada", std::string("{}")).body);
+  EXPECT_TRUE(second["publicKey"].get<std::string>().ends_with(" ombrix-project"));
+  EXPECT_NE(stored_git()["auth"]["publicKey"], public_key);
+  state_->current_project = "shop";
+  const auto stored_now = stored_git();
+
   // Now an SSH save keeps the generated key, whatever key fields the body carries.
   const auto ssh_save = save("ada", R"({"remote":"ssh://git@host/r","branch":"main","auth":{"method":"ssh","privateKey":"mine"}})");
   ASSERT_EQ(ssh_save.status, 200) << ssh_save.body;
-  EXPECT_EQ(stored_git()["auth"]["privateKey"], stored["auth"]["privateKey"]);
+  EXPECT_EQ(stored_git()["auth"]["privateKey"], stored_now["auth"]["privateKey"]);
   EXPECT_EQ(stored_git()["enabled"], false);
   EXPECT_EQ(stored_git()["allow_remember_credentials"], true);  // an admin cannot change it
 
