@@ -19,6 +19,8 @@
 // operation, never shared. All functions block their caller; any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -29,7 +31,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "executor/process.h"
 #include "git/git_config.h"
 
 namespace git {
