@@ -300,3 +300,45 @@ TEST(Dashboard, EnvironmentReportsTheProjectsPlaywrightBrowsersAndDisk) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dashboard, ConfigsAndTheirPlaywrightProjects) {
+  Instance inst;
+  fs::copy(test_support::kPlaywrightFixture / "playwright.config.js", inst.path() / "playwright.config.js");
+  fs::create_directory_symlink(test_support::kPlaywrightFixture / "node_modules", inst.path() / "node_modules");
+  std::ofstream(inst.path() / "playwright.smoke.config.ts") << "export default { projects: [{ name: 'smoke' }] };\n";
+  std::ofstream(inst.path() / "notplaywright.config.ts") << "x";
+  auth::RunnerConfig cfg;
+  auto limited = account("ed", "executor");
+  limited.workflows = std::vector<std::string>{"w1"};
+  cfg.users = {account("ada", "admin"), account("vic", "viewer"), limited};
+  inst.save(cfg);
+  ServerProcess server(inst.path(), {});
+  ASSERT_NE(server.port(), 0) << server.startup();
+
+  auto configs = curl({"-H", inst.cookie("vic"), server.url("/api/configs")});
+  EXPECT_EQ(configs.status, 200);
+  EXPECT_EQ(configs.body, R"(["playwright.config.js","playwright.smoke.config.ts"])");
+
+  // Readers without the start right get the written names and start nothing.
+  for (const char* reader : {"vic", "ed"}) {
+    auto read = curl({"-H", inst.cookie(reader), server.url("/api/projects/playwright.smoke.config.ts")});
+    EXPECT_EQ(read.body, R"({"names":["smoke"],"state":"unresolved"})") << reader;
+  }
+  EXPECT_FALSE(fs::exists(inst.report_dir() / ".config-projects"));
+  auto listed = curl({"-H", inst.cookie("ada"), server.url("/api/projects/playwright.config.js")});
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, R"({"names":["chromium"],"state":"resolved"})");
+  auto cached = curl({"-H", inst.cookie("vic"), server.url("/api/projects/playwright%2Econfig.js")});
+  EXPECT_EQ(cached.body, R"({"names":["chromium"],"state":"resolved"})");
+
+  EXPECT_EQ(curl({"-H", inst.cookie("ada"), server.url("/api/projects/notplaywright.config.ts")}).body,
+            R"({"names":null,"state":"unresolved"})");
+  auto bad = curl({"-H", inst.cookie("ada"), server.url("/api/projects/%zz")});
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, R"({"error":"Failed to decode param '%zz'"})");
+  EXPECT_EQ(curl({server.url("/api/projects/playwright.config.js")}).status, 401);
+}
+
+}  // namespace
