@@ -11,9 +11,11 @@
 
 #include "config/instance_id.h"
 #include "executor/adapters/test_step.h"
+#include "executor/container/choose.h"
 #include "executor/container/container_paths.h"
 #include "executor/container/env_file.h"
 #include "executor/container/image_name.h"
+#include "executor/local_process.h"
 #include "support/fake_docker.h"
 #include "support/fixture_projects.h"
 #include "support/temp_dir.h"
@@ -298,6 +300,43 @@ TEST(ContainerExecutor, AWholePlaywrightStepInTheContainerGivesItsReport) {
   EXPECT_EQ(captured->report.stats.unexpected, 1u);
   EXPECT_EQ(captured->report.stats.flaky, 1u);
   EXPECT_EQ(docker.commands(), (std::vector<std::string>{"create", "start", "exec", "rm"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ContainerExecutor, TheChoosersReadTheServerEnvironment) {
+  TempDir dir;
+  const fs::path project = dir.path() / "p", work = dir.path() / "w";
+  fs::create_directories(project);
+  std::vector<std::string> lines;
+  const executor::SetupLog log = [&](const std::string& line) { lines.push_back(line); };
+  {
+    test_support::ScopedEnv mode("OMBRIX_EXECUTOR", " container ");
+    test_support::ScopedEnv image("OMBRIX_RUNNER_IMAGE", std::nullopt);
+    auto local = executor::for_run(project, work, log);
+    ASSERT_TRUE(local.ok());
+    EXPECT_NE(dynamic_cast<executor::LocalProcess*>(local->get()), nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[ombrix] container mode is on", 0), 0u);
+    EXPECT_FALSE(lines[0].ends_with("\n"));
+  }
+  {
+    test_support::ScopedEnv image("OMBRIX_RUNNER_IMAGE", "img");
+    test_support::ScopedEnv transfer("OMBRIX_RUNNER_TRANSFER", "copy");
+    auto run = executor::for_run(project, work, log);
+    ASSERT_TRUE(run.ok());
+    EXPECT_NE(dynamic_cast<ContainerExecutor*>(run->get()), nullptr);
+    auto listing = executor::for_listing(project, work, std::chrono::seconds(5));
+    ASSERT_TRUE(listing.ok());
+    EXPECT_FALSE(listing->has_value());  // copy mode without a project image cannot list
+  }
+  test_support::ScopedEnv image("OMBRIX_RUNNER_IMAGE", std::nullopt);
+  test_support::ScopedEnv mode("OMBRIX_EXECUTOR", std::nullopt);
+  auto plain = executor::for_listing(project, work, std::chrono::seconds(5));
+  ASSERT_TRUE(plain.ok() && plain->has_value());
+  EXPECT_NE(dynamic_cast<executor::LocalProcess*>(plain->value().get()), nullptr);
 }
 
 }  // namespace
