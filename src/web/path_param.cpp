@@ -1,19 +1,10 @@
 #include "web/path_param.h"
 
+#include "common/hex.h"
 #include "common/json_write.h"
 #include "common/utf8.h"
 
 namespace web {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> decode_path_param(std::string_view raw) {
   std::string out;
@@ -24,8 +15,8 @@ std::optional<std::string> decode_path_param(std::string_view raw) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::nullopt;
-    const int hi = hex_value(raw[i + 1]);
-    const int lo = hex_value(raw[i + 2]);
+    const int hi = hex::digit_value(raw[i + 1]);
+    const int lo = hex::digit_value(raw[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 
 std::string text_of(const fs::path& p) { return utf8::decode_lossy(p.string()); }
 
-std::optional<std::string> trimmed(const image::Lookup& vars, std::string_view name) {
-  auto v = vars(name);
-  if (!v) return std::nullopt;
-  std::string t(auth::js_trim(*v));
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 bool is_on(const std::optional<std::string>& v) { return v == "1" || v == "true"; }
 
 std::vector<std::string> split_mounts(std::string_view text) {
@@ -64,8 +56,8 @@ common::Result<std::optional<std::unique_ptr<ContainerExecutor>>> ContainerExecu
     const fs::path& project_dir, const fs::path& work_dir, const image::Lookup& vars, const LineFn& log,
     const BuildFn& build) {
   using Answer = std::optional<std::unique_ptr<ContainerExecutor>>;
-  const auto image = trimmed(vars, "OMBRIX_RUNNER_IMAGE");
-  const bool container = trimmed(vars, "OMBRIX_EXECUTOR") == "container";
+  const auto image = image::setting(vars, "OMBRIX_RUNNER_IMAGE");
+  const bool container = image::setting(vars, "OMBRIX_EXECUTOR") == "container";
   if (!image && !container) return Answer();
 
   std::unique_ptr<ContainerExecutor> ex(new ContainerExecutor());
@@ -75,7 +67,7 @@ common::Result<std::optional<std::unique_ptr<ContainerExecutor>>> ContainerExecu
     ex->image_ = *image;
   } else {
     const std::string runtime = adapters::adapter_for_project(project_dir)->runtime();
-    if (is_on(trimmed(vars, "OMBRIX_RUNNER_BUILD"))) {
+    if (is_on(image::setting(vars, "OMBRIX_RUNNER_BUILD"))) {
       auto built = build();
       if (!built.ok()) {
         const auto& error = built.error();
@@ -100,11 +92,11 @@ common::Result<std::optional<std::unique_ptr<ContainerExecutor>>> ContainerExecu
       ex->image_ = std::move(*base);
     }
   }
-  ex->project_read_only_ = is_on(trimmed(vars, "OMBRIX_RUNNER_PROJECT_RO"));
-  if (auto shm = trimmed(vars, "OMBRIX_RUNNER_SHM")) ex->shm_size_ = std::move(*shm);
-  ex->user_ = trimmed(vars, "OMBRIX_RUNNER_USER");
-  if (auto mounts = trimmed(vars, "OMBRIX_RUNNER_MOUNTS")) ex->mounts_ = split_mounts(*mounts);
-  ex->copy_back_ = trimmed(vars, "OMBRIX_RUNNER_TRANSFER") == "copy";
+  ex->project_read_only_ = is_on(image::setting(vars, "OMBRIX_RUNNER_PROJECT_RO"));
+  if (auto shm = image::setting(vars, "OMBRIX_RUNNER_SHM")) ex->shm_size_ = std::move(*shm);
+  ex->user_ = image::setting(vars, "OMBRIX_RUNNER_USER");
+  if (auto mounts = image::setting(vars, "OMBRIX_RUNNER_MOUNTS")) ex->mounts_ = split_mounts(*mounts);
+  ex->copy_back_ = image::setting(vars, "OMBRIX_RUNNER_TRANSFER") == "copy";
   return Answer(std::move(ex));
 }
 

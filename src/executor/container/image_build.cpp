@@ -41,14 +41,6 @@ std::shared_ptr<BuildLock> build_lock(const std::string& reference) {
   return slot;
 }
 
-std::optional<std::string> trimmed(const Lookup& vars, std::string_view name) {
-  auto v = vars(name);
-  if (!v) return std::nullopt;
-  std::string t(auth::js_trim(*v));
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 enum class Inspected { kPresent, kMissing, kTimedOut };
 
 Inspected inspect(std::string_view reference, std::optional<std::chrono::seconds> limit) {
@@ -140,10 +132,10 @@ void start_pruning(const fs::path& project, const std::string& reference) {
 }  // namespace
 
 bool runs_use_built_images(const Lookup& vars) {
-  const auto build = trimmed(vars, "OMBRIX_RUNNER_BUILD");
-  const auto executor = trimmed(vars, "OMBRIX_EXECUTOR");
+  const auto build = setting(vars, "OMBRIX_RUNNER_BUILD");
+  const auto executor = setting(vars, "OMBRIX_EXECUTOR");
   return build && (*build == "1" || *build == "true") && executor == "container" &&
-         !trimmed(vars, "OMBRIX_RUNNER_IMAGE");
+         !setting(vars, "OMBRIX_RUNNER_IMAGE");
 }
 
 bool pull_builds(const Lookup& vars) {

@@ -32,6 +32,14 @@ common::Error pin_refused(std::string message) {
 bool is_pin_refused(const common::Error& error) { return error.code_domain() == kPinRefused; }
 bool is_docker_timeout(const common::Error& error) { return error.code_domain() == kDockerTimeout; }
 
+std::optional<std::string> setting(const Lookup& vars, std::string_view name) {
+  auto value = vars(name);
+  if (!value) return std::nullopt;
+  std::string trimmed(auth::js_trim(*value));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
 std::optional<std::string> runner_version_pin(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   const auto trimmed = auth::js_trim(*value);

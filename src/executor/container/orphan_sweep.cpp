@@ -24,14 +24,6 @@ constexpr std::chrono::seconds kSweepDockerLimit{30};
 
 std::string text_of(const fs::path& p) { return utf8::decode_lossy(p.string()); }
 
-std::optional<std::string> trimmed(const VarFn& vars, std::string_view name) {
-  auto v = vars(name);
-  if (!v) return std::nullopt;
-  std::string t(auth::js_trim(*v));
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 bool is_container_id(std::string_view line) {
   if (line.size() < 12 || line.size() > 64) return false;
   for (const char c : line) {
@@ -69,7 +61,7 @@ SweepEnded::~SweepEnded() {
 }
 
 bool container_mode_requested(const VarFn& vars) {
-  return trimmed(vars, "OMBRIX_RUNNER_IMAGE").has_value() || trimmed(vars, "OMBRIX_EXECUTOR") == "container";
+  return image::setting(vars, "OMBRIX_RUNNER_IMAGE").has_value() || image::setting(vars, "OMBRIX_EXECUTOR") == "container";
 }
 
 std::optional<DockerAnswer> docker_for_sweep(const std::vector<std::string>& args) {

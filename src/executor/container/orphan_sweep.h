@@ -59,7 +59,7 @@ struct DockerAnswer {
 };
 using DockerFn = std::function<std::optional<DockerAnswer>(const std::vector<std::string>& args)>;
 
-// Looks a variable up: its value, or none.
+// Looks a variable up: its value, or none (the lookup of the container settings).
 using VarFn = std::function<std::optional<std::string>(std::string_view)>;
 
 // OMBRIX_RUNNER_IMAGE not blank, or OMBRIX_EXECUTOR "container" (values trimmed).

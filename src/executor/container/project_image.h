@@ -51,6 +51,9 @@ struct DockerLimits {
 
 // Looks a variable up: its value, or none when unset.
 using Lookup = std::function<std::optional<std::string>(std::string_view)>;
+// A container setting: the variable's value trimmed of JavaScript white space; none when
+// it is unset or blank.
+std::optional<std::string> setting(const Lookup& vars, std::string_view name);
 
 // OMBRIX_RUNNER_BUILD exactly "1" or "true", OMBRIX_EXECUTOR exactly "container" and no
 // OMBRIX_RUNNER_IMAGE (values trimmed, empty ones unset).

@@ -53,17 +53,23 @@ void await_builds(const FakeDocker& docker, std::size_t n) {
   while (docker.count("build") < n) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-TEST(ProjectImage, TwoRunsBuildAMissingImageOnce) {
-  FakeDocker docker;
-  docker.answer("build", nlohmann::json{{"sleep", 2}});
-  Project project;
-  Log first, second;
+// Two runs of the project ask for its image; the second starts once the first is building.
+std::pair<ImageChoice, ImageChoice> race(const Project& project, const FakeDocker& docker, Log& first, Log& second) {
   ImageChoice a = std::optional<BuiltImage>(), b = std::optional<BuiltImage>();
   std::thread one([&] { a = ensure_built_pinned(project.dir(), "node", std::nullopt, first.fn()); });
   await_builds(docker, 1);
   std::thread two([&] { b = ensure_built_pinned(project.dir(), "node", std::nullopt, second.fn()); });
   one.join();
   two.join();
+  return {std::move(a), std::move(b)};
+}
+
+TEST(ProjectImage, TwoRunsBuildAMissingImageOnce) {
+  FakeDocker docker;
+  docker.answer("build", nlohmann::json{{"sleep", 2}});
+  Project project;
+  Log first, second;
+  auto [a, b] = race(project, docker, first, second);
   ASSERT_TRUE(a.ok() && b.ok()) << first.get() << second.get();
   ASSERT_TRUE(a->has_value() && b->has_value());
   EXPECT_EQ(**a, **b);
@@ -93,12 +99,7 @@ TEST(ProjectImage, AFailedBuildIsReportedToBothAndRetriedByAThird) {
   Project project;
   const std::string ref = project.reference();
   Log first, second;
-  ImageChoice a = std::optional<BuiltImage>(), b = std::optional<BuiltImage>();
-  std::thread one([&] { a = ensure_built_pinned(project.dir(), "node", std::nullopt, first.fn()); });
-  await_builds(docker, 1);
-  std::thread two([&] { b = ensure_built_pinned(project.dir(), "node", std::nullopt, second.fn()); });
-  one.join();
-  two.join();
+  auto [a, b] = race(project, docker, first, second);
   ASSERT_FALSE(a.ok());
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(a.error().to_string(), "Failed to build " + ref + " (docker build exited 1)");
