@@ -7,7 +7,8 @@ answers from $FAKE_DOCKER_DIR/table.json, keyed by the command ("create", "exec"
 Without an entry it keeps a small image store in images.json: build -t adds the
 reference, tag adds the target, rmi removes it, image inspect and images answer from it.
 "exec" with {"run": true} runs the command on this host, container paths mapped back
-through "paths" (container prefix -> host folder) and the --env-file variables set.
+through "paths" (container prefix -> host folder) and the --env-file variables set; with
+"paths" set, "cp" copies a mapped container folder's contents to the host folder.
 """
 import fcntl, json, os, subprocess, sys, time
 
@@ -24,6 +25,8 @@ try:
 except FileNotFoundError:
     table = {}
 entry = table.get(key)
+if entry is not None and entry.get("default"):
+    entry = None  # {"default": true} undoes an earlier answer
 paths = table.get("paths", {})
 
 def host(text):
@@ -70,6 +73,16 @@ if entry is not None:
     sys.stdout.write(entry.get("out", ""))
     sys.exit(entry.get("code", 0))
 
+if key == "cp" and paths:
+    import shutil
+    source = host(args[1].split(":", 1)[1])
+    if source.endswith("/."):
+        source = source[:-2]
+    if not os.path.isdir(source):
+        sys.stderr.write("Error: No such container:path: " + args[1] + "\n")
+        sys.exit(1)
+    shutil.copytree(source, args[2], dirs_exist_ok=True)
+    sys.exit(0)
 if key == "build":
     ref = args[args.index("-t") + 1]
     store(lambda images: images + [ref])

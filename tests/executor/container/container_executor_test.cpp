@@ -189,6 +189,14 @@ TEST(ContainerExecutor, ProjectImagesAndTheFallbacks) {
   auto pin = ContainerExecutor::from_vars_building(project, work, lookup(build), pin_log.fn(), refused);
   ASSERT_FALSE(pin.ok());
   EXPECT_EQ(pin.error().to_string(), "No image built for version 'v9'.");
+  // A docker engine that stopped answering fails the run too: the base image would hang alike.
+  const executor::container::BuildFn hung = [] {
+    return executor::image::ImageChoice(
+        common::Error("docker did not answer").with_code(std::string(executor::image::kDockerTimeout), 1));
+  };
+  auto stuck = ContainerExecutor::from_vars_building(project, work, lookup(build), pin_log.fn(), hung);
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(pin_log.text, "");
 
   TempDir bare;
   Log local;
@@ -215,6 +223,17 @@ TEST(ContainerExecutor, CopyModeCopiesTheReportFolderOut) {
   EXPECT_EQ(docker.calls()[3], (std::vector<std::string>{"cp", ex->container_name() + ":/work/out/s1/.",
                                                          (work / "s1").string()}));
   EXPECT_EQ(log.text, "[ombrix] no artifacts copied back: no such path\n");
+  // With commands run on this host, the step's output reaches the host folder only by the copy.
+  const fs::path inside = dir.path() / "container-out";
+  docker.run_execs({{"/work/project", project.string()}, {"/work/out", inside.string()}});
+  docker.answer("cp", nlohmann::json{{"default", true}});
+  adapters::TaskSpec writes("sh", project);
+  writes.add_args({"-c", "mkdir -p \"$OUT\" && echo done > \"$OUT/result.txt\""});
+  writes.add_env("OUT", work / "s4");
+  ASSERT_TRUE(ex->run_step(writes, work / "s4", log.fn()).ok());
+  EXPECT_TRUE(fs::exists(inside / "s4" / "result.txt"));
+  EXPECT_EQ(test_support::read_file(work / "s4" / "result.txt"), "done\n");
+
   // A listing cannot copy the project in: no executor for it.
   EXPECT_FALSE(ContainerExecutor::for_listing(std::move(ex), std::chrono::seconds(5)));
   EXPECT_EQ(docker.commands().back(), "rm");
