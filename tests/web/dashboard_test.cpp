@@ -19,6 +19,7 @@
 #include "secrets/keystore.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
+#include "support/fake_docker.h"
 #include "support/fixture_projects.h"
 #include "support/temp_dir.h"
 #include "web/http_test_support.h"
@@ -339,6 +340,35 @@ TEST(Dashboard, ConfigsAndTheirPlaywrightProjects) {
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.body, R"({"error":"Failed to decode param '%zz'"})");
   EXPECT_EQ(curl({server.url("/api/projects/playwright.config.js")}).status, 401);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dashboard, ContainerModeSweepsTheProjectsLeftoverContainers) {
+  const std::string ids = std::string(12, 'a') + "\n" + std::string(12, 'b') + "\n";
+  {
+    test_support::FakeDocker docker;
+    docker.answer("ps", ids, 0);
+    Instance inst;
+    ServerProcess server(inst.path(), {}, {"OMBRIX_EXECUTOR=container"});
+    ASSERT_NE(server.port(), 0) << server.startup();
+    while (docker.count("rm") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto calls = docker.calls();
+    ASSERT_GE(calls.size(), 2u);
+    const std::string id = test_support::read_file(inst.path() / ".ombrix-app" / "instance-id");
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"ps", "-aq", "--filter",
+                                                  "label=ombrix.instance=" + id.substr(0, id.find('\n')), "--filter",
+                                                  "label=ombrix.project=" + inst.path().string()}));
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"rm", "-f", std::string(12, 'a'), std::string(12, 'b')}));
+  }
+  test_support::FakeDocker docker;
+  Instance inst;
+  ServerProcess server(inst.path(), {});
+  ASSERT_NE(server.port(), 0) << server.startup();
+  EXPECT_EQ(curl({server.url("/api/health")}).status, 200);
+  EXPECT_TRUE(docker.calls().empty());  // not in container mode: no docker call at all
 }
 
 }  // namespace
