@@ -129,12 +129,22 @@ bool is_current(const Key& key, std::uint64_t listing_id) {
   return found != slots().map.end() && found->second.current && found->second.current->id == listing_id;
 }
 
+// A listing that will never run stops being the slot's current one, so that a later
+// request may start another (the caller holds the slots' lock).
+void forget_unrun(Slot& slot, std::uint64_t listing_id) {
+  if (slot.current && slot.current->id == listing_id) slot.current.reset();
+}
+
 // Waits for the older listing to end, then runs this one if it is still current.
 web::Async<void> run_after(std::shared_ptr<Channel> older, std::shared_ptr<Job> job) {
   co_await older->signal.wait(std::nullopt);
   if (!is_current(job->key(), job->id())) co_return;  // dropped unrun: its channel closes
   std::function<void()> work = [job] { job->run(); };
-  co_await web::run_blocking(std::move(work));
+  if (co_await web::run_blocking(std::move(work))) co_return;
+  std::lock_guard hold(slots().mu);
+  if (const auto found = slots().map.find(job->key()); found != slots().map.end()) {
+    forget_unrun(found->second, job->id());
+  }
 }
 
 // Starts a listing for the slot (its lock held by the caller).
@@ -145,11 +155,14 @@ void start_listing(Slot& slot, const Key& key, ListingJob job, const EnvVars& en
   std::shared_ptr<Channel> older = std::move(slot.previous);
   slot.previous.reset();
   web::Runtime* runtime = web::Runtime::current();
-  if (runtime == nullptr) return;  // the task is dropped: its channel closes
+  if (runtime == nullptr) {
+    forget_unrun(slot, listing.id);
+    return;  // the task is dropped: its channel closes
+  }
   if (older) {
     runtime->spawn(run_after(std::move(older), std::move(task)), "project listing");
-  } else {
-    (void)runtime->submit_blocking([task] { task->run(); });
+  } else if (!runtime->submit_blocking([task] { task->run(); })) {
+    forget_unrun(slot, listing.id);
   }
 }
 
