@@ -8,6 +8,7 @@
 
 #include "common/console.h"
 #include "common/file_io.h"
+#include "common/fnv.h"
 #include "common/utf8.h"
 #include "config/config_file.h"
 #include "config/paths.h"
@@ -48,28 +49,6 @@ bool is_dir(const fs::path& p) {
 
 std::size_t utf16_units(char32_t cp) { return cp > 0xFFFF ? 2 : 1; }
 std::size_t one(char32_t) { return 1; }
-
-// The last normal component, as a path library that ignores trailing separators and "."
-// components sees it; nothing when there is none or the path ends in "..".
-std::optional<std::string> last_component(const std::string& text) {
-  std::optional<std::string> last;
-  std::size_t i = 0;
-  bool first = true;
-  while (i <= text.size()) {
-    const auto end = text.find('/', i);
-    const std::string part = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
-    if (!part.empty() && part != ".") {
-      last = part;
-    } else if (part == "." && first) {
-      last = std::nullopt;  // a leading "." is the current folder, not a name
-    }
-    first = false;
-    if (end == std::string::npos) break;
-    i = end + 1;
-  }
-  if (last && *last == "..") return std::nullopt;
-  return last;
-}
 
 Velmora unreadable_defaults() {
   Velmora doc;
@@ -127,12 +106,8 @@ Velmora load_missing(const StateRootPath& root, const fs::path& project, const f
 std::string project_key_with(const fs::path& project, std::uint64_t multiplier,
                              std::size_t (*dashes)(char32_t)) {
   const std::string text = utf8::decode_lossy(project.string());
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (const unsigned char b : text) {
-    h ^= b;
-    h *= multiplier;
-  }
-  const std::string name = last_component(text).value_or("project");
+  const std::uint64_t h = fnv::fnv1a64(text, multiplier);
+  const std::string name = fnv::last_component(text).value_or("project");
   std::string mapped;
   std::size_t pos = 0;
   while (pos < name.size()) {

@@ -41,7 +41,7 @@ namespace auth {
 
 using StateRootPath = std::optional<std::filesystem::path>;
 
-inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;  // fnv::kPrime
 inline constexpr std::uint64_t kLegacyFnvMultiplier = 0x1000000001b3ULL;
 
 // `<name>-<16 hex digits>` for the path text exactly as given (see above).

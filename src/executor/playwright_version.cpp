@@ -79,14 +79,22 @@ std::optional<std::string> python_playwright_version(const fs::path& project) {
   std::string_view rest = *bytes;
   while (!rest.empty()) {
     const auto lf = rest.find('\n');
-    const std::string_view line = rest.substr(0, lf);
+    std::string_view line = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    line = line.substr(0, line.find('#'));
     const auto eq = line.find("==");
     if (eq == std::string_view::npos) continue;
     if (!ascii::iequals(auth::js_trim(line.substr(0, eq)), "playwright")) continue;
     return normalise(line.substr(eq + 2));
   }
   return std::nullopt;
+}
+
+std::optional<std::string> for_runtime(std::string_view runtime, const fs::path& project) {
+  const bool python = runtime == "python";
+  const auto version = python ? python_playwright_version(project) : node_playwright_version(project);
+  if (!version) return std::nullopt;
+  return std::string(python ? kPythonBaseRepo : kNodeBaseRepo) + ":v" + *version + "-jammy";
 }
 
 }  // namespace executor::image

@@ -1,6 +1,7 @@
 // The Playwright version a project uses, read from its files without running anything:
 // for a Node project from its installed package, its lockfile or its package.json; for a
 // Python project from the pin in its requirements.txt. Versions are plain "X.Y.Z".
+// The official Playwright container image of that version is a project's base image.
 // Pure apart from reading the project's files; never fails; any thread.
 #pragma once
 
@@ -22,8 +23,18 @@ std::optional<std::string> normalise(std::string_view version);
 // skipped; a deciding text that does not normalise gives nothing.
 std::optional<std::string> node_playwright_version(const std::filesystem::path& project);
 
-// The first requirements.txt line whose part before "==" is "playwright" (trimmed, ASCII
-// case ignored) gives the text after "==", normalised.
+// The first requirements.txt line whose part before "==" (after cutting the line at its
+// first "#") is "playwright" (trimmed, ASCII case ignored) gives the text after "==",
+// normalised.
 std::optional<std::string> python_playwright_version(const std::filesystem::path& project);
+
+// The repositories of the official image for Node projects and of its Python variant.
+inline constexpr std::string_view kNodeBaseRepo = "mcr.microsoft.com/playwright";
+inline constexpr std::string_view kPythonBaseRepo = "mcr.microsoft.com/playwright/python";
+
+// "<repository>:v<version>-jammy": the Python variant with the requirements.txt pin for the
+// runtime "python", the Node image with the Node project's version for any other runtime;
+// nothing when no version is found.
+std::optional<std::string> for_runtime(std::string_view runtime, const std::filesystem::path& project);
 
 }  // namespace executor::image

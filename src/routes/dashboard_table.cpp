@@ -3,6 +3,7 @@
 #include "gitsync/pull_job.h"
 #include "gitsync/saved_credentials.h"
 #include "gitsync/settings_routes.h"
+#include "web/config_routes.h"
 #include "web/info_routes.h"
 #include "web/static_assets.h"
 
@@ -36,6 +37,9 @@ constexpr web::Route kRoutes[] = {
     {"GET", "/api/health", web::api_health, Caller::kAnyone},
     {"GET", "/api/capabilities", web::api_capabilities, Caller::kSignedIn},
     {"GET", "/api/environment", web::api_environment, Caller::kSignedIn},
+    // Test configs and the Playwright projects of one config.
+    {"GET", "/api/configs", routes::runs::api_configs, Caller::kSignedIn},
+    {"GET", "/api/projects/{config}", routes::runs::api_projects, Caller::kSignedIn},
     {"GET", "/static/assets/{filename}", ui_asset, Caller::kAnyone},
     {"GET", "/favicon.svg", ui_favicon, Caller::kAnyone},
     {"GET", "/favicon.ico", ui_favicon_probe, Caller::kAnyone},

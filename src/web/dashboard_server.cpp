@@ -3,15 +3,19 @@
 #include <fmt/format.h>
 
 #include "config/user_store.h"
+#include "common/env.h"
 #include "common/console.h"
 #include "config/project_settings.h"
 #include "config/runner_config_file.h"
 #include "config/state_root.h"
 #include "config/velmora_file.h"
+#include "executor/container/env_file.h"
+#include "executor/container/orphan_sweep.h"
 #include "executor/runner/env_files.h"
 #include "storage/migrate_files.h"
 #include "storage/report_dir_lock.h"
 #include "storage/storage.h"
+#include "web/config_projects.h"
 #include "web/runtime.h"
 #include "web/session.h"
 #include "web/tls.h"
@@ -22,13 +26,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// In container mode: the leftover containers of the project and the env files of steps
+// that a crashed process left behind, both swept in the background or at once.
+void start_container_sweeps(const fs::path& project_dir) {
+  const executor::container::VarFn vars = [](std::string_view name) { return env::var(name); };
+  if (!executor::container::container_mode_requested(vars)) return;
+  executor::container::sweep_env_files();
+  executor::container::start_orphan_sweep(project_dir);
+}
+
 // Steps 2 to 14 of the start-up, run on the blocking pool: everything that reads or
 // writes files. An error only when the storage cannot be opened.
 common::Result<std::shared_ptr<AppState>> prepare_state(const fs::path& project_dir,
                                                         const fs::path& report_dir,
                                                         const fs::path& state_root,
                                                         std::optional<std::uint16_t> launcher_port) {
+  config_projects::sweep_listing_dirs(report_dir);
   auth::STATE_ROOT.set(state_root);
+  start_container_sweeps(project_dir);
   {
     const auto config = auth::load_runner_config(state_root);
     if (config.secrets) auth::set_env_files_default(config.secrets->env_files_default);

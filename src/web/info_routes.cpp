@@ -7,6 +7,7 @@
 #include "common/js_trim.h"
 #include "config/project_settings.h"
 #include "config/velmora_file.h"
+#include "executor/container/project_image.h"
 #include "common/env.h"
 #include "web/access.h"
 #include "web/blocking.h"
@@ -56,17 +57,7 @@ Async<Response> api_mode(std::shared_ptr<AppState> state, Request, PathParams) {
 }
 
 bool runs_use_built_images(const std::function<std::optional<std::string>(std::string_view)>& lookup) {
-  const auto trimmed = [&](std::string_view name) -> std::optional<std::string> {
-    auto v = lookup(name);
-    if (!v) return std::nullopt;
-    std::string t(auth::js_trim(*v));
-    if (t.empty()) return std::nullopt;
-    return t;
-  };
-  const auto build = trimmed("OMBRIX_RUNNER_BUILD");
-  const auto executor = trimmed("OMBRIX_EXECUTOR");
-  return build && (*build == "1" || *build == "true") && executor == "container" &&
-         !trimmed("OMBRIX_RUNNER_IMAGE");
+  return executor::image::runs_use_built_images(lookup);
 }
 
 common::SortedJson capabilities_json(const AppState& state) {

@@ -7,6 +7,7 @@
 #include "common/json_write.h"
 #include "common/utf8.h"
 #include "web/bundle.h"
+#include "web/path_param.h"
 #include "web/refusal.h"
 #include "web/send_file.h"
 #include "web/served_file_type.h"
@@ -19,46 +20,12 @@ constexpr std::string_view kInvalidFilename = "invalid filename";
 constexpr std::string_view kNotFound = "not found";
 constexpr std::string_view kIconPath = "/favicon.svg";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes the byte; every other byte, "+" included, stays. A "%" without two hex
-// digits after it: nothing.
-std::optional<std::string> percent_decode(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    const int hi = hex_value(raw[i + 1]);
-    const int lo = hex_value(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 bool allowed_name(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '.' || c == '-' || c == '_';
   });
-}
-
-web::Response decode_failure(std::string_view raw) {
-  std::string body = "{\"error\":";
-  json_text::append_string(body, "Failed to decode param '" + std::string(raw) + "'");
-  body += '}';
-  return web::Response::text(500, std::move(body), "application/json; charset=utf-8");
 }
 
 }  // namespace
@@ -137,8 +104,8 @@ web::Response serve_bundled_asset(std::string_view uri, const web::Headers& head
   if (path.size() >= kAssetPrefix.size() && path.substr(0, kAssetPrefix.size()) == kAssetPrefix) {
     raw = path.substr(kAssetPrefix.size());
   }
-  std::optional<std::string> name = percent_decode(raw);
-  if (!name || !utf8::is_valid(*name)) return decode_failure(raw);
+  std::optional<std::string> name = web::decode_path_param(raw);
+  if (!name) return web::path_param_refusal(raw);
   if (!allowed_name(*name)) return express_text(400, std::string(kInvalidFilename));
   if (*name == "." || *name == "..") return web::next_route();
   const BundleFile* file = BUNDLE.find("assets/" + *name);

@@ -19,6 +19,7 @@
 #include "secrets/keystore.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
+#include "support/fake_docker.h"
 #include "support/fixture_projects.h"
 #include "support/temp_dir.h"
 #include "web/http_test_support.h"
@@ -299,6 +300,77 @@ TEST(Dashboard, EnvironmentReportsTheProjectsPlaywrightBrowsersAndDisk) {
   auto refreshed = curl({"-H", inst.cookie("sam"), url + "?refresh=1"});
   ASSERT_EQ(refreshed.status, 200);
   EXPECT_NE(checked_at(refreshed.body), checked_at(first.body));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dashboard, ConfigsAndTheirPlaywrightProjects) {
+  Instance inst;
+  fs::copy(test_support::kPlaywrightFixture / "playwright.config.js", inst.path() / "playwright.config.js");
+  fs::create_directory_symlink(test_support::kPlaywrightFixture / "node_modules", inst.path() / "node_modules");
+  std::ofstream(inst.path() / "playwright.smoke.config.ts") << "export default { projects: [{ name: 'smoke' }] };\n";
+  std::ofstream(inst.path() / "notplaywright.config.ts") << "x";
+  auth::RunnerConfig cfg;
+  auto limited = account("ed", "executor");
+  limited.workflows = std::vector<std::string>{"w1"};
+  cfg.users = {account("ada", "admin"), account("vic", "viewer"), limited};
+  inst.save(cfg);
+  ServerProcess server(inst.path(), {});
+  ASSERT_NE(server.port(), 0) << server.startup();
+
+  auto configs = curl({"-H", inst.cookie("vic"), server.url("/api/configs")});
+  EXPECT_EQ(configs.status, 200);
+  EXPECT_EQ(configs.body, R"(["playwright.config.js","playwright.smoke.config.ts"])");
+
+  // Readers without the start right get the written names and start nothing.
+  for (const char* reader : {"vic", "ed"}) {
+    auto read = curl({"-H", inst.cookie(reader), server.url("/api/projects/playwright.smoke.config.ts")});
+    EXPECT_EQ(read.body, R"({"names":["smoke"],"state":"unresolved"})") << reader;
+  }
+  EXPECT_FALSE(fs::exists(inst.report_dir() / ".config-projects"));
+  auto listed = curl({"-H", inst.cookie("ada"), server.url("/api/projects/playwright.config.js")});
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, R"({"names":["chromium"],"state":"resolved"})");
+  auto cached = curl({"-H", inst.cookie("vic"), server.url("/api/projects/playwright%2Econfig.js")});
+  EXPECT_EQ(cached.body, R"({"names":["chromium"],"state":"resolved"})");
+
+  EXPECT_EQ(curl({"-H", inst.cookie("ada"), server.url("/api/projects/notplaywright.config.ts")}).body,
+            R"({"names":null,"state":"unresolved"})");
+  auto bad = curl({"-H", inst.cookie("ada"), server.url("/api/projects/%zz")});
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, R"({"error":"Failed to decode param '%zz'"})");
+  EXPECT_EQ(curl({server.url("/api/projects/playwright.config.js")}).status, 401);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dashboard, ContainerModeSweepsTheProjectsLeftoverContainers) {
+  const std::string ids = std::string(12, 'a') + "\n" + std::string(12, 'b') + "\n";
+  {
+    test_support::FakeDocker docker;
+    docker.answer("ps", ids, 0);
+    Instance inst;
+    ServerProcess server(inst.path(), {}, {"OMBRIX_EXECUTOR=container"});
+    ASSERT_NE(server.port(), 0) << server.startup();
+    while (docker.count("rm") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto calls = docker.calls();
+    ASSERT_GE(calls.size(), 2u);
+    const std::string id = test_support::read_file(inst.path() / ".ombrix-app" / "instance-id");
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"ps", "-aq", "--filter",
+                                                  "label=ombrix.instance=" + id.substr(0, id.find('\n')), "--filter",
+                                                  "label=ombrix.project=" + inst.path().string()}));
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"rm", "-f", std::string(12, 'a'), std::string(12, 'b')}));
+  }
+  test_support::FakeDocker docker;
+  Instance inst;
+  ServerProcess server(inst.path(), {});
+  ASSERT_NE(server.port(), 0) << server.startup();
+  EXPECT_EQ(curl({server.url("/api/health")}).status, 200);
+  EXPECT_TRUE(docker.calls().empty());  // not in container mode: no docker call at all
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "executor/container/container_executor.h"
 #include "executor/run_executor.h"
 
 namespace executor {
@@ -29,13 +30,20 @@ common::Result<std::unique_ptr<RunExecutor>> for_run(const std::filesystem::path
 using VarLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 // The same choice as for_run, reading the container settings through `vars` instead of
-// the server's own environment (the after-pull steps of git sync).
+// the server's own environment (the after-pull steps of git sync). Without `build`, a
+// project image is built or reused as for_run does it.
 common::Result<std::unique_ptr<RunExecutor>> for_run_with(const std::filesystem::path& project_dir,
                                                           const std::filesystem::path& out_dir,
                                                           const SetupLog& log, const VarLookup& vars);
+common::Result<std::unique_ptr<RunExecutor>> for_run_with(const std::filesystem::path& project_dir,
+                                                          const std::filesystem::path& out_dir,
+                                                          const SetupLog& log, const VarLookup& vars,
+                                                          const container::BuildFn& build);
 
 // The executor of a project listing, with `limit` on the in-container commands; none when
-// the container set-up cannot list projects (the caller lists nothing then).
+// the container set-up cannot list projects (the caller lists nothing then). Container
+// settings come from the server's environment; only an image that already exists for
+// the project's version is used, nothing is built, and set-up lines are dropped.
 common::Result<std::optional<std::unique_ptr<RunExecutor>>> for_listing(
     const std::filesystem::path& project_dir, const std::filesystem::path& work_dir,
     std::chrono::seconds limit);

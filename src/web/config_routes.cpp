@@ -1,0 +1,73 @@
+#include "web/config_routes.h"
+
+#include "common/json.h"
+#include "common/json_write.h"
+#include "executor/adapters/adapters.h"
+#include "web/access.h"
+#include "web/blocking.h"
+#include "web/config_projects.h"
+#include "web/path_param.h"
+
+namespace routes::runs {
+namespace {
+
+using web::Response;
+
+// The caller may start a listing: an executor, admin or superAdmin allowed to run any
+// workflow (no workflow whitelist, or an empty one).
+bool may_start_listing(const auth::User& user) {
+  const bool role = user.role == "executor" || user.role == "admin" || user.role == "superAdmin";
+  return role && web::user_can_run_workflow(user, std::nullopt);
+}
+
+}  // namespace
+
+web::Async<Response> api_configs(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
+  auto work = [state, headers = std::move(request.headers)]() -> Response {
+    auto user = web::require_auth(*state, headers);
+    if (!user.ok()) return user.error().to_response();
+    const auto names = adapters::adapter_for_project(state->project_dir)->list_configs(state->project_dir);
+    return Response::json(200, json_text::compact(common::Json(names)));
+  };
+  co_return co_await web::on_blocking_pool(std::move(work));
+}
+
+web::Async<Response> api_projects(std::shared_ptr<web::AppState> state, web::Request request,
+                                  web::PathParams params) {
+  const std::string raw(params.get("config").value_or(""));
+  const auto config = web::decode_path_param(raw);
+  if (!config) co_return web::path_param_refusal(raw);
+
+  // Answered at once (a refusal or a non-Node project's list), or the start right.
+  struct Gate {
+    std::optional<Response> answer;
+    bool may_start = false;
+  };
+  auto gate_work = [state, headers = std::move(request.headers), name = *config]() -> Gate {
+    auto user = web::require_auth(*state, headers);
+    if (!user.ok()) return Gate{user.error().to_response()};
+    const auto adapter = adapters::adapter_for_project(state->project_dir);
+    if (adapter->runtime() != "node") {
+      const config_projects::ProjectList list{adapter->list_projects(state->project_dir, name),
+                                              config_projects::ProjectsState::kResolved};
+      return Gate{Response::json(200, config_projects::to_json(list))};
+    }
+    return Gate{std::nullopt, may_start_listing(*user)};
+  };
+  Gate gate;
+  std::function<void()> job = [&] { gate = gate_work(); };
+  if (!co_await web::run_blocking(std::move(job))) co_return web::Refusal::status(500).to_response();
+  if (gate.answer) co_return std::move(*gate.answer);
+
+  std::optional<config_projects::ListingJob> listing;
+  if (gate.may_start) {
+    listing = [project = state->project_dir, report = state->report_dir, name = *config](
+                  const config_projects::EnvVars& env) {
+      return config_projects::probe_config_projects(project, report, name, env);
+    };
+  }
+  const auto list = co_await config_projects::list_config_projects(state->project_dir, *config, std::move(listing));
+  co_return Response::json(200, config_projects::to_json(list));
+}
+
+}  // namespace routes::runs
