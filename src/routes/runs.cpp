@@ -8,6 +8,7 @@
 #include "executor/runner/env_files.h"
 #include "runs/run_body.h"
 #include "web/access.h"
+#include "web/answer_bodies.h"
 #include "web/blocking.h"
 #include "web/json_extract.h"
 #include "web/query.h"
@@ -23,12 +24,6 @@ Response json_answer(std::uint16_t status, const common::Json& j) {
 }
 Response answer(std::uint16_t status, const RunStatusResponse& r) { return json_answer(status, to_json(r)); }
 
-Response simple(bool success, std::string_view message, std::uint16_t status = 200) {
-  common::Json j = common::Json::object();
-  j["success"] = success;
-  j["message"] = message;
-  return json_answer(status, j);
-}
 
 void drop_empty(std::optional<std::string>& text) {
   if (text && text->empty()) text.reset();
@@ -172,14 +167,14 @@ Response cancel(AppState& state, const web::Headers& headers, const std::string&
   });
   switch (found) {
     case Found::kNone:
-      return simple(false, "Not found.");
+      return web::SimpleResponse{false, std::string("Not found.")}.to_response();
     case Found::kRefused:
-      return simple(false, kNotAllowedToRun, 403);
+      return web::SimpleResponse{false, std::string(kNotAllowedToRun)}.to_response(403);
     case Found::kRemoved:
       break;
   }
   state.save_queue();
-  return simple(true, "Removed.");
+  return web::SimpleResponse{true, std::string("Removed.")}.to_response();
 }
 
 }  // namespace
@@ -256,7 +251,7 @@ web::Async<Response> api_clear_queue(std::shared_ptr<AppState> state, web::Reque
       return std::erase_if(q, [&](const web::QueuedRun& e) { return web::user_can_run_workflow(*user, e.workflow); });
     });
     state->save_queue();
-    return simple(true, fmt::format("Cleared {} items.", removed));
+    return web::SimpleResponse{true, fmt::format("Cleared {} items.", removed)}.to_response();
   };
   co_return co_await web::on_blocking_pool(std::move(work));
 }

@@ -5,6 +5,7 @@
 #include "config/velmora_file.h"
 #include "routes/runs.h"
 #include "web/access.h"
+#include "web/answer_bodies.h"
 #include "web/blocking.h"
 #include "web/json_extract.h"
 #include "web/lenient_fields.h"
@@ -16,12 +17,6 @@ namespace {
 using web::AppState;
 using web::Response;
 
-Response simple(bool success, std::string_view message, std::uint16_t status = 200) {
-  common::Json j = common::Json::object();
-  j["success"] = success;
-  j["message"] = message;
-  return Response::json(status, json_text::compact(j));
-}
 
 std::optional<std::string> none_if_empty(std::optional<std::string> text) {
   return text && !text->empty() ? text : std::nullopt;
@@ -31,7 +26,7 @@ std::optional<std::string> none_if_empty(std::optional<std::string> text) {
 std::optional<Response> saved(const AppState& state, const std::vector<auth::Schedule>& list) {
   auto st = auth::save_schedules(state.project_dir, list);
   if (st.ok()) return std::nullopt;
-  return simple(false, st.error().to_string(), 500);
+  return web::SimpleResponse{false, st.error().to_string()}.to_response(500);
 }
 
 common::Result<auth::User, Response> scheduler_of(AppState& state, const web::Headers& headers) {
@@ -44,10 +39,10 @@ common::Result<auth::User, Response> scheduler_of(AppState& state, const web::He
 Response create(AppState& state, const web::Headers& headers, CreateScheduleRequest req) {
   auto user = scheduler_of(state, headers);
   if (!user.ok()) return std::move(user).error();
-  if (!valid_time_text(req.time)) return simple(false, kBadTime);
-  if (req.mode != "once" && req.mode != "daily" && req.mode != "hourly") return simple(false, kBadMode);
+  if (!valid_time_text(req.time)) return web::SimpleResponse{false, std::string(kBadTime)}.to_response();
+  if (req.mode != "once" && req.mode != "daily" && req.mode != "hourly") return web::SimpleResponse{false, std::string(kBadMode)}.to_response();
   req.workflow = none_if_empty(std::move(req.workflow));
-  if (!web::user_can_run_workflow(*user, req.workflow)) return simple(false, kNotAllowed, 403);
+  if (!web::user_can_run_workflow(*user, req.workflow)) return web::SimpleResponse{false, std::string(kNotAllowed)}.to_response(403);
   return state.schedules.with([&](std::vector<auth::Schedule>& list) {
     // Ids are creation instants, raised past any id already in the list.
     std::int64_t millis = state.unique_millis();
@@ -63,7 +58,7 @@ Response create(AppState& state, const web::Headers& headers, CreateScheduleRequ
     s.enabled = true;
     list.push_back(std::move(s));
     if (auto failed = saved(state, list)) return std::move(*failed);
-    return simple(true, "Schedule created.");
+    return web::SimpleResponse{true, std::string("Schedule created.")}.to_response();
   });
 }
 
@@ -72,11 +67,11 @@ Response update(AppState& state, const web::Headers& headers, const std::string&
   if (!user.ok()) return std::move(user).error();
   return state.schedules.with([&](std::vector<auth::Schedule>& list) {
     auto it = std::find_if(list.begin(), list.end(), [&](const auth::Schedule& s) { return s.id == id; });
-    if (it == list.end()) return simple(false, "Not found.", 404);
+    if (it == list.end()) return web::SimpleResponse{false, std::string("Not found.")}.to_response(404);
     const auto current = none_if_empty(it->workflow);
     const auto resulting = req.workflow ? none_if_empty(req.workflow) : current;
     if (!web::user_can_run_workflow(*user, current) || !web::user_can_run_workflow(*user, resulting)) {
-      return simple(false, kNotAllowed, 403);
+      return web::SimpleResponse{false, std::string(kNotAllowed)}.to_response(403);
     }
     if (req.enabled) it->enabled = *req.enabled;
     if (req.workflow) it->workflow = none_if_empty(req.workflow);
@@ -84,7 +79,7 @@ Response update(AppState& state, const web::Headers& headers, const std::string&
     if (req.time && !req.time->empty()) it->time = *req.time;
     if (req.mode && !req.mode->empty()) it->mode = *req.mode;
     if (auto failed = saved(state, list)) return std::move(*failed);
-    return simple(true, "Schedule updated.");
+    return web::SimpleResponse{true, std::string("Schedule updated.")}.to_response();
   });
 }
 
@@ -94,11 +89,11 @@ Response remove(AppState& state, const web::Headers& headers, const std::string&
   return state.schedules.with([&](std::vector<auth::Schedule>& list) {
     auto it = std::find_if(list.begin(), list.end(), [&](const auth::Schedule& s) { return s.id == id; });
     if (it != list.end() && !web::user_can_run_workflow(*user, none_if_empty(it->workflow))) {
-      return simple(false, kNotAllowed, 403);
+      return web::SimpleResponse{false, std::string(kNotAllowed)}.to_response(403);
     }
     const bool removed = std::erase_if(list, [&](const auth::Schedule& s) { return s.id == id; }) > 0;
     if (auto failed = saved(state, list)) return std::move(*failed);
-    return simple(removed, "Deleted.");
+    return web::SimpleResponse{removed, std::string("Deleted.")}.to_response();
   });
 }
 

@@ -3,15 +3,13 @@
 
 #include "config/velmora_file.h"
 #include "runs/retry.h"
-#include "support/temp_dir.h"
+#include "support/dashboard_state.h"
 
 namespace {
 
 TEST(AutoRerun, QueuesTheWorkflowsCurrentStepsWhileReRunsAreLeft) {
-  test_support::TempDir dir;
-  web::AppState state;
-  state.project_dir = dir.path() / "project";
-  state.report_dir = dir.path() / "reports";
+  test_support::DashboardState fixture;
+  web::AppState& state = fixture.state;
   auth::Velmora doc;
   auth::Workflow w;
   w.id = "w";

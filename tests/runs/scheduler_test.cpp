@@ -8,7 +8,7 @@
 #include "runs/scheduler.h"
 #include "support/fake_clock.h"
 #include "support/fake_program.h"
-#include "support/temp_dir.h"
+#include "support/dashboard_state.h"
 
 namespace {
 
@@ -69,11 +69,9 @@ TEST(Scheduler, DueTest) {
 
 TEST(Scheduler, APassQueuesDueSchedulesOnceStampsThemAndSavesBoth) {
   UtcClock utc;
-  test_support::TempDir dir;
   test_support::FakeClock clock(at("2025-03-14T08:30:05Z"));
-  web::AppState state;
-  state.project_dir = dir.path() / "project";
-  state.report_dir = dir.path() / "reports";
+  test_support::DashboardState fixture;
+  web::AppState& state = fixture.state;
   state.clock = &clock;
   auto daily = schedule("daily", "08:30");
   auto once = schedule("once", "08:30");
