@@ -3,12 +3,11 @@
 // (the dashboard serves the folder it is started in).
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -36,11 +35,18 @@ class Instance {
   const std::filesystem::path& path() const { return dir_path_ ? *dir_path_ : dir_.path(); }
   std::filesystem::path report_dir() const { return path() / "run-history"; }
 
-  void save(const auth::RunnerConfig& cfg) { ASSERT_TRUE(auth::save_runner_config(path(), cfg).ok()); }
+  // Throws when the settings cannot be written (a test then fails).
+  void save(const auth::RunnerConfig& cfg) {
+    if (!auth::save_runner_config(path(), cfg).ok()) throw std::runtime_error("cannot write the instance settings");
+  }
 
   std::string token(const std::string& user, std::string_view secret = {}, long long age_secs = 0) const {
     const auto now = static_cast<std::uint64_t>(std::time(nullptr) - age_secs);
-    return *auth::sign_token({user, now, now + 3600}, secret.empty() ? secret_ : secret);
+    auth::Claims claims;
+    claims.sub = user;
+    claims.iat = now;
+    claims.exp = now + 3600;
+    return *auth::sign_token(claims, secret.empty() ? secret_ : secret);
   }
   std::string cookie(const std::string& user) const { return "Cookie: token=" + token(user); }
 
