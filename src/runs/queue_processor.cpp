@@ -43,8 +43,14 @@ bool queue_pass(const std::shared_ptr<web::AppState>& state) {
   if (state->at_capacity()) return false;
   auto next = take_next_runnable(*state);
   if (!next) return false;
+  // The slot is tested and taken in one step: a starter that took the last slot since
+  // the test above leaves the entry at the head of the queue for the next pass.
+  if (state->try_begin_run(next->entry, false) != web::AppState::SlotAnswer::kStarted) {
+    state->queue.with([&](std::vector<web::QueuedRun>& q) { q.insert(q.begin(), next->entry); });
+    state->save_queue();
+    return false;
+  }
   ::runs::set_running(*state, next->workflow_name, next->entry.env);
-  state->begin_run(next->entry);
   ::runs::RunJob job{std::move(next->entry), std::move(next->steps), std::move(next->workflow_name), true};
   ::runs::start_run_body(state, std::move(job));
   return true;

@@ -52,11 +52,11 @@ bool AppState::at_capacity() const {
   return active_runs.with([](const auto& runs) { return runs.size() >= effective_max_concurrent_runs(); });
 }
 
-AppState::SlotAnswer AppState::try_begin_run(const QueuedRun& run) {
+AppState::SlotAnswer AppState::try_begin_run(const QueuedRun& run, bool refuse_same_run) {
   const auto now = clock->steady();
   return active_runs.with([&](auto& runs) {
     for (const auto& active : runs) {
-      if (same_target(active, run)) return SlotAnswer::kAlreadyRunning;
+      if (refuse_same_run && same_target(active, run)) return SlotAnswer::kAlreadyRunning;
     }
     if (runs.size() >= effective_max_concurrent_runs()) return SlotAnswer::kAtCapacity;
     runs.push_back({run.id, run.workflow, run.config, run.project, run.env, now});

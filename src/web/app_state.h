@@ -82,9 +82,9 @@ struct AppState {
 
   enum class SlotAnswer { kStarted, kAlreadyRunning, kAtCapacity };
   // In one hold of the active-runs lock: an active run with the same workflow, config,
-  // project and env answers kAlreadyRunning; a full set of slots kAtCapacity; otherwise
-  // the run's slot is registered (kStarted).
-  SlotAnswer try_begin_run(const QueuedRun& run);
+  // project and env answers kAlreadyRunning (only when `refuse_same_run`); a full set of
+  // slots kAtCapacity; otherwise the run's slot is registered (kStarted).
+  SlotAnswer try_begin_run(const QueuedRun& run, bool refuse_same_run = true);
 
   // The active runs as "running" queue entries, in start order.
   std::vector<QueuedRun> active_as_queue_entries() const;
