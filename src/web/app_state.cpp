@@ -143,6 +143,31 @@ std::int64_t AppState::unique_millis() {
   return next;
 }
 
+void AppState::reserve_ids_after(const std::vector<QueuedRun>& entries) {
+  for (const auto& e : entries) {
+    std::string_view id = e.id;
+    for (std::string_view prefix : {"manual_", "webhook_", "retry_"}) {
+      if (id.starts_with(prefix)) id.remove_prefix(prefix.size());
+    }
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::int64_t millis = 0;
+    if (id.size() == 17) {
+      // %Y%m%d%H%M%S%3f, read as UTC.
+      const auto num = [&](std::size_t at, std::size_t n) { return std::stoi(std::string(id.substr(at, n))); };
+      const std::chrono::year_month_day day{std::chrono::year(num(0, 4)), std::chrono::month(num(4, 2)),
+                                            std::chrono::day(num(6, 2))};
+      if (!day.ok()) continue;
+      const auto at = std::chrono::sys_days(day) + std::chrono::hours(num(8, 2)) + std::chrono::minutes(num(10, 2)) +
+                      std::chrono::seconds(num(12, 2)) + std::chrono::milliseconds(num(14, 3));
+      millis = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    } else if (std::from_chars(id.data(), id.data() + id.size(), millis).ec != std::errc()) {
+      continue;
+    }
+    for (std::int64_t last = last_id_millis_.load(); millis > last && !last_id_millis_.compare_exchange_weak(last, millis);) {
+    }
+  }
+}
+
 bool same_target(const ActiveRun& a, const QueuedRun& b) {
   return a.workflow == b.workflow && a.config == b.config && a.project == b.project && a.env == b.env;
 }

@@ -105,6 +105,10 @@ struct AppState {
   // Milliseconds since the epoch from the clock, raised when needed so that every call on
   // this state answers a larger value than the one before: ids made from it never repeat.
   std::int64_t unique_millis();
+  // Raises the id source past the time of every entry id ("manual_", "webhook_", "retry_"
+  // and epoch milliseconds, or the 17-digit UTC form), so that ids restored from
+  // "queue.json" are never made again, even after the clock was set back.
+  void reserve_ids_after(const std::vector<QueuedRun>& entries);
 
  private:
   std::atomic<std::int64_t> last_id_millis_{0};

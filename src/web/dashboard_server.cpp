@@ -67,6 +67,7 @@ common::Result<std::shared_ptr<AppState>> prepare_state(const fs::path& project_
   state->current_project = std::move(current_project);
   state->storage = std::move(store).value();
   state->launcher_port = launcher_port;
+  state->reserve_ids_after(queue);
   state->queue.set(std::move(queue));
   state->schedules.set(std::move(schedules));
   state->users.set(std::move(users));

@@ -152,6 +152,9 @@ TEST(RunIds, IdsMadeInTheSameMillisecondStillDiffer) {
   EXPECT_EQ(state.unique_millis(), 1700000000001);
   clock.advance(std::chrono::milliseconds(5));
   EXPECT_EQ(state.unique_millis(), 1700000000005);
+  // Ids restored from the queue file are passed, also those dated after the clock.
+  state.reserve_ids_after({run_of("retry_1700000000900", "w"), run_of("20231114221321500", "w"), run_of("sched_9", "w")});
+  EXPECT_EQ(state.unique_millis(), 1700000001501);  // 2023-11-14T22:13:21.500Z is 1700000001500
 }
 
 }  // namespace
