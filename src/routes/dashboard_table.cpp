@@ -3,6 +3,11 @@
 #include "gitsync/pull_job.h"
 #include "gitsync/saved_credentials.h"
 #include "gitsync/settings_routes.h"
+#include "routes/runs.h"
+#include "routes/schedules.h"
+#include "routes/webhook.h"
+#include "runs/queue_processor.h"
+#include "runs/scheduler.h"
 #include "web/config_routes.h"
 #include "web/info_routes.h"
 #include "web/static_assets.h"
@@ -52,10 +57,29 @@ constexpr web::Route kRoutes[] = {
     {"DELETE", "/api/admin/git/saved-credentials", git::api_git_forget_credentials, Caller::kSignedIn},
     {"POST", "/api/admin/git/pull", git::api_git_pull, Caller::kSignedIn},
     {"GET", "/api/admin/git/status", git::api_git_status, Caller::kSignedIn},
+    // Runs: start, status, queue.
+    {"POST", "/api/run", runs::api_start_run, Caller::kSignedIn},
+    {"GET", "/api/run/status", runs::api_run_status, Caller::kSignedIn},
+    {"GET", "/api/run/queue", runs::api_run_queue, Caller::kSignedIn},
+    {"POST", "/api/run/queue/clear", runs::api_clear_queue, Caller::kSignedIn},
+    {"DELETE", "/api/run/queue/clear", runs::api_cancel_queued_clear, Caller::kSignedIn},
+    {"DELETE", "/api/run/queue/{id}", runs::api_cancel_queued, Caller::kSignedIn},
+    {"POST", "/api/webhook/workflows/{id}/run", webhook::api_webhook_run, Caller::kTokenHolder},
+    // Schedules.
+    {"GET", "/api/schedules", schedules::api_list_schedules, Caller::kSignedIn},
+    {"POST", "/api/schedules", schedules::api_create_schedule, Caller::kSignedIn},
+    {"PUT", "/api/schedules/{id}", schedules::api_update_schedule, Caller::kSignedIn},
+    {"DELETE", "/api/schedules/{id}", schedules::api_delete_schedule, Caller::kSignedIn},
+};
+
+constexpr web::BackgroundTask kTasks[] = {
+    {runs::queue_processor, "queue processor"},
+    {schedules::scheduler_loop, "scheduler"},
 };
 
 }  // namespace
 
 std::span<const web::Route> dashboard_routes() { return kRoutes; }
+std::span<const web::BackgroundTask> dashboard_tasks() { return kTasks; }
 
 }  // namespace routes
