@@ -3,22 +3,13 @@
 #include <limits>
 #include <set>
 
+#include "common/hex.h"
 #include "common/utf8.h"
 #include "common/js_trim.h"
 #include "web/lenient_fields.h"
 
 namespace web {
 namespace query_pairs {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string decode(std::string_view text) {
   std::string bytes;
@@ -27,9 +18,9 @@ std::string decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && hex::digit_value(text[i + 1]) >= 0 &&
+               hex::digit_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex::digit_value(text[i + 1]) * 16 + hex::digit_value(text[i + 2]));
       i += 2;
     } else {
       bytes += c;

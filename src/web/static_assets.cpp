@@ -1,5 +1,7 @@
 #include "web/static_assets.h"
 
+#include "common/hex.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -18,33 +20,6 @@ constexpr std::string_view kAssetPrefix = "/static/assets/";
 constexpr std::string_view kInvalidFilename = "invalid filename";
 constexpr std::string_view kNotFound = "not found";
 constexpr std::string_view kIconPath = "/favicon.svg";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes the byte; every other byte, "+" included, stays. A "%" without two hex
-// digits after it: nothing.
-std::optional<std::string> percent_decode(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    const int hi = hex_value(raw[i + 1]);
-    const int lo = hex_value(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 bool allowed_name(std::string_view name) {
   if (name.empty()) return false;
@@ -137,7 +112,7 @@ web::Response serve_bundled_asset(std::string_view uri, const web::Headers& head
   if (path.size() >= kAssetPrefix.size() && path.substr(0, kAssetPrefix.size()) == kAssetPrefix) {
     raw = path.substr(kAssetPrefix.size());
   }
-  std::optional<std::string> name = percent_decode(raw);
+  std::optional<std::string> name = hex::percent_decode(raw);
   if (!name || !utf8::is_valid(*name)) return decode_failure(raw);
   if (!allowed_name(*name)) return express_text(400, std::string(kInvalidFilename));
   if (*name == "." || *name == "..") return web::next_route();
