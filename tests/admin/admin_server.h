@@ -30,6 +30,7 @@ class AdminServer {
   }
 
   Instance& instance() { return inst_; }
+  const Instance& instance() const { return inst_; }
   int port() const { return server_->port(); }
   const std::string& startup() const { return server_->startup(); }
 
