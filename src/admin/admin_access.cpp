@@ -4,6 +4,7 @@
 #include "config/velmora_file.h"
 #include "web/access.h"
 #include "web/answer_bodies.h"
+#include "web/blocking.h"
 #include "web/refusal.h"
 
 namespace routes::admin {
@@ -20,6 +21,8 @@ bool is_admin_role(std::string_view role) {
   return role == auth::kRoleSuperAdmin || role == auth::kRoleAdmin;
 }
 
+bool any_role(std::string_view) { return true; }
+
 common::Result<auth::User, web::Response> require_role(web::AppState& state,
                                                        const web::Headers& headers,
                                                        bool (*allowed)(std::string_view role)) {
@@ -32,6 +35,16 @@ common::Result<auth::User, web::Response> require_role(web::AppState& state,
 common::Result<auth::User, web::Response> require_admin(web::AppState& state,
                                                         const web::Headers& headers) {
   return require_role(state, headers, is_admin_role);
+}
+
+web::Async<web::Response> serve_as(std::shared_ptr<web::AppState> state, web::Headers headers,
+                                   bool (*allowed)(std::string_view role), CallerWork work) {
+  auto job = [state, headers = std::move(headers), allowed, work = std::move(work)]() -> web::Response {
+    auto caller = require_role(*state, headers, allowed);
+    if (!caller.ok()) return caller.error();
+    return work(*caller);
+  };
+  co_return co_await web::on_blocking_pool(std::move(job));
 }
 
 web::Response simple(std::uint16_t status, bool success, std::string message) {

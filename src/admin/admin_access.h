@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 #include "config/user.h"
 #include "config/velmora.h"
 #include "web/app_state.h"
+#include "web/async.h"
 #include "web/http_types.h"
 
 namespace routes::admin {
@@ -35,6 +37,9 @@ struct RawObject {
 // superAdmin or admin, compared exactly.
 bool is_admin_role(std::string_view role);
 
+// Any signed-in caller.
+bool any_role(std::string_view role);
+
 // The signed-in caller (web::require_auth) whose role passes `allowed`, or the finished
 // refusal: 401/403 from the session gate, 403 {"error": "Forbidden"} for the role.
 common::Result<auth::User, web::Response> require_role(web::AppState& state,
@@ -43,6 +48,13 @@ common::Result<auth::User, web::Response> require_role(web::AppState& state,
 // The same with the administrator roles.
 common::Result<auth::User, web::Response> require_admin(web::AppState& state,
                                                         const web::Headers& headers);
+
+// What a handler does for a caller who passed the gate; runs on the blocking pool.
+using CallerWork = std::function<web::Response(const auth::User& caller)>;
+// Checks the session and the role (require_role) and runs `work`, both on the blocking
+// pool, and answers the refusal or the work's answer.
+web::Async<web::Response> serve_as(std::shared_ptr<web::AppState> state, web::Headers headers,
+                                   bool (*allowed)(std::string_view role), CallerWork work);
 
 // {"success": success, "message": message} with the status.
 web::Response simple(std::uint16_t status, bool success, std::string message);

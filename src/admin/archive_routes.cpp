@@ -34,9 +34,7 @@ std::uint32_t archive_retention(const std::filesystem::path& project) {
 std::string format_size(std::uint64_t bytes) { return web::format_freed(bytes); }
 
 web::Async<Response> api_archive_info(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto caller = require_admin(*state, headers);
-    if (!caller.ok()) return caller.error();
+  CallerWork work = [state](const auth::User&) -> Response {
     const auto [files, bytes] = storage::archive_stats(state->report_dir);
     common::Json body = common::Json::object();
     body["bytes"] = bytes;
@@ -44,7 +42,7 @@ web::Async<Response> api_archive_info(std::shared_ptr<web::AppState> state, web:
     body["retention_days"] = archive_retention(state->project_dir);
     return Response::json(200, json_text::compact(body));
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
 web::Async<Response> api_archive_clean(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {

@@ -73,6 +73,13 @@ bool addressable(std::string_view name, std::string_view pattern) {
   return !runner::env_pattern_problem(pattern) && file != "." && file != "..";
 }
 
+// The first checks of the write and delete routes: the switch, then the name.
+std::optional<Response> switched_off_or_invalid(const EnvSettings& settings, std::string_view name) {
+  if (!settings.enabled) return answer(409, false, std::string(kSwitchedOff));
+  if (!addressable(name, settings.pattern)) return answer(400, false, std::string(kInvalidName));
+  return std::nullopt;
+}
+
 std::string shown(std::string_view name, std::string_view pattern) {
   if (name == runner::kSharedEnvFile) return std::string(runner::kSharedEnvFile);
   return std::string(pattern) + std::string(name);
@@ -98,9 +105,7 @@ bool is_valid_name(std::string_view name) {
 Response op() { return answer(200, true, std::string(kSaved)); }
 
 web::Async<Response> api_envfiles(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto user = web::require_auth(*state, headers);
-    if (!user.ok()) return user.error().to_response();
+  admin::CallerWork work = [state](const auth::User&) -> Response {
     common::Json names = common::Json::array();
     const EnvSettings settings = env_settings(state->project_dir);
     if (settings.enabled) {
@@ -108,16 +113,14 @@ web::Async<Response> api_envfiles(std::shared_ptr<web::AppState> state, web::Req
     }
     return Response::json(200, json_text::compact(names));
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await admin::serve_as(state, std::move(request.headers), admin::any_role, std::move(work));
 }
 
 web::Async<Response> api_envfile_read(std::shared_ptr<web::AppState> state, web::Request request,
                                       web::PathParams params) {
   auto name = params.decoded("name");
   if (!name) co_return name.error().to_response();
-  auto work = [state, headers = std::move(request.headers), name = std::move(name).value()]() -> Response {
-    auto user = admin::require_role(*state, headers, may_edit);
-    if (!user.ok()) return user.error();
+  admin::CallerWork work = [state, name = std::move(name).value()](const auth::User&) -> Response {
     const EnvSettings settings = env_settings(state->project_dir);
     if (!addressable(name, settings.pattern)) return web::Refusal::error(400, std::string(kInvalidName)).to_response();
     auto text = file_io::read_file(runner::env_file_path(state->project_dir, settings.pattern, name));
@@ -129,23 +132,21 @@ web::Async<Response> api_envfile_read(std::shared_ptr<web::AppState> state, web:
     body["name"] = name;
     return Response::json(200, json_text::compact(body));
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await admin::serve_as(state, std::move(request.headers), may_edit, std::move(work));
 }
 
 web::Async<Response> api_envfile_create(std::shared_ptr<web::AppState> state, web::Request request,
                                         web::PathParams) {
   auto body = strict_body(request);
   if (!body) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), req = std::move(body).value()]() -> Response {
-    auto user = admin::require_role(*state, headers, may_edit);
-    if (!user.ok()) return user.error();
+  admin::CallerWork work = [state, req = std::move(body).value()](const auth::User& user) -> Response {
     const EnvSettings settings = env_settings(state->project_dir);
     if (!settings.enabled) return answer(409, false, std::string(kSwitchedOff));
     if (!req.name || !addressable(*req.name, settings.pattern)) {
       return answer(200, false, std::string(kInvalidCreateName));
     }
     const std::string& name = *req.name;
-    if (name == runner::kSharedEnvFile && !is_super(user->role)) {
+    if (name == runner::kSharedEnvFile && !is_super(user.role)) {
       return answer(403, false, std::string(kDefaultNeedsSuperAdmin));
     }
     const fs::path file = runner::env_file_path(state->project_dir, settings.pattern, name);
@@ -166,7 +167,7 @@ web::Async<Response> api_envfile_create(std::shared_ptr<web::AppState> state, we
     }
     return answer(200, true, fmt::format("Created {}.", shown(name, settings.pattern)));
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await admin::serve_as(state, std::move(request.headers), may_edit, std::move(work));
 }
 
 web::Async<Response> api_envfile_write(std::shared_ptr<web::AppState> state, web::Request request,
@@ -175,14 +176,11 @@ web::Async<Response> api_envfile_write(std::shared_ptr<web::AppState> state, web
   if (!name) co_return name.error().to_response();
   auto body = strict_body(request);
   if (!body) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), name = std::move(name).value(),
-               req = std::move(body).value()]() -> Response {
-    auto user = admin::require_role(*state, headers, may_edit);
-    if (!user.ok()) return user.error();
+  admin::CallerWork work = [state, name = std::move(name).value(),
+               req = std::move(body).value()](const auth::User& user) -> Response {
     const EnvSettings settings = env_settings(state->project_dir);
-    if (!settings.enabled) return answer(409, false, std::string(kSwitchedOff));
-    if (!addressable(name, settings.pattern)) return answer(400, false, std::string(kInvalidName));
-    if (name == runner::kSharedEnvFile && !is_super(user->role)) {
+    if (auto refused = switched_off_or_invalid(settings, name)) return std::move(*refused);
+    if (name == runner::kSharedEnvFile && !is_super(user.role)) {
       return answer(403, false, std::string(kDefaultNeedsSuperAdmin));
     }
     if (!req.content) return answer(400, false, std::string(kContentRequired));
@@ -197,19 +195,16 @@ web::Async<Response> api_envfile_write(std::shared_ptr<web::AppState> state, web
     }
     return op();
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await admin::serve_as(state, std::move(request.headers), may_edit, std::move(work));
 }
 
 web::Async<Response> api_envfile_delete(std::shared_ptr<web::AppState> state, web::Request request,
                                         web::PathParams params) {
   auto name = params.decoded("name");
   if (!name) co_return name.error().to_response();
-  auto work = [state, headers = std::move(request.headers), name = std::move(name).value()]() -> Response {
-    auto user = admin::require_role(*state, headers, may_edit);
-    if (!user.ok()) return user.error();
+  admin::CallerWork work = [state, name = std::move(name).value()](const auth::User&) -> Response {
     const EnvSettings settings = env_settings(state->project_dir);
-    if (!settings.enabled) return answer(409, false, std::string(kSwitchedOff));
-    if (!addressable(name, settings.pattern)) return answer(400, false, std::string(kInvalidName));
+    if (auto refused = switched_off_or_invalid(settings, name)) return std::move(*refused);
     if (name == runner::kSharedEnvFile) return answer(403, false, std::string(kCannotDeleteDefault));
     const fs::path file = runner::env_file_path(state->project_dir, settings.pattern, name);
     if (!file_io::exists(file)) return answer(404, false, std::string(kFileNotFound));
@@ -220,7 +215,7 @@ web::Async<Response> api_envfile_delete(std::shared_ptr<web::AppState> state, we
     if (!fs::remove(file, ec) || ec) return web::Refusal::internal(os_error(ec ? ec.value() : ENOENT)).to_response();
     return answer(200, true, fmt::format("Deleted {}{}.", settings.pattern, name));
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await admin::serve_as(state, std::move(request.headers), may_edit, std::move(work));
 }
 
 }  // namespace routes::env

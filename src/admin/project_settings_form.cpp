@@ -85,23 +85,19 @@ auth::ProjectSettings read_project_settings(const ProjectSettingsInput& in) {
 
 web::Async<Response> api_get_project_settings(std::shared_ptr<web::AppState> state, web::Request request,
                                               web::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto caller = require_admin(*state, headers);
-    if (!caller.ok()) return caller.error();
+  CallerWork work = [state](const auth::User&) -> Response {
     auto settings = auth::load_velmora(state->project_dir).project_settings;
     settings.requirement_prefixes = auth::normalize_requirement_prefixes(settings.requirement_prefixes);
     return Response::json(200, json_text::compact(auth::to_json(settings)));
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
 web::Async<Response> api_set_project_settings(std::shared_ptr<web::AppState> state, web::Request request,
                                               web::PathParams) {
   auto body = web::JsonObject<ProjectSettingsInput>::from_request(request);
   if (!body) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() -> Response {
-    auto caller = require_admin(*state, headers);
-    if (!caller.ok()) return caller.error();
+  CallerWork work = [state, input = std::move(body->value)](const auth::User&) -> Response {
     auth::ProjectSettings fresh = read_project_settings(input);
     return edit_velmora(state->project_dir, [&](auth::Velmora& doc) {
       if (auto problem = runner::env_pattern_problem(fresh.env_pattern)) {
@@ -116,18 +112,16 @@ web::Async<Response> api_set_project_settings(std::shared_ptr<web::AppState> sta
       return Edit{simple(200, true, std::string(kProjectSettingsSaved)), true};
     });
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
 web::Async<Response> api_projects_list(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto caller = require_admin(*state, headers);
-    if (!caller.ok()) return caller.error();
+  CallerWork work = [state](const auth::User&) -> Response {
     common::Json names = common::Json::array();
     for (const auto& p : auth::load_runner_config(state->state_root).projects) names.push_back(p.name);
     return Response::json(200, json_text::compact(names));
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
 }  // namespace routes::admin

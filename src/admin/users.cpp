@@ -78,6 +78,24 @@ web::OrRefusal<T> lenient_body(web::Request& request) {
   return std::move(body->value);
 }
 
+// A change of the account named `name`: under the settings write lock and then the
+// dashboard's user list (reloaded first), with a set-aside settings file refused (503)
+// and a missing account answered "User not found."; `change` sees the list as it was and
+// replaces the dashboard's list once its save succeeded.
+using AccountChange = std::function<Response(std::vector<auth::User>& list, const std::vector<auth::User>& before,
+                                             std::size_t index)>;
+Response change_accounts(web::AppState& state, const std::string& name, const AccountChange& change) {
+  const auto settings_lock = auth::config_write();
+  web::refresh_users(state);
+  if (auth::load_runner_config(state.state_root).unreadable) return web::Refusal::settings_set_aside().to_response();
+  return state.users.with([&](std::vector<auth::User>& list) -> Response {
+    const std::vector<auth::User> before = list;
+    const auto found = std::find_if(before.begin(), before.end(), [&](const auth::User& u) { return u.username == name; });
+    if (found == before.end()) return answer(200, false, kUserNotFound);
+    return change(list, before, static_cast<std::size_t>(found - before.begin()));
+  });
+}
+
 }  // namespace
 
 ProjectList project_list(const std::optional<common::Json>& value) {
@@ -180,33 +198,29 @@ UserOutcome create_user(const CreateUserRequest& request, bool approver,
 }
 
 web::Async<Response> api_list_users(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto caller = require_admin(*state, headers);
-    if (!caller.ok()) return caller.error();
+  CallerWork work = [state](const auth::User&) -> Response {
     common::Json list = common::Json::array();
     state->users.with([&](const std::vector<auth::User>& users) {
       for (const auto& u : users) list.push_back(auth::to_json(u.info()));
     });
     return Response::json(200, json_text::compact(list));
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
 web::Async<Response> api_create_user(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
   auto body = lenient_body<CreateUserRequest>(request);
   if (!body) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), req = std::move(body).value()]() -> Response {
-    auto caller = require_admin(*state, headers);
-    if (!caller.ok()) return caller.error();
+  CallerWork work = [state, req = std::move(body).value()](const auth::User& caller) -> Response {
     const bool approver = req.approver.value_or(false);
-    if (approver && !is_super(caller->role)) return answer(403, false, kOnlySuperApprover);
+    if (approver && !is_super(caller.role)) return answer(403, false, kOnlySuperApprover);
     const UserOutcome outcome = create_user(req, approver, std::nullopt, state->state_root,
-                                            Creator{caller->role, caller->projects},
+                                            Creator{caller.role, caller.projects},
                                             dashboard_grants(state->project_dir));
     if (outcome.body.success) web::refresh_users(*state);
     return outcome.to_response();
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
 web::Async<Response> api_update_user(std::shared_ptr<web::AppState> state, web::Request request,
@@ -215,15 +229,13 @@ web::Async<Response> api_update_user(std::shared_ptr<web::AppState> state, web::
   if (!target_name) co_return target_name.error().to_response();
   auto body = lenient_body<UpdateUserRequest>(request);
   if (!body) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), name = std::move(target_name).value(),
-               req = std::move(body).value()]() -> Response {
-    auto caller = require_admin(*state, headers);
-    if (!caller.ok()) return caller.error();
+  CallerWork work = [state, name = std::move(target_name).value(),
+               req = std::move(body).value()](const auth::User& caller) -> Response {
     if (req.role && !auth::is_valid_role(*req.role)) return answer(200, false, kBadRole);
     const ProjectList projects = project_list(req.projects);
     if (projects.refused) return answer(400, false, kBadProjects);
     const bool sets_password = req.password && !req.password->empty();
-    if (name == caller->username && sets_password) return answer(403, false, kOwnPassword);
+    if (name == caller.username && sets_password) return answer(403, false, kOwnPassword);
     std::optional<std::string> hash;
     if (sets_password) {
       try {
@@ -233,17 +245,10 @@ web::Async<Response> api_update_user(std::shared_ptr<web::AppState> state, web::
       }
     }
 
-    const auto settings_lock = auth::config_write();
-    web::refresh_users(*state);
-    if (auth::load_runner_config(state->state_root).unreadable) {
-      return web::Refusal::settings_set_aside().to_response();
-    }
-    return state->users.with([&](std::vector<auth::User>& list) -> Response {
-      const std::vector<auth::User> before = list;
-      const auto found = std::find_if(before.begin(), before.end(), [&](const auth::User& u) { return u.username == name; });
-      if (found == before.end()) return answer(200, false, kUserNotFound);
-      const auth::User& target = *found;
-      const bool caller_super = is_super(caller->role);
+    return change_accounts(*state, name, [&](std::vector<auth::User>& list, const std::vector<auth::User>& before,
+                                             std::size_t index) -> Response {
+      const auth::User& target = before[index];
+      const bool caller_super = is_super(caller.role);
       if ((req.role && is_super(*req.role)) || is_super(target.role)) {
         if (!caller_super) return answer(403, false, kOnlySuperModifiesSuper);
       }
@@ -259,17 +264,17 @@ web::Async<Response> api_update_user(std::shared_ptr<web::AppState> state, web::
       if (!caller_super) {
         const auto target_projects = target.projects.value_or(std::vector<std::string>{});
         const auto resulting = new_projects.value_or(std::vector<std::string>{});
-        if (name == caller->username && (role != target.role || resulting != target_projects)) {
+        if (name == caller.username && (role != target.role || resulting != target_projects)) {
           return answer(403, false, kOwnRoleOrProjects);
         }
-        if (!within(caller->projects, target_projects)) return answer(403, false, kOutsideOwnProjects);
-        if (!within(caller->projects, changed_projects(target_projects, resulting))) {
+        if (!within(caller.projects, target_projects)) return answer(403, false, kOutsideOwnProjects);
+        if (!within(caller.projects, changed_projects(target_projects, resulting))) {
           return answer(403, false, kGrantOutsideOwnProjects);
         }
       }
 
       std::vector<auth::User> after = before;
-      auth::User& changed = after[static_cast<std::size_t>(found - before.begin())];
+      auth::User& changed = after[index];
       changed.role = role;
       if (hash) changed.password = *hash;
       if (auth::breaks_glass(before, after)) return answer(409, false, kBreakGlassChange);
@@ -292,29 +297,21 @@ web::Async<Response> api_update_user(std::shared_ptr<web::AppState> state, web::
       return answer(200, true, kUserUpdated);
     });
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
 web::Async<Response> api_delete_user(std::shared_ptr<web::AppState> state, web::Request request,
                                      web::PathParams params) {
   auto target_name = params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
-  auto work = [state, headers = std::move(request.headers), name = std::move(target_name).value()]() -> Response {
-    auto caller = require_admin(*state, headers);
-    if (!caller.ok()) return caller.error();
-    if (name == caller->username) return answer(200, false, kDeleteSelf);
-    const auto settings_lock = auth::config_write();
-    web::refresh_users(*state);
-    if (auth::load_runner_config(state->state_root).unreadable) {
-      return web::Refusal::settings_set_aside().to_response();
-    }
-    return state->users.with([&](std::vector<auth::User>& list) -> Response {
-      const std::vector<auth::User> before = list;
-      const auto found = std::find_if(before.begin(), before.end(), [&](const auth::User& u) { return u.username == name; });
-      if (found == before.end()) return answer(200, false, kUserNotFound);
-      const bool caller_super = is_super(caller->role);
+  CallerWork work = [state, name = std::move(target_name).value()](const auth::User& caller) -> Response {
+    if (name == caller.username) return answer(200, false, kDeleteSelf);
+    return change_accounts(*state, name, [&](std::vector<auth::User>& list, const std::vector<auth::User>& before,
+                                             std::size_t index) -> Response {
+      const auth::User* found = &before[index];
+      const bool caller_super = is_super(caller.role);
       if (is_super(found->role) && !caller_super) return answer(403, false, kOnlySuperDeletesSuper);
-      if (!caller_super && !within(caller->projects, found->projects.value_or(std::vector<std::string>{}))) {
+      if (!caller_super && !within(caller.projects, found->projects.value_or(std::vector<std::string>{}))) {
         return answer(403, false, kOutsideOwnProjects);
       }
       std::vector<auth::User> after;
@@ -328,7 +325,7 @@ web::Async<Response> api_delete_user(std::shared_ptr<web::AppState> state, web::
       return answer(200, true, kUserDeleted);
     });
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
 }  // namespace routes::admin

@@ -128,6 +128,17 @@ auth::Workflow* find_workflow(auth::Velmora& doc, std::string_view id) {
   return it == doc.workflows.end() ? nullptr : &*it;
 }
 
+// A change of the webhook token of the workflow with the id, saved with the document;
+// 404 "Workflow not found." when there is none.
+Response edit_token(const std::filesystem::path& project, const std::string& id,
+                    const std::function<Response(auth::Workflow*)>& change) {
+  return edit_velmora(project, [&](auth::Velmora& doc) {
+    auth::Workflow* w = find_workflow(doc, id);
+    if (w == nullptr) return refuse(404, std::string(kWebhookWorkflowNotFound));
+    return Edit{change(w), true};
+  });
+}
+
 web::OrRefusal<WorkflowRequest> strict_body(web::Request& request) {
   auto body = web::JsonObject<WorkflowRequest>::from_request(request);
   if (!body) return std::move(body).error();
@@ -328,41 +339,35 @@ common::Result<std::vector<auth::WorkflowStep>> encrypt_step_secrets(const std::
 }
 
 web::Async<Response> api_workflows(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto user = web::require_auth(*state, headers);
-    if (!user.ok()) return user.error().to_response();
+  CallerWork work = [state](const auth::User& user) -> Response {
     common::Json list = common::Json::array();
     for (const auto& w : auth::load_velmora(state->project_dir).workflows) {
-      if (w.enabled && web::user_can_run_workflow(*user, w.id)) list.push_back(run_view(w));
+      if (w.enabled && web::user_can_run_workflow(user, w.id)) list.push_back(run_view(w));
     }
     return Response::json(200, json_text::compact(list));
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await serve_as(state, std::move(request.headers), any_role, std::move(work));
 }
 
 web::Async<Response> api_admin_list_workflows(std::shared_ptr<web::AppState> state, web::Request request,
                                               web::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto caller = require_admin(*state, headers);
-    if (!caller.ok()) return caller.error();
+  CallerWork work = [state](const auth::User&) -> Response {
     common::Json list = common::Json::array();
     for (const auto& w : auth::load_velmora(state->project_dir).workflows) list.push_back(admin_view(w));
     return Response::json(200, json_text::compact(list));
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
 web::Async<Response> api_admin_create_workflow(std::shared_ptr<web::AppState> state, web::Request request,
                                                web::PathParams) {
   auto body = strict_body(request);
   if (!body) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), req = std::move(body).value()]() -> Response {
-    auto caller = require_admin(*state, headers);
-    if (!caller.ok()) return caller.error();
+  CallerWork work = [state, req = std::move(body).value()](const auth::User&) -> Response {
     const auto now = state->clock->wall();
     return edit_velmora(state->project_dir, [&](auth::Velmora& doc) { return create_in(doc, req, now); });
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
 web::Async<Response> api_admin_update_workflow(std::shared_ptr<web::AppState> state, web::Request request,
@@ -371,22 +376,18 @@ web::Async<Response> api_admin_update_workflow(std::shared_ptr<web::AppState> st
   if (!id) co_return id.error().to_response();
   auto body = strict_body(request);
   if (!body) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), id = std::move(id).value(),
-               req = std::move(body).value()]() -> Response {
-    auto caller = require_admin(*state, headers);
-    if (!caller.ok()) return caller.error();
+  CallerWork work = [state, id = std::move(id).value(),
+               req = std::move(body).value()](const auth::User&) -> Response {
     return edit_velmora(state->project_dir, [&](auth::Velmora& doc) { return update_in(doc, id, req); });
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
 web::Async<Response> api_admin_delete_workflow(std::shared_ptr<web::AppState> state, web::Request request,
                                                web::PathParams params) {
   auto id = params.decoded("id");
   if (!id) co_return id.error().to_response();
-  auto work = [state, headers = std::move(request.headers), id = std::move(id).value()]() -> Response {
-    auto caller = require_admin(*state, headers);
-    if (!caller.ok()) return caller.error();
+  CallerWork work = [state, id = std::move(id).value()](const auth::User&) -> Response {
     const auto respond = [](bool success, std::string message, bool deleted, bool disabled) {
       common::Json body = common::Json::object();
       body["success"] = success;
@@ -419,46 +420,38 @@ web::Async<Response> api_admin_delete_workflow(std::shared_ptr<web::AppState> st
     const std::size_t count = runs.ok() ? runs->size() : 0;
     return respond(true, fmt::format(fmt::runtime(kDisabledInstead), count), false, true);
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
 web::Async<Response> api_admin_generate_webhook(std::shared_ptr<web::AppState> state, web::Request request,
                                                 web::PathParams params) {
   auto id = params.decoded("id");
   if (!id) co_return id.error().to_response();
-  auto work = [state, headers = std::move(request.headers), id = std::move(id).value()]() -> Response {
-    auto caller = require_admin(*state, headers);
-    if (!caller.ok()) return caller.error();
-    return edit_velmora(state->project_dir, [&](auth::Velmora& doc) {
-      auth::Workflow* w = find_workflow(doc, id);
-      if (w == nullptr) return refuse(404, std::string(kWebhookWorkflowNotFound));
+  CallerWork work = [state, id = std::move(id).value()](const auth::User&) -> Response {
+    return edit_token(state->project_dir, id, [](auth::Workflow* w) {
       auto [token, hash] = auth::generate_webhook_token();
       w->webhook_token_hash = std::move(hash);
       common::Json body = common::Json::object();
       body["message"] = kWebhookGenerated;
       body["success"] = true;
       body["token"] = std::move(token);
-      return Edit{Response::json(200, json_text::compact(body)), true};
+      return Response::json(200, json_text::compact(body));
     });
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
 web::Async<Response> api_admin_revoke_webhook(std::shared_ptr<web::AppState> state, web::Request request,
                                               web::PathParams params) {
   auto id = params.decoded("id");
   if (!id) co_return id.error().to_response();
-  auto work = [state, headers = std::move(request.headers), id = std::move(id).value()]() -> Response {
-    auto caller = require_admin(*state, headers);
-    if (!caller.ok()) return caller.error();
-    return edit_velmora(state->project_dir, [&](auth::Velmora& doc) {
-      auth::Workflow* w = find_workflow(doc, id);
-      if (w == nullptr) return refuse(404, std::string(kWebhookWorkflowNotFound));
+  CallerWork work = [state, id = std::move(id).value()](const auth::User&) -> Response {
+    return edit_token(state->project_dir, id, [](auth::Workflow* w) {
       w->webhook_token_hash.reset();
-      return Edit{answer(200, true, std::string(kWebhookRevoked)), true};
+      return answer(200, true, std::string(kWebhookRevoked));
     });
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
 }  // namespace routes::admin

@@ -2,9 +2,12 @@
 // accounts the test chooses, and calls against it as one of those accounts.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
@@ -55,5 +58,28 @@ class AdminServer {
   Instance inst_;
   std::optional<ServerProcess> server_;
 };
+
+// The {success, message} answers.
+inline std::string refused(const std::string& message) { return R"({"success":false,"message":")" + message + "\"}"; }
+inline std::string done(const std::string& message) { return R"({"success":true,"message":")" + message + "\"}"; }
+
+// One call of a scripted sequence and its exact answer.
+struct Step {
+  std::string what;
+  std::optional<std::string> caller;
+  std::string method;
+  std::string path;
+  std::optional<std::string> body;
+  int status;
+  std::string answer;
+};
+
+inline void run_steps(const AdminServer& server, const std::vector<Step>& steps) {
+  for (const Step& s : steps) {
+    const auto r = server.call(s.method, s.path, s.caller, s.body);
+    EXPECT_EQ(r.status, s.status) << s.what;
+    EXPECT_EQ(r.body, s.answer) << s.what;
+  }
+}
 
 }  // namespace test_support

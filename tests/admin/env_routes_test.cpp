@@ -14,19 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::account;
 using test_support::AdminServer;
-
-std::string refused(const std::string& message) { return R"({"success":false,"message":")" + message + "\"}"; }
-std::string done(const std::string& message) { return R"({"success":true,"message":")" + message + "\"}"; }
-
-struct Step {
-  std::string what;
-  std::string caller;
-  std::string method;
-  std::string path;
-  std::optional<std::string> body;
-  int status;
-  std::string answer;
-};
+using test_support::done;
+using test_support::refused;
 
 class EnvFileRoutes : public ::testing::Test {
  protected:
@@ -37,13 +26,7 @@ class EnvFileRoutes : public ::testing::Test {
   fs::path env_dir() const {
     return *auth::project_state_dir_in(server_.instance().path(), server_.instance().path()) / "env";
   }
-  void run(const std::vector<Step>& steps) {
-    for (const Step& s : steps) {
-      const auto r = server_.call(s.method, s.path, s.caller, s.body);
-      EXPECT_EQ(r.status, s.status) << s.what;
-      EXPECT_EQ(r.body, s.answer) << s.what;
-    }
-  }
+  void run(const std::vector<test_support::Step>& steps) { test_support::run_steps(server_, steps); }
   AdminServer server_;
 };
 

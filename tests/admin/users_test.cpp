@@ -13,6 +13,9 @@ namespace {
 
 using test_support::account;
 using test_support::AdminServer;
+using test_support::done;
+using test_support::refused;
+using test_support::run_steps;
 
 auth::User with_password(auth::User u, std::string hash = "stored-hash") {
   u.password = std::move(hash);
@@ -29,27 +32,6 @@ std::string repeat(const std::string& piece, int n) {
   for (int i = 0; i < n; ++i) out += piece;
   return out;
 }
-
-struct Step {
-  std::string what;
-  std::optional<std::string> caller;
-  std::string method;
-  std::string path;
-  std::optional<std::string> body;
-  int status;
-  std::string answer;
-};
-
-void run_steps(const AdminServer& server, const std::vector<Step>& steps) {
-  for (const Step& s : steps) {
-    const auto r = server.call(s.method, s.path, s.caller, s.body);
-    EXPECT_EQ(r.status, s.status) << s.what;
-    EXPECT_EQ(r.body, s.answer) << s.what;
-  }
-}
-
-std::string refused(const std::string& message) { return R"({"success":false,"message":")" + message + "\"}"; }
-std::string done(const std::string& message) { return R"({"success":true,"message":")" + message + "\"}"; }
 
 class UserAdmin : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@ namespace {
 
 using test_support::account;
 using test_support::AdminServer;
+using test_support::refused;
 
 const std::string kMask = "\u2022\u2022\u2022\u2022\u2022\u2022";
 
@@ -33,8 +34,6 @@ const auth::Workflow* find(const auth::Velmora& doc, const std::string& id) {
   const auto it = std::find_if(doc.workflows.begin(), doc.workflows.end(), [&](const auth::Workflow& w) { return w.id == id; });
   return it == doc.workflows.end() ? nullptr : &*it;
 }
-
-std::string refused(const std::string& message) { return R"({"success":false,"message":")" + message + "\"}"; }
 
 TEST(WorkflowAdmin, VariablesOfEveryKindAndTheMask) {
   AdminServer server({account("sam", "superAdmin")});
