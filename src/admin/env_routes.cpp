@@ -177,7 +177,7 @@ web::Async<Response> api_envfile_write(std::shared_ptr<web::AppState> state, web
   auto body = strict_body(request);
   if (!body) co_return body.error().to_response();
   admin::CallerWork work = [state, name = std::move(name).value(),
-               req = std::move(body).value()](const auth::User& user) -> Response {
+                           req = std::move(body).value()](const auth::User& user) -> Response {
     const EnvSettings settings = env_settings(state->project_dir);
     if (auto refused = switched_off_or_invalid(settings, name)) return std::move(*refused);
     if (name == runner::kSharedEnvFile && !is_super(user.role)) {

@@ -230,7 +230,7 @@ web::Async<Response> api_update_user(std::shared_ptr<web::AppState> state, web::
   auto body = lenient_body<UpdateUserRequest>(request);
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, name = std::move(target_name).value(),
-               req = std::move(body).value()](const auth::User& caller) -> Response {
+                    req = std::move(body).value()](const auth::User& caller) -> Response {
     if (req.role && !auth::is_valid_role(*req.role)) return answer(200, false, kBadRole);
     const ProjectList projects = project_list(req.projects);
     if (projects.refused) return answer(400, false, kBadProjects);

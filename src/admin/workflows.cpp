@@ -377,7 +377,7 @@ web::Async<Response> api_admin_update_workflow(std::shared_ptr<web::AppState> st
   auto body = strict_body(request);
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, id = std::move(id).value(),
-               req = std::move(body).value()](const auth::User&) -> Response {
+                    req = std::move(body).value()](const auth::User&) -> Response {
     return edit_velmora(state->project_dir, [&](auth::Velmora& doc) { return update_in(doc, id, req); });
   };
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "admin/admin_server.h"
+#include "admin/users.h"
 #include "common/password.h"
 
 namespace {
@@ -31,6 +33,28 @@ std::string repeat(const std::string& piece, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += piece;
   return out;
+}
+
+TEST(UserAdminRules, WorkflowGrantsOfOtherProjectsSurvive) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V existing, requested;
+    std::set<std::string> project;
+    V result;
+  };
+  const Case cases[] = {
+      {{"o1", "p1", "o2"}, {"p2", "x", "p2", "p1"}, {"p1", "p2"}, {"o1", "o2", "p2", "p1"}},
+      {{"o1"}, {}, {"p1"}, {"o1"}},
+      {{"o1", "p1"}, {"p1"}, {}, {"o1", "p1"}},  // a project without workflows grants nothing new
+      {{}, {"o1"}, {"p1"}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(routes::admin::merge_project_workflows(c.existing, c.requested, c.project), c.result);
+  }
+  const auto bad = routes::admin::project_list(common::Json::parse(R"(["shop", 1])"));
+  EXPECT_TRUE(bad.refused);
+  EXPECT_FALSE(routes::admin::project_list(common::Json(nullptr)).names);
+  EXPECT_EQ(routes::admin::project_list(common::Json::parse(R"([" a","a"])")).names, (V{" a", "a"}));
 }
 
 class UserAdmin : public ::testing::Test {
