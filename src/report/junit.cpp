@@ -1,8 +1,5 @@
 #include "report/junit.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -10,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/unicode_case.h"
 #include "common/utf8.h"
 #include "common/js_trim.h"
 
@@ -273,22 +271,7 @@ std::optional<double> parse_seconds(std::string_view s) {
   return negative ? -v : v;
 }
 
-std::string lower_case(std::string_view s) {
-  bool ascii = true;
-  for (const char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+using unicode_case::lower;
 
 // Whole milliseconds, halves away from zero. A time too large to be held in
 // milliseconds reads as 0 like any other time that is not a usable number, so that
@@ -372,7 +355,7 @@ void read_property(TagList& tags, const EventView& e) {
   const std::string_view n = js_trim_quick(name.view());
   const std::string_view v = js_trim_quick(value.view());
   if (n.empty() || v.empty()) return;
-  const std::string key = lower_case(n);
+  const std::string key = lower(n);
   if (is_tag_list_key(key)) {
     // Pieces between commas and JavaScript white space (which, within ASCII, is the
     // white space of is_ascii_ws).

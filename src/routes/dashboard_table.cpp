@@ -1,5 +1,10 @@
 #include "routes/dashboard_table.h"
 
+#include "admin/archive_routes.h"
+#include "admin/env_routes.h"
+#include "admin/project_settings_form.h"
+#include "admin/users.h"
+#include "admin/workflows.h"
 #include "gitsync/pull_job.h"
 #include "gitsync/saved_credentials.h"
 #include "gitsync/settings_routes.h"
@@ -75,6 +80,30 @@ constexpr web::Route kRoutes[] = {
 constexpr web::BackgroundTask kTasks[] = {
     {runs::queue_processor, "queue processor"},
     {schedules::scheduler_loop, "scheduler"},
+    // Accounts.
+    {"GET", "/api/admin/users", admin::api_list_users, Caller::kSignedIn},
+    {"POST", "/api/admin/users", admin::api_create_user, Caller::kSignedIn},
+    {"PUT", "/api/admin/users/{username}", admin::api_update_user, Caller::kSignedIn},
+    {"DELETE", "/api/admin/users/{username}", admin::api_delete_user, Caller::kSignedIn},
+    // Workflows and their webhook tokens.
+    {"GET", "/api/workflows", admin::api_workflows, Caller::kSignedIn},
+    {"GET", "/api/admin/workflows", admin::api_admin_list_workflows, Caller::kSignedIn},
+    {"POST", "/api/admin/workflows", admin::api_admin_create_workflow, Caller::kSignedIn},
+    {"PUT", "/api/admin/workflows/{id}", admin::api_admin_update_workflow, Caller::kSignedIn},
+    {"DELETE", "/api/admin/workflows/{id}", admin::api_admin_delete_workflow, Caller::kSignedIn},
+    {"POST", "/api/admin/workflows/{id}/webhook", admin::api_admin_generate_webhook, Caller::kSignedIn},
+    {"DELETE", "/api/admin/workflows/{id}/webhook", admin::api_admin_revoke_webhook, Caller::kSignedIn},
+    // Project settings, env files and archive maintenance.
+    {"GET", "/api/admin/project-settings", admin::api_get_project_settings, Caller::kSignedIn},
+    {"POST", "/api/admin/project-settings", admin::api_set_project_settings, Caller::kSignedIn},
+    {"GET", "/api/admin/projects-list", admin::api_projects_list, Caller::kSignedIn},
+    {"GET", "/api/envfiles", env::api_envfiles, Caller::kSignedIn},
+    {"GET", "/api/envfiles/{name}", env::api_envfile_read, Caller::kSignedIn},
+    {"POST", "/api/envfiles", env::api_envfile_create, Caller::kSignedIn},
+    {"PUT", "/api/envfiles/{name}", env::api_envfile_write, Caller::kSignedIn},
+    {"DELETE", "/api/envfiles/{name}", env::api_envfile_delete, Caller::kSignedIn},
+    {"GET", "/api/admin/archive", admin::api_archive_info, Caller::kSignedIn},
+    {"POST", "/api/admin/archive/clean", admin::api_archive_clean, Caller::kSignedIn},
 };
 
 }  // namespace

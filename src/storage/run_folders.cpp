@@ -78,7 +78,12 @@ std::optional<time_text::TimePoint> parse_run_id_time(std::string_view t) {
                             day(static_cast<unsigned>(num(8, 2)))};
   const int h = num(11, 2), m = num(14, 2), s = num(17, 2);
   if (!date.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
-  return time_text::TimePoint(sys_days(date) + hours(h) + minutes(m) + seconds(s));
+  // Time points count nanoseconds in 64 bits (about 1677 to 2262): a year beyond would
+  // wrap around to a time in the past.
+  const seconds since_epoch = (sys_days(date) + hours(h) + minutes(m) + seconds(s)).time_since_epoch();
+  constexpr auto kLimit = duration_cast<seconds>(time_text::TimePoint::duration::max());
+  if (since_epoch >= kLimit || since_epoch <= -kLimit) return std::nullopt;
+  return time_text::TimePoint(duration_cast<nanoseconds>(since_epoch));
 }
 
 bool is_run_id(std::string_view text) {

@@ -1,7 +1,5 @@
 #include "web/json_body.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <charconv>
 
 #include "common/json_read.h"
+#include "common/unicode_case.h"
 #include "common/utf8.h"
 #include "web/refusal.h"
 
@@ -34,30 +33,8 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Full Unicode case mapping (root locale) of valid UTF-8 text.
-std::string change_case(std::string_view text, bool upper) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  if (upper) {
-    u.toUpper(icu::Locale::getRoot());
-  } else {
-    u.toLower(icu::Locale::getRoot());
-  }
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-std::string lower(std::string_view text) { return change_case(text, false); }
-std::string upper(std::string_view text) { return change_case(text, true); }
+using unicode_case::lower;
+using unicode_case::upper;
 
 // Header bytes read one byte per character (0x80..0xFF become U+0080..U+00FF).
 std::string latin1_text(std::string_view bytes) {

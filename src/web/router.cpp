@@ -1,5 +1,7 @@
 #include "web/router.h"
 
+#include "common/hex.h"
+#include "common/utf8.h"
 #include "web/shape.h"
 
 namespace web {
@@ -45,6 +47,15 @@ std::optional<std::string_view> PathParams::get(std::string_view name) const {
     if (k == name) return std::string_view(v);
   }
   return std::nullopt;
+}
+
+OrRefusal<std::string> PathParams::decoded(std::string_view name) const {
+  const std::string_view raw = get(name).value_or(std::string_view());
+  auto text = hex::percent_decode(raw);
+  if (!text || !utf8::is_valid(*text)) {
+    return Refusal::text(400, "Failed to decode param '" + std::string(raw) + "'");
+  }
+  return std::move(*text);
 }
 
 namespace {

@@ -28,12 +28,17 @@
 #include "web/async.h"
 #include "web/http_server.h"
 #include "web/http_types.h"
+#include "web/refusal.h"
 
 namespace web {
 
 struct PathParams {
   std::vector<std::pair<std::string, std::string>> items;
   std::optional<std::string_view> get(std::string_view name) const;
+  // The capture percent-decoded; 400 with the plain-text reason "Failed to decode param
+  // '<raw>'" when an escape is broken or the bytes are not UTF-8 (a missing capture reads
+  // as the empty text).
+  OrRefusal<std::string> decoded(std::string_view name) const;
 };
 
 // Who may call a route: anyone, a signed-in user the project gate lets through (the

@@ -51,8 +51,11 @@ TEST(RunFolders, RunIdTimes) {
   EXPECT_TRUE(storage::parse_run_id_time("2024-03-05_14-07-09").has_value());
   EXPECT_EQ(time_text::rfc3339_utc(*storage::parse_run_id_time("2024-01-01_00-00-00")),
             "2024-01-01T00:00:00+00:00");
+  EXPECT_EQ(time_text::rfc3339_utc(*storage::parse_run_id_time("2262-01-01_00-00-00")),
+            "2262-01-01T00:00:00+00:00");
   for (const char* bad : {"2024-13-05_14-07-09", "2024-02-30_14-07-09", "2024-03-05_24-07-09",
-                          "2024-03-05 14-07-09", "2024-03-05_14-07-9", "2024-03-05_14-07-09_"}) {
+                          "2024-03-05 14-07-09", "2024-03-05_14-07-9", "2024-03-05_14-07-09_",
+                          "2999-01-01_00-00-00", "1000-01-01_00-00-00"}) {
     EXPECT_FALSE(storage::parse_run_id_time(bad).has_value()) << bad;
   }
 }

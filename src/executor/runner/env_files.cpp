@@ -1,6 +1,9 @@
 #include "executor/runner/env_files.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -72,10 +75,24 @@ fs::path env_dir(const fs::path& project) {
 }
 
 common::Status ensure_env_dir(const fs::path& project) {
+  const fs::path dir = env_dir(project);
   std::error_code ec;
-  fs::create_directories(env_dir(project), ec);
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
   if (ec) return common::Error(common::Error::errno_text(ec.value()));
+  // The env folder itself holds secrets: only the owner may list or enter it.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return common::Error(common::Error::errno_text(errno));
+  }
+  if (!fs::is_directory(dir, ec)) return common::Error(common::Error::errno_text(ENOTDIR));
   return common::ok_status();
+}
+
+std::optional<std::string> env_pattern_problem(std::string_view pattern) {
+  if (pattern == "." || pattern == ".." ||
+      pattern.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return std::string(kUnsafeEnvPattern);
+  }
+  return std::nullopt;
 }
 
 std::string env_pattern(const fs::path& project) {

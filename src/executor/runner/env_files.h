@@ -35,8 +35,14 @@ inline constexpr std::string_view kBlankEnv = ".env_blank";
 inline constexpr std::string_view kSharedEnvFile = ".env";
 
 std::filesystem::path env_dir(const std::filesystem::path& project);
-// Creates the env folder and its missing parents (0777 before the umask).
+// Creates the env folder (mode 0700) and its missing parents (0777 before the umask).
 common::Status ensure_env_dir(const std::filesystem::path& project);
+
+inline constexpr std::string_view kUnsafeEnvPattern =
+    "The env-file prefix may not contain \"/\", \"\\\" or NUL, nor be \".\" or \"..\".";
+// The refusal of a prefix that could lead a file name out of the env folder: one holding
+// "/", "\" or NUL, or the names "." and "..".
+std::optional<std::string> env_pattern_problem(std::string_view pattern);
 std::string env_pattern(const std::filesystem::path& project);
 
 // The env folder joined with ".env" for that exact name, else with pattern + name. Checks

@@ -1,0 +1,82 @@
+// What the administration routes share: the administrator gate, the {success, message}
+// answers, and the one read-modify-write of the project's settings document.
+//
+// Everything here reads or writes settings files, so handlers call it from their work on
+// the blocking pool. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/record.h"
+#include "config/user.h"
+#include "config/velmora.h"
+#include "web/app_state.h"
+#include "web/async.h"
+#include "web/http_types.h"
+
+namespace routes::admin {
+
+inline constexpr std::string_view kForbidden = "Forbidden";
+
+// A request body read as the raw JSON value of each key (an absent key reads as null;
+// `has` tells them apart), for routes that apply their own reading to each key.
+struct RawObject {
+  common::Json object = common::Json::object();
+
+  bool has(std::string_view key) const;
+  const common::Json& at(std::string_view key) const;
+};
+
+// superAdmin or admin, compared exactly.
+bool is_admin_role(std::string_view role);
+
+// Any signed-in caller.
+bool any_role(std::string_view role);
+
+// The signed-in caller (web::require_auth) whose role passes `allowed`, or the finished
+// refusal: 401/403 from the session gate, 403 {"error": "Forbidden"} for the role.
+common::Result<auth::User, web::Response> require_role(web::AppState& state,
+                                                       const web::Headers& headers,
+                                                       bool (*allowed)(std::string_view role));
+// The same with the administrator roles.
+common::Result<auth::User, web::Response> require_admin(web::AppState& state,
+                                                        const web::Headers& headers);
+
+// What a handler does for a caller who passed the gate; runs on the blocking pool.
+using CallerWork = std::function<web::Response(const auth::User& caller)>;
+// Checks the session and the role (require_role) and runs `work`, both on the blocking
+// pool, and answers the refusal or the work's answer.
+web::Async<web::Response> serve_as(std::shared_ptr<web::AppState> state, web::Headers headers,
+                                   bool (*allowed)(std::string_view role), CallerWork work);
+
+// {"success": success, "message": message} with the status.
+web::Response simple(std::uint16_t status, bool success, std::string message);
+
+// The outcome of one edit of the settings document: the answer, and whether the edited
+// document is to be saved before it is sent.
+struct Edit {
+  web::Response answer;
+  bool save = false;
+};
+
+// Loads the project's settings document under its write lock (auth::velmora_write), lets
+// `change` edit it and, when asked, saves it before the lock is released, so that
+// concurrent editors never lose each other's changes. A failed save answers the save
+// refusal (500 with the document's save message, 503 for a set-aside document) instead.
+web::Response edit_velmora(const std::filesystem::path& project,
+                           const std::function<Edit(auth::Velmora&)>& change);
+
+}  // namespace routes::admin
+
+template <>
+struct record::Decoder<routes::admin::RawObject> {
+  static common::Result<routes::admin::RawObject> decode(const common::Json& v, const Context& cx,
+                                                         const std::string& path);
+};

@@ -1,0 +1,221 @@
+#include "admin/env_routes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "admin/admin_access.h"
+#include "common/file_io.h"
+#include "common/json_write.h"
+#include "common/utf8.h"
+#include "config/velmora_file.h"
+#include "executor/runner/env_files.h"
+#include "web/access.h"
+#include "web/blocking.h"
+#include "web/json_extract.h"
+#include "web/lenient_fields.h"
+#include "web/refusal.h"
+
+namespace routes::env {
+
+// The bodies of the create and write routes (`name` is ignored by the write route).
+struct EnvFileRequest {
+  std::optional<std::string> name;
+  std::optional<std::string> content;
+};
+
+}  // namespace routes::env
+
+template <>
+struct record::Decoder<routes::env::EnvFileRequest> {
+  static common::Result<routes::env::EnvFileRequest> decode(const common::Json& v, const Context& cx,
+                                                            const std::string& path) {
+    auto o = record::Object::open(v, "EnvFileRequest", cx, path);
+    if (!o.ok()) return std::move(o).error();
+    return routes::env::EnvFileRequest{web::lenient_field(*o, "name", web::string_or_none),
+                                       web::lenient_field(*o, "content", web::string_or_none)};
+  }
+};
+
+namespace routes::env {
+namespace {
+
+namespace fs = std::filesystem;
+using web::Response;
+
+Response answer(std::uint16_t status, bool success, std::string message) {
+  return admin::simple(status, success, std::move(message));
+}
+
+// executor, admin and superAdmin.
+bool may_edit(std::string_view role) { return auth::role_rank(role) >= auth::role_rank(auth::kRoleExecutor); }
+bool is_super(std::string_view role) { return role == auth::kRoleSuperAdmin; }
+
+// The project's env-file settings, read afresh.
+struct EnvSettings {
+  bool enabled = true;
+  std::string pattern;
+};
+EnvSettings env_settings(const fs::path& project) {
+  const auto settings = auth::load_velmora(project).project_settings;
+  return {settings.env_files != "disabled", settings.env_pattern};
+}
+
+// A valid name whose file stays inside the env folder under this prefix (a prefix put
+// into the settings file by hand is not trusted either).
+bool addressable(std::string_view name, std::string_view pattern) {
+  if (!is_valid_name(name)) return false;
+  if (name == runner::kSharedEnvFile) return true;
+  const std::string file = std::string(pattern) + std::string(name);
+  return !runner::env_pattern_problem(pattern) && file != "." && file != "..";
+}
+
+// The first checks of the write and delete routes: the switch, then the name.
+std::optional<Response> switched_off_or_invalid(const EnvSettings& settings, std::string_view name) {
+  if (!settings.enabled) return answer(409, false, std::string(kSwitchedOff));
+  if (!addressable(name, settings.pattern)) return answer(400, false, std::string(kInvalidName));
+  return std::nullopt;
+}
+
+std::string shown(std::string_view name, std::string_view pattern) {
+  if (name == runner::kSharedEnvFile) return std::string(runner::kSharedEnvFile);
+  return std::string(pattern) + std::string(name);
+}
+
+std::string os_error(int errnum) { return common::Error::errno_text(errnum); }
+
+web::OrRefusal<EnvFileRequest> strict_body(web::Request& request) {
+  auto body = web::JsonObject<EnvFileRequest>::from_request(request);
+  if (!body) return std::move(body).error();
+  return std::move(body->value);
+}
+
+}  // namespace
+
+bool is_valid_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+  });
+}
+
+Response op() { return answer(200, true, std::string(kSaved)); }
+
+web::Async<Response> api_envfiles(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
+  admin::CallerWork work = [state](const auth::User&) -> Response {
+    common::Json names = common::Json::array();
+    const EnvSettings settings = env_settings(state->project_dir);
+    if (settings.enabled) {
+      for (auto& n : runner::list_env_files(state->project_dir, settings.pattern)) names.push_back(std::move(n));
+    }
+    return Response::json(200, json_text::compact(names));
+  };
+  co_return co_await admin::serve_as(state, std::move(request.headers), admin::any_role, std::move(work));
+}
+
+web::Async<Response> api_envfile_read(std::shared_ptr<web::AppState> state, web::Request request,
+                                      web::PathParams params) {
+  auto name = params.decoded("name");
+  if (!name) co_return name.error().to_response();
+  admin::CallerWork work = [state, name = std::move(name).value()](const auth::User&) -> Response {
+    const EnvSettings settings = env_settings(state->project_dir);
+    if (!addressable(name, settings.pattern)) return web::Refusal::error(400, std::string(kInvalidName)).to_response();
+    auto text = file_io::read_file(runner::env_file_path(state->project_dir, settings.pattern, name));
+    if (!text.ok() || !utf8::is_valid(*text)) {
+      return web::Refusal::error(404, std::string(kReadNotFound)).to_response();
+    }
+    common::Json body = common::Json::object();
+    body["content"] = std::move(text).value();
+    body["name"] = name;
+    return Response::json(200, json_text::compact(body));
+  };
+  co_return co_await admin::serve_as(state, std::move(request.headers), may_edit, std::move(work));
+}
+
+web::Async<Response> api_envfile_create(std::shared_ptr<web::AppState> state, web::Request request,
+                                        web::PathParams) {
+  auto body = strict_body(request);
+  if (!body) co_return body.error().to_response();
+  admin::CallerWork work = [state, req = std::move(body).value()](const auth::User& user) -> Response {
+    const EnvSettings settings = env_settings(state->project_dir);
+    if (!settings.enabled) return answer(409, false, std::string(kSwitchedOff));
+    if (!req.name || !addressable(*req.name, settings.pattern)) {
+      return answer(200, false, std::string(kInvalidCreateName));
+    }
+    const std::string& name = *req.name;
+    if (name == runner::kSharedEnvFile && !is_super(user.role)) {
+      return answer(403, false, std::string(kDefaultNeedsSuperAdmin));
+    }
+    const fs::path file = runner::env_file_path(state->project_dir, settings.pattern, name);
+    const std::string exists_message = fmt::format("File {} already exists.", shown(name, settings.pattern));
+    if (file_io::exists(file) || fs::is_symlink(fs::symlink_status(file))) return answer(200, false, exists_message);
+    if (auto made = runner::ensure_env_dir(state->project_dir); !made.ok()) {
+      return web::Refusal::internal(made.error().to_string()).to_response();
+    }
+    file_io::WriteOptions options;
+    options.mode = 0600;
+    options.exclusive = true;
+    options.no_follow = true;
+    options.fsync = true;
+    int errnum = 0;
+    if (auto written = file_io::write_file(file, req.content.value_or(std::string()), options, &errnum); !written.ok()) {
+      if (errnum == EEXIST) return answer(200, false, exists_message);
+      return web::Refusal::internal(os_error(errnum)).to_response();
+    }
+    return answer(200, true, fmt::format("Created {}.", shown(name, settings.pattern)));
+  };
+  co_return co_await admin::serve_as(state, std::move(request.headers), may_edit, std::move(work));
+}
+
+web::Async<Response> api_envfile_write(std::shared_ptr<web::AppState> state, web::Request request,
+                                       web::PathParams params) {
+  auto name = params.decoded("name");
+  if (!name) co_return name.error().to_response();
+  auto body = strict_body(request);
+  if (!body) co_return body.error().to_response();
+  admin::CallerWork work = [state, name = std::move(name).value(),
+                           req = std::move(body).value()](const auth::User& user) -> Response {
+    const EnvSettings settings = env_settings(state->project_dir);
+    if (auto refused = switched_off_or_invalid(settings, name)) return std::move(*refused);
+    if (name == runner::kSharedEnvFile && !is_super(user.role)) {
+      return answer(403, false, std::string(kDefaultNeedsSuperAdmin));
+    }
+    if (!req.content) return answer(400, false, std::string(kContentRequired));
+    const fs::path file = runner::env_file_path(state->project_dir, settings.pattern, name);
+    if (!file_io::exists(file)) return answer(404, false, std::string(kFileNotFound));
+    file_io::WriteOptions options;
+    options.mode = 0600;
+    options.atomic = true;
+    int errnum = 0;
+    if (auto written = file_io::write_file(file, *req.content, options, &errnum); !written.ok()) {
+      return web::Refusal::internal(os_error(errnum)).to_response();
+    }
+    return op();
+  };
+  co_return co_await admin::serve_as(state, std::move(request.headers), may_edit, std::move(work));
+}
+
+web::Async<Response> api_envfile_delete(std::shared_ptr<web::AppState> state, web::Request request,
+                                        web::PathParams params) {
+  auto name = params.decoded("name");
+  if (!name) co_return name.error().to_response();
+  admin::CallerWork work = [state, name = std::move(name).value()](const auth::User&) -> Response {
+    const EnvSettings settings = env_settings(state->project_dir);
+    if (auto refused = switched_off_or_invalid(settings, name)) return std::move(*refused);
+    if (name == runner::kSharedEnvFile) return answer(403, false, std::string(kCannotDeleteDefault));
+    const fs::path file = runner::env_file_path(state->project_dir, settings.pattern, name);
+    if (!file_io::exists(file)) return answer(404, false, std::string(kFileNotFound));
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(file))) {
+      return web::Refusal::internal(os_error(EISDIR)).to_response();
+    }
+    if (!fs::remove(file, ec) || ec) return web::Refusal::internal(os_error(ec ? ec.value() : ENOENT)).to_response();
+    return answer(200, true, fmt::format("Deleted {}{}.", settings.pattern, name));
+  };
+  co_return co_await admin::serve_as(state, std::move(request.headers), may_edit, std::move(work));
+}
+
+}  // namespace routes::env

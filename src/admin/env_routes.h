@@ -1,0 +1,51 @@
+// The env-file routes of the dashboard: list, read, create, overwrite and delete the
+// project's env files as text. A name is ".env" (the shared file) or what follows the
+// project's prefix in a named file's name; only ASCII letters, digits, ".", "-" and "_"
+// make a valid name, and no name may lead out of the env folder (a prefix that could is
+// refused too).
+//
+// Env files hold secrets: a new file is created exclusively with mode 0600 (the env
+// folder is made 0700), and an overwrite writes a temporary file and renames it over the
+// old one, so a reader sees the whole old or the whole new content. The existence check
+// and the change are separate steps; the exclusive create keeps two creators from both
+// succeeding. Handlers do their work on the blocking pool.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "web/app_state.h"
+#include "web/async.h"
+#include "web/http_types.h"
+#include "web/router.h"
+
+namespace routes::env {
+
+inline constexpr std::string_view kInvalidName = "Invalid name.";
+inline constexpr std::string_view kInvalidCreateName = "Invalid name. Use letters, numbers, hyphens, underscores, dots.";
+inline constexpr std::string_view kSwitchedOff = "This project has env files switched off.";
+inline constexpr std::string_view kDefaultNeedsSuperAdmin = "Only a superAdmin can change the default .env file.";
+inline constexpr std::string_view kCannotDeleteDefault = "Cannot delete default .env file.";
+inline constexpr std::string_view kContentRequired = "Content required.";
+inline constexpr std::string_view kFileNotFound = "File not found.";
+inline constexpr std::string_view kReadNotFound = "File not found";
+inline constexpr std::string_view kSaved = "Saved.";
+
+// At least one character, each an ASCII letter or digit, ".", "-" or "_".
+bool is_valid_name(std::string_view name);
+
+// The plain success answer of the write route: 200 {"success": true, "message": "Saved."}.
+web::Response op();
+
+web::Async<web::Response> api_envfiles(std::shared_ptr<web::AppState> state, web::Request request,
+                                       web::PathParams params);
+web::Async<web::Response> api_envfile_read(std::shared_ptr<web::AppState> state, web::Request request,
+                                           web::PathParams params);
+web::Async<web::Response> api_envfile_create(std::shared_ptr<web::AppState> state, web::Request request,
+                                             web::PathParams params);
+web::Async<web::Response> api_envfile_write(std::shared_ptr<web::AppState> state, web::Request request,
+                                            web::PathParams params);
+web::Async<web::Response> api_envfile_delete(std::shared_ptr<web::AppState> state, web::Request request,
+                                             web::PathParams params);
+
+}  // namespace routes::env

@@ -1,0 +1,40 @@
+// The project settings form of the dashboard: read and replace the project's options
+// (`ProjectSettings`) and list the instance's project names.
+//
+// A save replaces the whole record: each option the body does not carry, or carries with
+// a JSON type that does not read, falls back to its form value; only `runtime` keeps its
+// stored value. The rest of the settings document is written back as loaded, under the
+// document's write lock. An env-file prefix that could lead out of the env folder is
+// refused. Handlers do their work on the blocking pool.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "admin/admin_access.h"
+#include "common/json.h"
+#include "config/project_settings.h"
+#include "web/app_state.h"
+#include "web/async.h"
+#include "web/http_types.h"
+#include "web/router.h"
+
+namespace routes::admin {
+
+inline constexpr std::string_view kProjectSettingsSaved = "Project settings saved.";
+
+// The body of POST /api/admin/project-settings: the raw value of each of the form's keys
+// (keys it does not name, `runtime` among them, are ignored).
+using ProjectSettingsInput = RawObject;
+
+// A new record from the form's keys; `runtime` is left at its fresh default.
+auth::ProjectSettings read_project_settings(const ProjectSettingsInput& input);
+
+web::Async<web::Response> api_get_project_settings(std::shared_ptr<web::AppState> state, web::Request request,
+                                                   web::PathParams params);
+web::Async<web::Response> api_set_project_settings(std::shared_ptr<web::AppState> state, web::Request request,
+                                                   web::PathParams params);
+web::Async<web::Response> api_projects_list(std::shared_ptr<web::AppState> state, web::Request request,
+                                            web::PathParams params);
+
+}  // namespace routes::admin

@@ -1,0 +1,362 @@
+#include "admin/users.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "admin/admin_access.h"
+#include "auth/session_token.h"
+#include "common/js_trim.h"
+#include "common/password.h"
+#include "common/utf8.h"
+#include "config/runner_config_file.h"
+#include "config/user_store.h"
+#include "config/velmora_file.h"
+#include "web/access.h"
+#include "web/blocking.h"
+#include "web/json_extract.h"
+#include "web/lenient_fields.h"
+#include "web/refusal.h"
+
+namespace routes::admin {
+namespace {
+
+namespace fs = std::filesystem;
+using web::Response;
+
+UserOutcome refused(std::uint16_t status, std::string_view message) {
+  return {status, {false, std::string(message)}};
+}
+Response answer(std::uint16_t status, bool success, std::string_view message) {
+  return simple(status, success, std::string(message));
+}
+
+bool is_super(std::string_view role) { return role == auth::kRoleSuperAdmin; }
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n) utf8::next_code_point(text, pos);
+  return n;
+}
+
+bool on_list(const std::optional<std::vector<std::string>>& list, std::string_view name) {
+  return list && std::find(list->begin(), list->end(), name) != list->end();
+}
+
+// Every name of `names` is on the admin caller's whitelist.
+bool within(const std::optional<std::vector<std::string>>& whitelist, const std::vector<std::string>& names) {
+  return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return on_list(whitelist, n); });
+}
+
+// The projects added to or removed from `before` by `after`.
+std::vector<std::string> changed_projects(const std::vector<std::string>& before,
+                                          const std::vector<std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& p : after) {
+    if (std::find(before.begin(), before.end(), p) == before.end()) out.push_back(p);
+  }
+  for (const auto& p : before) {
+    if (std::find(after.begin(), after.end(), p) == after.end()) out.push_back(p);
+  }
+  return out;
+}
+
+// The grant rule of the dashboard: admins and superAdmins get no list; executors and
+// viewers this project's requested workflows.
+GrantRule dashboard_grants(const fs::path& project) {
+  return [project](std::string_view role, const std::vector<std::string>& requested)
+             -> std::optional<std::vector<std::string>> {
+    if (is_admin_role(role)) return std::nullopt;
+    return merge_project_workflows({}, requested, current_project_workflow_ids(project));
+  };
+}
+
+// The body decoded by the lenient rule, or its refusal.
+template <class T>
+web::OrRefusal<T> lenient_body(web::Request& request) {
+  auto body = web::ObjectJson<T>::from_request(request);
+  if (!body) return std::move(body).error();
+  return std::move(body->value);
+}
+
+// A change of the account named `name`: under the settings write lock and then the
+// dashboard's user list (reloaded first), with a set-aside settings file refused (503)
+// and a missing account answered "User not found."; `change` sees the list as it was and
+// replaces the dashboard's list once its save succeeded.
+using AccountChange = std::function<Response(std::vector<auth::User>& list, const std::vector<auth::User>& before,
+                                             std::size_t index)>;
+Response change_accounts(web::AppState& state, const std::string& name, const AccountChange& change) {
+  const auto settings_lock = auth::config_write();
+  web::refresh_users(state);
+  if (auth::load_runner_config(state.state_root).unreadable) return web::Refusal::settings_set_aside().to_response();
+  return state.users.with([&](std::vector<auth::User>& list) -> Response {
+    const std::vector<auth::User> before = list;
+    const auto found = std::find_if(before.begin(), before.end(), [&](const auth::User& u) { return u.username == name; });
+    if (found == before.end()) return answer(200, false, kUserNotFound);
+    return change(list, before, static_cast<std::size_t>(found - before.begin()));
+  });
+}
+
+}  // namespace
+
+ProjectList project_list(const std::optional<common::Json>& value) {
+  if (!value || value->is_null()) return {};
+  if (!value->is_array()) return {std::nullopt, true};
+  std::vector<std::string> names;
+  for (const auto& item : *value) {
+    if (!item.is_string()) return {std::nullopt, true};
+    names.push_back(item.get<std::string>());
+  }
+  return {std::move(names), false};
+}
+
+std::set<std::string> current_project_workflow_ids(const fs::path& project) {
+  std::set<std::string> ids;
+  for (const auto& w : auth::load_velmora(project).workflows) ids.insert(w.id);
+  return ids;
+}
+
+std::vector<std::string> merge_project_workflows(const std::vector<std::string>& existing,
+                                                 const std::vector<std::string>& requested,
+                                                 const std::set<std::string>& project_ids) {
+  std::vector<std::string> out;
+  for (const auto& id : existing) {
+    if (!project_ids.contains(id)) out.push_back(id);
+  }
+  for (const auto& id : requested) {
+    if (project_ids.contains(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
+}
+
+std::optional<UserOutcome> list_refusal(const std::vector<auth::User>& users, std::string_view username) {
+  const bool taken = std::any_of(users.begin(), users.end(), [&](const auth::User& u) { return u.username == username; });
+  if (taken) return refused(409, kUsernameTaken);
+  return std::nullopt;
+}
+
+UserOutcome store_new_user(const fs::path& state_root, const auth::User& user) {
+  const auto lock = auth::config_write();
+  auto config = auth::load_runner_config(state_root);
+  if (!auth::runner_config_exists(state_root)) return refused(503, kUserListUnreadable);
+  if (auto taken = list_refusal(config.users, user.username)) return *taken;
+  config.users.push_back(user);
+  auto saved = auth::save_runner_config(state_root, config);
+  if (!saved.ok()) {
+    const auto refusal = web::Refusal::from_save_error(saved.error());
+    return refused(refusal.code(), refusal.text());
+  }
+  return {201, {true, std::string(kUserCreated)}};
+}
+
+UserOutcome create_user(const CreateUserRequest& request, bool approver,
+                        const std::optional<std::vector<auth::User>>& users, const fs::path& state_root,
+                        const Creator& caller, const GrantRule& grant) {
+  const std::string username(auth::js_trim(request.username));
+  if (username.empty()) return refused(400, kUsernameRequired);
+  if (scalar_count(username) > kMaxUsernameChars) return refused(400, kUsernameTooLong);
+  if (request.password.empty()) return refused(400, kPasswordRequired);
+  if (!auth::is_valid_role(request.role)) return refused(400, kBadRole);
+  const ProjectList projects = project_list(request.projects);
+  if (projects.refused) return refused(400, kBadProjects);
+  const std::vector<std::string> project_names = projects.names.value_or(std::vector<std::string>{});
+  if (is_super(request.role) && !is_super(caller.role)) return refused(403, kOnlySuperCreatesSuper);
+  if (!is_super(caller.role) && !within(caller.projects, project_names)) {
+    return refused(403, kGrantOutsideOwnProjects);
+  }
+
+  std::vector<auth::User> known;
+  if (users) {
+    known = *users;
+  } else {
+    known = auth::load_runner_config(state_root).users;
+    if (!auth::runner_config_exists(state_root)) return refused(503, kUserListUnreadable);
+  }
+  if (auto taken = list_refusal(known, username)) return *taken;
+
+  std::string hash;
+  try {
+    hash = auth::hash_password(request.password);
+  } catch (...) {
+    return refused(500, kHashFailed);
+  }
+
+  auth::User user;
+  user.username = username;
+  user.password = std::move(hash);
+  user.role = request.role;
+  user.approver = approver;
+  if (!is_super(request.role)) user.projects = project_names;
+  user.workflows = grant(request.role, request.workflows.value_or(std::vector<std::string>{}));
+  user.git_credentials = std::map<std::string, auth::GitCredential>{};
+  user.auth_source = "local";
+  user.session_stamp = auth::new_session_stamp();
+  try {
+    return store_new_user(state_root, user);
+  } catch (...) {
+    return refused(500, kSaveUserFailed);
+  }
+}
+
+web::Async<Response> api_list_users(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
+  CallerWork work = [state](const auth::User&) -> Response {
+    common::Json list = common::Json::array();
+    state->users.with([&](const std::vector<auth::User>& users) {
+      for (const auto& u : users) list.push_back(auth::to_json(u.info()));
+    });
+    return Response::json(200, json_text::compact(list));
+  };
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+}
+
+web::Async<Response> api_create_user(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
+  auto body = lenient_body<CreateUserRequest>(request);
+  if (!body) co_return body.error().to_response();
+  CallerWork work = [state, req = std::move(body).value()](const auth::User& caller) -> Response {
+    const bool approver = req.approver.value_or(false);
+    if (approver && !is_super(caller.role)) return answer(403, false, kOnlySuperApprover);
+    const UserOutcome outcome = create_user(req, approver, std::nullopt, state->state_root,
+                                            Creator{caller.role, caller.projects},
+                                            dashboard_grants(state->project_dir));
+    if (outcome.body.success) web::refresh_users(*state);
+    return outcome.to_response();
+  };
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+}
+
+web::Async<Response> api_update_user(std::shared_ptr<web::AppState> state, web::Request request,
+                                     web::PathParams params) {
+  auto target_name = params.decoded("username");
+  if (!target_name) co_return target_name.error().to_response();
+  auto body = lenient_body<UpdateUserRequest>(request);
+  if (!body) co_return body.error().to_response();
+  CallerWork work = [state, name = std::move(target_name).value(),
+                    req = std::move(body).value()](const auth::User& caller) -> Response {
+    if (req.role && !auth::is_valid_role(*req.role)) return answer(200, false, kBadRole);
+    const ProjectList projects = project_list(req.projects);
+    if (projects.refused) return answer(400, false, kBadProjects);
+    const bool sets_password = req.password && !req.password->empty();
+    if (name == caller.username && sets_password) return answer(403, false, kOwnPassword);
+    std::optional<std::string> hash;
+    if (sets_password) {
+      try {
+        hash = auth::hash_password(*req.password);
+      } catch (...) {
+        return web::Refusal::status(500).to_response();
+      }
+    }
+
+    return change_accounts(*state, name, [&](std::vector<auth::User>& list, const std::vector<auth::User>& before,
+                                             std::size_t index) -> Response {
+      const auth::User& target = before[index];
+      const bool caller_super = is_super(caller.role);
+      if ((req.role && is_super(*req.role)) || is_super(target.role)) {
+        if (!caller_super) return answer(403, false, kOnlySuperModifiesSuper);
+      }
+      const bool approver = req.approver.value_or(target.approver);
+      if (approver != target.approver && !caller_super) return answer(403, false, kOnlySuperApprover);
+      if (sets_password && approver && !caller_super) return answer(403, false, kOnlySuperResetsApprover);
+
+      const std::string role = req.role.value_or(target.role);
+      std::optional<std::vector<std::string>> new_projects;
+      if (!is_super(role)) {
+        new_projects = projects.names ? projects.names : target.projects.value_or(std::vector<std::string>{});
+      }
+      if (!caller_super) {
+        const auto target_projects = target.projects.value_or(std::vector<std::string>{});
+        const auto resulting = new_projects.value_or(std::vector<std::string>{});
+        if (name == caller.username && (role != target.role || resulting != target_projects)) {
+          return answer(403, false, kOwnRoleOrProjects);
+        }
+        if (!within(caller.projects, target_projects)) return answer(403, false, kOutsideOwnProjects);
+        if (!within(caller.projects, changed_projects(target_projects, resulting))) {
+          return answer(403, false, kGrantOutsideOwnProjects);
+        }
+      }
+
+      std::vector<auth::User> after = before;
+      auth::User& changed = after[index];
+      changed.role = role;
+      if (hash) changed.password = *hash;
+      if (auth::breaks_glass(before, after)) return answer(409, false, kBreakGlassChange);
+
+      changed.approver = approver;
+      if (hash) changed.session_stamp = auth::new_session_stamp();
+      changed.projects = new_projects;
+      if (is_admin_role(role)) {
+        changed.workflows.reset();
+      } else if (req.workflows) {
+        changed.workflows = merge_project_workflows(target.workflows.value_or(std::vector<std::string>{}),
+                                                    *req.workflows,
+                                                    current_project_workflow_ids(state->project_dir));
+      } else if (!changed.workflows) {
+        changed.workflows = std::vector<std::string>{};
+      }
+      auto saved = auth::save_users_to_runner(state->state_root, after);
+      if (!saved.ok()) return web::Refusal::from_save_error(saved.error()).to_response();
+      list = std::move(after);
+      return answer(200, true, kUserUpdated);
+    });
+  };
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+}
+
+web::Async<Response> api_delete_user(std::shared_ptr<web::AppState> state, web::Request request,
+                                     web::PathParams params) {
+  auto target_name = params.decoded("username");
+  if (!target_name) co_return target_name.error().to_response();
+  CallerWork work = [state, name = std::move(target_name).value()](const auth::User& caller) -> Response {
+    if (name == caller.username) return answer(200, false, kDeleteSelf);
+    return change_accounts(*state, name, [&](std::vector<auth::User>& list, const std::vector<auth::User>& before,
+                                             std::size_t index) -> Response {
+      const auth::User* found = &before[index];
+      const bool caller_super = is_super(caller.role);
+      if (is_super(found->role) && !caller_super) return answer(403, false, kOnlySuperDeletesSuper);
+      if (!caller_super && !within(caller.projects, found->projects.value_or(std::vector<std::string>{}))) {
+        return answer(403, false, kOutsideOwnProjects);
+      }
+      std::vector<auth::User> after;
+      for (const auto& u : before) {
+        if (u.username != name) after.push_back(u);
+      }
+      if (auth::breaks_glass(before, after)) return answer(409, false, kBreakGlassDelete);
+      auto saved = auth::save_users_to_runner(state->state_root, after);
+      if (!saved.ok()) return web::Refusal::from_save_error(saved.error()).to_response();
+      list = std::move(after);
+      return answer(200, true, kUserDeleted);
+    });
+  };
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+}
+
+}  // namespace routes::admin
+
+common::Result<routes::admin::CreateUserRequest> record::Decoder<routes::admin::CreateUserRequest>::decode(
+    const common::Json& v, const Context& cx, const std::string& path) {
+  auto o = record::Object::open(v, "CreateUserRequest", cx, path);
+  if (!o.ok()) return std::move(o).error();
+  routes::admin::CreateUserRequest r;
+  r.username = web::lenient_field(*o, "username", web::string_or_empty);
+  r.password = web::lenient_field(*o, "password", web::string_or_empty);
+  r.role = web::lenient_field(*o, "role", web::string_or_empty);
+  r.projects = web::lenient_field(*o, "projects", web::present_as_value);
+  r.workflows = web::lenient_field(*o, "workflows", web::strings_or_none);
+  r.approver = web::lenient_field(*o, "approver", web::bool_or_none);
+  return r;
+}
+
+common::Result<routes::admin::UpdateUserRequest> record::Decoder<routes::admin::UpdateUserRequest>::decode(
+    const common::Json& v, const Context& cx, const std::string& path) {
+  auto o = record::Object::open(v, "UpdateUserRequest", cx, path);
+  if (!o.ok()) return std::move(o).error();
+  routes::admin::UpdateUserRequest r;
+  const auto text_when_present = [&](std::string_view key) -> std::optional<std::string> {
+    if (o->find(key) == nullptr) return std::nullopt;
+    return web::string_or_empty(*o->find(key));
+  };
+  r.password = text_when_present("password");
+  r.role = text_when_present("role");
+  r.projects = web::lenient_field(*o, "projects", web::present_as_value);
+  r.workflows = web::lenient_field(*o, "workflows", web::strings_or_none);
+  r.approver = web::lenient_field(*o, "approver", web::bool_or_none);
+  return r;
+}

@@ -1,0 +1,154 @@
+// Account administration of the dashboard: list, create, change and delete the accounts
+// of the instance settings, keeping the settings file and the dashboard's user list in
+// step.
+//
+// Who may do what: superAdmin and admin callers only; only a superAdmin creates, changes
+// or deletes a superAdmin, sets the approver flag or resets an approver's password. An
+// admin works inside its own project whitelist: it grants and revokes only projects on
+// that list, cannot change its own role or projects, and leaves accounts that reach other
+// projects to a superAdmin. At least one local superAdmin with a password always remains
+// (the break-glass rule). Workflow grants are edited for the dashboard's own project
+// only; grants of other projects survive.
+//
+// Every write holds auth::config_write(), and change and delete also hold the dashboard's
+// user list from the copy through the save (settings lock first). The handlers do their
+// work on the blocking pool; `create_user` and `store_new_user` block (hashing, files)
+// and are called there.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "config/user.h"
+#include "web/answer_bodies.h"
+#include "web/app_state.h"
+#include "web/async.h"
+#include "web/http_types.h"
+#include "web/router.h"
+
+namespace routes::admin {
+
+inline constexpr std::size_t kMaxUsernameChars = 256;
+
+inline constexpr std::string_view kUserCreated = "User created.";
+inline constexpr std::string_view kUserUpdated = "User updated.";
+inline constexpr std::string_view kUserDeleted = "User deleted.";
+inline constexpr std::string_view kUsernameRequired = "Username is required.";
+inline constexpr std::string_view kUsernameTooLong = "A username is at most 256 characters.";
+inline constexpr std::string_view kPasswordRequired = "Password is required.";
+inline constexpr std::string_view kBadRole = "Role must be superAdmin, admin, executor, or viewer.";
+inline constexpr std::string_view kBadProjects = "Projects must be a list of project names.";
+inline constexpr std::string_view kOnlySuperCreatesSuper = "Only a superAdmin can create another superAdmin.";
+inline constexpr std::string_view kOnlySuperApprover = "Only a superAdmin can grant or revoke approver.";
+inline constexpr std::string_view kUserListUnreadable = "The user list could not be read; nothing was saved.";
+inline constexpr std::string_view kUsernameTaken = "Username already exists.";
+inline constexpr std::string_view kHashFailed = "Could not hash the password.";
+inline constexpr std::string_view kSaveUserFailed = "Could not save the user.";
+inline constexpr std::string_view kOwnPassword =
+    "Change your own password under Change password; it asks for the current one.";
+inline constexpr std::string_view kUserNotFound = "User not found.";
+inline constexpr std::string_view kOnlySuperModifiesSuper = "Only a superAdmin can modify a superAdmin.";
+inline constexpr std::string_view kOnlySuperResetsApprover = "Only a superAdmin can reset an approver's password.";
+inline constexpr std::string_view kBreakGlassChange =
+    "At least one superAdmin must keep a local password (break-glass). Change blocked.";
+inline constexpr std::string_view kDeleteSelf = "Cannot delete yourself.";
+inline constexpr std::string_view kOnlySuperDeletesSuper = "Only a superAdmin can delete a superAdmin.";
+inline constexpr std::string_view kBreakGlassDelete =
+    "At least one superAdmin must keep a local password (break-glass). Deletion blocked.";
+// The project scope of an admin who is not a superAdmin.
+inline constexpr std::string_view kOutsideOwnProjects =
+    "Only a superAdmin can change an account that reaches projects outside yours.";
+inline constexpr std::string_view kGrantOutsideOwnProjects =
+    "You can grant or revoke only projects on your own project list.";
+inline constexpr std::string_view kOwnRoleOrProjects = "You cannot change your own role or projects.";
+
+// The body of POST /api/admin/users.
+struct CreateUserRequest {
+  std::string username;
+  std::string password;
+  std::string role;
+  std::optional<common::Json> projects;  // kept undecoded (project_list reads it)
+  std::optional<std::vector<std::string>> workflows;
+  std::optional<bool> approver;
+};
+
+// The body of PUT /api/admin/users/{username}; none leaves that part unchanged.
+struct UpdateUserRequest {
+  std::optional<std::string> password;
+  std::optional<std::string> role;
+  std::optional<common::Json> projects;
+  std::optional<std::vector<std::string>> workflows;
+  std::optional<bool> approver;
+};
+
+// A status with its {success, message} body.
+struct UserOutcome {
+  std::uint16_t status = 200;
+  web::SimpleResponse body;
+  web::Response to_response() const { return body.to_response(status); }
+};
+
+// The new account's `workflows`, from its role and the requested list.
+using GrantRule = std::function<std::optional<std::vector<std::string>>(
+    std::string_view role, const std::vector<std::string>& requested)>;
+
+// The caller as the creation step sees it.
+struct Creator {
+  std::string role;
+  std::optional<std::vector<std::string>> projects;  // the whitelist of an admin caller
+};
+
+// The creation step, shared with the launcher. `users` is the list the caller has just
+// read, or none to read it here. Blocking (hashes the password and writes the settings).
+UserOutcome create_user(const CreateUserRequest& request, bool approver,
+                        const std::optional<std::vector<auth::User>>& users,
+                        const std::filesystem::path& state_root, const Creator& caller,
+                        const GrantRule& grant);
+// Appends the account under the settings write lock (201, 409, 503, or the save refusal).
+UserOutcome store_new_user(const std::filesystem::path& state_root, const auth::User& user);
+// 409 "Username already exists." when an account has exactly that name.
+std::optional<UserOutcome> list_refusal(const std::vector<auth::User>& users, std::string_view username);
+
+struct ProjectList {
+  std::optional<std::vector<std::string>> names;  // none: no list given (absent or null)
+  bool refused = false;                           // not a list of texts
+};
+ProjectList project_list(const std::optional<common::Json>& value);
+
+// The ids of every workflow of the project's settings document, enabled or not.
+std::set<std::string> current_project_workflow_ids(const std::filesystem::path& project);
+// Existing grants of other projects, in order, then the requested ids of this project
+// (unknown ids, other projects' ids and repeats dropped).
+std::vector<std::string> merge_project_workflows(const std::vector<std::string>& existing,
+                                                 const std::vector<std::string>& requested,
+                                                 const std::set<std::string>& project_ids);
+
+web::Async<web::Response> api_list_users(std::shared_ptr<web::AppState> state, web::Request request,
+                                         web::PathParams params);
+web::Async<web::Response> api_create_user(std::shared_ptr<web::AppState> state, web::Request request,
+                                          web::PathParams params);
+web::Async<web::Response> api_update_user(std::shared_ptr<web::AppState> state, web::Request request,
+                                          web::PathParams params);
+web::Async<web::Response> api_delete_user(std::shared_ptr<web::AppState> state, web::Request request,
+                                          web::PathParams params);
+
+}  // namespace routes::admin
+
+template <>
+struct record::Decoder<routes::admin::CreateUserRequest> {
+  static common::Result<routes::admin::CreateUserRequest> decode(const common::Json& v, const Context& cx,
+                                                                 const std::string& path);
+};
+template <>
+struct record::Decoder<routes::admin::UpdateUserRequest> {
+  static common::Result<routes::admin::UpdateUserRequest> decode(const common::Json& v, const Context& cx,
+                                                                 const std::string& path);
+};
