@@ -75,11 +75,6 @@ constexpr web::Route kRoutes[] = {
     {"POST", "/api/schedules", schedules::api_create_schedule, Caller::kSignedIn},
     {"PUT", "/api/schedules/{id}", schedules::api_update_schedule, Caller::kSignedIn},
     {"DELETE", "/api/schedules/{id}", schedules::api_delete_schedule, Caller::kSignedIn},
-};
-
-constexpr web::BackgroundTask kTasks[] = {
-    {runs::queue_processor, "queue processor"},
-    {schedules::scheduler_loop, "scheduler"},
     // Accounts.
     {"GET", "/api/admin/users", admin::api_list_users, Caller::kSignedIn},
     {"POST", "/api/admin/users", admin::api_create_user, Caller::kSignedIn},
@@ -104,6 +99,11 @@ constexpr web::BackgroundTask kTasks[] = {
     {"DELETE", "/api/envfiles/{name}", env::api_envfile_delete, Caller::kSignedIn},
     {"GET", "/api/admin/archive", admin::api_archive_info, Caller::kSignedIn},
     {"POST", "/api/admin/archive/clean", admin::api_archive_clean, Caller::kSignedIn},
+};
+
+constexpr web::BackgroundTask kTasks[] = {
+    {runs::queue_processor, "queue processor"},
+    {schedules::scheduler_loop, "scheduler"},
 };
 
 }  // namespace

@@ -257,8 +257,8 @@ web::Async<Response> api_clear_queue(std::shared_ptr<AppState> state, web::Reque
 }
 
 web::Async<Response> api_cancel_queued(std::shared_ptr<AppState> state, web::Request request, web::PathParams params) {
-  auto id = web::query_pairs::decode_path_segment(params.get("id").value_or(""));
-  if (!id) co_return web::Refusal::text(400, "Invalid URL: the path segment cannot be decoded.").to_response();
+  auto id = params.decoded("id");
+  if (!id.ok()) co_return id.error().to_response();
   auto work = [state, headers = std::move(request.headers), id = std::move(*id)]() {
     return cancel(*state, headers, id);
   };

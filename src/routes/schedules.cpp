@@ -97,12 +97,6 @@ Response remove(AppState& state, const web::Headers& headers, const std::string&
   });
 }
 
-std::optional<std::string> path_id(const web::PathParams& params) {
-  return web::query_pairs::decode_path_segment(params.get("id").value_or(""));
-}
-
-Response bad_path() { return web::Refusal::text(400, "Invalid URL: the path segment cannot be decoded.").to_response(); }
-
 }  // namespace
 
 bool valid_time_text(std::string_view time) {
@@ -142,8 +136,8 @@ web::Async<Response> api_update_schedule(std::shared_ptr<AppState> state, web::R
                                          web::PathParams params) {
   auto body = web::JsonObject<UpdateScheduleRequest>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  auto id = path_id(params);
-  if (!id) co_return bad_path();
+  auto id = params.decoded("id");
+  if (!id.ok()) co_return id.error().to_response();
   auto work = [state, headers = std::move(request.headers), id = std::move(*id), req = std::move(body->value)]() {
     return update(*state, headers, id, req);
   };
@@ -152,8 +146,8 @@ web::Async<Response> api_update_schedule(std::shared_ptr<AppState> state, web::R
 
 web::Async<Response> api_delete_schedule(std::shared_ptr<AppState> state, web::Request request,
                                          web::PathParams params) {
-  auto id = path_id(params);
-  if (!id) co_return bad_path();
+  auto id = params.decoded("id");
+  if (!id.ok()) co_return id.error().to_response();
   auto work = [state, headers = std::move(request.headers), id = std::move(*id)]() {
     return remove(*state, headers, id);
   };

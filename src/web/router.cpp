@@ -1,5 +1,7 @@
 #include "web/router.h"
 
+#include "web/path_param.h"
+
 #include "common/hex.h"
 #include "common/utf8.h"
 #include "web/shape.h"
@@ -51,8 +53,8 @@ std::optional<std::string_view> PathParams::get(std::string_view name) const {
 
 OrRefusal<std::string> PathParams::decoded(std::string_view name) const {
   const std::string_view raw = get(name).value_or(std::string_view());
-  auto text = hex::percent_decode(raw);
-  if (!text || !utf8::is_valid(*text)) {
+  auto text = decode_path_param(raw);
+  if (!text) {
     return Refusal::text(400, "Failed to decode param '" + std::string(raw) + "'");
   }
   return std::move(*text);

@@ -108,8 +108,6 @@ web::Response serve_bundled_asset(std::string_view uri, const web::Headers& head
   }
   std::optional<std::string> name = web::decode_path_param(raw);
   if (!name) return web::path_param_refusal(raw);
-  std::optional<std::string> name = hex::percent_decode(raw);
-  if (!name || !utf8::is_valid(*name)) return decode_failure(raw);
   if (!allowed_name(*name)) return express_text(400, std::string(kInvalidFilename));
   if (*name == "." || *name == "..") return web::next_route();
   const BundleFile* file = BUNDLE.find("assets/" + *name);

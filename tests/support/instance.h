@@ -1,18 +1,16 @@
 // An instance folder with a keystore the test knows, so that it can sign session tokens
 // for a server started there: a temporary folder of its own, or a given project folder
 // (the dashboard serves the folder it is started in).
-// An instance folder with a keystore the test knows, so that a test can sign session
-// tokens for the accounts it stores and call a real server started in the folder.
 #pragma once
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
 #include "auth/session_token.h"
 #include "config/runner_config_file.h"
 #include "secrets/keystore.h"
@@ -49,23 +47,6 @@ class Instance {
     claims.iat = now;
     claims.exp = now + 3600;
     return *auth::sign_token(claims, secret.empty() ? secret_ : secret);
-  Instance() {
-    const auto keystore = secrets::generate();
-    std::filesystem::create_directories(dir_.path() / ".ombrix");
-    const auto file = dir_.path() / secrets::kKeystoreFile;
-    std::ofstream(file) << secrets::to_json(keystore);
-    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const auto keys = secrets::parse(secrets::to_json(keystore));
-    secret_.assign(keys->jwt_secret.begin(), keys->jwt_secret.end());
-  }
-  const std::filesystem::path& path() const { return dir_.path(); }
-  std::filesystem::path report_dir() const { return dir_.path() / "run-history"; }
-
-  void save(const auth::RunnerConfig& cfg) { ASSERT_TRUE(auth::save_runner_config(path(), cfg).ok()); }
-
-  std::string token(const std::string& user, std::string_view secret = {}, long long age_secs = 0) const {
-    const auto now = static_cast<std::uint64_t>(std::time(nullptr) - age_secs);
-    return *auth::sign_token({user, now, now + 3600}, secret.empty() ? secret_ : secret);
   }
   std::string cookie(const std::string& user) const { return "Cookie: token=" + token(user); }
 

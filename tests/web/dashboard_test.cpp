@@ -123,10 +123,6 @@ TEST(Dashboard, EveryRowOfTheTableAnswers) {
     // Bodies are read before the session is looked at: routes that take one get "{}".
     std::vector<std::string> body;
     if (row.method != "GET") body = {"-H", "Content-Type: application/json", "-d", "{}"};
-    // Routes that read a body refuse a malformed one before the session is looked at:
-    // hand them a well-formed empty object so that the session gate decides.
-    std::vector<std::string> body;
-    if (row.method == "POST" || row.method == "PUT") body = {"-H", "Content-Type: application/json", "--data", "{}"};
     const auto call = [&](std::vector<std::string> args) {
       args.insert(args.begin(), body.begin(), body.end());
       args.insert(args.begin(), {"-X", std::string(row.method)});
@@ -148,7 +144,6 @@ TEST(Dashboard, EveryRowOfTheTableAnswers) {
     if (row.caller != web::Caller::kTokenHolder) {
       EXPECT_NE(signed_in.status, 401) << what;
     }
-    EXPECT_NE(signed_in.status, 401) << what;
     EXPECT_NE(signed_in.status, 0) << what;
     if (row.method == "GET") {
       auto head = curl({"-I", "-H", session, server.url(path)});
