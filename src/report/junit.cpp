@@ -1,7 +1,5 @@
 #include "report/junit.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <array>
 #include <charconv>
@@ -10,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/unicode_case.h"
 #include "common/utf8.h"
 #include "common/js_trim.h"
 
@@ -273,22 +272,7 @@ std::optional<double> parse_seconds(std::string_view s) {
   return negative ? -v : v;
 }
 
-std::string lower_case(std::string_view s) {
-  bool ascii = true;
-  for (const char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+std::string lower_case(std::string_view s) { return unicode::to_lower(s); }
 
 // Whole milliseconds, halves away from zero. A time too large to be held in
 // milliseconds reads as 0 like any other time that is not a usable number, so that
