@@ -14,6 +14,7 @@
 #include "storage/storage.h"
 #include "support/accounts.h"
 #include "support/temp_dir.h"
+#include "startup/run_ombrix.h"
 #include "web/http_test_support.h"
 
 namespace {
@@ -22,25 +23,7 @@ namespace fs = std::filesystem;
 using test_support::curl;
 using test_support::ServerProcess;
 using test_support::TempDir;
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs the executable in `cwd` with both outputs captured together and the OMBRIX_ and
-// TRV_ variables of the test's environment removed; `input` is its standard input.
-test_support::CommandResult ombrix(const fs::path& cwd, const std::vector<std::string>& args,
-                                   const std::vector<std::string>& env = {}, const std::string& input = "") {
-  std::string line = "cd " + quoted(cwd.string()) + " && for v in $(env | sed -n 's/^\\(\\(OMBRIX\\|TRV\\)_[A-Z_]*\\)=.*/\\1/p'); do unset $v; done; ";
-  line += "printf '%s' " + quoted(input) + " | env";
-  for (const auto& e : env) line += " " + quoted(e);
-  line += " " + quoted(OMBRIX_BINARY);
-  for (const auto& a : args) line += " " + quoted(a);
-  line += " 2>&1";
-  return test_support::run_command({"/bin/sh", "-c", line});
-}
+using test_support::ombrix;
 
 std::uint16_t free_port() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
