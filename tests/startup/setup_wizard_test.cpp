@@ -13,6 +13,7 @@
 #include "http/peers.h"
 #include "support/fake_program.h"
 #include "support/run_async.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "web/http_test_support.h"
 #include "web/runtime.h"
@@ -20,18 +21,7 @@
 namespace {
 
 using test_support::curl;
-
-std::uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
+using test_support::free_port;
 
 // The local addresses (hex, as /proc/net/tcp writes them) listening on the port.
 std::vector<std::string> listeners_on(std::uint16_t port) {

@@ -13,6 +13,7 @@
 #include "config/velmora_file.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "startup/run_ombrix.h"
 #include "web/http_test_support.h"
@@ -20,22 +21,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::free_port;
 using test_support::curl;
 using test_support::ServerProcess;
 using test_support::TempDir;
 using test_support::ombrix;
-
-std::uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
 
 // Polls until the server answers its health route (it may still be starting).
 bool answers(std::uint16_t port) {
