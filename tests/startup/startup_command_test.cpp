@@ -13,6 +13,7 @@
 #include "config/velmora_file.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
+#include "support/fake_vault.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "startup/run_ombrix.h"
@@ -53,6 +54,27 @@ TEST(StartupCommand, UsageErrorsAndThePackCheckTouchNothing) {
   EXPECT_EQ(pack.status, 1) << pack.out;
   EXPECT_NE(pack.out.find("not available in this build"), std::string::npos) << pack.out;
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(StartupCommand, TheFirstModeWinsAndNewKeysAreAnnouncedToExistingUsers) {
+  TempDir fresh, used;
+  // Secrets import before storage migration: its own refusal shows it ran, and nothing
+  // was migrated.
+  auto both = ombrix(fresh.path(), {"--secrets-import", "staging", "--migrate-storage", "sqlite"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(both.out.find("migrated"), std::string::npos) << both.out;
+  EXPECT_EQ(both.out.find("New installation keys"), std::string::npos) << both.out;  // no users yet
+
+  auth::RunnerConfig cfg;
+  cfg.users = {test_support::account("sam", "superAdmin")};
+  ASSERT_TRUE(auth::save_runner_config(used.path(), cfg).ok());
+  auto first = ombrix(used.path(), {"--migrate-storage", "sqlite"});
+  EXPECT_NE(first.out.find("  New installation keys - everyone will need to sign in again.\n"
+                           "  Any previously stored credential (Git, Xray, secret env vars) must be re-entered.\n"),
+            std::string::npos)
+      << first.out;
+  auto second = ombrix(used.path(), {"--migrate-storage", "sqlite"});
+  EXPECT_EQ(second.out.find("New installation keys"), std::string::npos) << second.out;
 }
 
 TEST(StartupCommand, AFreshFolderIsServedAndSigtermEndsIt) {
@@ -185,6 +207,44 @@ TEST(StartupCommand, SecretsImportDryRunPrintsThePlanAndWritesNothing) {
   EXPECT_EQ(no_vault.status, 1);
   EXPECT_TRUE(no_vault.out.ends_with("  No vault is configured. Set one up under Settings -> Secrets first.\n"))
       << no_vault.out;
+}
+
+TEST(StartupCommand, AConfirmedSecretsImportFindsTheWorkflowBeforeWritingToVault) {
+  using common::Json;
+  test_support::FakeVault vault(Json{{"POST /v1/kv/data/ombrix/staging", {Json{{"status", 200}, {"json", Json::object()}}}}});
+  TempDir root, project;
+  const auto env_dir = *auth::project_state_dir_in(root.path(), project.path()) / "env";
+  write(env_dir / ".env_staging", "API_TOKEN=t0k\nBASE_URL=https://shop.test\n");
+  auth::Velmora doc;
+  auth::Workflow wf;
+  wf.id = "wf-1";
+  wf.name = "nightly";
+  doc.workflows.push_back(wf);
+  ASSERT_TRUE(auth::save_velmora_in(root.path(), project.path(), doc).ok());
+  const std::vector<std::string> env = {"OMBRIX_VAULT_ADDR=" + vault.url(), "OMBRIX_VAULT_TOKEN=tok"};
+  auto args = [&](const std::string& workflow) {
+    return std::vector<std::string>{"--project-dir", project.path().string(), "--secrets-import", "staging",
+                                    "--to", "vault://kv/ombrix/staging", "--into-workflow", workflow};
+  };
+
+  auto unknown = ombrix(root.path(), args("weekly"), env, "y\n");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(unknown.out.ends_with("  Import failed: No workflow 'weekly' in this project\n")) << unknown.out;
+  EXPECT_TRUE(vault.requests().empty());
+
+  auto done = ombrix(root.path(), args("nightly"), env, "y\n");
+  EXPECT_EQ(done.status, 0) << done.out;
+  EXPECT_NE(done.out.find("  Imported. The env file at " + (env_dir / ".env_staging").string() + " was not modified.\n"),
+            std::string::npos)
+      << done.out;
+  const auto vars = auth::load_velmora_in(root.path(), project.path()).workflows.at(0).env_vars;
+  ASSERT_EQ(vars.size(), 2u);
+  EXPECT_EQ(vars[0].key, "API_TOKEN");
+  EXPECT_EQ(vars[0].value, "vault://kv/ombrix/staging#api_token");
+  EXPECT_EQ(vars[1].value, "https://shop.test");
+  bool wrote = false;
+  for (const auto& r : vault.requests()) wrote = wrote || (r["method"] == "POST" && r["body"].get<std::string>().find("t0k") != std::string::npos);
+  EXPECT_TRUE(wrote);
 }
 
 // A bare repository holding one commit of a Node project.

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "common/hex.h"
+#include "executor/runner/failure_hints.h"
 #include "http/peers.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
@@ -121,6 +122,27 @@ TEST(CheckNode, TheAptSetupScriptRunsOnlyWithItsDigest) {
   EXPECT_EQ(sudo.argv(), (std::vector<std::string>{"apt-get", "install", "-y", "nodejs"}));
   std::ifstream saved(sudo.dir() / "script");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "final");
+}
+
+TEST(RunTests, ARunWithoutAReportCountsOneFailureAndExplainsWhy) {
+  TempDir project, out;
+  std::ofstream(project.path() / "package.json") << "{}";
+  fs::create_directories(project.path() / "tests");
+  std::ofstream(project.path() / "tests" / "a.spec.ts") << "test.only('x', () => {});\n";
+  FakeProgram npx("npx");
+  npx.answer("", 1);
+  runner::RunConfig config;
+  config.project_dir = project.path();
+  config.out_dir = out.path();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto report = runner::run_tests(config);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Running Playwright tests...\n\n\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            runner::missing_report_hint("node", 1) + "\n" + *runner::focused_test_hint(project.path()) + "\n");
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->stats.unexpected, 1u);
+  EXPECT_EQ(npx.argv().at(0), "playwright");
 }
 
 TEST(LoadEnvFiles, PrintsWhatItLoadedAndRefusesAMissingEnvironment) {
