@@ -55,6 +55,9 @@ web::Async<void> main_task(web::Runtime& runtime, Cli cli, int& status) {
 }  // namespace
 
 web::Async<common::Result<int>> run(web::Runtime& runtime, Cli cli) {
+  // Before any child exists, in every mode: a clone runs git in a timed process group of
+  // its own, which a signal to this process would otherwise leave running.
+  executor::kill_timed_tasks_on_shutdown(runtime);
   cli.port = settle_port(cli.port, env_present, env::var);
 
   // Serving reads its limits before anything is touched, so a bad value stops the start
@@ -115,7 +118,6 @@ web::Async<common::Result<int>> run(web::Runtime& runtime, Cli cli) {
   auto current = auth::load_runner_config(root);
   if (!cli.serve) co_return run_in_terminal(cli, root, current);
 
-  executor::kill_timed_tasks_on_shutdown(runtime);
   ServeContext context{root, cli.port, options};
   auto served = co_await serve(runtime, cli, std::move(context), std::move(current));
   if (!served.ok()) co_return std::move(served).error();

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <spawn.h>
+
 #include <fstream>
+#include <thread>
 
 #include "common/file_io.h"
 #include "config/paths.h"
@@ -13,6 +16,7 @@
 #include "config/velmora_file.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
+#include "support/fake_program.h"
 #include "support/fake_vault.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
@@ -349,6 +353,52 @@ TEST(CloneCommand, RefusalsAndFailuresLeaveNothingBehind) {
   auto chosen = ombrix(root.path(), {"--clone", repo.url(), "--clone-port", "  4000abc"});
   EXPECT_EQ(chosen.status, 0) << chosen.out;
   EXPECT_EQ(auth::load_runner_config(root.path()).projects.back().port, 4000);
+}
+
+}  // namespace
+
+namespace {
+
+// True once the process is gone or a zombie, within 20 s.
+bool ends(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    if (line.find(") Z ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(CloneCommand, SigtermKillsTheTimedCloneBeforeTheProcessEnds) {
+  TempDir root;
+  test_support::FakeProgram git("git", "echo $$ > \"$d/pid.tmp\"; mv \"$d/pid.tmp\" \"$d/pid\"; sleep 60\n");
+  std::vector<std::string> argv = {OMBRIX_BINARY, "--clone", "file:///nowhere/app.git"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, root.path().c_str());
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(git.dir() / "pid") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(git.dir() / "pid"));
+  pid_t clone_pid = 0;
+  std::ifstream(git.dir() / "pid") >> clone_pid;
+  ::kill(pid, SIGTERM);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << ws;
+  EXPECT_TRUE(ends(clone_pid));
 }
 
 }  // namespace
