@@ -25,7 +25,7 @@ struct Text {
 class Parser {
  public:
   explicit Parser(std::string name) : app_(std::string(kAbout), std::move(name)) {
-    app_.add_option("FILES", files_, "Specific test files or directories to run")->type_name("FILES");
+    app_.add_option("FILES", files_, "Specific test files or directories to run")->type_name("");
   }
 
   Text& text(std::string flags, std::string value_name, std::string help) {
