@@ -43,11 +43,13 @@ TEST(SetupWizard, ListensOnLoopbackWithAOneTimeTokenUntilSetupSucceeds) {
   web::Runtime runtime;
   test_support::TempDir root;
   const std::uint16_t port = free_port();
-  std::string token_seen;
+  // The token reaches the test thread through a future: the wizard is built on an I/O thread.
+  std::promise<std::string> token_given;
+  auto token_future = token_given.get_future();
   setup::RoutesFactory wizard = [&](const std::filesystem::path& state_root, std::string token,
                                     std::function<void()> stop) -> common::Result<web::Handler> {
     EXPECT_EQ(state_root, root.path());
-    token_seen = token;
+    token_given.set_value(token);
     return web::Handler([token, stop](web::Request req) -> web::Async<web::Response> {
       web::Response r;
       if (req.headers.get("x-setup-token") != std::optional<std::string_view>(token)) {
@@ -67,6 +69,7 @@ TEST(SetupWizard, ListensOnLoopbackWithAOneTimeTokenUntilSetupSucceeds) {
   };
   runtime.spawn(task(setup::run_setup_server(runtime, root.path(), port, wizard), &ended), "setup");
 
+  const std::string token_seen = token_future.get();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/setup";
   test_support::HttpAnswer wrong;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
