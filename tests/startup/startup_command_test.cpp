@@ -96,6 +96,22 @@ TEST(StartupCommand, AFreshFolderIsServedAndSigtermEndsIt) {
   EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << ws;
 }
 
+TEST(StartupCommand, AProjectDirectoryGivenServesOneDashboardOnTheFirstProjectsPort) {
+  TempDir root, project;
+  const std::uint16_t first = free_port();
+  auth::RunnerConfig cfg;
+  cfg.projects = {{.name = "one", .path = "/srv/one", .port = first},
+                  {.name = "two", .path = project.path().string(), .port = 1}};
+  ASSERT_TRUE(auth::save_runner_config(root.path(), cfg).ok());
+  ServerProcess server(root.path(), {"--project-dir", project.path().string()}, {}, {"--serve"});
+  EXPECT_EQ(server.port(), first) << server.startup();
+  EXPECT_NE(server.startup().find("  Project dir: " + project.path().string() + "\n  Report dir:  " +
+                                  paths::project_report_dir(root.path(), "two").string() + "\n\n"),
+            std::string::npos)
+      << server.startup();
+  EXPECT_EQ(server.startup().find("MULTI-INSTANCE"), std::string::npos);
+}
+
 TEST(StartupCommand, OneDashboardPerProjectBesideTheLauncherSlot) {
   TempDir root, a, b;
   const std::uint16_t main_port = free_port(), pa = free_port(), pb = free_port();
