@@ -23,6 +23,8 @@ void write_line(int fd, std::string_view line) {
 
 void out_line(std::string_view line) { write_line(STDOUT_FILENO, line); }
 void err_line(std::string_view line) { write_line(STDERR_FILENO, line); }
+void out_text(std::string_view text) { (void)file_io::write_all(STDOUT_FILENO, text); }
+void err_text(std::string_view text) { (void)file_io::write_all(STDERR_FILENO, text); }
 
 std::string labelled(std::string_view label, std::string_view value) {
   std::string out = "  ";

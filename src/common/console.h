@@ -12,6 +12,9 @@ inline constexpr std::size_t kLabelWidth = 12;
 
 void out_line(std::string_view line);  // standard output
 void err_line(std::string_view line);  // standard error
+// Text exactly as given (no line feed added), in one write when the descriptor takes it.
+void out_text(std::string_view text);
+void err_text(std::string_view text);
 
 // "  Storage:    sqlite" for ("Storage:", "sqlite").
 std::string labelled(std::string_view label, std::string_view value);

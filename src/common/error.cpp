@@ -27,6 +27,14 @@ std::string Error::to_string() const {
   return out;
 }
 
+std::vector<std::string> Error::causes() const {
+  std::vector<std::string> out;
+  if (contexts_.empty()) return out;
+  for (auto it = contexts_.rbegin() + 1; it != contexts_.rend(); ++it) out.push_back(*it);
+  out.push_back(message_);
+  return out;
+}
+
 std::string exception_text(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);

@@ -42,6 +42,9 @@ class Error {
   // message when there is none.
   const std::string& headline() const { return contexts_.empty() ? message_ : contexts_.back(); }
   std::string to_string() const;
+  // What lies beneath the headline, outermost first: the older contexts, then the
+  // message; empty when the error carries no context.
+  std::vector<std::string> causes() const;
 
   // A failure reported by a library may carry that library's name and numeric code, so
   // that callers can tell kinds of failure apart (a busy database from a broken one).

@@ -17,5 +17,7 @@ int digit_value(char c);
 // "%XX" becomes the byte; every other byte, "+" included, stays. A "%" without two hex
 // digits after it: nothing.
 std::optional<std::string> percent_decode(std::string_view raw);
+// The SHA-256 digest of the bytes, as lower-case hex.
+std::string sha256(std::string_view bytes);
 
 }  // namespace hex

@@ -118,4 +118,10 @@ std::optional<std::string> stdout_within(Command command, std::chrono::nanosecon
   return utf8::decode_lossy(*finished->out);
 }
 
+common::Result<ExitStatus> run_in_terminal(const adapters::TaskSpec& spec) {
+  auto child = spec.to_command().spawn();
+  if (!child.ok()) return std::move(child).error();
+  return child->wait();
+}
+
 }  // namespace executor

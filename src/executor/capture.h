@@ -53,6 +53,11 @@ common::Result<Finished> run_within(Command command, std::chrono::nanoseconds li
                                     std::chrono::milliseconds poll = kPollInterval,
                                     StderrMode stderr_mode = StderrMode::kDiscard);
 
+// Runs the command in the foreground, sharing this process's terminal (its three standard
+// streams are inherited), and waits for it. Fails with the system's error, without
+// context, when it cannot be started or waited for.
+common::Result<ExitStatus> run_in_terminal(const adapters::TaskSpec& spec);
+
 // Answers the standard output of `run_within`, decoded lossily as UTF-8, when the command
 // exits with code 0 within the limit and its output ended with it; nothing otherwise.
 std::optional<std::string> stdout_within(Command command, std::chrono::nanoseconds limit);

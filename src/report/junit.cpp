@@ -1,5 +1,6 @@
 #include "report/junit.h"
 
+
 #include <array>
 #include <charconv>
 #include <cmath>

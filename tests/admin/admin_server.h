@@ -29,7 +29,7 @@ class AdminServer {
     cfg.storage = auth::StorageBackend::kFiles;
     inst_.save(cfg);
     if (prepare) prepare(inst_);
-    server_.emplace(inst_.path(), std::vector<std::string>{});
+    server_.emplace(inst_.path(), inst_.serve_args());
   }
 
   Instance& instance() { return inst_; }

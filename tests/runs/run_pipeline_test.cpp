@@ -57,7 +57,7 @@ class Served {
   }
   void start(std::vector<std::string> env = {}) {
     server_.reset();
-    server_ = std::make_unique<ServerProcess>(dir_, std::vector<std::string>{}, env);
+    server_ = std::make_unique<ServerProcess>(dir_, std::vector<std::string>{"--project-dir", dir_.string(), "--report-dir", (dir_ / "reports").string()}, env);
     ASSERT_NE(server_->port(), 0) << server_->startup();
   }
   ServerProcess& server() { return *server_; }
@@ -80,7 +80,7 @@ class Served {
     return status();
   }
   std::unique_ptr<storage::RunStorage> storage() {
-    auto s = storage::create_storage(dir_ / "run-history", sqlite_);
+    auto s = storage::create_storage(dir_ / "reports", sqlite_);
     EXPECT_TRUE(s.ok());
     return std::move(s).value();
   }
@@ -129,7 +129,7 @@ TEST(RunPipeline, AWorkflowOfTwoPlaywrightStepsIsRunAndStoredInBothStorages) {
     ASSERT_EQ(steps->size(), 2u);
     EXPECT_FALSE((*steps)[0].success);
     EXPECT_TRUE((*steps)[1].success);
-    EXPECT_TRUE(fs::exists(served.dir() / "run-history" / id / "html-report" / "step-1-chromium" / "results.json"));
+    EXPECT_TRUE(fs::exists(served.dir() / "reports" / id / "html-report" / "step-1-chromium" / "results.json"));
     auto tests = store->load_run_tests(id);
     ASSERT_TRUE(tests.ok());
     EXPECT_EQ(tests->size(), 2u);
@@ -196,7 +196,7 @@ TEST(RunPipeline, WithOneSlotRunsQueueSurviveASigkillAndStartInOrder) {
   EXPECT_EQ(view[0]["status"], "running");
   EXPECT_EQ(view[0]["workflow"], "slow");
   EXPECT_EQ(view[5]["workflow"], "w5");
-  EXPECT_EQ(web::load_queue(served.dir() / "run-history").size(), 5u);
+  EXPECT_EQ(web::load_queue(served.dir() / "reports").size(), 5u);
 
   ::kill(served.server().pid(), SIGKILL);
   served.start(limit);
@@ -207,7 +207,7 @@ TEST(RunPipeline, WithOneSlotRunsQueueSurviveASigkillAndStartInOrder) {
   EXPECT_TRUE(kept.ok() && *kept);
 
   // Keep w1 and w2; the processor starts them one after the other, in queue order.
-  const auto restored = web::load_queue(served.dir() / "run-history");
+  const auto restored = web::load_queue(served.dir() / "reports");
   ASSERT_EQ(restored.size(), 5u);
   for (std::size_t i = 2; i < 5; ++i) {
     EXPECT_EQ(served.call("DELETE", "/api/run/queue/" + restored[i].id).body, R"({"success":true,"message":"Removed."})");

@@ -39,7 +39,7 @@ class RunRoutes : public ::testing::Test {
     fs::create_directories(inst_.report_dir());
     std::ofstream(inst_.report_dir() / "queue.json")
         << R"([{"id":"q1","workflow":"A","status":"running"},{"id":"q2","workflow":"B"},{"id":"q3"},{"id":"q2"}])";
-    server_ = std::make_unique<ServerProcess>(inst_.path(), std::vector<std::string>{});
+    server_ = std::make_unique<ServerProcess>(inst_.path(), inst_.serve_args());
     ASSERT_NE(server_->port(), 0) << server_->startup();
   }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/session_token.h"
 #include "config/runner_config_file.h"
@@ -33,7 +34,13 @@ class Instance {
     secret_.assign(keys->jwt_secret.begin(), keys->jwt_secret.end());
   }
   const std::filesystem::path& path() const { return dir_path_ ? *dir_path_ : dir_.path(); }
-  std::filesystem::path report_dir() const { return path() / "run-history"; }
+  // The run history of a server started with serve_args(). Start-up moves a "run-history"
+  // folder of the state root into the instance folder, so tests keep theirs elsewhere.
+  std::filesystem::path report_dir() const { return path() / "reports"; }
+  // One dashboard for the folder, over report_dir().
+  std::vector<std::string> serve_args() const {
+    return {"--project-dir", path().string(), "--report-dir", report_dir().string()};
+  }
 
   // Throws when the settings cannot be written (a test then fails).
   void save(const auth::RunnerConfig& cfg) {

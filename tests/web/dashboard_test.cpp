@@ -186,7 +186,9 @@ TEST(Dashboard, HealthAndMode) {
   auth::RunnerConfig cfg;
   cfg.projects = {{.name = "shop", .path = inst.path().string() + "/", .port = 1}};
   inst.save(cfg);
-  ServerProcess server(inst.path(), {});
+  // One dashboard for the project (with projects and no project folder given, start-up
+  // would serve one dashboard per project behind the launcher).
+  ServerProcess server(inst.path(), {"--project-dir", inst.path().string()});
   ASSERT_NE(server.port(), 0) << server.startup();
   const std::string commit(build_info::commit());
   const std::string version = build_info::full_version();
@@ -210,7 +212,7 @@ TEST(Dashboard, CapabilitiesNeedASessionInsideTheWhitelist) {
                account("otto", "viewer", std::vector<std::string>{"SHOP"}),
                account("bea", "executor"), account("sam", "superAdmin")};
   inst.save(cfg);
-  ServerProcess server(inst.path(), {}, {"OMBRIX_MAX_CONCURRENT_RUNS= +3 "});
+  ServerProcess server(inst.path(), {"--project-dir", inst.path().string()}, {"OMBRIX_MAX_CONCURRENT_RUNS= +3 "});
   ASSERT_NE(server.port(), 0) << server.startup();
   const std::string url = server.url("/api/capabilities");
   struct Case {
@@ -270,7 +272,7 @@ TEST(Dashboard, EnvironmentReportsTheProjectsPlaywrightBrowsersAndDisk) {
   cfg.projects = {{.name = "shop", .path = inst.path().string(), .port = 1}};
   cfg.users = {account("sam", "superAdmin")};
   inst.save(cfg);
-  ServerProcess server(inst.path(), {}, {"PLAYWRIGHT_DOWNLOAD_HOST="});
+  ServerProcess server(inst.path(), {"--project-dir", inst.path().string()}, {"PLAYWRIGHT_DOWNLOAD_HOST="});
   ASSERT_NE(server.port(), 0) << server.startup();
   const std::string url = server.url("/api/environment");
   EXPECT_EQ(curl({url}).status, 401);

@@ -230,11 +230,15 @@ inline std::size_t status_kib(pid_t pid, std::string_view field) {
 // environment changes given; the port comes from its start-up line. Stopped when dropped.
 class ServerProcess {
  public:
+  // `serve` are the arguments before `extra`; the default serves on a port of the
+  // system's choosing.
   ServerProcess(const std::filesystem::path& dir, std::vector<std::string> extra,
-                std::vector<std::string> env_changes = {}) {
+                std::vector<std::string> env_changes = {},
+                std::vector<std::string> serve = {"--serve", "--port", "0"}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    std::vector<std::string> argv = {OMBRIX_BINARY, "--serve", "--port", "0"};
+    std::vector<std::string> argv = {OMBRIX_BINARY};
+    argv.insert(argv.end(), serve.begin(), serve.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -299,6 +303,17 @@ class ServerProcess {
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // Reads more start-up output until it holds `text` or 20 s have passed; true when found.
+  bool wait_for(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (startup_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      char buf[4096];
+      ssize_t n = ::read(out_fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      startup_.append(buf, static_cast<std::size_t>(n));
+    }
+    return startup_.find(text) != std::string::npos;
+  }
   const std::string& startup() const { return startup_; }
   std::string url(const std::string& path, const std::string& scheme = "http",
                   const std::string& host = "127.0.0.1") const {

@@ -274,7 +274,7 @@ TEST(ServeCommand, HttpsWithTheOperatorsCertificate) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_TRUE(failed.out.starts_with("Error: TLS certificate '" + (pair / "cert.pem").string() +
                                      "' and key '" + (other / "key.pem").string() +
-                                     "' do not form a usable pair: "))
+                                     "' do not form a usable pair\n\nCaused by:\n    "))
       << failed.out;
 }
 

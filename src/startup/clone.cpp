@@ -1,0 +1,322 @@
+#include "startup/clone.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "common/ascii.h"
+#include "common/console.h"
+#include "common/file_io.h"
+#include "common/js_trim.h"
+#include "config/runner_config_file.h"
+#include "config/velmora_file.h"
+#include "executor/adapters/adapters.h"
+#include "executor/capture.h"
+#include "executor/local_process.h"
+#include "executor/runner/workspace.h"
+#include "secrets/secret_crypto.h"
+#include "startup/rules.h"
+#include "web/query.h"
+
+namespace startup {
+namespace {
+
+namespace fs = std::filesystem;
+using adapters::TaskSpec;
+
+// A shallow clone of a large repository over a slow link still ends well within this.
+constexpr std::chrono::minutes kCloneLimit{30};
+constexpr std::chrono::seconds kQueryLimit{30};
+constexpr std::string_view kProjectFiles = "package.json, requirements.txt or pyproject.toml";
+
+bool is_test_project(const fs::path& dir) {
+  std::error_code ec;
+  for (const char* f : {"package.json", "requirements.txt", "pyproject.toml"}) {
+    if (fs::exists(dir / f, ec)) return true;
+  }
+  return false;
+}
+
+// git never asks on the terminal and ssh never waits for a host-key answer or a pass
+// phrase: a clone that needs either fails instead of hanging the command.
+TaskSpec git_spec(const fs::path& cwd) {
+  TaskSpec spec("git", cwd);
+  spec.add_env("GIT_TERMINAL_PROMPT", "0");
+  return spec;
+}
+
+// Runs git, handing the command line and every line of its output to the console
+// unchanged.
+common::Result<executor::Outcome> run_reported(const TaskSpec& spec) {
+  console::out_line(spec.display());
+  return executor::LocalProcess{}.run(spec, [](std::string_view line) { console::out_text(line); });
+}
+
+std::optional<std::string> git_output(const fs::path& folder, std::initializer_list<std::string_view> args) {
+  auto command = git_spec(folder).add_args(args).to_command();
+  auto out = executor::stdout_within(std::move(command), kQueryLimit);
+  if (!out) return std::nullopt;
+  std::string text(auth::js_trim(*out));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+void remove_quietly(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The shallow clone; the destination is removed again when it fails or the repository
+// turns out empty. `ssh_key` is the decrypted private key for an SSH URL.
+common::Result<std::string> git_clone(const std::string& url, const std::string& branch, const fs::path& dest,
+                                      const std::optional<std::string>& ssh_key) {
+  if (url.empty()) return common::Error("The repository URL is empty.");
+  if (url.front() == '-') return common::Error("The repository URL must not begin with '-'.");
+  const std::string_view wanted = auth::js_trim(branch);
+  if (!wanted.empty() && wanted.front() == '-') return common::Error("The branch must not begin with '-'.");
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dest, ec))) {
+    return common::Error(dest.string() + " already exists - pick another name or remove it first.");
+  }
+  fs::create_directories(dest.parent_path(), ec);
+  if (ec) return common::Error::from_errno("Could not create " + dest.parent_path().string(), ec.value());
+
+  std::optional<runner::Workspace> key_dir;
+  TaskSpec spec = git_spec(dest.parent_path());
+  if (ssh_key) {
+    auto ws = runner::Workspace::create("ssh");
+    if (!ws.ok()) return std::move(ws).error();
+    key_dir.emplace(std::move(*ws));
+    const fs::path key_file = key_dir->path() / "id";
+    file_io::WriteOptions private_file;
+    private_file.mode = 0600;
+    if (auto st = file_io::write_file(key_file, *ssh_key, private_file); !st.ok()) return std::move(st).error();
+    spec.add_env("GIT_SSH_COMMAND", "ssh -i '" + key_file.string() +
+                                        "' -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=accept-new");
+  }
+  spec.add_args({"clone", "--depth", "1"});
+  if (!wanted.empty()) spec.arg("--branch").arg(wanted);
+  spec.arg("--").arg(url).arg(dest);
+  spec.timeout = kCloneLimit;
+
+  auto ran = run_reported(spec);
+  if (!ran.ok() || !ran->success) {
+    remove_quietly(dest);
+    if (!ran.ok()) return std::move(ran).error();
+    return common::Error("git clone failed (" + (ran->code ? "exit status: " + std::to_string(*ran->code)
+                                                           : std::string("killed")) + ")");
+  }
+  auto summary = git_output(dest, {"log", "-1", "--format=%h %s"});
+  if (!summary) {
+    remove_quietly(dest);
+    return common::Error("The repository is empty - push a first commit, then clone again.");
+  }
+  return *summary;
+}
+
+common::Json git_settings(const std::string& url, const std::string& branch,
+                          const std::optional<auth::InstanceSshKey>& ssh) {
+  common::Json auth = common::Json::object();
+  if (ssh) {
+    auth["method"] = "ssh";
+    auth["keyType"] = ssh->key_type;
+    auth["publicKey"] = ssh->public_key;
+    auth["privateKey"] = ssh->private_key;  // stays in its stored, encrypted form
+  } else {
+    auth["method"] = "https";
+  }
+  common::Json git = common::Json::object();
+  git["enabled"] = true;
+  git["remote"] = url;
+  git["branch"] = branch;
+  git["auth"] = std::move(auth);
+  git["allow_remember_credentials"] = false;
+  return git;
+}
+
+}  // namespace
+
+std::string clone_project_name(std::string_view url, const std::optional<std::string>& clone_name) {
+  if (clone_name) {
+    const std::string_view trimmed = auth::js_trim(*clone_name);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  std::string_view rest = url;
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (auto cut = rest.find_last_of("/:"); cut != std::string_view::npos) rest = rest.substr(cut + 1);
+  while (rest.ends_with(".git")) rest.remove_suffix(4);
+  return std::string(rest);
+}
+
+bool valid_project_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    if (!ascii::is_alnum(c) && c != ' ' && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+bool url_carries_password(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return false;
+  return authority.substr(0, at).find(':') != std::string_view::npos;
+}
+
+std::optional<std::uint16_t> free_clone_port(const std::set<std::uint16_t>& used) {
+  for (std::uint32_t p = kFirstClonePort; p <= kLastClonePort; ++p) {
+    if (!used.contains(static_cast<std::uint16_t>(p))) return static_cast<std::uint16_t>(p);
+  }
+  return std::nullopt;
+}
+
+fs::path checkout_dir(const fs::path& state_root, std::string_view name) {
+  std::string safe;
+  for (char c : name) safe += (ascii::is_alnum(c) || c == '_' || c == '-') ? c : '-';
+  const auto first = safe.find_first_not_of('-');
+  safe = first == std::string::npos ? std::string() : safe.substr(first, safe.find_last_not_of('-') - first + 1);
+  if (safe.empty()) safe = "project";
+  return state_root / "checkouts" / safe;
+}
+
+bool is_ssh_url(std::string_view url) {
+  if (url.starts_with("ssh://")) return true;
+  return url.find('@') != std::string_view::npos && url.find(':') != std::string_view::npos &&
+         url.find("://") == std::string_view::npos;
+}
+
+common::Result<fs::path> resolve_project_root(const fs::path& checkout, const std::optional<std::string>& subdir) {
+  std::error_code ec;
+  if (subdir && !auth::js_trim(*subdir).empty()) {
+    const std::string given(auth::js_trim(*subdir));
+    const fs::path rel = fs::path(given).lexically_normal();
+    if (rel.is_absolute() || rel.empty() || *rel.begin() == "..") {
+      return common::Error("Subdirectory must be a path inside the repository.");
+    }
+    const fs::path dir = checkout / rel;
+    const fs::path real_root = fs::weakly_canonical(checkout, ec);
+    const fs::path real_dir = fs::weakly_canonical(dir, ec);
+    const auto [end, _] = std::mismatch(real_root.begin(), real_root.end(), real_dir.begin(), real_dir.end());
+    if (end != real_root.end()) return common::Error("Subdirectory must be a path inside the repository.");
+    if (!fs::is_directory(dir, ec)) return common::Error("'" + given + "' does not exist in this repository.");
+    if (!is_test_project(dir)) {
+      return common::Error("'" + given + "' has no " + std::string(kProjectFiles) + " - it is not a test project.");
+    }
+    return dir;
+  }
+  if (is_test_project(checkout)) return checkout;
+  std::vector<std::string> found;
+  for (fs::directory_iterator it(checkout, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".") || !it->is_directory(ec)) continue;
+    if (is_test_project(it->path())) found.push_back(name);
+  }
+  std::sort(found.begin(), found.end());
+  if (!found.empty()) {
+    std::string list;
+    for (const auto& f : found) list += (list.empty() ? "" : ", ") + f;
+    return common::Error("The repository root is not a test project (no " + std::string(kProjectFiles) +
+                         "). Found one level down: " + list + ". Use a subfolder and give its name.");
+  }
+  return common::Error("No test project found in this repository - no " + std::string(kProjectFiles) +
+                       " at the root or one level down. If the tests are deeper, use a subfolder and give its path.");
+}
+
+std::optional<std::string> read_current_branch(const fs::path& folder) {
+  auto branch = git_output(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!branch || *branch == "HEAD") return std::nullopt;
+  return branch;
+}
+
+common::Status clone_project(const fs::path& state_root, const std::string& url, const Cli& cli) {
+  const std::string name = clone_project_name(url, cli.clone_name);
+  if (!valid_project_name(name)) refuse(2, "Name must be 1-64 chars (letters, digits, space, . _ -). Pass --clone-name.");
+  if (url_carries_password(url)) {
+    refuse(2, "The clone URL carries a password (user:password@). Clone with the URL alone and store the "
+              "credentials in the project's Git settings (Settings -> Git) instead.");
+  }
+
+  auto lock = auth::config_write();
+  auto settings = auth::load_runner_config(state_root);
+  if (settings.unreadable) {
+    return common::Error("settings.json could not be read and was set aside; restore it from its .corrupt- copy, "
+                         "then clone again.");
+  }
+  for (const auto& p : settings.projects) {
+    if (ascii::iequals(p.name, name)) {
+      return common::Error("A project named '" + name + "' already exists - pass --clone-name to pick another.");
+    }
+  }
+
+  std::optional<auth::InstanceSshKey> ssh;
+  if (is_ssh_url(url)) {
+    if (!settings.ssh_key) {
+      return common::Error("This is an SSH URL, but no instance SSH key has been generated yet. Generate one in the "
+                           "launcher and add it to the repository as a deploy key.");
+    }
+    ssh = settings.ssh_key;
+  }
+
+  std::set<std::uint16_t> used;
+  for (const auto& p : settings.projects) used.insert(p.port);
+  std::uint16_t port = 0;
+  if (cli.clone_port && !cli.clone_port->empty()) {
+    const std::int64_t asked = web::query_int(cli.clone_port, 0);
+    if (asked < 1024 || asked > 65535) refuse(2, "--clone-port must be an integer between 1024 and 65535.");
+    port = static_cast<std::uint16_t>(asked);
+    if (port == cli.port || used.contains(port)) {
+      refuse(1, fmt::format("Port {} is already used by the launcher or another project.", port));
+    }
+  } else if (auto free = free_clone_port(used)) {
+    port = *free;
+  } else {
+    return common::Error(fmt::format("Every port from {} to {} is taken by a project - pass --clone-port to pick one.",
+                                     kFirstClonePort, kLastClonePort));
+  }
+
+  const fs::path dest = checkout_dir(state_root, name);
+  console::out_line("Cloning " + url);
+  console::out_line("  into " + dest.string());
+  std::optional<std::string> key;
+  if (ssh) key = auth::decrypt_secret(ssh->private_key);
+  auto summary = git_clone(url, cli.clone_branch.value_or(""), dest, key);
+  if (!summary.ok()) return std::move(summary).error();
+  console::out_line("  HEAD is now at " + *summary);
+
+  auto root = resolve_project_root(dest, cli.clone_subdir);
+  if (!root.ok()) {
+    remove_quietly(dest);
+    return std::move(root).error();
+  }
+  const auto runtime = adapters::detect_runtime(*root);
+  auth::ProjectEntry entry;
+  entry.name = name;
+  entry.path = root->string();
+  entry.port = port;
+  entry.enabled = true;
+  entry.runtime = runtime;
+  settings.projects.push_back(entry);
+  if (auto saved = auth::save_runner_config(state_root, settings); !saved.ok()) {
+    remove_quietly(dest);
+    return saved.error().to_error();
+  }
+
+  std::error_code ec;
+  const bool had_legacy = fs::exists(*root / ".velmora.json", ec);
+  auto doc = auth::load_velmora(*root);
+  if (!had_legacy) doc.project_settings.runtime = runtime.value_or("node");
+  const std::string branch = read_current_branch(dest).value_or(cli.clone_branch.value_or(""));
+  doc.git = git_settings(url, branch, ssh);
+  (void)auth::save_velmora(*root, doc);
+
+  console::out_line(fmt::format("\n  Added project '{}' on port {} ({})", name, port, runtime.value_or("node")));
+  console::out_line("  Restart the server for it to be served.");
+  return common::ok_status();
+}
+
+}  // namespace startup

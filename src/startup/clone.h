@@ -1,0 +1,54 @@
+// --clone <git-url>: adds a test project to the instance from the command line. Clones
+// the repository (depth 1) into the state root's "checkouts" folder, finds the test
+// project in the checkout, registers it in the instance settings with a dashboard port of
+// its own, and gives its project settings the git remote and the runtime. The running
+// server serves it after a restart.
+//
+// Nothing is written to the settings before the clone has succeeded and the project has
+// been found; a checkout whose registration cannot be saved is removed again. URLs that
+// carry a password are refused: credentials belong in the credential settings, never in
+// a URL that lands in the settings file. The whole command holds the settings write lock.
+// Runs on the start-up task, after the instance keystore is loaded (an SSH key is
+// decrypted with it).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "startup/cli.h"
+
+namespace startup {
+
+inline constexpr std::uint16_t kFirstClonePort = 3001;
+inline constexpr std::uint16_t kLastClonePort = 3999;
+
+// The project name from --clone-name (trimmed) or from the URL's last part.
+std::string clone_project_name(std::string_view url, const std::optional<std::string>& clone_name);
+// 1 to 64 bytes of ASCII letters, digits, blank, ".", "_" and "-".
+bool valid_project_name(std::string_view name);
+// True when the URL's authority holds "user:password@".
+bool url_carries_password(std::string_view url);
+// The lowest port of 3001..3999 no project uses; nothing when all are taken.
+std::optional<std::uint16_t> free_clone_port(const std::set<std::uint16_t>& used);
+
+// `<state root>/checkouts/<name>`: ASCII letters, digits, "_" and "-" stay, every other
+// byte becomes "-", "-" trimmed at both ends, "project" when nothing is left.
+std::filesystem::path checkout_dir(const std::filesystem::path& state_root, std::string_view name);
+// A text that begins with "ssh://", or holds "@" and ":" and no "://".
+bool is_ssh_url(std::string_view url);
+// The folder of the checkout that holds the test project, or the message why none does.
+common::Result<std::filesystem::path> resolve_project_root(const std::filesystem::path& checkout,
+                                                           const std::optional<std::string>& subdir);
+// The branch checked out in the folder; nothing when git fails or HEAD is detached.
+std::optional<std::string> read_current_branch(const std::filesystem::path& folder);
+
+// The clone command (see the file comment). Some checks end the process through
+// `refuse` (status 2, or 1 for a port that is taken).
+common::Status clone_project(const std::filesystem::path& state_root, const std::string& url, const Cli& cli);
+
+}  // namespace startup

@@ -1,0 +1,22 @@
+#include "startup/later_parts.h"
+
+#include "common/console.h"
+
+namespace startup {
+
+int verify_pack(const std::filesystem::path&, std::ostream&) {
+  console::err_line("  Evidence pack verification is " + std::string(kNotAvailable) + ".");
+  return 1;
+}
+
+bool setup_wizard_available() { return false; }
+
+common::Result<web::Handler> setup_routes(const std::filesystem::path&, std::string, std::function<void()>) {
+  return common::Error("the first-run setup wizard is " + std::string(kNotAvailable));
+}
+
+common::Result<web::Handler> launcher_routes(const std::filesystem::path&, std::uint16_t) {
+  return common::Error("the launcher is " + std::string(kNotAvailable));
+}
+
+}  // namespace startup

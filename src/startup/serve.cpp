@@ -1,0 +1,148 @@
+#include "startup/serve.h"
+
+#include <fmt/format.h>
+
+#include <latch>
+#include <memory>
+#include <set>
+
+#include "common/console.h"
+#include "config/paths.h"
+#include "config/user_store.h"
+#include "routes/dashboard_table.h"
+#include "startup/later_parts.h"
+#include "startup/rules.h"
+#include "web/dashboard_server.h"
+#include "web/runtime.h"
+#include "web/tls_listener.h"
+
+namespace startup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Ends every task it wraps by counting the latch down, however the task ended.
+web::Async<void> counted(web::Async<void> task, std::shared_ptr<std::latch> done) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    // an abnormal end is passed over without a message
+  }
+  done->count_down();
+}
+
+web::Async<void> project_task(fs::path project_dir, fs::path report_dir, fs::path root, std::uint16_t port,
+                              std::optional<std::uint16_t> launcher_port, web::ServeOptions options) {
+  auto st = co_await run_dashboard(project_dir, report_dir, root, port, launcher_port, options);
+  if (!st.ok()) console::err_line(fmt::format("  Error starting server on port {}: {}", port, st.error().to_string()));
+}
+
+web::Async<void> launcher_task(tls::Listener listener, web::Handler handler) {
+  // The launcher's handlers see the client's address (the default of ServeOptions).
+  co_await web::serve(std::move(listener), std::move(handler));
+}
+
+web::Async<common::Status> serve_one(const Cli& cli, const ServeContext& ctx, const auth::RunnerConfig& settings) {
+  const fs::path project_dir = resolve_project_dir(cli, settings);
+  const fs::path report_dir = resolve_report_dir(cli, project_dir, ctx.state_root, settings);
+  std::uint16_t port = ctx.port;
+  if (port == kDefaultPort && !settings.projects.empty()) port = settings.projects.front().port;
+  console::out_line("  Project dir: " + project_dir.string());
+  console::out_line("  Report dir:  " + report_dir.string() + "\n");
+  auto served = co_await run_dashboard(project_dir, report_dir, ctx.state_root, port, std::nullopt, ctx.options);
+  co_return served;
+}
+
+web::Async<common::Status> serve_many(web::Runtime& runtime, const ServeContext& ctx,
+                                      const auth::RunnerConfig& settings) {
+  console::out_line(rule48());
+  console::out_line("  OMBRIX - MULTI-INSTANCE MODE");
+  console::out_line(rule49() + "\n");
+
+  std::set<std::uint16_t> project_ports;
+  for (const auto& p : settings.projects) project_ports.insert(p.port);
+  const bool launcher_on = !project_ports.contains(ctx.port);
+
+  // One count per enabled project and one for the launcher's slot, which is counted down
+  // at once when no launcher runs.
+  std::ptrdiff_t enabled = 0;
+  for (const auto& p : settings.projects) enabled += p.is_enabled() ? 1 : 0;
+  auto done = std::make_shared<std::latch>(enabled + 1);
+  for (const auto& p : settings.projects) {
+    if (!p.is_enabled()) {
+      console::out_line("  Skipping: " + p.name + " (disabled)\n");
+      continue;
+    }
+    const fs::path project_dir = paths::node_resolve(p.path);
+    const fs::path report_dir = paths::project_report_dir(ctx.state_root, p.name);
+    paths::migrate_report_dir(project_dir / "run-history", report_dir);
+    console::out_line("  Starting: " + p.name);
+    console::out_line("    Project dir: " + project_dir.string());
+    console::out_line("    Report dir:  " + report_dir.string());
+    console::out_line(fmt::format("    Port:        {}\n", p.port));
+    const std::optional<std::uint16_t> launcher_port = launcher_on ? std::optional(ctx.port) : std::nullopt;
+    auto task = project_task(project_dir, report_dir, ctx.state_root, p.port, launcher_port, ctx.options);
+    runtime.spawn(counted(std::move(task), done), "project dashboard");
+  }
+
+  console::out_line(rule49());
+  console::out_line("  All instances started:");
+  const std::string scheme = display_scheme();
+  for (const auto& p : settings.projects) {
+    if (!p.is_enabled()) {
+      console::out_line(fmt::format("    {:<20} (disabled)", p.name));
+    } else {
+      console::out_line(fmt::format("    {:<20} {}://localhost:{}", p.name, scheme, p.port));
+    }
+  }
+
+  bool launcher_started = false;
+  if (!launcher_on) {
+    console::out_line(fmt::format(
+        "    Launcher:  skipped - port {} is taken by a project. Use --port <free> to enable.", ctx.port));
+  } else {
+    auth::migrate_admins_to_super_admin(ctx.state_root);
+    auto routes = launcher_routes(ctx.state_root, ctx.port);
+    common::Result<tls::Listener> listener = routes.ok()
+                                                 ? tls::bind(runtime, "0.0.0.0:" + std::to_string(ctx.port))
+                                                 : common::Result<tls::Listener>(routes.error());
+    if (!listener.ok()) {
+      console::out_line(
+          fmt::format("    Launcher:  failed to start on {} - {}", ctx.port, listener.error().to_string()));
+    } else {
+      console::out_line(fmt::format("  Launcher:  {}://localhost:{}", scheme, ctx.port));
+      auto task = launcher_task(std::move(*listener), std::move(*routes));
+      runtime.spawn(counted(std::move(task), done), "launcher");
+      launcher_started = true;
+    }
+  }
+  console::out_line(rule49() + "\n");
+
+  if (!launcher_started) done->count_down();
+  std::function<void()> wait_all = [done] { done->wait(); };
+  co_await web::run_blocking(std::move(wait_all));
+  co_return common::ok_status();
+}
+
+}  // namespace
+
+web::Async<common::Status> run_dashboard(fs::path project_dir, fs::path report_dir, fs::path state_root,
+                                         std::uint16_t port, std::optional<std::uint16_t> launcher_port,
+                                         web::ServeOptions options) {
+  auto served = co_await web::start_server(std::move(project_dir), std::move(report_dir), std::move(state_root),
+                                           launcher_port, port, routes::dashboard_routes(), routes::dashboard_tasks(),
+                                           options);
+  co_return served;
+}
+
+web::Async<common::Status> serve(web::Runtime& runtime, const Cli& cli, ServeContext context,
+                                 auth::RunnerConfig settings) {
+  if (cli.project_dir || settings.projects.empty()) {
+    auto served = co_await serve_one(cli, context, settings);
+    co_return served;
+  }
+  auto served = co_await serve_many(runtime, context, settings);
+  co_return served;
+}
+
+}  // namespace startup

@@ -1,0 +1,43 @@
+// Serving: one project dashboard, or one dashboard per enabled project with the launcher
+// in front of them on the main port.
+//
+// One dashboard when --project-dir is given or the settings hold no project; it serves
+// in the calling task and only a start-up failure returns. Otherwise every enabled
+// project gets a task of its own on its port (a project whose dashboard cannot start is
+// reported and the others go on), the launcher takes the main port unless a project
+// uses it, and the call returns once every task has ended. Runs as a task of the
+// process's web::Runtime, after the shutdown hook that kills timed child groups is in
+// place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "common/error.h"
+#include "config/runner_config.h"
+#include "startup/cli.h"
+#include "web/async.h"
+#include "web/http_server.h"
+
+namespace web {
+class Runtime;
+}
+
+namespace startup {
+
+struct ServeContext {
+  std::filesystem::path state_root;
+  std::uint16_t port = kDefaultPort;  // the main port after the port rule
+  web::ServeOptions options;          // connection and body limits of every dashboard
+};
+
+web::Async<common::Status> serve(web::Runtime& runtime, const Cli& cli, ServeContext context,
+                                 auth::RunnerConfig settings);
+
+// The one call into the dashboard server: serves the project until serving ends.
+web::Async<common::Status> run_dashboard(std::filesystem::path project_dir, std::filesystem::path report_dir,
+                                         std::filesystem::path state_root, std::uint16_t port,
+                                         std::optional<std::uint16_t> launcher_port, web::ServeOptions options);
+
+}  // namespace startup

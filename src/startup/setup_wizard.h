@@ -1,0 +1,40 @@
+// The first-run setup wizard's server: entered by start-up when `--serve` finds an
+// instance without users or without projects, it serves the wizard's routes until setup
+// has succeeded, then returns so that the same process goes on into serving.
+//
+// The wizard listens on 127.0.0.1 unless OMBRIX_SETUP_HOST names another address, and
+// every setup request must carry a one-time token drawn at each start and printed with
+// the banner, so nobody else on the network can claim a fresh instance. Runs as a task
+// of the process's web::Runtime; the listener is closed when it returns.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "web/async.h"
+#include "web/http_server.h"
+
+namespace web {
+class Runtime;
+}
+
+namespace setup {
+
+inline constexpr std::string_view kHostEnv = "OMBRIX_SETUP_HOST";
+inline constexpr std::string_view kDefaultHost = "127.0.0.1";
+
+// (state root, one-time token, stop) -> the wizard's routes; startup::setup_routes in the
+// product, a small fake in tests.
+using RoutesFactory = std::function<common::Result<web::Handler>(const std::filesystem::path&, std::string,
+                                                                 std::function<void()>)>;
+
+// Builds the routes (their error is returned before anything is bound), binds
+// "{host}:{port}", prints the banner with the token, and serves until the routes call
+// stop. A bind or serving failure is the error.
+web::Async<common::Status> run_setup_server(web::Runtime& runtime, std::filesystem::path state_root,
+                                            std::uint16_t port, RoutesFactory routes);
+
+}  // namespace setup

@@ -1,0 +1,145 @@
+#include "startup/startup.h"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "common/console.h"
+#include "common/env.h"
+#include "config/paths.h"
+#include "config/project_settings.h"
+#include "config/runner_config_file.h"
+#include "config/state_root.h"
+#include "config/user_store.h"
+#include "executor/shutdown.h"
+#include "secrets/keystore.h"
+#include "startup/clone.h"
+#include "startup/later_parts.h"
+#include "startup/migrate_storage.h"
+#include "startup/rules.h"
+#include "startup/secrets_import_command.h"
+#include "startup/serve.h"
+#include "startup/setup_wizard.h"
+#include "startup/terminal_run.h"
+#include "web/runtime.h"
+#include "web/tls.h"
+
+namespace startup {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool env_present(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }
+
+std::optional<std::string> as_text(const std::optional<fs::path>& p) {
+  if (!p) return std::nullopt;
+  return p->string();
+}
+
+web::Async<void> main_task(web::Runtime& runtime, Cli cli, int& status) {
+  try {
+    auto outcome = co_await run(runtime, std::move(cli));
+    if (outcome.ok()) {
+      status = *outcome;
+    } else {
+      print_error(outcome.error());
+      status = 1;
+    }
+  } catch (const std::exception& e) {
+    console::err_line(std::string("Error: ") + e.what());
+    status = 1;
+  }
+  runtime.stop();
+}
+
+}  // namespace
+
+web::Async<common::Result<int>> run(web::Runtime& runtime, Cli cli) {
+  // Before any child exists, in every mode: a clone runs git in a timed process group of
+  // its own, which a signal to this process would otherwise leave running.
+  executor::kill_timed_tasks_on_shutdown(runtime);
+  cli.port = settle_port(cli.port, env_present, env::var);
+
+  // Serving reads its limits before anything is touched, so a bad value stops the start
+  // with nothing written.
+  const bool serving = cli.serve && !cli.clone && !cli.secrets_import && !cli.migrate_storage;
+  web::ServeOptions options;
+  if (serving) {
+    auto limits = web::with_limit_overrides(web::ServeOptions{}, env::var);
+    if (!limits.ok()) co_return std::move(limits).error();
+    options = *limits;
+  }
+
+  std::error_code ec;
+  fs::path root = fs::current_path(ec);
+  if (ec) co_return common::Error(ec.message());
+  paths::migrate_runner_layout(root);
+  auth::STATE_ROOT.set(root);
+  root = auth::STATE_ROOT.get().value_or(root);
+
+  if (const auto first = auth::load_runner_config(root); first.secrets) {
+    auth::set_env_files_default(first.secrets->env_files_default);
+  }
+  secrets::init(root);
+
+  if (cli.clone) {
+    if (auto st = clone_project(root, *cli.clone, cli); !st.ok()) co_return std::move(st).error();
+    co_return 0;
+  }
+
+  const auto settings = auth::load_runner_config(root);
+  const auto* keys = secrets::KEYS.get();
+  if (keys != nullptr && keys->generated && !settings.users.empty()) {
+    console::out_line("  New installation keys - everyone will need to sign in again.");
+    console::out_line("  Any previously stored credential (Git, Xray, secret env vars) must be re-entered.");
+  }
+  if (cli.secrets_import) {
+    const fs::path project_dir = resolve_project_dir(cli, settings);
+    co_return run_secrets_import(cli, root, project_dir, *cli.secrets_import, std::cin);
+  }
+  if (cli.migrate_storage) co_return migrate_storage(cli, root, settings);
+
+  if (cli.serve) {
+    if (auto st = tls::init(root, as_text(cli.tls_cert), as_text(cli.tls_key)); !st.ok()) {
+      co_return std::move(st).error();
+    }
+    if (settings.projects.empty() || settings.users.empty()) {
+      if (setup_wizard_available()) {
+        setup::RoutesFactory routes = setup_routes;
+        auto st = co_await setup::run_setup_server(runtime, root, cli.port, std::move(routes));
+        if (!st.ok()) co_return std::move(st).error();
+      } else {
+        console::out_line("  First-time setup is " + std::string(kNotAvailable) + " - serving without it.");
+      }
+    }
+  }
+
+  auth::migrate_admins_to_super_admin(root);
+  auto current = auth::load_runner_config(root);
+  if (!cli.serve) co_return run_in_terminal(cli, root, current);
+
+  ServeContext context{root, cli.port, options};
+  auto served = co_await serve(runtime, cli, std::move(context), std::move(current));
+  if (!served.ok()) co_return std::move(served).error();
+  co_return 0;
+}
+
+int main(int argc, const char* const* argv) {
+  Cli cli = Cli::parse(argc, argv);
+  if (cli.verify_pack) return verify_pack(*cli.verify_pack, std::cout);
+
+  std::unique_ptr<web::Runtime> runtime;
+  try {
+    runtime = std::make_unique<web::Runtime>();
+  } catch (const std::exception&) {
+    console::err_line("Failed building the Runtime");
+    return 1;
+  }
+  int status = 0;
+  runtime->spawn(main_task(*runtime, std::move(cli), status), "start-up");
+  runtime->wait();
+  std::cout.flush();
+  return status;
+}
+
+}  // namespace startup

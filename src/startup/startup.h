@@ -1,0 +1,33 @@
+// The start-up routine: reads the options, prepares the instance state in the working
+// directory (the state root) and hands over to exactly one process mode: the offline
+// pack check, the clone command, the secrets import, the storage migration, serving
+// (after the first-run setup wizard when the instance has no user or no project), or a
+// test run in the terminal. When several mode options are given the first in that order
+// wins.
+//
+// The order of the steps is fixed: the pack check needs nothing; the state root and the
+// folder-layout migration come before any settings are read; the keystore is loaded
+// before the clone command (a clone may need the instance SSH key) and before every
+// other mode; TLS is set up only for serving; administrators are migrated only before
+// serving and the terminal run.
+#pragma once
+
+#include "common/error.h"
+#include "startup/cli.h"
+#include "web/async.h"
+
+namespace web {
+class Runtime;
+}
+
+namespace startup {
+
+// The process's entry: parses the arguments, runs start-up on a new runtime and answers
+// the exit status. Errors that end start-up are printed as "Error: ..." (status 1).
+int main(int argc, const char* const* argv);
+
+// The routine itself on `runtime`: the exit status of the mode, or the error that ends
+// start-up.
+web::Async<common::Result<int>> run(web::Runtime& runtime, Cli cli);
+
+}  // namespace startup

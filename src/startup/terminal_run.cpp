@@ -1,0 +1,95 @@
+#include "startup/terminal_run.h"
+
+#include "common/console.h"
+#include "executor/adapters/adapters.h"
+#include "executor/adapters/terminal.h"
+#include "executor/runner/workspace.h"
+#include "report/step_report.h"
+#include "startup/rules.h"
+#include "storage/storage.h"
+
+namespace startup {
+
+namespace fs = std::filesystem;
+
+runner::RunConfig build_run_config(const Cli& cli, fs::path project_dir, fs::path work_dir, runner::EnvVars env) {
+  runner::RunConfig config;
+  config.files = cli.files;
+  config.project_dir = std::move(project_dir);
+  config.out_dir = std::move(work_dir);
+  // The browser choice reaches Playwright as its project selection.
+  config.projects = cli.browser;
+  config.grep = cli.grep;
+  config.config = cli.config;
+  config.script = cli.script;
+  config.workers = cli.workers;
+  config.retries = cli.retries;
+  config.env = std::move(env);
+  config.headed = cli.headed;
+  config.debug = cli.debug;
+  config.update_snapshots = cli.update_snapshots;
+  return config;
+}
+
+common::Result<int> run_in_terminal(const Cli& cli, const fs::path& state_root, const auth::RunnerConfig& settings) {
+  const fs::path project_dir = resolve_project_dir(cli, settings);
+  const fs::path report_dir = resolve_report_dir(cli, project_dir, state_root, settings);
+  console::out_line(rule48());
+  console::out_line("  OMBRIX");
+  console::out_line(rule49());
+  console::out_line("  Project dir: " + project_dir.string());
+  console::out_line("  Report dir:  " + report_dir.string() + "\n");
+
+  const std::string runtime = adapters::adapter_for_project(project_dir)->runtime();
+
+  console::out_line("[1/4] Checking prerequisites...");
+  if (runtime == "node") {
+    if (auto st = runner::check_node(); !st.ok()) return std::move(st).error();
+  }
+  if (!cli.skip_setup) {
+    if (auto st = runner::ensure_setup(project_dir); !st.ok()) return std::move(st).error();
+  }
+  console::out_line("  OK\n");
+
+  console::out_line("[2/4] Loading environment...");
+  const std::string pattern = runner::env_pattern(project_dir);
+  auto env = runner::load_env_files(project_dir, cli.env, pattern);
+  if (!env.ok()) return std::move(env).error();
+  if (env->empty()) console::out_line("  No .env files found\n");
+  (*env)["OMBRIX_ENV"] = runner::ombrix_env_value(true, cli.env);
+
+  auto workspace = runner::Workspace::create("cli");
+  if (!workspace.ok()) return std::move(workspace).error();
+  const runner::RunConfig config = build_run_config(cli, project_dir, workspace->path(), std::move(*env));
+
+  if (cli.list) {
+    console::out_line("[3/4] Listing tests...\n");
+    if (auto st = runner::list_tests(config); !st.ok()) return std::move(st).error();
+    return 0;
+  }
+  if (cli.ui) {
+    if (runtime == "python") refuse(1, "--ui is Playwright-for-Node only; pytest has no UI mode.");
+    console::out_line("[3/4] Opening UI...\n");
+    if (auto st = runner::open_ui(config); !st.ok()) return std::move(st).error();
+    return 0;
+  }
+  console::out_line("[3/4] Running tests...");
+  auto report = runner::run_tests(config);
+  if (!report.ok()) return std::move(report).error();
+
+  report::display_report(*report);
+
+  console::out_line("\n[4/4] Saving results...");
+  const bool sqlite = settings.storage != auth::StorageBackend::kFiles;
+  auto storage = storage::create_storage(report_dir, sqlite);
+  if (!storage.ok()) return std::move(storage).error();
+  auto saved = storage::persist_cli_result(**storage, project_dir, workspace->path(), *report, cli.env, cli.script);
+  if (!saved.ok()) return std::move(saved).error();
+
+  console::out_line("  Saved: " + report_dir.string() + "/" + saved->id);
+  console::out_line("  View dashboard: " + std::string(kProgramName) + " --serve --project-dir " +
+                    project_dir.string() + "\n");
+  return report->stats.unexpected > 0 ? 1 : 0;
+}
+
+}  // namespace startup
