@@ -1,5 +1,8 @@
 #include "routes/dashboard_table.h"
 
+#include "signin/auth_config_routes.h"
+#include "signin/auth_routes.h"
+#include "signin/oidc_routes.h"
 #include "web/info_routes.h"
 #include "web/static_assets.h"
 
@@ -36,6 +39,18 @@ constexpr web::Route kRoutes[] = {
     {"GET", "/static/assets/{filename}", ui_asset, Caller::kAnyone},
     {"GET", "/favicon.svg", ui_favicon, Caller::kAnyone},
     {"GET", "/favicon.ico", ui_favicon_probe, Caller::kAnyone},
+    // Sign-in: password, single sign-on and the sign-in settings.
+    {"POST", "/api/auth/login", auth::api_login, Caller::kAnyone},
+    {"POST", "/api/auth/logout", auth::api_logout, Caller::kAnyone},
+    {"GET", "/api/auth/me", auth::api_me, Caller::kSignedIn},
+    {"POST", "/api/auth/change-password", auth::api_change_password, Caller::kSignedIn},
+    {"GET", "/api/auth/methods", oidc::api_auth_methods, Caller::kAnyone},
+    {"GET", "/api/auth/oidc/start", oidc::api_oidc_start, Caller::kAnyone},
+    {"GET", "/api/auth/oidc/callback", oidc::api_oidc_callback, Caller::kAnyone},
+    {"GET", "/api/auth/oidc/logout", oidc::api_oidc_logout, Caller::kAnyone},
+    {"GET", "/api/admin/auth-config", auth_config::api_get_auth_config, Caller::kSignedIn},
+    {"PUT", "/api/admin/auth-config", auth_config::api_set_auth_config, Caller::kSignedIn},
+    {"POST", "/api/admin/auth-config/test", auth_config::api_test_auth_config, Caller::kSignedIn},
 };
 
 }  // namespace
