@@ -49,10 +49,10 @@ Cache& cache() {
   return c;
 }
 
-common::Result<ProviderMetadata> fetch(const std::string& issuer) {
+common::Result<ProviderMetadata> fetch_document(const std::string& issuer) {
   const std::string url = std::string(without_trailing_slashes(issuer)) + std::string(kDiscoveryPath);
   const http::Headers headers = {{"Accept", "application/json"}};
-  auto reply = http::request("GET", url, headers, std::nullopt, kRequestTimeoutSecs);
+  auto reply = exchange("GET", url, headers, std::nullopt);
   if (!reply.ok()) return std::move(reply).error().with_context(std::string(kDiscoveryUnreachable));
   if (reply->status < 200 || reply->status > 299) {
     return common::Error(fmt::format(fmt::runtime(kDiscoveryStatus), reply->status));
@@ -69,6 +69,13 @@ common::Result<ProviderMetadata> fetch(const std::string& issuer) {
 }
 
 }  // namespace
+
+common::Result<http::Response> exchange(std::string_view method, std::string_view url, const http::Headers& headers,
+                                        std::optional<std::string_view> body) {
+  auto reply = http::request(method, url, headers, body, kRequestTimeoutSecs);
+  if (reply.ok() && reply->status == 0) return common::Error("no answer from " + std::string(url));
+  return reply;
+}
 
 std::string_view without_trailing_slashes(std::string_view issuer) {
   while (!issuer.empty() && issuer.back() == '/') issuer.remove_suffix(1);
@@ -98,7 +105,7 @@ common::Result<ProviderMetadata> provider_metadata(const auth::OidcConfig& confi
       return it->second.metadata;
     }
   }
-  auto doc = fetch(config.issuer);
+  auto doc = fetch_document(config.issuer);
   if (!doc.ok()) return doc;
   Cache& c = cache();
   std::lock_guard lock(c.mutex);

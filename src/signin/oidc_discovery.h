@@ -21,6 +21,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "config/runner_config.h"
+#include "http/http_client.h"
 
 namespace oidc {
 
@@ -62,6 +63,11 @@ void invalidate_cache();
 // Empties the cache, then fetches: (true, the success text) or (false, the failure's own
 // message).
 std::pair<bool, std::string> test_connection(const auth::OidcConfig& config);
+
+// One outbound request to the provider (45 s limit); a reply without any status (the
+// connection failed) is an error too.
+common::Result<http::Response> exchange(std::string_view method, std::string_view url, const http::Headers& headers,
+                                        std::optional<std::string_view> body);
 
 // The issuer text with every trailing "/" removed.
 std::string_view without_trailing_slashes(std::string_view issuer);

@@ -221,7 +221,7 @@ common::Result<OidcIdentity> handle_callback(const auth::OidcConfig& config, std
   if (!secret.empty()) body += "&client_secret=" + percent_encode(secret);
   const http::Headers form = {{"Content-Type", "application/x-www-form-urlencoded"},
                               {"Accept", "application/json"}};
-  auto reply = http::request("POST", meta->token_endpoint, form, std::string_view(body), kRequestTimeoutSecs);
+  auto reply = exchange("POST", meta->token_endpoint, form, std::string_view(body));
   if (!reply.ok()) return std::move(reply).error().with_context(std::string(kTokenExchangeFailed));
   if (reply->status < 200 || reply->status > 299) {
     std::string excerpt;
@@ -241,7 +241,7 @@ common::Result<OidcIdentity> handle_callback(const auth::OidcConfig& config, std
   if (meta->jwks_uri.empty()) return common::Error(std::string(kNoJwksUri));
   if (!auth::jwt::read_header(*id_token)) return common::Error(std::string(kHeaderUnreadable));
   const http::Headers accept = {{"Accept", "application/json"}};
-  auto jwks = http::request("GET", meta->jwks_uri, accept, std::nullopt, kRequestTimeoutSecs);
+  auto jwks = exchange("GET", meta->jwks_uri, accept, std::nullopt);
   if (!jwks.ok()) return std::move(jwks).error().with_context(std::string(kJwksUnreachable));
   if (jwks->status < 200 || jwks->status > 299) {
     return common::Error(fmt::format(fmt::runtime(kJwksStatus), jwks->status));

@@ -69,6 +69,7 @@ struct HttpAnswer {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names; the last value of each
   std::vector<std::string> header_names;       // as sent, in order
+  std::vector<std::pair<std::string, std::string>> header_lines;  // lower-case name, value; in order
   std::string body;
   int curl_status = 0;
 };
@@ -93,6 +94,7 @@ inline HttpAnswer curl(std::vector<std::string> args) {
     if (a.status >= 200) {
       a.headers.clear();
       a.header_names.clear();
+      a.header_lines.clear();
       std::size_t pos = head.find("\r\n");
       while (pos != std::string::npos) {
         const std::size_t next = head.find("\r\n", pos + 2);
@@ -105,6 +107,7 @@ inline HttpAnswer curl(std::vector<std::string> args) {
           a.header_names.push_back(name);
           for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
           a.headers[name] = value;
+          a.header_lines.emplace_back(name, value);
         }
         pos = next;
       }
