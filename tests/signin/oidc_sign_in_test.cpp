@@ -4,9 +4,6 @@
 // project mapping, provisioning in both modes, the refusals, logout, and the sign-in
 // settings routes.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "common/password.h"
 #include "support/accounts.h"
 #include "support/instance.h"
+#include "support/oidc_provider.h"
 #include "support/temp_dir.h"
 #include "web/http_test_support.h"
 
@@ -25,48 +23,8 @@ using test_support::account;
 using test_support::curl;
 using test_support::HttpAnswer;
 using test_support::Instance;
+using test_support::Provider;
 using test_support::ServerProcess;
-
-// The provider as a child process; stopped when dropped.
-class Provider {
- public:
-  Provider() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::string script = std::string(OMBRIX_SOURCE_DIR) + "/tests/fixtures/oidc/provider.py";
-    std::string work = dir_.path().string();
-    std::string python = "/usr/bin/python3";
-    char* argv[] = {python.data(), script.data(), work.data(), nullptr};
-    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) throw std::runtime_error("cannot start the provider");
-    std::string line;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    if (line.starts_with("port ")) port_ = std::stoi(line.substr(5));
-  }
-  ~Provider() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string issuer() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-  void control(const Json& what) const {
-    curl({"-X", "POST", "--data-binary", what.dump(), issuer() + "/control"});
-  }
-  Json token_requests() const { return Json::parse(curl({issuer() + "/log"}).body); }
-
- private:
-  test_support::TempDir dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 std::string cookie(const HttpAnswer& a, const std::string& name) {
   for (const auto& [header, value] : a.header_lines) {
@@ -174,6 +132,8 @@ TEST_F(Sso, SignsInMapsRolesAndProjectsAndProvisionsInBothModes) {
   EXPECT_EQ(sso->password, "");
   EXPECT_EQ(sso->sso_subject, "sub-ann");
   EXPECT_EQ(sso->sso_issuer, provider.issuer());
+  const auto first_stamp = sso->session_stamp;
+  ASSERT_TRUE(first_stamp);
   ASSERT_TRUE(last_login());
   EXPECT_TRUE(last_login()->ok);
   EXPECT_EQ(last_login()->subject, "sub-ann");
@@ -197,7 +157,7 @@ TEST_F(Sso, SignsInMapsRolesAndProjectsAndProvisionsInBothModes) {
   cfg = inst.load();
   EXPECT_EQ(user(cfg, "ann@example.test")->role, "admin");
   EXPECT_EQ(user(cfg, "ann@example.test")->projects, std::vector<std::string>{"shop"}) << "unknown projects never granted";
-  EXPECT_EQ(user(cfg, "ann@example.test")->session_stamp, sso->session_stamp) << "SSO sign-in ends no other session";
+  EXPECT_EQ(user(cfg, "ann@example.test")->session_stamp, first_stamp) << "SSO sign-in ends no other session";
 }
 
 TEST_F(Sso, RefusesWhatMustNotSignIn) {
