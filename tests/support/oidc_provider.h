@@ -21,24 +21,15 @@ namespace test_support {
 class Provider {
  public:
   Provider() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::string script = std::string(OMBRIX_SOURCE_DIR) + "/tests/fixtures/oidc/provider.py";
-    std::string work = dir_.path().string();
-    std::string python = "/usr/bin/python3";
-    char* argv[] = {python.data(), script.data(), work.data(), nullptr};
-    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) throw std::runtime_error("cannot start the provider");
+    int fd = -1;
+    pid_ = spawn_with_output({"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/fixtures/oidc/provider.py",
+                              dir_.path().string()},
+                             &fd);
+    if (pid_ < 0) throw std::runtime_error("cannot start the provider");
     std::string line;
     char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    ::close(fd);
     if (line.starts_with("port ")) port_ = std::stoi(line.substr(5));
   }
   ~Provider() {
