@@ -125,6 +125,19 @@ std::optional<std::string> find_token(std::optional<std::string_view> cookie,
   return std::nullopt;
 }
 
+std::optional<std::string> cookie_value(std::optional<std::string_view> cookie, std::string_view name) {
+  if (!cookie || !is_visible_header_value(*cookie)) return std::nullopt;
+  std::string_view rest = *cookie;
+  while (true) {
+    const auto semi = rest.find(';');
+    const std::string_view piece = trim(rest.substr(0, semi));
+    const auto eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(0, eq) == name) return std::string(piece.substr(eq + 1));
+    if (semi == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(semi + 1);
+  }
+}
+
 const User* find_session_user(const std::vector<User>& users, const Claims& claims) {
   for (const User& u : users) {
     if (u.username == claims.sub && u.session_stamp == claims.stamp) return &u;

@@ -51,6 +51,10 @@ bool is_visible_header_value(std::string_view value);
 std::optional<std::string> find_token(std::optional<std::string_view> cookie,
                                       std::optional<std::string_view> authorization);
 
+// The value of the first piece of a Cookie header (split at ";", pieces trimmed) whose
+// text before its first "=" is exactly `name`: the rest after that "=", possibly empty.
+// Nothing without such a piece, or when the header has bytes outside tab and 0x20-0x7E.
+std::optional<std::string> cookie_value(std::optional<std::string_view> cookie, std::string_view name);
 // The first account named by "sub" whose session stamp equals the token's (both absent
 // counts as equal), or nullptr.
 const User* find_session_user(const std::vector<User>& users, const Claims& claims);

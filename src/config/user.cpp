@@ -19,7 +19,9 @@ template <> struct record::Table<auth::User> {
       field("projects", &U::projects, kOmitEmpty), field("workflows", &U::workflows, kOmitEmpty),
       field("git_credentials", &U::git_credentials, kOmitEmpty),
       field("auth_source", &U::auth_source, kOmitEmpty),
-      field("session_stamp", &U::session_stamp, kOmitEmpty));
+      field("session_stamp", &U::session_stamp, kOmitEmpty),
+      field("sso_issuer", &U::sso_issuer, kOmitEmpty),
+      field("sso_subject", &U::sso_subject, kOmitEmpty));
 };
 template struct record::TableReader<auth::User>;
 

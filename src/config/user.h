@@ -54,6 +54,10 @@ struct User {
   std::optional<std::map<std::string, GitCredential>> git_credentials;
   std::optional<std::string> auth_source;  // "sso" for single-sign-on accounts
   std::optional<std::string> session_stamp;
+  // The identity provider's issuer and subject ("sub") an SSO account was created for;
+  // a later sign-in must name the same pair.
+  std::optional<std::string> sso_issuer;
+  std::optional<std::string> sso_subject;
 
   UserInfo info() const;
   // superAdmin role, not a single-sign-on account, and a non-empty password.

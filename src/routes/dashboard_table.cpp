@@ -13,6 +13,9 @@
 #include "routes/webhook.h"
 #include "runs/queue_processor.h"
 #include "runs/scheduler.h"
+#include "signin/auth_config_routes.h"
+#include "signin/auth_routes.h"
+#include "signin/oidc_routes.h"
 #include "web/config_routes.h"
 #include "web/info_routes.h"
 #include "web/static_assets.h"
@@ -99,6 +102,18 @@ constexpr web::Route kRoutes[] = {
     {"DELETE", "/api/envfiles/{name}", env::api_envfile_delete, Caller::kSignedIn},
     {"GET", "/api/admin/archive", admin::api_archive_info, Caller::kSignedIn},
     {"POST", "/api/admin/archive/clean", admin::api_archive_clean, Caller::kSignedIn},
+    // Sign-in: password, single sign-on and the sign-in settings.
+    {"POST", "/api/auth/login", auth::api_login, Caller::kAnyone},
+    {"POST", "/api/auth/logout", auth::api_logout, Caller::kAnyone},
+    {"GET", "/api/auth/me", auth::api_me, Caller::kSignedIn},
+    {"POST", "/api/auth/change-password", auth::api_change_password, Caller::kSignedIn},
+    {"GET", "/api/auth/methods", oidc::api_auth_methods, Caller::kAnyone},
+    {"GET", "/api/auth/oidc/start", oidc::api_oidc_start, Caller::kAnyone},
+    {"GET", "/api/auth/oidc/callback", oidc::api_oidc_callback, Caller::kAnyone},
+    {"GET", "/api/auth/oidc/logout", oidc::api_oidc_logout, Caller::kAnyone},
+    {"GET", "/api/admin/auth-config", auth_config::api_get_auth_config, Caller::kSignedIn},
+    {"PUT", "/api/admin/auth-config", auth_config::api_set_auth_config, Caller::kSignedIn},
+    {"POST", "/api/admin/auth-config/test", auth_config::api_test_auth_config, Caller::kSignedIn},
 };
 
 constexpr web::BackgroundTask kTasks[] = {

@@ -46,6 +46,7 @@ class Instance {
   void save(const auth::RunnerConfig& cfg) {
     if (!auth::save_runner_config(path(), cfg).ok()) throw std::runtime_error("cannot write the instance settings");
   }
+  auth::RunnerConfig load() const { return auth::load_runner_config(path()); }
 
   std::string token(const std::string& user, std::string_view secret = {}, long long age_secs = 0) const {
     const auto now = static_cast<std::uint64_t>(std::time(nullptr) - age_secs);

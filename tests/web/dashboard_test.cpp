@@ -77,7 +77,7 @@ TEST(Dashboard, StartUpLinesInOrder) {
       auto files = storage::create_storage(inst.report_dir(), false);
       ASSERT_TRUE((*files)->persist_run(run, std::nullopt).ok());
     }
-    ServerProcess server(inst.path(), {});
+    ServerProcess server(inst.path(), inst.serve_args());
     ASSERT_NE(server.port(), 0) << server.startup();
     std::size_t at = 0;
     for (const auto& line : c.lines) {
@@ -120,6 +120,8 @@ TEST(Dashboard, EveryRowOfTheTableAnswers) {
   for (const web::Route& row : routes::dashboard_routes()) {
     const std::string path = filled(row.pattern);
     const std::string what = std::string(row.method) + " " + path;
+    // A logout ends the session on the server: each row starts from the saved accounts.
+    inst.save(cfg);
     // Bodies are read before the session is looked at: routes that take one get "{}".
     std::vector<std::string> body;
     if (row.method != "GET") body = {"-H", "Content-Type: application/json", "-d", "{}"};

@@ -35,8 +35,9 @@ struct CommandResult {
   std::string out;
 };
 
-// Runs a program (no shell) with its output captured; stdin is /dev/null.
-inline CommandResult run_command(const std::vector<std::string>& argv) {
+// Starts a program (no shell) with stdin from /dev/null and stdout into a pipe: the pid
+// (-1 when it could not start) and the pipe's read end in `out` (-1 then).
+inline pid_t spawn_with_output(const std::vector<std::string>& argv, int* out) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   posix_spawn_file_actions_t fa;
@@ -50,14 +51,24 @@ inline CommandResult run_command(const std::vector<std::string>& argv) {
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
-  CommandResult r;
   if (rc != 0) {
     ::close(fds[0]);
-    return r;
+    *out = -1;
+    return -1;
   }
+  *out = fds[0];
+  return pid;
+}
+
+// Runs a program (no shell) with its output captured; stdin is /dev/null.
+inline CommandResult run_command(const std::vector<std::string>& argv) {
+  CommandResult r;
+  int fd = -1;
+  const pid_t pid = spawn_with_output(argv, &fd);
+  if (pid < 0) return r;
   char buf[65536];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
   int ws = 0;
   ::waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
@@ -69,6 +80,7 @@ struct HttpAnswer {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names; the last value of each
   std::vector<std::string> header_names;       // as sent, in order
+  std::vector<std::pair<std::string, std::string>> header_lines;  // lower-case name, value; in order
   std::string body;
   int curl_status = 0;
 };
@@ -93,6 +105,7 @@ inline HttpAnswer curl(std::vector<std::string> args) {
     if (a.status >= 200) {
       a.headers.clear();
       a.header_names.clear();
+      a.header_lines.clear();
       std::size_t pos = head.find("\r\n");
       while (pos != std::string::npos) {
         const std::size_t next = head.find("\r\n", pos + 2);
@@ -105,6 +118,7 @@ inline HttpAnswer curl(std::vector<std::string> args) {
           a.header_names.push_back(name);
           for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
           a.headers[name] = value;
+          a.header_lines.emplace_back(name, value);
         }
         pos = next;
       }

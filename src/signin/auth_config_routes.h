@@ -1,0 +1,78 @@
+// The sign-in settings of the instance, for a superAdmin only:
+//   GET  /api/admin/auth-config       the mode, the OIDC settings (secret masked), lengths
+//   PUT  /api/admin/auth-config       saves mode, OIDC settings and session length
+//   POST /api/admin/auth-config/test  a discovery test of the given OIDC settings
+//
+// Bodies are read strictly (a value of the wrong JSON type is refused with 422). PUT runs
+// every check, the live discovery check included, before it takes the settings write
+// lock; under the lock it re-reads the settings, repeats the break-glass check, rebuilds
+// the OIDC settings (keeping the stored secret and last-login record) and saves. Answers
+// are sorted JSON maps.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "config/runner_config.h"
+#include "web/app_state.h"
+#include "web/async.h"
+#include "web/http_types.h"
+#include "web/router.h"
+
+namespace routes::auth_config {
+
+inline constexpr std::int64_t kSessionMinutesMin = 5;
+inline constexpr std::int64_t kSessionMinutesMax = 10080;
+inline constexpr std::string_view kSecretMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+inline constexpr std::string_view kBadIssuer =
+    "Issuer URL must be https:// (http:// is allowed only for a loopback host such as a local Keycloak).";
+inline constexpr std::string_view kClientIdRequired = "Client ID is required.";
+inline constexpr std::string_view kBadRedirectUri = "Redirect URI is required and must be a URL.";
+inline constexpr std::string_view kBadMode = "Auth mode must be 'local', 'sso' or 'both'.";
+inline constexpr std::string_view kEnableOidcFirst = "Enable OIDC before selecting an SSO login mode.";
+inline constexpr std::string_view kNoBreakGlass =
+    "Cannot switch to SSO-only: no local superAdmin with a password exists (break-glass required).";
+inline constexpr std::string_view kTestFailedPrefix = "OIDC connection test failed: ";
+inline constexpr std::string_view kCheckDidNotRun = "Discovery check failed to run.";
+inline constexpr std::string_view kSessionRange = "Session timeout must be between {} and {} minutes.";
+inline constexpr std::string_view kSaved =
+    "Authentication settings saved. A new session timeout applies from the next sign-in.";
+inline constexpr std::string_view kIssuerRequired = "Issuer is required.";
+inline constexpr std::string_view kTestDidNotRun = "Connection test failed to run.";
+
+struct OidcInput {
+  bool enabled = false;
+  std::string issuer;
+  std::string client_id;
+  std::optional<std::string> client_secret;
+  std::string redirect_uri;
+  std::optional<std::string> role_claim;
+  std::optional<std::map<std::string, std::string>> role_map;
+  std::optional<std::string> default_role;
+  std::optional<std::map<std::string, std::string>> project_map;
+  std::optional<std::string> provisioning;
+};
+
+struct AuthConfigInput {
+  std::optional<std::string> auth_mode;
+  std::optional<OidcInput> oidc;
+  std::optional<std::int64_t> session_minutes;
+};
+
+// The OIDC settings to store for `input`, or the message of the first failed check.
+std::variant<::auth::OidcConfig, std::string> build_oidc(OidcInput input,
+                                                          const std::optional<::auth::OidcConfig>& current);
+
+web::Async<web::Response> api_get_auth_config(std::shared_ptr<web::AppState> state, web::Request request,
+                                              web::PathParams params);
+web::Async<web::Response> api_set_auth_config(std::shared_ptr<web::AppState> state, web::Request request,
+                                              web::PathParams params);
+web::Async<web::Response> api_test_auth_config(std::shared_ptr<web::AppState> state, web::Request request,
+                                               web::PathParams params);
+
+}  // namespace routes::auth_config

@@ -1,0 +1,77 @@
+// Password sign-in, logout, the current user and the own password change of every
+// project dashboard:
+//   POST /api/auth/login            anyone; LoginResponse (200, or 429 from the limits)
+//   POST /api/auth/logout           anyone; "OK", the "token" cookie cleared
+//   GET  /api/auth/me               signed in; the caller's UserInfo
+//   POST /api/auth/change-password  signed in; {"success", "message"}
+//
+// Sign-in is throttled per client address and per user name (web/login_rate_limit.h);
+// every try runs at least one scrypt verification, on the blocking pool, whether or not
+// the account exists. A stored plain-text (or bcrypt) password that verifies is replaced
+// by its scrypt form in the same sign-in. Logout with a valid session also gives the
+// account a new session stamp, so the token it carried is refused from then on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "web/answer_bodies.h"
+#include "web/app_state.h"
+#include "web/async.h"
+#include "web/http_types.h"
+#include "web/router.h"
+
+namespace routes::auth {
+
+inline constexpr std::string_view kInvalidCredentials = "Invalid credentials.";
+inline constexpr std::string_view kTokenFailed = "Failed to create token.";
+inline constexpr std::size_t kMaxUsernameChars = 256;
+inline constexpr std::string_view kUserNotFound = "User not found.";
+inline constexpr std::string_view kManagedBySso =
+    "Your password is managed by your identity provider (SSO). Change it there.";
+inline constexpr std::string_view kWrongCurrentPassword = "Wrong current password.";
+inline constexpr std::string_view kNewPasswordRequired = "A new password is required.";
+inline constexpr std::string_view kChangedMeanwhile = "Your password was changed meanwhile; try again.";
+inline constexpr std::string_view kPasswordChanged = "Password changed.";
+
+struct LoginRequest {
+  std::string username;
+  std::string password;
+};
+
+struct ChangePasswordRequest {
+  std::string old_password;
+  std::string new_password;
+};
+
+using web::SimpleResponse;
+
+// (status, answer, the account's new session stamp on success).
+using ChangeResult = std::tuple<std::uint16_t, SimpleResponse, std::optional<std::string>>;
+
+web::Async<web::Response> api_login(std::shared_ptr<web::AppState> state, web::Request request,
+                                    web::PathParams params);
+web::Async<web::Response> api_logout(std::shared_ptr<web::AppState> state, web::Request request,
+                                     web::PathParams params);
+web::Async<web::Response> api_me(std::shared_ptr<web::AppState> state, web::Request request,
+                                 web::PathParams params);
+web::Async<web::Response> api_change_password(std::shared_ptr<web::AppState> state,
+                                              web::Request request, web::PathParams params);
+
+// Gives the account named by `user` (and still holding its session stamp) a new stamp
+// in the settings of `root`, which voids every token issued to it. Blocking.
+void end_sessions(const std::filesystem::path& root, const ::auth::User& user);
+
+// The change itself for the signed-in `name` under the instance settings of `root`. It
+// hashes and reads and writes the settings: callers run it on the blocking pool.
+ChangeResult change_own_password(const std::filesystem::path& root, std::string_view name,
+                                 const ChangePasswordRequest& request);
+// The answer of a change, with a fresh "token" cookie when it succeeded.
+web::Response change_answer(std::string_view name, const ChangeResult& result);
+
+}  // namespace routes::auth

@@ -1,0 +1,293 @@
+#include "signin/oidc_routes.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <utility>
+
+#include <algorithm>
+
+#include "common/console.h"
+#include "common/js_trim.h"
+#include "common/record.h"
+#include "common/time_text.h"
+#include "config/runner_config_file.h"
+#include "signin/auth_routes.h"
+#include "signin/oidc_mapping.h"
+#include "web/blocking.h"
+#include "web/login_rate_limit.h"
+#include "web/query.h"
+#include "web/session.h"
+
+template <>
+struct record::Decoder<routes::oidc::CallbackQuery> {
+  static common::Result<routes::oidc::CallbackQuery> decode(const common::Json& v, const Context& cx,
+                                                            const std::string& path) {
+    auto o = record::Object::open(v, "CallbackQuery", cx, path);
+    if (!o.ok()) return std::move(o).error();
+    routes::oidc::CallbackQuery q;
+    for (auto [key, member] : {std::pair{"code", &routes::oidc::CallbackQuery::code},
+                               std::pair{"state", &routes::oidc::CallbackQuery::state},
+                               std::pair{"error", &routes::oidc::CallbackQuery::error}}) {
+      auto value = o->optional<std::string>(key);
+      if (!value.ok()) return std::move(value).error();
+      q.*member = std::move(value).value();
+    }
+    return q;
+  }
+};
+
+namespace routes::oidc {
+namespace {
+
+using web::Response;
+
+Response redirect(std::string location) {
+  Response r;
+  r.status = 303;
+  r.headers.add("Location", std::move(location));
+  return r;
+}
+
+Response not_enabled() {
+  return Response::text(404, std::string(kSsoNotEnabled), "text/html; charset=utf-8");
+}
+
+std::string_view mode_of(const ::auth::RunnerConfig& cfg) {
+  if (cfg.auth_mode == "sso") return "sso";
+  if (cfg.auth_mode == "both") return "both";
+  return "local";
+}
+
+bool oidc_enabled(const ::auth::RunnerConfig& cfg) { return cfg.oidc && cfg.oidc->enabled; }
+
+// The loaded settings, or nothing when the pool task failed.
+web::Async<std::optional<::auth::RunnerConfig>> load_settings(std::filesystem::path root) {
+  std::optional<::auth::RunnerConfig> cfg;
+  std::function<void()> load = [&] { cfg = ::auth::load_runner_config(root); };
+  if (!co_await web::run_blocking(std::move(load))) co_return std::nullopt;
+  co_return cfg;
+}
+
+std::string clear_state_cookie() {
+  return ::auth::clear_cookie_text(kStateCookie, ::auth::cookies_are_secure());
+}
+
+// scheme://host[:port] of an http or https URL, or nothing.
+std::optional<std::string> origin_of(std::string_view url) {
+  std::string_view scheme;
+  if (url.starts_with("https://")) scheme = "https://";
+  else if (url.starts_with("http://")) scheme = "http://";
+  else return std::nullopt;
+  const std::string_view rest = url.substr(scheme.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  return std::string(scheme) + std::string(authority);
+}
+
+// Where the provider sends the browser after its sign-out: forwarded headers count only
+// from a trusted proxy and only as "http" or "https"; otherwise the origin of the
+// configured redirect URI; without one, plain http on the Host header.
+std::string post_logout_uri(const web::Request& request, const ::auth::RunnerConfig& cfg) {
+  const auto host_header = request.headers.get("host");
+  const std::string host = host_header && ::auth::is_visible_header_value(*host_header)
+                               ? std::string(*host_header)
+                               : std::string("localhost");
+  const auto proto = request.headers.get("x-forwarded-proto");
+  if (proto && ::auth::is_visible_header_value(*proto) && login_rate_limit::is_trusted_peer(request.remote_addr)) {
+    const std::string_view scheme = ::auth::js_trim(proto->substr(0, proto->find(',')));
+    if (scheme == "http" || scheme == "https") return std::string(scheme) + "://" + host + "/login";
+  }
+  if (cfg.oidc) {
+    if (auto origin = origin_of(::auth::js_trim(cfg.oidc->redirect_uri))) return *origin + "/login";
+  }
+  return "http://" + host + "/login";
+}
+
+}  // namespace
+
+bool sso_on(const ::auth::RunnerConfig& cfg) { return oidc_enabled(cfg) && mode_of(cfg) != "local"; }
+
+web::Async<Response> api_auth_methods(std::shared_ptr<web::AppState> state, web::Request, web::PathParams) {
+  auto cfg = co_await load_settings(state->state_root);
+  if (!cfg) co_return web::Refusal::status(500).to_response();
+  common::Json j;
+  j["local"] = mode_of(*cfg) != "sso";
+  j["sso"] = sso_on(*cfg);
+  co_return Response::json(200, j.dump());
+}
+
+web::Async<Response> api_oidc_start(std::shared_ptr<web::AppState> state, web::Request, web::PathParams) {
+  auto cfg = co_await load_settings(state->state_root);
+  if (!cfg) co_return web::Refusal::status(500).to_response();
+  if (!sso_on(*cfg)) co_return not_enabled();
+  const ::auth::OidcConfig oidc_config = *cfg->oidc;
+  std::string login_state;
+  std::optional<common::Result<std::string>> url;
+  std::function<void()> start = [&] { url.emplace(::oidc::build_start_url(oidc_config, &login_state)); };
+  if (!co_await web::run_blocking(std::move(start)) || !url) co_return redirect(std::string(kFailureRedirect));
+  if (!url->ok()) {
+    console::err_line("[oidc] start failed: " + url->error().headline());
+    co_return redirect(std::string(kFailureRedirect));
+  }
+  Response r = redirect(std::move(*url).value());
+  r.headers.add("Set-Cookie", ::auth::cookie_text(kStateCookie, login_state, ::auth::cookies_are_secure(),
+                                                kStateCookieMaxAgeSecs));
+  co_return r;
+}
+
+common::Result<std::optional<std::string>> provision_sso_user(const std::filesystem::path& root,
+                                                              const ::oidc::OidcIdentity& identity,
+                                                              const ::auth::OidcConfig& config) {
+  namespace mapping = ::oidc::mapping;
+  const std::string role = mapping::resolve_role(identity.groups, config);
+  std::optional<std::vector<std::string>> mapped;
+  if (config.project_map && !config.project_map->empty()) {
+    mapped = mapping::resolve_projects(identity.groups, config);
+  }
+  const bool additive = config.provisioning == "additive";
+
+  auto lock = ::auth::config_write();
+  ::auth::RunnerConfig cfg = ::auth::load_runner_config(root);
+  if (mapped) {
+    std::erase_if(*mapped, [&](const std::string& p) {
+      return std::none_of(cfg.projects.begin(), cfg.projects.end(),
+                          [&](const ::auth::ProjectEntry& e) { return e.name == p; });
+    });
+  }
+  ::auth::User* account = nullptr;
+  for (::auth::User& u : cfg.users) {
+    if (u.username == identity.username) {
+      account = &u;
+      break;
+    }
+  }
+  if (account == nullptr) {
+    ::auth::User u;
+    u.username = identity.username;
+    u.role = role;
+    u.projects = mapped;
+    u.auth_source = "sso";
+    u.session_stamp = ::auth::new_session_stamp();
+    u.sso_issuer = identity.issuer;
+    u.sso_subject = identity.subject;
+    cfg.users.push_back(std::move(u));
+    account = &cfg.users.back();
+  } else if (account->auth_source != "sso") {
+    return common::Error(fmt::format(fmt::runtime(kLocalAccount), identity.username));
+  } else {
+    // An account bound to a provider identity signs in only as that identity; one made
+    // before accounts were bound takes the identity of its next sign-in.
+    if ((account->sso_subject && *account->sso_subject != identity.subject) ||
+        (account->sso_issuer && *account->sso_issuer != identity.issuer)) {
+      return common::Error(fmt::format(fmt::runtime(kSubjectMismatch), identity.username));
+    }
+    account->sso_issuer = identity.issuer;
+    account->sso_subject = identity.subject;
+    if (additive) {
+      account->role = mapping::higher_role(account->role, role);
+      if (mapped) account->projects = mapping::union_projects(account->projects.value_or(std::vector<std::string>{}), *mapped);
+    } else {
+      account->role = role;
+      if (mapped) account->projects = *mapped;
+    }
+  }
+  const std::optional<std::string> stamp = account->session_stamp;
+  auto saved = ::auth::save_runner_config(root, cfg);
+  if (!saved.ok()) return common::Error(saved.error().to_string());
+  return stamp;
+}
+
+void record_last_login(const std::filesystem::path& root, bool ok, const std::optional<std::string>& subject,
+                       const std::optional<std::string>& message) {
+  auto lock = ::auth::config_write();
+  ::auth::RunnerConfig cfg = ::auth::load_runner_config(root);
+  if (!cfg.oidc) return;
+  cfg.oidc->last_login = ::auth::OidcLastLogin{time_text::rfc3339_utc(common::real_clock().wall()), ok, subject, message};
+  (void)::auth::save_runner_config(root, cfg);
+}
+
+web::Async<Response> api_oidc_callback(std::shared_ptr<web::AppState> state, web::Request request,
+                                       web::PathParams) {
+  auto query = web::TextQuery<CallbackQuery>::from_request(request);
+  if (!query.ok()) co_return query.error().to_response();
+  const CallbackQuery& q = query->value;
+  auto cfg = co_await load_settings(state->state_root);
+  if (!cfg) co_return web::Refusal::status(500).to_response();
+  if (!oidc_enabled(*cfg)) co_return not_enabled();
+  const std::filesystem::path root = state->state_root;
+  const ::auth::OidcConfig oidc_config = *cfg->oidc;
+  const std::optional<std::string> browser_state =
+      ::auth::cookie_value(request.headers.get("cookie"), kStateCookie);
+
+  std::optional<std::string> failure;
+  std::optional<std::string> subject;
+  std::optional<std::string> token;
+  std::optional<std::string> id_token;
+  std::function<void()> work = [&] {
+    if (q.error) {
+      failure = fmt::format(fmt::runtime(kIdpReturned), *q.error);
+    } else if (!q.code || !q.state) {
+      failure = std::string(kNoCode);
+    } else if (!browser_state || *browser_state != *q.state) {
+      failure = std::string(kStateNotBound);
+    }
+    if (failure) return record_last_login(root, false, std::nullopt, failure);
+    auto identity = ::oidc::handle_callback(oidc_config, *q.code, *q.state);
+    if (!identity.ok()) {
+      failure = identity.error().headline();
+      console::err_line("[oidc] callback failed: " + *failure);
+      return record_last_login(root, false, std::nullopt, failure);
+    }
+    subject = identity->subject;
+    auto stamp = provision_sso_user(root, *identity, oidc_config);
+    if (!stamp.ok()) {
+      failure = stamp.error().headline();
+      return record_last_login(root, false, subject, failure);
+    }
+    token = ::auth::issue_jwt(identity->username, *stamp);
+    if (!token) {
+      failure = std::string(kMintFailed);
+      return record_last_login(root, false, subject, failure);
+    }
+    id_token = identity->id_token;
+    record_last_login(root, true, subject, std::nullopt);
+  };
+  if (!co_await web::run_blocking(std::move(work))) {
+    std::function<void()> record = [&] { record_last_login(root, false, std::nullopt, std::string(kTaskFailed)); };
+    co_await web::run_blocking(std::move(record));
+    co_return redirect(std::string(kFailureRedirect));
+  }
+  if (failure || !token || !id_token) co_return redirect(std::string(kFailureRedirect));
+  Response r = redirect(std::string(kSuccessRedirect));
+  r.headers.add("Set-Cookie", ::auth::build_cookie(::auth::kTokenCookie, *token));
+  r.headers.add("Set-Cookie", ::auth::build_cookie(kIdTokenCookie, *id_token));
+  r.headers.add("Set-Cookie", clear_state_cookie());
+  co_return r;
+}
+
+web::Async<Response> api_oidc_logout(std::shared_ptr<web::AppState> state, web::Request request,
+                                     web::PathParams) {
+  const std::filesystem::path root = state->state_root;
+  std::string target;
+  std::function<void()> work = [&] {
+    const ::auth::RunnerConfig cfg = ::auth::load_runner_config(root);
+    const ::auth::UserList users(cfg.users);
+    const auto account = ::auth::check_auth(users, request.headers);
+    const auto hint = ::auth::cookie_value(request.headers.get("cookie"), kIdTokenCookie);
+    target = post_logout_uri(request, cfg);
+    if (!account) return;
+    routes::auth::end_sessions(root, *account);
+    if (account->auth_source == "sso" && oidc_enabled(cfg)) {
+      if (auto url = ::oidc::build_logout_url(*cfg.oidc, target, hint)) target = std::move(*url);
+    }
+  };
+  const bool ok = co_await web::run_blocking(std::move(work));
+  if (!ok || target.empty()) target = "http://localhost/login";
+  Response r = redirect(std::move(target));
+  r.headers.add("Set-Cookie", ::auth::build_clear_cookie(::auth::kTokenCookie));
+  r.headers.add("Set-Cookie", ::auth::build_clear_cookie(kIdTokenCookie));
+  co_return r;
+}
+
+}  // namespace routes::oidc

@@ -1,0 +1,71 @@
+// The single sign-on routes of every dashboard, none of which needs a session:
+//   GET /api/auth/methods        {"local", "sso"}: the sign-in methods the login page offers
+//   GET /api/auth/oidc/start     303 to the provider (or "/login?error=sso"); 404 when off
+//   GET /api/auth/oidc/callback  303 to "/" with the session cookies, or "/login?error=sso"
+//   GET /api/auth/oidc/logout    303 to the provider's end-session URL or the login page
+//
+// Every route reads the instance settings of the dashboard's state root on each request.
+// The start binds its login state to the browser with the short-lived HttpOnly cookie
+// "oidc_state"; a callback whose state is not that cookie's is refused. The callback
+// records every attempt as the OIDC "last_login" record of the settings.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "config/runner_config.h"
+#include "signin/oidc_flow.h"
+#include "web/app_state.h"
+#include "web/async.h"
+#include "web/http_types.h"
+#include "web/router.h"
+
+namespace routes::oidc {
+
+inline constexpr std::string_view kSsoNotEnabled = "SSO is not enabled.";
+inline constexpr std::string_view kFailureRedirect = "/login?error=sso";
+inline constexpr std::string_view kSuccessRedirect = "/";
+inline constexpr std::string_view kIdTokenCookie = "oidc_id_token";
+inline constexpr std::string_view kStateCookie = "oidc_state";
+inline constexpr std::uint64_t kStateCookieMaxAgeSecs = 600;
+inline constexpr std::string_view kIdpReturned = "IdP returned: {}";
+inline constexpr std::string_view kNoCode = "Callback carried no authorization code.";
+inline constexpr std::string_view kStateNotBound = "Login state is not bound to this browser.";
+inline constexpr std::string_view kTaskFailed = "Callback task failed.";
+inline constexpr std::string_view kMintFailed = "Failed to mint session token.";
+inline constexpr std::string_view kLocalAccount =
+    "The user name {} belongs to a local account; it cannot sign in through SSO.";
+inline constexpr std::string_view kSubjectMismatch =
+    "The account {} belongs to another identity of the provider.";
+
+struct CallbackQuery {
+  std::optional<std::string> code;
+  std::optional<std::string> state;
+  std::optional<std::string> error;
+};
+
+web::Async<web::Response> api_auth_methods(std::shared_ptr<web::AppState> state, web::Request request,
+                                           web::PathParams params);
+web::Async<web::Response> api_oidc_start(std::shared_ptr<web::AppState> state, web::Request request,
+                                         web::PathParams params);
+web::Async<web::Response> api_oidc_callback(std::shared_ptr<web::AppState> state, web::Request request,
+                                            web::PathParams params);
+web::Async<web::Response> api_oidc_logout(std::shared_ptr<web::AppState> state, web::Request request,
+                                          web::PathParams params);
+
+// Single sign-on is on: OIDC settings enabled and the sign-in mode "sso" or "both".
+bool sso_on(const ::auth::RunnerConfig& config);
+
+// Creates or updates the SSO account of `identity` under the settings write lock: its
+// session stamp (or none), or why it may not sign in. Blocking.
+common::Result<std::optional<std::string>> provision_sso_user(
+    const std::filesystem::path& root, const ::oidc::OidcIdentity& identity, const ::auth::OidcConfig& config);
+// Replaces the OIDC "last_login" record; failures are ignored. Blocking.
+void record_last_login(const std::filesystem::path& root, bool ok, const std::optional<std::string>& subject,
+                       const std::optional<std::string>& message);
+
+}  // namespace routes::oidc
