@@ -1,5 +1,6 @@
 #include "routes/dashboard_table.h"
 
+#include "analytics/run_routes.h"
 #include "web/info_routes.h"
 #include "web/static_assets.h"
 
@@ -36,6 +37,9 @@ constexpr web::Route kRoutes[] = {
     {"GET", "/static/assets/{filename}", ui_asset, Caller::kAnyone},
     {"GET", "/favicon.svg", ui_favicon, Caller::kAnyone},
     {"GET", "/favicon.ico", ui_favicon_probe, Caller::kAnyone},
+    // Run history; the literal paths under /api/runs/ win over "{id}".
+    {"GET", "/api/runs", runs::api_runs, Caller::kSignedIn},
+    {"GET", "/api/runs/{id}", runs::api_run_detail, Caller::kSignedIn},
 };
 
 }  // namespace
