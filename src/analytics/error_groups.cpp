@@ -62,7 +62,8 @@ common::Result<std::vector<ErrorGroup>> group_errors(
         const std::string_view line = first_line(*row.error_message);
         auto known = patterns.find(line);
         if (known == patterns.end()) {
-          known = patterns.emplace(std::string(line), normalize_error_message(line)).first;
+          known = patterns.emplace(std::string(line), normalize_error_message(utf8::decode_lossy(line)))
+                      .first;
         }
         const std::string& pattern = known->second;
         if (pattern.empty()) return;
@@ -82,8 +83,9 @@ common::Result<std::vector<ErrorGroup>> group_errors(
           return;
         }
         s.test_at.emplace(std::string(row.key), s.group.tests.size());
-        s.group.tests.push_back({std::string(row.key), std::string(row.title_path),
-                                 std::string(row.file), std::string(row.project), run_id, 1});
+        s.group.tests.push_back({utf8::decode_lossy(row.key), utf8::decode_lossy(row.title_path),
+                                 utf8::decode_lossy(row.file), utf8::decode_lossy(row.project),
+                                 run_id, 1});
       });
   if (!st.ok()) return std::move(st).error();
   std::vector<ErrorGroup> out;

@@ -5,6 +5,7 @@
 
 #include "analytics/history_frame.h"
 #include "common/json_write.h"
+#include "common/utf8.h"
 
 namespace historical_stats {
 
@@ -12,11 +13,12 @@ void TestStatsBuilder::add(std::string_view run_id, const storage::TestRowView& 
   auto it = by_key_.find(row.key);
   if (it == by_key_.end()) {
     StatAcc acc;
-    acc.stat.key = std::string(row.key);
-    acc.stat.file = std::string(row.file);
-    acc.stat.title = std::string(row.title_path);
-    acc.stat.project = std::string(row.project);
-    it = by_key_.emplace(acc.stat.key, std::move(acc)).first;
+    acc.stat.key = utf8::decode_lossy(row.key);
+    acc.stat.file = utf8::decode_lossy(row.file);
+    acc.stat.title = utf8::decode_lossy(row.title_path);
+    acc.stat.project = utf8::decode_lossy(row.project);
+    // Keyed by the bytes as stored, so that the next rows of the key find it.
+    it = by_key_.emplace(std::string(row.key), std::move(acc)).first;
   }
   TestStat& s = it->second.stat;
   ++s.totalRuns;
@@ -29,7 +31,7 @@ void TestStatsBuilder::add(std::string_view run_id, const storage::TestRowView& 
   } else if (row.status == "skipped") {
     ++s.skipped;
   }
-  if (s.lastStatus != row.status) s.lastStatus.assign(row.status);
+  if (s.lastStatus != row.status) s.lastStatus = utf8::decode_lossy(row.status);
   if (s.lastRunId != run_id) s.lastRunId.assign(run_id);
   it->second.duration_sum += row.duration_ms;
 }
