@@ -26,6 +26,7 @@
 
 #include "common/time_text.h"
 #include "report/saved_run.h"
+#include "suite_shape.h"
 #include "storage/files_storage.h"
 #include "storage/sqlite_db.h"
 #include "storage/sqlite_storage.h"
@@ -60,14 +61,9 @@ inline report::Report make_report(int run) {
       spec.title = fmt::format("does thing number {}", s);
       spec.tags = {"@regression"};
       for (const char* project : kProjects) {
-        const int n = (run * 7919 + f * 131 + s * 17 + (project[0] == 'f')) % 100;
-        report::Test t;
-        t.projectName = project;
-        t.expectedStatus = n < 2 ? "skipped" : "passed";
-        t.status = n < 2 ? "skipped" : n < 7 ? "unexpected" : n < 9 ? "flaky" : "expected";
-        report::TestResult res;
-        res.status = n < 2 ? "skipped" : n < 7 ? "failed" : "passed";
-        res.duration = 50 + (n * 37 + s) % 2000;
+        const int n = suite_shape::outcome(run, f, s, project);
+        report::Test t = suite_shape::shaped_test(n, s, project);
+        report::TestResult& res = t.results[0];
         total += res.duration;
         if (n >= 2 && n < 5) {
           res.errors.push_back(report::TestError{fmt::format(
@@ -80,7 +76,6 @@ inline report::Report make_report(int run) {
               "\"Dashboard\"\nReceived: \"Login\"",
               file.title, 10 + s, 5 + n)});
         }
-        t.results.push_back(std::move(res));
         if (t.status == "unexpected") ++r.stats.unexpected;
         if (t.status == "skipped") ++r.stats.skipped;
         if (t.status == "flaky") ++r.stats.flaky;
