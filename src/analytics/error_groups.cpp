@@ -62,8 +62,8 @@ common::Result<std::vector<ErrorGroup>> group_errors(
         const std::string_view line = first_line(*row.error_message);
         auto known = patterns.find(line);
         if (known == patterns.end()) {
-          known = patterns.emplace(std::string(line), normalize_error_message(utf8::decode_lossy(line)))
-                      .first;
+          std::string pattern = normalize_error_message(utf8::decode_lossy(line));
+          known = patterns.emplace(std::string(line), std::move(pattern)).first;
         }
         const std::string& pattern = known->second;
         if (pattern.empty()) return;
@@ -124,7 +124,8 @@ namespace routes::runs {
 inline constexpr std::int64_t kDefaultGroupsLimit = 15;
 inline constexpr std::int64_t kMaxGroupsLimit = 100;
 
-web::OrRefusal<web::Response> runs_errors(const web::AppState& state, const ErrorGroupsQuery& q) {
+web::OrRefusal<web::Response> runs_errors(const web::AppState& state,
+                                          const ErrorGroupsQuery& q) {
   const std::uint32_t days = days_param(q.days);
   const auto limit =
       static_cast<std::size_t>(bounded_int(q.limit, kDefaultGroupsLimit, kMaxGroupsLimit));

@@ -70,7 +70,8 @@ common::SortedJson to_sorted_json(const ErrorGroup& group);
 namespace routes::runs {
 
 // The answer for a decoded query (the work off_pool runs).
-web::OrRefusal<web::Response> runs_errors(const web::AppState& state, const ErrorGroupsQuery& query);
+web::OrRefusal<web::Response> runs_errors(const web::AppState& state,
+                                          const ErrorGroupsQuery& query);
 
 // GET /api/runs/errors?days=&workflow=&limit=&env=
 web::Async<web::Response> api_runs_errors(std::shared_ptr<web::AppState> state,

@@ -126,10 +126,10 @@ web::Async<web::Response> off_pool(std::shared_ptr<web::AppState> state, web::He
 
 namespace historical_stats {
 
-std::vector<std::size_t> filter_indexes(
-    std::size_t count, const std::function<std::string_view(std::size_t)>& id_of,
-    const std::function<std::string_view(std::size_t)>& timestamp_of,
-    std::optional<std::uint32_t> days, time_text::TimePoint now) {
+std::vector<std::size_t> filter_indexes(std::size_t count, const ItemText& id_of,
+                                        const ItemText& timestamp_of,
+                                        std::optional<std::uint32_t> days,
+                                        time_text::TimePoint now) {
   std::vector<std::size_t> kept;
   kept.reserve(count);
   const auto cutoff =

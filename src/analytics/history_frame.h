@@ -134,10 +134,11 @@ std::vector<const report::SavedRun*> filter_runs(const std::vector<report::Saved
 
 // The same rule on (id, timestamp) pairs: the indexes of the kept items in id order.
 // `id_of(i)` and `timestamp_of(i)` read item i of `count`.
-std::vector<std::size_t> filter_indexes(std::size_t count,
-                                        const std::function<std::string_view(std::size_t)>& id_of,
-                                        const std::function<std::string_view(std::size_t)>& timestamp_of,
-                                        std::optional<std::uint32_t> days, time_text::TimePoint now);
+using ItemText = std::function<std::string_view(std::size_t)>;
+std::vector<std::size_t> filter_indexes(std::size_t count, const ItemText& id_of,
+                                        const ItemText& timestamp_of,
+                                        std::optional<std::uint32_t> days,
+                                        time_text::TimePoint now);
 
 // The runs of a day window as the row analyses take them: the storage's window (start
 // as window_start gives it, the two filters as workflow_filter and env_filter give them),

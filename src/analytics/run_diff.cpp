@@ -146,7 +146,7 @@ web::Async<web::Response> api_runs_diff(std::shared_ptr<web::AppState> state,
 }
 
 web::OrRefusal<web::Response> runs_baseline(const web::AppState& state,
-                                          const BaselineQuery& q) {
+                                            const BaselineQuery& q) {
   const std::optional<std::string> env = env_filter(q.env);
   auto current = current_run(*state.storage, q, env);
   if (!current.ok()) return storage_failure(current.error());

@@ -59,7 +59,7 @@ std::string run_list_etag(const RunsQuery& query, const std::vector<report::RunS
 }
 
 web::OrRefusal<web::Response> run_list(const web::AppState& state, const RunsQuery& q,
-                                     const std::optional<std::string>& tag_given) {
+                                       const std::optional<std::string>& tag_given) {
   const storage::RunStorage& storage = *state.storage;
   auto loaded = q.workflow ? storage.load_run_summaries_by_workflow(
                                  *q.workflow == kNoWorkflow ? std::string() : *q.workflow)

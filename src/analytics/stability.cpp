@@ -90,7 +90,7 @@ common::Json to_json(const StabilityResult& r) {
 namespace routes::runs {
 
 web::OrRefusal<web::Response> runs_stability(const web::AppState& state,
-                                           const StabilityQuery& q) {
+                                             const StabilityQuery& q) {
   const std::uint32_t days = days_param(q.days);
   const auto now = state.clock->wall();
   auto runs = state.storage->load_run_stubs_in_window(

@@ -58,7 +58,8 @@ common::Json to_json(const StabilityResult& result);
 namespace routes::runs {
 
 // The answer for a decoded query (the work off_pool runs).
-web::OrRefusal<web::Response> runs_stability(const web::AppState& state, const StabilityQuery& query);
+web::OrRefusal<web::Response> runs_stability(const web::AppState& state,
+                                             const StabilityQuery& query);
 
 // GET /api/runs/stability?days=&workflow=&env=
 web::Async<web::Response> api_runs_stability(std::shared_ptr<web::AppState> state,

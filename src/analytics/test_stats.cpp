@@ -96,11 +96,13 @@ inline constexpr std::int64_t kDefaultMinRuns = 3;
 inline constexpr std::int64_t kDefaultStatsLimit = 20;
 inline constexpr std::int64_t kMaxStatsLimit = 200;
 
-web::OrRefusal<web::Response> runs_test_stats(const web::AppState& state, const TestStatsQuery& q) {
+web::OrRefusal<web::Response> runs_test_stats(const web::AppState& state,
+                                              const TestStatsQuery& q) {
   const std::uint32_t days = days_param(q.days);
   const auto min_runs = static_cast<std::uint32_t>(bounded_int(
       q.minRuns, kDefaultMinRuns, std::numeric_limits<std::uint32_t>::max()));
-  const auto limit = static_cast<std::size_t>(bounded_int(q.limit, kDefaultStatsLimit, kMaxStatsLimit));
+  const auto limit =
+      static_cast<std::size_t>(bounded_int(q.limit, kDefaultStatsLimit, kMaxStatsLimit));
   auto window = historical_stats::load_window(*state.storage, days, workflow_filter(q.workflow),
                                               env_filter(q.env), state.clock->wall());
   if (!window.ok()) return storage_failure(window.error());

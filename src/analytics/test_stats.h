@@ -82,7 +82,8 @@ common::SortedJson to_sorted_json(const TestStat& stat);
 namespace routes::runs {
 
 // The answer for a decoded query (the work off_pool runs).
-web::OrRefusal<web::Response> runs_test_stats(const web::AppState& state, const TestStatsQuery& query);
+web::OrRefusal<web::Response> runs_test_stats(const web::AppState& state,
+                                              const TestStatsQuery& query);
 
 // GET /api/runs/test-stats?days=&workflow=&minRuns=&limit=&env=
 web::Async<web::Response> api_runs_test_stats(std::shared_ptr<web::AppState> state,
