@@ -5,6 +5,11 @@
 #include "admin/project_settings_form.h"
 #include "admin/users.h"
 #include "admin/workflows.h"
+#include "analytics/error_groups.h"
+#include "analytics/run_diff.h"
+#include "analytics/run_routes.h"
+#include "analytics/stability.h"
+#include "analytics/test_stats.h"
 #include "gitsync/pull_job.h"
 #include "gitsync/saved_credentials.h"
 #include "gitsync/settings_routes.h"
@@ -114,6 +119,14 @@ constexpr web::Route kRoutes[] = {
     {"GET", "/api/admin/auth-config", auth_config::api_get_auth_config, Caller::kSignedIn},
     {"PUT", "/api/admin/auth-config", auth_config::api_set_auth_config, Caller::kSignedIn},
     {"POST", "/api/admin/auth-config/test", auth_config::api_test_auth_config, Caller::kSignedIn},
+    // Run history; the literal paths under /api/runs/ win over "{id}".
+    {"GET", "/api/runs", runs::api_runs, Caller::kSignedIn},
+    {"GET", "/api/runs/{id}", runs::api_run_detail, Caller::kSignedIn},
+    {"GET", "/api/runs/diff", runs::api_runs_diff, Caller::kSignedIn},
+    {"GET", "/api/runs/baseline", runs::api_runs_baseline, Caller::kSignedIn},
+    {"GET", "/api/runs/stability", runs::api_runs_stability, Caller::kSignedIn},
+    {"GET", "/api/runs/test-stats", runs::api_runs_test_stats, Caller::kSignedIn},
+    {"GET", "/api/runs/errors", runs::api_runs_errors, Caller::kSignedIn},
 };
 
 constexpr web::BackgroundTask kTasks[] = {

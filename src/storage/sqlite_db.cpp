@@ -191,6 +191,12 @@ common::Result<std::string> Statement::text(int column) const {
   return utf8::decode_lossy(raw);
 }
 
+std::string_view Statement::unchecked_text(int column) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (p == nullptr) return {};
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
 common::Result<std::int64_t> Statement::int64(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
     return column_error(column, "an integer");

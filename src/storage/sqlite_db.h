@@ -100,6 +100,10 @@ class Statement {
   common::Result<double> real(int column) const;
   // NULL gives none; another class than text fails.
   common::Result<std::optional<std::string>> optional_text(int column) const;
+  // The column's bytes in place, valid until the statement is stepped, reset or
+  // finalised; no check at all (NULL reads as empty, invalid UTF-8 stays), for loops over
+  // many rows whose texts the program wrote itself.
+  std::string_view unchecked_text(int column) const;
   common::Result<std::optional<std::int64_t>> optional_int64(int column) const;
 
  private:

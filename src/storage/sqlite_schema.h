@@ -1,4 +1,5 @@
-// The layout of runs.db: its seven tables and five indexes, the upgrades an older
+// The layout of runs.db: its seven tables and six indexes (one of them over the failed
+// tests' rows alone, which the error analyses read), the upgrades an older
 // database receives each time it is opened, and the opening itself (connection
 // settings and pragmas). SqliteStorage builds on these; nothing else opens runs.db.
 #pragma once
@@ -18,7 +19,9 @@ inline constexpr const char* kTestKeyVersionKey = "run_tests_key_version";
 inline constexpr const char* kTestKeyVersion = "1";
 
 // Creates what is missing of the schema, then adds the columns that databases of
-// earlier versions lack (retry_attempt, then project_version, appended to runs).
+// earlier versions lack (retry_attempt, then project_version, appended to runs;
+// error_message appended to run_tests, whose older rows are then deleted so that the
+// filling-in at open rewrites them with their error texts).
 common::Status init_schema(const Connection& db);
 
 // Creates the report folder with its parents, opens its runs.db with the connection

@@ -32,6 +32,7 @@ using test_support::curl;
 using test_support::ServerProcess;
 using test_support::TempDir;
 using test_support::account;
+
 using test_support::Instance;
 
 std::string filled(std::string_view pattern) {
