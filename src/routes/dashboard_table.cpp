@@ -1,5 +1,6 @@
 #include "routes/dashboard_table.h"
 
+#include "reports/report_routes.h"
 #include "web/info_routes.h"
 #include "web/static_assets.h"
 
@@ -36,6 +37,16 @@ constexpr web::Route kRoutes[] = {
     {"GET", "/static/assets/{filename}", ui_asset, Caller::kAnyone},
     {"GET", "/favicon.svg", ui_favicon, Caller::kAnyone},
     {"GET", "/favicon.ico", ui_favicon_probe, Caller::kAnyone},
+    // Report files of stored runs.
+    {"GET", "/api/reports/active", reports::api_active_reports, Caller::kSignedIn},
+    {"POST", "/api/reports/{id}/activate", reports::api_activate_report, Caller::kSignedIn},
+    {"POST", "/api/reports/{id}/deactivate", reports::api_deactivate_report, Caller::kSignedIn},
+    {"GET", "/api/reports/{id}/files/{*path}", reports::api_serve_report_file, Caller::kSignedIn},
+    {"GET", "/api/reports/{id}/allure/{*path}", reports::api_serve_allure_file, Caller::kSignedIn},
+    {"GET", "/api/reports/{id}/download", reports::api_download_report, Caller::kSignedIn},
+    {"GET", "/api/reports/{id}/steps", reports::api_report_steps, Caller::kSignedIn},
+    {"GET", "/api/reports/{id}/steps/{index}/tests", reports::api_report_step_tests, Caller::kSignedIn},
+    {"GET", "/api/reports/{id}/export.csv", reports::api_export_csv, Caller::kSignedIn},
 };
 
 }  // namespace
