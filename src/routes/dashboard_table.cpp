@@ -1,5 +1,6 @@
 #include "routes/dashboard_table.h"
 
+#include "analytics/run_routes.h"
 #include "reports/report_routes.h"
 #include "web/info_routes.h"
 #include "web/static_assets.h"
@@ -37,6 +38,9 @@ constexpr web::Route kRoutes[] = {
     {"GET", "/static/assets/{filename}", ui_asset, Caller::kAnyone},
     {"GET", "/favicon.svg", ui_favicon, Caller::kAnyone},
     {"GET", "/favicon.ico", ui_favicon_probe, Caller::kAnyone},
+    // Run history; the literal paths under /api/runs/ win over "{id}".
+    {"GET", "/api/runs", runs::api_runs, Caller::kSignedIn},
+    {"GET", "/api/runs/{id}", runs::api_run_detail, Caller::kSignedIn},
     // Report files of stored runs.
     {"GET", "/api/reports/active", reports::api_active_reports, Caller::kSignedIn},
     {"POST", "/api/reports/{id}/activate", reports::api_activate_report, Caller::kSignedIn},

@@ -157,11 +157,41 @@ common::Result<std::vector<RunStub>> RunStorage::load_run_stubs_in_window(
   std::vector<RunStub> stubs;
   stubs.reserve(runs->size());
   for (auto& run : *runs) {
-    RunStub stub{run.id, run.timestamp, std::nullopt};
+    RunStub stub{run.id, run.timestamp, std::nullopt, run.report.stats.expected,
+                 run.report.stats.unexpected};
     stub.run = std::move(run);
     stubs.push_back(std::move(stub));
   }
   return stubs;
+}
+
+common::Status RunStorage::visit_test_rows(const std::vector<const RunStub*>& runs,
+                                           RowSelection selection,
+                                           const TestRowVisitor& visitor) const {
+  const fs::path dir = report_dir();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    std::optional<report::SavedRun> loaded;
+    const report::SavedRun* run = runs[i]->run ? &*runs[i]->run : nullptr;
+    if (run == nullptr) {
+      auto found = load_run(runs[i]->id);
+      if (!found.ok()) return std::move(found).error();
+      if (!*found) continue;
+      loaded = std::move(**found);
+      run = &*loaded;
+    }
+    const cross_run::SharedRows rows = cross_run::flatten_tests_cached(dir, *run);
+    for (const cross_run::TestRow& row : *rows) {
+      const bool failed = row.status == "unexpected";
+      if (selection == RowSelection::kFailedWithMessage && !(failed && row.errorMessage)) {
+        continue;
+      }
+      TestRowView view{row.key, row.file, row.titlePath, row.project, row.status,
+                       row.durationMs, std::nullopt};
+      if (failed && row.errorMessage) view.error_message = *row.errorMessage;
+      visitor(i, view);
+    }
+  }
+  return common::ok_status();
 }
 
 common::Result<std::vector<report::RunSummary>> RunStorage::load_run_summaries_by_workflow(

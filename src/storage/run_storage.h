@@ -26,12 +26,13 @@
 // and lists are empty. Failures are common::Error values with their context chain; a
 // failed operation hands back no partial result.
 //
-// The eleven operations marked "default" have one body (run_storage.cpp) written in terms
+// The twelve operations marked "default" have one body (run_storage.cpp) written in terms
 // of the others; an implementation may replace them with its own queries.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,11 +69,34 @@ common::Result<std::vector<StepInfo>> read_steps(std::string_view text);
 
 // A light run row. `run` holds the whole record when the storage already had it in
 // memory (the file storage always fills it; the SQLite storage never does).
+// `passed` and `failed` are the report's expected and unexpected counts.
 struct RunStub {
   std::string id;
   std::string timestamp;
   std::optional<report::SavedRun> run;
+  std::uint32_t passed = 0;
+  std::uint32_t failed = 0;
 };
+
+// One per-test row of a stored run as the analyses read it. The views are valid for the
+// one visitor call. `error_message` is the row's short error text (cross_run::TestRow's
+// errorMessage), given only for rows whose status is "unexpected".
+struct TestRowView {
+  std::string_view key;
+  std::string_view file;
+  std::string_view title_path;
+  std::string_view project;
+  std::string_view status;
+  double duration_ms = 0;
+  std::optional<std::string_view> error_message;
+};
+
+// The rows visit_test_rows hands over: all, or only the "unexpected" ones with an error
+// text.
+enum class RowSelection { kAll, kFailedWithMessage };
+
+// Called with the position of the run in the list given and one of its rows.
+using TestRowVisitor = std::function<void(std::size_t run, const TestRowView& row)>;
 
 // A workflow seen in stored runs ("" for runs without one).
 struct RunWorkflow {
@@ -193,6 +217,14 @@ class RunStorage {
   virtual common::Result<std::uint64_t> prune(std::string_view cutoff) const = 0;
   // 30. Moves those runs into archive files instead; the number archived.
   virtual common::Result<std::uint64_t> archive(std::string_view cutoff) const = 0;
+  // 31 (default). Visits the per-test rows of the given runs: the runs in the order given,
+  // each run's rows in report order. A stub without its run has the run loaded by id; a
+  // run that is no longer stored has no rows. The default walks each report once through
+  // the process-wide flatten cache (cross_run::flatten_tests_cached); the SQLite storage
+  // reads its run_tests rows and never parses a report. A failure stops the visit.
+  virtual common::Status visit_test_rows(const std::vector<const RunStub*>& runs,
+                                         RowSelection selection,
+                                         const TestRowVisitor& visitor) const;
 };
 
 // Whether a run passes the window rules above.

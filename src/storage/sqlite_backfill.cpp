@@ -27,21 +27,26 @@ common::Result<std::size_t> SqliteStorage::insert_run_tests(const sqlite::Connec
   auto insert = Statement::prepare(
       db,
       "INSERT INTO run_tests (run_id, idx, test_key, file, title_path, project, status, "
-      "duration_ms, tags_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+      "duration_ms, tags_json, error_message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!insert.ok()) return std::move(insert).error();
-  std::vector<report::RunTest> rows = cross_run::run_tests_of(run);
+  // The rows of cross_run::run_tests_of, with the short error text of failed tests.
+  std::vector<cross_run::TestRow> rows = cross_run::flatten_tests(run.report);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const report::RunTest& t = rows[i];
+    const cross_run::TestRow& t = rows[i];
     Statement& s = *insert;
     common::Status st = s.bind_text(1, run.id);
     if (st.ok()) st = s.bind_int64(2, static_cast<std::int64_t>(i));
-    if (st.ok()) st = s.bind_text(3, t.test_key);
+    if (st.ok()) st = s.bind_text(3, t.key);
     if (st.ok()) st = s.bind_text(4, t.file);
-    if (st.ok()) st = s.bind_text(5, t.title_path);
+    if (st.ok()) st = s.bind_text(5, t.titlePath);
     if (st.ok()) st = s.bind_text(6, t.project);
     if (st.ok()) st = s.bind_text(7, t.status);
-    if (st.ok()) st = s.bind_double(8, t.duration_ms);
+    if (st.ok()) st = s.bind_double(8, t.durationMs);
     if (st.ok()) st = s.bind_text(9, tags_to_json(t.tags));
+    if (st.ok()) {
+      st = t.status == "unexpected" && t.errorMessage ? s.bind_text(10, *t.errorMessage)
+                                                      : s.bind_null(10);
+    }
     if (st.ok()) st = s.run();
     if (st.ok()) st = s.reset();
     if (!st.ok()) return std::move(st).error();

@@ -100,6 +100,10 @@ class Statement {
   common::Result<double> real(int column) const;
   // NULL gives none; another class than text fails.
   common::Result<std::optional<std::string>> optional_text(int column) const;
+  // The text in place, valid until the statement is stepped, reset or finalised; text that
+  // is not UTF-8 fails (the program stores none), as do NULL and another class.
+  common::Result<std::string_view> text_view(int column) const;
+  common::Result<std::optional<std::string_view>> optional_text_view(int column) const;
   common::Result<std::optional<std::int64_t>> optional_int64(int column) const;
 
  private:

@@ -121,7 +121,8 @@ common::Result<std::vector<RunStub>> SqliteStorage::load_run_stubs_in_window(
   WindowClause where = window_clause(since, workflow, env);
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto stmt = Statement::prepare(
-      conn_, fmt::format("SELECT id, timestamp FROM runs {} ORDER BY timestamp ASC", where.sql));
+      conn_, fmt::format("SELECT id, timestamp, passed, failed FROM runs {} ORDER BY timestamp ASC",
+                         where.sql));
   if (!stmt.ok()) return std::move(stmt).error();
   if (auto st = bind_texts(*stmt, where.values); !st.ok()) return std::move(st).error();
   return collect_rows<RunStub>(*stmt, [](const Statement& row) -> common::Result<RunStub> {
@@ -129,8 +130,55 @@ common::Result<std::vector<RunStub>> SqliteStorage::load_run_stubs_in_window(
     if (!id.ok()) return std::move(id).error();
     auto ts = row.text(1);
     if (!ts.ok()) return std::move(ts).error();
-    return RunStub{std::move(*id), std::move(*ts), std::nullopt};
+    auto passed = row.int64(2);
+    if (!passed.ok()) return std::move(passed).error();
+    auto failed = row.int64(3);
+    if (!failed.ok()) return std::move(failed).error();
+    return RunStub{std::move(*id), std::move(*ts), std::nullopt, clamp_count(*passed),
+                   clamp_count(*failed)};
   });
+}
+
+common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>& runs,
+                                              RowSelection selection,
+                                              const TestRowVisitor& visitor) const {
+  // The visitor sees the row's texts in place; the connection stays locked for the whole
+  // visit, which the analyses keep to one pass of arithmetic per row.
+  std::lock_guard<std::mutex> hold(conn_mu_);
+  auto stmt = Statement::prepare(
+      conn_, fmt::format("SELECT test_key, file, title_path, project, status, duration_ms, "
+                         "error_message FROM run_tests WHERE run_id = ?1{} ORDER BY idx",
+                         selection == RowSelection::kFailedWithMessage
+                             ? " AND status = 'unexpected' AND error_message IS NOT NULL"
+                             : ""));
+  if (!stmt.ok()) return std::move(stmt).error();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (auto st = stmt->reset(); !st.ok()) return st;
+    if (auto st = stmt->bind_text(1, runs[i]->id); !st.ok()) return st;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row.ok()) return std::move(row).error();
+      if (!*row) break;
+      TestRowView view;
+      std::string_view* texts[] = {&view.key, &view.file, &view.title_path, &view.project,
+                                   &view.status};
+      for (int c = 0; c < 5; ++c) {
+        auto text = stmt->text_view(c);
+        if (!text.ok()) return std::move(text).error();
+        *texts[c] = *text;
+      }
+      auto duration = stmt->real(5);
+      if (!duration.ok()) return std::move(duration).error();
+      view.duration_ms = *duration;
+      if (view.status == "unexpected") {
+        auto message = stmt->optional_text_view(6);
+        if (!message.ok()) return std::move(message).error();
+        view.error_message = *message;
+      }
+      visitor(i, view);
+    }
+  }
+  return common::ok_status();
 }
 
 common::Result<std::optional<report::SavedRun>> SqliteStorage::load_last_green_run(

@@ -9,13 +9,13 @@
 #include "common/utf8.h"
 
 namespace storage {
-namespace {
-
 std::uint32_t clamp_count(std::int64_t v) {
   if (v < 0) return 0;
   return static_cast<std::uint32_t>(
       std::min<std::int64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
+
+namespace {
 
 // Reads column `col` into `out`, or leaves the first failure in `error`.
 struct ColumnReader {

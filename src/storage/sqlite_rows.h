@@ -6,6 +6,7 @@
 // NOT NULL, so a database the program wrote never fails this way. Pure functions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ inline constexpr const char* kRunColumns =
 inline constexpr const char* kRunTestColumns =
     "rt.run_id, r.timestamp, rt.test_key, rt.file, rt.title_path, rt.project, rt.status, "
     "rt.duration_ms, rt.tags_json";
+
+// A stored count narrowed to 32 bits: below 0 reads 0, beyond the range its largest value.
+std::uint32_t clamp_count(std::int64_t v);
 
 // A run row with its report flags false; counts clamped at 0 and narrowed to 32 bits.
 common::Result<report::RunSummary> summary_from_row(const sqlite::Statement& row);

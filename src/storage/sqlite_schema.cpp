@@ -55,6 +55,7 @@ CREATE TABLE IF NOT EXISTS run_tests (
   status TEXT NOT NULL,
   duration_ms REAL NOT NULL DEFAULT 0,
   tags_json TEXT NOT NULL DEFAULT '[]',
+  error_message TEXT,
   PRIMARY KEY (run_id, idx),
   FOREIGN KEY (run_id) REFERENCES runs(id) ON DELETE CASCADE
 );
@@ -96,8 +97,8 @@ CREATE TABLE IF NOT EXISTS audit_events (
 );
 )sql";
 
-common::Result<std::set<std::string>> run_columns(const Connection& db) {
-  auto stmt = Statement::prepare(db, "PRAGMA table_info(runs)");
+common::Result<std::set<std::string>> table_columns(const Connection& db, const char* table) {
+  auto stmt = Statement::prepare(db, fmt::format("PRAGMA table_info({})", table));
   if (!stmt.ok()) return std::move(stmt).error();
   std::set<std::string> names;
   for (;;) {
@@ -114,7 +115,7 @@ common::Result<std::set<std::string>> run_columns(const Connection& db) {
 
 common::Status init_schema(const Connection& db) {
   if (auto st = db.exec(kSchema); !st.ok()) return st;
-  auto columns = run_columns(db);
+  auto columns = table_columns(db, "runs");
   if (!columns.ok()) return std::move(columns).error();
   if (!columns->count("retry_attempt")) {
     if (auto st = db.exec("ALTER TABLE runs ADD COLUMN retry_attempt INTEGER"); !st.ok()) {
@@ -123,6 +124,17 @@ common::Status init_schema(const Connection& db) {
   }
   if (!columns->count("project_version")) {
     if (auto st = db.exec("ALTER TABLE runs ADD COLUMN project_version TEXT"); !st.ok()) {
+      return st;
+    }
+  }
+  // Rows written before failed tests kept their error text are dropped, so that the
+  // filling-in at open writes them again from the stored reports.
+  auto test_columns = table_columns(db, "run_tests");
+  if (!test_columns.ok()) return std::move(test_columns).error();
+  if (!test_columns->count("error_message")) {
+    if (auto st = db.exec("ALTER TABLE run_tests ADD COLUMN error_message TEXT; "
+                          "DELETE FROM run_tests");
+        !st.ok()) {
       return st;
     }
   }

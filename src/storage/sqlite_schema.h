@@ -18,7 +18,9 @@ inline constexpr const char* kTestKeyVersionKey = "run_tests_key_version";
 inline constexpr const char* kTestKeyVersion = "1";
 
 // Creates what is missing of the schema, then adds the columns that databases of
-// earlier versions lack (retry_attempt, then project_version, appended to runs).
+// earlier versions lack (retry_attempt, then project_version, appended to runs;
+// error_message appended to run_tests, whose older rows are then deleted so that the
+// filling-in at open rewrites them with their error texts).
 common::Status init_schema(const Connection& db);
 
 // Creates the report folder with its parents, opens its runs.db with the connection

@@ -117,6 +117,8 @@ class SqliteStorage final : public RunStorage {
                                                    std::string_view details_json) const override;
   common::Result<std::uint64_t> prune(std::string_view cutoff) const override;
   common::Result<std::uint64_t> archive(std::string_view cutoff) const override;
+  common::Status visit_test_rows(const std::vector<const RunStub*>& runs, RowSelection selection,
+                                 const TestRowVisitor& visitor) const override;
 
   // The audit row mapping (seq, ts, user, action, target, details_json, prev_hash, hash)
   // and the audit insert, shared with the migration of the files audit log.

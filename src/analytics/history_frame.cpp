@@ -1,0 +1,156 @@
+#include "analytics/history_frame.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <chrono>
+#include <numeric>
+
+#include "common/record_table.h"
+#include "common/utf8.h"
+#include "web/access.h"
+#include "web/blocking.h"
+
+using record::field;
+
+#define OMBRIX_QUERY_TABLE(Rec, ...)                          \
+  template <>                                                 \
+  struct record::Table<routes::runs::Rec> {                   \
+    using C = routes::runs::Rec;                              \
+    static constexpr std::string_view kName = #Rec;           \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
+  };                                                          \
+  template struct record::TableReader<routes::runs::Rec>
+
+OMBRIX_QUERY_TABLE(RunsQuery, field("workflow", &C::workflow), field("env", &C::env));
+OMBRIX_QUERY_TABLE(DiffQuery, field("a", &C::a), field("b", &C::b));
+OMBRIX_QUERY_TABLE(BaselineQuery, field("ref", &C::ref), field("env", &C::env));
+OMBRIX_QUERY_TABLE(TestStatsQuery, field("days", &C::days), field("workflow", &C::workflow),
+                   field("minRuns", &C::minRuns), field("limit", &C::limit),
+                   field("env", &C::env));
+OMBRIX_QUERY_TABLE(ErrorGroupsQuery, field("days", &C::days), field("workflow", &C::workflow),
+                   field("limit", &C::limit), field("env", &C::env));
+OMBRIX_QUERY_TABLE(StabilityQuery, field("days", &C::days), field("workflow", &C::workflow),
+                   field("env", &C::env));
+OMBRIX_QUERY_TABLE(CatalogQuery, field("days", &C::days), field("env", &C::env));
+OMBRIX_QUERY_TABLE(TestHistoryQuery, field("key", &C::key), field("env", &C::env),
+                   field("limit", &C::limit));
+OMBRIX_QUERY_TABLE(EnvironmentsQuery, field("days", &C::days));
+
+#undef OMBRIX_QUERY_TABLE
+
+namespace routes::runs {
+namespace {
+
+std::optional<std::string> reserved_filter(const std::optional<std::string>& value,
+                                           std::string_view reserved) {
+  if (!value || value->empty()) return std::nullopt;
+  if (*value == reserved) return std::string();
+  return *value;
+}
+
+}  // namespace
+
+std::optional<std::string> workflow_filter(const std::optional<std::string>& workflow) {
+  return reserved_filter(workflow, kNoWorkflow);
+}
+
+std::optional<std::string> env_filter(const std::optional<std::string>& env) {
+  return reserved_filter(env, kDefaultEnv);
+}
+
+std::int64_t bounded_int(const std::optional<std::string>& text, std::int64_t fallback,
+                         std::int64_t upper) {
+  return std::clamp<std::int64_t>(web::query_int(text, fallback), 1, upper);
+}
+
+std::uint32_t days_param(const std::optional<std::string>& text) {
+  return static_cast<std::uint32_t>(bounded_int(text, kDefaultDays, kMaxDays));
+}
+
+std::string window_start(time_text::TimePoint now, std::uint32_t days) {
+  return time_text::rfc3339_utc(now - std::chrono::seconds(std::int64_t{days} * 86400));
+}
+
+web::OrRefusal<std::string> path_param(const web::PathParams& params, std::string_view name) {
+  const auto raw = params.get(name);
+  if (!raw) return web::Refusal::text(400, fmt::format("Missing path parameter '{}'", name));
+  std::string out;
+  out.reserve(raw->size());
+  for (std::size_t i = 0; i < raw->size(); ++i) {
+    const char c = (*raw)[i];
+    if (c == '%' && i + 2 < raw->size() &&
+        std::isxdigit(static_cast<unsigned char>((*raw)[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>((*raw)[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(raw->substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  if (!utf8::is_valid(out)) {
+    return web::Refusal::text(
+        400, fmt::format("Invalid URL: the path parameter '{}' is not UTF-8 text", name));
+  }
+  return out;
+}
+
+web::Refusal storage_failure(const common::Error& error) {
+  return web::Refusal::internal(error.to_string());
+}
+
+web::Async<web::Response> off_pool(std::shared_ptr<web::AppState> state, web::Headers headers,
+                                   QueryWork work, std::string_view pool_failure) {
+  std::optional<web::Response> answer;
+  std::function<void()> job = [&] {
+    auto user = web::require_auth(*state, headers);
+    if (!user.ok()) {
+      answer = user.error().to_response();
+      return;
+    }
+    auto done = work();
+    answer = done.ok() ? std::move(*done) : done.error().to_response();
+  };
+  const bool ok = co_await web::run_blocking(std::move(job));
+  if (ok && answer) co_return std::move(*answer);
+  if (pool_failure.empty()) co_return web::Refusal::status(500).to_response();
+  co_return web::Refusal::internal(std::string(pool_failure)).to_response();
+}
+
+}  // namespace routes::runs
+
+namespace historical_stats {
+
+std::vector<std::size_t> filter_indexes(
+    std::size_t count, const std::function<std::string_view(std::size_t)>& id_of,
+    const std::function<std::string_view(std::size_t)>& timestamp_of,
+    std::optional<std::uint32_t> days, time_text::TimePoint now) {
+  std::vector<std::size_t> kept;
+  kept.reserve(count);
+  const auto cutoff =
+      now - std::chrono::seconds(static_cast<std::int64_t>(days.value_or(0)) * 86400);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (days) {
+      const auto at = time_text::parse_rfc3339(timestamp_of(i));
+      if (!at || *at < cutoff) continue;
+    }
+    kept.push_back(i);
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [&](std::size_t x, std::size_t y) { return id_of(x) < id_of(y); });
+  return kept;
+}
+
+std::vector<const report::SavedRun*> filter_runs(const std::vector<report::SavedRun>& runs,
+                                                 std::optional<std::uint32_t> days,
+                                                 time_text::TimePoint now) {
+  const auto kept = filter_indexes(
+      runs.size(), [&](std::size_t i) -> std::string_view { return runs[i].id; },
+      [&](std::size_t i) -> std::string_view { return runs[i].timestamp; }, days, now);
+  std::vector<const report::SavedRun*> out;
+  out.reserve(kept.size());
+  for (std::size_t i : kept) out.push_back(&runs[i]);
+  return out;
+}
+
+}  // namespace historical_stats

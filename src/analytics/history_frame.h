@@ -1,0 +1,148 @@
+// The frame every history route of a project dashboard shares: the query records, the
+// reading and bounding of numbers, the two reserved filter values, the day window, the
+// run filter of the analyses, and the running of the query work on the blocking pool
+// behind the session gate.
+//
+// A history handler decodes its query record first (a record that cannot be decoded
+// answers 400 with the decoder's message as plain text, before the session is looked
+// at), then hands its work to `off_pool`, which checks the session and the project
+// whitelist on the blocking pool (401 / 403 as web::require_auth refuses; no role rule)
+// and only then runs the work there. Everything here may be called from any thread.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/record.h"
+#include "common/time_text.h"
+#include "report/saved_run.h"
+#include "web/app_state.h"
+#include "web/async.h"
+#include "web/http_types.h"
+#include "web/query.h"
+#include "web/refusal.h"
+#include "web/router.h"
+
+namespace routes::runs {
+
+// Query records: every field an optional text named as its query key.
+struct RunsQuery {
+  std::optional<std::string> workflow;
+  std::optional<std::string> env;
+};
+struct DiffQuery {
+  std::optional<std::string> a;
+  std::optional<std::string> b;
+};
+struct BaselineQuery {
+  std::optional<std::string> ref;
+  std::optional<std::string> env;
+};
+struct TestStatsQuery {
+  std::optional<std::string> days;
+  std::optional<std::string> workflow;
+  std::optional<std::string> minRuns;
+  std::optional<std::string> limit;
+  std::optional<std::string> env;
+};
+struct ErrorGroupsQuery {
+  std::optional<std::string> days;
+  std::optional<std::string> workflow;
+  std::optional<std::string> limit;
+  std::optional<std::string> env;
+};
+struct StabilityQuery {
+  std::optional<std::string> days;
+  std::optional<std::string> workflow;
+  std::optional<std::string> env;
+};
+struct CatalogQuery {
+  std::optional<std::string> days;
+  std::optional<std::string> env;
+};
+struct TestHistoryQuery {
+  std::optional<std::string> key;
+  std::optional<std::string> env;
+  std::optional<std::string> limit;
+};
+struct EnvironmentsQuery {
+  std::optional<std::string> days;
+};
+
+// The workflow value that selects runs without a workflow, and the env value that
+// selects runs of the empty environment; both reach storage as "".
+inline constexpr std::string_view kNoWorkflow = "__none__";
+inline constexpr std::string_view kDefaultEnv = "__default__";
+
+// The analyses' filters: absent or empty is no filter, the reserved value is "", any
+// other text is itself.
+std::optional<std::string> workflow_filter(const std::optional<std::string>& workflow);
+std::optional<std::string> env_filter(const std::optional<std::string>& env);
+
+// web::query_int bounded to [1, upper]: a negative value reads 1, 0 and garbage the
+// default.
+std::int64_t bounded_int(const std::optional<std::string>& text, std::int64_t fallback,
+                         std::int64_t upper);
+
+// The clamps the analyses share.
+inline constexpr std::int64_t kDefaultDays = 30;
+inline constexpr std::int64_t kMaxDays = 365;
+std::uint32_t days_param(const std::optional<std::string>& text);
+
+// The start of the window of `days` days before `now` as RFC 3339 UTC text ("+00:00").
+std::string window_start(time_text::TimePoint now, std::uint32_t days);
+
+// A path parameter percent-decoded ("%XX" is that byte); a parameter that is missing, or
+// whose decoded bytes are not UTF-8, answers 400 with a plain-text message.
+web::OrRefusal<std::string> path_param(const web::PathParams& params, std::string_view name);
+
+// The work of a history route: its answer, or a refusal.
+using QueryWork = std::function<web::OrRefusal<web::Response>()>;
+
+// A storage failure as the analyses answer it: 500 {"error": the error's text}.
+web::Refusal storage_failure(const common::Error& error);
+
+// Checks the session on the blocking pool, then runs `work` there, without holding a
+// request thread. A pool task that fails (throws, or is not run) answers 500 with
+// `pool_failure` as the error text, {"error": "Internal server error"} when it is empty.
+web::Async<web::Response> off_pool(std::shared_ptr<web::AppState> state, web::Headers headers,
+                                   QueryWork work, std::string_view pool_failure = {});
+
+}  // namespace routes::runs
+
+namespace historical_stats {
+
+// The runs of the last `days` days before `now` (all without `days`), as references into
+// `runs` sorted by id (byte order, stable). A run is kept when its timestamp reads as
+// RFC 3339 and that instant is not before now - days x 86400 s; others are dropped.
+std::vector<const report::SavedRun*> filter_runs(const std::vector<report::SavedRun>& runs,
+                                                 std::optional<std::uint32_t> days,
+                                                 time_text::TimePoint now);
+
+// The same rule on (id, timestamp) pairs: the indexes of the kept items in id order.
+// `id_of(i)` and `timestamp_of(i)` read item i of `count`.
+std::vector<std::size_t> filter_indexes(std::size_t count,
+                                        const std::function<std::string_view(std::size_t)>& id_of,
+                                        const std::function<std::string_view(std::size_t)>& timestamp_of,
+                                        std::optional<std::uint32_t> days, time_text::TimePoint now);
+
+}  // namespace historical_stats
+
+OMBRIX_TABLE_RECORD(routes::runs::RunsQuery);
+OMBRIX_TABLE_RECORD(routes::runs::DiffQuery);
+OMBRIX_TABLE_RECORD(routes::runs::BaselineQuery);
+OMBRIX_TABLE_RECORD(routes::runs::TestStatsQuery);
+OMBRIX_TABLE_RECORD(routes::runs::ErrorGroupsQuery);
+OMBRIX_TABLE_RECORD(routes::runs::StabilityQuery);
+OMBRIX_TABLE_RECORD(routes::runs::CatalogQuery);
+OMBRIX_TABLE_RECORD(routes::runs::TestHistoryQuery);
+OMBRIX_TABLE_RECORD(routes::runs::EnvironmentsQuery);

@@ -1,0 +1,103 @@
+#include "analytics/run_routes.h"
+
+#include <fmt/format.h>
+
+#include "web/refusal.h"
+
+namespace routes::runs {
+namespace {
+
+// If-None-Match is compared only when it is visible ASCII, spaces and tabs; any other
+// value counts as absent.
+std::optional<std::string> if_none_match(const web::Headers& headers) {
+  auto value = headers.get("if-none-match");
+  if (!value) return std::nullopt;
+  for (const char ch : *value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  return std::string(*value);
+}
+
+web::Response run_list_answer(std::uint16_t status, std::string etag, std::string body) {
+  web::Response r;
+  r.status = status;
+  if (status == 200) r.headers.set("content-type", "application/json");
+  r.headers.set("etag", std::move(etag));
+  r.headers.set("cache-control", std::string(kRunListCacheControl));
+  r.body = std::move(body);
+  return r;
+}
+
+const std::string& or_empty(const std::optional<std::string>& text) {
+  static const std::string kEmpty;
+  return text ? *text : kEmpty;
+}
+
+}  // namespace
+
+bool fits_header_value(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string run_list_etag(const RunsQuery& query, const std::vector<report::RunSummary>& list) {
+  const std::string workflow = query.workflow ? *query.workflow : "all";
+  std::string env = "all";
+  if (query.env && !query.env->empty()) env = *query.env == kDefaultEnv ? "" : *query.env;
+  std::string last_id;
+  std::string digits;
+  if (!list.empty()) {
+    last_id = list.back().id;
+    digits = std::string(list.back().has_html_report ? "1" : "0") +
+             (list.back().has_allure_report ? "1" : "0");
+  }
+  return fmt::format("W/\"{}-{}-{}-{}-{}\"", workflow, env, list.size(), last_id, digits);
+}
+
+web::Async<web::Response> api_runs(std::shared_ptr<web::AppState> state, web::Request request,
+                                   web::PathParams) {
+  auto query = web::TextQuery<RunsQuery>::from_request(request);
+  if (!query.ok()) co_return query.error().to_response();
+  QueryWork work = [state, q = std::move(query->value),
+                    tag_given = if_none_match(request.headers)]() -> web::OrRefusal<web::Response> {
+    const storage::RunStorage& storage = *state->storage;
+    auto loaded = q.workflow ? storage.load_run_summaries_by_workflow(
+                                   *q.workflow == kNoWorkflow ? std::string() : *q.workflow)
+                             : storage.load_run_summaries();
+    if (!loaded.ok()) return web::Refusal::internal(std::string(kFailedToLoadRuns));
+    std::vector<report::RunSummary> list = std::move(*loaded);
+    if (q.env && !q.env->empty()) {
+      const std::string wanted = *q.env == kDefaultEnv ? std::string() : *q.env;
+      std::erase_if(list, [&](const report::RunSummary& s) { return or_empty(s.env) != wanted; });
+    }
+    std::string etag = run_list_etag(q, list);
+    // The tag carries query text: a control byte in it cannot go into a header.
+    if (!fits_header_value(etag)) return web::Refusal::status(500);
+    if (tag_given && *tag_given == etag) return run_list_answer(304, std::move(etag), {});
+    return run_list_answer(200, std::move(etag), report::summaries_compact(list));
+  };
+  co_return co_await off_pool(state, std::move(request.headers), std::move(work),
+                              kFailedToLoadRuns);
+}
+
+web::Async<web::Response> api_run_detail(std::shared_ptr<web::AppState> state,
+                                         web::Request request, web::PathParams params) {
+  auto id = path_param(params, "id");
+  if (!id.ok()) co_return id.error().to_response();
+  QueryWork work = [state, id = std::move(*id)]() -> web::OrRefusal<web::Response> {
+    auto loaded = state->storage->load_run(id);
+    if (!loaded.ok()) return web::Refusal::internal(std::string(kFailedToLoadRun));
+    if (!*loaded) return web::Refusal::error(404, std::string(kNotFound));
+    report::SavedRun run = std::move(**loaded);
+    report::without_attachments::strip(run.report.suites);
+    return web::Response::json(200, report::to_compact(run));
+  };
+  co_return co_await off_pool(state, std::move(request.headers), std::move(work),
+                              kFailedToLoadRun);
+}
+
+}  // namespace routes::runs

@@ -1,0 +1,42 @@
+// The two plain history routes: the run list with its weak entity tag, and one run.
+//
+// GET /api/runs answers the stored runs' summaries oldest first as one compact JSON array,
+// with ETag and "Cache-Control: private, no-cache"; an If-None-Match equal to the tag byte
+// for byte answers 304 without a body. GET /api/runs/{id} answers the stored run with
+// every result's attachments removed, or 404 {"error": "Not found"}. Both read storage
+// on the blocking pool behind the session gate (routes::runs::off_pool).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analytics/history_frame.h"
+#include "report/saved_run.h"
+#include "web/app_state.h"
+#include "web/async.h"
+#include "web/http_types.h"
+#include "web/router.h"
+
+namespace routes::runs {
+
+inline constexpr std::string_view kFailedToLoadRuns = "Failed to load runs";
+inline constexpr std::string_view kFailedToLoadRun = "Failed to load run";
+inline constexpr std::string_view kNotFound = "Not found";
+inline constexpr std::string_view kRunListCacheControl = "private, no-cache";
+
+// The run list's weak tag: W/"<workflow>-<env>-<count>-<last id>-<html><allure>".
+std::string run_list_etag(const RunsQuery& query, const std::vector<report::RunSummary>& list);
+
+// Whether a text may stand in a header value: no control byte (below 0x20 except TAB,
+// and 0x7F); bytes from 0x80 up pass.
+bool fits_header_value(std::string_view text);
+
+web::Async<web::Response> api_runs(std::shared_ptr<web::AppState> state, web::Request request,
+                                   web::PathParams params);
+web::Async<web::Response> api_run_detail(std::shared_ptr<web::AppState> state,
+                                         web::Request request, web::PathParams params);
+
+}  // namespace routes::runs
