@@ -6,6 +6,7 @@
 #include "common/js_trim.h"
 #include "common/utf8.h"
 #include "config/velmora_file.h"
+#include "analytics/history_frame.h"
 #include "reports/report_routes.h"
 #include "reports/step_folder.h"
 #include "web/access.h"
@@ -117,10 +118,10 @@ std::string safe_file_name(std::string_view text) {
 
 web::Async<Response> api_export_csv(std::shared_ptr<web::AppState> state, web::Request request,
                                     web::PathParams params) {
+  auto id = runs::path_param(params, "id");
+  if (!id.ok()) co_return id.error().to_response();
   auto user = web::require_auth(*state, request.headers);
   if (!user.ok()) co_return user.error().to_response();
-  const auto id = params.decoded("id");
-  if (!id) co_return web::Refusal::reason(400).to_response();
   auto run = state->storage->load_run(*id);
   if (!run.ok()) co_return web::Refusal::error(500, run.error().to_string()).to_response();
   if (!*run) co_return web::Refusal::error(404, "Run not found").to_response();

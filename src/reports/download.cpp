@@ -1,6 +1,7 @@
 // GET /api/reports/{id}/download: an active report's folder (the whole HTML report, one
 // step's folder of it, or the Allure report) as one ZIP archive built in memory.
 #include "common/console.h"
+#include "analytics/history_frame.h"
 #include "reports/report_routes.h"
 #include "storage/archive.h"
 #include "storage/run_folders.h"
@@ -39,10 +40,10 @@ web::Async<Response> api_download_report(std::shared_ptr<web::AppState> state, w
                                          web::PathParams params) {
   auto query = web::TextQuery<DownloadQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
+  auto id = runs::path_param(params, "id");
+  if (!id.ok()) co_return id.error().to_response();
   auto user = web::require_auth(*state, request.headers);
   if (!user.ok()) co_return user.error().to_response();
-  const auto id = params.decoded("id");
-  if (!id) co_return Refusal::reason(400).to_response();
   state->cleanup_expired();
   if (!storage::is_run_id(*id)) co_return Refusal::reason(404).to_response();
   const bool active = state->activated_reports.with([&](const auto& reports) { return reports.contains(*id); });

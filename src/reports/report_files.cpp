@@ -8,6 +8,7 @@
 #include "common/file_io.h"
 #include "common/json_write.h"
 #include "config/velmora_file.h"
+#include "analytics/history_frame.h"
 #include "reports/report_routes.h"
 #include "storage/archive.h"
 #include "storage/run_folders.h"
@@ -81,9 +82,10 @@ struct Served {
 
 web::Async<Response> serve(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams params,
                            Served which) {
-  const auto id = params.decoded("id");
-  const auto path = params.decoded("path");
-  if (!id || !path) co_return Refusal::reason(400).to_response();
+  auto id = runs::path_param(params, "id");
+  if (!id.ok()) co_return id.error().to_response();
+  auto path = runs::path_param(params, "path");
+  if (!path.ok()) co_return path.error().to_response();
   const auto last = segments_of(*path).back();
   if (!(last == "manifest.webmanifest" && is_root_manifest(*path, which.html))) {
     auto user = web::require_auth(*state, request.headers);
@@ -164,10 +166,10 @@ web::Async<Response> send_report_file(const web::Headers& request_headers, fs::p
 
 web::Async<Response> api_activate_report(std::shared_ptr<web::AppState> state, web::Request request,
                                          web::PathParams params) {
+  auto id = runs::path_param(params, "id");
+  if (!id.ok()) co_return id.error().to_response();
   auto user = web::require_auth(*state, request.headers);
   if (!user.ok()) co_return user.error().to_response();
-  const auto id = params.decoded("id");
-  if (!id) co_return Refusal::reason(400).to_response();
   const bool allure = state->storage->has_allure_report(*id);
   if (!state->storage->has_html_report(*id) && !allure) {
     co_return activate_answer(false, "Report not found.", std::nullopt, std::nullopt);
@@ -210,10 +212,10 @@ web::Async<Response> api_activate_report(std::shared_ptr<web::AppState> state, w
 
 web::Async<Response> api_deactivate_report(std::shared_ptr<web::AppState> state, web::Request request,
                                            web::PathParams params) {
+  auto id = runs::path_param(params, "id");
+  if (!id.ok()) co_return id.error().to_response();
   auto user = web::require_auth(*state, request.headers);
   if (!user.ok()) co_return user.error().to_response();
-  const auto id = params.decoded("id");
-  if (!id) co_return Refusal::reason(400).to_response();
   state->activated_reports.with([&](auto& reports) { reports.erase(*id); });
   co_return activate_answer(true, "Deactivated.", std::nullopt, std::nullopt);
 }

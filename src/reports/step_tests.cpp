@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "report/cross_run.h"
 #include "report/text_clean.h"
+#include "analytics/history_frame.h"
 #include "reports/report_routes.h"
 #include "reports/step_folder.h"
 #include "web/access.h"
@@ -125,10 +126,10 @@ common::Json to_json(const StepTest& t) {
 
 web::Async<Response> api_report_steps(std::shared_ptr<web::AppState> state, web::Request request,
                                       web::PathParams params) {
+  auto id = runs::path_param(params, "id");
+  if (!id.ok()) co_return id.error().to_response();
   auto user = web::require_auth(*state, request.headers);
   if (!user.ok()) co_return user.error().to_response();
-  const auto id = params.decoded("id");
-  if (!id) co_return web::Refusal::reason(400).to_response();
   auto steps = state->storage->load_steps(*id);
   const auto html = state->storage->html_report_path(*id);
   common::Json out = common::Json::array();
@@ -148,11 +149,12 @@ web::Async<Response> api_report_steps(std::shared_ptr<web::AppState> state, web:
 
 web::Async<Response> api_report_step_tests(std::shared_ptr<web::AppState> state, web::Request request,
                                            web::PathParams params) {
+  auto id = runs::path_param(params, "id");
+  if (!id.ok()) co_return id.error().to_response();
+  auto index_text = runs::path_param(params, "index");
+  if (!index_text.ok()) co_return index_text.error().to_response();
   auto user = web::require_auth(*state, request.headers);
   if (!user.ok()) co_return user.error().to_response();
-  const auto id = params.decoded("id");
-  const auto index_text = params.decoded("index");
-  if (!id || !index_text) co_return web::Refusal::reason(400).to_response();
   const auto index = web::js_parse_int(*index_text);
   if (!index) co_return web::Refusal::error(400, "Invalid step index").to_response();
   auto steps = state->storage->load_steps(*id);

@@ -1,6 +1,5 @@
 #include "web/router.h"
 
-#include "common/utf8.h"
 #include "web/shape.h"
 
 namespace web {
@@ -46,31 +45,6 @@ std::optional<std::string_view> PathParams::get(std::string_view name) const {
     if (k == name) return std::string_view(v);
   }
   return std::nullopt;
-}
-
-std::optional<std::string> PathParams::decoded(std::string_view name) const {
-  const auto raw = get(name);
-  if (!raw) return std::nullopt;
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(raw->size());
-  for (std::size_t i = 0; i < raw->size(); ++i) {
-    const char c = (*raw)[i];
-    if (c != '%') {
-      out += c;
-      continue;
-    }
-    if (i + 2 >= raw->size() || hex((*raw)[i + 1]) < 0 || hex((*raw)[i + 2]) < 0) return std::nullopt;
-    out += static_cast<char>(hex((*raw)[i + 1]) * 16 + hex((*raw)[i + 2]));
-    i += 2;
-  }
-  if (!utf8::is_valid(out)) return std::nullopt;
-  return out;
 }
 
 namespace {

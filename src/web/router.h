@@ -34,9 +34,6 @@ namespace web {
 struct PathParams {
   std::vector<std::pair<std::string, std::string>> items;
   std::optional<std::string_view> get(std::string_view name) const;
-  // The capture percent-decoded ("%2F" gives "/", "+" stays "+"); none when it is absent,
-  // holds a malformed escape or does not decode to UTF-8 text.
-  std::optional<std::string> decoded(std::string_view name) const;
 };
 
 // Who may call a route: anyone, or a signed-in user the project gate lets through (the
