@@ -1,6 +1,7 @@
 #include "routes/dashboard_table.h"
 
 #include "analytics/run_routes.h"
+#include "analytics/test_pages.h"
 #include "reports/report_routes.h"
 #include "web/info_routes.h"
 #include "web/static_assets.h"
@@ -41,6 +42,13 @@ constexpr web::Route kRoutes[] = {
     // Run history; the literal paths under /api/runs/ win over "{id}".
     {"GET", "/api/runs", runs::api_runs, Caller::kSignedIn},
     {"GET", "/api/runs/{id}", runs::api_run_detail, Caller::kSignedIn},
+    {"GET", "/api/runs/last-failures", runs::api_runs_last_failures, Caller::kSignedIn},
+    {"GET", "/api/runs/workflows", runs::api_runs_workflows, Caller::kSignedIn},
+    {"GET", "/api/runs/environments", runs::api_runs_environments, Caller::kSignedIn},
+    {"GET", "/api/catalog", runs::api_catalog, Caller::kSignedIn},
+    {"GET", "/api/catalog/history", runs::api_catalog_history, Caller::kSignedIn},
+    {"GET", "/api/requirements", runs::api_requirements, Caller::kSignedIn},
+    {"GET", "/api/dashboard-layout", runs::api_dashboard_layout, Caller::kSignedIn},
     // Report files of stored runs.
     {"GET", "/api/reports/active", reports::api_active_reports, Caller::kSignedIn},
     {"POST", "/api/reports/{id}/activate", reports::api_activate_report, Caller::kSignedIn},
