@@ -24,11 +24,13 @@ namespace fs = std::filesystem;
 using web::Refusal;
 using web::Response;
 
-// Report files run their own scripts; served in a sandbox with an opaque origin they
-// cannot read the API with the viewer's session cookie, and nosniff keeps a data file from
-// being run as a page.
+// Report files run their own scripts. They keep their origin (the HTML report needs its
+// local storage), but may open no connection, frame, worker or form target of their own,
+// and no popup, so they cannot read the API with the viewer's session cookie; nosniff
+// keeps a data file from being run as a page.
 constexpr std::string_view kReportPolicy =
-    "sandbox allow-scripts allow-popups allow-popups-to-escape-sandbox allow-downloads allow-forms allow-modals";
+    "sandbox allow-scripts allow-same-origin allow-downloads allow-modals; connect-src 'none'; "
+    "frame-src 'none'; worker-src 'none'; form-action 'none'";
 
 std::chrono::seconds ttl_of(const web::AppState& state) {
   return web::report_ttl(auth::load_velmora(state.project_dir).project_settings.report_ttl_secs);
