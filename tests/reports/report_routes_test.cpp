@@ -57,9 +57,9 @@ class ReportRoutes : public ::testing::TestWithParam<bool> {
                    test_support::account("otto", "executor", std::vector<std::string>{"other"})};
       cfg.storage = sqlite ? auth::StorageBackend::kSqlite : auth::StorageBackend::kFiles;
       inst.save(cfg);
-      auto doc = auth::load_velmora_in(std::nullopt, inst.path());
+      auto doc = auth::load_velmora_in(inst.path(), inst.path());
       doc.project_settings.testcase_id_prefix = "TC-";
-      ASSERT_TRUE(auth::save_velmora_in(std::nullopt, inst.path(), doc).ok());
+      ASSERT_TRUE(auth::save_velmora_in(inst.path(), inst.path(), doc).ok());
 
       auto storage = storage::create_storage(inst.report_dir(), sqlite);
       ASSERT_TRUE(storage.ok());
