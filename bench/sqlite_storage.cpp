@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "report/saved_run.h"
+#include "suite_shape.h"
 #include "storage/sqlite_rows.h"
 #include "storage/sqlite_storage.h"
 
@@ -50,14 +51,9 @@ report::Report make_report(int run) {
       spec.title = fmt::format("does thing number {}", s);
       spec.tags = {"@regression", fmt::format("@REQ-{}", (f * kSpecsPerFile + s) % 120)};
       for (const char* project : kProjects) {
-        const int n = (run * 7919 + f * 131 + s * 17 + (project[0] == 'f')) % 100;
-        report::Test t;
-        t.projectName = project;
-        t.expectedStatus = n < 2 ? "skipped" : "passed";
-        t.status = n < 2 ? "skipped" : n < 7 ? "unexpected" : n < 9 ? "flaky" : "expected";
-        report::TestResult res;
-        res.status = n < 2 ? "skipped" : n < 7 ? "failed" : "passed";
-        res.duration = 50 + (n * 37 + s) % 2000;
+        const int n = suite_shape::outcome(run, f, s, project);
+        report::Test t = suite_shape::shaped_test(n, s, project);
+        report::TestResult& res = t.results[0];
         total += res.duration;
         if (n >= 2 && n < 9) {
           res.errors.push_back(report::TestError{fmt::format(
@@ -65,7 +61,6 @@ report::Report make_report(int run) {
               "Received string: \"Login\"\nCall log:\n  - waiting for locator('#title-{}')",
               s)});
         }
-        t.results.push_back(std::move(res));
         (t.status == "unexpected" ? failed : t.status == "skipped" ? skipped : passed) += 1;
         spec.tests.push_back(std::move(t));
       }

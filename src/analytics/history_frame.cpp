@@ -95,6 +95,11 @@ web::OrRefusal<std::string> path_param(const web::PathParams& params, std::strin
   return out;
 }
 
+common::SortedJson workflow_echo(const std::optional<std::string>& workflow) {
+  if (!workflow || workflow->empty()) return nullptr;
+  return *workflow;
+}
+
 web::Refusal storage_failure(const common::Error& error) {
   return web::Refusal::internal(error.to_string());
 }
@@ -150,6 +155,24 @@ std::vector<const report::SavedRun*> filter_runs(const std::vector<report::Saved
   std::vector<const report::SavedRun*> out;
   out.reserve(kept.size());
   for (std::size_t i : kept) out.push_back(&runs[i]);
+  return out;
+}
+
+common::Result<WindowRuns> load_window(const storage::RunStorage& storage, std::uint32_t days,
+                                       const std::optional<std::string>& workflow,
+                                       const std::optional<std::string>& env,
+                                       time_text::TimePoint now) {
+  auto stubs =
+      storage.load_run_stubs_in_window(routes::runs::window_start(now, days), workflow, env);
+  if (!stubs.ok()) return std::move(stubs).error();
+  WindowRuns out;
+  out.stubs = std::move(*stubs);
+  const auto& list = out.stubs;
+  const auto kept = filter_indexes(
+      list.size(), [&](std::size_t i) -> std::string_view { return list[i].id; },
+      [&](std::size_t i) -> std::string_view { return list[i].timestamp; }, days, now);
+  out.ordered.reserve(kept.size());
+  for (std::size_t i : kept) out.ordered.push_back(&list[i]);
   return out;
 }
 

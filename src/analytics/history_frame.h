@@ -25,6 +25,7 @@
 #include "common/record.h"
 #include "common/time_text.h"
 #include "report/saved_run.h"
+#include "storage/run_storage.h"
 #include "web/app_state.h"
 #include "web/async.h"
 #include "web/http_types.h"
@@ -105,6 +106,9 @@ std::string window_start(time_text::TimePoint now, std::uint32_t days);
 // whose decoded bytes are not UTF-8, answers 400 with a plain-text message.
 web::OrRefusal<std::string> path_param(const web::PathParams& params, std::string_view name);
 
+// The `workflow` of an analysis summary: the query text when it is not empty, else null.
+common::SortedJson workflow_echo(const std::optional<std::string>& workflow);
+
 // The work of a history route: its answer, or a refusal.
 using QueryWork = std::function<web::OrRefusal<web::Response>()>;
 
@@ -134,6 +138,18 @@ std::vector<std::size_t> filter_indexes(std::size_t count,
                                         const std::function<std::string_view(std::size_t)>& id_of,
                                         const std::function<std::string_view(std::size_t)>& timestamp_of,
                                         std::optional<std::uint32_t> days, time_text::TimePoint now);
+
+// The runs of a day window as the row analyses take them: the storage's window (start
+// as window_start gives it, the two filters as workflow_filter and env_filter give them),
+// then filter_runs' rule; `ordered` points into `stubs` in id order.
+struct WindowRuns {
+  std::vector<storage::RunStub> stubs;
+  std::vector<const storage::RunStub*> ordered;
+};
+common::Result<WindowRuns> load_window(const storage::RunStorage& storage, std::uint32_t days,
+                                       const std::optional<std::string>& workflow,
+                                       const std::optional<std::string>& env,
+                                       time_text::TimePoint now);
 
 }  // namespace historical_stats
 

@@ -58,44 +58,50 @@ std::string run_list_etag(const RunsQuery& query, const std::vector<report::RunS
   return fmt::format("W/\"{}-{}-{}-{}-{}\"", workflow, env, list.size(), last_id, digits);
 }
 
+web::OrRefusal<web::Response> run_list(const web::AppState& state, const RunsQuery& q,
+                                     const std::optional<std::string>& tag_given) {
+  const storage::RunStorage& storage = *state.storage;
+  auto loaded = q.workflow ? storage.load_run_summaries_by_workflow(
+                                 *q.workflow == kNoWorkflow ? std::string() : *q.workflow)
+                           : storage.load_run_summaries();
+  if (!loaded.ok()) return web::Refusal::internal(std::string(kFailedToLoadRuns));
+  std::vector<report::RunSummary> list = std::move(*loaded);
+  if (q.env && !q.env->empty()) {
+    const std::string wanted = *q.env == kDefaultEnv ? std::string() : *q.env;
+    std::erase_if(list, [&](const report::RunSummary& s) { return or_empty(s.env) != wanted; });
+  }
+  std::string etag = run_list_etag(q, list);
+  // The tag carries query text: a control byte in it cannot go into a header.
+  if (!fits_header_value(etag)) return web::Refusal::status(500);
+  if (tag_given && *tag_given == etag) return run_list_answer(304, std::move(etag), {});
+  return run_list_answer(200, std::move(etag), report::summaries_compact(list));
+}
+
 web::Async<web::Response> api_runs(std::shared_ptr<web::AppState> state, web::Request request,
                                    web::PathParams) {
   auto query = web::TextQuery<RunsQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
-  QueryWork work = [state, q = std::move(query->value),
-                    tag_given = if_none_match(request.headers)]() -> web::OrRefusal<web::Response> {
-    const storage::RunStorage& storage = *state->storage;
-    auto loaded = q.workflow ? storage.load_run_summaries_by_workflow(
-                                   *q.workflow == kNoWorkflow ? std::string() : *q.workflow)
-                             : storage.load_run_summaries();
-    if (!loaded.ok()) return web::Refusal::internal(std::string(kFailedToLoadRuns));
-    std::vector<report::RunSummary> list = std::move(*loaded);
-    if (q.env && !q.env->empty()) {
-      const std::string wanted = *q.env == kDefaultEnv ? std::string() : *q.env;
-      std::erase_if(list, [&](const report::RunSummary& s) { return or_empty(s.env) != wanted; });
-    }
-    std::string etag = run_list_etag(q, list);
-    // The tag carries query text: a control byte in it cannot go into a header.
-    if (!fits_header_value(etag)) return web::Refusal::status(500);
-    if (tag_given && *tag_given == etag) return run_list_answer(304, std::move(etag), {});
-    return run_list_answer(200, std::move(etag), report::summaries_compact(list));
+  QueryWork work = [state, q = std::move(query->value), tag = if_none_match(request.headers)] {
+    return run_list(*state, q, tag);
   };
   co_return co_await off_pool(state, std::move(request.headers), std::move(work),
                               kFailedToLoadRuns);
+}
+
+web::OrRefusal<web::Response> run_detail(const web::AppState& state, std::string_view id) {
+  auto loaded = state.storage->load_run(id);
+  if (!loaded.ok()) return web::Refusal::internal(std::string(kFailedToLoadRun));
+  if (!*loaded) return web::Refusal::error(404, std::string(kNotFound));
+  report::SavedRun run = std::move(**loaded);
+  report::without_attachments::strip(run.report.suites);
+  return web::Response::json(200, report::to_compact(run));
 }
 
 web::Async<web::Response> api_run_detail(std::shared_ptr<web::AppState> state,
                                          web::Request request, web::PathParams params) {
   auto id = path_param(params, "id");
   if (!id.ok()) co_return id.error().to_response();
-  QueryWork work = [state, id = std::move(*id)]() -> web::OrRefusal<web::Response> {
-    auto loaded = state->storage->load_run(id);
-    if (!loaded.ok()) return web::Refusal::internal(std::string(kFailedToLoadRun));
-    if (!*loaded) return web::Refusal::error(404, std::string(kNotFound));
-    report::SavedRun run = std::move(**loaded);
-    report::without_attachments::strip(run.report.suites);
-    return web::Response::json(200, report::to_compact(run));
-  };
+  QueryWork work = [state, id = std::move(*id)] { return run_detail(*state, id); };
   co_return co_await off_pool(state, std::move(request.headers), std::move(work),
                               kFailedToLoadRun);
 }

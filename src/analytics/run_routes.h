@@ -34,6 +34,12 @@ std::string run_list_etag(const RunsQuery& query, const std::vector<report::RunS
 // and 0x7F); bytes from 0x80 up pass.
 bool fits_header_value(std::string_view text);
 
+// The answers of the two routes for a decoded query (the work off_pool runs). The run
+// list compares `if_none_match` when given; the detail answers 404 for an unknown id.
+web::OrRefusal<web::Response> run_list(const web::AppState& state, const RunsQuery& query,
+                                       const std::optional<std::string>& if_none_match);
+web::OrRefusal<web::Response> run_detail(const web::AppState& state, std::string_view id);
+
 web::Async<web::Response> api_runs(std::shared_ptr<web::AppState> state, web::Request request,
                                    web::PathParams params);
 web::Async<web::Response> api_run_detail(std::shared_ptr<web::AppState> state,

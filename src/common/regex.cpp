@@ -46,4 +46,29 @@ std::optional<Match> Pattern::find(std::string_view subject, std::size_t start) 
   return out;
 }
 
+std::string replace_all(const Pattern& pattern, std::string_view subject,
+                        std::string_view replacement) {
+  std::string out;
+  std::size_t start = 0;
+  std::size_t copied = 0;
+  while (start <= subject.size()) {
+    const auto m = pattern.find(subject, start);
+    if (!m) break;
+    out.append(subject, copied, m->begin() - copied);
+    if (m->end() > m->begin()) {
+      out.append(replacement);
+      copied = start = m->end();
+      continue;
+    }
+    // An empty match: keep the character after it and search on from the next one.
+    copied = m->begin();
+    start = m->begin() + 1;
+    while (start < subject.size() && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80) {
+      ++start;
+    }
+  }
+  out.append(subject, copied, std::string_view::npos);
+  return out;
+}
+
 }  // namespace regex

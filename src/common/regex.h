@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -40,6 +41,12 @@ class Pattern {
  private:
   void* code_ = nullptr;  // pcre2_code*, owned; null when the pattern did not compile
 };
+
+// Every match of `pattern` in `subject`, left to right without overlaps, replaced by
+// `replacement` taken literally. An empty match replaces nothing and the search moves on
+// by one character.
+std::string replace_all(const Pattern& pattern, std::string_view subject,
+                        std::string_view replacement);
 
 // The process-wide Pattern of a pattern text with static storage, compiled on first use
 // and never freed, so that no thread can outlive it.

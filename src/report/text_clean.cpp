@@ -14,16 +14,7 @@ std::string valid_text(std::string_view text) {
 
 std::string strip_ansi(std::string_view input) {
   if (input.find('\x1b') == std::string_view::npos) return valid_text(input);
-  const std::string text = valid_text(input);
-  std::string out;
-  std::size_t start = 0;
-  while (auto m = regex::compiled<RE_ANSI_CSI>().find(text, start)) {
-    out.append(text, start, m->begin() - start);
-    // The pattern cannot match the empty text, so the search always moves on.
-    start = m->end();
-  }
-  if (start < text.size()) out.append(text, start, std::string::npos);
-  return out;
+  return regex::replace_all(regex::compiled<RE_ANSI_CSI>(), valid_text(input), "");
 }
 
 std::string clean_workflow_name(std::string_view input) {

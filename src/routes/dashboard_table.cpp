@@ -1,7 +1,11 @@
 #include "routes/dashboard_table.h"
 
+#include "analytics/error_groups.h"
+#include "analytics/run_diff.h"
 #include "analytics/run_routes.h"
+#include "analytics/stability.h"
 #include "analytics/test_pages.h"
+#include "analytics/test_stats.h"
 #include "reports/report_routes.h"
 #include "web/info_routes.h"
 #include "web/static_assets.h"
@@ -42,6 +46,11 @@ constexpr web::Route kRoutes[] = {
     // Run history; the literal paths under /api/runs/ win over "{id}".
     {"GET", "/api/runs", runs::api_runs, Caller::kSignedIn},
     {"GET", "/api/runs/{id}", runs::api_run_detail, Caller::kSignedIn},
+    {"GET", "/api/runs/diff", runs::api_runs_diff, Caller::kSignedIn},
+    {"GET", "/api/runs/baseline", runs::api_runs_baseline, Caller::kSignedIn},
+    {"GET", "/api/runs/stability", runs::api_runs_stability, Caller::kSignedIn},
+    {"GET", "/api/runs/test-stats", runs::api_runs_test_stats, Caller::kSignedIn},
+    {"GET", "/api/runs/errors", runs::api_runs_errors, Caller::kSignedIn},
     {"GET", "/api/runs/last-failures", runs::api_runs_last_failures, Caller::kSignedIn},
     {"GET", "/api/runs/workflows", runs::api_runs_workflows, Caller::kSignedIn},
     {"GET", "/api/runs/environments", runs::api_runs_environments, Caller::kSignedIn},

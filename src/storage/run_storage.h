@@ -79,8 +79,10 @@ struct RunStub {
 };
 
 // One per-test row of a stored run as the analyses read it. The views are valid for the
-// one visitor call. `error_message` is the row's short error text (cross_run::TestRow's
-// errorMessage), given only for rows whose status is "unexpected".
+// one visitor call and hold the texts as stored: the SQLite storage hands its bytes over
+// unchecked, so a visitor makes a text valid UTF-8 (utf8::decode_lossy) where it keeps it.
+// `error_message` is the row's short error text (cross_run::TestRow's errorMessage),
+// given only for rows whose status is "unexpected".
 struct TestRowView {
   std::string_view key;
   std::string_view file;

@@ -191,20 +191,10 @@ common::Result<std::string> Statement::text(int column) const {
   return utf8::decode_lossy(raw);
 }
 
-common::Result<std::string_view> Statement::text_view(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return column_error(column, "a text");
+std::string_view Statement::unchecked_text(int column) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  int n = sqlite3_column_bytes(stmt_, column);
-  std::string_view raw(p != nullptr ? p : "", p != nullptr ? static_cast<std::size_t>(n) : 0);
-  if (!utf8::is_valid(raw)) return column_error(column, "UTF-8 text");
-  return raw;
-}
-
-common::Result<std::optional<std::string_view>> Statement::optional_text_view(int column) const {
-  if (is_null(column)) return std::optional<std::string_view>();
-  auto t = text_view(column);
-  if (!t.ok()) return std::move(t).error();
-  return std::optional<std::string_view>(*t);
+  if (p == nullptr) return {};
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 common::Result<std::int64_t> Statement::int64(int column) const {

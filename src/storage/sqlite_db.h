@@ -100,10 +100,10 @@ class Statement {
   common::Result<double> real(int column) const;
   // NULL gives none; another class than text fails.
   common::Result<std::optional<std::string>> optional_text(int column) const;
-  // The text in place, valid until the statement is stepped, reset or finalised; text that
-  // is not UTF-8 fails (the program stores none), as do NULL and another class.
-  common::Result<std::string_view> text_view(int column) const;
-  common::Result<std::optional<std::string_view>> optional_text_view(int column) const;
+  // The column's bytes in place, valid until the statement is stepped, reset or
+  // finalised; no check at all (NULL reads as empty, invalid UTF-8 stays), for loops over
+  // many rows whose texts the program wrote itself.
+  std::string_view unchecked_text(int column) const;
   common::Result<std::optional<std::int64_t>> optional_int64(int column) const;
 
  private:

@@ -142,8 +142,9 @@ common::Result<std::vector<RunStub>> SqliteStorage::load_run_stubs_in_window(
 common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>& runs,
                                               RowSelection selection,
                                               const TestRowVisitor& visitor) const {
-  // The visitor sees the row's texts in place; the connection stays locked for the whole
-  // visit, which the analyses keep to one pass of arithmetic per row.
+  // The visitor sees the row's bytes in place, unchecked (see TestRowView); the connection
+  // stays locked for the whole visit, which the analyses keep to one pass of arithmetic
+  // per row.
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto stmt = Statement::prepare(
       conn_, fmt::format("SELECT test_key, file, title_path, project, status, duration_ms, "
@@ -162,18 +163,12 @@ common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>&
       TestRowView view;
       std::string_view* texts[] = {&view.key, &view.file, &view.title_path, &view.project,
                                    &view.status};
-      for (int c = 0; c < 5; ++c) {
-        auto text = stmt->text_view(c);
-        if (!text.ok()) return std::move(text).error();
-        *texts[c] = *text;
-      }
+      for (int c = 0; c < 5; ++c) *texts[c] = stmt->unchecked_text(c);
       auto duration = stmt->real(5);
       if (!duration.ok()) return std::move(duration).error();
       view.duration_ms = *duration;
-      if (view.status == "unexpected") {
-        auto message = stmt->optional_text_view(6);
-        if (!message.ok()) return std::move(message).error();
-        view.error_message = *message;
+      if (view.status == "unexpected" && !stmt->is_null(6)) {
+        view.error_message = stmt->unchecked_text(6);
       }
       visitor(i, view);
     }

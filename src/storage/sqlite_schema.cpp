@@ -60,6 +60,7 @@ CREATE TABLE IF NOT EXISTS run_tests (
   FOREIGN KEY (run_id) REFERENCES runs(id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_run_tests_key ON run_tests(test_key, run_id);
+CREATE INDEX IF NOT EXISTS idx_run_tests_failed ON run_tests(run_id, idx) WHERE status = 'unexpected';
 CREATE TABLE IF NOT EXISTS releases (
   id TEXT PRIMARY KEY,
   name TEXT NOT NULL,

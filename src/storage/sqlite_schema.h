@@ -1,4 +1,5 @@
-// The layout of runs.db: its seven tables and five indexes, the upgrades an older
+// The layout of runs.db: its seven tables and six indexes (one of them over the failed
+// tests' rows alone, which the error analyses read), the upgrades an older
 // database receives each time it is opened, and the opening itself (connection
 // settings and pragmas). SqliteStorage builds on these; nothing else opens runs.db.
 #pragma once

@@ -79,14 +79,15 @@ struct FixtureRun {
   std::vector<T> tests;
 };
 
-// The history: four runs over three days, a fifth one 40 days back.
+// The history: four runs over three days (the first of them green), a fifth one 40
+// days back.
 inline std::vector<FixtureRun> fixture_runs() {
   const std::string timeout = "TimeoutError: page.click: Timeout 30000ms exceeded.\n    at x";
   return {
       {40 * 24, "wf-a", std::nullopt, {{"a.spec.ts", "adds", "chromium", "unexpected", 10, "Old failure 1234"}}},
       {50, "wf-a", std::nullopt,
        {{"a.spec.ts", "adds", "chromium", "expected", 100},
-        {"a.spec.ts", "removes", "chromium", "unexpected", 200, timeout},
+        {"a.spec.ts", "removes", "chromium", "expected", 200},
         {"b.spec.ts", "pays", "chromium", "expected", 300},
         {"b.spec.ts", "refunds", "chromium", "skipped", 0}}},
       {26, "wf-a", "staging",

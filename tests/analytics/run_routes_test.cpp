@@ -103,13 +103,13 @@ TEST_P(RunRoutes, ControlBytesInTheTagAnswerAnInternalError) {
 }
 
 TEST_P(RunRoutes, DetailCarriesNoAttachments) {
-  auto r = served().get("/api/runs/" + id(1));
+  auto r = served().get("/api/runs/" + id(2));
   ASSERT_EQ(r.status, 200) << r.body;
-  auto expected = history().runs()[1];
+  auto expected = history().runs()[2];
   report::without_attachments::strip(expected.report.suites);
   EXPECT_EQ(r.body, report::to_compact(expected));
   EXPECT_EQ(r.body.find("screenshot"), std::string::npos);
-  EXPECT_NE(r.body.find("TimeoutError: page.click"), std::string::npos);
+  EXPECT_NE(r.body.find("Error at /home/ci/tests/a.spec.ts:42:13"), std::string::npos);
 
   for (const std::string missing : {"2020-01-01_00-00-00", "..", "no%2Fsuch"}) {
     auto none = served().get("/api/runs/" + missing);

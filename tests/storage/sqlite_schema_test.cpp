@@ -51,7 +51,8 @@ TEST(SqliteSchema, NewFolderGetsEveryTableAndIndexInWalModeWithForeignKeys) {
                       "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                       "ORDER BY rowid"),
             (std::vector<std::string>{"idx_runs_timestamp", "idx_runs_workflow", "idx_runs_env",
-                                      "idx_run_tests_key", "idx_release_runs_run"}));
+                                      "idx_run_tests_key", "idx_run_tests_failed",
+                                      "idx_release_runs_run"}));
   EXPECT_EQ(column_of(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(column_of(*db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
   EXPECT_EQ(column_of(*db, "PRAGMA synchronous"), std::vector<std::string>{"1"});  // NORMAL

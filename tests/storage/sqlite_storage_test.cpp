@@ -261,6 +261,26 @@ TEST(SqliteStorageBackfill, OtherKeyVersionRebuildsEveryRowAndBadRunsAreRetried)
   EXPECT_EQ(query(db, "SELECT v FROM meta"), std::vector<std::string>{"1"});
 }
 
+TEST(SqliteStorageBackfill, RowsWrittenBeforeErrorTextsAreWrittenAgain) {
+  test_support::TempDir tmp;
+  {
+    auto s = open_ok(tmp.path());
+    ASSERT_TRUE(s);
+    report::SavedRun run = run_of("r1", "2024-01-01T00:00:01+00:00", 2, 2);
+    run.report.suites[0].specs[0].tests[0].results[0].errors = {{"Error: boom\nat line 2"}};
+    ASSERT_TRUE(s->persist_run(run, std::nullopt).ok());
+    const auto& db = s->lock().db();
+    exec(db, "ALTER TABLE run_tests DROP COLUMN error_message");
+  }
+  CaptureStderr();
+  auto s = open_ok(tmp.path());
+  EXPECT_EQ(GetCapturedStderr(), "  [storage] indexed the tests of 1 earlier run(s)\n");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(query(s->lock().db(), "SELECT status || ':' || COALESCE(error_message, '-') FROM "
+                                  "run_tests ORDER BY idx"),
+            (std::vector<std::string>{"unexpected:Error: boom", "expected:-"}));
+}
+
 TEST(SqliteStorageBackfill, RowsWithoutAStoredVersionStay) {
   test_support::TempDir tmp;
   {

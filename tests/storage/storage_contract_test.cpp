@@ -122,7 +122,46 @@ struct ContractCase {
   std::function<void(const Env&)> check;
 };
 
+// The rows visit_test_rows hands over, as "run position|key|status|duration|error".
+std::vector<std::string> visited(const RunStorage& s, const std::vector<std::string>& run_ids,
+                                 RowSelection selection) {
+  std::vector<RunStub> stubs;
+  for (const auto& id : run_ids) stubs.push_back(RunStub{id, "", std::nullopt, 0, 0});
+  std::vector<const RunStub*> order;
+  for (const auto& stub : stubs) order.push_back(&stub);
+  std::vector<std::string> out;
+  auto st = s.visit_test_rows(order, selection, [&](std::size_t run, const TestRowView& row) {
+    out.push_back(std::to_string(run) + "|" + std::string(row.key) + "|" + std::string(row.status) +
+                  "|" + std::to_string(static_cast<int>(row.duration_ms)) + "|" +
+                  (row.error_message ? std::string(*row.error_message) : "-"));
+  });
+  EXPECT_TRUE(st.ok()) << st.error().to_string();
+  return out;
+}
+
 const ContractCase kCases[] = {
+    {"TestRowsOfGivenRunsAreVisitedInTheOrderGiven",
+     [](const Env& e) {
+       report::SavedRun one = run_of("2024-01-01_00-00-01", "2024-01-01T00:00:01+00:00", {}, {}, 3, 2);
+       auto& tests = one.report.suites[0].specs;
+       tests[0].tests[0].results[0].errors = {{"\x1b[31mboom\x1b[0m\r\nstack"}};
+       tests[1].tests[0].results[0].errors = {{std::nullopt}, {"\nsecond line only"}};
+       tests[2].tests[0].status = "flaky";
+       tests[2].tests[0].results[0].errors = {{"flaky message"}};
+       e.store(one);
+       e.store(run_of("2024-01-01_00-00-02", "2024-01-01T00:00:02+00:00", {}, {}, 1));
+       const std::string k = "e2e/cart.spec.ts::test ";
+       EXPECT_EQ(visited(e.s, {"2024-01-01_00-00-02", "2024-01-01_00-00-09", "2024-01-01_00-00-01"},
+                         RowSelection::kAll),
+                 (std::vector<std::string>{"0|" + k + "0::chromium|expected|5|-",
+                                           "2|" + k + "0::chromium|unexpected|5|boom",
+                                           "2|" + k + "1::chromium|unexpected|6|",
+                                           "2|" + k + "2::chromium|flaky|7|-"}));
+       EXPECT_EQ(visited(e.s, {"2024-01-01_00-00-01", "2024-01-01_00-00-02"},
+                         RowSelection::kFailedWithMessage),
+                 (std::vector<std::string>{"0|" + k + "0::chromium|unexpected|5|boom",
+                                           "0|" + k + "1::chromium|unexpected|6|"}));
+     }},
     {"StoredRunReadsBackWholeWithItsRowsAndSteps",
      [](const Env& e) {
        report::SavedRun run = run_of("2024-01-01_00-00-01", "2024-01-01T00:00:01+00:00", "wf",

@@ -1,0 +1,134 @@
+// The history routes' work over large histories: the run list, one run's detail, the
+// diff of two runs, and the stability, test statistics and error groups of 30 days, each
+// as its route computes it (after the session gate; no HTTP), over
+//   - 10,000 runs of 1,000 tests in SQLite (10 million per-test rows), and
+//   - 1,000 runs of 1,000 tests in run folders,
+// both spread over the last 365 days (bench/history_data.h). Every iteration is one
+// request's answer, the JSON text included; the flatten cache is warm after the first.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "analytics/error_groups.h"
+#include "analytics/run_diff.h"
+#include "analytics/run_routes.h"
+#include "analytics/stability.h"
+#include "analytics/test_stats.h"
+#include "history_data.h"
+#include "storage/storage.h"
+#include "web/app_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace bench_history;
+
+struct History {
+  std::shared_ptr<web::AppState> state;
+  std::string newest, older;  // two runs of one workflow
+  std::string middle;
+};
+
+History open_history(bool sqlite) {
+  const int count = sqlite ? 10000 : 1000;
+  const fs::path dir = build_dir() / "bench-data" /
+                       (sqlite ? "history-sqlite-10000x1000" : "history-files-1000x1000");
+  const auto now = std::chrono::system_clock::now();
+  if (!fresh(dir, now)) {
+    if (sqlite) {
+      write_sqlite(dir, count, now);
+    } else {
+      write_files(dir, count, now);
+    }
+  }
+  const auto made = made_at(dir);
+  History h;
+  h.state = std::make_shared<web::AppState>();
+  h.state->report_dir = dir;
+  auto storage = storage::create_storage(dir, sqlite);
+  if (!storage.ok()) fail(storage.error().to_string());
+  h.state->storage = std::move(*storage);
+  h.newest = make_run(count - 1, count, made).id;
+  h.older = make_run(count - 5, count, made).id;
+  h.middle = make_run(count / 2, count, made).id;
+  return h;
+}
+
+const History& history(bool sqlite) {
+  static History files = open_history(false);
+  static History db = open_history(true);
+  return sqlite ? db : files;
+}
+
+void answer(benchmark::State& state, const web::OrRefusal<web::Response>& r) {
+  if (!r.ok() || r->status != 200) {
+    state.SkipWithError(r.ok() ? r->body.c_str() : r.error().text().c_str());
+    return;
+  }
+  benchmark::DoNotOptimize(r->body.data());
+  state.counters["bytes"] = static_cast<double>(r->body.size());
+}
+
+void BM_RunList(benchmark::State& state) {
+  const History& h = history(state.range(0) == 1);
+  for (auto _ : state) answer(state, routes::runs::run_list(*h.state, {}, std::nullopt));
+}
+
+void BM_RunDetail(benchmark::State& state) {
+  const History& h = history(state.range(0) == 1);
+  for (auto _ : state) answer(state, routes::runs::run_detail(*h.state, h.middle));
+}
+
+void BM_Diff(benchmark::State& state) {
+  const History& h = history(state.range(0) == 1);
+  const routes::runs::DiffQuery q{h.older, h.newest};
+  for (auto _ : state) answer(state, routes::runs::runs_diff(*h.state, q));
+}
+
+void BM_Stability30Days(benchmark::State& state) {
+  const History& h = history(state.range(0) == 1);
+  for (auto _ : state) answer(state, routes::runs::runs_stability(*h.state, {}));
+}
+
+void BM_TestStats30Days(benchmark::State& state) {
+  const History& h = history(state.range(0) == 1);
+  for (auto _ : state) answer(state, routes::runs::runs_test_stats(*h.state, {}));
+}
+
+void BM_ErrorGroups30Days(benchmark::State& state) {
+  const History& h = history(state.range(0) == 1);
+  for (auto _ : state) answer(state, routes::runs::runs_errors(*h.state, {}));
+}
+
+// The storage's part of the statistics: loading the window and visiting its rows.
+void BM_VisitRows30Days(benchmark::State& state) {
+  const History& h = history(state.range(0) == 1);
+  for (auto _ : state) {
+    auto window = historical_stats::load_window(*h.state->storage, 30, std::nullopt,
+                                                std::nullopt, std::chrono::system_clock::now());
+    if (!window.ok()) fail(window.error().to_string());
+    std::size_t rows = 0;
+    auto st = h.state->storage->visit_test_rows(
+        window->ordered, storage::RowSelection::kAll,
+        [&](std::size_t, const storage::TestRowView&) { ++rows; });
+    if (!st.ok()) fail(st.error().to_string());
+    state.counters["rows"] = static_cast<double>(rows);
+  }
+}
+
+// Argument 1: SQLite, 10,000 runs; 0: run folders, 1,000 runs.
+#define HISTORY_BENCH(fn) \
+  BENCHMARK(fn)->ArgName("sqlite")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
+
+HISTORY_BENCH(BM_RunList);
+HISTORY_BENCH(BM_RunDetail);
+HISTORY_BENCH(BM_Diff);
+HISTORY_BENCH(BM_Stability30Days);
+HISTORY_BENCH(BM_VisitRows30Days);
+HISTORY_BENCH(BM_TestStats30Days);
+HISTORY_BENCH(BM_ErrorGroups30Days);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,158 @@
+#include "analytics/error_groups.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "analytics/history_frame.h"
+#include "analytics/test_stats.h"
+#include "common/js_trim.h"
+#include "common/json_write.h"
+#include "common/regex.h"
+#include "common/utf8.h"
+#include "report/text_clean.h"
+
+namespace historical_stats {
+namespace {
+
+std::string_view first_line(std::string_view message) {
+  const auto lf = message.find('\n');
+  if (lf == std::string_view::npos) return message;
+  std::string_view line = message.substr(0, lf);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// The first `max` code points of valid UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t max) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max && pos < text.size(); ++n) utf8::next_code_point(text, pos);
+  return text.substr(0, pos);
+}
+
+}  // namespace
+
+std::string normalize_error_message(std::string_view line) {
+  std::string text = report::strip_ansi(line);
+  text = regex::replace_all(regex::compiled<RE_PATH>(), text, "<path>");
+  text = regex::replace_all(regex::compiled<RE_LINE_COL>(), text, "");
+  text = regex::replace_all(regex::compiled<RE_HEX_ID>(), text, "<id>");
+  text = regex::replace_all(regex::compiled<RE_DIGITS>(), text, "N");
+  std::string joined;
+  for (std::string_view word : auth::js_split_words(text)) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  return std::string(first_chars(joined, kMaxPatternChars));
+}
+
+common::Result<std::vector<ErrorGroup>> group_errors(
+    const storage::RunStorage& storage, const std::vector<const storage::RunStub*>& runs) {
+  struct Slot {
+    ErrorGroup group;
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> test_at;
+  };
+  std::unordered_map<std::string, Slot, TextHash, std::equal_to<>> groups;
+  // Failing tests repeat their messages from run to run: each distinct first line is
+  // normalised once per computation.
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> patterns;
+  auto st = storage.visit_test_rows(
+      runs, storage::RowSelection::kFailedWithMessage,
+      [&](std::size_t run, const storage::TestRowView& row) {
+        if (row.status != "unexpected" || !row.error_message) return;
+        const std::string_view line = first_line(*row.error_message);
+        auto known = patterns.find(line);
+        if (known == patterns.end()) {
+          known = patterns.emplace(std::string(line), normalize_error_message(utf8::decode_lossy(line)))
+                      .first;
+        }
+        const std::string& pattern = known->second;
+        if (pattern.empty()) return;
+        auto slot = groups.find(pattern);
+        if (slot == groups.end()) {
+          slot = groups.emplace(pattern, Slot{}).first;
+          slot->second.group.pattern = pattern;
+        }
+        Slot& s = slot->second;
+        ++s.group.count;
+        const std::string& run_id = runs[run]->id;
+        auto at = s.test_at.find(row.key);
+        if (at != s.test_at.end()) {
+          ErrorGroupTest& t = s.group.tests[at->second];
+          t.lastRunId = run_id;
+          ++t.occurrences;
+          return;
+        }
+        s.test_at.emplace(std::string(row.key), s.group.tests.size());
+        s.group.tests.push_back({utf8::decode_lossy(row.key), utf8::decode_lossy(row.title_path),
+                                 utf8::decode_lossy(row.file), utf8::decode_lossy(row.project),
+                                 run_id, 1});
+      });
+  if (!st.ok()) return std::move(st).error();
+  std::vector<ErrorGroup> out;
+  out.reserve(groups.size());
+  for (auto& [pattern, slot] : groups) out.push_back(std::move(slot.group));
+  std::stable_sort(out.begin(), out.end(), [](const ErrorGroup& x, const ErrorGroup& y) {
+    if (x.count != y.count) return x.count > y.count;
+    return x.pattern < y.pattern;
+  });
+  return out;
+}
+
+common::SortedJson to_sorted_json(const ErrorGroup& g) {
+  common::SortedJson tests = common::SortedJson::array();
+  for (const ErrorGroupTest& t : g.tests) {
+    common::SortedJson j;
+    j["key"] = t.key;
+    j["title"] = t.title;
+    j["file"] = t.file;
+    j["project"] = t.project;
+    j["lastRunId"] = t.lastRunId;
+    j["occurrences"] = t.occurrences;
+    tests.push_back(std::move(j));
+  }
+  common::SortedJson j;
+  j["pattern"] = g.pattern;
+  j["count"] = g.count;
+  j["tests"] = std::move(tests);
+  return j;
+}
+
+}  // namespace historical_stats
+
+namespace routes::runs {
+
+inline constexpr std::int64_t kDefaultGroupsLimit = 15;
+inline constexpr std::int64_t kMaxGroupsLimit = 100;
+
+web::OrRefusal<web::Response> runs_errors(const web::AppState& state, const ErrorGroupsQuery& q) {
+  const std::uint32_t days = days_param(q.days);
+  const auto limit =
+      static_cast<std::size_t>(bounded_int(q.limit, kDefaultGroupsLimit, kMaxGroupsLimit));
+  auto window = historical_stats::load_window(*state.storage, days, workflow_filter(q.workflow),
+                                              env_filter(q.env), state.clock->wall());
+  if (!window.ok()) return storage_failure(window.error());
+  auto groups = historical_stats::group_errors(*state.storage, window->ordered);
+  if (!groups.ok()) return storage_failure(groups.error());
+  common::SortedJson list = common::SortedJson::array();
+  for (std::size_t i = 0; i < groups->size() && i < limit; ++i) {
+    list.push_back(historical_stats::to_sorted_json((*groups)[i]));
+  }
+  common::SortedJson summary;
+  summary["totalGroups"] = groups->size();
+  summary["days"] = days;
+  summary["workflow"] = workflow_echo(q.workflow);
+  common::SortedJson j;
+  j["groups"] = std::move(list);
+  j["summary"] = std::move(summary);
+  return web::Response::json(200, json_text::compact(j));
+}
+
+web::Async<web::Response> api_runs_errors(std::shared_ptr<web::AppState> state,
+                                          web::Request request, web::PathParams) {
+  auto query = web::TextQuery<ErrorGroupsQuery>::from_request(request);
+  if (!query.ok()) co_return query.error().to_response();
+  QueryWork work = [state, q = std::move(query->value)] { return runs_errors(*state, q); };
+  co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+}
+
+}  // namespace routes::runs

@@ -1,0 +1,179 @@
+#include "analytics/run_diff.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "analytics/history_frame.h"
+#include "common/json_write.h"
+#include "web/refusal.h"
+
+namespace cross_run {
+namespace {
+
+// Key -> the last row with that key; `order` the keys at their first occurrence.
+struct Keyed {
+  std::unordered_map<std::string_view, const TestRow*> last;
+  std::vector<std::string_view> order;
+};
+
+Keyed keyed(const std::vector<TestRow>& rows) {
+  Keyed k;
+  k.last.reserve(rows.size());
+  for (const TestRow& row : rows) {
+    auto [it, fresh] = k.last.try_emplace(row.key, &row);
+    if (fresh) {
+      k.order.push_back(row.key);
+    } else {
+      it->second = &row;
+    }
+  }
+  return k;
+}
+
+common::SortedJson rows_json(const std::vector<TestRow>& rows) {
+  common::SortedJson out = common::SortedJson::array();
+  for (const TestRow& row : rows) out.push_back(common::SortedJson(to_json(row)));
+  return out;
+}
+
+common::SortedJson ref_json(const RunRef& ref) {
+  common::SortedJson j;
+  j["id"] = ref.id;
+  j["timestamp"] = ref.timestamp;
+  return j;
+}
+
+}  // namespace
+
+RunDiff diff_runs(const report::SavedRun& a, const report::SavedRun& b) {
+  const std::vector<TestRow> rows_a = flatten_tests(a.report);
+  const std::vector<TestRow> rows_b = flatten_tests(b.report);
+  const Keyed ka = keyed(rows_a);
+  const Keyed kb = keyed(rows_b);
+  RunDiff d;
+  d.a = {a.id, a.timestamp};
+  d.b = {b.id, b.timestamp};
+  for (std::string_view key : kb.order) {
+    const TestRow& rb = *kb.last.at(key);
+    const auto in_a = ka.last.find(key);
+    if (in_a == ka.last.end()) {
+      d.added.push_back(rb);
+      continue;
+    }
+    const TestRow& ra = *in_a->second;
+    if (ra.status == "unexpected") {
+      if (rb.status == "expected") d.newlyPassed.push_back(rb);
+      if (rb.status == "unexpected") d.stillFailing.push_back(rb);
+    } else if (ra.status == "expected" && rb.status == "unexpected") {
+      d.newlyFailed.push_back(rb);
+    }
+    if (rb.status == "flaky" && ra.status != "flaky") d.newlyFlaky.push_back(rb);
+  }
+  for (std::string_view key : ka.order) {
+    if (!kb.last.contains(key)) d.removed.push_back(*ka.last.at(key));
+  }
+  d.totals = {count_by_status(rows_a), count_by_status(rows_b)};
+  return d;
+}
+
+common::SortedJson to_sorted_json(const RunDiff& d) {
+  common::SortedJson j;
+  j["a"] = ref_json(d.a);
+  j["b"] = ref_json(d.b);
+  j["newlyFailed"] = rows_json(d.newlyFailed);
+  j["newlyPassed"] = rows_json(d.newlyPassed);
+  j["stillFailing"] = rows_json(d.stillFailing);
+  j["newlyFlaky"] = rows_json(d.newlyFlaky);
+  j["added"] = rows_json(d.added);
+  j["removed"] = rows_json(d.removed);
+  common::SortedJson totals;
+  totals["a"] = common::SortedJson(to_json(d.totals.a));
+  totals["b"] = common::SortedJson(to_json(d.totals.b));
+  j["totals"] = std::move(totals);
+  return j;
+}
+
+}  // namespace cross_run
+
+namespace routes::runs {
+namespace {
+
+const std::string& or_empty(const std::optional<std::string>& text) {
+  static const std::string kEmpty;
+  return text ? *text : kEmpty;
+}
+
+web::Response sorted_answer(const common::SortedJson& j) {
+  return web::Response::json(200, json_text::compact(j));
+}
+
+// The current run of a baseline request: the named one, or the newest (of the env).
+common::Result<std::optional<report::SavedRun>> current_run(
+    const storage::RunStorage& storage, const BaselineQuery& q,
+    const std::optional<std::string>& env) {
+  if (q.ref) return storage.load_run(*q.ref);
+  auto summaries = storage.load_run_summaries();
+  if (!summaries.ok()) return std::move(summaries).error();
+  for (auto it = summaries->rbegin(); it != summaries->rend(); ++it) {
+    if (!env || or_empty(it->env) == *env) return storage.load_run(it->id);
+  }
+  return std::optional<report::SavedRun>();
+}
+
+}  // namespace
+
+web::OrRefusal<web::Response> runs_diff(const web::AppState& state, const DiffQuery& q) {
+  if (!q.a || q.a->empty() || !q.b || q.b->empty()) {
+    return web::Refusal::error(400, std::string(kBothRunIdsRequired));
+  }
+  auto a = state.storage->load_run(*q.a);
+  auto b = state.storage->load_run(*q.b);
+  if (!a.ok()) return storage_failure(a.error());
+  if (!b.ok()) return storage_failure(b.error());
+  if (!*a || !*b) return web::Refusal::error(404, std::string(kRunsNotFound));
+  if (or_empty((*a)->workflow) != or_empty((*b)->workflow)) {
+    return web::Refusal::error(400, std::string(kSameWorkflowOnly));
+  }
+  return sorted_answer(cross_run::to_sorted_json(cross_run::diff_runs(**a, **b)));
+}
+
+web::Async<web::Response> api_runs_diff(std::shared_ptr<web::AppState> state,
+                                        web::Request request, web::PathParams) {
+  auto query = web::TextQuery<DiffQuery>::from_request(request);
+  if (!query.ok()) co_return query.error().to_response();
+  QueryWork work = [state, q = std::move(query->value)] { return runs_diff(*state, q); };
+  co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+}
+
+web::OrRefusal<web::Response> runs_baseline(const web::AppState& state,
+                                          const BaselineQuery& q) {
+  const std::optional<std::string> env = env_filter(q.env);
+  auto current = current_run(*state.storage, q, env);
+  if (!current.ok()) return storage_failure(current.error());
+  common::SortedJson j;
+  j["baseline"] = nullptr;
+  j["current"] = nullptr;
+  j["diff"] = nullptr;
+  if (!*current) return sorted_answer(j);
+  const report::SavedRun& run = **current;
+  auto green = state.storage->load_last_green_run(run.id, or_empty(run.workflow), env);
+  if (!green.ok()) return storage_failure(green.error());
+  j["current"] = report::to_json(run.summary());
+  if (!*green) {
+    j["message"] = std::string(kNoGreenRun);
+    return sorted_answer(j);
+  }
+  j["baseline"] = report::to_json((*green)->summary());
+  j["diff"] = cross_run::to_sorted_json(cross_run::diff_runs(**green, run));
+  return sorted_answer(j);
+}
+
+web::Async<web::Response> api_runs_baseline(std::shared_ptr<web::AppState> state,
+                                            web::Request request, web::PathParams) {
+  auto query = web::TextQuery<BaselineQuery>::from_request(request);
+  if (!query.ok()) co_return query.error().to_response();
+  QueryWork work = [state, q = std::move(query->value)] { return runs_baseline(*state, q); };
+  co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+}
+
+}  // namespace routes::runs

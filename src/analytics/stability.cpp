@@ -1,0 +1,111 @@
+#include "analytics/stability.h"
+
+#include <chrono>
+#include <unordered_map>
+
+#include "analytics/history_frame.h"
+#include "common/json_write.h"
+
+namespace cross_run {
+namespace {
+
+double ratio(std::uint64_t part, std::uint64_t whole) {
+  return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+}  // namespace
+
+StabilityResult stability_timeline(const std::vector<storage::RunStub>& runs,
+                                   std::uint32_t days, time_text::TimePoint now) {
+  constexpr std::int64_t kDay = 86400;
+  StabilityResult out;
+  out.points.resize(days);
+  std::unordered_map<std::string, std::size_t> by_date;
+  for (std::uint32_t k = 0; k < days; ++k) {
+    const auto at = now - std::chrono::seconds(std::int64_t{days - 1 - k} * kDay);
+    out.points[k].date = time_text::format_utc(at, "%Y-%m-%d");
+    by_date.emplace(out.points[k].date, k);
+  }
+  const auto start = now - std::chrono::seconds(std::int64_t{days} * kDay);
+  std::vector<std::uint64_t> passed_tests(days, 0), tests(days, 0);
+  std::uint64_t all_passed = 0, all_tests = 0;
+  for (const storage::RunStub& run : runs) {
+    const auto at = time_text::parse_rfc3339(run.timestamp);
+    if (!at || *at < start) continue;
+    const auto point = by_date.find(time_text::format_utc(*at, "%Y-%m-%d"));
+    if (point == by_date.end()) continue;
+    StabilityPoint& p = out.points[point->second];
+    ++p.runs;
+    ++(run.failed != 0 ? p.failedRuns : p.passedRuns);
+    const std::uint64_t executed = std::uint64_t{run.passed} + run.failed;
+    if (executed != 0) {
+      passed_tests[point->second] += run.passed;
+      tests[point->second] += executed;
+      all_passed += run.passed;
+      all_tests += executed;
+    }
+  }
+  StabilitySummary& s = out.summary;
+  s.days = days;
+  for (std::uint32_t k = 0; k < days; ++k) {
+    StabilityPoint& p = out.points[k];
+    p.passRate = ratio(p.passedRuns, p.runs);
+    p.testPassRate = ratio(passed_tests[k], tests[k]);
+    s.totalRuns += p.runs;
+    s.passedRuns += p.passedRuns;
+    s.failedRuns += p.failedRuns;
+  }
+  s.runPassRate = ratio(s.passedRuns, s.totalRuns);
+  s.testPassRate = ratio(all_passed, all_tests);
+  return out;
+}
+
+common::Json to_json(const StabilityResult& r) {
+  common::Json points = common::Json::array();
+  for (const StabilityPoint& p : r.points) {
+    common::Json j = common::Json::object();
+    j["date"] = p.date;
+    j["runs"] = p.runs;
+    j["passedRuns"] = p.passedRuns;
+    j["failedRuns"] = p.failedRuns;
+    j["passRate"] = p.passRate;
+    j["testPassRate"] = p.testPassRate;
+    points.push_back(std::move(j));
+  }
+  common::Json summary = common::Json::object();
+  summary["days"] = r.summary.days;
+  summary["totalRuns"] = r.summary.totalRuns;
+  summary["passedRuns"] = r.summary.passedRuns;
+  summary["failedRuns"] = r.summary.failedRuns;
+  summary["runPassRate"] = r.summary.runPassRate;
+  summary["testPassRate"] = r.summary.testPassRate;
+  common::Json j = common::Json::object();
+  j["points"] = std::move(points);
+  j["summary"] = std::move(summary);
+  return j;
+}
+
+}  // namespace cross_run
+
+namespace routes::runs {
+
+web::OrRefusal<web::Response> runs_stability(const web::AppState& state,
+                                           const StabilityQuery& q) {
+  const std::uint32_t days = days_param(q.days);
+  const auto now = state.clock->wall();
+  auto runs = state.storage->load_run_stubs_in_window(
+      window_start(now, days), workflow_filter(q.workflow), env_filter(q.env));
+  if (!runs.ok()) return storage_failure(runs.error());
+  return web::Response::json(
+      200, json_text::compact(cross_run::to_json(cross_run::stability_timeline(*runs, days, now))));
+}
+
+web::Async<web::Response> api_runs_stability(std::shared_ptr<web::AppState> state,
+                                             web::Request request, web::PathParams) {
+  auto query = web::TextQuery<StabilityQuery>::from_request(request);
+  if (!query.ok()) co_return query.error().to_response();
+  QueryWork work = [state, q = std::move(query->value)] { return runs_stability(*state, q); };
+  co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+}
+
+}  // namespace routes::runs

@@ -1,0 +1,132 @@
+#include "analytics/test_stats.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "analytics/history_frame.h"
+#include "common/json_write.h"
+#include "common/utf8.h"
+
+namespace historical_stats {
+
+void TestStatsBuilder::add(std::string_view run_id, const storage::TestRowView& row) {
+  auto it = by_key_.find(row.key);
+  if (it == by_key_.end()) {
+    StatAcc acc;
+    acc.stat.key = utf8::decode_lossy(row.key);
+    acc.stat.file = utf8::decode_lossy(row.file);
+    acc.stat.title = utf8::decode_lossy(row.title_path);
+    acc.stat.project = utf8::decode_lossy(row.project);
+    // Keyed by the bytes as stored, so that the next rows of the key find it.
+    it = by_key_.emplace(std::string(row.key), std::move(acc)).first;
+  }
+  TestStat& s = it->second.stat;
+  ++s.totalRuns;
+  if (row.status == "expected") {
+    ++s.passed;
+  } else if (row.status == "unexpected") {
+    ++s.failed;
+  } else if (row.status == "flaky") {
+    ++s.flaky;
+  } else if (row.status == "skipped") {
+    ++s.skipped;
+  }
+  if (s.lastStatus != row.status) s.lastStatus = utf8::decode_lossy(row.status);
+  if (s.lastRunId != run_id) s.lastRunId.assign(run_id);
+  it->second.duration_sum += row.duration_ms;
+}
+
+std::vector<TestStat> TestStatsBuilder::finish(std::uint32_t min_runs) && {
+  std::vector<TestStat> out;
+  for (auto& [key, acc] : by_key_) {
+    TestStat& s = acc.stat;
+    if (s.totalRuns < min_runs) continue;
+    if (s.passed + s.failed > 0) {
+      s.passRate = static_cast<double>(s.passed) / (static_cast<double>(s.passed) + s.failed);
+    }
+    s.flakeRate = static_cast<double>(s.flaky) / s.totalRuns;
+    s.avgDurationMs = acc.duration_sum / s.totalRuns;
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const TestStat& x, const TestStat& y) {
+    if (x.flakeRate != y.flakeRate) return x.flakeRate > y.flakeRate;
+    if (x.failed != y.failed) return x.failed > y.failed;
+    if (x.passRate.has_value() != y.passRate.has_value()) return x.passRate.has_value();
+    if (x.passRate && *x.passRate != *y.passRate) return *x.passRate < *y.passRate;
+    return x.key < y.key;
+  });
+  return out;
+}
+
+common::Result<std::vector<TestStat>> compute_test_stats(
+    const storage::RunStorage& storage, const std::vector<const storage::RunStub*>& runs,
+    std::uint32_t min_runs) {
+  TestStatsBuilder builder;
+  auto st = storage.visit_test_rows(
+      runs, storage::RowSelection::kAll,
+      [&](std::size_t run, const storage::TestRowView& row) { builder.add(runs[run]->id, row); });
+  if (!st.ok()) return std::move(st).error();
+  return std::move(builder).finish(min_runs);
+}
+
+common::SortedJson to_sorted_json(const TestStat& s) {
+  common::SortedJson j;
+  j["key"] = s.key;
+  j["file"] = s.file;
+  j["title"] = s.title;
+  j["project"] = s.project;
+  j["totalRuns"] = s.totalRuns;
+  j["passed"] = s.passed;
+  j["failed"] = s.failed;
+  j["flaky"] = s.flaky;
+  j["skipped"] = s.skipped;
+  j["passRate"] = s.passRate ? common::SortedJson(*s.passRate) : common::SortedJson(nullptr);
+  j["flakeRate"] = s.flakeRate;
+  j["lastStatus"] = s.lastStatus;
+  j["lastRunId"] = s.lastRunId;
+  j["avgDurationMs"] = s.avgDurationMs;
+  return j;
+}
+
+}  // namespace historical_stats
+
+namespace routes::runs {
+
+inline constexpr std::int64_t kDefaultMinRuns = 3;
+inline constexpr std::int64_t kDefaultStatsLimit = 20;
+inline constexpr std::int64_t kMaxStatsLimit = 200;
+
+web::OrRefusal<web::Response> runs_test_stats(const web::AppState& state, const TestStatsQuery& q) {
+  const std::uint32_t days = days_param(q.days);
+  const auto min_runs = static_cast<std::uint32_t>(bounded_int(
+      q.minRuns, kDefaultMinRuns, std::numeric_limits<std::uint32_t>::max()));
+  const auto limit = static_cast<std::size_t>(bounded_int(q.limit, kDefaultStatsLimit, kMaxStatsLimit));
+  auto window = historical_stats::load_window(*state.storage, days, workflow_filter(q.workflow),
+                                              env_filter(q.env), state.clock->wall());
+  if (!window.ok()) return storage_failure(window.error());
+  auto stats = historical_stats::compute_test_stats(*state.storage, window->ordered, min_runs);
+  if (!stats.ok()) return storage_failure(stats.error());
+  common::SortedJson tests = common::SortedJson::array();
+  for (std::size_t i = 0; i < stats->size() && i < limit; ++i) {
+    tests.push_back(historical_stats::to_sorted_json((*stats)[i]));
+  }
+  common::SortedJson summary;
+  summary["totalTests"] = stats->size();
+  summary["days"] = days;
+  summary["workflow"] = workflow_echo(q.workflow);
+  summary["minRuns"] = min_runs;
+  common::SortedJson j;
+  j["tests"] = std::move(tests);
+  j["summary"] = std::move(summary);
+  return web::Response::json(200, json_text::compact(j));
+}
+
+web::Async<web::Response> api_runs_test_stats(std::shared_ptr<web::AppState> state,
+                                              web::Request request, web::PathParams) {
+  auto query = web::TextQuery<TestStatsQuery>::from_request(request);
+  if (!query.ok()) co_return query.error().to_response();
+  QueryWork work = [state, q = std::move(query->value)] { return runs_test_stats(*state, q); };
+  co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+}
+
+}  // namespace routes::runs

@@ -1,0 +1,91 @@
+// Test statistics over a day window: per test key, how often the test ran, passed,
+// failed, was flaky or skipped, its pass and flake rates and mean duration, its newest
+// status and run; tests that ran fewer than `minRuns` times are left out, and the rest
+// ordered flakiest and most failing first.
+//
+// The rows come from the storage (RunStorage::visit_test_rows) in run-id order, each
+// run's rows in report order; every row counts, a key met twice in one run twice.
+// One computation belongs to one request and one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "analytics/history_frame.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "storage/run_storage.h"
+#include "web/app_state.h"
+#include "web/async.h"
+#include "web/http_types.h"
+#include "web/router.h"
+
+namespace historical_stats {
+
+struct TestStat {
+  std::string key;
+  std::string file;     // of the first row counted
+  std::string title;    // the first row's title path
+  std::string project;  // of the first row counted
+  std::uint32_t totalRuns = 0;
+  std::uint32_t passed = 0;
+  std::uint32_t failed = 0;
+  std::uint32_t flaky = 0;
+  std::uint32_t skipped = 0;
+  std::optional<double> passRate;  // passed / (passed + failed); none when both are 0
+  double flakeRate = 0;            // flaky / totalRuns
+  std::string lastStatus;
+  std::string lastRunId;
+  double avgDurationMs = 0;
+};
+
+// Hashing of texts that looks keys up by view, without a copy per row.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// The accumulator of one key while rows are read.
+struct StatAcc {
+  TestStat stat;  // counters and texts; the rates are set by finish
+  double duration_sum = 0;
+};
+
+class TestStatsBuilder {
+ public:
+  void add(std::string_view run_id, const storage::TestRowView& row);
+  // The tests with at least `min_runs` rows, sorted: flake rate descending, failures
+  // descending, pass rate ascending (tests without one last), key ascending.
+  std::vector<TestStat> finish(std::uint32_t min_runs) &&;
+
+ private:
+  std::unordered_map<std::string, StatAcc, TextHash, std::equal_to<>> by_key_;
+};
+
+// The statistics of the window's runs (historical_stats::load_window's `ordered`).
+common::Result<std::vector<TestStat>> compute_test_stats(
+    const storage::RunStorage& storage, const std::vector<const storage::RunStub*>& runs,
+    std::uint32_t min_runs);
+
+// Keys in ascending byte order; passRate null when none.
+common::SortedJson to_sorted_json(const TestStat& stat);
+
+}  // namespace historical_stats
+
+namespace routes::runs {
+
+// The answer for a decoded query (the work off_pool runs).
+web::OrRefusal<web::Response> runs_test_stats(const web::AppState& state, const TestStatsQuery& query);
+
+// GET /api/runs/test-stats?days=&workflow=&minRuns=&limit=&env=
+web::Async<web::Response> api_runs_test_stats(std::shared_ptr<web::AppState> state,
+                                              web::Request request, web::PathParams params);
+
+}  // namespace routes::runs
