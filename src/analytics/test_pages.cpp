@@ -142,100 +142,108 @@ std::optional<std::string> latest_error(const storage::RunStorage& storage, cons
 
 }  // namespace
 
+web::OrRefusal<Response> runs_last_failures(const web::AppState& state, const StabilityQuery& q) {
+  const auto now = state.clock->wall();
+  std::optional<std::uint32_t> days;
+  std::optional<std::string> since;
+  if (q.days && !q.days->empty()) {
+    days = static_cast<std::uint32_t>(bounded_int(q.days, kLastFailuresDefaultDays, kMaxDays));
+    since = window_start(now, *days);
+  }
+  auto stubs = state.storage->load_run_stubs_in_window(since, workflow_filter(q.workflow), env_filter(q.env));
+  if (!stubs.ok()) return storage_failure(stubs.error());
+  const auto& storage = *state.storage;
+  historical_stats::RowLoader load = [&](const storage::RunStub& stub) -> cross_run::SharedRows {
+    if (stub.run) return cross_run::flatten_tests_cached(storage.report_dir(), *stub.run);
+    auto run = storage.load_run(stub.id);
+    if (!run.ok() || !*run) return nullptr;
+    return cross_run::flatten_tests_cached(storage.report_dir(), **run);
+  };
+  const auto result = historical_stats::last_run_failures_of(*stubs, days, load, now);
+  return Response::json(200, json_text::compact(historical_stats::to_json(result)));
+}
+
 web::Async<Response> api_runs_last_failures(std::shared_ptr<web::AppState> state, web::Request request,
                                             web::PathParams) {
   auto query = web::TextQuery<StabilityQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
-  QueryWork work = [state, q = std::move(query->value)]() -> web::OrRefusal<Response> {
-    const auto now = state->clock->wall();
-    std::optional<std::uint32_t> days;
-    std::optional<std::string> since;
-    if (q.days && !q.days->empty()) {
-      days = static_cast<std::uint32_t>(bounded_int(q.days, kLastFailuresDefaultDays, kMaxDays));
-      since = window_start(now, *days);
-    }
-    auto stubs = state->storage->load_run_stubs_in_window(since, workflow_filter(q.workflow), env_filter(q.env));
-    if (!stubs.ok()) return storage_failure(stubs.error());
-    const auto& storage = *state->storage;
-    historical_stats::RowLoader load = [&](const storage::RunStub& stub) -> cross_run::SharedRows {
-      if (stub.run) return cross_run::flatten_tests_cached(storage.report_dir(), *stub.run);
-      auto run = storage.load_run(stub.id);
-      if (!run.ok() || !*run) return nullptr;
-      return cross_run::flatten_tests_cached(storage.report_dir(), **run);
-    };
-    const auto result = historical_stats::last_run_failures_of(*stubs, days, load, now);
-    return Response::json(200, json_text::compact(historical_stats::to_json(result)));
-  };
+  QueryWork work = [state, q = std::move(query->value)]() { return runs_last_failures(*state, q); };
   co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+}
+
+web::OrRefusal<Response> catalog(const web::AppState& state, const CatalogQuery& q) {
+  const auto days = days_param(q.days);
+  auto entries = state.storage->load_catalog(window_start(state.clock->wall(), days), env_filter(q.env));
+  if (!entries.ok()) return storage_failure(entries.error());
+  common::SortedJson j;
+  j["days"] = days;
+  j["tests"] = common::SortedJson::array();
+  for (const auto& e : *entries) j["tests"].push_back(sorted_entry(e));
+  return sorted_answer(j);
 }
 
 web::Async<Response> api_catalog(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
   auto query = web::TextQuery<CatalogQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
-  QueryWork work = [state, q = std::move(query->value)]() -> web::OrRefusal<Response> {
-    const auto days = days_param(q.days);
-    auto entries = state->storage->load_catalog(window_start(state->clock->wall(), days), env_filter(q.env));
-    if (!entries.ok()) return storage_failure(entries.error());
-    common::SortedJson j;
-    j["days"] = days;
-    j["tests"] = common::SortedJson::array();
-    for (const auto& e : *entries) j["tests"].push_back(sorted_entry(e));
-    return sorted_answer(j);
-  };
+  QueryWork work = [state, q = std::move(query->value)]() { return catalog(*state, q); };
   co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+}
+
+web::OrRefusal<Response> catalog_history(const web::AppState& state, const TestHistoryQuery& q) {
+  if (!q.key || q.key->empty()) return Refusal::error(400, "key is required");
+  const auto limit = bounded_int(q.limit, kHistoryDefaultLimit, kHistoryMaxLimit);
+  const auto& storage = *state.storage;
+  auto rows = storage.load_test_history(*q.key, env_filter(q.env), static_cast<std::size_t>(limit));
+  if (!rows.ok()) return storage_failure(rows.error());
+  const auto error = latest_error(storage, *rows, *q.key);
+  common::SortedJson j;
+  j["history"] = common::SortedJson::array();
+  for (const auto& row : *rows) {
+    common::SortedJson e;
+    e["runId"] = row.run_id;
+    e["timestamp"] = row.timestamp;
+    e["status"] = row.status;
+    e["durationMs"] = row.duration_ms;
+    j["history"].push_back(std::move(e));
+  }
+  j["key"] = *q.key;
+  j["latestError"] = error ? common::SortedJson(*error) : common::SortedJson(nullptr);
+  return sorted_answer(j);
 }
 
 web::Async<Response> api_catalog_history(std::shared_ptr<web::AppState> state, web::Request request,
                                          web::PathParams) {
   auto query = web::TextQuery<TestHistoryQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
-  QueryWork work = [state, q = std::move(query->value)]() -> web::OrRefusal<Response> {
-    if (!q.key || q.key->empty()) return Refusal::error(400, "key is required");
-    const auto limit = bounded_int(q.limit, kHistoryDefaultLimit, kHistoryMaxLimit);
-    const auto& storage = *state->storage;
-    auto rows = storage.load_test_history(*q.key, env_filter(q.env), static_cast<std::size_t>(limit));
-    if (!rows.ok()) return storage_failure(rows.error());
-    const auto error = latest_error(storage, *rows, *q.key);
-    common::SortedJson j;
-    j["history"] = common::SortedJson::array();
-    for (const auto& row : *rows) {
-      common::SortedJson e;
-      e["runId"] = row.run_id;
-      e["timestamp"] = row.timestamp;
-      e["status"] = row.status;
-      e["durationMs"] = row.duration_ms;
-      j["history"].push_back(std::move(e));
-    }
-    j["key"] = *q.key;
-    j["latestError"] = error ? common::SortedJson(*error) : common::SortedJson(nullptr);
-    return sorted_answer(j);
-  };
+  QueryWork work = [state, q = std::move(query->value)]() { return catalog_history(*state, q); };
   co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+}
+
+web::OrRefusal<Response> requirements(const web::AppState& state, const CatalogQuery& q) {
+  const auto days = days_param(q.days);
+  const auto prefixes =
+      auth::normalize_requirement_prefixes(auth::load_velmora(state.project_dir).project_settings.requirement_prefixes);
+  common::SortedJson j;
+  j["days"] = days;
+  j["prefixes"] = prefixes;
+  j["requirements"] = common::SortedJson::array();
+  if (prefixes.empty()) return sorted_answer(j);
+  const auto now = state.clock->wall();
+  auto recent = state.storage->load_catalog(window_start(now, days), env_filter(q.env));
+  if (!recent.ok()) return storage_failure(recent.error());
+  auto known = state.storage->load_catalog(window_start(now, days + kKnownHorizonDays), std::nullopt);
+  if (!known.ok()) return storage_failure(known.error());
+  for (const auto& r : requirements::requirement_matrix(prefixes, *known, *recent)) {
+    j["requirements"].push_back(requirements::to_sorted_json(r));
+  }
+  return sorted_answer(j);
 }
 
 web::Async<Response> api_requirements(std::shared_ptr<web::AppState> state, web::Request request,
                                       web::PathParams) {
   auto query = web::TextQuery<CatalogQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
-  QueryWork work = [state, q = std::move(query->value)]() -> web::OrRefusal<Response> {
-    const auto days = days_param(q.days);
-    const auto prefixes =
-        auth::normalize_requirement_prefixes(auth::load_velmora(state->project_dir).project_settings.requirement_prefixes);
-    common::SortedJson j;
-    j["days"] = days;
-    j["prefixes"] = prefixes;
-    j["requirements"] = common::SortedJson::array();
-    if (prefixes.empty()) return sorted_answer(j);
-    const auto now = state->clock->wall();
-    auto recent = state->storage->load_catalog(window_start(now, days), env_filter(q.env));
-    if (!recent.ok()) return storage_failure(recent.error());
-    auto known = state->storage->load_catalog(window_start(now, days + kKnownHorizonDays), std::nullopt);
-    if (!known.ok()) return storage_failure(known.error());
-    for (const auto& r : requirements::requirement_matrix(prefixes, *known, *recent)) {
-      j["requirements"].push_back(requirements::to_sorted_json(r));
-    }
-    return sorted_answer(j);
-  };
+  QueryWork work = [state, q = std::move(query->value)]() { return requirements(*state, q); };
   co_return co_await off_pool(state, std::move(request.headers), std::move(work));
 }
 

@@ -16,6 +16,7 @@
 #include "report/cross_run.h"
 #include "storage/run_storage.h"
 #include "web/async.h"
+#include "web/refusal.h"
 #include "web/router.h"
 
 namespace historical_stats {
@@ -51,6 +52,16 @@ common::Json to_json(const LastRunFailures& failures);
 }  // namespace historical_stats
 
 namespace routes::runs {
+
+struct StabilityQuery;
+struct CatalogQuery;
+struct TestHistoryQuery;
+
+// The routes' work after the session gate, on the calling thread.
+web::OrRefusal<web::Response> runs_last_failures(const web::AppState& state, const StabilityQuery& query);
+web::OrRefusal<web::Response> catalog(const web::AppState& state, const CatalogQuery& query);
+web::OrRefusal<web::Response> catalog_history(const web::AppState& state, const TestHistoryQuery& query);
+web::OrRefusal<web::Response> requirements(const web::AppState& state, const CatalogQuery& query);
 
 web::Async<web::Response> api_runs_last_failures(std::shared_ptr<web::AppState> state, web::Request request,
                                                  web::PathParams params);
