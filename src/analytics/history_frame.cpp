@@ -72,29 +72,6 @@ std::string window_start(time_text::TimePoint now, std::uint32_t days) {
   return time_text::rfc3339_utc(now - std::chrono::seconds(std::int64_t{days} * 86400));
 }
 
-web::OrRefusal<std::string> path_param(const web::PathParams& params, std::string_view name) {
-  const auto raw = params.get(name);
-  if (!raw) return web::Refusal::text(400, fmt::format("Missing path parameter '{}'", name));
-  std::string out;
-  out.reserve(raw->size());
-  for (std::size_t i = 0; i < raw->size(); ++i) {
-    const char c = (*raw)[i];
-    if (c == '%' && i + 2 < raw->size() &&
-        std::isxdigit(static_cast<unsigned char>((*raw)[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>((*raw)[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(raw->substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  if (!utf8::is_valid(out)) {
-    return web::Refusal::text(
-        400, fmt::format("Invalid URL: the path parameter '{}' is not UTF-8 text", name));
-  }
-  return out;
-}
-
 common::SortedJson workflow_echo(const std::optional<std::string>& workflow) {
   if (!workflow || workflow->empty()) return nullptr;
   return *workflow;

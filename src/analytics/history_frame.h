@@ -102,10 +102,6 @@ std::uint32_t days_param(const std::optional<std::string>& text);
 // The start of the window of `days` days before `now` as RFC 3339 UTC text ("+00:00").
 std::string window_start(time_text::TimePoint now, std::uint32_t days);
 
-// A path parameter percent-decoded ("%XX" is that byte); a parameter that is missing, or
-// whose decoded bytes are not UTF-8, answers 400 with a plain-text message.
-web::OrRefusal<std::string> path_param(const web::PathParams& params, std::string_view name);
-
 // The `workflow` of an analysis summary: the query text when it is not empty, else null.
 common::SortedJson workflow_echo(const std::optional<std::string>& workflow);
 

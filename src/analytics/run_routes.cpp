@@ -99,7 +99,7 @@ web::OrRefusal<web::Response> run_detail(const web::AppState& state, std::string
 
 web::Async<web::Response> api_run_detail(std::shared_ptr<web::AppState> state,
                                          web::Request request, web::PathParams params) {
-  auto id = path_param(params, "id");
+  auto id = params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
   QueryWork work = [state, id = std::move(*id)] { return run_detail(*state, id); };
   co_return co_await off_pool(state, std::move(request.headers), std::move(work),

@@ -9,10 +9,12 @@
 #include "analytics/run_diff.h"
 #include "analytics/run_routes.h"
 #include "analytics/stability.h"
+#include "analytics/test_pages.h"
 #include "analytics/test_stats.h"
 #include "gitsync/pull_job.h"
 #include "gitsync/saved_credentials.h"
 #include "gitsync/settings_routes.h"
+#include "reports/report_routes.h"
 #include "routes/runs.h"
 #include "routes/schedules.h"
 #include "routes/webhook.h"
@@ -127,6 +129,23 @@ constexpr web::Route kRoutes[] = {
     {"GET", "/api/runs/stability", runs::api_runs_stability, Caller::kSignedIn},
     {"GET", "/api/runs/test-stats", runs::api_runs_test_stats, Caller::kSignedIn},
     {"GET", "/api/runs/errors", runs::api_runs_errors, Caller::kSignedIn},
+    {"GET", "/api/runs/last-failures", runs::api_runs_last_failures, Caller::kSignedIn},
+    {"GET", "/api/runs/workflows", runs::api_runs_workflows, Caller::kSignedIn},
+    {"GET", "/api/runs/environments", runs::api_runs_environments, Caller::kSignedIn},
+    {"GET", "/api/catalog", runs::api_catalog, Caller::kSignedIn},
+    {"GET", "/api/catalog/history", runs::api_catalog_history, Caller::kSignedIn},
+    {"GET", "/api/requirements", runs::api_requirements, Caller::kSignedIn},
+    {"GET", "/api/dashboard-layout", runs::api_dashboard_layout, Caller::kSignedIn},
+    // Report files of stored runs.
+    {"GET", "/api/reports/active", reports::api_active_reports, Caller::kSignedIn},
+    {"POST", "/api/reports/{id}/activate", reports::api_activate_report, Caller::kSignedIn},
+    {"POST", "/api/reports/{id}/deactivate", reports::api_deactivate_report, Caller::kSignedIn},
+    {"GET", "/api/reports/{id}/files/{*path}", reports::api_serve_report_file, Caller::kSignedIn},
+    {"GET", "/api/reports/{id}/allure/{*path}", reports::api_serve_allure_file, Caller::kSignedIn},
+    {"GET", "/api/reports/{id}/download", reports::api_download_report, Caller::kSignedIn},
+    {"GET", "/api/reports/{id}/steps", reports::api_report_steps, Caller::kSignedIn},
+    {"GET", "/api/reports/{id}/steps/{index}/tests", reports::api_report_step_tests, Caller::kSignedIn},
+    {"GET", "/api/reports/{id}/export.csv", reports::api_export_csv, Caller::kSignedIn},
 };
 
 constexpr web::BackgroundTask kTasks[] = {

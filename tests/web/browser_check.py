@@ -1,6 +1,10 @@
 """Loads a page in headless Chromium and reports what the page showed.
 
 Usage: browser_check.py <chromium> <url> <expected text of the first h1>
+       browser_check.py <chromium> <url> --text <text> [--cookie <name>=<value>]
+
+The second form sets the cookie for the page's origin first and waits until the page's
+visible text contains <text> (printed as "text": true or false) instead of reading the h1.
 
 Drives the browser over the DevTools protocol on a pipe (--remote-debugging-pipe: commands
 on fd 3, answers on fd 4, each message JSON ending in a NUL byte). Prints one JSON object:
@@ -105,20 +109,43 @@ def errors_of(events):
 
 
 def main():
-    chromium, url, expected = sys.argv[1], sys.argv[2], sys.argv[3]
+    chromium, url = sys.argv[1], sys.argv[2]
+    rest = sys.argv[3:]
+    expected, text, cookie = None, None, None
+    while rest:
+        if rest[0] == "--text":
+            text, rest = rest[1], rest[2:]
+        elif rest[0] == "--cookie":
+            cookie, rest = rest[1], rest[2:]
+        else:
+            expected, rest = rest[0], rest[1:]
     profile = tempfile.mkdtemp(prefix="ombrix-chromium-")
     browser = Browser(chromium, profile)
     result = {"h1": None, "errors": []}
+    if text is not None:
+        result = {"text": False, "errors": []}
     try:
         targets = browser.call("Target.getTargets")["targetInfos"]
         page = next(t for t in targets if t["type"] == "page")
         session = browser.call("Target.attachToTarget",
                                {"targetId": page["targetId"], "flatten": True})["sessionId"]
-        for domain in ("Runtime.enable", "Log.enable", "Page.enable"):
+        for domain in ("Runtime.enable", "Log.enable", "Page.enable", "Network.enable"):
             browser.call(domain, session=session)
+        if cookie is not None:
+            name, value = cookie.split("=", 1)
+            browser.call("Network.setCookie", {"name": name, "value": value, "url": url}, session=session)
         browser.call("Page.navigate", {"url": url}, session=session)
         deadline = time.time() + 20
-        while time.time() < deadline:
+        while text is not None and time.time() < deadline:
+            got = browser.call("Runtime.evaluate", {
+                "expression": "document.readyState === 'complete' && document.body ? "
+                              "document.body.innerText : ''",
+                "returnByValue": True}, session=session)
+            if text in (got.get("result", {}).get("value") or ""):
+                result["text"] = True
+                break
+            time.sleep(0.1)
+        while text is None and time.time() < deadline:
             got = browser.call("Runtime.evaluate", {
                 "expression": "document.readyState === 'complete' && "
                               "document.querySelector('h1') ? document.querySelector('h1').textContent : null",

@@ -1,0 +1,91 @@
+// The CSV export of one stored run of 10,000 tests (one step results file), through the
+// route handler: session gate, run and step reads, flattening and the CSV text.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "config/runner_config_file.h"
+#include "reports/report_routes.h"
+#include "storage/storage.h"
+#include "web/runtime.h"
+#include "web/session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+report::Report big_report(int tests) {
+  report::Report r;
+  report::Suite top;
+  top.title = "suite.spec.ts";
+  top.file = "suite.spec.ts";
+  for (int i = 0; i < tests; ++i) {
+    report::Spec spec;
+    spec.title = "test number " + std::to_string(i);
+    spec.tags = {"@TC-" + std::to_string(i), "@smoke"};
+    report::Test t;
+    t.projectName = "chromium";
+    t.status = i % 10 == 0 ? "unexpected" : "expected";
+    report::TestResult res;
+    res.duration = 12.5 + i % 7;
+    if (i % 10 == 0) res.errors.push_back({"Error: expected 1 to be 2\n    at suite.spec.ts:" + std::to_string(i)});
+    t.results.push_back(res);
+    spec.tests.push_back(t);
+    top.specs.push_back(spec);
+  }
+  r.suites.push_back(top);
+  return r;
+}
+
+web::Async<void> export_once(std::shared_ptr<web::AppState> state, std::string cookie, std::string id,
+                             std::promise<web::Response>* out) {
+  web::Request request;
+  request.headers.add("Cookie", std::move(cookie));
+  web::PathParams params;
+  params.items.emplace_back("id", std::move(id));
+  out->set_value(co_await routes::reports::api_export_csv(std::move(state), std::move(request), std::move(params)));
+}
+
+void BM_ExportCsv10000Tests(benchmark::State& st) {
+  char tmpl[] = "/tmp/ombrix-bench-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  auth::RunnerConfig cfg;
+  auth::User user;
+  user.username = "vera";
+  user.role = "viewer";
+  cfg.users.push_back(user);
+  (void)auth::save_runner_config(root, cfg);
+  auto state = std::make_shared<web::AppState>();
+  state->project_dir = root;
+  state->state_root = root;
+  state->report_dir = root / "run-history";
+  state->storage = std::move(storage::create_storage(state->report_dir, false)).value();
+  report::SavedRun run;
+  run.id = "2026-01-05_10-00-00";
+  run.timestamp = "2026-01-05T10:00:00+00:00";
+  (void)state->storage->persist_run(run, std::vector<storage::StepInfo>{{1, "chromium", true, "step-1"}});
+  const fs::path step = state->report_dir / run.id / "html-report" / "step-1";
+  fs::create_directories(step);
+  std::ofstream(step / "results.json") << report::to_compact(big_report(10000));
+
+  web::Runtime runtime(web::Runtime::Options{.io_threads = 1});
+  const std::string cookie = "token=" + *auth::create_session_jwt(user);
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    std::promise<web::Response> done;
+    runtime.spawn(export_once(state, cookie, run.id, &done), "bench");
+    const auto answer = done.get_future().get();
+    if (answer.status != 200) st.SkipWithError("not answered");
+    bytes = answer.body.size();
+  }
+  st.counters["csv_bytes"] = static_cast<double>(bytes);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ExportCsv10000Tests)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,292 @@
+#include "analytics/test_pages.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "analytics/history_frame.h"
+#include "common/json_write.h"
+#include "config/project_settings.h"
+#include "config/velmora_file.h"
+#include "storage/requirements.h"
+#include "web/access.h"
+
+namespace historical_stats {
+
+LastRunFailures last_run_failures_of(const std::vector<storage::RunStub>& stubs, std::optional<std::uint32_t> days,
+                                     const RowLoader& load, time_text::TimePoint now) {
+  const auto order = filter_indexes(
+      stubs.size(), [&](std::size_t i) -> std::string_view { return stubs[i].id; },
+      [&](std::size_t i) -> std::string_view { return stubs[i].timestamp; }, days, now);
+  LastRunFailures out;
+  std::size_t at = order.size();
+  cross_run::SharedRows newest;
+  while (at > 0) {
+    --at;
+    if ((newest = load(stubs[order[at]]))) break;
+  }
+  if (!newest) return out;
+  out.run_id = stubs[order[at]].id;
+
+  std::unordered_map<std::string_view, const cross_run::TestRow*> by_key;
+  for (const auto& row : *newest) by_key[row.key] = &row;
+  struct Open {
+    const cross_run::TestRow* row;
+    std::uint32_t streak = 1;
+    bool open = true;
+  };
+  std::vector<Open> failures;
+  for (const auto& [key, row] : by_key) {
+    if (row->status == "unexpected") failures.push_back({row});
+  }
+  std::size_t still_open = failures.size();
+  while (still_open > 0 && at > 0) {
+    --at;
+    const auto rows = load(stubs[order[at]]);
+    if (!rows) continue;
+    std::unordered_map<std::string_view, std::string_view> status_of;
+    for (const auto& row : *rows) status_of[row.key] = row.status;
+    for (auto& f : failures) {
+      if (!f.open) continue;
+      const auto it = status_of.find(f.row->key);
+      if (it != status_of.end() && it->second == "unexpected") {
+        ++f.streak;
+      } else {
+        f.open = false;
+        --still_open;
+      }
+    }
+  }
+  for (const auto& f : failures) {
+    out.failures.push_back({f.row->key, f.row->file, f.row->titlePath, f.row->project, f.streak, f.streak == 1});
+  }
+  std::sort(out.failures.begin(), out.failures.end(), [](const LastRunFailure& a, const LastRunFailure& b) {
+    if (a.fresh != b.fresh) return a.fresh;
+    if (a.streak != b.streak) return a.streak > b.streak;
+    if (a.title != b.title) return a.title < b.title;
+    return a.key < b.key;
+  });
+  out.total_failing = static_cast<std::uint32_t>(out.failures.size());
+  return out;
+}
+
+common::Json to_json(const LastRunFailures& f) {
+  common::Json list = common::Json::array();
+  for (const auto& x : f.failures) {
+    common::Json j = common::Json::object();
+    j["key"] = x.key;
+    j["file"] = x.file;
+    j["title"] = x.title;
+    j["project"] = x.project;
+    j["streak"] = x.streak;
+    j["fresh"] = x.fresh;
+    list.push_back(std::move(j));
+  }
+  common::Json j = common::Json::object();
+  j["run_id"] = f.run_id;
+  j["total_failing"] = f.total_failing;
+  j["failures"] = std::move(list);
+  return j;
+}
+
+}  // namespace historical_stats
+
+namespace routes::runs {
+namespace {
+
+using web::Refusal;
+using web::Response;
+
+constexpr std::int64_t kLastFailuresDefaultDays = 90;
+constexpr std::int64_t kHistoryDefaultLimit = 30;
+constexpr std::int64_t kHistoryMaxLimit = 200;
+constexpr std::int64_t kKnownHorizonDays = 30;
+
+Response sorted_answer(const common::SortedJson& j) { return Response::json(200, json_text::compact(j)); }
+
+common::SortedJson sorted_entry(const catalog::CatalogEntry& e) {
+  common::SortedJson j;
+  j["testKey"] = e.testKey;
+  j["file"] = e.file;
+  j["titlePath"] = e.titlePath;
+  j["project"] = e.project;
+  j["tags"] = e.tags;
+  j["runs"] = e.runs;
+  j["passed"] = e.passed;
+  j["failed"] = e.failed;
+  j["flaky"] = e.flaky;
+  j["skipped"] = e.skipped;
+  j["passRate"] = e.passRate ? common::SortedJson(*e.passRate) : common::SortedJson(nullptr);
+  j["lastStatus"] = e.lastStatus;
+  j["lastRunId"] = e.lastRunId;
+  j["lastSeen"] = e.lastSeen;
+  j["firstSeen"] = e.firstSeen;
+  j["workflows"] = e.workflows;
+  return j;
+}
+
+// The long error text of the newest failed or flaky row whose run can still be read.
+std::optional<std::string> latest_error(const storage::RunStorage& storage, const std::vector<report::RunTest>& rows,
+                                        const std::string& key) {
+  for (const auto& row : rows) {
+    if (row.status != "unexpected" && row.status != "flaky") continue;
+    auto run = storage.load_run(row.run_id);
+    if (!run.ok() || !*run) return std::nullopt;
+    for (const auto& [test_key, test] : cross_run::tests_by_key((*run)->report)) {
+      if (test_key != key) continue;
+      if (auto message = cross_run::full_error_message(*test)) return message;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+web::OrRefusal<Response> runs_last_failures(const web::AppState& state, const StabilityQuery& q) {
+  const auto now = state.clock->wall();
+  std::optional<std::uint32_t> days;
+  std::optional<std::string> since;
+  if (q.days && !q.days->empty()) {
+    days = static_cast<std::uint32_t>(bounded_int(q.days, kLastFailuresDefaultDays, kMaxDays));
+    since = window_start(now, *days);
+  }
+  auto stubs = state.storage->load_run_stubs_in_window(since, workflow_filter(q.workflow), env_filter(q.env));
+  if (!stubs.ok()) return storage_failure(stubs.error());
+  const auto& storage = *state.storage;
+  historical_stats::RowLoader load = [&](const storage::RunStub& stub) -> cross_run::SharedRows {
+    if (stub.run) return cross_run::flatten_tests_cached(storage.report_dir(), *stub.run);
+    auto run = storage.load_run(stub.id);
+    if (!run.ok() || !*run) return nullptr;
+    return cross_run::flatten_tests_cached(storage.report_dir(), **run);
+  };
+  const auto result = historical_stats::last_run_failures_of(*stubs, days, load, now);
+  return Response::json(200, json_text::compact(historical_stats::to_json(result)));
+}
+
+web::Async<Response> api_runs_last_failures(std::shared_ptr<web::AppState> state, web::Request request,
+                                            web::PathParams) {
+  auto query = web::TextQuery<StabilityQuery>::from_request(request);
+  if (!query.ok()) co_return query.error().to_response();
+  QueryWork work = [state, q = std::move(query->value)]() { return runs_last_failures(*state, q); };
+  co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+}
+
+web::OrRefusal<Response> catalog(const web::AppState& state, const CatalogQuery& q) {
+  const auto days = days_param(q.days);
+  auto entries = state.storage->load_catalog(window_start(state.clock->wall(), days), env_filter(q.env));
+  if (!entries.ok()) return storage_failure(entries.error());
+  common::SortedJson j;
+  j["days"] = days;
+  j["tests"] = common::SortedJson::array();
+  for (const auto& e : *entries) j["tests"].push_back(sorted_entry(e));
+  return sorted_answer(j);
+}
+
+web::Async<Response> api_catalog(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
+  auto query = web::TextQuery<CatalogQuery>::from_request(request);
+  if (!query.ok()) co_return query.error().to_response();
+  QueryWork work = [state, q = std::move(query->value)]() { return catalog(*state, q); };
+  co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+}
+
+web::OrRefusal<Response> catalog_history(const web::AppState& state, const TestHistoryQuery& q) {
+  if (!q.key || q.key->empty()) return Refusal::error(400, "key is required");
+  const auto limit = bounded_int(q.limit, kHistoryDefaultLimit, kHistoryMaxLimit);
+  const auto& storage = *state.storage;
+  auto rows = storage.load_test_history(*q.key, env_filter(q.env), static_cast<std::size_t>(limit));
+  if (!rows.ok()) return storage_failure(rows.error());
+  const auto error = latest_error(storage, *rows, *q.key);
+  common::SortedJson j;
+  j["history"] = common::SortedJson::array();
+  for (const auto& row : *rows) {
+    common::SortedJson e;
+    e["runId"] = row.run_id;
+    e["timestamp"] = row.timestamp;
+    e["status"] = row.status;
+    e["durationMs"] = row.duration_ms;
+    j["history"].push_back(std::move(e));
+  }
+  j["key"] = *q.key;
+  j["latestError"] = error ? common::SortedJson(*error) : common::SortedJson(nullptr);
+  return sorted_answer(j);
+}
+
+web::Async<Response> api_catalog_history(std::shared_ptr<web::AppState> state, web::Request request,
+                                         web::PathParams) {
+  auto query = web::TextQuery<TestHistoryQuery>::from_request(request);
+  if (!query.ok()) co_return query.error().to_response();
+  QueryWork work = [state, q = std::move(query->value)]() { return catalog_history(*state, q); };
+  co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+}
+
+web::OrRefusal<Response> requirements(const web::AppState& state, const CatalogQuery& q) {
+  const auto days = days_param(q.days);
+  const auto prefixes =
+      auth::normalize_requirement_prefixes(auth::load_velmora(state.project_dir).project_settings.requirement_prefixes);
+  common::SortedJson j;
+  j["days"] = days;
+  j["prefixes"] = prefixes;
+  j["requirements"] = common::SortedJson::array();
+  if (prefixes.empty()) return sorted_answer(j);
+  const auto now = state.clock->wall();
+  auto recent = state.storage->load_catalog(window_start(now, days), env_filter(q.env));
+  if (!recent.ok()) return storage_failure(recent.error());
+  auto known = state.storage->load_catalog(window_start(now, days + kKnownHorizonDays), std::nullopt);
+  if (!known.ok()) return storage_failure(known.error());
+  for (const auto& r : requirements::requirement_matrix(prefixes, *known, *recent)) {
+    j["requirements"].push_back(requirements::to_sorted_json(r));
+  }
+  return sorted_answer(j);
+}
+
+web::Async<Response> api_requirements(std::shared_ptr<web::AppState> state, web::Request request,
+                                      web::PathParams) {
+  auto query = web::TextQuery<CatalogQuery>::from_request(request);
+  if (!query.ok()) co_return query.error().to_response();
+  QueryWork work = [state, q = std::move(query->value)]() { return requirements(*state, q); };
+  co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+}
+
+web::Async<Response> api_runs_workflows(std::shared_ptr<web::AppState> state, web::Request request,
+                                        web::PathParams) {
+  auto user = web::require_auth(*state, request.headers);
+  if (!user.ok()) co_return user.error().to_response();
+  auto workflows = state->storage->list_run_workflows();
+  if (!workflows.ok()) co_return Refusal::internal("Failed to load workflows").to_response();
+  co_return Response::json(200, storage::workflows_compact(*workflows));
+}
+
+web::Async<Response> api_runs_environments(std::shared_ptr<web::AppState> state, web::Request request,
+                                           web::PathParams) {
+  auto query = web::TextQuery<EnvironmentsQuery>::from_request(request);
+  if (!query.ok()) co_return query.error().to_response();
+  auto user = web::require_auth(*state, request.headers);
+  if (!user.ok()) co_return user.error().to_response();
+  const auto days = days_param(query->value.days);
+  auto environments = state->storage->list_run_environments(window_start(state->clock->wall(), days));
+  if (!environments.ok()) co_return Response::json(500, R"({"error":"Failed to load environments"})");
+  co_return Response::json(200, storage::environments_compact(*environments));
+}
+
+web::Async<Response> api_dashboard_layout(std::shared_ptr<web::AppState> state, web::Request request,
+                                          web::PathParams) {
+  auto user = web::require_auth(*state, request.headers);
+  if (!user.ok()) co_return user.error().to_response();
+  const auto& layout = auth::load_velmora(state->project_dir).project_settings.dashboard_layout;
+  common::Json j = common::Json::object();
+  if (layout.empty()) {
+    j["layout"] = nullptr;
+  } else {
+    common::Json tiles = common::Json::array();
+    for (const auto& tile : layout) {
+      common::Json t = common::Json::object();
+      t["id"] = tile.id;
+      t["visible"] = tile.visible;
+      tiles.push_back(std::move(t));
+    }
+    j["layout"] = std::move(tiles);
+  }
+  co_return Response::json(200, json_text::compact(j));
+}
+
+}  // namespace routes::runs

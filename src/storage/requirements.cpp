@@ -1,0 +1,139 @@
+#include "storage/requirements.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+namespace requirements {
+namespace {
+
+std::string_view without_at(std::string_view text) {
+  if (!text.empty() && text.front() == '@') text.remove_prefix(1);
+  return text;
+}
+
+using Index = std::unordered_map<std::string_view, const catalog::CatalogEntry*>;
+
+Index index_of(const std::vector<catalog::CatalogEntry>& entries) {
+  Index index;
+  for (const auto& e : entries) index[e.testKey] = &e;  // a later entry wins
+  return index;
+}
+
+}  // namespace
+
+std::string requirement_status(const std::vector<RequirementTest>& tests) {
+  if (tests.empty()) return "met";
+  bool all_passing = true;
+  for (const auto& t : tests) {
+    if (t.lastStatus == "unexpected") return "not_met";
+    if (t.lastStatus != "expected" && t.lastStatus != "flaky") all_passing = false;
+  }
+  return all_passing ? "met" : "not_verified";
+}
+
+std::vector<Requirement> requirement_matrix(const std::vector<std::string>& prefixes,
+                                            const std::vector<catalog::CatalogEntry>& known,
+                                            const std::vector<catalog::CatalogEntry>& recent) {
+  const Index recent_by_key = index_of(recent);
+  const Index known_by_key = index_of(known);
+  std::map<std::string_view, const catalog::CatalogEntry*> tests;  // key -> kept entry
+  for (const auto& [key, entry] : recent_by_key) tests.emplace(key, entry);
+  for (const auto& [key, entry] : known_by_key) tests.emplace(key, entry);  // only new keys
+
+  std::map<std::string, Requirement> by_id;
+  for (const auto& [key, kept] : tests) {
+    std::set<std::string> ids;
+    std::vector<std::string> ordered;
+    for (const auto& tag : kept->tags) {
+      const std::string_view t = without_at(tag);
+      for (const auto& prefix : prefixes) {
+        const std::string_view p = without_at(prefix);
+        if (p.empty() || !t.starts_with(p)) continue;
+        if (ids.insert(std::string(t)).second) ordered.emplace_back(t);
+        break;
+      }
+    }
+    const auto recent_it = recent_by_key.find(key);
+    const auto known_it = known_by_key.find(key);
+    for (const auto& id : ordered) {
+      RequirementTest rt;
+      rt.testKey = kept->testKey;
+      rt.file = kept->file;
+      rt.titlePath = kept->titlePath;
+      rt.project = kept->project;
+      if (recent_it != recent_by_key.end()) {
+        rt.lastStatus = recent_it->second->lastStatus;
+        rt.lastRunId = recent_it->second->lastRunId;
+        rt.lastSeen = recent_it->second->lastSeen;
+      }
+      rt.knownLastSeen = known_it != known_by_key.end() ? known_it->second->lastSeen : kept->lastSeen;
+      Requirement& r = by_id[id];
+      r.id = id;
+      r.tests.push_back(std::move(rt));
+    }
+  }
+  std::vector<Requirement> out;
+  out.reserve(by_id.size());
+  for (auto& [id, r] : by_id) {
+    std::stable_sort(r.tests.begin(), r.tests.end(), [](const RequirementTest& a, const RequirementTest& b) {
+      return std::tie(a.file, a.titlePath, a.project) < std::tie(b.file, b.titlePath, b.project);
+    });
+    r.flaky = std::any_of(r.tests.begin(), r.tests.end(),
+                          [](const RequirementTest& t) { return t.lastStatus == "flaky"; });
+    r.status = requirement_status(r.tests);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+common::Json to_json(const RequirementTest& t) {
+  common::Json j = common::Json::object();
+  j["testKey"] = t.testKey;
+  j["file"] = t.file;
+  j["titlePath"] = t.titlePath;
+  j["project"] = t.project;
+  j["lastStatus"] = common::or_null(t.lastStatus);
+  j["lastRunId"] = common::or_null(t.lastRunId);
+  j["lastSeen"] = common::or_null(t.lastSeen);
+  j["knownLastSeen"] = t.knownLastSeen;
+  return j;
+}
+
+common::Json to_json(const Requirement& r) {
+  common::Json j = common::Json::object();
+  j["id"] = r.id;
+  j["status"] = r.status;
+  j["flaky"] = r.flaky;
+  common::Json tests = common::Json::array();
+  for (const auto& t : r.tests) tests.push_back(to_json(t));
+  j["tests"] = std::move(tests);
+  return j;
+}
+
+common::SortedJson to_sorted_json(const Requirement& r) {
+  const auto or_null = [](const std::optional<std::string>& v) {
+    return v ? common::SortedJson(*v) : common::SortedJson(nullptr);
+  };
+  common::SortedJson j;
+  j["id"] = r.id;
+  j["status"] = r.status;
+  j["flaky"] = r.flaky;
+  j["tests"] = common::SortedJson::array();
+  for (const auto& t : r.tests) {
+    common::SortedJson tj;
+    tj["testKey"] = t.testKey;
+    tj["file"] = t.file;
+    tj["titlePath"] = t.titlePath;
+    tj["project"] = t.project;
+    tj["lastStatus"] = or_null(t.lastStatus);
+    tj["lastRunId"] = or_null(t.lastRunId);
+    tj["lastSeen"] = or_null(t.lastSeen);
+    tj["knownLastSeen"] = t.knownLastSeen;
+    j["tests"].push_back(std::move(tj));
+  }
+  return j;
+}
+
+}  // namespace requirements
