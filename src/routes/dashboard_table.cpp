@@ -1,5 +1,6 @@
 #include "routes/dashboard_table.h"
 
+#include "release/release_routes.h"
 #include "web/info_routes.h"
 #include "web/static_assets.h"
 
@@ -36,6 +37,17 @@ constexpr web::Route kRoutes[] = {
     {"GET", "/static/assets/{filename}", ui_asset, Caller::kAnyone},
     {"GET", "/favicon.svg", ui_favicon, Caller::kAnyone},
     {"GET", "/favicon.ico", ui_favicon_probe, Caller::kAnyone},
+    // Releases, sign-off and evidence packs.
+    {"GET", "/api/releases", releases::api_list_releases, Caller::kSignedIn},
+    {"POST", "/api/releases", releases::api_create_release, Caller::kSignedIn},
+    {"GET", "/api/releases/{id}", releases::api_release, Caller::kSignedIn},
+    {"PUT", "/api/releases/{id}/runs", releases::api_set_release_runs, Caller::kSignedIn},
+    {"POST", "/api/releases/{id}/sign", releases::api_sign_release, Caller::kSignedIn},
+    {"POST", "/api/releases/{id}/reject", releases::api_reject_release, Caller::kSignedIn},
+    {"GET", "/api/releases/{id}/verify", releases::api_verify_release, Caller::kSignedIn},
+    {"GET", "/api/audit/verify", releases::api_verify_audit, Caller::kSignedIn},
+    {"GET", "/api/releases/{id}/pack.zip", releases::api_release_pack, Caller::kSignedIn},
+    {"GET", "/api/releases/{id}/report.html", releases::api_release_report, Caller::kSignedIn},
 };
 
 }  // namespace

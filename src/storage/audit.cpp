@@ -1,7 +1,5 @@
 #include "storage/audit.h"
 
-#include <openssl/evp.h>
-
 #include <cmath>
 
 #include "common/hex.h"
@@ -41,10 +39,7 @@ std::string event_hash(std::uint64_t seq, std::string_view ts, std::string_view 
   append_field(text, target);
   append_field(text, details_json);
   append_field(text, prev_hash);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  return hex::lower({reinterpret_cast<const char*>(digest), len});
+  return hex::sha256(text);
 }
 
 AuditEvent next_event(const std::optional<AuditEvent>& last, std::string ts, std::string user,
