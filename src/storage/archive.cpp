@@ -79,11 +79,13 @@ void sync_path(const fs::path& path) {
   ::close(fd);
 }
 
-// Deflated, with the fixed date and the given Unix mode: nothing of the stored files' own
-// times or modes is kept.
-common::Status set_up_entry(zip_t* za, zip_int64_t index, zip_uint32_t mode, const std::string& name) {
+// Deflated at `level` (0: libzip's default, which it marks as maximum compression in the
+// general-purpose flags), with the fixed date and the given Unix mode: nothing of the
+// stored files' own times or modes is kept.
+common::Status set_up_entry(zip_t* za, zip_int64_t index, zip_uint32_t mode, const std::string& name,
+                            zip_uint32_t level = 0) {
   const auto i = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0 ||
+  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, level) != 0 ||
       zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0 ||
       zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, mode << 16) != 0) {
     return common::Error("Failed to set up '" + name + "': " + zip_message(za));
@@ -310,7 +312,8 @@ common::Result<std::string> zip_files(const std::vector<NamedBytes>& files) {
         zip_source_free(src);
         return common::Error("Failed to add '" + file.name + "': " + zip_message(za));
       }
-      if (auto s = set_up_entry(za, index, kFileAttributes, file.name); !s.ok()) return s;
+      // Level 6 is the one deflate level libzip marks with no general-purpose flag.
+      if (auto s = set_up_entry(za, index, kFileAttributes, file.name, 6); !s.ok()) return s;
       ++entries;
     }
     return common::ok_status();

@@ -37,7 +37,8 @@ bool archive_run_dir(const std::filesystem::path& report_dir, std::string_view r
 common::Result<std::string> zip_dir(const std::filesystem::path& folder);
 
 // The ZIP archive of the named files, in memory, in the given order: each a regular file
-// (mode 0100644) deflated and dated as above, with no extra field and no comment.
+// (mode 0100644) deflated and dated as above, with no general-purpose flag, no extra
+// field and no comment.
 struct NamedBytes {
   std::string name;
   std::string bytes;

@@ -4,7 +4,8 @@ Usage: browser_check.py <chromium> <url> <expected text of the first h1>
 
 Drives the browser over the DevTools protocol on a pipe (--remote-debugging-pipe: commands
 on fd 3, answers on fd 4, each message JSON ending in a NUL byte). Prints one JSON object:
-{"h1": text or null, "errors": [console errors, uncaught exceptions, failed loads]}.
+{"h1": text or null, "text": the body's rendered text or null, "errors": [console errors,
+uncaught exceptions, failed loads]}.
 Standard library only.
 """
 
@@ -108,7 +109,7 @@ def main():
     chromium, url, expected = sys.argv[1], sys.argv[2], sys.argv[3]
     profile = tempfile.mkdtemp(prefix="ombrix-chromium-")
     browser = Browser(chromium, profile)
-    result = {"h1": None, "errors": []}
+    result = {"h1": None, "text": None, "errors": []}
     try:
         targets = browser.call("Target.getTargets")["targetInfos"]
         page = next(t for t in targets if t["type"] == "page")
@@ -132,6 +133,10 @@ def main():
         # Give late console messages (a failed favicon, an async error) a moment to arrive.
         browser.call("Runtime.evaluate", {"expression": "new Promise(r => setTimeout(r, 300))",
                                           "awaitPromise": True}, session=session)
+        got = browser.call("Runtime.evaluate", {
+            "expression": "document.body ? document.body.innerText : null", "returnByValue": True},
+            session=session)
+        result["text"] = got.get("result", {}).get("value")
         result["errors"] = errors_of(browser.events)
     finally:
         browser.close()

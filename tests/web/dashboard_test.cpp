@@ -20,6 +20,7 @@
 #include "storage/storage.h"
 #include "support/accounts.h"
 #include "support/fixture_projects.h"
+#include "support/signed_instance.h"
 #include "support/temp_dir.h"
 #include "web/http_test_support.h"
 
@@ -30,34 +31,7 @@ using test_support::curl;
 using test_support::ServerProcess;
 using test_support::TempDir;
 using test_support::account;
-
-// An instance folder with a keystore the test knows, so that it can sign session tokens.
-class Instance {
- public:
-  Instance() {
-    const auto keystore = secrets::generate();
-    fs::create_directories(dir_.path() / ".ombrix");
-    const auto file = dir_.path() / secrets::kKeystoreFile;
-    std::ofstream(file) << secrets::to_json(keystore);
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    const auto keys = secrets::parse(secrets::to_json(keystore));
-    secret_.assign(keys->jwt_secret.begin(), keys->jwt_secret.end());
-  }
-  const fs::path& path() const { return dir_.path(); }
-  fs::path report_dir() const { return dir_.path() / "run-history"; }
-
-  void save(const auth::RunnerConfig& cfg) { ASSERT_TRUE(auth::save_runner_config(path(), cfg).ok()); }
-
-  std::string token(const std::string& user, std::string_view secret = {}, long long age_secs = 0) const {
-    const auto now = static_cast<std::uint64_t>(std::time(nullptr) - age_secs);
-    return *auth::sign_token({user, now, now + 3600}, secret.empty() ? secret_ : secret);
-  }
-  std::string cookie(const std::string& user) const { return "Cookie: token=" + token(user); }
-
- private:
-  TempDir dir_;
-  std::string secret_;
-};
+using test_support::Instance;
 
 std::string filled(std::string_view pattern) {
   std::string out;
