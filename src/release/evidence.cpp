@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/html.h"
 #include "common/json_write.h"
 
 namespace evidence {
@@ -158,21 +159,7 @@ common::SortedJson to_json(const ReleaseSummary& summary) {
   return common::SortedJson(to_ordered_json(summary));
 }
 
-std::string escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escape(std::string_view text) { return html::escape(text); }
 
 std::string render_report_html(const ReleaseSummary& s) {
   const release::Release& r = s.release;

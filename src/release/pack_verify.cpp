@@ -109,22 +109,22 @@ PackCheck verify_files(FileMap files) {
   auto doc = json_read::parse_document(manifest);
   if (!doc.ok()) return manifest_problem("not JSON");
   const common::Json& root = doc->value;
-  const common::Json* format = root.is_object() && root.contains("format") ? &root["format"] : nullptr;
+  const common::Json* format = common::member(root, "format");
   if (format == nullptr || !format->is_number() || format->get<double>() != 1.0) {
     return manifest_problem("unsupported manifest format " + describe_format(format));
   }
   const auto bad_list = [] { return manifest_problem("files is not a list of path and sha256 entries"); };
-  if (!root.contains("files") || !root["files"].is_array()) return bad_list();
+  const common::Json* listed = common::member(root, "files");
+  if (!listed || !listed->is_array()) return bad_list();
   for (const auto& [where, key] : doc->duplicates) {
     if (where.starts_with("/files/") && where.find('/', 7) == std::string::npos) return bad_list();
   }
   std::vector<std::pair<std::string, std::string>> entries;
-  for (const auto& e : root["files"]) {
-    if (!e.is_object() || !e.contains("path") || !e.contains("sha256") || !e["path"].is_string() ||
-        !e["sha256"].is_string()) {
-      return bad_list();
-    }
-    entries.emplace_back(e["path"].get<std::string>(), e["sha256"].get<std::string>());
+  for (const auto& e : *listed) {
+    const common::Json* path = common::member(e, "path");
+    const common::Json* digest = common::member(e, "sha256");
+    if (!path || !digest || !path->is_string() || !digest->is_string()) return bad_list();
+    entries.emplace_back(path->get<std::string>(), digest->get<std::string>());
   }
   std::set<std::string_view> seen;
   for (const auto& [path, digest] : entries) {

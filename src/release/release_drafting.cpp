@@ -31,9 +31,7 @@ std::optional<common::SortedJson> frozen_summary(const std::filesystem::path& fi
   auto json = json_read::parse(*bytes);
   if (!json.ok()) return std::nullopt;
   const common::Json& s = *json;
-  const auto member = [&](const char* key) -> const common::Json* {
-    return s.is_object() && s.contains(key) ? &s[key] : nullptr;
-  };
+  const auto member = [&](const char* key) { return common::member(s, key); };
   const auto* totals = member("totals");
   const auto* runs = member("runs");
   const auto* missing = member("missingRunIds");
@@ -43,7 +41,8 @@ std::optional<common::SortedJson> frozen_summary(const std::filesystem::path& fi
     return std::nullopt;
   }
   for (const auto& r : *runs) {
-    if (!r.is_object() || !r.contains("counts") || !r["counts"].is_object()) return std::nullopt;
+    const common::Json* counts = common::member(r, "counts");
+    if (!counts || !counts->is_object()) return std::nullopt;
   }
   for (const auto& r : *reqs) {
     if (!r.is_object()) return std::nullopt;
@@ -136,12 +135,10 @@ web::OrRefusal<release::Release> create(const storage::RunStorage& storage, std:
 web::OrRefusal<release::Release> set_runs(const storage::RunStorage& storage, std::string_view user,
                                           std::string_view id, const std::vector<std::string>& run_ids,
                                           const common::Clock& clock) {
-  const auto lock = release::report_dir_lock(storage.report_dir());
-  std::lock_guard guard(*lock);
-  auto loaded = load_existing(storage, id);
+  std::unique_lock<std::mutex> hold;
+  auto loaded = draft_under_lock(storage, id, hold);
   if (!loaded.ok()) return std::move(loaded).error();
   release::Release r = std::move(*loaded);
-  if (r.status != "draft") return refuse(409, "Only a draft can change; this release is " + r.status + ".");
   auto checked = checked_runs(storage, r.env, run_ids);
   if (!checked.ok()) return std::move(checked).error();
   std::vector<std::string> before = std::exchange(r.runIds, std::move(*checked));

@@ -26,10 +26,6 @@ std::optional<web::Refusal> comment_refusal(const std::optional<std::string>& co
   return std::nullopt;
 }
 
-web::Refusal not_a_draft(const release::Release& r) {
-  return refuse(409, "Only a draft can change; this release is " + r.status + ".");
-}
-
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
@@ -71,12 +67,10 @@ web::OrRefusal<release::Release> sign(const storage::RunStorage& storage, const 
   const std::optional<std::string> comment = trimmed(input.comment);
   if (auto refused = comment_refusal(comment)) return std::move(*refused);
 
-  const auto lock = release::report_dir_lock(storage.report_dir());
-  std::lock_guard guard(*lock);
-  auto loaded = load_existing(storage, id);
+  std::unique_lock<std::mutex> hold;
+  auto loaded = draft_under_lock(storage, id, hold);
   if (!loaded.ok()) return std::move(loaded).error();
   release::Release r = std::move(*loaded);
-  if (r.status != "draft") return not_a_draft(r);
   if (input.runIds) {
     const std::set<std::string> given(input.runIds->begin(), input.runIds->end());
     const std::set<std::string> held(r.runIds.begin(), r.runIds.end());
@@ -151,12 +145,10 @@ web::OrRefusal<release::Release> reject(const storage::RunStorage& storage, cons
   if (!comment) return refuse(400, "A rejection needs a comment.");
   if (auto refused = comment_refusal(comment)) return std::move(*refused);
 
-  const auto lock = release::report_dir_lock(storage.report_dir());
-  std::lock_guard guard(*lock);
-  auto loaded = load_existing(storage, id);
+  std::unique_lock<std::mutex> hold;
+  auto loaded = draft_under_lock(storage, id, hold);
   if (!loaded.ok()) return std::move(loaded).error();
   release::Release r = std::move(*loaded);
-  if (r.status != "draft") return not_a_draft(r);
   const std::string now = now_iso(clock.wall());
   r.status = "rejected";
   r.signedBy = signer.username;

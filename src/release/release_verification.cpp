@@ -15,9 +15,7 @@ namespace {
 // The first field of the record that differs from the event, or none.
 std::optional<std::string_view> mismatched_field(const release::Release& r, const audit::AuditEvent& e,
                                                  const common::Json& details) {
-  const auto member = [&](const char* key) -> const common::Json* {
-    return details.is_object() && details.contains(key) ? &details[key] : nullptr;
-  };
+  const auto member = [&](const char* key) { return common::member(details, key); };
   const common::Json* run_ids = member("runIds");
   if (run_ids == nullptr || *run_ids != common::Json(r.runIds)) return "runIds";
   const common::Json* meaning = member("meaning");
@@ -69,9 +67,7 @@ Check signature_event_check(const release::Release& r, std::string_view recorded
   const std::string seq = std::to_string(event->seq);
   auto parsed = json_read::parse(event->detailsJson);
   const common::Json details = parsed.ok() ? std::move(*parsed) : common::Json(nullptr);
-  const auto member = [&](const char* key) -> const common::Json* {
-    return details.is_object() && details.contains(key) ? &details[key] : nullptr;
-  };
+  const auto member = [&](const char* key) { return common::member(details, key); };
   const common::Json* digest = member("packSha256");
   if (digest == nullptr || !digest->is_string() || digest->get<std::string>() != recorded) {
     return check(std::string(kName), false,
@@ -84,9 +80,9 @@ Check signature_event_check(const release::Release& r, std::string_view recorded
   }
   bool head_found = false;
   const common::Json* head = member("auditHead");
-  const common::Json* hash = head && head->is_object() && head->contains("hash") ? &(*head)["hash"] : nullptr;
-  const std::optional<std::uint64_t> head_seq =
-      head && head->is_object() && head->contains("seq") ? audit::seq_of((*head)["seq"]) : std::nullopt;
+  const common::Json* hash = head ? common::member(*head, "hash") : nullptr;
+  const common::Json* head_seq_value = head ? common::member(*head, "seq") : nullptr;
+  const std::optional<std::uint64_t> head_seq = head_seq_value ? audit::seq_of(*head_seq_value) : std::nullopt;
   if (hash && hash->is_string() && head_seq) {
     for (const auto& e : events) head_found = head_found || (e.seq == *head_seq && e.hash == hash->get<std::string>());
   } else {
