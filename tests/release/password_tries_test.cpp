@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "support/fake_clock.h"
 
 namespace {
@@ -45,6 +49,17 @@ TEST(PasswordTries, ReleasedAndClearedTries) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(tries.reserve("erin").ok());
   tries.release(old);
   EXPECT_FALSE(tries.reserve("erin").ok());
+}
+
+TEST(PasswordTries, TheLastTryOfAWindowGoesToOneCaller) {
+  test_support::FakeClock clock;
+  release::WindowedPasswordTries tries(clock);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(tries.reserve("bob").ok());
+  std::atomic<int> granted{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) callers.emplace_back([&] { granted += tries.reserve("bob").ok() ? 1 : 0; });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(granted.load(), 1);
 }
 
 }  // namespace

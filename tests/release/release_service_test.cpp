@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/file_names.h"
 #include "common/password.h"
@@ -267,6 +268,25 @@ TEST_F(Service, AFailedRecordLeavesAPackTheNextAttemptSetsAside) {
   ASSERT_TRUE(frozen.ok());
   EXPECT_FALSE(frozen->summary);
   EXPECT_NE(release_service::to_compact(*frozen).find(",\"summary\":null,\"audit\":["), std::string::npos);
+}
+
+TEST_F(Service, TwoApproversSigningAtOnceSignOnce) {
+  const std::string id = draft({"2025-01-01_00-00-00"});
+  const auth::User& bob = approver("bob");
+  const auth::User& dave = approver("dave");
+  std::string outcomes[2];
+  std::thread a([&] { outcomes[0] = message(release_service::sign(*storage_, bob, id, {"pw"}, {}, {}, clock_)); });
+  std::thread b([&] { outcomes[1] = message(release_service::sign(*storage_, dave, id, {"pw"}, {}, {}, clock_)); });
+  a.join();
+  b.join();
+  std::sort(std::begin(outcomes), std::end(outcomes));
+  EXPECT_EQ(outcomes[0], "Only a draft can change; this release is signed.");
+  EXPECT_EQ(outcomes[1], "signed");
+  std::size_t signed_events = 0;
+  const auto events = storage_->load_audit_events();
+  for (const auto& e : *events) signed_events += e.action == "release.signed" ? 1 : 0;
+  EXPECT_EQ(signed_events, 1u);
+  EXPECT_TRUE(release_service::verify(*storage_, id)->ok);
 }
 
 }  // namespace
