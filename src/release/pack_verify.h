@@ -89,6 +89,11 @@ int verify_pack_cli(const std::filesystem::path& path, std::ostream& out);
 
 namespace release {
 
+// The help text of the command-line option `--verify-pack PATH`.
+inline constexpr std::string_view kVerifyPackHelp =
+    "Check an evidence pack offline - its .zip or an unpacked pack directory - and print its packSha256. "
+    "Needs no instance";
+
 // The `--verify-pack` command: pack::verify_pack_cli on standard output. Every verdict,
 // the cannot-read one included, goes to `out`; `err` receives nothing from the check
 // itself and is there for the command line's own failures. Answers the exit code.
