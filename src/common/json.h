@@ -20,4 +20,11 @@ Json or_null(const std::optional<T>& value) {
 inline Json text_or_null(const std::optional<std::string>& text) {
   return or_null(text);
 }
+
+// The member `key` of an object; none when the value is not an object or lacks the key.
+inline const Json* member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
 }  // namespace common

@@ -21,6 +21,9 @@ char32_t next_code_point(std::string_view bytes, std::size_t& pos);
 // Appends the UTF-8 form of a code point.
 void append(std::string& out, char32_t cp);
 
+// Number of code points of a valid UTF-8 text (each ill-formed subpart counts as one).
+std::size_t code_point_count(std::string_view text);
+
 // Number of UTF-16 code units of a valid UTF-8 text (JavaScript's String.length).
 std::size_t utf16_length(std::string_view text);
 

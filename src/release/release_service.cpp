@@ -44,4 +44,16 @@ web::OrRefusal<release::Release> load_existing(const storage::RunStorage& storag
   return std::move(**loaded);
 }
 
+web::OrRefusal<release::Release> draft_under_lock(const storage::RunStorage& storage, std::string_view id,
+                                                  std::unique_lock<std::mutex>& hold) {
+  // The folder's mutex lives as long as the process, so `hold` may outlive the handle.
+  hold = std::unique_lock(*release::report_dir_lock(storage.report_dir()));
+  auto loaded = load_existing(storage, id);
+  if (!loaded.ok()) return loaded;
+  if (loaded->status != "draft") {
+    return refuse(409, "Only a draft can change; this release is " + loaded->status + ".");
+  }
+  return loaded;
+}
+
 }  // namespace release_service

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,11 @@ std::filesystem::path release_dir(const storage::RunStorage& storage, std::strin
 // storage is touched) or storage has none; `internal` when loading fails.
 web::OrRefusal<release::Release> load_existing(const storage::RunStorage& storage,
                                                std::string_view id);
+
+// Takes the report folder's release lock into `hold` (the caller keeps it until its write
+// is recorded), then loads the release: load_existing's refusals, or 409 "Only a draft can
+// change; this release is {}." for a release that is no longer a draft.
+web::OrRefusal<release::Release> draft_under_lock(const storage::RunStorage& storage, std::string_view id,
+                                                  std::unique_lock<std::mutex>& hold);
 
 }  // namespace release_service

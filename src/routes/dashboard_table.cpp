@@ -14,6 +14,7 @@
 #include "gitsync/pull_job.h"
 #include "gitsync/saved_credentials.h"
 #include "gitsync/settings_routes.h"
+#include "release/release_routes.h"
 #include "reports/report_routes.h"
 #include "routes/runs.h"
 #include "routes/schedules.h"
@@ -146,6 +147,17 @@ constexpr web::Route kRoutes[] = {
     {"GET", "/api/reports/{id}/steps", reports::api_report_steps, Caller::kSignedIn},
     {"GET", "/api/reports/{id}/steps/{index}/tests", reports::api_report_step_tests, Caller::kSignedIn},
     {"GET", "/api/reports/{id}/export.csv", reports::api_export_csv, Caller::kSignedIn},
+    // Releases, sign-off and evidence packs.
+    {"GET", "/api/releases", releases::api_list_releases, Caller::kSignedIn},
+    {"POST", "/api/releases", releases::api_create_release, Caller::kSignedIn},
+    {"GET", "/api/releases/{id}", releases::api_release, Caller::kSignedIn},
+    {"PUT", "/api/releases/{id}/runs", releases::api_set_release_runs, Caller::kSignedIn},
+    {"POST", "/api/releases/{id}/sign", releases::api_sign_release, Caller::kSignedIn},
+    {"POST", "/api/releases/{id}/reject", releases::api_reject_release, Caller::kSignedIn},
+    {"GET", "/api/releases/{id}/verify", releases::api_verify_release, Caller::kSignedIn},
+    {"GET", "/api/audit/verify", releases::api_verify_audit, Caller::kSignedIn},
+    {"GET", "/api/releases/{id}/pack.zip", releases::api_release_pack, Caller::kSignedIn},
+    {"GET", "/api/releases/{id}/report.html", releases::api_release_report, Caller::kSignedIn},
 };
 
 constexpr web::BackgroundTask kTasks[] = {

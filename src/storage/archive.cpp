@@ -79,6 +79,20 @@ void sync_path(const fs::path& path) {
   ::close(fd);
 }
 
+// Deflated at `level` (0: libzip's default, which it marks as maximum compression in the
+// general-purpose flags), with the fixed date and the given Unix mode: nothing of the
+// stored files' own times or modes is kept.
+common::Status set_up_entry(zip_t* za, zip_int64_t index, zip_uint32_t mode, const std::string& name,
+                            zip_uint32_t level = 0) {
+  const auto i = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, level) != 0 ||
+      zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0 ||
+      zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, mode << 16) != 0) {
+    return common::Error("Failed to set up '" + name + "': " + zip_message(za));
+  }
+  return common::ok_status();
+}
+
 // Adds the entries of `folder` below `root` to the archive. Entries that cannot be read
 // are skipped; a file that cannot be added ends the walk with its error.
 common::Status add_tree(zip_t* za, const fs::path& root, std::size_t& entries) {
@@ -124,13 +138,8 @@ common::Status add_tree(zip_t* za, const fs::path& root, std::size_t& entries) {
         if (index < 0) zip_source_free(src);
       }
       if (index < 0) return common::Error("Failed to add '" + name + "': " + zip_message(za));
-      const auto i = static_cast<zip_uint64_t>(index);
-      // Fixed date and modes: nothing of the stored files' own times or modes is kept.
-      const zip_uint32_t mode = folder ? kFolderAttributes : kFileAttributes;
-      if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0 ||
-          zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0 ||
-          zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, mode << 16) != 0) {
-        return common::Error("Failed to set up '" + name + "': " + zip_message(za));
+      if (auto s = set_up_entry(za, index, folder ? kFolderAttributes : kFileAttributes, name); !s.ok()) {
+        return s;
       }
       ++entries;
     }
@@ -230,7 +239,11 @@ bool archive_run_dir(const fs::path& report_dir, std::string_view run_id) {
   return true;
 }
 
-common::Result<std::string> zip_dir(const fs::path& folder) {
+namespace {
+
+// An archive built in memory by `fill`, which adds entries and counts them.
+template <class Fill>
+common::Result<std::string> in_memory_zip(Fill fill) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -249,7 +262,7 @@ common::Result<std::string> zip_dir(const fs::path& folder) {
   zip_error_fini(&error);
   zip_source_keep(buffer);
   std::size_t entries = 0;
-  if (auto s = add_tree(za, folder, entries); !s.ok()) {
+  if (auto s = fill(za, entries); !s.ok()) {
     zip_discard(za);
     zip_source_free(buffer);
     return std::move(s).error();
@@ -281,6 +294,30 @@ common::Result<std::string> zip_dir(const fs::path& folder) {
   }
   zip_source_free(buffer);
   return bytes;
+}
+
+}  // namespace
+
+common::Result<std::string> zip_dir(const fs::path& folder) {
+  return in_memory_zip([&](zip_t* za, std::size_t& entries) { return add_tree(za, folder, entries); });
+}
+
+common::Result<std::string> zip_files(const std::vector<NamedBytes>& files) {
+  return in_memory_zip([&](zip_t* za, std::size_t& entries) -> common::Status {
+    for (const auto& file : files) {
+      zip_source_t* src = buffer_source(za, file.bytes);
+      if (src == nullptr) return common::Error("Failed to add '" + file.name + "': " + zip_message(za));
+      const zip_int64_t index = zip_file_add(za, file.name.c_str(), src, ZIP_FL_ENC_GUESS);
+      if (index < 0) {
+        zip_source_free(src);
+        return common::Error("Failed to add '" + file.name + "': " + zip_message(za));
+      }
+      // Level 6 is the one deflate level libzip marks with no general-purpose flag.
+      if (auto s = set_up_entry(za, index, kFileAttributes, file.name, 6); !s.ok()) return s;
+      ++entries;
+    }
+    return common::ok_status();
+  });
 }
 
 ArchiveList list_archive_zips(const fs::path& report_dir) {

@@ -36,6 +36,15 @@ bool archive_run_dir(const std::filesystem::path& report_dir, std::string_view r
 // The ZIP archive of a folder, in memory.
 common::Result<std::string> zip_dir(const std::filesystem::path& folder);
 
+// The ZIP archive of the named files, in memory, in the given order: each a regular file
+// (mode 0100644) deflated and dated as above, with no general-purpose flag, no extra
+// field and no comment.
+struct NamedBytes {
+  std::string name;
+  std::string bytes;
+};
+common::Result<std::string> zip_files(const std::vector<NamedBytes>& files);
+
 struct ArchiveList {
   std::filesystem::path folder;     // <report>/_archive
   std::vector<std::string> names;   // entries ending in ".zip" in any letter case

@@ -24,13 +24,13 @@ Index index_of(const std::vector<catalog::CatalogEntry>& entries) {
 }  // namespace
 
 std::string requirement_status(const std::vector<RequirementTest>& tests) {
-  if (tests.empty()) return "met";
+  if (tests.empty()) return std::string(kMet);
   bool all_passing = true;
   for (const auto& t : tests) {
-    if (t.lastStatus == "unexpected") return "not_met";
+    if (t.lastStatus == "unexpected") return std::string(kNotMet);
     if (t.lastStatus != "expected" && t.lastStatus != "flaky") all_passing = false;
   }
-  return all_passing ? "met" : "not_verified";
+  return std::string(all_passing ? kMet : kNotVerified);
 }
 
 std::vector<Requirement> requirement_matrix(const std::vector<std::string>& prefixes,

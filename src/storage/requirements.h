@@ -14,6 +14,11 @@
 
 namespace requirements {
 
+// The verdicts of a requirement.
+inline constexpr std::string_view kMet = "met";
+inline constexpr std::string_view kNotMet = "not_met";
+inline constexpr std::string_view kNotVerified = "not_verified";
+
 struct RequirementTest {
   std::string testKey;
   std::string file;

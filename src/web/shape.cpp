@@ -4,6 +4,7 @@
 
 #include "common/ascii.h"
 #include "common/console.h"
+#include "common/html.h"
 #include "web/refusal.h"
 #include "web/static_assets.h"
 
@@ -71,15 +72,11 @@ std::string encode_path(std::string_view path) {
 
 std::string html_page_text(std::string_view message) {
   std::string escaped;
-  for (char c : message) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&#39;"; break;
-      case '\n': escaped += "<br>"; break;
-      default: escaped += c;
+  for (const char c : html::escape(message)) {
+    if (c == '\n') {
+      escaped += "<br>";
+    } else {
+      escaped += c;
     }
   }
   std::string out;

@@ -61,14 +61,14 @@ TEST(ReportBrowser, AStoredPlaywrightReportRendersInChromium) {
   ASSERT_EQ(r.status, 0) << r.out;
   auto seen = json_read::parse(r.out);
   ASSERT_TRUE(seen.ok()) << r.out;
-  EXPECT_EQ((*seen)["text"], true) << r.out;
+  EXPECT_EQ((*seen)["found"], true) << r.out;
   EXPECT_TRUE((*seen)["errors"].empty()) << r.out;
 
   const auto probe = test_support::run_command(
       {"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/web/browser_check.py", chromium.string(),
        server.url("/api/reports/" + id + "/files/probe.html"), "--text", "blocked", "--cookie",
        "token=" + inst.token("vera")});
-  EXPECT_NE(probe.out.find("\"text\": true"), std::string::npos) << probe.out;
+  EXPECT_NE(probe.out.find("\"found\": true"), std::string::npos) << probe.out;
 }
 
 }  // namespace

@@ -4,11 +4,13 @@ Usage: browser_check.py <chromium> <url> <expected text of the first h1>
        browser_check.py <chromium> <url> --text <text> [--cookie <name>=<value>]
 
 The second form sets the cookie for the page's origin first and waits until the page's
-visible text contains <text> (printed as "text": true or false) instead of reading the h1.
+visible text contains <text> (printed as "found": true or false) instead of reading the h1
+and the page's text.
 
 Drives the browser over the DevTools protocol on a pipe (--remote-debugging-pipe: commands
 on fd 3, answers on fd 4, each message JSON ending in a NUL byte). Prints one JSON object:
-{"h1": text or null, "errors": [console errors, uncaught exceptions, failed loads]}.
+{"h1": text or null, "text": the body's rendered text or null, "errors": [console errors,
+uncaught exceptions, failed loads]}.
 Standard library only.
 """
 
@@ -121,9 +123,9 @@ def main():
             expected, rest = rest[0], rest[1:]
     profile = tempfile.mkdtemp(prefix="ombrix-chromium-")
     browser = Browser(chromium, profile)
-    result = {"h1": None, "errors": []}
+    result = {"h1": None, "text": None, "errors": []}
     if text is not None:
-        result = {"text": False, "errors": []}
+        result = {"found": False, "errors": []}
     try:
         targets = browser.call("Target.getTargets")["targetInfos"]
         page = next(t for t in targets if t["type"] == "page")
@@ -142,7 +144,7 @@ def main():
                               "document.body.innerText : ''",
                 "returnByValue": True}, session=session)
             if text in (got.get("result", {}).get("value") or ""):
-                result["text"] = True
+                result["found"] = True
                 break
             time.sleep(0.1)
         while text is None and time.time() < deadline:
@@ -159,6 +161,10 @@ def main():
         # Give late console messages (a failed favicon, an async error) a moment to arrive.
         browser.call("Runtime.evaluate", {"expression": "new Promise(r => setTimeout(r, 300))",
                                           "awaitPromise": True}, session=session)
+        got = browser.call("Runtime.evaluate", {
+            "expression": "document.body ? document.body.innerText : null", "returnByValue": True},
+            session=session)
+        result["text"] = got.get("result", {}).get("value")
         result["errors"] = errors_of(browser.events)
     finally:
         browser.close()

@@ -22,6 +22,7 @@
 #include "support/fake_docker.h"
 #include "support/fixture_projects.h"
 #include "support/instance.h"
+#include "support/instance.h"
 #include "support/temp_dir.h"
 #include "web/http_test_support.h"
 

@@ -1,0 +1,73 @@
+// Closing a draft release: an approver who re-entered the password signs it (its evidence
+// pack is written once, then the release is recorded "signed" with a chained
+// "release.signed" audit event) or rejects it with a comment. Both are final.
+//
+// Blocking (password hashing, storage, pack files): run on the blocking pool. Both hold
+// the report folder's release::report_dir_lock from before the release is loaded until it
+// is recorded. Signing is an electronic sign-off: integrity rests on the pack's SHA-256
+// manifest digest and the audit chain, no key is involved.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/record.h"
+#include "config/user.h"
+#include "release/evidence.h"
+#include "storage/release.h"
+#include "web/refusal.h"
+
+namespace storage {
+class RunStorage;
+}
+
+namespace release_service {
+
+inline constexpr std::string_view kNotApprover = "Only an approver can sign or reject a release.";
+inline constexpr std::string_view kSsoCannotSign = "An SSO account cannot sign yet: signing needs a local password.";
+inline constexpr std::string_view kWrongPassword = "The password is not correct.";
+inline constexpr std::string_view kDefaultMeaning = "Approved for release";
+
+struct SignInput {
+  std::string password;
+  std::optional<std::string> meaning;
+  std::optional<std::string> comment;
+  std::optional<std::vector<std::string>> runIds;  // none: the run list is not compared
+};
+
+struct RejectInput {
+  std::string password;
+  std::string comment;
+};
+
+// None when the signer may act: an approver, not a single-sign-on account, whose stored
+// password matches.
+std::optional<web::Refusal> signing_refusal(const auth::User& signer, std::string_view password);
+
+// The summary's release has no comment and some requirement is "not_met".
+bool to_sign_comment_missing(const evidence::ReleaseSummary& summary);
+
+web::OrRefusal<release::Release> sign(const storage::RunStorage& storage, const auth::User& signer,
+                                      std::string_view id, const SignInput& input,
+                                      const std::vector<std::string>& prefixes, evidence::Versions versions,
+                                      const common::Clock& clock = common::real_clock());
+
+web::OrRefusal<release::Release> reject(const storage::RunStorage& storage, const auth::User& signer,
+                                        std::string_view id, const RejectInput& input,
+                                        const common::Clock& clock = common::real_clock());
+
+}  // namespace release_service
+
+namespace record {
+template <> struct Decoder<release_service::SignInput> {
+  static common::Result<release_service::SignInput> decode(const common::Json&, const Context&,
+                                                           const std::string&);
+};
+template <> struct Decoder<release_service::RejectInput> {
+  static common::Result<release_service::RejectInput> decode(const common::Json&, const Context&,
+                                                             const std::string&);
+};
+}  // namespace record

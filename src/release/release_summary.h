@@ -1,0 +1,35 @@
+// Gathering a release's evidence summary from the run storage (its runs and their test
+// rows, the requirement matrix, the audit head) and the tool versions it records.
+// Blocking (storage reads): callers run it on the blocking pool.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/environment.h"
+#include "release/evidence.h"
+#include "storage/release.h"
+#include "web/refusal.h"
+
+namespace storage {
+class RunStorage;
+}
+
+namespace release_service {
+
+// The runs in the release's order (a gone run without its rows), the requirement matrix
+// when there are prefixes (recent: the release's runs; known: every environment from 30
+// days before createdAt, or all history when createdAt does not parse), and the last
+// audit event as head. A storage failure is the `internal` refusal.
+web::OrRefusal<evidence::ReleaseSummary> build_release_summary(const storage::RunStorage& storage,
+                                                               const release::Release& release,
+                                                               const std::vector<std::string>& prefixes,
+                                                               evidence::Versions versions,
+                                                               std::string_view generated_at);
+
+// The program's version, the report's Playwright version, the titles of its browsers
+// that are present (none without a browser list).
+evidence::Versions versions_of(const environment::EnvironmentReport& report);
+
+}  // namespace release_service
