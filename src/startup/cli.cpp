@@ -1,5 +1,7 @@
 #include "startup/cli.h"
 
+#include "release/pack_verify.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <memory>
 
 #include "common/env.h"
+#include "release/pack_verify.h"
 
 namespace startup {
 namespace {
@@ -138,9 +141,7 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args, con
   auto& into_workflow =
       p.text("--into-workflow", "WORKFLOW", "Workflow the imported variables are added to (id or name)");
   p.flag("--dry-run", cli.dry_run, "Print what would happen and touch nothing");
-  auto& verify_pack = p.text("--verify-pack", "PATH",
-                             "Check an evidence pack offline - its .zip or an unpacked pack directory - and "
-                             "print its packSha256. Needs no instance");
+  auto& verify_pack = p.text("--verify-pack", "PATH", std::string(release::kVerifyPackHelp));
 
   p.standard_flags();
 

@@ -1,12 +1,14 @@
 #include "startup/later_parts.h"
 
+#include <iostream>
+
 #include "common/console.h"
+#include "release/pack_verify.h"
 
 namespace startup {
 
-int verify_pack(const std::filesystem::path&, std::ostream&) {
-  console::err_line("  Evidence pack verification is " + std::string(kNotAvailable) + ".");
-  return 1;
+int verify_pack(const std::filesystem::path& pack, std::ostream& out) {
+  return release::verify_pack_command(pack, out, std::cerr);
 }
 
 bool setup_wizard_available() { return false; }

@@ -1,7 +1,7 @@
-// The calls start-up makes into pieces this build does not carry yet: the offline check
-// of an evidence pack, the routes of the first-run setup wizard and of the launcher. Each
-// answers kNotAvailable until its piece lands; start-up handles that answer (the pack
-// check fails with status 1, serving goes on without the wizard or the launcher).
+// The calls start-up makes into other pieces: the offline check of an evidence pack, and
+// the routes of the first-run setup wizard and of the launcher, which this build does not
+// carry yet. Those two answer kNotAvailable; start-up then serves without the wizard or
+// the launcher.
 #pragma once
 
 #include <cstdint>

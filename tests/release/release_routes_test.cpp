@@ -84,10 +84,13 @@ struct Offline {
   int code;
   std::string out;
 };
+// The offline check as a user runs it: `ombrix --verify-pack PATH`, from a folder that
+// holds no instance.
 Offline verify_offline(const fs::path& path) {
-  std::ostringstream out, err;
-  const int code = release::verify_pack_command(path, out, err);
-  return {code, out.str()};
+  test_support::TempDir elsewhere;
+  const auto r = test_support::run_command(
+      {"/usr/bin/env", "-C", elsewhere.path().string(), OMBRIX_BINARY, "--verify-pack", path.string()});
+  return {r.status, r.out};
 }
 
 TEST_F(Releases, DraftSignAndVerifyTheEvidencePackOnlineAndOffline) {
