@@ -16,6 +16,7 @@
 #include "web/json_extract.h"
 #include "web/lenient_fields.h"
 #include "web/refusal.h"
+#include "web/login_rate_limit.h"
 
 namespace routes::admin {
 namespace {
@@ -294,6 +295,7 @@ web::Async<Response> api_update_user(std::shared_ptr<web::AppState> state, web::
       auto saved = auth::save_users_to_runner(state->state_root, after);
       if (!saved.ok()) return web::Refusal::from_save_error(saved.error()).to_response();
       list = std::move(after);
+      if (hash) login_rate_limit::clear_password_failures(name);
       return answer(200, true, kUserUpdated);
     });
   };
@@ -322,6 +324,7 @@ web::Async<Response> api_delete_user(std::shared_ptr<web::AppState> state, web::
       auto saved = auth::save_users_to_runner(state->state_root, after);
       if (!saved.ok()) return web::Refusal::from_save_error(saved.error()).to_response();
       list = std::move(after);
+      login_rate_limit::clear_password_failures(name);
       return answer(200, true, kUserDeleted);
     });
   };

@@ -5,6 +5,7 @@
 #include "common/json_write.h"
 #include "common/time_text.h"
 #include "config/velmora_file.h"
+#include "executor/container/project_image.h"
 #include "executor/adapters/adapters.h"
 #include "executor/adapters/pre_script_run.h"
 #include "executor/runner/workspace.h"
@@ -84,17 +85,19 @@ void run_pre_script_after_pull(const std::filesystem::path& project, const auth:
 }  // namespace
 
 ImageBuilder& image_builder() {
-  static ImageBuilder builder = [](const std::filesystem::path&, const std::string&,
-                                   const std::optional<std::string>&,
-                                   const ::git::LogSink&) -> common::Result<std::optional<std::string>> {
-    return common::Error("this server has no runner image builder");
+  static ImageBuilder builder = [](const std::filesystem::path& project, const std::string& runtime,
+                                   const std::optional<std::string>& pin,
+                                   const ::git::LogSink& log) -> common::Result<std::optional<std::string>> {
+    auto built = executor::image::ensure_built_pinned(project, runtime, pin, [&log](std::string_view line) { log(line); });
+    if (!built.ok()) return std::move(built).error();
+    if (!*built) return std::optional<std::string>();
+    return std::optional<std::string>((*built)->tag);
   };
   return builder;
 }
 
 bool pull_builds(const executor::VarLookup& vars) {
-  const auto lookup = [&vars](std::string_view name) { return var_or_none(vars, std::string(name)); };
-  return web::runs_use_built_images(lookup) && !version_pin(vars);
+  return executor::image::pull_builds([&vars](std::string_view name) { return var_or_none(vars, std::string(name)); });
 }
 
 std::optional<std::string> after_pull(const std::filesystem::path& project, const executor::VarLookup& vars,

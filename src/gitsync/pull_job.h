@@ -47,8 +47,8 @@ struct GitPullBody {
 using ImageBuilder = std::function<common::Result<std::optional<std::string>>(
     const std::filesystem::path& project, const std::string& runtime, const std::optional<std::string>& pin,
     const ::git::LogSink& log)>;
-// The process-wide builder; set at start-up (or in tests). Until one is set, a build that
-// pulls ask for fails with a message saying that this server cannot build images.
+// The process-wide builder: by default the project image build of the container
+// executor (executor::image::ensure_built_pinned); tests replace it.
 ImageBuilder& image_builder();
 
 // OMBRIX_RUNNER_BUILD "1"/"true", OMBRIX_EXECUTOR "container", no OMBRIX_RUNNER_IMAGE and

@@ -5,16 +5,15 @@
 // counted (nothing to call), and a try that ended before any password was compared is
 // given back (`release`, which changes nothing once its window has been renewed).
 //
-// `PasswordTries` is the seam to the sign-in limiter's password counter, which the own
-// password change shares; `WindowedPasswordTries` keeps the same rule in memory. The
+// `PasswordTries` is the seam to the limiter; `SignInPasswordTries` counts in the sign-in
+// limiter's PASSWORD counter (web/login_rate_limit.h), which the own password change
+// shares, and a right password also forgets the name's sign-in failures. The
 // process-wide instance is `password_tries()`. Implementations are thread-safe and hold
 // no lock while a password is verified.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,24 +43,15 @@ class PasswordTries {
   virtual void clear(const PasswordTry& attempt) = 0;
 };
 
-class WindowedPasswordTries final : public PasswordTries {
+class SignInPasswordTries final : public PasswordTries {
  public:
-  explicit WindowedPasswordTries(const common::Clock& clock) : clock_(clock) {}
+  explicit SignInPasswordTries(const common::Clock& clock) : clock_(clock) {}
   common::Result<PasswordTry, std::string> reserve(std::string_view key) override;
   void release(const PasswordTry& attempt) override;
   void clear(const PasswordTry& attempt) override;
 
  private:
-  struct Window {
-    common::Clock::SteadyTime end;
-    std::uint64_t generation = 0;
-    std::uint32_t count = 0;
-  };
   const common::Clock& clock_;
-  std::mutex mutex_;
-  std::map<std::string, Window, std::less<>> windows_;  // guarded by mutex_
-  std::uint64_t next_generation_ = 1;                   // guarded by mutex_
-  std::uint64_t reservations_ = 0;                      // guarded by mutex_; prunes every 256th
 };
 
 // The process-wide limiter of password re-entry (on the real clock).

@@ -14,6 +14,7 @@
 #include "web/blocking.h"
 #include "web/json_extract.h"
 #include "web/lenient_fields.h"
+#include "web/login_rate_limit.h"
 
 namespace routes::webhook {
 namespace {
@@ -21,8 +22,25 @@ namespace {
 using web::AppState;
 using web::Response;
 
+// Webhook calls per client address: the sign-in rule with its own count, so that a busy
+// caller never locks a person out of signing in.
+constexpr std::uint32_t kWebhookCallsPerWindow = 30;
+constexpr std::string_view kTooManyCalls = "Too many webhook calls. Try again in {}s.";
+
+class WindowGate final : public ClientGate {
+ public:
+  std::optional<Refused> admit(std::string_view client_addr) override {
+    const auto wait = windows_.take(std::string(client_addr));
+    if (!wait) return std::nullopt;
+    return Refused{429, fmt::format(fmt::runtime(kTooManyCalls), *wait)};
+  }
+
+ private:
+  login_rate_limit::ClientWindows windows_{kWebhookCallsPerWindow};
+};
+
 std::mutex g_gate_mu;
-std::shared_ptr<ClientGate> g_gate;  // guarded by g_gate_mu
+std::shared_ptr<ClientGate> g_gate = std::make_shared<WindowGate>();  // guarded by g_gate_mu
 
 // Bounds the token checks (password hashes) running at once.
 std::counting_semaphore<kMaxTokenChecks> g_token_checks(kMaxTokenChecks);
@@ -122,7 +140,8 @@ web::Async<Response> api_webhook_run(std::shared_ptr<AppState> state, web::Reque
     gate = g_gate;
   }
   if (gate) {
-    if (auto refused = gate->admit(request.remote_addr)) co_return refusal(refused->status, refused->message);
+    const std::string client = login_rate_limit::client_ip(request.remote_addr, request.headers);
+    if (auto refused = gate->admit(client)) co_return refusal(refused->status, refused->message);
   }
   const auto header = request.headers.get("authorization");
   auto token = header ? bearer_token(*header) : std::nullopt;

@@ -42,7 +42,8 @@ class ClientGate {
   virtual ~ClientGate() = default;
   virtual std::optional<Refused> admit(std::string_view client_addr) = 0;
 };
-// Registers the gate every dashboard's webhook consults (none: every client passes).
+// Replaces the gate every dashboard's webhook consults (by default the per-client window;
+// none: every client passes).
 void set_client_gate(std::shared_ptr<ClientGate> gate);
 
 // The token of an "authorization" value: printable ASCII, space and tab only, "Bearer "

@@ -19,11 +19,6 @@ namespace {
 
 using Steady = common::Clock::SteadyTime;
 
-struct Bucket {
-  Steady window_end;
-  std::uint32_t count = 0;
-};
-
 struct PasswordBucket {
   Steady window_end;
   std::uint64_t generation = 0;
@@ -44,12 +39,11 @@ struct Map {
 constexpr std::uint64_t kPruneMask = 0xff;
 
 std::atomic<std::uint64_t> NEXT_GENERATION{1};
-std::atomic<std::uint64_t> CALLS{0};
 std::atomic<std::uint64_t> RESERVATIONS{0};
 
-Map<Bucket>& buckets() {
-  static Map<Bucket> m;
-  return m;
+ClientWindows& sign_in_clients() {
+  static ClientWindows windows(kClientLimit);
+  return windows;
 }
 Map<PasswordBucket>& failures(Counter counter) {
   static Map<PasswordBucket> password;
@@ -210,36 +204,38 @@ std::string client_ip(std::string_view peer, const web::Headers& headers,
   return peer_text;
 }
 
+std::optional<std::uint64_t> ClientWindows::take(const std::string& ip, const common::Clock& clock) {
+  const Steady now = clock.steady();
+  std::lock_guard lock(mutex_);
+  if ((calls_++ & kPruneMask) == 0) {
+    std::erase_if(windows_, [now](const auto& e) { return e.second.end <= now; });
+  }
+  auto [it, inserted] = windows_.try_emplace(ip, Window{now + kWindow, 0});
+  Window& w = it->second;
+  if (now >= w.end) w = Window{now + kWindow, 0};
+  if (w.count < limit_) {
+    ++w.count;
+    return std::nullopt;
+  }
+  return seconds_until(w.end, now);
+}
+
+void ClientWindows::forget(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  windows_.erase(ip);
+}
+
 std::optional<web::Response> check(std::string_view peer, const web::Headers& headers,
                                    const common::Clock& clock) {
-  const std::string ip = client_ip(peer, headers);
-  const Steady now = clock.steady();
-  std::uint64_t wait = 0;
-  {
-    auto& m = buckets();
-    std::lock_guard lock(m.mutex);
-    if ((CALLS.fetch_add(1) & kPruneMask) == 0) m.prune(now);
-    auto [it, inserted] = m.entries.try_emplace(ip, Bucket{now + kWindow, 0});
-    Bucket& b = it->second;
-    if (now >= b.window_end) b = Bucket{now + kWindow, 0};
-    if (b.count < kClientLimit) {
-      ++b.count;
-      return std::nullopt;
-    }
-    wait = seconds_until(b.window_end, now);
-  }
+  const auto wait = sign_in_clients().take(client_ip(peer, headers), clock);
+  if (!wait) return std::nullopt;
   web::Response r = web::Response::json(
-      429, rate_limited_body(fmt::format(fmt::runtime(kTooManyAttempts), wait)));
-  r.headers.add("Retry-After", std::to_string(wait));
+      429, rate_limited_body(fmt::format(fmt::runtime(kTooManyAttempts), *wait)));
+  r.headers.add("Retry-After", std::to_string(*wait));
   return r;
 }
 
-void clear(std::string_view peer, const web::Headers& headers) {
-  const std::string ip = client_ip(peer, headers);
-  auto& m = buckets();
-  std::lock_guard lock(m.mutex);
-  m.entries.erase(ip);
-}
+void clear(std::string_view peer, const web::Headers& headers) { sign_in_clients().forget(client_ip(peer, headers)); }
 
 std::variant<PasswordAttempt, std::string> reserve(Counter counter, std::string_view key,
                                                    const common::Clock& clock) {

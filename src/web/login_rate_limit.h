@@ -22,9 +22,11 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -79,6 +81,26 @@ bool is_trusted_peer(std::string_view peer, const TrustedProxies& proxies = trus
 std::string client_ip(std::string_view peer, const web::Headers& headers,
                       const TrustedProxies& proxies = trusted());
 
+// Tries per client address in fixed windows of kWindow with `limit` tries each. Sign-in
+// has one; the webhook keeps its own. Any thread; the mutex is held for one map step.
+class ClientWindows {
+ public:
+  explicit ClientWindows(std::uint32_t limit) : limit_(limit) {}
+  // Counts one try of `ip`, or answers the whole seconds until its window ends.
+  std::optional<std::uint64_t> take(const std::string& ip, const common::Clock& clock = common::real_clock());
+  void forget(const std::string& ip);
+
+ private:
+  struct Window {
+    common::Clock::SteadyTime end;
+    std::uint32_t count = 0;
+  };
+  std::uint32_t limit_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Window> windows_;  // guarded by mutex_
+  std::uint64_t calls_ = 0;                          // guarded by mutex_
+};
+
 // Counts one try for the client address, or answers the complete 429 response to send
 // instead (Retry-After and the message carry the same number of seconds).
 std::optional<web::Response> check(std::string_view peer, const web::Headers& headers,
@@ -97,6 +119,8 @@ class PasswordAttempt {
   PasswordAttempt& operator=(const PasswordAttempt&) = delete;
   ~PasswordAttempt();
 
+  // The window the try was taken in (for login_rate_limit::release).
+  std::uint64_t generation() const { return generation_; }
   // The password was right: LOGIN forgets the key's LOGIN failures; PASSWORD forgets
   // the key in both counters.
   void clear() &&;
