@@ -12,6 +12,7 @@
 #include "common/js_trim.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
+#include "git/repository.h"
 #include "executor/adapters/adapters.h"
 #include "executor/capture.h"
 #include "executor/local_process.h"
@@ -29,15 +30,6 @@ using adapters::TaskSpec;
 // A shallow clone of a large repository over a slow link still ends well within this.
 constexpr std::chrono::minutes kCloneLimit{30};
 constexpr std::chrono::seconds kQueryLimit{30};
-constexpr std::string_view kProjectFiles = "package.json, requirements.txt or pyproject.toml";
-
-bool is_test_project(const fs::path& dir) {
-  std::error_code ec;
-  for (const char* f : {"package.json", "requirements.txt", "pyproject.toml"}) {
-    if (fs::exists(dir / f, ec)) return true;
-  }
-  return false;
-}
 
 // git never asks on the terminal and ssh never waits for a host-key answer or a pass
 // phrase: a clone that needs either fails instead of hanging the command.
@@ -175,58 +167,6 @@ std::optional<std::uint16_t> free_clone_port(const std::set<std::uint16_t>& used
   return std::nullopt;
 }
 
-fs::path checkout_dir(const fs::path& state_root, std::string_view name) {
-  std::string safe;
-  for (char c : name) safe += (ascii::is_alnum(c) || c == '_' || c == '-') ? c : '-';
-  const auto first = safe.find_first_not_of('-');
-  safe = first == std::string::npos ? std::string() : safe.substr(first, safe.find_last_not_of('-') - first + 1);
-  if (safe.empty()) safe = "project";
-  return state_root / "checkouts" / safe;
-}
-
-bool is_ssh_url(std::string_view url) {
-  if (url.starts_with("ssh://")) return true;
-  return url.find('@') != std::string_view::npos && url.find(':') != std::string_view::npos &&
-         url.find("://") == std::string_view::npos;
-}
-
-common::Result<fs::path> resolve_project_root(const fs::path& checkout, const std::optional<std::string>& subdir) {
-  std::error_code ec;
-  if (subdir && !auth::js_trim(*subdir).empty()) {
-    const std::string given(auth::js_trim(*subdir));
-    const fs::path rel = fs::path(given).lexically_normal();
-    if (rel.is_absolute() || rel.empty() || *rel.begin() == "..") {
-      return common::Error("Subdirectory must be a path inside the repository.");
-    }
-    const fs::path dir = checkout / rel;
-    const fs::path real_root = fs::weakly_canonical(checkout, ec);
-    const fs::path real_dir = fs::weakly_canonical(dir, ec);
-    const auto [end, _] = std::mismatch(real_root.begin(), real_root.end(), real_dir.begin(), real_dir.end());
-    if (end != real_root.end()) return common::Error("Subdirectory must be a path inside the repository.");
-    if (!fs::is_directory(dir, ec)) return common::Error("'" + given + "' does not exist in this repository.");
-    if (!is_test_project(dir)) {
-      return common::Error("'" + given + "' has no " + std::string(kProjectFiles) + " - it is not a test project.");
-    }
-    return dir;
-  }
-  if (is_test_project(checkout)) return checkout;
-  std::vector<std::string> found;
-  for (fs::directory_iterator it(checkout, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(".") || !it->is_directory(ec)) continue;
-    if (is_test_project(it->path())) found.push_back(name);
-  }
-  std::sort(found.begin(), found.end());
-  if (!found.empty()) {
-    std::string list;
-    for (const auto& f : found) list += (list.empty() ? "" : ", ") + f;
-    return common::Error("The repository root is not a test project (no " + std::string(kProjectFiles) +
-                         "). Found one level down: " + list + ". Use a subfolder and give its name.");
-  }
-  return common::Error("No test project found in this repository - no " + std::string(kProjectFiles) +
-                       " at the root or one level down. If the tests are deeper, use a subfolder and give its path.");
-}
-
 std::optional<std::string> read_current_branch(const fs::path& folder) {
   auto branch = git_output(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!branch || *branch == "HEAD") return std::nullopt;
@@ -254,7 +194,7 @@ common::Status clone_project(const fs::path& state_root, const std::string& url,
   }
 
   std::optional<auth::InstanceSshKey> ssh;
-  if (is_ssh_url(url)) {
+  if (git::is_ssh_url(url)) {
     if (!settings.ssh_key) {
       return common::Error("This is an SSH URL, but no instance SSH key has been generated yet. Generate one in the "
                            "launcher and add it to the repository as a deploy key.");
@@ -279,7 +219,7 @@ common::Status clone_project(const fs::path& state_root, const std::string& url,
                                      kFirstClonePort, kLastClonePort));
   }
 
-  const fs::path dest = checkout_dir(state_root, name);
+  const fs::path dest = git::checkout_dir(state_root, name);
   console::out_line("Cloning " + url);
   console::out_line("  into " + dest.string());
   std::optional<std::string> key;
@@ -288,7 +228,7 @@ common::Status clone_project(const fs::path& state_root, const std::string& url,
   if (!summary.ok()) return std::move(summary).error();
   console::out_line("  HEAD is now at " + *summary);
 
-  auto root = resolve_project_root(dest, cli.clone_subdir);
+  auto root = git::resolve_project_root(dest, cli.clone_subdir);
   if (!root.ok()) {
     remove_quietly(dest);
     return std::move(root).error();

@@ -36,14 +36,6 @@ bool url_carries_password(std::string_view url);
 // The lowest port of 3001..3999 no project uses; nothing when all are taken.
 std::optional<std::uint16_t> free_clone_port(const std::set<std::uint16_t>& used);
 
-// `<state root>/checkouts/<name>`: ASCII letters, digits, "_" and "-" stay, every other
-// byte becomes "-", "-" trimmed at both ends, "project" when nothing is left.
-std::filesystem::path checkout_dir(const std::filesystem::path& state_root, std::string_view name);
-// A text that begins with "ssh://", or holds "@" and ":" and no "://".
-bool is_ssh_url(std::string_view url);
-// The folder of the checkout that holds the test project, or the message why none does.
-common::Result<std::filesystem::path> resolve_project_root(const std::filesystem::path& checkout,
-                                                           const std::optional<std::string>& subdir);
 // The branch checked out in the folder; nothing when git fails or HEAD is detached.
 std::optional<std::string> read_current_branch(const std::filesystem::path& folder);
 

@@ -6,6 +6,7 @@
 
 #include "common/file_io.h"
 #include "config/runner_config_file.h"
+#include "git/repository.h"
 #include "support/temp_dir.h"
 #include "web/http_test_support.h"
 
@@ -31,17 +32,17 @@ TEST(CloneRules, NamesFoldersUrlsAndPorts) {
   EXPECT_FALSE(startup::valid_project_name(std::string(65, 'a')));
   EXPECT_FALSE(startup::valid_project_name(""));
 
-  EXPECT_EQ(startup::checkout_dir("/r", "My App!"), fs::path("/r/checkouts/My-App"));
-  EXPECT_EQ(startup::checkout_dir("/r", "..."), fs::path("/r/checkouts/project"));
+  EXPECT_EQ(git::checkout_dir("/r", "My App!"), fs::path("/r/checkouts/My-App"));
+  EXPECT_EQ(git::checkout_dir("/r", "..."), fs::path("/r/checkouts/project"));
 
   EXPECT_TRUE(startup::url_carries_password("https://me:pw@host/a.git"));
   EXPECT_TRUE(startup::url_carries_password("ssh://me:pw@host/a.git"));
   EXPECT_FALSE(startup::url_carries_password("https://token@host/a.git"));
   EXPECT_FALSE(startup::url_carries_password("https://host/a:b@c.git"));  // past the authority
   EXPECT_FALSE(startup::url_carries_password("git@host:team/a.git"));
-  EXPECT_TRUE(startup::is_ssh_url("git@host:team/a.git"));
-  EXPECT_TRUE(startup::is_ssh_url("ssh://host/a.git"));
-  EXPECT_FALSE(startup::is_ssh_url("https://u@host:8443/a.git"));
+  EXPECT_TRUE(git::is_ssh_url("git@host:team/a.git"));
+  EXPECT_TRUE(git::is_ssh_url("ssh://host/a.git"));
+  EXPECT_FALSE(git::is_ssh_url("https://u@host:8443/a.git"));
 
   EXPECT_EQ(startup::free_clone_port({3001, 3002}), 3003);
   EXPECT_EQ(startup::free_clone_port({3002}), 3001);
