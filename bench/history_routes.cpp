@@ -1,5 +1,6 @@
 // The history routes' work over large histories: the run list, one run's detail, the
-// diff of two runs, and the stability, test statistics and error groups of 30 days, each
+// diff of two runs, the stability, test statistics, error groups and test catalog of 30
+// days and one test's history of 200 runs, each
 // as its route computes it (after the session gate; no HTTP), over
 //   - 10,000 runs of 1,000 tests in SQLite (10 million per-test rows), and
 //   - 1,000 runs of 1,000 tests in run folders,
@@ -14,6 +15,7 @@
 #include "analytics/run_diff.h"
 #include "analytics/run_routes.h"
 #include "analytics/stability.h"
+#include "analytics/test_pages.h"
 #include "analytics/test_stats.h"
 #include "history_data.h"
 #include "storage/storage.h"
@@ -117,6 +119,19 @@ void BM_VisitRows30Days(benchmark::State& state) {
   }
 }
 
+void BM_Catalog30Days(benchmark::State& state) {
+  const History& h = history(state.range(0) == 1);
+  for (auto _ : state) answer(state, routes::runs::catalog(*h.state, {}));
+}
+
+void BM_TestHistory200Runs(benchmark::State& state) {
+  const History& h = history(state.range(0) == 1);
+  routes::runs::TestHistoryQuery q;
+  q.key = "tests/area0/feature0.spec.ts::Feature 0 \u203A does thing number 3::chromium";
+  q.limit = "200";
+  for (auto _ : state) answer(state, routes::runs::catalog_history(*h.state, q));
+}
+
 // Argument 1: SQLite, 10,000 runs; 0: run folders, 1,000 runs.
 #define HISTORY_BENCH(fn) \
   BENCHMARK(fn)->ArgName("sqlite")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
@@ -128,6 +143,8 @@ HISTORY_BENCH(BM_Stability30Days);
 HISTORY_BENCH(BM_VisitRows30Days);
 HISTORY_BENCH(BM_TestStats30Days);
 HISTORY_BENCH(BM_ErrorGroups30Days);
+HISTORY_BENCH(BM_Catalog30Days);
+HISTORY_BENCH(BM_TestHistory200Runs);
 
 }  // namespace
 

@@ -103,27 +103,6 @@ constexpr std::int64_t kKnownHorizonDays = 30;
 
 Response sorted_answer(const common::SortedJson& j) { return Response::json(200, json_text::compact(j)); }
 
-common::SortedJson sorted_entry(const catalog::CatalogEntry& e) {
-  common::SortedJson j;
-  j["testKey"] = e.testKey;
-  j["file"] = e.file;
-  j["titlePath"] = e.titlePath;
-  j["project"] = e.project;
-  j["tags"] = e.tags;
-  j["runs"] = e.runs;
-  j["passed"] = e.passed;
-  j["failed"] = e.failed;
-  j["flaky"] = e.flaky;
-  j["skipped"] = e.skipped;
-  j["passRate"] = e.passRate ? common::SortedJson(*e.passRate) : common::SortedJson(nullptr);
-  j["lastStatus"] = e.lastStatus;
-  j["lastRunId"] = e.lastRunId;
-  j["lastSeen"] = e.lastSeen;
-  j["firstSeen"] = e.firstSeen;
-  j["workflows"] = e.workflows;
-  return j;
-}
-
 // The long error text of the newest failed or flaky row whose run can still be read.
 std::optional<std::string> latest_error(const storage::RunStorage& storage, const std::vector<report::RunTest>& rows,
                                         const std::string& key) {
@@ -178,7 +157,7 @@ web::OrRefusal<Response> catalog(const web::AppState& state, const CatalogQuery&
   common::SortedJson j;
   j["days"] = days;
   j["tests"] = common::SortedJson::array();
-  for (const auto& e : *entries) j["tests"].push_back(sorted_entry(e));
+  for (const auto& e : *entries) j["tests"].push_back(common::sorted_copy(catalog::to_json(e)));
   return sorted_answer(j);
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,29 @@ Json or_null(const std::optional<T>& value) {
 }
 inline Json text_or_null(const std::optional<std::string>& text) {
   return or_null(text);
+}
+
+// The same value with the keys of every object, nested ones included, in ascending byte
+// order: how an answer built as a generic JSON value writes a record.
+inline SortedJson sorted_copy(const Json& value) {
+  if (value.is_object()) {
+    SortedJson out = SortedJson::object();
+    for (const auto& [key, member] : value.items()) out[key] = sorted_copy(member);
+    return out;
+  }
+  if (value.is_array()) {
+    SortedJson out = SortedJson::array();
+    for (const auto& element : value) out.push_back(sorted_copy(element));
+    return out;
+  }
+  switch (value.type()) {
+    case Json::value_t::string: return value.get<std::string>();
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>();
+    case Json::value_t::number_float: return value.get<double>();
+    default: return nullptr;
+  }
 }
 
 // The member `key` of an object; none when the value is not an object or lacks the key.

@@ -112,28 +112,6 @@ common::Json to_json(const Requirement& r) {
   return j;
 }
 
-common::SortedJson to_sorted_json(const Requirement& r) {
-  const auto or_null = [](const std::optional<std::string>& v) {
-    return v ? common::SortedJson(*v) : common::SortedJson(nullptr);
-  };
-  common::SortedJson j;
-  j["id"] = r.id;
-  j["status"] = r.status;
-  j["flaky"] = r.flaky;
-  j["tests"] = common::SortedJson::array();
-  for (const auto& t : r.tests) {
-    common::SortedJson tj;
-    tj["testKey"] = t.testKey;
-    tj["file"] = t.file;
-    tj["titlePath"] = t.titlePath;
-    tj["project"] = t.project;
-    tj["lastStatus"] = or_null(t.lastStatus);
-    tj["lastRunId"] = or_null(t.lastRunId);
-    tj["lastSeen"] = or_null(t.lastSeen);
-    tj["knownLastSeen"] = t.knownLastSeen;
-    j["tests"].push_back(std::move(tj));
-  }
-  return j;
-}
+common::SortedJson to_sorted_json(const Requirement& r) { return common::sorted_copy(to_json(r)); }
 
 }  // namespace requirements
