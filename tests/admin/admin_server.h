@@ -21,21 +21,24 @@ inline constexpr const char* kProject = "shop";
 
 class AdminServer {
  public:
-  // `users` become the instance's accounts; `prepare` runs before the server starts.
-  explicit AdminServer(std::vector<auth::User> users, const std::function<void(Instance&)>& prepare = {}) {
+  // `users` become the instance's accounts; `prepare` runs before the server starts on
+  // `port` (0: one of the system's choosing).
+  explicit AdminServer(std::vector<auth::User> users, const std::function<void(Instance&)>& prepare = {},
+                       std::uint16_t port = 0) {
     auth::RunnerConfig cfg;
     cfg.projects = {{.name = kProject, .path = inst_.path().string(), .port = 1}};
     cfg.users = std::move(users);
     cfg.storage = auth::StorageBackend::kFiles;
     inst_.save(cfg);
     if (prepare) prepare(inst_);
-    server_.emplace(inst_.path(), std::vector<std::string>{});
+    server_.emplace(inst_.path(), std::vector<std::string>{}, std::vector<std::string>{}, port);
   }
 
   Instance& instance() { return inst_; }
   const Instance& instance() const { return inst_; }
   int port() const { return server_->port(); }
   const std::string& startup() const { return server_->startup(); }
+  pid_t pid() const { return server_->pid(); }
 
   // `method` `path` as `user` (none: without a session), with a JSON body when given.
   HttpAnswer call(const std::string& method, const std::string& path, const std::optional<std::string>& user,

@@ -2,6 +2,8 @@
 // tokens for the accounts it stores and call a real server started in the folder.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,7 @@ class Instance {
     std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const auto keys = secrets::parse(secrets::to_json(keystore));
     secret_.assign(keys->jwt_secret.begin(), keys->jwt_secret.end());
+    encryption_key_ = keys->encryption_key;
   }
   const std::filesystem::path& path() const { return dir_.path(); }
   std::filesystem::path report_dir() const { return dir_.path() / "run-history"; }
@@ -38,10 +41,13 @@ class Instance {
     return *auth::sign_token({user, now, now + 3600}, secret.empty() ? secret_ : secret);
   }
   std::string cookie(const std::string& user) const { return "Cookie: token=" + token(user); }
+  // The key a server of this instance encrypts stored secrets with.
+  const std::array<std::uint8_t, 32>& encryption_key() const { return encryption_key_; }
 
  private:
   TempDir dir_;
   std::string secret_;
+  std::array<std::uint8_t, 32> encryption_key_{};
 };
 
 }  // namespace test_support

@@ -230,11 +230,12 @@ inline std::size_t status_kib(pid_t pid, std::string_view field) {
 // environment changes given; the port comes from its start-up line. Stopped when dropped.
 class ServerProcess {
  public:
+  // `port` 0: one of the system's choosing.
   ServerProcess(const std::filesystem::path& dir, std::vector<std::string> extra,
-                std::vector<std::string> env_changes = {}) {
+                std::vector<std::string> env_changes = {}, std::uint16_t port = 0) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    std::vector<std::string> argv = {OMBRIX_BINARY, "--serve", "--port", "0"};
+    std::vector<std::string> argv = {OMBRIX_BINARY, "--serve", "--port", std::to_string(port)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
