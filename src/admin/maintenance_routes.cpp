@@ -66,7 +66,7 @@ web::Async<void> run_installer(std::shared_ptr<web::AppState> state, Installer i
     state->install.with([](web::InstallState& s) {
       if (s.status == "running") {
         s.status = "error";
-        s.message = "The installer could not be run.";
+        s.message = std::string(kInstallerNotRun);
       }
     });
   }
@@ -82,13 +82,23 @@ Response start_install(const std::shared_ptr<web::AppState>& state, std::string 
     return true;
   });
   if (!claimed) return simple(200, false, std::string(kInstallRunning));
-  web::Runtime::current()->spawn(run_installer(state, std::move(installer)), "installer");
+  web::Runtime* runtime = web::Runtime::current();
+  if (runtime == nullptr) {
+    state->install.with([](web::InstallState& s) {
+      s.status = "error";
+      s.message = std::string(kInstallerNotRun);
+    });
+  } else {
+    runtime->spawn(run_installer(state, std::move(installer)), "installer");
+  }
   return simple(200, true, std::move(started));
 }
 
 web::Async<Response> api_restart(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
   CallerWork work = [](const auth::User&) -> Response {
-    web::Runtime::current()->spawn(restart_later(), "restart");
+    web::Runtime* runtime = web::Runtime::current();
+    if (runtime == nullptr) return web::Refusal::internal("no runtime to restart from").to_response();
+    runtime->spawn(restart_later(), "restart");
     return simple(200, true, std::string(kRestarting));
   };
   co_return co_await serve_as(state, std::move(request.headers), is_super_admin_role, std::move(work));

@@ -31,6 +31,8 @@ inline constexpr std::string_view kRestartFailed = "Failed to restart: {}";
 inline constexpr std::string_view kInstallRunning = "An installation is already in progress.";
 inline constexpr std::string_view kBrowsersStarted = "Browser installation started.";
 inline constexpr std::string_view kDependenciesStarted = "Dependency installation started ({}).";
+// The record's end state when the blocking pool would not take the installer.
+inline constexpr std::string_view kInstallerNotRun = "The installer could not be run.";
 
 // One installer: the project folder and the sink of its output pieces.
 using Installer = std::function<common::Status(const std::filesystem::path& project, const executor::LineFn& sink)>;

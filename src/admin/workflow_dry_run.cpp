@@ -50,10 +50,12 @@ web::Async<Response> api_resolve_workflow(std::shared_ptr<web::AppState> state, 
     const auth::Velmora doc = auth::load_velmora(state->project_dir);
     const auto found = std::find_if(doc.workflows.begin(), doc.workflows.end(),
                                     [&](const auth::Workflow& w) { return w.id == id || w.name == id; });
-    if (found == doc.workflows.end()) return web::Refusal::message(404, std::string(kNoSuchWorkflow)).to_response();
-    if (!web::user_can_run_workflow(caller, found->id)) {
+    // A caller who may not run what the text names learns nothing of whether it exists.
+    const std::string& checked = found == doc.workflows.end() ? id : found->id;
+    if (!web::user_can_run_workflow(caller, checked)) {
       return web::Refusal::message(403, std::string(kNotAllowedWorkflow)).to_response();
     }
+    if (found == doc.workflows.end()) return web::Refusal::message(404, std::string(kNoSuchWorkflow)).to_response();
     const auth::ProjectSettings& project = doc.project_settings;
     std::optional<vault::SecretSource> source;
     if (project.vault_enabled) {

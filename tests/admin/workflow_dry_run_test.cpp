@@ -136,6 +136,7 @@ TEST(WorkflowDryRun, ReportsEveryVariableWithoutItsValue) {
       {"/api/workflows/w2/resolve", "lea", 403, R"({"message":"You are not allowed to run this workflow."})"},
       {"/api/workflows/Empty/resolve", "lea", 403, R"({"message":"You are not allowed to run this workflow."})"},
       {"/api/workflows/w9/resolve", "ada", 404, R"({"message":"No such workflow."})"},
+      {"/api/workflows/w9/resolve", "lea", 403, R"({"message":"You are not allowed to run this workflow."})"},
       {"/api/workflows/w1/resolve", "vera", 403, R"({"error":"Forbidden"})"},
   };
   for (const auto& c : refusals) {
