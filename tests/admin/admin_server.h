@@ -62,6 +62,19 @@ class AdminServer {
   std::optional<ServerProcess> server_;
 };
 
+// Stores the secret-source settings of an instance (before its server starts): Vault
+// switched on at `url`; `login` sets the credentials, sealed with the instance's key.
+inline void store_vault(Instance& inst, const std::string& url,
+                        const std::function<void(auth::SecretsConfig&, const Instance&)>& login) {
+  auto cfg = auth::load_runner_config(inst.path());
+  auth::SecretsConfig s;
+  s.vault.enabled = true;
+  s.vault.url = url;
+  login(s, inst);
+  cfg.secrets = s;
+  inst.save(cfg);
+}
+
 // The {success, message} answers.
 inline std::string refused(const std::string& message) { return R"({"success":false,"message":")" + message + "\"}"; }
 inline std::string done(const std::string& message) { return R"({"success":true,"message":")" + message + "\"}"; }

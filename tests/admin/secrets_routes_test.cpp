@@ -57,14 +57,10 @@ Json vault_body(const std::string& url, const std::string& secret_id, const std:
 // Stores vault settings for `url` in the instance before its server starts.
 std::function<void(test_support::Instance&)> with_vault(const std::string& url, bool project_vault = true) {
   return [url, project_vault](test_support::Instance& inst) {
-    auto cfg = auth::load_runner_config(inst.path());
-    auth::SecretsConfig s;
-    s.vault.enabled = true;
-    s.vault.url = url;
-    s.vault.auth.role_id = "r1";
-    s.vault.auth.secret_id = auth::encrypt_secret_with(inst.encryption_key(), "sid-1");
-    cfg.secrets = s;
-    inst.save(cfg);
+    test_support::store_vault(inst, url, [](auth::SecretsConfig& s, const test_support::Instance& i) {
+      s.vault.auth.role_id = "r1";
+      s.vault.auth.secret_id = auth::encrypt_secret_with(i.encryption_key(), "sid-1");
+    });
     auth::Velmora doc;
     doc.project_settings.vault_enabled = project_vault;
     doc.project_settings.vault_base_path = "vault://kv/team";

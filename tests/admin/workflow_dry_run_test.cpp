@@ -41,15 +41,11 @@ StepEnvVar legacy_secret(const std::string& key, const std::string& sealed) {
 // steps; Vault at `url` in the secrets settings; the project's vault switch as given.
 std::function<void(test_support::Instance&)> project(const std::string& url, bool vault_on) {
   return [url, vault_on](test_support::Instance& inst) {
-    auto cfg = auth::load_runner_config(inst.path());
-    auth::SecretsConfig s;
-    s.vault.enabled = true;
-    s.vault.url = url;
-    s.vault.auth.method = "token";
-    s.vault.auth.token = auth::encrypt_secret_with(inst.encryption_key(), "root-token");
-    s.failure_mode = "fallback";  // the dry run resolves in mode "fail" all the same
-    cfg.secrets = s;
-    inst.save(cfg);
+    test_support::store_vault(inst, url, [](auth::SecretsConfig& s, const test_support::Instance& i) {
+      s.vault.auth.method = "token";
+      s.vault.auth.token = auth::encrypt_secret_with(i.encryption_key(), "root-token");
+      s.failure_mode = "fallback";  // the dry run resolves in mode "fail" all the same
+    });
     auth::Workflow w1;
     w1.id = "w1";
     w1.name = "Nightly";
