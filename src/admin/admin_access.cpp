@@ -21,6 +21,10 @@ bool is_admin_role(std::string_view role) {
   return role == auth::kRoleSuperAdmin || role == auth::kRoleAdmin;
 }
 
+bool is_super_admin_role(std::string_view role) { return role == auth::kRoleSuperAdmin; }
+
+bool is_executor_role(std::string_view role) { return auth::role_rank(role) >= auth::role_rank(auth::kRoleExecutor); }
+
 bool any_role(std::string_view) { return true; }
 
 common::Result<auth::User, web::Response> require_role(web::AppState& state,

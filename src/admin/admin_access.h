@@ -37,6 +37,12 @@ struct RawObject {
 // superAdmin or admin, compared exactly.
 bool is_admin_role(std::string_view role);
 
+// superAdmin alone.
+bool is_super_admin_role(std::string_view role);
+
+// executor, admin or superAdmin.
+bool is_executor_role(std::string_view role);
+
 // Any signed-in caller.
 bool any_role(std::string_view role);
 

@@ -51,8 +51,6 @@ Response answer(std::uint16_t status, bool success, std::string message) {
 }
 
 // executor, admin and superAdmin.
-bool may_edit(std::string_view role) { return auth::role_rank(role) >= auth::role_rank(auth::kRoleExecutor); }
-bool is_super(std::string_view role) { return role == auth::kRoleSuperAdmin; }
 
 // The project's env-file settings, read afresh.
 struct EnvSettings {
@@ -132,7 +130,7 @@ web::Async<Response> api_envfile_read(std::shared_ptr<web::AppState> state, web:
     body["name"] = name;
     return Response::json(200, json_text::compact(body));
   };
-  co_return co_await admin::serve_as(state, std::move(request.headers), may_edit, std::move(work));
+  co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_executor_role, std::move(work));
 }
 
 web::Async<Response> api_envfile_create(std::shared_ptr<web::AppState> state, web::Request request,
@@ -146,7 +144,7 @@ web::Async<Response> api_envfile_create(std::shared_ptr<web::AppState> state, we
       return answer(200, false, std::string(kInvalidCreateName));
     }
     const std::string& name = *req.name;
-    if (name == runner::kSharedEnvFile && !is_super(user.role)) {
+    if (name == runner::kSharedEnvFile && !admin::is_super_admin_role(user.role)) {
       return answer(403, false, std::string(kDefaultNeedsSuperAdmin));
     }
     const fs::path file = runner::env_file_path(state->project_dir, settings.pattern, name);
@@ -167,7 +165,7 @@ web::Async<Response> api_envfile_create(std::shared_ptr<web::AppState> state, we
     }
     return answer(200, true, fmt::format("Created {}.", shown(name, settings.pattern)));
   };
-  co_return co_await admin::serve_as(state, std::move(request.headers), may_edit, std::move(work));
+  co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_executor_role, std::move(work));
 }
 
 web::Async<Response> api_envfile_write(std::shared_ptr<web::AppState> state, web::Request request,
@@ -180,7 +178,7 @@ web::Async<Response> api_envfile_write(std::shared_ptr<web::AppState> state, web
                            req = std::move(body).value()](const auth::User& user) -> Response {
     const EnvSettings settings = env_settings(state->project_dir);
     if (auto refused = switched_off_or_invalid(settings, name)) return std::move(*refused);
-    if (name == runner::kSharedEnvFile && !is_super(user.role)) {
+    if (name == runner::kSharedEnvFile && !admin::is_super_admin_role(user.role)) {
       return answer(403, false, std::string(kDefaultNeedsSuperAdmin));
     }
     if (!req.content) return answer(400, false, std::string(kContentRequired));
@@ -195,7 +193,7 @@ web::Async<Response> api_envfile_write(std::shared_ptr<web::AppState> state, web
     }
     return op();
   };
-  co_return co_await admin::serve_as(state, std::move(request.headers), may_edit, std::move(work));
+  co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_executor_role, std::move(work));
 }
 
 web::Async<Response> api_envfile_delete(std::shared_ptr<web::AppState> state, web::Request request,
@@ -215,7 +213,7 @@ web::Async<Response> api_envfile_delete(std::shared_ptr<web::AppState> state, we
     if (!fs::remove(file, ec) || ec) return web::Refusal::internal(os_error(ec ? ec.value() : ENOENT)).to_response();
     return answer(200, true, fmt::format("Deleted {}{}.", settings.pattern, name));
   };
-  co_return co_await admin::serve_as(state, std::move(request.headers), may_edit, std::move(work));
+  co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_executor_role, std::move(work));
 }
 
 }  // namespace routes::env

@@ -31,7 +31,6 @@ Response answer(std::uint16_t status, bool success, std::string_view message) {
   return simple(status, success, std::string(message));
 }
 
-bool is_super(std::string_view role) { return role == auth::kRoleSuperAdmin; }
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
@@ -160,8 +159,8 @@ UserOutcome create_user(const CreateUserRequest& request, bool approver,
   const ProjectList projects = project_list(request.projects);
   if (projects.refused) return refused(400, kBadProjects);
   const std::vector<std::string> project_names = projects.names.value_or(std::vector<std::string>{});
-  if (is_super(request.role) && !is_super(caller.role)) return refused(403, kOnlySuperCreatesSuper);
-  if (!is_super(caller.role) && !within(caller.projects, project_names)) {
+  if (is_super_admin_role(request.role) && !is_super_admin_role(caller.role)) return refused(403, kOnlySuperCreatesSuper);
+  if (!is_super_admin_role(caller.role) && !within(caller.projects, project_names)) {
     return refused(403, kGrantOutsideOwnProjects);
   }
 
@@ -186,7 +185,7 @@ UserOutcome create_user(const CreateUserRequest& request, bool approver,
   user.password = std::move(hash);
   user.role = request.role;
   user.approver = approver;
-  if (!is_super(request.role)) user.projects = project_names;
+  if (!is_super_admin_role(request.role)) user.projects = project_names;
   user.workflows = grant(request.role, request.workflows.value_or(std::vector<std::string>{}));
   user.git_credentials = std::map<std::string, auth::GitCredential>{};
   user.auth_source = "local";
@@ -214,7 +213,7 @@ web::Async<Response> api_create_user(std::shared_ptr<web::AppState> state, web::
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, req = std::move(body).value()](const auth::User& caller) -> Response {
     const bool approver = req.approver.value_or(false);
-    if (approver && !is_super(caller.role)) return answer(403, false, kOnlySuperApprover);
+    if (approver && !is_super_admin_role(caller.role)) return answer(403, false, kOnlySuperApprover);
     const UserOutcome outcome = create_user(req, approver, std::nullopt, state->state_root,
                                             Creator{caller.role, caller.projects},
                                             dashboard_grants(state->project_dir));
@@ -249,8 +248,8 @@ web::Async<Response> api_update_user(std::shared_ptr<web::AppState> state, web::
     return change_accounts(*state, name, [&](std::vector<auth::User>& list, const std::vector<auth::User>& before,
                                              std::size_t index) -> Response {
       const auth::User& target = before[index];
-      const bool caller_super = is_super(caller.role);
-      if ((req.role && is_super(*req.role)) || is_super(target.role)) {
+      const bool caller_super = is_super_admin_role(caller.role);
+      if ((req.role && is_super_admin_role(*req.role)) || is_super_admin_role(target.role)) {
         if (!caller_super) return answer(403, false, kOnlySuperModifiesSuper);
       }
       const bool approver = req.approver.value_or(target.approver);
@@ -259,7 +258,7 @@ web::Async<Response> api_update_user(std::shared_ptr<web::AppState> state, web::
 
       const std::string role = req.role.value_or(target.role);
       std::optional<std::vector<std::string>> new_projects;
-      if (!is_super(role)) {
+      if (!is_super_admin_role(role)) {
         new_projects = projects.names ? projects.names : target.projects.value_or(std::vector<std::string>{});
       }
       if (!caller_super) {
@@ -311,8 +310,8 @@ web::Async<Response> api_delete_user(std::shared_ptr<web::AppState> state, web::
     return change_accounts(*state, name, [&](std::vector<auth::User>& list, const std::vector<auth::User>& before,
                                              std::size_t index) -> Response {
       const auth::User* found = &before[index];
-      const bool caller_super = is_super(caller.role);
-      if (is_super(found->role) && !caller_super) return answer(403, false, kOnlySuperDeletesSuper);
+      const bool caller_super = is_super_admin_role(caller.role);
+      if (is_super_admin_role(found->role) && !caller_super) return answer(403, false, kOnlySuperDeletesSuper);
       if (!caller_super && !within(caller.projects, found->projects.value_or(std::vector<std::string>{}))) {
         return answer(403, false, kOutsideOwnProjects);
       }

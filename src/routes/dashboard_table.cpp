@@ -2,8 +2,11 @@
 
 #include "admin/archive_routes.h"
 #include "admin/env_routes.h"
+#include "admin/maintenance_routes.h"
 #include "admin/project_settings_form.h"
+#include "admin/secrets_routes.h"
 #include "admin/users.h"
+#include "admin/workflow_dry_run.h"
 #include "admin/workflows.h"
 #include "analytics/error_groups.h"
 #include "analytics/run_diff.h"
@@ -158,6 +161,18 @@ constexpr web::Route kRoutes[] = {
     {"GET", "/api/audit/verify", releases::api_verify_audit, Caller::kSignedIn},
     {"GET", "/api/releases/{id}/pack.zip", releases::api_release_pack, Caller::kSignedIn},
     {"GET", "/api/releases/{id}/report.html", releases::api_release_report, Caller::kSignedIn},
+    // Secret sources, the Vault test and field listing, the workflow secrets dry run.
+    {"GET", "/api/secrets/config", secrets::api_get_config, Caller::kSignedIn},
+    {"PUT", "/api/secrets/config", secrets::api_set_config, Caller::kSignedIn},
+    {"POST", "/api/secrets/test", secrets::api_test, Caller::kSignedIn},
+    {"GET", "/api/vault/fields", secrets::api_fields, Caller::kSignedIn},
+    {"POST", "/api/workflows/{id}/resolve", secrets::api_resolve_workflow, Caller::kSignedIn},
+    // Restart, installers and dependency status.
+    {"POST", "/api/admin/restart", admin::api_restart, Caller::kSignedIn},
+    {"POST", "/api/admin/reinstall-browsers", admin::api_reinstall_browsers, Caller::kSignedIn},
+    {"POST", "/api/admin/install-dependencies", admin::api_install_dependencies, Caller::kSignedIn},
+    {"GET", "/api/admin/install/status", admin::api_install_status, Caller::kSignedIn},
+    {"GET", "/api/dependencies", admin::api_dependency_status, Caller::kSignedIn},
 };
 
 constexpr web::BackgroundTask kTasks[] = {

@@ -12,7 +12,7 @@ namespace {
 using test_support::account;
 using test_support::AdminServer;
 
-enum class Need { kSignedIn, kExecutor, kAdmin };
+enum class Need { kSignedIn, kExecutor, kAdmin, kSuperAdmin };
 enum class Answer { kAllowed, kUnauthorized, kForbidden, kNoProject };
 
 struct Row {
@@ -43,6 +43,13 @@ const Row kRows[] = {
     {"DELETE", "/api/envfiles/x1", Need::kExecutor},
     {"GET", "/api/admin/archive", Need::kAdmin},
     {"POST", "/api/admin/archive/clean", Need::kAdmin},
+    {"GET", "/api/secrets/config", Need::kSuperAdmin},
+    {"PUT", "/api/secrets/config", Need::kSuperAdmin},
+    {"POST", "/api/secrets/test", Need::kSuperAdmin},
+    {"GET", "/api/vault/fields", Need::kExecutor},
+    {"POST", "/api/workflows/x1/resolve", Need::kExecutor},
+    {"GET", "/api/admin/install/status", Need::kAdmin},
+    {"GET", "/api/dependencies", Need::kSignedIn},
 };
 
 struct Caller {
@@ -54,7 +61,7 @@ struct Caller {
 Answer expected(const Caller& c, Need need) {
   if (!c.user) return Answer::kUnauthorized;
   if (c.outside) return Answer::kNoProject;
-  const int wanted = need == Need::kSignedIn ? 0 : need == Need::kExecutor ? 1 : 2;
+  const int wanted = need == Need::kSignedIn ? 0 : need == Need::kExecutor ? 1 : need == Need::kAdmin ? 2 : 3;
   return c.rank >= wanted ? Answer::kAllowed : Answer::kForbidden;
 }
 

@@ -21,21 +21,25 @@ inline constexpr const char* kProject = "shop";
 
 class AdminServer {
  public:
-  // `users` become the instance's accounts; `prepare` runs before the server starts.
-  explicit AdminServer(std::vector<auth::User> users, const std::function<void(Instance&)>& prepare = {}) {
+  // `users` become the instance's accounts; `prepare` runs before the server starts on
+  // `port` (0: one of the system's choosing).
+  explicit AdminServer(std::vector<auth::User> users, const std::function<void(Instance&)>& prepare = {},
+                       std::uint16_t port = 0) {
     auth::RunnerConfig cfg;
     cfg.projects = {{.name = kProject, .path = inst_.path().string(), .port = 1}};
     cfg.users = std::move(users);
     cfg.storage = auth::StorageBackend::kFiles;
     inst_.save(cfg);
     if (prepare) prepare(inst_);
-    server_.emplace(inst_.path(), inst_.serve_args());
+    server_.emplace(inst_.path(), inst_.serve_args(), std::vector<std::string>{},
+                    std::vector<std::string>{"--serve", "--port", std::to_string(port)});
   }
 
   Instance& instance() { return inst_; }
   const Instance& instance() const { return inst_; }
   int port() const { return server_->port(); }
   const std::string& startup() const { return server_->startup(); }
+  pid_t pid() const { return server_->pid(); }
 
   // `method` `path` as `user` (none: without a session), with a JSON body when given.
   HttpAnswer call(const std::string& method, const std::string& path, const std::optional<std::string>& user,
@@ -58,6 +62,19 @@ class AdminServer {
   Instance inst_;
   std::optional<ServerProcess> server_;
 };
+
+// Stores the secret-source settings of an instance (before its server starts): Vault
+// switched on at `url`; `login` sets the credentials, sealed with the instance's key.
+inline void store_vault(Instance& inst, const std::string& url,
+                        const std::function<void(auth::SecretsConfig&, const Instance&)>& login) {
+  auto cfg = auth::load_runner_config(inst.path());
+  auth::SecretsConfig s;
+  s.vault.enabled = true;
+  s.vault.url = url;
+  login(s, inst);
+  cfg.secrets = s;
+  inst.save(cfg);
+}
 
 // The {success, message} answers.
 inline std::string refused(const std::string& message) { return R"({"success":false,"message":")" + message + "\"}"; }

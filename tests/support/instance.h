@@ -3,6 +3,8 @@
 // (the dashboard serves the folder it is started in).
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,7 @@ class Instance {
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     const auto keys = secrets::parse(secrets::to_json(keystore));
     secret_.assign(keys->jwt_secret.begin(), keys->jwt_secret.end());
+    encryption_key_ = keys->encryption_key;
   }
   const std::filesystem::path& path() const { return dir_path_ ? *dir_path_ : dir_.path(); }
   // The run history of a server started with serve_args(). Start-up moves a "run-history"
@@ -57,11 +60,14 @@ class Instance {
     return *auth::sign_token(claims, secret.empty() ? secret_ : secret);
   }
   std::string cookie(const std::string& user) const { return "Cookie: token=" + token(user); }
+  // The key a server of this instance encrypts stored secrets with.
+  const std::array<std::uint8_t, 32>& encryption_key() const { return encryption_key_; }
 
  private:
   TempDir dir_;
   std::optional<std::filesystem::path> dir_path_;  // the served folder when not dir_
   std::string secret_;
+  std::array<std::uint8_t, 32> encryption_key_{};
 };
 
 }  // namespace test_support

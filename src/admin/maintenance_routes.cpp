@@ -1,0 +1,154 @@
+#include "admin/maintenance_routes.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "admin/admin_access.h"
+#include "admin/self_exec.h"
+#include "common/console.h"
+#include "common/json_write.h"
+#include "executor/adapters/adapters.h"
+#include "executor/timed.h"
+#include "web/runtime.h"
+
+namespace routes::admin {
+namespace {
+
+using web::Response;
+
+// Waits so that the answer reaches the client, then replaces the process image.
+web::Async<void> restart_later() {
+  co_await web::sleep_for(std::chrono::seconds(1));
+  auto executable = own_executable();
+  if (!executable.ok()) {
+    console::err_line(std::string(kNoExecutablePath) + ": " + executable.error().to_string());
+    co_return;
+  }
+  auto command_line = own_command_line();
+  if (!command_line.ok()) {
+    console::err_line(std::string(kNoExecutablePath) + ": " + command_line.error().to_string());
+    co_return;
+  }
+  executor::stop_timed_tasks();
+  const common::Error failure = exec_self(*executable, *command_line);
+  console::err_line(fmt::format(fmt::runtime(kRestartFailed), failure.to_string()));
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+web::Async<void> run_installer(std::shared_ptr<web::AppState> state, Installer installer) {
+  std::function<void()> job = [state, installer = std::move(installer)] {
+    const std::filesystem::path project = state->project_dir;
+    const executor::LineFn sink = [&state](std::string_view piece) {
+      state->install.with([&](web::InstallState& s) { s.log.append(piece); });
+    };
+    common::Status outcome = common::Error("the installer did not run");
+    try {
+      outcome = installer(project, sink);
+    } catch (const std::exception& e) {
+      outcome = common::Error(e.what());
+    }
+    state->install.with([&](web::InstallState& s) {
+      if (outcome.ok()) {
+        s.status = "finished";
+      } else {
+        s.status = "error";
+        s.message = outcome.error().headline();
+      }
+    });
+  };
+  const bool ran = co_await web::run_blocking(std::move(job));
+  if (!ran) {
+    // The pool refused or lost the job: the record must not stay "running" for ever.
+    state->install.with([](web::InstallState& s) {
+      if (s.status == "running") {
+        s.status = "error";
+        s.message = std::string(kInstallerNotRun);
+      }
+    });
+  }
+}
+
+}  // namespace
+
+Response start_install(const std::shared_ptr<web::AppState>& state, std::string kind, Installer installer,
+                       std::string started) {
+  const bool claimed = state->install.with([&](web::InstallState& s) {
+    if (s.status == "running") return false;
+    s = web::InstallState{.status = "running", .log = {}, .message = std::nullopt, .kind = std::move(kind)};
+    return true;
+  });
+  if (!claimed) return simple(200, false, std::string(kInstallRunning));
+  web::Runtime* runtime = web::Runtime::current();
+  if (runtime == nullptr) {
+    state->install.with([](web::InstallState& s) {
+      s.status = "error";
+      s.message = std::string(kInstallerNotRun);
+    });
+  } else {
+    runtime->spawn(run_installer(state, std::move(installer)), "installer");
+  }
+  return simple(200, true, std::move(started));
+}
+
+web::Async<Response> api_restart(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
+  CallerWork work = [](const auth::User&) -> Response {
+    web::Runtime* runtime = web::Runtime::current();
+    if (runtime == nullptr) return web::Refusal::internal("no runtime to restart from").to_response();
+    runtime->spawn(restart_later(), "restart");
+    return simple(200, true, std::string(kRestarting));
+  };
+  co_return co_await serve_as(state, std::move(request.headers), is_super_admin_role, std::move(work));
+}
+
+web::Async<Response> api_reinstall_browsers(std::shared_ptr<web::AppState> state, web::Request request,
+                                            web::PathParams) {
+  CallerWork work = [state](const auth::User&) -> Response {
+    std::shared_ptr<const adapters::RuntimeAdapter> adapter = adapters::adapter_for_project(state->project_dir);
+    Installer installer = [adapter](const std::filesystem::path& project, const executor::LineFn& sink) {
+      return adapter->install_browsers(project, sink);
+    };
+    return start_install(state, "browsers", std::move(installer), std::string(kBrowsersStarted));
+  };
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+}
+
+web::Async<Response> api_install_dependencies(std::shared_ptr<web::AppState> state, web::Request request,
+                                              web::PathParams) {
+  CallerWork work = [state](const auth::User&) -> Response {
+    std::shared_ptr<const adapters::RuntimeAdapter> adapter = adapters::adapter_for_project(state->project_dir);
+    const std::string started =
+        fmt::format(fmt::runtime(kDependenciesStarted), adapter->dependency_install_label(state->project_dir));
+    Installer installer = [adapter](const std::filesystem::path& project, const executor::LineFn& sink) {
+      return adapter->install_dependencies(project, sink);
+    };
+    return start_install(state, "dependencies", std::move(installer), started);
+  };
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+}
+
+web::Async<Response> api_install_status(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
+  CallerWork work = [state](const auth::User&) -> Response {
+    return Response::json(200, json_text::compact(state->install.get().to_json()));
+  };
+  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+}
+
+web::Async<Response> api_dependency_status(std::shared_ptr<web::AppState> state, web::Request request,
+                                           web::PathParams) {
+  CallerWork work = [state](const auth::User&) -> Response {
+    const auto adapter = adapters::adapter_for_project(state->project_dir);
+    const auto problem = adapter->dependency_error(state->project_dir);
+    common::Json body = common::Json::object();
+    body["install_label"] = adapter->dependency_install_label(state->project_dir);
+    body["installed"] = !problem.has_value();
+    body["message"] = problem ? common::Json(*problem) : common::Json(nullptr);
+    return Response::json(200, json_text::compact(body));
+  };
+  co_return co_await serve_as(state, std::move(request.headers), any_role, std::move(work));
+}
+
+}  // namespace routes::admin

@@ -1,0 +1,101 @@
+// The instance's secret-source settings (the `secrets` member of settings.json): reading
+// them masked, saving them, trying the Vault connection they describe, and listing the
+// fields stored at a Vault path for the project's test authors.
+//
+// The secret sources are instance-wide and one of them runs a command of the settings'
+// choosing, so reading, saving and testing them is for superAdmin alone; the field listing
+// is open to executors and stays inside the project's vault base path when one is set.
+// A masked secret stands for the stored one only while the vault address, namespace,
+// login method and role stay the same: a mask sent with any of them changed is refused, so
+// a stored credential can never be sent to another server. Plain http:// is accepted only
+// for a loopback address.
+//
+// Handlers run their work on the blocking pool. Any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/record.h"
+#include "config/secrets_config.h"
+#include "web/app_state.h"
+#include "web/async.h"
+#include "web/http_types.h"
+#include "web/router.h"
+
+namespace routes::secrets {
+
+inline constexpr std::string_view kSecretsSaved = "Secrets settings saved.";
+inline constexpr std::string_view kNeedsUrl = "A vault needs a URL.";
+inline constexpr std::string_view kNeedsScheme = "The vault URL must start with http:// or https://.";
+inline constexpr std::string_view kNeedsHttps =
+    "The vault URL must use https:// - plain http:// is accepted only for a loopback address.";
+inline constexpr std::string_view kCaUnreadable = "The CA bundle at {} cannot be read.";
+inline constexpr std::string_view kCacheNeedsTtl =
+    "Failure mode 'cache' needs a cache TTL above zero - with the TTL at 0 nothing is stored to fall back to.";
+inline constexpr std::string_view kMaskNeedsSameVault =
+    "The stored {} is kept only for the same vault URL, namespace, login method and role. Enter it again.";
+inline constexpr std::string_view kWrappingTokenSpent =
+    " The response-wrapping token was redeemed and cannot be used again: enter the secret_id itself, or "
+    "issue a new wrapping token.";
+inline constexpr std::string_view kNoVault = "No vault is configured.";
+inline constexpr std::string_view kExecNotProbed =
+    "The exec provider is configured. It cannot be probed without reading a real secret, so use a workflow dry "
+    "run instead.";
+inline constexpr std::string_view kLoginFailed = "Vault is reachable, but the login failed: {}";
+inline constexpr std::string_view kNamespaceIgnored =
+    "A namespace is set, but this server is not an Enterprise build - it will be ignored.";
+inline constexpr std::string_view kNotRenewable =
+    "This token is not renewable: it will stop working at some point with an error that does not point back here.";
+inline constexpr std::string_view kWrappingLeftAlone =
+    "The response-wrapping token was left alone: it can only be redeemed once, so this tested the stored "
+    "secret_id. Save to redeem it.";
+inline constexpr std::string_view kTestNeedsJson = "Expected request with `Content-Type: application/json`";
+inline constexpr std::string_view kTestBodyNotJson = "Failed to parse the request body as JSON";
+inline constexpr std::string_view kTestBodyUndecodable = "Failed to deserialize the JSON body into the target type";
+
+// The body of the save route and the optional body of the test route.
+struct SecretsInput {
+  auth::SecretsConfig config;
+  bool has_exec = false;  // the body carried a non-null "exec"
+
+  // The input's settings, with the stored exec provider when the body carried none.
+  auth::SecretsConfig with_stored_exec(const auth::SecretsConfig& stored) const;
+};
+
+// The query of the field listing.
+struct FieldsQuery {
+  std::optional<std::string> path;
+};
+
+// The settings to keep: candidate checked and completed against the stored ones (masks
+// resolved, secrets encrypted, a wrapping token redeemed, choices normalised), or the
+// message of the first failed check. `redeemed` is set once a wrapping token was spent.
+common::Result<auth::SecretsConfig> merge_config(auth::SecretsConfig candidate, const auth::SecretsConfig& stored,
+                                                 bool* redeemed = nullptr);
+
+web::Async<web::Response> api_get_config(std::shared_ptr<web::AppState> state, web::Request request,
+                                         web::PathParams params);
+web::Async<web::Response> api_set_config(std::shared_ptr<web::AppState> state, web::Request request,
+                                         web::PathParams params);
+web::Async<web::Response> api_test(std::shared_ptr<web::AppState> state, web::Request request,
+                                   web::PathParams params);
+web::Async<web::Response> api_fields(std::shared_ptr<web::AppState> state, web::Request request,
+                                     web::PathParams params);
+
+}  // namespace routes::secrets
+
+template <>
+struct record::Decoder<routes::secrets::FieldsQuery> {
+  static common::Result<routes::secrets::FieldsQuery> decode(const common::Json& v, const Context& cx,
+                                                             const std::string& path);
+};
+
+template <>
+struct record::Decoder<routes::secrets::SecretsInput> {
+  static common::Result<routes::secrets::SecretsInput> decode(const common::Json& v, const Context& cx,
+                                                              const std::string& path);
+};

@@ -1,0 +1,28 @@
+// The secrets dry run of one workflow: for every step, the variables it would receive and
+// whether each can be read now, resolved one by one exactly as a run resolves them but
+// always in failure mode "fail", without env-file values and without recording reads.
+// No value is ever part of the answer: "source" holds only the stored reference of "env"
+// and "vault" variables.
+//
+// The workflow is found by id or name first; an executor with a workflow list must then
+// be allowed the id of the workflow found, so that addressing a workflow by its name
+// grants nothing the list does not. Runs on the blocking pool; any thread.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "web/app_state.h"
+#include "web/async.h"
+#include "web/http_types.h"
+#include "web/router.h"
+
+namespace routes::secrets {
+
+inline constexpr std::string_view kNotAllowedWorkflow = "You are not allowed to run this workflow.";
+inline constexpr std::string_view kNoSuchWorkflow = "No such workflow.";
+
+web::Async<web::Response> api_resolve_workflow(std::shared_ptr<web::AppState> state, web::Request request,
+                                               web::PathParams params);
+
+}  // namespace routes::secrets
