@@ -16,6 +16,7 @@
 #include "config/state_root.h"
 #include "common/env.h"
 #include "executor/shutdown.h"
+#include "notify/notify.h"
 #include "routes/dashboard_table.h"
 #include "secrets/keystore.h"
 #include "web/dashboard_server.h"
@@ -32,6 +33,7 @@ web::Async<void> serve_dashboard(web::Runtime& runtime, std::filesystem::path ro
                                  std::atomic<int>& exit_status) {
   const std::filesystem::path project_dir = root;
   const std::filesystem::path report_dir = project_dir / "run-history";
+  notify::register_follow_ups();
   auto st = co_await web::start_server(project_dir, report_dir, root, std::nullopt, port,
                                        routes::dashboard_routes(), routes::dashboard_tasks(), options);
   if (!st.ok()) {
