@@ -1,5 +1,7 @@
 #include "routes/dashboard_table.h"
 
+#include "routes/metrics.h"
+#include "routes/notify.h"
 #include "routes/runs.h"
 #include "routes/schedules.h"
 #include "routes/webhook.h"
@@ -54,6 +56,17 @@ constexpr web::Route kRoutes[] = {
     {"POST", "/api/schedules", schedules::api_create_schedule, Caller::kSignedIn},
     {"PUT", "/api/schedules/{id}", schedules::api_update_schedule, Caller::kSignedIn},
     {"DELETE", "/api/schedules/{id}", schedules::api_delete_schedule, Caller::kSignedIn},
+    // Notification settings and tests.
+    {"GET", "/api/admin/notifications/config", notify::api_get_config, Caller::kSignedIn},
+    {"PUT", "/api/admin/notifications/config", notify::api_set_config, Caller::kSignedIn},
+    {"GET", "/api/admin/notifications/status", notify::api_status, Caller::kSignedIn},
+    {"POST", "/api/admin/notifications/test", notify::api_test, Caller::kSignedIn},
+    {"POST", "/api/admin/notifications/test-channel", notify::api_test_channel, Caller::kSignedIn},
+    // Metrics settings and the Prometheus page.
+    {"GET", "/api/admin/grafana/config", metrics::api_get_config, Caller::kSignedIn},
+    {"PUT", "/api/admin/grafana/config", metrics::api_set_config, Caller::kSignedIn},
+    {"POST", "/api/admin/grafana/test", metrics::api_test, Caller::kSignedIn},
+    {"GET", "/metrics", metrics::api_metrics, Caller::kAnyone},
 };
 
 constexpr web::BackgroundTask kTasks[] = {

@@ -14,6 +14,7 @@
 #include "auth/session_token.h"
 #include "config/runner_config_file.h"
 #include "secrets/keystore.h"
+#include "secrets/secret_crypto.h"
 #include "support/temp_dir.h"
 
 namespace test_support {
@@ -31,6 +32,7 @@ class Instance {
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     const auto keys = secrets::parse(secrets::to_json(keystore));
     secret_.assign(keys->jwt_secret.begin(), keys->jwt_secret.end());
+    encryption_key_ = keys->encryption_key;
   }
   const std::filesystem::path& path() const { return dir_path_ ? *dir_path_ : dir_.path(); }
   std::filesystem::path report_dir() const { return path() / "run-history"; }
@@ -49,11 +51,14 @@ class Instance {
     return *auth::sign_token(claims, secret.empty() ? secret_ : secret);
   }
   std::string cookie(const std::string& user) const { return "Cookie: token=" + token(user); }
+  // A secret the server of this instance stored, in clear text.
+  std::string decrypt(std::string_view stored) const { return auth::decrypt_secret_with(encryption_key_, stored); }
 
  private:
   TempDir dir_;
   std::optional<std::filesystem::path> dir_path_;  // the served folder when not dir_
   std::string secret_;
+  auth::SecretKey encryption_key_{};
 };
 
 }  // namespace test_support
