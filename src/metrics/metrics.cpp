@@ -26,38 +26,28 @@ const std::string& or_dash(const std::optional<std::string>& text) {
 }  // namespace
 
 RunMetrics run_metrics(const report::SavedRun& run, const common::Clock& clock) {
-  const auto& stats = run.report.stats;
   RunMetrics m;
-  m.run_id = run.id;
-  m.workflow = run.workflow;
-  m.workflow_name = run.workflow_name;
-  m.project = run.project;
-  m.env = run.env;
-  m.passed = stats.expected;
-  m.failed = stats.unexpected;
-  m.flaky = stats.flaky;
-  m.skipped = stats.skipped;
-  m.total = m.passed + m.failed + m.flaky + m.skipped;
-  m.duration_ms = stats.duration;
-  m.ok = m.failed == 0;
+  m.summary = run.summary();
+  m.ok = m.summary.failed == 0;
   const auto at = time_text::parse_rfc3339(run.timestamp);
   m.time_ms = millis(at ? *at : clock.wall());
   return m;
 }
 
 std::string line_of(const RunMetrics& m) {
+  const report::RunSummary& s = m.summary;
   std::string workflow = "ad-hoc";
-  if (m.workflow_name && !m.workflow_name->empty()) {
-    workflow = *m.workflow_name;
-  } else if (m.workflow && !m.workflow->empty()) {
-    workflow = *m.workflow;
+  if (s.workflow_name && !s.workflow_name->empty()) {
+    workflow = *s.workflow_name;
+  } else if (s.workflow && !s.workflow->empty()) {
+    workflow = *s.workflow;
   }
-  const long long duration = std::llround(m.duration_ms);
-  return "trv_run,workflow=" + influx::esc(workflow) + ",project=" + influx::esc(or_dash(m.project)) +
-         ",env=" + influx::esc(or_dash(m.env)) + ",ok=" + (m.ok ? "true" : "false") +
-         " passed=" + std::to_string(m.passed) + "i,failed=" + std::to_string(m.failed) +
-         "i,flaky=" + std::to_string(m.flaky) + "i,skipped=" + std::to_string(m.skipped) +
-         "i,total=" + std::to_string(m.total) + "i,duration_ms=" + std::to_string(duration) + "i " +
+  const long long duration = std::llround(s.duration_ms);
+  return "trv_run,workflow=" + influx::esc(workflow) + ",project=" + influx::esc(or_dash(s.project)) +
+         ",env=" + influx::esc(or_dash(s.env)) + ",ok=" + (m.ok ? "true" : "false") +
+         " passed=" + std::to_string(s.passed) + "i,failed=" + std::to_string(s.failed) +
+         "i,flaky=" + std::to_string(s.flaky) + "i,skipped=" + std::to_string(s.skipped) +
+         "i,total=" + std::to_string(s.total) + "i,duration_ms=" + std::to_string(duration) + "i " +
          std::to_string(m.time_ms);
 }
 

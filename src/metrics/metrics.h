@@ -17,19 +17,11 @@
 
 namespace metrics {
 
+// The values of one run: its summary row (identity, counts, duration in milliseconds),
+// whether it passed, and its time.
 struct RunMetrics {
-  std::string run_id;
-  std::optional<std::string> workflow;
-  std::optional<std::string> workflow_name;
-  std::optional<std::string> project;
-  std::optional<std::string> env;
-  std::uint32_t passed = 0;
-  std::uint32_t failed = 0;
-  std::uint32_t flaky = 0;
-  std::uint32_t skipped = 0;
-  std::uint32_t total = 0;
-  double duration_ms = 0;
-  bool ok = true;
+  report::RunSummary summary;
+  bool ok = true;            // no unexpected result
   std::int64_t time_ms = 0;  // the run's timestamp, or the push time when it does not read
 };
 

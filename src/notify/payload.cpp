@@ -70,18 +70,18 @@ common::SortedJson teams_body(const RunMessage& m) {
 }  // namespace
 
 RunMessage message_of(const report::SavedRun& run) {
-  const auto& stats = run.report.stats;
+  const report::RunSummary s = run.summary();
   RunMessage m;
-  m.run_id = run.id;
-  m.timestamp = run.timestamp;
-  m.workflow_name = run.workflow_name;
-  m.env = run.env;
-  m.passed = stats.expected;
-  m.failed = stats.unexpected;
-  m.flaky = stats.flaky;
-  m.skipped = stats.skipped;
-  m.total = m.passed + m.failed + m.flaky + m.skipped;
-  m.duration_secs = std::round(stats.duration / 100.0) / 10.0;
+  m.run_id = s.id;
+  m.timestamp = s.timestamp;
+  m.workflow_name = s.workflow_name;
+  m.env = s.env;
+  m.passed = s.passed;
+  m.failed = s.failed;
+  m.flaky = s.flaky;
+  m.skipped = s.skipped;
+  m.total = s.total;
+  m.duration_secs = std::round(s.duration_ms / 100.0) / 10.0;
   m.ok = m.failed == 0;
   return m;
 }

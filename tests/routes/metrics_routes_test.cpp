@@ -7,34 +7,20 @@
 #include "config/runner_config_file.h"
 #include "notify/peers.h"
 #include "support/accounts.h"
-#include "support/instance.h"
-#include "web/http_test_support.h"
+#include "support/signed_in_server.h"
 
 namespace {
 
-using test_support::curl;
-using test_support::ServerProcess;
 using Json = nlohmann::json;
 
 constexpr const char* kMask = "\u2022\u2022\u2022\u2022\u2022\u2022";
 
 class MetricsRoutes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auth::RunnerConfig cfg;
-    cfg.users = {test_support::account("sam", "superAdmin"), test_support::account("ada", "admin"),
-                 test_support::account("vic", "viewer")};
-    inst_.save(cfg);
-    server_ = std::make_unique<ServerProcess>(inst_.path(), std::vector<std::string>{});
-    ASSERT_NE(server_->port(), 0) << server_->startup();
-  }
+  void SetUp() override { ASSERT_TRUE(served_.started()) << served_.startup(); }
   test_support::HttpAnswer call(const std::string& who, const std::string& method, const std::string& path,
                                 std::optional<std::string> body = std::nullopt) {
-    std::vector<std::string> args = {"-X", method};
-    if (!who.empty()) args.insert(args.end(), {"-H", inst_.cookie(who)});
-    if (body) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", *body});
-    args.push_back(server_->url(path));
-    return curl(args);
+    return served_.call(who, method, path, std::move(body));
   }
   std::optional<auth::GrafanaConfig> stored() const { return auth::load_runner_config(inst_.path()).grafana; }
   static std::string influx(const std::string& url, const std::string& token, bool enabled = true) {
@@ -43,8 +29,9 @@ class MetricsRoutes : public ::testing::Test {
   }
 
   test_support::NoProxy no_proxy_;
-  test_support::Instance inst_;
-  std::unique_ptr<ServerProcess> server_;
+  test_support::SignedInServer served_{{test_support::account("sam", "superAdmin"),
+                                        test_support::account("ada", "admin"), test_support::account("vic", "viewer")}};
+  test_support::Instance& inst_ = served_.instance();
 };
 
 TEST_F(MetricsRoutes, RefusalsAndTheChecksOfASave) {
