@@ -35,13 +35,7 @@ class MetricsRoutes : public ::testing::Test {
 };
 
 TEST_F(MetricsRoutes, RefusalsAndTheChecksOfASave) {
-  struct Case {
-    std::string who, method, path;
-    std::optional<std::string> body;
-    int status;
-    std::string answer;
-  };
-  const Case cases[] = {
+  test_support::expect_answers(served_, {
       {"", "PUT", "/api/admin/grafana/config", "[]", 400, R"({"error":"The request body must be a JSON object."})"},
       {"", "POST", "/api/admin/grafana/test", R"({"influxdb":{"enabled":"true"}})", 422, ""},
       {"", "GET", "/api/admin/grafana/config", std::nullopt, 401, R"({"error":"Unauthorized"})"},
@@ -55,14 +49,7 @@ TEST_F(MetricsRoutes, RefusalsAndTheChecksOfASave) {
        R"({"success":false,"message":"InfluxDB URL must start with http:// or https://."})"},
       {"sam", "POST", "/api/admin/grafana/test", "{}", 200, R"({"message":"InfluxDB URL and bucket are required.","ok":false})"},
       {"", "GET", "/metrics", std::nullopt, 404, "metrics disabled\n"},
-  };
-  for (const auto& c : cases) {
-    const auto a = call(c.who, c.method, c.path, c.body);
-    EXPECT_EQ(a.status, c.status) << c.who << " " << c.method << " " << c.path << " " << a.body;
-    if (!c.answer.empty()) {
-      EXPECT_EQ(a.body, c.answer) << c.path;
-    }
-  }
+  });
   EXPECT_FALSE(stored());
 }
 

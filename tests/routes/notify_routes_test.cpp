@@ -36,13 +36,7 @@ class NotifyRoutes : public ::testing::Test {
 };
 
 TEST_F(NotifyRoutes, RefusalsComeInTheirOrder) {
-  struct Case {
-    std::string who, method, path;
-    std::optional<std::string> body;
-    int status;
-    std::string answer;
-  };
-  const Case cases[] = {
+  test_support::expect_answers(served_, {
       {"", "PUT", "/api/admin/notifications/config", std::nullopt, 415, R"({"error":"Expected a JSON request body."})"},
       {"", "PUT", "/api/admin/notifications/config", R"({"enabled":"true"})", 422, ""},
       {"", "POST", "/api/admin/notifications/test", R"({"email":{"port":"25"}})", 422, ""},
@@ -51,14 +45,7 @@ TEST_F(NotifyRoutes, RefusalsComeInTheirOrder) {
       {"vic", "POST", "/api/admin/notifications/test-channel?channel=a", "{}", 403, R"({"error":"Forbidden"})"},
       {"ada", "GET", "/api/admin/notifications/config", std::nullopt, 200, "null"},
       {"ada", "GET", "/api/admin/notifications/status", std::nullopt, 200, "null"},
-  };
-  for (const auto& c : cases) {
-    const auto a = call(c.who, c.method, c.path, c.body);
-    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << a.body;
-    if (!c.answer.empty()) {
-      EXPECT_EQ(a.body, c.answer) << c.path;
-    }
-  }
+  });
 }
 
 TEST_F(NotifyRoutes, SavingMasksStoredSecretsAndKeepsThemWhenSentBack) {

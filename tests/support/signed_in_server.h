@@ -2,6 +2,8 @@
 // it signed in as one of them (or as nobody).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +30,7 @@ class SignedInServer {
 
   // `who` empty: no session cookie. A body is sent as JSON.
   HttpAnswer call(const std::string& who, const std::string& method, const std::string& path,
-                  std::optional<std::string> body = std::nullopt) {
+                  std::optional<std::string> body = std::nullopt) const {
     std::vector<std::string> args = {"-X", method};
     if (!who.empty()) args.insert(args.end(), {"-H", inst_.cookie(who)});
     if (body) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", *body});
@@ -40,5 +42,23 @@ class SignedInServer {
   Instance inst_;
   std::unique_ptr<ServerProcess> server_;
 };
+
+// One request and its expected answer (an empty `answer` checks the status only).
+struct RouteCase {
+  std::string who, method, path;
+  std::optional<std::string> body;
+  int status;
+  std::string answer;
+};
+
+inline void expect_answers(const SignedInServer& server, const std::vector<RouteCase>& cases) {
+  for (const auto& c : cases) {
+    const auto a = server.call(c.who, c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.who << " " << c.method << " " << c.path << " " << a.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer) << c.who << " " << c.method << " " << c.path;
+    }
+  }
+}
 
 }  // namespace test_support
