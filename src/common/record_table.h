@@ -243,7 +243,19 @@ template <class Rec>
 Result<Rec> read_positional(const Json& v, const Context& cx, const std::string& path) {
   constexpr std::size_t kMin = Table<Rec>::kMinArrayLength;
   constexpr std::size_t kCount = kFieldCount<Rec>;
-  if (v.size() > kCount || v.size() < kMin) {
+  if constexpr (requires { Table<Rec>::kLengthByRequiredField; }) {
+    // This form names, for a short array, the position of the first required field it
+    // leaves out, and for a long one only that fewer elements are expected.
+    if (v.size() > kCount) {
+      return custom("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array",
+                    cx, path);
+    }
+    std::optional<std::size_t> left_out;
+    for_each_field<Rec>([&](const auto& f, auto i) {
+      if ((f.flags & kRequired) && i >= v.size() && !left_out) left_out = i;
+    });
+    if (left_out) return custom(length_text(*left_out, Table<Rec>::kName, kCount), cx, path);
+  } else if (v.size() > kCount || v.size() < kMin) {
     return custom(length_text(v.size(), Table<Rec>::kName, v.size() < kMin ? kMin : kCount),
                   cx, path);
   }

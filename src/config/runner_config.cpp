@@ -52,7 +52,7 @@ template <> struct record::Table<auth::RunnerConfig> {
   static constexpr auto fields = std::make_tuple(
       field("users", &R::users), field("ssh_key", &R::ssh_key, kOmitEmpty),
       field("projects", &R::projects), field("storage", &R::storage, kOmitEmpty),
-      field("grafana", &R::grafana, kOmitEmpty, OpaqueObject{"GrafanaConfig"}),
+      field("grafana", &R::grafana, kOmitEmpty),
       field("auth_mode", &R::auth_mode, kOmitEmpty),
       field("session_minutes", &R::session_minutes, kOmitEmpty),
       field("oidc", &R::oidc, kOmitEmpty), field("secrets", &R::secrets, kOmitEmpty));

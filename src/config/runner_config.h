@@ -6,8 +6,7 @@
 // at the next save), absent keys defaulted, null is none only for optional values, a
 // wrong JSON type or a missing required key fails the whole document. Writing gives the
 // keys in declaration order, leaves out every optional value that is none, and never
-// writes null. The metrics settings (`grafana`) belong to another module and are carried
-// through whole as a JSON object. Records are plain values; copies share nothing.
+// writes null. Records are plain values; copies share nothing.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include "config/user.h"
 #include "common/json.h"
 #include "common/record.h"
+#include "config/grafana_config.h"
 #include "config/secrets_config.h"
 
 namespace auth {
@@ -72,7 +72,7 @@ struct RunnerConfig {
   std::optional<InstanceSshKey> ssh_key;
   std::vector<ProjectEntry> projects;
   std::optional<StorageBackend> storage;  // none counts as SQLite
-  std::optional<common::Json> grafana;    // an object of the metrics module, kept whole
+  std::optional<GrafanaConfig> grafana;
   std::optional<std::string> auth_mode;
   std::optional<std::int64_t> session_minutes;
   std::optional<OidcConfig> oidc;

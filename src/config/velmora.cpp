@@ -20,7 +20,7 @@ template <> struct record::Table<auth::Velmora> {
       field("schedules", &V::schedules),
       field("git", &V::git, kOmitEmpty, OpaqueObject{"GitConfig"}),
       field("xray", &V::xray, kOmitEmpty, OpaqueObject{"XrayConfig"}),
-      field("notifications", &V::notifications, kOmitEmpty, OpaqueObject{"NotificationsConfig"}),
+      field("notifications", &V::notifications, kOmitEmpty),
       field("reportportal", &V::reportportal, kOmitEmpty, OpaqueObject{"ReportPortalConfig"}));
 };
 template struct record::TableReader<auth::Velmora>;

@@ -1,7 +1,7 @@
 // One project's settings document (`velmora.json`): project options, workflows,
-// schedules, and the settings of four integrations (git, Xray, notifications,
-// ReportPortal), which belong to other modules and are carried through whole as JSON
-// objects.
+// schedules, the notification settings, and the settings of three integrations (git,
+// Xray, ReportPortal), which belong to other modules and are carried through whole as
+// JSON objects.
 //
 // Reading: absent keys take the defaults (a fresh ProjectSettings, empty lists, no
 // integrations); null is none only for the integrations; any error inside a nested record
@@ -16,6 +16,7 @@
 
 #include "common/json.h"
 #include "common/record.h"
+#include "config/notifications_config.h"
 #include "config/project_settings.h"
 #include "config/workflow.h"
 
@@ -37,7 +38,7 @@ struct Velmora {
   std::vector<Schedule> schedules;
   std::optional<common::Json> git;
   std::optional<common::Json> xray;
-  std::optional<common::Json> notifications;
+  std::optional<NotificationsConfig> notifications;
   std::optional<common::Json> reportportal;
 
   // Never stored: set by the loader when this stands in for a `velmora.json` that could not

@@ -19,6 +19,8 @@
 #include "gitsync/settings_routes.h"
 #include "release/release_routes.h"
 #include "reports/report_routes.h"
+#include "routes/metrics.h"
+#include "routes/notify.h"
 #include "routes/runs.h"
 #include "routes/schedules.h"
 #include "routes/webhook.h"
@@ -173,6 +175,17 @@ constexpr web::Route kRoutes[] = {
     {"POST", "/api/admin/install-dependencies", admin::api_install_dependencies, Caller::kSignedIn},
     {"GET", "/api/admin/install/status", admin::api_install_status, Caller::kSignedIn},
     {"GET", "/api/dependencies", admin::api_dependency_status, Caller::kSignedIn},
+    // Notification settings and tests.
+    {"GET", "/api/admin/notifications/config", notify::api_get_config, Caller::kSignedIn},
+    {"PUT", "/api/admin/notifications/config", notify::api_set_config, Caller::kSignedIn},
+    {"GET", "/api/admin/notifications/status", notify::api_status, Caller::kSignedIn},
+    {"POST", "/api/admin/notifications/test", notify::api_test, Caller::kSignedIn},
+    {"POST", "/api/admin/notifications/test-channel", notify::api_test_channel, Caller::kSignedIn},
+    // Metrics settings and the Prometheus page.
+    {"GET", "/api/admin/grafana/config", metrics::api_get_config, Caller::kSignedIn},
+    {"PUT", "/api/admin/grafana/config", metrics::api_set_config, Caller::kSignedIn},
+    {"POST", "/api/admin/grafana/test", metrics::api_test, Caller::kSignedIn},
+    {"GET", "/metrics", metrics::api_metrics, Caller::kAnyone},
 };
 
 constexpr web::BackgroundTask kTasks[] = {

@@ -10,6 +10,7 @@
 #include "config/paths.h"
 #include "config/user_store.h"
 #include "routes/dashboard_table.h"
+#include "routes/follow_ups.h"
 #include "startup/later_parts.h"
 #include "startup/rules.h"
 #include "web/dashboard_server.h"
@@ -137,6 +138,7 @@ web::Async<common::Status> run_dashboard(fs::path project_dir, fs::path report_d
 
 web::Async<common::Status> serve(web::Runtime& runtime, const Cli& cli, ServeContext context,
                                  auth::RunnerConfig settings) {
+  routes::register_follow_ups();
   if (cli.project_dir || settings.projects.empty()) {
     auto served = co_await serve_one(cli, context, settings);
     co_return served;

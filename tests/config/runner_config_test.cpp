@@ -55,7 +55,10 @@ TEST(RunnerConfig, DocumentsThatFailToRead) {
       {R"({"ssh_key": {"keyType": null, "publicKey": "a", "privateKey": "b"}})",
        "invalid type: null, expected a string at /ssh_key/keyType"},
       {R"({"oidc": {"last_login": {"ok": true}}})", "missing field `at` at /oidc/last_login"},
-      {R"({"grafana": []})", "invalid type: sequence, expected struct GrafanaConfig at /grafana"},
+      {R"({"grafana": "on"})", "invalid type: string, expected struct GrafanaConfig at /grafana"},
+      {R"({"grafana": {"influxdb": {"enabled": "true"}}})",
+       "invalid type: string, expected a boolean at /grafana/influxdb/enabled"},
+      {R"({"grafana": {"last_push": {"ok": true}}})", "missing field `at` at /grafana/last_push"},
       {R"({"users": [{"username": "u", "password": "p"}]})", "missing field `role` at /users/0"},
       {R"({"secrets": {"cache_ttl_secs_default": -1}})",
        "invalid value: integer, expected u32 at /secrets/cache_ttl_secs_default"},
@@ -135,7 +138,7 @@ TEST(RunnerConfig, OidcDefaultsMaskAndWrittenForm) {
   EXPECT_EQ(masked.role_map, cfg.oidc->role_map);
   EXPECT_EQ(masked.last_login->message, "no");
   EXPECT_EQ(json_text::compact(to_json(cfg)),
-            R"({"users":[],"projects":[],"grafana":{"prometheus":{"enabled":true},"ratio":1.5},)"
+            R"({"users":[],"projects":[],"grafana":{"prometheus":{"enabled":true}},)"
             R"("oidc":{"enabled":true,"issuer":"","clientId":"","clientSecret":"$enc$ab$cd",)"
             R"("redirectUri":"","roleMap":{"dev":"viewer","qa":"admin"},"defaultRole":"viewer",)"
             R"("last_login":{"at":"2025-03-14T09:26:53.589+00:00","ok":false,"message":"no"}}})");
@@ -146,7 +149,9 @@ TEST(RunnerConfig, EveryKeyIsWrittenInItsPlaceAndReadsBackTheSame) {
       R"({"users":[{"username":"root","password":"$scrypt$a$b","role":"superAdmin"}],)"
       R"("ssh_key":{"keyType":"rsa","publicKey":"ssh-rsa A","privateKey":"$enc$1$2","created_at":"2025-01-01"},)"
       R"("projects":[{"name":"a","path":"/a","port":3001,"enabled":true,"runtime":"node"}],)"
-      R"("storage":"files","grafana":{"z":1,"a":[null]},"auth_mode":"both","session_minutes":-5,)"
+      R"("storage":"files","grafana":{"influxdb":{"enabled":true,"url":"http://i","org":"o","bucket":"b","token":"$enc$9$a"},)"
+      R"("prometheus":{"enabled":true},"last_push":{"at":"t","ok":false,"message":"m"}},)"
+      R"("auth_mode":"both","session_minutes":-5,)"
       R"("oidc":{"enabled":true,"issuer":"https://id","clientId":"c","clientSecret":"$enc$3$4",)"
       R"("redirectUri":"https://r","roleClaim":"groups","roleMap":{"a":"viewer"},"defaultRole":"viewer",)"
       R"("projectMap":{"g":"web"},"provisioning":"auto",)"

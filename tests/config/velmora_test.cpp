@@ -39,7 +39,7 @@ TEST(Velmora, IntegrationsAreCarriedWhole) {
   EXPECT_EQ(keys, "project_settings,workflows,schedules,xray,notifications,reportportal,");
   EXPECT_EQ(json_text::compact(j["xray"]),
             R"({"enabled":true,"statusMap":{"passed":"PASSED"},"ratio":0.5})");
-  EXPECT_EQ(json_text::compact(j["notifications"]), R"({"channels":[],"email":{"port":587}})");
+  EXPECT_EQ(json_text::compact(j["notifications"]), R"({"enabled":false,"channels":[],"email":{"enabled":false,"host":"","port":587,"secure":false,"from":"","to":[]}})");
 }
 
 TEST(Velmora, DocumentsThatFailToRead) {

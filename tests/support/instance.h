@@ -17,6 +17,7 @@
 #include "auth/session_token.h"
 #include "config/runner_config_file.h"
 #include "secrets/keystore.h"
+#include "secrets/secret_crypto.h"
 #include "support/temp_dir.h"
 
 namespace test_support {
@@ -62,6 +63,8 @@ class Instance {
   std::string cookie(const std::string& user) const { return "Cookie: token=" + token(user); }
   // The key a server of this instance encrypts stored secrets with.
   const std::array<std::uint8_t, 32>& encryption_key() const { return encryption_key_; }
+  // A secret the server of this instance stored, in clear text.
+  std::string decrypt(std::string_view stored) const { return auth::decrypt_secret_with(encryption_key_, stored); }
 
  private:
   TempDir dir_;

@@ -143,9 +143,13 @@ TEST(Dashboard, EveryRowOfTheTableAnswers) {
     } else {
       EXPECT_NE(anonymous.status, 401) << what;
     }
-    auto signed_in = call({"-H", session});
+    // Signed in, these would restart this server or run the installers; their own tests
+    // cover them.
+    const bool side_effects = path == "/api/admin/restart" || path == "/api/admin/reinstall-browsers" ||
+                              path == "/api/admin/install-dependencies";
+    auto signed_in = side_effects ? anonymous : call({"-H", session});
     // A session is no credential where the route's own token is.
-    if (row.caller != web::Caller::kTokenHolder) {
+    if (row.caller != web::Caller::kTokenHolder && !side_effects) {
       EXPECT_NE(signed_in.status, 401) << what;
     }
     EXPECT_NE(signed_in.status, 0) << what;

@@ -1,0 +1,71 @@
+#include "config/notifications_config.h"
+
+#include "common/record_table.h"
+#include "config/secrets_config.h"
+
+template <> struct record::Table<auth::WebhookChannel> {
+  using C = auth::WebhookChannel;
+  static constexpr std::string_view kName = "WebhookChannel";
+  static constexpr std::size_t kMinArrayLength = 0;
+  static constexpr bool kLengthByRequiredField = true;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &C::id, kRequired), field("type", &C::type), field("label", &C::label, kRequired),
+      field("url", &C::url), field("enabled", &C::enabled));
+};
+template struct record::TableReader<auth::WebhookChannel>;
+
+template <> struct record::Table<auth::EmailChannel> {
+  using E = auth::EmailChannel;
+  static constexpr std::string_view kName = "EmailChannel";
+  static constexpr std::size_t kMinArrayLength = 0;
+  static constexpr bool kLengthByRequiredField = true;
+  static constexpr auto fields = std::make_tuple(
+      field("enabled", &E::enabled), field("host", &E::host), field("port", &E::port),
+      field("secure", &E::secure), field("user", &E::user, kOmitEmpty),
+      field("password", &E::password, kOmitEmpty), field("from", &E::from), field("to", &E::to));
+};
+template struct record::TableReader<auth::EmailChannel>;
+
+template <> struct record::Table<auth::NotifyLast> {
+  using L = auth::NotifyLast;
+  static constexpr std::string_view kName = "NotifyLast";
+  static constexpr std::size_t kMinArrayLength = 0;
+  static constexpr bool kLengthByRequiredField = true;
+  static constexpr auto fields = std::make_tuple(
+      field("at", &L::at, kRequired), field("ok", &L::ok, kRequired),
+      field("channel", &L::channel, kRequired), field("message", &L::message, kRequired));
+};
+template struct record::TableReader<auth::NotifyLast>;
+
+template <> struct record::Table<auth::NotificationsConfig> {
+  using N = auth::NotificationsConfig;
+  static constexpr std::string_view kName = "NotificationsConfig";
+  static constexpr std::size_t kMinArrayLength = 0;
+  static constexpr bool kLengthByRequiredField = true;
+  static constexpr auto fields = std::make_tuple(
+      field("enabled", &N::enabled), field("channels", &N::channels),
+      field("email", &N::email, kOmitEmpty), field("last_notify", &N::last_notify, kOmitEmpty));
+};
+template struct record::TableReader<auth::NotificationsConfig>;
+
+namespace auth {
+
+const char* default_channel_type() { return "webhook"; }
+
+NotificationsConfig NotificationsConfig::masked() const {
+  NotificationsConfig copy = *this;
+  for (auto& c : copy.channels) {
+    if (!c.url.empty()) c.url = kSecretMask;
+  }
+  if (copy.email && copy.email->password && !copy.email->password->empty()) {
+    copy.email->password = kSecretMask;
+  }
+  return copy;
+}
+
+common::Json to_json(const WebhookChannel& v) { return record::write_fields(v); }
+common::Json to_json(const EmailChannel& v) { return record::write_fields(v); }
+common::Json to_json(const NotifyLast& v) { return record::write_fields(v); }
+common::Json to_json(const NotificationsConfig& v) { return record::write_fields(v); }
+
+}  // namespace auth

@@ -1,0 +1,86 @@
+#include "metrics/influx.h"
+
+#include <algorithm>
+
+#include "common/js_trim.h"
+#include "common/utf8.h"
+#include "http/http_client.h"
+
+namespace metrics::influx {
+namespace {
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The first `n` code points of the text.
+std::string_view prefix_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) (void)utf8::next_code_point(text, pos);
+  return text.substr(0, pos);
+}
+
+std::string_view trim_spaces(std::string_view text) {
+  // Unicode white space at both ends, by code point.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t next = start;
+    if (!is_space(utf8::next_code_point(text, next))) break;
+    start = next;
+  }
+  text.remove_prefix(start);
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = utf8::next_code_point(text, pos);
+    if (!is_space(c)) end = pos;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string esc(std::string_view value) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < value.size()) {
+    const std::size_t start = pos;
+    char32_t c = utf8::next_code_point(value, pos);
+    if (c == '\r' || c == '\n') {
+      out += "\\ ";
+      continue;
+    }
+    if (c == ',' || c == '=' || is_space(c)) out += '\\';
+    out.append(value.substr(start, pos - start));
+  }
+  const auto last = out.find_last_not_of('\\');
+  const std::size_t trailing = out.size() - (last == std::string::npos ? 0 : last + 1);
+  if (trailing % 2 == 1) out += '\\';
+  return out;
+}
+
+common::Status write(const auth::InfluxDbConfig& settings, std::string_view token, std::string_view body) {
+  std::string scheme(auth::js_trim(settings.url).substr(0, 8));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!scheme.starts_with("http://") && !scheme.starts_with("https://")) {
+    return common::Error(std::string(kBadUrl));
+  }
+  std::string_view base = settings.url;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  const std::string url = std::string(base) + "/api/v2/write?org=" + http::percent_encode(settings.org) +
+                          "&bucket=" + http::percent_encode(settings.bucket) + "&precision=ms";
+  const http::Headers headers = {{"Authorization", "Token " + std::string(token)},
+                                 {"Content-Type", "text/plain; charset=utf-8"}};
+  auto reply = http::request_private("POST", url, headers, body, std::nullopt, kWriteTimeoutSecs);
+  if (!reply.ok()) return std::move(reply).error();
+  if (reply->status >= 200 && reply->status <= 299) return common::ok_status();
+  const std::string_view start = trim_spaces(prefix_chars(reply->body, 200));
+  std::string text = "InfluxDB returned " + std::to_string(reply->status);
+  if (!start.empty()) text += ": " + std::string(start);
+  return common::Error(std::move(text));
+}
+
+}  // namespace metrics::influx

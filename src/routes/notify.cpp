@@ -1,0 +1,290 @@
+#include "routes/notify.h"
+
+#include <algorithm>
+
+#include "common/js_trim.h"
+#include "common/json_write.h"
+#include "common/record_table.h"
+#include "common/time_text.h"
+#include "config/secrets_config.h"
+#include "config/velmora_file.h"
+#include "notify/notify.h"
+#include "routes/admin_gate.h"
+#include "secrets/secret_crypto.h"
+#include "web/blocking.h"
+#include "web/json_extract.h"
+#include "web/query.h"
+
+template <> struct record::Table<routes::notify::ChannelInput> {
+  using C = routes::notify::ChannelInput;
+  static constexpr std::string_view kName = "ChannelInput";
+  static constexpr std::size_t kMinArrayLength = 0;
+  static constexpr bool kLengthByRequiredField = true;
+  static constexpr auto fields =
+      std::make_tuple(field("id", &C::id), field("type", &C::type), field("label", &C::label),
+                      field("url", &C::url), field("enabled", &C::enabled));
+};
+template struct record::TableReader<routes::notify::ChannelInput>;
+
+template <> struct record::Table<routes::notify::EmailInput> {
+  using E = routes::notify::EmailInput;
+  static constexpr std::string_view kName = "EmailInput";
+  static constexpr std::size_t kMinArrayLength = 0;
+  static constexpr bool kLengthByRequiredField = true;
+  static constexpr auto fields = std::make_tuple(
+      field("enabled", &E::enabled), field("host", &E::host), field("port", &E::port),
+      field("secure", &E::secure), field("user", &E::user), field("password", &E::password),
+      field("from", &E::from), field("to", &E::to));
+};
+template struct record::TableReader<routes::notify::EmailInput>;
+
+template <> struct record::Table<routes::notify::NotificationsInput> {
+  using N = routes::notify::NotificationsInput;
+  static constexpr std::string_view kName = "NotificationsInput";
+  static constexpr auto fields = std::make_tuple(
+      field("enabled", &N::enabled), field("channels", &N::channels), field("email", &N::email));
+};
+template struct record::TableReader<routes::notify::NotificationsInput>;
+
+template <> struct record::Table<routes::notify::ChannelQuery> {
+  using Q = routes::notify::ChannelQuery;
+  static constexpr std::string_view kName = "ChannelQuery";
+  static constexpr auto fields = std::make_tuple(field("channel", &Q::channel));
+};
+template struct record::TableReader<routes::notify::ChannelQuery>;
+
+namespace routes::notify {
+namespace {
+
+using web::AppState;
+using web::Response;
+
+// A secret sent back unchanged: absent, blank, or exactly the mask (untrimmed).
+bool keeps_stored(const std::optional<std::string>& sent) {
+  return !sent || auth::js_is_blank(*sent) || *sent == auth::kSecretMask;
+}
+
+bool is_http_url(std::string_view url) {
+  std::string lower(url);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+std::string login_of(const auth::EmailChannel& e) { return e.user.value_or(""); }
+
+bool same_destination(const auth::EmailChannel& a, const auth::EmailChannel& b) {
+  return a.host == b.host && a.port == b.port && login_of(a) == login_of(b);
+}
+
+std::string channel_prefix(std::string_view label) { return "Channel \"" + std::string(label) + "\": "; }
+
+common::SortedJson ok_message(bool ok, std::string message) {
+  common::SortedJson body = common::SortedJson::object();
+  body["message"] = std::move(message);
+  body["ok"] = ok;
+  return body;
+}
+
+Response answer(std::uint16_t status, bool ok, std::string_view message) {
+  return sorted_json(status, ok_message(ok, std::string(message)));
+}
+
+std::string now_text() { return time_text::rfc3339_utc(common::real_clock().wall()); }
+
+// The gate, then the settings the form stands for (or the build's refusal text).
+struct Built {
+  std::optional<Response> refused;
+  std::optional<std::string> error;
+  auth::NotificationsConfig settings;
+};
+
+Built build_for_test(AppState& state, const web::Headers& headers, NotificationsInput input) {
+  Built out;
+  auto user = require_admin(state, headers);
+  if (!user.ok()) {
+    out.refused = std::move(user).error();
+    return out;
+  }
+  auto built = build_config(std::move(input), auth::load_velmora(state.project_dir).notifications);
+  if (!built.ok()) {
+    out.error = built.error();
+  } else {
+    out.settings = std::move(built).value();
+  }
+  return out;
+}
+
+}  // namespace
+
+common::Result<auth::NotificationsConfig, std::string> build_config(
+    NotificationsInput input, const std::optional<auth::NotificationsConfig>& stored) {
+  auth::NotificationsConfig built;
+  built.enabled = input.enabled;
+  for (auto& in : input.channels) {
+    auth::WebhookChannel c;
+    c.label = std::string(auth::js_trim(in.label));
+    c.id = std::string(auth::js_trim(in.id));
+    if (c.label.empty()) return std::string("Each channel needs a name.");
+    if (c.id.empty()) return std::string("Each channel needs an id.");
+    c.type = in.type == "slack" || in.type == "teams" || in.type == "webhook" ? in.type
+                                                                              : auth::default_channel_type();
+    const auth::WebhookChannel* twin = nullptr;
+    if (stored) {
+      const auto it = std::find_if(stored->channels.begin(), stored->channels.end(),
+                                   [&](const auth::WebhookChannel& s) { return s.id == c.id; });
+      if (it != stored->channels.end()) twin = &*it;
+    }
+    if (keeps_stored(in.url)) {
+      if (!twin) return channel_prefix(c.label) + "a URL is required.";
+      c.url = twin->url;
+    } else {
+      const std::string url(auth::js_trim(*in.url));
+      if (!is_http_url(url)) return channel_prefix(c.label) + "URL must start with http:// or https://.";
+      c.url = auth::encrypt_secret(url);
+    }
+    c.enabled = in.enabled;
+    built.channels.push_back(std::move(c));
+  }
+  if (input.email) {
+    EmailInput& in = *input.email;
+    auth::EmailChannel e;
+    e.enabled = in.enabled;
+    e.host = std::string(auth::js_trim(in.host));
+    e.from = std::string(auth::js_trim(in.from));
+    for (const auto& to : in.to) {
+      const auto address = auth::js_trim(to);
+      if (!address.empty()) e.to.emplace_back(address);
+    }
+    if (e.enabled) {
+      if (e.host.empty()) return std::string("SMTP host is required.");
+      if (e.from.empty()) return std::string("SMTP 'from' address is required.");
+      if (e.to.empty()) return std::string("At least one recipient is required.");
+    }
+    e.port = in.port.value_or(587);
+    e.secure = in.secure;
+    if (in.user && !auth::js_is_blank(*in.user)) e.user = std::string(auth::js_trim(*in.user));
+    if (keeps_stored(in.password)) {
+      // The stored password goes only to the server and login it was given for.
+      const auto* old = stored && stored->email ? &*stored->email : nullptr;
+      if (old && old->password && same_destination(*old, e)) e.password = old->password;
+    } else {
+      e.password = auth::encrypt_secret(*in.password);
+    }
+    built.email = std::move(e);
+  }
+  if (stored) built.last_notify = stored->last_notify;
+  return built;
+}
+
+web::Async<Response> api_get_config(std::shared_ptr<AppState> state, web::Request request, web::PathParams) {
+  auto work = [state, headers = std::move(request.headers)]() -> Response {
+    auto user = require_admin(*state, headers);
+    if (!user.ok()) return std::move(user).error();
+    const auto doc = auth::load_velmora(state->project_dir);
+    const common::Json body = doc.notifications ? auth::to_json(doc.notifications->masked()) : common::Json(nullptr);
+    return Response::json(200, json_text::compact(body));
+  };
+  co_return co_await web::on_blocking_pool(std::move(work));
+}
+
+web::Async<Response> api_status(std::shared_ptr<AppState> state, web::Request request, web::PathParams) {
+  auto work = [state, headers = std::move(request.headers)]() -> Response {
+    auto user = require_admin(*state, headers);
+    if (!user.ok()) return std::move(user).error();
+    const auto doc = auth::load_velmora(state->project_dir);
+    const bool has = doc.notifications && doc.notifications->last_notify;
+    const common::Json body = has ? auth::to_json(*doc.notifications->last_notify) : common::Json(nullptr);
+    return Response::json(200, json_text::compact(body));
+  };
+  co_return co_await web::on_blocking_pool(std::move(work));
+}
+
+web::Async<Response> api_set_config(std::shared_ptr<AppState> state, web::Request request, web::PathParams) {
+  auto body = web::JsonObject<NotificationsInput>::from_request(request);
+  if (!body.ok()) co_return body.error().to_response();
+  auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() mutable -> Response {
+    auto user = require_admin(*state, headers);
+    if (!user.ok()) return std::move(user).error();
+    auto lock = auth::velmora_write(state->project_dir);
+    auth::Velmora doc = auth::load_velmora(state->project_dir);
+    auto built = build_config(std::move(input), doc.notifications);
+    if (!built.ok()) return web::SimpleResponse{false, built.error()}.to_response();
+    doc.notifications = std::move(built).value();
+    (void)auth::save_velmora(state->project_dir, doc);  // a failed write is printed by the saver
+    common::SortedJson answer = common::SortedJson::object();
+    answer["success"] = true;
+    answer["message"] = std::string(kSaved);
+    answer["notifications"] = common::SortedJson(auth::to_json(doc.notifications->masked()));
+    return sorted_json(200, answer);
+  };
+  co_return co_await web::on_blocking_pool(std::move(work));
+}
+
+web::Async<Response> api_test(std::shared_ptr<AppState> state, web::Request request, web::PathParams) {
+  auto body = web::JsonObject<NotificationsInput>::from_request(request);
+  if (!body.ok()) co_return body.error().to_response();
+  auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() mutable -> Response {
+    Built built = build_for_test(*state, headers, std::move(input));
+    if (built.refused) return std::move(*built.refused);
+    if (built.error) return answer(200, false, *built.error);
+    const auto results = ::notify::deliver_all(built.settings, ::notify::payload::sample_message(now_text()), std::nullopt);
+    if (results.empty()) return answer(200, false, kNoChannels);
+    std::string lines;
+    bool all_ok = true;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (i) lines += '\n';
+      lines += (results[i].ok ? "\u2713 " : "\u2717 ") + results[i].message;
+      all_ok = all_ok && results[i].ok;
+    }
+    return answer(200, all_ok, lines);
+  };
+  auto answered = co_await web::on_blocking_pool(std::move(work));
+  if (answered.status >= 500) co_return answer(200, false, kNoChannels);
+  co_return answered;
+}
+
+web::Async<Response> api_test_channel(std::shared_ptr<AppState> state, web::Request request, web::PathParams) {
+  auto query = web::TextQuery<ChannelQuery>::from_request(request);
+  if (!query.ok()) co_return query.error().to_response();
+  auto body = web::JsonObject<NotificationsInput>::from_request(request);
+  if (!body.ok()) co_return body.error().to_response();
+  const std::string channel = query->value.channel.value_or("");
+  std::optional<Response> early;
+  auto settings = std::make_shared<auth::NotificationsConfig>();
+  std::function<void()> prepare = [&, state, headers = std::move(request.headers),
+                                   input = std::move(body->value)]() mutable {
+    Built built = build_for_test(*state, headers, std::move(input));
+    if (built.refused) {
+      early = std::move(*built.refused);
+    } else if (built.error) {
+      early = answer(400, false, *built.error);
+    } else {
+      *settings = std::move(built.settings);
+    }
+  };
+  if (!co_await web::run_blocking(std::move(prepare))) co_return web::Refusal::status(500).to_response();
+  if (early) co_return std::move(*early);
+
+  auto outcome = std::make_shared<std::optional<::notify::Outcome>>();
+  std::string_view task_failed;
+  std::function<void()> send;
+  if (channel == "email") {
+    if (!settings->email) co_return answer(400, false, kNoEmail);
+    task_failed = kVerifyFailed;
+    send = [settings, outcome] { *outcome = ::notify::verify_email(*settings->email); };
+  } else {
+    const auto it = std::find_if(settings->channels.begin(), settings->channels.end(),
+                                 [&](const auth::WebhookChannel& c) { return c.id == channel; });
+    if (channel.empty() || it == settings->channels.end()) co_return answer(404, false, kChannelNotFound);
+    task_failed = kDeliveryFailed;
+    send = [target = *it, outcome] {
+      *outcome = ::notify::post_webhook(target, ::notify::payload::sample_message(now_text()));
+    };
+  }
+  const bool ran = co_await web::run_blocking(std::move(send));
+  if (!ran || !*outcome) co_return answer(200, false, task_failed);
+  co_return answer(200, (*outcome)->second, (*outcome)->first);
+}
+
+}  // namespace routes::notify
