@@ -33,7 +33,7 @@ web::Async<void> serve_dashboard(web::Runtime& runtime, std::filesystem::path ro
   const std::filesystem::path project_dir = root;
   const std::filesystem::path report_dir = project_dir / "run-history";
   auto st = co_await web::start_server(project_dir, report_dir, root, std::nullopt, port,
-                                       routes::dashboard_routes(), options);
+                                       routes::dashboard_routes(), routes::dashboard_tasks(), options);
   if (!st.ok()) {
     console::err_line("Error: " + st.error().to_string());
     exit_status = 1;

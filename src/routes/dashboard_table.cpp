@@ -7,6 +7,11 @@
 #include "analytics/test_pages.h"
 #include "analytics/test_stats.h"
 #include "reports/report_routes.h"
+#include "routes/runs.h"
+#include "routes/schedules.h"
+#include "routes/webhook.h"
+#include "runs/queue_processor.h"
+#include "runs/scheduler.h"
 #include "web/info_routes.h"
 #include "web/static_assets.h"
 
@@ -68,10 +73,29 @@ constexpr web::Route kRoutes[] = {
     {"GET", "/api/reports/{id}/steps", reports::api_report_steps, Caller::kSignedIn},
     {"GET", "/api/reports/{id}/steps/{index}/tests", reports::api_report_step_tests, Caller::kSignedIn},
     {"GET", "/api/reports/{id}/export.csv", reports::api_export_csv, Caller::kSignedIn},
+    // Runs: start, status, queue.
+    {"POST", "/api/run", runs::api_start_run, Caller::kSignedIn},
+    {"GET", "/api/run/status", runs::api_run_status, Caller::kSignedIn},
+    {"GET", "/api/run/queue", runs::api_run_queue, Caller::kSignedIn},
+    {"POST", "/api/run/queue/clear", runs::api_clear_queue, Caller::kSignedIn},
+    {"DELETE", "/api/run/queue/clear", runs::api_cancel_queued_clear, Caller::kSignedIn},
+    {"DELETE", "/api/run/queue/{id}", runs::api_cancel_queued, Caller::kSignedIn},
+    {"POST", "/api/webhook/workflows/{id}/run", webhook::api_webhook_run, Caller::kTokenHolder},
+    // Schedules.
+    {"GET", "/api/schedules", schedules::api_list_schedules, Caller::kSignedIn},
+    {"POST", "/api/schedules", schedules::api_create_schedule, Caller::kSignedIn},
+    {"PUT", "/api/schedules/{id}", schedules::api_update_schedule, Caller::kSignedIn},
+    {"DELETE", "/api/schedules/{id}", schedules::api_delete_schedule, Caller::kSignedIn},
+};
+
+constexpr web::BackgroundTask kTasks[] = {
+    {runs::queue_processor, "queue processor"},
+    {schedules::scheduler_loop, "scheduler"},
 };
 
 }  // namespace
 
 std::span<const web::Route> dashboard_routes() { return kRoutes; }
+std::span<const web::BackgroundTask> dashboard_tasks() { return kTasks; }
 
 }  // namespace routes

@@ -44,4 +44,8 @@ bool user_can_access_current_project(const AppState& state, const auth::User& us
   return listed(user.projects, *state.current_project);
 }
 
+bool may_run_tests(const auth::User& user) {
+  return user.role == auth::kRoleExecutor || user.role == auth::kRoleAdmin || user.role == auth::kRoleSuperAdmin;
+}
+
 }  // namespace web

@@ -32,6 +32,10 @@ void refresh_users(AppState& state);
 // workflow; otherwise the id must be on the list (no id: false).
 bool user_can_run_workflow(const auth::User& user, const std::optional<std::string>& workflow_id);
 
+// The roles that start, queue, schedule and cancel runs: exactly executor, admin and
+// superAdmin.
+bool may_run_tests(const auth::User& user);
+
 // superAdmin, or a dashboard without a current project, or a project list holding it.
 bool user_can_access_current_project(const AppState& state, const auth::User& user);
 

@@ -4,7 +4,12 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "common/console.h"
+#include "common/file_io.h"
 #include "common/js_trim.h"
+#include "common/json_write.h"
 #include "config/paths.h"
 #include "config/velmora_file.h"
 
@@ -29,6 +34,121 @@ bool AppState::any_run_active() const {
 std::uint64_t AppState::effective_max_concurrent_runs() {
   const char* raw = std::getenv("OMBRIX_MAX_CONCURRENT_RUNS");
   return max_concurrent_runs_from(raw ? std::optional<std::string>(raw) : std::nullopt);
+}
+
+std::string AppState::begin_run(const QueuedRun& run) {
+  const auto now = clock->steady();
+  active_runs.with([&](auto& runs) {
+    runs.push_back({run.id, run.workflow, run.config, run.project, run.env, now});
+  });
+  return run.id;
+}
+
+void AppState::end_run(std::string_view id) {
+  active_runs.with([&](auto& runs) { std::erase_if(runs, [&](const ActiveRun& r) { return r.id == id; }); });
+}
+
+bool AppState::at_capacity() const {
+  return active_runs.with([](const auto& runs) { return runs.size() >= effective_max_concurrent_runs(); });
+}
+
+AppState::SlotAnswer AppState::try_begin_run(const QueuedRun& run, bool refuse_same_run) {
+  const auto now = clock->steady();
+  return active_runs.with([&](auto& runs) {
+    for (const auto& active : runs) {
+      if (refuse_same_run && same_target(active, run)) return SlotAnswer::kAlreadyRunning;
+    }
+    if (runs.size() >= effective_max_concurrent_runs()) return SlotAnswer::kAtCapacity;
+    runs.push_back({run.id, run.workflow, run.config, run.project, run.env, now});
+    return SlotAnswer::kStarted;
+  });
+}
+
+std::vector<QueuedRun> AppState::active_as_queue_entries() const {
+  const auto now = clock->steady();
+  return active_runs.with([&](const auto& runs) {
+    std::vector<QueuedRun> out;
+    out.reserve(runs.size());
+    for (const auto& r : runs) {
+      QueuedRun q;
+      q.id = r.id;
+      q.workflow = r.workflow;
+      q.config = r.config;
+      q.project = r.project;
+      q.env = r.env;
+      q.status = "running";
+      const auto elapsed = now > r.started ? now - r.started : common::Clock::SteadyTime::duration{};
+      q.elapsed_secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+      out.push_back(std::move(q));
+    }
+    return out;
+  });
+}
+
+AppState::QueueAnswer AppState::enqueue_capped(QueuedRun run, SameRun same) {
+  const auto answer = queue.with([&](auto& entries) {
+    std::size_t user_entries = 0;
+    for (const auto& e : entries) {
+      const bool dup = same == SameRun::kAllFour ? same_target(e, run)
+                                                 : e.workflow == run.workflow && e.env == run.env;
+      if (dup) return QueueAnswer::kDuplicate;
+      if (!e.schedule_id) ++user_entries;
+    }
+    if (user_entries >= kQueueCap) return QueueAnswer::kFull;
+    entries.push_back(std::move(run));
+    return QueueAnswer::kQueued;
+  });
+  if (answer == QueueAnswer::kQueued) save_queue();
+  return answer;
+}
+
+void AppState::enqueue(QueuedRun run) {
+  queue.with([&](auto& entries) { entries.push_back(std::move(run)); });
+  save_queue();
+}
+
+void AppState::save_queue() {
+  queue.with([&](const auto& entries) {
+    std::error_code ec;
+    std::filesystem::create_directories(report_dir, ec);
+    if (ec) {
+      console::err_line("  Failed to ensure queue dir: " + ec.message());
+      return;
+    }
+    common::Json list = common::Json::array();
+    for (const auto& e : entries) list.push_back(to_json(e));
+    std::string text;
+    try {
+      text = json_text::pretty(list);
+    } catch (const std::exception& e) {
+      console::err_line(std::string("  Failed to serialize run queue: ") + e.what());
+      return;
+    }
+    const auto path = report_dir / kQueueFile;
+    file_io::WriteOptions options;
+    options.atomic = true;
+    if (auto written = file_io::write_file(path, text, options); !written.ok()) {
+      console::err_line("  Failed to write " + path.string() + ": " + written.error().to_string());
+    }
+  });
+}
+
+std::int64_t AppState::unique_millis() {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall().time_since_epoch()).count();
+  std::int64_t last = last_id_millis_.load();
+  std::int64_t next = 0;
+  do {
+    next = std::max<std::int64_t>(now, last + 1);
+  } while (!last_id_millis_.compare_exchange_weak(last, next));
+  return next;
+}
+
+bool same_target(const ActiveRun& a, const QueuedRun& b) {
+  return a.workflow == b.workflow && a.config == b.config && a.project == b.project && a.env == b.env;
+}
+
+bool same_target(const QueuedRun& a, const QueuedRun& b) {
+  return a.workflow == b.workflow && a.config == b.config && a.project == b.project && a.env == b.env;
 }
 
 std::chrono::seconds report_ttl(const std::optional<std::uint32_t>& report_ttl_secs) {

@@ -6,8 +6,13 @@
 // member sits behind a mutex of its own (common::Guarded), locked only for a short read or
 // update; no code holds two of them at once, except that the retention sweep reads
 // `active_runs` while it holds the report folder's lock.
+//
+// Run slots: a run holds a slot (an `ActiveRun`) from `begin_run` or `try_begin_run` until
+// its `SlotGuard` ends; at most effective_max_concurrent_runs() slots are taken through
+// `try_begin_run`, which tests and registers in one hold of the active-runs lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -66,7 +71,64 @@ struct AppState {
   bool any_run_active() const;
   // OMBRIX_MAX_CONCURRENT_RUNS as max_concurrent_runs_from reads it, afresh on every call.
   static std::uint64_t effective_max_concurrent_runs();
+
+  // Registers the run's slot (id, workflow, config, project, env, now) without any test;
+  // answers the id.
+  std::string begin_run(const QueuedRun& run);
+  // Removes every active run with this id.
+  void end_run(std::string_view id);
+  // Whether the active runs fill the limit.
+  bool at_capacity() const;
+
+  enum class SlotAnswer { kStarted, kAlreadyRunning, kAtCapacity };
+  // In one hold of the active-runs lock: an active run with the same workflow, config,
+  // project and env answers kAlreadyRunning (only when `refuse_same_run`); a full set of
+  // slots kAtCapacity; otherwise the run's slot is registered (kStarted).
+  SlotAnswer try_begin_run(const QueuedRun& run, bool refuse_same_run = true);
+
+  // The active runs as "running" queue entries, in start order.
+  std::vector<QueuedRun> active_as_queue_entries() const;
+
+  // Which waiting entry counts as the same run when a user or the webhook queues one.
+  enum class SameRun { kAllFour, kWorkflowAndEnv };
+  enum class QueueAnswer { kQueued, kDuplicate, kFull };
+  // Appends the run unless an entry is the same run or kQueueCap entries without a
+  // schedule wait (tested and appended in one hold of the queue lock); saves the queue
+  // after queuing.
+  QueueAnswer enqueue_capped(QueuedRun run, SameRun same);
+  // Appends without any test and saves the queue.
+  void enqueue(QueuedRun run);
+  // Writes the whole queue to <report_dir>/queue.json crash-safely, under the queue lock
+  // (callers do not hold it); failures are printed on standard error.
+  void save_queue();
+
+  // Milliseconds since the epoch from the clock, raised when needed so that every call on
+  // this state answers a larger value than the one before: ids made from it never repeat.
+  std::int64_t unique_millis();
+
+ private:
+  std::atomic<std::int64_t> last_id_millis_{0};
 };
+
+inline constexpr std::size_t kQueueCap = 5;
+
+// Holds a run's slot for the life of its run body and frees it on every path.
+class SlotGuard {
+ public:
+  SlotGuard(std::shared_ptr<AppState> state, std::string id)
+      : state_(std::move(state)), id_(std::move(id)) {}
+  ~SlotGuard() { state_->end_run(id_); }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+
+ private:
+  std::shared_ptr<AppState> state_;
+  std::string id_;
+};
+
+// Whether two runs have the same workflow, config, project and env (absent equals absent).
+bool same_target(const ActiveRun& a, const QueuedRun& b);
+bool same_target(const QueuedRun& a, const QueuedRun& b);
 
 // The activation TTL: `report_ttl_secs` clamped to 60..3600 s; 300 s when absent.
 std::chrono::seconds report_ttl(const std::optional<std::uint32_t>& report_ttl_secs);

@@ -195,7 +195,8 @@ Async<void> retention_loop(std::shared_ptr<AppState> state) {
 
 Async<common::Status> start_server(fs::path project_dir, fs::path report_dir, fs::path state_root,
                                    std::optional<std::uint16_t> launcher_port, std::uint16_t port,
-                                   std::span<const Route> routes, ServeOptions options) {
+                                   std::span<const Route> routes, std::span<const BackgroundTask> tasks,
+                                   ServeOptions options) {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) co_return common::Error("no runtime to serve on");
   auto listener = tls::bind(*runtime, "0.0.0.0:" + std::to_string(port));
@@ -212,6 +213,7 @@ Async<common::Status> start_server(fs::path project_dir, fs::path report_dir, fs
   std::shared_ptr<AppState> state = std::move(*prepared).value();
 
   runtime->spawn(retention_loop(state), "retention loop");
+  for (const BackgroundTask& task : tasks) runtime->spawn(task.run(state), std::string(task.name));
   Handler handler = router(state, routes);
   const bool https = listener->is_tls() || auth::secure_cookies();
   console::out_line(fmt::format("  Dashboard running at {}://localhost:{}", https ? "https" : "http",

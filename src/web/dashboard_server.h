@@ -31,15 +31,23 @@ namespace web {
 inline constexpr std::chrono::seconds kRetentionFirstPass{10};
 inline constexpr std::chrono::seconds kRetentionPeriod{21600};
 
-// Serves the dashboard of `project_dir` on "0.0.0.0:{port}" with the route table `routes`.
-// Completes only when start-up fails (the port cannot be bound, which is answered before
-// anything else is done; the storage cannot be opened) or serving ends. Runs on the
-// process's web::Runtime.
+// A task the dashboard runs beside serving for as long as the process lives (the queue
+// processor, the scheduler), started with the dashboard's shared state.
+struct BackgroundTask {
+  Async<void> (*run)(std::shared_ptr<AppState> state);
+  std::string_view name;
+};
+
+// Serves the dashboard of `project_dir` on "0.0.0.0:{port}" with the route table `routes`,
+// and starts the retention loop and each of `tasks` once the state is built. Completes only
+// when start-up fails (the port cannot be bound, which is answered before anything else is
+// done; the storage cannot be opened) or serving ends. Runs on the process's web::Runtime.
 Async<common::Status> start_server(std::filesystem::path project_dir,
                                    std::filesystem::path report_dir,
                                    std::filesystem::path state_root,
                                    std::optional<std::uint16_t> launcher_port, std::uint16_t port,
-                                   std::span<const Route> routes, ServeOptions options = {});
+                                   std::span<const Route> routes, std::span<const BackgroundTask> tasks,
+                                   ServeOptions options = {});
 
 // Never ends: a pass kRetentionFirstPass after the start, then kRetentionPeriod after the
 // end of each pass.

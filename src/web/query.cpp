@@ -38,6 +38,22 @@ std::string decode(std::string_view text) {
   return utf8::is_valid(bytes) ? bytes : utf8::decode_lossy(bytes);
 }
 
+std::optional<std::string> decode_path_segment(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      bytes += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) return std::nullopt;
+    bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    i += 2;
+  }
+  if (!utf8::is_valid(bytes)) return std::nullopt;
+  return bytes;
+}
+
 std::vector<std::pair<std::string, std::string>> split(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
   std::size_t start = 0;

@@ -29,6 +29,9 @@ namespace query_pairs {
 
 // Never fails.
 std::string decode(std::string_view text);
+// A path segment's %XX escapes decoded strictly: none when an escape is malformed or the
+// result is not valid UTF-8 ("+" stays "+").
+std::optional<std::string> decode_path_segment(std::string_view text);
 // (key, value) pairs in order, both decoded.
 std::vector<std::pair<std::string, std::string>> split(std::string_view query);
 

@@ -36,9 +36,10 @@ struct PathParams {
   std::optional<std::string_view> get(std::string_view name) const;
 };
 
-// Who may call a route: anyone, or a signed-in user the project gate lets through (the
-// handler may then ask for a higher role).
-enum class Caller { kAnyone, kSignedIn };
+// Who may call a route: anyone, a signed-in user the project gate lets through (the
+// handler may then ask for a higher role), or the holder of a token the route itself
+// checks (a session does not count there).
+enum class Caller { kAnyone, kSignedIn, kTokenHolder };
 
 using RouteHandler = Async<Response> (*)(std::shared_ptr<AppState> state, Request request,
                                          PathParams params);

@@ -120,15 +120,30 @@ TEST(Dashboard, EveryRowOfTheTableAnswers) {
   for (const web::Route& row : routes::dashboard_routes()) {
     const std::string path = filled(row.pattern);
     const std::string what = std::string(row.method) + " " + path;
-    auto anonymous = curl({"-X", std::string(row.method), server.url(path)});
+    // Bodies are read before the session is looked at: routes that take one get "{}".
+    std::vector<std::string> body;
+    if (row.method == "POST" || row.method == "PUT") body = {"-H", "Content-Type: application/json", "-d", "{}"};
+    const auto call = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), body.begin(), body.end());
+      args.insert(args.begin(), {"-X", std::string(row.method)});
+      args.push_back(server.url(path));
+      return curl(args);
+    };
+    auto anonymous = call({});
     if (row.caller == web::Caller::kSignedIn) {
       EXPECT_EQ(anonymous.status, 401) << what;
       EXPECT_EQ(anonymous.body, R"({"error":"Unauthorized"})") << what;
+    } else if (row.caller == web::Caller::kTokenHolder) {
+      EXPECT_EQ(anonymous.status, 401) << what;
+      EXPECT_EQ(anonymous.body, R"({"error":"Missing bearer token.","run_id":null,"status":"error"})") << what;
     } else {
       EXPECT_NE(anonymous.status, 401) << what;
     }
-    auto signed_in = curl({"-X", std::string(row.method), "-H", session, server.url(path)});
-    EXPECT_NE(signed_in.status, 401) << what;
+    auto signed_in = call({"-H", session});
+    // A session is no credential where the route's own token is.
+    if (row.caller != web::Caller::kTokenHolder) {
+      EXPECT_NE(signed_in.status, 401) << what;
+    }
     EXPECT_NE(signed_in.status, 0) << what;
     if (row.method == "GET") {
       auto head = curl({"-I", "-H", session, server.url(path)});

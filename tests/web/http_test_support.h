@@ -242,7 +242,12 @@ class ServerProcess {
       if (kv.starts_with("OMBRIX_") || kv.starts_with("TRV_")) continue;
       env.push_back(kv);
     }
-    env.insert(env.end(), env_changes.begin(), env_changes.end());
+    // A change replaces the variable of the same name (getenv reads the first one).
+    for (const auto& change : env_changes) {
+      const std::string name = change.substr(0, change.find('=') + 1);
+      std::erase_if(env, [&](const std::string& kv) { return kv.starts_with(name); });
+      env.push_back(change);
+    }
     std::vector<char*> args, envp;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

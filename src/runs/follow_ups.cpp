@@ -1,0 +1,87 @@
+#include "runs/follow_ups.h"
+
+#include <mutex>
+#include <thread>
+
+#include "common/console.h"
+#include "common/error.h"
+#include "web/runtime.h"
+
+namespace runs {
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<const FollowUps> g_follow_ups;  // guarded by g_mu; none: the no-op set
+
+// Runs one follow-up, keeping its failure away from the thread it runs on.
+void guarded(std::string_view what, const std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+    console::err_line("  " + std::string(what) + " failed: " + common::exception_text(std::current_exception()));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const FollowUps> follow_ups() {
+  std::lock_guard lock(g_mu);
+  if (!g_follow_ups) g_follow_ups = std::make_shared<const FollowUps>();
+  return g_follow_ups;
+}
+
+void set_follow_ups(std::shared_ptr<const FollowUps> follow_ups) {
+  std::lock_guard lock(g_mu);
+  g_follow_ups = std::move(follow_ups);
+}
+
+void launch_detached(bool own_thread, std::function<void()> task) {
+  if (own_thread) {
+    try {
+      std::thread(std::move(task)).detach();
+    } catch (const std::system_error& e) {
+      // The run is recorded already; only this push is lost.
+      console::err_line(std::string("  [xray] could not start the push thread: ") + e.what());
+    }
+    return;
+  }
+  if (web::Runtime* runtime = web::Runtime::current()) (void)runtime->submit_blocking(std::move(task));
+}
+
+void start_workflow_follow_ups(const RecordedRun& recorded, const auth::Velmora& settings,
+                               const Launch& launch) {
+  const auto all = follow_ups();
+  const auto& run = recorded.run;
+  const bool xray_on = settings.xray && settings.xray->is_object() && settings.xray->contains("enabled") &&
+                       (*settings.xray)["enabled"] == true;
+  if (xray_on && run.workflow) {
+    for (const auto& w : settings.workflows) {
+      if (w.id != *run.workflow) continue;
+      if (w.xray_push) {
+        XrayPush push{*settings.xray,
+                      run,
+                      recorded.steps,
+                      recorded.run_dir / "html-report",
+                      settings.project_settings.testcase_id_prefix,
+                      recorded.project_dir,
+                      w.xray_test_plan_key,
+                      w.xray_test_environment};
+        launch(true, [all, push = std::move(push)] { guarded("[xray] push", [&] { all->push_to_xray(push); }); });
+      }
+      break;
+    }
+  }
+  launch(false, [all, dir = recorded.project_dir, run] { guarded("notification", [&] { all->notify(dir, run); }); });
+  launch(false, [all, dir = recorded.project_dir, run] {
+    guarded("ReportPortal push", [&] { all->push_to_reportportal(dir, run); });
+  });
+  start_metrics_push(recorded.state_root, run, launch);
+}
+
+void start_metrics_push(const std::filesystem::path& state_root, const report::SavedRun& run,
+                        const Launch& launch) {
+  auto all = follow_ups();
+  launch(false, [all, root = state_root, run] { guarded("metrics push", [&] { all->push_metrics(root, run); }); });
+}
+
+}  // namespace runs

@@ -1,0 +1,77 @@
+// The follow-ups of a recorded run: the Xray push, the run notification, the ReportPortal
+// push and the metrics push. The pipeline starts them through `runs::FollowUps` and never
+// waits for them; each gets its own copy of what it reads, so the run's own state may end
+// first. The integrations register their implementation at start-up with
+// set_follow_ups; until then every follow-up does nothing.
+//
+// Order of a workflow run: Xray (only when the project's Xray section is enabled and the
+// run's workflow asks for it) on an operating-system thread of its own, then the
+// notification, ReportPortal and metrics as blocking-pool tasks. An ad-hoc run starts the
+// metrics push only. Implementations are called on those threads and must catch their own
+// failures.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "config/velmora.h"
+#include "report/saved_run.h"
+#include "storage/run_storage.h"
+
+namespace runs {
+
+// What the Xray push of one run reads.
+struct XrayPush {
+  common::Json settings;  // the project's "xray" section
+  report::SavedRun run;
+  std::vector<storage::StepInfo> steps;
+  std::filesystem::path html_report;  // the run's "html-report" folder
+  std::string testcase_id_prefix;
+  std::filesystem::path project_dir;
+  std::optional<std::string> test_plan_key;
+  std::optional<std::string> test_environment;
+};
+
+class FollowUps {
+ public:
+  virtual ~FollowUps() = default;
+  virtual void push_to_xray(const XrayPush&) const {}
+  virtual void notify(const std::filesystem::path& /*project_dir*/, const report::SavedRun&) const {}
+  virtual void push_to_reportportal(const std::filesystem::path& /*project_dir*/,
+                                    const report::SavedRun&) const {}
+  virtual void push_metrics(const std::filesystem::path& /*state_root*/, const report::SavedRun&) const {}
+};
+
+// The registered follow-ups (the no-op ones until a registration); any thread.
+std::shared_ptr<const FollowUps> follow_ups();
+void set_follow_ups(std::shared_ptr<const FollowUps> follow_ups);
+
+// How a follow-up is started: `own_thread` for the Xray push, otherwise a blocking-pool
+// task. The default detaches a thread or submits to the runtime's pool (a task the pool
+// refuses is dropped). Tests pass their own to see the order.
+using Launch = std::function<void(bool own_thread, std::function<void()> task)>;
+void launch_detached(bool own_thread, std::function<void()> task);
+
+// The project settings and run facts the workflow follow-ups are chosen by.
+struct RecordedRun {
+  report::SavedRun run;
+  std::vector<storage::StepInfo> steps;
+  std::filesystem::path run_dir;
+  std::filesystem::path project_dir;
+  std::filesystem::path state_root;
+};
+
+// Starts the follow-ups of a recorded workflow run, in the order above.
+void start_workflow_follow_ups(const RecordedRun& recorded, const auth::Velmora& settings,
+                               const Launch& launch = launch_detached);
+// Starts the metrics push of a recorded ad-hoc run.
+void start_metrics_push(const std::filesystem::path& state_root, const report::SavedRun& run,
+                        const Launch& launch = launch_detached);
+
+}  // namespace runs

@@ -1,0 +1,55 @@
+// The run body every starter hands to the blocking pool (POST /api/run, the webhook and
+// the queue processor), and the run-state changes around it.
+//
+// A body owns its run's slot (a SlotGuard made first thing), waits first when it is a
+// queued rerun, runs the workflow or the ad-hoc run, sets the dashboard's run state from
+// the outcome, asks for an automatic rerun, stamps the schedule that queued it, and frees
+// the slot on every path, also when the run throws.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "config/workflow.h"
+#include "runs/run_result.h"
+#include "web/app_state.h"
+
+namespace runs {
+
+// How long a queued rerun holds its slot before it runs.
+inline constexpr std::chrono::seconds kRerunDelay{5};
+
+struct RunJob {
+  // The run's description; its id is the slot id.
+  web::QueuedRun run;
+  // Present: a workflow run of these steps (the run's workflow id); none: an ad-hoc run of
+  // the description's config and project.
+  std::optional<std::vector<auth::WorkflowStep>> steps;
+  std::optional<std::string> workflow_name;
+  // A queue-started body waits kRerunDelay first when the entry carries retry steps.
+  bool from_queue = false;
+};
+
+// Sets the run state to running {workflow name, env, now}.
+void set_running(web::AppState& state, const std::optional<std::string>& workflow_name,
+                 const std::optional<std::string>& env);
+// Sets the run state from a run's outcome: error (the headline), no tests, or finished.
+void set_outcome(web::AppState& state, const common::Result<web::RunResult>& outcome,
+                 const std::optional<std::string>& workflow_name);
+
+// The body itself, on the calling thread. The slot of `job.run.id` must be registered.
+void run_body(const std::shared_ptr<web::AppState>& state, RunJob job);
+
+// Hands run_body to the blocking pool. When the pool refuses it, the slot is freed and the
+// run state shows the error.
+void start_run_body(std::shared_ptr<web::AppState> state, RunJob job);
+
+// Stamps the schedule with this id: "last_run" now (UTC, "+00:00"), a "once" schedule
+// switched off; then saves the whole list, found or not, under the schedules lock.
+void stamp_schedule(web::AppState& state, const std::string& schedule_id);
+
+}  // namespace runs

@@ -1,0 +1,82 @@
+// The ad-hoc run: one test command of one config, without steps, in a temporary
+// workspace, recorded with persist_cli_run.
+#include <system_error>
+
+#include "config/velmora_file.h"
+#include "executor/adapters/adapters.h"
+#include "executor/adapters/test_step.h"
+#include "executor/container/choose.h"
+#include "executor/runner/allure.h"
+#include "executor/runner/env_files.h"
+#include "executor/runner/failure_hints.h"
+#include "executor/runner/workspace.h"
+#include "runs/follow_ups.h"
+#include "runs/workflow_run.h"
+#include "secrets/redact.h"
+
+namespace web {
+
+namespace fs = std::filesystem;
+
+common::Result<RunResult> run_test_blocking(AppState& state, const std::optional<std::string>& env,
+                                            const std::optional<std::string>& config,
+                                            const std::optional<std::string>& project) {
+  const fs::path& dir = state.project_dir;
+  redact::Redactor redactor;
+  const auto masked = [&](const common::Error& e) { return common::Error(redactor.apply(e.headline())); };
+
+  if (auto missing = adapters::adapter_for_project(dir)->dependency_error(dir)) return common::Error(*missing);
+  auto env_vars = runner::load_run_env_files(dir, env, redactor);
+  if (!env_vars.ok()) return masked(env_vars.error());
+  auto workspace = runner::Workspace::create("run");
+  if (!workspace.ok()) return masked(workspace.error());
+  const fs::path& space = workspace->path();
+
+  runner::RunConfig cfg;
+  cfg.project_dir = dir;
+  cfg.out_dir = space;
+  if (config) cfg.config = fs::path(*config);
+  cfg.projects = project;
+  cfg.env = std::move(env_vars).value();
+  const bool allure = runner::allure_enabled(dir);
+  if (allure) {
+    std::error_code ec;
+    fs::create_directories(space / "allure-results", ec);
+    cfg.env.insert_or_assign("ALLURE_RESULTS_DIR", (space / "allure-results").string());
+  }
+  const bool env_files_on = auth::load_velmora(dir).project_settings.env_files != "disabled";
+  cfg.env.insert_or_assign("OMBRIX_ENV", runner::ombrix_env_value(env_files_on, env));
+
+  LogSink sink;
+  auto exec = executor::for_run(dir, space, [&](const std::string& line) { sink.line(line); });
+  if (!exec.ok()) return masked(exec.error());
+  const std::optional<std::string> code_version = (*exec)->code_version();
+  auto captured = runner::run_tests_captured(cfg, **exec, redactor);
+  (*exec)->dispose();
+  if (!captured.ok()) return masked(captured.error());
+
+  std::string log = sink.take() + captured->log;
+  if (runner::selected_no_tests(captured->report, log)) {
+    auto hint = runner::forbid_only_hint(log);
+    if (!hint) hint = runner::focused_test_hint(dir);
+    if (hint) log += *hint;
+    return RunResult{redactor.apply(log), std::nullopt, false, true};
+  }
+
+  storage::CliRunMeta meta;
+  meta.config = config;
+  meta.project = project;
+  meta.env = runner::recorded_env(dir, env);
+  meta.project_version = code_version;
+  auto stored = state.storage->persist_cli_run(space, captured->report, meta);
+  if (!stored.ok()) return masked(stored.error());
+  if (allure) {
+    if (auto report_dir = state.storage->allure_report_path(stored->id)) {
+      (void)runner::build_allure_report(space / "allure-results", *report_dir);
+    }
+  }
+  runs::start_metrics_push(state.state_root, *stored);
+  return RunResult{redactor.apply(log), stored->id, captured->report.stats.unexpected == 0, captured->rerunnable};
+}
+
+}  // namespace web

@@ -1,0 +1,55 @@
+// The two run functions of the run pipeline: a workflow run of ordered steps, and an
+// ad-hoc run of one test config. Each is one run from beginning to end: it checks the
+// project, prepares variables and secrets, runs the tests through the run's executor,
+// records the run in the dashboard's storage and starts its follow-ups. Both block for
+// the length of the run and are called on the blocking pool by the run bodies, which hold
+// the run's slot; neither takes a lock of the AppState.
+//
+// Every text the run shows (its log, and through the caller the error text) is masked by
+// the run's Redactor, which holds every secret value the run met, env-file values
+// included. Errors are returned for the caller to show by their headline.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "config/workflow.h"
+#include "runs/run_result.h"
+#include "web/app_state.h"
+
+namespace web {
+
+// `env`: none, "" and ".env_blank" select no named env file. `workflow_id` supplies the
+// workflow's variables, its stop_on_failure and its Xray settings; `workflow_name` and
+// `retry_attempt` are only recorded (an attempt of 0 is not).
+common::Result<RunResult> run_workflow_blocking(AppState& state, const std::optional<std::string>& env,
+                                                const std::vector<auth::WorkflowStep>& steps,
+                                                const std::optional<std::string>& workflow_id,
+                                                const std::optional<std::string>& workflow_name,
+                                                std::optional<std::uint32_t> retry_attempt);
+
+// One test command of `config` in a temporary workspace, filtered by `project` when given;
+// recorded with persist_cli_run.
+common::Result<RunResult> run_test_blocking(AppState& state, const std::optional<std::string>& env,
+                                            const std::optional<std::string>& config,
+                                            const std::optional<std::string>& project);
+
+}  // namespace web
+
+namespace runs {
+
+// The run report after one more step: the first step's report as it is; later ones add
+// their four counts and duration and append their suites (the start time stays).
+void add_step_report(std::optional<report::Report>& run_report, const report::Report& step);
+
+// One more failure, for a step that failed before its test command ran.
+void add_pre_step_failure(std::optional<report::Report>& run_report);
+
+// The failure mode of the instance's secrets settings: "fallback" and "cache" exactly,
+// anything else "fail".
+std::string failure_mode_of(std::string_view configured);
+
+}  // namespace runs

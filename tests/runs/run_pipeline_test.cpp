@@ -1,0 +1,321 @@
+// The run pipeline against the built server on 127.0.0.1 with the real fixture projects:
+// workflow runs end to end in both storages, the queue under a limit of one across a
+// SIGKILL and a restart, the webhook's answers, and an automatic rerun.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "config/velmora_file.h"
+#include "storage/storage.h"
+#include "support/accounts.h"
+#include "support/fixture_projects.h"
+#include "support/instance.h"
+#include "support/sanitizer.h"
+#include "web/http_test_support.h"
+#include "web/run_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::curl;
+using test_support::ServerProcess;
+using Json = nlohmann::json;
+
+const auto kRunWait = std::chrono::seconds(120 * test_support::kSlowdown);
+
+auth::WorkflowStep step(std::string grep, std::string project = "chromium", std::string config = "playwright.config.js") {
+  return {std::move(config), std::move(project), std::move(grep), std::nullopt};
+}
+
+auth::Workflow workflow(std::string id, std::vector<auth::WorkflowStep> steps) {
+  auth::Workflow w;
+  w.id = id;
+  w.name = "Workflow " + id;
+  w.enabled = true;
+  w.steps = std::move(steps);
+  return w;
+}
+
+// A project served by the built server from its own folder, signed in as "sam".
+class Served {
+ public:
+  Served(const fs::path& dir, std::optional<auth::StorageBackend> storage = std::nullopt)
+      : dir_(dir), inst_(dir) {
+    auth::RunnerConfig cfg;
+    cfg.users = {test_support::account("sam", "superAdmin")};
+    cfg.storage = storage;
+    inst_.save(cfg);
+    sqlite_ = storage != auth::StorageBackend::kFiles;
+  }
+  void set_workflows(std::vector<auth::Workflow> workflows) {
+    auto doc = auth::load_velmora_in(dir_, dir_);
+    doc.workflows = std::move(workflows);
+    ASSERT_TRUE(auth::save_velmora_in(dir_, dir_, doc).ok());
+  }
+  void start(std::vector<std::string> env = {}) {
+    server_.reset();
+    server_ = std::make_unique<ServerProcess>(dir_, std::vector<std::string>{}, env);
+    ASSERT_NE(server_->port(), 0) << server_->startup();
+  }
+  ServerProcess& server() { return *server_; }
+  test_support::HttpAnswer call(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> args = {"-X", method, "-H", inst_.cookie("sam")};
+    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body});
+    args.push_back(server_->url(path));
+    return curl(args);
+  }
+  Json status() { return Json::parse(call("GET", "/api/run/status").body); }
+  // The status once the current run has ended.
+  Json wait_for_end() {
+    const auto deadline = std::chrono::steady_clock::now() + kRunWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Json s = status();
+      if (s["status"] != "running" && s["status"] != "idle") return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ADD_FAILURE() << "the run did not end";
+    return status();
+  }
+  std::unique_ptr<storage::RunStorage> storage() {
+    auto s = storage::create_storage(dir_ / "run-history", sqlite_);
+    EXPECT_TRUE(s.ok());
+    return std::move(s).value();
+  }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  test_support::Instance inst_;
+  bool sqlite_ = true;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+constexpr std::string_view kStarted =
+    R"({"status":"started","env":null,"elapsed_secs":0,"run_id":null,"success":null,"log":null,"error":null})";
+
+TEST(RunPipeline, AWorkflowOfTwoPlaywrightStepsIsRunAndStoredInBothStorages) {
+  for (const auto backend : {auth::StorageBackend::kFiles, auth::StorageBackend::kSqlite}) {
+    test_support::PlaywrightProject project;
+    project.copy_fixture();
+    Served served(project.dir(), backend);
+    auto two = workflow("two", {step("fails with a multi-line"), step("page renders")});
+    two.stop_on_failure = false;
+    served.set_workflows({two});
+    served.start();
+
+    auto started = served.call("POST", "/api/run", R"({"workflow":"two","config":"ignored"})");
+    EXPECT_EQ(started.body, kStarted);
+    const Json end = served.wait_for_end();
+    ASSERT_EQ(end["status"], "finished") << end.dump();
+    EXPECT_EQ(end["success"], false);
+    EXPECT_EQ(end["workflow_name"], "Workflow two");
+    const std::string log = end["log"];
+    EXPECT_NE(log.find("\u2500\u2500 Step 1: chromium (playwright.config.js) \u2500\u2500\n$ "), std::string::npos) << log;
+    EXPECT_NE(log.find("\u2500\u2500 Step 2: chromium (playwright.config.js)"), std::string::npos) << log;
+
+    auto store = served.storage();
+    const std::string id = end["run_id"];
+    auto run = store->load_run(id);
+    ASSERT_TRUE(run.ok() && *run) << id;
+    EXPECT_EQ((*run)->workflow, "two");
+    EXPECT_EQ((*run)->config, std::nullopt);
+    EXPECT_EQ((*run)->report.stats.expected, 1u);
+    EXPECT_EQ((*run)->report.stats.unexpected, 1u);
+    auto steps = store->load_steps(id);
+    ASSERT_TRUE(steps.ok());
+    ASSERT_EQ(steps->size(), 2u);
+    EXPECT_FALSE((*steps)[0].success);
+    EXPECT_TRUE((*steps)[1].success);
+    EXPECT_TRUE(fs::exists(served.dir() / "run-history" / id / "html-report" / "step-1-chromium" / "results.json"));
+    auto tests = store->load_run_tests(id);
+    ASSERT_TRUE(tests.ok());
+    EXPECT_EQ(tests->size(), 2u);
+  }
+}
+
+TEST(RunPipeline, AWorkflowOfThePytestProjectIsRunAndStored) {
+  test_support::PytestProject project;
+  Served served(project.dir());
+  auto doc = auth::load_velmora_in(project.dir(), project.dir());
+  doc.project_settings.runtime = "python";
+  ASSERT_TRUE(auth::save_velmora_in(project.dir(), project.dir(), doc).ok());
+  served.set_workflows({workflow("py", {step("", "__all__", "")})});
+  served.start();
+
+  EXPECT_EQ(served.call("POST", "/api/run", R"({"workflow":"py"})").body, kStarted);
+  const Json end = served.wait_for_end();
+  ASSERT_EQ(end["status"], "finished") << end.dump();
+  auto store = served.storage();
+  const std::string id = end["run_id"];
+  auto run = store->load_run(id);
+  ASSERT_TRUE(run.ok() && *run);
+  EXPECT_EQ((*run)->report.stats.expected, 3u);
+  EXPECT_EQ((*run)->report.stats.unexpected, 1u);
+  auto steps = store->load_steps(id);
+  ASSERT_TRUE(steps.ok() && steps->size() == 1u);
+  EXPECT_EQ((*steps)[0].dir, "step-1-__all__");
+  auto tests = store->load_run_tests(id);
+  ASSERT_TRUE(tests.ok());
+  EXPECT_EQ(tests->size(), 5u);
+}
+
+TEST(RunPipeline, WithOneSlotRunsQueueSurviveASigkillAndStartInOrder) {
+  test_support::PlaywrightProject project;
+  project.copy_fixture();
+  // A test that holds its slot until the server is killed.
+  std::ofstream(project.dir() / "tests" / "slow.spec.js")
+      << "const { test } = require('@playwright/test');\n"
+         "test('waits', async () => { test.setTimeout(30000); await new Promise(r => setTimeout(r, 25000)); });\n";
+  Served served(project.dir());
+  std::vector<auth::Workflow> flows = {workflow("slow", {step("waits")})};
+  for (int i = 0; i < 6; ++i) flows.push_back(workflow("w" + std::to_string(i), {step("fails with a multi-line")}));
+  served.set_workflows(flows);
+  const std::vector<std::string> limit = {"OMBRIX_MAX_CONCURRENT_RUNS=1"};
+  served.start(limit);
+
+  EXPECT_EQ(served.call("POST", "/api/run", R"({"workflow":"w0"})").body, kStarted);
+  const Json first = served.wait_for_end();
+  ASSERT_EQ(first["status"], "finished") << first.dump();
+  const std::string kept_run = first["run_id"];
+
+  EXPECT_EQ(served.call("POST", "/api/run", R"({"workflow":"slow"})").body, kStarted);
+  for (int i = 1; i <= 5; ++i) {
+    auto queued = served.call("POST", "/api/run", R"({"workflow":"w)" + std::to_string(i) + R"("})");
+    EXPECT_EQ(queued.body,
+              R"({"status":"queued","env":null,"elapsed_secs":null,"run_id":null,"success":null,"log":null,"error":null})");
+  }
+  EXPECT_EQ(served.call("POST", "/api/run", R"({"config":"playwright.config.js"})").body,
+            R"({"status":"error","env":null,"elapsed_secs":null,"run_id":null,"success":null,"log":null,"error":"Queue full (max 5)."})");
+  EXPECT_EQ(Json::parse(served.call("POST", "/api/run", R"({"workflow":"slow"})").body)["error"],
+            "This workflow+config+project+env is currently running.");
+  const Json view = Json::parse(served.call("GET", "/api/run/queue").body);
+  ASSERT_EQ(view.size(), 6u);
+  EXPECT_EQ(view[0]["status"], "running");
+  EXPECT_EQ(view[0]["workflow"], "slow");
+  EXPECT_EQ(view[5]["workflow"], "w5");
+  EXPECT_EQ(web::load_queue(served.dir() / "run-history").size(), 5u);
+
+  ::kill(served.server().pid(), SIGKILL);
+  served.start(limit);
+  EXPECT_NE(served.server().startup().find("  Queue:     restored 5 pending run(s) from queue.json"), std::string::npos)
+      << served.server().startup();
+  EXPECT_EQ(served.status()["status"], "idle");  // settings intact: the session still counts
+  auto kept = served.storage()->load_run(kept_run);
+  EXPECT_TRUE(kept.ok() && *kept);
+
+  // Keep w1 and w2; the processor starts them one after the other, in queue order.
+  const auto restored = web::load_queue(served.dir() / "run-history");
+  ASSERT_EQ(restored.size(), 5u);
+  for (std::size_t i = 2; i < 5; ++i) {
+    EXPECT_EQ(served.call("DELETE", "/api/run/queue/" + restored[i].id).body, R"({"success":true,"message":"Removed."})");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 2 * kRunWait;
+  std::vector<report::RunSummary> later;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Json q = Json::parse(served.call("GET", "/api/run/queue").body);
+    int running = 0;
+    for (const auto& e : q) running += e["status"] == "running";
+    EXPECT_LE(running, 1);
+    auto all = served.storage()->load_run_summaries();
+    ASSERT_TRUE(all.ok());
+    later.clear();
+    for (const auto& r : *all) {
+      if (r.id != kept_run) later.push_back(r);
+    }
+    if (later.size() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0].workflow, "w1");
+  EXPECT_EQ(later[1].workflow, "w2");
+}
+
+TEST(RunPipeline, TheWebhookStartsARunForItsTokenAndRefusesTheRest) {
+  test_support::PlaywrightProject project;
+  project.copy_fixture();
+  Served served(project.dir());
+  const auto [token, hash] = auth::generate_webhook_token();
+  auto hook = workflow("hook", {step("fails with a multi-line")});
+  hook.webhook_token_hash = hash;
+  auto off = hook;
+  off.id = "off";
+  off.enabled = false;
+  auto bare = workflow("bare", {step("x")});
+  served.set_workflows({hook, off, bare});
+  served.start();
+
+  const auto post = [&](const std::string& id, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-X", "POST"});
+    args.push_back(served.server().url("/api/webhook/workflows/" + id + "/run"));
+    return curl(args);
+  };
+  const std::string bearer = "Authorization: Bearer " + token;
+  const auto refusal = [](std::string_view text) {
+    return R"({"error":")" + std::string(text) + R"(","run_id":null,"status":"error"})";
+  };
+  struct Case {
+    std::string id;
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"hook", {}, 401, refusal("Missing bearer token.")},
+      {"hook", {"-H", "Authorization: bearer " + token}, 401, refusal("Missing bearer token.")},
+      {"hook", {"-H", "Authorization: Bearer    "}, 401, refusal("Missing bearer token.")},
+      {"gone", {"-H", bearer}, 404, refusal("Workflow not found.")},
+      {"off", {"-H", bearer}, 400, refusal("Workflow is disabled.")},
+      {"bare", {"-H", bearer}, 401, refusal("Invalid webhook token.")},
+      {"hook", {"-H", "Authorization: Bearer trvh_wrong"}, 401, refusal("Invalid webhook token.")},
+      {"hook", {"-H", bearer, "-H", "Content-Type: application/json", "-d", "\"text\""}, 400,
+       R"({"error":"The request body must be a JSON object."})"},
+      {"hook", {"-H", bearer, "-H", "Content-Type: application/json", "-d", R"({"env":"nope"})"}, 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = post(c.id, c.args);
+    EXPECT_EQ(a.status, c.status) << c.id << " " << a.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body) << c.id;
+    }
+  }
+  EXPECT_EQ(served.status()["status"], "idle");
+
+  auto started = post("hook", {"-H", bearer, "-H", "Content-Type: application/json", "-d", R"({"env":""})"});
+  EXPECT_EQ(started.body, R"({"error":null,"run_id":null,"status":"started"})");
+  EXPECT_EQ(post("hook", {"-H", bearer}).body, refusal("This workflow+config+project+env is currently running."));
+  const Json end = served.wait_for_end();
+  EXPECT_EQ(end["status"], "finished") << end.dump();
+  EXPECT_EQ(end["workflow_name"], "Workflow hook");
+}
+
+TEST(RunPipeline, AFailedWorkflowWithAutoRerunIsRunAgainWithTheAttemptRaised) {
+  test_support::PlaywrightProject project;
+  project.copy_fixture();
+  Served served(project.dir());
+  auto flaky = workflow("flaky", {step("fails with a multi-line")});
+  flaky.auto_rerun_failed = 1;
+  served.set_workflows({flaky});
+  served.start();
+
+  EXPECT_EQ(served.call("POST", "/api/run", R"({"workflow":"flaky"})").body, kStarted);
+  const auto deadline = std::chrono::steady_clock::now() + 2 * kRunWait;
+  std::optional<report::SavedRun> rerun;
+  while (!rerun && std::chrono::steady_clock::now() < deadline) {
+    auto all = served.storage()->load_runs_in_window(std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(all.ok());
+    for (const auto& r : *all) {
+      if (r.retry_attempt) rerun = r;
+    }
+    if (!rerun) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_TRUE(rerun) << "no rerun was recorded";
+  EXPECT_EQ(rerun->retry_attempt, 1u);
+  EXPECT_EQ(rerun->workflow, "flaky");
+  auto all = served.storage()->load_runs_in_window(std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(all->size(), 2u);  // one rerun only: its budget is used up
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// The workflow run's own verdicts where no test command runs: an empty step list, and a
+// step whose pre-run script fails before its report.
+#include <gtest/gtest.h>
+
+#include "config/velmora_file.h"
+#include "runs/workflow_run.h"
+#include "storage/storage.h"
+#include "support/fixture_projects.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Project {
+  test_support::PlaywrightProject project;
+  test_support::TempDir reports;
+  web::AppState state;
+  Project() {
+    state.project_dir = project.dir();
+    state.report_dir = reports.path();
+    state.storage = std::move(storage::create_storage(reports.path(), false)).value();
+  }
+};
+
+TEST(WorkflowRun, AnEmptyStepListIsRecordedAsNotPassedLikeItsReport) {
+  Project p;
+  auto result = web::run_workflow_blocking(p.state, std::nullopt, {}, std::string("w"), std::string("W"), 0u);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  ASSERT_TRUE(result->run_id);
+  EXPECT_FALSE(result->passed);
+  auto run = p.state.storage->load_run(*result->run_id);
+  ASSERT_TRUE(run.ok() && *run);
+  EXPECT_EQ((*run)->report.stats.unexpected, 1u);
+  EXPECT_EQ((*run)->retry_attempt, std::nullopt);  // attempt 0 is not recorded
+}
+
+TEST(WorkflowRun, AStepFailingBeforeItsReportKeepsItsStepFolderAndEndsTheLoop) {
+  Project p;
+  auto doc = auth::load_velmora(p.project.dir());
+  doc.project_settings.pre_script_enabled = true;
+  doc.project_settings.pre_script = "npm install left-pad";
+  doc.project_settings.pre_script_when = "run";
+  auth::Workflow w;
+  w.id = "w";
+  w.stop_on_failure = false;
+  doc.workflows = {w};
+  ASSERT_TRUE(auth::save_velmora(p.project.dir(), doc).ok());
+  const std::vector<auth::WorkflowStep> steps = {{"playwright.config.js", "e2e chrome/stage.2", std::nullopt, std::nullopt},
+                                                 {"playwright.config.js", "chromium", std::nullopt, std::nullopt}};
+  auto result = web::run_workflow_blocking(p.state, std::nullopt, steps, std::string("w"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  ASSERT_TRUE(result->run_id);
+  EXPECT_FALSE(result->passed);
+  EXPECT_EQ(result->log.rfind("Step 1 pre-script failed: ", 0), 0u) << result->log;
+  auto stored = p.state.storage->load_steps(*result->run_id);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].dir, "step-1-e2e_chrome_stage_2");
+  EXPECT_FALSE((*stored)[0].success);
+  EXPECT_TRUE(fs::is_directory(p.reports.path() / *result->run_id / "html-report" / "step-1-e2e_chrome_stage_2"));
+  auto run = p.state.storage->load_run(*result->run_id);
+  EXPECT_EQ((*run)->report.stats.unexpected, 1u);
+  EXPECT_TRUE((*run)->report.suites.empty());
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+// A dashboard's shared state over a temporary folder: the project folder (its settings
+// land there while no state root is set) and the report folder, both inside it.
+#pragma once
+
+#include "support/temp_dir.h"
+#include "web/app_state.h"
+
+namespace test_support {
+
+struct DashboardState {
+  TempDir dir;
+  web::AppState state;
+
+  DashboardState() {
+    state.project_dir = dir.path() / "project";
+    state.report_dir = dir.path() / "reports";
+  }
+};
+
+}  // namespace test_support
