@@ -10,6 +10,8 @@
 #include "routes/runs.h"
 #include "routes/schedules.h"
 #include "routes/webhook.h"
+#include "routes/xray.h"
+#include "integrations/follow_ups.h"
 #include "runs/queue_processor.h"
 #include "runs/scheduler.h"
 #include "web/info_routes.h"
@@ -86,6 +88,12 @@ constexpr web::Route kRoutes[] = {
     {"POST", "/api/schedules", schedules::api_create_schedule, Caller::kSignedIn},
     {"PUT", "/api/schedules/{id}", schedules::api_update_schedule, Caller::kSignedIn},
     {"DELETE", "/api/schedules/{id}", schedules::api_delete_schedule, Caller::kSignedIn},
+    // Xray administration.
+    {"GET", "/api/admin/xray/config", xray::api_xray_config, Caller::kSignedIn},
+    {"PUT", "/api/admin/xray/config", xray::api_xray_set_config, Caller::kSignedIn},
+    {"POST", "/api/admin/xray/test", xray::api_xray_test, Caller::kSignedIn},
+    {"GET", "/api/admin/xray/status", xray::api_xray_status, Caller::kSignedIn},
+    {"POST", "/api/admin/xray/push/{runId}", xray::api_xray_push, Caller::kSignedIn},
 };
 
 constexpr web::BackgroundTask kTasks[] = {
@@ -96,6 +104,11 @@ constexpr web::BackgroundTask kTasks[] = {
 }  // namespace
 
 std::span<const web::Route> dashboard_routes() { return kRoutes; }
-std::span<const web::BackgroundTask> dashboard_tasks() { return kTasks; }
+std::span<const web::BackgroundTask> dashboard_tasks() {
+  // The integrations' follow-ups are registered once, when the first dashboard starts.
+  static const bool registered = (integrations::register_follow_ups(), true);
+  (void)registered;
+  return kTasks;
+}
 
 }  // namespace routes
