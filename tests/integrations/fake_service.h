@@ -22,6 +22,21 @@ class FakeService {
     peer_ = std::make_unique<PythonPeer>(std::vector<std::string>{
         source_file("tests/integrations/fake_service.py"), log_file().string(), script_file().string()});
   }
+  // The body of one logged request as the bytes received.
+  static std::string raw_body(const common::Json& request) {
+    const std::string text = request["body"];  // Latin-1 read of the bytes, logged as UTF-8
+    std::string raw;
+    for (std::size_t i = 0; i < text.size();) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x80) {
+        raw += text[i++];
+      } else {
+        raw += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
+        i += 2;
+      }
+    }
+    return raw;
+  }
   void set_script(const common::Json& script) const { std::ofstream(script_file()) << script.dump(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(peer_->port()); }
   // Every request received so far, in order.
