@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/console.h"
+#include "integrations/rp_push.h"
 #include "integrations/xray_push.h"
 
 namespace integrations {
@@ -25,6 +26,15 @@ void IntegrationFollowUps::push_to_xray(const runs::XrayPush& push) const {
     if (!outcome.ok) console::err_line("  [xray] push failed: " + outcome.message);
   } catch (const std::exception& e) {
     console::err_line(std::string("  [xray] push failed: ") + e.what());
+  }
+}
+
+void IntegrationFollowUps::push_to_reportportal(const std::filesystem::path& project_dir,
+                                                const report::SavedRun& run) const {
+  try {
+    reportportal::push_run(project_dir, run);
+  } catch (const std::exception& e) {
+    console::err_line("[reportportal] run " + run.id + ": push failed - " + e.what());
   }
 }
 

@@ -11,6 +11,8 @@ class IntegrationFollowUps : public runs::FollowUps {
   // The Xray push of one run: records an attempted push and reports a failed or skipped
   // one on standard error. Catches everything.
   void push_to_xray(const runs::XrayPush& push) const override;
+  // The ReportPortal push of one run; already on a blocking-pool task. Catches everything.
+  void push_to_reportportal(const std::filesystem::path& project_dir, const report::SavedRun& run) const override;
 };
 
 // Registers IntegrationFollowUps with the run pipeline.
