@@ -7,6 +7,7 @@
 #include "analytics/test_pages.h"
 #include "analytics/test_stats.h"
 #include "reports/report_routes.h"
+#include "routes/reportportal.h"
 #include "routes/runs.h"
 #include "routes/schedules.h"
 #include "routes/webhook.h"
@@ -94,6 +95,11 @@ constexpr web::Route kRoutes[] = {
     {"POST", "/api/admin/xray/test", xray::api_xray_test, Caller::kSignedIn},
     {"GET", "/api/admin/xray/status", xray::api_xray_status, Caller::kSignedIn},
     {"POST", "/api/admin/xray/push/{runId}", xray::api_xray_push, Caller::kSignedIn},
+    // ReportPortal administration.
+    {"GET", "/api/admin/reportportal/config", reportportal::api_get_config, Caller::kSignedIn},
+    {"PUT", "/api/admin/reportportal/config", reportportal::api_set_config, Caller::kSignedIn},
+    {"POST", "/api/admin/reportportal/test", reportportal::api_test, Caller::kSignedIn},
+    {"GET", "/api/admin/reportportal/status", reportportal::api_status, Caller::kSignedIn},
 };
 
 constexpr web::BackgroundTask kTasks[] = {

@@ -6,6 +6,7 @@
 #include "config/velmora_file.h"
 #include "integrations/xray_client.h"
 #include "integrations/xray_push.h"
+#include "routes/admin_gate.h"
 #include "secrets/secret_crypto.h"
 #include "web/access.h"
 #include "web/blocking.h"
@@ -45,16 +46,6 @@ namespace {
 using web::AppState;
 using web::Response;
 
-// The session user when an admin or superAdmin, else the refusal to answer.
-std::optional<Response> refuse_non_admin(AppState& state, const web::Headers& headers) {
-  auto user = web::require_auth(state, headers);
-  if (!user.ok()) return user.error().to_response();
-  if (user->role != "superAdmin" && user->role != "admin") {
-    return web::Refusal::error(403, std::string(kForbidden)).to_response();
-  }
-  return std::nullopt;
-}
-
 // The stored section; none when absent or unreadable.
 std::optional<auth::XrayConfig> stored_of(const auth::Velmora& doc) {
   auto cfg = auth::xray_section(doc.xray);
@@ -73,8 +64,6 @@ auth::XrayAuth credentials_of(const XrayConfigInput& in, const std::optional<aut
 
 Response json_reply(const common::SortedJson& body) { return Response::json(200, json_text::compact(body)); }
 
-common::SortedJson sorted(const common::Json& value) { return common::SortedJson::parse(value.dump()); }
-
 Response save(AppState& state, const XrayConfigInput& in) {
   const std::string project_key(auth::js_trim(in.project_key));
   auto refused = [](std::string_view message) {
@@ -90,7 +79,7 @@ Response save(AppState& state, const XrayConfigInput& in) {
   } else {
     const std::string_view url = auth::js_trim(std::get<auth::XrayAuth::Server>(in.auth.v).base_url);
     if (!url.starts_with("http://") && !url.starts_with("https://")) return refused(kServerNeedsUrl);
-    if (clear_text_remote(url)) warning = std::string(kClearTextWarning);
+    if (admin::clear_text_remote(url)) warning = std::string(kClearTextWarning);
   }
   auth::XrayConfig cfg;
   cfg.auth = credentials_of(in, stored);
@@ -106,7 +95,7 @@ Response save(AppState& state, const XrayConfigInput& in) {
   cfg.enabled = in.enabled;
   doc.xray = auth::to_json(cfg);
   (void)auth::save_velmora(state.project_dir, doc);
-  common::SortedJson body = {{"message", std::string(kSaved)}, {"success", true}, {"xray", sorted(auth::to_json(cfg.masked()))}};
+  common::SortedJson body = {{"message", std::string(kSaved)}, {"success", true}, {"xray", admin::sorted(auth::to_json(cfg.masked()))}};
   if (warning) body["warning"] = *warning;
   return json_reply(body);
 }
@@ -132,24 +121,9 @@ std::string resolve_secret(const auth::XrayAuth& sent, const std::optional<auth:
   return stored->auth.secret();
 }
 
-bool clear_text_remote(std::string_view url) {
-  const std::string lower = ascii::to_lower(auth::js_trim(url));
-  if (!std::string_view(lower).starts_with("http://")) return false;
-  std::string_view rest = std::string_view(lower).substr(7);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string_view host = rest;
-  if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  return !(host == "localhost" || host == "[::1]" || host.starts_with("127."));
-}
-
 web::Async<Response> api_xray_config(std::shared_ptr<AppState> state, web::Request request, web::PathParams) {
   auto work = [state, headers = std::move(request.headers)]() -> Response {
-    if (auto refused = refuse_non_admin(*state, headers)) return std::move(*refused);
+    if (auto refused = admin::refuse_non_admin(*state, headers)) return std::move(*refused);
     const auto stored = stored_of(auth::load_velmora(state->project_dir));
     if (!stored) return Response::json(200, "null");
     return Response::json(200, json_text::compact(auth::to_json(stored->masked())));
@@ -159,7 +133,7 @@ web::Async<Response> api_xray_config(std::shared_ptr<AppState> state, web::Reque
 
 web::Async<Response> api_xray_status(std::shared_ptr<AppState> state, web::Request request, web::PathParams) {
   auto work = [state, headers = std::move(request.headers)]() -> Response {
-    if (auto refused = refuse_non_admin(*state, headers)) return std::move(*refused);
+    if (auto refused = admin::refuse_non_admin(*state, headers)) return std::move(*refused);
     const auto stored = stored_of(auth::load_velmora(state->project_dir));
     if (!stored || !stored->last_push) return Response::json(200, "null");
     return Response::json(200, json_text::compact(auth::to_json(*stored->last_push)));
@@ -171,7 +145,7 @@ web::Async<Response> api_xray_set_config(std::shared_ptr<AppState> state, web::R
   auto body = web::JsonObject<XrayConfigInput>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   auto work = [state, headers = std::move(request.headers), in = std::move(body->value)]() -> Response {
-    if (auto refused = refuse_non_admin(*state, headers)) return std::move(*refused);
+    if (auto refused = admin::refuse_non_admin(*state, headers)) return std::move(*refused);
     return save(*state, in);
   };
   co_return co_await web::on_blocking_pool(std::move(work));
@@ -181,7 +155,7 @@ web::Async<Response> api_xray_test(std::shared_ptr<AppState> state, web::Request
   auto body = web::JsonObject<XrayConfigInput>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   auto work = [state, headers = std::move(request.headers), in = std::move(body->value)]() -> Response {
-    if (auto refused = refuse_non_admin(*state, headers)) return std::move(*refused);
+    if (auto refused = admin::refuse_non_admin(*state, headers)) return std::move(*refused);
     const auto creds = credentials_of(in, stored_of(auth::load_velmora(state->project_dir)));
     const auto [ok, message] = ::xray::test_connection(creds);
     return json_reply({{"message", message}, {"ok", ok}});
@@ -192,7 +166,7 @@ web::Async<Response> api_xray_test(std::shared_ptr<AppState> state, web::Request
 web::Async<Response> api_xray_push(std::shared_ptr<AppState> state, web::Request request, web::PathParams params) {
   auto id = web::query_pairs::decode_path_segment(params.get("runId").value_or(""));
   auto work = [state, headers = std::move(request.headers), id = std::move(id)]() -> Response {
-    if (auto refused = refuse_non_admin(*state, headers)) return std::move(*refused);
+    if (auto refused = admin::refuse_non_admin(*state, headers)) return std::move(*refused);
     const auto doc = auth::load_velmora(state->project_dir);
     const auto stored = stored_of(doc);
     if (!stored || !stored->enabled || auth::js_is_blank(stored->project_key)) return error_reply(400, kConfigureFirst);

@@ -21,7 +21,6 @@ inline constexpr std::string_view kCloudNeedsClientId = "Cloud deployment requir
 inline constexpr std::string_view kServerNeedsUrl = "Server deployment requires an http(s):// base URL.";
 inline constexpr std::string_view kConfigureFirst = "Configure and enable Xray first.";
 inline constexpr std::string_view kRunNotFound = "Run not found.";
-inline constexpr std::string_view kForbidden = "Forbidden";
 // Added to a successful save whose Server base URL is plain http to another host.
 inline constexpr std::string_view kClearTextWarning =
     "The base URL uses http:// to a host other than this machine: the token travels unencrypted.";
@@ -42,9 +41,6 @@ web::Response error_reply(std::uint16_t status, std::string_view message);
 // The secret the body's credentials resolve to: a blank or masked one keeps the stored
 // secret of the same deployment (empty otherwise), a new one is encrypted as sent.
 std::string resolve_secret(const auth::XrayAuth& sent, const std::optional<auth::XrayConfig>& stored);
-
-// True for an http:// URL whose host is not a loopback name or address.
-bool clear_text_remote(std::string_view url);
 
 web::Async<web::Response> api_xray_config(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams);
 web::Async<web::Response> api_xray_set_config(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams);

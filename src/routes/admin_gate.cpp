@@ -1,0 +1,34 @@
+#include "routes/admin_gate.h"
+
+#include <string>
+
+#include "common/ascii.h"
+#include "common/js_trim.h"
+#include "config/user.h"
+#include "web/access.h"
+#include "web/refusal.h"
+
+namespace routes::admin {
+
+std::optional<web::Response> refuse_non_admin(web::AppState& state, const web::Headers& headers) {
+  auto user = web::require_auth(state, headers);
+  if (!user.ok()) return user.error().to_response();
+  if (user->role != auth::kRoleSuperAdmin && user->role != "admin") {
+    return web::Refusal::error(403, std::string(kForbidden)).to_response();
+  }
+  return std::nullopt;
+}
+
+bool clear_text_remote(std::string_view url) {
+  const std::string lower = ascii::to_lower(auth::js_trim(url));
+  if (!std::string_view(lower).starts_with("http://")) return false;
+  std::string_view host = std::string_view(lower).substr(7);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  host = host.starts_with('[') ? host.substr(0, host.find(']') + 1) : host.substr(0, host.find(':'));
+  return !(host == "localhost" || host == "[::1]" || host.starts_with("127."));
+}
+
+common::SortedJson sorted(const common::Json& value) { return common::SortedJson::parse(value.dump()); }
+
+}  // namespace routes::admin
