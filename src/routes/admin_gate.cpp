@@ -4,7 +4,10 @@
 
 #include "common/ascii.h"
 #include "common/js_trim.h"
+#include "common/json_write.h"
 #include "config/user.h"
+#include "config/velmora_file.h"
+#include "web/blocking.h"
 #include "web/access.h"
 #include "web/refusal.h"
 
@@ -27,6 +30,15 @@ bool clear_text_remote(std::string_view url) {
   if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
   host = host.starts_with('[') ? host.substr(0, host.find(']') + 1) : host.substr(0, host.find(':'));
   return !(host == "localhost" || host == "[::1]" || host.starts_with("127."));
+}
+
+web::Async<web::Response> read_settings(std::shared_ptr<web::AppState> state, web::Request request, SettingsView view) {
+  auto work = [state, headers = std::move(request.headers), view = std::move(view)]() -> web::Response {
+    if (auto refused = refuse_non_admin(*state, headers)) return std::move(*refused);
+    const auto shown = view(auth::load_velmora(state->project_dir));
+    return web::Response::json(200, shown ? json_text::compact(*shown) : std::string("null"));
+  };
+  co_return co_await web::on_blocking_pool(std::move(work));
 }
 
 common::SortedJson sorted(const common::Json& value) { return common::SortedJson::parse(value.dump()); }

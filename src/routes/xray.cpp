@@ -122,23 +122,13 @@ std::string resolve_secret(const auth::XrayAuth& sent, const std::optional<auth:
 }
 
 web::Async<Response> api_xray_config(std::shared_ptr<AppState> state, web::Request request, web::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    if (auto refused = admin::refuse_non_admin(*state, headers)) return std::move(*refused);
-    const auto stored = stored_of(auth::load_velmora(state->project_dir));
-    if (!stored) return Response::json(200, "null");
-    return Response::json(200, json_text::compact(auth::to_json(stored->masked())));
-  };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  admin::SettingsView view = admin::masked_view(stored_of);
+  co_return co_await admin::read_settings(std::move(state), std::move(request), std::move(view));
 }
 
 web::Async<Response> api_xray_status(std::shared_ptr<AppState> state, web::Request request, web::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    if (auto refused = admin::refuse_non_admin(*state, headers)) return std::move(*refused);
-    const auto stored = stored_of(auth::load_velmora(state->project_dir));
-    if (!stored || !stored->last_push) return Response::json(200, "null");
-    return Response::json(200, json_text::compact(auth::to_json(*stored->last_push)));
-  };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  admin::SettingsView view = admin::last_push_view(stored_of);
+  co_return co_await admin::read_settings(std::move(state), std::move(request), std::move(view));
 }
 
 web::Async<Response> api_xray_set_config(std::shared_ptr<AppState> state, web::Request request, web::PathParams) {
