@@ -24,4 +24,8 @@ void append(std::string& out, char32_t cp);
 // Number of UTF-16 code units of a valid UTF-8 text (JavaScript's String.length).
 std::size_t utf16_length(std::string_view text);
 
+// The first `count` code points of a valid UTF-8 text (all of it when shorter); never
+// cuts inside a character.
+std::string_view first_code_points(std::string_view text, std::size_t count);
+
 }  // namespace utf8

@@ -19,14 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < text.size(); ++i) utf8::next_code_point(text, pos);
-  return std::string(text.substr(0, pos));
-}
 
 common::Error refused(std::uint16_t status, std::string_view body) {
-  const std::string cut = first_chars(body, 200);
+  const std::string cut = std::string(utf8::first_code_points(body, 200));
   const std::string detail(unicode::trim(cut));
   if (detail.empty()) return common::Error("ReportPortal " + std::to_string(status));
   return common::Error("ReportPortal " + std::to_string(status) + ": " + detail);
@@ -122,7 +117,7 @@ common::Result<PushOutcome> push_launch(const auth::ReportPortalConfig& settings
   std::uint32_t pushed = 0;
   for (const auto& item : launch.items) {
     const common::SortedJson begin = {{"launchUuid", launch_id},
-                                      {"name", first_chars(item.name, 1024)},
+                                      {"name", std::string(utf8::first_code_points(item.name, 1024))},
                                       {"startTime", now_ms(clock)},
                                       {"type", "STEP"}};
     auto started = call(base + "/item", token, "POST", body_of(begin));
@@ -133,7 +128,7 @@ common::Result<PushOutcome> push_launch(const auth::ReportPortalConfig& settings
       const common::SortedJson log = {{"itemUuid", item_id},
                                       {"launchUuid", launch_id},
                                       {"level", "ERROR"},
-                                      {"message", first_chars(*item.message, 2000)},
+                                      {"message", std::string(utf8::first_code_points(*item.message, 2000))},
                                       {"time", now_ms(clock)}};
       (void)call(base + "/log", token, "POST", body_of(log));  // a lost log does not stop the push
     }
@@ -191,7 +186,7 @@ common::Result<PushOutcome> import_junit(const auth::ReportPortalConfig& setting
       text = alt->get<std::string>();
     }
   }
-  return PushOutcome{first_chars(text, 300), first_uuid(text), tests};
+  return PushOutcome{std::string(utf8::first_code_points(text, 300)), first_uuid(text), tests};
 }
 
 }  // namespace reportportal::client

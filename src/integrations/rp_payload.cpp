@@ -118,12 +118,6 @@ RpLaunch build_launch(const auth::ReportPortalConfig& settings, const report::Sa
 namespace reportportal::junit_out {
 namespace {
 
-// The first `n` characters (code points) of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < text.size(); ++i) utf8::next_code_point(text, pos);
-  return std::string(text.substr(0, pos));
-}
 
 std::string seconds_text(double ms) { return fmt::format("{:.3f}", (ms > 0 ? ms : 0.0) / 1000.0); }
 
@@ -170,8 +164,8 @@ std::string case_xml(const payload::AggTest& test) {
   std::string first = text.substr(0, text.find('\n'));
   if (text.find('\n') != std::string::npos && first.ends_with('\r')) first.pop_back();
   if (text.empty()) first = "Test failed";
-  return "    <testcase " + attrs + "><failure message=\"" + esc(first_chars(first, 500)) +
-         "\" type=\"AssertionError\">" + esc(first_chars(text, 4000)) + "</failure></testcase>";
+  return "    <testcase " + attrs + "><failure message=\"" + esc(std::string(utf8::first_code_points(first, 500))) +
+         "\" type=\"AssertionError\">" + esc(std::string(utf8::first_code_points(text, 4000))) + "</failure></testcase>";
 }
 
 std::string file_name_for(std::string_view launch_name) {

@@ -5,6 +5,7 @@
 
 #include "common/base64.h"
 #include "common/env.h"
+#include "common/ascii.h"
 #include "common/js_trim.h"
 #include "secrets/secret_crypto.h"
 
@@ -24,13 +25,6 @@ struct TokenCache {
 TokenCache& token_cache() {
   static TokenCache cache;
   return cache;
-}
-
-std::string_view trim_ascii_space(std::string_view s) {
-  const auto* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::string_view trim_quotes(std::string_view s) {
@@ -97,9 +91,9 @@ common::Result<std::string> authenticate_cloud(std::string_view client_id, std::
   if (!reply.ok()) return std::move(reply).error();
   if (reply->status != 200) {
     return common::Error("Xray authenticate failed (HTTP " + std::to_string(reply->status) +
-                         "): " + std::string(trim_ascii_space(reply->body)));
+                         "): " + std::string(ascii::trim_space(reply->body)));
   }
-  std::string token(trim_quotes(trim_ascii_space(reply->body)));
+  std::string token(trim_quotes(ascii::trim_space(reply->body)));
   if (token.empty()) return common::Error("Xray authenticate returned an empty token");
   const std::int64_t expiry = token_expiry(token).value_or(now + kTokenFallbackSecs);
   std::lock_guard lock(cache.mu);
@@ -116,7 +110,7 @@ std::pair<bool, std::string> test_connection(const auth::XrayAuth& credentials) 
     if (!reply.ok()) return {false, reply.error().message()};
     if (reply->status == 200) return {true, "Authenticated with Jira (Server/DC)."};
     return {false, "Jira responded HTTP " + std::to_string(reply->status) + ": " +
-                       std::string(trim_ascii_space(reply->body))};
+                       std::string(ascii::trim_space(reply->body))};
   }
   const auto& cloud = std::get<auth::XrayAuth::Cloud>(credentials.v);
   auto token = authenticate_cloud(cloud.client_id, auth::decrypt_secret(cloud.client_secret), true);

@@ -1,5 +1,6 @@
 #include "integrations/xray_push.h"
 
+#include "common/ascii.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "config/velmora_file.h"
@@ -9,13 +10,6 @@
 
 namespace xray {
 namespace {
-
-std::string_view trim_ascii_space(std::string_view s) {
-  const auto* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 PushOutcome failed(std::string message, std::uint32_t count) {
   return PushOutcome{std::move(message), std::nullopt, count, false, true};
@@ -67,7 +61,7 @@ PushOutcome push_run(const auth::XrayConfig& settings, const report::SavedRun& r
   if (!reply.ok()) return failed(reply.error().message(), count);
   if (reply->status < 200 || reply->status > 299) {
     return failed("Xray import failed (HTTP " + std::to_string(reply->status) + "): " +
-                      std::string(trim_ascii_space(reply->body)),
+                      std::string(ascii::trim_space(reply->body)),
                   count);
   }
   auto key = extract_exec_key(reply->body);
