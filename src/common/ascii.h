@@ -31,4 +31,12 @@ inline std::string to_lower(std::string_view text) {
   return out;
 }
 
+// The text without the ASCII white space (space, tab, CR, LF, FF, VT) at both ends.
+constexpr std::string_view trim_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
 }  // namespace ascii

@@ -137,4 +137,10 @@ std::size_t utf16_length(std::string_view text) {
   return units;
 }
 
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < count && pos < text.size(); ++i) next_code_point(text, pos);
+  return text.substr(0, pos);
+}
+
 }  // namespace utf8

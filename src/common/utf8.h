@@ -27,4 +27,8 @@ std::size_t code_point_count(std::string_view text);
 // Number of UTF-16 code units of a valid UTF-8 text (JavaScript's String.length).
 std::size_t utf16_length(std::string_view text);
 
+// The first `count` code points of a valid UTF-8 text (all of it when shorter); never
+// cuts inside a character.
+std::string_view first_code_points(std::string_view text, std::size_t count);
+
 }  // namespace utf8

@@ -1,16 +1,25 @@
-// The gates of the notification and metrics administration routes: a signed-in account of
-// this dashboard's project whose role is exactly "superAdmin" or "admin" (a project's
-// settings), or exactly "superAdmin" (the instance's settings). They read the settings
-// files, so handlers call them on the blocking pool.
+// The gates of the administration routes of the notifications, metrics and integrations:
+// a signed-in account of this dashboard's project whose role is exactly "superAdmin" or
+// "admin" (a project's settings), or exactly "superAdmin" (the instance's settings); the
+// check behind the warning about plain-http endpoints; and the admin-only read of one
+// settings section. The gates read the settings files, so handlers call them on the
+// blocking pool.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "config/user.h"
+#include "config/velmora.h"
 #include "web/access.h"
 #include "web/app_state.h"
+#include "web/async.h"
 #include "web/http_types.h"
+#include "web/router.h"
 
 namespace routes {
 
@@ -22,3 +31,40 @@ common::Result<auth::User, web::Response> require_super_admin(web::AppState& sta
 web::Response sorted_json(std::uint16_t status, const common::SortedJson& body);
 
 }  // namespace routes
+
+namespace routes::admin {
+
+inline constexpr std::string_view kForbidden = "Forbidden";
+
+// None for a session of an admin or superAdmin with access to the project, else the
+// refusal to answer (401, 403 "No access to this project.", 403 "Forbidden"). Blocking.
+std::optional<web::Response> refuse_non_admin(web::AppState& state, const web::Headers& headers);
+
+// True for an http:// URL whose host is not a loopback name or address.
+bool clear_text_remote(std::string_view url);
+
+// An admin-only read of the project settings document on the blocking pool: the answer is
+// 200 with the JSON that `view` makes of the document, or null when it makes none.
+using SettingsView = std::function<std::optional<common::Json>(const auth::Velmora&)>;
+web::Async<web::Response> read_settings(std::shared_ptr<web::AppState> state, web::Request request, SettingsView view);
+
+// Views of one integration's section, given the reader `read(document)` of its record
+// (none when absent): the record masked, and its last push.
+template <class Read>
+SettingsView masked_view(Read read) {
+  return [read](const auth::Velmora& doc) -> std::optional<common::Json> {
+    const auto stored = read(doc);
+    if (!stored) return std::nullopt;
+    return to_json(stored->masked());
+  };
+}
+template <class Read>
+SettingsView last_push_view(Read read) {
+  return [read](const auth::Velmora& doc) -> std::optional<common::Json> {
+    const auto stored = read(doc);
+    if (!stored || !stored->last_push) return std::nullopt;
+    return to_json(*stored->last_push);
+  };
+}
+
+}  // namespace routes::admin

@@ -19,11 +19,14 @@
 #include "gitsync/settings_routes.h"
 #include "release/release_routes.h"
 #include "reports/report_routes.h"
+#include "integrations/follow_ups.h"
 #include "routes/metrics.h"
 #include "routes/notify.h"
+#include "routes/reportportal.h"
 #include "routes/runs.h"
 #include "routes/schedules.h"
 #include "routes/webhook.h"
+#include "routes/xray.h"
 #include "runs/queue_processor.h"
 #include "runs/scheduler.h"
 #include "signin/auth_config_routes.h"
@@ -186,6 +189,30 @@ constexpr web::Route kRoutes[] = {
     {"PUT", "/api/admin/grafana/config", metrics::api_set_config, Caller::kSignedIn},
     {"POST", "/api/admin/grafana/test", metrics::api_test, Caller::kSignedIn},
     {"GET", "/metrics", metrics::api_metrics, Caller::kAnyone},
+    // Runs: start, status, queue.
+    {"POST", "/api/run", runs::api_start_run, Caller::kSignedIn},
+    {"GET", "/api/run/status", runs::api_run_status, Caller::kSignedIn},
+    {"GET", "/api/run/queue", runs::api_run_queue, Caller::kSignedIn},
+    {"POST", "/api/run/queue/clear", runs::api_clear_queue, Caller::kSignedIn},
+    {"DELETE", "/api/run/queue/clear", runs::api_cancel_queued_clear, Caller::kSignedIn},
+    {"DELETE", "/api/run/queue/{id}", runs::api_cancel_queued, Caller::kSignedIn},
+    {"POST", "/api/webhook/workflows/{id}/run", webhook::api_webhook_run, Caller::kTokenHolder},
+    // Schedules.
+    {"GET", "/api/schedules", schedules::api_list_schedules, Caller::kSignedIn},
+    {"POST", "/api/schedules", schedules::api_create_schedule, Caller::kSignedIn},
+    {"PUT", "/api/schedules/{id}", schedules::api_update_schedule, Caller::kSignedIn},
+    {"DELETE", "/api/schedules/{id}", schedules::api_delete_schedule, Caller::kSignedIn},
+    // Xray administration.
+    {"GET", "/api/admin/xray/config", xray::api_xray_config, Caller::kSignedIn},
+    {"PUT", "/api/admin/xray/config", xray::api_xray_set_config, Caller::kSignedIn},
+    {"POST", "/api/admin/xray/test", xray::api_xray_test, Caller::kSignedIn},
+    {"GET", "/api/admin/xray/status", xray::api_xray_status, Caller::kSignedIn},
+    {"POST", "/api/admin/xray/push/{runId}", xray::api_xray_push, Caller::kSignedIn},
+    // ReportPortal administration.
+    {"GET", "/api/admin/reportportal/config", reportportal::api_get_config, Caller::kSignedIn},
+    {"PUT", "/api/admin/reportportal/config", reportportal::api_set_config, Caller::kSignedIn},
+    {"POST", "/api/admin/reportportal/test", reportportal::api_test, Caller::kSignedIn},
+    {"GET", "/api/admin/reportportal/status", reportportal::api_status, Caller::kSignedIn},
 };
 
 constexpr web::BackgroundTask kTasks[] = {

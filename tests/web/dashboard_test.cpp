@@ -124,9 +124,13 @@ TEST(Dashboard, EveryRowOfTheTableAnswers) {
     const std::string what = std::string(row.method) + " " + path;
     // A logout ends the session on the server: each row starts from the saved accounts.
     inst.save(cfg);
-    // Bodies are read before the session is looked at: routes that take one get "{}".
+    // Bodies are read before the session is looked at: routes that take one get "{}", the
+    // Xray forms the least they decode (credentials that reach nothing outside).
     std::vector<std::string> body;
-    if (row.method != "GET") body = {"-H", "Content-Type: application/json", "-d", "{}"};
+    const std::string json = path.starts_with("/api/admin/xray/")
+                                 ? R"({"auth":{"deployment":"server","baseUrl":"http://127.0.0.1:1"}})"
+                                 : "{}";
+    if (row.method != "GET") body = {"-H", "Content-Type: application/json", "-d", json};
     const auto call = [&](std::vector<std::string> args) {
       args.insert(args.begin(), body.begin(), body.end());
       args.insert(args.begin(), {"-X", std::string(row.method)});

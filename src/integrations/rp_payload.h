@@ -1,0 +1,66 @@
+// What a ReportPortal push sends of one run: its tests, each once with the worst outcome
+// it had in any project, as launch items or as a JUnit XML document. Pure computation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "integrations/rp_config.h"
+#include "report/report.h"
+#include "report/saved_run.h"
+
+namespace reportportal::payload {
+
+struct AggTest {
+  std::string file;
+  std::string title;
+  std::string name;  // "<base name of file> › <title>", or the title alone
+  std::string status;
+  std::optional<std::string> error;
+  double duration_ms = 0;
+  std::uint8_t severity = 0;  // 0 skipped, 1 expected, 2 flaky, 3 anything else
+};
+
+struct RpItem {
+  std::string name;
+  std::string status;
+  std::optional<std::string> message;  // only for a failed test
+};
+
+struct RpLaunch {
+  std::string name;
+  std::string description;
+  std::vector<RpItem> items;
+};
+
+void collect(const std::vector<report::Suite>& suites, const std::string& inherited_file, std::vector<AggTest>& out);
+std::vector<AggTest> aggregate_run_tests(const report::Report& report);
+std::string map_status(std::string_view status, const auth::RpStatusMap& map);
+// (launch name, description).
+std::pair<std::string, std::string> launch_meta(const auth::ReportPortalConfig& settings, const report::SavedRun& run,
+                                                const std::optional<std::string>& workflow_name);
+RpLaunch build_launch(const auth::ReportPortalConfig& settings, const report::SavedRun& run,
+                      const std::optional<std::string>& workflow_name);
+
+}  // namespace reportportal::payload
+
+namespace reportportal::junit_out {
+
+struct JUnitDoc {
+  std::string xml;
+  std::string file_name;
+  std::uint32_t tests = 0;
+};
+
+JUnitDoc build_junit_xml(const auth::ReportPortalConfig& settings, const report::SavedRun& run,
+                         const std::optional<std::string>& workflow_name);
+std::string case_xml(const payload::AggTest& test);
+std::string esc(std::string_view text);
+// The document's file name for a launch name ("ombrix-run.xml" when nothing remains).
+std::string file_name_for(std::string_view launch_name);
+
+}  // namespace reportportal::junit_out

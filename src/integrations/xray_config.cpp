@@ -1,0 +1,117 @@
+#include "integrations/xray_config.h"
+
+#include "common/record_table.h"
+
+using record::field;
+using record::kOmitEmpty;
+using record::kRequired;
+
+template <>
+struct record::Table<auth::XrayStatusMap> {
+  using M = auth::XrayStatusMap;
+  static constexpr std::string_view kName = "XrayStatusMap";
+  static constexpr auto fields =
+      std::make_tuple(field("passed", &M::passed, kRequired), field("failed", &M::failed, kRequired),
+                      field("flaky", &M::flaky, kRequired), field("skipped", &M::skipped, kRequired));
+};
+template struct record::TableReader<auth::XrayStatusMap>;
+
+template <>
+struct record::Table<auth::XrayLastPush> {
+  using P = auth::XrayLastPush;
+  static constexpr std::string_view kName = "XrayLastPush";
+  static constexpr auto fields =
+      std::make_tuple(field("at", &P::at, kRequired), field("execKey", &P::exec_key, kOmitEmpty),
+                      field("ok", &P::ok, kRequired), field("pushed", &P::pushed),
+                      field("message", &P::message, kOmitEmpty));
+};
+template struct record::TableReader<auth::XrayLastPush>;
+
+template <>
+struct record::Table<auth::XrayConfig> {
+  using C = auth::XrayConfig;
+  static constexpr std::string_view kName = "XrayConfig";
+  static constexpr auto fields = std::make_tuple(
+      field("enabled", &C::enabled), field("projectKey", &C::project_key),
+      field("defaultTestPlanKey", &C::default_test_plan_key, kOmitEmpty),
+      field("statusMap", &C::status_map, kOmitEmpty), field("evidence", &C::evidence, kOmitEmpty),
+      field("auth", &C::auth, kRequired), field("last_push", &C::last_push, kOmitEmpty));
+};
+template struct record::TableReader<auth::XrayConfig>;
+
+common::Result<auth::XrayAuth> record::Decoder<auth::XrayAuth>::decode(const common::Json& v, const Context& cx,
+                                                                       const std::string& path) {
+  auto obj = Object::open(v, "XrayAuth", cx, path);
+  if (!obj.ok()) return std::move(obj).error();
+  auto tag = obj->required<std::string>("deployment");
+  if (!tag.ok()) return std::move(tag).error();
+  // A field of the chosen variant that never came reads as empty text.
+  auto text = [&](std::string_view key) { return obj->or_default<std::string>(key, std::string()); };
+  auth::XrayAuth out;
+  if (*tag == "cloud") {
+    auto id = text("clientId");
+    if (!id.ok()) return std::move(id).error();
+    auto secret = text("clientSecret");
+    if (!secret.ok()) return std::move(secret).error();
+    out.v = auth::XrayAuth::Cloud{std::move(id).value(), std::move(secret).value()};
+  } else if (*tag == "server") {
+    auto url = text("baseUrl");
+    if (!url.ok()) return std::move(url).error();
+    auto token = text("token");
+    if (!token.ok()) return std::move(token).error();
+    out.v = auth::XrayAuth::Server{std::move(url).value(), std::move(token).value()};
+  } else {
+    return record::unknown_variant(*tag, {"cloud", "server"}, cx, obj->child("deployment"));
+  }
+  return out;
+}
+
+namespace auth {
+
+const std::string& XrayAuth::secret() const {
+  if (const auto* c = std::get_if<Cloud>(&v)) return c->client_secret;
+  return std::get<Server>(v).token;
+}
+std::string& XrayAuth::secret() {
+  if (auto* c = std::get_if<Cloud>(&v)) return c->client_secret;
+  return std::get<Server>(v).token;
+}
+
+XrayConfig XrayConfig::masked() const {
+  XrayConfig copy = *this;
+  if (!copy.auth.secret().empty()) copy.auth.secret() = std::string(kSecretMask);
+  return copy;
+}
+
+XrayStatusMap XrayConfig::status_names() const {
+  if (status_map) return *status_map;
+  return auth.is_cloud() ? XrayStatusMap::default_cloud() : XrayStatusMap::default_server();
+}
+
+common::Json to_json(const XrayStatusMap& m) { return record::write_fields(m); }
+common::Json to_json(const XrayLastPush& p) { return record::write_fields(p); }
+common::Json to_json(const XrayConfig& c) { return record::write_fields(c); }
+
+common::Json to_json(const XrayAuth& a) {
+  common::Json out = common::Json::object();
+  if (const auto* c = std::get_if<XrayAuth::Cloud>(&a.v)) {
+    out["deployment"] = "cloud";
+    out["clientId"] = c->client_id;
+    out["clientSecret"] = c->client_secret;
+  } else {
+    const auto& s = std::get<XrayAuth::Server>(a.v);
+    out["deployment"] = "server";
+    out["baseUrl"] = s.base_url;
+    out["token"] = s.token;
+  }
+  return out;
+}
+
+common::Result<std::optional<XrayConfig>> xray_section(const std::optional<common::Json>& section) {
+  if (!section || section->is_null()) return std::optional<XrayConfig>();
+  auto cfg = record::decode<XrayConfig>(*section);
+  if (!cfg.ok()) return std::move(cfg).error();
+  return std::optional<XrayConfig>(std::move(cfg).value());
+}
+
+}  // namespace auth
