@@ -211,7 +211,11 @@ web::Async<Response> api_set_config(std::shared_ptr<AppState> state, web::Reques
     auto built = build_config(std::move(input), doc.notifications);
     if (!built.ok()) return web::SimpleResponse{false, built.error()}.to_response();
     doc.notifications = std::move(built).value();
-    (void)auth::save_velmora(state->project_dir, doc);  // a failed write is printed by the saver
+    // A save that did not reach the disk is answered as the failure it is (the saver also
+    // prints it), never as "saved".
+    if (auto saved = auth::save_velmora(state->project_dir, doc); !saved.ok()) {
+      return web::Refusal::from_save_error(saved.error()).to_response();
+    }
     common::SortedJson answer = common::SortedJson::object();
     answer["success"] = true;
     answer["message"] = std::string(kSaved);

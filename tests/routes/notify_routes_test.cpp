@@ -2,6 +2,9 @@
 // in order, masks, the stored (encrypted) secrets, the build texts and the test answers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "config/velmora_file.h"
 #include "notify/peers.h"
 #include "support/accounts.h"
@@ -121,6 +124,27 @@ TEST_F(NotifyRoutes, TestsSendTheSampleWithoutSaving) {
   EXPECT_NE(got[0]["body"].get<std::string>().find(R"("runId":"test-0000")"), std::string::npos);
   EXPECT_NE(got[1]["body"].get<std::string>().find(R"("@type":"MessageCard")"), std::string::npos);
   EXPECT_FALSE(stored());
+}
+
+}  // namespace
+
+namespace {
+
+// A save that cannot reach the disk is answered as a failure and the old settings stay.
+TEST_F(NotifyRoutes, ASaveThatCannotBeWrittenAnswersTheFailure) {
+  ASSERT_EQ(call("ada", "PUT", "/api/admin/notifications/config", form("https://hooks.example/x", "pw")).status, 200);
+  // The settings file's folder cannot take the temporary file of the next save.
+  const auto file = auth::velmora_path_in(inst_.path(), inst_.path());
+  const auto folder = file.parent_path();
+  const auto aside = folder.string() + ".aside";
+  std::filesystem::rename(folder, aside);
+  std::ofstream(folder.string()) << "not a folder";
+  const auto failed = call("ada", "PUT", "/api/admin/notifications/config", form("https://hooks.example/y", "pw"));
+  std::filesystem::remove(folder);
+  std::filesystem::rename(aside, folder);
+  EXPECT_GE(failed.status, 500) << failed.body;
+  EXPECT_NE(failed.body.find("\"success\":false"), std::string::npos) << failed.body;
+  EXPECT_EQ(failed.body.find("saved."), std::string::npos) << failed.body;
 }
 
 }  // namespace
