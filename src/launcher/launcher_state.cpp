@@ -1,0 +1,35 @@
+#include "launcher/launcher_state.h"
+
+#include <string>
+
+#include "common/guarded.h"
+#include "common/json.h"
+#include "common/json_write.h"
+#include "config/user_store.h"
+#include "web/answer_bodies.h"
+#include "web/refusal.h"
+#include "web/session.h"
+
+namespace launcher {
+
+std::optional<auth::User> current_user(const std::filesystem::path& root, const web::Headers& headers) {
+  const auth::UserList users(auth::load_users_from_runner(root));
+  return auth::check_auth(users, headers);
+}
+
+web::Response err(std::uint16_t status, std::string_view message) {
+  common::Json body = common::Json::object();
+  body["error"] = std::string(message);
+  return web::Response::json(status, json_text::compact(body));
+}
+
+web::Response simple(std::uint16_t status, bool success, std::string_view message) {
+  return web::SimpleResponse{success, std::string(message)}.to_response(status);
+}
+
+web::Response save_refused(const auth::ConfigSaveError& error) {
+  const web::Refusal refusal = web::Refusal::from_save_error(error);
+  return simple(refusal.code(), false, refusal.text());
+}
+
+}  // namespace launcher

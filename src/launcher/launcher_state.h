@@ -1,0 +1,47 @@
+// What every launcher handler shares: the launcher's state (the instance root and its own
+// port), the caller's account read afresh from settings.json, and the three answer shapes
+// {"error"}, {"success", "message"} and a refused settings save.
+//
+// The launcher keeps no users, sessions or settings in memory: each request that needs the
+// caller re-reads the users (through the settings cache) and checks the session against
+// them. Plain functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "config/runner_config_file.h"
+#include "config/user.h"
+#include "web/http_types.h"
+#include "web/router.h"
+
+namespace launcher {
+
+struct LauncherState {
+  std::filesystem::path root;  // the instance state root
+  std::uint16_t port = 0;      // the launcher's own port
+};
+
+using StatePtr = std::shared_ptr<const LauncherState>;
+
+// The signature of every launcher route handler.
+using LauncherHandler = web::Async<web::Response> (*)(StatePtr state, web::Request request,
+                                                      web::PathParams params);
+
+// The account the request's session names ("token" cookie, else a Bearer header), checked
+// against the users of settings.json under `root`; nothing for a missing, bad, expired or
+// stale session or a user no longer listed.
+std::optional<auth::User> current_user(const std::filesystem::path& root, const web::Headers& headers);
+
+// {"error": message} with the status.
+web::Response err(std::uint16_t status, std::string_view message);
+// {"success": success, "message": message} with the status.
+web::Response simple(std::uint16_t status, bool success, std::string_view message);
+// A refused save of settings.json as {"success": false, "message"} with the status and
+// text of web::save_refusal: 503 when the file was set aside, 500 when the write failed.
+web::Response save_refused(const auth::ConfigSaveError& error);
+
+}  // namespace launcher
