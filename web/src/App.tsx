@@ -1,8 +1,44 @@
-// The application shell. Its pages arrive later; for now it shows the product name.
+// The application shell: asks the server which kind it is (/api/mode) and shows the setup
+// wizard, the launcher or a project dashboard accordingly.
+import { lazy, Suspense } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { BrowserRouter } from "react-router";
+import { getMode } from "./api/shell";
+import type { ModeInfo } from "./api/types";
+import { CopyableError, errorText } from "./components/CopyableError";
+import { PageLoading } from "./components/Spinner";
+import { DashboardRoutes } from "./routes";
+import { Brand } from "./session/Brand";
+import { ServerDownBanner } from "./session/ServerDownBanner";
+
+const Setup = lazy(() => import("./pages/Setup"));
+const Launcher = lazy(() => import("./pages/Launcher"));
+
+export function ModeView({ mode }: { mode: ModeInfo }) {
+  if (mode.mode === "setup") return <Setup mode={mode} />;
+  if (mode.mode === "launcher") return <Launcher mode={mode} />;
+  return <DashboardRoutes mode={mode} />;
+}
+
 export default function App() {
+  const mode = useQuery({ queryKey: ["mode"], queryFn: getMode, staleTime: Infinity, retry: 2 });
   return (
-    <main className="shell">
-      <h1 className="shell__name">ombrix</h1>
-    </main>
+    <BrowserRouter>
+      <ServerDownBanner />
+      {mode.isPending ? (
+        <PageLoading />
+      ) : mode.error ? (
+        <main className="auth-page">
+          <section className="auth-card">
+            <Brand className="auth-card__brand" />
+            <CopyableError message={errorText(mode.error)} retry={() => void mode.refetch()} />
+          </section>
+        </main>
+      ) : (
+        <Suspense fallback={<PageLoading />}>
+          <ModeView mode={mode.data} />
+        </Suspense>
+      )}
+    </BrowserRouter>
   );
 }

@@ -1,13 +1,25 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import "./index.css";
 import App from "./App";
+import { ToastProvider } from "./components/Toast";
+import { applyTheme } from "./theme/theme";
+
+applyTheme();
+const client = new QueryClient({
+  defaultOptions: { queries: { refetchOnWindowFocus: false, retry: false } },
+});
 
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <App />
+      <QueryClientProvider client={client}>
+        <ToastProvider>
+          <App />
+        </ToastProvider>
+      </QueryClientProvider>
     </StrictMode>,
   );
 }

@@ -1,0 +1,54 @@
+// Builds the fixture state roots, starts one real server per instance on free ports and
+// waits until each answers; the tests find them through OMBRIX_E2E_STATE. The returned
+// function stops them and removes the folders.
+import { rmSync, writeFileSync, appendFileSync } from "node:fs";
+import path from "node:path";
+import { buildFixture, freePort, freePortPair, startServer, stopAll, tempParent, type Instance } from "./support/servers";
+
+// name -> fixture and its project names. Each instance is used by one spec file, so
+// tests that change state do not disturb one another.
+// Sign-in limits count per client address in one process, so the checks that fail
+// sign-ins on purpose get an F-multi of their own ("multi-auth").
+const PLAN: { name: string; fixture: string; projects: string[]; nextFree?: boolean }[] = [
+  { name: "multi", fixture: "F-multi", projects: ["alpha", "beta"] },
+  { name: "multi-auth", fixture: "F-multi", projects: ["alpha", "beta"] },
+  // The wizard test puts its project on the port after the wizard's: both must be free.
+  { name: "setup", fixture: "F-setup", projects: [], nextFree: true },
+  { name: "setup-refusals", fixture: "F-setup", projects: [], nextFree: true },
+];
+
+export default async function globalSetup(): Promise<() => Promise<void>> {
+  const parent = tempParent();
+  const state: Record<string, Instance> = {};
+  await Promise.all(
+    PLAN.map(async ({ name, fixture, projects, nextFree }) => {
+      const port = nextFree ? await freePortPair() : await freePort();
+      const ports: Record<string, number> = {};
+      for (const p of projects) ports[p] = await freePort();
+      const described = buildFixture(fixture, path.join(parent, name), ports);
+      const running = await startServer(described.root, port, Object.values(ports));
+      const outputFile = path.join(parent, `${name}.log`);
+      writeFileSync(outputFile, running.output());
+      // Later output (a setup finishing) is appended as it comes.
+      let seen = running.output().length;
+      setInterval(() => {
+        const all = running.output();
+        if (all.length > seen) appendFileSync(outputFile, all.slice(seen));
+        seen = all.length;
+      }, 200).unref();
+      let mode: string | null = null;
+      if (running.mainAnswers) {
+        const answer = await fetch(`http://127.0.0.1:${port}/api/mode`).then((r) => r.json(), () => null);
+        mode = typeof answer?.mode === "string" ? answer.mode : null;
+      }
+      state[name] = { fixture: described, port, mode, ports, output_file: outputFile };
+    }),
+  );
+  const stateFile = path.join(parent, "instances.json");
+  writeFileSync(stateFile, JSON.stringify(state, null, 2));
+  process.env.OMBRIX_E2E_STATE = stateFile;
+  return async () => {
+    await stopAll();
+    if (!process.env.OMBRIX_E2E_KEEP) rmSync(parent, { recursive: true, force: true });
+  };
+}

@@ -1,0 +1,3 @@
+// Releases and the audit trail (Releases, Release). One function per route; answer types go
+// to ./types.
+export {};

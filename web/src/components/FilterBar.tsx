@@ -1,0 +1,90 @@
+// Filters kept in the query string, so a reload, back/forward and a shared link restore
+// them. A text field updates the URL as it is typed (replacing the history entry); a
+// select pushes one. "/" anywhere outside a field focuses the first text field.
+import { useEffect, useRef } from "react";
+import { useSearchParams } from "react-router";
+
+export interface FilterField {
+  name: string;
+  label: string;
+  type?: "text" | "select";
+  options?: { value: string; label: string }[];
+  placeholder?: string;
+}
+
+export function FilterBar({ fields, testId = "filter-bar" }: { fields: FilterField[]; testId?: string }) {
+  const [params, setParams] = useSearchParams();
+  const firstText = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const t = e.target as HTMLElement | null;
+      if (e.key !== "/" || !t || ["INPUT", "TEXTAREA", "SELECT"].includes(t.tagName) || t.isContentEditable) return;
+      e.preventDefault();
+      firstText.current?.focus();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+
+  const set = (name: string, value: string, replace: boolean) => {
+    const next = new URLSearchParams(params);
+    if (value === "") next.delete(name);
+    else next.set(name, value);
+    setParams(next, { replace });
+  };
+
+  let textSeen = false;
+  return (
+    <div className="filter-bar" role="search" data-testid={testId}>
+      {fields.map((f) => {
+        const id = `filter-${f.name}`;
+        const value = params.get(f.name) ?? "";
+        if (f.type === "select") {
+          return (
+            <label key={f.name} className="field field--inline" htmlFor={id}>
+              <span className="field__label">{f.label}</span>
+              <select id={id} value={value} onChange={(e) => set(f.name, e.target.value, false)} data-testid={id}>
+                <option value="">All</option>
+                {(f.options ?? []).map((o) => (
+                  <option key={o.value} value={o.value}>
+                    {o.label}
+                  </option>
+                ))}
+              </select>
+            </label>
+          );
+        }
+        const isFirst = !textSeen;
+        textSeen = true;
+        return (
+          <label key={f.name} className="field field--inline" htmlFor={id}>
+            <span className="field__label">{f.label}</span>
+            <input
+              id={id}
+              ref={isFirst ? firstText : undefined}
+              type="search"
+              value={value}
+              placeholder={f.placeholder}
+              onChange={(e) => set(f.name, e.target.value, true)}
+              data-testid={id}
+            />
+          </label>
+        );
+      })}
+      {fields.some((f) => params.get(f.name)) && (
+        <button
+          type="button"
+          className="btn btn--ghost btn--small"
+          onClick={() => {
+            const next = new URLSearchParams(params);
+            for (const f of fields) next.delete(f.name);
+            setParams(next);
+          }}
+        >
+          Clear filters
+        </button>
+      )}
+    </div>
+  );
+}

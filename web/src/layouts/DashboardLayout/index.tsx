@@ -1,0 +1,156 @@
+// The frame of every project page: it asks who is signed in, sends a visitor without a
+// session to the sign-in view (and back to the asked page afterwards), shows the no-access
+// screen for an account this project refuses, and draws the header, the navigation and
+// the page.
+import { useEffect, useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { Navigate, NavLink, Outlet, useLocation, useNavigate, useSearchParams } from "react-router";
+import { ApiError, onSessionEvent } from "../../api/core";
+import { me as fetchMe } from "../../api/auth";
+import { getRunStatus } from "../../api/runs";
+import { getCapabilities } from "../../api/shell";
+import type { ModeInfo, UserInfo } from "../../api/types";
+import { CopyableError, errorText } from "../../components/CopyableError";
+import { PageLoading } from "../../components/Spinner";
+import { usePolling } from "../../components/usePolling";
+import { Brand } from "../../session/Brand";
+import { NoAccess } from "../../session/NoAccess";
+import { loginPath, safeNext, sameHostUrl } from "../../session/paths";
+import { SignInView } from "../../session/SignInView";
+import { signOut } from "../../session/signOut";
+import { ThemeToggle } from "../../session/ThemeToggle";
+import { UserMenu } from "../../session/UserMenu";
+import { hasRole, type ShellContext } from "../shell";
+
+interface NavEntry {
+  to: string;
+  label: string;
+  end?: boolean;
+  show?: (user: UserInfo) => boolean;
+}
+
+const NAV: NavEntry[] = [
+  { to: "/", label: "Runs", end: true },
+  { to: "/dashboard", label: "Dashboard" },
+  { to: "/compare", label: "Compare" },
+  { to: "/tests", label: "Tests" },
+  { to: "/requirements", label: "Requirements" },
+  { to: "/releases", label: "Releases" },
+  { to: "/settings/users", label: "Settings", show: (u) => hasRole(u, "admin") },
+  { to: "/help", label: "Help" },
+];
+
+function RunningBadge() {
+  const status = usePolling(["run-status"], getRunStatus, { intervalMs: 15_000 });
+  const running = status.data?.status === "running" || status.data?.status === "queued";
+  if (!running) return null;
+  return (
+    <NavLink to="/" className="badge badge--running" data-testid="running-badge" aria-live="polite">
+      <span className="spinner__dot" aria-hidden="true" /> {status.data?.status === "queued" ? "Queued" : "Running"}
+      {status.data?.workflow_name ? `: ${status.data.workflow_name}` : ""}
+    </NavLink>
+  );
+}
+
+export default function DashboardLayout({ mode }: { mode: ModeInfo }) {
+  const location = useLocation();
+  const navigate = useNavigate();
+  const [params] = useSearchParams();
+  const client = useQueryClient();
+  const onLoginPage = location.pathname === "/login";
+  const here = location.pathname + location.search;
+  const [noAccess, setNoAccess] = useState(false);
+  const meQuery = useQuery({ queryKey: ["me"], queryFn: fetchMe, retry: false, staleTime: Infinity, enabled: !onLoginPage });
+  const user = meQuery.data;
+  const capabilities = useQuery({
+    queryKey: ["capabilities"],
+    queryFn: getCapabilities,
+    enabled: !!user && !noAccess,
+    staleTime: Infinity,
+    retry: false,
+  });
+  const launcherUrl = mode.launcher_port ? sameHostUrl(mode.launcher_port) : null;
+
+  useEffect(() => {
+    document.title = mode.project_name ? `${mode.project_name} · ombrix` : "ombrix";
+  }, [mode.project_name]);
+
+  useEffect(
+    () =>
+      onSessionEvent((e) => {
+        if (e === "unauthorized") {
+          const loc = window.location;
+          client.removeQueries({ queryKey: ["me"] });
+          if (loc.pathname !== "/login") navigate(loginPath(loc.pathname + loc.search), { replace: true });
+        } else if (e === "no-access") {
+          setNoAccess(true);
+        }
+      }),
+    [client, navigate],
+  );
+
+  const leave = () => void signOut(user, "/login");
+
+  if (onLoginPage) {
+    return (
+      <SignInView
+        subtitle={mode.project_name}
+        ssoError={params.get("error") === "sso"}
+        onSignedIn={(u) => {
+          client.setQueryData(["me"], u);
+          setNoAccess(false);
+          navigate(safeNext(params.get("next")), { replace: true });
+        }}
+      />
+    );
+  }
+  if (meQuery.isPending) return <PageLoading />;
+  if (meQuery.error) {
+    const err = meQuery.error;
+    if (err instanceof ApiError && err.unauthorized) return <Navigate to={loginPath(here)} replace />;
+    if (err instanceof ApiError && err.noAccess) return <NoAccess launcherUrl={launcherUrl} onSignOut={leave} />;
+    return (
+      <main className="auth-page">
+        <section className="auth-card">
+          <Brand className="auth-card__brand" />
+          <CopyableError message={errorText(err)} retry={() => void meQuery.refetch()} />
+        </section>
+      </main>
+    );
+  }
+  if (noAccess || !user) return <NoAccess launcherUrl={launcherUrl} onSignOut={leave} />;
+
+  const context: ShellContext = { mode, user, capabilities: capabilities.data };
+  return (
+    <div className="frame">
+      <a className="skip-link" href="#main">Skip to content</a>
+      <header className="topbar" data-testid="topbar">
+        <NavLink to="/" className="topbar__brand" aria-label="ombrix home">
+          <Brand />
+        </NavLink>
+        {mode.project_name && (
+          <span className="topbar__project" data-testid="project-name">{mode.project_name}</span>
+        )}
+        {launcherUrl && (
+          <a className="topbar__link" href={launcherUrl} data-testid="launcher-link">
+            ← All projects
+          </a>
+        )}
+        <RunningBadge />
+        <span className="topbar__spacer" />
+        <ThemeToggle />
+        <UserMenu user={user} onSignOut={leave} />
+      </header>
+      <nav className="sidenav" aria-label="Main">
+        {NAV.filter((n) => !n.show || n.show(user)).map((n) => (
+          <NavLink key={n.to} to={n.to} end={n.end} className="sidenav__link">
+            {n.label}
+          </NavLink>
+        ))}
+      </nav>
+      <main id="main" className="content" tabIndex={-1}>
+        <Outlet context={context} />
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,48 @@
+// The client route map of a dashboard. Every page is its own lazily loaded chunk; paths
+// never contain a dot and never begin with "api", "static" or "metrics" (the server
+// answers only such paths with the app).
+import { lazy, Suspense, type ReactNode } from "react";
+import { Route, Routes } from "react-router";
+import type { ModeInfo } from "./api/types";
+import { EmptyState } from "./components/PageHeader";
+import { PageLoading } from "./components/Spinner";
+
+const DashboardLayout = lazy(() => import("./layouts/DashboardLayout"));
+const Home = lazy(() => import("./pages/Home"));
+const Dashboard = lazy(() => import("./pages/Dashboard"));
+const CrossRun = lazy(() => import("./pages/CrossRun"));
+const Tests = lazy(() => import("./pages/Tests"));
+const Requirements = lazy(() => import("./pages/Requirements"));
+const Releases = lazy(() => import("./pages/Releases"));
+const Release = lazy(() => import("./pages/Release"));
+const Help = lazy(() => import("./pages/Help"));
+
+const page = (el: ReactNode) => <Suspense fallback={<PageLoading />}>{el}</Suspense>;
+
+function NotFound() {
+  return <EmptyState title="Page not found" testId="not-found">There is no page at this address.</EmptyState>;
+}
+
+export function DashboardRoutes({ mode }: { mode: ModeInfo }) {
+  return (
+    <Routes>
+      <Route element={page(<DashboardLayout mode={mode} />)}>
+        <Route path="login" element={null} />
+        <Route index element={page(<Home />)} />
+        <Route path="runs" element={page(<Home />)} />
+        <Route path="runs/:id" element={page(<Home />)} />
+        <Route path="dashboard" element={page(<Dashboard />)} />
+        <Route path="settings/:section" element={page(<Dashboard />)} />
+        <Route path="compare" element={page(<CrossRun />)} />
+        <Route path="compare/:view" element={page(<CrossRun />)} />
+        <Route path="tests" element={page(<Tests />)} />
+        <Route path="tests/flaky" element={page(<Tests />)} />
+        <Route path="requirements" element={page(<Requirements />)} />
+        <Route path="releases" element={page(<Releases />)} />
+        <Route path="releases/:id" element={page(<Release />)} />
+        <Route path="help" element={page(<Help />)} />
+        <Route path="*" element={<NotFound />} />
+      </Route>
+    </Routes>
+  );
+}

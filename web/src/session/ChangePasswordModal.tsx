@@ -1,0 +1,77 @@
+// Changing one's own password: current, new and repeat. The server's texts are shown as
+// they come ("Wrong current password.", ...); on success the dialog closes and the
+// confirmation is toasted. The answer carries the new session cookie, so the browser stays
+// signed in while every other session of the account ends.
+import { useState, type FormEvent } from "react";
+import { changePassword } from "../api/auth";
+import { CopyableError, errorText } from "../components/CopyableError";
+import { Dialog } from "../components/Dialog";
+import { useToast } from "../components/Toast";
+
+export const MISMATCH_TEXT = "The new passwords do not match.";
+
+export default function ChangePasswordModal({ open, onClose }: { open: boolean; onClose: () => void }) {
+  const toast = useToast();
+  const [current, setCurrent] = useState("");
+  const [next, setNext] = useState("");
+  const [repeat, setRepeat] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const reset = () => {
+    setCurrent("");
+    setNext("");
+    setRepeat("");
+    setError(null);
+    setBusy(false);
+  };
+  const close = () => {
+    reset();
+    onClose();
+  };
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (next !== repeat) {
+      setError(MISMATCH_TEXT);
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      const answer = await changePassword(current, next);
+      toast(answer.message || "Password changed.");
+      close();
+    } catch (err) {
+      setError(errorText(err));
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog open={open} title="Change password" onClose={close} locked={busy} testId="change-password">
+      <form className="form" onSubmit={submit} aria-busy={busy}>
+        <label className="field" htmlFor="cp-current">
+          <span className="field__label">Current password</span>
+          <input id="cp-current" type="password" autoComplete="current-password" required value={current}
+            onChange={(e) => setCurrent(e.target.value)} data-testid="cp-current" />
+        </label>
+        <label className="field" htmlFor="cp-new">
+          <span className="field__label">New password</span>
+          <input id="cp-new" type="password" autoComplete="new-password" required value={next}
+            onChange={(e) => setNext(e.target.value)} data-testid="cp-new" />
+        </label>
+        <label className="field" htmlFor="cp-repeat">
+          <span className="field__label">Repeat the new password</span>
+          <input id="cp-repeat" type="password" autoComplete="new-password" required value={repeat}
+            onChange={(e) => setRepeat(e.target.value)} data-testid="cp-repeat" />
+        </label>
+        <CopyableError message={error} testId="cp-error" />
+        <div className="row row--end">
+          <button type="button" className="btn btn--ghost" onClick={close} disabled={busy}>Cancel</button>
+          <button type="submit" className="btn btn--primary" disabled={busy} data-testid="cp-submit">
+            {busy ? "Changing…" : "Change password"}
+          </button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
