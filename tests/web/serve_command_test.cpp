@@ -206,12 +206,17 @@ TEST(ServeCommand, ShellLoadsInHeadlessChromium) {
   ServerProcess server(dir.path(), {});
   ASSERT_NE(server.port(), 0) << server.startup();
   auto r = run_command({"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/web/browser_check.py",
-                        chromium.string(), server.url("/"), "ombrix"});
+                        chromium.string(), server.url("/"), "Sign in"});
   ASSERT_EQ(r.status, 0) << r.out;
   auto report = json_read::parse(r.out);
   ASSERT_TRUE(report.ok()) << r.out;
-  EXPECT_EQ((*report)["h1"], "ombrix") << r.out;
-  EXPECT_TRUE((*report)["errors"].empty()) << r.out;
+  // Nobody is signed in, so the app boots into its sign-in view; the only failed load the
+  // browser may report is that signed-out answer of /api/auth/me.
+  EXPECT_EQ((*report)["h1"], "Sign in") << r.out;
+  for (const auto& e : (*report)["errors"]) {
+    const std::string text = e.get<std::string>();
+    EXPECT_TRUE(text.find("status of 401") != std::string::npos && text.ends_with("/api/auth/me")) << text;
+  }
 }
 
 TEST(ServeCommand, HttpsWithTheLocalCa) {

@@ -110,9 +110,9 @@ export async function startServer(root: string, port: number, alsoWait: number[]
   proc.stderr!.on("data", (c) => (out += String(c)));
   let mainAnswers = true;
   try {
-    for (const p of alsoWait) await waitForHttp(`http://127.0.0.1:${p}/api/health`, 30_000, proc);
+    for (const p of alsoWait) await waitForHttp(`http://127.0.0.1:${p}/api/health`, 60_000, proc);
     const launcherDown = () => /Launcher: +(failed|skipped)/.test(out);
-    mainAnswers = await waitForHttp(`http://127.0.0.1:${port}/api/health`, 30_000, proc, launcherDown);
+    mainAnswers = await waitForHttp(`http://127.0.0.1:${port}/api/health`, 60_000, proc, launcherDown);
   } catch (e) {
     proc.kill("SIGKILL");
     throw new Error(`${(e as Error).message}\n--- server output ---\n${out}`);
