@@ -1,0 +1,33 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { MemoryRouter, useLocation } from "react-router";
+import { FilterBar } from "./FilterBar";
+
+afterEach(cleanup);
+
+function Where() {
+  const loc = useLocation();
+  return <output data-testid="where">{loc.search}</output>;
+}
+
+describe("FilterBar", () => {
+  it("reads its fields from the query, writes them back and clears only its own keys", () => {
+    render(
+      <MemoryRouter initialEntries={["/runs?env=staging&page=2"]}>
+        <FilterBar fields={[
+          { name: "q", label: "Search" },
+          { name: "env", label: "Environment", type: "select", options: [{ value: "staging", label: "staging" }, { value: "prod", label: "prod" }] },
+        ]} />
+        <Where />
+      </MemoryRouter>,
+    );
+    expect((screen.getByTestId("filter-env") as HTMLSelectElement).value).toBe("staging");
+    fireEvent.change(screen.getByTestId("filter-q"), { target: { value: "login spec" } });
+    fireEvent.change(screen.getByTestId("filter-env"), { target: { value: "prod" } });
+    expect(screen.getByTestId("where").textContent).toBe("?env=prod&page=2&q=login+spec");
+    fireEvent.keyDown(document.body, { key: "/" });
+    expect(document.activeElement).toBe(screen.getByTestId("filter-q"));
+    fireEvent.click(screen.getByRole("button", { name: "Clear filters" }));
+    expect(screen.getByTestId("where").textContent).toBe("?page=2");
+  });
+});
