@@ -4,7 +4,7 @@
 // the page.
 import { useEffect, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { Navigate, NavLink, Outlet, useLocation, useNavigate, useSearchParams } from "react-router";
+import { Link, Navigate, NavLink, Outlet, useLocation, useNavigate, useSearchParams } from "react-router";
 import { ApiError, onSessionEvent } from "../../api/core";
 import { me as fetchMe } from "../../api/auth";
 import { getRunStatus } from "../../api/runs";
@@ -25,20 +25,26 @@ import { hasRole, type ShellContext } from "../shell";
 interface NavEntry {
   to: string;
   label: string;
-  end?: boolean;
+  // The path prefixes that belong to the entry.
+  match: string[];
   show?: (user: UserInfo) => boolean;
 }
 
 const NAV: NavEntry[] = [
-  { to: "/", label: "Runs", end: true },
-  { to: "/dashboard", label: "Dashboard" },
-  { to: "/compare", label: "Compare" },
-  { to: "/tests", label: "Tests" },
-  { to: "/requirements", label: "Requirements" },
-  { to: "/releases", label: "Releases" },
-  { to: "/settings/users", label: "Settings", show: (u) => hasRole(u, "admin") },
-  { to: "/help", label: "Help" },
+  { to: "/", label: "Runs", match: ["/runs"] },
+  { to: "/dashboard", label: "Dashboard", match: ["/dashboard"] },
+  { to: "/compare", label: "Compare", match: ["/compare"] },
+  { to: "/tests", label: "Tests", match: ["/tests"] },
+  { to: "/requirements", label: "Requirements", match: ["/requirements"] },
+  { to: "/releases", label: "Releases", match: ["/releases"] },
+  { to: "/settings/users", label: "Settings", match: ["/settings"], show: (u) => hasRole(u, "admin") },
+  { to: "/help", label: "Help", match: ["/help"] },
 ];
+
+function isCurrent(entry: NavEntry, pathname: string): boolean {
+  if (entry.to === "/" && pathname === "/") return true;
+  return entry.match.some((m) => pathname === m || pathname.startsWith(`${m}/`));
+}
 
 function RunningBadge() {
   const status = usePolling(["run-status"], getRunStatus, { intervalMs: 15_000 });
@@ -142,11 +148,15 @@ export default function DashboardLayout({ mode }: { mode: ModeInfo }) {
         <UserMenu user={user} onSignOut={leave} />
       </header>
       <nav className="sidenav" aria-label="Main">
-        {NAV.filter((n) => !n.show || n.show(user)).map((n) => (
-          <NavLink key={n.to} to={n.to} end={n.end} className="sidenav__link">
-            {n.label}
-          </NavLink>
-        ))}
+        {NAV.filter((n) => !n.show || n.show(user)).map((n) => {
+          const current = isCurrent(n, location.pathname);
+          return (
+            <Link key={n.to} to={n.to} className={current ? "sidenav__link active" : "sidenav__link"}
+              aria-current={current ? "page" : undefined}>
+              {n.label}
+            </Link>
+          );
+        })}
       </nav>
       <main id="main" className="content" tabIndex={-1}>
         <Outlet context={context} />
