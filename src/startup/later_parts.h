@@ -1,7 +1,6 @@
-// The calls start-up makes into other pieces: the offline check of an evidence pack, and
-// the routes of the first-run setup wizard and of the launcher, which this build does not
-// carry yet. Those two answer kNotAvailable; start-up then serves without the wizard or
-// the launcher.
+// The calls start-up makes into other pieces: the offline check of an evidence pack, the
+// routes of the first-run setup wizard, and those of the launcher, which this build does
+// not carry yet: it answers kNotAvailable and start-up then serves without it.
 #pragma once
 
 #include <cstdint>
