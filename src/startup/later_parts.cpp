@@ -17,8 +17,4 @@ common::Result<web::Handler> setup_routes(const std::filesystem::path&, std::str
   return common::Error("the first-run setup wizard is " + std::string(kNotAvailable));
 }
 
-common::Result<web::Handler> launcher_routes(const std::filesystem::path&, std::uint16_t) {
-  return common::Error("the launcher is " + std::string(kNotAvailable));
-}
-
 }  // namespace startup
