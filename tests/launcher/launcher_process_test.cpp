@@ -1,7 +1,10 @@
 // The launcher of the built program in multi-project mode: its address line on the main
 // port beside the dashboards, and a password sign-in over HTTP whose cookie names the
-// caller on the launcher.
+// caller on the launcher; a main port that cannot be bound leaves the dashboards running.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -51,6 +54,30 @@ TEST(LauncherProcess, ServesTheMainPortAndSignsUsersIn) {
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.body, R"({"username":"sam","role":"superAdmin","approver":false,"auth_source":"local"})");
   EXPECT_EQ(curl({base + "/api/auth/me"}).status, 401);
+}
+
+TEST(LauncherProcess, AMainPortThatCannotBeBoundIsReportedAndTheDashboardsServe) {
+  TempDir root, a;
+  const std::uint16_t main_port = free_port(), pa = free_port();
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(main_port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  auth::RunnerConfig cfg;
+  cfg.projects = {{.name = "alpha", .path = a.path().string(), .port = pa}};
+  ASSERT_TRUE(auth::save_runner_config(root.path(), cfg).ok());
+
+  ServerProcess server(root.path(), {}, {}, {"--serve", "--port", std::to_string(main_port)});
+  EXPECT_TRUE(server.wait_for("    Launcher:  failed to start on " + std::to_string(main_port) + " - ")) << server.startup();
+  EXPECT_EQ(server.startup().find("  Launcher:  http"), std::string::npos) << server.startup();
+  ASSERT_TRUE(server.wait_for("  Dashboard running at http://localhost:" + std::to_string(pa) + "\n"))
+      << server.startup();
+  EXPECT_EQ(curl({"http://127.0.0.1:" + std::to_string(pa) + "/api/health"}).status, 200);
+  ::close(held);
 }
 
 }  // namespace
