@@ -19,8 +19,4 @@ common::Result<web::Handler> setup_routes(const std::filesystem::path& state_roo
   return setup::router(state_root, std::move(token), std::move(stop));
 }
 
-common::Result<web::Handler> launcher_routes(const std::filesystem::path&, std::uint16_t) {
-  return common::Error("the launcher is " + std::string(kNotAvailable));
-}
-
 }  // namespace startup

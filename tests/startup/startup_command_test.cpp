@@ -123,8 +123,7 @@ TEST(StartupCommand, OneDashboardPerProjectBesideTheLauncherSlot) {
 
   ServerProcess server(root.path(), {}, {}, {"--serve", "--port", std::to_string(main_port)});
   ASSERT_TRUE(server.wait_for("\n\n")) << server.startup();
-  ASSERT_TRUE(server.wait_for("  Launcher:  failed to start on " + std::to_string(main_port) +
-                              " - the launcher is not available in this build\n"))
+  ASSERT_TRUE(server.wait_for("  Launcher:  http://localhost:" + std::to_string(main_port) + "\n"))
       << server.startup();
   const std::string& out = server.startup();
   EXPECT_NE(out.find("  OMBRIX - MULTI-INSTANCE MODE\n"), std::string::npos) << out;
