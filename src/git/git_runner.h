@@ -63,6 +63,8 @@ struct HttpsCreds {
 // unless replaced. Replace it only at start-up or in tests (local "file" remotes).
 std::string allowed_protocols();
 void set_allowed_protocols(std::string protocols);
+// Whether `name` is one of the colon-separated entries of allowed_protocols().
+bool protocol_allowed(std::string_view name);
 
 // `<system temp folder>/<prefix>-<nanoseconds since the epoch>-<process counter>`; nothing
 // is created.
