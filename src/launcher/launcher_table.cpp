@@ -1,5 +1,7 @@
 #include "launcher/launcher_table.h"
 
+#include "launcher/clone.h"
+#include "launcher/projects.h"
 #include "launcher/server.h"
 #include "launcher/ssh_key.h"
 
@@ -19,9 +21,15 @@ const LauncherRoute kRoutes[] = {
     {"POST", "/api/auth/logout", api_logout},
     {"GET", "/api/auth/me", api_me},
     {"POST", "/api/auth/change-password", api_change_own_password},
-    // The instance SSH key.
+    // Projects, cloning and the instance SSH key.
+    {"GET", "/api/launcher/projects", api_projects},
+    {"POST", "/api/launcher/projects", api_create_project},
+    {"POST", "/api/launcher/projects/clone", api_clone_project},
+    {"PUT", "/api/launcher/projects/clone", api_update_project_clone},
     {"GET", "/api/launcher/ssh-key", api_instance_ssh_key},
     {"POST", "/api/launcher/ssh-key", api_generate_instance_ssh_key},
+    {"PUT", "/api/launcher/projects/{name}", api_update_project},
+    {"GET", "/api/launcher/projects-list", api_projects_list},
 };
 
 }  // namespace

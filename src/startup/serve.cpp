@@ -32,7 +32,7 @@ web::Async<void> counted(web::Async<void> task, std::shared_ptr<std::latch> done
 
 web::Async<void> project_task(fs::path project_dir, fs::path report_dir, fs::path root, std::uint16_t port,
                               std::optional<std::uint16_t> launcher_port, web::ServeOptions options) {
-  auto st = co_await run_dashboard(project_dir, report_dir, root, port, launcher_port, options);
+  auto st = co_await routes::run_dashboard(project_dir, report_dir, root, port, launcher_port, options);
   if (!st.ok()) console::err_line(fmt::format("  Error starting server on port {}: {}", port, st.error().to_string()));
 }
 
@@ -43,7 +43,7 @@ web::Async<common::Status> serve_one(const Cli& cli, const ServeContext& ctx, co
   if (port == kDefaultPort && !settings.projects.empty()) port = settings.projects.front().port;
   console::out_line("  Project dir: " + project_dir.string());
   console::out_line("  Report dir:  " + report_dir.string() + "\n");
-  auto served = co_await run_dashboard(project_dir, report_dir, ctx.state_root, port, std::nullopt, ctx.options);
+  auto served = co_await routes::run_dashboard(project_dir, report_dir, ctx.state_root, port, std::nullopt, ctx.options);
   co_return served;
 }
 
@@ -113,15 +113,6 @@ web::Async<common::Status> serve_many(web::Runtime& runtime, const ServeContext&
 }
 
 }  // namespace
-
-web::Async<common::Status> run_dashboard(fs::path project_dir, fs::path report_dir, fs::path state_root,
-                                         std::uint16_t port, std::optional<std::uint16_t> launcher_port,
-                                         web::ServeOptions options) {
-  auto served = co_await web::start_server(std::move(project_dir), std::move(report_dir), std::move(state_root),
-                                           launcher_port, port, routes::dashboard_routes(), routes::dashboard_tasks(),
-                                           options);
-  co_return served;
-}
 
 web::Async<common::Status> serve(web::Runtime& runtime, const Cli& cli, ServeContext context,
                                  auth::RunnerConfig settings) {
