@@ -15,6 +15,7 @@
 #include "config/runner_config_file.h"
 #include "launcher/users.h"
 #include "support/accounts.h"
+#include "support/full_disk.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 #include "web/login_rate_limit.h"
@@ -351,6 +352,28 @@ TEST_F(LauncherUsers, DeleteRules) {
   // The path segment arrives percent-encoded.
   EXPECT_EQ(remove("sam", "v%69c").status, 200);
   EXPECT_FALSE(stored("vic"));
+}
+
+TEST_F(LauncherUsers, RefusedSaveChangesNothing) {
+  const std::string before = settings_text();
+  test_support::FullDisk disk(test_support::DiskKind::kSeam, root_.path());
+  disk.fill();
+  exhaust_password_tries("vic");
+  const Answer answers[] = {
+      create("sam", R"({"username":"new","password":"p","role":"viewer"})"),
+      update("sam", "vic", R"({"password":"fresh"})"),
+      remove("sam", "vic"),
+  };
+  for (const Answer& a : answers) {
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_EQ(a.json()["success"], false);
+    EXPECT_EQ(a.json()["message"].get<std::string>().rfind("settings.json could not be written; nothing was saved: ", 0),
+              0u)
+        << a.body;
+  }
+  disk.free();
+  EXPECT_EQ(settings_text(), before);
+  EXPECT_FALSE(tries_left("vic"));
 }
 
 }  // namespace
