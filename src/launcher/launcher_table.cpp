@@ -4,6 +4,7 @@
 #include "launcher/projects.h"
 #include "launcher/server.h"
 #include "launcher/ssh_key.h"
+#include "launcher/users.h"
 
 namespace launcher {
 namespace {
@@ -30,6 +31,11 @@ const LauncherRoute kRoutes[] = {
     {"POST", "/api/launcher/ssh-key", api_generate_instance_ssh_key},
     {"PUT", "/api/launcher/projects/{name}", api_update_project},
     {"GET", "/api/launcher/projects-list", api_projects_list},
+    // Accounts.
+    {"GET", "/api/launcher/users", api_list_users},
+    {"POST", "/api/launcher/users", api_create_user},
+    {"PUT", "/api/launcher/users/{username}", api_update_user},
+    {"DELETE", "/api/launcher/users/{username}", api_delete_user},
 };
 
 }  // namespace
