@@ -22,9 +22,6 @@
 
 namespace launcher {
 
-// The refusal of the project, clone and SSH-key routes to a caller who is not a superAdmin.
-inline constexpr std::string_view kSuperAdminOnly = "Super-admin only.";
-
 struct LauncherState {
   std::filesystem::path root;  // the instance state root
   std::uint16_t port = 0;      // the launcher's own port

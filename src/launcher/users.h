@@ -23,7 +23,6 @@
 
 namespace launcher {
 
-inline constexpr std::string_view kAdminOnly = "Admin only.";
 inline constexpr std::string_view kGrantOnlyOwnProjects = "You can only grant projects you have access to.";
 
 // GET /api/launcher/users: every account's public view, in stored order.
