@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/file_io.h"
 #include "config/paths.h"
 #include "config/velmora_file.h"
 #include "launcher/launcher_fixture.h"
@@ -293,6 +294,16 @@ TEST_F(LauncherProjects, RenameTakesTheRunHistoryAlongAndRefusesAnother) {
   EXPECT_EQ(json(refused), error_body("Another project's run history already uses that name."));
   EXPECT_EQ(stored().projects[0].name, "beta gamma");
   EXPECT_TRUE(fs::exists(paths::project_report_dir(root(), "beta gamma") / "run.json"));
+
+  // A rename whose save fails puts the history back where it was.
+  file_io::set_write_fault(file_io::WriteFault{(root() / ".ombrix-app").string() + "/", 0});
+  const auto unsaved = edit("beta gamma", "{\"name\":\"epsilon\"}");
+  file_io::set_write_fault(std::nullopt);
+  EXPECT_EQ(unsaved.status, 500);
+  EXPECT_EQ(json(unsaved)["success"], false);
+  EXPECT_EQ(stored().projects[0].name, "beta gamma");
+  EXPECT_TRUE(fs::exists(paths::project_report_dir(root(), "beta gamma") / "run.json"));
+  EXPECT_FALSE(fs::exists(paths::project_report_dir(root(), "epsilon")));
 }
 
 }  // namespace
