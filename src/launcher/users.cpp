@@ -15,6 +15,7 @@
 #include "common/json_write.h"
 #include "common/password.h"
 #include "config/runner_config_file.h"
+#include "web/access.h"
 #include "web/blocking.h"
 #include "web/json_extract.h"
 #include "web/login_rate_limit.h"
@@ -22,6 +23,7 @@
 namespace launcher {
 namespace {
 
+using routes::admin::CallerWork;
 using routes::admin::is_admin_role;
 using routes::admin::is_super_admin_role;
 using web::Response;
@@ -32,13 +34,10 @@ Response refused(std::uint16_t status, std::string_view message) { return simple
 // The signed-in admin or superAdmin, or the finished 401/403.
 common::Result<auth::User, Response> admin_caller(const LauncherState& state, const web::Headers& headers) {
   auto caller = current_user(state.root, headers);
-  if (!caller) return err(401, "Unauthorized");
+  if (!caller) return err(401, web::kUnauthorized);
   if (!is_admin_role(caller->role)) return err(403, kAdminOnly);
   return std::move(*caller);
 }
-
-// The work of a route for a caller who passed the gate; runs on the blocking pool.
-using CallerWork = std::function<Response(const auth::User& caller)>;
 
 // Checks the caller and runs `work`, both on the blocking pool (settings reads, hashing
 // and writes all block).
@@ -49,14 +48,6 @@ web::Async<Response> serve_admin(StatePtr state, web::Headers headers, CallerWor
     return work(*caller);
   };
   co_return co_await web::on_blocking_pool(std::move(job));
-}
-
-// The body decoded leniently (a missing body or an array reads as an empty object).
-template <class T>
-web::OrRefusal<T> lenient_body(web::Request& request) {
-  auto body = web::ObjectJson<T>::from_request(request);
-  if (!body) return std::move(body).error();
-  return std::move(body->value);
 }
 
 // One read-modify-write of the account named `name` under the settings write lock: a
@@ -103,9 +94,9 @@ web::Async<Response> api_list_users(StatePtr state, web::Request request, web::P
 }
 
 web::Async<Response> api_create_user(StatePtr state, web::Request request, web::PathParams) {
-  auto body = lenient_body<admin::CreateUserRequest>(request);
+  auto body = web::ObjectJson<admin::CreateUserRequest>::from_request(request);
   if (!body) co_return body.error().to_response();
-  CallerWork work = [state, req = std::move(body).value()](const auth::User& caller) -> Response {
+  CallerWork work = [state, req = std::move(body->value)](const auth::User& caller) -> Response {
     const std::vector<auth::User> users = auth::load_runner_config(state->root).users;
     const admin::Creator creator{caller.role, caller.projects, kGrantOnlyOwnProjects};
     return admin::create_user(req, false, users, state->root, creator, no_workflows).to_response();
@@ -116,10 +107,10 @@ web::Async<Response> api_create_user(StatePtr state, web::Request request, web::
 web::Async<Response> api_update_user(StatePtr state, web::Request request, web::PathParams params) {
   auto target_name = params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
-  auto body = lenient_body<admin::UpdateUserRequest>(request);
+  auto body = web::ObjectJson<admin::UpdateUserRequest>::from_request(request);
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, name = std::move(target_name).value(),
-                     req = std::move(body).value()](const auth::User& caller) -> Response {
+                     req = std::move(body->value)](const auth::User& caller) -> Response {
     if (req.role && !auth::is_valid_role(*req.role)) return refused(400, admin::kBadRole);
     const admin::ProjectList projects = admin::project_list(req.projects);
     if (projects.refused) return refused(400, admin::kBadProjects);

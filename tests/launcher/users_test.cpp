@@ -367,9 +367,8 @@ TEST_F(LauncherUsers, RefusedSaveChangesNothing) {
   for (const Answer& a : answers) {
     EXPECT_EQ(a.status, 500) << a.body;
     EXPECT_EQ(a.json()["success"], false);
-    EXPECT_EQ(a.json()["message"].get<std::string>().rfind("settings.json could not be written; nothing was saved: ", 0),
-              0u)
-        << a.body;
+    const std::string message = a.json()["message"];
+    EXPECT_TRUE(message.starts_with("settings.json could not be written; nothing was saved: ")) << a.body;
   }
   disk.free();
   EXPECT_EQ(settings_text(), before);
