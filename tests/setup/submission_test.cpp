@@ -124,6 +124,14 @@ TEST(SetupSubmission, ARefusedCloneLeavesNoCheckoutBehind) {
   EXPECT_NE(tail.find("fatal:"), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(checkouts / "a-b"));
 
+  // Credentials inside the address are refused before git runs, and never echoed.
+  const auto inline_secret =
+      w.post(with_projects(R"({"name":"a","port":4001,"git_url":"https://u:hunter2@git.example/r.git"})"));
+  EXPECT_EQ(inline_secret.status, 400);
+  EXPECT_TRUE(inline_secret.body.starts_with(R"({"error":"Project #1: Remote URL must not contain)")) << inline_secret.body;
+  EXPECT_EQ(inline_secret.body.find("hunter2"), std::string::npos);
+  EXPECT_FALSE(fs::exists(checkouts / "a"));
+
   const auto empty = w.post(with_projects(R"({"name":"a","port":4001,"git_url":")" + bare.url() + R"("})"));
   EXPECT_EQ(empty.body, error_body("Project #1: No test project found in this repository - no package.json, "
                                    "requirements.txt or pyproject.toml at the root or one level down. If the tests "
