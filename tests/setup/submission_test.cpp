@@ -107,6 +107,16 @@ TEST(SetupSubmission, RefusalsInTheirOrder) {
   EXPECT_EQ(w.stops(), 0);
 }
 
+TEST(SetupSubmission, LocalRepositoriesNeedTheFileProtocolAllowed) {
+  Wizard w;
+  GitRemote remote;
+  for (const std::string url : {remote.url(), "file://" + remote.url()}) {
+    const auto a = w.post(with_projects(R"({"name":"a","port":4001,"git_url":")" + url + R"("})"));
+    EXPECT_EQ(a.body, error_body("Project #1: only https:// repository URLs can be cloned during setup.")) << url;
+  }
+  EXPECT_FALSE(fs::exists(w.root() / "checkouts"));
+}
+
 TEST(SetupSubmission, ARefusedCloneLeavesNoCheckoutBehind) {
   LocalClones local;
   Wizard w;
