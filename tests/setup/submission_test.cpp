@@ -107,6 +107,16 @@ TEST(SetupSubmission, RefusalsInTheirOrder) {
   EXPECT_EQ(w.stops(), 0);
 }
 
+TEST(SetupSubmission, LocalRepositoriesNeedTheFileProtocolAllowed) {
+  Wizard w;
+  GitRemote remote;
+  for (const std::string url : {remote.url(), "file://" + remote.url()}) {
+    const auto a = w.post(with_projects(R"({"name":"a","port":4001,"git_url":")" + url + R"("})"));
+    EXPECT_EQ(a.body, error_body("Project #1: only https:// repository URLs can be cloned during setup.")) << url;
+  }
+  EXPECT_FALSE(fs::exists(w.root() / "checkouts"));
+}
+
 TEST(SetupSubmission, ARefusedCloneLeavesNoCheckoutBehind) {
   LocalClones local;
   Wizard w;
@@ -123,6 +133,14 @@ TEST(SetupSubmission, ARefusedCloneLeavesNoCheckoutBehind) {
   EXPECT_TRUE(tail.starts_with("git clone " + nowhere + "\n")) << message;
   EXPECT_NE(tail.find("fatal:"), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(checkouts / "a-b"));
+
+  // Credentials inside the address are refused before git runs, and never echoed.
+  const auto inline_secret =
+      w.post(with_projects(R"({"name":"a","port":4001,"git_url":"https://u:hunter2@git.example/r.git"})"));
+  EXPECT_EQ(inline_secret.status, 400);
+  EXPECT_TRUE(inline_secret.body.starts_with(R"({"error":"Project #1: Remote URL must not contain)")) << inline_secret.body;
+  EXPECT_EQ(inline_secret.body.find("hunter2"), std::string::npos);
+  EXPECT_FALSE(fs::exists(checkouts / "a"));
 
   const auto empty = w.post(with_projects(R"({"name":"a","port":4001,"git_url":")" + bare.url() + R"("})"));
   EXPECT_EQ(empty.body, error_body("Project #1: No test project found in this repository - no package.json, "

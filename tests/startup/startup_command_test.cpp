@@ -80,8 +80,10 @@ TEST(StartupCommand, TheFirstModeWinsAndNewKeysAreAnnouncedToExistingUsers) {
   EXPECT_EQ(second.out.find("New installation keys"), std::string::npos) << second.out;
 }
 
-TEST(StartupCommand, AFreshFolderIsServedAndSigtermEndsIt) {
+TEST(StartupCommand, AFolderWithAnAccountAndNoProjectIsServedAndSigtermEndsIt) {
   TempDir dir;
+  // An account and no project: served as it is, never by the first-run setup wizard.
+  test_support::past_setup(dir.path());
   const std::uint16_t port = free_port();
   // The legacy port variable stands in for the default port.
   ServerProcess server(dir.path(), {}, {"TRV_PORT=" + std::to_string(port)}, {"--serve"});
@@ -99,6 +101,7 @@ TEST(StartupCommand, AProjectDirectoryGivenServesOneDashboardOnTheFirstProjectsP
   TempDir root, project;
   const std::uint16_t first = free_port();
   auth::RunnerConfig cfg;
+  cfg.users = {test_support::account("sam", "superAdmin")};
   cfg.projects = {{.name = "one", .path = "/srv/one", .port = first},
                   {.name = "two", .path = project.path().string(), .port = 1}};
   ASSERT_TRUE(auth::save_runner_config(root.path(), cfg).ok());
