@@ -69,6 +69,8 @@ TEST(LauncherProcess, AMainPortThatCannotBeBoundIsReportedAndTheDashboardsServe)
   ASSERT_EQ(::listen(held, 1), 0);
   auth::RunnerConfig cfg;
   cfg.projects = {{.name = "alpha", .path = a.path().string(), .port = pa}};
+  // An account, so that start-up serves rather than opening the setup wizard.
+  cfg.users = {{.username = "sam", .password = "unused", .role = "superAdmin"}};
   ASSERT_TRUE(auth::save_runner_config(root.path(), cfg).ok());
 
   ServerProcess server(root.path(), {}, {}, {"--serve", "--port", std::to_string(main_port)});
