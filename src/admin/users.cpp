@@ -42,11 +42,6 @@ bool on_list(const std::optional<std::vector<std::string>>& list, std::string_vi
   return list && std::find(list->begin(), list->end(), name) != list->end();
 }
 
-// Every name of `names` is on the admin caller's whitelist.
-bool within(const std::optional<std::vector<std::string>>& whitelist, const std::vector<std::string>& names) {
-  return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return on_list(whitelist, n); });
-}
-
 // The projects added to or removed from `before` by `after`.
 std::vector<std::string> changed_projects(const std::vector<std::string>& before,
                                           const std::vector<std::string>& after) {
@@ -97,6 +92,25 @@ Response change_accounts(web::AppState& state, const std::string& name, const Ac
 }
 
 }  // namespace
+
+bool within_projects(const std::optional<std::vector<std::string>>& whitelist,
+                     const std::vector<std::string>& names) {
+  return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return on_list(whitelist, n); });
+}
+
+std::optional<std::vector<std::string>> resulting_projects(std::string_view role,
+                                                           const std::optional<std::vector<std::string>>& given,
+                                                           const std::optional<std::vector<std::string>>& stored) {
+  if (is_super_admin_role(role)) return std::nullopt;
+  if (given) return given;
+  return stored.value_or(std::vector<std::string>{});
+}
+
+bool changes_role_or_projects(const auth::User& stored, std::string_view role,
+                              const std::optional<std::vector<std::string>>& projects) {
+  return role != stored.role ||
+         projects.value_or(std::vector<std::string>{}) != stored.projects.value_or(std::vector<std::string>{});
+}
 
 ProjectList project_list(const std::optional<common::Json>& value) {
   if (!value || value->is_null()) return {};
@@ -160,8 +174,8 @@ UserOutcome create_user(const CreateUserRequest& request, bool approver,
   if (projects.refused) return refused(400, kBadProjects);
   const std::vector<std::string> project_names = projects.names.value_or(std::vector<std::string>{});
   if (is_super_admin_role(request.role) && !is_super_admin_role(caller.role)) return refused(403, kOnlySuperCreatesSuper);
-  if (!is_super_admin_role(caller.role) && !within(caller.projects, project_names)) {
-    return refused(403, kGrantOutsideOwnProjects);
+  if (!is_super_admin_role(caller.role) && !within_projects(caller.projects, project_names)) {
+    return refused(403, caller.outside_grant);
   }
 
   std::vector<auth::User> known;
@@ -257,18 +271,15 @@ web::Async<Response> api_update_user(std::shared_ptr<web::AppState> state, web::
       if (sets_password && approver && !caller_super) return answer(403, false, kOnlySuperResetsApprover);
 
       const std::string role = req.role.value_or(target.role);
-      std::optional<std::vector<std::string>> new_projects;
-      if (!is_super_admin_role(role)) {
-        new_projects = projects.names ? projects.names : target.projects.value_or(std::vector<std::string>{});
-      }
+      const auto new_projects = resulting_projects(role, projects.names, target.projects);
       if (!caller_super) {
         const auto target_projects = target.projects.value_or(std::vector<std::string>{});
         const auto resulting = new_projects.value_or(std::vector<std::string>{});
-        if (name == caller.username && (role != target.role || resulting != target_projects)) {
+        if (name == caller.username && changes_role_or_projects(target, role, new_projects)) {
           return answer(403, false, kOwnRoleOrProjects);
         }
-        if (!within(caller.projects, target_projects)) return answer(403, false, kOutsideOwnProjects);
-        if (!within(caller.projects, changed_projects(target_projects, resulting))) {
+        if (!within_projects(caller.projects, target_projects)) return answer(403, false, kOutsideOwnProjects);
+        if (!within_projects(caller.projects, changed_projects(target_projects, resulting))) {
           return answer(403, false, kGrantOutsideOwnProjects);
         }
       }
@@ -312,7 +323,7 @@ web::Async<Response> api_delete_user(std::shared_ptr<web::AppState> state, web::
       const auth::User* found = &before[index];
       const bool caller_super = is_super_admin_role(caller.role);
       if (is_super_admin_role(found->role) && !caller_super) return answer(403, false, kOnlySuperDeletesSuper);
-      if (!caller_super && !within(caller.projects, found->projects.value_or(std::vector<std::string>{}))) {
+      if (!caller_super && !within_projects(caller.projects, found->projects.value_or(std::vector<std::string>{}))) {
         return answer(403, false, kOutsideOwnProjects);
       }
       std::vector<auth::User> after;

@@ -104,6 +104,8 @@ using GrantRule = std::function<std::optional<std::vector<std::string>>(
 struct Creator {
   std::string role;
   std::optional<std::vector<std::string>> projects;  // the whitelist of an admin caller
+  // The 403 text when an admin caller grants a project outside its whitelist.
+  std::string_view outside_grant = kGrantOutsideOwnProjects;
 };
 
 // The creation step, shared with the launcher. `users` is the list the caller has just
@@ -122,6 +124,19 @@ struct ProjectList {
   bool refused = false;                           // not a list of texts
 };
 ProjectList project_list(const std::optional<common::Json>& value);
+
+// Every name of `names` is on `whitelist` (an absent whitelist holds nothing).
+bool within_projects(const std::optional<std::vector<std::string>>& whitelist,
+                     const std::vector<std::string>& names);
+// An account's project list once its role is `role`: none for a superAdmin; otherwise the
+// given list, else the stored one, else an empty list.
+std::optional<std::vector<std::string>> resulting_projects(std::string_view role,
+                                                           const std::optional<std::vector<std::string>>& given,
+                                                           const std::optional<std::vector<std::string>>& stored);
+// Whether giving `stored` the role `role` and the project list `projects` changes either
+// (an absent list counts as an empty one).
+bool changes_role_or_projects(const auth::User& stored, std::string_view role,
+                              const std::optional<std::vector<std::string>>& projects);
 
 // The ids of every workflow of the project's settings document, enabled or not.
 std::set<std::string> current_project_workflow_ids(const std::filesystem::path& project);

@@ -14,6 +14,12 @@
 #include "common/random.h"
 
 namespace auth {
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 namespace {
 
 constexpr std::uint64_t kScryptN = 1u << 14;
@@ -45,11 +51,6 @@ std::optional<std::string> decode_hex(std::string_view hex) {
     out += static_cast<char>(hi * 16 + lo);
   }
   return out;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool is_bcrypt_char(char c) {

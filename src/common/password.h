@@ -28,6 +28,9 @@ std::optional<std::string> scrypt_derive(std::string_view password, std::string_
 // True when the password matches the stored value in any accepted form. Never fails.
 bool verify_password(std::string_view password, std::string_view stored);
 
+// Equal lengths and equal bytes, compared in time that does not depend on where they differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
 // "$2", one of a b x y, "$", two digits, "$", 53 characters of [./A-Za-z0-9].
 bool is_bcrypt_hash(std::string_view stored);
 

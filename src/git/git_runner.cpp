@@ -49,6 +49,17 @@ void set_allowed_protocols(std::string protocols) {
   protocols_value() = std::move(protocols);
 }
 
+bool allows_protocol(std::string_view protocol) {
+  const std::string list = allowed_protocols();
+  std::string_view rest = list;
+  while (true) {
+    const auto colon = rest.find(':');
+    if (rest.substr(0, colon) == protocol) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 std::filesystem::path unique_temp_dir(std::string_view prefix) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = since.count() < 0 ? 0

@@ -63,6 +63,9 @@ struct HttpsCreds {
 // unless replaced. Replace it only at start-up or in tests (local "file" remotes).
 std::string allowed_protocols();
 void set_allowed_protocols(std::string protocols);
+// Whether allowed_protocols() names `protocol` ("file", "https", ...) as one of its
+// colon-separated entries.
+bool allows_protocol(std::string_view protocol);
 
 // `<system temp folder>/<prefix>-<nanoseconds since the epoch>-<process counter>`; nothing
 // is created.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/hex.h"
 #include "common/js_trim.h"
 #include "executor/adapters/adapters.h"
 #include "git/gitignore.h"
@@ -72,6 +73,27 @@ std::optional<std::string> remote_credentials_problem(std::string_view remote) {
     return std::string(kRemoteHasCredentials);
   }
   return std::nullopt;
+}
+
+SplitRemote split_userinfo(std::string_view remote) {
+  SplitRemote out{std::string(remote), std::nullopt};
+  const auto scheme_end = remote.find("://");
+  if (scheme_end == std::string_view::npos) return out;
+  const std::string scheme = ascii::to_lower(remote.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") return out;
+  const std::size_t host_from = scheme_end + 3;
+  const std::string_view authority = remote.substr(host_from, remote.find_first_of("/?#", host_from) - host_from);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return out;
+  const std::string_view userinfo = authority.substr(0, at);
+  const auto colon = userinfo.find(':');
+  const auto decoded = [](std::string_view part) { return hex::percent_decode(part).value_or(std::string(part)); };
+  HttpsCreds creds;
+  creds.username = decoded(userinfo.substr(0, colon));
+  if (colon != std::string_view::npos) creds.secret = decoded(userinfo.substr(colon + 1));
+  out.remote = std::string(remote.substr(0, host_from)) + std::string(remote.substr(host_from + at + 1));
+  out.creds = std::move(creds);
+  return out;
 }
 
 bool is_ssh_url(std::string_view url) {

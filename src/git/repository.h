@@ -37,6 +37,17 @@ std::optional<std::string> leading_hyphen(std::string_view what, std::string_vie
 // kRemoteHasCredentials when the remote carries secrets in its URL; none otherwise.
 std::optional<std::string> remote_credentials_problem(std::string_view remote);
 
+// An http(s) remote with the user information of its authority taken out, and that
+// information as HTTPS credentials: the user before the first ":" and the secret after it
+// (empty when there is no ":"), both percent-decoded (an undecodable part stays as given).
+// Any other remote, or one without user information, comes back unchanged without
+// credentials.
+struct SplitRemote {
+  std::string remote;
+  std::optional<HttpsCreds> creds;
+};
+SplitRemote split_userinfo(std::string_view remote);
+
 // "ssh://…", or the scp-like "user@host:path" (an "@" and a ":" and no "://").
 bool is_ssh_url(std::string_view url);
 // Why the method does not fit the remote's form; none when it does.

@@ -65,4 +65,16 @@ common::Result<std::string> public_key_from_private(std::string_view private_key
   return std::string(line) + " " + std::string(comment);
 }
 
+std::string key_type_of(std::string_view public_key_line) {
+  const std::string_view line = auth::js_trim(public_key_line);
+  const std::string_view word = line.substr(0, line.find_first_of(" \t"));
+  if (word == "ssh-ed25519") return "ed25519";
+  if (word == "ssh-rsa") return "rsa";
+  if (word == "ssh-dss") return "dsa";
+  if (word.starts_with("ecdsa-sha2-")) return "ecdsa";
+  if (word == "sk-ssh-ed25519@openssh.com") return "ed25519-sk";
+  if (word.starts_with("sk-ecdsa-sha2-")) return "ecdsa-sk";
+  return std::string(word);
+}
+
 }  // namespace git

@@ -24,4 +24,10 @@ common::Result<KeyPair> generate_ssh_keypair(std::string_view comment);
 // "<public key> <comment>" for a pasted OpenSSH private key without passphrase.
 common::Result<std::string> public_key_from_private(std::string_view private_key, std::string_view comment);
 
+// The key type of a public key line, by its first word, as ssh-keygen's -t names it:
+// "ssh-ed25519" "ed25519", "ssh-rsa" "rsa", "ssh-dss" "dsa", "ecdsa-sha2-*" "ecdsa",
+// "sk-ssh-ed25519@openssh.com" "ed25519-sk", "sk-ecdsa-sha2-*" "ecdsa-sk"; any other
+// first word as it is (certificates and unknown algorithms are not renamed).
+std::string key_type_of(std::string_view public_key_line);
+
 }  // namespace git

@@ -17,6 +17,23 @@ std::optional<auth::User> current_user(const std::filesystem::path& root, const 
   return auth::check_auth(users, headers);
 }
 
+common::Result<auth::User, web::Response> require_role(const std::filesystem::path& root,
+                                                       const web::Headers& headers,
+                                                       std::initializer_list<std::string_view> roles,
+                                                       std::string_view refusal) {
+  auto user = current_user(root, headers);
+  if (!user) return err(401, kUnauthorized);
+  for (const auto role : roles) {
+    if (user->role == role) return std::move(*user);
+  }
+  return err(403, refusal);
+}
+
+common::Result<auth::User, web::Response> require_super_admin(const std::filesystem::path& root,
+                                                              const web::Headers& headers) {
+  return require_role(root, headers, {"superAdmin"}, kSuperAdminOnly);
+}
+
 web::Response err(std::uint16_t status, std::string_view message) {
   common::Json body = common::Json::object();
   body["error"] = std::string(message);

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "common/error.h"
 #include "config/runner_config_file.h"
 #include "config/user.h"
 #include "web/http_types.h"
@@ -31,10 +33,24 @@ using StatePtr = std::shared_ptr<const LauncherState>;
 using LauncherHandler = web::Async<web::Response> (*)(StatePtr state, web::Request request,
                                                       web::PathParams params);
 
+inline constexpr std::string_view kUnauthorized = "Unauthorized";
+inline constexpr std::string_view kAdminOnly = "Admin only.";
+inline constexpr std::string_view kSuperAdminOnly = "Super-admin only.";
+
 // The account the request's session names ("token" cookie, else a Bearer header), checked
 // against the users of settings.json under `root`; nothing for a missing, bad, expired or
 // stale session or a user no longer listed.
 std::optional<auth::User> current_user(const std::filesystem::path& root, const web::Headers& headers);
+
+// The caller when signed in with one of `roles` (exact text); otherwise the answer:
+// 401 {"error": "Unauthorized"} without a session, 403 {"error": refusal} for another role.
+common::Result<auth::User, web::Response> require_role(const std::filesystem::path& root,
+                                                       const web::Headers& headers,
+                                                       std::initializer_list<std::string_view> roles,
+                                                       std::string_view refusal);
+// require_role for "superAdmin" alone, refused with "Super-admin only.".
+common::Result<auth::User, web::Response> require_super_admin(const std::filesystem::path& root,
+                                                              const web::Headers& headers);
 
 // {"error": message} with the status.
 web::Response err(std::uint16_t status, std::string_view message);

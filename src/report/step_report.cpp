@@ -1,6 +1,5 @@
 #include "report/step_report.h"
 
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +7,7 @@
 
 #include "common/file_io.h"
 #include "common/file_names.h"
+#include "common/unicode_class.h"
 #include "common/utf8.h"
 #include "config/paths.h"
 
@@ -26,12 +26,6 @@ std::string rule(std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += "\u2501";
   return out;
-}
-
-bool is_alphanumeric(char32_t c) {
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-  const int8_t type = u_charType(static_cast<UChar32>(c));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 // Fixed decimals, the nearest value with a tie to the even neighbour (the C library
@@ -127,7 +121,7 @@ std::string step_dir_name(std::size_t step_index, std::string_view step_name) {
   while (pos < step_name.size()) {
     const std::size_t start = pos;
     const char32_t cp = utf8::next_code_point(step_name, pos);
-    if (cp == U'-' || (cp != 0xFFFD && is_alphanumeric(cp))) {
+    if (cp == U'-' || (cp != 0xFFFD && unicode::is_alphanumeric(cp))) {
       safe.append(step_name, start, pos - start);
     } else {
       safe += '_';

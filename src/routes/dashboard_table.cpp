@@ -225,4 +225,12 @@ constexpr web::BackgroundTask kTasks[] = {
 std::span<const web::Route> dashboard_routes() { return kRoutes; }
 std::span<const web::BackgroundTask> dashboard_tasks() { return kTasks; }
 
+web::Async<common::Status> run_dashboard(std::filesystem::path project_dir, std::filesystem::path report_dir,
+                                         std::filesystem::path state_root, std::uint16_t port,
+                                         std::optional<std::uint16_t> launcher_port, web::ServeOptions options) {
+  auto served = co_await web::start_server(std::move(project_dir), std::move(report_dir), std::move(state_root),
+                                           launcher_port, port, dashboard_routes(), dashboard_tasks(), options);
+  co_return served;
+}
+
 }  // namespace routes

@@ -19,8 +19,6 @@
 
 namespace {
 
-// Both requests read their two texts leniently: a JSON string as given, anything else
-// as the empty text; a key given twice fails.
 template <class Rec>
 common::Result<Rec> two_texts(const common::Json& v, const record::Context& cx, const std::string& path,
                               std::string_view name, std::string_view first, std::string_view second,
@@ -37,25 +35,18 @@ common::Result<Rec> two_texts(const common::Json& v, const record::Context& cx, 
 
 }  // namespace
 
-template <>
-struct record::Decoder<routes::auth::LoginRequest> {
-  static common::Result<routes::auth::LoginRequest> decode(const common::Json& v, const Context& cx,
-                                                           const std::string& path) {
-    using R = routes::auth::LoginRequest;
-    return two_texts<R>(v, cx, path, "LoginRequest", "username", "password", &R::username, &R::password);
-  }
-};
+common::Result<routes::auth::LoginRequest> record::Decoder<routes::auth::LoginRequest>::decode(
+    const common::Json& v, const Context& cx, const std::string& path) {
+  using R = routes::auth::LoginRequest;
+  return two_texts<R>(v, cx, path, "LoginRequest", "username", "password", &R::username, &R::password);
+}
 
-template <>
-struct record::Decoder<routes::auth::ChangePasswordRequest> {
-  static common::Result<routes::auth::ChangePasswordRequest> decode(const common::Json& v,
-                                                                    const Context& cx,
-                                                                    const std::string& path) {
-    using R = routes::auth::ChangePasswordRequest;
-    return two_texts<R>(v, cx, path, "ChangePasswordRequest", "old_password", "new_password",
-                        &R::old_password, &R::new_password);
-  }
-};
+common::Result<routes::auth::ChangePasswordRequest> record::Decoder<routes::auth::ChangePasswordRequest>::decode(
+    const common::Json& v, const Context& cx, const std::string& path) {
+  using R = routes::auth::ChangePasswordRequest;
+  return two_texts<R>(v, cx, path, "ChangePasswordRequest", "old_password", "new_password", &R::old_password,
+                      &R::new_password);
+}
 
 namespace routes::auth {
 namespace {
@@ -66,13 +57,6 @@ using web::Response;
 
 Response login_refused(std::uint16_t status, std::string_view message) {
   return Response::json(status, login_rate_limit::rate_limited_body(message));
-}
-
-// A scrypt hash of a random password nobody knows: what a try for a name without a
-// scrypt-stored account is verified against, so that every try costs the same.
-const std::string& decoy_hash() {
-  static const std::string hash = ::auth::hash_password(random_source::hex(16));
-  return hash;
 }
 
 std::size_t scalar_count(std::string_view text) {
@@ -97,6 +81,11 @@ void store_rehash(const std::filesystem::path& root, const std::string& name, co
 }
 
 }  // namespace
+
+const std::string& decoy_hash() {
+  static const std::string hash = ::auth::hash_password(random_source::hex(16));
+  return hash;
+}
 
 web::Async<Response> api_login(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
   auto body = web::ObjectJson<LoginRequest>::from_request(request);

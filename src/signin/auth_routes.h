@@ -20,6 +20,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "common/record.h"
 #include "web/answer_bodies.h"
 #include "web/app_state.h"
 #include "web/async.h"
@@ -51,6 +52,11 @@ struct ChangePasswordRequest {
 
 using web::SimpleResponse;
 
+// A scrypt hash of a random password nobody knows, drawn once per process: what a sign-in
+// for a name without a scrypt-stored account is verified against, so that every try
+// costs at least one scrypt verification. The first call hashes (blocking).
+const std::string& decoy_hash();
+
 // (status, answer, the account's new session stamp on success).
 using ChangeResult = std::tuple<std::uint16_t, SimpleResponse, std::optional<std::string>>;
 
@@ -75,3 +81,16 @@ ChangeResult change_own_password(const std::filesystem::path& root, std::string_
 web::Response change_answer(std::string_view name, const ChangeResult& result);
 
 }  // namespace routes::auth
+
+// Both requests read their two texts leniently: a JSON string as given, anything else as
+// the empty text; a key given twice fails.
+template <>
+struct record::Decoder<routes::auth::LoginRequest> {
+  static common::Result<routes::auth::LoginRequest> decode(const common::Json& v, const Context& cx,
+                                                           const std::string& path);
+};
+template <>
+struct record::Decoder<routes::auth::ChangePasswordRequest> {
+  static common::Result<routes::auth::ChangePasswordRequest> decode(const common::Json& v, const Context& cx,
+                                                                    const std::string& path);
+};

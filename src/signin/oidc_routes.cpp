@@ -290,4 +290,22 @@ web::Async<Response> api_oidc_logout(std::shared_ptr<web::AppState> state, web::
   co_return r;
 }
 
+web::Router router(const std::filesystem::path& root, web::Fallback path_fallback, web::Fallback method_fallback) {
+  // The routes read only the state root of their state.
+  auto state = std::make_shared<web::AppState>();
+  state->state_root = root;
+  using Handler = web::Async<Response> (*)(std::shared_ptr<web::AppState>, web::Request, web::PathParams);
+  const std::pair<std::string_view, Handler> rows[] = {{"/api/auth/methods", api_auth_methods},
+                                                       {"/api/auth/oidc/start", api_oidc_start},
+                                                       {"/api/auth/oidc/callback", api_oidc_callback},
+                                                       {"/api/auth/oidc/logout", api_oidc_logout}};
+  web::Router out(path_fallback, method_fallback);
+  for (const auto& [path, fn] : rows) {
+    out.add("GET", path, [state, fn](web::Request request, web::PathParams params) {
+      return fn(state, std::move(request), std::move(params));
+    });
+  }
+  return out;
+}
+
 }  // namespace routes::oidc

@@ -57,6 +57,11 @@ web::Async<web::Response> api_oidc_callback(std::shared_ptr<web::AppState> state
 web::Async<web::Response> api_oidc_logout(std::shared_ptr<web::AppState> state, web::Request request,
                                           web::PathParams params);
 
+// The four routes over the instance settings of `root`, for a server without a dashboard
+// state of its own (the launcher merges them into its router). Paths no route names get
+// `path_fallback`, methods a path lacks `method_fallback`.
+web::Router router(const std::filesystem::path& root, web::Fallback path_fallback, web::Fallback method_fallback);
+
 // Single sign-on is on: OIDC settings enabled and the sign-in mode "sso" or "both".
 bool sso_on(const ::auth::RunnerConfig& config);
 

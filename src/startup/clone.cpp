@@ -13,6 +13,7 @@
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
 #include "git/repository.h"
+#include "launcher/clone.h"
 #include "executor/adapters/adapters.h"
 #include "executor/capture.h"
 #include "executor/local_process.h"
@@ -135,11 +136,7 @@ std::string clone_project_name(std::string_view url, const std::optional<std::st
     const std::string_view trimmed = auth::js_trim(*clone_name);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  std::string_view rest = url;
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (auto cut = rest.find_last_of("/:"); cut != std::string_view::npos) rest = rest.substr(cut + 1);
-  while (rest.ends_with(".git")) rest.remove_suffix(4);
-  return std::string(rest);
+  return launcher::derived_project_name(url);
 }
 
 bool valid_project_name(std::string_view name) {
@@ -165,12 +162,6 @@ std::optional<std::uint16_t> free_clone_port(const std::set<std::uint16_t>& used
     if (!used.contains(static_cast<std::uint16_t>(p))) return static_cast<std::uint16_t>(p);
   }
   return std::nullopt;
-}
-
-std::optional<std::string> read_current_branch(const fs::path& folder) {
-  auto branch = git_output(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (!branch || *branch == "HEAD") return std::nullopt;
-  return branch;
 }
 
 common::Status clone_project(const fs::path& state_root, const std::string& url, const Cli& cli) {
@@ -250,7 +241,7 @@ common::Status clone_project(const fs::path& state_root, const std::string& url,
   const bool had_legacy = fs::exists(*root / ".velmora.json", ec);
   auto doc = auth::load_velmora(*root);
   if (!had_legacy) doc.project_settings.runtime = runtime.value_or("node");
-  const std::string branch = read_current_branch(dest).value_or(cli.clone_branch.value_or(""));
+  const std::string branch = launcher::read_current_branch(dest).value_or(cli.clone_branch.value_or(""));
   doc.git = git_settings(url, branch, ssh);
   (void)auth::save_velmora(*root, doc);
 

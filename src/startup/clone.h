@@ -36,9 +36,6 @@ bool url_carries_password(std::string_view url);
 // The lowest port of 3001..3999 no project uses; nothing when all are taken.
 std::optional<std::uint16_t> free_clone_port(const std::set<std::uint16_t>& used);
 
-// The branch checked out in the folder; nothing when git fails or HEAD is detached.
-std::optional<std::string> read_current_branch(const std::filesystem::path& folder);
-
 // The clone command (see the file comment). Some checks end the process through
 // `refuse` (status 2, or 1 for a port that is taken).
 common::Status clone_project(const std::filesystem::path& state_root, const std::string& url, const Cli& cli);

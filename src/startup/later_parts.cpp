@@ -4,6 +4,7 @@
 
 #include "common/console.h"
 #include "release/pack_verify.h"
+#include "setup/server.h"
 
 namespace startup {
 
@@ -11,14 +12,11 @@ int verify_pack(const std::filesystem::path& pack, std::ostream& out) {
   return release::verify_pack_command(pack, out, std::cerr);
 }
 
-bool setup_wizard_available() { return false; }
+bool setup_wizard_available() { return true; }
 
-common::Result<web::Handler> setup_routes(const std::filesystem::path&, std::string, std::function<void()>) {
-  return common::Error("the first-run setup wizard is " + std::string(kNotAvailable));
-}
-
-common::Result<web::Handler> launcher_routes(const std::filesystem::path&, std::uint16_t) {
-  return common::Error("the launcher is " + std::string(kNotAvailable));
+common::Result<web::Handler> setup_routes(const std::filesystem::path& state_root, std::string token,
+                                          std::function<void()> stop) {
+  return setup::router(state_root, std::move(token), std::move(stop));
 }
 
 }  // namespace startup

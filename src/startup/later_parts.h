@@ -1,7 +1,5 @@
-// The calls start-up makes into other pieces: the offline check of an evidence pack, and
-// the routes of the first-run setup wizard and of the launcher, which this build does not
-// carry yet. Those two answer kNotAvailable; start-up then serves without the wizard or
-// the launcher.
+// The calls start-up makes into other pieces: the offline check of an evidence pack and the
+// routes of the first-run setup wizard.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +28,5 @@ bool setup_wizard_available();
 // one-time `token` printed on the console; `stop` is called once setup has succeeded.
 common::Result<web::Handler> setup_routes(const std::filesystem::path& state_root, std::string token,
                                           std::function<void()> stop);
-
-// The launcher's routes over the state root, served on `launcher_port`.
-common::Result<web::Handler> launcher_routes(const std::filesystem::path& state_root,
-                                             std::uint16_t launcher_port);
 
 }  // namespace startup

@@ -8,14 +8,12 @@
 
 #include "common/console.h"
 #include "config/paths.h"
-#include "config/user_store.h"
+#include "launcher/server.h"
 #include "routes/dashboard_table.h"
 #include "routes/follow_ups.h"
-#include "startup/later_parts.h"
 #include "startup/rules.h"
 #include "web/dashboard_server.h"
 #include "web/runtime.h"
-#include "web/tls_listener.h"
 
 namespace startup {
 namespace {
@@ -34,13 +32,8 @@ web::Async<void> counted(web::Async<void> task, std::shared_ptr<std::latch> done
 
 web::Async<void> project_task(fs::path project_dir, fs::path report_dir, fs::path root, std::uint16_t port,
                               std::optional<std::uint16_t> launcher_port, web::ServeOptions options) {
-  auto st = co_await run_dashboard(project_dir, report_dir, root, port, launcher_port, options);
+  auto st = co_await routes::run_dashboard(project_dir, report_dir, root, port, launcher_port, options);
   if (!st.ok()) console::err_line(fmt::format("  Error starting server on port {}: {}", port, st.error().to_string()));
-}
-
-web::Async<void> launcher_task(tls::Listener listener, web::Handler handler) {
-  // The launcher's handlers see the client's address (the default of ServeOptions).
-  co_await web::serve(std::move(listener), std::move(handler));
 }
 
 web::Async<common::Status> serve_one(const Cli& cli, const ServeContext& ctx, const auth::RunnerConfig& settings) {
@@ -50,7 +43,7 @@ web::Async<common::Status> serve_one(const Cli& cli, const ServeContext& ctx, co
   if (port == kDefaultPort && !settings.projects.empty()) port = settings.projects.front().port;
   console::out_line("  Project dir: " + project_dir.string());
   console::out_line("  Report dir:  " + report_dir.string() + "\n");
-  auto served = co_await run_dashboard(project_dir, report_dir, ctx.state_root, port, std::nullopt, ctx.options);
+  auto served = co_await routes::run_dashboard(project_dir, report_dir, ctx.state_root, port, std::nullopt, ctx.options);
   co_return served;
 }
 
@@ -102,18 +95,12 @@ web::Async<common::Status> serve_many(web::Runtime& runtime, const ServeContext&
     console::out_line(fmt::format(
         "    Launcher:  skipped - port {} is taken by a project. Use --port <free> to enable.", ctx.port));
   } else {
-    auth::migrate_admins_to_super_admin(ctx.state_root);
-    auto routes = launcher_routes(ctx.state_root, ctx.port);
-    common::Result<tls::Listener> listener = routes.ok()
-                                                 ? tls::bind(runtime, "0.0.0.0:" + std::to_string(ctx.port))
-                                                 : common::Result<tls::Listener>(routes.error());
-    if (!listener.ok()) {
+    auto started = co_await launcher::start_launcher(runtime, ctx.state_root, ctx.port);
+    if (!started.ok()) {
       console::out_line(
-          fmt::format("    Launcher:  failed to start on {} - {}", ctx.port, listener.error().to_string()));
+          fmt::format("    Launcher:  failed to start on {} - {}", ctx.port, started.error().to_string()));
     } else {
-      console::out_line(fmt::format("  Launcher:  {}://localhost:{}", scheme, ctx.port));
-      auto task = launcher_task(std::move(*listener), std::move(*routes));
-      runtime.spawn(counted(std::move(task), done), "launcher");
+      runtime.spawn(counted(started->wait(), done), "launcher");
       launcher_started = true;
     }
   }
@@ -126,15 +113,6 @@ web::Async<common::Status> serve_many(web::Runtime& runtime, const ServeContext&
 }
 
 }  // namespace
-
-web::Async<common::Status> run_dashboard(fs::path project_dir, fs::path report_dir, fs::path state_root,
-                                         std::uint16_t port, std::optional<std::uint16_t> launcher_port,
-                                         web::ServeOptions options) {
-  auto served = co_await web::start_server(std::move(project_dir), std::move(report_dir), std::move(state_root),
-                                           launcher_port, port, routes::dashboard_routes(), routes::dashboard_tasks(),
-                                           options);
-  co_return served;
-}
 
 web::Async<common::Status> serve(web::Runtime& runtime, const Cli& cli, ServeContext context,
                                  auth::RunnerConfig settings) {

@@ -35,9 +35,4 @@ struct ServeContext {
 web::Async<common::Status> serve(web::Runtime& runtime, const Cli& cli, ServeContext context,
                                  auth::RunnerConfig settings);
 
-// The one call into the dashboard server: serves the project until serving ends.
-web::Async<common::Status> run_dashboard(std::filesystem::path project_dir, std::filesystem::path report_dir,
-                                         std::filesystem::path state_root, std::uint16_t port,
-                                         std::optional<std::uint16_t> launcher_port, web::ServeOptions options);
-
 }  // namespace startup

@@ -1,6 +1,6 @@
 // The first-run setup wizard's server: entered by start-up when `--serve` finds an
-// instance without users or without projects, it serves the wizard's routes until setup
-// has succeeded, then returns so that the same process goes on into serving.
+// instance without users, it serves the wizard's routes (setup/server.h) until setup has
+// succeeded, then returns so that the same process goes on into serving.
 //
 // The wizard listens on 127.0.0.1 unless OMBRIX_SETUP_HOST names another address, and
 // every setup request must carry a one-time token drawn at each start and printed with

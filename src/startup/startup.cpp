@@ -6,12 +6,14 @@
 
 #include "common/console.h"
 #include "common/env.h"
+#include "common/js_trim.h"
 #include "config/paths.h"
 #include "config/project_settings.h"
 #include "config/runner_config_file.h"
 #include "config/state_root.h"
 #include "config/user_store.h"
 #include "executor/shutdown.h"
+#include "git/git_runner.h"
 #include "secrets/keystore.h"
 #include "startup/clone.h"
 #include "startup/later_parts.h"
@@ -59,6 +61,10 @@ web::Async<common::Result<int>> run(web::Runtime& runtime, Cli cli) {
   // its own, which a signal to this process would otherwise leave running.
   executor::kill_timed_tasks_on_shutdown(runtime);
   cli.port = settle_port(cli.port, env_present, env::var);
+  // Read once, before any git command runs: which transports clones and pulls may use.
+  if (auto protocols = env::var(kGitProtocolsEnv); protocols && !auth::js_is_blank(*protocols)) {
+    git::set_allowed_protocols(std::string(auth::js_trim(*protocols)));
+  }
 
   // Serving reads its limits before anything is touched, so a bad value stops the start
   // with nothing written.
@@ -103,7 +109,9 @@ web::Async<common::Result<int>> run(web::Runtime& runtime, Cli cli) {
     if (auto st = tls::init(root, as_text(cli.tls_cert), as_text(cli.tls_key)); !st.ok()) {
       co_return std::move(st).error();
     }
-    if (settings.projects.empty() || settings.users.empty()) {
+    // Setup only ever creates the first account: an instance with users is served as it
+    // is, with or without projects.
+    if (settings.users.empty()) {
       if (setup_wizard_available()) {
         setup::RoutesFactory routes = setup_routes;
         auto st = co_await setup::run_setup_server(runtime, root, cli.port, std::move(routes));

@@ -1,7 +1,7 @@
 // The start-up routine: reads the options, prepares the instance state in the working
 // directory (the state root) and hands over to exactly one process mode: the offline
 // pack check, the clone command, the secrets import, the storage migration, serving
-// (after the first-run setup wizard when the instance has no user or no project), or a
+// (after the first-run setup wizard when the instance has no user), or a
 // test run in the terminal. When several mode options are given the first in that order
 // wins.
 //
@@ -9,8 +9,11 @@
 // folder-layout migration come before any settings are read; the keystore is loaded
 // before the clone command (a clone may need the instance SSH key) and before every
 // other mode; TLS is set up only for serving; administrators are migrated only before
-// serving and the terminal run.
+// serving and the terminal run. The git transport policy (OMBRIX_GIT_ALLOW_PROTOCOL, a
+// colon-separated list such as "file:https") is read once, first.
 #pragma once
+
+#include <string_view>
 
 #include "common/error.h"
 #include "startup/cli.h"
@@ -21,6 +24,8 @@ class Runtime;
 }
 
 namespace startup {
+
+inline constexpr std::string_view kGitProtocolsEnv = "OMBRIX_GIT_ALLOW_PROTOCOL";
 
 // The process's entry: parses the arguments, runs start-up on a new runtime and answers
 // the exit status. Errors that end start-up are printed as "Error: ..." (status 1).

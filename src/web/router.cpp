@@ -170,6 +170,13 @@ Handler Router::handler(std::shared_ptr<const Router> router) {
   };
 }
 
+Handler with_json_body_limit(Handler inner, std::size_t bytes) {
+  return [inner = std::move(inner), bytes](Request request) -> Async<Response> {
+    request.json_body_limit = JsonBodyLimit{bytes};
+    co_return co_await inner(std::move(request));
+  };
+}
+
 Handler router(std::shared_ptr<AppState> state, std::span<const Route> routes) {
   auto dashboard = std::make_shared<Router>(&catch_all, &dashboard_method_fallback);
   for (const Route& r : routes) {

@@ -15,6 +15,7 @@
 // A built router is immutable and may serve from any number of threads.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,6 +93,10 @@ class Router {
   Fallback path_fallback_;
   Fallback method_fallback_;
 };
+
+// Every request through `inner` with the JSON body limit `bytes` attached (the launcher's
+// and the setup wizard's larger limit).
+Handler with_json_body_limit(Handler inner, std::size_t bytes);
 
 // The dashboard's router over the state: the rows of `routes`, the dashboard fallbacks, and
 // the outer answer shape around everything.

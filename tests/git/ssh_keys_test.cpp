@@ -54,4 +54,18 @@ TEST(SshKeys, PastedKeysThatCannotServe) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 0);
 }
 
+TEST(SshKeys, TheKeyTypeIsReadFromThePublicKeyLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ssh-ed25519 AAAAC3 c", "ed25519"},
+      {"  ssh-rsa AAAAB3 c\n", "rsa"},
+      {"ssh-dss AAAAB3", "dsa"},
+      {"ecdsa-sha2-nistp384 AAAAE2 c", "ecdsa"},
+      {"sk-ssh-ed25519@openssh.com AAAAGn c", "ed25519-sk"},
+      {"sk-ecdsa-sha2-nistp256@openssh.com AAAAIn c", "ecdsa-sk"},
+      {"ssh-ed25519-cert-v01@openssh.com AAAA c", "ssh-ed25519-cert-v01@openssh.com"},
+      {"", ""},
+  };
+  for (const auto& [line, type] : cases) EXPECT_EQ(git::key_type_of(line), type) << line;
+}
+
 }  // namespace

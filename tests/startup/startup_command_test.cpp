@@ -80,8 +80,10 @@ TEST(StartupCommand, TheFirstModeWinsAndNewKeysAreAnnouncedToExistingUsers) {
   EXPECT_EQ(second.out.find("New installation keys"), std::string::npos) << second.out;
 }
 
-TEST(StartupCommand, AFreshFolderIsServedAndSigtermEndsIt) {
+TEST(StartupCommand, AFolderWithAnAccountAndNoProjectIsServedAndSigtermEndsIt) {
   TempDir dir;
+  // An account and no project: served as it is, never by the first-run setup wizard.
+  test_support::past_setup(dir.path());
   const std::uint16_t port = free_port();
   // The legacy port variable stands in for the default port.
   ServerProcess server(dir.path(), {}, {"TRV_PORT=" + std::to_string(port)}, {"--serve"});
@@ -99,6 +101,7 @@ TEST(StartupCommand, AProjectDirectoryGivenServesOneDashboardOnTheFirstProjectsP
   TempDir root, project;
   const std::uint16_t first = free_port();
   auth::RunnerConfig cfg;
+  cfg.users = {test_support::account("sam", "superAdmin")};
   cfg.projects = {{.name = "one", .path = "/srv/one", .port = first},
                   {.name = "two", .path = project.path().string(), .port = 1}};
   ASSERT_TRUE(auth::save_runner_config(root.path(), cfg).ok());
@@ -123,8 +126,7 @@ TEST(StartupCommand, OneDashboardPerProjectBesideTheLauncherSlot) {
 
   ServerProcess server(root.path(), {}, {}, {"--serve", "--port", std::to_string(main_port)});
   ASSERT_TRUE(server.wait_for("\n\n")) << server.startup();
-  ASSERT_TRUE(server.wait_for("  Launcher:  failed to start on " + std::to_string(main_port) +
-                              " - the launcher is not available in this build\n"))
+  ASSERT_TRUE(server.wait_for("  Launcher:  http://localhost:" + std::to_string(main_port) + "\n"))
       << server.startup();
   const std::string& out = server.startup();
   EXPECT_NE(out.find("  OMBRIX - MULTI-INSTANCE MODE\n"), std::string::npos) << out;

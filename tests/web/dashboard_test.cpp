@@ -102,6 +102,7 @@ TEST(Dashboard, ABoundPortFailsBeforeAnyOtherStep) {
   const std::string port = std::to_string(ntohs(addr.sin_port));
 
   TempDir dir;
+  test_support::past_setup(dir.path());
   auto run = test_support::run_command(
       {"/bin/sh", "-c", "cd '" + dir.path().string() + "' && exec '" + OMBRIX_BINARY + "' --serve --port " + port + " 2>&1"});
   ::close(holder);
@@ -197,6 +198,7 @@ TEST(Dashboard, HealthAndMode) {
   Instance inst;
   auth::RunnerConfig cfg;
   cfg.projects = {{.name = "shop", .path = inst.path().string() + "/", .port = 1}};
+  cfg.users = {account("sam", "superAdmin")};
   inst.save(cfg);
   // One dashboard for the project (with projects and no project folder given, start-up
   // would serve one dashboard per project behind the launcher).
@@ -355,6 +357,7 @@ TEST(Dashboard, ContainerModeSweepsTheProjectsLeftoverContainers) {
     test_support::FakeDocker docker;
     docker.answer("ps", ids, 0);
     Instance inst;
+    test_support::past_setup(inst.path());
     ServerProcess server(inst.path(), {}, {"OMBRIX_EXECUTOR=container"});
     ASSERT_NE(server.port(), 0) << server.startup();
     while (docker.count("rm") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -368,6 +371,7 @@ TEST(Dashboard, ContainerModeSweepsTheProjectsLeftoverContainers) {
   }
   test_support::FakeDocker docker;
   Instance inst;
+  test_support::past_setup(inst.path());
   ServerProcess server(inst.path(), {});
   ASSERT_NE(server.port(), 0) << server.startup();
   EXPECT_EQ(curl({server.url("/api/health")}).status, 200);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/json_read.h"
+#include "support/accounts.h"
 #include "support/temp_dir.h"
 #include "web/bundle.h"
 #include "web/http_date.h"
@@ -34,6 +35,7 @@ std::string asset_path(std::string_view bundle_path) { return "/static/" + std::
 
 TEST(ServeCommand, ShellAssetsAndIcon) {
   TempDir dir;
+  test_support::past_setup(dir.path());
   ServerProcess server(dir.path(), {});
   ASSERT_NE(server.port(), 0) << server.startup();
   EXPECT_NE(server.startup().find("  Dashboard running at http://localhost:"), std::string::npos);
@@ -125,6 +127,7 @@ TEST(ServeCommand, ShellAssetsAndIcon) {
 
 TEST(ServeCommand, SocketsAndPipesAreCloseOnExec) {
   TempDir dir;
+  test_support::past_setup(dir.path());
   ServerProcess server(dir.path(), {});
   ASSERT_NE(server.port(), 0) << server.startup();
   // Hold a connection open so that an accepted socket exists too.
@@ -203,6 +206,7 @@ TEST(ServeCommand, ShellLoadsInHeadlessChromium) {
   const fs::path chromium = "/usr/bin/chromium";
   if (!fs::exists(chromium)) GTEST_SKIP() << "Debian's chromium is not installed";
   TempDir dir;
+  test_support::past_setup(dir.path());
   ServerProcess server(dir.path(), {});
   ASSERT_NE(server.port(), 0) << server.startup();
   auto r = run_command({"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/web/browser_check.py",
@@ -221,6 +225,7 @@ TEST(ServeCommand, ShellLoadsInHeadlessChromium) {
 
 TEST(ServeCommand, HttpsWithTheLocalCa) {
   TempDir dir;
+  test_support::past_setup(dir.path());
   ServerProcess server(dir.path(), {}, {"OMBRIX_PROTOCOL=https"});
   ASSERT_NE(server.port(), 0) << server.startup();
   EXPECT_NE(server.startup().find("from the local CA created in"), std::string::npos) << server.startup();
@@ -255,6 +260,7 @@ TEST(ServeCommand, HttpsWithTheLocalCa) {
 
 TEST(ServeCommand, HttpsWithTheOperatorsCertificate) {
   TempDir dir;
+  test_support::past_setup(dir.path());
   const fs::path pair = dir.path() / "operator";
   ASSERT_TRUE(tls::issue_local_certificate(pair, tls::local_hosts(std::nullopt),
                                            std::chrono::system_clock::now())

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/accounts.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
 #include "web/http_test_support.h"
@@ -207,6 +208,7 @@ TEST(ServeHostile, ServerSurvivesEachAttackAndRecovers) {
       continue;
     }
     test_support::TempDir dir;
+    test_support::past_setup(dir.path());
     ServerProcess server(dir.path(), {}, attack.env);
     ASSERT_NE(server.port(), 0) << server.startup();
     const Target target{server, attack.tls};

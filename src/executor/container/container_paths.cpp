@@ -1,7 +1,6 @@
 #include "executor/container/container_paths.h"
 
-#include <unicode/uchar.h>
-
+#include "common/unicode_class.h"
 #include "common/utf8.h"
 
 namespace executor::container {
@@ -12,10 +11,7 @@ bool continues_name(std::string_view rest) {
   const char c = rest.front();
   if (c == '-' || c == '.' || c == '_') return true;
   std::size_t pos = 0;
-  const auto cp = static_cast<UChar32>(utf8::next_code_point(rest, pos));
-  if (u_isUAlphabetic(cp)) return true;
-  const auto type = u_charType(cp);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+  return unicode::is_alphanumeric(utf8::next_code_point(rest, pos));
 }
 
 }  // namespace

@@ -1,0 +1,208 @@
+#include "launcher/clone.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "common/console.h"
+#include "common/js_trim.h"
+#include "common/record_table.h"
+#include "config/paths.h"
+#include "config/velmora_file.h"
+#include "executor/adapters/adapters.h"
+#include "executor/capabilities.h"
+#include "executor/capture.h"
+#include "executor/local_process.h"
+#include "git/git_config.h"
+#include "git/repository.h"
+#include "launcher/projects.h"
+#include "web/blocking.h"
+#include "web/json_extract.h"
+
+template <> struct record::Table<launcher::CloneProjectRequest> {
+  using C = launcher::CloneProjectRequest;
+  static constexpr std::string_view kName = "CloneProjectRequest";
+  static constexpr auto fields = std::make_tuple(
+      field("git_url", &C::git_url, kRequired), field("name", &C::name), field("branch", &C::branch),
+      field("subdir", &C::subdir), field("port", &C::port), field("runtime", &C::runtime),
+      field("username", &C::username), field("password", &C::password));
+};
+template struct record::TableReader<launcher::CloneProjectRequest>;
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kBranchQueryLimit{30};
+
+// Everything the clone needs, settled before git runs.
+struct ClonePlan {
+  std::string remote;  // trimmed, without user information
+  std::string name;
+  std::string branch;
+  fs::path destination;
+  auth::GitAuth auth;
+  std::optional<git::HttpsCreds> creds;
+};
+
+using Planned = common::Result<ClonePlan, web::Response>;
+
+bool cloneable(std::string_view address) {
+  if (address.starts_with("https://") || git::is_ssh_url(address)) return true;
+  return git::allows_protocol("file") && (address.starts_with("file://") || address.starts_with('/'));
+}
+
+Planned plan_clone(const LauncherState& state, const web::Headers& headers, const CloneProjectRequest& body) {
+  auto caller = require_super_admin(state.root, headers);
+  if (!caller.ok()) return std::move(caller).error();
+  if (!capabilities::is_git_available()) return err(400, kGitMissing);
+  const std::string_view address = auth::js_trim(body.git_url);
+  if (address.empty()) return err(400, kUrlRequired);
+  if (!cloneable(address)) return err(400, kUrlKind);
+  git::SplitRemote split = git::split_userinfo(address);
+
+  ClonePlan plan;
+  plan.remote = std::move(split.remote);
+  const std::string given = body.name ? std::string(auth::js_trim(*body.name)) : std::string();
+  plan.name = given.empty() ? derived_project_name(plan.remote) : given;
+  if (!name_is_valid(plan.name)) return err(400, kNameRule);
+  plan.destination = git::checkout_dir(state.root, plan.name);
+  plan.branch = body.branch.value_or("");
+  if (body.password) {
+    plan.creds = git::HttpsCreds{body.username.value_or(""), *body.password};
+  } else {
+    plan.creds = std::move(split.creds);
+  }
+
+  const auth::RunnerConfig settings = auth::load_runner_config(state.root);
+  if (git::is_ssh_url(plan.remote)) {
+    if (!settings.ssh_key) return err(400, kNoInstanceKey);
+    plan.auth = auth::GitAuth::ssh(settings.ssh_key->public_key, settings.ssh_key->private_key);
+    plan.auth.key_type = settings.ssh_key->key_type;
+  } else {
+    plan.auth = auth::GitAuth::https();
+  }
+  return plan;
+}
+
+// What the clone job hands back: the clone's outcome and everything git reported.
+struct CloneRun {
+  std::optional<common::Result<std::string>> outcome;
+  std::string output;
+  std::string crash;  // the job's own failure, when it threw
+};
+
+void remove_checkout(const fs::path& dir) { git::remove_quietly(dir); }
+
+// Records the repository as the project's git remote in its settings document.
+void record_remote(const fs::path& root, const fs::path& project, const ClonePlan& plan) {
+  auth::GitConfig git;
+  git.enabled = true;
+  git.remote = plan.remote;
+  git.branch = read_current_branch(project).value_or(plan.branch);
+  git.auth = plan.auth;
+  git.allow_remember_credentials = false;
+  const fs::path dir = paths::node_resolve(project);
+  auto lock = auth::velmora_write_in(root, dir);
+  auth::Velmora doc = auth::load_velmora_in(root, dir);
+  doc.git = auth::to_json(git);
+  (void)auth::save_velmora_in(root, dir, doc);  // a failed write is printed by the saver
+}
+
+}  // namespace
+
+std::string derived_project_name(std::string_view address) {
+  std::string_view rest = address;
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  if (const auto cut = rest.find_last_of("/:"); cut != std::string_view::npos) rest.remove_prefix(cut + 1);
+  while (rest.ends_with(".git")) rest.remove_suffix(4);
+  return std::string(rest);
+}
+
+std::optional<std::string> read_current_branch(const fs::path& folder) {
+  adapters::TaskSpec spec("git", folder);
+  spec.add_args({"rev-parse", "--abbrev-ref", "HEAD"});
+  spec.timeout = kBranchQueryLimit;
+  auto ran = executor::run_capturing(executor::LocalProcess{}, spec);
+  if (!ran.ok() || !ran->outcome.success) return std::nullopt;
+  const std::string branch(auth::js_trim(ran->output));
+  if (branch.empty() || branch == "HEAD") return std::nullopt;
+  return branch;
+}
+
+web::Async<web::Response> api_clone_project(StatePtr state, web::Request request, web::PathParams) {
+  auto body = web::JsonObject<CloneProjectRequest>::from_request(request);
+  if (!body.ok()) co_return body.error().to_response();
+  const CloneProjectRequest input = std::move(body->value);
+  const web::Headers headers = std::move(request.headers);
+
+  auto plan_work = [state, &headers, &input]() -> Planned { return plan_clone(*state, headers, input); };
+  Planned planned = co_await web::on_blocking_pool(std::move(plan_work));
+  if (!planned.ok()) co_return std::move(planned).error();
+  auto plan = std::make_shared<const ClonePlan>(std::move(planned).value());
+
+  auto run = std::make_shared<CloneRun>();
+  auto output_mu = std::make_shared<std::mutex>();
+  std::function<void()> clone_job = [plan, run, output_mu] {
+    try {
+      const git::LogSink log = [run, output_mu](std::string_view text) {
+        std::lock_guard lock(*output_mu);
+        run->output.append(text);
+      };
+      run->outcome.emplace(git::clone(plan->remote, plan->branch, plan->destination, plan->auth, plan->creds, log));
+    } catch (const std::exception& e) {
+      run->crash = e.what();
+    } catch (...) {
+      run->crash = "unknown error";
+    }
+  };
+  const bool finished = co_await web::run_blocking(std::move(clone_job));
+  if (!finished || !run->outcome) {
+    const std::string why = !run->crash.empty() ? run->crash : std::string("the blocking pool did not run it");
+    co_return err(500, std::string(kCloneTaskFailed) + why);
+  }
+  if (!run->outcome->ok()) {
+    const std::string message = run->outcome->error().to_string();
+    console::err_text(fmt::format("  [clone] failed: {}\n{}\n", message, run->output));
+    co_return err(400, message);
+  }
+
+  struct Found {
+    std::optional<fs::path> folder;
+    std::optional<std::string> runtime;
+  };
+  auto search_work = [plan, &input]() -> common::Result<Found, web::Response> {
+    auto root = git::resolve_project_root(plan->destination, input.subdir);
+    if (!root.ok()) {
+      remove_checkout(plan->destination);
+      return err(400, root.error().to_string());
+    }
+    Found found{*root, input.runtime};
+    if (!found.runtime) found.runtime = adapters::detect_runtime(*root);
+    return found;
+  };
+  auto found = co_await web::on_blocking_pool(std::move(search_work));
+  if (!found.ok()) co_return std::move(found).error();
+
+  CreateProjectRequest create{plan->name, found->folder->string(), input.port, found->runtime};
+  web::Response created = co_await api_create_project(state, headers, std::move(create));
+
+  const fs::path project = *found->folder;
+  auto finish_work = [state, plan, project, ok = created.status >= 200 && created.status < 300]() -> web::Response {
+    if (!ok) {
+      remove_checkout(plan->destination);
+    } else {
+      record_remote(state->root, project, *plan);
+    }
+    return web::Response{};
+  };
+  (void)co_await web::on_blocking_pool(std::move(finish_work));
+  co_return created;
+}
+
+}  // namespace launcher

@@ -1,0 +1,420 @@
+#include "launcher/projects.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "common/ascii.h"
+#include "common/console.h"
+#include "common/env.h"
+#include "common/js_trim.h"
+#include "common/json_write.h"
+#include "common/record_table.h"
+#include "common/unicode_class.h"
+#include "common/utf8.h"
+#include "config/paths.h"
+#include "config/project_settings.h"
+#include "config/velmora_file.h"
+#include "routes/dashboard_table.h"
+#include "web/blocking.h"
+#include "web/json_extract.h"
+#include "web/runtime.h"
+
+template <> struct record::Table<launcher::ProjectStatus> {
+  using S = launcher::ProjectStatus;
+  static constexpr auto fields =
+      std::make_tuple(field("name", &S::name), field("port", &S::port), field("path", &S::path),
+                      field("online", &S::online), field("enabled", &S::enabled), field("runtime", &S::runtime));
+};
+
+template <> struct record::Table<launcher::CreateProjectRequest> {
+  using C = launcher::CreateProjectRequest;
+  static constexpr std::string_view kName = "CreateProjectRequest";
+  static constexpr auto fields =
+      std::make_tuple(field("name", &C::name, kRequired), field("path", &C::path, kRequired),
+                      field("port", &C::port), field("runtime", &C::runtime));
+};
+template struct record::TableReader<launcher::CreateProjectRequest>;
+
+template <> struct record::Table<launcher::UpdateProjectRequest> {
+  using U = launcher::UpdateProjectRequest;
+  static constexpr std::string_view kName = "UpdateProjectRequest";
+  static constexpr auto fields = std::make_tuple(field("name", &U::name), field("path", &U::path),
+                                                 field("port", &U::port), field("enabled", &U::enabled));
+};
+template struct record::TableReader<launcher::UpdateProjectRequest>;
+
+template <> struct record::Table<launcher::UpdateProjectResponse> {
+  using R = launcher::UpdateProjectResponse;
+  static constexpr auto fields =
+      std::make_tuple(field("name", &R::name), field("port", &R::port), field("path", &R::path),
+                      field("enabled", &R::enabled), field("requires_restart", &R::requires_restart));
+};
+
+namespace launcher {
+
+common::Json to_json(const ProjectStatus& s) { return record::write_fields(s); }
+common::Json to_json(const UpdateProjectResponse& r) { return record::write_fields(r); }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kProbeMillis = 400;
+constexpr std::uint16_t kLowestPort = 1024;
+
+web::Response json_answer(std::uint16_t status, const common::Json& body) {
+  return web::Response::json(status, json_text::compact(body));
+}
+
+ProjectStatus card_of(const auth::ProjectEntry& p, bool online) {
+  return ProjectStatus{p.name, p.port, p.path, online, p.is_enabled(), p.runtime.value_or(auth::default_runtime())};
+}
+
+// The folder checks shared by create and edit, on the trimmed path.
+std::optional<std::string_view> path_problem(std::string_view path) {
+  if (path.empty()) return kPathRequired;
+  const fs::path p{std::string(path)};
+  if (!p.is_absolute()) return kPathNotAbsolute;
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  if (ec || st.type() == fs::file_type::not_found) return kPathMissing;
+  if (st.type() != fs::file_type::directory) return kPathNotDirectory;
+  return std::nullopt;
+}
+
+bool same_folder(std::string_view a, std::string_view b) {
+  return paths::node_resolve(std::string(a)) == paths::node_resolve(std::string(b));
+}
+
+// The dashboard limits of the environment, as start-up applies them to every dashboard.
+web::ServeOptions dashboard_options() {
+  auto limits = web::with_limit_overrides(web::ServeOptions{}, env::var);
+  return limits.ok() ? *limits : web::ServeOptions{};
+}
+
+web::Async<void> dashboard_task(std::string name, fs::path project_dir, fs::path report_dir, fs::path root,
+                                std::uint16_t launcher_port, std::uint16_t port) {
+  auto served = co_await routes::run_dashboard(std::move(project_dir), std::move(report_dir), std::move(root),
+                                               port, launcher_port, dashboard_options());
+  if (!served.ok()) {
+    console::err_line(
+        fmt::format("  [launcher] failed to auto-spawn '{}' on :{} - {}", name, port, served.error().to_string()));
+  } else {
+    console::out_line(fmt::format("  [launcher] auto-spawned dashboard for '{}' on :{}", name, port));
+  }
+}
+
+// What the blocking part of a create hands back: the answer, and for a registered
+// project what its dashboard needs.
+struct Created {
+  web::Response answer;
+  bool registered = false;
+  std::string name;
+  std::uint16_t port = 0;
+  fs::path project_dir;
+  fs::path report_dir;
+};
+
+Created register_project(const LauncherState& state, const web::Headers& headers, CreateProjectRequest body) {
+  Created out;
+  auto refuse = [&](std::uint16_t status, std::string_view message) {
+    out.answer = err(status, message);
+    return std::move(out);
+  };
+  auto caller = require_super_admin(state.root, headers);
+  if (!caller.ok()) {
+    out.answer = std::move(caller).error();
+    return out;
+  }
+  const std::string name(auth::js_trim(body.name));
+  const std::string path(auth::js_trim(body.path));
+  if (name.empty()) return refuse(400, kNameRequired);
+  if (!name_is_valid(name)) return refuse(400, kNameRule);
+  const std::string runtime = body.runtime.value_or(auth::default_runtime());
+  if (!auth::is_supported_runtime(runtime)) return refuse(400, kRuntimeRule);
+  if (auto problem = path_problem(path)) return refuse(400, *problem);
+
+  auto lock = auth::config_write();
+  auth::RunnerConfig settings = auth::load_runner_config(state.root);
+  for (const auto& p : settings.projects) {
+    if (ascii::iequals(p.name, name)) return refuse(409, kNameTaken);
+  }
+  for (const auto& p : settings.projects) {
+    if (same_folder(p.path, path)) return refuse(409, kPathTaken);
+  }
+  std::set<std::uint32_t> used = {state.port};
+  for (const auto& p : settings.projects) used.insert(p.port);
+  std::uint16_t port = 0;
+  if (body.port) {
+    if (*body.port < kLowestPort) return refuse(400, kPortRange);
+    if (used.contains(*body.port)) return refuse(409, kPortUsed);
+    port = *body.port;
+  } else {
+    // Only ports above the launcher's are offered; when none is left the create is refused
+    // rather than registering a port that is already in use.
+    std::uint32_t candidate = std::uint32_t{state.port} + 1;
+    while (candidate <= 65535 && used.contains(candidate)) ++candidate;
+    if (candidate > 65535) return refuse(409, kNoFreePort);
+    port = static_cast<std::uint16_t>(candidate);
+  }
+
+  const fs::path project_dir = paths::node_resolve(path);
+  std::error_code ec;
+  if (!fs::exists(project_dir / ".velmora.json", ec)) {
+    auto doc_lock = auth::velmora_write_in(state.root, project_dir);
+    auth::Velmora doc = auth::load_velmora_in(state.root, project_dir);
+    doc.project_settings.runtime = runtime;
+    (void)auth::save_velmora_in(state.root, project_dir, doc);  // a failed write is printed by the saver
+  }
+
+  auth::ProjectEntry entry;
+  entry.name = name;
+  entry.path = path;
+  entry.port = port;
+  entry.runtime = runtime;
+  settings.projects.push_back(entry);
+  if (auto saved = auth::save_runner_config(state.root, settings); !saved.ok()) {
+    out.answer = save_refused(saved.error());
+    return out;
+  }
+  lock.unlock();
+
+  out.report_dir = paths::project_report_dir(state.root, name);
+  paths::migrate_report_dir(project_dir / "run-history", out.report_dir);
+  out.answer = json_answer(201, to_json(card_of(entry, false)));
+  out.registered = true;
+  out.name = name;
+  out.port = port;
+  out.project_dir = project_dir;
+  return out;
+}
+
+// Moves a renamed project's run history to the folder of its new name; undone by
+// move_back when the settings cannot be saved.
+struct HistoryMove {
+  fs::path from;
+  fs::path to;
+  bool moved = false;
+
+  void move_back() const {
+    if (!moved) return;
+    std::error_code ec;
+    fs::rename(to, from, ec);
+    if (ec) console::err_line("  Could not move " + to.string() + " back to " + from.string() + ": " + ec.message());
+  }
+};
+
+// Refuses a rename onto a run history that is not the project's own; otherwise moves it.
+common::Result<HistoryMove, web::Response> move_history(const fs::path& root, std::string_view old_name,
+                                                        std::string_view new_name) {
+  HistoryMove move{paths::project_report_dir(root, old_name), paths::project_report_dir(root, new_name)};
+  if (move.from == move.to) return move;
+  std::error_code ec;
+  const bool has_old = fs::exists(move.from, ec);
+  const bool has_new = fs::exists(move.to, ec);
+  if (has_new) {
+    if (has_old && fs::equivalent(move.from, move.to, ec)) return move;
+    return err(409, kHistoryTaken);
+  }
+  if (!has_old) return move;
+  fs::create_directories(move.to.parent_path(), ec);
+  fs::rename(move.from, move.to, ec);
+  if (ec) return err(500, "The run history could not be moved: " + ec.message());
+  move.moved = true;
+  return move;
+}
+
+web::Response update_project(const LauncherState& state, const web::Headers& headers, const std::string& target,
+                             const UpdateProjectRequest& body) {
+  auto caller = require_super_admin(state.root, headers);
+  if (!caller.ok()) return std::move(caller).error();
+
+  auto lock = auth::config_write();
+  auth::RunnerConfig settings = auth::load_runner_config(state.root);
+  auto it = std::find_if(settings.projects.begin(), settings.projects.end(),
+                         [&](const auth::ProjectEntry& p) { return p.name == target; });
+  if (it == settings.projects.end()) return err(404, kProjectNotFound);
+  auth::ProjectEntry& entry = *it;
+
+  std::string name = entry.name;
+  bool name_changed = false;
+  if (body.name) {
+    name = std::string(auth::js_trim(*body.name));
+    if (name.empty()) return err(400, kNameRequired);
+    if (!name_is_valid(name)) return err(400, kNameRule);
+    if (!ascii::iequals(name, entry.name)) {
+      for (const auto& p : settings.projects) {
+        if (ascii::iequals(p.name, name)) return err(409, kNameTaken);
+      }
+    }
+    name_changed = name != entry.name;
+  }
+
+  std::string path = entry.path;
+  if (body.path) {
+    path = std::string(auth::js_trim(*body.path));
+    if (auto problem = path_problem(path)) return err(400, *problem);
+    for (const auto& p : settings.projects) {
+      if (&p != &entry && same_folder(p.path, path)) return err(409, kPathTaken);
+    }
+  }
+  const bool path_changed = path != entry.path;
+
+  std::uint16_t port = entry.port;
+  if (body.port) {
+    if (*body.port < kLowestPort) return err(400, kPortRange);
+    if (*body.port != entry.port) {
+      if (*body.port == state.port) return err(409, kPortIsLaunchers);
+      for (const auto& p : settings.projects) {
+        if (p.port == *body.port) return err(409, kPortIsProjects);
+      }
+    }
+    port = *body.port;
+  }
+  const bool port_changed = port != entry.port;
+
+  const bool was_enabled = entry.is_enabled();
+  const bool enabled = body.enabled.value_or(was_enabled);
+
+  HistoryMove history;
+  if (name_changed) {
+    auto moved = move_history(state.root, entry.name, name);
+    if (!moved.ok()) return std::move(moved).error();
+    history = std::move(moved).value();
+  }
+
+  entry.name = name;
+  entry.path = path;
+  entry.port = port;
+  entry.enabled = enabled ? std::nullopt : std::optional<bool>(false);
+  if (auto saved = auth::save_runner_config(state.root, settings); !saved.ok()) {
+    history.move_back();
+    return save_refused(saved.error());
+  }
+  const UpdateProjectResponse answer{name, port, path, enabled,
+                                     name_changed || path_changed || port_changed || (was_enabled && !enabled)};
+  return json_answer(200, to_json(answer));
+}
+
+web::Async<web::Response> update_named(StatePtr state, web::Request request, std::string target) {
+  auto body = web::JsonObject<UpdateProjectRequest>::from_request(request);
+  if (!body.ok()) co_return body.error().to_response();
+  auto work = [state, headers = std::move(request.headers), target = std::move(target),
+               input = std::move(body->value)]() { return update_project(*state, headers, target, input); };
+  co_return co_await web::on_blocking_pool(std::move(work));
+}
+
+}  // namespace
+
+bool name_is_valid(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const char32_t cp = utf8::next_code_point(name, pos);
+    if (cp == U' ' || cp == U'.' || cp == U'_' || cp == U'-') continue;
+    if (cp == 0xFFFD || !unicode::is_alphanumeric(cp)) return false;
+  }
+  return true;
+}
+
+bool probe_port(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (!open && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, kProbeMillis);
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t len = sizeof error;
+    open = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+  }
+  ::close(fd);
+  return open;
+}
+
+web::Async<web::Response> api_projects(StatePtr state, web::Request request, web::PathParams) {
+  auto work = [state, headers = std::move(request.headers)]() -> web::Response {
+    auto user = current_user(state->root, headers);
+    if (!user) return err(401, kUnauthorized);
+    const auth::RunnerConfig settings = auth::load_runner_config(state->root);
+    const bool sees_all = user->role == "superAdmin";
+    const std::vector<std::string> listed = user->projects.value_or(std::vector<std::string>{});
+    common::Json cards = common::Json::array();
+    for (const auto& p : settings.projects) {
+      if (!sees_all && std::find(listed.begin(), listed.end(), p.name) == listed.end()) continue;
+      // One probe after the other; a disabled project's port is never tried.
+      cards.push_back(to_json(card_of(p, p.is_enabled() && probe_port(p.port))));
+    }
+    return json_answer(200, cards);
+  };
+  co_return co_await web::on_blocking_pool(std::move(work));
+}
+
+web::Async<web::Response> api_projects_list(StatePtr state, web::Request request, web::PathParams) {
+  auto work = [state, headers = std::move(request.headers)]() -> web::Response {
+    auto user = require_role(state->root, headers, {"admin", "superAdmin"}, kAdminOnly);
+    if (!user.ok()) return std::move(user).error();
+    common::Json names = common::Json::array();
+    for (const auto& p : auth::load_runner_config(state->root).projects) names.push_back(p.name);
+    return json_answer(200, names);
+  };
+  co_return co_await web::on_blocking_pool(std::move(work));
+}
+
+web::Async<web::Response> api_create_project(StatePtr state, web::Request request, web::PathParams) {
+  auto body = web::JsonObject<CreateProjectRequest>::from_request(request);
+  if (!body.ok()) co_return body.error().to_response();
+  co_return co_await api_create_project(std::move(state), std::move(request.headers), std::move(body->value));
+}
+
+web::Async<web::Response> api_create_project(StatePtr state, web::Headers headers, CreateProjectRequest body) {
+  auto created = std::make_shared<std::optional<Created>>();
+  std::function<void()> job = [state, created, headers = std::move(headers), body = std::move(body)]() mutable {
+    created->emplace(register_project(*state, headers, std::move(body)));
+  };
+  if (!co_await web::run_blocking(std::move(job)) || !*created) {
+    co_return web::Refusal::status(500).to_response();
+  }
+  Created& c = **created;
+  if (c.registered) {
+    if (auto* runtime = web::Runtime::current()) {
+      runtime->spawn(dashboard_task(c.name, c.project_dir, c.report_dir, state->root, state->port, c.port),
+                     "project dashboard");
+    }
+  }
+  co_return std::move(c.answer);
+}
+
+web::Async<web::Response> api_update_project(StatePtr state, web::Request request, web::PathParams params) {
+  auto target = params.decoded("name");
+  if (!target.ok()) co_return target.error().to_response();
+  co_return co_await update_named(std::move(state), std::move(request), std::move(target).value());
+}
+
+web::Async<web::Response> api_update_project_clone(StatePtr state, web::Request request, web::PathParams) {
+  co_return co_await update_named(std::move(state), std::move(request), "clone");
+}
+
+}  // namespace launcher

@@ -1,0 +1,108 @@
+// The launcher's project administration: the project cards of the signed-in user (with
+// whether each enabled project's dashboard answers), the list of project names for
+// administrators, creating a project (registered in settings.json, its project settings
+// prepared, its dashboard started in this process at once) and editing a registration
+// (name, folder, port, on or off; read by the next start of the program).
+//
+// Bodies are read strictly before the session is checked. Every change of the projects
+// list is a read-modify-write under auth::config_write(), done on the blocking pool; a
+// check that fails writes nothing. A rename moves the project's run history to the folder
+// of its new name under the same lock (and back when the save fails). A created
+// project's dashboard is a detached task that runs until the process ends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/record.h"
+#include "launcher/launcher_state.h"
+#include "web/async.h"
+#include "web/http_types.h"
+#include "web/router.h"
+
+namespace launcher {
+
+inline constexpr std::string_view kNameRequired = "Name is required.";
+inline constexpr std::string_view kNameRule = "Name must be 1\u201364 chars (letters, digits, space, . _ -).";
+inline constexpr std::string_view kRuntimeRule = "Runtime must be 'node' or 'python'.";
+inline constexpr std::string_view kPathRequired = "Path is required.";
+inline constexpr std::string_view kPathNotAbsolute = "Path must be absolute.";
+inline constexpr std::string_view kPathMissing = "Path does not exist.";
+inline constexpr std::string_view kPathNotDirectory = "Path must be a directory.";
+inline constexpr std::string_view kNameTaken = "A project with this name already exists.";
+inline constexpr std::string_view kPathTaken = "A project with this path already exists.";
+inline constexpr std::string_view kPortRange = "Port must be an integer between 1024 and 65535.";
+inline constexpr std::string_view kPortUsed = "Port is already in use by the launcher or another project.";
+inline constexpr std::string_view kPortIsLaunchers = "Port is already in use by the launcher.";
+inline constexpr std::string_view kPortIsProjects = "Port is already in use by another project.";
+inline constexpr std::string_view kNoFreePort = "No free port is left above the launcher's port.";
+inline constexpr std::string_view kProjectNotFound = "Project not found.";
+inline constexpr std::string_view kHistoryTaken = "Another project's run history already uses that name.";
+
+// One project card.
+struct ProjectStatus {
+  std::string name;
+  std::uint16_t port = 0;
+  std::string path;
+  bool online = false;  // the dashboard port answered (never probed when disabled)
+  bool enabled = true;
+  std::string runtime;  // "node" when the entry has none
+};
+
+struct CreateProjectRequest {
+  std::string name;
+  std::string path;
+  std::optional<std::uint16_t> port;    // none: the first free port above the launcher's
+  std::optional<std::string> runtime;   // none: "node"
+};
+
+// Every key optional; an absent or null key keeps the stored value.
+struct UpdateProjectRequest {
+  std::optional<std::string> name;
+  std::optional<std::string> path;
+  std::optional<std::uint16_t> port;
+  std::optional<bool> enabled;
+};
+
+struct UpdateProjectResponse {
+  std::string name;
+  std::uint16_t port = 0;
+  std::string path;
+  bool enabled = true;
+  bool requires_restart = false;
+};
+
+common::Json to_json(const ProjectStatus& s);
+common::Json to_json(const UpdateProjectResponse& r);
+
+// 1 to 64 bytes of UTF-8, each character a Unicode letter or digit, " ", ".", "_" or "-".
+bool name_is_valid(std::string_view name);
+
+// Whether something accepts a TCP connection on 127.0.0.1:port within 400 ms; the
+// connection is closed at once, nothing is sent. Blocks its caller up to that long.
+bool probe_port(std::uint16_t port);
+
+// GET /api/launcher/projects: the cards the caller may see (every project for a
+// superAdmin, else those named in the account's project list), in settings order.
+web::Async<web::Response> api_projects(StatePtr state, web::Request request, web::PathParams params);
+// GET /api/launcher/projects-list: every project name, for admins and superAdmins.
+web::Async<web::Response> api_projects_list(StatePtr state, web::Request request, web::PathParams params);
+
+// POST /api/launcher/projects: reads the body, then runs the create operation below.
+web::Async<web::Response> api_create_project(StatePtr state, web::Request request, web::PathParams params);
+// The create operation for a decoded body, with the session of `headers`: 201 with the
+// new project's card once it is registered and its dashboard task spawned; otherwise the
+// refusal, with nothing registered.
+web::Async<web::Response> api_create_project(StatePtr state, web::Headers headers, CreateProjectRequest body);
+
+// PUT /api/launcher/projects/{name}, and the same for the project named "clone" (whose
+// path is the clone route's).
+web::Async<web::Response> api_update_project(StatePtr state, web::Request request, web::PathParams params);
+web::Async<web::Response> api_update_project_clone(StatePtr state, web::Request request, web::PathParams params);
+
+}  // namespace launcher
+
+OMBRIX_TABLE_RECORD(launcher::CreateProjectRequest);
+OMBRIX_TABLE_RECORD(launcher::UpdateProjectRequest);

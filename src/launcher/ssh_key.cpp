@@ -1,0 +1,154 @@
+#include "launcher/ssh_key.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "common/clock.h"
+#include "common/js_trim.h"
+#include "common/json.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
+#include "common/record_table.h"
+#include "common/time_text.h"
+#include "config/runner_config_file.h"
+#include "executor/capabilities.h"
+#include "git/ssh_keys.h"
+#include "secrets/secret_crypto.h"
+#include "web/access.h"
+#include "web/blocking.h"
+#include "web/json_body.h"
+#include "web/lenient_fields.h"
+
+template <>
+struct record::Table<launcher::InstanceKeyRequest> {
+  using C = launcher::InstanceKeyRequest;
+  static constexpr std::string_view kName = "InstanceKeyRequest";
+  static constexpr auto fields = std::make_tuple(field("privateKey", &C::private_key));
+};
+template struct record::TableReader<launcher::InstanceKeyRequest>;
+
+namespace launcher {
+namespace {
+
+using web::OrRefusal;
+using web::PathParams;
+using web::Refusal;
+using web::Request;
+using web::Response;
+
+// The optional POST body, read as a plain JSON request: no Content-Type header means no
+// body; otherwise the type must be JSON ("application/json" or a "+json" type), the bytes
+// a JSON value (400) that reads as the record (422). Only the server's own body cap
+// applies, not the launcher's JSON limit.
+OrRefusal<InstanceKeyRequest> key_body(Request& request) {
+  const auto header = request.headers.get("content-type");
+  if (!header) return InstanceKeyRequest{};
+  const web::ContentType type = web::content_type(*header);
+  if (type.media_type != "application/json" && !type.media_type.ends_with("+json")) {
+    return Refusal::error(415, std::string(web::kExpectedJsonBody));
+  }
+  auto bytes = web::read_body(request, web::kMaxBodyBytes);
+  if (!bytes) return std::move(bytes).error();
+  auto doc = json_read::parse_document(*bytes);
+  if (!doc.ok()) return Refusal::error(400, doc.error().to_string());
+  return web::fields_into<InstanceKeyRequest>(doc->value);
+}
+
+// The caller's refusal: 401 without a valid session, 403 for anyone but a superAdmin.
+std::optional<Response> refuse_caller(const LauncherState& state, const web::Headers& headers) {
+  const auto user = current_user(state.root, headers);
+  if (!user) return err(401, web::kUnauthorized);
+  if (user->role != "superAdmin") return err(403, kSuperAdminOnly);
+  return std::nullopt;
+}
+
+std::string_view message_for(bool imported, bool replaced) {
+  if (imported) return replaced ? kKeyImportedReplacing : kKeyImported;
+  return replaced ? kKeyReplaced : kKeyNew;
+}
+
+// The key pair to store: imported from the pasted text, or generated.
+struct NewKey {
+  std::string public_key;
+  std::string private_key;
+};
+
+common::Result<NewKey> make_key(const std::optional<std::string_view>& pasted) {
+  if (pasted) {
+    auto public_key = git::public_key_from_private(*pasted, kInstanceKeyComment);
+    if (!public_key.ok()) return std::move(public_key).error();
+    return NewKey{std::move(public_key).value(), std::string(*pasted)};
+  }
+  auto pair = git::generate_ssh_keypair(kInstanceKeyComment);
+  if (!pair.ok()) return std::move(pair).error();
+  return NewKey{std::move(pair->public_key), std::move(pair->private_key)};
+}
+
+Response post_key(const LauncherState& state, const web::Headers& headers, const InstanceKeyRequest& body) {
+  if (auto refused = refuse_caller(state, headers)) return std::move(*refused);
+  if (!capabilities::is_ssh_keygen_available()) return err(400, kNoKeygen);
+  std::optional<std::string_view> pasted;
+  if (body.private_key) {
+    const std::string_view trimmed = auth::js_trim(*body.private_key);
+    if (!trimmed.empty()) pasted = trimmed;
+  }
+  const bool imported = pasted.has_value();
+  auto key = make_key(pasted);
+  if (!key.ok()) {
+    if (imported) return err(400, key.error().to_string());
+    return err(500, fmt::format(fmt::runtime(kKeyGenerationFailed), key.error().to_string()));
+  }
+  auth::InstanceSshKey record;
+  record.key_type = git::key_type_of(key->public_key);
+  record.public_key = key->public_key;
+  record.private_key = auth::encrypt_secret(key->private_key);
+  record.created_at = time_text::rfc3339_utc(common::real_clock().wall());
+
+  bool replaced = false;
+  {
+    auto lock = auth::config_write();
+    auth::RunnerConfig cfg = auth::load_runner_config(state.root);
+    replaced = cfg.ssh_key.has_value();
+    cfg.ssh_key = record;
+    auto saved = auth::save_runner_config(state.root, cfg);
+    if (!saved.ok()) return save_refused(saved.error());
+  }
+  common::SortedJson j;
+  j["configured"] = true;
+  j["imported"] = imported;
+  j["keyType"] = record.key_type;
+  j["message"] = std::string(message_for(imported, replaced));
+  j["publicKey"] = record.public_key;
+  j["replaced"] = replaced;
+  return Response::json(200, json_text::compact(j));
+}
+
+}  // namespace
+
+web::Async<Response> api_instance_ssh_key(StatePtr state, Request request, PathParams) {
+  auto work = [&]() -> Response {
+    if (auto refused = refuse_caller(*state, request.headers)) return std::move(*refused);
+    const auth::RunnerConfig cfg = auth::load_runner_config(state->root);
+    common::SortedJson j;
+    if (!cfg.ssh_key) {
+      j["configured"] = false;
+    } else {
+      j["configured"] = true;
+      j["createdAt"] = cfg.ssh_key->created_at ? common::SortedJson(*cfg.ssh_key->created_at) : nullptr;
+      j["keyType"] = cfg.ssh_key->key_type;
+      j["publicKey"] = cfg.ssh_key->public_key;
+    }
+    return Response::json(200, json_text::compact(j));
+  };
+  co_return co_await web::on_blocking_pool(std::move(work));
+}
+
+web::Async<Response> api_generate_instance_ssh_key(StatePtr state, Request request, PathParams) {
+  auto body = key_body(request);
+  if (!body.ok()) co_return body.error().to_response();
+  auto work = [&]() -> Response { return post_key(*state, request.headers, *body); };
+  co_return co_await web::on_blocking_pool(std::move(work));
+}
+
+}  // namespace launcher

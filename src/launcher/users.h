@@ -1,0 +1,37 @@
+// Account administration on the launcher: list, create, change and delete the accounts of
+// the whole instance (the "users" list of settings.json under the launcher's root).
+//
+// Callers must be signed in (401 {"error": "Unauthorized"}) as an admin or a superAdmin
+// (403 {"error": "Admin only."}); create and update read their body first, so a body
+// refusal comes before either check. The launcher manages name, role, password and
+// project whitelist only: it never sets the approver flag or a workflow list and never
+// changes an account's sign-in source.
+//
+// Who may do what: only a superAdmin creates, changes or deletes a superAdmin or resets an
+// approver's password. An admin grants only projects on its own whitelist and cannot
+// change its own role or projects. Nobody sets their own password here or deletes
+// themselves, and at least one local superAdmin with a password always remains.
+//
+// Create shares the dashboard's creation step (routes::admin::create_user); change and
+// delete are one read-modify-write of settings.json under auth::config_write(). All work,
+// hashing included, runs on the blocking pool; the lock is never held while hashing.
+#pragma once
+
+#include <string_view>
+
+#include "launcher/launcher_state.h"
+
+namespace launcher {
+
+inline constexpr std::string_view kGrantOnlyOwnProjects = "You can only grant projects you have access to.";
+
+// GET /api/launcher/users: every account's public view, in stored order.
+web::Async<web::Response> api_list_users(StatePtr state, web::Request request, web::PathParams params);
+// POST /api/launcher/users: 201 "User created." or the creation step's refusal.
+web::Async<web::Response> api_create_user(StatePtr state, web::Request request, web::PathParams params);
+// PUT /api/launcher/users/{username}: 200 "User updated." or a refusal.
+web::Async<web::Response> api_update_user(StatePtr state, web::Request request, web::PathParams params);
+// DELETE /api/launcher/users/{username}: 200 "User deleted." or a refusal.
+web::Async<web::Response> api_delete_user(StatePtr state, web::Request request, web::PathParams params);
+
+}  // namespace launcher

@@ -1,0 +1,152 @@
+#include "setup/server.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <utility>
+
+#include "common/build_info.h"
+#include "common/env.h"
+#include "common/js_trim.h"
+#include "common/json_write.h"
+#include "common/password.h"
+#include "common/record_table.h"
+#include "common/utf8.h"
+#include "config/paths.h"
+#include "executor/adapters/adapters.h"
+#include "executor/capabilities.h"
+#include "setup/submission.h"
+#include "web/blocking.h"
+#include "web/info_routes.h"
+#include "web/json_body.h"
+#include "web/query.h"
+#include "web/shape.h"
+#include "web/static_assets.h"
+
+template <> struct record::Table<setup::ValidatePathQuery> {
+  using Q = setup::ValidatePathQuery;
+  static constexpr std::string_view kName = "ValidatePathQuery";
+  static constexpr auto fields = std::make_tuple(field("path", &Q::path));
+};
+template struct record::TableReader<setup::ValidatePathQuery>;
+
+template <> struct record::Table<setup::ValidatePathOut> {
+  using O = setup::ValidatePathOut;
+  static constexpr auto fields =
+      std::make_tuple(field("ok", &O::ok), field("resolved", &O::resolved), field("exists", &O::exists),
+                      field("hasPackageJson", &O::has_package_json), field("detected", &O::detected));
+};
+
+template <> struct record::Table<setup::Refused> {
+  using R = setup::Refused;
+  static constexpr auto fields = std::make_tuple(field("ok", &R::ok), field("error", &R::error));
+};
+
+namespace setup {
+namespace {
+
+using web::PathParams;
+using web::Request;
+using web::Response;
+
+web::Async<Response> bundled_asset(StatePtr, Request request, PathParams) {
+  co_return static_assets::serve_bundled_asset(request.target, request.headers);
+}
+web::Async<Response> favicon(StatePtr, Request request, PathParams) {
+  co_return static_assets::serve_favicon(request.headers);
+}
+web::Async<Response> favicon_probe(StatePtr, Request, PathParams) { co_return static_assets::favicon_probe(); }
+
+// Registration order.
+const SetupRoute kRoutes[] = {
+    {"GET", "/", serve_react_shell, false},
+    {"GET", "/setup", serve_react_shell, false},
+    {"GET", "/static/assets/{filename}", bundled_asset, false},
+    {"GET", "/favicon.svg", favicon, false},
+    {"GET", "/favicon.ico", favicon_probe, false},
+    {"GET", "/api/mode", api_mode, false},
+    {"GET", "/api/setup/validate-path", validate_path, true},
+    {"POST", "/api/setup", post_setup, true},
+};
+
+bool token_matches(const SetupState& state, const web::Headers& headers) {
+  const auto sent = headers.get(kTokenHeader);
+  return sent && !state.token.empty() && auth::constant_time_equal(*sent, state.token);
+}
+
+web::Async<Response> guarded(StatePtr state, SetupHandler handler, bool needs_token, Request request,
+                             PathParams params) {
+  if (needs_token && !token_matches(*state, request.headers)) co_return err(403, kBadToken);
+  co_return co_await handler(std::move(state), std::move(request), std::move(params));
+}
+
+bool has_metadata(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::span<const SetupRoute> setup_table() { return kRoutes; }
+
+web::Handler router(std::filesystem::path root, std::string token, std::function<void()> stop) {
+  auto state = std::make_shared<SetupState>();
+  state->root = std::move(root);
+  state->token = std::move(token);
+  state->stop.set(std::optional<std::function<void()>>(std::move(stop)));
+  auto table = std::make_shared<web::Router>(&web::not_found, &web::method_fallback);
+  for (const SetupRoute& r : setup_table()) {
+    const SetupHandler fn = r.handler;
+    const bool needs_token = r.needs_token;
+    table->add(r.method, r.pattern, [state, fn, needs_token](Request request, PathParams params) {
+      return guarded(state, fn, needs_token, std::move(request), std::move(params));
+    });
+  }
+  web::Handler routed = web::Router::handler(table);
+  web::Handler limited = [routed = std::move(routed)](Request request) {
+    request.json_body_limit = web::JsonBodyLimit{web::kLauncherJsonBodyLimit};
+    return routed(std::move(request));
+  };
+  return web::express_shape(std::move(limited));
+}
+
+web::Async<Response> serve_react_shell(StatePtr, Request, PathParams) {
+  co_return static_assets::express_text(200, static_assets::render_react_shell());
+}
+
+web::Async<Response> api_mode(StatePtr, Request, PathParams) {
+  // The first bun probe runs the program.
+  auto work = []() -> Response {
+    common::SortedJson j;
+    j["bun"] = capabilities::is_bun_available();
+    j["bun_in_container"] = web::runs_use_built_images(env::var);
+    j["commit"] = build_info::commit();
+    j["mode"] = "setup";
+    j["version"] = build_info::full_version();
+    return Response::json(200, json_text::compact(j));
+  };
+  co_return co_await web::on_blocking_pool(std::move(work));
+}
+
+ValidatePathOut check_path(std::string_view trimmed_path) {
+  ValidatePathOut out;
+  const std::filesystem::path resolved = paths::node_resolve(std::filesystem::path(std::string(trimmed_path)));
+  out.resolved = utf8::decode_lossy(resolved.string());
+  out.exists = has_metadata(resolved);
+  out.has_package_json = out.exists && has_metadata(resolved / "package.json");
+  if (out.exists) out.detected = adapters::detect_runtime(resolved);
+  return out;
+}
+
+web::Async<Response> validate_path(StatePtr, Request request, PathParams) {
+  auto query = web::TextQuery<ValidatePathQuery>::from_request(request);
+  if (!query.ok()) co_return query.error().to_response();
+  const std::string sent = query->value.path.value_or("");
+  const std::string_view path = auth::js_trim(sent);
+  if (path.empty()) {
+    co_return Response::json(200, json_text::compact(record::write_fields(Refused{false, std::string(kPathRequired)})));
+  }
+  co_return Response::json(200, json_text::compact(record::write_fields(check_path(path))));
+}
+
+}  // namespace setup

@@ -1,0 +1,38 @@
+#include "setup/state.h"
+
+#include "common/json_write.h"
+#include "common/record_table.h"
+#include "web/async.h"
+#include "web/runtime.h"
+
+template <> struct record::Table<setup::ErrBody> {
+  using E = setup::ErrBody;
+  static constexpr auto fields = std::make_tuple(field("error", &E::error));
+};
+
+namespace setup {
+namespace {
+
+web::Async<void> stop_later(std::function<void()> stop) {
+  co_await web::sleep_for(kStopDelay);
+  stop();
+}
+
+}  // namespace
+
+web::Response err(std::uint16_t status, std::string_view message) {
+  return web::Response::json(status, json_text::compact(record::write_fields(ErrBody{std::string(message)})));
+}
+
+void hand_over(SetupState& state) {
+  auto stop = state.stop.with([](std::optional<std::function<void()>>& held) {
+    std::optional<std::function<void()>> taken = std::move(held);
+    held.reset();
+    return taken;
+  });
+  web::Runtime* runtime = web::Runtime::current();
+  if (!stop || !*stop || runtime == nullptr) return;
+  runtime->spawn(stop_later(std::move(*stop)), "setup stop");
+}
+
+}  // namespace setup

@@ -1,0 +1,54 @@
+// What every handler of the first-run setup wizard shares: the wizard's state (the
+// instance root, the one-time token and the stop of its server), the refusal answer
+// {"error"}, and the hand-over that ends the wizard once setup has succeeded.
+//
+// The state lives behind a shared pointer for as long as the wizard serves. Its only
+// mutable part is `stop`, taken at most once under its own mutex. Any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/guarded.h"
+#include "web/http_types.h"
+#include "web/router.h"
+
+namespace setup {
+
+// The pause between a successful submission's answer and the end of the wizard, so the
+// answer reaches the browser before the server drains.
+inline constexpr std::chrono::milliseconds kStopDelay{250};
+
+struct SetupState {
+  std::filesystem::path root;  // the instance state root
+  std::string token;           // the one-time token printed with the banner
+  // Ends the wizard's server when called; present until the first successful setup
+  // takes it.
+  common::Guarded<std::optional<std::function<void()>>> stop;
+};
+
+using StatePtr = std::shared_ptr<SetupState>;
+
+// The signature of every wizard route handler.
+using SetupHandler = web::Async<web::Response> (*)(StatePtr state, web::Request request,
+                                                   web::PathParams params);
+
+// The body of every wizard refusal.
+struct ErrBody {
+  std::string error;
+};
+
+// {"error": message} with the status.
+web::Response err(std::uint16_t status, std::string_view message);
+
+// Takes the stop out of the state and fires it kStopDelay later on a task of its own,
+// without waiting for it; does nothing when it was already taken (or no runtime runs).
+void hand_over(SetupState& state);
+
+}  // namespace setup

@@ -1,0 +1,317 @@
+#include "setup/submission.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "auth/session_token.h"
+#include "common/js_trim.h"
+#include "common/json_write.h"
+#include "common/password.h"
+#include "common/record_table.h"
+#include "common/unicode_case.h"
+#include "common/utf8.h"
+#include "config/paths.h"
+#include "config/project_settings.h"
+#include "config/runner_config_file.h"
+#include "config/velmora_file.h"
+#include "git/repository.h"
+#include "setup/login_method.h"
+#include "web/blocking.h"
+#include "web/json_extract.h"
+#include "web/refusal.h"
+
+template <> struct record::Table<setup::AdminInput> {
+  using A = setup::AdminInput;
+  static constexpr std::string_view kName = "AdminInput";
+  static constexpr std::size_t kMinArrayLength = 2;
+  static constexpr auto fields = std::make_tuple(field("username", &A::username), field("password", &A::password));
+};
+template struct record::TableReader<setup::AdminInput>;
+
+template <> struct record::Table<setup::ProjectInput> {
+  using P = setup::ProjectInput;
+  static constexpr std::string_view kName = "ProjectInput";
+  static constexpr std::size_t kMinArrayLength = 10;
+  static constexpr auto fields = std::make_tuple(
+      field("name", &P::name), field("path", &P::path), field("port", &P::port), field("runtime", &P::runtime),
+      field("package_manager", &P::package_manager), field("git_url", &P::git_url), field("branch", &P::branch),
+      field("subdir", &P::subdir), field("username", &P::username), field("password", &P::password));
+};
+template struct record::TableReader<setup::ProjectInput>;
+
+template <> struct record::Table<setup::SetupBody> {
+  using B = setup::SetupBody;
+  static constexpr std::string_view kName = "SetupBody";
+  static constexpr auto fields =
+      std::make_tuple(field("projects", &B::projects), field("admin", &B::admin), field("storage", &B::storage),
+                      field("auth_mode", &B::auth_mode), field("oidc", &B::oidc));
+};
+template struct record::TableReader<setup::SetupBody>;
+
+template <> struct record::Table<setup::ProjectOut> {
+  using P = setup::ProjectOut;
+  static constexpr auto fields = std::make_tuple(field("name", &P::name), field("port", &P::port));
+};
+
+template <> struct record::Table<setup::SetupOk> {
+  using S = setup::SetupOk;
+  static constexpr auto fields = std::make_tuple(field("success", &S::success), field("projects", &S::projects));
+};
+
+namespace setup {
+
+common::Json to_json(const ProjectOut& p) { return record::write_fields(p); }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kCloneTailLines = 8;
+
+std::string trimmed(const std::optional<std::string>& text) {
+  return text ? std::string(auth::js_trim(*text)) : std::string();
+}
+
+// Something is at the path (a dangling link counts).
+bool occupied(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool has_metadata(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+SetupRefusal refusal(std::string message, std::uint16_t status = 400) { return SetupRefusal{status, std::move(message)}; }
+
+// The checkouts this submission cloned; removed when it ends without having saved.
+struct ClonedHere {
+  std::vector<fs::path> dirs;
+  bool keep = false;
+  ClonedHere() = default;
+  ClonedHere(const ClonedHere&) = delete;
+  ClonedHere& operator=(const ClonedHere&) = delete;
+  ~ClonedHere() {
+    if (keep) return;
+    for (const auto& d : dirs) git::remove_quietly(d);
+  }
+};
+
+// The last `count` lines of the text, in order, joined with line feeds; a final line
+// feed ends the last line rather than starting an empty one, and a line's trailing
+// carriage return is dropped.
+std::string last_lines(std::string_view text, std::size_t count) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  const std::size_t from = lines.size() > count ? lines.size() - count : 0;
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// An address setup may clone from: https://, or, when the git policy allows "file", a
+// local path or a file:// address.
+bool clonable_address(std::string_view url) {
+  if (url.starts_with("https://")) return true;
+  if (!git::allows_protocol("file")) return false;
+  return url.starts_with("file://") || url.find("://") == std::string_view::npos;
+}
+
+// Writes the project settings document of a folder that carries no legacy one.
+void write_project_settings(const fs::path& root, const fs::path& folder, const std::string& runtime,
+                            const std::string& package_manager) {
+  if (occupied(folder / ".velmora.json")) return;
+  auth::Velmora doc;
+  doc.project_settings = auth::ProjectSettings();
+  doc.project_settings.runtime = runtime;
+  doc.project_settings.package_manager = package_manager;
+  // A failed write is printed by the saver and does not stop setup.
+  (void)auth::save_velmora_in(root, folder, doc);
+}
+
+}  // namespace
+
+std::uint16_t port_of(const std::optional<common::Json>& port) {
+  if (!port) return 0;
+  if (port->is_number_unsigned()) {
+    const auto n = port->get<std::uint64_t>();
+    return n <= 65535 ? static_cast<std::uint16_t>(n) : 0;
+  }
+  if (!port->is_string()) return 0;
+  std::string_view t = auth::js_trim(port->get_ref<const std::string&>());
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return 0;
+  std::uint32_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    if (n > 65535) return 0;
+  }
+  return static_cast<std::uint16_t>(n);
+}
+
+common::Result<fs::path, SetupRefusal> clone_during_setup(const fs::path& root, std::string_view prefix,
+                                                          std::string_view name, std::string_view url,
+                                                          const std::optional<std::string>& branch,
+                                                          const std::optional<std::string>& subdir,
+                                                          const std::optional<std::string>& username,
+                                                          const std::optional<std::string>& password) {
+  const std::string p(prefix);
+  const fs::path target = git::checkout_dir(root, name);
+  if (occupied(target)) {
+    return refusal(p + ": " + target.string() +
+                   " already exists. It may be this project's earlier checkout, with its workflows; register it as "
+                   "a local path, move it away, or pick another name.");
+  }
+  std::optional<git::HttpsCreds> creds;
+  if (password) creds = git::HttpsCreds{username.value_or(""), *password};
+
+  std::mutex mu;
+  std::string log;
+  const git::LogSink sink = [&](std::string_view piece) {
+    std::lock_guard lock(mu);
+    log.append(piece);
+  };
+  auto cloned = git::clone(url, branch.value_or(""), target, auth::GitAuth::https(), creds, sink);
+  if (!cloned.ok()) {
+    git::remove_quietly(target);
+    std::string tail;
+    {
+      std::lock_guard lock(mu);
+      tail = last_lines(log, kCloneTailLines);
+    }
+    return refusal(p + ": " + cloned.error().to_string() + "\n" + tail);
+  }
+  std::optional<std::string> sub;
+  if (subdir && !auth::js_is_blank(*subdir)) sub = *subdir;
+  auto found = git::resolve_project_root(target, sub);
+  if (!found.ok()) {
+    git::remove_quietly(target);
+    return refusal(p + ": " + found.error().to_string());
+  }
+  return *found;
+}
+
+common::Result<SetupOk, SetupRefusal> submit(const fs::path& root, SetupBody body) {
+  const auth::RunnerConfig first = auth::load_runner_config(root);
+  if (first.unreadable) return refusal(std::string(kSetAsideBeforeSetup), 503);
+  if (!first.users.empty()) return refusal(std::string(kAlreadyDone), 409);
+  if (!body.admin) return refusal(std::string(kNoAdmin));
+  if (!body.projects || body.projects->empty()) return refusal(std::string(kNoProjects));
+
+  const std::string username = trimmed(body.admin->username);
+  const std::string password = body.admin->password.value_or("");
+  const auth::StorageBackend storage =
+      body.storage == std::optional<std::string>("files") ? auth::StorageBackend::kFiles : auth::StorageBackend::kSqlite;
+  if (username.empty()) return refusal(std::string(kNoUsername));
+  if (utf8::code_point_count(username) > kMaxUsernameChars) return refusal(std::string(kUsernameTooLong));
+  if (password.empty()) return refusal(std::string(kNoPassword));
+
+  auto method = setup_login_method(body.auth_mode, body.oidc);
+  if (!method.ok()) return refusal(method.error());
+
+  ClonedHere cloned;
+  std::vector<auth::ProjectEntry> entries;
+  std::set<std::string> names;
+  std::set<std::uint16_t> ports;
+  for (std::size_t i = 0; i < body.projects->size(); ++i) {
+    const ProjectInput& in = (*body.projects)[i];
+    const std::string prefix = "Project #" + std::to_string(i + 1);
+    const std::string name = trimmed(in.name);
+    const std::string path = trimmed(in.path);
+    const std::string git_url = trimmed(in.git_url);
+    const std::string runtime = in.runtime.value_or("node");
+    const std::string package_manager = in.package_manager == std::optional<std::string>("bun") ? "bun" : "npm";
+    const std::uint16_t port = port_of(in.port);
+
+    if (name.empty()) return refusal(prefix + ": name is required.");
+    if (path.empty() && git_url.empty()) return refusal(prefix + ": give a path or a repository URL.");
+    if (!git_url.empty() && git::is_ssh_url(git_url)) {
+      return refusal(prefix +
+                     ": SSH repositories cannot be cloned during setup, because the instance key does not exist "
+                     "yet. Use an https:// URL here, or finish setup and add the project from the launcher.");
+    }
+    if (!git_url.empty() && !clonable_address(git_url)) {
+      return refusal(prefix + ": only https:// repository URLs can be cloned during setup.");
+    }
+    if (!auth::is_supported_runtime(runtime)) return refusal(prefix + ": runtime must be 'node' or 'python'.");
+    if (port == 0) return refusal(prefix + ": port must be between 1 and 65535.");
+    if (!names.insert(unicode_case::lower(name)).second) return refusal("Duplicate project name: " + name);
+    if (!ports.insert(port).second) return refusal("Duplicate port: " + std::to_string(port));
+
+    fs::path folder;
+    if (!git_url.empty()) {
+      auto found = clone_during_setup(root, prefix, name, git_url, in.branch, in.subdir, in.username, in.password);
+      if (!found.ok()) return std::move(found).error();
+      cloned.dirs.push_back(git::checkout_dir(root, name));
+      // The same text serving resolves the registered path to, so both name one state folder.
+      folder = paths::node_resolve(*found);
+    } else {
+      folder = paths::node_resolve(fs::path(path));
+      if (!has_metadata(folder)) return refusal(prefix + ": path does not exist (" + folder.string() + ").");
+    }
+    write_project_settings(root, folder, runtime, package_manager);
+
+    auth::ProjectEntry entry;
+    entry.name = name;
+    entry.path = folder.string();
+    entry.port = port;
+    entry.runtime = runtime;
+    entries.push_back(std::move(entry));
+  }
+
+  auth::User account;
+  account.username = username;
+  account.password = auth::hash_password(password);
+  account.role = std::string(auth::kRoleSuperAdmin);
+  account.auth_source = "local";
+  account.session_stamp = auth::new_session_stamp();
+
+  SetupOk ok;
+  {
+    auto lock = auth::config_write();
+    auth::RunnerConfig cfg = auth::load_runner_config(root);
+    if (!cfg.users.empty()) return refusal(std::string(kAlreadyDone), 409);
+    cfg.users = {std::move(account)};
+    cfg.projects = entries;
+    cfg.storage = storage;
+    cfg.auth_mode = method->mode;
+    cfg.oidc = method->oidc;
+    if (auto saved = auth::save_runner_config(root, cfg); !saved.ok()) {
+      const web::Refusal r = web::Refusal::from_save_error(saved.error());
+      return refusal(r.text(), r.code());
+    }
+    cloned.keep = true;
+  }
+  for (const auto& e : entries) ok.projects.push_back(ProjectOut{e.name, e.port});
+  return ok;
+}
+
+web::Async<web::Response> post_setup(StatePtr state, web::Request request, web::PathParams) {
+  auto body = web::JsonObject<SetupBody>::from_request(request);
+  if (!body.ok()) co_return body.error().to_response();
+  auto work = [root = state->root, input = std::move(body->value)]() mutable -> web::Response {
+    auto outcome = submit(root, std::move(input));
+    if (!outcome.ok()) return err(outcome.error().status, outcome.error().message);
+    return web::Response::json(200, json_text::compact(record::write_fields(*outcome)));
+  };
+  web::Response answer = co_await web::on_blocking_pool(std::move(work));
+  if (answer.status == 200) hand_over(*state);
+  co_return answer;
+}
+
+}  // namespace setup

@@ -1,0 +1,106 @@
+// POST /api/setup: the one write of the first-run setup wizard. It turns the wizard's form
+// into the instance's first settings: one superAdmin with a local password, the projects
+// (local folders, or repositories cloned into the instance's "checkouts" folder), the run
+// storage kind and the sign-in mode; then it hands over so that the wizard ends.
+//
+// Setup never replaces accounts: once settings.json holds any user, a submission is
+// refused before anything is done, and again under the settings write lock just before
+// the save, so of two submissions at once only the first can save. Cloning, hashing and
+// the file writes run on the blocking pool. A submission that fails after a clone removes
+// the checkouts it made; the project settings documents it wrote stay.
+//
+// Repositories are cloned only from https:// addresses (local paths and file:// too when
+// the git protocol policy allows "file"); SSH addresses are refused first, since the
+// instance key does not exist yet.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/record.h"
+#include "setup/state.h"
+
+namespace setup {
+
+inline constexpr std::string_view kSetAsideBeforeSetup =
+    "settings.json could not be read and was set aside; restore it from its .corrupt- copy instead of running "
+    "setup again.";
+inline constexpr std::string_view kAlreadyDone = "Setup has already been completed; sign in instead.";
+inline constexpr std::string_view kNoAdmin = "Admin credentials are required.";
+inline constexpr std::string_view kNoProjects = "At least one project is required.";
+inline constexpr std::string_view kNoUsername = "Admin username is required.";
+inline constexpr std::string_view kUsernameTooLong = "A username is at most 256 characters.";
+inline constexpr std::string_view kNoPassword = "Admin password is required.";
+inline constexpr std::size_t kMaxUsernameChars = 256;
+
+struct AdminInput {
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+};
+
+struct ProjectInput {
+  std::optional<std::string> name;
+  std::optional<std::string> path;
+  std::optional<common::Json> port;  // a number or a text
+  std::optional<std::string> runtime;
+  std::optional<std::string> package_manager;
+  std::optional<std::string> git_url;
+  std::optional<std::string> branch;
+  std::optional<std::string> subdir;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+};
+
+struct SetupBody {
+  std::optional<std::vector<ProjectInput>> projects;
+  std::optional<AdminInput> admin;
+  std::optional<std::string> storage;
+  std::optional<common::Json> auth_mode;
+  std::optional<common::Json> oidc;
+};
+
+struct ProjectOut {
+  std::string name;
+  std::uint16_t port = 0;
+};
+
+struct SetupOk {
+  bool success = true;
+  std::vector<ProjectOut> projects;
+};
+
+// A refusal of the submission: the status and the message answered as {"error"}.
+struct SetupRefusal {
+  std::uint16_t status = 400;
+  std::string message;
+};
+
+// The port a project asks for: a whole number 0..65535, or a text holding one (trimmed,
+// an optional "+"); 0 for anything else.
+std::uint16_t port_of(const std::optional<common::Json>& port);
+
+// Clones `url` into the project's checkout folder under `root` and finds the test project
+// in it; the folder, or the refusal (always 400). A failed clone or a clone without a test
+// project leaves no folder behind.
+common::Result<std::filesystem::path, SetupRefusal> clone_during_setup(
+    const std::filesystem::path& root, std::string_view prefix, std::string_view name, std::string_view url,
+    const std::optional<std::string>& branch, const std::optional<std::string>& subdir,
+    const std::optional<std::string>& username, const std::optional<std::string>& password);
+
+// Steps of the submission up to and including the save, blocking: the answer to send.
+common::Result<SetupOk, SetupRefusal> submit(const std::filesystem::path& root, SetupBody body);
+
+// POST /api/setup.
+web::Async<web::Response> post_setup(StatePtr state, web::Request request, web::PathParams params);
+
+}  // namespace setup
+
+OMBRIX_TABLE_RECORD(setup::AdminInput);
+OMBRIX_TABLE_RECORD(setup::ProjectInput);
+OMBRIX_TABLE_RECORD(setup::SetupBody);

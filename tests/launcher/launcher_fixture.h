@@ -1,0 +1,81 @@
+// A launcher over a temporary state root, for calling its handlers directly: accounts
+// saved in the root's settings, session cookies signed with the process's keys, a runtime
+// of its own, and requests built the way the server hands them to a handler.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "config/runner_config_file.h"
+#include "launcher/launcher_state.h"
+#include "support/free_port.h"
+#include "support/run_async.h"
+#include "support/temp_dir.h"
+#include "web/runtime.h"
+#include "web/session.h"
+
+namespace test_support {
+
+inline auth::User launcher_account(std::string name, std::string role,
+                                   std::optional<std::vector<std::string>> projects = std::nullopt) {
+  auth::User u;
+  u.username = std::move(name);
+  u.role = std::move(role);
+  u.projects = std::move(projects);
+  return u;
+}
+
+class LauncherFixture : public ::testing::Test {
+ protected:
+  LauncherFixture() {
+    settings_.users = {launcher_account("sam", "superAdmin"), launcher_account("ada", "admin", std::vector<std::string>{"one"}),
+                       launcher_account("vic", "viewer", std::vector<std::string>{})};
+  }
+
+  // Saves the accounts with these projects (and the state the test set in settings_).
+  void save_projects(std::vector<auth::ProjectEntry> projects) {
+    settings_.projects = std::move(projects);
+    ASSERT_TRUE(auth::save_runner_config(root(), settings_).ok());
+  }
+  auth::RunnerConfig stored() const { return auth::load_runner_config(root()); }
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  launcher::StatePtr state() const { return std::make_shared<const launcher::LauncherState>(
+      launcher::LauncherState{root(), launcher_port_}); }
+
+  // A request as the router hands it over: a JSON body when given, the caller's session
+  // cookie when a user name is given.
+  web::Request request(const std::string& who, std::optional<std::string> body = std::nullopt,
+                       std::string content_type = "application/json") const {
+    web::Request r;
+    r.method = body ? "POST" : "GET";
+    if (!who.empty()) {
+      for (const auto& u : settings_.users) {
+        if (u.username == who) r.headers.add("Cookie", "token=" + *auth::create_session_jwt(u));
+      }
+    }
+    if (body) {
+      r.headers.add("Content-Type", content_type);
+      r.body = *body;
+    }
+    return r;
+  }
+
+  web::Response call(launcher::LauncherHandler handler, const std::string& who,
+                     std::optional<std::string> body = std::nullopt, web::PathParams params = {}) {
+    return run_to_end(runtime_, handler(state(), request(who, std::move(body)), std::move(params)));
+  }
+  static common::Json json(const web::Response& r) { return common::Json::parse(r.body); }
+
+  TempDir dir_;
+  web::Runtime runtime_;  // after dir_: its tasks end before the folder goes
+  std::uint16_t launcher_port_ = free_port();
+  auth::RunnerConfig settings_;
+};
+
+}  // namespace test_support

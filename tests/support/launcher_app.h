@@ -1,0 +1,98 @@
+// The launcher application over a temporary instance, called in process: requests go
+// through the whole app (body limit, routes, fallbacks, answer shape) as the server
+// would hand them over, from a client address the test chooses.
+#pragma once
+
+#include <crypt.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/runner_config_file.h"
+#include "config/user.h"
+#include "launcher/server.h"
+#include "support/run_async.h"
+#include "support/temp_dir.h"
+#include "web/runtime.h"
+#include "web/session.h"
+
+namespace test_support {
+
+inline std::string bcrypt_hash(const std::string& password) {
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* out = crypt_r(password.c_str(), "$2b$04$abcdefghijklmnopqrstuu", data.get());
+  return out ? out : "";
+}
+
+inline auth::User user_with(std::string name, std::string role, std::string stored_password) {
+  auth::User u;
+  u.username = std::move(name);
+  u.role = std::move(role);
+  u.password = std::move(stored_password);
+  return u;
+}
+
+class LauncherApp {
+ public:
+  explicit LauncherApp(const auth::RunnerConfig& cfg) {
+    if (!auth::save_runner_config(root_.path(), cfg).ok()) throw std::runtime_error("cannot write settings");
+    app_ = launcher::router(root_.path(), 4000);
+  }
+
+  const std::filesystem::path& root() const { return root_.path(); }
+  auth::RunnerConfig settings() const { return auth::load_runner_config(root_.path()); }
+
+  struct Call {
+    std::string method = "GET";
+    std::string path;
+    std::optional<std::string> body;                 // sent as JSON unless content_type says otherwise
+    std::optional<std::string> content_type;         // none with a body: application/json
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string from = "192.0.2.1";
+  };
+
+  web::Response call(Call c) {
+    web::Request r;
+    r.method = c.method;
+    r.target = c.path;
+    r.path = c.path.substr(0, c.path.find('?'));
+    if (c.path.find('?') != std::string::npos) r.query = c.path.substr(c.path.find('?') + 1);
+    r.remote_addr = c.from;
+    for (auto& [name, value] : c.headers) r.headers.add(name, value);
+    if (c.body) {
+      r.headers.add("Content-Type", c.content_type.value_or("application/json"));
+      r.body = *c.body;
+    } else if (c.content_type) {
+      r.headers.add("Content-Type", *c.content_type);
+    }
+    return run_to_end(runtime_, app_(std::move(r)));
+  }
+
+  // A "Cookie" header with a fresh session token of the stored account `name`.
+  std::pair<std::string, std::string> cookie(const std::string& name) const {
+    for (const auth::User& u : settings().users) {
+      if (u.username == name) return {"Cookie", "token=" + *auth::create_session_jwt(u)};
+    }
+    throw std::runtime_error("no such account: " + name);
+  }
+
+ private:
+  web::Runtime runtime_;
+  TempDir root_;
+  web::Handler app_;
+};
+
+// The value of the "token" cookie an answer sets, or empty.
+inline std::string token_cookie(const web::Response& r) {
+  for (const auto& [name, value] : r.headers.items()) {
+    if (name == "Set-Cookie" && value.starts_with("token=")) return value.substr(6, value.find(';') - 6);
+  }
+  return {};
+}
+
+}  // namespace test_support
