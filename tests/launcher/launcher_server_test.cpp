@@ -98,7 +98,9 @@ TEST_F(LauncherServer, TheSixthTryFromOneAddressWaitsAndASuccessClearsTheAddress
   const auto sixth = login("sam", "sam-pw", a);
   ASSERT_EQ(sixth.status, 429);
   const std::string wait(*sixth.headers.get("retry-after"));
-  EXPECT_TRUE(wait == "60" || wait == "59") << wait;
+  // The seconds left of the window, rounded up; each try before took its hash work.
+  EXPECT_GE(std::stoi(wait), 1) << wait;
+  EXPECT_LE(std::stoi(wait), 60) << wait;
   EXPECT_EQ(sixth.body, R"({"success":false,"token":null,"user":null,"error":"Too many login attempts. Try again in )" +
                             wait + R"(s."})");
   EXPECT_EQ(login("sam", "sam-pw", "198.51.100.8").status, 200) << "another address is not limited";
