@@ -50,6 +50,8 @@ const newestFailingSmoke = async (request: APIRequestContext): Promise<RunSummar
 
 test("a started Smoke run ticks while running, finishes and opens with its counts", async ({ page }) => {
   await signedIn(page, "qa");
+  await page.getByTestId("check-secrets").click();
+  await expect(page.getByTestId("check-secrets-result")).toHaveText("This workflow sets no variables.");
   await shootBothThemes(page, "home-console");
   await start(page, "Smoke", "staging");
   await expect(page.getByTestId("start-result")).toContainText("Smoke: started");

@@ -18,6 +18,7 @@ import type {
   ScheduleInput,
   StepTest,
   WorkflowInfo,
+  WorkflowResolution,
   XrayPushResult,
 } from "./types";
 
@@ -38,6 +39,9 @@ export const cancelQueued = (id: string) => api.del<MessageResult>(`/api/run/que
 export const clearQueue = () => api.post<MessageResult>("/api/run/queue/clear");
 
 export const listWorkflows = () => api.get<WorkflowInfo[]>("/api/workflows");
+// The dry run of a workflow's variables ("Check secrets"); resolves nothing it would not
+// resolve for a real run and starts nothing.
+export const resolveWorkflow = (id: string) => api.post<WorkflowResolution>(`/api/workflows/${seg(id)}/resolve`);
 export const listEnvFiles = () => api.get<string[]>("/api/envfiles");
 export const listConfigs = () => api.get<string[]>("/api/configs");
 export const listProjects = (config: string) => api.get<ProjectNames>(`/api/projects/${seg(config)}`);

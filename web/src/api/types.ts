@@ -345,3 +345,18 @@ export interface XrayPushResult {
   execKey?: string | null;
   pushed?: number;
 }
+
+// POST /api/workflows/{id}/resolve: where each step's variables would come from.
+export interface ResolvedVariable {
+  key: string;
+  kind: string;
+  source: string;
+  ok: boolean;
+  error: string | null;
+  overrides_workflow: boolean;
+}
+
+export interface WorkflowResolution {
+  workflow: string;
+  steps: { index: number; project: string; variables: ResolvedVariable[] }[];
+}

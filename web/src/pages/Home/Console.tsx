@@ -41,6 +41,41 @@ export const workflowName = (list: WorkflowInfo[] | undefined, id: string | null
 
 // ---------------------------------------------------------------- start form
 
+// The dry run of the chosen workflow's variables: which can be read now, and from where.
+function CheckSecrets({ workflow }: { workflow: string }) {
+  const check = useMutation({ mutationFn: () => runs.resolveWorkflow(workflow) });
+  const vars = (check.data?.steps ?? []).flatMap((s) => s.variables.map((v) => ({ step: s.index, ...v })));
+  return (
+    <div className="check-secrets">
+      <button type="button" className="btn btn--small btn--ghost" onClick={() => check.mutate()} disabled={check.isPending || !workflow} data-testid="check-secrets">
+        {check.isPending ? "Checking…" : "Check secrets"}
+      </button>
+      {check.isError && <CopyableError message={errorText(check.error)} testId="check-secrets-error" />}
+      {check.data &&
+        (vars.length === 0 ? (
+          <p className="muted" data-testid="check-secrets-result">This workflow sets no variables.</p>
+        ) : (
+          <DataTable
+            testId="check-secrets-result"
+            rows={vars}
+            rowKey={(v) => `${v.step}-${v.key}`}
+            columns={[
+              { key: "step", header: "Step" },
+              { key: "key", header: "Variable", render: (v) => <span className="mono">{v.key}</span> },
+              { key: "kind", header: "Kind" },
+              { key: "source", header: "Source" },
+              {
+                key: "ok",
+                header: "Readable",
+                render: (v) => (v.ok ? <span className="state state--passed">yes</span> : <span className="state state--failed">{v.error ?? "no"}</span>),
+              },
+            ]}
+          />
+        ))}
+    </div>
+  );
+}
+
 function StepSummary({ workflow }: { workflow: WorkflowInfo | undefined }) {
   if (!workflow) return null;
   const n = workflow.steps.length;
@@ -195,6 +230,7 @@ export function StartForm() {
         </div>
         {!adhoc && <StepSummary workflow={list.find((w) => w.id === workflow)} />}
       </form>
+      {!adhoc && workflow && <CheckSecrets key={workflow} workflow={workflow} />}
       {start.isError && <CopyableError message={errorText(start.error)} testId="start-error" />}
       {answer && answer.status === "error" && <CopyableError message={answer.error} testId="start-error" />}
       {answer && answer.status !== "error" && (
@@ -355,7 +391,7 @@ export function QueuePanel({ queue }: { queue: ReturnType<typeof useQueue> }) {
       render: (q) => <span className={`state state--${q.status}`}>{q.status}</span>,
       value: (q) => q.status,
     },
-    { key: "elapsed", header: "Elapsed", value: (q) => (q.elapsed_secs != null ? formatDuration(q.elapsed_secs * 1000) : "") },
+    { key: "elapsed", header: "Elapsed", value: (q) => (q.elapsed_secs != null ? (q.elapsed_secs < 60 ? `${q.elapsed_secs} s` : formatDuration(q.elapsed_secs * 1000)) : "") },
     { key: "retry", header: "Retry", value: (q) => (q.retry_attempt ? `#${q.retry_attempt}` : "") },
   ];
   if (canRun) {

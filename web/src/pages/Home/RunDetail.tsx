@@ -89,7 +89,7 @@ function Steps({ run, steps }: { run: SavedRun; steps: RunStep[] }) {
                 {s.project ? ` · ${s.project}` : ""}
               </button>
               <span className="row">
-                <span className={`state state--${s.success ? "passed" : "failed"}`}>{s.success ? "✓ passed" : "✗ failed"}</span>
+                <span className={`state state--${s.success ? "passed" : "failed"}`}>{s.success ? "passed" : "failed"}</span>
                 {st ? (
                   <span className="muted">
                     {st.expected} passed · {st.unexpected} failed · {st.flaky} flaky · {st.skipped} skipped · {formatDuration(st.duration)}
@@ -141,7 +141,7 @@ function SuiteTree({ suites }: { suites: ReportSuite[] }) {
 }
 
 // Activates the report, then lets the browser download the archive.
-function ZipButton({ runId, dir, label }: { runId: string; dir?: string; label: string }) {
+function ZipButton({ runId, dir, label, className = "btn btn--small btn--ghost" }: { runId: string; dir?: string; label: string; className?: string }) {
   const client = useQueryClient();
   const [error, setError] = useState<string | null>(null);
   const zip = useMutation({
@@ -155,7 +155,7 @@ function ZipButton({ runId, dir, label }: { runId: string; dir?: string; label: 
   });
   return (
     <>
-      <button type="button" className="btn btn--small btn--ghost" onClick={() => zip.mutate()} disabled={zip.isPending} data-testid={dir ? "step-zip" : "download-zip"}>
+      <button type="button" className={className} onClick={() => zip.mutate()} disabled={zip.isPending} data-testid={dir ? "step-zip" : "download-zip"}>
         {zip.isPending ? "Preparing…" : label}
       </button>
       {error && <CopyableError message={error} testId="zip-error" />}
@@ -207,14 +207,14 @@ function ReportActions({ run, hasAllure }: { run: SavedRun; hasAllure: boolean }
             Close report
           </button>
         )}
-        <ZipButton runId={run.id} label="Download report ZIP" />
+        <ZipButton runId={run.id} label="Download report ZIP" className="btn" />
         <a className="btn" href={runs.csvUrl(run.id)} download data-testid="download-csv">
           Download CSV
         </a>
-        <Link className="btn btn--ghost" to={`/compare/baseline?ref=${encodeURIComponent(run.id)}`}>
+        <Link className="btn" to={`/compare/baseline?ref=${encodeURIComponent(run.id)}`}>
           Compare with last green
         </Link>
-        <Link className="btn btn--ghost" to={`/compare?b=${encodeURIComponent(run.id)}`}>
+        <Link className="btn" to={`/compare?b=${encodeURIComponent(run.id)}`}>
           Compare with…
         </Link>
         {hasRole(user, "admin") && (

@@ -137,7 +137,7 @@ export function SchedulesPanel() {
   const columns: Column<Schedule>[] = [
     { key: "workflow", header: "Workflow", value: (s) => workflowName(workflows.data, s.workflow) },
     { key: "env", header: "Env", value: (s) => envLabel(s.env) },
-    { key: "time", header: "Time", className: "mono" },
+    { key: "time", header: "Time", render: (s) => <span className="mono">{s.time}</span>, value: (s) => s.time },
     { key: "mode", header: "Mode" },
     {
       key: "enabled",
