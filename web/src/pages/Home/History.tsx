@@ -143,7 +143,7 @@ export function History({ limit }: { limit?: number }) {
   return (
     <section className="home-history" aria-labelledby="history-title" data-testid="history">
       <div className="row row--between">
-        <h2 id="history-title" className="home-card__title">{limit ? "Recent runs" : "Run history"}</h2>
+        <h2 id="history-title" className={limit ? "home-card__title" : "sr-only"}>{limit ? "Recent runs" : "Runs"}</h2>
         {limit && <Link to="/runs">All runs</Link>}
       </div>
       {!limit && (
@@ -167,7 +167,7 @@ export function History({ limit }: { limit?: number }) {
               options: (envs.data ?? []).map((e) => ({ value: e.env === "" ? "__default__" : e.env, label: envLabel(e.env) })),
             },
             { name: "status", label: "Status", type: "select", options: STATUS_OPTIONS },
-            { name: "q", label: "Search", placeholder: "id, workflow, config…  ( / )" },
+            { name: "q", label: "Search", placeholder: "Press / to search" },
           ]}
         />
       )}
