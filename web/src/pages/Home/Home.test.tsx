@@ -8,6 +8,17 @@ import type { ShellContext } from "../../layouts/shell";
 import { TestServer } from "../../test/server";
 import { StartForm } from "./Console";
 import { History } from "./History";
+import { SchedulesPanel } from "./Schedules";
+
+// jsdom has no modal dialogs: open and close by the attribute.
+if (typeof HTMLDialogElement.prototype.close !== "function") {
+  HTMLDialogElement.prototype.showModal = function showModal(this: HTMLDialogElement) {
+    this.setAttribute("open", "");
+  };
+  HTMLDialogElement.prototype.close = function close(this: HTMLDialogElement) {
+    this.removeAttribute("open");
+  };
+}
 
 const server = new TestServer();
 beforeAll(() => server.start());
@@ -90,5 +101,32 @@ describe("Home", () => {
     await waitFor(() => expect(screen.getAllByTestId("runs-row")).toHaveLength(1));
     fireEvent.change(screen.getByTestId("filter-q"), { target: { value: "no such run" } });
     expect((await screen.findByText("No run matches these filters.")).tagName).toBe("TD");
+  });
+
+  it("toggles, edits and deletes a schedule with the bodies the server expects", async () => {
+    server.on("/api/workflows", { json: [{ id: "smoke", name: "Smoke", enabled: true, env_vars: [], steps: [] }] });
+    server.on("/api/envfiles", { json: ["staging"] });
+    server.on("GET /api/schedules", { json: [{ id: "s1", workflow: "smoke", env: null, time: "09:30", mode: "daily", enabled: true, last_run: null }] });
+    server.on("PUT /api/schedules/s1", { json: { success: true, message: "Schedule updated." } });
+    server.on("DELETE /api/schedules/s1", { json: { success: true, message: "Deleted." } });
+    show(<SchedulesPanel />);
+    const row = await screen.findByTestId("schedules-row");
+    expect(row.textContent).toContain("Smoke");
+    expect(row.textContent).toContain("(default)");
+    fireEvent.click(screen.getByTestId("schedule-enabled"));
+    await waitFor(() => expect(server.seen.filter((s) => s.method === "PUT")).toHaveLength(1));
+    expect(JSON.parse(server.seen.find((s) => s.method === "PUT")!.body)).toEqual({ enabled: false });
+
+    fireEvent.click(screen.getByTestId("schedule-edit"));
+    fireEvent.change(await screen.findByTestId("schedule-edit-time"), { target: { value: "21:15" } });
+    fireEvent.change(screen.getByTestId("schedule-edit-env"), { target: { value: "staging" } });
+    fireEvent.click(screen.getByTestId("schedule-save"));
+    expect((await screen.findByTestId("schedule-message")).textContent).toBe("Schedule updated.");
+    expect(JSON.parse(server.seen.filter((s) => s.method === "PUT")[1].body)).toEqual({ workflow: "smoke", env: "staging", time: "21:15", mode: "daily" });
+
+    fireEvent.click(screen.getByTestId("schedule-delete"));
+    expect(server.seen.some((s) => s.method === "DELETE")).toBe(false); // asks first
+    fireEvent.click(await screen.findByTestId("schedule-confirm-delete"));
+    await waitFor(() => expect(screen.getByTestId("schedule-message").textContent).toBe("Deleted."));
   });
 });
