@@ -300,8 +300,8 @@ export function StatusCard({ queue }: { queue: QueueEntry[] | undefined }) {
             {s.workflow_name && <span data-testid="run-workflow">{s.workflow_name}</span>}
             {s.env && <span className="muted">env {s.env}</span>}
             {running && elapsed != null && (
-              <span className="mono" data-testid="run-elapsed" aria-label={`${elapsed} seconds elapsed`}>
-                {elapsed} s
+              <span className="muted" data-testid="run-elapsed">
+                {elapsed} s elapsed
               </span>
             )}
             {s.status === "finished" && s.success != null && (
