@@ -12,6 +12,8 @@ import { buildFixture, freePort, freePortPair, startServer, stopAll, tempParent,
 const PLAN: { name: string; fixture: string; projects: string[]; nextFree?: boolean }[] = [
   { name: "multi", fixture: "F-multi", projects: ["alpha", "beta"] },
   { name: "multi-auth", fixture: "F-multi", projects: ["alpha", "beta"] },
+  // Real runs of the live project (home.spec.ts).
+  { name: "live", fixture: "F-live", projects: ["alpha"] },
   // The wizard test puts its project on the port after the wizard's: both must be free.
   { name: "setup", fixture: "F-setup", projects: [], nextFree: true },
   { name: "setup-refusals", fixture: "F-setup", projects: [], nextFree: true },
