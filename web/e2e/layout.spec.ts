@@ -29,8 +29,9 @@ test("an admin hides the errors tile for everyone, keeping every other project s
   await expect(page.getByTestId("layout-edit")).toHaveCount(0);
 
   const after = await (await request.get(`${base}/api/admin/project-settings`)).json();
+  // A save stores the report lifetime the server reads for an absent one (300 s).
   const { dashboard_layout: layout, ...rest } = after;
   const { dashboard_layout: _old, ...restBefore } = before;
-  expect(rest).toEqual(restBefore);
+  expect(rest).toEqual({ report_ttl_secs: 300, ...restBefore });
   expect(layout).toContainEqual({ id: "errors", visible: false });
 });

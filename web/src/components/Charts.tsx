@@ -100,7 +100,7 @@ export function StabilityChart({ points, height = 240 }: { points: StabilityPoin
   const c = useThemeColors();
   const data = points.map((p) => ({ ...p, runPct: p.runs ? p.passRate * 100 : null, testPct: p.runs ? p.testPassRate * 100 : null }));
   return (
-    <div className="chart" data-testid="stability-chart">
+    <div className="chart" style={{ minHeight: height }} data-testid="stability-chart">
       <ResponsiveContainer width="100%" height={height}>
         <ComposedChart data={data} margin={{ top: 8, right: 8, bottom: 0, left: -16 }}>
           <CartesianGrid stroke={c.border} strokeDasharray="3 3" vertical={false} />
@@ -151,7 +151,7 @@ export function CountBars<T extends object>({
 }) {
   const c = useThemeColors();
   return (
-    <div className="chart" data-testid={testId}>
+    <div className="chart" style={{ minHeight: height }} data-testid={testId}>
       <ResponsiveContainer width="100%" height={height}>
         <BarChart data={data} margin={{ top: 8, right: 8, bottom: 0, left: -16 }}>
           <CartesianGrid stroke={c.border} strokeDasharray="3 3" vertical={false} />

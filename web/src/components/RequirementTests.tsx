@@ -25,9 +25,9 @@ export function RequirementTests({ requirement }: { requirement: Requirement }) 
         { key: "file", header: "File", className: "mono" },
         { key: "project", header: "Project" },
         { key: "lastStatus", header: "Last", render: (t) => (t.lastStatus ? <StatusChip status={t.lastStatus} /> : <span className="muted">not in window</span>) },
-        { key: "lastRunId", header: "Run", render: (t) => (t.lastRunId ? <Link to={`/runs/${encodeURIComponent(t.lastRunId)}`}>{t.lastRunId}</Link> : "—") },
-        { key: "lastSeen", header: "Last seen", render: (t) => <span title={utcTitle(t.lastSeen)}>{relativeTime(t.lastSeen)}</span> },
-        { key: "knownLastSeen", header: "Ever seen", render: (t) => <span title={utcTitle(t.knownLastSeen)}>{relativeTime(t.knownLastSeen)}</span> },
+        { key: "lastRunId", header: "Run", render: (t) => (t.lastRunId ? <Link className="nowrap" to={`/runs/${encodeURIComponent(t.lastRunId)}`}>{t.lastRunId}</Link> : "—") },
+        { key: "lastSeen", header: "Last seen", render: (t) => <span className="nowrap" title={utcTitle(t.lastSeen)}>{relativeTime(t.lastSeen)}</span> },
+        { key: "knownLastSeen", header: "Ever seen", render: (t) => <span className="nowrap" title={utcTitle(t.knownLastSeen)}>{relativeTime(t.knownLastSeen)}</span> },
       ]}
     />
   );

@@ -241,7 +241,7 @@ export default function ReleasePage() {
                 rowKey={(r) => r.id}
                 empty="This release holds no run yet."
                 columns={[
-                  { key: "id", header: "Run", render: (r) => <Link to={`/runs/${encodeURIComponent(r.id)}`}>{r.id}</Link> },
+                  { key: "id", header: "Run", className: "nowrap", render: (r) => <Link to={`/runs/${encodeURIComponent(r.id)}`}>{r.id}</Link> },
                   { key: "workflowName", header: "Workflow", value: (r) => r.workflowName || r.workflow || "—" },
                   { key: "timestamp", header: "When", render: (r) => <span title={utcTitle(r.timestamp)}>{localTime(r.timestamp)}</span> },
                   { key: "passed", header: "Passed", value: (r) => r.counts.passed },
@@ -262,7 +262,7 @@ export default function ReleasePage() {
                   { key: "failed", name: "failed", color: "bad" },
                   { key: "flaky", name: "flaky", color: "warn" },
                   { key: "skipped", name: "skipped", color: "muted" },
-                  { key: "unknown", name: "unknown", color: "border" },
+                  { key: "unknown", name: "unknown", color: "text" },
                 ]}
               />
             </section>
@@ -309,7 +309,7 @@ export default function ReleasePage() {
                   { key: "project", header: "Project" },
                   { key: "status", header: "Status", render: (t) => <StatusChip status={t.status} /> },
                   { key: "durationMs", header: "Duration", render: (t) => duration(t.durationMs) },
-                  { key: "runId", header: "Run" },
+                  { key: "runId", header: "Run", className: "nowrap" },
                 ]}
               />
             </section>
@@ -335,7 +335,7 @@ export default function ReleasePage() {
                 empty="No event recorded."
                 columns={[
                   { key: "seq", header: "Seq" },
-                  { key: "ts", header: "When", render: (e) => <span title={utcTitle(e.ts)}>{localTime(e.ts)}</span> },
+                  { key: "ts", header: "When", render: (e) => <span className="nowrap" title={utcTitle(e.ts)}>{localTime(e.ts)}</span> },
                   { key: "user", header: "User" },
                   { key: "action", header: "Action", className: "mono" },
                   { key: "detailsJson", header: "Details", render: (e) => <code className="mono truncate" style={{ display: "inline-block", maxWidth: 360 }} title={e.detailsJson}>{e.detailsJson}</code> },

@@ -37,12 +37,12 @@ const catalogColumns: Column<CatalogTest>[] = [
   { key: "titlePath", header: "Test", sortable: true, render: (t) => <span className="truncate" style={{ display: "inline-block", maxWidth: 320 }} title={t.titlePath}>{t.titlePath}</span> },
   { key: "file", header: "File", sortable: true, className: "mono" },
   { key: "project", header: "Project", sortable: true },
-  { key: "tags", header: "Tags", value: (t) => t.tags.join(" "), render: (t) => <span className="muted">{t.tags.join(" ")}</span> },
+  { key: "tags", header: "Tags", value: (t) => t.tags.join(" "), render: (t) => <span className="muted nowrap">{t.tags.join(" ")}</span> },
   { key: "runs", header: "Runs", sortable: true },
   { key: "passRate", header: "Pass rate", sortable: true, value: (t) => t.passRate ?? -1, render: (t) => percent(t.passRate) },
   { key: "lastStatus", header: "Last", render: (t) => <StatusChip status={t.lastStatus} /> },
-  { key: "lastSeen", header: "Last seen", sortable: true, render: (t) => <span title={utcTitle(t.lastSeen)}>{relativeTime(t.lastSeen)}</span> },
-  { key: "firstSeen", header: "First seen", sortable: true, render: (t) => <span title={utcTitle(t.firstSeen)}>{localTime(t.firstSeen)}</span> },
+  { key: "lastSeen", header: "Last seen", sortable: true, render: (t) => <span className="nowrap" title={utcTitle(t.lastSeen)}>{relativeTime(t.lastSeen)}</span> },
+  { key: "firstSeen", header: "First seen", sortable: true, render: (t) => <span className="nowrap" title={utcTitle(t.firstSeen)}>{localTime(t.firstSeen)}</span> },
   { key: "workflows", header: "Workflows", value: (t) => t.workflows.join(", ") },
 ];
 
