@@ -13,6 +13,7 @@ import {
   LineChart,
   Pie,
   PieChart,
+  ReferenceLine,
   ResponsiveContainer,
   Tooltip,
   XAxis,
@@ -140,6 +141,7 @@ export function CountBars<T extends object>({
   height = 200,
   caption,
   testId,
+  onPick,
 }: {
   data: T[];
   category: keyof T & string;
@@ -148,6 +150,8 @@ export function CountBars<T extends object>({
   height?: number;
   caption: string;
   testId?: string;
+  // Called with the clicked bar's data row.
+  onPick?: (row: T) => void;
 }) {
   const c = useThemeColors();
   return (
@@ -160,7 +164,15 @@ export function CountBars<T extends object>({
           <Tooltip {...tooltipStyle(c)} cursor={{ fill: c.border, opacity: 0.3 }} />
           <Legend wrapperStyle={{ fontSize: 12 }} />
           {series.map((s) => (
-            <Bar key={s.key} dataKey={s.key} name={s.name} fill={c[s.color]} stackId={stacked ? "s" : undefined} />
+            <Bar
+              key={s.key}
+              dataKey={s.key}
+              name={s.name}
+              fill={c[s.color]}
+              stackId={stacked ? "s" : undefined}
+              cursor={onPick ? "pointer" : undefined}
+              onClick={onPick ? (entry) => onPick((entry as { payload: T }).payload) : undefined}
+            />
           ))}
         </BarChart>
       </ResponsiveContainer>
@@ -210,6 +222,52 @@ export function DurationLine({ points, height = 120 }: { points: { label: string
         </LineChart>
       </ResponsiveContainer>
       <HiddenTable caption="Duration per run" head={["run", "duration"]} rows={points.map((p) => [p.label, duration(p.ms)])} />
+    </div>
+  );
+}
+
+// The q-quantile (0..1) of the values by linear interpolation; null for none.
+export function quantile(values: number[], q: number): number | null {
+  if (values.length === 0) return null;
+  const sorted = [...values].sort((a, b) => a - b);
+  const pos = (sorted.length - 1) * Math.min(1, Math.max(0, q));
+  const lo = Math.floor(pos);
+  const hi = Math.ceil(pos);
+  return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - lo);
+}
+
+const LINE_COLORS: (keyof ThemeColors)[] = ["accent", "warn", "ok", "bad", "muted"];
+
+// Run durations over time, one line per workflow, with the median and p90 of all shown
+// runs as reference lines.
+export function DurationTrend({ runs, height = 200 }: { runs: { id: string; label: string; workflow: string; ms: number }[]; height?: number }) {
+  const c = useThemeColors();
+  const workflows = [...new Set(runs.map((r) => r.workflow))];
+  const data = runs.map((r) => ({ label: r.label, id: r.id, [r.workflow]: r.ms }));
+  const all = runs.map((r) => r.ms);
+  const median = quantile(all, 0.5);
+  const p90 = quantile(all, 0.9);
+  return (
+    <div className="chart" style={{ minHeight: height }} data-testid="duration-trend">
+      <ResponsiveContainer width="100%" height={height}>
+        <LineChart data={data} margin={{ top: 8, right: 8, bottom: 0, left: 0 }}>
+          <CartesianGrid stroke={c.border} strokeDasharray="3 3" vertical={false} />
+          <XAxis dataKey="label" stroke={c.muted} fontSize={10} minTickGap={24} />
+          <YAxis stroke={c.muted} fontSize={10} tickFormatter={(v: number) => duration(v)} width={60} />
+          <Tooltip {...tooltipStyle(c)} formatter={(v) => duration(Number(v))} />
+          <Legend wrapperStyle={{ fontSize: 12 }} />
+          {median != null && <ReferenceLine y={median} stroke={c.muted} strokeDasharray="4 4" label={{ value: "median", fill: c.muted, fontSize: 10, position: "insideTopLeft" }} />}
+          {p90 != null && <ReferenceLine y={p90} stroke={c.bad} strokeDasharray="2 4" label={{ value: "p90", fill: c.bad, fontSize: 10, position: "insideTopLeft" }} />}
+          {workflows.map((w, i) => (
+            <Line key={w} dataKey={w} name={w} stroke={c[LINE_COLORS[i % LINE_COLORS.length]]} connectNulls dot={{ r: 2 }} isAnimationActive={false} />
+          ))}
+        </LineChart>
+      </ResponsiveContainer>
+      <HiddenTable
+        caption={`Run durations; median ${duration(median)}, p90 ${duration(p90)}`}
+        head={["run", "workflow", "duration"]}
+        rows={runs.map((r) => [r.id, r.workflow, duration(r.ms)])}
+      />
     </div>
   );
 }

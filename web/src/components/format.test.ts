@@ -24,3 +24,13 @@ describe("display forms", () => {
     expect(relativeTime("2026-01-01T12:00:00Z", now)).toBe("4 d ago");
   });
 });
+
+describe("quantiles of durations", () => {
+  it("interpolates between the sorted values", async () => {
+    const { quantile } = await import("./Charts");
+    expect(quantile([], 0.5)).toBeNull();
+    expect(quantile([30, 10, 20], 0.5)).toBe(20);
+    expect(quantile([10, 20, 30, 40], 0.5)).toBe(25);
+    expect(quantile([0, 100], 0.9)).toBe(90);
+  });
+});

@@ -3,10 +3,10 @@
 // hide tiles; the layout is saved inside the whole project-settings object.
 import { useQuery, useQueryClient, type UseQueryResult } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { Link } from "react-router";
+import { Link, useNavigate } from "react-router";
 import { adminApi, analyticsApi, runsApi } from "../../api";
 import type { DashboardTile, RunStatusResponse } from "../../api/types";
-import { CountBars, MeterBar, StabilityChart } from "../../components/Charts";
+import { CountBars, DurationTrend, MeterBar, StabilityChart } from "../../components/Charts";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { useWindowFilters, WindowFilterBar, type Filters } from "../../components/WindowFilterBar";
 import { duration, envLabel, localTime, percent, relativeTime, utcTitle } from "../../components/format";
@@ -224,6 +224,7 @@ function ErrorsTile({ f }: { f: Filters }) {
 function RecentRunsTile({ f }: { f: Filters }) {
   const query = { workflow: f.workflow, env: f.env };
   const q = useQuery({ queryKey: ["runs", query], queryFn: () => analyticsApi.listRuns(query) });
+  const navigate = useNavigate();
   return (
     <TileState q={q} empty={(d) => d.length === 0}>
       {(runs) => {
@@ -231,9 +232,17 @@ function RecentRunsTile({ f }: { f: Filters }) {
         return (
           <>
             <CountBars
-              data={last.map((r) => ({ run: localTime(r.timestamp), passed: r.passed, failed: r.failed, flaky: r.flaky, skipped: r.skipped }))}
+              data={last.map((r) => ({
+                id: r.id,
+                run: `${localTime(r.timestamp)}${r.retry_attempt ? ` ↻${r.retry_attempt}` : ""}`,
+                passed: r.passed,
+                failed: r.failed,
+                flaky: r.flaky,
+                skipped: r.skipped,
+              }))}
               category="run"
               stacked
+              onPick={(row) => navigate(`/runs/${encodeURIComponent(row.id)}`)}
               height={170}
               caption="Counts of the last runs"
               series={[
@@ -242,6 +251,10 @@ function RecentRunsTile({ f }: { f: Filters }) {
                 { key: "flaky", name: "flaky", color: "warn" },
                 { key: "skipped", name: "skipped", color: "muted" },
               ]}
+            />
+            <DurationTrend
+              runs={runs.slice(-30).map((r) => ({ id: r.id, label: localTime(r.timestamp), workflow: r.workflow_name || r.workflow || "no workflow", ms: r.duration_ms }))}
+              height={170}
             />
             <ul className="list-plain">
               {[...last].reverse().map((r) => (
