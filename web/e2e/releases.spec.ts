@@ -23,6 +23,7 @@ test("a draft of the latest Smoke run is signed by another approver, verified an
   await page.goto(`${base}/releases`);
   await signIn(page, "lead", "lead-pw");
   await expect(page.getByTestId("releases-empty")).toBeVisible();
+  await shootBothThemes(page, "releases-empty");
   await page.getByTestId("new-release-open").click();
   const dialog = page.getByTestId("new-release");
   await dialog.getByTestId("release-name").fill("R1");
