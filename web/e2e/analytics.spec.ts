@@ -18,6 +18,7 @@ test("the dashboard shows 30 days of stability over every seeded run and the new
   await expect(failing).toContainText(fx.failing_title);
   await expect(failing.getByTestId("badge-new")).toHaveText("new");
   await expect(page.getByTestId("tile-flaky").getByTestId("flaky-row").first()).toContainText(fx.flaky_title);
+  await page.mouse.move(0, 0);
   await shootBothThemes(page, "dashboard");
 });
 
@@ -40,10 +41,12 @@ test("a diff of the oldest and newest Smoke runs lists the newly failed test and
   expect(new URL(page.url()).searchParams.get("b")).toBe(newest);
   await page.reload();
   await check();
+  await page.mouse.move(0, 0);
   await shootBothThemes(page, "compare-diff");
 
   await page.getByTestId("pick-b").selectOption(fx.other_run);
   await expect(page.getByTestId("diff-error")).toContainText("Cross-run comparison is only allowed for runs of the same workflow.");
+  await page.mouse.move(0, 0);
   await shootBothThemes(page, "compare-refused");
 });
 
@@ -54,6 +57,7 @@ test("the baseline names the last green run, and says when there is none", async
   await signIn(page, "qa", "qa-pw");
   await expect(page.getByTestId("baseline-id")).toHaveText(smoke[smoke.length - 2]);
   await expect(page.getByTestId("diff-newly-failed")).toContainText(fx.failing_title);
+  await page.mouse.move(0, 0);
   await shootBothThemes(page, "compare-baseline");
   await page.goto(`${base}/compare/baseline?ref=${smoke[0]}`);
   await expect(page.getByTestId("baseline-message")).toHaveText("No green run found before this one.");
@@ -67,7 +71,8 @@ test("the baseline names the last green run, and says when there is none", async
     await page.goto(`${base}/compare/${view}`);
     await expect(page.getByTestId(`compare-tab-${view}`)).toHaveClass(/tabs__tab--on/);
     await expect(page.getByTestId(shown).first()).toBeVisible();
-    await shootBothThemes(page, `compare-${view}`);
+    await page.mouse.move(0, 0);
+  await shootBothThemes(page, `compare-${view}`);
   }
 });
 
@@ -85,10 +90,12 @@ test("the catalog finds the seeded test, opens its history, and the flaky tab ra
   await expect(detail.getByTestId("latest-error")).toContainText("Expected: 200");
   await page.reload();
   await expect(page.getByTestId("test-detail").getByTestId("history-cell")).toHaveCount(fx.runs.length);
+  await page.mouse.move(0, 0);
   await shootBothThemes(page, "tests-detail");
 
   await page.getByTestId("tests-tab-flaky").click();
   await expect(page.getByTestId("flaky-row").first()).toContainText(fx.flaky_title);
+  await page.mouse.move(0, 0);
   await shootBothThemes(page, "tests-flaky");
 });
 
@@ -98,6 +105,7 @@ test("requirements show REQ-1 not met and REQ-2 met, and a test opens its histor
   await signIn(page, "qa", "qa-pw");
   await expect(page.getByTestId("requirement-status-REQ-1")).toHaveText(/not met/);
   await expect(page.getByTestId("requirement-status-REQ-2")).toHaveText(/^\W*met$/);
+  await page.mouse.move(0, 0);
   await shootBothThemes(page, "requirements");
   await page.getByTestId("requirement-REQ-1").getByTestId("requirement-test-link").first().click();
   await expect(page).toHaveURL(/\/tests\?key=/);

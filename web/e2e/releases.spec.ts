@@ -87,6 +87,8 @@ test("a viewer sees the releases without New release, and Reject needs a comment
   await signIn(page, "view", "view-pw");
   await expect(page.getByTestId("releases-row").filter({ hasText: "R2" })).toBeVisible();
   await expect(page.getByTestId("new-release-open")).toHaveCount(0);
+  await page.getByTestId("audit-verify").click();
+  await expect(page.getByTestId("audit-ok")).toContainText("intact");
   await shootBothThemes(page, "releases-viewer");
 
   await signInAgain(page, `${base}/releases/${encodeURIComponent(id)}`, "lead2", "lead2-pw");

@@ -2,10 +2,11 @@
 import type { RunSummary } from "../api/types";
 import { envLabel, localTime } from "./format";
 
-export function runLabel(r: RunSummary): string {
+export function runLabel(r: RunSummary, withId = true): string {
   const wf = r.workflow_name || r.workflow || "no workflow";
   const retry = r.retry_attempt ? ` (retry ${r.retry_attempt})` : "";
-  return `${localTime(r.timestamp)} · ${wf}${retry} · ${envLabel(r.env)} · ${r.passed}✓ ${r.failed}✗ · ${r.id}`;
+  const text = `${localTime(r.timestamp)} · ${wf}${retry} · ${envLabel(r.env)} · ${r.passed}✓ ${r.failed}✗`;
+  return withId ? `${text} · ${r.id}` : text;
 }
 
 export interface RunPickerProps {

@@ -111,7 +111,7 @@ function Baseline() {
               <Link to={`/runs/${encodeURIComponent(q.data.current.id)}`} data-testid="baseline-current">
                 {q.data.current.id}
               </Link>{" "}
-              <span className="muted">{runLabel(q.data.current)}</span>
+              <span className="muted">{runLabel(q.data.current, false)}</span>
             </dd>
             <dt>Last green run</dt>
             <dd>
