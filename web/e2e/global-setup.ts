@@ -17,6 +17,10 @@ const PLAN: { name: string; fixture: string; projects: string[]; nextFree?: bool
   // The wizard test puts its project on the port after the wizard's: both must be free.
   { name: "setup", fixture: "F-setup", projects: [], nextFree: true },
   { name: "setup-refusals", fixture: "F-setup", projects: [], nextFree: true },
+  // The seeded run history: read-only checks, the release flow, the tile layout editor.
+  { name: "runs", fixture: "F-runs", projects: ["alpha"] },
+  { name: "runs-releases", fixture: "F-runs", projects: ["alpha"] },
+  { name: "runs-layout", fixture: "F-runs", projects: ["alpha"] },
 ];
 
 export default async function globalSetup(): Promise<() => Promise<void>> {

@@ -55,7 +55,9 @@ export const deleteSchedule = (id: string) => api.del<MessageResult>(`/api/sched
 export const listRuns = (query: { workflow?: string; env?: string } = {}) => api.get<RunSummary[]>("/api/runs", { query });
 export const getRun = (id: string) => api.get<SavedRun>(`/api/runs/${seg(id)}`);
 export const listRunWorkflows = () => api.get<RunWorkflow[]>("/api/runs/workflows");
-export const listRunEnvironments = () => api.get<RunEnvironment[]>("/api/runs/environments");
+// days: count only runs of that many last days (the server's default window otherwise).
+export const listRunEnvironments = (query: { days?: number | string } = {}) =>
+  api.get<RunEnvironment[]>("/api/runs/environments", { query });
 
 export const listActiveReports = () => api.get<ActiveReport[]>("/api/reports/active");
 export const listSteps = (id: string) => api.get<RunStep[]>(`/api/reports/${seg(id)}/steps`);

@@ -219,7 +219,9 @@ export interface DependencyStatus {
   message: string | null;
 }
 
-// One run of the history (GET /api/runs), oldest first.
+// ---- History and analytics (run lists, comparisons, catalog, requirements) ----
+
+// GET /api/runs: one row per stored run, oldest first.
 export interface RunSummary {
   id: string;
   timestamp: string;
@@ -240,13 +242,122 @@ export interface RunSummary {
   env: string | null;
 }
 
+// A test of one run as comparisons list it. Status is the report's word: "expected",
+// "unexpected", "flaky" or "skipped".
+export interface TestRow {
+  key: string;
+  file: string;
+  title: string;
+  titlePath: string;
+  tags: string[];
+  project: string;
+  status: string;
+  durationMs: number;
+  errorMessage?: string;
+}
+
+export interface StatusTotals {
+  failed: number;
+  flaky: number;
+  passed: number;
+  skipped: number;
+}
+
+export interface RunDiff {
+  a: { id: string; timestamp: string };
+  b: { id: string; timestamp: string };
+  added: TestRow[];
+  newlyFailed: TestRow[];
+  newlyFlaky: TestRow[];
+  newlyPassed: TestRow[];
+  removed: TestRow[];
+  stillFailing: TestRow[];
+  totals: { a: StatusTotals; b: StatusTotals };
+}
+
+export interface Baseline {
+  baseline: RunSummary | null;
+  current: RunSummary | null;
+  diff: RunDiff | null;
+  message?: string;
+}
+
+export interface StabilityPoint {
+  date: string;
+  runs: number;
+  passedRuns: number;
+  failedRuns: number;
+  passRate: number;
+  testPassRate: number;
+}
+
+export interface Stability {
+  points: StabilityPoint[];
+  summary: {
+    days: number;
+    totalRuns: number;
+    passedRuns: number;
+    failedRuns: number;
+    runPassRate: number;
+    testPassRate: number;
+  };
+}
+
+export interface TestStat {
+  avgDurationMs: number;
+  failed: number;
+  file: string;
+  flakeRate: number;
+  flaky: number;
+  key: string;
+  lastRunId: string;
+  lastStatus: string;
+  passRate: number | null;
+  passed: number;
+  project: string;
+  skipped: number;
+  title: string;
+  totalRuns: number;
+}
+
+export interface TestStats {
+  summary: { days: number; minRuns: number; totalTests: number; workflow: string | null };
+  tests: TestStat[];
+}
+
+export interface ErrorGroup {
+  count: number;
+  pattern: string;
+  tests: { file: string; key: string; lastRunId: string; occurrences: number; project: string; title: string }[];
+}
+
+export interface ErrorGroups {
+  groups: ErrorGroup[];
+  summary: { days: number; totalGroups: number; workflow: string | null };
+}
+
+export interface LastFailure {
+  key: string;
+  file: string;
+  title: string;
+  project: string;
+  streak: number;
+  fresh: boolean;
+}
+
+export interface LastFailures {
+  run_id: string;
+  total_failing: number;
+  failures: LastFailure[];
+}
+
 export interface RunWorkflow {
-  workflow: string;
+  workflow: string; // "" = runs without a workflow
   workflow_name: string | null;
 }
 
 export interface RunEnvironment {
-  env: string;
+  env: string; // "" = the default env
   runs: number;
 }
 
@@ -359,4 +470,179 @@ export interface ResolvedVariable {
 export interface WorkflowResolution {
   workflow: string;
   steps: { index: number; project: string; variables: ResolvedVariable[] }[];
+}
+
+export interface CatalogTest {
+  failed: number;
+  file: string;
+  firstSeen: string;
+  flaky: number;
+  lastRunId: string;
+  lastSeen: string;
+  lastStatus: string;
+  passRate: number | null;
+  passed: number;
+  project: string;
+  runs: number;
+  skipped: number;
+  tags: string[];
+  testKey: string;
+  titlePath: string;
+  workflows: string[];
+}
+
+export interface Catalog {
+  days: number;
+  tests: CatalogTest[];
+}
+
+export interface TestHistoryEntry {
+  durationMs: number;
+  runId: string;
+  status: string;
+  timestamp: string;
+}
+
+export interface TestHistory {
+  history: TestHistoryEntry[]; // newest first
+  key: string;
+  latestError: string | null;
+}
+
+export type RequirementStatus = "met" | "not_met" | "not_verified";
+
+export interface RequirementTest {
+  file: string;
+  knownLastSeen: string;
+  lastRunId: string | null;
+  lastSeen: string | null;
+  lastStatus: string | null;
+  project: string;
+  testKey: string;
+  titlePath: string;
+}
+
+export interface Requirement {
+  flaky: boolean;
+  id: string;
+  status: RequirementStatus;
+  tests: RequirementTest[];
+}
+
+export interface Requirements {
+  days: number;
+  prefixes: string[];
+  requirements: Requirement[];
+}
+
+export interface DashboardTile {
+  id: string;
+  visible: boolean;
+}
+
+// GET /api/admin/project-settings; the save sends the whole object back.
+export interface ProjectSettings {
+  pre_script: string;
+  pre_script_enabled: boolean;
+  pre_script_when: string;
+  pre_script_clear_cache: boolean;
+  env_pattern: string;
+  env_files: string;
+  vault_enabled: boolean;
+  vault_base_path?: string;
+  vault_cache_ttl_secs?: number;
+  audit_secret_reads: boolean;
+  retention_days: number;
+  retention_mode: string;
+  archive_retention_days?: number;
+  dashboard_layout?: DashboardTile[];
+  testcase_id_prefix?: string;
+  requirement_prefixes?: string[];
+  report_type: string;
+  package_manager: string;
+  report_ttl_secs?: number;
+  runtime: string;
+}
+
+// ---- Releases and the audit trail ----
+
+export type ReleaseStatus = "draft" | "signed" | "rejected";
+
+export interface Release {
+  id: string;
+  name: string;
+  env: string;
+  status: ReleaseStatus;
+  createdBy: string;
+  createdAt: string;
+  signedBy: string | null;
+  signedAt: string | null;
+  meaning: string | null;
+  comment: string | null;
+  packSha256: string | null;
+  runIds: string[];
+}
+
+export interface ReleaseCounts {
+  failed: number;
+  flaky: number;
+  passed: number;
+  skipped: number;
+  unknown: number;
+}
+
+export interface ReleaseSummary {
+  auditHead: { hash: string; seq: number } | null;
+  format: number;
+  generatedAt: string;
+  missingRunIds: string[];
+  release: Release;
+  requirements: Requirement[];
+  runs: {
+    counts: ReleaseCounts;
+    env: string | null;
+    id: string;
+    projectVersion: string | null;
+    timestamp: string;
+    workflow: string | null;
+    workflowName: string | null;
+  }[];
+  tests: { durationMs: number; file: string; project: string; runId: string; status: string; testKey: string; titlePath: string }[];
+  totals: ReleaseCounts;
+  versions: { browsers: unknown; ombrix: string | null; playwright: string | null };
+}
+
+export interface AuditEvent {
+  seq: number;
+  ts: string;
+  user: string;
+  action: string;
+  target: string;
+  detailsJson: string;
+  prevHash: string;
+  hash: string;
+}
+
+export interface ReleaseDetail {
+  release: Release;
+  summary: ReleaseSummary | null;
+  audit: AuditEvent[];
+}
+
+export interface NewRelease {
+  name: string;
+  env: string;
+  workflowIds?: string[];
+  runIds?: string[];
+}
+
+export interface ReleaseVerification {
+  ok: boolean;
+  checks: { name: string; ok: boolean; detail: string }[];
+}
+
+export interface AuditVerification {
+  ok: boolean;
+  events: number;
+  brokenAtSeq: number | null;
 }
