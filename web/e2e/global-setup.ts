@@ -15,6 +15,10 @@ const PLAN: { name: string; fixture: string; projects: string[]; nextFree?: bool
   // The wizard test puts its project on the port after the wizard's: both must be free.
   { name: "setup", fixture: "F-setup", projects: [], nextFree: true },
   { name: "setup-refusals", fixture: "F-setup", projects: [], nextFree: true },
+  // Settings: a live Playwright project with git (settings.spec.ts), and an instance that
+  // is restarted (settings-maintenance.spec.ts).
+  { name: "live", fixture: "F-live", projects: ["alpha", "beta"] },
+  { name: "maint", fixture: "F-multi", projects: ["alpha", "beta"] },
 ];
 
 export default async function globalSetup(): Promise<() => Promise<void>> {

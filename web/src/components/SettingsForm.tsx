@@ -55,6 +55,8 @@ export function useSettingsForm<T>(opts: SettingsFormOptions<T>): SettingsFormSt
       return opts.save(draft as T);
     },
     onSuccess: async (answer) => {
+      // What was sent is what the server holds now, until the reload says more.
+      setBase(structuredClone(draft));
       const text = (answer as { message?: string } | undefined)?.message ?? "Saved.";
       setSaved(text);
       toast(text);

@@ -53,7 +53,7 @@ function Diagnostics() {
 const ROLES: [string, string, string, string, string][] = [
   ["See runs, reports, analytics and releases", "✓", "✓", "✓", "✓"],
   ["Start runs, schedules and edit env files", "—", "✓", "✓", "✓"],
-  ["Sign or reject releases (approver flag)", "flag", "flag", "flag", "flag"],
+  ["Sign or reject releases", "if approver", "if approver", "if approver", "if approver"],
   ["Workflows, users and project settings", "—", "—", "✓", "✓"],
   ["Sign-in settings, other superAdmins, approvers, .env", "—", "—", "—", "✓"],
 ];
@@ -90,17 +90,17 @@ export default function Help() {
             <h2>Check an evidence pack offline</h2>
             <pre className="code-block">ombrix --verify-pack &lt;path to the pack .zip&gt;</pre>
           </div>
-          <div className="card">
-            <h2>Who may do what</h2>
-            <table className="table" data-testid="help-roles">
-              <thead><tr><th scope="col">Action</th><th scope="col">viewer</th><th scope="col">executor</th><th scope="col">admin</th><th scope="col">superAdmin</th></tr></thead>
-              <tbody>{ROLES.map((r) => <tr key={r[0]}>{r.map((c, i) => (i === 0 ? <th key={i} scope="row">{c}</th> : <td key={i}>{c}</td>))}</tr>)}</tbody>
-            </table>
-          </div>
         </div>
         <div className="stack">
           <Diagnostics />
           <EnvironmentReport />
+          <div className="card">
+            <h2>Who may do what</h2>
+            <div className="table-wrap"><table className="table" data-testid="help-roles">
+              <thead><tr><th scope="col">Action</th><th scope="col">viewer</th><th scope="col">executor</th><th scope="col">admin</th><th scope="col">superAdmin</th></tr></thead>
+              <tbody>{ROLES.map((r) => <tr key={r[0]}>{r.map((c, i) => (i === 0 ? <th key={i} scope="row">{c}</th> : <td key={i}>{c}</td>))}</tr>)}</tbody>
+            </table></div>
+          </div>
         </div>
       </div>
     </section>

@@ -10,7 +10,7 @@ import { EnvironmentReport, formatBytes } from "../../components/EnvironmentRepo
 import { Spinner } from "../../components/Spinner";
 import { TaskLog, useTaskStatus } from "../../components/TaskLog";
 import { useToast } from "../../components/Toast";
-import { useShell } from "../../layouts/shell";
+import { hasRole, useShell } from "../../layouts/shell";
 
 // Waits until the restarted server answers again: its uptime starts from zero.
 async function waitForRestart(before: number, signal: { stop: boolean }): Promise<void> {
@@ -156,11 +156,12 @@ function Archive() {
 }
 
 export default function Maintenance() {
+  const { user } = useShell();
   return (
     <div className="stack" data-testid="settings-maintenance">
       <Installers />
       <Archive />
-      <Restart />
+      {hasRole(user, "superAdmin") && <Restart />}
       <EnvironmentReport />
     </div>
   );

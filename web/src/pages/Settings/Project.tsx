@@ -17,6 +17,7 @@ export default function Project() {
   });
   const { set } = form;
   return (
+    <div className="stack" data-testid="settings-project">
     <SettingsForm form={form} title="Project settings" testId="project-form"
       description="Every field is saved together; what is shown is what the server holds.">
       {(d) => (
@@ -81,5 +82,6 @@ export default function Project() {
         </>
       )}
     </SettingsForm>
+    </div>
   );
 }

@@ -254,7 +254,7 @@ function DryRunView({ result }: { result: DryRun }) {
       <h3>Dry run of {result.workflow}</h3>
       {result.steps.map((s) => (
         <div key={s.index}>
-          <p className="muted">Step {s.index + 1} · {s.project}</p>
+          <p className="muted">Step {s.index} · {s.project}</p>
           {s.variables.length === 0 ? <p className="muted">No variables.</p> : (
             <table className="table">
               <thead><tr><th scope="col">Variable</th><th scope="col">Kind</th><th scope="col">Source</th><th scope="col">Result</th></tr></thead>
