@@ -5,7 +5,7 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { createInterface } from "node:readline";
 import path from "node:path";
 import type { Page } from "@playwright/test";
-import { E2E_DIR, instance } from "./support/servers";
+import { E2E_DIR, freePort, instance } from "./support/servers";
 import { expect, shootBothThemes, signIn, test } from "./support/test";
 
 const live = () => instance("live");
@@ -255,4 +255,57 @@ test("git: test, a pull with a live log and its record, and no pull during a run
   } finally {
     git.proc.kill();
   }
+});
+
+test("integration tests against a closed port show the server's failure text", async ({ page }) => {
+  const closed = `http://127.0.0.1:${await freePort()}`;
+  const failed = async (form: string) => {
+    const shown = page.getByTestId(`${form}-test-result`).and(page.locator("[data-ok='false']")).or(page.getByTestId(`${form}-test-error`));
+    await expect(shown).toBeVisible({ timeout: 30_000 });
+    await expect(shown).not.toHaveText("");
+  };
+  // Each section is left with unsaved edits: the guard asks, and the test says leave.
+  const asked: string[] = [];
+  page.on("dialog", (d) => {
+    asked.push(d.message());
+    void d.accept();
+  });
+  await open(page, "xray", "root");
+  await page.getByTestId("xray-project").fill("QA");
+  await page.getByTestId("xray-deployment").selectOption("server");
+  await page.getByTestId("xray-base").fill(closed);
+  await page.getByTestId("xray-token").fill("token");
+  await page.getByTestId("xray-form-test").click();
+  await failed("xray-form");
+  await shootBothThemes(page, "settings-xray");
+
+  await page.getByTestId("settings-nav-reportportal").click();
+  await page.getByTestId("rp-endpoint").fill(closed);
+  await page.getByTestId("rp-project").fill("qa");
+  await page.getByTestId("rp-token").fill("token");
+  await page.getByTestId("rp-form-test").click();
+  await failed("rp-form");
+
+  await page.getByTestId("settings-nav-secrets").click();
+  await page.getByTestId("sec-vault-on").check();
+  await page.getByTestId("sec-vault-url").fill(closed);
+  await page.getByTestId("sec-vault-method").selectOption("token");
+  await page.getByTestId("sec-token").fill("token");
+  await page.getByTestId("secrets-form-test").click();
+  await failed("secrets-form");
+  await shootBothThemes(page, "settings-secrets");
+
+  await page.getByTestId("settings-nav-metrics").click();
+  await page.getByTestId("influx-on").check();
+  await page.getByTestId("influx-url").fill(closed);
+  await page.getByTestId("influx-bucket").fill("runs");
+  await page.getByTestId("metrics-form-test").click();
+  await failed("metrics-form");
+
+  await page.getByTestId("settings-nav-signin").click();
+  await page.getByTestId("oidc-issuer").fill(closed);
+  await page.getByTestId("oidc-client").fill("ombrix");
+  await page.getByTestId("signin-form-test").click();
+  await failed("signin-form");
+  expect(asked).toHaveLength(4);
 });

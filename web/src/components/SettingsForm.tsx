@@ -73,7 +73,8 @@ export function useSettingsForm<T>(opts: SettingsFormOptions<T>): SettingsFormSt
     return () => window.removeEventListener("beforeunload", onLeave);
   }, [dirty]);
   const message = save.error ? errorText(save.error) : null;
-  const field = message && opts.fieldOf ? opts.fieldOf(message) : null;
+  const failedHard = save.error instanceof ApiError && save.error.status >= 500;
+  const field = message && opts.fieldOf && !failedHard ? opts.fieldOf(message) : null;
   return {
     draft,
     loaded: load.data,

@@ -12,8 +12,8 @@ export default function Project() {
     queryKey: ["project-settings"],
     load: getProjectSettings,
     save: saveProjectSettings,
-    // The only refusal of this save is the pre-script check.
-    fieldOf: (m) => (/^(Pre-script|Node pre-scripts|Only|`npx`|Installing|This Python)/.test(m) ? "pre_script" : null),
+    // The save's only rule refusal is the pre-script check (5xx answers are banners).
+    fieldOf: () => "pre_script",
   });
   const { set } = form;
   return (
