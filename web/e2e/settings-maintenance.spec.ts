@@ -1,7 +1,14 @@
 // Maintenance and Help on an F-multi instance of their own (a restart stops every
 // dashboard of the process).
+import type { Page } from "@playwright/test";
 import { instance } from "./support/servers";
 import { expect, shootBothThemes, signIn, test } from "./support/test";
+
+// Full-page shots from the top, so the sticky header sits where a reader sees it.
+async function shoot(page: Page, name: string) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await shootBothThemes(page, name);
+}
 
 const alpha = () => `http://127.0.0.1:${instance("maint").ports.alpha}`;
 
@@ -14,7 +21,7 @@ test("Help shows the server's version, and Refresh checks the environment again"
   const checked = page.getByTestId("environment-checked-at");
   await expect(checked).toBeVisible({ timeout: 120_000 });
   const first = await checked.getAttribute("datetime");
-  await shootBothThemes(page, "help");
+  await shoot(page, "help");
   await page.getByTestId("environment-refresh").click();
   await expect(checked).not.toHaveAttribute("datetime", first!, { timeout: 120_000 });
 });
@@ -29,7 +36,7 @@ test("maintenance: installing dependencies shows a live log to its end", async (
   await expect(status).toHaveText(/finished|error/, { timeout: 150_000 });
   await expect(page.getByTestId("install-log-text")).not.toBeEmpty();
   if ((await status.textContent())!.includes("error")) await expect(page.getByTestId("install-log-message")).not.toBeEmpty();
-  await shootBothThemes(page, "settings-maintenance");
+  await shoot(page, "settings-maintenance");
 });
 
 test("maintenance: a restart reconnects and the page works again", async ({ page }) => {

@@ -8,6 +8,12 @@ import type { Page } from "@playwright/test";
 import { E2E_DIR, freePort, instance } from "./support/servers";
 import { expect, shootBothThemes, signIn, test } from "./support/test";
 
+// Full-page shots from the top, so the sticky header sits where a reader sees it.
+async function shoot(page: Page, name: string) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await shootBothThemes(page, name);
+}
+
 const live = () => instance("live");
 const alpha = () => `http://127.0.0.1:${live().ports.alpha}`;
 
@@ -40,7 +46,7 @@ test("users: create with a grant, and the server's refusals shown as they come",
   await expect(dialog).toBeHidden();
   const bob = page.getByTestId("users-table-row").filter({ hasText: "bob" });
   await expect(bob).toContainText("Smoke");
-  await shootBothThemes(page, "settings-users");
+  await shoot(page, "settings-users");
 
   await page.getByTestId("user-new").click();
   await dialog.getByTestId("ud-name").fill("carol");
@@ -48,7 +54,7 @@ test("users: create with a grant, and the server's refusals shown as they come",
   await dialog.getByTestId("ud-approver").check();
   await dialog.getByTestId("ud-submit").click();
   await expect(dialog.getByTestId("ud-error")).toContainText("Only a superAdmin can grant or revoke approver.");
-  await shootBothThemes(page, "settings-user-refused");
+  await shoot(page, "settings-user-refused");
   await page.keyboard.press("Escape");
 
   await page.getByTestId("user-delete-adm").click();
@@ -85,7 +91,7 @@ test("workflows: a secret stays masked and kept, a webhook token is shown once, 
 
   await page.getByTestId("wf-edit-Nightly").click();
   await expect(dialog.getByTestId("wf-var-0-value")).toHaveValue("••••••");
-  await shootBothThemes(page, "settings-workflow-edit");
+  await shoot(page, "settings-workflow-edit");
   await dialog.getByTestId("wf-submit").click();
   await expect(dialog).toBeHidden();
   await page.getByTestId("wf-dry-Nightly").click();
@@ -97,7 +103,7 @@ test("workflows: a secret stays masked and kept, a webhook token is shown once, 
   const token = page.getByTestId("webhook-token");
   await expect(token).toHaveText(/^trvh_[0-9a-f]{64}$/);
   expect((await token.textContent())!.length).toBe(69);
-  await shootBothThemes(page, "settings-webhook-token");
+  await shoot(page, "settings-webhook-token");
   await page.reload();
   await expect(page.getByTestId("wf-webhook-Nightly")).toHaveText("token set");
   await expect(page.getByTestId("webhook-token")).toHaveCount(0);
@@ -107,7 +113,7 @@ test("workflows: a secret stays masked and kept, a webhook token is shown once, 
   await page.getByTestId("wf-confirm-ok").click();
   await expect(page.getByTestId("wf-outcome")).toHaveText("Has 1 runs; disabled instead of deleted.");
   await expect(page.getByTestId("wf-state-Smoke")).toHaveText("disabled");
-  await shootBothThemes(page, "settings-workflows");
+  await shoot(page, "settings-workflows");
 });
 
 test("project settings: a whole-object save keeps every other field; a refused pre-script is shown at the field", async ({ page }) => {
@@ -121,7 +127,7 @@ test("project settings: a whole-object save keeps every other field; a refused p
   const after = await (await page.request.get(`${alpha()}/api/admin/project-settings`)).json();
   // A key the file lacked comes back as the fallback it stood for.
   expect(after).toEqual({ report_ttl_secs: 300, ...before, retention_days: 7 });
-  await shootBothThemes(page, "settings-project");
+  await shoot(page, "settings-project");
 
   await page.getByTestId("ps-command").fill("npx no-such-tool");
   await page.getByTestId("project-form-save").click();
@@ -129,7 +135,7 @@ test("project settings: a whole-object save keeps every other field; a refused p
   const { message } = await refusal.json();
   expect(message).toBeTruthy();
   await expect(page.getByTestId("ps-error")).toHaveText(message);
-  await shootBothThemes(page, "settings-project-refused");
+  await shoot(page, "settings-project-refused");
 });
 
 test("env files: a new file saves; the default .env is a superAdmin's", async ({ page }) => {
@@ -141,7 +147,7 @@ test("env files: a new file saves; the default .env is a superAdmin's", async ({
   await page.getByTestId("env-content").fill("BASE_URL=http://qa1.local\nRETRIES=2\n");
   await page.getByTestId("env-save").click();
   await expect(page.getByTestId("env-saved")).toHaveText("Saved.");
-  await shootBothThemes(page, "settings-envfiles");
+  await shoot(page, "settings-envfiles");
 
   await page.getByTestId("env-item-.env").click();
   await page.getByTestId("env-content").fill("SHARED=2\n");
@@ -173,7 +179,7 @@ test("notifications: a webhook channel tests against a receiver, and its stored 
     await expect(page.getByTestId("notify-form-saved")).toHaveText("Notification settings saved.");
     await page.getByTestId("notify-form-test").click();
     await expect(page.getByTestId("notify-form-test-result")).toContainText("✓");
-    await shootBothThemes(page, "settings-notifications");
+    await shoot(page, "settings-notifications");
   } finally {
     receiver.proc.kill();
   }
@@ -187,7 +193,7 @@ test("metrics: the Prometheus switch turns /metrics on and off", async ({ page }
   const on = await page.request.get(`${alpha()}/metrics`);
   expect(on.status()).toBe(200);
   expect(await on.text()).toContain("ombrix_build_info");
-  await shootBothThemes(page, "settings-metrics");
+  await shoot(page, "settings-metrics");
 
   await page.getByTestId("prom-enabled").uncheck();
   await page.getByTestId("metrics-form-save").click();
@@ -212,7 +218,7 @@ test("sign-in settings: root only, with the session and SSO refusals", async ({ 
   await page.getByTestId("signin-mode").selectOption("sso");
   await page.getByTestId("signin-form-save").click();
   await expect(page.getByTestId("signin-form-error")).toContainText("Enable OIDC before selecting an SSO login mode.");
-  await shootBothThemes(page, "settings-signin");
+  await shoot(page, "settings-signin");
 });
 
 test("git: test, a pull with a live log and its record, and no pull during a run", async ({ page }) => {
@@ -241,11 +247,11 @@ test("git: test, a pull with a live log and its record, and no pull during a run
     const early = (await log.textContent())!.length;
     await expect.poll(async () => (await log.textContent())!.length).toBeGreaterThan(early);
     await expect(status).toContainText("running");
-    await shootBothThemes(page, "settings-git-pulling");
+    await shoot(page, "settings-git-pulling");
     await expect(status).toContainText("finished", { timeout: 30_000 });
     await expect(page.getByTestId("git-last-commit")).toHaveText(/^[0-9a-f]{7,}$/);
     await expect(page.getByTestId("git-last-at")).not.toBeEmpty();
-    await shootBothThemes(page, "settings-git");
+    await shoot(page, "settings-git");
 
     const started = await page.request.post(`${alpha()}/api/run`, { data: { workflow: "slow" } });
     expect((await started.json()).status).toBe("started");
@@ -277,7 +283,7 @@ test("integration tests against a closed port show the server's failure text", a
   await page.getByTestId("xray-token").fill("token");
   await page.getByTestId("xray-form-test").click();
   await failed("xray-form");
-  await shootBothThemes(page, "settings-xray");
+  await shoot(page, "settings-xray");
 
   await page.getByTestId("settings-nav-reportportal").click();
   await page.getByTestId("rp-endpoint").fill(closed);
@@ -293,7 +299,7 @@ test("integration tests against a closed port show the server's failure text", a
   await page.getByTestId("sec-token").fill("token");
   await page.getByTestId("secrets-form-test").click();
   await failed("secrets-form");
-  await shootBothThemes(page, "settings-secrets");
+  await shoot(page, "settings-secrets");
 
   await page.getByTestId("settings-nav-metrics").click();
   await page.getByTestId("influx-on").check();

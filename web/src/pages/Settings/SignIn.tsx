@@ -77,7 +77,7 @@ export default function SignIn() {
                 <Pairs id="oidc-project-map" label="Project map (claim value → projects, comma separated)" keyLabel="Claim value" valueLabel="Projects"
                   value={Object.entries(o.projectMap ?? {}).map(([k, v]) => [k, v.join(", ")] as [string, string])}
                   onChange={(v) => oidc({ projectMap: Object.fromEntries(v.map(([k, s]) => [k, s.split(",").map((x) => x.trim()).filter(Boolean)])) })} />
-                <Select id="oidc-provisioning" label="New SSO users" value={o.provisioning ?? "additive"}
+                <Select id="oidc-provisioning" label="Provisioning" value={o.provisioning ?? "additive"}
                   options={[{ value: "additive", label: "additive: the maps add roles and projects" }, { value: "authoritative", label: "authoritative: the maps decide at each sign-in" }]}
                   onChange={(v) => oidc({ provisioning: v })} />
                 {last && (
