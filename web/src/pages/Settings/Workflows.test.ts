@@ -17,7 +17,7 @@ describe("literalMasks", () => {
       { key: "PLAIN", value: SECRET_MASK, kind: "plain" as const },
       { key: "NEW", value: "typed", kind: "secret" as const },
     ];
-    expect(literalMasks(vars, stored)).toEqual(["RENAMED"]);
+    expect(literalMasks(vars, stored.env_vars)).toEqual(["RENAMED"]);
     expect(literalMasks(vars, null)).toEqual(["TOKEN", "OLD", "RENAMED"]);
   });
 });

@@ -6,7 +6,7 @@ import { useState, type FormEvent } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import {
   createWorkflow, deleteWorkflow, dryRun, generateWebhook, getNotifications, listConfigProjects, listConfigs, listWorkflows,
-  revokeWebhook, updateWorkflow,
+  revokeWebhook, updateWorkflow, vaultFields,
 } from "../../api/admin";
 import { SECRET_MASK, type DryRun, type EnvVar, type VarKind, type Workflow, type WorkflowInput, type WorkflowStep } from "../../api/types";
 import { CopyableError, errorText } from "../../components/CopyableError";
@@ -21,15 +21,29 @@ const KINDS: VarKind[] = ["plain", "secret", "env", "vault"];
 const kindOf = (v: EnvVar): VarKind => v.kind ?? (v.secret ? "secret" : "plain");
 
 // The secret variables whose mask would be stored literally: on create, or under a key
-// the stored workflow does not have.
-export function literalMasks(vars: EnvVar[], stored: Workflow | null): string[] {
-  const known = new Set((stored?.env_vars ?? []).filter((v) => kindOf(v) === "secret").map((v) => v.key));
+// the stored list (the workflow's, or the step's) does not have.
+export function literalMasks(vars: EnvVar[], stored: EnvVar[] | undefined | null): string[] {
+  const known = new Set((stored ?? []).filter((v) => kindOf(v) === "secret").map((v) => v.key));
   return vars.filter((v) => kindOf(v) === "secret" && v.value === SECRET_MASK && !known.has(v.key)).map((v) => v.key);
 }
 
-function VarRows({ vars, onChange, stored, testId }: { vars: EnvVar[]; onChange: (v: EnvVar[]) => void; stored: Workflow | null; testId: string }) {
+// A vault reference "vault://<path>#<field>", with the fields the server finds at the path
+// offered as it is typed.
+function VaultValue({ id, value, onChange }: { id: string; value: string; onChange: (v: string) => void }) {
+  const path = /^vault:\/\/([^#]+)/.exec(value)?.[1] ?? "";
+  const fields = useQuery({ queryKey: ["vault-fields", path], queryFn: () => vaultFields(path), enabled: path !== "", retry: false, staleTime: 60_000 });
+  return (
+    <label className="field field--inline">
+      <span className="field__label">Reference</span>
+      <input list={`${id}-fields`} value={value} placeholder="vault://path#field" onChange={(e) => onChange(e.target.value)} data-testid={id} />
+      <datalist id={`${id}-fields`}>{(fields.data ?? []).map((f) => <option key={f} value={`vault://${path}#${f}`} />)}</datalist>
+    </label>
+  );
+}
+
+function VarRows({ vars, onChange, stored, testId }: { vars: EnvVar[]; onChange: (v: EnvVar[]) => void; stored: EnvVar[] | undefined; testId: string }) {
   const at = (i: number, p: Partial<EnvVar>) => onChange(vars.map((v, j) => (j === i ? { ...v, ...p } : v)));
-  const storedKeys = new Set((stored?.env_vars ?? []).map((v) => v.key));
+  const storedKeys = new Set((stored ?? []).map((v) => v.key));
   return (
     <div className="var-rows" data-testid={testId}>
       {vars.length === 0 && <p className="muted">No variables.</p>}
@@ -50,9 +64,11 @@ function VarRows({ vars, onChange, stored, testId }: { vars: EnvVar[]; onChange:
             {kind === "secret" ? (
               <SecretField key={`${kind}-${storedKeys.has(v.key)}`} id={`${testId}-${i}-value`} label="Value" value={v.value}
                 onChange={(value) => at(i, { value })} />
+            ) : kind === "vault" ? (
+              <VaultValue id={`${testId}-${i}-value`} value={v.value} onChange={(value) => at(i, { value })} />
             ) : (
               <label className="field field--inline">
-                <span className="field__label">{kind === "env" ? "Server variable" : kind === "vault" ? "vault://path#field" : "Value"}</span>
+                <span className="field__label">{kind === "env" ? "Server variable" : "Value"}</span>
                 <input value={v.value} onChange={(e) => at(i, { value: e.target.value })} data-testid={`${testId}-${i}-value`} />
               </label>
             )}
@@ -67,9 +83,10 @@ function VarRows({ vars, onChange, stored, testId }: { vars: EnvVar[]; onChange:
   );
 }
 
-function StepRow({ step, index, configs, onChange, onRemove }: {
-  step: WorkflowStep; index: number; configs: string[]; onChange: (s: WorkflowStep) => void; onRemove: () => void;
+function StepRow({ step, index, configs, onChange, onRemove, storedVars }: {
+  step: WorkflowStep; index: number; configs: string[]; onChange: (s: WorkflowStep) => void; onRemove: () => void; storedVars: EnvVar[] | undefined;
 }) {
+  const [showVars, setShowVars] = useState((step.env_vars ?? []).length > 0);
   const projects = useQuery({
     queryKey: ["config-projects", step.config],
     queryFn: () => listConfigProjects(step.config),
@@ -94,8 +111,17 @@ function StepRow({ step, index, configs, onChange, onRemove }: {
         <span className="field__label">Grep</span>
         <input value={step.grep ?? ""} placeholder="@smoke" onChange={(e) => onChange({ ...step, grep: e.target.value || undefined })} data-testid={`wf-step-${index}-grep`} />
       </label>
+      <button type="button" className="btn btn--small btn--ghost" onClick={() => setShowVars((x) => !x)} aria-expanded={showVars} data-testid={`wf-step-${index}-vars-toggle`}>
+        Step variables ({(step.env_vars ?? []).length})
+      </button>
       <button type="button" className="btn btn--small btn--ghost" onClick={onRemove} aria-label={`Remove step ${index + 1}`}>Remove</button>
       {configs.length === 0 && index === 0 && <span className="field__hint">No config files were found in the project.</span>}
+      {showVars && (
+        <div className="step-row__vars">
+          <VarRows vars={step.env_vars ?? []} stored={storedVars} testId={`wf-step-${index}-var`}
+            onChange={(v) => onChange({ ...step, env_vars: v.length ? v : undefined })} />
+        </div>
+      )}
     </div>
   );
 }
@@ -132,7 +158,11 @@ function WorkflowDialog({ stored, onClose }: { stored: Workflow | null; onClose:
   });
   const submit = (e: FormEvent) => {
     e.preventDefault();
-    const literal = literalMasks(d.env_vars ?? [], stored);
+    const literal = [
+      ...literalMasks(d.env_vars ?? [], stored?.env_vars),
+      // A step keeps its stored secrets only where it still stands at the same place.
+      ...d.steps.flatMap((st, i) => literalMasks(st.env_vars ?? [], stored?.steps[i]?.env_vars).map((k) => `${k} (step ${i + 1})`)),
+    ];
     if (literal.length > 0) {
       setLocalError(`Type the value of ${literal.join(", ")}: a new or renamed secret has no stored value to keep.`);
       return;
@@ -158,7 +188,7 @@ function WorkflowDialog({ stored, onClose }: { stored: Workflow | null; onClose:
         <fieldset className="plain-fieldset">
           <legend className="field__label">Steps (run in order)</legend>
           {steps.map((s, i) => (
-            <StepRow key={i} step={s} index={i} configs={configs.data ?? []}
+            <StepRow key={i} step={s} index={i} configs={configs.data ?? []} storedVars={stored?.steps[i]?.env_vars ?? undefined}
               onChange={(ns) => set({ steps: steps.map((x, j) => (j === i ? ns : x)) })}
               onRemove={() => set({ steps: steps.filter((_, j) => j !== i) })} />
           ))}
@@ -168,7 +198,7 @@ function WorkflowDialog({ stored, onClose }: { stored: Workflow | null; onClose:
         </fieldset>
         <fieldset className="plain-fieldset">
           <legend className="field__label">Variables</legend>
-          <VarRows vars={d.env_vars ?? []} onChange={(v) => set({ env_vars: v })} stored={stored} testId="wf-var" />
+          <VarRows vars={d.env_vars ?? []} onChange={(v) => set({ env_vars: v })} stored={stored?.env_vars} testId="wf-var" />
         </fieldset>
         <div className="grid-2">
           <label className="field">
