@@ -7,7 +7,7 @@ import type { RunSummary } from "../src/api/types";
 import { instance } from "./support/servers";
 import { expect, shootBothThemes, signIn, test } from "./support/test";
 
-const base = () => `http://127.0.0.1:${instance("live").ports.alpha}`;
+const base = () => `http://127.0.0.1:${instance("live-home").ports.alpha}`;
 
 async function signedIn(page: Page, user: string, path = "/"): Promise<void> {
   await page.goto(`${base()}${path}`);

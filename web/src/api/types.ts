@@ -547,20 +547,20 @@ export interface ProjectSettings {
   pre_script_when: string;
   pre_script_clear_cache: boolean;
   env_pattern: string;
-  env_files: string;
+  env_files: string; // "enabled" or "disabled"
   vault_enabled: boolean;
-  vault_base_path?: string;
-  vault_cache_ttl_secs?: number;
+  vault_base_path?: string | null;
+  vault_cache_ttl_secs?: number | null;
   audit_secret_reads: boolean;
   retention_days: number;
   retention_mode: string;
-  archive_retention_days?: number;
-  dashboard_layout?: DashboardTile[];
-  testcase_id_prefix?: string;
-  requirement_prefixes?: string[];
+  archive_retention_days?: number | null;
+  dashboard_layout?: DashboardTile[] | null;
+  testcase_id_prefix?: string | null;
+  requirement_prefixes?: string[] | null;
   report_type: string;
   package_manager: string;
-  report_ttl_secs?: number;
+  report_ttl_secs?: number | null;
   runtime: string;
 }
 
@@ -645,4 +645,237 @@ export interface AuditVerification {
   ok: boolean;
   events: number;
   brokenAtSeq: number | null;
+}
+
+// ---- Administration (Settings) ----
+
+// The text a stored non-empty secret is shown as (six U+2022).
+export const SECRET_MASK = "••••••";
+
+export interface UserCreate {
+  username: string;
+  password: string;
+  role: Role;
+  projects?: string[];
+  workflows?: string[];
+  approver?: boolean;
+}
+// Absent keys stay unchanged.
+export interface UserEdit {
+  password?: string;
+  role?: Role;
+  projects?: string[];
+  workflows?: string[];
+  approver?: boolean;
+}
+
+export type VarKind = "plain" | "secret" | "env" | "vault";
+export interface EnvVar {
+  key: string;
+  value: string;
+  kind?: VarKind;
+  secret?: boolean; // older flag, read when kind is absent
+}
+export interface WorkflowStep {
+  config: string;
+  project: string;
+  grep?: string;
+  env_vars?: EnvVar[] | null;
+}
+export interface Workflow {
+  id: string;
+  name: string;
+  env_vars?: EnvVar[];
+  steps: WorkflowStep[];
+  enabled: boolean;
+  auto_rerun_failed: number;
+  stop_on_failure: boolean;
+  webhook_token_hash?: string;
+  xray_push: boolean;
+  xray_test_plan_key?: string;
+  xray_test_environment?: string;
+  rp_push: boolean;
+  notify_on?: string;
+  notify_channels?: string[];
+}
+// The body of a workflow create or update (update: plus enabled).
+export type WorkflowInput = Omit<Workflow, "id" | "webhook_token_hash" | "enabled"> & { enabled?: boolean };
+export interface WorkflowDeleteResult extends MessageResult {
+  deleted: boolean;
+  disabled: boolean;
+}
+export interface WebhookToken extends MessageResult {
+  token: string;
+}
+
+export interface EnvFile {
+  name: string;
+  content: string;
+}
+
+export interface SecretsConfig {
+  env_files_default?: boolean;
+  failure_mode: string;
+  cache_ttl_secs_default: number;
+  vault: {
+    enabled: boolean;
+    url: string;
+    namespace: string;
+    ca_bundle: string;
+    auth: {
+      method: string;
+      role_id: string;
+      secret_id: string;
+      kubernetes_role: string;
+      jwt_path: string;
+      token: string;
+    };
+    wrapped_secret_id?: string;
+  };
+  exec: { enabled: boolean; command: string[]; timeout_secs: number };
+}
+export type SecretsTest =
+  | { success: true; enterprise: boolean; sealed: boolean; version: string; warning: string | null }
+  | { success: false; message: string };
+
+export interface GitLastPull {
+  at: string;
+  commit: string;
+  ok: boolean;
+  message?: string;
+}
+export interface GitConfig {
+  enabled: boolean;
+  remote: string;
+  branch: string;
+  auth: { method: "https" | "ssh"; keyType?: string; publicKey?: string; privateKey?: string };
+  allow_remember_credentials: boolean;
+  last_pull?: GitLastPull;
+}
+// Git pulls and installers: one background task each.
+export interface TaskStatus {
+  status: "idle" | "running" | "finished" | "error";
+  log: string;
+  message?: string;
+  kind?: string;
+}
+
+export interface XrayConfig {
+  enabled: boolean;
+  projectKey: string;
+  defaultTestPlanKey?: string;
+  statusMap?: { passed: string; failed: string; flaky: string; skipped: string };
+  evidence?: string;
+  auth: { deployment: "cloud"; clientId: string; clientSecret: string } | { deployment: "server"; baseUrl: string; token: string };
+  last_push?: PushStatus;
+}
+export interface PushStatus {
+  at: string;
+  ok: boolean;
+  pushed: number;
+  message?: string;
+  execKey?: string;
+  launchId?: string;
+}
+export interface ReportPortalConfig {
+  enabled: boolean;
+  endpoint: string;
+  project: string;
+  token: string;
+  launchName?: string;
+  mode?: string;
+  statusMap?: { passed?: string; failed?: string; flaky?: string; skipped?: string };
+  last_push?: PushStatus;
+}
+
+export interface NotifyChannel {
+  id: string;
+  type: "slack" | "teams" | "webhook";
+  label: string;
+  url: string;
+  enabled: boolean;
+}
+export interface MailChannel {
+  enabled: boolean;
+  host: string;
+  port: number;
+  secure: boolean;
+  user?: string;
+  password?: string;
+  from: string;
+  to: string[];
+}
+export interface LastNotify {
+  at: string;
+  ok: boolean;
+  channel: string;
+  message: string;
+}
+export interface NotificationsConfig {
+  enabled: boolean;
+  channels: NotifyChannel[];
+  email?: MailChannel | null;
+  last_notify?: LastNotify;
+}
+
+export interface GrafanaConfig {
+  influxdb?: { enabled: boolean; url: string; org: string; bucket: string; token: string };
+  prometheus?: { enabled: boolean };
+  last_push?: { at: string; ok: boolean; message?: string };
+}
+
+export interface OidcConfig {
+  enabled: boolean;
+  issuer: string;
+  clientId: string;
+  clientSecret?: string;
+  redirectUri: string;
+  roleClaim?: string;
+  roleMap?: Record<string, string>;
+  defaultRole?: string;
+  projectMap?: Record<string, string[]>;
+  provisioning?: string;
+  last_login?: { at: string; ok: boolean; subject?: string; message?: string };
+}
+export interface AuthConfig {
+  auth_mode: "local" | "sso" | "both";
+  has_local_superadmin: boolean;
+  oidc: OidcConfig | null;
+  session_minutes: number;
+  session_minutes_max: number;
+  session_minutes_min: number;
+}
+export interface AuthConfigInput {
+  auth_mode: string;
+  oidc?: Omit<OidcConfig, "last_login">;
+  session_minutes: number;
+}
+
+export interface ArchiveInfo {
+  bytes: number;
+  files: number;
+  retention_days: number | null;
+}
+export interface ArchiveClean extends MessageResult {
+  freed_bytes: number;
+  removed: number;
+}
+export interface EnvironmentReport {
+  playwright: { version: string | null; source: string | null };
+  browsers: { title: string; install_path: string; present: boolean }[] | null;
+  mirror: {
+    host: string;
+    artifacts: { title: string; url: string; present: boolean; http_status: number | null; error: string | null }[];
+    missing: number;
+    checked_at: string;
+  };
+  disk: {
+    path: string;
+    free_bytes: number | null;
+    total_bytes: number | null;
+    used_bytes: number | null;
+    data_bytes: number | null;
+    checkouts_bytes: number | null;
+  };
+  checked_at: string;
 }

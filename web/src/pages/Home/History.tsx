@@ -69,7 +69,7 @@ export function History({ limit }: { limit?: number }) {
 
   const list = usePolling(["runs", workflow, env], () => runs.listRuns({ workflow, env }), { intervalMs: 5000 });
   const workflows = useQuery({ queryKey: ["run-workflows"], queryFn: runs.listRunWorkflows, staleTime: 30_000 });
-  const envs = useQuery({ queryKey: ["run-environments"], queryFn: runs.listRunEnvironments, staleTime: 30_000 });
+  const envs = useQuery({ queryKey: ["run-environments"], queryFn: () => runs.listRunEnvironments(), staleTime: 30_000 });
   const active = useActiveReports();
 
   const rows = useMemo(() => {
