@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { duration, percent, relativeTime } from "./format";
+import { countdown, duration, percent, relativeTime } from "./format";
 
 describe("display forms", () => {
   it.each([
@@ -9,6 +9,14 @@ describe("display forms", () => {
     [83_000, "1 m 23 s"],
     [3_720_000, "1 h 2 m"],
   ])("duration(%s) is %s", (ms, text) => expect(duration(ms)).toBe(text));
+
+  it("writes negative durations as a dash, countdowns as m:ss, and nothing for an unreadable time", () => {
+    expect([null, -1, 850, 42_000, 83_000, 7_500_000].map(duration)).toEqual(["—", "—", "850 ms", "42 s", "1 m 23 s", "2 h 5 m"]);
+    expect([0, 59, 252, -3].map(countdown)).toEqual(["0:00", "0:59", "4:12", "0:00"]);
+    const now = Date.parse("2026-01-05T12:00:00Z");
+    expect(["2026-01-05T11:59:50Z", "2026-01-05T09:00:00Z", "2026-01-03T12:00:00Z", "nonsense"].map((t) => relativeTime(t, now)))
+      .toEqual(["just now", "3 h ago", "2 d ago", ""]);
+  });
 
   it("shows rates as percentages and a missing rate as a dash", () => {
     expect(percent(0.875)).toBe("88%");

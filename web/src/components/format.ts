@@ -1,5 +1,5 @@
-// Display forms shared by the analytics and release pages: times in local time (the UTC
-// text goes in a tooltip), human durations and rates given as fractions 0..1.
+// Display forms shared by every page: times in local time (the UTC text goes in a
+// tooltip), human durations and countdowns, and rates given as fractions 0..1.
 
 export function localTime(iso: string | null | undefined): string {
   if (!iso) return "—";
@@ -14,10 +14,12 @@ export function utcTitle(iso: string | null | undefined): string | undefined {
   return Number.isNaN(d.getTime()) ? iso : `${d.toISOString().replace("T", " ").slice(0, 19)} UTC`;
 }
 
+// "just now", "40 min ago", "3 h ago", "4 d ago"; nothing for a time it cannot read (the
+// time itself is shown beside it).
 export function relativeTime(iso: string | null | undefined, now = Date.now()): string {
   if (!iso) return "—";
   const t = new Date(iso).getTime();
-  if (Number.isNaN(t)) return iso;
+  if (Number.isNaN(t)) return "";
   const s = Math.round((now - t) / 1000);
   if (s < 60) return "just now";
   const m = Math.round(s / 60);
@@ -27,8 +29,9 @@ export function relativeTime(iso: string | null | undefined, now = Date.now()): 
   return `${Math.round(h / 24)} d ago`;
 }
 
+// "850 ms", "42 s", "1 m 23 s", "2 h 5 m".
 export function duration(ms: number | null | undefined): string {
-  if (ms == null || !Number.isFinite(ms)) return "—";
+  if (ms == null || !Number.isFinite(ms) || ms < 0) return "—";
   if (ms < 1000) return `${Math.round(ms)} ms`;
   const total = Math.round(ms / 1000);
   const h = Math.floor(total / 3600);
@@ -37,6 +40,12 @@ export function duration(ms: number | null | undefined): string {
   if (h > 0) return `${h} h ${m} m`;
   if (m > 0) return `${m} m ${s} s`;
   return `${s} s`;
+}
+
+// "4:07" for a countdown of seconds.
+export function countdown(secs: number): string {
+  const s = Math.max(0, Math.floor(secs));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
 }
 
 // A fraction 0..1 as a percentage; null (nothing but skipped results) as a dash.

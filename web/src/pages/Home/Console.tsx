@@ -13,7 +13,8 @@ import { Spinner } from "../../components/Spinner";
 import { useToast } from "../../components/Toast";
 import { usePolling } from "../../components/usePolling";
 import { hasRole, useShell } from "../../layouts/shell";
-import { envLabel, formatDuration, queueKind } from "./format";
+import { duration, envLabel } from "../../components/format";
+import { queueKind } from "./outcome";
 
 const ACTIVE = new Set(["running", "queued", "started"]);
 
@@ -391,7 +392,7 @@ export function QueuePanel({ queue }: { queue: ReturnType<typeof useQueue> }) {
       render: (q) => <span className={`state state--${q.status}`}>{q.status}</span>,
       value: (q) => q.status,
     },
-    { key: "elapsed", header: "Elapsed", value: (q) => (q.elapsed_secs != null ? (q.elapsed_secs < 60 ? `${q.elapsed_secs} s` : formatDuration(q.elapsed_secs * 1000)) : "") },
+    { key: "elapsed", header: "Elapsed", value: (q) => (q.elapsed_secs != null ? (q.elapsed_secs < 60 ? `${q.elapsed_secs} s` : duration(q.elapsed_secs * 1000)) : "") },
     { key: "retry", header: "Retry", value: (q) => (q.retry_attempt ? `#${q.retry_attempt}` : "") },
   ];
   if (canRun) {

@@ -11,7 +11,8 @@ import { DataTable, type Column } from "../../components/DataTable";
 import { FilterBar } from "../../components/FilterBar";
 import { Spinner } from "../../components/Spinner";
 import { usePolling } from "../../components/usePolling";
-import { envLabel, formatClock, formatDuration, localTime, relativeTime, runOutcome } from "./format";
+import { DEFAULT_ENV_FILTER, countdown, duration, envLabel, localTime, relativeTime, utcTitle } from "../../components/format";
+import { runOutcome } from "./outcome";
 
 export function useActiveReports() {
   return usePolling(["reports-active"], runs.listActiveReports, { intervalMs: 10_000 });
@@ -89,10 +90,9 @@ export function History({ limit }: { limit?: number }) {
       header: "Time",
       sortable: true,
       render: (r) => {
-        const t = localTime(r.timestamp);
         return (
-          <span title={t.utc}>
-            {t.text} <span className="muted">· {relativeTime(r.timestamp)}</span>
+          <span title={utcTitle(r.timestamp)}>
+            {localTime(r.timestamp)} <span className="muted">· {relativeTime(r.timestamp)}</span>
           </span>
         );
       },
@@ -121,7 +121,7 @@ export function History({ limit }: { limit?: number }) {
         </span>
       ),
     },
-    { key: "duration_ms", header: "Duration", sortable: true, value: (r) => r.duration_ms, render: (r) => formatDuration(r.duration_ms) },
+    { key: "duration_ms", header: "Duration", sortable: true, value: (r) => r.duration_ms, render: (r) => duration(r.duration_ms) },
     {
       key: "reports",
       header: "Reports",
@@ -132,7 +132,7 @@ export function History({ limit }: { limit?: number }) {
           <span className="row">
             {r.has_html_report && <span className="badge">HTML</span>}
             {r.has_allure_report && <span className="badge">Allure</span>}
-            {left != null && <span className="badge badge--ok">active {formatClock(left)}</span>}
+            {left != null && <span className="badge badge--ok">active {countdown(left)}</span>}
           </span>
         );
       },
@@ -164,7 +164,7 @@ export function History({ limit }: { limit?: number }) {
               name: "env",
               label: "Env",
               type: "select",
-              options: (envs.data ?? []).map((e) => ({ value: e.env === "" ? "__default__" : e.env, label: envLabel(e.env) })),
+              options: (envs.data ?? []).map((e) => ({ value: e.env === "" ? DEFAULT_ENV_FILTER : e.env, label: envLabel(e.env) })),
             },
             { name: "status", label: "Status", type: "select", options: STATUS_OPTIONS },
             { name: "q", label: "Search", placeholder: "Press / to search" },

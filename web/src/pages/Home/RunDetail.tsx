@@ -11,7 +11,7 @@ import { CopyableError, errorText } from "../../components/CopyableError";
 import { EmptyState, PageHeader } from "../../components/PageHeader";
 import { PageLoading, Spinner } from "../../components/Spinner";
 import { hasRole, useShell } from "../../layouts/shell";
-import { envLabel, formatClock, formatDuration, localTime } from "./format";
+import { countdown, duration, envLabel, localTime, utcTitle } from "../../components/format";
 import { useActiveReports, useRemaining } from "./History";
 
 const STATUS_WORD: Record<string, string> = { expected: "passed", unexpected: "failed", flaky: "flaky", skipped: "skipped" };
@@ -52,7 +52,7 @@ function TestItem({ test }: { test: StepTest }) {
             @{t}
           </span>
         ))}
-        <span className="muted mono">{formatDuration(test.duration_ms)}</span>
+        <span className="muted mono">{duration(test.duration_ms)}</span>
       </div>
       {test.errors.map((e, i) => (
         <CopyableError key={i} message={e} testId="test-error" />
@@ -92,7 +92,7 @@ function Steps({ run, steps }: { run: SavedRun; steps: RunStep[] }) {
                 <span className={`state state--${s.success ? "passed" : "failed"}`}>{s.success ? "passed" : "failed"}</span>
                 {st ? (
                   <span className="muted">
-                    {st.expected} passed · {st.unexpected} failed · {st.flaky} flaky · {st.skipped} skipped · {formatDuration(st.duration)}
+                    {st.expected} passed · {st.unexpected} failed · {st.flaky} flaky · {st.skipped} skipped · {duration(st.duration)}
                   </span>
                 ) : (
                   <span className="muted">no results file</span>
@@ -225,7 +225,7 @@ function ReportActions({ run, hasAllure }: { run: SavedRun; hasAllure: boolean }
       </div>
       {remaining != null && (
         <p className="muted" data-testid="report-active">
-          Report open · {formatClock(remaining)} left
+          Report open · {countdown(remaining)} left
         </p>
       )}
       {note &&
@@ -268,7 +268,6 @@ export function RunDetail() {
   const r = run.data!;
   const stats = r.report.stats;
   const summary = summaries.data?.find((s) => s.id === r.id);
-  const time = localTime(r.timestamp);
   const facts: [string, string | null | undefined][] = [
     ["Workflow", r.workflow_name ?? r.workflow],
     ["Env", envLabel(r.env)],
@@ -285,7 +284,7 @@ export function RunDetail() {
       </PageHeader>
       <div className="card home-card" data-testid="run-header">
         <p className="mono" data-testid="run-id">
-          {r.id} · <span title={time.utc}>{time.text}</span>
+          {r.id} · <span title={utcTitle(r.timestamp)}>{localTime(r.timestamp)}</span>
         </p>
         <dl className="facts">
           {facts
@@ -302,7 +301,7 @@ export function RunDetail() {
           <span className="state state--failed" data-testid="count-failed">{stats.unexpected} failed</span>
           <span className="state state--flaky">{stats.flaky} flaky</span>
           <span className="state state--skipped">{stats.skipped} skipped</span>
-          <span className="muted">{formatDuration(stats.duration)}</span>
+          <span className="muted">{duration(stats.duration)}</span>
         </p>
       </div>
       <ReportActions run={r} hasAllure={summary?.has_allure_report ?? false} />

@@ -10,7 +10,7 @@ import { Dialog } from "../../components/Dialog";
 import { Spinner } from "../../components/Spinner";
 import { hasRole, useShell } from "../../layouts/shell";
 import { useEnvFiles, useWorkflows, workflowName } from "./Console";
-import { envLabel, localTime } from "./format";
+import { envLabel, localTime, utcTitle } from "../../components/format";
 
 const MODES = ["daily", "hourly", "once"] as const;
 
@@ -167,8 +167,7 @@ export function SchedulesPanel() {
       header: "Last run",
       render: (s) => {
         if (!s.last_run) return <span className="muted">never</span>;
-        const t = localTime(s.last_run);
-        return <span title={t.utc}>{t.text}</span>;
+        return <span title={utcTitle(s.last_run)}>{localTime(s.last_run)}</span>;
       },
       value: (s) => s.last_run ?? "",
     },
