@@ -53,8 +53,11 @@ test("a diff of the oldest and newest Smoke runs lists the newly failed test and
 test("the baseline names the last green run, and says when there is none", async ({ page }) => {
   const { base, fx } = seeded();
   const smoke = fx.smoke_runs;
-  await page.goto(`${base}/compare/baseline?ref=${smoke[smoke.length - 1]}`);
+  const newest = smoke[smoke.length - 1];
+  await page.goto(`${base}/runs/${newest}`);
   await signIn(page, "qa", "qa-pw");
+  await page.getByTestId("compare-baseline").click();
+  await expect(page).toHaveURL(`${base}/compare/baseline?ref=${newest}`);
   await expect(page.getByTestId("baseline-id")).toHaveText(smoke[smoke.length - 2]);
   await expect(page.getByTestId("diff-newly-failed")).toContainText(fx.failing_title);
   await page.mouse.move(0, 0);

@@ -220,3 +220,17 @@ test("only an admin sees the Xray push, and it answers with the server's refusal
   await admin.getByTestId("xray-push").click();
   await expect(admin.getByTestId("xray-result")).toContainText("Configure and enable Xray first.");
 });
+
+test("a run joins a release draft of its env from its detail page", async ({ page }) => {
+  await signedIn(page, "qa");
+  const run = await newestFailingSmoke(page.request);
+  const made = await page.request.post(`${base()}/api/releases`, { data: { name: "Sprint 12", env: run.env ?? "" } });
+  const release = ((await made.json()) as { release: { id: string } }).release;
+  await page.goto(`${base()}/runs/${run.id}`);
+  await expect(page.getByTestId("draft-pick")).toHaveValue(release.id);
+  await page.getByTestId("draft-add").click();
+  await expect(page.getByTestId("draft-result")).toHaveText("Added to Sprint 12.");
+  await expect(page.getByTestId("draft-add")).toHaveText("In this draft");
+  const stored = (await (await page.request.get(`${base()}/api/releases/${release.id}`)).json()) as { release: { runIds: string[] } };
+  expect(stored.release.runIds).toEqual([run.id]);
+});

@@ -12,6 +12,7 @@ import { EmptyState, PageHeader } from "../../components/PageHeader";
 import { PageLoading, Spinner } from "../../components/Spinner";
 import { hasRole, useShell } from "../../layouts/shell";
 import { countdown, duration, envLabel, localTime, utcTitle } from "../../components/format";
+import { AddToDraft } from "./AddToDraft";
 import { useActiveReports, useRemaining } from "./History";
 
 const STATUS_WORD: Record<string, string> = { expected: "passed", unexpected: "failed", flaky: "flaky", skipped: "skipped" };
@@ -211,7 +212,7 @@ function ReportActions({ run, hasAllure }: { run: SavedRun; hasAllure: boolean }
         <a className="btn" href={runs.csvUrl(run.id)} download data-testid="download-csv">
           Download CSV
         </a>
-        <Link className="btn" to={`/compare/baseline?ref=${encodeURIComponent(run.id)}`}>
+        <Link className="btn" to={`/compare/baseline?ref=${encodeURIComponent(run.id)}`} data-testid="compare-baseline">
           Compare with last green
         </Link>
         <Link className="btn" to={`/compare?b=${encodeURIComponent(run.id)}`}>
@@ -223,6 +224,7 @@ function ReportActions({ run, hasAllure }: { run: SavedRun; hasAllure: boolean }
           </button>
         )}
       </div>
+      {hasRole(user, "executor") && <AddToDraft run={run} />}
       {remaining != null && (
         <p className="muted" data-testid="report-active">
           Report open · {countdown(remaining)} left
