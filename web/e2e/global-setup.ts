@@ -12,9 +12,19 @@ import { buildFixture, freePort, freePortPair, startServer, stopAll, tempParent,
 const PLAN: { name: string; fixture: string; projects: string[]; nextFree?: boolean }[] = [
   { name: "multi", fixture: "F-multi", projects: ["alpha", "beta"] },
   { name: "multi-auth", fixture: "F-multi", projects: ["alpha", "beta"] },
+  // F-live twice: real runs of the live project (home.spec.ts), and the Settings checks
+  // (settings.spec.ts) that disable its Smoke workflow and pull its git remote.
+  { name: "live-home", fixture: "F-live", projects: ["alpha"] },
+  { name: "live-settings", fixture: "F-live", projects: ["alpha", "beta"] },
   // The wizard test puts its project on the port after the wizard's: both must be free.
   { name: "setup", fixture: "F-setup", projects: [], nextFree: true },
   { name: "setup-refusals", fixture: "F-setup", projects: [], nextFree: true },
+  // The seeded run history: read-only checks, the release flow, the tile layout editor.
+  { name: "runs", fixture: "F-runs", projects: ["alpha"] },
+  { name: "runs-releases", fixture: "F-runs", projects: ["alpha"] },
+  { name: "runs-layout", fixture: "F-runs", projects: ["alpha"] },
+  // Maintenance restarts its server (settings-maintenance.spec.ts).
+  { name: "maint", fixture: "F-multi", projects: ["alpha", "beta"] },
 ];
 
 export default async function globalSetup(): Promise<() => Promise<void>> {

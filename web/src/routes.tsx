@@ -16,6 +16,7 @@ const Requirements = lazy(() => import("./pages/Requirements"));
 const Releases = lazy(() => import("./pages/Releases"));
 const Release = lazy(() => import("./pages/Release"));
 const Help = lazy(() => import("./pages/Help"));
+const Settings = lazy(() => import("./pages/Settings"));
 
 const page = (el: ReactNode) => <Suspense fallback={<PageLoading />}>{el}</Suspense>;
 
@@ -32,7 +33,7 @@ export function DashboardRoutes({ mode }: { mode: ModeInfo }) {
         <Route path="runs" element={page(<Home />)} />
         <Route path="runs/:id" element={page(<Home />)} />
         <Route path="dashboard" element={page(<Dashboard />)} />
-        <Route path="settings/:section" element={page(<Dashboard />)} />
+        <Route path="settings/:section" element={page(<Settings />)} />
         <Route path="compare" element={page(<CrossRun />)} />
         <Route path="compare/:view" element={page(<CrossRun />)} />
         <Route path="tests" element={page(<Tests />)} />

@@ -10,6 +10,8 @@ export interface FilterField {
   type?: "text" | "select";
   options?: { value: string; label: string }[];
   placeholder?: string;
+  // The label of the empty choice of a select ("All" unless given).
+  allLabel?: string;
 }
 
 export function FilterBar({ fields, testId = "filter-bar" }: { fields: FilterField[]; testId?: string }) {
@@ -45,7 +47,7 @@ export function FilterBar({ fields, testId = "filter-bar" }: { fields: FilterFie
             <label key={f.name} className="field field--inline" htmlFor={id}>
               <span className="field__label">{f.label}</span>
               <select id={id} value={value} onChange={(e) => set(f.name, e.target.value, false)} data-testid={id}>
-                <option value="">All</option>
+                <option value="">{f.allLabel ?? "All"}</option>
                 {(f.options ?? []).map((o) => (
                   <option key={o.value} value={o.value}>
                     {o.label}

@@ -1,11 +1,13 @@
-// The Dashboard page. Its content is built on the frame's context (useShell) and the API client.
-import { EmptyState, PageHeader } from "../../components/PageHeader";
+// The Dashboard module: the tile board at /dashboard.
+import { lazy, Suspense } from "react";
+import { PageLoading } from "../../components/Spinner";
+
+const Board = lazy(() => import("./Board"));
 
 export default function Dashboard() {
   return (
-    <section data-testid="page-dashboard">
-      <PageHeader title="Dashboard" />
-      <EmptyState title="Coming soon">This page is not built yet.</EmptyState>
-    </section>
+    <Suspense fallback={<PageLoading />}>
+      <Board />
+    </Suspense>
   );
 }

@@ -1,0 +1,116 @@
+// The analytics pages over F-runs' seeded history (read only): dashboard tiles, run
+// comparisons, the last green run, the test catalog and history, the flaky list and
+// requirement coverage.
+import { runsFixture } from "./support/runs";
+import { expect, shootBothThemes, signIn, test } from "./support/test";
+
+const seeded = () => runsFixture("runs");
+
+test("the dashboard shows 30 days of stability over every seeded run and the newly failing test", async ({ page }) => {
+  const { base, fx } = seeded();
+  await page.goto(`${base}/dashboard`);
+  await signIn(page, "qa", "qa-pw");
+  const stability = page.getByTestId("tile-stability");
+  await expect(stability.getByTestId("stability-point")).toHaveCount(30);
+  await expect(stability.getByTestId("stability-total")).toHaveText(String(fx.runs.length));
+  const failing = page.getByTestId("tile-failing-now").getByTestId("failing-row");
+  await expect(failing).toHaveCount(1);
+  await expect(failing).toContainText(fx.failing_title);
+  await expect(failing.getByTestId("badge-new")).toHaveText("new");
+  await expect(page.getByTestId("tile-flaky").getByTestId("flaky-row").first()).toContainText(fx.flaky_title);
+  await page.mouse.move(0, 0);
+  await shootBothThemes(page, "dashboard");
+});
+
+test("a diff of the oldest and newest Smoke runs lists the newly failed test and survives a reload", async ({ page }) => {
+  const { base, fx } = seeded();
+  const oldest = fx.smoke_runs[0];
+  const newest = fx.smoke_runs[fx.smoke_runs.length - 1];
+  await page.goto(`${base}/compare`);
+  await signIn(page, "qa", "qa-pw");
+  await expect(page.getByTestId("diff-prompt")).toBeVisible();
+  await page.getByTestId("pick-a").selectOption(oldest);
+  await page.getByTestId("pick-b").selectOption(newest);
+  const check = async () => {
+    const rows = page.getByTestId("diff-newly-failed").getByTestId("diff-newly-failed-table-row");
+    await expect(rows).toHaveCount(1);
+    await expect(rows).toContainText(fx.failing_title);
+  };
+  await check();
+  expect(new URL(page.url()).searchParams.get("a")).toBe(oldest);
+  expect(new URL(page.url()).searchParams.get("b")).toBe(newest);
+  await page.reload();
+  await check();
+  await page.mouse.move(0, 0);
+  await shootBothThemes(page, "compare-diff");
+
+  await page.getByTestId("pick-b").selectOption(fx.other_run);
+  await expect(page.getByTestId("diff-error")).toContainText("Cross-run comparison is only allowed for runs of the same workflow.");
+  await page.mouse.move(0, 0);
+  await shootBothThemes(page, "compare-refused");
+});
+
+test("the baseline names the last green run, and says when there is none", async ({ page }) => {
+  const { base, fx } = seeded();
+  const smoke = fx.smoke_runs;
+  const newest = smoke[smoke.length - 1];
+  await page.goto(`${base}/runs/${newest}`);
+  await signIn(page, "qa", "qa-pw");
+  await page.getByTestId("compare-baseline").click();
+  await expect(page).toHaveURL(`${base}/compare/baseline?ref=${newest}`);
+  await expect(page.getByTestId("baseline-id")).toHaveText(smoke[smoke.length - 2]);
+  await expect(page.getByTestId("diff-newly-failed")).toContainText(fx.failing_title);
+  await page.mouse.move(0, 0);
+  await shootBothThemes(page, "compare-baseline");
+  await page.goto(`${base}/compare/baseline?ref=${smoke[0]}`);
+  await expect(page.getByTestId("baseline-message")).toHaveText("No green run found before this one.");
+
+  const views: [string, string][] = [
+    ["stability", "stability-table"],
+    ["errors", "error-group"],
+    ["failing", "failing-table"],
+  ];
+  for (const [view, shown] of views) {
+    await page.goto(`${base}/compare/${view}`);
+    await expect(page.getByTestId(`compare-tab-${view}`)).toHaveClass(/tabs__tab--on/);
+    await expect(page.getByTestId(shown).first()).toBeVisible();
+    await page.mouse.move(0, 0);
+  await shootBothThemes(page, `compare-${view}`);
+  }
+});
+
+test("the catalog finds the seeded test, opens its history, and the flaky tab ranks the flaky test first", async ({ page }) => {
+  const { base, fx } = seeded();
+  await page.goto(`${base}/tests`);
+  await signIn(page, "qa", "qa-pw");
+  await expect(page.getByTestId("catalog-row")).toHaveCount(5);
+  await page.getByTestId("filter-q").fill(fx.failing_title);
+  await expect(page.getByTestId("catalog-row")).toHaveCount(1);
+  await page.getByTestId("catalog-row").click();
+  await expect(page).toHaveURL(/[?&]key=/);
+  const detail = page.getByTestId("test-detail");
+  await expect(detail.getByTestId("history-cell")).toHaveCount(fx.runs.length);
+  await expect(detail.getByTestId("latest-error")).toContainText("Expected: 200");
+  await page.reload();
+  await expect(page.getByTestId("test-detail").getByTestId("history-cell")).toHaveCount(fx.runs.length);
+  await page.mouse.move(0, 0);
+  await shootBothThemes(page, "tests-detail");
+
+  await page.getByTestId("tests-tab-flaky").click();
+  await expect(page.getByTestId("flaky-row").first()).toContainText(fx.flaky_title);
+  await page.mouse.move(0, 0);
+  await shootBothThemes(page, "tests-flaky");
+});
+
+test("requirements show REQ-1 not met and REQ-2 met, and a test opens its history", async ({ page }) => {
+  const { base, fx } = seeded();
+  await page.goto(`${base}/requirements`);
+  await signIn(page, "qa", "qa-pw");
+  await expect(page.getByTestId("requirement-status-REQ-1")).toHaveText(/not met/);
+  await expect(page.getByTestId("requirement-status-REQ-2")).toHaveText(/^\W*met$/);
+  await page.mouse.move(0, 0);
+  await shootBothThemes(page, "requirements");
+  await page.getByTestId("requirement-REQ-1").getByTestId("requirement-test-link").first().click();
+  await expect(page).toHaveURL(/\/tests\?key=/);
+  await expect(page.getByTestId("test-detail")).toContainText(fx.failing_title);
+});

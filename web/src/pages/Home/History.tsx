@@ -1,0 +1,193 @@
+// The run history: newest first, refreshed every 5 s (the browser revalidates with the
+// list's ETag, so an unchanged list costs a 304). The workflow and env filters go to the
+// server; status and text are filtered here. All filters live in the query string.
+import { useEffect, useMemo, useState } from "react";
+import { Link, useNavigate, useSearchParams } from "react-router";
+import { useQuery } from "@tanstack/react-query";
+import * as runs from "../../api/runs";
+import type { ActiveReport, RunSummary } from "../../api/types";
+import { CopyableError, errorText } from "../../components/CopyableError";
+import { DataTable, type Column } from "../../components/DataTable";
+import { FilterBar } from "../../components/FilterBar";
+import { Spinner } from "../../components/Spinner";
+import { usePolling } from "../../components/usePolling";
+import { DEFAULT_ENV_FILTER, countdown, duration, envLabel, localTime, relativeTime, utcTitle } from "../../components/format";
+import { runOutcome } from "./outcome";
+
+export function useActiveReports() {
+  return usePolling(["reports-active"], runs.listActiveReports, { intervalMs: 10_000 });
+}
+
+// Seconds left of an active report, counted down locally between polls.
+export function useRemaining(active: ActiveReport[] | undefined, id: string, fetchedAt: number): number | null {
+  const entry = active?.find((a) => a.id === id);
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    if (!entry) return;
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [entry]);
+  if (!entry) return null;
+  return Math.max(0, entry.remaining_secs - Math.floor((now - fetchedAt) / 1000));
+}
+
+export function TotalsBar({ run }: { run: Pick<RunSummary, "passed" | "failed" | "flaky" | "skipped" | "total"> }) {
+  const total = Math.max(1, run.passed + run.failed + run.flaky + run.skipped);
+  const parts = [
+    ["passed", run.passed],
+    ["failed", run.failed],
+    ["flaky", run.flaky],
+    ["skipped", run.skipped],
+  ] as const;
+  return (
+    <span className="totals" data-testid="run-totals">
+      <span className="totals__bar" aria-hidden="true">
+        {parts.map(([k, n]) => (n > 0 ? <span key={k} className={`totals__seg totals__seg--${k}`} style={{ flexGrow: n / total }} /> : null))}
+      </span>
+      <span className="totals__text">
+        {parts
+          .filter(([, n]) => n > 0)
+          .map(([k, n]) => `${n} ${k}`)
+          .join(" · ") || "no tests"}
+      </span>
+    </span>
+  );
+}
+
+const STATUS_OPTIONS = [
+  { value: "passed", label: "passed" },
+  { value: "failed", label: "failed" },
+  { value: "flaky", label: "flaky" },
+];
+
+export function History({ limit }: { limit?: number }) {
+  const [params] = useSearchParams();
+  const navigate = useNavigate();
+  const workflow = params.get("workflow") ?? "";
+  const env = params.get("env") ?? "";
+  const status = params.get("status") ?? "";
+  const q = (params.get("q") ?? "").trim().toLowerCase();
+
+  const list = usePolling(["runs", workflow, env], () => runs.listRuns({ workflow, env }), { intervalMs: 5000 });
+  const workflows = useQuery({ queryKey: ["run-workflows"], queryFn: runs.listRunWorkflows, staleTime: 30_000 });
+  const envs = useQuery({ queryKey: ["run-environments"], queryFn: () => runs.listRunEnvironments(), staleTime: 30_000 });
+  const active = useActiveReports();
+
+  const rows = useMemo(() => {
+    let out = [...(list.data ?? [])].reverse();
+    if (status) out = out.filter((r) => runOutcome(r) === status);
+    if (q)
+      out = out.filter((r) =>
+        [r.id, r.workflow_name, r.workflow, r.env, r.config, r.project, r.script].some((v) => v?.toLowerCase().includes(q)),
+      );
+    return limit ? out.slice(0, limit) : out;
+  }, [list.data, status, q, limit]);
+
+  const activeIds = new Map((active.data ?? []).map((a) => [a.id, a.remaining_secs]));
+  const columns: Column<RunSummary>[] = [
+    {
+      key: "timestamp",
+      header: "Time",
+      sortable: true,
+      render: (r) => {
+        return (
+          <span title={utcTitle(r.timestamp)}>
+            {localTime(r.timestamp)} <span className="muted">· {relativeTime(r.timestamp)}</span>
+          </span>
+        );
+      },
+    },
+    {
+      key: "workflow",
+      header: "Workflow",
+      sortable: true,
+      value: (r) => r.workflow_name ?? r.workflow ?? r.config ?? "ad-hoc",
+      render: (r) => (
+        <span>
+          {r.workflow_name ?? r.workflow ?? <span className="muted">{r.config ?? "ad-hoc"}</span>}
+          {r.retry_attempt ? <span className="badge home-badge">retry {r.retry_attempt}</span> : null}
+        </span>
+      ),
+    },
+    { key: "env", header: "Env", sortable: true, value: (r) => envLabel(r.env) },
+    {
+      key: "totals",
+      header: "Results",
+      value: (r) => `${r.passed}/${r.failed}/${r.flaky}/${r.skipped}`,
+      render: (r) => (
+        <span className="row">
+          <span className={`state state--${runOutcome(r)}`}>{runOutcome(r)}</span>
+          <TotalsBar run={r} />
+        </span>
+      ),
+    },
+    { key: "duration_ms", header: "Duration", sortable: true, value: (r) => r.duration_ms, render: (r) => duration(r.duration_ms) },
+    {
+      key: "reports",
+      header: "Reports",
+      value: (r) => [r.has_html_report && "HTML", r.has_allure_report && "Allure"].filter(Boolean).join(" "),
+      render: (r) => {
+        const left = activeIds.get(r.id);
+        return (
+          <span className="row">
+            {r.has_html_report && <span className="badge">HTML</span>}
+            {r.has_allure_report && <span className="badge">Allure</span>}
+            {left != null && <span className="badge badge--ok">active {countdown(left)}</span>}
+          </span>
+        );
+      },
+    },
+  ];
+
+  const noFilter = !workflow && !env && !status && !q;
+  return (
+    <section className="home-history" aria-labelledby="history-title" data-testid="history">
+      <div className="row row--between">
+        <h2 id="history-title" className={limit ? "home-card__title" : "sr-only"}>{limit ? "Recent runs" : "Runs"}</h2>
+        {limit && <Link to="/runs">All runs</Link>}
+      </div>
+      {!limit && (
+        <FilterBar
+          fields={[
+            {
+              name: "workflow",
+              label: "Workflow",
+              type: "select",
+              options: [
+                ...(workflows.data ?? [])
+                  .filter((w) => w.workflow !== "")
+                  .map((w) => ({ value: w.workflow, label: w.workflow_name ?? w.workflow })),
+                ...((workflows.data ?? []).some((w) => w.workflow === "") ? [{ value: "__none__", label: "(no workflow)" }] : []),
+              ],
+            },
+            {
+              name: "env",
+              label: "Env",
+              type: "select",
+              options: (envs.data ?? []).map((e) => ({ value: e.env === "" ? DEFAULT_ENV_FILTER : e.env, label: envLabel(e.env) })),
+            },
+            { name: "status", label: "Status", type: "select", options: STATUS_OPTIONS },
+            { name: "q", label: "Search", placeholder: "Press / to search" },
+          ]}
+        />
+      )}
+      {list.isError && <CopyableError message={errorText(list.error)} retry={() => void list.refetch()} />}
+      {list.isLoading ? (
+        <div className="card">
+          <Spinner label="Loading runs…" />
+        </div>
+      ) : (
+        <DataTable
+          columns={columns}
+          rows={rows}
+          rowKey={(r) => r.id}
+          onOpen={(r) => navigate(`/runs/${encodeURIComponent(r.id)}`)}
+          caption="Runs, newest first"
+          copyable={!limit}
+          testId="runs"
+          empty={noFilter ? "No runs yet. Start one from the console." : "No run matches these filters."}
+        />
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,37 @@
+import { describe, expect, it } from "vitest";
+import { ApiError } from "../../api/core";
+import type { ReleaseDetail, UserInfo } from "../../api/types";
+import { retryAfter } from "./dialogs";
+import { signBlocker } from "./index";
+
+const user = (username: string, auth_source = "local"): UserInfo => ({ username, role: "executor", approver: true, auth_source });
+
+function detail(createdBy: string, events: [string, string, string][]): ReleaseDetail {
+  return {
+    release: { id: "rel-1", name: "R1", env: "", status: "draft", createdBy, createdAt: "", signedBy: null, signedAt: null, meaning: null, comment: null, packSha256: null, runIds: ["r"] },
+    summary: null,
+    audit: events.map(([u, action, target], i) => ({ seq: i + 1, ts: "", user: u, action, target, detailsJson: "{}", prevHash: "", hash: "" })),
+  };
+}
+
+describe("who may sign a draft", () => {
+  it.each([
+    ["the creator", user("lead"), detail("lead", []), "another approver must"],
+    ["a user who changed the runs", user("lead2"), detail("lead", [["lead2", "release.runs_changed", "rel-1"]]), "another approver must"],
+    ["an SSO account", user("lead2", "sso"), detail("lead", []), "needs a local password"],
+  ])("%s may not", (_what, u, d, text) => {
+    expect(signBlocker(u, d)).toContain(text);
+  });
+
+  it("another approver may, whatever they did to other releases", () => {
+    expect(signBlocker(user("lead2"), detail("lead", [["lead2", "release.runs_changed", "rel-other"], ["lead2", "release.rejected", "rel-1"]]))).toBeNull();
+  });
+});
+
+describe("the wrong-password lockout", () => {
+  it("reads the wait from a 429 text only", () => {
+    expect(retryAfter(new ApiError("Too many wrong passwords. Try again in 42s.", 429))).toBe(42);
+    expect(retryAfter(new ApiError("The password is not correct.", 403))).toBeNull();
+    expect(retryAfter(new Error("Try again in 5s."))).toBeNull();
+  });
+});

@@ -1,0 +1,113 @@
+// The "New release" dialog: a name, one env, the workflows whose latest run in that env
+// joins, and any extra runs of that env. Refusals are shown as the server words them.
+import { useQuery } from "@tanstack/react-query";
+import { useState, type FormEvent } from "react";
+import { runsApi } from "../../api";
+import type { Release } from "../../api/types";
+import { CopyableError, errorText } from "../../components/CopyableError";
+import { Dialog } from "../../components/Dialog";
+import { DEFAULT_ENV_FILTER, envLabel } from "../../components/format";
+import { runLabel } from "../../components/RunPicker";
+import { useReleases } from "../../components/useReleases";
+
+export function NewReleaseDialog({ open, onClose, onCreated }: { open: boolean; onClose: () => void; onCreated: (r: Release) => void }) {
+  const [name, setName] = useState("");
+  const [env, setEnv] = useState("");
+  const [workflowIds, setWorkflowIds] = useState<string[]>([]);
+  const [runIds, setRunIds] = useState<string[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const { create } = useReleases();
+  const envs = useQuery({ queryKey: ["runs-environments", "365"], queryFn: () => runsApi.listRunEnvironments({ days: 365 }), enabled: open });
+  const workflows = useQuery({ queryKey: ["runs-workflows"], queryFn: runsApi.listRunWorkflows, enabled: open });
+  const runs = useQuery({
+    queryKey: ["runs", { env: env || DEFAULT_ENV_FILTER }],
+    queryFn: () => runsApi.listRuns({ env: env || DEFAULT_ENV_FILTER }),
+    enabled: open,
+  });
+  const envChoices = envs.data?.some((e) => e.env === "") ? envs.data : [{ env: "", runs: 0 }, ...(envs.data ?? [])];
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    setError(null);
+    try {
+      const res = await create.mutateAsync({ name, env, workflowIds, runIds });
+      onCreated(res.release);
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+  const toggle = (list: string[], id: string, on: boolean) => (on ? [...list, id] : list.filter((x) => x !== id));
+
+  return (
+    <Dialog open={open} title="New release" onClose={onClose} locked={create.isPending} testId="new-release">
+      <form className="form" onSubmit={(e) => void submit(e)}>
+        <label className="field">
+          <span className="field__label">Name</span>
+          <input value={name} onChange={(e) => setName(e.target.value)} maxLength={120} required data-testid="release-name" placeholder="2026.1 RC" />
+        </label>
+        <label className="field">
+          <span className="field__label">Environment</span>
+          <select
+            value={env}
+            onChange={(e) => {
+              setEnv(e.target.value);
+              setRunIds([]);
+            }}
+            data-testid="release-env"
+          >
+            {envChoices.map((x) => (
+              <option key={x.env} value={x.env}>
+                {envLabel(x.env)}
+              </option>
+            ))}
+          </select>
+        </label>
+        <fieldset className="plain-fieldset">
+          <legend className="field__label">Workflows whose latest run in this env joins</legend>
+          {(workflows.data ?? []).length === 0 && <p className="muted">No workflow has stored runs.</p>}
+          <div className="checks">
+            {(workflows.data ?? [])
+              .filter((w) => w.workflow !== "")
+              .map((w) => (
+                <label key={w.workflow} className="field field--inline">
+                  <input
+                    type="checkbox"
+                    checked={workflowIds.includes(w.workflow)}
+                    onChange={(e) => setWorkflowIds((l) => toggle(l, w.workflow, e.target.checked))}
+                    data-testid={`release-workflow-${w.workflow_name || w.workflow}`}
+                  />
+                  <span>{w.workflow_name || w.workflow}</span>
+                </label>
+              ))}
+          </div>
+        </fieldset>
+        <label className="field">
+          <span className="field__label">Extra runs of this env</span>
+          <select
+            multiple
+            size={Math.min(6, Math.max(3, runs.data?.length ?? 3))}
+            value={runIds}
+            onChange={(e) => setRunIds([...e.target.selectedOptions].map((o) => o.value))}
+            data-testid="release-runs"
+          >
+            {[...(runs.data ?? [])].reverse().map((r) => (
+              <option key={r.id} value={r.id}>
+                {runLabel(r)}
+              </option>
+            ))}
+          </select>
+          <span className="field__hint">Hold Ctrl or Shift to pick more than one.</span>
+        </label>
+        <CopyableError message={error} testId="new-release-error" />
+        <div className="row row--end">
+          <button type="button" className="btn btn--ghost" onClick={onClose} disabled={create.isPending}>
+            Cancel
+          </button>
+          <button type="submit" className="btn btn--primary" disabled={create.isPending || name.trim() === ""} data-testid="release-create">
+            {create.isPending ? "Creating…" : "Create draft"}
+          </button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
