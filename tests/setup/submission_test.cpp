@@ -234,6 +234,18 @@ TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) 
   EXPECT_EQ(w.stops(), 1);
 }
 
+TEST(SetupSubmission, OnlyTheExactTextFilesChoosesFileStorage) {
+  test_support::TempDir project;
+  for (const std::string storage : {"", R"("storage":null,)", R"("storage":"Files",)", R"("storage":" files",)",
+                                    R"("storage":"sqlite",)"}) {
+    Wizard w;
+    const auto a = w.post("{" + kAdmin + "," + storage + R"("projects":[{"name":"p","port":4300,"path":")" +
+                          project.path().string() + R"("}]})");
+    ASSERT_EQ(a.status, 200) << storage << a.body;
+    EXPECT_EQ(auth::load_runner_config(w.root()).storage, auth::StorageBackend::kSqlite) << storage;
+  }
+}
+
 TEST(SetupSubmission, NeverRunsOverAccountsOrAnUnreadableFile) {
   {
     Wizard w;
