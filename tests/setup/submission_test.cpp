@@ -182,10 +182,11 @@ TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) 
   before.auth_mode = "sso";
   ASSERT_TRUE(auth::save_runner_config(w.root(), before).ok());
 
+  // The cloned project's path is ignored: a repository wins over a folder.
   const std::string body = R"({"admin":{"username":" root ","password":"   "},"storage":"files","projects":[)"
                            R"({"name":" Local ","path":")" + local_project.path().string() +
                            R"(/.","port":4101,"runtime":"python","package_manager":"bun"},)"
-                           R"({"name":"Cloned","git_url":")" + remote.url() +
+                           R"({"name":"Cloned","path":"/no/such/folder","git_url":")" + remote.url() +
                            R"(","branch":"main","subdir":" web ","port":"4102"}]})";
   const auto ok = w.post(body);
   ASSERT_EQ(ok.status, 200) << ok.body;
