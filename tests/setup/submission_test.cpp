@@ -13,6 +13,7 @@
 #include "config/velmora_file.h"
 #include "git/git_runner.h"
 #include "setup/wizard.h"
+#include "support/fake_program.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -166,6 +167,20 @@ TEST(SetupSubmission, ARefusedCloneLeavesNoCheckoutBehind) {
                                    "register it as a local path, move it away, or pick another name."));
   EXPECT_TRUE(fs::exists(checkouts / "a" / "keep.txt"));
   EXPECT_EQ(w.stops(), 0);
+}
+
+TEST(SetupSubmission, AFailedCloneEndsWithTheLastEightLinesOfItsOutput) {
+  Wizard w;
+  test_support::FakeProgram git("git");
+  // The clone's output: its command line, two lines of standard output, then seven of errors.
+  git.answer("o1\r\no2\r\n", 128, "e1\ne2\ne3\ne4\ne5\ne6\ne7\n");
+  const auto a = w.post(with_projects(R"({"name":"a","port":4001,"git_url":"https://git.example/r.git"})"));
+  EXPECT_EQ(a.status, 400);
+  const std::string message = nlohmann::json::parse(a.body)["error"];
+  EXPECT_TRUE(message.starts_with("Project #1: git clone failed")) << message;
+  EXPECT_TRUE(message.ends_with("\no2\ne1\ne2\ne3\ne4\ne5\ne6\ne7")) << message;
+  EXPECT_EQ(message.find("o1"), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(w.root() / "checkouts" / "a"));
 }
 
 TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) {
