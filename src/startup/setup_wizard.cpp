@@ -34,6 +34,9 @@ web::Async<common::Status> run_setup_server(web::Runtime& runtime, std::filesyst
   web::ServeOptions options;
   options.with_peer_address = false;
   co_await web::serve(std::move(*listener), std::move(*handler), options, stop);
+  // Serving ends without a stop only when the listener failed for good; start-up must not
+  // go on as if setup had finished.
+  if (!stop->requested()) co_return common::Error(std::string(kServeEnded));
   co_return common::Status{};
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "web/async.h"
@@ -25,6 +26,8 @@ namespace setup {
 
 inline constexpr std::string_view kHostEnv = "OMBRIX_SETUP_HOST";
 inline constexpr std::string_view kDefaultHost = "127.0.0.1";
+// The error of a wizard whose listener stopped accepting before setup had succeeded.
+inline constexpr std::string_view kServeEnded = "the setup wizard's listener stopped accepting connections";
 
 // (state root, one-time token, stop) -> the wizard's routes; startup::setup_routes in the
 // product, a small fake in tests.
@@ -33,7 +36,7 @@ using RoutesFactory = std::function<common::Result<web::Handler>(const std::file
 
 // Builds the routes (their error is returned before anything is bound), binds
 // "{host}:{port}", prints the banner with the token, and serves until the routes call
-// stop. A bind or serving failure is the error.
+// stop. A bind failure, or a serve that ends before stop was called, is the error.
 web::Async<common::Status> run_setup_server(web::Runtime& runtime, std::filesystem::path state_root,
                                             std::uint16_t port, RoutesFactory routes);
 

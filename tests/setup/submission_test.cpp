@@ -13,6 +13,7 @@
 #include "config/velmora_file.h"
 #include "git/git_runner.h"
 #include "setup/wizard.h"
+#include "support/fake_program.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -168,6 +169,20 @@ TEST(SetupSubmission, ARefusedCloneLeavesNoCheckoutBehind) {
   EXPECT_EQ(w.stops(), 0);
 }
 
+TEST(SetupSubmission, AFailedCloneEndsWithTheLastEightLinesOfItsOutput) {
+  Wizard w;
+  test_support::FakeProgram git("git");
+  // The clone's output: its command line, two lines of standard output, then seven of errors.
+  git.answer("o1\r\no2\r\n", 128, "e1\ne2\ne3\ne4\ne5\ne6\ne7\n");
+  const auto a = w.post(with_projects(R"({"name":"a","port":4001,"git_url":"https://git.example/r.git"})"));
+  EXPECT_EQ(a.status, 400);
+  const std::string message = nlohmann::json::parse(a.body)["error"];
+  EXPECT_TRUE(message.starts_with("Project #1: git clone failed")) << message;
+  EXPECT_TRUE(message.ends_with("\no2\ne1\ne2\ne3\ne4\ne5\ne6\ne7")) << message;
+  EXPECT_EQ(message.find("o1"), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(w.root() / "checkouts" / "a"));
+}
+
 TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) {
   LocalClones local;
   Wizard w;
@@ -182,10 +197,11 @@ TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) 
   before.auth_mode = "sso";
   ASSERT_TRUE(auth::save_runner_config(w.root(), before).ok());
 
+  // The cloned project's path is ignored: a repository wins over a folder.
   const std::string body = R"({"admin":{"username":" root ","password":"   "},"storage":"files","projects":[)"
                            R"({"name":" Local ","path":")" + local_project.path().string() +
                            R"(/.","port":4101,"runtime":"python","package_manager":"bun"},)"
-                           R"({"name":"Cloned","git_url":")" + remote.url() +
+                           R"({"name":"Cloned","path":"/no/such/folder","git_url":")" + remote.url() +
                            R"(","branch":"main","subdir":" web ","port":"4102"}]})";
   const auto ok = w.post(body);
   ASSERT_EQ(ok.status, 200) << ok.body;
@@ -232,6 +248,18 @@ TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) 
   EXPECT_EQ(test_support::read_file(auth::runner_config_path(w.root())), saved);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(w.stops(), 1);
+}
+
+TEST(SetupSubmission, OnlyTheExactTextFilesChoosesFileStorage) {
+  test_support::TempDir project;
+  for (const std::string storage : {"", R"("storage":null,)", R"("storage":"Files",)", R"("storage":" files",)",
+                                    R"("storage":"sqlite",)"}) {
+    Wizard w;
+    const auto a = w.post("{" + kAdmin + "," + storage + R"("projects":[{"name":"p","port":4300,"path":")" +
+                          project.path().string() + R"("}]})");
+    ASSERT_EQ(a.status, 200) << storage << a.body;
+    EXPECT_EQ(auth::load_runner_config(w.root()).storage, auth::StorageBackend::kSqlite) << storage;
+  }
 }
 
 TEST(SetupSubmission, NeverRunsOverAccountsOrAnUnreadableFile) {
