@@ -20,6 +20,7 @@
 #include "secrets/vault_reference.h"
 #include "web/json_body.h"
 #include "web/json_extract.h"
+#include "web/plain_json.h"
 #include "web/query.h"
 #include "web/refusal.h"
 
@@ -96,29 +97,6 @@ auth::SecretsConfig stored_secrets(const std::filesystem::path& state_root) {
 Response json_answer(const common::Json& body) { return Response::json(200, json_text::compact(body)); }
 
 Response failed(std::string message) { return admin::simple(200, false, std::move(message)); }
-
-// The test route's optional body: none without a Content-Type header; refusals are plain
-// texts.
-web::OrRefusal<std::optional<SecretsInput>> test_body(web::Request& request) {
-  const auto header = request.headers.get("content-type");
-  if (!header) return std::optional<SecretsInput>();
-  const web::ContentType type = web::content_type(*header);
-  if (type.media_type != "application/json" && !type.media_type.ends_with("+json")) {
-    return web::Refusal::text(415, std::string(kTestNeedsJson));
-  }
-  auto bytes = web::read_body(request, web::kDefaultJsonBodyLimit);
-  if (!bytes) return std::move(bytes).error();
-  auto doc = json_read::parse_document(*bytes);
-  if (!doc.ok()) return web::Refusal::text(400, std::string(kTestBodyNotJson) + ": " + doc.error().to_string());
-  record::Context cx;
-  cx.naming = record::Naming::kShowValues;
-  cx.duplicates = &doc->duplicates;
-  auto input = record::decode<SecretsInput>(doc->value, cx, "");
-  if (!input.ok()) {
-    return web::Refusal::text(422, std::string(kTestBodyUndecodable) + ": " + input.error().to_string());
-  }
-  return std::optional<SecretsInput>(std::move(input).value());
-}
 
 // The Vault probe of settings T; the answer in either case.
 Response probe(const auth::SecretsConfig& t, bool had_wrapping_token) {
@@ -232,7 +210,7 @@ web::Async<Response> api_set_config(std::shared_ptr<web::AppState> state, web::R
 }
 
 web::Async<Response> api_test(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  auto body = test_body(request);
+  auto body = web::plain_json_body<SecretsInput>(request, web::kDefaultJsonBodyLimit);
   if (!body) co_return body.error().to_response();
   admin::CallerWork work = [state, input = std::move(body).value()](const auth::User&) -> Response {
     const auth::SecretsConfig stored = stored_secrets(state->state_root);

@@ -53,9 +53,6 @@ inline constexpr std::string_view kNotRenewable =
 inline constexpr std::string_view kWrappingLeftAlone =
     "The response-wrapping token was left alone: it can only be redeemed once, so this tested the stored "
     "secret_id. Save to redeem it.";
-inline constexpr std::string_view kTestNeedsJson = "Expected request with `Content-Type: application/json`";
-inline constexpr std::string_view kTestBodyNotJson = "Failed to parse the request body as JSON";
-inline constexpr std::string_view kTestBodyUndecodable = "Failed to deserialize the JSON body into the target type";
 
 // The body of the save route and the optional body of the test route.
 struct SecretsInput {

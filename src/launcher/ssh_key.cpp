@@ -7,7 +7,6 @@
 #include "common/clock.h"
 #include "common/js_trim.h"
 #include "common/json.h"
-#include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/record_table.h"
 #include "common/time_text.h"
@@ -17,8 +16,7 @@
 #include "secrets/secret_crypto.h"
 #include "web/access.h"
 #include "web/blocking.h"
-#include "web/json_body.h"
-#include "web/lenient_fields.h"
+#include "web/plain_json.h"
 
 template <>
 struct record::Table<launcher::InstanceKeyRequest> {
@@ -31,29 +29,9 @@ template struct record::TableReader<launcher::InstanceKeyRequest>;
 namespace launcher {
 namespace {
 
-using web::OrRefusal;
 using web::PathParams;
-using web::Refusal;
 using web::Request;
 using web::Response;
-
-// The optional POST body, read as a plain JSON request: no Content-Type header means no
-// body; otherwise the type must be JSON ("application/json" or a "+json" type), the bytes
-// a JSON value (400) that reads as the record (422). Only the server's own body cap
-// applies, not the launcher's JSON limit.
-OrRefusal<InstanceKeyRequest> key_body(Request& request) {
-  const auto header = request.headers.get("content-type");
-  if (!header) return InstanceKeyRequest{};
-  const web::ContentType type = web::content_type(*header);
-  if (type.media_type != "application/json" && !type.media_type.ends_with("+json")) {
-    return Refusal::error(415, std::string(web::kExpectedJsonBody));
-  }
-  auto bytes = web::read_body(request, web::kMaxBodyBytes);
-  if (!bytes) return std::move(bytes).error();
-  auto doc = json_read::parse_document(*bytes);
-  if (!doc.ok()) return Refusal::error(400, doc.error().to_string());
-  return web::fields_into<InstanceKeyRequest>(doc->value);
-}
 
 // The caller's refusal: 401 without a valid session, 403 for anyone but a superAdmin.
 std::optional<Response> refuse_caller(const LauncherState& state, const web::Headers& headers) {
@@ -145,9 +123,12 @@ web::Async<Response> api_instance_ssh_key(StatePtr state, Request request, PathP
 }
 
 web::Async<Response> api_generate_instance_ssh_key(StatePtr state, Request request, PathParams) {
-  auto body = key_body(request);
+  // Read by the plain JSON extraction: only the server's own body cap applies, not the
+  // launcher's JSON limit.
+  auto body = web::plain_json_body<InstanceKeyRequest>(request, web::kMaxBodyBytes);
   if (!body.ok()) co_return body.error().to_response();
-  auto work = [&]() -> Response { return post_key(*state, request.headers, *body); };
+  const InstanceKeyRequest input = body->value_or(InstanceKeyRequest{});
+  auto work = [&]() -> Response { return post_key(*state, request.headers, input); };
   co_return co_await web::on_blocking_pool(std::move(work));
 }
 

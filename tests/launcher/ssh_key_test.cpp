@@ -137,15 +137,22 @@ TEST_F(InstanceSshKey, OnlyASuperAdminReachesTheKeyAndBodiesAreJudgedFirst) {
   }
   EXPECT_EQ(app.call({.path = kPath}).status, 401);
   EXPECT_EQ(app.call({.path = kPath}).body, R"({"error":"Unauthorized"})");
+  // The plain JSON extraction's own answers: plain texts, not {"error"} bodies.
   struct Case {
     std::string body, type;
     int status;
+    std::string begins;
   };
-  for (const Case& c : {Case{"{}", "text/plain", 415}, Case{"{bad", "application/json", 400},
-                        Case{R"({"privateKey":5})", "application/json", 422},
-                        Case{R"({"privateKey":null})", "application/vnd.api+json", 401}}) {
+  for (const Case& c :
+       {Case{"{}", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+        Case{"{bad", "application/json", 400, "Failed to parse the request body as JSON: "},
+        Case{"", "application/json", 400, "Failed to parse the request body as JSON: "},
+        Case{R"({"privateKey":5})", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
+        Case{"[]", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
+        Case{R"({"privateKey":null})", "application/vnd.api+json", 401, R"({"error":"Unauthorized"})"}}) {
     const auto r = app.call({.method = "POST", .path = kPath, .body = c.body, .content_type = c.type});
     EXPECT_EQ(r.status, c.status) << c.body << " as " << c.type << ": " << r.body;
+    EXPECT_TRUE(r.body.starts_with(c.begins)) << c.body << " as " << c.type << ": " << r.body;
   }
   EXPECT_FALSE(app.settings().ssh_key);
 
