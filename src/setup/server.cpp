@@ -20,6 +20,7 @@
 #include "web/info_routes.h"
 #include "web/json_body.h"
 #include "web/query.h"
+#include "web/router.h"
 #include "web/shape.h"
 #include "web/static_assets.h"
 
@@ -102,12 +103,7 @@ web::Handler router(std::filesystem::path root, std::string token, std::function
       return guarded(state, fn, needs_token, std::move(request), std::move(params));
     });
   }
-  web::Handler routed = web::Router::handler(table);
-  web::Handler limited = [routed = std::move(routed)](Request request) {
-    request.json_body_limit = web::JsonBodyLimit{web::kLauncherJsonBodyLimit};
-    return routed(std::move(request));
-  };
-  return web::express_shape(std::move(limited));
+  return web::express_shape(web::with_json_body_limit(web::Router::handler(table), web::kLauncherJsonBodyLimit));
 }
 
 web::Async<Response> serve_react_shell(StatePtr, Request, PathParams) {

@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "config/runner_config_file.h"
 #include "launcher/launcher_state.h"
+#include "support/accounts.h"
 #include "support/free_port.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
@@ -21,20 +22,11 @@
 
 namespace test_support {
 
-inline auth::User launcher_account(std::string name, std::string role,
-                                   std::optional<std::vector<std::string>> projects = std::nullopt) {
-  auth::User u;
-  u.username = std::move(name);
-  u.role = std::move(role);
-  u.projects = std::move(projects);
-  return u;
-}
-
 class LauncherFixture : public ::testing::Test {
  protected:
   LauncherFixture() {
-    settings_.users = {launcher_account("sam", "superAdmin"), launcher_account("ada", "admin", std::vector<std::string>{"one"}),
-                       launcher_account("vic", "viewer", std::vector<std::string>{})};
+    settings_.users = {account("sam", "superAdmin"), account("ada", "admin", std::vector<std::string>{"one"}),
+                       account("vic", "viewer", std::vector<std::string>{})};
   }
 
   // Saves the accounts with these projects (and the state the test set in settings_).
