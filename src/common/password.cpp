@@ -13,6 +13,16 @@
 #include "common/hex.h"
 #include "common/random.h"
 
+namespace {
+
+// The blocking pool's threads are detached and may still be finishing a job that used the
+// library when the process exits; the library's own clean-up at exit would then free its
+// locks and per-thread state under them. Asked before any other use of the library, it
+// leaves that memory to the operating system.
+[[maybe_unused]] const bool kNoCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
+
 namespace auth {
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
