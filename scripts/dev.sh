@@ -63,6 +63,10 @@ if ! command -v java >/dev/null 2>&1; then
 fi
 fixture_npm_ci "$here/tests/fixtures/allure"
 
+# ccache keys on paths relative to the checkout, so a fresh clone in another folder (as CI
+# makes) reuses what an earlier build of the same sources compiled.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
+
 # Configures a build folder once (the web UI's node packages are installed by the build
 # itself, into the folder), then builds it. Arguments after the folder are CMake options.
 build_folder() {
