@@ -29,8 +29,8 @@ inline constexpr std::string_view kDefaultHost = "127.0.0.1";
 // The error of a wizard whose listener stopped accepting before setup had succeeded.
 inline constexpr std::string_view kServeEnded = "the setup wizard's listener stopped accepting connections";
 
-// (state root, one-time token, stop) -> the wizard's routes; startup::setup_routes in the
-// product, a small fake in tests.
+// (state root, one-time token, stop) -> the wizard's routes; setup::router in the product,
+// a small fake in tests.
 using RoutesFactory = std::function<common::Result<web::Handler>(const std::filesystem::path&, std::string,
                                                                  std::function<void()>)>;
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
 
 #include "common/console.h"
@@ -14,9 +15,10 @@
 #include "config/user_store.h"
 #include "executor/shutdown.h"
 #include "git/git_runner.h"
+#include "release/pack_verify.h"
 #include "secrets/keystore.h"
+#include "setup/server.h"
 #include "startup/clone.h"
-#include "startup/later_parts.h"
 #include "startup/migrate_storage.h"
 #include "startup/rules.h"
 #include "startup/secrets_import_command.h"
@@ -112,13 +114,12 @@ web::Async<common::Result<int>> run(web::Runtime& runtime, Cli cli) {
     // Setup only ever creates the first account: an instance with users is served as it
     // is, with or without projects.
     if (settings.users.empty()) {
-      if (setup_wizard_available()) {
-        setup::RoutesFactory routes = setup_routes;
-        auto st = co_await setup::run_setup_server(runtime, root, cli.port, std::move(routes));
-        if (!st.ok()) co_return std::move(st).error();
-      } else {
-        console::out_line("  First-time setup is " + std::string(kNotAvailable) + " - serving without it.");
-      }
+      setup::RoutesFactory routes = [](const fs::path& state_root, std::string token,
+                                       std::function<void()> stop) -> common::Result<web::Handler> {
+        return setup::router(state_root, std::move(token), std::move(stop));
+      };
+      auto st = co_await setup::run_setup_server(runtime, root, cli.port, std::move(routes));
+      if (!st.ok()) co_return std::move(st).error();
     }
   }
 
@@ -134,7 +135,7 @@ web::Async<common::Result<int>> run(web::Runtime& runtime, Cli cli) {
 
 int main(int argc, const char* const* argv) {
   Cli cli = Cli::parse(argc, argv);
-  if (cli.verify_pack) return verify_pack(*cli.verify_pack, std::cout);
+  if (cli.verify_pack) return release::verify_pack_command(*cli.verify_pack, std::cout, std::cerr);
 
   std::unique_ptr<web::Runtime> runtime;
   try {
