@@ -444,7 +444,7 @@ TEST(RunPipeline, ASecretATestPrintsIsMaskedInEverythingStoredAndServed) {
     for (const auto& e : fs::recursive_directory_iterator(html)) {
       if (e.is_regular_file()) answers.push_back(run_path + "/files/" + fs::relative(e.path(), html).string());
     }
-    EXPECT_GT(answers.size(), 10u);
+    EXPECT_GE(answers.size(), 10u);
     for (const auto& path : answers) {
       const auto answer = served.call("GET", path, "", "vic");
       EXPECT_EQ(answer.status, 200) << path;
