@@ -9,6 +9,7 @@
 #include "executor/runner/allure.h"
 #include "executor/runner/env_files.h"
 #include "executor/runner/failure_hints.h"
+#include "executor/runner/run_redaction.h"
 #include "executor/runner/workspace.h"
 #include "runs/follow_ups.h"
 #include "runs/workflow_run.h"
@@ -75,6 +76,7 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
       (void)runner::build_allure_report(space / "allure-results", *report_dir);
     }
   }
+  if (auto run_dir = state.storage->run_dir(stored->id)) runner::seal_run_folder(redactor, *run_dir);
   runs::start_metrics_push(state.state_root, *stored);
   return RunResult{redactor.apply(log), stored->id, captured->report.stats.unexpected == 0, captured->rerunnable};
 }

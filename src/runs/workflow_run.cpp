@@ -18,6 +18,7 @@
 #include "executor/runner/allure.h"
 #include "executor/runner/env_files.h"
 #include "executor/runner/failure_hints.h"
+#include "executor/runner/run_redaction.h"
 #include "report/step_report.h"
 #include "runs/follow_ups.h"
 #include "secrets/redact.h"
@@ -115,7 +116,9 @@ void write_audit_file(const fs::path& run_dir, const std::vector<auth::SecretRea
     console::err_line(std::string("  [secrets] could not serialise the audit trail: ") + e.what());
     return;
   }
-  if (auto written = file_io::write_file(run_dir / "secret-reads.json", text); !written.ok()) {
+  file_io::WriteOptions options;
+  options.mode = 0600;
+  if (auto written = file_io::write_file(run_dir / "secret-reads.json", text, options); !written.ok()) {
     console::err_line("  [secrets] could not write the audit trail: " + written.error().to_string());
   }
 }
@@ -211,7 +214,11 @@ common::Result<RunResult> run_workflow_blocking(AppState& state, const std::opti
   const std::string run_id = allocated->id;
   const fs::path run_dir = allocated->path;
   const fs::path report_dir = state.storage->report_dir();
-  const auto discard = [&] { storage::discard_unstarted_run_dir(report_dir, run_dir); };
+  // A folder that still holds files after a failed run stays behind: it is sealed first.
+  const auto discard = [&] {
+    runner::seal_run_folder(run.redactor, run_dir);
+    storage::discard_unstarted_run_dir(report_dir, run_dir);
+  };
 
   const bool allure = runner::allure_enabled(project);
   if (allure) {
@@ -314,6 +321,9 @@ common::Result<RunResult> run_workflow_blocking(AppState& state, const std::opti
   if (allure && runner::build_allure_report(run_dir / kAllureResults, run_dir / "allure-report")) {
     run.log += kAllureGenerated;
   }
+  // Every process of the run has ended and every report is in place: nothing the run
+  // leaves in its folder may hold a secret in the clear or be readable by others.
+  runner::seal_run_folder(run.redactor, run_dir);
   // No step, no verdict: a run that ran nothing has not passed, as its report says.
   if (workflow_steps.empty()) run.passed = false;
   report::Report report = run.run_report ? *run.run_report : runner::placeholder_report();

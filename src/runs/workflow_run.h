@@ -5,9 +5,11 @@
 // the length of the run and are called on the blocking pool by the run bodies, which hold
 // the run's slot; neither takes a lock of the AppState.
 //
-// Every text the run shows (its log, and through the caller the error text) is masked by
-// the run's Redactor, which holds every secret value the run met, env-file values
-// included. Errors are returned for the caller to show by their headline.
+// Every text the run shows (its log, and through the caller the error text) and everything
+// it stores (the report tree of its record, and every file of its run folder, sealed 0700
+// and 0600 once its processes have ended) is masked by the run's Redactor, which holds
+// every secret value the run met, env-file values included. Errors are returned for the
+// caller to show by their headline.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include "common/console.h"
 #include "executor/adapters/adapters.h"
 #include "executor/adapters/terminal.h"
+#include "executor/runner/run_redaction.h"
 #include "executor/runner/workspace.h"
 #include "report/step_report.h"
 #include "startup/rules.h"
@@ -85,6 +86,9 @@ common::Result<int> run_in_terminal(const Cli& cli, const fs::path& state_root, 
   if (!storage.ok()) return std::move(storage).error();
   auto saved = storage::persist_cli_result(**storage, project_dir, workspace->path(), *report, cli.env, cli.script);
   if (!saved.ok()) return std::move(saved).error();
+  // A terminal run has no secrets of a workflow to mask; its folder is closed to others
+  // as every run folder is.
+  if (auto run_dir = (*storage)->run_dir(saved->id)) runner::seal_run_folder(redact::Redactor(), *run_dir);
 
   console::out_line("  Saved: " + report_dir.string() + "/" + saved->id);
   console::out_line("  View dashboard: " + std::string(kProgramName) + " --serve --project-dir " +

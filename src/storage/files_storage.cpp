@@ -37,10 +37,12 @@ const std::string& or_empty(const std::optional<std::string>& text) {
 
 common::Result<std::string> read_whole(const fs::path& path) { return file_io::read_file(path); }
 
-// Replaces the file through a flushed temporary file and a rename, keeping its mode: a
-// write that fails (a full disk) or is cut short by a crash leaves the old record whole.
+// Replaces the file through a flushed temporary file and a rename, keeping its mode (a new
+// record is 0600, as the run folder's other files): a write that fails (a full disk) or is
+// cut short by a crash leaves the old record whole.
 common::Status write_record(const fs::path& path, const std::string& text) {
   file_io::WriteOptions options;
+  options.mode = 0600;
   options.atomic = true;
   options.keep_mode = true;
   int e = 0;

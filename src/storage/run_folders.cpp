@@ -23,7 +23,8 @@ constexpr int kMaxSuffix = 1000000;
 
 common::Status make_folder(const fs::path& p, bool& existed) {
   existed = false;
-  if (::mkdir(p.c_str(), 0777) == 0) return common::ok_status();
+  // A run folder holds what a run's tests printed: its owner alone may read it.
+  if (::mkdir(p.c_str(), 0700) == 0) return common::ok_status();
   if (errno == EEXIST) {
     existed = true;
     return common::ok_status();

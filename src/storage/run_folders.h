@@ -26,8 +26,8 @@ struct RunDir {
   std::filesystem::path path;
 };
 
-// Creates the report folder when missing, then the run folder of the first free name
-// for the time `now`.
+// Creates the report folder when missing, then the run folder (mode 0700) of the first
+// free name for the time `now`.
 common::Result<RunDir> make_run_id(const std::filesystem::path& report_dir,
                                    time_text::TimePoint now);
 

@@ -1,14 +1,19 @@
 // The run pipeline against the built server on 127.0.0.1 with the real fixture projects:
 // workflow runs end to end in both storages, the queue under a limit of one across a
-// SIGKILL and a restart, the webhook's answers, and an automatic rerun.
+// SIGKILL and a restart, the webhook's answers, an automatic rerun, and a secret a test
+// prints kept out of everything stored and served.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "config/velmora_file.h"
+#include "secrets/secret_crypto.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
 #include "support/fixture_projects.h"
@@ -45,7 +50,7 @@ class Served {
   Served(const fs::path& dir, std::optional<auth::StorageBackend> storage = std::nullopt)
       : dir_(dir), inst_(dir) {
     auth::RunnerConfig cfg;
-    cfg.users = {test_support::account("sam", "superAdmin")};
+    cfg.users = {test_support::account("sam", "superAdmin"), test_support::account("vic", "viewer")};
     cfg.storage = storage;
     inst_.save(cfg);
     sqlite_ = storage != auth::StorageBackend::kFiles;
@@ -61,8 +66,9 @@ class Served {
     ASSERT_NE(server_->port(), 0) << server_->startup();
   }
   ServerProcess& server() { return *server_; }
-  test_support::HttpAnswer call(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> args = {"-X", method, "-H", inst_.cookie("sam")};
+  test_support::HttpAnswer call(const std::string& method, const std::string& path, const std::string& body = "",
+                                const std::string& user = "sam") {
+    std::vector<std::string> args = {"-X", method, "-H", inst_.cookie(user)};
     if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body});
     args.push_back(server_->url(path));
     return curl(args);
@@ -85,6 +91,11 @@ class Served {
     return std::move(s).value();
   }
   const fs::path& dir() const { return dir_; }
+  // A workflow variable of kind secret, stored encrypted as the admin pages store it.
+  auth::StepEnvVar secret_var(const std::string& key, const std::string& value) const {
+    return auth::StepEnvVar::of(auth::StepEnvVarKind::kSecret, key,
+                                auth::encrypt_secret_with(inst_.encryption_key(), value));
+  }
 
  private:
   fs::path dir_;
@@ -319,3 +330,142 @@ TEST(RunPipeline, AFailedWorkflowWithAutoRerunIsRunAgainWithTheAttemptRaised) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every text a file or an answer carries, for a search: the bytes themselves, and the
+// entries of a zip archive and the report data a Playwright HTML report embeds in its page
+// (a base64 zip), opened by Python's own zip reader, not ours.
+constexpr std::string_view kUnpack = R"(import base64, io, re, sys, zipfile
+def texts(data, depth=0):
+    out = [data]
+    if depth < 3:
+        m = re.search(rb'<template id="playwrightReportBase64">data:application/zip;base64,([^<]*)</template>', data)
+        if m: out += texts(base64.b64decode(m.group(1)), depth + 1)
+        if data[:4] == b'PK\x03\x04':
+            z = zipfile.ZipFile(io.BytesIO(data))
+            for n in z.namelist(): out += texts(z.read(n), depth + 1)
+    return out
+sys.stdout.buffer.write(b'\n'.join(texts(open(sys.argv[1], 'rb').read())))
+)";
+
+std::string unpacked(const test_support::TempDir& tmp, const std::string& bytes) {
+  if (!bytes.starts_with("PK\x03\x04") && bytes.find("playwrightReportBase64") == std::string::npos) return bytes;
+  test_support::write_file(tmp / "unpack.py", std::string(kUnpack));
+  test_support::write_file(tmp / "blob", bytes);
+  const std::string command = "python3 " + (tmp / "unpack.py").string() + " " + (tmp / "blob").string();
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  if (pipe == nullptr) return bytes;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(pipe), 0) << "could not unpack";
+  return out;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// A test puts a workflow secret into its assertion message, its output and an attachment:
+// nothing the run stores anywhere under the state root (file or SQLite storage, the run's
+// folder with its report files) and no answer a viewer can fetch holds it; the messages
+// stay readable with the mask in place, and the run folder is its owner's alone.
+TEST(RunPipeline, ASecretATestPrintsIsMaskedInEverythingStoredAndServed) {
+  // A quote and a backslash: the JSON records are masked on their decoded texts. The
+  // search looks for the part without them, which any escaped form still holds.
+  const std::string secret = "tok\"en\\Zq7-9xYw-4411";
+  const std::string needle = "Zq7-9xYw-4411";
+  struct Case {
+    bool pytest;
+    auth::StorageBackend backend;
+  };
+  for (const Case c : {Case{true, auth::StorageBackend::kFiles}, Case{false, auth::StorageBackend::kSqlite}}) {
+    SCOPED_TRACE(c.pytest ? "pytest, file storage" : "Playwright, SQLite storage");
+    std::optional<test_support::PytestProject> py;
+    std::optional<test_support::PlaywrightProject> pw;
+    fs::path dir;
+    if (c.pytest) {
+      dir = py.emplace().dir();
+      test_support::write_file(dir / "tests" / "test_secret.py",
+                               "import os\n"
+                               "def test_leaks_the_token():\n"
+                               "    print('stdout says ' + os.environ['API_TOKEN'])\n"
+                               "    assert False, 'token is ' + os.environ['API_TOKEN']\n");
+    } else {
+      dir = pw.emplace().dir();
+      pw->copy_fixture();
+      test_support::write_file(dir / "tests" / "secret.spec.js",
+                               "const { test, expect } = require('@playwright/test');\n"
+                               "test('leaks the token', async ({}, testInfo) => {\n"
+                               "  console.log('stdout says ' + process.env.API_TOKEN);\n"
+                               "  await testInfo.attach('note', { body: 'attached ' + process.env.API_TOKEN, contentType: 'text/plain' });\n"
+                               "  expect(false, 'token is ' + process.env.API_TOKEN).toBe(true);\n"
+                               "});\n");
+    }
+    Served served(dir, c.backend);
+    if (c.pytest) {
+      auto doc = auth::load_velmora_in(dir, dir);
+      doc.project_settings.runtime = "python";
+      ASSERT_TRUE(auth::save_velmora_in(dir, dir, doc).ok());
+    }
+    auto flow = c.pytest ? workflow("leak", {step("leaks", "__all__", "")}) : workflow("leak", {step("leaks the token")});
+    flow.env_vars = {served.secret_var("API_TOKEN", secret)};
+    served.set_workflows({flow});
+    served.start();
+    ASSERT_EQ(served.call("POST", "/api/run", R"({"workflow":"leak"})").body, kStarted);
+    const Json end = served.wait_for_end();
+    ASSERT_EQ(end["status"], "finished") << end.dump();
+    const std::string id = end["run_id"];
+    test_support::TempDir tmp;
+
+    // Readable, masked.
+    auto run = served.storage()->load_run(id);
+    ASSERT_TRUE(run.ok() && *run);
+    const auto tests = test_support::tests_by_title((*run)->report.suites);
+    const auto leak = tests.find(c.pytest ? "test_leaks_the_token" : "leaks the token");
+    ASSERT_NE(leak, tests.end());
+    ASSERT_FALSE(leak->second.results.empty() || leak->second.results[0].errors.empty());
+    const std::string message = leak->second.results[0].errors[0].message.value_or("");
+    EXPECT_NE(message.find("token is ***"), std::string::npos) << message;
+
+    // Every answer a viewer can fetch.
+    const std::string run_path = "/api/reports/" + id;
+    auto activated = served.call("POST", run_path + "/activate", "", "vic");
+    EXPECT_EQ(activated.status, 200) << activated.body;
+    std::vector<std::string> answers = {"/api/runs", "/api/runs/" + id, "/api/runs/errors", "/api/runs/last-failures",
+                                        "/api/runs/test-stats", run_path + "/steps", run_path + "/steps/1/tests",
+                                        run_path + "/export.csv", run_path + "/download"};
+    const fs::path html = dir / "reports" / id / "html-report";
+    for (const auto& e : fs::recursive_directory_iterator(html)) {
+      if (e.is_regular_file()) answers.push_back(run_path + "/files/" + fs::relative(e.path(), html).string());
+    }
+    EXPECT_GE(answers.size(), 10u);
+    for (const auto& path : answers) {
+      const auto answer = served.call("GET", path, "", "vic");
+      EXPECT_EQ(answer.status, 200) << path;
+      EXPECT_EQ(unpacked(tmp, answer.body).find(needle), std::string::npos) << path;
+    }
+    EXPECT_NE(served.call("GET", run_path + "/steps/1/tests", "", "vic").body.find("token is ***"), std::string::npos);
+
+    // Everything stored under the state root, and the run folder's modes.
+    std::size_t files = 0;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_symlink() || !it->is_regular_file()) continue;
+      ++files;
+      EXPECT_EQ(unpacked(tmp, read_bytes(it->path())).find(needle), std::string::npos) << it->path();
+    }
+    EXPECT_GT(files, 5u);
+    std::vector<fs::path> stored = {dir / "reports" / id};
+    for (const auto& e : fs::recursive_directory_iterator(stored[0])) stored.push_back(e.path());
+    for (const auto& path : stored) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << path;
+    }
+  }
+}

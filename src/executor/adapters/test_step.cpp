@@ -5,6 +5,7 @@
 #include "executor/adapters/adapters.h"
 #include "executor/capture.h"
 #include "executor/runner/failure_hints.h"
+#include "executor/runner/run_redaction.h"
 
 namespace runner {
 namespace {
@@ -43,6 +44,7 @@ common::Result<CapturedStep> run_tests_captured(const RunConfig& config, const e
   auto parsed = adapter->parse_report(report_path);
   const bool found = parsed.has_value();
   step.report = found ? std::move(*parsed) : placeholder_report();
+  redact_report(redactor, step.report);
   step.log = redactor.apply(unicode::trim(run->output));
 
   if (selected_no_tests(step.report, step.log)) {

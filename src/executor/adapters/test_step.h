@@ -6,8 +6,8 @@
 // executor runs it (locally or in the run's container). A step whose process fails is no
 // error here: its report says what happened, or, when it left none, a placeholder report
 // that counts one failed test. Only a process that cannot be started or waited for is an
-// error. The log and the command line pass through the run's Redactor before they are
-// returned, so no caller ever holds a registered secret in them.
+// error. The log, the command line and the texts of the report tree pass through the run's
+// Redactor before they are returned, so no caller ever holds a registered secret in them.
 //
 // Blocks the calling thread (the run's thread, on the blocking pool) until the process
 // has ended.
