@@ -71,7 +71,8 @@ TEST(ProcStat, FieldsAreCountedFromTheLastParenthesis) {
     pid_t pgrp;
     std::uint64_t start;
   };
-  const std::string tail = " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 777 12 34";
+  // Fields 7 to 21, then the start time (22) and two more.
+  const std::string tail = " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 777 12 34";
   const Case cases[] = {
       {"12 (sleep) S 1 12 12" + tail, true, 'S', 12, 777},
       {"12 (a b) (c)) Z 1 40 12" + tail, true, 'Z', 40, 777},
