@@ -6,6 +6,7 @@
 //   <report dir>/_releases/<id>/    release.json
 //   <report dir>/_audit/            events.jsonl
 //   <report dir>/_archive/          <run id>.zip
+//   <report dir>/_running/          one mark per executing run
 //   <report dir>/                   runs.db (with -wal and -shm), queue.json
 //
 // Pure path arithmetic: nothing here touches the disk. Any thread.
@@ -35,6 +36,7 @@ inline constexpr std::string_view kStepResults = "results.json";
 inline constexpr std::string_view kReleasesDir = "_releases";
 inline constexpr std::string_view kAuditDir = "_audit";
 inline constexpr std::string_view kArchiveDir = "_archive";
+inline constexpr std::string_view kRunningDir = "_running";
 inline constexpr std::string_view kDatabase = "runs.db";
 inline constexpr std::string_view kDatabaseWal = "runs.db-wal";
 inline constexpr std::string_view kDatabaseShm = "runs.db-shm";
@@ -74,6 +76,7 @@ inline fs::path archive_dir(const fs::path& report_dir) { return report_dir / kA
 inline fs::path archived_run(const fs::path& report_dir, std::string_view run_id) {
   return archive_dir(report_dir) / (std::string(run_id) + std::string(kArchiveExtension));
 }
+inline fs::path running_dir(const fs::path& report_dir) { return report_dir / kRunningDir; }
 inline fs::path database(const fs::path& report_dir) { return report_dir / kDatabase; }
 
 }  // namespace file_names

@@ -105,19 +105,14 @@ common::Error thread_failure(const std::system_error& e, const adapters::TaskSpe
       .with_context(run_failure(spec));
 }
 
-common::Result<Outcome> run_plain(const adapters::TaskSpec& spec, const Command& command,
-                                  const LineFn& on_line) {
-  auto started = command.spawn();
-  if (!started.ok()) return std::move(started).error().with_context(run_failure(spec));
-  Child child = std::move(started).value();
+common::Result<Outcome> run_plain(const adapters::TaskSpec& spec, Child& child, const LineFn& on_line) {
   common::Fd out = child.take_stdout();
   common::Fd err = child.take_stderr();
   std::thread err_reader;
   try {
     err_reader = std::thread([&err, &on_line] { stream_lines(std::move(err), on_line); });
   } catch (const std::system_error& e) {
-    (void)child.kill();
-    (void)child.wait();
+    kill_group(child);
     return thread_failure(e, spec);
   }
   stream_lines(std::move(out), on_line);
@@ -249,14 +244,12 @@ std::string kill_notice(std::chrono::nanoseconds limit) {
 
 common::Result<Outcome> LocalProcess::run(const adapters::TaskSpec& spec, const LineFn& on_line) const {
   Command command = spec.to_command();
-  command.stdin_mode(Stdio::kNull).stdout_mode(Stdio::kPipe).stderr_mode(Stdio::kPipe);
-  if (!spec.timeout) return run_plain(spec, command, on_line);
-
-  command.process_group(0);
+  command.stdin_mode(Stdio::kNull).stdout_mode(Stdio::kPipe).stderr_mode(Stdio::kPipe).process_group(0);
   auto started = spawn_timed(command);
   if (!started.ok()) return std::move(started).error().with_context(run_failure(spec));
   // The group stays registered until this function returns, whatever the result.
   TimedChild timed = std::move(started).value();
+  if (!spec.timeout) return run_plain(spec, timed.child, on_line);
   TimedRun run(spec, timed.child, on_line);
   return run.run();
 }

@@ -3,16 +3,19 @@
 // until the command is done, so callers run it on the blocking pool or a thread of their
 // own.
 //
-// Without a time limit the child stays in the server's process group; standard output is
-// read on the calling thread and standard error on a second thread, each delivering to
-// the callback directly (so the callback runs on two threads at once), and `run` returns
-// once both streams have ended and the child has been waited for.
+// Every child leads a process group of its own, registered (executor/timed.h) until `run`
+// returns, so that the group is killed at shutdown and when the server is killed
+// (executor/child_groups.h).
 //
-// With a time limit the child leads a process group of its own, registered as a timed
-// group (executor/timed.h) until `run` returns. Two reader threads feed one queue, and
-// the callback runs on the calling thread only, in queue order. At the deadline the
-// group is killed, the waiting lines are delivered and then the notice
-// "[ombrix] killed after <limit>s"; the Outcome then has no code. When the child exits but
+// Without a time limit standard output is read on the calling thread and standard error
+// on a second thread, each delivering to the callback directly (so the callback runs on
+// two threads at once), and `run` returns once both streams have ended and the child has
+// been waited for.
+//
+// With a time limit two reader threads feed one queue, and the callback runs on the
+// calling thread only, in queue order. At the deadline the group is killed, the waiting
+// lines are delivered and then the notice "[ombrix] killed after <limit>s"; the Outcome
+// then has no code. When the child exits but
 // something it started still holds its output open, the output is awaited for a grace of
 // one second after the exit (never past the deadline plus 250 ms); then the group is
 // killed and the notice delivered, and the Outcome is the child's own exit.

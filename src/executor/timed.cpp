@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "executor/child_groups.h"
+
 namespace executor {
 
 TimedTaskSet TIMED_TASKS;
@@ -35,7 +37,7 @@ void TimedTask::release() {
   if (!live_) return;
   live_ = false;
   std::lock_guard lock(TIMED_TASKS.mutex);
-  TIMED_TASKS.ids.erase(id_);
+  if (TIMED_TASKS.ids.erase(id_) > 0) child_group_ended(static_cast<pid_t>(id_));
 }
 
 common::Result<TimedChild> spawn_timed(const Command& command) {
@@ -46,6 +48,7 @@ common::Result<TimedChild> spawn_timed(const Command& command) {
   {
     std::lock_guard lock(TIMED_TASKS.mutex);
     TIMED_TASKS.ids.insert(id);
+    child_group_started(static_cast<pid_t>(id));
   }
   if (STOPPING.load()) kill_group_id(id);
   return TimedChild{std::move(child).value(), TimedTask(id)};

@@ -1,9 +1,10 @@
 // Timed process groups: children that run under a time limit lead a process group of
 // their own and are recorded in one process-wide registry, so that the whole group (the
 // child and everything it started) can be killed with one signal when its deadline
-// passes, when the server restarts and when it receives SIGINT, SIGTERM or SIGHUP.
+// passes, when the server restarts and when it receives SIGINT, SIGTERM or SIGHUP, and
+// (through executor/child_groups.h) when the server itself is killed.
 //
-// Lock order: SPAWNING first, then TIMED_TASKS. Starts hold SPAWNING shared and run
+// Lock order: SPAWNING first, then TIMED_TASKS, then the keeper's own lock. Starts hold SPAWNING shared and run
 // concurrently; stop_timed_tasks holds it exclusively, so no start can slip between
 // its setting of STOPPING and its kill pass. Every function here is thread-safe.
 #pragma once

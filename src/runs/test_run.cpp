@@ -14,6 +14,7 @@
 #include "runs/follow_ups.h"
 #include "runs/workflow_run.h"
 #include "secrets/redact.h"
+#include "storage/interrupted_runs.h"
 
 namespace web {
 
@@ -32,6 +33,10 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
   auto workspace = runner::Workspace::create("run");
   if (!workspace.ok()) return masked(workspace.error());
   const fs::path& space = workspace->path();
+  // Dropped once the run is stored; a server killed before that leaves it to the next
+  // start, which removes the workspace.
+  storage::ExecutingRun executing = storage::ExecutingRun::mark(
+      state.storage->report_dir(), space.filename().string(), config ? "Ad-hoc run of " + *config : "Ad-hoc run", space);
 
   runner::RunConfig cfg;
   cfg.project_dir = dir;
@@ -71,6 +76,7 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
   meta.project_version = code_version;
   auto stored = state.storage->persist_cli_run(space, captured->report, meta);
   if (!stored.ok()) return masked(stored.error());
+  executing.clear();
   if (allure) {
     if (auto report_dir = state.storage->allure_report_path(stored->id)) {
       (void)runner::build_allure_report(space / "allure-results", *report_dir);

@@ -24,6 +24,7 @@
 #include "secrets/redact.h"
 #include "secrets/secret_source.h"
 #include "secrets/step_env.h"
+#include "storage/interrupted_runs.h"
 #include "storage/run_folders.h"
 
 namespace runs {
@@ -219,6 +220,11 @@ common::Result<RunResult> run_workflow_blocking(AppState& state, const std::opti
     runner::seal_run_folder(run.redactor, run_dir);
     storage::discard_unstarted_run_dir(report_dir, run_dir);
   };
+  // Held until the run returns: a server killed before that leaves the mark to the next
+  // start, which removes the run's folder unless the run was recorded.
+  const storage::ExecutingRun executing = storage::ExecutingRun::mark(
+      report_dir, run_id, workflow_name ? "Run " + run_id + " of workflow \"" + *workflow_name + "\"" : "Run " + run_id,
+      run_dir);
 
   const bool allure = runner::allure_enabled(project);
   if (allure) {

@@ -13,6 +13,7 @@
 #include "config/runner_config_file.h"
 #include "config/state_root.h"
 #include "config/user_store.h"
+#include "executor/child_groups.h"
 #include "executor/shutdown.h"
 #include "git/git_runner.h"
 #include "release/pack_verify.h"
@@ -32,6 +33,9 @@ namespace startup {
 namespace {
 
 namespace fs = std::filesystem;
+
+// In the state root's instance folder: the child groups of the serving process.
+constexpr std::string_view kChildGroupsFile = "child-groups";
 
 bool env_present(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }
 
@@ -84,6 +88,16 @@ web::Async<common::Result<int>> run(web::Runtime& runtime, Cli cli) {
   paths::migrate_runner_layout(root);
   auth::STATE_ROOT.set(root);
   root = auth::STATE_ROOT.get().value_or(root);
+  // Before any child exists: a server keeps the record of its child groups in the state
+  // root and ends the groups a killed predecessor left running; every mode gets the
+  // keeper that ends this process's groups when it is killed.
+  auto kept = executor::keep_child_groups(serving ? std::optional(paths::instance_dir(root, kChildGroupsFile))
+                                                  : std::nullopt);
+  if (!kept.ok()) {
+    console::err_line("  " + kept.error().to_string());
+  } else if (*kept > 0) {
+    console::out_line("  Ended " + std::to_string(*kept) + " process group(s) left running by a previous server");
+  }
 
   if (const auto first = auth::load_runner_config(root); first.secrets) {
     auth::set_env_files_default(first.secrets->env_files_default);

@@ -12,6 +12,7 @@
 #include "executor/container/env_file.h"
 #include "executor/container/orphan_sweep.h"
 #include "executor/runner/env_files.h"
+#include "storage/interrupted_runs.h"
 #include "storage/migrate_files.h"
 #include "storage/report_dir_lock.h"
 #include "storage/storage.h"
@@ -69,6 +70,7 @@ common::Result<std::shared_ptr<AppState>> prepare_state(const fs::path& project_
   auto store = storage::create_storage(report_dir, sqlite);
   if (!store.ok()) return std::move(store).error();
   console::out_line(std::string("  Storage:   ") + (sqlite ? "sqlite" : "files"));
+  for (const auto& line : storage::sweep_interrupted_runs(**store)) console::out_line(line);
 
   auto queue = load_queue(report_dir);
   if (!queue.empty()) {

@@ -10,14 +10,17 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "config/velmora_file.h"
 #include "secrets/secret_crypto.h"
+#include "storage/run_folders.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
 #include "support/fixture_projects.h"
 #include "support/instance.h"
+#include "support/process_state.h"
 #include "support/sanitizer.h"
 #include "web/http_test_support.h"
 #include "web/run_state.h"
@@ -242,6 +245,48 @@ TEST(RunPipeline, WithOneSlotRunsQueueSurviveASigkillAndStartInOrder) {
   ASSERT_EQ(later.size(), 2u);
   EXPECT_EQ(later[0].workflow, "w1");
   EXPECT_EQ(later[1].workflow, "w2");
+}
+
+TEST(RunPipeline, AKilledServerLeavesNoProcessOfItsRunAndTheNextStartNamesTheRun) {
+  test_support::PytestProject project;
+  // The test starts a process of its own and reports both ids, then outlasts any wait.
+  std::ofstream(project.dir() / "tests" / "test_slow_kill.py")
+      << "import os, subprocess, time\n"
+         "def test_sleeps_until_killed():\n"
+         "    child = subprocess.Popen(['sleep', '300'])\n"
+         "    with open(os.path.join(os.path.dirname(__file__), '..', 'pids'), 'w') as f:\n"
+         "        f.write(f'{os.getpid()} {child.pid}\\n')\n"
+         "    time.sleep(300)\n";
+  Served served(project.dir());
+  served.set_workflows({workflow("slow", {step("sleeps_until_killed", "__all__", "")})});
+  served.start();
+  EXPECT_EQ(served.call("POST", "/api/run", R"({"workflow":"slow"})").body, kStarted);
+  std::istringstream pids(test_support::wait_for_line(project.dir() / "pids", kRunWait));
+  pid_t runner = 0, child = 0;
+  ASSERT_TRUE(pids >> runner >> child) << pids.str();
+  const pid_t group = ::getpgid(runner);
+  ASSERT_GT(group, 0);
+  ASSERT_NE(group, ::getpgid(served.server().pid()));
+  std::string run_id;
+  for (const auto& e : fs::directory_iterator(served.dir() / "reports")) {
+    if (storage::is_run_id(e.path().filename().string()) && e.is_directory()) run_id = e.path().filename().string();
+  }
+  ASSERT_FALSE(run_id.empty());
+
+  ASSERT_EQ(::kill(served.server().pid(), SIGKILL), 0);
+  const auto bound = std::chrono::seconds(2 * test_support::kSlowdown);
+  EXPECT_TRUE(test_support::wait_group_ended(group, bound)) << "the runner's group outlived the server";
+  EXPECT_TRUE(test_support::wait_process_ended(child, bound));
+
+  served.start();
+  const std::string& out = served.server().startup();
+  EXPECT_NE(out.find("  Run " + run_id +
+                     " of workflow \"Workflow slow\" was interrupted when the server stopped; its work folder "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("/" + run_id + " was removed\n"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(served.dir() / "reports" / run_id));
+  EXPECT_EQ(served.status()["status"], "idle");
 }
 
 TEST(RunPipeline, TheWebhookStartsARunForItsTokenAndRefusesTheRest) {

@@ -1,0 +1,61 @@
+// Child groups that do not outlive this process.
+//
+// Every child that leads a process group of its own is registered (executor/timed.h),
+// and each registration is told to two places:
+//
+// - The keeper: a small process forked once at start-up, in a group of its own, holding
+//   only the reading end of a socket whose other end this process alone holds. When this
+//   process ends in any way (SIGKILL included) the kernel closes that end, the keeper
+//   reads end-of-file and sends SIGKILL to every group still registered, which reaches
+//   the runner and everything it started in its group (workers, browsers, servers), and
+//   then exits. The keeper watches the socket, not a parent thread, so it does not matter
+//   which thread started a child or whether that thread is still alive.
+// - The record file, when one was given: the registered groups with their leaders' start
+//   times, for the case where the keeper died with this process. The file is locked
+//   (flock) for as long as this process lives, so a second process of the same state root
+//   leaves it alone, and a lock that can be taken means its writer has ended.
+//
+// A child started but not yet registered when this process is killed (the few
+// instructions between its start and its registration) is not covered.
+//
+// Thread-safe. The registration calls take their own lock; timed.cpp calls them under
+// TIMED_TASKS.mutex (lock order: TIMED_TASKS first).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace executor {
+
+// What one process knows about another from /proc/<pid>/stat.
+struct ProcStat {
+  char state = '?';  // 'R', 'S', 'Z' (ended, not yet reaped) ...
+  pid_t pgrp = 0;
+  // Clock ticks since boot: with the boot, it tells a process from a later one of the
+  // same id.
+  std::uint64_t start_time = 0;
+};
+// None when the process does not exist, has ended (a zombie included) or its stat cannot
+// be read or parsed.
+std::optional<ProcStat> proc_stat(pid_t pid);
+// The fields of one stat line; none when it is not one.
+std::optional<ProcStat> parse_proc_stat(std::string_view line);
+
+// Ends the groups a previous process recorded in `record_file` (when no live process
+// holds the file), takes the file for this process, and starts the keeper. Without a
+// record file only the keeper is started. Call once, at start-up; later calls do nothing
+// and answer 0. Answers how many left-behind groups were ended. A failure to start the
+// keeper is an error; the record file is then still held and kept.
+common::Result<std::size_t> keep_child_groups(const std::optional<std::filesystem::path>& record_file);
+
+// A group led by `leader` has started / has been released.
+void child_group_started(pid_t leader);
+void child_group_ended(pid_t leader);
+
+}  // namespace executor

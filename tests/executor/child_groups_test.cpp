@@ -1,0 +1,198 @@
+// Child groups that do not outlive their server: the keeper that ends them when the
+// server is killed, and the start-up that ends what a killed predecessor recorded.
+#include "executor/child_groups.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "executor/local_process.h"
+#include "executor/task_spec.h"
+#include "executor/timed.h"
+#include "support/process_state.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::process_ended;
+using test_support::TempDir;
+using test_support::wait_for_line;
+
+// A forked copy of this process plays the server, so that the keeper and the record it
+// starts belong to a process the test may kill. Answers the copy's process id.
+pid_t fork_server(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  return raw;
+}
+
+pid_t pid_in(const fs::path& file) { return static_cast<pid_t>(std::stol(wait_for_line(file))); }
+
+std::string boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+// A group leader in `dir` that writes its id to `name` and the id of a child it starts
+// to "<name>-child", then reads a line of its input and does `then`.
+executor::Command group_command(const fs::path& dir, const std::string& name, const std::string& then = "wait") {
+  executor::Command c("sh");
+  c.arg("-c")
+      .arg("echo $$ > " + name + "; sleep 300 & echo $! > " + name + "-child; read x; " + then)
+      .current_dir(dir)
+      .stdin_mode(executor::Stdio::kPipe)
+      .process_group(0);
+  return c;
+}
+
+TEST(ProcStat, FieldsAreCountedFromTheLastParenthesis) {
+  struct Case {
+    std::string line;
+    bool parsed;
+    char state;
+    pid_t pgrp;
+    std::uint64_t start;
+  };
+  // Fields 7 to 21, then the start time (22) and two more.
+  const std::string tail = " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 777 12 34";
+  const Case cases[] = {
+      {"12 (sleep) S 1 12 12" + tail, true, 'S', 12, 777},
+      {"12 (a b) (c)) Z 1 40 12" + tail, true, 'Z', 40, 777},
+      {"12 (x) R 1 ab 12" + tail, false, 0, 0, 0},
+      {"12 (x) R 1 12", false, 0, 0, 0},
+      {"12 no name R 1 12 12" + tail, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const auto st = executor::parse_proc_stat(c.line);
+    ASSERT_EQ(st.has_value(), c.parsed) << c.line;
+    if (!st) continue;
+    EXPECT_EQ(st->state, c.state) << c.line;
+    EXPECT_EQ(st->pgrp, c.pgrp) << c.line;
+    EXPECT_EQ(st->start_time, c.start) << c.line;
+  }
+  const auto self = executor::proc_stat(::getpid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self->pgrp, ::getpgrp());
+}
+
+TEST(ChildGroups, AKilledServerTakesItsGroupsWithItWhicheverThreadStartedThem) {
+  TempDir dir;
+  const fs::path ready = dir.path() / "ready";
+  const pid_t server = fork_server([&] {
+    if (!executor::keep_child_groups(std::nullopt).ok()) return 1;
+    // One group started by a worker thread that then ends, as a pool thread may.
+    std::optional<executor::TimedChild> kept;
+    std::thread([&] {
+      auto started = executor::spawn_timed(group_command(dir.path(), "a"));
+      if (started.ok()) kept = std::move(started).value();
+    }).join();
+    // One group of a test run, whose thread waits for it.
+    std::thread([&] {
+      adapters::TaskSpec spec("sh", dir.path());
+      spec.add_args({"-c", "echo $$ > b; sleep 300 & echo $! > b-child; wait"});  // stdin: /dev/null
+      (void)executor::LocalProcess().run(spec, [](std::string_view) {});
+    }).detach();
+    std::ofstream(ready) << "threads started\n";
+    for (;;) ::pause();
+  });
+  ASSERT_GT(server, 0);
+  wait_for_line(ready);
+  const pid_t a = pid_in(dir.path() / "a"), a_child = pid_in(dir.path() / "a-child");
+  const pid_t b = pid_in(dir.path() / "b"), b_child = pid_in(dir.path() / "b-child");
+  // The thread that started the first group has ended; the group lives on with the server.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const pid_t pid : {a, a_child, b, b_child}) EXPECT_FALSE(process_ended(pid)) << pid;
+
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  EXPECT_TRUE(WIFSIGNALED(wait_status(server)));
+  for (const pid_t group : {a, b}) EXPECT_TRUE(test_support::wait_group_ended(group, std::chrono::seconds(2))) << group;
+  for (const pid_t pid : {a_child, b_child}) EXPECT_TRUE(process_ended(pid)) << pid;
+}
+
+// Starts a group that nothing registers, as a killed predecessor's would be; its leader
+// waits on its standard input, so that the test decides when it ends.
+struct LeftGroup {
+  executor::Child leader;
+  common::Fd input;
+  pid_t child = 0;
+  std::uint64_t start = 0;
+
+  LeftGroup(const fs::path& dir, const std::string& name, const std::string& then = "wait") {
+    auto started = group_command(dir, name, then).spawn();
+    EXPECT_TRUE(started.ok());
+    leader = std::move(started).value();
+    input = leader.take_stdin();
+    child = pid_in(dir / (name + "-child"));
+    start = executor::proc_stat(leader.id())->start_time;
+  }
+  ~LeftGroup() {
+    executor::kill_group(leader);
+    ::kill(child, SIGKILL);
+  }
+  std::string line(std::uint64_t start_time) const { return std::to_string(leader.id()) + " " + std::to_string(start_time) + "\n"; }
+};
+
+TEST(ChildGroups, StartUpEndsOnlyTheRecordedGroupsThatAreStillThePredecessors) {
+  TempDir dir;
+  const fs::path record = dir.path() / "state" / "child-groups";
+  LeftGroup ours(dir.path(), "ours"), leaderless(dir.path(), "leaderless", "exit 0"), reused(dir.path(), "reused"),
+      other_boot(dir.path(), "other-boot");
+  // The leader of one group has ended; the child it left keeps the group.
+  leaderless.input.reset();
+  ASSERT_TRUE(leaderless.leader.wait().ok());
+  fs::create_directories(record.parent_path());
+  std::ofstream(record) << "boot " << boot_id() << "\n"
+                        << ours.line(ours.start) << leaderless.line(leaderless.start)
+                        << reused.line(reused.start + 1) << "garbage line\n"
+                        << "boot another-boot\n"
+                        << other_boot.line(other_boot.start);
+  const auto start_up = [&] {
+    return fork_server([&] {
+      auto ended = executor::keep_child_groups(record);
+      return ended.ok() ? static_cast<int>(*ended) : 100;
+    });
+  };
+
+  // While a live process holds the record, it is that process's own.
+  {
+    common::Fd held(::open(record.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    const int raw = wait_status(start_up());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    EXPECT_FALSE(process_ended(ours.leader.id()));
+  }
+
+  const int raw = wait_status(start_up());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 2);
+  EXPECT_TRUE(test_support::wait_group_ended(ours.leader.id(), std::chrono::seconds(2)));
+  EXPECT_TRUE(test_support::wait_process_ended(leaderless.child, std::chrono::seconds(2)));
+  // A start time that differs is a later process of the same id; another boot's ids mean nothing.
+  for (const LeftGroup* g : {&reused, &other_boot}) {
+    EXPECT_FALSE(process_ended(g->leader.id()));
+    EXPECT_FALSE(process_ended(g->child));
+  }
+  // The record now belongs to the process that took it, which has ended holding no group.
+  EXPECT_EQ(wait_for_line(record), "boot " + boot_id() + "\n");
+}
+
+}  // namespace
