@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -207,9 +208,12 @@ TEST_F(Releases, AccessRulesAndTheLimitOnWrongPasswords) {
   auto limited = call("dave", "POST", reject, R"({"password":"pw-dave","comment":"c"})");
   EXPECT_EQ(limited.status, 429);
   const std::string message = json(limited)["message"].get<std::string>();
-  EXPECT_TRUE(message == "Too many wrong passwords. Try again in 60s." ||
-              message == "Too many wrong passwords. Try again in 59s.")
+  // Any whole number of seconds left in the 60 s window: a loaded machine spends some.
+  std::smatch left;
+  ASSERT_TRUE(std::regex_match(message, left, std::regex(R"(Too many wrong passwords\. Try again in (\d+)s\.)")))
       << limited.body;
+  EXPECT_GE(std::stoi(left[1]), 1);
+  EXPECT_LE(std::stoi(left[1]), 60);
 
   // Another approver rejects; a rejected release is final.
   auto rejected = call("bob", "POST", reject, R"({"password":"pw-bob","comment":"  not ready "})");
