@@ -227,7 +227,8 @@ TEST(JsonBody, TextDecodingAndParserMessages) {
       {"\xEF\xBB\xBF", "Empty"},
       {"\xEF\xBB\xBF\xEF\xBB\xBF{}", "400 {\"error\":\"expected value at line 1 column 1\"}"},
       {"{\"a\":\"x\xFFy\"}", "Parsed {\"a\":\"x\xEF\xBF\xBDy\"}"},
-      {"{\"a\":1,\"a\":2}", "Parsed {\"a\":2}"},
+      {"{\"a\":1,\"a\":2}", "422 {\"error\":\"duplicate field `a`\"}"},
+      {"[{\"a\":1,\"a\":2}]", "Parsed [{\"a\":2}]"},
       {"x", "400 {\"error\":\"expected value at line 1 column 1\"}"},
       {"  ", "400 {\"error\":\"EOF while parsing a value at line 1 column 2\"}"},
       {"{\"a\":1}x", "400 {\"error\":\"trailing characters at line 1 column 8\"}"},
@@ -299,6 +300,25 @@ std::string filled(std::string_view pattern) {
 
 }  // namespace
 
+// One project served behind the launcher by the built program: the launcher on
+// `main_port`, the project's dashboard on `dashboard_port`.
+struct Served {
+  test_support::TempDir root, project;
+  std::uint16_t main_port = test_support::free_port(), dashboard_port = test_support::free_port();
+  bool saved = [this] {
+    auth::RunnerConfig cfg;
+    cfg.users = {test_support::account("root", "superAdmin")};
+    cfg.projects = {{.name = "alpha", .path = project.path().string(), .port = dashboard_port}};
+    return auth::save_runner_config(root.path(), cfg).ok();
+  }();
+  test_support::ServerProcess server{root.path(), {}, {}, {"--serve", "--port", std::to_string(main_port)}};
+
+  bool ready() {
+    return saved && server.wait_for("  Launcher:  http://localhost:" + std::to_string(main_port) + "\n") &&
+           server.wait_for("Dashboard running at http://localhost:" + std::to_string(dashboard_port));
+  }
+};
+
 // Every route of the dashboard and the launcher is sent a body that gives a key twice,
 // without a session (bodies are read first). Exactly the routes that read a JSON body
 // refuse it with 422 and the record readers' text; the two routes read by the plain JSON
@@ -306,16 +326,9 @@ std::string filled(std::string_view pattern) {
 TEST(JsonBody, AKeyGivenTwiceIsRefusedOnEveryRouteThatReadsABody) {
   EXPECT_EQ(outcome(request({kJson}, R"({"a":{"b":1,"b":2}})")), R"(422 {"error":"duplicate field `b`"})");
 
-  test_support::TempDir root, project;
-  const std::uint16_t main_port = test_support::free_port(), dashboard_port = test_support::free_port();
-  auth::RunnerConfig cfg;
-  cfg.users = {test_support::account("root", "superAdmin")};
-  cfg.projects = {{.name = "alpha", .path = project.path().string(), .port = dashboard_port}};
-  ASSERT_TRUE(auth::save_runner_config(root.path(), cfg).ok());
-  test_support::ServerProcess server(root.path(), {}, {}, {"--serve", "--port", std::to_string(main_port)});
-  ASSERT_TRUE(server.wait_for("  Launcher:  http://localhost:" + std::to_string(main_port) + "\n")) << server.startup();
-  ASSERT_TRUE(server.wait_for("Dashboard running at http://localhost:" + std::to_string(dashboard_port)))
-      << server.startup();
+  Served served;
+  ASSERT_TRUE(served.ready()) << served.server.startup();
+  const std::uint16_t main_port = served.main_port, dashboard_port = served.dashboard_port;
 
   const std::string sign_in = R"({"username":"zzz","username":"root","password":"x"})";
   const std::string json_refusal = R"({"error":"duplicate field `username`"})";
@@ -375,4 +388,21 @@ TEST(JsonBody, AKeyGivenTwiceIsRefusedOnEveryRouteThatReadsABody) {
   };
   walk(dashboard_port, dashboard_rows, dashboard_bodies);
   walk(main_port, launcher_rows, launcher_bodies);
+}
+
+// A JSON content type without any body is an empty body: a strict route refuses it as no
+// object, a lenient one reads it as an empty object (here a sign-in without a name).
+TEST(JsonBody, AJsonTypeWithoutABodyIsAnEmptyBodyOnStrictAndLenientRoutes) {
+  Served served;
+  ASSERT_TRUE(served.ready()) << served.server.startup();
+  const auto post = [&](std::string_view path) {
+    return test_support::curl({"-X", "POST", "-H", "Content-Type: application/json",
+                               "http://127.0.0.1:" + std::to_string(served.dashboard_port) + std::string(path)});
+  };
+  const auto strict = post("/api/run");
+  EXPECT_EQ(strict.status, 400);
+  EXPECT_EQ(strict.body, R"({"error":"The request body must be a JSON object."})");
+  const auto lenient = post("/api/auth/login");
+  EXPECT_EQ(lenient.status, 200);
+  EXPECT_EQ(lenient.body, R"({"success":false,"token":null,"user":null,"error":"Invalid credentials."})");
 }
