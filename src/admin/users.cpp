@@ -201,7 +201,7 @@ UserOutcome create_user(const CreateUserRequest& request, bool approver,
   user.approver = approver;
   if (!is_super_admin_role(request.role)) user.projects = project_names;
   user.workflows = grant(request.role, request.workflows.value_or(std::vector<std::string>{}));
-  user.git_credentials = std::map<std::string, auth::GitCredential>{};
+  // No remembered git credentials: the map stays absent, and so does its key in the file.
   user.auth_source = "local";
   user.session_stamp = auth::new_session_stamp();
   try {

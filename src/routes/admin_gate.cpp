@@ -40,6 +40,13 @@ web::Response sorted_json(std::uint16_t status, const common::SortedJson& body) 
   return web::Response::json(status, json_text::compact(body));
 }
 
+web::Response refused_save(std::string_view message) {
+  common::SortedJson body = common::SortedJson::object();
+  body["message"] = std::string(message);
+  body["success"] = false;
+  return sorted_json(200, body);
+}
+
 }  // namespace routes
 
 namespace routes::admin {

@@ -29,6 +29,9 @@ common::Result<auth::User, web::Response> require_super_admin(web::AppState& sta
 
 // A compact JSON answer of a sorted value.
 web::Response sorted_json(std::uint16_t status, const common::SortedJson& body);
+// A settings form refused before anything was saved: 200 {"message": message,
+// "success": false}, keys sorted like the form's other answers.
+web::Response refused_save(std::string_view message);
 
 }  // namespace routes
 

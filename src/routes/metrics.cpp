@@ -71,10 +71,6 @@ Response ok_message(bool ok, std::string_view message) {
   return sorted_json(200, body);
 }
 
-Response saved_failure(std::string_view message) {
-  return web::SimpleResponse{false, std::string(message)}.to_response();
-}
-
 }  // namespace
 
 auth::GrafanaConfig build_config(GrafanaInput input, const std::optional<auth::GrafanaConfig>& stored) {
@@ -122,8 +118,8 @@ web::Async<Response> api_set_config(std::shared_ptr<AppState> state, web::Reques
     auth::RunnerConfig cfg = auth::load_runner_config(state->state_root);
     auth::GrafanaConfig built = build_config(std::move(input), cfg.grafana);
     if (built.influxdb && built.influxdb->enabled) {
-      if (built.influxdb->url.empty() || built.influxdb->bucket.empty()) return saved_failure(kNeedsUrlAndBucket);
-      if (!is_http_url(built.influxdb->url)) return saved_failure(::metrics::influx::kBadUrl);
+      if (built.influxdb->url.empty() || built.influxdb->bucket.empty()) return refused_save(kNeedsUrlAndBucket);
+      if (!is_http_url(built.influxdb->url)) return refused_save(::metrics::influx::kBadUrl);
     }
     const auth::GrafanaConfig shown = built.masked();
     cfg.grafana = std::move(built);

@@ -209,7 +209,7 @@ web::Async<Response> api_set_config(std::shared_ptr<AppState> state, web::Reques
     auto lock = auth::velmora_write(state->project_dir);
     auth::Velmora doc = auth::load_velmora(state->project_dir);
     auto built = build_config(std::move(input), doc.notifications);
-    if (!built.ok()) return web::SimpleResponse{false, built.error()}.to_response();
+    if (!built.ok()) return refused_save(built.error());
     doc.notifications = std::move(built).value();
     // A save that did not reach the disk is answered as the failure it is (the saver also
     // prints it), never as "saved".

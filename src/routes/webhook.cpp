@@ -45,14 +45,22 @@ std::shared_ptr<ClientGate> g_gate = std::make_shared<WindowGate>();  // guarded
 // Bounds the token checks (password hashes) running at once.
 std::counting_semaphore<kMaxTokenChecks> g_token_checks(kMaxTokenChecks);
 
-Response webhook_answer(std::uint16_t status, std::optional<std::string_view> error, std::string_view word) {
+// The run was started or queued: {"error": null, "run_id": null, "status": word}. The
+// caller learns that the run started or waits, not its id.
+Response accepted(std::string_view word) {
   common::SortedJson j;
-  j["error"] = error ? common::SortedJson(std::string(*error)) : common::SortedJson(nullptr);
+  j["error"] = nullptr;
   j["run_id"] = nullptr;
   j["status"] = word;
+  return Response::json(200, json_text::compact(j));
+}
+// A refusal of the webhook itself: {"error": message, "status": "error"}, no run_id.
+Response refusal(std::uint16_t status, std::string_view message) {
+  common::SortedJson j;
+  j["error"] = std::string(message);
+  j["status"] = "error";
   return Response::json(status, json_text::compact(j));
 }
-Response refusal(std::uint16_t status, std::string_view message) { return webhook_answer(status, message, "error"); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -98,7 +106,7 @@ Response run_webhook(const std::shared_ptr<AppState>& state, const std::string& 
         case AppState::QueueAnswer::kFull:
           return refusal(429, runs::kQueueFull);
         case AppState::QueueAnswer::kQueued:
-          return webhook_answer(200, std::nullopt, "queued");
+          return accepted("queued");
       }
       break;
     case AppState::SlotAnswer::kStarted:
@@ -106,7 +114,7 @@ Response run_webhook(const std::shared_ptr<AppState>& state, const std::string& 
   }
   ::runs::set_running(*state, workflow->name, env);
   ::runs::start_run_body(state, ::runs::RunJob{std::move(run), workflow->steps, workflow->name, false});
-  return webhook_answer(200, std::nullopt, "started");
+  return accepted("started");
 }
 
 }  // namespace

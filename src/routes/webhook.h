@@ -1,7 +1,8 @@
 // POST /api/webhook/workflows/{id}/run: an outside system starts or queues one workflow
 // with that workflow's own token as a Bearer token. No session is read; the token is the
-// only credential. Answers are {"status", "run_id", "error"} in sorted key order; the body
-// readers' refusals are {"error"} alone.
+// only credential. A started or queued run answers {"error": null, "run_id": null,
+// "status"}, the webhook's refusals {"error", "status": "error"}, keys in sorted order;
+// the body readers' refusals are {"error"} alone.
 //
 // Every request passes the webhook's client gate first (a per-client rate limit that the
 // login limiter implements; until one is registered every client passes). Token checks

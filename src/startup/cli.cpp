@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 
+#include "common/build_info.h"
 #include "common/env.h"
 #include "release/pack_verify.h"
 
@@ -52,7 +53,7 @@ class Parser {
   // The parser's own two flags, listed after every argument.
   void standard_flags() {
     app_.set_help_flag("-h,--help", "Print help");
-    app_.set_version_flag("-V,--version", std::string(kProgramName) + " " + std::string(kVersion), "Print version");
+    app_.set_version_flag("-V,--version", std::string(kProgramName) + " " + build_info::full_version(), "Print version");
   }
 
   CLI::App& app() { return app_; }

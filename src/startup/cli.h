@@ -21,7 +21,6 @@
 namespace startup {
 
 inline constexpr std::string_view kProgramName = "ombrix";
-inline constexpr std::string_view kVersion = "1.7.1+9d797e8";
 inline constexpr std::uint16_t kDefaultPort = 3000;
 
 struct Cli {

@@ -75,14 +75,15 @@ Async<void> finish_stream(Stream& stream, Deadline& deadline);
 template <>
 inline Async<void> finish_stream(asio::ip::tcp::socket& s, Deadline& deadline) {
   // Lingering close: stop sending, then drain what the client still sends (an unread
-  // body) so that closing does not reset the connection before it has read the answer.
+  // body, a flood of trailer lines) so that closing does not reset the connection before
+  // it has read the answer. A client may send its whole request before it reads, so the
+  // drain is bounded by time alone: it ends when the client closes or after kCloseLimit.
   error_code ec;
   s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   deadline.arm(kCloseLimit);
-  std::array<char, 4096> sink;
-  std::size_t drained = 0;
-  while (!ec && drained < 1024 * 1024) {
-    drained += co_await s.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  std::array<char, 16384> sink;
+  while (!ec) {
+    co_await s.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
   }
   deadline.disarm();
   s.close(ec);

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "common/json_read.h"
+#include "common/record.h"
 #include "common/unicode_case.h"
 #include "common/utf8.h"
 #include "web/refusal.h"
@@ -228,7 +229,7 @@ OrRefusal<JsonBodyOutcome> json_body(Request& request) {
     if (!charset.empty() && body && charset != "utf-8")
       return Refusal::error(415, "unsupported charset \"" + upper(charset) + "\"");
   }
-  if (!body) return JsonBodyOutcome{};
+  if (!body) return JsonBodyOutcome{JsonBodyOutcome::Kind::kEmpty, {}};
 
   const std::size_t limit =
       request.json_body_limit ? request.json_body_limit->bytes : kDefaultJsonBodyLimit;
@@ -242,9 +243,16 @@ OrRefusal<JsonBodyOutcome> json_body(Request& request) {
   json_read::Options options;
   options.max_depth = kMaxNesting;
   options.refuse_lone_surrogates = true;
-  auto parsed = json_read::parse(view, options);
+  auto parsed = json_read::parse_document(view, options);
   if (!parsed) return Refusal::error(400, parsed.error().to_string());
-  return JsonBodyOutcome{JsonBodyOutcome::Kind::kParsed, std::move(parsed).value()};
+  // A key given twice would let a reader that takes the first value (a proxy, an audit
+  // log) see another request than the handlers, which see the last: an object body with
+  // any repeated key is refused as undecodable, with the record readers' text.
+  if (parsed->value.is_object() && !parsed->duplicates.empty()) {
+    const auto& [where, key] = *parsed->duplicates.begin();
+    return Refusal::error(422, record::duplicate_field(key, record::Context{}, where).to_string());
+  }
+  return JsonBodyOutcome{JsonBodyOutcome::Kind::kParsed, std::move(parsed->value)};
 }
 
 }  // namespace web

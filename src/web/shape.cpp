@@ -135,6 +135,8 @@ Response shape_options(std::string_view method, std::string_view path, const Res
   return out;
 }
 
+constexpr std::string_view kMetricsPath = "/metrics";
+
 }  // namespace
 
 Response options_answer(std::vector<std::string> methods) {
@@ -213,7 +215,9 @@ Response shape_answer(std::string_view method, std::string_view path, Response a
   }
   if (answer.status == 404) answer.headers.remove("allow");
   if (answer.status == 304) answer.headers.remove("content-length");
-  if (auto type = answer.headers.get("content-type"); type && is_visible(*type)) {
+  // The metrics page keeps its type whole ("text/plain; version=0.0.4"): scrapers compare
+  // the exposition format's text.
+  if (auto type = answer.headers.get("content-type"); type && is_visible(*type) && path != kMetricsPath) {
     if (auto with = with_charset(*type)) answer.headers.set("content-type", std::move(*with));
   }
   return answer;

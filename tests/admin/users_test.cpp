@@ -9,7 +9,9 @@
 
 #include "admin/admin_server.h"
 #include "admin/users.h"
+#include "common/file_io.h"
 #include "common/password.h"
+#include "config/runner_config_file.h"
 
 namespace {
 
@@ -130,6 +132,9 @@ TEST_F(UserAdmin, CreateAnswersAndStoredAccount) {
   EXPECT_EQ(admin->projects, std::vector<std::string>{});
   EXPECT_FALSE(admin->workflows);
   EXPECT_NE(find(users, name256), nullptr);
+  // A new account has no remembered git credentials, and its record says nothing of them.
+  const auto stored = common::Json::parse(file_io::read_file(auth::runner_config_path(server_.instance().path())).value());
+  for (const auto& u : stored["users"]) EXPECT_FALSE(u.contains("git_credentials")) << u.dump();
 
   const auto list = server_.call("GET", "/api/admin/users", "ada");
   EXPECT_EQ(list.status, 200);

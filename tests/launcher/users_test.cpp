@@ -213,8 +213,7 @@ TEST_F(LauncherUsers, CreateStoresTheAssembledAccount) {
   EXPECT_FALSE(zoe->approver);
   EXPECT_EQ(zoe->projects, Names{});
   EXPECT_FALSE(zoe->workflows);
-  ASSERT_TRUE(zoe->git_credentials);
-  EXPECT_TRUE(zoe->git_credentials->empty());
+  EXPECT_FALSE(zoe->git_credentials);  // no remembered credentials: no map, no key in the file
   EXPECT_EQ(zoe->auth_source, "local");
   ASSERT_TRUE(zoe->session_stamp);
   EXPECT_EQ(zoe->session_stamp->size(), 32u);

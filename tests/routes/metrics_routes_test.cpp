@@ -44,9 +44,9 @@ TEST_F(MetricsRoutes, RefusalsAndTheChecksOfASave) {
       {"vic", "POST", "/api/admin/grafana/test", "{}", 403, R"({"error":"Forbidden"})"},
       {"sam", "GET", "/api/admin/grafana/config", std::nullopt, 200, "null"},
       {"sam", "PUT", "/api/admin/grafana/config", influx(" //// ", "t"), 200,
-       R"({"success":false,"message":"InfluxDB needs a URL and a bucket."})"},
+       R"({"message":"InfluxDB needs a URL and a bucket.","success":false})"},
       {"sam", "PUT", "/api/admin/grafana/config", influx("https://", "t"), 200,
-       R"({"success":false,"message":"InfluxDB URL must start with http:// or https://."})"},
+       R"({"message":"InfluxDB URL must start with http:// or https://.","success":false})"},
       {"sam", "POST", "/api/admin/grafana/test", "{}", 200, R"({"message":"InfluxDB URL and bucket are required.","ok":false})"},
       {"", "GET", "/metrics", std::nullopt, 404, "metrics disabled\n"},
   });
@@ -99,7 +99,7 @@ TEST_F(MetricsRoutes, TheMetricsPageIsServedWithoutASessionWhileEnabled) {
   call("sam", "PUT", "/api/admin/grafana/config", R"({"prometheus":{"enabled":true}})");
   auto page = call("", "GET", "/metrics");
   EXPECT_EQ(page.status, 200);
-  EXPECT_TRUE(page.headers["content-type"].starts_with("text/plain; version=0.0.4")) << page.headers["content-type"];
+  EXPECT_EQ(page.headers["content-type"], "text/plain; version=0.0.4");
   EXPECT_NE(page.body.find("ombrix_run_in_progress{project=\"-\",workflow=\"\",env=\"\"} 0\n"), std::string::npos);
   call("sam", "PUT", "/api/admin/grafana/config", R"({"prometheus":[false]})");
   EXPECT_EQ(call("", "GET", "/metrics").status, 404);

@@ -91,7 +91,7 @@ TEST_F(NotifyRoutes, BuildTextsRefuseTheFormAndSaveNothing) {
   };
   for (const auto& [body, text] : cases) {
     EXPECT_EQ(call("sam", "PUT", "/api/admin/notifications/config", body).body,
-              R"({"success":false,"message":)" + Json(text).dump() + "}")
+              R"({"message":)" + Json(text).dump() + R"(,"success":false})")
         << body;
     EXPECT_EQ(call("sam", "POST", "/api/admin/notifications/test-channel?channel=a", body).body,
               Json({{"message", text}, {"ok", false}}).dump())

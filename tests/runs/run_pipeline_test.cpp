@@ -310,7 +310,7 @@ TEST(RunPipeline, TheWebhookStartsARunForItsTokenAndRefusesTheRest) {
   };
   const std::string bearer = "Authorization: Bearer " + token;
   const auto refusal = [](std::string_view text) {
-    return R"({"error":")" + std::string(text) + R"(","run_id":null,"status":"error"})";
+    return R"({"error":")" + std::string(text) + R"(","status":"error"})";
   };
   struct Case {
     std::string id;

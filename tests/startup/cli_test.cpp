@@ -1,6 +1,8 @@
 // The command line: the record of a parse, help, version and the usage errors.
 #include "startup/cli.h"
 
+#include "common/build_info.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -88,7 +90,7 @@ TEST(Cli, UsageErrorsExitTwoWithTheUsageLine) {
 TEST(Cli, HelpAndVersionEndWithZero) {
   auto version = std::get<ParseExit>(parse({"-V"}));
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "ombrix 1.7.1+9d797e8\n");
+  EXPECT_EQ(version.out, "ombrix " + build_info::full_version() + "\n");
 
   auto help = std::get<ParseExit>(parse({"--serve", "--help"}, {{"OMBRIX_PORT", "5000"}}));
   EXPECT_EQ(help.status, 0);

@@ -144,7 +144,7 @@ TEST(Dashboard, EveryRowOfTheTableAnswers) {
       EXPECT_EQ(anonymous.body, R"({"error":"Unauthorized"})") << what;
     } else if (row.caller == web::Caller::kTokenHolder) {
       EXPECT_EQ(anonymous.status, 401) << what;
-      EXPECT_EQ(anonymous.body, R"({"error":"Missing bearer token.","run_id":null,"status":"error"})") << what;
+      EXPECT_EQ(anonymous.body, R"({"error":"Missing bearer token.","status":"error"})") << what;
     } else {
       EXPECT_NE(anonymous.status, 401) << what;
     }
@@ -211,6 +211,9 @@ TEST(Dashboard, HealthAndMode) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   auto later = curl({server.url("/api/health")});
   EXPECT_EQ(later.body, R"({"commit":")" + commit + R"(","ok":true,"uptime_s":2,"version":")" + version + "\"}");
+  // The command line's version is the same text, the build's own commit.
+  const auto printed = test_support::run_command({OMBRIX_BINARY, "--version"});
+  EXPECT_EQ(printed.out, "ombrix " + nlohmann::json::parse(first.body)["version"].get<std::string>() + "\n");
   auto mode = curl({server.url("/api/mode")});
   EXPECT_EQ(mode.headers["content-type"], "application/json; charset=utf-8");
   EXPECT_EQ(mode.body, R"({"commit":")" + commit +

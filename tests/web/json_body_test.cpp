@@ -3,11 +3,20 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/json_write.h"
+#include "config/runner_config_file.h"
+#include "launcher/launcher_table.h"
+#include "routes/dashboard_table.h"
+#include "support/accounts.h"
+#include "support/free_port.h"
+#include "support/temp_dir.h"
+#include "web/http_test_support.h"
 
 namespace {
 
@@ -95,8 +104,9 @@ TEST(JsonBody, MediaTypeCharsetAndPresenceOfABody) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{kJson}, "", "NotJson"},
-      {{{"Content-Type", "application/json; charset=latin1"}}, "", "NotJson"},
+      // A JSON content type without a body is an empty JSON body.
+      {{kJson}, "", "Empty"},
+      {{{"Content-Type", "application/json; charset=latin1"}}, "", "Empty"},
       {{kJson, {"Content-Length", "0"}}, "", "Empty"},
       {{kJson, {"Transfer-Encoding", "chunked"}}, "", "Empty"},
       {{}, "{\"a\":1}", "NotJson"},
@@ -217,7 +227,8 @@ TEST(JsonBody, TextDecodingAndParserMessages) {
       {"\xEF\xBB\xBF", "Empty"},
       {"\xEF\xBB\xBF\xEF\xBB\xBF{}", "400 {\"error\":\"expected value at line 1 column 1\"}"},
       {"{\"a\":\"x\xFFy\"}", "Parsed {\"a\":\"x\xEF\xBF\xBDy\"}"},
-      {"{\"a\":1,\"a\":2}", "Parsed {\"a\":2}"},
+      {"{\"a\":1,\"a\":2}", "422 {\"error\":\"duplicate field `a`\"}"},
+      {"[{\"a\":1,\"a\":2}]", "Parsed [{\"a\":2}]"},
       {"x", "400 {\"error\":\"expected value at line 1 column 1\"}"},
       {"  ", "400 {\"error\":\"EOF while parsing a value at line 1 column 2\"}"},
       {"{\"a\":1}x", "400 {\"error\":\"trailing characters at line 1 column 8\"}"},
@@ -270,3 +281,128 @@ TEST(JsonBody, BufferFailureIsPlainText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A route pattern with its parameters filled in.
+std::string filled(std::string_view pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{') {
+      i = pattern.find('}', i);
+      out += "x1";
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// One project served behind the launcher by the built program: the launcher on
+// `main_port`, the project's dashboard on `dashboard_port`.
+struct Served {
+  test_support::TempDir root, project;
+  std::uint16_t main_port = test_support::free_port(), dashboard_port = test_support::free_port();
+  bool saved = [this] {
+    auth::RunnerConfig cfg;
+    cfg.users = {test_support::account("root", "superAdmin")};
+    cfg.projects = {{.name = "alpha", .path = project.path().string(), .port = dashboard_port}};
+    return auth::save_runner_config(root.path(), cfg).ok();
+  }();
+  test_support::ServerProcess server{root.path(), {}, {}, {"--serve", "--port", std::to_string(main_port)}};
+
+  bool ready() {
+    return saved && server.wait_for("  Launcher:  http://localhost:" + std::to_string(main_port) + "\n") &&
+           server.wait_for("Dashboard running at http://localhost:" + std::to_string(dashboard_port));
+  }
+};
+
+// Every route of the dashboard and the launcher is sent a body that gives a key twice,
+// without a session (bodies are read first). Exactly the routes that read a JSON body
+// refuse it with 422 and the record readers' text; the two routes read by the plain JSON
+// extraction refuse a key of their record given twice in their own plain-text form.
+TEST(JsonBody, AKeyGivenTwiceIsRefusedOnEveryRouteThatReadsABody) {
+  EXPECT_EQ(outcome(request({kJson}, R"({"a":{"b":1,"b":2}})")), R"(422 {"error":"duplicate field `b`"})");
+
+  Served served;
+  ASSERT_TRUE(served.ready()) << served.server.startup();
+  const std::uint16_t main_port = served.main_port, dashboard_port = served.dashboard_port;
+
+  const std::string sign_in = R"({"username":"zzz","username":"root","password":"x"})";
+  const std::string json_refusal = R"({"error":"duplicate field `username`"})";
+  const auto plain_refusal = [](std::string_view key) {
+    return "Failed to deserialize the JSON body into the target type: duplicate field `" + std::string(key) + "`";
+  };
+  // The routes that read a JSON body, and for the plain extraction the key it refuses.
+  const std::map<std::string, std::string> dashboard_bodies = {
+      {"PUT /api/admin/git/config", ""}, {"POST /api/admin/git/test", ""}, {"POST /api/admin/git/pull", ""},
+      {"POST /api/run", ""}, {"POST /api/webhook/workflows/{id}/run", ""}, {"POST /api/schedules", ""},
+      {"PUT /api/schedules/{id}", ""}, {"POST /api/admin/users", ""}, {"PUT /api/admin/users/{username}", ""},
+      {"POST /api/admin/workflows", ""}, {"PUT /api/admin/workflows/{id}", ""},
+      {"POST /api/admin/project-settings", ""}, {"POST /api/envfiles", ""}, {"PUT /api/envfiles/{name}", ""},
+      {"POST /api/auth/login", ""}, {"POST /api/auth/change-password", ""}, {"PUT /api/admin/auth-config", ""},
+      {"POST /api/admin/auth-config/test", ""}, {"POST /api/releases", ""}, {"PUT /api/releases/{id}/runs", ""},
+      {"POST /api/releases/{id}/sign", ""}, {"POST /api/releases/{id}/reject", ""},
+      {"PUT /api/secrets/config", ""}, {"POST /api/secrets/test", "failure_mode"},
+      {"PUT /api/admin/notifications/config", ""}, {"POST /api/admin/notifications/test", ""},
+      {"POST /api/admin/notifications/test-channel", ""}, {"PUT /api/admin/grafana/config", ""},
+      {"POST /api/admin/grafana/test", ""}, {"PUT /api/admin/xray/config", ""}, {"POST /api/admin/xray/test", ""},
+      {"PUT /api/admin/reportportal/config", ""}, {"POST /api/admin/reportportal/test", ""},
+  };
+  const std::map<std::string, std::string> launcher_bodies = {
+      {"POST /api/auth/login", ""}, {"POST /api/auth/change-password", ""}, {"POST /api/launcher/projects", ""},
+      {"POST /api/launcher/projects/clone", ""}, {"PUT /api/launcher/projects/clone", ""},
+      {"PUT /api/launcher/projects/{name}", ""}, {"POST /api/launcher/users", ""},
+      {"PUT /api/launcher/users/{username}", ""}, {"POST /api/launcher/ssh-key", "privateKey"},
+  };
+  std::vector<std::string> dashboard_rows, launcher_rows;
+  for (const auto& row : routes::dashboard_routes()) {
+    dashboard_rows.push_back(std::string(row.method) + " " + std::string(row.pattern));
+  }
+  for (const auto& row : launcher::launcher_table()) {
+    launcher_rows.push_back(std::string(row.method) + " " + std::string(row.pattern));
+  }
+  const auto walk = [&](std::uint16_t port, const std::vector<std::string>& rows,
+                        const std::map<std::string, std::string>& bodies) {
+    std::set<std::string> refused;
+    for (const std::string& row : rows) {
+      const std::string method = row.substr(0, row.find(' '));
+      if (method == "GET" || refused.count(row) != 0) continue;
+      const auto plain = bodies.find(row);
+      const bool plain_route = plain != bodies.end() && !plain->second.empty();
+      const std::string body =
+          plain_route ? R"({")" + plain->second + R"(":"a",")" + plain->second + R"(":"b"})" : sign_in;
+      const auto a = test_support::curl({"-X", method, "-H", "Content-Type: application/json", "--data-binary", body,
+                                         "http://127.0.0.1:" + std::to_string(port) + filled(row.substr(row.find(' ') + 1))});
+      if (plain == bodies.end()) {
+        EXPECT_NE(a.status, 422) << row << ": " << a.body;
+        continue;
+      }
+      EXPECT_EQ(a.status, 422) << row;
+      EXPECT_EQ(a.body, plain_route ? plain_refusal(plain->second) : json_refusal) << row;
+      refused.insert(row);
+    }
+    EXPECT_EQ(refused.size(), bodies.size());
+  };
+  walk(dashboard_port, dashboard_rows, dashboard_bodies);
+  walk(main_port, launcher_rows, launcher_bodies);
+}
+
+// A JSON content type without any body is an empty body: a strict route refuses it as no
+// object, a lenient one reads it as an empty object (here a sign-in without a name).
+TEST(JsonBody, AJsonTypeWithoutABodyIsAnEmptyBodyOnStrictAndLenientRoutes) {
+  Served served;
+  ASSERT_TRUE(served.ready()) << served.server.startup();
+  const auto post = [&](std::string_view path) {
+    return test_support::curl({"-X", "POST", "-H", "Content-Type: application/json",
+                               "http://127.0.0.1:" + std::to_string(served.dashboard_port) + std::string(path)});
+  };
+  const auto strict = post("/api/run");
+  EXPECT_EQ(strict.status, 400);
+  EXPECT_EQ(strict.body, R"({"error":"The request body must be a JSON object."})");
+  const auto lenient = post("/api/auth/login");
+  EXPECT_EQ(lenient.status, 200);
+  EXPECT_EQ(lenient.body, R"({"success":false,"token":null,"user":null,"error":"Invalid credentials."})");
+}

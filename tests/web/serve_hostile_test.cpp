@@ -139,6 +139,13 @@ const std::vector<Attack>& attacks() {
        [](const Target& t) {
          EXPECT_EQ(answer_status(send_trailer(t.server.port(), trailer_lines(64u << 20))), 431);
        }},
+      {"16 MiB of trailer lines sent whole before the answer is read", {}, false, 0, 16, 8,
+       [](const Target& t) {
+         const std::string answer = test_support::raw_exchange(
+             t.server.port(), "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" +
+                                  trailer_lines(16u << 20) + "\r\n");
+         EXPECT_EQ(answer_status(answer), 431) << answer.substr(0, 200);
+       }},
       {"almost whole 2 MiB bodies held on 96 connections, 16 MiB allowed",
        {"OMBRIX_MAX_BODY_MEMORY_MIB=16"}, false, 0, 64, 48,
        [](const Target& t) {
