@@ -1,6 +1,38 @@
 #include "config/velmora.h"
 
 #include "common/record_table.h"
+#include "config/rp_config.h"
+#include "config/xray_config.h"
+
+namespace auth {
+namespace {
+
+// A section whose record is read and written by its own module, carried whole in a
+// std::optional<Json>: absent or null is none; any other value must read as `Rec`, so
+// that a damaged section fails the read of the whole document (which the loader then
+// recovers) instead of reading as "not configured". The value is kept as given.
+template <class Rec>
+struct CheckedSection {};
+
+template <class Rec>
+common::Status read_value(const CheckedSection<Rec>&, const common::Json& v, std::optional<common::Json>& out,
+                          const record::Context& cx, const std::string& path) {
+  if (v.is_null()) {
+    out.reset();
+    return common::ok_status();
+  }
+  if (auto read = record::decode<Rec>(v, cx, path); !read.ok()) return std::move(read).error();
+  out = v;
+  return common::ok_status();
+}
+
+template <class Rec>
+common::Json write_value(const CheckedSection<Rec>&, const std::optional<common::Json>& v) {
+  return record::encode(v);
+}
+
+}  // namespace
+}  // namespace auth
 
 template <> struct record::Table<auth::Schedule> {
   using S = auth::Schedule;
@@ -19,9 +51,9 @@ template <> struct record::Table<auth::Velmora> {
       field("project_settings", &V::project_settings), field("workflows", &V::workflows),
       field("schedules", &V::schedules),
       field("git", &V::git, kOmitEmpty, OpaqueObject{"GitConfig"}),
-      field("xray", &V::xray, kOmitEmpty, OpaqueObject{"XrayConfig"}),
+      field("xray", &V::xray, kOmitEmpty, auth::CheckedSection<auth::XrayConfig>{}),
       field("notifications", &V::notifications, kOmitEmpty),
-      field("reportportal", &V::reportportal, kOmitEmpty, OpaqueObject{"ReportPortalConfig"}));
+      field("reportportal", &V::reportportal, kOmitEmpty, auth::CheckedSection<auth::ReportPortalConfig>{}));
 };
 template struct record::TableReader<auth::Velmora>;
 

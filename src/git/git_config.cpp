@@ -58,6 +58,22 @@ GitAuth GitAuth::ssh(std::string public_key, std::string encrypted_private_key) 
   return a;
 }
 
+GitAuth GitAuth::instance_key(const InstanceSshKey& key) {
+  GitAuth a = ssh(key.public_key, key.private_key);
+  a.key_type = key.key_type;
+  return a;
+}
+
+GitConfig GitConfig::cloned(std::string remote, std::string branch, GitAuth auth) {
+  GitConfig c;
+  c.enabled = true;
+  c.remote = std::move(remote);
+  c.branch = std::move(branch);
+  c.auth = std::move(auth);
+  c.allow_remember_credentials = false;
+  return c;
+}
+
 GitConfig GitConfig::masked() const {
   GitConfig copy = *this;
   if (copy.auth.is_ssh() && !copy.auth.private_key.empty()) copy.auth.private_key = std::string(kKeyMask);

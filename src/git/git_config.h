@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/record.h"
+#include "config/runner_config.h"
 
 namespace auth {
 
@@ -37,6 +38,9 @@ struct GitAuth {
   bool is_ssh() const { return method == Method::kSsh; }
   static GitAuth https() { return GitAuth{}; }
   static GitAuth ssh(std::string public_key, std::string encrypted_private_key);
+  // The "ssh" method with copies of the instance key (its private half stays encrypted),
+  // as a project cloned with that key keeps it.
+  static GitAuth instance_key(const InstanceSshKey& key);
 };
 
 struct GitLastPull {
@@ -56,6 +60,9 @@ struct GitConfig {
 
   // The copy replies show: a stored SSH private key becomes kKeyMask.
   GitConfig masked() const;
+  // The settings a project cloned from `remote` starts with: enabled, on `branch`, with
+  // `auth`, remembering not allowed, no last pull.
+  static GitConfig cloned(std::string remote, std::string branch, GitAuth auth);
 };
 
 common::Json to_json(const GitAuth& a);

@@ -48,6 +48,8 @@ inline constexpr std::string_view kAskpassScript =
     "esac\n";
 inline constexpr std::string_view kNoSshKey = "No SSH private key configured - generate one first.";
 inline constexpr std::string_view kDefaultProtocols = "https:http:ssh";
+// The operator's variable that replaces kDefaultProtocols (read once at start-up).
+inline constexpr std::string_view kProtocolPolicyEnv = "OMBRIX_GIT_ALLOW_PROTOCOL";
 
 // Receives pieces of log text, each already ending with its own line feed where wanted.
 using LogSink = std::function<void(std::string_view)>;

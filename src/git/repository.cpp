@@ -96,6 +96,32 @@ SplitRemote split_userinfo(std::string_view remote) {
   return out;
 }
 
+std::string transport_of(std::string_view remote) {
+  const std::string_view r = auth::js_trim(remote);
+  const auto is_scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  };
+  std::size_t n = 0;
+  while (n < r.size() && is_scheme_char(r[n])) ++n;
+  const std::string_view rest = r.substr(n);
+  if (n > 0 && rest.starts_with("::")) return std::string(r.substr(0, n));
+  if (n > 0 && rest.starts_with("://")) {
+    const std::string scheme(r.substr(0, n));
+    return scheme == "git+ssh" || scheme == "ssh+git" ? std::string("ssh") : scheme;
+  }
+  const auto colon = r.find(':');
+  if (colon != std::string_view::npos && r.substr(0, colon).find('/') == std::string_view::npos) return "ssh";
+  return "file";
+}
+
+std::optional<std::string> transport_refusal(std::string_view remote) {
+  const std::string transport = transport_of(remote);
+  if (allows_protocol(transport)) return std::nullopt;
+  return "The git transport '" + transport + "' is not allowed on this server (" + std::string(kProtocolPolicyEnv) +
+         " allows " + allowed_protocols() + ").";
+}
+
 bool is_ssh_url(std::string_view url) {
   if (url.starts_with("ssh://")) return true;
   return url.find('@') != std::string_view::npos && url.find(':') != std::string_view::npos &&
@@ -189,6 +215,7 @@ common::Result<std::string> clone(std::string_view remote, std::string_view bran
                                   const std::optional<HttpsCreds>& creds, const LogSink& log) {
   if (auth::js_trim(remote).empty()) return common::Error("No remote URL given.");
   if (auto refused = guard(remote, branch)) return common::Error(*refused);
+  if (auto refused = transport_refusal(remote)) return common::Error(*refused);
   const std::string exists_text =
       destination.string() + " already exists - pick another name or remove it first.";
   std::error_code ec;

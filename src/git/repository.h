@@ -48,6 +48,15 @@ struct SplitRemote {
 };
 SplitRemote split_userinfo(std::string_view remote);
 
+// The transport git uses for a remote (trimmed), named as the protocol policy names it:
+// the helper of "<helper>::<address>"; the scheme of "<scheme>://…" ("git+ssh" and
+// "ssh+git" are "ssh"); "ssh" for the scp-like "[user@]host:path" (a ":" before any
+// "/"); "file" for anything else, a local path.
+std::string transport_of(std::string_view remote);
+// Why the protocol policy (allowed_protocols()) refuses the remote's transport; none when
+// it allows it. One text for every caller that clones.
+std::optional<std::string> transport_refusal(std::string_view remote);
+
 // "ssh://…", or the scp-like "user@host:path" (an "@" and a ":" and no "://").
 bool is_ssh_url(std::string_view url);
 // Why the method does not fit the remote's form; none when it does.
@@ -71,7 +80,9 @@ std::pair<bool, std::string> test_connection(const std::filesystem::path& dir, s
 // A shallow clone of `remote` (at `branch`, or the remote's default branch when it is
 // blank) into `destination`, which the clone creates itself and must not exist; on any
 // failure after that the destination is removed again. Answers "<short hash> <subject>"
-// of the cloned HEAD. The command line's --clone and the launcher call this.
+// of the cloned HEAD. The one clone of the system: the command line's --clone, the
+// launcher and the setup wizard call it. A remote whose transport the protocol policy
+// refuses is refused before anything is created.
 common::Result<std::string> clone(std::string_view remote, std::string_view branch,
                                   const std::filesystem::path& destination, const auth::GitAuth& auth,
                                   const std::optional<HttpsCreds>& creds, const LogSink& log);

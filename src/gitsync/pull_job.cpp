@@ -59,8 +59,10 @@ std::optional<std::string> version_pin(const executor::VarLookup& vars) {
   return std::string(t);
 }
 
+// `image`: the outcome of the image build of this pull, when one was attempted.
 void run_pre_script_after_pull(const std::filesystem::path& project, const auth::ProjectSettings& settings,
-                               const executor::VarLookup& vars, const ::git::LogSink& log) {
+                               const executor::VarLookup& vars, const ::git::LogSink& log,
+                               const std::optional<executor::image::ImageChoice>& image) {
   std::error_code ec;
   auto base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
@@ -70,7 +72,9 @@ void run_pre_script_after_pull(const std::filesystem::path& project, const auth:
     return;
   }
   const executor::SetupLog setup_log = [&log](const std::string& line) { log(line + "\n"); };
-  auto chosen = executor::for_run_with(project, workspace->path(), setup_log, vars);
+  auto chosen = image ? executor::for_run_with(project, workspace->path(), setup_log, vars,
+                                               [&image] { return *image; })
+                      : executor::for_run_with(project, workspace->path(), setup_log, vars);
   if (!chosen.ok()) {
     log("\nPre-script failed: " + chosen.error().headline() + "\n");
     return;  // the workspace folder goes with `workspace`
@@ -87,11 +91,8 @@ void run_pre_script_after_pull(const std::filesystem::path& project, const auth:
 ImageBuilder& image_builder() {
   static ImageBuilder builder = [](const std::filesystem::path& project, const std::string& runtime,
                                    const std::optional<std::string>& pin,
-                                   const ::git::LogSink& log) -> common::Result<std::optional<std::string>> {
-    auto built = executor::image::ensure_built_pinned(project, runtime, pin, [&log](std::string_view line) { log(line); });
-    if (!built.ok()) return std::move(built).error();
-    if (!*built) return std::optional<std::string>();
-    return std::optional<std::string>((*built)->tag);
+                                   const ::git::LogSink& log) {
+    return executor::image::ensure_built_pinned(project, runtime, pin, [&log](std::string_view line) { log(line); });
   };
   return builder;
 }
@@ -103,18 +104,19 @@ bool pull_builds(const executor::VarLookup& vars) {
 std::optional<std::string> after_pull(const std::filesystem::path& project, const executor::VarLookup& vars,
                                       const ::git::LogSink& log, web::AppState&) {
   std::optional<std::string> note;
+  std::optional<executor::image::ImageChoice> image;
   if (pull_builds(vars)) {
     const std::string runtime = adapters::adapter_for_project(project)->runtime();
-    auto built = image_builder()(project, runtime, version_pin(vars), log);
-    if (!built.ok()) {
-      note = std::string(kImageBuildFailed) + built.error().headline();
-    } else if (*built) {
-      note = "Built " + **built;
+    image = image_builder()(project, runtime, version_pin(vars), log);
+    if (!image->ok()) {
+      note = std::string(kImageBuildFailed) + image->error().headline();
+    } else if (**image) {
+      note = "Built " + (**image)->tag;
     }
   }
   const auto settings = auth::load_velmora(project).project_settings;
   if (settings.pre_script_enabled && !settings.pre_script.empty() && settings.pre_script_when == "pull") {
-    run_pre_script_after_pull(project, settings, vars, log);
+    run_pre_script_after_pull(project, settings, vars, log, image);
   }
   return note;
 }

@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "common/record.h"
 #include "executor/container/choose.h"
+#include "executor/container/project_image.h"
 #include "git/git_config.h"
 #include "git/git_runner.h"
 #include "web/app_state.h"
@@ -42,9 +43,9 @@ struct GitPullBody {
   bool remember = false;
 };
 
-// Builds (or finds) the project's runner image after a pull: the image's name, none when
-// no image was needed, or the failure. Its output goes to the log sink.
-using ImageBuilder = std::function<common::Result<std::optional<std::string>>(
+// Builds (or finds) the project's runner image after a pull: the image, none when no
+// image was needed, or the failure. Its output goes to the log sink.
+using ImageBuilder = std::function<executor::image::ImageChoice(
     const std::filesystem::path& project, const std::string& runtime, const std::optional<std::string>& pin,
     const ::git::LogSink& log)>;
 // The process-wide builder: by default the project image build of the container
@@ -55,7 +56,10 @@ ImageBuilder& image_builder();
 // no OMBRIX_RUNNER_VERSION pin.
 bool pull_builds(const executor::VarLookup& vars);
 
-// The after-pull steps; answers the outcome note (an image built or a failed build).
+// The after-pull steps; answers the outcome note (an image built or a failed build). When
+// the image was built (or its build failed) here, the pre-script's executor takes that
+// outcome as it is: the image just built is the one it runs in, and a failed build is not
+// tried a second time.
 std::optional<std::string> after_pull(const std::filesystem::path& project, const executor::VarLookup& vars,
                                       const ::git::LogSink& log, web::AppState& state);
 

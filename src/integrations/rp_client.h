@@ -12,7 +12,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/json.h"
-#include "integrations/rp_config.h"
+#include "config/rp_config.h"
 #include "integrations/rp_payload.h"
 
 namespace reportportal::client {

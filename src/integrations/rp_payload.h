@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "integrations/rp_config.h"
+#include "config/rp_config.h"
 #include "report/report.h"
 #include "report/saved_run.h"
 

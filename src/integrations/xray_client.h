@@ -16,7 +16,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "http/http_client.h"
-#include "integrations/xray_config.h"
+#include "config/xray_config.h"
 
 namespace xray {
 

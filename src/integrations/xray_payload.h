@@ -17,7 +17,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "integrations/xray_config.h"
+#include "config/xray_config.h"
 #include "report/report.h"
 #include "report/saved_run.h"
 #include "storage/run_storage.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "integrations/xray_config.h"
+#include "config/xray_config.h"
 #include "report/saved_run.h"
 #include "storage/run_storage.h"
 

@@ -52,18 +52,13 @@ struct ClonePlan {
 
 using Planned = common::Result<ClonePlan, web::Response>;
 
-bool cloneable(std::string_view address) {
-  if (address.starts_with("https://") || git::is_ssh_url(address)) return true;
-  return git::allows_protocol("file") && (address.starts_with("file://") || address.starts_with('/'));
-}
-
 Planned plan_clone(const LauncherState& state, const web::Headers& headers, const CloneProjectRequest& body) {
   auto caller = require_super_admin(state.root, headers);
   if (!caller.ok()) return std::move(caller).error();
   if (!capabilities::is_git_available()) return err(400, kGitMissing);
   const std::string_view address = auth::js_trim(body.git_url);
   if (address.empty()) return err(400, kUrlRequired);
-  if (!cloneable(address)) return err(400, kUrlKind);
+  if (auto refused = git::transport_refusal(address)) return err(400, *refused);
   git::SplitRemote split = git::split_userinfo(address);
 
   ClonePlan plan;
@@ -82,8 +77,7 @@ Planned plan_clone(const LauncherState& state, const web::Headers& headers, cons
   const auth::RunnerConfig settings = auth::load_runner_config(state.root);
   if (git::is_ssh_url(plan.remote)) {
     if (!settings.ssh_key) return err(400, kNoInstanceKey);
-    plan.auth = auth::GitAuth::ssh(settings.ssh_key->public_key, settings.ssh_key->private_key);
-    plan.auth.key_type = settings.ssh_key->key_type;
+    plan.auth = auth::GitAuth::instance_key(*settings.ssh_key);
   } else {
     plan.auth = auth::GitAuth::https();
   }
@@ -101,12 +95,8 @@ void remove_checkout(const fs::path& dir) { git::remove_quietly(dir); }
 
 // Records the repository as the project's git remote in its settings document.
 void record_remote(const fs::path& root, const fs::path& project, const ClonePlan& plan) {
-  auth::GitConfig git;
-  git.enabled = true;
-  git.remote = plan.remote;
-  git.branch = read_current_branch(project).value_or(plan.branch);
-  git.auth = plan.auth;
-  git.allow_remember_credentials = false;
+  const auth::GitConfig git =
+      auth::GitConfig::cloned(plan.remote, read_current_branch(project).value_or(plan.branch), plan.auth);
   const fs::path dir = paths::node_resolve(project);
   auto lock = auth::velmora_write_in(root, dir);
   auth::Velmora doc = auth::load_velmora_in(root, dir);

@@ -4,8 +4,8 @@
 // launcher/projects.h (which starts its dashboard), and the repository recorded as the
 // project's git remote.
 //
-// Accepted addresses are https:// and SSH ones (an SSH clone uses the instance key); local
-// paths and file:// only while the git protocol policy allows "file". User information in
+// The git protocol policy decides which addresses are accepted (by default https://,
+// http:// and SSH ones; an SSH clone uses the instance key). User information in
 // an https address is never stored or logged: it is taken out of the address and, when no
 // "password" was sent, used as the HTTPS credentials of this clone. Credentials are used
 // for the clone alone. A failed clone, project search or create leaves no checkout of its
@@ -29,7 +29,6 @@ namespace launcher {
 
 inline constexpr std::string_view kGitMissing = "Git is not installed on the server.";
 inline constexpr std::string_view kUrlRequired = "Repository URL is required.";
-inline constexpr std::string_view kUrlKind = "Only https:// and SSH repository addresses can be cloned.";
 inline constexpr std::string_view kNoInstanceKey =
     "This is an SSH URL, but no instance SSH key has been generated yet. Generate one and add it to the "
     "repository as a deploy key.";

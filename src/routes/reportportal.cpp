@@ -133,7 +133,9 @@ web::Async<Response> api_set_config(std::shared_ptr<AppState> state, web::Reques
     auto cfg = build_config(std::move(in), stored_of(doc));
     if (!cfg.ok()) return json_reply({{"message", cfg.error()}, {"success", false}});
     doc.reportportal = auth::to_json(*cfg);
-    (void)auth::save_velmora(state->project_dir, doc);
+    // Settings that could not be read were set aside: their save is refused, never
+    // answered as saved (nor is any other save that did not reach the disk).
+    if (auto saved = auth::save_velmora(state->project_dir, doc); !saved.ok()) return web::save_refusal(saved.error());
     common::SortedJson reply = {{"message", std::string(kSaved)},
                                 {"reportportal", common::sorted_copy(auth::to_json(cfg->masked()))},
                                 {"success", true}};

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "integrations/rp_config.h"
+#include "config/rp_config.h"
 #include "web/async.h"
 #include "web/router.h"
 

@@ -22,11 +22,16 @@ std::optional<std::string> none_if_empty(std::optional<std::string> text) {
   return text && !text->empty() ? text : std::nullopt;
 }
 
-// The list saved while the caller holds the schedules lock; the save's refusal, if any.
-std::optional<Response> saved(const AppState& state, const std::vector<auth::Schedule>& list) {
-  auto st = auth::save_schedules(state.project_dir, list);
-  if (st.ok()) return std::nullopt;
-  return web::SimpleResponse{false, st.error().to_string()}.to_response(500);
+// Saves `next` while the caller holds the schedules lock and only then makes it the live
+// list, so that the list is always what the file holds: after a refused save nothing is
+// listed or fired that is not stored, and a retry adds nothing twice. The save's refusal,
+// if any.
+std::optional<Response> commit(const AppState& state, std::vector<auth::Schedule>& live,
+                               std::vector<auth::Schedule> next) {
+  auto st = auth::save_schedules(state.project_dir, next);
+  if (!st.ok()) return web::SimpleResponse{false, st.error().to_string()}.to_response(500);
+  live = std::move(next);
+  return std::nullopt;
 }
 
 common::Result<auth::User, Response> scheduler_of(AppState& state, const web::Headers& headers) {
@@ -44,6 +49,7 @@ Response create(AppState& state, const web::Headers& headers, CreateScheduleRequ
   req.workflow = none_if_empty(std::move(req.workflow));
   if (!web::user_can_run_workflow(*user, req.workflow)) return web::SimpleResponse{false, std::string(kNotAllowed)}.to_response(403);
   return state.schedules.with([&](std::vector<auth::Schedule>& list) {
+    std::vector<auth::Schedule> next = list;
     // Ids are creation instants, raised past any id already in the list.
     std::int64_t millis = state.unique_millis();
     while (std::any_of(list.begin(), list.end(), [&](const auth::Schedule& s) { return s.id == std::to_string(millis); })) {
@@ -56,8 +62,8 @@ Response create(AppState& state, const web::Headers& headers, CreateScheduleRequ
     s.time = std::move(req.time);
     s.mode = std::move(req.mode);
     s.enabled = true;
-    list.push_back(std::move(s));
-    if (auto failed = saved(state, list)) return std::move(*failed);
+    next.push_back(std::move(s));
+    if (auto failed = commit(state, list, std::move(next))) return std::move(*failed);
     return web::SimpleResponse{true, std::string("Schedule created.")}.to_response();
   });
 }
@@ -66,8 +72,9 @@ Response update(AppState& state, const web::Headers& headers, const std::string&
   auto user = scheduler_of(state, headers);
   if (!user.ok()) return std::move(user).error();
   return state.schedules.with([&](std::vector<auth::Schedule>& list) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const auth::Schedule& s) { return s.id == id; });
-    if (it == list.end()) return web::SimpleResponse{false, std::string("Not found.")}.to_response(404);
+    std::vector<auth::Schedule> next = list;
+    auto it = std::find_if(next.begin(), next.end(), [&](const auth::Schedule& s) { return s.id == id; });
+    if (it == next.end()) return web::SimpleResponse{false, std::string("Not found.")}.to_response(404);
     const auto current = none_if_empty(it->workflow);
     const auto resulting = req.workflow ? none_if_empty(req.workflow) : current;
     if (!web::user_can_run_workflow(*user, current) || !web::user_can_run_workflow(*user, resulting)) {
@@ -78,7 +85,7 @@ Response update(AppState& state, const web::Headers& headers, const std::string&
     if (req.env) it->env = none_if_empty(req.env);
     if (req.time && !req.time->empty()) it->time = *req.time;
     if (req.mode && !req.mode->empty()) it->mode = *req.mode;
-    if (auto failed = saved(state, list)) return std::move(*failed);
+    if (auto failed = commit(state, list, std::move(next))) return std::move(*failed);
     return web::SimpleResponse{true, std::string("Schedule updated.")}.to_response();
   });
 }
@@ -91,8 +98,9 @@ Response remove(AppState& state, const web::Headers& headers, const std::string&
     if (it != list.end() && !web::user_can_run_workflow(*user, none_if_empty(it->workflow))) {
       return web::SimpleResponse{false, std::string(kNotAllowed)}.to_response(403);
     }
-    const bool removed = std::erase_if(list, [&](const auth::Schedule& s) { return s.id == id; }) > 0;
-    if (auto failed = saved(state, list)) return std::move(*failed);
+    std::vector<auth::Schedule> next = list;
+    const bool removed = std::erase_if(next, [&](const auth::Schedule& s) { return s.id == id; }) > 0;
+    if (auto failed = commit(state, list, std::move(next))) return std::move(*failed);
     return web::SimpleResponse{removed, std::string("Deleted.")}.to_response();
   });
 }

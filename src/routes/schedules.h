@@ -1,7 +1,8 @@
 // The schedule routes of a dashboard: list, create, edit and delete the project's
 // schedules. They change the list held in the AppState (the scheduler's own) and write
 // the whole list into the project's settings after every change, under the schedules lock;
-// a failed save answers 500 with the save's message and the list keeps the change.
+// a failed save answers 500 with the save's message and leaves the list as it was, which
+// is what the file still holds.
 #pragma once
 
 #include <memory>

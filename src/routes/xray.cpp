@@ -95,7 +95,9 @@ Response save(AppState& state, const XrayConfigInput& in) {
   if (stored) cfg.last_push = stored->last_push;
   cfg.enabled = in.enabled;
   doc.xray = auth::to_json(cfg);
-  (void)auth::save_velmora(state.project_dir, doc);
+  // Settings that could not be read were set aside: their save is refused, never answered
+  // as saved (nor is any other save that did not reach the disk).
+  if (auto saved = auth::save_velmora(state.project_dir, doc); !saved.ok()) return web::save_refusal(saved.error());
   common::SortedJson body = {{"message", std::string(kSaved)}, {"success", true}, {"xray", common::sorted_copy(auth::to_json(cfg.masked()))}};
   if (warning) body["warning"] = *warning;
   return json_reply(body);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "integrations/xray_config.h"
+#include "config/xray_config.h"
 #include "web/async.h"
 #include "web/router.h"
 

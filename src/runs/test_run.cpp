@@ -63,9 +63,7 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
 
   std::string log = sink.take() + captured->log;
   if (runner::selected_no_tests(captured->report, log)) {
-    auto hint = runner::forbid_only_hint(log);
-    if (!hint) hint = runner::focused_test_hint(dir);
-    if (hint) log += *hint;
+    runner::append_no_tests_hint(log, dir);
     return RunResult{redactor.apply(log), std::nullopt, false, true};
   }
 
@@ -75,7 +73,7 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
   meta.env = runner::recorded_env(dir, env);
   meta.project_version = code_version;
   auto stored = state.storage->persist_cli_run(space, captured->report, meta);
-  if (!stored.ok()) return masked(stored.error());
+  if (!stored.ok()) return runs::unrecorded(redactor, stored.error());
   executing.clear();
   if (allure) {
     if (auto report_dir = state.storage->allure_report_path(stored->id)) {

@@ -51,6 +51,10 @@ void add_pre_step_failure(std::optional<report::Report>& run_report) {
   run_report->stats.unexpected += 1;
 }
 
+common::Error unrecorded(const redact::Redactor& redactor, const common::Error& error) {
+  return common::Error(redactor.apply(error.to_string()));
+}
+
 std::string failure_mode_of(std::string_view configured) {
   if (configured == "fallback" || configured == "cache") return std::string(configured);
   return "fail";
@@ -335,9 +339,7 @@ common::Result<RunResult> run_workflow_blocking(AppState& state, const std::opti
   report::Report report = run.run_report ? *run.run_report : runner::placeholder_report();
 
   if (runner::selected_no_tests(report, run.log)) {
-    auto hint = runner::forbid_only_hint(run.log);
-    if (!hint) hint = runner::focused_test_hint(project);
-    if (hint) run.log += *hint;
+    runner::append_no_tests_hint(run.log, project);
     storage::discard_unrecorded_run_dir(report_dir, run_dir);
     return RunResult{run.redactor.apply(run.log), std::nullopt, false, true};
   }
@@ -358,7 +360,7 @@ common::Result<RunResult> run_workflow_blocking(AppState& state, const std::opti
 
   if (auto stored = state.storage->persist_run(saved, run.steps); !stored.ok()) {
     discard();
-    return run.masked(stored.error());
+    return runs::unrecorded(run.redactor, stored.error());
   }
   if (!reads.empty()) write_audit_file(run_dir, reads);
   runs::start_workflow_follow_ups({saved, run.steps, run_dir, project, state.state_root}, settings);

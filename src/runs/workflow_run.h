@@ -9,7 +9,8 @@
 // it stores (the report tree of its record, and every file of its run folder, sealed 0700
 // and 0600 once its processes have ended) is masked by the run's Redactor, which holds
 // every secret value the run met, env-file values included. Errors are returned for the
-// caller to show by their headline.
+// caller to show by their headline; a run that could not be recorded carries the storage's
+// whole error in it ("Failed to save run.json: …"), so that the run state says why.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "common/error.h"
 #include "config/workflow.h"
 #include "runs/run_result.h"
+#include "secrets/redact.h"
 #include "web/app_state.h"
 
 namespace web {
@@ -49,6 +51,10 @@ void add_step_report(std::optional<report::Report>& run_report, const report::Re
 
 // One more failure, for a step that failed before its test command ran.
 void add_pre_step_failure(std::optional<report::Report>& run_report);
+
+// The error of a run whose record could not be stored: the storage's error with its
+// causes as one headline, masked.
+common::Error unrecorded(const redact::Redactor& redactor, const common::Error& error);
 
 // The failure mode of the instance's secrets settings: "fallback" and "cache" exactly,
 // anything else "fail".

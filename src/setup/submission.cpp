@@ -123,14 +123,6 @@ std::string last_lines(std::string_view text, std::size_t count) {
   return out;
 }
 
-// An address setup may clone from: https://, or, when the git policy allows "file", a
-// local path or a file:// address.
-bool clonable_address(std::string_view url) {
-  if (url.starts_with("https://")) return true;
-  if (!git::allows_protocol("file")) return false;
-  return url.starts_with("file://") || url.find("://") == std::string_view::npos;
-}
-
 // Writes the project settings document of a folder that carries no legacy one.
 void write_project_settings(const fs::path& root, const fs::path& folder, const std::string& runtime,
                             const std::string& package_manager) {
@@ -245,8 +237,8 @@ common::Result<SetupOk, SetupRefusal> submit(const fs::path& root, SetupBody bod
                      ": SSH repositories cannot be cloned during setup, because the instance key does not exist "
                      "yet. Use an https:// URL here, or finish setup and add the project from the launcher.");
     }
-    if (!git_url.empty() && !clonable_address(git_url)) {
-      return refusal(prefix + ": only https:// repository URLs can be cloned during setup.");
+    if (!git_url.empty()) {
+      if (auto refused = git::transport_refusal(git_url)) return refusal(prefix + ": " + *refused);
     }
     if (!auth::is_supported_runtime(runtime)) return refusal(prefix + ": runtime must be 'node' or 'python'.");
     if (port == 0) return refusal(prefix + ": port must be between 1 and 65535.");

@@ -9,9 +9,9 @@
 // the file writes run on the blocking pool. A submission that fails after a clone removes
 // the checkouts it made; the project settings documents it wrote stay.
 //
-// Repositories are cloned only from https:// addresses (local paths and file:// too when
-// the git protocol policy allows "file"); SSH addresses are refused first, since the
-// instance key does not exist yet.
+// The git protocol policy decides which repository addresses are cloned (by default
+// https:// and http:// ones); SSH addresses are refused first, since the instance key
+// does not exist yet.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,9 @@
 // --clone <git-url>: adds a test project to the instance from the command line. Clones
-// the repository (depth 1) into the state root's "checkouts" folder, finds the test
-// project in the checkout, registers it in the instance settings with a dashboard port of
-// its own, and gives its project settings the git remote and the runtime. The running
+// the repository with the one clone routine (git::clone: depth 1, the protocol policy,
+// its error texts) into the state root's "checkouts" folder, printing what it reports,
+// finds the test project in the checkout, registers it in the instance settings with a
+// dashboard port of its own, and gives its project settings the git remote and the
+// runtime. The running
 // server serves it after a restart.
 //
 // Nothing is written to the settings before the clone has succeeded and the project has

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <latch>
 #include <memory>
 #include <set>
@@ -30,10 +31,18 @@ web::Async<void> counted(web::Async<void> task, std::shared_ptr<std::latch> done
   done->count_down();
 }
 
+// The dashboards of a multi-project process that ended with an error (a port that could
+// not be bound, say), counted by their tasks.
+using FailedCount = std::shared_ptr<std::atomic<std::ptrdiff_t>>;
+
 web::Async<void> project_task(fs::path project_dir, fs::path report_dir, fs::path root, std::uint16_t port,
-                              std::optional<std::uint16_t> launcher_port, web::ServeOptions options) {
+                              std::optional<std::uint16_t> launcher_port, web::ServeOptions options,
+                              FailedCount failed) {
   auto st = co_await routes::run_dashboard(project_dir, report_dir, root, port, launcher_port, options);
-  if (!st.ok()) console::err_line(fmt::format("  Error starting server on port {}: {}", port, st.error().to_string()));
+  if (!st.ok()) {
+    console::err_line(fmt::format("  Error starting server on port {}: {}", port, st.error().to_string()));
+    failed->fetch_add(1);
+  }
 }
 
 web::Async<common::Status> serve_one(const Cli& cli, const ServeContext& ctx, const auth::RunnerConfig& settings) {
@@ -62,6 +71,7 @@ web::Async<common::Status> serve_many(web::Runtime& runtime, const ServeContext&
   std::ptrdiff_t enabled = 0;
   for (const auto& p : settings.projects) enabled += p.is_enabled() ? 1 : 0;
   auto done = std::make_shared<std::latch>(enabled + 1);
+  auto failed = std::make_shared<std::atomic<std::ptrdiff_t>>(0);
   for (const auto& p : settings.projects) {
     if (!p.is_enabled()) {
       console::out_line("  Skipping: " + p.name + " (disabled)\n");
@@ -75,7 +85,7 @@ web::Async<common::Status> serve_many(web::Runtime& runtime, const ServeContext&
     console::out_line("    Report dir:  " + report_dir.string());
     console::out_line(fmt::format("    Port:        {}\n", p.port));
     const std::optional<std::uint16_t> launcher_port = launcher_on ? std::optional(ctx.port) : std::nullopt;
-    auto task = project_task(project_dir, report_dir, ctx.state_root, p.port, launcher_port, ctx.options);
+    auto task = project_task(project_dir, report_dir, ctx.state_root, p.port, launcher_port, ctx.options, failed);
     runtime.spawn(counted(std::move(task), done), "project dashboard");
   }
 
@@ -109,6 +119,9 @@ web::Async<common::Status> serve_many(web::Runtime& runtime, const ServeContext&
   if (!launcher_started) done->count_down();
   std::function<void()> wait_all = [done] { done->wait(); };
   co_await web::run_blocking(std::move(wait_all));
+  // Nothing served at all is a failed start, not a clean end: a service manager restarts
+  // on it and a script can tell.
+  if (!launcher_started && failed->load() == enabled) co_return common::Error(std::string(kNothingServed));
   co_return common::ok_status();
 }
 

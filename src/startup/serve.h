@@ -5,7 +5,8 @@
 // in the calling task and only a start-up failure returns. Otherwise every enabled
 // project gets a task of its own on its port (a project whose dashboard cannot start is
 // reported and the others go on), the launcher takes the main port unless a project
-// uses it, and the call returns once every task has ended. Runs as a task of the
+// uses it, and the call returns once every task has ended: with kNothingServed when no
+// dashboard could start and no launcher ran, else with success. Runs as a task of the
 // process's web::Runtime, after the shutdown hook that kills timed child groups is in
 // place.
 #pragma once
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "common/error.h"
 #include "config/runner_config.h"
@@ -25,6 +27,9 @@ class Runtime;
 }
 
 namespace startup {
+
+inline constexpr std::string_view kNothingServed =
+    "Nothing is served: no project dashboard could start and the launcher is not running.";
 
 struct ServeContext {
   std::filesystem::path state_root;

@@ -68,7 +68,7 @@ web::Async<common::Result<int>> run(web::Runtime& runtime, Cli cli) {
   executor::kill_timed_tasks_on_shutdown(runtime);
   cli.port = settle_port(cli.port, env_present, env::var);
   // Read once, before any git command runs: which transports clones and pulls may use.
-  if (auto protocols = env::var(kGitProtocolsEnv); protocols && !auth::js_is_blank(*protocols)) {
+  if (auto protocols = env::var(git::kProtocolPolicyEnv); protocols && !auth::js_is_blank(*protocols)) {
     git::set_allowed_protocols(std::string(auth::js_trim(*protocols)));
   }
 

@@ -25,8 +25,6 @@ class Runtime;
 
 namespace startup {
 
-inline constexpr std::string_view kGitProtocolsEnv = "OMBRIX_GIT_ALLOW_PROTOCOL";
-
 // The process's entry: parses the arguments, runs start-up on a new runtime and answers
 // the exit status. Errors that end start-up are printed as "Error: ..." (status 1).
 int main(int argc, const char* const* argv);

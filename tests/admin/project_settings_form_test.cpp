@@ -73,7 +73,7 @@ TEST(ProjectSettingsForm, ASaveReplacesTheOptionsAndKeepsTheRestOfTheDocument) {
                        doc.workflows = {w};
                        doc.schedules = {{"s1", "1", std::nullopt, "08:00", "daily", true, std::nullopt}};
                        doc.git = common::Json::parse(R"({"url":"https://git.test/repo.git","branch":"main"})");
-                       doc.xray = common::Json::parse(R"({"enabled":false})");
+                       doc.xray = common::Json::parse(R"({"enabled":false,"auth":{"deployment":"cloud"}})");
                        ASSERT_TRUE(auth::save_velmora_in(inst.path(), inst.path(), doc).ok());
                      });
   ASSERT_NE(server.port(), 0) << server.startup();

@@ -28,7 +28,7 @@ TEST(Velmora, EmptyObjectIsTheDefaultDocument) {
 
 TEST(Velmora, IntegrationsAreCarriedWhole) {
   auto doc = read(R"({"git": null, "unknown": 1,
-      "xray": {"enabled": true, "statusMap": {"passed": "PASSED"}, "ratio": 0.5},
+      "xray": {"enabled": true, "auth": {"deployment": "cloud"}, "ratio": 0.5},
       "notifications": {"channels": [], "email": {"port": 587}},
       "reportportal": {}})");
   ASSERT_TRUE(doc.ok()) << doc.error().to_string();
@@ -38,7 +38,7 @@ TEST(Velmora, IntegrationsAreCarriedWhole) {
   for (auto it = j.begin(); it != j.end(); ++it) keys += it.key() + ",";
   EXPECT_EQ(keys, "project_settings,workflows,schedules,xray,notifications,reportportal,");
   EXPECT_EQ(json_text::compact(j["xray"]),
-            R"({"enabled":true,"statusMap":{"passed":"PASSED"},"ratio":0.5})");
+            R"({"enabled":true,"auth":{"deployment":"cloud"},"ratio":0.5})");
   EXPECT_EQ(json_text::compact(j["notifications"]), R"({"enabled":false,"channels":[],"email":{"enabled":false,"host":"","port":587,"secure":false,"from":"","to":[]}})");
 }
 
@@ -48,6 +48,12 @@ TEST(Velmora, DocumentsThatFailToRead) {
       {R"({"project_settings": null})",
        "invalid type: null, expected struct ProjectSettings at /project_settings"},
       {R"({"git": "main"})", "invalid type: string, expected struct GitConfig at /git"},
+      // The sections of the test-management exports are read by their own records.
+      {R"({"xray": {"enabled": "yes", "auth": {"deployment": "cloud"}}})",
+       "invalid type: string, expected a boolean at /xray/enabled"},
+      {R"({"xray": {"enabled": true}})", "missing field `auth` at /xray"},
+      {R"({"reportportal": {"statusMap": {"passed": "P"}}})", "missing field `failed` at /reportportal/statusMap"},
+      {R"({"reportportal": {"token": 5}})", "invalid type: integer, expected a string at /reportportal/token"},
       {R"({"schedules": [{"id": "1", "time": "09:00", "mode": "daily"}]})",
        "missing field `enabled` at /schedules/0"},
       {R"({"schedules": [{"id": "1", "time": "09:00", "mode": "daily", "enabled": "yes"}]})",

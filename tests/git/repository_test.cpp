@@ -37,6 +37,27 @@ std::string short_head(const fs::path& dir) {
   return h.substr(0, h.find('\n'));
 }
 
+TEST(GitRemoteChecks, TransportsAsThePolicyNamesThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://h/r.git", "https"}, {" http://h/r ", "http"},  {"HTTP://h/r", "HTTP"},
+      {"ssh://git@h/r", "ssh"},     {"git+ssh://h/r", "ssh"},  {"git@h:team/r.git", "ssh"},
+      {"h:r.git", "ssh"},           {"/srv/r.git", "file"},    {"./a:b", "file"},
+      {"file:///srv/r", "file"},    {"git://h/r", "git"},      {"ext::sh -c x", "ext"},
+  };
+  for (const auto& [remote, transport] : cases) EXPECT_EQ(git::transport_of(remote), transport) << remote;
+  EXPECT_EQ(git::transport_refusal("https://h/r"), std::nullopt);
+  EXPECT_EQ(git::transport_refusal("git@h:r"), std::nullopt);
+  EXPECT_EQ(git::transport_refusal("ext::sh -c x"),
+            "The git transport 'ext' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows https:http:ssh).");
+  // The clone refuses such a remote before it creates anything.
+  TempDir base;
+  EXPECT_EQ(git::clone("/srv/r.git", "", base / "c", auth::GitAuth::https(), std::nullopt, [](std::string_view) {})
+                .error()
+                .to_string(),
+            "The git transport 'file' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows https:http:ssh).");
+  EXPECT_FALSE(fs::exists(base / "c"));
+}
+
 TEST(GitRemoteChecks, UrlFormsAndNames) {
   EXPECT_TRUE(git::is_ssh_url("git@github.example:org/repo.git"));
   EXPECT_TRUE(git::is_ssh_url("ssh://git@host/repo"));

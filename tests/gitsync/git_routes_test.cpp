@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "common/file_io.h"
@@ -15,6 +16,7 @@
 #include "gitsync/saved_credentials.h"
 #include "gitsync/settings_routes.h"
 #include "support/accounts.h"
+#include "support/fake_docker.h"
 #include "support/fake_program.h"
 #include "support/git_peers.h"
 #include "support/git_repo.h"
@@ -268,7 +270,7 @@ TEST_F(GitRoutes, PullJobRefusalsAndAfterPullSteps) {
   ScopedEnv build("OMBRIX_RUNNER_BUILD", "1"), executor("OMBRIX_EXECUTOR", "container");
   const auto default_builder = routes::git::image_builder();
   routes::git::image_builder() = [](const fs::path&, const std::string&, const std::optional<std::string>&,
-                                    const git::LogSink& log) -> common::Result<std::optional<std::string>> {
+                                    const git::LogSink& log) -> executor::image::ImageChoice {
     log("building image\n");
     return common::Error("boom");
   };
@@ -283,6 +285,50 @@ TEST_F(GitRoutes, PullJobRefusalsAndAfterPullSteps) {
   EXPECT_TRUE(log.ends_with("pre-script says hello\n")) << log;
   EXPECT_EQ(stored_git()["last_pull"]["message"], "Pulled, but the image build failed: boom");
   routes::git::image_builder() = default_builder;
+}
+
+// After a pull that builds the runner image, the pre-script runs in the image just built,
+// and a build that failed is not tried again for it (a fake docker client, the real build).
+TEST(AfterPull, ThePreScriptUsesThePullsImageOutcome) {
+  for (const bool build_fails : {false, true}) {
+    SCOPED_TRACE(build_fails ? "failed build" : "built");
+    test_support::FakeDocker docker;
+    if (build_fails) docker.answer("build", "no space left\n", 1);
+    TempDir root;
+    const fs::path project = root / "shop";
+    write_file(project / "node_modules/@playwright/test/package.json", R"({"version": "1.48.2"})");
+    write_file(project / "package.json", R"({"devDependencies": {"@playwright/test": "^1.40.0"}})");
+    write_file(project / "node_modules/.bin/greet", "#!/bin/sh\necho hello\n");
+    fs::permissions(project / "node_modules/.bin/greet", fs::perms::owner_all);
+    auto doc = auth::load_velmora(project);
+    doc.project_settings.pre_script = "npx greet";
+    doc.project_settings.pre_script_enabled = true;
+    doc.project_settings.pre_script_when = "pull";
+    ASSERT_TRUE(auth::save_velmora(project, doc).ok());
+    const std::map<std::string, std::string> env = {{"OMBRIX_RUNNER_BUILD", "1"}, {"OMBRIX_EXECUTOR", "container"}};
+    const executor::VarLookup vars = [&env](const std::string& name) -> std::optional<std::string> {
+      const auto it = env.find(name);
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    std::string log;
+    web::AppState state;
+    const auto note = routes::git::after_pull(project, vars, [&log](std::string_view t) { log.append(t); }, state);
+    ASSERT_TRUE(note.has_value()) << log;
+    EXPECT_EQ(docker.count("build"), 1u) << log;
+    EXPECT_EQ(log.find("already built"), std::string::npos) << log;
+    ASSERT_GE(docker.count("create"), 1u) << log << nlohmann::json(docker.commands()).dump();
+    std::string created;
+    for (const auto& call : docker.calls()) {
+      if (call.empty() || call[0] != "create") continue;
+      for (const auto& a : call) created += a + " ";
+    }
+    if (build_fails) {
+      EXPECT_TRUE(note->starts_with(routes::git::kImageBuildFailed)) << *note;
+    } else {
+      ASSERT_TRUE(note->starts_with("Built ")) << *note;
+      EXPECT_NE(created.find(note->substr(6) + " "), std::string::npos) << created;
+    }
+  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "routes/follow_ups.h"
 #include "integrations/fake_service.h"
 #include "integrations/follow_ups.h"
-#include "integrations/rp_config.h"
+#include "config/rp_config.h"
 #include "integrations/rp_push.h"
 #include "support/temp_dir.h"
 

@@ -3,6 +3,7 @@
 // a fake Xray Server peer behind real curl.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,9 +11,10 @@
 #include "common/json.h"
 #include "config/velmora_file.h"
 #include "integrations/fake_service.h"
-#include "integrations/xray_config.h"
+#include "config/xray_config.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
+#include "support/temp_dir.h"
 #include "support/instance.h"
 #include "web/http_test_support.h"
 
@@ -179,6 +181,45 @@ TEST_F(XrayRoutes, PushByHandAnswersTheOutcomeAndRecordsIt) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(Json::parse(std::string(reqs[1]["body"]))["tests"][0]["status"], "FAIL");
   EXPECT_EQ(stored()["last_push"]["execKey"], "SHOP-3");
+}
+
+// A damaged Xray or ReportPortal section fails the read of the whole settings file: it is
+// set aside (its backup used when that reads), and no save replaces what was not read.
+TEST_F(XrayRoutes, ADamagedSectionIsRecoveredAndNeverOverwritten) {
+  const auto p = auth::velmora_path_in(inst_.path(), inst_.path());
+  const auto set_aside = [&] {
+    std::vector<std::string> texts;
+    for (const auto& e : std::filesystem::directory_iterator(p.parent_path())) {
+      if (e.path().filename().string().find(".corrupt-") != std::string::npos) texts.push_back(test_support::read_file(e.path()));
+      std::filesystem::remove(e.path());
+    }
+    return texts;
+  };
+  const std::string server = R"({"deployment":"server","baseUrl":"https://jira.test","token":"keep-me"})";
+  const std::string damaged[] = {
+      R"({"xray": {"enabled": "yes", "projectKey": "SHOP", "auth": )" + server + "}}",
+      R"({"xray": {"enabled": true, "projectKey": "SHOP", "auth": )" + server +
+          R"(}, "reportportal": {"enabled": true, "token": "rp-keep-me", "statusMap": {"passed": "P"}}})",
+  };
+  for (const auto& text : damaged) {
+    set_aside();
+    test_support::write_file(p, text);
+    const auto xray = call("PUT", "/api/admin/xray/config", server_form("https://jira.test", "new"));
+    EXPECT_EQ(xray.status, 503) << xray.body;
+    const auto rp = call("PUT", "/api/admin/reportportal/config",
+                         R"({"enabled":true,"endpoint":"https://rp.test","project":"p","token":"new"})");
+    EXPECT_EQ(rp.status, 503) << rp.body;
+    EXPECT_FALSE(std::filesystem::exists(p)) << text;  // nothing written in place of the damaged file
+    EXPECT_EQ(set_aside(), std::vector<std::string>{text});
+  }
+  // With a readable backup, the backup's section is what the routes show.
+  test_support::write_file(p, "{}");
+  ASSERT_EQ(call("PUT", "/api/admin/xray/config", server_form("https://jira.test", "first")).status, 200);
+  ASSERT_EQ(call("PUT", "/api/admin/xray/config", server_form("https://jira.test", "")).status, 200);
+  test_support::write_file(p, damaged[0]);
+  const auto shown = Json::parse(call("GET", "/api/admin/xray/config").body);
+  EXPECT_EQ(shown["enabled"], true) << shown.dump();
+  EXPECT_EQ(shown["auth"]["token"], kMask) << shown.dump();
 }
 
 }  // namespace

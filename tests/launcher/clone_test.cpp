@@ -79,8 +79,8 @@ TEST_F(LauncherClone, RefusesBeforeCloning) {
       {"", body(remote_.url()), 401, "Unauthorized"},
       {"ada", body(remote_.url()), 403, "Super-admin only."},
       {"sam", body(" \t"), 400, "Repository URL is required."},
-      {"sam", body("ftp://example.com/team/shop.git"), 400, "Only https:// and SSH repository addresses can be cloned."},
-      {"sam", body("http://example.com/team/shop.git"), 400, "Only https:// and SSH repository addresses can be cloned."},
+      {"sam", body("ftp://example.com/team/shop.git"), 400, "The git transport 'ftp' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows file:https:ssh)."},
+      {"sam", body("http://example.com/team/shop.git"), 400, "The git transport 'http' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows file:https:ssh)."},
       {"sam", body("https://example.com/team/50%.git"), 400,
        "Name must be 1\u201364 chars (letters, digits, space, . _ -)."},
       {"sam", body("git@example.com:team/shop.git"), 400,
@@ -96,8 +96,23 @@ TEST_F(LauncherClone, RefusesBeforeCloning) {
   }
   // Local addresses only while the policy allows "file".
   git::set_allowed_protocols("https:ssh");
-  EXPECT_EQ(json(clone(body(remote_.url()))), error_body("Only https:// and SSH repository addresses can be cloned."));
+  EXPECT_EQ(json(clone(body(remote_.url()))), error_body("The git transport 'file' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows https:ssh)."));
   EXPECT_FALSE(fs::exists(root() / "checkouts"));
+}
+
+TEST_F(LauncherClone, PlainHttpIsClonedUnlessThePolicyLeavesItOut) {
+  remote_.commit("package.json", "{}\n", "pkg");
+  test_support::GitHttpServer server(remote_.root(), "ann", "tok");
+  const std::string creds = R"(,"username":"ann","password":"tok")";
+  git::set_allowed_protocols(std::string(git::kDefaultProtocols));
+  const auto r = clone(body(server.url("remote.git"), with_port() + creds));
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_TRUE(fs::exists(checkout() / "package.json"));
+  git::set_allowed_protocols("https");
+  const auto refused = clone(body(server.url("remote.git"), R"(,"name":"other")" + with_port() + creds));
+  EXPECT_EQ(json(refused), error_body("The git transport 'http' is not allowed on this server "
+                                      "(OMBRIX_GIT_ALLOW_PROTOCOL allows https)."));
+  EXPECT_FALSE(fs::exists(checkout("other")));
 }
 
 TEST(LauncherCloneNames, DeriveFromTheAddressesLastSegment) {

@@ -25,31 +25,13 @@ namespace fs = std::filesystem;
 using Json = common::Json;
 using launcher::api_create_project;
 
-// A socket listening on 127.0.0.1 that nobody accepts from; tells whether a connection
-// came in.
-class Listening {
+// A port on 127.0.0.1 that nobody accepts from; tells whether a connection came in.
+class Listening : public test_support::ListeningPort {
  public:
-  Listening() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listening() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
   bool was_connected() const {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
   }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 Json error_body(std::string_view message) { return Json{{"error", std::string(message)}}; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "config/velmora_file.h"
 #include "support/accounts.h"
@@ -155,14 +156,33 @@ TEST_F(RunRoutes, SchedulesAreCheckedStoredEditedAndDeleted) {
   EXPECT_EQ(call("ed", "DELETE", "/api/schedules/nope").body, R"({"success":false,"message":"Deleted."})");
   EXPECT_EQ(call("eve", "DELETE", "/api/schedules/" + second).body, R"({"success":true,"message":"Deleted."})");
 
-  // A save that fails is answered, and the list keeps the change for the next save.
+  // A save that fails changes nothing, whatever the route: the list stays what the file
+  // holds, and once the disk is back a retry stores its change once.
   const auto folder = auth::velmora_path_in(inst_.path(), inst_.path()).parent_path();
-  fs::remove_all(folder);
+  const auto stored_list = [&] {
+    return nlohmann::json::parse(auth::to_json(auth::load_velmora_in(inst_.path(), inst_.path()).schedules).dump());
+  };
+  const auto listed = [&] { return nlohmann::json::parse(call("vic", "GET", "/api/schedules").body); };
+  ASSERT_EQ(listed(), stored_list());
+  const auto before = listed();
+  fs::rename(folder, folder.string() + ".away");
   std::ofstream(folder) << "a plain file where the settings folder was";
-  auto failed = call("ed", "DELETE", "/api/schedules/" + first);
-  EXPECT_EQ(failed.status, 500) << failed.body;
-  EXPECT_NE(failed.body.find(R"("success":false)"), std::string::npos) << failed.body;
-  EXPECT_EQ(call("vic", "GET", "/api/schedules").body, "[]");
+  const std::string change = R"({"time":"10:00","mode":"daily","enabled":false})";
+  const std::tuple<std::string, std::string, std::optional<std::string>> writes[] = {
+      {"POST", "/api/schedules", change}, {"PUT", "/api/schedules/" + first, change},
+      {"DELETE", "/api/schedules/" + first, std::nullopt}};
+  for (const auto& [method, path, body] : writes) {
+    auto failed = call("ed", method, path, body);
+    EXPECT_EQ(failed.status, 500) << method << " " << failed.body;
+    EXPECT_NE(failed.body.find(R"("success":false)"), std::string::npos) << failed.body;
+    EXPECT_EQ(listed(), before) << method;
+  }
+  fs::remove(folder);
+  fs::rename(folder.string() + ".away", folder);
+  EXPECT_EQ(stored_list(), before);
+  EXPECT_EQ(call("ed", "POST", "/api/schedules", change).status, 200);
+  EXPECT_EQ(listed().size(), before.size() + 1);
+  EXPECT_EQ(listed(), stored_list());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // step whose pre-run script fails before its report.
 #include <gtest/gtest.h>
 
+#include "common/file_io.h"
 #include "config/velmora_file.h"
+#include "runs/run_body.h"
 #include "runs/workflow_run.h"
 #include "storage/storage.h"
 #include "support/fixture_projects.h"
@@ -61,6 +63,38 @@ TEST(WorkflowRun, AStepFailingBeforeItsReportKeepsItsStepFolderAndEndsTheLoop) {
   auto run = p.state.storage->load_run(*result->run_id);
   EXPECT_EQ((*run)->report.stats.unexpected, 1u);
   EXPECT_TRUE((*run)->report.suites.empty());
+}
+
+TEST(WorkflowRun, AFocusedTestThatHidesEveryTestIsExplainedOnce) {
+  Project p;
+  test_support::write_file(p.project.dir() / "playwright.config.js",
+                           "const { defineConfig } = require('@playwright/test');\n"
+                           "module.exports = defineConfig({ testDir: './tests', reporter: [['list'], ['json']] });\n");
+  test_support::write_file(p.project.dir() / "tests/a.spec.js",
+                           "const { test } = require('@playwright/test');\ntest('a', () => {});\ntest.only('b', () => {});\n");
+  const std::vector<auth::WorkflowStep> steps = {
+      {"playwright.config.js", "", std::string("matches-nothing"), std::nullopt}};
+  auto result = web::run_workflow_blocking(p.state, std::nullopt, steps, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_FALSE(result->run_id);  // nothing selected, nothing recorded
+  const std::string head = "No tests were selected, and a focused test exists in this project:\n    tests/a.spec.js:3\n";
+  const auto first = result->log.find(head);
+  ASSERT_NE(first, std::string::npos) << result->log;
+  EXPECT_EQ(result->log.find(head, first + 1), std::string::npos) << result->log;
+}
+
+TEST(WorkflowRun, ARunWhoseRecordCannotBeWrittenEndsWithTheReason) {
+  Project p;
+  file_io::set_write_fault(file_io::WriteFault{p.reports.path().string() + "/", 0});
+  auto result = web::run_workflow_blocking(p.state, std::nullopt, {}, std::string("w"), std::string("W"), 0u);
+  file_io::set_write_fault(std::nullopt);
+  ASSERT_FALSE(result.ok());
+  runs::set_outcome(p.state, result, std::string("W"));
+  const auto state = p.state.run_state.get();
+  const auto* error = std::get_if<web::RunError>(&state);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->message.starts_with("Failed to save run.json: ")) << error->message;
+  EXPECT_NE(error->message.find("No space left on device"), std::string::npos) << error->message;
 }
 
 }  // namespace

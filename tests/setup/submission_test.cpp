@@ -14,6 +14,7 @@
 #include "git/git_runner.h"
 #include "setup/wizard.h"
 #include "support/fake_program.h"
+#include "support/git_peers.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 
@@ -72,7 +73,7 @@ TEST(SetupSubmission, RefusalsInTheirOrder) {
       {with_projects(R"({"name":"a","git_url":"ssh://git@host/r.git","runtime":"ruby"})"), 400, "Project #1: " + sshd},
       {with_projects(R"({"name":"a","path":"/x","git_url":"git@host:team/r.git"})"), 400, "Project #1: " + sshd},
       {with_projects(R"({"name":"a","git_url":"http://host/r.git"})"), 400,
-       "Project #1: only https:// repository URLs can be cloned during setup."},
+       "Project #1: The git transport 'http' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows file:https)."},
       {with_projects(R"({"name":"a","path":"/x","runtime":"Node"})"), 400,
        "Project #1: runtime must be 'node' or 'python'."},
       {with_projects(R"({"name":"a","path":"/x"})"), 400, "Project #1: port must be between 1 and 65535."},
@@ -113,9 +114,27 @@ TEST(SetupSubmission, LocalRepositoriesNeedTheFileProtocolAllowed) {
   GitRemote remote;
   for (const std::string url : {remote.url(), "file://" + remote.url()}) {
     const auto a = w.post(with_projects(R"({"name":"a","port":4001,"git_url":")" + url + R"("})"));
-    EXPECT_EQ(a.body, error_body("Project #1: only https:// repository URLs can be cloned during setup.")) << url;
+    EXPECT_EQ(a.body, error_body("Project #1: The git transport 'file' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows https:http:ssh).")) << url;
   }
   EXPECT_FALSE(fs::exists(w.root() / "checkouts"));
+}
+
+TEST(SetupSubmission, PlainHttpRepositoriesFollowTheProtocolPolicy) {
+  Wizard w;
+  GitRemote remote;
+  remote.commit("package.json", "{}", "node project");
+  test_support::GitHttpServer server(remote.root(), "ann", "tok");
+  const std::string project = R"({"name":"a","port":4001,"git_url":")" + server.url("remote.git") +
+                              R"(","username":"ann","password":"tok"})";
+  git::set_allowed_protocols("https");
+  EXPECT_EQ(w.post(with_projects(project)).body,
+            error_body("Project #1: The git transport 'http' is not allowed on this server "
+                       "(OMBRIX_GIT_ALLOW_PROTOCOL allows https)."));
+  EXPECT_FALSE(fs::exists(w.root() / "checkouts"));
+  git::set_allowed_protocols(std::string(git::kDefaultProtocols));
+  const auto a = w.post(with_projects(project));
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(fs::exists(w.root() / "checkouts" / "a" / "package.json"));
 }
 
 TEST(SetupSubmission, ARefusedCloneLeavesNoCheckoutBehind) {

@@ -6,6 +6,7 @@
 
 #include "common/file_io.h"
 #include "config/runner_config_file.h"
+#include "git/git_runner.h"
 #include "git/repository.h"
 #include "support/temp_dir.h"
 #include "web/http_test_support.h"
@@ -64,6 +65,7 @@ TEST(CloneCommand, ARegistrationThatCannotBeSavedRemovesTheCheckout) {
     ASSERT_EQ(test_support::run_command(args).status, 0);
   }
 
+  git::set_allowed_protocols("file:https");  // a local remote
   file_io::set_write_fault(file_io::WriteFault{(root / ".ombrix-app").string() + "/", 0});
   startup::Cli cli;
   testing::internal::CaptureStdout();

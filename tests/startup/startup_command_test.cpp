@@ -18,9 +18,11 @@
 #include "support/accounts.h"
 #include "support/fake_program.h"
 #include "support/fake_vault.h"
+#include "support/git_peers.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "startup/run_ombrix.h"
+#include "startup/serve.h"
 #include "web/http_test_support.h"
 
 namespace {
@@ -148,6 +150,41 @@ TEST(StartupCommand, OneDashboardPerProjectBesideTheLauncherSlot) {
   EXPECT_NE(mode.body.find("\"launcher_port\":" + std::to_string(main_port)), std::string::npos) << mode.body;
 }
 
+// A port the test holds itself, on every address.
+struct HeldPort : test_support::ListeningPort {
+  HeldPort() : ListeningPort(INADDR_ANY) {}
+};
+
+TEST(StartupCommand, AProcessThatServesNothingEndsWithStatusOne) {
+  TempDir root, a, b;
+  HeldPort pa, pb, main_port;
+  auth::RunnerConfig cfg;
+  cfg.users = {test_support::account("sam", "superAdmin")};
+  cfg.projects = {{.name = "alpha", .path = a.path().string(), .port = pa.port()},
+                  {.name = "beta", .path = b.path().string(), .port = pb.port()}};
+  ASSERT_TRUE(auth::save_runner_config(root.path(), cfg).ok());
+  const std::string nothing = "Error: " + std::string(startup::kNothingServed) + "\n";
+  // Every dashboard's port taken, and the launcher skipped (alpha holds the main port) or
+  // unable to bind its own.
+  for (const std::uint16_t launcher : {pa.port(), main_port.port()}) {
+    auto run = ombrix(root.path(), {"--serve", "--port", std::to_string(launcher)});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(run.out.ends_with(nothing)) << run.out;
+    EXPECT_NE(run.out.find("  Error starting server on port " + std::to_string(pb.port())), std::string::npos)
+        << run.out;
+  }
+  // One dashboard that serves is enough: the process goes on serving, and ends only as
+  // before (here by SIGTERM).
+  cfg.projects[1].port = free_port();
+  ASSERT_TRUE(auth::save_runner_config(root.path(), cfg).ok());
+  ServerProcess server(root.path(), {}, {}, {"--serve", "--port", std::to_string(pa.port())});
+  ASSERT_TRUE(answers(cfg.projects[1].port)) << server.startup();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(answers(cfg.projects[1].port));  // still there after alpha's failure
+  const int ws = server.stop();
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << ws;
+}
+
 TEST(StartupCommand, MigrateStorageMovesFilesHistoryIntoSqlite) {
   TempDir root;
   auth::RunnerConfig cfg;
@@ -268,10 +305,11 @@ TEST(StartupCommand, AConfirmedSecretsImportFindsTheWorkflowBeforeWritingToVault
   EXPECT_TRUE(wrote);
 }
 
-// A bare repository holding one commit of a Node project.
+// A bare repository holding one commit of a Node project, served over plain HTTP to
+// anyone by git http-backend.
 class BareRepo {
  public:
-  BareRepo() {
+  BareRepo() : server_(dir_.path() / "team", "", "") {
     const fs::path work = dir_.path() / "work";
     write(work / "package.json", "{\"name\": \"app\"}\n");
     git({"-C", work.string(), "init", "-q", "-b", "main"});
@@ -279,7 +317,8 @@ class BareRepo {
     git({"-C", work.string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "first"});
     git({"clone", "-q", "--bare", work.string(), (dir_.path() / "team" / "app.git").string()});
   }
-  std::string url() const { return "file://" + (dir_.path() / "team" / "app.git").string(); }
+  std::string url() const { return server_.url("app.git"); }
+  std::string file_url() const { return "file://" + (dir_.path() / "team" / "app.git").string(); }
 
  private:
   static void git(std::vector<std::string> args) {
@@ -288,6 +327,7 @@ class BareRepo {
     ASSERT_EQ(r.status, 0) << r.out;
   }
   TempDir dir_;
+  test_support::GitHttpServer server_;
 };
 
 TEST(CloneCommand, ALocalBareRepositoryBecomesAProject) {
@@ -321,6 +361,59 @@ TEST(CloneCommand, ALocalBareRepositoryBecomesAProject) {
   auto again = ombrix(root.path(), {"--clone", repo.url(), "--clone-name", "APP"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "Error: A project named 'APP' already exists - pass --clone-name to pick another.\n");
+}
+
+// The clone is git::clone's: its texts for git's failures, and the protocol policy.
+TEST(CloneCommand, FailuresAndRefusedTransportsAreTheClonesOwn) {
+  TempDir root;
+  BareRepo repo;
+  const std::string refused = "Error: The git transport '{}' is not allowed on this server "
+                              "(OMBRIX_GIT_ALLOW_PROTOCOL allows {}).\n";
+  const auto filled = [&](const std::string& transport, const std::string& allowed) {
+    std::string text = refused;
+    text.replace(text.find("{}"), 2, transport);
+    text.replace(text.find("{}"), 2, allowed);
+    return text;
+  };
+  auto file = ombrix(root.path(), {"--clone", repo.file_url()});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_TRUE(file.out.ends_with(filled("file", "https:http:ssh"))) << file.out;
+  auto http = ombrix(root.path(), {"--clone", repo.url()}, {"OMBRIX_GIT_ALLOW_PROTOCOL=https"});
+  EXPECT_EQ(http.status, 1);
+  EXPECT_TRUE(http.out.ends_with(filled("http", "https"))) << http.out;
+
+  const std::string url = "https://127.0.0.1:9/team/app.git";
+  std::string twenty, last12;
+  for (int i = 1; i <= 20; ++i) {
+    twenty += "line " + std::to_string(i) + "\n";
+    if (i > 8) last12 += (i > 9 ? "\n" : "") + ("line " + std::to_string(i));
+  }
+  struct Case {
+    std::string err;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {twenty, 128, "git clone failed (exit 128):\n" + last12},
+      {"fatal: could not read Username for 'https://127.0.0.1:9': terminal prompts disabled\n", 128,
+       "git clone failed (exit 128):\nfatal: could not read Username for 'https://127.0.0.1:9': terminal prompts "
+       "disabled\n\nThis repository needs credentials. For HTTPS, supply a username and a personal access token."},
+      {"", 2, "git clone failed with exit code 2"},
+      {"", 0, "Cloned " + url + " but it has no checked-out commit - the remote is empty, or its default branch does "
+              "not exist. Name the branch explicitly and try again."},
+  };
+  test_support::FakeProgram git("git");
+  for (const auto& c : cases) {
+    git.answer("", c.code, c.err);
+    auto run = ombrix(root.path(), {"--clone", url});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(run.out.ends_with("Error: " + c.message + "\n")) << run.out;
+    EXPECT_NE(run.out.find("  into " + (root.path() / "checkouts" / "app").string() + "\ngit clone " + url + "\n"),
+              std::string::npos)
+        << run.out;
+  }
+  EXPECT_FALSE(fs::exists(root.path() / "checkouts" / "app"));
+  EXPECT_TRUE(auth::load_runner_config(root.path()).projects.empty());
 }
 
 TEST(CloneCommand, RefusalsAndFailuresLeaveNothingBehind) {
@@ -392,7 +485,7 @@ bool ends(pid_t pid) {
 TEST(CloneCommand, SigtermKillsTheTimedCloneBeforeTheProcessEnds) {
   TempDir root;
   test_support::FakeProgram git("git", "echo $$ > \"$d/pid.tmp\"; mv \"$d/pid.tmp\" \"$d/pid\"; sleep 60\n");
-  std::vector<std::string> argv = {OMBRIX_BINARY, "--clone", "file:///nowhere/app.git"};
+  std::vector<std::string> argv = {OMBRIX_BINARY, "--clone", "https://127.0.0.1:9/app.git"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

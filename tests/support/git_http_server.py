@@ -1,5 +1,6 @@
 """Serves the bare repositories under a folder through `git http-backend` on 127.0.0.1,
-behind HTTP Basic authentication with one user name and token.
+behind HTTP Basic authentication with one user name and token (an empty user name: no
+authentication).
 
 Usage: git_http_server.py ROOT USER TOKEN [HOLD_FILE]
 Prints the port on the first line of standard output, then serves until killed. While
@@ -36,7 +37,7 @@ class Handler(BaseHTTPRequestHandler):
                 sent_user = "?"
         with open(os.path.join(ROOT, "requests.log"), "a") as log:
             log.write(sent_user + "\n")
-        if given != EXPECTED:
+        if USER and given != EXPECTED:
             self.send_response(401)
             self.send_header("WWW-Authenticate", 'Basic realm="git"')
             self.send_header("Content-Length", "0")

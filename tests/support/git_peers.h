@@ -15,8 +15,8 @@ namespace test_support {
 
 class GitHttpServer {
  public:
-  // Serves the bare repositories under `root` to `user` with `token`. While `hold` exists,
-  // requests wait.
+  // Serves the bare repositories under `root` to `user` with `token` (an empty `user`: to
+  // anyone). While `hold` exists, requests wait.
   GitHttpServer(const std::filesystem::path& root, const std::string& user, const std::string& token,
                 const std::filesystem::path& hold = {})
       : peer_(args(root, user, token, hold)) {}

@@ -204,7 +204,7 @@ common::Result<report::Report> run_tests(const RunConfig& config) {
 
   auto parsed = adapter->parse_report(report_path);
   if (!parsed) {
-    console::err_line(missing_report_hint(runtime, ran->code()));
+    if (auto hint = missing_report_hint_for(config, runtime, ran->code())) console::err_line(*hint);
     if (ran->code() != 0) {
       if (auto hint = focused_test_hint(config.project_dir)) console::err_line(*hint);
     }

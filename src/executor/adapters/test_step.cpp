@@ -48,11 +48,9 @@ common::Result<CapturedStep> run_tests_captured(const RunConfig& config, const e
   step.log = redactor.apply(unicode::trim(run->output));
 
   if (selected_no_tests(step.report, step.log)) {
-    auto hint = forbid_only_hint(step.log);
-    if (!hint) hint = focused_test_hint(config.project_dir);
-    if (hint) step.log += *hint;
+    append_no_tests_hint(step.log, config.project_dir);
   } else if (!found) {
-    step.log += missing_report_hint(adapter->runtime(), run->outcome.code);
+    if (auto hint = missing_report_hint_for(config, adapter->runtime(), run->outcome.code)) step.log += *hint;
   }
   step.rerunnable = found || run->outcome.code != 0;
   return step;

@@ -170,4 +170,19 @@ std::string missing_report_hint(std::string_view runtime, std::optional<std::int
   return hint;
 }
 
+std::optional<std::string> missing_report_hint_for(const RunConfig& step, std::string_view runtime,
+                                                   std::optional<std::int32_t> exit_code) {
+  if (runtime != "python" && step.config) {
+    std::error_code ec;
+    if (!fs::exists(step.project_dir / *step.config, ec)) return std::nullopt;
+  }
+  return missing_report_hint(runtime, exit_code);
+}
+
+void append_no_tests_hint(std::string& log, const fs::path& project_dir) {
+  auto hint = forbid_only_hint(log);
+  if (!hint) hint = focused_test_hint(project_dir);
+  if (hint && log.find(*hint) == std::string::npos) log += *hint;
+}
+
 }  // namespace runner

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "executor/runner/test_command.h"
+
 namespace runner {
 
 inline constexpr std::size_t kMaxFocusedHits = 3;
@@ -34,5 +36,18 @@ std::optional<std::string> focused_test_hint(const std::filesystem::path& projec
 // other runtime the Playwright JSON report), with the exit code or "ended without an
 // exit code".
 std::string missing_report_hint(std::string_view runtime, std::optional<std::int32_t> exit_code);
+
+// missing_report_hint for a step that left no report, or none when no report could have
+// been written: a Playwright step that names a config file which does not exist (resolved
+// against the project folder, as Playwright resolves it) stops before any reporter runs,
+// and Playwright's own message in the log says why.
+std::optional<std::string> missing_report_hint_for(const RunConfig& step, std::string_view runtime,
+                                                   std::optional<std::int32_t> exit_code);
+
+// Appends the explanation of a step or run that selected no tests (forbid_only_hint of the
+// log, else focused_test_hint of the project) unless the log already holds it: a workflow
+// or ad-hoc run's log holds its steps' logs, and the step that selected nothing has
+// explained it there.
+void append_no_tests_hint(std::string& log, const std::filesystem::path& project_dir);
 
 }  // namespace runner

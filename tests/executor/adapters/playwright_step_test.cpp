@@ -88,4 +88,25 @@ TEST(PlaywrightStep, EachMisreadOutcomeGetsItsHint) {
   }
 }
 
+TEST(PlaywrightStep, AConfigThatDoesNotExistGetsNoReporterHint) {
+  test_support::PlaywrightProject project;
+  write_file(project.dir() / "tests/a.spec.js", "const { test } = require('@playwright/test');\ntest('a', () => {});\n");
+  auto config = step_of(project);
+  config.config = "missing.config.js";
+  const redact::Redactor redactor;
+  auto step = runner::run_tests_captured(config, executor::LocalProcess(), redactor);
+  ASSERT_TRUE(step.ok()) << step.error().to_string();
+  EXPECT_EQ(step->report, runner::placeholder_report());
+  EXPECT_NE(step->log.find((project.dir() / "missing.config.js").string() + " does not exist"), std::string::npos)
+      << step->log;
+  EXPECT_EQ(step->log.find("ombrix found no readable"), std::string::npos) << step->log;
+  // The named config present but without a json reporter: the hint is given.
+  write_file(project.dir() / "missing.config.js",
+             "const { defineConfig } = require('@playwright/test');\n"
+             "module.exports = defineConfig({ testDir: './tests', reporter: [['list']] });\n");
+  auto listed = runner::run_tests_captured(config, executor::LocalProcess(), redactor);
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  EXPECT_TRUE(listed->log.ends_with(runner::missing_report_hint("node", 0))) << listed->log;
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-#include "integrations/xray_config.h"
+#include "config/xray_config.h"
 
 #include "common/record_table.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/json_write.h"
-#include "integrations/xray_config.h"
+#include "config/xray_config.h"
 
 namespace {
 

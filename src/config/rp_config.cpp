@@ -1,4 +1,4 @@
-#include "integrations/rp_config.h"
+#include "config/rp_config.h"
 
 #include "common/record_table.h"
 
