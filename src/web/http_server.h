@@ -19,7 +19,7 @@
 // be seen whole (a chunk's size line, the trailer fields), by kHeaderBytes (beyond: 431,
 // and the connection closes); an HTTP/1.1 request must carry exactly one Host field (else
 // 400). What the server holds at once is bounded by the limits of ServeOptions: beyond
-// either, the connection or request is answered 503 {"error":"Server busy"} and closed,
+// any of them, the connection or request is answered 503 {"error":"Server busy"} and closed,
 // while the connections already open go on being served. Each limit reached is printed
 // on standard error at most once a minute.
 #pragma once
