@@ -43,7 +43,8 @@ mkdir -p "$work/instance/.ombrix-app"
 cat >"$work/instance/.ombrix-app/settings.json" <<'JSON'
 {"users":[{"username":"bench","password":"","role":"superAdmin"}],"projects":[]}
 JSON
-(cd "$work/instance" && exec "$OMBRIX" --serve --port 0 >"$work/ombrix.out" 2>"$work/ombrix.err") &
+# All clients share one address here: its connection cap is lifted to the global one.
+(cd "$work/instance" && OMBRIX_MAX_CONNECTIONS_PER_ADDRESS=4096 exec "$OMBRIX" --serve --port 0 >"$work/ombrix.out" 2>"$work/ombrix.err") &
 pids+=($!)
 for _ in $(seq 100); do
   PORT=$(sed -n 's|.*Dashboard running at http://localhost:\([0-9]*\).*|\1|p' "$work/ombrix.out")

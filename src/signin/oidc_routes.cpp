@@ -17,6 +17,7 @@
 #include "web/blocking.h"
 #include "web/login_rate_limit.h"
 #include "web/query.h"
+#include "web/same_origin.h"
 #include "web/session.h"
 
 template <>
@@ -270,13 +271,16 @@ web::Async<Response> api_oidc_logout(std::shared_ptr<web::AppState> state, web::
                                      web::PathParams) {
   const std::filesystem::path root = state->state_root;
   std::string target;
+  const bool cross_site = web::from_other_origin(request, true);
   std::function<void()> work = [&] {
     const ::auth::RunnerConfig cfg = ::auth::load_runner_config(root);
     const ::auth::UserList users(cfg.users);
     const auto account = ::auth::check_auth(users, request.headers);
     const auto hint = ::auth::cookie_value(request.headers.get("cookie"), kIdTokenCookie);
     target = post_logout_uri(request, cfg);
-    if (!account) return;
+    // Any site can navigate here: a navigation from another origin's page signs this
+    // browser out (its cookies are cleared below) but ends no other session of the account.
+    if (!account || cross_site) return;
     routes::auth::end_sessions(root, *account);
     if (account->auth_source == "sso" && oidc_enabled(cfg)) {
       if (auto url = ::oidc::build_logout_url(*cfg.oidc, target, hint)) target = std::move(*url);

@@ -3,6 +3,9 @@
 //   GET /api/auth/oidc/start     303 to the provider (or "/login?error=sso"); 404 when off
 //   GET /api/auth/oidc/callback  303 to "/" with the session cookies, or "/login?error=sso"
 //   GET /api/auth/oidc/logout    303 to the provider's end-session URL or the login page
+//                                (clears the session cookies; ends every session of the
+//                                account, unless the browser says it came from another
+//                                origin's page: then only the login page, nothing ended)
 //
 // Every route reads the instance settings of the dashboard's state root on each request.
 // The start binds its login state to the browser with the short-lived HttpOnly cookie

@@ -63,6 +63,9 @@ common::Result<ServeOptions> with_limit_overrides(
   auto connections = limit_var(lookup, "OMBRIX_MAX_CONNECTIONS", 1000000);
   if (!connections.ok()) return connections.error();
   if (*connections) options.max_connections = static_cast<std::size_t>(**connections);
+  auto per_address = limit_var(lookup, "OMBRIX_MAX_CONNECTIONS_PER_ADDRESS", 1000000);
+  if (!per_address.ok()) return per_address.error();
+  if (*per_address) options.max_connections_per_address = static_cast<std::size_t>(**per_address);
   auto mib = limit_var(lookup, "OMBRIX_MAX_BODY_MEMORY_MIB", 1048576);
   if (!mib.ok()) return mib.error();
   if (*mib) options.max_body_memory = static_cast<std::size_t>(**mib) * 1024 * 1024;
@@ -115,11 +118,17 @@ void ServeShared::begin_stop(std::function<void()> all_ended) {
   if (none_left && all_ended) all_ended();
 }
 
-Admission ServeShared::admit() {
+Admission ServeShared::admit(const std::string& peer) {
   Admission a;
-  a.connection = connections.try_take(1);
-  if (a.connection.held() != 0) return a;
-  note_connection_limit();
+  a.address = per_address.try_take(peer);
+  if (a.address.held()) {
+    a.connection = connections.try_take(1);
+    if (a.connection.held() != 0) return a;
+    a.address.release();
+    note_connection_limit();
+  } else {
+    note_address_limit(peer);
+  }
   a.refusal = refusals.try_take(1);
   return a;
 }
@@ -139,6 +148,13 @@ void ServeShared::note_connection_limit() {
   if (!connection_note_.due(std::chrono::steady_clock::now())) return;
   console::err_line("  connection limit reached: " + std::to_string(connections.limit()) +
                     " connections are open, new ones are answered 503 (OMBRIX_MAX_CONNECTIONS sets the limit)");
+}
+
+void ServeShared::note_address_limit(const std::string& peer) {
+  if (!address_note_.due(std::chrono::steady_clock::now())) return;
+  console::err_line("  connection limit per address reached: " + peer + " has " +
+                    std::to_string(per_address.limit()) +
+                    " connections open, its new ones are answered 503 (OMBRIX_MAX_CONNECTIONS_PER_ADDRESS sets the limit)");
 }
 
 void ServeShared::note_body_memory_limit() {

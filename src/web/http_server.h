@@ -2,9 +2,11 @@
 //
 // Each accepted connection gets a task of its own that reads requests, converts them to
 // `web::Request`, awaits the handler and writes its `web::Response`; handlers never see
-// the server library. Per connection: keep-alive as the client asks; a request head must
-// arrive within 30 s of waiting for it (idle keep-alive connections end then too); a body
-// within 300 s; an answer must be taken by the client within 300 s. Bodies are collected
+// the server library. Per connection: keep-alive as the client asks; a new connection must
+// send its first bytes within 5 s (over TLS: once its handshake is done), and a connection
+// that has served requests may stay idle for 30 s; a request head must arrive within 30 s
+// of waiting for it; a body within 300 s; an answer must be taken by the client within
+// 300 s. Bodies are collected
 // whole before the handler runs, up to kMaxBodyBytes: a longer body reaches the handler
 // cut to kMaxBodyBytes + 1 bytes (so its length shows the overflow; the body readers answer
 // 413) and the connection closes after that answer. HEAD answers and answers marked
@@ -17,7 +19,7 @@
 // be seen whole (a chunk's size line, the trailer fields), by kHeaderBytes (beyond: 431,
 // and the connection closes); an HTTP/1.1 request must carry exactly one Host field (else
 // 400). What the server holds at once is bounded by the limits of ServeOptions: beyond
-// either, the connection or request is answered 503 {"error":"Server busy"} and closed,
+// any of them, the connection or request is answered 503 {"error":"Server busy"} and closed,
 // while the connections already open go on being served. Each limit reached is printed
 // on standard error at most once a minute.
 #pragma once
@@ -43,6 +45,7 @@ using Handler = std::function<Async<Response>(Request)>;
 
 inline constexpr std::size_t kHeaderBytes = 64 * 1024;
 inline constexpr std::size_t kDefaultMaxConnections = 4096;
+inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 512;
 inline constexpr std::size_t kDefaultMaxBodyMemory = 256 * 1024 * 1024;
 inline constexpr std::string_view kServerBusy = R"({"error":"Server busy"})";
 
@@ -53,13 +56,17 @@ struct ServeOptions {
   // until it closes. One beyond is answered 503 and closed (over TLS after its handshake);
   // while 64 such answers are under way, further ones are closed unanswered.
   std::size_t max_connections = kDefaultMaxConnections;
+  // Connections open at once from one peer address, counted and answered the same way, so
+  // that one client cannot take every place.
+  std::size_t max_connections_per_address = kDefaultMaxConnectionsPerAddress;
   // Bytes held at once by the request bodies being collected, over all connections. A
   // request whose body would take more is answered 503 and its connection closes.
   std::size_t max_body_memory = kDefaultMaxBodyMemory;
 };
 
-// `options` with the limits set by OMBRIX_MAX_CONNECTIONS (a count) and
-// OMBRIX_MAX_BODY_MEMORY_MIB (mebibytes), as `lookup` answers them; a variable that is not
+// `options` with the limits set by OMBRIX_MAX_CONNECTIONS and
+// OMBRIX_MAX_CONNECTIONS_PER_ADDRESS (counts) and OMBRIX_MAX_BODY_MEMORY_MIB (mebibytes),
+// as `lookup` answers them; a variable that is not
 // set leaves its limit as it is. A value that is not a whole number in range is an error
 // that names the variable, the range and the value.
 common::Result<ServeOptions> with_limit_overrides(

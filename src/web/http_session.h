@@ -30,10 +30,12 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // handshake first), which a flood of connections must not be able to pile up.
 inline constexpr std::size_t kMaxRefusing = 64;
 
-// What an accepted connection may do: be served while it holds `connection`, be answered
-// 503 and closed while it holds `refusal`, or (holding neither) be closed at once.
+// What an accepted connection may do: be served while it holds `connection` (and its
+// place under its address, `address`), be answered 503 and closed while it holds
+// `refusal`, or (holding neither) be closed at once.
 struct Admission {
   Budget::Lease connection;
+  KeyedCounts::Lease address;
   Budget::Lease refusal;
 };
 
@@ -44,19 +46,22 @@ class ServeShared {
       : handler(std::move(handler)),
         options(options),
         connections(options.max_connections),
+        per_address(options.max_connections_per_address),
         refusals(kMaxRefusing),
         body_memory(options.max_body_memory) {}
 
   const Handler handler;
   const ServeOptions options;
   const Budget connections;  // one unit per open connection
+  const KeyedCounts per_address;  // the open connections of each peer address
   const Budget refusals;     // one unit per refused connection being answered
   const Budget body_memory;  // bytes held by the bodies being collected
 
-  // Takes a place for a connection just accepted; a refusal notes the limit.
-  Admission admit();
+  // Takes a place for a connection just accepted from `peer`; a refusal notes the limit.
+  Admission admit(const std::string& peer);
   // Print that a limit was reached, each at most once a minute.
   void note_connection_limit();
+  void note_address_limit(const std::string& peer);
   void note_body_memory_limit();
 
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
@@ -72,6 +77,7 @@ class ServeShared {
 
  private:
   Throttle connection_note_{std::chrono::minutes(1)};
+  Throttle address_note_{std::chrono::minutes(1)};
   Throttle body_memory_note_{std::chrono::minutes(1)};
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
@@ -92,12 +98,12 @@ inline auto log_failure(std::string what) {
 void on_graceful_stop(const std::shared_ptr<GracefulStop>& stop, std::function<void()> f);
 
 // Start a connection's task on a strand of its own; they return at once. A session holds
-// its `connection` lease until it ends; a refusal (503 {"error":"Server busy"}, then a
+// its admission's leases until it ends; a refusal (503 {"error":"Server busy"}, then a
 // lingering close) holds its `refusal` lease.
 void start_plain_session(boost::asio::ip::tcp::socket socket, std::string peer,
-                         std::shared_ptr<ServeShared> shared, Budget::Lease connection);
+                         std::shared_ptr<ServeShared> shared, Admission admission);
 void start_tls_session(std::unique_ptr<TlsStream> stream, std::string peer,
-                       std::shared_ptr<ServeShared> shared, Budget::Lease connection);
+                       std::shared_ptr<ServeShared> shared, Admission admission);
 void start_plain_refusal(boost::asio::ip::tcp::socket socket, Budget::Lease refusal);
 void start_tls_refusal(std::unique_ptr<TlsStream> stream, Budget::Lease refusal);
 

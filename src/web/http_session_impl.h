@@ -34,6 +34,9 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
+// A new connection's wait for its first bytes is short: silent connections must not hold
+// their places for long. One that has served requests may stay idle for kHeadLimit.
+inline constexpr auto kFirstByteLimit = std::chrono::seconds(5);
 inline constexpr auto kHeadLimit = std::chrono::seconds(30);
 inline constexpr auto kBodyLimit = std::chrono::seconds(300);
 inline constexpr auto kWriteLimit = std::chrono::seconds(300);
@@ -176,7 +179,7 @@ class Session {
   // Reads one request, has it handled and writes the answer.
   Async<Next> serve_one() {
     error_code ec;
-    deadline_.arm(kHeadLimit);
+    deadline_.arm(served_ ? kHeadLimit : kFirstByteLimit);
     if (buffer_.size() == 0) {
       // Waiting for the first bytes of the next request (read through the stream, so
       // that data a TLS layer already holds counts too) is the idle state; an idle
@@ -189,6 +192,7 @@ class Session {
       idle_.idle = false;
       if (ec || shared_.stopping()) co_return Next::lost;  // idle: nothing is owed
     }
+    if (!served_) deadline_.arm(kHeadLimit);  // the rest of the first head
 
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderBytes);
@@ -289,6 +293,7 @@ class Session {
     const bool written = co_await write_response(stream_, res, version, head_request, close);
     deadline_.disarm();
     answering_ = false;
+    served_ = true;
     if (!written) co_return Next::lost;
     co_return close ? Next::close : Next::serve;
   }
@@ -340,12 +345,13 @@ class Session {
   Deadline& deadline_;
   boost::beast::flat_buffer buffer_;  // read but not yet parsed; at most kHeaderBytes
   bool answering_ = false;
+  bool served_ = false;  // an answer was written: the idle limit is kHeadLimit
 };
 
 template <class Stream>
 Async<void> run_session(std::unique_ptr<Stream> owned, std::string peer, bool secure,
                         std::shared_ptr<ServeShared> shared, std::shared_ptr<IdleState> idle,
-                        std::uint64_t id, [[maybe_unused]] Budget::Lease connection) {
+                        std::uint64_t id, [[maybe_unused]] Admission admission) {
   Stream& stream = *owned;
   asio::ip::tcp::socket& socket = lowest(stream);
   // However the task ends (an exception included), the serve call stops counting it.
@@ -420,7 +426,7 @@ Async<void> run_refusal(std::unique_ptr<Stream> owned, [[maybe_unused]] Budget::
 
 template <class Stream>
 void start_session(std::unique_ptr<Stream> stream, std::string peer, bool secure,
-                   std::shared_ptr<ServeShared> shared, Budget::Lease connection) {
+                   std::shared_ptr<ServeShared> shared, Admission admission) {
   auto strand = asio::make_strand(lowest(*stream).get_executor());
   // Registered before the task starts, so a stop that begins now already counts it.
   auto idle = std::make_shared<IdleState>();
@@ -434,7 +440,7 @@ void start_session(std::unique_ptr<Stream> stream, std::string peer, bool secure
   });
   asio::co_spawn(strand,
                  run_session(std::move(stream), std::move(peer), secure, std::move(shared),
-                             std::move(idle), id, std::move(connection)),
+                             std::move(idle), id, std::move(admission)),
                  log_failure("connection"));
 }
 

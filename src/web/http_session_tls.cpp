@@ -6,8 +6,8 @@
 namespace web::detail {
 
 void start_tls_session(std::unique_ptr<TlsStream> stream, std::string peer,
-                       std::shared_ptr<ServeShared> shared, Budget::Lease connection) {
-  start_session(std::move(stream), std::move(peer), true, std::move(shared), std::move(connection));
+                       std::shared_ptr<ServeShared> shared, Admission admission) {
+  start_session(std::move(stream), std::move(peer), true, std::move(shared), std::move(admission));
 }
 
 void start_tls_refusal(std::unique_ptr<TlsStream> stream, Budget::Lease refusal) {

@@ -50,6 +50,55 @@ bool Budget::Lease::resize(std::size_t amount) {
   return true;
 }
 
+struct KeyedCounts::Lease::State {
+  explicit State(std::size_t limit) : limit(limit) {}
+  const std::size_t limit;
+  std::mutex mu;
+  std::unordered_map<std::string, std::size_t> held;  // guarded by mu; no zero counts
+};
+
+KeyedCounts::KeyedCounts(std::size_t limit) : state_(std::make_shared<Lease::State>(limit)) {}
+
+std::size_t KeyedCounts::limit() const { return state_->limit; }
+
+std::size_t KeyedCounts::count(const std::string& key) const {
+  std::lock_guard lock(state_->mu);
+  const auto it = state_->held.find(key);
+  return it == state_->held.end() ? 0 : it->second;
+}
+
+KeyedCounts::Lease KeyedCounts::try_take(std::string key) const {
+  {
+    std::lock_guard lock(state_->mu);
+    std::size_t& n = state_->held[key];
+    if (n >= state_->limit) {
+      if (n == 0) state_->held.erase(key);
+      return Lease();
+    }
+    ++n;
+  }
+  return Lease(state_, std::move(key));
+}
+
+KeyedCounts::Lease& KeyedCounts::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    key_ = std::move(other.key_);
+  }
+  return *this;
+}
+
+void KeyedCounts::Lease::release() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    const auto it = state_->held.find(key_);
+    if (it != state_->held.end() && --it->second == 0) state_->held.erase(it);
+  }
+  state_.reset();
+}
+
 bool Throttle::due(std::chrono::steady_clock::time_point now) {
   const std::int64_t ticks = now.time_since_epoch().count();
   const std::int64_t next = ticks + period_.count();

@@ -1,5 +1,6 @@
-// The shared limits of one serve call: how many connections are open at once and how many
-// bytes the request bodies being collected hold at once, plus the throttle that keeps the
+// The shared limits of one serve call: how many connections are open at once, in all and
+// from one peer address, and how many bytes the request bodies being collected hold at
+// once, plus the throttle that keeps the
 // "limit reached" notes to one line a minute. Internal to the server layer; every member
 // may be called from any thread.
 #pragma once
@@ -10,6 +11,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace web::detail {
 
@@ -51,6 +55,43 @@ class Budget {
 
   std::size_t limit() const;
   std::size_t in_use() const;
+
+ private:
+  std::shared_ptr<Lease::State> state_;
+};
+
+// Holders counted per key (a peer address), each key under the same limit. A lease holds
+// one place of its key until it ends, whichever thread ends it, and may outlive the
+// counts it came from; a key without holders is forgotten.
+class KeyedCounts {
+ public:
+  explicit KeyedCounts(std::size_t limit);
+
+  class Lease {
+   public:
+    Lease() = default;  // holds nothing
+    Lease(Lease&& other) noexcept = default;
+    Lease& operator=(Lease&& other) noexcept;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { release(); }
+
+    void release();
+    bool held() const { return state_ != nullptr; }
+
+   private:
+    friend class KeyedCounts;
+    struct State;
+    Lease(std::shared_ptr<State> state, std::string key) : state_(std::move(state)), key_(std::move(key)) {}
+    std::shared_ptr<State> state_;  // null: holds nothing
+    std::string key_;
+  };
+
+  // A place for `key`, or an empty lease when the key already holds `limit` places.
+  Lease try_take(std::string key) const;
+  std::size_t limit() const;
+  // Places `key` holds now.
+  std::size_t count(const std::string& key) const;
 
  private:
   std::shared_ptr<Lease::State> state_;

@@ -6,6 +6,7 @@
 #include "common/console.h"
 #include "common/html.h"
 #include "web/refusal.h"
+#include "web/same_origin.h"
 #include "web/static_assets.h"
 
 namespace web {
@@ -227,6 +228,7 @@ Handler express_shape(Handler inner) {
   return [inner = std::move(inner)](Request request) -> Async<Response> {
     const std::string method = request.method;
     const std::string path = request.path.empty() ? "/" : request.path;
+    if (auto refused = cross_origin_refusal(request)) co_return shape_answer(method, path, std::move(*refused));
     Response answer = co_await inner(std::move(request));
     co_return shape_answer(method, path, std::move(answer));
   };

@@ -47,7 +47,7 @@ constexpr int kBacklog = 4096;
 struct Finished {
   std::unique_ptr<TlsStream> stream;
   std::string peer;
-  web::detail::Budget::Lease connection;
+  web::detail::Admission admission;
 };
 using FinishedChannel = asio::experimental::concurrent_channel<void(error_code, Finished)>;
 
@@ -218,7 +218,7 @@ web::Async<void> handshake(std::shared_ptr<Listener::Impl> l, tcp::socket socket
   }
   // No limit on waiting for a free slot; a closed channel (listener gone) drops it.
   // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
-  Finished finished{std::move(stream), std::move(peer), std::move(admission.connection)};
+  Finished finished{std::move(stream), std::move(peer), std::move(admission)};
   const error_code no_error;
   co_await l->channel->async_send(no_error, std::move(finished),
                                   asio::redirect_error(asio::use_awaitable, ec));
@@ -229,7 +229,7 @@ web::Async<void> tls_accept_loop(std::shared_ptr<Listener::Impl> l,
   for (;;) {
     auto next = co_await accept_tcp(*l);
     if (!next) co_return;
-    web::detail::Admission admission = shared->admit();
+    web::detail::Admission admission = shared->admit(next->peer);
     if (admission.connection.held() == 0 && admission.refusal.held() == 0) continue;  // closes it
     auto strand = asio::make_strand(l->io);
     asio::co_spawn(strand,
@@ -275,16 +275,16 @@ web::Async<void> serve_on_strand(Listener listener, web::Handler handler, web::S
       Finished f = co_await l->channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       web::detail::start_tls_session(std::move(f.stream), std::move(f.peer), shared,
-                                     std::move(f.connection));
+                                     std::move(f.admission));
     }
   } else {
     for (;;) {
       auto next = co_await accept_tcp(*l);
       if (!next) break;
-      web::detail::Admission admission = shared->admit();
+      web::detail::Admission admission = shared->admit(next->peer);
       if (admission.connection.held() != 0) {
         web::detail::start_plain_session(std::move(next->socket), std::move(next->peer), shared,
-                                         std::move(admission.connection));
+                                         std::move(admission));
       } else if (admission.refusal.held() != 0) {
         web::detail::start_plain_refusal(std::move(next->socket), std::move(admission.refusal));
       }

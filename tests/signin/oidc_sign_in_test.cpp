@@ -225,6 +225,33 @@ TEST_F(Sso, LogoutGoesToTheProviderForSsoAccountsAndTrustsOnlyProxiesForTheSchem
   EXPECT_EQ(local.headers.at("location"), "https://dash.example/login") << "127.0.0.1 is a trusted proxy";
 }
 
+TEST_F(Sso, LogoutReachedFromAnotherSitesPageEndsNoOtherSession) {
+  const std::string session = inst.cookie("ann");
+  const std::string other = "http://127.0.0.1:" + std::to_string(server->port() + 1);
+  const std::string own_login = "http://127.0.0.1:" + std::to_string(server->port()) + "/login";
+  const std::vector<std::string> navigations[] = {
+      {"-H", "Sec-Fetch-Site: cross-site"},
+      {"-H", "Sec-Fetch-Site: same-site", "-H", "Referer: " + other + "/report.html"},
+      {"-H", "Referer: " + other + "/report.html"},
+      {"-H", "Origin: " + other},
+  };
+  for (const auto& marks : navigations) {
+    std::vector<std::string> args = {"-H", session};
+    args.insert(args.end(), marks.begin(), marks.end());
+    args.push_back(server->url("/api/auth/oidc/logout"));
+    const auto out = curl(args);
+    EXPECT_EQ(out.status, 303) << marks.back();
+    EXPECT_EQ(out.headers.at("location"), own_login) << marks.back();
+    EXPECT_EQ(set_cookies(out), (std::vector<std::string>{"token=", "oidc_id_token="})) << marks.back();
+    EXPECT_EQ(curl({"-H", session, server->url("/api/auth/me")}).status, 200) << marks.back() << ": the session lives on";
+  }
+  const auto own = curl({"-H", session, "-H", "Sec-Fetch-Site: same-origin", "-H",
+                         "Referer: http://127.0.0.1:" + std::to_string(server->port()) + "/settings",
+                         server->url("/api/auth/oidc/logout")});
+  EXPECT_EQ(own.status, 303);
+  EXPECT_EQ(curl({"-H", session, server->url("/api/auth/me")}).status, 401) << "the dashboard's own link ends it";
+}
+
 TEST_F(Sso, SignInSettingsForSuperAdminsOnly) {
   const std::string admin = inst.cookie("ann");
   const std::string url = server->url("/api/admin/auth-config");

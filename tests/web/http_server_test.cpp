@@ -324,6 +324,56 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreAnsweredBusyWhileOpenOnesAreServe
   ::close(held[1]);
 }
 
+TEST_F(ServerTest, OneAddressBeyondItsShareIsAnsweredBusyWhileOthersAreServed) {
+  start(web::ServeOptions{.max_connections = 8, .max_connections_per_address = 2});
+  const int held[2] = {test_support::connect_from("127.0.0.3", port_), test_support::connect_from("127.0.0.3", port_)};
+  ASSERT_GE(server_end(held[0]), 0);
+  ASSERT_GE(server_end(held[1]), 0);
+  const auto exchange_from = [&](const char* source) {
+    const int fd = test_support::connect_from(source, port_);
+    test_support::send_all(fd, kGetClose);
+    const std::string out = test_support::read_until_closed(fd, std::chrono::seconds(5));
+    ::close(fd);
+    return out;
+  };
+
+  testing::internal::CaptureStderr();
+  const std::string busy = exchange_from("127.0.0.3");
+  EXPECT_EQ(answer_status(busy), 503) << busy;
+  EXPECT_EQ(answer_body(busy), R"({"error":"Server busy"})");
+  EXPECT_EQ(answer_status(exchange_from("127.0.0.3")), 503);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "  connection limit per address reached: 127.0.0.3 has 2 connections open, its new ones are answered "
+            "503 (OMBRIX_MAX_CONNECTIONS_PER_ADDRESS sets the limit)\n");
+  EXPECT_EQ(answer_status(exchange_from("127.0.0.4")), 200) << "another address has places of its own";
+
+  // A place given back is free again for its address.
+  ::close(held[0]);
+  EXPECT_TRUE(answered_within([&] { return exchange_from("127.0.0.3"); }, 200, std::chrono::seconds(5)));
+  ::close(held[1]);
+}
+
+TEST_F(ServerTest, ANewConnectionMustSpeakFirstSoonerThanAServedOneMayIdle) {
+  start();
+  const int silent = connect_to(port_);
+  const int served = connect_to(port_);
+  test_support::send_all(served, "GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string answer;
+  while (answer.find("hello GET") == std::string::npos) {
+    const std::string more = test_support::read_until_closed(served, std::chrono::milliseconds(200));
+    if (more.empty()) break;
+    answer += more;
+  }
+  ASSERT_EQ(answer_status(answer), 200);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test_support::closed_within(silent, std::chrono::seconds(8)));
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(waited, std::chrono::seconds(4));
+  EXPECT_FALSE(test_support::closed_within(served, std::chrono::seconds(1))) << "a served connection idles longer";
+  ::close(silent);
+  ::close(served);
+}
+
 TEST_F(ServerTest, BodiesBeyondTheMemoryLimitAreAnsweredBusyWhileOtherRequestsAreServed) {
   start(web::ServeOptions{.max_body_memory = 256 * 1024});
   // One body of 120,000 declared bytes, most of them sent, holds most of the budget (and

@@ -142,6 +142,24 @@ inline int connect_to(int port) {
   return fd;
 }
 
+// A TCP connection from `source` (another loopback address, say) to 127.0.0.1:`port`, or -1.
+inline int connect_from(const char* source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Sends `bytes` until done or the peer is gone; answers how many were sent.
 inline std::size_t send_all(int fd, std::string_view bytes) {
   std::size_t sent = 0;

@@ -189,6 +189,7 @@ TEST(ServeCommand, LimitVariablesOutOfRangeStopTheStart) {
       {"OMBRIX_MAX_CONNECTIONS", "many", "1 to 1000000"},
       {"OMBRIX_MAX_CONNECTIONS", "-5", "1 to 1000000"},
       {"OMBRIX_MAX_CONNECTIONS", "", "1 to 1000000"},
+      {"OMBRIX_MAX_CONNECTIONS_PER_ADDRESS", "0", "1 to 1000000"},
       {"OMBRIX_MAX_BODY_MEMORY_MIB", "12x", "1 to 1048576"},
       {"OMBRIX_MAX_BODY_MEMORY_MIB", "+8", "1 to 1048576"},
       {"OMBRIX_MAX_BODY_MEMORY_MIB", "1048577", "1 to 1048576"},

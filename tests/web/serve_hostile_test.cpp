@@ -6,9 +6,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "support/accounts.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
+#include "web/http_server.h"
 #include "web/http_test_support.h"
 
 namespace {
@@ -24,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::answer_body;
 using test_support::answer_status;
+using test_support::connect_from;
 using test_support::connect_to;
 using test_support::read_until_closed;
 using test_support::send_all;
@@ -189,7 +193,7 @@ const std::vector<Attack>& attacks() {
          for (int fd : held.fds) open += test_support::closed_within(fd, 0ms) ? 0 : 1;
          EXPECT_EQ(open, 64u);
        }},
-      {"2,000 silent TLS connections", {"OMBRIX_PROTOCOL=https"}, true, 4600, 32, 16,
+      {"2,000 silent TLS connections", {"OMBRIX_PROTOCOL=https", "OMBRIX_MAX_CONNECTIONS_PER_ADDRESS=4096"}, true, 4600, 32, 16,
        [](const Target& t) {
          Held held;
          for (int i = 0; i < 2000; ++i) held.fds.push_back(connect_to(t.server.port()));
@@ -248,6 +252,92 @@ TEST(ServeHostile, ServerSurvivesEachAttackAndRecovers) {
                 attack.name.c_str(), start_kib, peak, after,
                 std::chrono::duration<double, std::milli>(waited).count());
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServeHostile, OneAddressHoldingThousandsOfIdleConnectionsLocksNobodyElseOut) {
+  constexpr std::size_t kHeld = 5000;
+  ASSERT_TRUE(ensure_descriptors(kHeld + 1000)) << "cannot raise the descriptor limit";
+  test_support::TempDir dir;
+  test_support::past_setup(dir.path());
+  ServerProcess server(dir.path(), {});
+  ASSERT_NE(server.port(), 0) << server.startup();
+  const int port = server.port();
+
+  // 127.0.0.1 keeps 5,000 silent connections open: whichever the server closes (its
+  // share is full, or the first byte did not come in time) it opens again, every 500 ms.
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> reopened{0};
+  const int first = connect_from("127.0.0.1", port);
+  ASSERT_GE(first, 0);
+  const auto first_at = std::chrono::steady_clock::now();
+  std::thread attacker([&] {
+    Held held;
+    held.fds.assign(kHeld - 1, -1);
+    while (!stop) {
+      for (int& fd : held.fds) {
+        // Anything to read (a 503 answer, the end of the stream) means the server let go.
+        pollfd p{fd, POLLIN, 0};
+        if (fd >= 0 && ::poll(&p, 1, 0) == 0) continue;
+        if (fd >= 0) ::close(fd);
+        fd = connect_from("127.0.0.1", port);
+        ++reopened;
+        if (stop) break;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+
+  // Meanwhile 127.0.0.2 is answered, every time, for longer than the first-byte limit: 95%
+  // within 100 ms, and none later than a second (a loaded test machine deschedules the
+  // server now and then; the lock-out this guards against lasted 30 s).
+  constexpr std::string_view kHealth = "GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  constexpr auto kMostWithin = test_support::kSanitized ? 500ms : 100ms;
+  std::size_t asked = 0;
+  std::size_t most_descriptors = 0;
+  std::vector<std::chrono::steady_clock::duration> took_all;
+  std::optional<std::chrono::steady_clock::duration> first_closed_after;
+  const auto end = std::chrono::steady_clock::now() + 7s;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto sent = std::chrono::steady_clock::now();
+    const int fd = connect_from("127.0.0.2", port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, kHealth);
+    const std::string answer = read_until_closed(fd, 2s);
+    ::close(fd);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ++asked;
+    took_all.push_back(took);
+    EXPECT_EQ(answer_status(answer), 200) << "request " << asked << ": " << answer.substr(0, 200);
+    EXPECT_LT(took, 1s) << "request " << asked;
+    most_descriptors = std::max(most_descriptors, open_descriptors(server.pid()));
+    if (!first_closed_after && test_support::closed_within(first, 0ms)) {
+      first_closed_after = std::chrono::steady_clock::now() - first_at;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  attacker.join();
+  ::close(first);
+
+  // The attack was real: the server held its share of them, and reopening went on.
+  EXPECT_GE(most_descriptors, web::kDefaultMaxConnectionsPerAddress);
+  EXPECT_LT(most_descriptors, web::kDefaultMaxConnectionsPerAddress + 200);
+  EXPECT_GT(reopened.load(), kHeld);
+  // A silent new connection is closed after the first-byte limit, long before the idle one.
+  ASSERT_TRUE(first_closed_after) << "the first silent connection stayed open";
+  EXPECT_GE(*first_closed_after, 4s);
+  EXPECT_LT(*first_closed_after, 7s);
+  std::sort(took_all.begin(), took_all.end());
+  ASSERT_FALSE(took_all.empty());
+  const auto p95 = took_all[took_all.size() * 95 / 100];
+  EXPECT_LT(p95, kMostWithin);
+  const auto ms = [](std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("  %zu requests from 127.0.0.2, median %.1f ms, p95 %.1f ms, slowest %.1f ms; %zu connections reopened by 127.0.0.1\n",
+              asked, ms(took_all[took_all.size() / 2]), ms(p95), ms(took_all.back()), reopened.load());
 }
 
 }  // namespace

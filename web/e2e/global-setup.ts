@@ -23,6 +23,9 @@ const PLAN: { name: string; fixture: string; projects: string[]; nextFree?: bool
   { name: "runs", fixture: "F-runs", projects: ["alpha"] },
   { name: "runs-releases", fixture: "F-runs", projects: ["alpha"] },
   { name: "runs-layout", fixture: "F-runs", projects: ["alpha"] },
+  // Requests sent from a page on another port of the host (forgery.spec.ts).
+  { name: "forgery", fixture: "F-multi", projects: ["alpha", "beta"] },
+  { name: "setup-forgery", fixture: "F-setup", projects: [], nextFree: true },
   // Maintenance restarts its server (settings-maintenance.spec.ts).
   { name: "maint", fixture: "F-multi", projects: ["alpha", "beta"] },
 ];
