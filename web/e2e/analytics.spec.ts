@@ -22,6 +22,22 @@ test("the dashboard shows 30 days of stability over every seeded run and the new
   await shootBothThemes(page, "dashboard");
 });
 
+test("with all workflows, failing now joins the newest run of each workflow", async ({ page }) => {
+  const { base, fx } = runsFixture("runs-mixed");
+  const newestSmoke = fx.smoke_runs[fx.smoke_runs.length - 1];
+  await page.goto(`${base}/dashboard`);
+  await signIn(page, "qa", "qa-pw");
+  await expect(page.getByTestId("kpi-failing")).toContainText("1");
+  const tile = page.getByTestId("tile-failing-now");
+  await expect(tile.getByTestId("failing-row")).toHaveCount(1);
+  await expect(tile.getByTestId("failing-row")).toContainText(fx.failing_title);
+  await expect(tile.getByTestId("failing-summary")).toContainText(newestSmoke);
+  // One workflow alone: its newest run is green.
+  await page.getByTestId("filter-workflow").selectOption("regression");
+  await expect(tile.getByTestId("failing-none")).toBeVisible();
+  await expect(page.getByTestId("kpi-failing")).toContainText("0");
+});
+
 test("a diff of the oldest and newest Smoke runs lists the newly failed test and survives a reload", async ({ page }) => {
   const { base, fx } = seeded();
   const oldest = fx.smoke_runs[0];

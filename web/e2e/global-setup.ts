@@ -23,6 +23,8 @@ const PLAN: { name: string; fixture: string; projects: string[]; nextFree?: bool
   { name: "runs", fixture: "F-runs", projects: ["alpha"] },
   { name: "runs-releases", fixture: "F-runs", projects: ["alpha"] },
   { name: "runs-layout", fixture: "F-runs", projects: ["alpha"] },
+  // F-runs whose newest run is a green Regression run after the failing Smoke run.
+  { name: "runs-mixed", fixture: "F-runs-mixed", projects: ["alpha"] },
   // Maintenance restarts its server (settings-maintenance.spec.ts).
   { name: "maint", fixture: "F-multi", projects: ["alpha", "beta"] },
 ];

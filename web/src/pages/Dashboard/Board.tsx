@@ -16,6 +16,7 @@ import { StatusChip } from "../../components/StatusChip";
 import { useToast } from "../../components/Toast";
 import { usePolling } from "../../components/usePolling";
 import { hasRole, useShell } from "../../layouts/shell";
+import { useFailingNow, type FailingNow } from "./failing";
 import { applyLayout, moveTile, tileTitle } from "./tiles";
 import "../../components/insights.css";
 
@@ -44,7 +45,7 @@ const testLink = (key: string) => `/tests?key=${encodeURIComponent(key)}`;
 
 function Kpis({ f }: { f: Filters }) {
   const stab = useQuery({ queryKey: ["stability", f], queryFn: () => analyticsApi.stability(f) });
-  const fails = useQuery({ queryKey: ["last-failures", f], queryFn: () => analyticsApi.lastFailures(f) });
+  const fails = useFailingNow(f);
   const flaky = useQuery({ queryKey: ["test-stats", f, 3, 20], queryFn: () => analyticsApi.testStats({ ...f, minRuns: 3, limit: 20 }) });
   const figure = (label: string, value: ReactNode, testId: string) => (
     <div className="kpi" data-testid={testId}>
@@ -131,19 +132,28 @@ function StabilityTile({ f }: { f: Filters }) {
   );
 }
 
+const runLinks = (ids: string[]) =>
+  ids.map((id, i) => (
+    <span key={id}>
+      {i > 0 && ", "}
+      <Link to={`/runs/${encodeURIComponent(id)}`}>{id}</Link>
+    </span>
+  ));
+
 function FailingNowTile({ f }: { f: Filters }) {
-  const q = useQuery({ queryKey: ["last-failures", f], queryFn: () => analyticsApi.lastFailures(f) });
+  const q: UseQueryResult<FailingNow> = useFailingNow(f);
+  const where = (d: FailingNow) => (d.run_ids.length > 1 ? "the newest run of each workflow" : "the newest run");
   return (
-    <TileState q={q} empty={(d) => d.run_id === ""}>
+    <TileState q={q} empty={(d) => d.run_ids.length === 0}>
       {(d) =>
         d.failures.length === 0 ? (
           <p className="muted" data-testid="failing-none">
-            Nothing fails in the newest run (<Link to={`/runs/${encodeURIComponent(d.run_id)}`}>{d.run_id}</Link>).
+            Nothing fails in {where(d)} ({runLinks(d.run_ids)}).
           </p>
         ) : (
           <>
-            <p className="muted" style={{ margin: 0 }}>
-              {d.total_failing} failing in <Link to={`/runs/${encodeURIComponent(d.run_id)}`}>{d.run_id}</Link>
+            <p className="muted" style={{ margin: 0 }} data-testid="failing-summary">
+              {d.total_failing} failing in {where(d)} ({runLinks(d.run_ids)})
             </p>
             <ul className="list-plain">
               {d.failures.slice(0, 10).map((t) => (
