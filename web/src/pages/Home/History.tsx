@@ -14,6 +14,8 @@ import { usePolling } from "../../components/usePolling";
 import { DEFAULT_ENV_FILTER, countdown, duration, envLabel, localTime, relativeTime, utcTitle } from "../../components/format";
 import { runOutcome } from "./outcome";
 
+const runPath = (id: string) => `/runs/${encodeURIComponent(id)}`;
+
 export function useActiveReports() {
   return usePolling(["reports-active"], runs.listActiveReports, { intervalMs: 10_000 });
 }
@@ -89,13 +91,14 @@ export function History({ limit }: { limit?: number }) {
       key: "timestamp",
       header: "Time",
       sortable: true,
-      render: (r) => {
-        return (
-          <span title={utcTitle(r.timestamp)}>
-            {localTime(r.timestamp)} <span className="muted">· {relativeTime(r.timestamp)}</span>
-          </span>
-        );
-      },
+      // A real link as well as a keyboard row: middle-click and "copy link" work on it.
+      render: (r) => (
+        <Link to={runPath(r.id)} title={utcTitle(r.timestamp)} className="history__time" data-testid="history-link"
+          onClick={(e) => e.stopPropagation()}>
+          <span className="nowrap">{localTime(r.timestamp)}</span>{" "}
+          <span className="muted nowrap">· {relativeTime(r.timestamp)}</span>
+        </Link>
+      ),
     },
     {
       key: "workflow",
@@ -109,7 +112,7 @@ export function History({ limit }: { limit?: number }) {
         </span>
       ),
     },
-    { key: "env", header: "Env", sortable: true, value: (r) => envLabel(r.env) },
+    { key: "env", header: "Env", sortable: true, secondary: true, value: (r) => envLabel(r.env) },
     {
       key: "totals",
       header: "Results",
@@ -121,10 +124,11 @@ export function History({ limit }: { limit?: number }) {
         </span>
       ),
     },
-    { key: "duration_ms", header: "Duration", sortable: true, value: (r) => r.duration_ms, render: (r) => duration(r.duration_ms) },
+    { key: "duration_ms", header: "Duration", sortable: true, secondary: true, value: (r) => r.duration_ms, render: (r) => duration(r.duration_ms) },
     {
       key: "reports",
       header: "Reports",
+      secondary: true,
       value: (r) => [r.has_html_report && "HTML", r.has_allure_report && "Allure"].filter(Boolean).join(" "),
       render: (r) => {
         const left = activeIds.get(r.id);
@@ -181,7 +185,7 @@ export function History({ limit }: { limit?: number }) {
           columns={columns}
           rows={rows}
           rowKey={(r) => r.id}
-          onOpen={(r) => navigate(`/runs/${encodeURIComponent(r.id)}`)}
+          onOpen={(r) => navigate(runPath(r.id))}
           caption="Runs, newest first"
           copyable={!limit}
           testId="runs"
