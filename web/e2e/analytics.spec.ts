@@ -60,7 +60,15 @@ test("a diff of the oldest and newest Smoke runs lists the newly failed test and
   await page.mouse.move(0, 0);
   await shootBothThemes(page, "compare-diff");
 
-  await page.getByTestId("pick-b").selectOption(fx.other_run);
+  // Run b is offered among the other runs of a's workflow only.
+  const offered = await page.getByTestId("pick-b").locator("option").evaluateAll((os) => os.map((o) => (o as HTMLOptionElement).value));
+  expect(offered.filter(Boolean).sort()).toEqual(fx.smoke_runs.filter((id) => id !== oldest).sort());
+  // A run of another workflow picked as a clears run b.
+  await page.getByTestId("pick-a").selectOption(fx.other_run);
+  await expect(page.getByTestId("diff-prompt")).toBeVisible();
+  expect(new URL(page.url()).searchParams.get("b")).toBeNull();
+  // An address naming runs of two workflows still shows the server's refusal.
+  await page.goto(`${base}/compare?a=${encodeURIComponent(oldest)}&b=${encodeURIComponent(fx.other_run)}`);
   await expect(page.getByTestId("diff-error")).toContainText("Cross-run comparison is only allowed for runs of the same workflow.");
   await page.mouse.move(0, 0);
   await shootBothThemes(page, "compare-refused");

@@ -41,14 +41,19 @@ function Diff() {
     const next = new URLSearchParams(params);
     if (value) next.set(key, value);
     else next.delete(key);
+    // A new base run of another workflow drops the compared run: the server compares
+    // runs of one workflow only.
+    const newA = key === "a" ? runs.data?.find((r) => r.id === value) : undefined;
+    const oldB = runs.data?.find((r) => r.id === b);
+    if (newA && oldB && (!sameWorkflow(newA, oldB) || oldB.id === newA.id)) next.delete("b");
     setParams(next);
   };
   if (runs.isPending) return <Spinner />;
   if (runs.isError) return <CopyableError message={errorText(runs.error)} retry={() => void runs.refetch()} />;
   const list = runs.data;
   const aRun = list.find((r) => r.id === a);
-  // The compared run's list puts the base run's workflow first: only those can be compared.
-  const bList = aRun ? [...list.filter((r) => !sameWorkflow(aRun, r)), ...list.filter((r) => sameWorkflow(aRun, r))] : list;
+  // Only the other runs of the base run's workflow can be compared with it.
+  const bList = aRun ? list.filter((r) => sameWorkflow(aRun, r) && r.id !== aRun.id) : list;
   return (
     <div className="section-stack">
       <div className="card pickers">
