@@ -11,6 +11,7 @@ import { getRunStatus } from "../../api/runs";
 import { getCapabilities } from "../../api/shell";
 import type { ModeInfo, UserInfo } from "../../api/types";
 import { CopyableError, errorText } from "../../components/CopyableError";
+import { confirmLeave } from "../../components/leaveGuard";
 import { PageLoading } from "../../components/Spinner";
 import { usePolling } from "../../components/usePolling";
 import { Brand } from "../../session/Brand";
@@ -140,7 +141,7 @@ export default function DashboardLayout({ mode }: { mode: ModeInfo }) {
     <div className={menuOpen ? "frame frame--menu-open" : "frame"}>
       <a className="skip-link" href="#main">Skip to content</a>
       <header className="topbar" data-testid="topbar">
-        <NavLink to="/" className="topbar__brand" aria-label="ombrix home">
+        <NavLink to="/" className="topbar__brand" aria-label="ombrix home" onClick={(e) => !confirmLeave() && e.preventDefault()}>
           <Brand />
         </NavLink>
         {mode.project_name && (
@@ -173,7 +174,7 @@ export default function DashboardLayout({ mode }: { mode: ModeInfo }) {
           const current = isCurrent(n, location.pathname);
           return (
             <Link key={n.to} to={n.to} className={current ? "sidenav__link active" : "sidenav__link"}
-              aria-current={current ? "page" : undefined}>
+              aria-current={current ? "page" : undefined} onClick={(e) => !confirmLeave() && e.preventDefault()}>
               {n.label}
             </Link>
           );

@@ -8,6 +8,7 @@ import { Link, useParams } from "react-router";
 import type { Role } from "../../api/types";
 import { EmptyState, PageHeader } from "../../components/PageHeader";
 import { lazyPage } from "../../components/RouteBoundary";
+import { confirmLeave } from "../../components/leaveGuard";
 import { PageLoading } from "../../components/Spinner";
 import { hasRole, useShell } from "../../layouts/shell";
 
@@ -65,7 +66,7 @@ export default function Settings() {
               className={s.id === section ? "settings__link active" : "settings__link"}
               aria-current={s.id === section ? "page" : undefined}
               onClick={(e) => {
-                if (document.querySelector("[data-dirty='true']") && !window.confirm("Leave this section? Unsaved changes are lost.")) e.preventDefault();
+                if (!confirmLeave("Leave this section? Unsaved changes are lost.")) e.preventDefault();
               }}>
               {s.label}
             </Link>
