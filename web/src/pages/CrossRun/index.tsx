@@ -82,6 +82,20 @@ function Diff() {
   );
 }
 
+// Why no green run was found: the rule, and how many earlier runs of the workflow it saw.
+function BaselineRule({ current, runs }: { current: RunSummary; runs: RunSummary[] }) {
+  const earlier = runs.filter((r) => sameWorkflow(current, r) && r.timestamp < current.timestamp);
+  const workflow = current.workflow_name || current.workflow || "no workflow";
+  return (
+    <p className="card muted" style={{ margin: 0 }} data-testid="baseline-rule">
+      The last green run is the newest earlier run of the same workflow ({workflow}) without failed tests.{" "}
+      {earlier.length === 0
+        ? "This is the first stored run of that workflow, so there is nothing to compare it with yet."
+        : `None of its ${earlier.length} earlier ${earlier.length === 1 ? "run" : "runs"} passed without failures.`}
+    </p>
+  );
+}
+
 function Baseline() {
   const [params, setParams] = useSearchParams();
   const ref = params.get("ref") ?? "";
@@ -129,6 +143,7 @@ function Baseline() {
               )}
             </dd>
           </dl>
+          {!q.data.baseline && <BaselineRule current={q.data.current} runs={runs.data ?? []} />}
           {q.data.baseline && q.data.diff && (
             <>
               <p className="muted" style={{ margin: 0 }}>
