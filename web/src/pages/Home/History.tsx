@@ -12,6 +12,7 @@ import { FilterBar } from "../../components/FilterBar";
 import { Spinner } from "../../components/Spinner";
 import { usePolling } from "../../components/usePolling";
 import { DEFAULT_ENV_FILTER, countdown, duration, envLabel, localTime, relativeTime, utcTitle } from "../../components/format";
+import { hasRole, useShell } from "../../layouts/shell";
 import { runOutcome } from "./outcome";
 
 const runPath = (id: string) => `/runs/${encodeURIComponent(id)}`;
@@ -65,6 +66,7 @@ const STATUS_OPTIONS = [
 export function History({ limit }: { limit?: number }) {
   const [params] = useSearchParams();
   const navigate = useNavigate();
+  const canRun = hasRole(useShell().user, "executor");
   const workflow = params.get("workflow") ?? "";
   const env = params.get("env") ?? "";
   const status = params.get("status") ?? "";
@@ -189,7 +191,7 @@ export function History({ limit }: { limit?: number }) {
           caption="Runs, newest first"
           copyable={!limit}
           testId="runs"
-          empty={noFilter ? "No runs yet. Start one from the console." : "No run matches these filters."}
+          empty={noFilter ? (canRun ? "No runs yet. Start one from the console." : "No runs yet. An executor or an admin can start one.") : "No run matches these filters."}
         />
       )}
     </section>
