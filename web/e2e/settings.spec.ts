@@ -104,6 +104,9 @@ test("workflows: a secret stays masked and kept, a webhook token is shown once, 
   await expect(token).toHaveText(/^trvh_[0-9a-f]{64}$/);
   expect((await token.textContent())!.length).toBe(69);
   await shoot(page, "settings-webhook-token");
+  await page.keyboard.press("Escape");
+  await expect(page.getByTestId("token-dialog")).toHaveCount(0);
+  await expect(page.getByTestId("wf-token-Nightly")).toBeFocused();
   await page.reload();
   await expect(page.getByTestId("wf-webhook-Nightly")).toHaveText("token set");
   await expect(page.getByTestId("webhook-token")).toHaveCount(0);
