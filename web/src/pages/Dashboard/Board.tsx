@@ -3,13 +3,14 @@
 // hide tiles; the layout is saved inside the whole project-settings object.
 import { useQuery, useQueryClient, type UseQueryResult } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { Link, useNavigate } from "react-router";
+import { Link } from "react-router";
 import { adminApi, analyticsApi, runsApi } from "../../api";
 import type { DashboardTile, RunStatusResponse } from "../../api/types";
-import { CountBars, DurationTrend, MeterBar, StabilityChart } from "../../components/Charts";
+import { CountBars, MeterBar, StabilityChart } from "../../components/Charts";
+import { RunCharts } from "../../components/RunCharts";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { useWindowFilters, WindowFilterBar, type Filters } from "../../components/WindowFilterBar";
-import { duration, envLabel, localTime, percent, relativeTime, utcTitle } from "../../components/format";
+import { duration, envLabel, percent, relativeTime, utcTitle } from "../../components/format";
 import { PageHeader } from "../../components/PageHeader";
 import { Spinner } from "../../components/Spinner";
 import { StatusChip } from "../../components/StatusChip";
@@ -234,38 +235,13 @@ function ErrorsTile({ f }: { f: Filters }) {
 function RecentRunsTile({ f }: { f: Filters }) {
   const query = { workflow: f.workflow, env: f.env };
   const q = useQuery({ queryKey: ["runs", query], queryFn: () => runsApi.listRuns(query) });
-  const navigate = useNavigate();
   return (
     <TileState q={q} empty={(d) => d.length === 0}>
       {(runs) => {
         const last = runs.slice(-10);
         return (
           <>
-            <CountBars
-              data={last.map((r) => ({
-                id: r.id,
-                run: `${localTime(r.timestamp)}${r.retry_attempt ? ` ↻${r.retry_attempt}` : ""}`,
-                passed: r.passed,
-                failed: r.failed,
-                flaky: r.flaky,
-                skipped: r.skipped,
-              }))}
-              category="run"
-              stacked
-              onPick={(row) => navigate(`/runs/${encodeURIComponent(row.id)}`)}
-              height={170}
-              caption="Counts of the last runs"
-              series={[
-                { key: "passed", name: "passed", color: "ok" },
-                { key: "failed", name: "failed", color: "bad" },
-                { key: "flaky", name: "flaky", color: "warn" },
-                { key: "skipped", name: "skipped", color: "muted" },
-              ]}
-            />
-            <DurationTrend
-              runs={runs.slice(-30).map((r) => ({ id: r.id, label: localTime(r.timestamp), workflow: r.workflow_name || r.workflow || "no workflow", ms: r.duration_ms }))}
-              height={170}
-            />
+            <RunCharts runs={runs} />
             <ul className="list-plain">
               {[...last].reverse().map((r) => (
                 <li key={r.id} data-testid="recent-run">
