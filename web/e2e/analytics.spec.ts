@@ -45,6 +45,15 @@ test("a history row is a real link, and the run detail leads to its first failur
   await signIn(page, "qa", "qa-pw");
   await expect(page.getByTestId("history-link")).toHaveCount(fx.runs.length);
   await expect(page.locator(`[data-testid="history-link"][href="/runs/${encodeURIComponent(newest)}"]`)).toHaveCount(1);
+  // The header charts and the date filter, kept in the address.
+  await expect(page.getByTestId("history-charts")).toBeVisible();
+  await shootBothThemes(page, "history-charts");
+  await page.getByTestId("filter-days").selectOption("1");
+  await expect(page).toHaveURL(/days=1/);
+  await expect.poll(() => page.getByTestId("runs-row").count()).toBeLessThan(fx.runs.length);
+  await expect(page.getByTestId("runs-row").first()).toBeVisible();
+  await page.getByTestId("filter-days").selectOption("");
+  await expect(page.getByTestId("runs-row")).toHaveCount(fx.runs.length);
   await page.locator(`[data-testid="history-link"][href="/runs/${encodeURIComponent(newest)}"]`).click();
   await expect(page).toHaveURL(`${base}/runs/${newest}`);
 
