@@ -22,6 +22,55 @@ test("the dashboard shows 30 days of stability over every seeded run and the new
   await shootBothThemes(page, "dashboard");
 });
 
+test("with all workflows, failing now joins the newest run of each workflow", async ({ page }) => {
+  const { base, fx } = runsFixture("runs-mixed");
+  const newestSmoke = fx.smoke_runs[fx.smoke_runs.length - 1];
+  await page.goto(`${base}/dashboard`);
+  await signIn(page, "qa", "qa-pw");
+  await expect(page.getByTestId("kpi-failing")).toContainText("1");
+  const tile = page.getByTestId("tile-failing-now");
+  await expect(tile.getByTestId("failing-row")).toHaveCount(1);
+  await expect(tile.getByTestId("failing-row")).toContainText(fx.failing_title);
+  await expect(tile.getByTestId("failing-summary")).toContainText(newestSmoke);
+  // One workflow alone: its newest run is green.
+  await page.getByTestId("filter-workflow").selectOption("regression");
+  await expect(tile.getByTestId("failing-none")).toBeVisible();
+  await expect(page.getByTestId("kpi-failing")).toContainText("0");
+});
+
+test("a history row is a real link, and the run detail leads to its first failure", async ({ page }) => {
+  const { base, fx } = seeded();
+  const newest = fx.smoke_runs[fx.smoke_runs.length - 1];
+  await page.goto(`${base}/runs`);
+  await signIn(page, "qa", "qa-pw");
+  await expect(page.getByTestId("history-link")).toHaveCount(fx.runs.length);
+  await expect(page.locator(`[data-testid="history-link"][href="/runs/${encodeURIComponent(newest)}"]`)).toHaveCount(1);
+  // The header charts and the date filter, kept in the address.
+  await expect(page.getByTestId("history-charts")).toBeVisible();
+  await shootBothThemes(page, "history-charts");
+  await page.getByTestId("filter-days").selectOption("1");
+  await expect(page).toHaveURL(/days=1/);
+  await expect.poll(() => page.getByTestId("runs-row").count()).toBeLessThan(fx.runs.length);
+  await expect(page.getByTestId("runs-row").first()).toBeVisible();
+  await page.getByTestId("filter-days").selectOption("");
+  await expect(page.getByTestId("runs-row")).toHaveCount(fx.runs.length);
+  await page.locator(`[data-testid="history-link"][href="/runs/${encodeURIComponent(newest)}"]`).click();
+  await expect(page).toHaveURL(`${base}/runs/${newest}`);
+
+  const header = page.getByTestId("run-header");
+  await expect(header).toContainText("playwright.config.ts");
+  await expect(header).toContainText("chromium");
+  await page.getByTestId("first-failure").click();
+  const tests = page.getByTestId("step-1-tests").getByTestId("step-test");
+  await expect(tests.first()).toContainText(fx.failing_title);
+  await expect(tests.first()).toBeFocused();
+  const all = await tests.count();
+  expect(all).toBeGreaterThan(1);
+  await page.getByTestId("failed-only").check();
+  await expect(tests).toHaveCount(1);
+  await shootBothThemes(page, "run-detail-failures");
+});
+
 test("a diff of the oldest and newest Smoke runs lists the newly failed test and survives a reload", async ({ page }) => {
   const { base, fx } = seeded();
   const oldest = fx.smoke_runs[0];
@@ -44,7 +93,15 @@ test("a diff of the oldest and newest Smoke runs lists the newly failed test and
   await page.mouse.move(0, 0);
   await shootBothThemes(page, "compare-diff");
 
-  await page.getByTestId("pick-b").selectOption(fx.other_run);
+  // Run b is offered among the other runs of a's workflow only.
+  const offered = await page.getByTestId("pick-b").locator("option").evaluateAll((os) => os.map((o) => (o as HTMLOptionElement).value));
+  expect(offered.filter(Boolean).sort()).toEqual(fx.smoke_runs.filter((id) => id !== oldest).sort());
+  // A run of another workflow picked as a clears run b.
+  await page.getByTestId("pick-a").selectOption(fx.other_run);
+  await expect(page.getByTestId("diff-prompt")).toBeVisible();
+  expect(new URL(page.url()).searchParams.get("b")).toBeNull();
+  // An address naming runs of two workflows still shows the server's refusal.
+  await page.goto(`${base}/compare?a=${encodeURIComponent(oldest)}&b=${encodeURIComponent(fx.other_run)}`);
   await expect(page.getByTestId("diff-error")).toContainText("Cross-run comparison is only allowed for runs of the same workflow.");
   await page.mouse.move(0, 0);
   await shootBothThemes(page, "compare-refused");
@@ -64,6 +121,8 @@ test("the baseline names the last green run, and says when there is none", async
   await shootBothThemes(page, "compare-baseline");
   await page.goto(`${base}/compare/baseline?ref=${smoke[0]}`);
   await expect(page.getByTestId("baseline-message")).toHaveText("No green run found before this one.");
+  await expect(page.getByTestId("baseline-rule")).toContainText("the same workflow (Smoke) without failed tests");
+  await expect(page.getByTestId("baseline-rule")).toContainText("first stored run of that workflow");
 
   const views: [string, string][] = [
     ["stability", "stability-table"],
@@ -84,6 +143,10 @@ test("the catalog finds the seeded test, opens its history, and the flaky tab ra
   await page.goto(`${base}/tests`);
   await signIn(page, "qa", "qa-pw");
   await expect(page.getByTestId("catalog-row")).toHaveCount(5);
+  // At 1440 px the catalog fits its card, tags as chips.
+  await page.setViewportSize({ width: 1440, height: 900 });
+  expect(await page.getByTestId("catalog").evaluate((e) => e.scrollWidth <= e.clientWidth)).toBe(true);
+  await expect(page.getByTestId("catalog-tag").first()).toBeVisible();
   await page.getByTestId("filter-q").fill(fx.failing_title);
   await expect(page.getByTestId("catalog-row")).toHaveCount(1);
   await page.getByTestId("catalog-row").click();
@@ -113,4 +176,12 @@ test("requirements show REQ-1 not met and REQ-2 met, and a test opens its histor
   await page.getByTestId("requirement-REQ-1").getByTestId("requirement-test-link").first().click();
   await expect(page).toHaveURL(/\/tests\?key=/);
   await expect(page.getByTestId("test-detail")).toContainText(fx.failing_title);
+});
+
+test("a viewer's home does not tell them to start a run", async ({ page }) => {
+  const { base } = seeded();
+  await page.goto(`${base}/`);
+  await signIn(page, "view", "view-pw");
+  await expect(page.getByTestId("status-idle")).toHaveText("No run since the server started. An executor or an admin can start one.");
+  await expect(page.getByTestId("start-form")).toHaveCount(0);
 });

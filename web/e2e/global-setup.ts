@@ -26,6 +26,8 @@ const PLAN: { name: string; fixture: string; projects: string[]; nextFree?: bool
   // Requests sent from a page on another port of the host (forgery.spec.ts).
   { name: "forgery", fixture: "F-multi", projects: ["alpha", "beta"] },
   { name: "setup-forgery", fixture: "F-setup", projects: [], nextFree: true },
+  // F-runs whose newest run is a green Regression run after the failing Smoke run.
+  { name: "runs-mixed", fixture: "F-runs-mixed", projects: ["alpha"] },
   // Maintenance restarts its server (settings-maintenance.spec.ts).
   { name: "maint", fixture: "F-multi", projects: ["alpha", "beta"] },
 ];

@@ -117,9 +117,11 @@ test("schedules are created, refused with the server's text, disabled across a r
   const form = page.getByTestId("schedule-form");
   await form.getByTestId("schedule-mode").selectOption("daily");
   await form.getByTestId("schedule-workflow").selectOption({ label: "Smoke" });
-  await form.getByTestId("schedule-time").fill("8:30");
+  // A time input holds only times of day; without one nothing is sent.
+  await expect(form.getByTestId("schedule-time")).toHaveAttribute("type", "time");
+  await form.getByTestId("schedule-time").fill("");
   await form.getByTestId("schedule-add").click();
-  await expect(page.getByTestId("schedule-message")).toContainText("Invalid time format. Use HH:MM.");
+  await expect(page.getByTestId("schedule-message")).toContainText("Pick a time of day from 00:00 to 23:59.");
   await shootBothThemes(page, "home-schedule-refused");
 
   await form.getByTestId("schedule-time").fill("09:30");

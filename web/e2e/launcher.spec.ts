@@ -1,20 +1,12 @@
 // The launcher of F-multi: sign-in, cards with Open links and online state, project
 // creation and its refusals, the users view in the URL, and an accessibility check.
-import AxeBuilder from "@axe-core/playwright";
 import { freePort, instance, type Instance } from "./support/servers";
-import { expect, shootBothThemes, signIn, test } from "./support/test";
+import { expect, seriousViolations, shootBothThemes, signIn, test } from "./support/test";
 
 function launcher(): Instance {
   const inst = instance("multi");
   test.skip(inst.mode !== "launcher", `this build starts no launcher (mode ${inst.mode ?? "none"})`);
   return inst;
-}
-
-async function seriousViolations(page: import("@playwright/test").Page) {
-  const result = await new AxeBuilder({ page }).analyze();
-  return result.violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }
 
 test("the launcher signs in, lists the projects with their links and creates one", async ({ page }) => {

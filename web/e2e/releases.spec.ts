@@ -37,6 +37,8 @@ test("a draft of the latest Smoke run is signed by another approver, verified an
   const releaseUrl = page.url();
   const id = decodeURIComponent(releaseUrl.split("/").pop()!);
   await expect(page.getByTestId("release-run-count")).toHaveText("1");
+  await expect(page.getByTestId("release-browsers")).not.toContainText("[");
+  await expect(page.getByTestId("audit-details").first()).not.toContainText("{");
   await expect(page.getByTestId("release-requirement-status-REQ-1")).toHaveText(/not met/);
   await expect(page.getByTestId("sign-open")).toBeDisabled();
   await expect(page.getByTestId("sign-blocker")).toHaveText("You drafted or changed this release; another approver must sign it.");

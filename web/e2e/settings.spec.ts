@@ -104,6 +104,9 @@ test("workflows: a secret stays masked and kept, a webhook token is shown once, 
   await expect(token).toHaveText(/^trvh_[0-9a-f]{64}$/);
   expect((await token.textContent())!.length).toBe(69);
   await shoot(page, "settings-webhook-token");
+  await page.keyboard.press("Escape");
+  await expect(page.getByTestId("token-dialog")).toHaveCount(0);
+  await expect(page.getByTestId("wf-token-Nightly")).toBeFocused();
   await page.reload();
   await expect(page.getByTestId("wf-webhook-Nightly")).toHaveText("token set");
   await expect(page.getByTestId("webhook-token")).toHaveCount(0);
@@ -136,6 +139,49 @@ test("project settings: a whole-object save keeps every other field; a refused p
   expect(message).toBeTruthy();
   await expect(page.getByTestId("ps-error")).toHaveText(message);
   await shoot(page, "settings-project-refused");
+});
+
+test("project settings: a second requirement prefix is typed as it comes and split on save", async ({ page }) => {
+  await open(page, "project", "adm");
+  const field = page.getByTestId("ps-req");
+  await field.fill("");
+  await field.pressSequentially("REQ-, SPEC-");
+  await expect(field).toHaveValue("REQ-, SPEC-");
+  await page.getByTestId("project-form-save").click();
+  await expect(page.getByTestId("project-form-saved")).toHaveText("Project settings saved.");
+  const after = await (await page.request.get(`${alpha()}/api/admin/project-settings`)).json();
+  expect(after.requirement_prefixes).toEqual(["REQ-", "SPEC-"]);
+  await page.reload();
+  await expect(field).toHaveValue("REQ-, SPEC-");
+});
+
+test("a changed settings form asks before the side navigation or the back button leaves it", async ({ page }) => {
+  await open(page, "users", "adm");
+  await page.getByTestId("settings-nav-project").click();
+  await expect(page.getByTestId("settings-project")).toBeVisible();
+  await page.getByTestId("ps-retention").fill("11");
+  const asked: string[] = [];
+  let answer = false;
+  page.on("dialog", (d) => {
+    asked.push(d.message());
+    void (answer ? d.accept() : d.dismiss());
+  });
+  await page.getByTestId("sidenav").getByRole("link", { name: "Help" }).click();
+  await expect.poll(() => asked.length).toBe(1);
+  await expect(page).toHaveURL(`${alpha()}/settings/project`);
+  await expect(page.getByTestId("ps-retention")).toHaveValue("11");
+
+  // The browser's own back button (history.back(), as it does within the app).
+  await page.evaluate(() => history.back());
+  await expect.poll(() => asked.length).toBe(2);
+  await expect(page).toHaveURL(`${alpha()}/settings/project`);
+  await expect(page.getByTestId("ps-retention")).toHaveValue("11");
+  expect(asked).toEqual(["Leave this page? Unsaved changes are lost.", "Leave this page? Unsaved changes are lost."]);
+
+  answer = true;
+  await page.evaluate(() => history.back());
+  await expect(page.getByTestId("settings-users")).toBeVisible();
+  expect(asked).toHaveLength(3);
 });
 
 test("env files: a new file saves; the default .env is a superAdmin's", async ({ page }) => {

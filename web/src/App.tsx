@@ -1,18 +1,19 @@
 // The application shell: asks the server which kind it is (/api/mode) and shows the setup
 // wizard, the launcher or a project dashboard accordingly.
-import { lazy, Suspense } from "react";
+import { Suspense } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { BrowserRouter } from "react-router";
 import { getMode } from "./api/shell";
 import type { ModeInfo } from "./api/types";
 import { CopyableError, errorText } from "./components/CopyableError";
+import { lazyPage, RouteBoundary } from "./components/RouteBoundary";
 import { PageLoading } from "./components/Spinner";
 import { DashboardRoutes } from "./routes";
 import { Brand } from "./session/Brand";
 import { ServerDownBanner } from "./session/ServerDownBanner";
 
-const Setup = lazy(() => import("./pages/Setup"));
-const Launcher = lazy(() => import("./pages/Launcher"));
+const Setup = lazyPage(() => import("./pages/Setup"));
+const Launcher = lazyPage(() => import("./pages/Launcher"));
 
 export function ModeView({ mode }: { mode: ModeInfo }) {
   if (mode.mode === "setup") return <Setup mode={mode} />;
@@ -35,9 +36,11 @@ export default function App() {
           </section>
         </main>
       ) : (
-        <Suspense fallback={<PageLoading />}>
-          <ModeView mode={mode.data} />
-        </Suspense>
+        <RouteBoundary>
+          <Suspense fallback={<PageLoading />}>
+            <ModeView mode={mode.data} />
+          </Suspense>
+        </RouteBoundary>
       )}
     </BrowserRouter>
   );

@@ -1,24 +1,29 @@
 // The client route map of a dashboard. Every page is its own lazily loaded chunk; paths
 // never contain a dot and never begin with "api", "static" or "metrics" (the server
 // answers only such paths with the app).
-import { lazy, Suspense, type ReactNode } from "react";
+import { Suspense, type ReactNode } from "react";
 import { Route, Routes } from "react-router";
 import type { ModeInfo } from "./api/types";
 import { EmptyState } from "./components/PageHeader";
+import { lazyPage, RouteBoundary } from "./components/RouteBoundary";
 import { PageLoading } from "./components/Spinner";
 
-const DashboardLayout = lazy(() => import("./layouts/DashboardLayout"));
-const Home = lazy(() => import("./pages/Home"));
-const Dashboard = lazy(() => import("./pages/Dashboard"));
-const CrossRun = lazy(() => import("./pages/CrossRun"));
-const Tests = lazy(() => import("./pages/Tests"));
-const Requirements = lazy(() => import("./pages/Requirements"));
-const Releases = lazy(() => import("./pages/Releases"));
-const Release = lazy(() => import("./pages/Release"));
-const Help = lazy(() => import("./pages/Help"));
-const Settings = lazy(() => import("./pages/Settings"));
+const DashboardLayout = lazyPage(() => import("./layouts/DashboardLayout"));
+const Home = lazyPage(() => import("./pages/Home"));
+const Dashboard = lazyPage(() => import("./pages/Dashboard"));
+const CrossRun = lazyPage(() => import("./pages/CrossRun"));
+const Tests = lazyPage(() => import("./pages/Tests"));
+const Requirements = lazyPage(() => import("./pages/Requirements"));
+const Releases = lazyPage(() => import("./pages/Releases"));
+const Release = lazyPage(() => import("./pages/Release"));
+const Help = lazyPage(() => import("./pages/Help"));
+const Settings = lazyPage(() => import("./pages/Settings"));
 
-const page = (el: ReactNode) => <Suspense fallback={<PageLoading />}>{el}</Suspense>;
+const page = (el: ReactNode) => (
+  <RouteBoundary>
+    <Suspense fallback={<PageLoading />}>{el}</Suspense>
+  </RouteBoundary>
+);
 
 function NotFound() {
   return <EmptyState title="Page not found" testId="not-found">There is no page at this address.</EmptyState>;

@@ -1,5 +1,6 @@
 // The browser tests' own helpers: signing in through the form and a screenshot of the
 // page in both themes (looked at by a person; see README).
+import AxeBuilder from "@axe-core/playwright";
 import { expect, type Page } from "@playwright/test";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
@@ -35,4 +36,12 @@ export async function shootBothThemes(page: Page, name: string): Promise<void> {
   await page.evaluate((s) => {
     if (s) localStorage.setItem("ombrix-theme", s);
   }, stored);
+}
+
+// axe-core's serious and critical findings on the page as it is, one line each.
+export async function seriousViolations(page: Page): Promise<string[]> {
+  const result = await new AxeBuilder({ page }).analyze();
+  return result.violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }

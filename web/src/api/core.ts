@@ -51,6 +51,13 @@ function emit(event: SessionEvent): void {
   for (const l of [...listeners]) l(event);
 }
 
+// Something other than a request found the server away (a page's code that could not be
+// fetched): the banner shows, and the next answered request says "online".
+export function reportOffline(): void {
+  wasOffline = true;
+  emit("offline");
+}
+
 export type Query = Record<string, string | number | boolean | null | undefined>;
 
 export interface RequestOptions {

@@ -67,9 +67,12 @@ function tooltipStyle(c: ThemeColors) {
   };
 }
 
+// The hidden box clips the table: a table grows to its content whatever width it is given,
+// and would widen the page on a phone.
 function HiddenTable({ caption, head, rows, testId }: { caption: string; head: string[]; rows: ReactNode[][]; testId?: string }) {
   return (
-    <table className="sr-only">
+    <div className="sr-only">
+    <table>
       <caption>{caption}</caption>
       <thead>
         <tr>
@@ -90,6 +93,7 @@ function HiddenTable({ caption, head, rows, testId }: { caption: string; head: s
         ))}
       </tbody>
     </table>
+    </div>
   );
 }
 

@@ -11,7 +11,11 @@ export interface Column<T> {
   value?: (row: T) => string | number | null | undefined;
   sortable?: boolean;
   className?: string;
+  // Left out on a phone (below 600 px); still copied with "Copy CSV".
+  secondary?: boolean;
 }
+
+const cellClass = <T,>(c: Column<T>) => [c.className, c.secondary && "col-secondary"].filter(Boolean).join(" ") || undefined;
 
 export interface DataTableProps<T> {
   columns: Column<T>[];
@@ -82,7 +86,9 @@ export function DataTable<T>(props: DataTableProps<T>) {
   };
 
   return (
-    <div className="table-wrap" data-testid={testId}>
+    // A table wider than a phone scrolls inside its frame, which can take focus so the
+    // keyboard scrolls it too.
+    <div className="table-wrap" data-testid={testId} tabIndex={0} role="region" aria-label={caption ?? "table"}>
       {copyable && rows.length > 0 && (
         <div className="table-tools">
           <button
@@ -102,7 +108,7 @@ export function DataTable<T>(props: DataTableProps<T>) {
               const active = sort?.key === c.key;
               const ariaSort = active ? (sort.dir === "asc" ? "ascending" : "descending") : c.sortable ? "none" : undefined;
               return (
-                <th key={c.key} scope="col" aria-sort={ariaSort} className={c.className}>
+                <th key={c.key} scope="col" aria-sort={ariaSort} className={cellClass(c)}>
                   {c.sortable ? (
                     <button type="button" className="th-sort" onClick={() => toggle(c.key)}>
                       {c.header}
@@ -134,7 +140,7 @@ export function DataTable<T>(props: DataTableProps<T>) {
                 onClick={onOpen ? () => onOpen(row) : undefined}
               >
                 {columns.map((c) => (
-                  <td key={c.key} className={c.className}>
+                  <td key={c.key} className={cellClass(c)}>
                     {c.render ? c.render(row) : cellValue(c, row)}
                   </td>
                 ))}

@@ -10,6 +10,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { ApiError } from "../api/core";
 import type { MessageResult, TestResult } from "../api/types";
 import { CopyableError, errorText } from "./CopyableError";
+import { guardHistory } from "./leaveGuard";
 import { Spinner } from "./Spinner";
 import { useToast } from "./Toast";
 
@@ -64,14 +65,7 @@ export function useSettingsForm<T>(opts: SettingsFormOptions<T>): SettingsFormSt
     },
   });
   const dirty = draft !== undefined && base !== undefined && !same(draft, base);
-  useEffect(() => {
-    if (!dirty) return;
-    const onLeave = (e: BeforeUnloadEvent) => {
-      e.preventDefault();
-    };
-    window.addEventListener("beforeunload", onLeave);
-    return () => window.removeEventListener("beforeunload", onLeave);
-  }, [dirty]);
+  useEffect(() => (dirty ? guardHistory() : undefined), [dirty]);
   const message = save.error ? errorText(save.error) : null;
   const failedHard = save.error instanceof ApiError && save.error.status >= 500;
   const field = message && opts.fieldOf && !failedHard ? opts.fieldOf(message) : null;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { countdown, duration, percent, relativeTime } from "./format";
+import { countdown, duration, percent, pointLabels, relativeTime } from "./format";
 
 describe("display forms", () => {
   it.each([
@@ -40,5 +40,14 @@ describe("quantiles of durations", () => {
     expect(quantile([30, 10, 20], 0.5)).toBe(20);
     expect(quantile([10, 20, 30, 40], 0.5)).toBe(25);
     expect(quantile([0, 100], 0.9)).toBe(90);
+  });
+});
+
+describe("chart point labels", () => {
+  it("shows days while they differ and adds the time once two points share a day", () => {
+    expect(pointLabels(["2026-12-18T10:00:00Z", "2026-12-19T10:00:00Z"])).toEqual(["12-18", "12-19"]);
+    const shared = pointLabels(["2026-12-19T10:00:00Z", "2026-12-19T11:30:00Z"]);
+    expect(shared[0]).not.toBe(shared[1]);
+    expect(shared.every((l) => l.startsWith("12-19 "))).toBe(true);
   });
 });

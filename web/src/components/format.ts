@@ -8,6 +8,18 @@ export function localTime(iso: string | null | undefined): string {
   return d.toLocaleString(undefined, { year: "numeric", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
 }
 
+// Chart labels for points in time: the day alone while every point has a day of its own,
+// day and local time once two points share a day (else they would all read the same).
+export function pointLabels(isos: string[]): string[] {
+  const day = (iso: string) => iso.slice(5, 10);
+  if (new Set(isos.map(day)).size === isos.length) return isos.map(day);
+  return isos.map((iso) => {
+    const d = new Date(iso);
+    if (Number.isNaN(d.getTime())) return iso;
+    return `${day(iso)} ${d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" })}`;
+  });
+}
+
 export function utcTitle(iso: string | null | undefined): string | undefined {
   if (!iso) return undefined;
   const d = new Date(iso);

@@ -28,6 +28,7 @@ export function UserMenu({ user, onSignOut }: { user: UserInfo; onSignOut: () =>
         className="btn btn--ghost user-menu__button"
         aria-haspopup="menu"
         aria-expanded={open}
+        aria-label={`Account ${user.username} (${user.role})`}
         onClick={() => setOpen((o) => !o)}
         data-testid="user-menu"
       >

@@ -11,6 +11,7 @@ import { getRunStatus } from "../../api/runs";
 import { getCapabilities } from "../../api/shell";
 import type { ModeInfo, UserInfo } from "../../api/types";
 import { CopyableError, errorText } from "../../components/CopyableError";
+import { confirmLeave } from "../../components/leaveGuard";
 import { PageLoading } from "../../components/Spinner";
 import { usePolling } from "../../components/usePolling";
 import { Brand } from "../../session/Brand";
@@ -66,6 +67,15 @@ export default function DashboardLayout({ mode }: { mode: ModeInfo }) {
   const onLoginPage = location.pathname === "/login";
   const here = location.pathname + location.search;
   const [noAccess, setNoAccess] = useState(false);
+  // Below 900 px the navigation and the top bar's secondary items fold into one menu.
+  const [menuOpen, setMenuOpen] = useState(false);
+  useEffect(() => setMenuOpen(false), [location.pathname]);
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && setMenuOpen(false);
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [menuOpen]);
   const meQuery = useQuery({ queryKey: ["me"], queryFn: fetchMe, retry: false, staleTime: Infinity, enabled: !onLoginPage });
   const user = meQuery.data;
   const capabilities = useQuery({
@@ -128,31 +138,43 @@ export default function DashboardLayout({ mode }: { mode: ModeInfo }) {
 
   const context: ShellContext = { mode, user, capabilities: capabilities.data };
   return (
-    <div className="frame">
+    <div className={menuOpen ? "frame frame--menu-open" : "frame"}>
       <a className="skip-link" href="#main">Skip to content</a>
       <header className="topbar" data-testid="topbar">
-        <NavLink to="/" className="topbar__brand" aria-label="ombrix home">
+        <NavLink to="/" className="topbar__brand" aria-label="ombrix home" onClick={(e) => !confirmLeave() && e.preventDefault()}>
           <Brand />
         </NavLink>
         {mode.project_name && (
-          <span className="topbar__project" data-testid="project-name">{mode.project_name}</span>
-        )}
-        {launcherUrl && (
-          <a className="topbar__link" href={launcherUrl} data-testid="launcher-link">
-            ← All projects
-          </a>
+          <span className="topbar__project" data-testid="project-name" title={mode.project_name}>{mode.project_name}</span>
         )}
         <RunningBadge />
         <span className="topbar__spacer" />
-        <ThemeToggle />
+        <button
+          type="button"
+          className="btn btn--ghost topbar__menu"
+          aria-expanded={menuOpen}
+          aria-controls="main-nav"
+          onClick={() => setMenuOpen((o) => !o)}
+          data-testid="nav-menu"
+        >
+          <span aria-hidden="true">☰</span> Menu
+        </button>
+        <div className="topbar__extras" data-testid="topbar-extras">
+          {launcherUrl && (
+            <a className="topbar__link" href={launcherUrl} data-testid="launcher-link">
+              ← All projects
+            </a>
+          )}
+          <ThemeToggle />
+        </div>
         <UserMenu user={user} onSignOut={leave} />
       </header>
-      <nav className="sidenav" aria-label="Main">
+      <nav className="sidenav" id="main-nav" aria-label="Main" data-testid="sidenav">
         {NAV.filter((n) => !n.show || n.show(user)).map((n) => {
           const current = isCurrent(n, location.pathname);
           return (
             <Link key={n.to} to={n.to} className={current ? "sidenav__link active" : "sidenav__link"}
-              aria-current={current ? "page" : undefined}>
+              aria-current={current ? "page" : undefined} onClick={(e) => !confirmLeave() && e.preventDefault()}>
               {n.label}
             </Link>
           );

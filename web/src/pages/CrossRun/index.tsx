@@ -41,14 +41,19 @@ function Diff() {
     const next = new URLSearchParams(params);
     if (value) next.set(key, value);
     else next.delete(key);
+    // A new base run of another workflow drops the compared run: the server compares
+    // runs of one workflow only.
+    const newA = key === "a" ? runs.data?.find((r) => r.id === value) : undefined;
+    const oldB = runs.data?.find((r) => r.id === b);
+    if (newA && oldB && (!sameWorkflow(newA, oldB) || oldB.id === newA.id)) next.delete("b");
     setParams(next);
   };
   if (runs.isPending) return <Spinner />;
   if (runs.isError) return <CopyableError message={errorText(runs.error)} retry={() => void runs.refetch()} />;
   const list = runs.data;
   const aRun = list.find((r) => r.id === a);
-  // The compared run's list puts the base run's workflow first: only those can be compared.
-  const bList = aRun ? [...list.filter((r) => !sameWorkflow(aRun, r)), ...list.filter((r) => sameWorkflow(aRun, r))] : list;
+  // Only the other runs of the base run's workflow can be compared with it.
+  const bList = aRun ? list.filter((r) => sameWorkflow(aRun, r) && r.id !== aRun.id) : list;
   return (
     <div className="section-stack">
       <div className="card pickers">
@@ -74,6 +79,20 @@ function Diff() {
         <DiffView diff={diff.data} />
       )}
     </div>
+  );
+}
+
+// Why no green run was found: the rule, and how many earlier runs of the workflow it saw.
+function BaselineRule({ current, runs }: { current: RunSummary; runs: RunSummary[] }) {
+  const earlier = runs.filter((r) => sameWorkflow(current, r) && r.timestamp < current.timestamp);
+  const workflow = current.workflow_name || current.workflow || "no workflow";
+  return (
+    <p className="card muted" style={{ margin: 0 }} data-testid="baseline-rule">
+      The last green run is the newest earlier run of the same workflow ({workflow}) without failed tests.{" "}
+      {earlier.length === 0
+        ? "This is the first stored run of that workflow, so there is nothing to compare it with yet."
+        : `None of its ${earlier.length} earlier ${earlier.length === 1 ? "run" : "runs"} passed without failures.`}
+    </p>
   );
 }
 
@@ -124,6 +143,7 @@ function Baseline() {
               )}
             </dd>
           </dl>
+          {!q.data.baseline && <BaselineRule current={q.data.current} runs={runs.data ?? []} />}
           {q.data.baseline && q.data.diff && (
             <>
               <p className="muted" style={{ margin: 0 }}>

@@ -3,19 +3,21 @@
 // hide tiles; the layout is saved inside the whole project-settings object.
 import { useQuery, useQueryClient, type UseQueryResult } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { Link, useNavigate } from "react-router";
+import { Link } from "react-router";
 import { adminApi, analyticsApi, runsApi } from "../../api";
 import type { DashboardTile, RunStatusResponse } from "../../api/types";
-import { CountBars, DurationTrend, MeterBar, StabilityChart } from "../../components/Charts";
+import { CountBars, MeterBar, StabilityChart } from "../../components/Charts";
+import { RunCharts } from "../../components/RunCharts";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { useWindowFilters, WindowFilterBar, type Filters } from "../../components/WindowFilterBar";
-import { duration, envLabel, localTime, percent, relativeTime, utcTitle } from "../../components/format";
+import { duration, envLabel, percent, relativeTime, utcTitle } from "../../components/format";
 import { PageHeader } from "../../components/PageHeader";
 import { Spinner } from "../../components/Spinner";
 import { StatusChip } from "../../components/StatusChip";
 import { useToast } from "../../components/Toast";
 import { usePolling } from "../../components/usePolling";
 import { hasRole, useShell } from "../../layouts/shell";
+import { useFailingNow, type FailingNow } from "./failing";
 import { applyLayout, moveTile, tileTitle } from "./tiles";
 import "../../components/insights.css";
 
@@ -44,7 +46,7 @@ const testLink = (key: string) => `/tests?key=${encodeURIComponent(key)}`;
 
 function Kpis({ f }: { f: Filters }) {
   const stab = useQuery({ queryKey: ["stability", f], queryFn: () => analyticsApi.stability(f) });
-  const fails = useQuery({ queryKey: ["last-failures", f], queryFn: () => analyticsApi.lastFailures(f) });
+  const fails = useFailingNow(f);
   const flaky = useQuery({ queryKey: ["test-stats", f, 3, 20], queryFn: () => analyticsApi.testStats({ ...f, minRuns: 3, limit: 20 }) });
   const figure = (label: string, value: ReactNode, testId: string) => (
     <div className="kpi" data-testid={testId}>
@@ -131,19 +133,28 @@ function StabilityTile({ f }: { f: Filters }) {
   );
 }
 
+const runLinks = (ids: string[]) =>
+  ids.map((id, i) => (
+    <span key={id}>
+      {i > 0 && ", "}
+      <Link to={`/runs/${encodeURIComponent(id)}`}>{id}</Link>
+    </span>
+  ));
+
 function FailingNowTile({ f }: { f: Filters }) {
-  const q = useQuery({ queryKey: ["last-failures", f], queryFn: () => analyticsApi.lastFailures(f) });
+  const q: UseQueryResult<FailingNow> = useFailingNow(f);
+  const where = (d: FailingNow) => (d.run_ids.length > 1 ? "the newest run of each workflow" : "the newest run");
   return (
-    <TileState q={q} empty={(d) => d.run_id === ""}>
+    <TileState q={q} empty={(d) => d.run_ids.length === 0}>
       {(d) =>
         d.failures.length === 0 ? (
           <p className="muted" data-testid="failing-none">
-            Nothing fails in the newest run (<Link to={`/runs/${encodeURIComponent(d.run_id)}`}>{d.run_id}</Link>).
+            Nothing fails in {where(d)} ({runLinks(d.run_ids)}).
           </p>
         ) : (
           <>
-            <p className="muted" style={{ margin: 0 }}>
-              {d.total_failing} failing in <Link to={`/runs/${encodeURIComponent(d.run_id)}`}>{d.run_id}</Link>
+            <p className="muted" style={{ margin: 0 }} data-testid="failing-summary">
+              {d.total_failing} failing in {where(d)} ({runLinks(d.run_ids)})
             </p>
             <ul className="list-plain">
               {d.failures.slice(0, 10).map((t) => (
@@ -224,38 +235,13 @@ function ErrorsTile({ f }: { f: Filters }) {
 function RecentRunsTile({ f }: { f: Filters }) {
   const query = { workflow: f.workflow, env: f.env };
   const q = useQuery({ queryKey: ["runs", query], queryFn: () => runsApi.listRuns(query) });
-  const navigate = useNavigate();
   return (
     <TileState q={q} empty={(d) => d.length === 0}>
       {(runs) => {
         const last = runs.slice(-10);
         return (
           <>
-            <CountBars
-              data={last.map((r) => ({
-                id: r.id,
-                run: `${localTime(r.timestamp)}${r.retry_attempt ? ` ↻${r.retry_attempt}` : ""}`,
-                passed: r.passed,
-                failed: r.failed,
-                flaky: r.flaky,
-                skipped: r.skipped,
-              }))}
-              category="run"
-              stacked
-              onPick={(row) => navigate(`/runs/${encodeURIComponent(row.id)}`)}
-              height={170}
-              caption="Counts of the last runs"
-              series={[
-                { key: "passed", name: "passed", color: "ok" },
-                { key: "failed", name: "failed", color: "bad" },
-                { key: "flaky", name: "flaky", color: "warn" },
-                { key: "skipped", name: "skipped", color: "muted" },
-              ]}
-            />
-            <DurationTrend
-              runs={runs.slice(-30).map((r) => ({ id: r.id, label: localTime(r.timestamp), workflow: r.workflow_name || r.workflow || "no workflow", ms: r.duration_ms }))}
-              height={170}
-            />
+            <RunCharts runs={runs} />
             <ul className="list-plain">
               {[...last].reverse().map((r) => (
                 <li key={r.id} data-testid="recent-run">

@@ -96,7 +96,7 @@ export default function Help() {
           <EnvironmentReport />
           <div className="card">
             <h2>Who may do what</h2>
-            <div className="table-wrap"><table className="table" data-testid="help-roles">
+            <div className="table-wrap" tabIndex={0} role="region" aria-label="Who may do what"><table className="table" data-testid="help-roles">
               <thead><tr><th scope="col">Action</th><th scope="col">viewer</th><th scope="col">executor</th><th scope="col">admin</th><th scope="col">superAdmin</th></tr></thead>
               <tbody>{ROLES.map((r) => <tr key={r[0]}>{r.map((c, i) => (i === 0 ? <th key={i} scope="row">{c}</th> : <td key={i}>{c}</td>))}</tr>)}</tbody>
             </table></div>

@@ -258,7 +258,7 @@ function useTicking(active: boolean, base: number | null | undefined, receivedAt
 }
 
 export function StatusCard({ queue }: { queue: QueueEntry[] | undefined }) {
-  const { capabilities } = useShell();
+  const { capabilities, user } = useShell();
   const status = useRunStatus();
   const client = useQueryClient();
   const toast = useToast();
@@ -309,7 +309,11 @@ export function StatusCard({ queue }: { queue: QueueEntry[] | undefined }) {
               <span className={s.success ? "badge badge--ok" : "badge badge--bad"}>{s.success ? "✓ passed" : "✗ failed"}</span>
             )}
           </p>
-          {s.status === "idle" && <p className="muted">No run since the server started. Start one above.</p>}
+          {s.status === "idle" && (
+            <p className="muted" data-testid="status-idle">
+              No run since the server started.{hasRole(user, "executor") ? " Start one above." : " An executor or an admin can start one."}
+            </p>
+          )}
           {s.run_id && (
             <p>
               <Link className="btn btn--small" to={`/runs/${encodeURIComponent(s.run_id)}`} data-testid="open-run">

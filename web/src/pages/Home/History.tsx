@@ -9,10 +9,14 @@ import type { ActiveReport, RunSummary } from "../../api/types";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { DataTable, type Column } from "../../components/DataTable";
 import { FilterBar } from "../../components/FilterBar";
+import { RunCharts } from "../../components/RunCharts";
 import { Spinner } from "../../components/Spinner";
 import { usePolling } from "../../components/usePolling";
 import { DEFAULT_ENV_FILTER, countdown, duration, envLabel, localTime, relativeTime, utcTitle } from "../../components/format";
+import { hasRole, useShell } from "../../layouts/shell";
 import { runOutcome } from "./outcome";
+
+const runPath = (id: string) => `/runs/${encodeURIComponent(id)}`;
 
 export function useActiveReports() {
   return usePolling(["reports-active"], runs.listActiveReports, { intervalMs: 10_000 });
@@ -60,12 +64,21 @@ const STATUS_OPTIONS = [
   { value: "flaky", label: "flaky" },
 ];
 
+const DAY_OPTIONS = [
+  { value: "1", label: "Last 24 hours" },
+  { value: "7", label: "Last 7 days" },
+  { value: "30", label: "Last 30 days" },
+  { value: "90", label: "Last 90 days" },
+];
+
 export function History({ limit }: { limit?: number }) {
   const [params] = useSearchParams();
   const navigate = useNavigate();
+  const canRun = hasRole(useShell().user, "executor");
   const workflow = params.get("workflow") ?? "";
   const env = params.get("env") ?? "";
   const status = params.get("status") ?? "";
+  const days = Number(params.get("days") ?? "") || 0;
   const q = (params.get("q") ?? "").trim().toLowerCase();
 
   const list = usePolling(["runs", workflow, env], () => runs.listRuns({ workflow, env }), { intervalMs: 5000 });
@@ -75,13 +88,17 @@ export function History({ limit }: { limit?: number }) {
 
   const rows = useMemo(() => {
     let out = [...(list.data ?? [])].reverse();
+    if (days) {
+      const since = Date.now() - days * 86_400_000;
+      out = out.filter((r) => new Date(r.timestamp).getTime() >= since);
+    }
     if (status) out = out.filter((r) => runOutcome(r) === status);
     if (q)
       out = out.filter((r) =>
         [r.id, r.workflow_name, r.workflow, r.env, r.config, r.project, r.script].some((v) => v?.toLowerCase().includes(q)),
       );
     return limit ? out.slice(0, limit) : out;
-  }, [list.data, status, q, limit]);
+  }, [list.data, status, q, limit, days]);
 
   const activeIds = new Map((active.data ?? []).map((a) => [a.id, a.remaining_secs]));
   const columns: Column<RunSummary>[] = [
@@ -89,13 +106,14 @@ export function History({ limit }: { limit?: number }) {
       key: "timestamp",
       header: "Time",
       sortable: true,
-      render: (r) => {
-        return (
-          <span title={utcTitle(r.timestamp)}>
-            {localTime(r.timestamp)} <span className="muted">· {relativeTime(r.timestamp)}</span>
-          </span>
-        );
-      },
+      // A real link as well as a keyboard row: middle-click and "copy link" work on it.
+      render: (r) => (
+        <Link to={runPath(r.id)} title={utcTitle(r.timestamp)} className="history__time" data-testid="history-link"
+          onClick={(e) => e.stopPropagation()}>
+          <span className="nowrap history__abs">{localTime(r.timestamp)}</span>{" "}
+          <span className="muted nowrap history__rel"><span className="history__abs">· </span>{relativeTime(r.timestamp)}</span>
+        </Link>
+      ),
     },
     {
       key: "workflow",
@@ -109,7 +127,7 @@ export function History({ limit }: { limit?: number }) {
         </span>
       ),
     },
-    { key: "env", header: "Env", sortable: true, value: (r) => envLabel(r.env) },
+    { key: "env", header: "Env", sortable: true, secondary: true, value: (r) => envLabel(r.env) },
     {
       key: "totals",
       header: "Results",
@@ -121,10 +139,11 @@ export function History({ limit }: { limit?: number }) {
         </span>
       ),
     },
-    { key: "duration_ms", header: "Duration", sortable: true, value: (r) => r.duration_ms, render: (r) => duration(r.duration_ms) },
+    { key: "duration_ms", header: "Duration", sortable: true, secondary: true, value: (r) => r.duration_ms, render: (r) => duration(r.duration_ms) },
     {
       key: "reports",
       header: "Reports",
+      secondary: true,
       value: (r) => [r.has_html_report && "HTML", r.has_allure_report && "Allure"].filter(Boolean).join(" "),
       render: (r) => {
         const left = activeIds.get(r.id);
@@ -139,7 +158,7 @@ export function History({ limit }: { limit?: number }) {
     },
   ];
 
-  const noFilter = !workflow && !env && !status && !q;
+  const noFilter = !workflow && !env && !status && !q && !days;
   return (
     <section className="home-history" aria-labelledby="history-title" data-testid="history">
       <div className="row row--between">
@@ -167,9 +186,15 @@ export function History({ limit }: { limit?: number }) {
               options: (envs.data ?? []).map((e) => ({ value: e.env === "" ? DEFAULT_ENV_FILTER : e.env, label: envLabel(e.env) })),
             },
             { name: "status", label: "Status", type: "select", options: STATUS_OPTIONS },
+            { name: "days", label: "Date", type: "select", allLabel: "Any time", options: DAY_OPTIONS },
             { name: "q", label: "Search", placeholder: "Press / to search" },
           ]}
         />
+      )}
+      {!limit && rows.length > 0 && (
+        <div className="card history-charts" data-testid="history-charts">
+          <RunCharts runs={[...rows].reverse()} bars={30} points={60} height={160} />
+        </div>
       )}
       {list.isError && <CopyableError message={errorText(list.error)} retry={() => void list.refetch()} />}
       {list.isLoading ? (
@@ -181,11 +206,11 @@ export function History({ limit }: { limit?: number }) {
           columns={columns}
           rows={rows}
           rowKey={(r) => r.id}
-          onOpen={(r) => navigate(`/runs/${encodeURIComponent(r.id)}`)}
+          onOpen={(r) => navigate(runPath(r.id))}
           caption="Runs, newest first"
           copyable={!limit}
           testId="runs"
-          empty={noFilter ? "No runs yet. Start one from the console." : "No run matches these filters."}
+          empty={noFilter ? (canRun ? "No runs yet. Start one from the console." : "No runs yet. An executor or an admin can start one.") : "No run matches these filters."}
         />
       )}
     </section>

@@ -2,7 +2,7 @@
 // actions. Report files are served only while the report is active, so every action that
 // reaches them (open, ZIP) activates first; the report opens in its own tab, never inside
 // the app.
-import { useState } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { Link, useParams } from "react-router";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import * as runs from "../../api/runs";
@@ -18,25 +18,35 @@ import { useActiveReports, useRemaining } from "./History";
 const STATUS_WORD: Record<string, string> = { expected: "passed", unexpected: "failed", flaky: "flaky", skipped: "skipped" };
 const statusWord = (s: string) => STATUS_WORD[s] ?? s;
 
-function StepTests({ runId, step }: { runId: string; step: RunStep }) {
+// Failed tests first, then flaky, then the rest, each group in the report's order.
+const ORDER: Record<string, number> = { unexpected: 0, flaky: 1 };
+const rank = (t: StepTest) => ORDER[t.status] ?? 2;
+
+function StepTests({ runId, step, failedOnly, focusFailure }: { runId: string; step: RunStep; failedOnly: boolean; focusFailure: boolean }) {
   const tests = useQuery({ queryKey: ["step-tests", runId, step.index], queryFn: () => runs.listStepTests(runId, step.index) });
+  const first = useRef<HTMLLIElement>(null);
+  const list = (tests.data ?? []).filter((t) => !failedOnly || t.status === "unexpected").sort((a, b) => rank(a) - rank(b));
+  useEffect(() => {
+    if (!focusFailure || !first.current) return;
+    first.current.scrollIntoView({ block: "start" });
+    first.current.focus();
+  }, [focusFailure, tests.data]);
   if (tests.isLoading) return <Spinner label="Loading tests…" />;
   if (tests.isError) return <CopyableError message={errorText(tests.error)} retry={() => void tests.refetch()} />;
-  const list = tests.data ?? [];
-  if (list.length === 0) return <p className="muted">This step reported no tests.</p>;
+  if (list.length === 0) return <p className="muted">{failedOnly ? "No failed tests in this step." : "This step reported no tests."}</p>;
   return (
     <ul className="tests" data-testid={`step-${step.index}-tests`}>
-      {list.map((t) => (
-        <TestItem key={t.key} test={t} />
+      {list.map((t, i) => (
+        <TestItem key={t.key} test={t} itemRef={i === 0 && t.status === "unexpected" ? first : undefined} />
       ))}
     </ul>
   );
 }
 
-function TestItem({ test }: { test: StepTest }) {
+function TestItem({ test, itemRef }: { test: StepTest; itemRef?: RefObject<HTMLLIElement | null> }) {
   const word = statusWord(test.status);
   return (
-    <li className="tests__item" data-testid="step-test">
+    <li className="tests__item" data-testid="step-test" ref={itemRef} tabIndex={itemRef ? -1 : undefined}>
       <div className="tests__head">
         <span className={`state state--${word}`}>{word}</span>
         <span className="tests__title">
@@ -64,6 +74,8 @@ function TestItem({ test }: { test: StepTest }) {
 
 function Steps({ run, steps }: { run: SavedRun; steps: RunStep[] }) {
   const [open, setOpen] = useState<Set<number>>(new Set());
+  const [failedOnly, setFailedOnly] = useState(false);
+  const [target, setTarget] = useState<number | null>(null);
   const toggle = (i: number) =>
     setOpen((s) => {
       const n = new Set(s);
@@ -71,9 +83,28 @@ function Steps({ run, steps }: { run: SavedRun; steps: RunStep[] }) {
       else n.add(i);
       return n;
     });
+  // Failed steps first, so the failures are at the top without opening each step.
+  const failed = (s: RunStep) => !s.success || (s.stats?.unexpected ?? 0) > 0;
+  const ordered = [...steps.filter(failed), ...steps.filter((s) => !failed(s))];
+  const firstFailed = ordered.find(failed);
   return (
     <div className="steps" data-testid="steps">
-      {steps.map((s) => {
+      <div className="row">
+        <label className="choice" htmlFor="failed-only">
+          <input id="failed-only" type="checkbox" checked={failedOnly} onChange={(e) => setFailedOnly(e.target.checked)} data-testid="failed-only" />
+          Failed tests only
+        </label>
+        {firstFailed && (
+          <button type="button" className="btn btn--small" data-testid="first-failure"
+            onClick={() => {
+              setOpen((o) => new Set(o).add(firstFailed.index));
+              setTarget(firstFailed.index);
+            }}>
+            Go to the first failure
+          </button>
+        )}
+      </div>
+      {ordered.map((s) => {
         const expanded = open.has(s.index);
         const st = s.stats;
         return (
@@ -101,7 +132,7 @@ function Steps({ run, steps }: { run: SavedRun; steps: RunStep[] }) {
                 <ZipButton runId={run.id} dir={s.dir} label="ZIP" />
               </span>
             </div>
-            {expanded && <StepTests runId={run.id} step={s} />}
+            {expanded && <StepTests runId={run.id} step={s} failedOnly={failedOnly} focusFailure={target === s.index} />}
           </div>
         );
       })}

@@ -39,15 +39,8 @@ function ScheduleFields({ draft, set, idPrefix }: { draft: Draft; set: (d: Draft
         </select>
       </label>
       <label className="field">
-        <span className="field__label">Time (server, HH:MM)</span>
-        <input
-          value={draft.time}
-          onChange={(e) => set({ ...draft, time: e.target.value })}
-          placeholder="09:30"
-          inputMode="numeric"
-          size={6}
-          data-testid={`${idPrefix}-time`}
-        />
+        <span className="field__label">Time (server)</span>
+        <input type="time" value={draft.time} onChange={(e) => set({ ...draft, time: e.target.value })} data-testid={`${idPrefix}-time`} />
       </label>
       <label className="field">
         <span className="field__label">Workflow</span>
@@ -76,7 +69,14 @@ function ScheduleFields({ draft, set, idPrefix }: { draft: Draft; set: (d: Draft
   );
 }
 
-const toInput = (d: Draft): ScheduleInput => ({ workflow: d.workflow, env: d.env, time: d.time, mode: d.mode });
+// The server takes any "HH:MM" text (its own check is looser); a time of day is checked
+// before it is sent.
+const TIME_OF_DAY = /^([01]\d|2[0-3]):[0-5]\d$/;
+
+function toInput(d: Draft): ScheduleInput {
+  if (!TIME_OF_DAY.test(d.time)) throw new Error("Pick a time of day from 00:00 to 23:59.");
+  return { workflow: d.workflow, env: d.env, time: d.time, mode: d.mode };
+}
 
 export function SchedulesPanel() {
   const { user } = useShell();

@@ -18,6 +18,7 @@ import { releaseKey, releasesKey } from "../../components/useReleases";
 import { hasRole, useShell } from "../../layouts/shell";
 import { RequirementTests } from "../../components/RequirementTests";
 import { EditRunsDialog, RejectDialog, SignDialog } from "./dialogs";
+import { browsersText, detailPairs } from "./display";
 import { EvidenceNav } from "./EvidenceNav";
 import { openEvidence, printEvidence } from "./evidenceWindow";
 import "../../components/insights.css";
@@ -321,7 +322,7 @@ export default function ReleasePage() {
                 <dt>Playwright</dt>
                 <dd>{summary.versions.playwright ?? "unknown"}</dd>
                 <dt>Browsers</dt>
-                <dd className="mono">{summary.versions.browsers == null ? "unknown" : JSON.stringify(summary.versions.browsers)}</dd>
+                <dd data-testid="release-browsers">{browsersText(summary.versions.browsers)}</dd>
                 <dt>Summary built</dt>
                 <dd>{localTime(summary.generatedAt)}</dd>
               </dl>
@@ -338,7 +339,13 @@ export default function ReleasePage() {
                   { key: "ts", header: "When", render: (e) => <span className="nowrap" title={utcTitle(e.ts)}>{localTime(e.ts)}</span> },
                   { key: "user", header: "User" },
                   { key: "action", header: "Action", className: "mono" },
-                  { key: "detailsJson", header: "Details", render: (e) => <code className="mono truncate" style={{ display: "inline-block", maxWidth: 360 }} title={e.detailsJson}>{e.detailsJson}</code> },
+                  { key: "detailsJson", header: "Details", render: (e) => (
+                    <span className="audit-details" data-testid="audit-details">
+                      {detailPairs(e.detailsJson).map(([k, v], i) => (
+                        <span key={i} className="audit-details__pair">{k && <span className="muted">{k}: </span>}<span className="mono">{v}</span></span>
+                      ))}
+                    </span>
+                  ) },
                 ]}
               />
             </section>

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { ApiError } from "../../api/core";
 import type { ReleaseDetail, UserInfo } from "../../api/types";
 import { retryAfter } from "./dialogs";
+import { browsersText, detailPairs } from "./display";
 import { signBlocker } from "./index";
 
 const user = (username: string, auth_source = "local"): UserInfo => ({ username, role: "executor", approver: true, auth_source });
@@ -33,5 +34,17 @@ describe("the wrong-password lockout", () => {
     expect(retryAfter(new ApiError("Too many wrong passwords. Try again in 42s.", 429))).toBe(42);
     expect(retryAfter(new ApiError("The password is not correct.", 403))).toBeNull();
     expect(retryAfter(new Error("Try again in 5s."))).toBeNull();
+  });
+});
+
+describe("release display forms", () => {
+  it("names the recorded browsers and spells out audit details", () => {
+    expect(browsersText(null)).toBe("unknown");
+    expect(browsersText([])).toBe("none recorded");
+    expect(browsersText([{ name: "chromium", version: "131.0" }, "firefox"])).toBe("chromium 131.0, firefox");
+    expect(browsersText({ chromium: "131.0" })).toBe("chromium 131.0");
+    expect(detailPairs('{"name":"R1","runs":["a","b"]}')).toEqual([["name", "R1"], ["runs", '["a","b"]']]);
+    expect(detailPairs("{}")).toEqual([]);
+    expect(detailPairs("plain text")).toEqual([["", "plain text"]]);
   });
 });

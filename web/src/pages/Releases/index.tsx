@@ -101,8 +101,9 @@ export default function Releases() {
             { key: "status", header: "Status", sortable: true, render: (r) => <StatusChip status={r.status} /> },
             { key: "createdBy", header: "Created by", sortable: true },
             { key: "createdAt", header: "Created", sortable: true, render: (r) => when(r.createdAt) },
-            { key: "signedBy", header: "Signed by", render: (r) => r.signedBy ?? "—" },
-            { key: "signedAt", header: "Signed", render: (r) => (r.signedAt ? when(r.signedAt) : "—") },
+            // A rejection is recorded in the same fields as a signature.
+            { key: "signedBy", header: "Signed or rejected by", render: (r) => r.signedBy ?? "—" },
+            { key: "signedAt", header: "Decided", render: (r) => (r.signedAt ? when(r.signedAt) : "—") },
             { key: "runs", header: "Runs", value: (r) => r.runIds.length, sortable: true },
           ]}
         />

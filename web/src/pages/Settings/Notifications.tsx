@@ -9,7 +9,7 @@ import { CopyableError, errorText } from "../../components/CopyableError";
 import { SecretField } from "../../components/SecretField";
 import { SettingsForm, useSettingsForm } from "../../components/SettingsForm";
 import { usePolling } from "../../components/usePolling";
-import { Check, Group, Select, TextField, when } from "./fields";
+import { Check, Group, ListField, Select, TextField, when } from "./fields";
 
 const FRESH: NotificationsConfig = { enabled: false, channels: [], email: null };
 const FRESH_MAIL: MailChannel = { enabled: true, host: "", port: 587, secure: false, user: "", password: "", from: "", to: [] };
@@ -94,8 +94,7 @@ export default function Notifications() {
                     <TextField id="mail-user" label="User (optional)" value={d!.email.user} onChange={(v) => mail({ user: v })} />
                     <SecretField id="mail-pass" label="Password" value={d!.email.password ?? ""} onChange={(v) => mail({ password: v })} />
                     <TextField id="mail-from" label="From" value={d!.email.from} onChange={(v) => mail({ from: v })} />
-                    <TextField id="mail-to" label="To (comma separated)" value={d!.email.to.join(", ")}
-                      onChange={(v) => mail({ to: v.split(",").map((s) => s.trim()).filter(Boolean) })} />
+                    <ListField id="mail-to" label="To (comma separated)" value={d!.email.to} onChange={(v) => mail({ to: v })} />
                   </div>
                   <div className="row row--between">
                     <Check id="mail-secure" label="TLS from the start (port 465)" checked={d!.email.secure} onChange={(v) => mail({ secure: v })} />

@@ -4,7 +4,9 @@ import { getProjectSettings, saveProjectSettings } from "../../api/admin";
 import type { ProjectSettings } from "../../api/types";
 import { FieldError, SettingsForm, useSettingsForm } from "../../components/SettingsForm";
 import { useShell } from "../../layouts/shell";
-import { Check, Group, numberOrNull, Select, TextField } from "./fields";
+import { Check, Group, ListField, numberOrNull, Select, TextField } from "./fields";
+
+const NO_PREFIXES: string[] = [];
 
 export default function Project() {
   const { capabilities } = useShell();
@@ -54,8 +56,8 @@ export default function Project() {
               onChange={(v) => set({ archive_retention_days: numberOrNull(v) })} />
           </Group>
           <Group title="Requirements and test cases">
-            <TextField id="ps-req" label="Requirement tag prefixes (comma separated)" value={(d.requirement_prefixes ?? []).join(", ")}
-              onChange={(v) => set({ requirement_prefixes: v.split(",").map((s) => s.trim()).filter(Boolean) })} />
+            <ListField id="ps-req" label="Requirement tag prefixes (comma separated)" value={d.requirement_prefixes ?? NO_PREFIXES}
+              onChange={(v) => set({ requirement_prefixes: v })} />
             <TextField id="ps-tc" label="Test-case id prefix" value={d.testcase_id_prefix} onChange={(v) => set({ testcase_id_prefix: v || null })} />
           </Group>
           <Group title="Reports and tools">

@@ -377,7 +377,15 @@ export default function Workflows() {
       {check.isPending && <Spinner label="Resolving variables…" />}
       {dry && <DryRunView result={dry} />}
       {editing && <WorkflowDialog key={editing.n} stored={editing.w} onClose={() => setEditing(null)} />}
-      {token && <TokenDialog workflow={token.w} token={token.token} onClose={() => setToken(null)} />}
+      {token && (
+        <TokenDialog workflow={token.w} token={token.token}
+          onClose={() => {
+            // The button that asked was disabled while the token was made, so the dialog
+            // has no opener to return to: focus goes back to the workflow's row.
+            setToken(null);
+            requestAnimationFrame(() => document.querySelector<HTMLElement>(`[data-testid="wf-token-${CSS.escape(token.w.name)}"]`)?.focus());
+          }} />
+      )}
       <Dialog open={confirm !== null} title={confirm?.action === "delete" ? `Delete ${confirm?.w.name}?` : `Revoke the webhook token of ${confirm?.w.name}?`}
         onClose={() => setConfirm(null)} locked={act.isPending} testId="wf-confirm">
         <div className="form">

@@ -1,5 +1,5 @@
 // Small labelled inputs the settings sections share.
-import type { ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 
 export function TextField({ id, label, value, onChange, hint, type = "text", placeholder, children }: {
   id: string; label: string; value: string | number | null | undefined; onChange: (v: string) => void; hint?: ReactNode;
@@ -12,6 +12,24 @@ export function TextField({ id, label, value, onChange, hint, type = "text", pla
       {hint && <span className="field__hint">{hint}</span>}
       {children}
     </label>
+  );
+}
+
+export const splitList = (text: string) => text.split(",").map((s) => s.trim()).filter(Boolean);
+
+// A comma-separated list. The text is kept as typed ("REQ-, " stays while a second entry
+// is typed) and only its entries go to the draft; a new value from outside (a reload)
+// replaces the text.
+export function ListField({ id, label, value, onChange }: { id: string; label: string; value: string[]; onChange: (v: string[]) => void }) {
+  const [text, setText] = useState(value.join(", "));
+  useEffect(() => {
+    setText((t) => (JSON.stringify(splitList(t)) === JSON.stringify(value) ? t : value.join(", ")));
+  }, [value]);
+  return (
+    <TextField id={id} label={label} value={text} onChange={(v) => {
+      setText(v);
+      onChange(splitList(v));
+    }} />
   );
 }
 

@@ -3,10 +3,12 @@
 // sign-in settings a super-admin, everything else an admin; a section the account may not
 // open says so instead of offering dead buttons.
 import "./settings.css";
-import { lazy, Suspense } from "react";
+import { Suspense, type ComponentType } from "react";
 import { Link, useParams } from "react-router";
 import type { Role } from "../../api/types";
 import { EmptyState, PageHeader } from "../../components/PageHeader";
+import { lazyPage } from "../../components/RouteBoundary";
+import { confirmLeave } from "../../components/leaveGuard";
 import { PageLoading } from "../../components/Spinner";
 import { hasRole, useShell } from "../../layouts/shell";
 
@@ -14,22 +16,22 @@ interface Section {
   id: string;
   label: string;
   min: Role;
-  Page: React.LazyExoticComponent<() => React.JSX.Element>;
+  Page: ComponentType;
 }
 
 const SECTIONS: Section[] = [
-  { id: "users", label: "Users", min: "admin", Page: lazy(() => import("./Users")) },
-  { id: "workflows", label: "Workflows", min: "admin", Page: lazy(() => import("./Workflows")) },
-  { id: "project", label: "Project", min: "admin", Page: lazy(() => import("./Project")) },
-  { id: "envfiles", label: "Env files", min: "executor", Page: lazy(() => import("./EnvFiles")) },
-  { id: "secrets", label: "Secrets", min: "superAdmin", Page: lazy(() => import("./Secrets")) },
-  { id: "git", label: "Git", min: "admin", Page: lazy(() => import("./Git")) },
-  { id: "xray", label: "Xray", min: "admin", Page: lazy(() => import("./Xray")) },
-  { id: "reportportal", label: "ReportPortal", min: "admin", Page: lazy(() => import("./ReportPortal")) },
-  { id: "notifications", label: "Notifications", min: "admin", Page: lazy(() => import("./Notifications")) },
-  { id: "metrics", label: "Metrics", min: "superAdmin", Page: lazy(() => import("./Metrics")) },
-  { id: "signin", label: "Sign-in", min: "superAdmin", Page: lazy(() => import("./SignIn")) },
-  { id: "maintenance", label: "Maintenance", min: "admin", Page: lazy(() => import("./Maintenance")) },
+  { id: "users", label: "Users", min: "admin", Page: lazyPage(() => import("./Users")) },
+  { id: "workflows", label: "Workflows", min: "admin", Page: lazyPage(() => import("./Workflows")) },
+  { id: "project", label: "Project", min: "admin", Page: lazyPage(() => import("./Project")) },
+  { id: "envfiles", label: "Env files", min: "executor", Page: lazyPage(() => import("./EnvFiles")) },
+  { id: "secrets", label: "Secrets", min: "superAdmin", Page: lazyPage(() => import("./Secrets")) },
+  { id: "git", label: "Git", min: "admin", Page: lazyPage(() => import("./Git")) },
+  { id: "xray", label: "Xray", min: "admin", Page: lazyPage(() => import("./Xray")) },
+  { id: "reportportal", label: "ReportPortal", min: "admin", Page: lazyPage(() => import("./ReportPortal")) },
+  { id: "notifications", label: "Notifications", min: "admin", Page: lazyPage(() => import("./Notifications")) },
+  { id: "metrics", label: "Metrics", min: "superAdmin", Page: lazyPage(() => import("./Metrics")) },
+  { id: "signin", label: "Sign-in", min: "superAdmin", Page: lazyPage(() => import("./SignIn")) },
+  { id: "maintenance", label: "Maintenance", min: "admin", Page: lazyPage(() => import("./Maintenance")) },
 ];
 
 export default function Settings() {
@@ -64,7 +66,7 @@ export default function Settings() {
               className={s.id === section ? "settings__link active" : "settings__link"}
               aria-current={s.id === section ? "page" : undefined}
               onClick={(e) => {
-                if (document.querySelector("[data-dirty='true']") && !window.confirm("Leave this section? Unsaved changes are lost.")) e.preventDefault();
+                if (!confirmLeave("Leave this section? Unsaved changes are lost.")) e.preventDefault();
               }}>
               {s.label}
             </Link>

@@ -6,11 +6,16 @@ import { analyticsApi } from "../../api";
 import { DurationLine } from "../../components/Charts";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { DataTable } from "../../components/DataTable";
-import { duration, localTime, utcTitle } from "../../components/format";
+import { duration, localTime, pointLabels, utcTitle } from "../../components/format";
 import { Spinner } from "../../components/Spinner";
 import { StatusChip, statusLabel } from "../../components/StatusChip";
 
 // The parts of a test key: file, title path and project, joined by "::".
+const durationPoints = (history: { timestamp: string; durationMs: number }[]) => {
+  const labels = pointLabels(history.map((h) => h.timestamp));
+  return history.map((h, i) => ({ label: labels[i], ms: h.durationMs }));
+};
+
 export function splitKey(key: string): { file: string; title: string; project: string } {
   const first = key.indexOf("::");
   const last = key.lastIndexOf("::");
@@ -65,7 +70,7 @@ export function TestDetail({ testKey, env, onClose }: { testKey: string; env: st
               ))}
             </div>
           </div>
-          <DurationLine points={[...q.data.history].reverse().map((h) => ({ label: h.timestamp.slice(5, 10), ms: h.durationMs }))} />
+          <DurationLine points={durationPoints([...q.data.history].reverse())} />
           {q.data.latestError && (
             <div>
               <h3 className="section-title">Latest error</h3>

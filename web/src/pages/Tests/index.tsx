@@ -10,7 +10,7 @@ import { MeterBar } from "../../components/Charts";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { DataTable, type Column } from "../../components/DataTable";
 import { FilterBar } from "../../components/FilterBar";
-import { DEFAULT_ENV_FILTER, duration, envLabel, localTime, percent, relativeTime, utcTitle } from "../../components/format";
+import { DEFAULT_ENV_FILTER, duration, envLabel, percent, relativeTime, utcTitle } from "../../components/format";
 import { EmptyState, PageHeader } from "../../components/PageHeader";
 import { Spinner } from "../../components/Spinner";
 import { StatusChip } from "../../components/StatusChip";
@@ -34,15 +34,21 @@ export function matchesCatalog(t: CatalogTest, text: string, tag: string): boole
 }
 
 const catalogColumns: Column<CatalogTest>[] = [
-  { key: "titlePath", header: "Test", sortable: true, render: (t) => <span className="truncate" style={{ display: "inline-block", maxWidth: 320 }} title={t.titlePath}>{t.titlePath}</span> },
-  { key: "file", header: "File", sortable: true, className: "mono" },
-  { key: "project", header: "Project", sortable: true },
-  { key: "tags", header: "Tags", value: (t) => t.tags.join(" "), render: (t) => <span className="muted nowrap">{t.tags.join(" ")}</span> },
+  { key: "titlePath", header: "Test", sortable: true, render: (t) => <span className="cell-clip" title={t.titlePath}>{t.titlePath}</span> },
+  { key: "file", header: "File", sortable: true, className: "mono", secondary: true },
+  { key: "project", header: "Project", sortable: true, secondary: true },
+  { key: "tags", header: "Tags", value: (t) => t.tags.join(" "), render: (t) => (
+      <span className="chips">
+        {t.tags.map((tag) => (
+          <span key={tag} className="badge" data-testid="catalog-tag">{tag}</span>
+        ))}
+      </span>
+    ) },
   { key: "runs", header: "Runs", sortable: true },
   { key: "passRate", header: "Pass rate", sortable: true, value: (t) => t.passRate ?? -1, render: (t) => percent(t.passRate) },
   { key: "lastStatus", header: "Last", render: (t) => <StatusChip status={t.lastStatus} /> },
   { key: "lastSeen", header: "Last seen", sortable: true, render: (t) => <span className="nowrap" title={utcTitle(t.lastSeen)}>{relativeTime(t.lastSeen)}</span> },
-  { key: "firstSeen", header: "First seen", sortable: true, render: (t) => <span className="nowrap" title={utcTitle(t.firstSeen)}>{localTime(t.firstSeen)}</span> },
+  { key: "firstSeen", header: "First seen", sortable: true, render: (t) => <span className="nowrap" title={utcTitle(t.firstSeen)}>{relativeTime(t.firstSeen)}</span> },
   { key: "workflows", header: "Workflows", value: (t) => t.workflows.join(", ") },
 ];
 

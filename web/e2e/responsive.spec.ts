@@ -1,0 +1,86 @@
+// Every page at a phone, a tablet and a desktop width: nothing wider than the viewport,
+// no serious accessibility finding, the navigation folded into a menu below 900 px, and
+// a screenshot of each in both themes (<page>-<width>-<theme>.png).
+import type { Page } from "@playwright/test";
+import { instance } from "./support/servers";
+import { runsFixture } from "./support/runs";
+import { expect, seriousViolations, shootBothThemes, signIn, test } from "./support/test";
+
+const WIDTHS = [390, 768, 1440];
+
+// name -> path on the seeded project; the superAdmin sees every settings section.
+const PAGES: [string, (fx: ReturnType<typeof runsFixture>["fx"]) => string][] = [
+  ["home", () => "/"],
+  ["history", () => "/runs"],
+  ["run-detail", (fx) => `/runs/${encodeURIComponent(fx.smoke_runs[fx.smoke_runs.length - 1])}`],
+  ["dashboard", () => "/dashboard"],
+  ["compare", (fx) => `/compare?a=${encodeURIComponent(fx.smoke_runs[0])}&b=${encodeURIComponent(fx.smoke_runs[fx.smoke_runs.length - 1])}`],
+  ["tests", () => "/tests"],
+  ["tests-flaky", () => "/tests/flaky"],
+  ["requirements", () => "/requirements"],
+  ["releases", () => "/releases"],
+  ["help", () => "/help"],
+  ...["users", "workflows", "project", "envfiles", "secrets", "git", "xray", "reportportal", "notifications", "metrics", "signin", "maintenance"].map(
+    (s) => [`settings-${s}`, () => `/settings/${s}`] as [string, () => string],
+  ),
+];
+
+async function settle(page: Page) {
+  await page.waitForLoadState("networkidle");
+  await expect(page.locator(".spinner")).toHaveCount(0);
+}
+
+async function checkWidths(page: Page, name: string, open: () => Promise<void>) {
+  for (const width of WIDTHS) {
+    await page.setViewportSize({ width, height: width < 800 ? 844 : 900 });
+    await open();
+    await settle(page);
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    expect(wide, `${name} at ${width} px`).toBeLessThanOrEqual(width);
+    expect(await seriousViolations(page), `${name} at ${width} px`).toEqual([]);
+    await page.mouse.move(0, 0);
+    await shootBothThemes(page, `${name}-${width}`);
+  }
+}
+
+for (const [name, path] of PAGES) {
+  test(`${name} fits 390, 768 and 1440 px without serious accessibility findings`, async ({ page }) => {
+    const { base, fx } = runsFixture("runs-mixed");
+    await page.goto(`${base}/login`);
+    await signIn(page, "root", "root-pw");
+    await expect(page.getByTestId("topbar")).toBeVisible();
+    await checkWidths(page, name, () => page.goto(`${base}${path(fx)}`).then(() => undefined));
+  });
+}
+
+test("the launcher and the first wizard step fit every width", async ({ page }) => {
+  const multi = instance("multi");
+  if (multi.mode === "launcher") {
+    await page.goto(`http://127.0.0.1:${multi.port}/`);
+    await signIn(page, "root", "root-pw");
+    await expect(page.getByTestId("project-card").first()).toBeVisible();
+    await checkWidths(page, "launcher", () => page.reload().then(() => undefined));
+  }
+  const setup = instance("setup-refusals");
+  await checkWidths(page, "setup", () => page.goto(`http://127.0.0.1:${setup.port}/`).then(() => undefined));
+});
+
+test("below 900 px the navigation folds into a menu that closes after a choice", async ({ page }) => {
+  const { base } = runsFixture("runs-mixed");
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(`${base}/`);
+  await signIn(page, "qa", "qa-pw");
+  const menu = page.getByTestId("nav-menu");
+  await expect(menu).toHaveAttribute("aria-expanded", "false");
+  await expect(page.getByTestId("sidenav")).toBeHidden();
+  await menu.click();
+  await expect(page.getByTestId("sidenav")).toBeVisible();
+  await expect(page.getByTestId("theme-toggle")).toBeVisible();
+  await shootBothThemes(page, "nav-menu-390");
+  await page.getByTestId("sidenav").getByRole("link", { name: "Tests" }).click();
+  await expect(page).toHaveURL(`${base}/tests`);
+  await expect(page.getByTestId("sidenav")).toBeHidden();
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await expect(menu).toBeHidden();
+  await expect(page.getByTestId("sidenav")).toBeVisible();
+});
