@@ -157,7 +157,7 @@ TEST_F(CompressedServing, CarriedFilesInEachForm) {
   EXPECT_NE(packed.find("\r\nETag: " + gzip_etag + "\r\n"), std::string::npos);
 
   // A browser's header, decoded by curl: the best carried form, the file's bytes.
-  const auto browser = curl({"--compressed", url(path)});
+  auto browser = curl({"--compressed", url(path)});
   EXPECT_EQ(browser.status, 200);
   EXPECT_EQ(browser.body, file.bytes);
   EXPECT_EQ(browser.headers["content-encoding"], file.brotli.empty() ? "gzip" : "br");
@@ -206,7 +206,7 @@ TEST_F(CompressedServing, JsonAnswersAboveASmallSize) {
   EXPECT_EQ(test_support::answer_status(small), 200);
   EXPECT_EQ(small.find("Content-Encoding"), std::string::npos);
 
-  const auto decoded = curl({"--compressed", "-H", inst_.cookie("sam"), url("/api/admin/users")});
+  auto decoded = curl({"--compressed", "-H", inst_.cookie("sam"), url("/api/admin/users")});
   EXPECT_EQ(decoded.headers["content-encoding"], "gzip");
   EXPECT_EQ(decoded.body, body);
 }
