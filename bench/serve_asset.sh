@@ -53,15 +53,8 @@ command -v wrk >/dev/null || apt_install wrk || { echo "wrk is missing and canno
 NGINX=/usr/sbin/nginx
 [[ -x $NGINX ]] || apt_install nginx || true
 
-work=$(mktemp -d)
+bench_workdir
 chmod 755 "$work"  # nginx workers read the copy as an unprivileged user
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 asset=$(ls -S "$ASSETS" | head -n 1)
 path="/static/assets/$asset"
@@ -70,18 +63,11 @@ echo "asset: $path ($size bytes), $CONNECTIONS connections, $THREADS wrk threads
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-# Starts ombrix in a folder of its own; sets OMBRIX_PORT from its start-up line.
+# Starts ombrix on an instance of its own (with an account, so that it serves a dashboard
+# rather than the first-run setup); sets OMBRIX_PORT.
 start_ombrix() {
-  mkdir -p "$work/ombrix"
-  (cd "$work/ombrix" && exec "$OMBRIX" --serve --port 0 >"$work/ombrix.out" 2>"$work/ombrix.err") &
-  pids+=($!)
-  for _ in $(seq 100); do
-    OMBRIX_PORT=$(sed -n 's|.*Dashboard running at http://localhost:\([0-9]*\).*|\1|p' "$work/ombrix.out")
-    [[ -n $OMBRIX_PORT ]] && return 0
-    sleep 0.1
-  done
-  echo "ombrix did not start: $(cat "$work/ombrix.err")" >&2
-  exit 2
+  start_dashboard "$work/ombrix" '{"users":[{"username":"bench","password":"","role":"superAdmin"}],"projects":[]}'
+  OMBRIX_PORT=$PORT
 }
 
 # nginx as Debian configures it for static files, serving a copy of the asset at the same path.

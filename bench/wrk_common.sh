@@ -25,6 +25,19 @@ wrk_measure() {
   fi
 }
 
+# bench_workdir: a temporary folder in `work` and the list `pids` of the processes the
+# script starts; when the script ends, they are stopped and the folder removed.
+bench_workdir() {
+  work=$(mktemp -d)
+  pids=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
 # start_dashboard WORK SETTINGS_JSON [ENV=VALUE...]: `$OMBRIX --serve` in WORK/instance with
 # that instance settings file; sets PORT, SCHEME (http or https) and SERVER_PID (also
 # appended to the caller's `pids`). Exits 2 when it does not start.

@@ -1,11 +1,10 @@
 #include "web/content_coding.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <functional>
 
 #include "common/ascii.h"
+#include "common/gzip.h"
 #include "web/blocking.h"
 
 namespace web {
@@ -120,22 +119,6 @@ Coding preferred_coding(const Headers& request, bool has_gzip, bool has_brotli) 
   return Coding::kIdentity;
 }
 
-std::optional<std::string> gzip(std::string_view bytes, int level) {
-  z_stream z{};
-  // 15 window bits plus 16: the gzip wrapper, with a header that names no file and no time.
-  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
-
 Async<Response> compress_json_answer(std::optional<std::string> accept_encoding, Response answer) {
   if (!accept_encoding || answer.shared_body || answer.body.size() < kCompressJsonFrom) co_return answer;
   if (answer.headers.has("content-encoding")) co_return answer;
@@ -147,9 +130,9 @@ Async<Response> compress_json_answer(std::optional<std::string> accept_encoding,
 
   std::optional<std::string> packed;
   if (answer.body.size() < kCompressOffPoolFrom) {
-    packed = gzip(answer.body, kJsonLevel);
+    packed = common::gzip(answer.body, kJsonLevel);
   } else {
-    std::function<void()> work = [&] { packed = gzip(answer.body, kLargeJsonLevel); };
+    std::function<void()> work = [&] { packed = common::gzip(answer.body, kLargeJsonLevel); };
     if (!co_await run_blocking(std::move(work))) packed.reset();
   }
   if (!packed) co_return answer;

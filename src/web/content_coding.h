@@ -1,5 +1,5 @@
-// Compressed answers: which content coding a request accepts (its Accept-Encoding), gzip
-// made with zlib, and the outer step that compresses a JSON answer on the fly.
+// Compressed answers: which content coding a request accepts (its Accept-Encoding), and
+// the outer step that compresses a JSON answer on the fly.
 //
 // A request without Accept-Encoding gets every answer exactly as the handler made it. A
 // coding counts as accepted when the header names it (or "*" covers it) with a weight
@@ -34,10 +34,6 @@ Coding preferred_coding(const Headers& request, bool has_gzip, bool has_brotli);
 
 // Adds "Accept-Encoding" to the answer's Vary (made when absent).
 void add_vary(Headers& answer);
-
-// The gzip form of `bytes` (zlib level `level`, no file name, no time), or nothing when
-// zlib fails.
-std::optional<std::string> gzip(std::string_view bytes, int level);
 
 // JSON answers of at least this many bytes are compressed for a request that accepts gzip.
 inline constexpr std::size_t kCompressJsonFrom = 1024;

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "common/gzip.h"
 #include "support/accounts.h"
 #include "support/instance.h"
 #include "web/bundle.h"
@@ -78,7 +79,7 @@ TEST(ContentCoding, PreferredCodingOfTheRequest) {
 
 TEST(ContentCoding, GzipRoundTrips) {
   const std::string text(100000, 'x');
-  const auto packed = web::gzip(text, 6);
+  const auto packed = common::gzip(text, 6);
   ASSERT_TRUE(packed.has_value());
   EXPECT_LT(packed->size(), 1000u);
   EXPECT_EQ(inflate_gzip(*packed), text);

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
+#include "common/gzip.h"
 #ifdef OMBRIX_EMBED_BROTLI
 #include <brotli/encode.h>
 #endif
@@ -55,21 +55,6 @@ bool compressible(const std::string& path) {
   return false;
 }
 
-// Empty when zlib fails.
-std::string gzip_best(const std::string& bytes) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return rc == Z_STREAM_END ? out : std::string();
-}
-
 // Empty without the encoder or when it fails.
 std::string brotli_best([[maybe_unused]] const std::string& bytes) {
 #ifdef OMBRIX_EMBED_BROTLI
@@ -89,7 +74,7 @@ std::string brotli_best([[maybe_unused]] const std::string& bytes) {
 
 void compress(Entry& e) {
   if (!compressible(e.path) || e.bytes.empty()) return;
-  e.gzip = gzip_best(e.bytes);
+  e.gzip = common::gzip(e.bytes, Z_BEST_COMPRESSION, 9).value_or(std::string());
   if (e.gzip.size() >= e.bytes.size()) e.gzip.clear();
   e.brotli = brotli_best(e.bytes);
   if (e.brotli.size() >= e.bytes.size()) e.brotli.clear();
