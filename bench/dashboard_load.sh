@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
-# Load on the dashboard's authenticated JSON route: the built `ombrix --serve` answering
-# GET /api/capabilities with a session cookie, measured with Debian's wrk at 64 connections,
-# first alone and then while 2,000 idle keep-alive connections stay open. Targets: at
-# least 20,000 requests/s with p99 under 20 ms in both runs, and the idle connections not
-# slowing it (the second run keeps at least 90% of the first's throughput). Exits 1 when a
-# target is missed, 2 when it cannot measure. Not part of the test command.
+# Load on the dashboard's authenticated small JSON routes: the built `ombrix --serve`
+# answering GETs with a session cookie, measured with Debian's wrk at 64 connections. Every
+# route of ROUTES is measured over plain HTTP and over TLS (a certificate made here); then
+# GET /api/capabilities once more over plain HTTP while 2,000 idle keep-alive connections
+# stay open. Targets: at least 20,000 requests/s with p99 under 20 ms in every run, and the
+# idle connections not slowing it (that run keeps at least 90% of the plain run's
+# throughput). Exits 1 when a target is missed, 2 when it cannot measure. Not part of the
+# test command.
 #
 #   bench/dashboard_load.sh [BUILD_DIR]      (default: build)
-#   DURATION=10s THREADS=4 bench/dashboard_load.sh /work/build
+#   DURATION=10s THREADS=4 ROUTES="/api/capabilities /api/auth/me" bench/dashboard_load.sh /work/build
 #
-# Every run is bounded by `timeout`; the server and the idle clients end with the script.
+# Every run is bounded by `timeout`; the servers and the idle clients end with the script.
 set -euo pipefail
 
 BUILD=${1:-build}
 DURATION=${DURATION:-10s}
 THREADS=${THREADS:-4}
+ROUTES=${ROUTES:-/api/capabilities /api/auth/me /api/run/status /api/run/queue /api/workflows /api/schedules /api/admin/project-settings /api/dashboard-layout}
 CONNECTIONS=64
 IDLE=2000
 RPS_TARGET=20000
@@ -29,53 +32,44 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 . "$(dirname "$0")/wrk_common.sh"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir
 
 # An instance with one superAdmin; the server creates the keystore at its start.
-mkdir -p "$work/instance/.ombrix-app"
-cat >"$work/instance/.ombrix-app/settings.json" <<'JSON'
-{"users":[{"username":"bench","password":"","role":"superAdmin"}],"projects":[]}
-JSON
-# All clients share one address here: its connection cap is lifted to the global one.
-(cd "$work/instance" && OMBRIX_MAX_CONNECTIONS_PER_ADDRESS=4096 exec "$OMBRIX" --serve --port 0 >"$work/ombrix.out" 2>"$work/ombrix.err") &
-pids+=($!)
-for _ in $(seq 100); do
-  PORT=$(sed -n 's|.*Dashboard running at http://localhost:\([0-9]*\).*|\1|p' "$work/ombrix.out")
-  [[ -n $PORT ]] && break
-  sleep 0.1
+SETTINGS='{"users":[{"username":"bench","password":"","role":"superAdmin"}],"projects":[]}'
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$work/key.pem" \
+  -out "$work/cert.pem" >/dev/null 2>&1 || { echo "openssl could not make a certificate" >&2; exit 2; }
+start_dashboard "$work/plain" "$SETTINGS"
+PLAIN_PORT=$PORT
+start_dashboard "$work/tls" "$SETTINGS" OMBRIX_TLS_CERT="$work/cert.pem" OMBRIX_TLS_KEY="$work/key.pem"
+TLS_PORT=$PORT
+[[ $SCHEME == https ]] || { echo "the TLS server serves $SCHEME" >&2; exit 2; }
+echo "$CONNECTIONS connections, $THREADS wrk threads, $DURATION each"
+
+rows=()
+failed=0
+# measure NAME URL TOKEN: one wrk run, its row kept and checked against the targets.
+measure() {
+  local name=$1 url=$2 token=$3 status
+  status=$(curl -sk -o "$work/body" -w '%{http_code}' -H "Cookie: token=$token" "$url")
+  [[ $status == 200 ]] || { echo "$url answered $status: $(cat "$work/body")" >&2; exit 2; }
+  echo "$name ($(wc -c <"$work/body") bytes):"
+  wrk_measure "$url" -H "Cookie: token=$token"
+  rows+=("$(printf '%-40s %12s %10s' "$name" "$RPS" "$P99_MS")")
+  awk -v r="$RPS" -v t="$RPS_TARGET" 'BEGIN { exit !(r >= t) }' || failed=1
+  awk -v p="$P99_MS" -v t="$P99_TARGET_MS" 'BEGIN { exit !(p < t) }' || failed=1
+}
+
+plain_token=$(session_token "$work/plain" bench)
+tls_token=$(session_token "$work/tls" bench)
+for route in $ROUTES; do
+  measure "http  $route" "http://127.0.0.1:$PLAIN_PORT$route" "$plain_token"
+  [[ $route == /api/capabilities ]] && alone_rps=$RPS
+  measure "https $route" "https://127.0.0.1:$TLS_PORT$route" "$tls_token"
 done
-[[ -n ${PORT:-} ]] || { echo "ombrix did not start: $(cat "$work/ombrix.err")" >&2; exit 2; }
-
-# A session token signed with the instance's key, as the sign-in routes issue it.
-TOKEN=$("$PYTHON" - "$work/instance/.ombrix/runner-keys.json" <<'PY'
-import base64, hashlib, hmac, json, sys, time
-secret = base64.b64decode(json.load(open(sys.argv[1]))["jwt_secret"])
-b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
-now = int(time.time())
-head = b64(json.dumps({"alg": "HS256", "typ": "JWT"}, separators=(",", ":")).encode())
-body = b64(json.dumps({"sub": "bench", "iat": now, "exp": now + 3600}, separators=(",", ":")).encode())
-sig = b64(hmac.new(secret, f"{head}.{body}".encode(), hashlib.sha256).digest())
-print(f"{head}.{body}.{sig}")
-PY
-)
-URL="http://127.0.0.1:$PORT/api/capabilities"
-status=$(curl -s -o "$work/body" -w '%{http_code}' -H "Cookie: token=$TOKEN" "$URL")
-[[ $status == 200 ]] || { echo "the authenticated request answered $status: $(cat "$work/body")" >&2; exit 2; }
-echo "route: GET /api/capabilities ($(wc -c <"$work/body") bytes), $CONNECTIONS connections, $THREADS wrk threads, $DURATION each"
-
-echo "alone:"
-wrk_measure "$URL" -H "Cookie: token=$TOKEN"
-alone_rps=$RPS alone_p99=$P99_MS
+alone_rps=${alone_rps:-}
 
 # Idle keep-alive clients: each sends one request, reads its answer, then stays silent.
-"$PYTHON" - "$PORT" "$IDLE" "$work/idle.ready" <<'PY' &
+"$PYTHON" - "$PLAIN_PORT" "$IDLE" "$work/idle.ready" <<'PY' &
 import socket, sys, time
 port, count, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 held = []
@@ -92,21 +86,17 @@ PY
 pids+=($!)
 for _ in $(seq 300); do [[ -s $work/idle.ready ]] && break; sleep 0.1; done
 [[ -s $work/idle.ready ]] || { echo "the idle clients did not connect" >&2; exit 2; }
-echo "with $(cat "$work/idle.ready") idle keep-alive connections:"
-wrk_measure "$URL" -H "Cookie: token=$TOKEN"
-idle_rps=$RPS idle_p99=$P99_MS
+measure "http  /api/capabilities, $(cat "$work/idle.ready") idle" \
+  "http://127.0.0.1:$PLAIN_PORT/api/capabilities" "$plain_token"
+idle_rps=$RPS
 
-failed=0
-printf '\n%-22s %12s %10s\n' run "requests/s" "p99 ms"
-printf '%-22s %12s %10s\n' alone "$alone_rps" "$alone_p99"
-printf '%-22s %12s %10s\n' "with $IDLE idle" "$idle_rps" "$idle_p99"
-for pair in "$alone_rps $alone_p99" "$idle_rps $idle_p99"; do
-  set -- $pair
-  awk -v r="$1" -v t="$RPS_TARGET" 'BEGIN { exit !(r >= t) }' || failed=1
-  awk -v p="$2" -v t="$P99_TARGET_MS" 'BEGIN { exit !(p < t) }' || failed=1
-done
-ratio=$(awk -v a="$idle_rps" -v b="$alone_rps" 'BEGIN { printf "%.2f", a / b }')
-echo "idle/alone throughput: $ratio (target >= $IDLE_RATIO_TARGET); targets: >= $RPS_TARGET requests/s, p99 < $P99_TARGET_MS ms"
-awk -v r="$ratio" -v t="$IDLE_RATIO_TARGET" 'BEGIN { exit !(r >= t) }' || failed=1
+printf '\n%-40s %12s %10s\n' run "requests/s" "p99 ms"
+printf '%s\n' "${rows[@]}"
+echo "targets: >= $RPS_TARGET requests/s, p99 < $P99_TARGET_MS ms"
+if [[ -n $alone_rps ]]; then
+  ratio=$(awk -v a="$idle_rps" -v b="$alone_rps" 'BEGIN { printf "%.2f", a / b }')
+  echo "idle/alone throughput: $ratio (target >= $IDLE_RATIO_TARGET)"
+  awk -v r="$ratio" -v t="$IDLE_RATIO_TARGET" 'BEGIN { exit !(r >= t) }' || failed=1
+fi
 if [[ $failed -eq 0 ]]; then echo "targets met"; else echo "target missed"; fi
 exit $failed

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Serving speed of the largest carried UI asset (about 218 KB): the built `ombrix --serve`
 # against Debian's nginx serving the same bytes from disk, both measured with Debian's wrk
-# at 64 connections in the same run. Targets: ombrix's p99 latency at most 10 ms, and at
-# least half of nginx's requests per second. Exits 1 when a target is missed, 2 when it
-# cannot measure. Not part of the test command.
+# at 64 connections in the same run; first as the file itself, then compressed (requests
+# with "Accept-Encoding: gzip": ombrix's carried gzip form against nginx's gzip_static
+# serving those same gzip bytes). Targets, in both passes: ombrix's p99 latency at most
+# 10 ms, and at least half of nginx's requests per second. Exits 1 when a target is
+# missed, 2 when it cannot measure. Not part of the test command.
 #
 #   bench/serve_asset.sh [BUILD_DIR]      (default: build)
 #   DURATION=10s THREADS=4 bench/serve_asset.sh /work/build
@@ -51,15 +53,8 @@ command -v wrk >/dev/null || apt_install wrk || { echo "wrk is missing and canno
 NGINX=/usr/sbin/nginx
 [[ -x $NGINX ]] || apt_install nginx || true
 
-work=$(mktemp -d)
+bench_workdir
 chmod 755 "$work"  # nginx workers read the copy as an unprivileged user
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 asset=$(ls -S "$ASSETS" | head -n 1)
 path="/static/assets/$asset"
@@ -68,24 +63,18 @@ echo "asset: $path ($size bytes), $CONNECTIONS connections, $THREADS wrk threads
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-# Starts ombrix in a folder of its own; sets OMBRIX_PORT from its start-up line.
+# Starts ombrix on an instance of its own (with an account, so that it serves a dashboard
+# rather than the first-run setup); sets OMBRIX_PORT.
 start_ombrix() {
-  mkdir -p "$work/ombrix"
-  (cd "$work/ombrix" && exec "$OMBRIX" --serve --port 0 >"$work/ombrix.out" 2>"$work/ombrix.err") &
-  pids+=($!)
-  for _ in $(seq 100); do
-    OMBRIX_PORT=$(sed -n 's|.*Dashboard running at http://localhost:\([0-9]*\).*|\1|p' "$work/ombrix.out")
-    [[ -n $OMBRIX_PORT ]] && return 0
-    sleep 0.1
-  done
-  echo "ombrix did not start: $(cat "$work/ombrix.err")" >&2
-  exit 2
+  start_dashboard "$work/ombrix" '{"users":[{"username":"bench","password":"","role":"superAdmin"}],"projects":[]}'
+  OMBRIX_PORT=$PORT
 }
 
 # nginx as Debian configures it for static files, serving a copy of the asset at the same path.
 start_nginx() {
   mkdir -p "$work/www/static/assets" "$work/nginx"
   cp "$ASSETS/$asset" "$work/www/static/assets/"
+  cp "$work/asset.gz" "$work/www/static/assets/$asset.gz"
   NGINX_PORT=$(free_port)
   cat >"$work/nginx.conf" <<EOF
 worker_processes auto;
@@ -107,6 +96,8 @@ http {
   server {
     listen 127.0.0.1:$NGINX_PORT;
     root $work/www;
+    gzip_static on;
+    gzip_vary on;
   }
 }
 EOF
@@ -120,38 +111,52 @@ EOF
   exit 2
 }
 
-# The served bytes must be the asset's.
+# check_bytes URL FILE [curl options...]: the served bytes must be FILE's.
 check_bytes() {
-  curl -s --max-time 10 "$1" -o "$work/fetched"
-  cmp -s "$work/fetched" "$ASSETS/$asset" || { echo "$1 does not serve the asset's bytes" >&2; exit 2; }
+  local url=$1 file=$2
+  shift 2
+  curl -s --max-time 10 "$@" "$url" -o "$work/fetched"
+  cmp -s "$work/fetched" "$file" || { echo "$url $* does not serve the bytes of $file" >&2; exit 2; }
 }
 
+GZIP_HEADER=(-H "Accept-Encoding: gzip")
 start_ombrix
-check_bytes "http://127.0.0.1:$OMBRIX_PORT$path"
-echo "ombrix:"
-wrk_measure "http://127.0.0.1:$OMBRIX_PORT$path"
-ombrix_rps=$RPS ombrix_p99=$P99_MS
-nginx_rps=""
+check_bytes "http://127.0.0.1:$OMBRIX_PORT$path" "$ASSETS/$asset"
+# The carried gzip form, which must unpack to the asset.
+curl -s --max-time 10 "${GZIP_HEADER[@]}" "http://127.0.0.1:$OMBRIX_PORT$path" -o "$work/asset.gz"
+gzip -dc "$work/asset.gz" | cmp -s - "$ASSETS/$asset" || { echo "ombrix's gzip form is not the asset's" >&2; exit 2; }
+echo "gzip form: $(stat -c %s "$work/asset.gz") bytes"
+rows=()
+failed=0
+# One pass: ombrix, then nginx, with the same wrk options; NAME labels its rows.
+pass() {
+  local name=$1
+  shift
+  echo "ombrix, $name:"
+  wrk_measure "http://127.0.0.1:$OMBRIX_PORT$path" "$@"
+  local ombrix_rps=$RPS ombrix_p99=$P99_MS
+  rows+=("$(printf '%-8s %-10s %12s %10s' ombrix "$name" "$ombrix_rps" "$ombrix_p99")")
+  awk -v p="$ombrix_p99" -v t="$P99_TARGET_MS" 'BEGIN { exit !(p <= t) }' || failed=1
+  [[ -x $NGINX ]] || return 0
+  echo "nginx, $name:"
+  wrk_measure "http://127.0.0.1:$NGINX_PORT$path" "$@"
+  rows+=("$(printf '%-8s %-10s %12s %10s' nginx "$name" "$RPS" "$P99_MS")")
+  local ratio
+  ratio=$(awk -v a="$ombrix_rps" -v b="$RPS" 'BEGIN { printf "%.2f", a / b }')
+  rows+=("ombrix/nginx throughput, $name: $ratio (target >= $RATIO_TARGET)")
+  awk -v r="$ratio" -v t="$RATIO_TARGET" 'BEGIN { exit !(r >= t) }' || failed=1
+}
 if [[ -x $NGINX ]]; then
   start_nginx
-  check_bytes "http://127.0.0.1:$NGINX_PORT$path"
-  echo "nginx:"
-  wrk_measure "http://127.0.0.1:$NGINX_PORT$path"
-  nginx_rps=$RPS nginx_p99=$P99_MS
+  check_bytes "http://127.0.0.1:$NGINX_PORT$path" "$ASSETS/$asset"
+  check_bytes "http://127.0.0.1:$NGINX_PORT$path" "$work/asset.gz" "${GZIP_HEADER[@]}"
 fi
+pass identity
+pass gzip "${GZIP_HEADER[@]}"
 
-failed=0
-printf '\n%-8s %12s %10s\n' server "requests/s" "p99 ms"
-printf '%-8s %12s %10s\n' ombrix "$ombrix_rps" "$ombrix_p99"
-if [[ -n $nginx_rps ]]; then
-  printf '%-8s %12s %10s\n' nginx "$nginx_rps" "$nginx_p99"
-  ratio=$(awk -v a="$ombrix_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
-  echo "ombrix/nginx throughput: $ratio (target >= $RATIO_TARGET)"
-  awk -v r="$ratio" -v t="$RATIO_TARGET" 'BEGIN { exit !(r >= t) }' || failed=1
-else
-  echo "nginx is not installed and cannot be installed: comparison skipped"
-fi
-echo "ombrix p99: $ombrix_p99 ms (target <= $P99_TARGET_MS ms)"
-awk -v p="$ombrix_p99" -v t="$P99_TARGET_MS" 'BEGIN { exit !(p <= t) }' || failed=1
+printf '\n%-8s %-10s %12s %10s\n' server form "requests/s" "p99 ms"
+printf '%s\n' "${rows[@]}"
+[[ -x $NGINX ]] || echo "nginx is not installed and cannot be installed: comparison skipped"
+echo "target: ombrix p99 <= $P99_TARGET_MS ms"
 if [[ $failed -eq 0 ]]; then echo "targets met"; else echo "target missed"; fi
 exit $failed

@@ -24,3 +24,56 @@ wrk_measure() {
     exit 2
   fi
 }
+
+# bench_workdir: a temporary folder in `work` and the list `pids` of the processes the
+# script starts; when the script ends, they are stopped and the folder removed.
+bench_workdir() {
+  work=$(mktemp -d)
+  pids=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
+# start_dashboard WORK SETTINGS_JSON [ENV=VALUE...]: `$OMBRIX --serve` in WORK/instance with
+# that instance settings file; sets PORT, SCHEME (http or https) and SERVER_PID (also
+# appended to the caller's `pids`). Exits 2 when it does not start.
+start_dashboard() {
+  local work=$1 settings=$2
+  shift 2
+  mkdir -p "$work/instance/.ombrix-app"
+  printf '%s\n' "$settings" >"$work/instance/.ombrix-app/settings.json"
+  local program
+  program=$(realpath "$OMBRIX")
+  # All load comes from one address here: its connection cap is lifted to the global one.
+  (cd "$work/instance" && exec env OMBRIX_MAX_CONNECTIONS_PER_ADDRESS=4096 "$@" "$program" --serve --port 0 \
+    >"$work/ombrix.out" 2>"$work/ombrix.err") &
+  SERVER_PID=$!
+  pids+=("$SERVER_PID")
+  PORT=
+  for _ in $(seq 100); do
+    PORT=$(sed -n 's|.*Dashboard running at https\{0,1\}://localhost:\([0-9]*\).*|\1|p' "$work/ombrix.out")
+    SCHEME=$(sed -n 's|.*Dashboard running at \(https\{0,1\}\)://localhost:.*|\1|p' "$work/ombrix.out")
+    [[ -n $PORT ]] && break
+    sleep 0.1
+  done
+  [[ -n ${PORT:-} ]] || { echo "ombrix did not start: $(cat "$work/ombrix.err")" >&2; exit 2; }
+}
+
+# session_token WORK USER: a session token of USER signed with the instance's key, as the
+# sign-in routes issue it.
+session_token() {
+  /usr/bin/python3 - "$1/instance/.ombrix/runner-keys.json" "$2" <<'PY'
+import base64, hashlib, hmac, json, sys, time
+secret = base64.b64decode(json.load(open(sys.argv[1]))["jwt_secret"])
+b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+now = int(time.time())
+head = b64(json.dumps({"alg": "HS256", "typ": "JWT"}, separators=(",", ":")).encode())
+body = b64(json.dumps({"sub": sys.argv[2], "iat": now, "exp": now + 3600}, separators=(",", ":")).encode())
+sig = b64(hmac.new(secret, f"{head}.{body}".encode(), hashlib.sha256).digest())
+print(f"{head}.{body}.{sig}")
+PY
+}

@@ -18,7 +18,7 @@ mode="${1:-run}"
 
 packages=(
   g++ cmake ninja-build ccache pkg-config git curl openssl openssh-client unzip e2fsprogs bsdutils util-linux
-  libboost1.81-dev libssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3 zlib1g-dev libzip-dev
+  libboost1.81-dev libssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3 zlib1g-dev libzip-dev libbrotli-dev
   libpcre2-dev libcrypt-dev libicu-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-aiosmtpd

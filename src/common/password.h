@@ -6,7 +6,9 @@
 //
 // Pure apart from the operating system's random source; any number of threads may hash and
 // verify at once. One derivation needs 16 MiB and noticeable processor time: callers on an
-// asynchronous worker run it on the blocking pool.
+// asynchronous worker run it on the blocking pool. The 16 MiB go back to the system when
+// the derivation ends (a program linking this file has every allocation of 4 MiB or more
+// mapped on its own).
 #pragma once
 
 #include <optional>

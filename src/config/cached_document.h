@@ -21,9 +21,11 @@
 
 namespace auth {
 
-// The file's size and modification time (seconds and nanoseconds) at one moment.
+// The file's size, modification time (seconds and nanoseconds) and inode at one moment:
+// a file replaced by a rename differs by its inode even within one tick of the clock.
 struct FileStamp {
   std::uint64_t size = 0;
+  std::uint64_t inode = 0;
   bool has_mtime = false;
   std::int64_t mtime_sec = 0;
   std::int64_t mtime_nsec = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 #include "common/console.h"
@@ -21,6 +22,9 @@ Set PATHS;
 std::mutex RUNNER_CONFIG_WRITE;
 
 namespace {
+
+// Saves attempted by this process, whatever their outcome.
+std::atomic<std::uint64_t> SAVES{0};
 
 RunnerConfig defaults(bool unreadable) {
   RunnerConfig cfg;
@@ -49,6 +53,14 @@ bool runner_config_exists(const std::filesystem::path& root) {
   return file_stamp(runner_config_path(root)).has_value();
 }
 
+RunnerConfigVersion runner_config_version(const std::filesystem::path& root) {
+  // The count first: a save that ends between the two reads shows in the stamp.
+  RunnerConfigVersion v;
+  v.saves = SAVES.load(std::memory_order_acquire);
+  v.stamp = file_stamp(runner_config_path(root));
+  return v;
+}
+
 RunnerConfig load_runner_config(const std::filesystem::path& root) {
   const auto p = runner_config_path(root);
   auto& aside = set_aside_paths::PATHS;
@@ -72,12 +84,13 @@ common::Result<void, ConfigSaveError> save_runner_config(const std::filesystem::
   std::error_code ec;
   std::filesystem::create_directories(p.parent_path(), ec);  // the write reports failures
   auto written = config_file::write_json_atomic(p, cfg);
+  runner_config_cache::C.erase(p);
+  SAVES.fetch_add(1, std::memory_order_acq_rel);
   if (!written.ok()) {
     const std::string why = written.error().to_string();
     console::err_line("  Failed to write " + p.string() + ": " + why);
     return {ConfigSaveError{ConfigSaveError::Kind::kWrite, "settings.json", why}};
   }
-  runner_config_cache::C.erase(p);
   return {};
 }
 

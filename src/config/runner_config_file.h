@@ -62,6 +62,18 @@ ConfigWrite config_write();
 
 std::filesystem::path runner_config_path(const std::filesystem::path& root);
 bool runner_config_exists(const std::filesystem::path& root);
+
+// One state of the instance settings: the file's stamp (none: no file) and the number of
+// saves this process attempted. A reader that keeps what it derived from the settings
+// takes the version before it loads them and loads them again only once the version
+// differs; a save by this process always changes it, a change by another one through the
+// file's stamp.
+struct RunnerConfigVersion {
+  std::optional<FileStamp> stamp;
+  std::uint64_t saves = 0;
+  bool operator==(const RunnerConfigVersion&) const = default;
+};
+RunnerConfigVersion runner_config_version(const std::filesystem::path& root);
 RunnerConfig load_runner_config(const std::filesystem::path& root);
 common::Result<void, ConfigSaveError> save_runner_config(const std::filesystem::path& root,
                                                          const RunnerConfig& cfg);

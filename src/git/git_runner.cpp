@@ -180,6 +180,33 @@ std::optional<std::filesystem::path> repository_root(const std::filesystem::path
   return std::filesystem::path(std::string(top));
 }
 
+std::string repository_fingerprint(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path at = std::filesystem::absolute(dir, ec);
+  if (ec) at = dir;
+  std::string out;
+  auto add = [&out](const struct stat& st, bool times) {
+    const std::uint64_t fields[] = {
+        static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_uid),
+        static_cast<std::uint64_t>(st.st_mode),
+        times ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0,
+        times ? static_cast<std::uint64_t>(st.st_mtim.tv_nsec) : 0,
+        times ? static_cast<std::uint64_t>(st.st_ctim.tv_sec) : 0,
+        times ? static_cast<std::uint64_t>(st.st_ctim.tv_nsec) : 0};
+    out.append(reinterpret_cast<const char*>(fields), sizeof fields);
+  };
+  for (;;) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) add(st, false);
+    out += '|';
+    if (::lstat((at / ".git").c_str(), &st) == 0) add(st, true);
+    out += ';';
+    if (!at.has_relative_path()) break;
+    at = at.parent_path();
+  }
+  return out;
+}
+
 common::Status logged_step(const std::filesystem::path& dir, const EnvPairs& env,
                            const std::vector<std::string>& args, const LogSink& log) {
   log("$ git " + joined(args) + "\n");

@@ -129,6 +129,13 @@ EnvPairs remote_env(const GitCredEnv& creds);
 // The top of the working tree that holds `dir`, or none (not a repository, git missing).
 std::optional<std::filesystem::path> repository_root(const std::filesystem::path& dir);
 
+// A fingerprint of what repository_root(dir) and the resolved form of `dir` depend on, as
+// far as the file system shows it without running git: for `dir` and every folder above
+// it, the entry itself (inode, owner, type: a link swapped or retargeted shows) and its
+// ".git" entry (absent, or its inode, owner, modification and change times: a repository
+// made, removed, moved or reconfigured shows). Equal fingerprints give the same root.
+std::string repository_fingerprint(const std::filesystem::path& dir);
+
 // Logs "$ git <args>", runs git in `dir` with `env` (from remote_env), logs the trimmed
 // output and then the trimmed error when not empty. Fails with "Failed to run git" (over
 // the system's error) or "git <subcommand> failed".

@@ -24,10 +24,17 @@ common::Result<auth::User, AuthRefusal> require_auth(AppState& state, const Head
 }
 
 void refresh_users(AppState& state) {
-  // The settings are loaded under the users lock so that two refreshes never interleave.
+  // The version is taken before the load, so a change while loading shows next time. The
+  // settings are loaded under the users lock so that two refreshes never interleave; an
+  // unchanged version keeps the list (and the lock is held only for the comparison).
+  const auto version = auth::runner_config_version(state.state_root);
   state.users.with([&](std::vector<auth::User>& users) {
+    if (version.stamp && state.users_version == version) return;
     auto config = auth::load_runner_config(state.state_root);
-    if (auth::runner_config_exists(state.state_root)) users = std::move(config.users);
+    if (auth::runner_config_exists(state.state_root)) {
+      users = std::move(config.users);
+      state.users_version = version;
+    }
   });
 }
 

@@ -25,7 +25,8 @@ inline constexpr std::string_view kNoProjectAccess = "No access to this project.
 common::Result<auth::User, AuthRefusal> require_auth(AppState& state, const Headers& headers);
 
 // Replaces the user list with the instance settings' users when the settings file exists;
-// otherwise the list stays as it is.
+// otherwise the list stays as it is. The file is read again only when its version
+// (auth::runner_config_version) differs from the one the list came from.
 void refresh_users(AppState& state);
 
 // superAdmin and admin run anything; an absent or empty workflow list allows every

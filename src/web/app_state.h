@@ -28,6 +28,7 @@
 #include "common/clock.h"
 #include "common/guarded.h"
 #include "config/runner_config.h"
+#include "config/runner_config_file.h"
 #include "config/velmora.h"
 #include "storage/run_storage.h"
 #include "web/answer_bodies.h"
@@ -66,6 +67,9 @@ struct AppState {
   common::Guarded<std::vector<QueuedRun>> queue;
   common::Guarded<std::vector<auth::Schedule>> schedules;
   auth::UserList users;
+  // The settings version `users` was last read from (refresh_users); none before the
+  // first read. Read and written only inside users.with, under the users lock.
+  std::optional<auth::RunnerConfigVersion> users_version;
 
   // Drops the activated reports at least the project's report TTL old.
   void cleanup_expired();

@@ -3,8 +3,10 @@
 // The tree is generated at build time from the UI's build folder (tools/embed) and linked
 // in as constant data: nothing is read from disk at run time. Paths are relative, with
 // forward slashes ("index.html", "assets/index-r4A1giv-.js", ".vite/manifest.json"); only
-// files are listed, and a folder exists as the common prefix of its files. Immutable, so
-// any thread may read it at any time without locking.
+// files are listed, and a folder exists as the common prefix of its files. A file of a
+// compressible kind also carries its gzip form (zlib, best compression) and, when the
+// build had the brotli encoder, its brotli form, each only when smaller than the file.
+// Immutable, so any thread may read it at any time without locking.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,8 @@ namespace static_assets {
 struct BundleFile {
   std::string_view path;
   std::string_view bytes;
+  std::string_view gzip;    // empty: no gzip form
+  std::string_view brotli;  // empty: no brotli form
 };
 
 namespace bundle_data {

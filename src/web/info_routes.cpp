@@ -1,5 +1,6 @@
 #include "web/info_routes.h"
 
+#include <map>
 #include <mutex>
 
 #include "common/build_info.h"
@@ -9,6 +10,8 @@
 #include "config/velmora_file.h"
 #include "executor/container/project_image.h"
 #include "common/env.h"
+#include "common/guarded.h"
+#include "git/git_runner.h"
 #include "web/access.h"
 #include "web/blocking.h"
 #include "web/host_facts.h"
@@ -31,6 +34,31 @@ std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
   std::error_code ec;
   auto c = std::filesystem::canonical(p, ec);
   return ec ? p : c;
+}
+
+// Whether the git working tree around the project starts above the project folder. Asking
+// git takes a child process, so the answer is kept per folder for as long as the folder's
+// repository fingerprint stays the same (a repository made, removed or moved, or a link
+// on the way swapped, changes it).
+bool repository_beyond_project(const HostFacts& facts, const std::filesystem::path& project) {
+  struct Known {
+    std::string fingerprint;
+    bool beyond = false;
+  };
+  static common::Guarded<std::map<std::filesystem::path, Known>> memo;
+  std::string fingerprint = git::repository_fingerprint(project);
+  const auto kept = memo.with([&](auto& known) -> std::optional<bool> {
+    const auto it = known.find(project);
+    if (it == known.end() || it->second.fingerprint != fingerprint) return std::nullopt;
+    return it->second.beyond;
+  });
+  if (kept) return *kept;
+  bool beyond = false;
+  if (auto top = facts.repository_root(project)) {
+    beyond = canonical_or_same(project).compare(canonical_or_same(*top)) != 0;
+  }
+  memo.with([&](auto& known) { known.insert_or_assign(project, Known{std::move(fingerprint), beyond}); });
+  return beyond;
 }
 
 }  // namespace
@@ -69,10 +97,7 @@ common::SortedJson capabilities_json(const AppState& state) {
   if (!java) missing.push_back("java");
   if (!facts.allure_available()) missing.push_back("allure");
   const auto settings = auth::load_velmora(state.project_dir).project_settings;
-  bool beyond = false;
-  if (auto top = facts.repository_root(state.project_dir)) {
-    beyond = canonical_or_same(state.project_dir).compare(canonical_or_same(*top)) != 0;
-  }
+  const bool beyond = repository_beyond_project(facts, state.project_dir);
   const char* raw = std::getenv("OMBRIX_MAX_CONCURRENT_RUNS");
   const std::optional<std::string> requested = raw ? std::optional<std::string>(raw) : std::nullopt;
   const auto detected = auth::detect_package_manager(state.project_dir);

@@ -55,22 +55,28 @@ bool has_no_cache(const web::Headers& h) {
 }
 
 web::Response base(std::uint16_t status, std::string_view cache_control,
-                   const std::string& last_modified, const std::string& etag) {
+                   const std::string& last_modified, const std::string& etag, Encoded encoded) {
   web::Response r;
   r.status = status;
   r.headers.add("Accept-Ranges", "bytes");
   r.headers.add("Cache-Control", std::string(cache_control));
   r.headers.add("Last-Modified", last_modified);
   r.headers.add("ETag", etag);
+  if (encoded.vary) web::add_vary(r.headers);
+  if ((status == 200 || status == 206) && encoded.coding != web::Coding::kIdentity) {
+    r.headers.add(std::string(web::kContentEncoding), std::string(web::coding_name(encoded.coding)));
+  }
   return r;
 }
 
 }  // namespace
 
-std::string file_etag(std::size_t size, std::int64_t modified_ms) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "W/\"%llx-%llx\"", static_cast<unsigned long long>(size),
-                static_cast<unsigned long long>(static_cast<std::uint64_t>(modified_ms)));
+std::string file_etag(std::size_t size, std::int64_t modified_ms, web::Coding coding) {
+  char buf[80];
+  const std::string_view name = web::coding_name(coding);
+  std::snprintf(buf, sizeof buf, "W/\"%llx-%llx%s%.*s\"", static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(static_cast<std::uint64_t>(modified_ms)),
+                name.empty() ? "" : "-", static_cast<int>(name.size()), name.data());
   return buf;
 }
 
@@ -151,9 +157,9 @@ RangeOutcome parse_ranges(std::int64_t size, std::string_view value) {
 }
 
 web::Response send_file(const web::Headers& h, web::SharedBytes content, std::int64_t modified_ms,
-                        std::string_view content_type, std::string_view cache_control) {
+                        std::string_view content_type, std::string_view cache_control, Encoded encoded) {
   const auto size = static_cast<std::int64_t>(content.bytes.size());
-  const std::string etag = file_etag(content.bytes.size(), modified_ms);
+  const std::string etag = file_etag(content.bytes.size(), modified_ms, encoded.coding);
   const std::string last_modified = web::http_date(modified_ms);
   const std::optional<std::int64_t> last_modified_ms = web::parse_http_date(last_modified);
 
@@ -172,7 +178,7 @@ web::Response send_file(const web::Headers& h, web::SharedBytes content, std::in
       }
     }
     if (!precondition_ok) {
-      web::Response r = base(412, cache_control, last_modified, etag);
+      web::Response r = base(412, cache_control, last_modified, etag, encoded);
       r.headers.add("Content-Type", std::string(kJsonType));
       r.body = kPreconditionFailed;
       return r;
@@ -187,11 +193,11 @@ web::Response send_file(const web::Headers& h, web::SharedBytes content, std::in
         fresh = last_modified_ms && since && *last_modified_ms <= *since;
       }
     }
-    if (fresh) return base(304, cache_control, last_modified, etag);
+    if (fresh) return base(304, cache_control, last_modified, etag, encoded);
   }
 
   auto whole = [&] {
-    web::Response r = base(200, cache_control, last_modified, etag);
+    web::Response r = base(200, cache_control, last_modified, etag, encoded);
     r.headers.add("Content-Type", std::string(content_type));
     r.shared_body = std::move(content);
     return r;
@@ -216,7 +222,7 @@ web::Response send_file(const web::Headers& h, web::SharedBytes content, std::in
 
   RangeOutcome outcome = parse_ranges(size, spec);
   if (std::holds_alternative<RangesUnsatisfiable>(outcome)) {
-    web::Response r = base(416, cache_control, last_modified, etag);
+    web::Response r = base(416, cache_control, last_modified, etag, encoded);
     r.headers.add("Content-Type", std::string(kJsonType));
     r.headers.add("Content-Range", "bytes */" + std::to_string(size));
     r.body = kRangeNotSatisfiable;
@@ -226,7 +232,7 @@ web::Response send_file(const web::Headers& h, web::SharedBytes content, std::in
   if (ranges == nullptr || ranges->size() != 1) return whole();
 
   const ByteRange br = ranges->front();
-  web::Response r = base(206, cache_control, last_modified, etag);
+  web::Response r = base(206, cache_control, last_modified, etag, encoded);
   r.headers.add("Content-Type", std::string(content_type));
   r.headers.add("Content-Range", "bytes " + std::to_string(br.first) + "-" +
                                      std::to_string(br.last) + "/" + std::to_string(size));

@@ -12,12 +12,22 @@
 #include <variant>
 #include <vector>
 
+#include "web/content_coding.h"
 #include "web/http_types.h"
 
 namespace static_assets {
 
-// W/"<size hex>-<modified hex>"; a negative instant is written as its 64-bit two's complement.
-std::string file_etag(std::size_t size, std::int64_t modified_ms);
+// W/"<size hex>-<modified hex>", with "-gzip" or "-br" before the closing quote for a
+// compressed form; a negative instant is written as its 64-bit two's complement.
+std::string file_etag(std::size_t size, std::int64_t modified_ms, web::Coding coding = web::Coding::kIdentity);
+
+// How the bytes handed to send_file are encoded: a coding other than identity is named in
+// the ETag and, on 200 and 206 answers, in Content-Encoding; `vary` adds
+// "Vary: Accept-Encoding" to every answer (the file has more than one form).
+struct Encoded {
+  web::Coding coding = web::Coding::kIdentity;
+  bool vary = false;
+};
 
 // True when a equals b, or one is the other with "W/" in front.
 bool same_etag(std::string_view a, std::string_view b);
@@ -49,6 +59,6 @@ RangeOutcome parse_ranges(std::int64_t size, std::string_view value);
 // `cache_control` on every answer. A 206 answer sends a slice of the same shared bytes.
 web::Response send_file(const web::Headers& request_headers, web::SharedBytes content,
                         std::int64_t modified_ms, std::string_view content_type,
-                        std::string_view cache_control);
+                        std::string_view cache_control, Encoded encoded = {});
 
 }  // namespace static_assets

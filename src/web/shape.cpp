@@ -5,6 +5,7 @@
 #include "common/ascii.h"
 #include "common/console.h"
 #include "common/html.h"
+#include "web/content_coding.h"
 #include "web/refusal.h"
 #include "web/same_origin.h"
 #include "web/static_assets.h"
@@ -229,8 +230,11 @@ Handler express_shape(Handler inner) {
     const std::string method = request.method;
     const std::string path = request.path.empty() ? "/" : request.path;
     if (auto refused = cross_origin_refusal(request)) co_return shape_answer(method, path, std::move(*refused));
+    std::optional<std::string> accept_encoding;
+    if (auto value = request.headers.get("accept-encoding")) accept_encoding = std::string(*value);
     Response answer = co_await inner(std::move(request));
-    co_return shape_answer(method, path, std::move(answer));
+    Response shaped = shape_answer(method, path, std::move(answer));
+    co_return co_await compress_json_answer(std::move(accept_encoding), std::move(shaped));
   };
 }
 

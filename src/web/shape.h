@@ -19,9 +19,10 @@ inline constexpr std::string_view kNotFoundCsp = "default-src 'none'";
 
 // Shapes the answer `answer` to the request `method` `path` (the path without its query).
 Response shape_answer(std::string_view method, std::string_view path, Response answer);
-// The outer layer: every request through `inner`, every answer through shape_answer. A
-// state-changing request a browser sent from another origin's page is answered 403 (see
-// web/same_origin.h) without reaching `inner`.
+// The outer layer: every request through `inner`, every answer through shape_answer and
+// then compress_json_answer (web/content_coding.h). A state-changing request a browser
+// sent from another origin's page is answered 403 (see web/same_origin.h) without
+// reaching `inner`.
 Handler express_shape(Handler inner);
 
 // 200, empty body, and the OptionsAnswer marker with the methods.

@@ -9,6 +9,7 @@
 #include "common/json_write.h"
 #include "common/utf8.h"
 #include "web/bundle.h"
+#include "web/content_coding.h"
 #include "web/path_param.h"
 #include "web/refusal.h"
 #include "web/send_file.h"
@@ -28,6 +29,20 @@ bool allowed_name(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '.' || c == '-' || c == '_';
   });
+}
+
+// A carried file in the form the request prefers. "Vary: Accept-Encoding" goes on answers
+// to a request that names codings, for a file that has more than one form; a request
+// without Accept-Encoding gets the file as it is, with the headers it always had.
+web::Response send_carried(const web::Headers& headers, const BundleFile& file, std::string_view type,
+                           std::string_view cache_control) {
+  const bool forms = !file.gzip.empty() || !file.brotli.empty();
+  const web::Coding coding = web::preferred_coding(headers, !file.gzip.empty(), !file.brotli.empty());
+  std::string_view bytes = file.bytes;
+  if (coding == web::Coding::kGzip) bytes = file.gzip;
+  if (coding == web::Coding::kBrotli) bytes = file.brotli;
+  const Encoded encoded{coding, forms && headers.has("accept-encoding")};
+  return send_file(headers, web::SharedBytes{nullptr, bytes}, BUNDLE.modified_ms(), type, cache_control, encoded);
 }
 
 }  // namespace
@@ -112,8 +127,7 @@ web::Response serve_bundled_asset(std::string_view uri, const web::Headers& head
   if (*name == "." || *name == "..") return web::next_route();
   const BundleFile* file = BUNDLE.find("assets/" + *name);
   if (file == nullptr) return express_text(404, std::string(kNotFound));
-  return send_file(headers, web::SharedBytes{nullptr, file->bytes}, BUNDLE.modified_ms(),
-                   served_file_type(*name), kAssetCacheControl);
+  return send_carried(headers, *file, served_file_type(*name), kAssetCacheControl);
 }
 
 web::Response serve_favicon(const web::Headers& headers) {
@@ -123,8 +137,7 @@ web::Response serve_favicon(const web::Headers& headers) {
     r.status = 204;
     return r;
   }
-  return send_file(headers, web::SharedBytes{nullptr, icon->bytes}, BUNDLE.modified_ms(),
-                   "image/svg+xml", kIconCacheControl);
+  return send_carried(headers, *icon, "image/svg+xml", kIconCacheControl);
 }
 
 web::Response favicon_probe() {

@@ -40,7 +40,9 @@ std::string render_react_shell();
 // `status` with Content-Type "text/html; charset=utf-8" and the text as body.
 web::Response express_text(std::uint16_t status, std::string text);
 
-// GET /static/assets/{filename}: `uri` is the request target (a query is ignored).
+// GET /static/assets/{filename}: `uri` is the request target (a query is ignored). The
+// file's brotli or gzip form when the request accepts one (web/content_coding.h), else
+// the file itself; the favicon likewise.
 web::Response serve_bundled_asset(std::string_view uri, const web::Headers& headers);
 // GET /favicon.svg: the carried icon, or 204 when the build has none.
 web::Response serve_favicon(const web::Headers& headers);

@@ -2,10 +2,13 @@
 
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <memory>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "common/hex.h"
 
@@ -103,3 +106,18 @@ TEST(Password, PatternAndPlainAndEmptyForms) {
 }
 
 }  // namespace
+
+// The 16 MiB of a derivation go back to the system when it ends, on every thread: the
+// allocator holds no more free memory after a derivation on each of several threads (each
+// with a heap of its own), twice over, than before.
+TEST(Password, DerivationScratchIsReturnedToTheSystem) {
+  auth::hash_password("warm-up");  // the library's own lasting allocations
+  const auto held = [] { return mallinfo2().fordblks + mallinfo2().hblkhd; };
+  const std::size_t before = held();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([] { auth::hash_password("secret"); });
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_LT(held(), before + 4 * 1024 * 1024) << "before " << before;
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_io.h"
 #include "config/runner_config_file.h"
 #include "config/state_root.h"
 #include "support/fake_clock.h"
@@ -86,6 +87,13 @@ TEST_F(GateTest, UsersAreRefreshedFromTheSettingsFile) {
   save_users({stamped});
   EXPECT_EQ(refused(headers), "401 Unauthorized");
   EXPECT_EQ(refused(cookie_for(stamped)), "passed");
+  // Another program replaces the file at once with one of the same size: still seen.
+  const fs::path file = auth::runner_config_path(dir_.path());
+  std::string text = *file_io::read_file(file);
+  text.replace(text.find("\"vera\""), 6, "\"vora\"");
+  ASSERT_TRUE(file_io::write_file(dir_.path() / "next.json", text).ok());
+  fs::rename(dir_.path() / "next.json", file);
+  EXPECT_EQ(refused(cookie_for(stamped)), "401 Unauthorized");
 }
 
 TEST(AccessRules, WorkflowWhitelist) {

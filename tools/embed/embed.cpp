@@ -7,6 +7,12 @@
 // one is given and not empty (the build writes the last commit's time there), else it is
 // the moment of generation.
 //
+// Files of a compressible kind (by extension: scripts, style sheets, markup, JSON, source
+// maps, SVG, plain text) also get their gzip form (zlib level 9, no name or time in the
+// header) and, when built with the brotli encoder (OMBRIX_EMBED_BROTLI), their brotli form
+// (quality 11); a form is carried only when it is smaller than the file. Both are
+// deterministic, so two builds of one commit still carry identical bytes.
+//
 // Usage: ombrix_embed <input folder> <output .cpp> [<date file>]
 // The output is written to a temporary name and renamed, so an interrupted run never
 // leaves a half-written source behind.
@@ -22,14 +28,69 @@
 #include <string>
 #include <vector>
 
+#include "common/gzip.h"
+#ifdef OMBRIX_EMBED_BROTLI
+#include <brotli/encode.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
 
+void write_literal(std::ostream& out, const std::string& bytes);
+
 struct Entry {
   std::string path;  // relative, forward slashes
   std::string bytes;
+  std::string gzip;    // empty: not carried
+  std::string brotli;  // empty: not carried
 };
+
+bool compressible(const std::string& path) {
+  static const char* const kKinds[] = {".js", ".mjs", ".css", ".html", ".json", ".map", ".svg", ".txt", ".xml"};
+  for (const char* kind : kKinds) {
+    const std::string k(kind);
+    if (path.size() > k.size() && path.compare(path.size() - k.size(), k.size(), k) == 0) return true;
+  }
+  return false;
+}
+
+// Empty without the encoder or when it fails.
+std::string brotli_best([[maybe_unused]] const std::string& bytes) {
+#ifdef OMBRIX_EMBED_BROTLI
+  std::string out(BrotliEncoderMaxCompressedSize(bytes.size()), '\0');
+  std::size_t size = out.size();
+  if (BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, bytes.size(),
+                            reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
+                            reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_TRUE) {
+    return {};
+  }
+  out.resize(size);
+  return out;
+#else
+  return {};
+#endif
+}
+
+void compress(Entry& e) {
+  if (!compressible(e.path) || e.bytes.empty()) return;
+  e.gzip = common::gzip(e.bytes, Z_BEST_COMPRESSION, 9).value_or(std::string());
+  if (e.gzip.size() >= e.bytes.size()) e.gzip.clear();
+  e.brotli = brotli_best(e.bytes);
+  if (e.brotli.size() >= e.bytes.size()) e.brotli.clear();
+}
+
+void write_named(std::ostream& out, const char* prefix, std::size_t i, const std::string& bytes) {
+  if (bytes.empty()) return;
+  out << "constexpr char " << prefix << i << "[] =";
+  write_literal(out, bytes);
+  out << ";\n";
+}
+
+std::string view_of(const char* prefix, std::size_t i, const std::string& bytes) {
+  if (bytes.empty()) return "{}";
+  return "{" + std::string(prefix) + std::to_string(i) + ", " + std::to_string(bytes.size()) + "}";
+}
 
 bool read_whole(const fs::path& p, std::string& out) {
   std::ifstream in(p, std::ios::binary);
@@ -112,6 +173,7 @@ int main(int argc, char** argv) {
       std::cerr << "ombrix_embed: cannot read " << it->path().string() << "\n";
       return 1;
     }
+    compress(e);
     entries.push_back(std::move(e));
   }
   if (ec) {
@@ -134,15 +196,19 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       out << "// " << entries[i].path << "\nconstexpr char kFile" << i << "[] =";
       write_literal(out, entries[i].bytes);
-      out << ";\n\n";
+      out << ";\n";
+      write_named(out, "kGzip", i, entries[i].gzip);
+      write_named(out, "kBrotli", i, entries[i].brotli);
+      out << "\n";
     }
     out << "constexpr BundleFile kFiles[] = {\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
       out << "    {";
       write_literal(out, entries[i].path);
-      out << ", {kFile" << i << ", " << entries[i].bytes.size() << "}},\n";
+      out << ", {kFile" << i << ", " << entries[i].bytes.size() << "}, " << view_of("kGzip", i, entries[i].gzip)
+          << ", " << view_of("kBrotli", i, entries[i].brotli) << "},\n";
     }
-    if (entries.empty()) out << "    {\"\", {}},\n";
+    if (entries.empty()) out << "    {\"\", {}, {}, {}},\n";
     out << "};\n\n}  // namespace\n\n"
         << "constinit const BundleIndex kIndex{kFiles, " << entries.size() << ", "
         << modified_ms(argc == 4 ? argv[3] : nullptr) << "LL};\n\n}  // namespace static_assets::bundle_data\n";
