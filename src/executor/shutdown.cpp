@@ -1,5 +1,8 @@
 #include "executor/shutdown.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 
@@ -19,7 +22,13 @@ std::string stop_line(int signal_number, std::size_t killed) {
 }
 
 void kill_timed_tasks_on_shutdown(common::StopSignals& signals) {
-  signals.on_stop_signal([](int signal_number) { console::err_line(stop_line(signal_number, stop_timed_tasks())); });
+  signals.on_stop_signal([](int signal_number) {
+    const std::string line = stop_line(signal_number, stop_timed_tasks());
+    // The line must never hold up the exit: a standard error that is a pipe nobody reads
+    // any more (a full one) gets no line. A pipe with room takes a line this short whole.
+    pollfd err{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) != 0) console::err_line(line);
+  });
 }
 
 }  // namespace executor

@@ -13,7 +13,8 @@
 
 namespace executor {
 
-// The one line printed (standard error) when the signal arrives: the signal and what the
+// The one line printed (standard error, unless it would have to wait) when the signal
+// arrives: the signal and what the
 // kill stopped, e.g. "Received SIGTERM: killed 2 running child process groups (test runs,
 // installs, git, listings); stopping."
 std::string stop_line(int signal_number, std::size_t killed);
