@@ -22,6 +22,7 @@ packages=(
   libpcre2-dev libcrypt-dev libicu-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-aiosmtpd
+  prometheus
   clang-14 libclang-rt-14-dev
   chromium
 )
@@ -44,6 +45,39 @@ if [ ${#missing[@]} -gt 0 ]; then
   # Boost 1.74 headers would shadow 1.81; the trailing '-' removes them.
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" libboost1.74-dev-
+fi
+
+# The web UI's build tools need Node.js 20.19 or later; Debian 12 carries 18. When the node on
+# PATH is missing or older, the registry's own Node package for this machine (node-linux-<arch>,
+# which holds the official binary) is unpacked into .tools/node of the checkout, once, and put
+# first on PATH for everything below: the fixtures' npm, the build and the tests. npm stays
+# Debian's (or whichever is on PATH); it starts through `env node` and so runs on it too.
+node_wanted=22
+node_ok() {
+  local v
+  v=$("$1" --version 2>/dev/null) || return 1
+  v=${v#v}
+  local major=${v%%.*} rest=${v#*.}
+  local minor=${rest%%.*}
+  [ "$major" -gt 20 ] || { [ "$major" -eq 20 ] && [ "$minor" -ge 19 ]; }
+}
+local_node="$here/.tools/node"
+if ! node_ok "$local_node/bin/node" && ! { command -v node >/dev/null 2>&1 && node_ok node; }; then
+  case "$(dpkg --print-architecture)" in
+    amd64) node_arch=x64 ;;
+    arm64) node_arch=arm64 ;;
+    *) echo "No Node.js 20.19 or later on PATH, and the npm registry has none for $(dpkg --print-architecture); install one and run again." >&2; exit 1 ;;
+  esac
+  node_tmp=$(mktemp -d)
+  (cd "$node_tmp" && npm pack --silent --no-audit --no-fund "node-linux-$node_arch@$node_wanted" >/dev/null)
+  rm -rf "$local_node" && mkdir -p "$local_node"
+  tar -xzf "$node_tmp"/node-linux-*.tgz -C "$local_node" --strip-components=1
+  rm -rf "$node_tmp"
+  node_ok "$local_node/bin/node" || { echo "The Node.js unpacked into $local_node does not run." >&2; exit 1; }
+fi
+if node_ok "$local_node/bin/node"; then
+  export PATH="$local_node/bin:$PATH"
+  echo "Node.js: $("$local_node/bin/node" --version) from the npm registry in $local_node (the one on PATH is missing or older than 20.19)"
 fi
 
 # Node packages of a test fixture from its lockfile, again only when the lockfile changed.
@@ -72,8 +106,12 @@ export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 build_folder() {
   local dir="$1"
   shift
+  # A folder configured before .tools/node came keeps its old node: name the current one.
+  local node_args=(-DOMBRIX_NODE="$(command -v node)" -DOMBRIX_NPM="$(command -v npm)")
   if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -G Ninja -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -G Ninja -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${node_args[@]}" "$@" >/dev/null
+  elif ! grep -qxF "OMBRIX_NODE:FILEPATH=$(command -v node)" "$dir/CMakeCache.txt"; then
+    cmake -S "$here" -B "$dir" "${node_args[@]}" >/dev/null
   fi
   cmake --build "$dir" -j "$(nproc)"
 }

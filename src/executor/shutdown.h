@@ -6,11 +6,21 @@
 // caught, and how the process then ends, is that owner's contract.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "common/stop_signals.h"
 
 namespace executor {
 
-// Registers the kill of every timed group as a stop-signal hook. Returns at once.
+// The one line printed (standard error, unless it would have to wait) when the signal
+// arrives: the signal and what the
+// kill stopped, e.g. "Received SIGTERM: killed 2 running child process groups (test runs,
+// installs, git, listings); stopping."
+std::string stop_line(int signal_number, std::size_t killed);
+
+// Registers the kill of every timed group, and the line of stop_line, as a stop-signal
+// hook. Returns at once.
 void kill_timed_tasks_on_shutdown(common::StopSignals& signals);
 
 }  // namespace executor

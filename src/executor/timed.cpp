@@ -60,11 +60,12 @@ void kill_group(Child& child) {
   (void)child.wait();
 }
 
-void stop_timed_tasks() {
+std::size_t stop_timed_tasks() {
   std::unique_lock spawning(SPAWNING);
   STOPPING.store(true);
   std::lock_guard lock(TIMED_TASKS.mutex);
   for (const auto id : TIMED_TASKS.ids) kill_group_id(id);
+  return TIMED_TASKS.ids.size();
 }
 
 }  // namespace executor

@@ -71,6 +71,7 @@ common::Result<TimedChild> spawn_timed(const Command& command);
 void kill_group(Child& child);
 
 // Kills every registered group and makes every later timed start kill its child at once.
-void stop_timed_tasks();
+// Answers how many groups were killed.
+std::size_t stop_timed_tasks();
 
 }  // namespace executor

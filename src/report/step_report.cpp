@@ -2,14 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "common/file_io.h"
 #include "common/file_names.h"
 #include "common/unicode_class.h"
 #include "common/utf8.h"
 #include "config/paths.h"
+#include "report/text_clean.h"
 
 namespace report {
 namespace {
@@ -92,16 +96,25 @@ void render_suite_into(std::string& out, const Suite& suite, std::size_t depth) 
       out += marker(test.status);
       out += ' ';
       out += spec.title;
-      out += " [";
-      out += test.projectName;
-      out += "] (";
+      // A report without projects (a config that defines none) names none.
+      if (!test.projectName.empty()) {
+        out += " [";
+        out += test.projectName;
+        out += ']';
+      }
+      out += " (";
       out += fixed(ms, 0);
       out += "ms)\n";
       if (test.status != "unexpected") continue;
+      // Each retry of a failing test usually fails alike: a message already printed for the
+      // test is not printed again.
+      std::vector<std::string_view> printed;
       for (const auto& r : test.results) {
         if (r.status == "passed") continue;
         for (const auto& e : r.errors) {
-          if (e.message) append_error_lines(out, test_indent, *e.message);
+          if (!e.message || std::find(printed.begin(), printed.end(), *e.message) != printed.end()) continue;
+          printed.push_back(*e.message);
+          append_error_lines(out, test_indent, *e.message);
         }
       }
     }
@@ -111,7 +124,11 @@ void render_suite_into(std::string& out, const Suite& suite, std::size_t depth) 
   }
 }
 
-void write_stdout(const std::string& text) { (void)file_io::write_all(STDOUT_FILENO, text); }
+// Error messages carry the colour codes of the test runner; they reach only a terminal
+// that wants colour.
+void write_for_terminal(const std::string& text) {
+  (void)file_io::write_all(STDOUT_FILENO, colour_wanted() ? text : strip_ansi(text));
+}
 
 }  // namespace
 
@@ -182,10 +199,15 @@ std::string render_report(const Report& report) {
   return out;
 }
 
-void display_report(const Report& report) { write_stdout(render_report(report)); }
+bool colour_wanted() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  return ::isatty(STDOUT_FILENO) == 1 && (no_colour == nullptr || *no_colour == '\0');
+}
+
+void display_report(const Report& report) { write_for_terminal(render_report(report)); }
 
 void display_suite(const Suite& suite, std::size_t depth) {
-  write_stdout(render_suite(suite, depth));
+  write_for_terminal(render_suite(suite, depth));
 }
 
 }  // namespace report

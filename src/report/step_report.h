@@ -27,10 +27,13 @@ void copy_step_report(const std::filesystem::path& step_folder,
                       const std::filesystem::path& run_folder, std::size_t step_index,
                       std::string_view step_name, const Report& report);
 
-// The print-out: banner, one line per test, the first lines of each failure, the summary
-// from Stats alone and the verdict. render_* give the text; display_* write it to
-// standard output.
+// The print-out: banner, one line per test (its project in brackets when it has one), the
+// first lines of each distinct failure message of the test, the summary from Stats alone
+// and the verdict. render_* give the text; display_* write it to standard output, without
+// terminal control sequences when colour_wanted says no.
 std::string render_report(const Report& report);
+// Standard output is a terminal and NO_COLOR is unset or empty.
+bool colour_wanted();
 std::string render_suite(const Suite& suite, std::size_t depth);
 void display_report(const Report& report);
 void display_suite(const Suite& suite, std::size_t depth);

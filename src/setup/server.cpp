@@ -15,6 +15,7 @@
 #include "config/paths.h"
 #include "executor/adapters/adapters.h"
 #include "executor/capabilities.h"
+#include "executor/runner/config_discovery.h"
 #include "setup/submission.h"
 #include "web/blocking.h"
 #include "web/info_routes.h"
@@ -35,7 +36,8 @@ template <> struct record::Table<setup::ValidatePathOut> {
   using O = setup::ValidatePathOut;
   static constexpr auto fields =
       std::make_tuple(field("ok", &O::ok), field("resolved", &O::resolved), field("exists", &O::exists),
-                      field("hasPackageJson", &O::has_package_json), field("detected", &O::detected));
+                      field("hasPackageJson", &O::has_package_json), field("detected", &O::detected),
+                      field("configsWithoutJsonReporter", &O::configs_without_json_reporter));
 };
 
 template <> struct record::Table<setup::Refused> {
@@ -131,6 +133,7 @@ ValidatePathOut check_path(std::string_view trimmed_path) {
   out.exists = has_metadata(resolved);
   out.has_package_json = out.exists && has_metadata(resolved / "package.json");
   if (out.exists) out.detected = adapters::detect_runtime(resolved);
+  if (out.exists) out.configs_without_json_reporter = runner::configs_without_json_reporter(resolved);
   return out;
 }
 

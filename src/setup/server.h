@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/record.h"
 #include "setup/state.h"
@@ -51,6 +52,9 @@ struct ValidatePathOut {
   bool exists = false;
   bool has_package_json = false;  // key "hasPackageJson"
   std::optional<std::string> detected;
+  // The folder's Playwright configs that name no json reporter (runs of them record
+  // failures); key "configsWithoutJsonReporter".
+  std::vector<std::string> configs_without_json_reporter;
 };
 
 // A path check without a path.

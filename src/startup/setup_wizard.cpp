@@ -27,7 +27,11 @@ web::Async<common::Status> run_setup_server(web::Runtime& runtime, std::filesyst
   console::out_line("\n" + startup::rule48());
   console::out_line("  OMBRIX - FIRST-TIME SETUP");
   console::out_line(startup::rule48());
-  console::out_line("  Open " + scheme + "://localhost:" + std::to_string(listener->port()) +
+  // The address it listens on, not "localhost": an operator on another machine (with
+  // OMBRIX_SETUP_HOST set) needs the real one, and a local one shows that it is local only.
+  const bool bare_v6 = host.find(':') != std::string::npos && host.front() != '[';
+  const std::string shown = bare_v6 ? "[" + host + "]" : host;
+  console::out_line("  Open " + scheme + "://" + shown + ":" + std::to_string(listener->port()) +
                     "/setup in your browser.\n");
   console::out_line("  Setup token: " + token + "\n");
 

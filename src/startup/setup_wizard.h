@@ -35,7 +35,8 @@ using RoutesFactory = std::function<common::Result<web::Handler>(const std::file
                                                                  std::function<void()>)>;
 
 // Builds the routes (their error is returned before anything is bound), binds
-// "{host}:{port}", prints the banner with the token, and serves until the routes call
+// "{host}:{port}", prints the banner with the token (its address line names that host,
+// an IPv6 one in brackets), and serves until the routes call
 // stop. A bind failure, or a serve that ends before stop was called, is the error.
 web::Async<common::Status> run_setup_server(web::Runtime& runtime, std::filesystem::path state_root,
                                             std::uint16_t port, RoutesFactory routes);

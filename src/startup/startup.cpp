@@ -39,6 +39,16 @@ constexpr std::string_view kChildGroupsFile = "child-groups";
 
 bool env_present(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }
 
+// The top of the git working tree that holds `dir` (the nearest folder, `dir` itself
+// included, with a ".git" entry: a folder, or the file of a linked worktree), or nothing.
+std::optional<fs::path> git_work_tree_of(const fs::path& dir) {
+  for (fs::path at = dir;; at = at.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(at / ".git", ec)) return at;
+    if (at == at.parent_path()) return std::nullopt;
+  }
+}
+
 std::optional<std::string> as_text(const std::optional<fs::path>& p) {
   if (!p) return std::nullopt;
   return p->string();
@@ -102,7 +112,20 @@ web::Async<common::Result<int>> run(web::Runtime& runtime, Cli cli) {
   if (const auto first = auth::load_runner_config(root); first.secrets) {
     auth::set_env_files_default(first.secrets->env_files_default);
   }
+  const bool terminal_run = !cli.serve && !cli.clone && !cli.secrets_import && !cli.migrate_storage;
+  std::error_code keys_ec;
+  const bool had_keys = fs::exists(root / paths::kKeysDir, keys_ec);
   secrets::init(root);
+  // The state root is the folder the run starts in: started inside a project's checkout, the
+  // instance's keys would land in that tree, one `git add .` away from a commit.
+  if (terminal_run && !had_keys && fs::exists(root / paths::kKeysDir, keys_ec)) {
+    if (const auto tree = git_work_tree_of(root)) {
+      console::err_line("Warning: created " + (root / paths::kKeysDir).string() +
+                        "/ (this instance's signing and encryption keys) inside the git working tree " +
+                        tree->string() + "; keep it out of commits, or start from a folder outside the tree " +
+                        "and name the project with --project-dir (and --report-dir).");
+    }
+  }
 
   if (cli.clone) {
     if (auto st = clone_project(root, *cli.clone, cli); !st.ok()) co_return std::move(st).error();

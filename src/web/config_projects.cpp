@@ -189,12 +189,13 @@ ProjectList unresolved(std::optional<Names> names) { return {std::move(names), P
 
 }  // namespace
 
-std::string to_json(const ProjectList& list) {
+std::string to_json(const ProjectList& list, std::optional<bool> json_reporter) {
   common::Json j = common::Json::object();
   j["names"] = list.names ? common::Json(*list.names) : common::Json(nullptr);
   j["state"] = list.state == ProjectsState::kResolved  ? "resolved"
                : list.state == ProjectsState::kPending ? "pending"
                                                        : "unresolved";
+  if (json_reporter) j["jsonReporter"] = *json_reporter;
   return json_text::compact(j);
 }
 

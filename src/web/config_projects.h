@@ -36,7 +36,8 @@ struct ProjectList {
   ProjectsState state = ProjectsState::kUnresolved;
   bool operator==(const ProjectList&) const = default;
 };
-std::string to_json(const ProjectList& list);
+// With "jsonReporter" (whether the config's text names the json reporter) when it is given.
+std::string to_json(const ProjectList& list, std::optional<bool> json_reporter = std::nullopt);
 
 // Takes the listing environment and answers the names, or none when listing failed.
 using ListingJob = std::function<std::optional<Names>(const EnvVars& env)>;

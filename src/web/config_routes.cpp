@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "common/json_write.h"
 #include "executor/adapters/adapters.h"
+#include "executor/runner/config_discovery.h"
 #include "web/access.h"
 #include "web/blocking.h"
 #include "web/config_projects.h"
@@ -42,17 +43,19 @@ web::Async<Response> api_projects(std::shared_ptr<web::AppState> state, web::Req
   struct Gate {
     std::optional<Response> answer;
     bool may_start = false;
+    std::optional<bool> json_reporter;
   };
   auto gate_work = [state, headers = std::move(request.headers), name = *config]() -> Gate {
     auto user = web::require_auth(*state, headers);
-    if (!user.ok()) return Gate{user.error().to_response()};
+    if (!user.ok()) return Gate{user.error().to_response(), false, std::nullopt};
     const auto adapter = adapters::adapter_for_project(state->project_dir);
     if (adapter->runtime() != "node") {
       const config_projects::ProjectList list{adapter->list_projects(state->project_dir, name),
                                               config_projects::ProjectsState::kResolved};
-      return Gate{Response::json(200, config_projects::to_json(list))};
+      return Gate{Response::json(200, config_projects::to_json(list)), false, std::nullopt};
     }
-    return Gate{std::nullopt, may_start_listing(*user)};
+    return Gate{std::nullopt, may_start_listing(*user),
+                runner::config_names_json_reporter(state->project_dir, name)};
   };
   Gate gate;
   std::function<void()> job = [&] { gate = gate_work(); };
@@ -67,7 +70,7 @@ web::Async<Response> api_projects(std::shared_ptr<web::AppState> state, web::Req
     };
   }
   const auto list = co_await config_projects::list_config_projects(state->project_dir, *config, std::move(listing));
-  co_return Response::json(200, config_projects::to_json(list));
+  co_return Response::json(200, config_projects::to_json(list, gate.json_reporter));
 }
 
 }  // namespace routes::runs

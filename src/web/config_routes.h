@@ -15,7 +15,8 @@ namespace routes::runs {
 // A JSON array of the project's config file names, in the runtime adapter's order.
 web::Async<web::Response> api_configs(std::shared_ptr<web::AppState> state, web::Request request,
                                       web::PathParams params);
-// config_projects::ProjectList for the config; Python projects answer the browsers.
+// config_projects::ProjectList for the config, with "jsonReporter" for a Node project's
+// Playwright config; Python projects answer the browsers.
 web::Async<web::Response> api_projects(std::shared_ptr<web::AppState> state, web::Request request,
                                        web::PathParams params);
 

@@ -119,6 +119,20 @@ TEST(StepReport, PrintOutOfSuitesTestsAndFailures) {
             "    Login\n      [PASS] deep [chromium] (4ms)\n        [PASS] untitled parent [c] (0ms)\n");
 }
 
+// A retry that fails alike prints its message once; a test without a project names none;
+// colour codes of the messages reach no pipe (the captured output is not a terminal).
+TEST(StepReport, RetriesProjectlessTestsAndColourOutsideATerminal) {
+  const report::Report r = read(R"({"suites":[{"file":"a.spec.ts","specs":[
+      {"title":"retried","tests":[{"projectName":"","status":"unexpected","results":[
+        {"status":"failed","duration":1,"errors":[{"message":"\u001b[31mboom\u001b[39m"}]},
+        {"status":"failed","duration":2,"errors":[{"message":"\u001b[31mboom\u001b[39m"},{"message":"other"}]}]}]}]}],
+    "stats":{"duration":3,"unexpected":1}})");
+  const std::string out = captured(r);
+  EXPECT_NE(out.find("  [a.spec.ts]\n    [FAIL] retried (3ms)\n           boom\n           other\n\n"), std::string::npos)
+      << out;
+  EXPECT_NE(report::render_report(r).find("\x1b[31mboom"), std::string::npos);
+}
+
 TEST(StepReport, FlakyLineAndRounding) {
   const std::string out = captured(read(R"({"stats":{"duration":2500,"expected":1,"flaky":2}})"));
   EXPECT_NE(out.find("  Total:    3\n  Passed:   1\n  Flaky:    2\n  Duration: 2.5s\n"),

@@ -17,10 +17,12 @@ using test_support::Wizard;
 using test_support::write_file;
 using Json = nlohmann::json;
 
-std::string path_answer(const std::string& resolved, bool exists, bool package_json, const char* detected) {
+std::string path_answer(const std::string& resolved, bool exists, bool package_json, const char* detected,
+                        const char* without_json_reporter = "[]") {
   return std::string(R"({"ok":true,"resolved":)") + Json(resolved).dump() + R"(,"exists":)" +
          (exists ? "true" : "false") + R"(,"hasPackageJson":)" + (package_json ? "true" : "false") +
-         R"(,"detected":)" + (detected ? Json(detected).dump() : "null") + "}";
+         R"(,"detected":)" + (detected ? Json(detected).dump() : "null") +
+         R"(,"configsWithoutJsonReporter":)" + without_json_reporter + "}";
 }
 
 TEST(SetupPathCheck, AnswersWhereAPathLeadsAndWhatItHolds) {
@@ -28,6 +30,9 @@ TEST(SetupPathCheck, AnswersWhereAPathLeadsAndWhatItHolds) {
   const fs::path base = w.root();
   write_file(base / "both" / "package.json", "{}");
   write_file(base / "both" / "pyproject.toml", "");
+  // A new project's config (html reporter only) is named; one with a json reporter is not.
+  write_file(base / "both" / "playwright.config.ts", "export default { reporter: 'html' };\n");
+  write_file(base / "both" / "playwright.ci.config.js", "module.exports = { reporter: [['list'], [\"json\"]] };\n");
   write_file(base / "py" / "conftest.py", "");
   write_file(base / "file.txt", "x");
   const std::string cwd = fs::current_path().string();
@@ -40,7 +45,7 @@ TEST(SetupPathCheck, AnswersWhereAPathLeadsAndWhatItHolds) {
       {"?path=", required},
       {"?path=+%20+", required},
       {"?path=" + base.string() + "/both&path=" + base.string() + "/both", required},  // a repeated key is dropped
-      {"?path=" + base.string() + "/./x/../both/", path_answer(base.string() + "/both", true, true, "node")},
+      {"?path=" + base.string() + "/./x/../both/", path_answer(base.string() + "/both", true, true, "node", R"(["playwright.config.ts"])")},
       {"?path=" + base.string() + "/py", path_answer(base.string() + "/py", true, false, "python")},
       {"?path=" + base.string() + "/file.txt", path_answer(base.string() + "/file.txt", true, false, nullptr)},
       {"?path=" + base.string() + "/gone", path_answer(base.string() + "/gone", false, false, nullptr)},

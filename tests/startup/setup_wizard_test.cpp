@@ -87,7 +87,7 @@ TEST(SetupWizard, ListensOnLoopbackWithAOneTimeTokenUntilSetupSucceeds) {
   EXPECT_EQ(token_seen.size(), 32u);
   std::string rule;
   for (int i = 0; i < 48; ++i) rule += "\u2501";
-  EXPECT_EQ(banner, "\n" + rule + "\n  OMBRIX - FIRST-TIME SETUP\n" + rule + "\n  Open http://localhost:" +
+  EXPECT_EQ(banner, "\n" + rule + "\n  OMBRIX - FIRST-TIME SETUP\n" + rule + "\n  Open http://127.0.0.1:" +
                         std::to_string(port) + "/setup in your browser.\n\n  Setup token: " + token_seen + "\n\n");
   EXPECT_TRUE(listeners_on(port).empty());  // closed before serving binds its own
 }

@@ -81,3 +81,28 @@ TEST(TerminalRun, RunSettingsCarryTheOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Started inside a git working tree, the run says once that it put the instance's keys
+// there; outside one, or when they were already there, it says nothing.
+TEST(TerminalRun, WarnsOnceWhenItCreatesTheKeysInsideAGitWorkingTree) {
+  test_support::TempDir tree, plain, elsewhere;
+  fs::create_directories(tree / ".git");
+  fs::create_directories(tree / "sub");
+  // A project folder that does not exist ends the run early; the keys are made before.
+  const std::vector<std::string> args = {"--project-dir", (elsewhere / "missing").string(), "--list"};
+  const std::string warning = "Warning: created " + (tree / "sub" / ".ombrix").string() +
+                              "/ (this instance's signing and encryption keys) inside the git working tree " +
+                              tree.path().string() + "; keep it out of commits, or start from a folder outside " +
+                              "the tree and name the project with --project-dir (and --report-dir).\n";
+  const auto first = ombrix(tree / "sub", args);
+  EXPECT_TRUE(fs::exists(tree / "sub" / ".ombrix")) << first.out;
+  const auto at = first.out.find(warning);
+  EXPECT_NE(at, std::string::npos) << first.out;
+  EXPECT_EQ(first.out.find("Warning: created", at + 1), std::string::npos) << first.out;
+  EXPECT_EQ(ombrix(tree / "sub", args).out.find("Warning: created"), std::string::npos);
+  EXPECT_EQ(ombrix(plain.path(), args).out.find("Warning: created"), std::string::npos);
+}
+
+}  // namespace

@@ -333,14 +333,14 @@ TEST(Dashboard, ConfigsAndTheirPlaywrightProjects) {
   // Readers without the start right get the written names and start nothing.
   for (const char* reader : {"vic", "ed"}) {
     auto read = curl({"-H", inst.cookie(reader), server.url("/api/projects/playwright.smoke.config.ts")});
-    EXPECT_EQ(read.body, R"({"names":["smoke"],"state":"unresolved"})") << reader;
+    EXPECT_EQ(read.body, R"({"names":["smoke"],"state":"unresolved","jsonReporter":false})") << reader;
   }
   EXPECT_FALSE(fs::exists(inst.report_dir() / ".config-projects"));
   auto listed = curl({"-H", inst.cookie("ada"), server.url("/api/projects/playwright.config.js")});
   EXPECT_EQ(listed.status, 200);
-  EXPECT_EQ(listed.body, R"({"names":["chromium"],"state":"resolved"})");
+  EXPECT_EQ(listed.body, R"({"names":["chromium"],"state":"resolved","jsonReporter":true})");
   auto cached = curl({"-H", inst.cookie("vic"), server.url("/api/projects/playwright%2Econfig.js")});
-  EXPECT_EQ(cached.body, R"({"names":["chromium"],"state":"resolved"})");
+  EXPECT_EQ(cached.body, R"({"names":["chromium"],"state":"resolved","jsonReporter":true})");
 
   EXPECT_EQ(curl({"-H", inst.cookie("ada"), server.url("/api/projects/notplaywright.config.ts")}).body,
             R"({"names":null,"state":"unresolved"})");

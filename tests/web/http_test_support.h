@@ -311,9 +311,12 @@ class ServerProcess {
       ssize_t n = ::read(out_fd_, buf, sizeof buf);
       if (n <= 0) break;
       startup_.append(buf, static_cast<std::size_t>(n));
-      const auto at = startup_.find("://localhost:");
-      if (at != std::string::npos && startup_.find('\n', at) != std::string::npos) {
-        port_ = std::stoi(startup_.substr(at + 13));
+      // Dashboards name "localhost"; the setup wizard names the address it listens on.
+      for (const std::string_view host : {"://localhost:", "://127.0.0.1:"}) {
+        const auto at = startup_.find(host);
+        if (port_ == 0 && at != std::string::npos && startup_.find('\n', at) != std::string::npos) {
+          port_ = std::stoi(startup_.substr(at + host.size()));
+        }
       }
     }
   }

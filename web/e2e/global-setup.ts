@@ -35,6 +35,9 @@ const PLAN: { name: string; fixture: string; projects: string[]; nextFree?: bool
 export default async function globalSetup(): Promise<() => Promise<void>> {
   const parent = tempParent();
   const state: Record<string, Instance> = {};
+  // The copiers of later output stop before the folder goes (a stopped server still says
+  // what it stopped).
+  const copiers: ReturnType<typeof setInterval>[] = [];
   await Promise.all(
     PLAN.map(async ({ name, fixture, projects, nextFree }) => {
       const port = nextFree ? await freePortPair() : await freePort();
@@ -46,11 +49,13 @@ export default async function globalSetup(): Promise<() => Promise<void>> {
       writeFileSync(outputFile, running.output());
       // Later output (a setup finishing) is appended as it comes.
       let seen = running.output().length;
-      setInterval(() => {
-        const all = running.output();
-        if (all.length > seen) appendFileSync(outputFile, all.slice(seen));
-        seen = all.length;
-      }, 200).unref();
+      copiers.push(
+        setInterval(() => {
+          const all = running.output();
+          if (all.length > seen) appendFileSync(outputFile, all.slice(seen));
+          seen = all.length;
+        }, 200).unref(),
+      );
       let mode: string | null = null;
       if (running.mainAnswers) {
         const answer = await fetch(`http://127.0.0.1:${port}/api/mode`).then((r) => r.json(), () => null);
@@ -64,6 +69,7 @@ export default async function globalSetup(): Promise<() => Promise<void>> {
   process.env.OMBRIX_E2E_STATE = stateFile;
   return async () => {
     await stopAll();
+    copiers.forEach(clearInterval);
     if (!process.env.OMBRIX_E2E_KEEP) rmSync(parent, { recursive: true, force: true });
   };
 }

@@ -75,7 +75,11 @@ test("workflows: a secret stays masked and kept, a webhook token is shown once, 
   await page.getByTestId("wf-new").click();
   const dialog = page.getByTestId("workflow-dialog");
   await dialog.getByTestId("wf-name").fill("Nightly");
+  // A config without a json reporter is warned about, one with it is not.
+  await dialog.getByTestId("wf-step-0-config").fill("playwright.list.config.js");
+  await expect(dialog.getByTestId("wf-step-0-json-warning")).toContainText("playwright.list.config.js has no json reporter");
   await dialog.getByTestId("wf-step-0-config").fill("playwright.config.js");
+  await expect(dialog.getByTestId("wf-step-0-json-warning")).toHaveCount(0);
   await dialog.getByTestId("wf-step-0-project").fill("api");
   await dialog.getByTestId("wf-step-0-grep").fill("@smoke");
   await dialog.getByTestId("wf-add-step").click();

@@ -53,6 +53,8 @@ test("the wizard asks for the token, checks paths, sets up and switches into the
   await expect(card.getByTestId("path-hint")).toContainText("does not exist");
   await card.getByTestId("project-path").fill(String(inst.fixture.project_path));
   await expect(card.getByTestId("path-hint")).toContainText("node detected");
+  // A warning, not a refusal: the wizard goes on with this project below.
+  await expect(card.getByTestId("path-json-warning")).toContainText("playwright.config.ts has no json reporter");
   await shootBothThemes(page, "setup-projects");
 
   await toReviewAndSubmit(page);

@@ -1,5 +1,8 @@
 #include "executor/adapters/python.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <system_error>
 
 #include "common/file_io.h"
@@ -17,10 +20,27 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kEnvFolders[] = {".venv", "venv"};
 
-// The text of the environment's python, else "python" on PATH.
+// Whether a directory of the server's PATH holds an executable `name` (what the spawn's
+// PATH search would start). An empty entry is the working directory, as for the shell.
+bool on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / name;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// The text of the environment's python, else "python" on PATH, else "python3" (systems
+// such as Debian ship only that name).
 std::string interpreter_of(const fs::path& project) {
-  const auto python = venv_bin(project, "python");
-  return python ? text(*python) : std::string("python");
+  if (const auto python = venv_bin(project, "python")) return text(*python);
+  return on_path("python") ? "python" : "python3";
 }
 
 // The candidates of one environment folder: each lib/<entry>/site-packages in listing

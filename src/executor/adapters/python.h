@@ -7,8 +7,9 @@
 // ("Scripts/<name>.exe"), modules in every "lib/*/site-packages" and in
 // "Lib/site-packages". The step's JUnit XML report is `<out_dir>/.pytest-junit.xml`.
 //
-// Stateless; lookups answer nothing or false on any file-system error; building a command
-// never fails (a missing program only changes which one is named). Any thread.
+// Without an environment the interpreter is "python" when a folder of PATH holds it, else
+// "python3". Stateless; lookups answer nothing or false on any file-system error; building
+// a command never fails (a missing program only changes which one is named). Any thread.
 #pragma once
 
 #include <chrono>
@@ -49,7 +50,7 @@ bool command_succeeds(std::string_view program, const std::vector<std::string>& 
                       const std::filesystem::path& cwd);
 
 // pytest in the environment, else `<python> -m pytest --version` succeeding with the
-// environment's python (or "python" on PATH).
+// environment's python (or "python" when PATH has it, else "python3").
 bool pytest_available(const std::filesystem::path& project);
 
 // The step's pytest command and its JUnit report path.
@@ -75,7 +76,8 @@ class PythonAdapter final : public RuntimeAdapter {
   common::Status install_dependencies(const std::filesystem::path& project,
                                       const executor::LineFn& on_line) const override;
   std::string dependency_install_label(const std::filesystem::path&) const override { return "pip install"; }
-  // `<python> -m playwright install` with the environment's python.
+  // `<python> -m playwright install` with the environment's python (or "python" when PATH
+  // has it, else "python3").
   common::Status install_browsers(const std::filesystem::path& project,
                                   const executor::LineFn& on_line) const override;
 };

@@ -45,4 +45,32 @@ std::vector<std::string> written_project_names(std::string_view input) {
   return out;
 }
 
+bool names_json_reporter(std::string_view input) {
+  return regex::compiled<JSON_REPORTER>().find(utf8::decode_lossy(input)).has_value();
+}
+
+namespace {
+
+std::optional<bool> file_names_json_reporter(const fs::path& file) {
+  auto bytes = file_io::read_file(file);
+  if (!bytes.ok()) return std::nullopt;
+  return names_json_reporter(*bytes);
+}
+
+}  // namespace
+
+std::optional<bool> config_names_json_reporter(const fs::path& folder, std::string_view config_name) {
+  const auto configs = list_playwright_configs(folder);
+  if (std::find(configs.begin(), configs.end(), config_name) == configs.end()) return std::nullopt;
+  return file_names_json_reporter(folder / config_name);
+}
+
+std::vector<std::string> configs_without_json_reporter(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (auto& name : list_playwright_configs(folder)) {
+    if (file_names_json_reporter(folder / name) == false) out.push_back(std::move(name));
+  }
+  return out;
+}
+
 }  // namespace runner

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@ inline constexpr std::string_view CONFIG_FILE = R"(^playwright.*\.config\.(ts|js
 // Searched in a config's text: "name:", optional white space, an opening quote (group 1),
 // the name (group 2, no quotes in it) and a closing quote of any of the three kinds.
 inline constexpr std::string_view NAME = R"(name:\s*(['"`])([^'"`]+)['"`])";
+// Searched in a config's text: the reporter name "json" as a quoted string of any kind.
+inline constexpr std::string_view JSON_REPORTER = R"(['"`]json['"`])";
 
 // The regular files (links followed) directly in the folder whose names match
 // CONFIG_FILE, in byte order.
@@ -30,5 +33,17 @@ std::vector<std::string> list_projects_from_config(const std::filesystem::path& 
 // "${" (a template whose value exists only when the config runs). Any `name:` counts,
 // not only a project's.
 std::vector<std::string> written_project_names(std::string_view text);
+
+// Whether the config's text names the `json` reporter (a JSON_REPORTER match anywhere: the
+// text is read, not run, so a name built at run time is not seen). Runs read their
+// results from that reporter, so a config without it records every run as failed.
+bool names_json_reporter(std::string_view text);
+
+// For a config that list_playwright_configs finds in the folder: whether its text names
+// the json reporter. Nothing for any other name or an unreadable file.
+std::optional<bool> config_names_json_reporter(const std::filesystem::path& folder, std::string_view config_name);
+
+// The folder's configs (list_playwright_configs order) whose text does not name it.
+std::vector<std::string> configs_without_json_reporter(const std::filesystem::path& folder);
 
 }  // namespace runner

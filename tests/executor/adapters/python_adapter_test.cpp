@@ -83,6 +83,7 @@ TEST(PytestCommand, ProgramFollowsTheVirtualEnvironment) {
       {{".venv/bin/python"}, ".venv/bin/python", {"-m", "pytest"}},
       {{}, "python", {"-m", "pytest"}},
   };
+  test_support::FakeProgram python("python");  // PATH has it; never run
   for (const auto& c : cases) {
     test_support::TempDir project;
     for (const auto& p : c.present) write_file(project / p, "");
@@ -103,6 +104,7 @@ TEST(PytestCommand, ProgramFollowsTheVirtualEnvironment) {
 }
 
 TEST(PytestCommand, EveryStepOptionInItsPlace) {
+  test_support::FakeProgram python("python");
   test_support::TempDir project;
   write_file(project / ".venv/lib/python3.11/site-packages/pytest_html.py", "");
   auto config = step_in(project.path());
@@ -134,6 +136,7 @@ TEST(PytestCommand, EveryStepOptionInItsPlace) {
 }
 
 TEST(PytestCommand, CollectKeepsTheSelectionAndDropsTheReports) {
+  test_support::FakeProgram python("python");
   test_support::TempDir project;
   write_file(project / ".venv/lib/python3.11/site-packages/pytest_html/__init__.py", "");
   auto config = step_in(project.path());
@@ -148,6 +151,26 @@ TEST(PytestCommand, CollectKeepsTheSelectionAndDropsTheReports) {
   EXPECT_EQ(spec.args, (Args{"-m", "pytest", "-c", "pytest.ini", "--browser", "webkit", "-k", "smoke", "--headed",
                              "-o", "log_cli=true", "--collect-only", "-q"}));
   EXPECT_EQ(spec.env.at("CI"), "true");
+}
+
+// A system with only "python3" (Debian): every command without an environment runs it, and
+// the dependency check asks it.
+TEST(PytestCommand, Python3WhenPathHasNoPython) {
+  test_support::TempDir bin;
+  executable(bin / "python3", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/asked\"\nexit 0\n");
+  write_file(bin / "python", "");  // not executable: not what a PATH search starts
+  const test_support::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  ASSERT_FALSE(fs::exists("/usr/bin/python") || fs::exists("/bin/python")) << "this machine has a system python";
+  test_support::TempDir project;
+  const auto config = step_in(project.path());
+  EXPECT_EQ(adapters::python::build_pytest_command(config).first.program, "python3");
+  EXPECT_EQ(adapters::python::build_pytest_collect_command(config).program, "python3");
+  const adapters::python::PythonAdapter python;
+  EXPECT_EQ(python.dependency_error(project.path()), std::nullopt);
+  EXPECT_EQ(test_support::read_file(bin / "asked"), "-m pytest --version\n");
+
+  executable(bin / "python");
+  EXPECT_EQ(adapters::python::build_pytest_command(config).first.program, "python");
 }
 
 TEST(PythonAdapter, ConfigsAndBrowsers) {

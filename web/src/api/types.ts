@@ -108,7 +108,14 @@ export interface SshKeyResult {
 
 // Setup: the live path check.
 export type PathCheck =
-  | { ok: true; resolved: string; exists: boolean; hasPackageJson: boolean; detected: "node" | "python" | null }
+  | {
+      ok: true;
+      resolved: string;
+      exists: boolean;
+      hasPackageJson: boolean;
+      detected: "node" | "python" | null;
+      configsWithoutJsonReporter: string[];
+    }
   | { ok: false; error: string };
 
 export interface SetupProject {
@@ -191,6 +198,8 @@ export interface WorkflowInfo {
 export interface ProjectNames {
   names: string[] | null;
   state: "resolved" | "pending" | "unresolved";
+  // Whether a Node project's Playwright config names the json reporter.
+  jsonReporter?: boolean;
 }
 
 export type ScheduleMode = "once" | "daily" | "hourly";

@@ -115,6 +115,11 @@ function UserDialog({ editing, open, onClose, names, workflows, defaultProjects 
           <Checklist legend="Projects this account may open" testId="ud-projects" value={d.projects} onChange={(v) => set({ projects: v })}
             items={names.map((n) => ({ id: n, label: n }))} empty="No projects are listed." />
         )}
+        {d.role !== "superAdmin" && d.projects.length === 0 && (
+          <span className="field__hint field__hint--warn" role="note" data-testid="ud-projects-empty">
+            With no project ticked this account can sign in nowhere: every project answers "No access to this project."
+          </span>
+        )}
         {(d.role === "executor" || d.role === "viewer") && (
           <Checklist legend="Workflows this account may run (none ticked: every workflow)" testId="ud-workflows" value={d.workflows}
             onChange={(v) => set({ workflows: v })} items={workflows.map((w) => ({ id: w.id, label: w.name }))} empty="This project has no workflows yet." />

@@ -9,6 +9,7 @@ import {
   revokeWebhook, updateWorkflow, vaultFields,
 } from "../../api/admin";
 import { listConfigs, listProjects, resolveWorkflow } from "../../api/runs";
+import { JsonReporterWarning } from "../../components/JsonReporterWarning";
 import { SECRET_MASK, type WorkflowResolution, type EnvVar, type VarKind, type Workflow, type WorkflowInput, type WorkflowStep } from "../../api/types";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { DataTable, type Column } from "../../components/DataTable";
@@ -117,6 +118,7 @@ function StepRow({ step, index, configs, onChange, onRemove, storedVars }: {
       </button>
       <button type="button" className="btn btn--small btn--ghost" onClick={onRemove} aria-label={`Remove step ${index + 1}`}>Remove</button>
       {configs.length === 0 && index === 0 && <span className="field__hint">No config files were found in the project.</span>}
+      {projects.data?.jsonReporter === false && <JsonReporterWarning configs={[step.config]} testId={`wf-step-${index}-json-warning`} />}
       {showVars && (
         <div className="step-row__vars">
           <VarRows vars={step.env_vars ?? []} stored={storedVars} testId={`wf-step-${index}-var`}

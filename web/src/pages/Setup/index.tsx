@@ -9,6 +9,7 @@ import { submitSetup, validatePath } from "../../api/setup";
 import type { ModeInfo, PathCheck, SetupProject, SetupRequest, SetupResult } from "../../api/types";
 import { getMode } from "../../api/shell";
 import { CopyableError, errorText } from "../../components/CopyableError";
+import { JsonReporterWarning } from "../../components/JsonReporterWarning";
 import { Spinner } from "../../components/Spinner";
 import { Brand } from "../../session/Brand";
 import { ThemeToggle } from "../../session/ThemeToggle";
@@ -104,10 +105,13 @@ function PathHint({ token, path }: { token: string; path: string }) {
       </span>
     );
   return (
-    <span className={`field__hint ${check.detected ? "field__hint--ok" : ""}`} data-testid="path-hint">
-      {check.resolved}: {check.detected ? `${check.detected} detected` : "no test project detected"}
-      {check.hasPackageJson ? " · package.json" : ""}
-    </span>
+    <>
+      <span className={`field__hint ${check.detected ? "field__hint--ok" : ""}`} data-testid="path-hint">
+        {check.resolved}: {check.detected ? `${check.detected} detected` : "no test project detected"}
+        {check.hasPackageJson ? " · package.json" : ""}
+      </span>
+      <JsonReporterWarning configs={check.configsWithoutJsonReporter ?? []} testId="path-json-warning" />
+    </>
   );
 }
 
