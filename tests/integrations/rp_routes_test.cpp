@@ -76,7 +76,9 @@ TEST_F(RpRoutes, RefusalsAndChecks) {
   for (const auto& c : cases) {
     const auto a = call(c.method, c.path, c.body, c.user);
     EXPECT_EQ(a.status, c.status) << c.path << " " << c.body;
-    if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer) << c.path << " " << c.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer) << c.path << " " << c.body;
+    }
   }
   EXPECT_TRUE(stored().is_null());
   EXPECT_EQ(call("PUT", "/api/admin/reportportal/config", "{}").body,

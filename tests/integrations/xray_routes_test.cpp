@@ -93,7 +93,9 @@ TEST_F(XrayRoutes, RefuseWhoIsNotAnAdminOfTheProjectAndBadBodies) {
   for (const auto& c : cases) {
     const auto a = call(c.method, c.path, c.body, c.user);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.body << " " << c.user;
-    if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer) << c.path;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer) << c.path;
+    }
   }
   EXPECT_TRUE(stored().is_null());
 }

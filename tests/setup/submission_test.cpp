@@ -112,7 +112,7 @@ TEST(SetupSubmission, RefusalsInTheirOrder) {
 TEST(SetupSubmission, LocalRepositoriesNeedTheFileProtocolAllowed) {
   Wizard w;
   GitRemote remote;
-  for (const std::string url : {remote.url(), "file://" + remote.url()}) {
+  for (const std::string& url : {remote.url(), "file://" + remote.url()}) {
     const auto a = w.post(with_projects(R"({"name":"a","port":4001,"git_url":")" + url + R"("})"));
     EXPECT_EQ(a.body, error_body("Project #1: The git transport 'file' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows https:http:ssh).")) << url;
   }
