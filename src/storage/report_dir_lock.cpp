@@ -9,7 +9,7 @@ namespace {
 // Components of a path without empty and "." parts, joined by "/".
 std::string lock_key(const std::filesystem::path& dir) {
   std::string key;
-  if (dir.is_absolute()) key = "/";
+  if (dir.is_absolute()) key.push_back('/');
   for (const auto& part : dir.relative_path()) {
     const std::string s = part.string();
     if (s.empty() || s == ".") continue;
