@@ -8,8 +8,10 @@
 
 namespace executor {
 
-TimedTaskSet TIMED_TASKS;
-std::shared_mutex SPAWNING;
+// Never destroyed: a detached thread (an image prune, a follow-up) may still start or end a
+// child while the process runs its exit handlers.
+TimedTaskSet& TIMED_TASKS = *new TimedTaskSet;
+std::shared_mutex& SPAWNING = *new std::shared_mutex;
 std::atomic<bool> STOPPING{false};
 
 namespace {

@@ -27,9 +27,10 @@ struct TimedTaskSet {
   std::set<std::uint32_t> ids;
 };
 
-extern TimedTaskSet TIMED_TASKS;
+// Both live until the process ends (they are never destroyed).
+extern TimedTaskSet& TIMED_TASKS;
 // Guards no data: shared while a timed child starts, exclusive while all are stopped.
-extern std::shared_mutex SPAWNING;
+extern std::shared_mutex& SPAWNING;
 // Set once by stop_timed_tasks and never cleared.
 extern std::atomic<bool> STOPPING;
 
