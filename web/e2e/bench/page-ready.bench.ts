@@ -12,7 +12,7 @@ import { buildFixture, freePort, startServer, stopAll } from "../support/servers
 import { expect, test } from "../support/test";
 
 const ROUNDS = Number(process.env.ROUNDS ?? 9);
-const LIMIT = Number(process.env.LIMIT ?? 1.25);
+const LIMIT = Number(process.env.LIMIT ?? 1.1);
 
 const PAGES: { name: string; path: string; root: string }[] = [
   { name: "Home", path: "/", root: "page-home" },
