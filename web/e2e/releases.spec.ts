@@ -37,6 +37,10 @@ test("a draft of the latest Smoke run is signed by another approver, verified an
   const releaseUrl = page.url();
   const id = decodeURIComponent(releaseUrl.split("/").pop()!);
   await expect(page.getByTestId("release-run-count")).toHaveText("1");
+  // The totals chart's legend names the bars in the order they are drawn (its table's columns).
+  const totals = page.getByTestId("release-totals");
+  await expect(totals.locator(".recharts-legend-item-text")).toHaveText(["passed", "failed", "flaky", "skipped", "unknown"]);
+  await expect(totals.locator("thead th")).toHaveText(["bucket", "passed", "failed", "flaky", "skipped", "unknown"]);
   await expect(page.getByTestId("release-browsers")).not.toContainText("[");
   await expect(page.getByTestId("audit-details").first()).not.toContainText("{");
   await expect(page.getByTestId("release-requirement-status-REQ-1")).toHaveText(/not met/);

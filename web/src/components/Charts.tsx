@@ -16,6 +16,7 @@ import {
   ReferenceLine,
   ResponsiveContainer,
   Tooltip,
+  type LegendPayload,
   XAxis,
   YAxis,
 } from "recharts";
@@ -67,6 +68,19 @@ function tooltipStyle(c: ThemeColors) {
   };
 }
 
+// Legends and tooltips list the series in the order the chart draws them (Recharts sorts
+// them by name unless told otherwise). `names` are the series' names in drawing order.
+function inDrawingOrder(names: string[]) {
+  const rank = (name: unknown) => {
+    const i = names.indexOf(String(name));
+    return i < 0 ? names.length : i;
+  };
+  return {
+    legend: { itemSorter: (item: LegendPayload) => rank(item.value) },
+    tooltip: { itemSorter: (item: { name?: unknown }) => rank(item.name) },
+  };
+}
+
 // The hidden box clips the table: a table grows to its content whatever width it is given,
 // and would widen the page on a phone.
 function HiddenTable({ caption, head, rows, testId }: { caption: string; head: string[]; rows: ReactNode[][]; testId?: string }) {
@@ -104,6 +118,7 @@ const shortDate = (d: string) => d.slice(5);
 export function StabilityChart({ points, height = 240 }: { points: StabilityPoint[]; height?: number }) {
   const c = useThemeColors();
   const data = points.map((p) => ({ ...p, runPct: p.runs ? p.passRate * 100 : null, testPct: p.runs ? p.testPassRate * 100 : null }));
+  const order = inDrawingOrder(["passed runs", "failed runs", "run pass rate", "test pass rate"]);
   return (
     <div className="chart" style={{ minHeight: height }} data-testid="stability-chart">
       <ResponsiveContainer width="100%" height={height}>
@@ -112,8 +127,8 @@ export function StabilityChart({ points, height = 240 }: { points: StabilityPoin
           <XAxis dataKey="date" tickFormatter={shortDate} stroke={c.muted} fontSize={11} minTickGap={16} />
           <YAxis yAxisId="runs" allowDecimals={false} stroke={c.muted} fontSize={11} />
           <YAxis yAxisId="pct" orientation="right" domain={[0, 100]} unit="%" stroke={c.muted} fontSize={11} width={44} />
-          <Tooltip {...tooltipStyle(c)} formatter={(v, name) => (typeof v === "number" && String(name).includes("rate") ? `${v.toFixed(0)}%` : v)} />
-          <Legend wrapperStyle={{ fontSize: 12, color: c.muted }} />
+          <Tooltip {...tooltipStyle(c)} {...order.tooltip} formatter={(v, name) => (typeof v === "number" && String(name).includes("rate") ? `${v.toFixed(0)}%` : v)} />
+          <Legend wrapperStyle={{ fontSize: 12, color: c.muted }} {...order.legend} />
           <Bar yAxisId="runs" dataKey="passedRuns" name="passed runs" stackId="r" fill={c.ok} />
           <Bar yAxisId="runs" dataKey="failedRuns" name="failed runs" stackId="r" fill={c.bad} />
           <Line yAxisId="pct" dataKey="runPct" name="run pass rate" stroke={c.accent} dot={false} connectNulls strokeWidth={2} />
@@ -158,6 +173,7 @@ export function CountBars<T extends object>({
   onPick?: (row: T) => void;
 }) {
   const c = useThemeColors();
+  const order = inDrawingOrder(series.map((s) => s.name));
   return (
     <div className="chart" style={{ minHeight: height }} data-testid={testId}>
       <ResponsiveContainer width="100%" height={height}>
@@ -165,8 +181,8 @@ export function CountBars<T extends object>({
           <CartesianGrid stroke={c.border} strokeDasharray="3 3" vertical={false} />
           <XAxis dataKey={category as string} stroke={c.muted} fontSize={11} />
           <YAxis allowDecimals={false} stroke={c.muted} fontSize={11} />
-          <Tooltip {...tooltipStyle(c)} cursor={{ fill: c.border, opacity: 0.3 }} />
-          <Legend wrapperStyle={{ fontSize: 12 }} />
+          <Tooltip {...tooltipStyle(c)} {...order.tooltip} cursor={{ fill: c.border, opacity: 0.3 }} />
+          <Legend wrapperStyle={{ fontSize: 12 }} {...order.legend} />
           {series.map((s) => (
             <Bar
               key={s.key}
@@ -193,6 +209,7 @@ export function CountBars<T extends object>({
 export function Donut({ slices, caption, testId }: { slices: { name: string; value: number; color: keyof ThemeColors }[]; caption: string; testId?: string }) {
   const c = useThemeColors();
   const shown = slices.filter((s) => s.value > 0);
+  const order = inDrawingOrder(shown.map((s) => s.name));
   return (
     <div className="chart" style={{ minHeight: 180 }} data-testid={testId}>
       <ResponsiveContainer width="100%" height={180}>
@@ -203,7 +220,7 @@ export function Donut({ slices, caption, testId }: { slices: { name: string; val
             ))}
           </Pie>
           <Tooltip {...tooltipStyle(c)} />
-          <Legend wrapperStyle={{ fontSize: 12 }} />
+          <Legend wrapperStyle={{ fontSize: 12 }} {...order.legend} />
         </PieChart>
       </ResponsiveContainer>
       <HiddenTable caption={caption} head={["part", "count"]} rows={slices.map((s) => [s.name, s.value])} />
@@ -247,6 +264,7 @@ const LINE_COLORS: (keyof ThemeColors)[] = ["accent", "warn", "ok", "bad", "mute
 export function DurationTrend({ runs, height = 200 }: { runs: { id: string; label: string; workflow: string; ms: number }[]; height?: number }) {
   const c = useThemeColors();
   const workflows = [...new Set(runs.map((r) => r.workflow))];
+  const order = inDrawingOrder(workflows);
   const data = runs.map((r) => ({ label: r.label, id: r.id, [r.workflow]: r.ms }));
   const all = runs.map((r) => r.ms);
   const median = quantile(all, 0.5);
@@ -258,8 +276,8 @@ export function DurationTrend({ runs, height = 200 }: { runs: { id: string; labe
           <CartesianGrid stroke={c.border} strokeDasharray="3 3" vertical={false} />
           <XAxis dataKey="label" stroke={c.muted} fontSize={10} minTickGap={24} />
           <YAxis stroke={c.muted} fontSize={10} tickFormatter={(v: number) => duration(v)} width={60} />
-          <Tooltip {...tooltipStyle(c)} formatter={(v) => duration(Number(v))} />
-          <Legend wrapperStyle={{ fontSize: 12 }} />
+          <Tooltip {...tooltipStyle(c)} {...order.tooltip} formatter={(v) => duration(Number(v))} />
+          <Legend wrapperStyle={{ fontSize: 12 }} {...order.legend} />
           {median != null && <ReferenceLine y={median} stroke={c.muted} strokeDasharray="4 4" label={{ value: "median", fill: c.muted, fontSize: 10, position: "insideTopLeft" }} />}
           {p90 != null && <ReferenceLine y={p90} stroke={c.bad} strokeDasharray="2 4" label={{ value: "p90", fill: c.bad, fontSize: 10, position: "insideTopLeft" }} />}
           {workflows.map((w, i) => (
@@ -276,13 +294,5 @@ export function DurationTrend({ runs, height = 200 }: { runs: { id: string; labe
   );
 }
 
-// A horizontal bar drawn in CSS, for ranked lists (flake rate, error counts, streaks).
-export function MeterBar({ value, max, tone = "accent", label }: { value: number; max: number; tone?: "ok" | "bad" | "warn" | "accent"; label: string }) {
-  const pct = max > 0 ? Math.max(2, Math.min(100, (value / max) * 100)) : 0;
-  const color = { ok: "var(--ok)", bad: "var(--danger)", warn: "var(--warn)", accent: "var(--accent)" }[tone];
-  return (
-    <span className="meter" role="img" aria-label={label}>
-      <span className="meter__fill" style={{ width: `${pct}%`, background: color }} />
-    </span>
-  );
-}
+// The CSS meter lives apart so that pages can show it without loading the chart library.
+export { MeterBar } from "./MeterBar";

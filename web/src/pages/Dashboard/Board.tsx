@@ -5,9 +5,9 @@ import { useQuery, useQueryClient, type UseQueryResult } from "@tanstack/react-q
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Link } from "react-router";
 import { adminApi, analyticsApi, runsApi } from "../../api";
-import type { DashboardTile, RunStatusResponse } from "../../api/types";
-import { CountBars, MeterBar, StabilityChart } from "../../components/Charts";
-import { RunCharts } from "../../components/RunCharts";
+import type { DashboardTile, RunEnvironment, RunStatusResponse } from "../../api/types";
+import { later } from "../../components/LaterChart";
+import { MeterBar } from "../../components/MeterBar";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { useWindowFilters, WindowFilterBar, type Filters } from "../../components/WindowFilterBar";
 import { duration, envLabel, percent, relativeTime, utcTitle } from "../../components/format";
@@ -41,6 +41,25 @@ function Tile({ id, wide, children, actions }: { id: string; wide?: boolean; chi
     </section>
   );
 }
+
+// The tiles' figures and lists come first; their charts follow with the chart library.
+const StabilityChart = later(() => import("../../components/Charts").then((m) => m.StabilityChart), (p) => p.height ?? 240);
+const RunCharts = later(() => import("../../components/RunCharts").then((m) => m.RunCharts), (p) => 2 * (p.height ?? 170));
+const ENV_CHART_HEIGHT = 170;
+const EnvChart = later(
+  () =>
+    import("../../components/Charts").then(({ CountBars }) => ({ envs }: { envs: RunEnvironment[] }) => (
+      <CountBars
+        data={envs.map((e) => ({ env: envLabel(e.env), runs: e.runs }))}
+        category="env"
+        height={ENV_CHART_HEIGHT}
+        caption="Runs per environment"
+        series={[{ key: "runs", name: "runs", color: "accent" }]}
+        testId="env-chart"
+      />
+    )),
+  () => ENV_CHART_HEIGHT,
+);
 
 const testLink = (key: string) => `/tests?key=${encodeURIComponent(key)}`;
 
@@ -264,16 +283,7 @@ function EnvironmentsTile({ f }: { f: Filters }) {
   const q = useQuery({ queryKey: ["runs-environments", f.days], queryFn: () => runsApi.listRunEnvironments({ days: f.days }) });
   return (
     <TileState q={q} empty={(d) => d.length === 0}>
-      {(envs) => (
-        <CountBars
-          data={envs.map((e) => ({ env: envLabel(e.env), runs: e.runs }))}
-          category="env"
-          height={170}
-          caption="Runs per environment"
-          series={[{ key: "runs", name: "runs", color: "accent" }]}
-          testId="env-chart"
-        />
-      )}
+      {(envs) => <EnvChart envs={envs} />}
     </TileState>
   );
 }

@@ -2,7 +2,7 @@
 // so with "All workflows" the board asks once per workflow of the history and joins the
 // answers. A test failing in two workflows' newest runs counts once, with its longer
 // streak; it is new only where every workflow calls it new.
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { analyticsApi, runsApi } from "../../api";
 import type { LastFailure, LastFailures } from "../../api/types";
 import type { Filters } from "../../components/WindowFilterBar";
@@ -32,13 +32,15 @@ export function unionFailures(answers: LastFailures[]): FailingNow {
 }
 
 // One query (shared by the key figure and the tile) so a failure to list the workflows
-// shows as this tile's error.
+// shows as this tile's error. The workflow list is the filter bar's cache entry: both ask
+// for it at once, and one request answers both.
 export function useFailingNow(f: Filters) {
+  const client = useQueryClient();
   return useQuery({
     queryKey: ["failing-now", f],
     queryFn: async () => {
-      const names =
-        f.workflow !== "" ? [f.workflow] : (await runsApi.listRunWorkflows()).map((w) => (w.workflow === "" ? "__none__" : w.workflow));
+      const workflows = () => client.fetchQuery({ queryKey: ["runs-workflows"], queryFn: runsApi.listRunWorkflows });
+      const names = f.workflow !== "" ? [f.workflow] : (await workflows()).map((w) => (w.workflow === "" ? "__none__" : w.workflow));
       return unionFailures(await Promise.all(names.map((workflow) => analyticsApi.lastFailures({ ...f, workflow }))));
     },
   });

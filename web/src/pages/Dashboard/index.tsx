@@ -1,13 +1,4 @@
-// The Dashboard module: the tile board at /dashboard.
-import { lazy, Suspense } from "react";
-import { PageLoading } from "../../components/Spinner";
-
-const Board = lazy(() => import("./Board"));
-
-export default function Dashboard() {
-  return (
-    <Suspense fallback={<PageLoading />}>
-      <Board />
-    </Suspense>
-  );
-}
+// The Dashboard module: the tile board at /dashboard. The board is in the page's own chunk:
+// a second lazy boundary here would hold its tiles back by React's fallback throttle
+// (about 300 ms) after the page chunk has already arrived.
+export { default } from "./Board";

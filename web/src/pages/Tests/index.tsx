@@ -6,7 +6,7 @@ import { useEffect, useMemo } from "react";
 import { Link, NavLink, useLocation, useSearchParams } from "react-router";
 import { analyticsApi, runsApi } from "../../api";
 import type { CatalogTest, TestStat } from "../../api/types";
-import { MeterBar } from "../../components/Charts";
+import { MeterBar } from "../../components/MeterBar";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { DataTable, type Column } from "../../components/DataTable";
 import { FilterBar } from "../../components/FilterBar";
