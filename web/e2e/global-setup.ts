@@ -3,7 +3,18 @@
 // function stops them and removes the folders.
 import { rmSync, writeFileSync, appendFileSync } from "node:fs";
 import path from "node:path";
-import { buildFixture, freePort, freePortPair, startServer, stopAll, tempParent, type Instance } from "./support/servers";
+import {
+  buildFixture,
+  freePort,
+  freePortPair,
+  lostItsPort,
+  startServer,
+  stopAll,
+  tempParent,
+  type Described,
+  type Instance,
+  type Running,
+} from "./support/servers";
 
 // name -> fixture and its project names. Each instance is used by one spec file, so
 // tests that change state do not disturb one another.
@@ -40,28 +51,43 @@ export default async function globalSetup(): Promise<() => Promise<void>> {
   const copiers: ReturnType<typeof setInterval>[] = [];
   await Promise.all(
     PLAN.map(async ({ name, fixture, projects, nextFree }) => {
-      const port = nextFree ? await freePortPair() : await freePort();
-      const ports: Record<string, number> = {};
-      for (const p of projects) ports[p] = await freePort();
-      const described = buildFixture(fixture, path.join(parent, name), ports);
-      const running = await startServer(described.root, port, Object.values(ports));
+      // Ports are chosen before the server binds them; one taken meanwhile by another test
+      // of the suite's neighbours gets the instance new ports and a new fixture folder.
+      let port = 0;
+      let ports: Record<string, number> = {};
+      let described: Described | null = null;
+      let running: Running | null = null;
+      for (let attempt = 1; running === null; attempt++) {
+        port = nextFree ? await freePortPair() : await freePort();
+        ports = {};
+        for (const p of projects) ports[p] = await freePort();
+        const folder = attempt === 1 ? path.join(parent, name) : path.join(parent, `${name}-${attempt}`);
+        described = buildFixture(fixture, folder, ports);
+        try {
+          running = await startServer(described.root, port, Object.values(ports));
+        } catch (e) {
+          if (attempt >= 3 || !lostItsPort(e)) throw e;
+        }
+      }
+      const fixtureRoot = described as Described;
+      const server = running as Running;
       const outputFile = path.join(parent, `${name}.log`);
-      writeFileSync(outputFile, running.output());
+      writeFileSync(outputFile, server.output());
       // Later output (a setup finishing) is appended as it comes.
-      let seen = running.output().length;
+      let seen = server.output().length;
       copiers.push(
         setInterval(() => {
-          const all = running.output();
+          const all = server.output();
           if (all.length > seen) appendFileSync(outputFile, all.slice(seen));
           seen = all.length;
         }, 200).unref(),
       );
       let mode: string | null = null;
-      if (running.mainAnswers) {
+      if (server.mainAnswers) {
         const answer = await fetch(`http://127.0.0.1:${port}/api/mode`).then((r) => r.json(), () => null);
         mode = typeof answer?.mode === "string" ? answer.mode : null;
       }
-      state[name] = { fixture: described, port, mode, ports, output_file: outputFile };
+      state[name] = { fixture: fixtureRoot, port, mode, ports, output_file: outputFile };
     }),
   );
   const stateFile = path.join(parent, "instances.json");

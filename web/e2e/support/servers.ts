@@ -18,7 +18,27 @@ export function binaryPath(): string {
   return process.env.OMBRIX_BINARY ?? path.resolve(E2E_DIR, "..", "..", "ombrix");
 }
 
+// Ports answered before in this process: the system may hand a released port out again at
+// once, and every server of a run starts from ports chosen here.
+const handedOut = new Set<number>();
+
 export async function freePort(): Promise<number> {
+  for (;;) {
+    const port = await anyFreePort();
+    if (!handedOut.has(port)) {
+      handedOut.add(port);
+      return port;
+    }
+  }
+}
+
+// Whether a start failed only because another process took one of its ports between their
+// choice and the bind (worth another try with new ports).
+export function lostItsPort(e: unknown): boolean {
+  return /Address already in use/.test(String((e as Error)?.message ?? e));
+}
+
+async function anyFreePort(): Promise<number> {
   return new Promise((resolve, reject) => {
     const s = createServer();
     s.unref();
