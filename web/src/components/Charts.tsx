@@ -151,6 +151,14 @@ export interface Series {
   color: keyof ThemeColors;
 }
 
+// The outcomes of a tally, in the order every count chart draws them.
+export const TALLY_SERIES: Series[] = [
+  { key: "passed", name: "passed", color: "ok" },
+  { key: "failed", name: "failed", color: "bad" },
+  { key: "flaky", name: "flaky", color: "warn" },
+  { key: "skipped", name: "skipped", color: "muted" },
+];
+
 // Grouped (or stacked) bars of counts per category: diff totals a vs b, release runs.
 export function CountBars<T extends object>({
   data,

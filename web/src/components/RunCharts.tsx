@@ -2,7 +2,7 @@
 // a list of runs oldest first: the Dashboard's recent-runs tile and the run history's header.
 import { useNavigate } from "react-router";
 import type { RunSummary } from "../api/types";
-import { CountBars, DurationTrend } from "./Charts";
+import { CountBars, DurationTrend, TALLY_SERIES } from "./Charts";
 import { localTime } from "./format";
 
 export function RunCharts({ runs, bars = 10, points = 30, height = 170 }: { runs: RunSummary[]; bars?: number; points?: number; height?: number }) {
@@ -23,12 +23,7 @@ export function RunCharts({ runs, bars = 10, points = 30, height = 170 }: { runs
         onPick={(row) => navigate(`/runs/${encodeURIComponent(row.id)}`)}
         height={height}
         caption="Counts of the last runs"
-        series={[
-          { key: "passed", name: "passed", color: "ok" },
-          { key: "failed", name: "failed", color: "bad" },
-          { key: "flaky", name: "flaky", color: "warn" },
-          { key: "skipped", name: "skipped", color: "muted" },
-        ]}
+        series={TALLY_SERIES}
       />
       <DurationTrend
         runs={runs.slice(-points).map((r) => ({ id: r.id, label: localTime(r.timestamp), workflow: r.workflow_name || r.workflow || "no workflow", ms: r.duration_ms }))}

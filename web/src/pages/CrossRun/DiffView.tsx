@@ -2,7 +2,7 @@
 // then Newly failed, Newly flaky, Newly passed, Still failing, Added and Removed.
 import { Link } from "react-router";
 import type { RunDiff, TestRow } from "../../api/types";
-import { CountBars } from "../../components/Charts";
+import { CountBars, TALLY_SERIES } from "../../components/Charts";
 import { DataTable, type Column } from "../../components/DataTable";
 import { duration } from "../../components/format";
 import { StatusChip } from "../../components/StatusChip";
@@ -59,12 +59,7 @@ export function DiffView({ diff, aLabel = "a", bLabel = "b" }: { diff: RunDiff; 
           category="side"
           height={180}
           caption="Totals of both runs"
-          series={[
-            { key: "passed", name: "passed", color: "ok" },
-            { key: "failed", name: "failed", color: "bad" },
-            { key: "flaky", name: "flaky", color: "warn" },
-            { key: "skipped", name: "skipped", color: "muted" },
-          ]}
+          series={TALLY_SERIES}
           testId="diff-totals"
         />
       </section>

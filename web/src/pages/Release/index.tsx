@@ -6,7 +6,7 @@ import { useEffect, useMemo, useState } from "react";
 import { Link, useParams } from "react-router";
 import { releasesApi } from "../../api";
 import type { ReleaseDetail, UserInfo } from "../../api/types";
-import { CountBars } from "../../components/Charts";
+import { CountBars, TALLY_SERIES } from "../../components/Charts";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { DataTable } from "../../components/DataTable";
 import { duration, envLabel, localTime, utcTitle } from "../../components/format";
@@ -258,13 +258,7 @@ export default function ReleasePage() {
                 height={150}
                 caption="Totals of the release"
                 testId="release-totals"
-                series={[
-                  { key: "passed", name: "passed", color: "ok" },
-                  { key: "failed", name: "failed", color: "bad" },
-                  { key: "flaky", name: "flaky", color: "warn" },
-                  { key: "skipped", name: "skipped", color: "muted" },
-                  { key: "unknown", name: "unknown", color: "text" },
-                ]}
+                series={[...TALLY_SERIES, { key: "unknown", name: "unknown", color: "text" }]}
               />
             </section>
             <section id="requirements" className="card section-stack" data-testid="release-requirements">
