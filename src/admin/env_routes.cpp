@@ -59,7 +59,7 @@ struct EnvSettings {
 };
 EnvSettings env_settings(const fs::path& project) {
   const auto settings = auth::load_velmora(project).project_settings;
-  return {settings.env_files != "disabled", settings.env_pattern};
+  return {settings.env_files_enabled(), settings.env_pattern};
 }
 
 // A valid name whose file stays inside the env folder under this prefix (a prefix put

@@ -153,7 +153,7 @@ Edit create_in(auth::Velmora& doc, const WorkflowRequest& req, time_text::TimePo
   if (!raw_steps.is_array() || raw_steps.empty() || name.empty()) {
     return refuse(200, std::string(kNameAndStepRequired));
   }
-  const bool python = doc.project_settings.runtime == "python";
+  const bool python = doc.project_settings.runtime_kind() == auth::Runtime::kPython;
   for (const auto& element : raw_steps) {
     if (python) {
       if (!truthy_member(element, "project")) return refuse(200, std::string(kStepNeedsBrowser));

@@ -39,9 +39,26 @@ struct DashboardTile {
   bool visible = true;
 };
 
+// The settings words the run path branches on. The record keeps the stored words as they
+// are (an unknown word is written back unchanged); code that acts on them reads these.
+// A runtime word neither adapter names (kOther) is run by the Node adapter but gets none
+// of the Node-only steps.
+enum class Runtime { kNode, kPython, kOther };
+enum class PreScriptWhen { kRun, kPull };    // "pull" runs after a pull; anything else per run
+
 struct ProjectSettings {
   // Fresh-record defaults; the env-files default is read at construction.
   ProjectSettings();
+
+  // Env files are loaded unless `env_files` is "disabled".
+  bool env_files_enabled() const { return env_files != "disabled"; }
+  Runtime runtime_kind() const {
+    if (runtime == "node") return Runtime::kNode;
+    return runtime == "python" ? Runtime::kPython : Runtime::kOther;
+  }
+  PreScriptWhen pre_script_timing() const {
+    return pre_script_when == "pull" ? PreScriptWhen::kPull : PreScriptWhen::kRun;
+  }
 
   std::string pre_script = "npx bddgen";
   bool pre_script_enabled = false;

@@ -115,7 +115,7 @@ std::optional<std::string> after_pull(const std::filesystem::path& project, cons
     }
   }
   const auto settings = auth::load_velmora(project).project_settings;
-  if (settings.pre_script_enabled && !settings.pre_script.empty() && settings.pre_script_when == "pull") {
+  if (settings.pre_script_enabled && !settings.pre_script.empty() && settings.pre_script_timing() == auth::PreScriptWhen::kPull) {
     run_pre_script_after_pull(project, settings, vars, log, image);
   }
   return note;

@@ -3,9 +3,7 @@
 #include <system_error>
 
 #include "config/velmora_file.h"
-#include "executor/adapters/adapters.h"
 #include "executor/adapters/test_step.h"
-#include "executor/container/choose.h"
 #include "executor/runner/allure.h"
 #include "executor/runner/env_files.h"
 #include "executor/runner/failure_hints.h"
@@ -27,7 +25,7 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
   redact::Redactor redactor;
   const auto masked = [&](const common::Error& e) { return common::Error(redactor.apply(e.headline())); };
 
-  if (auto missing = adapters::adapter_for_project(dir)->dependency_error(dir)) return common::Error(*missing);
+  if (auto missing = state.run_tools.adapter_for(dir)->dependency_error(dir)) return common::Error(*missing);
   auto env_vars = runner::load_run_env_files(dir, env, redactor);
   if (!env_vars.ok()) return masked(env_vars.error());
   auto workspace = runner::Workspace::create("run");
@@ -50,11 +48,11 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
     fs::create_directories(space / "allure-results", ec);
     cfg.env.insert_or_assign("ALLURE_RESULTS_DIR", (space / "allure-results").string());
   }
-  const bool env_files_on = auth::load_velmora(dir).project_settings.env_files != "disabled";
+  const bool env_files_on = auth::load_velmora(dir).project_settings.env_files_enabled();
   cfg.env.insert_or_assign("OMBRIX_ENV", runner::ombrix_env_value(env_files_on, env));
 
   LogSink sink;
-  auto exec = executor::for_run(dir, space, [&](const std::string& line) { sink.line(line); });
+  auto exec = state.run_tools.executor_for(dir, space, [&](const std::string& line) { sink.line(line); });
   if (!exec.ok()) return masked(exec.error());
   const std::optional<std::string> code_version = (*exec)->code_version();
   auto captured = runner::run_tests_captured(cfg, **exec, redactor);

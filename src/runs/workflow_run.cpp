@@ -10,11 +10,9 @@
 #include "common/time_text.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
-#include "executor/adapters/adapters.h"
 #include "executor/adapters/pre_script.h"
 #include "executor/adapters/pre_script_run.h"
 #include "executor/adapters/test_step.h"
-#include "executor/container/choose.h"
 #include "executor/runner/allure.h"
 #include "executor/runner/env_files.h"
 #include "executor/runner/failure_hints.h"
@@ -128,34 +126,301 @@ void write_audit_file(const fs::path& run_dir, const std::vector<auth::SecretRea
   }
 }
 
-// The run's state from preparation to the end of its steps.
-struct WorkflowRun {
-  redact::Redactor redactor;
-  std::string log;
-  LogSink sink;
-  std::optional<report::Report> run_report;
-  std::vector<storage::StepInfo> steps;
-  bool passed = true;
-  bool rerunnable = true;
-
-  // The error as the run state shows it: its headline, masked.
-  common::Error masked(const common::Error& e) const { return common::Error(redactor.apply(e.headline())); }
-  void drain_sink() { log += sink.take(); }
-  executor::LineFn sink_lines() {
-    return [this](std::string_view line) { sink.line(line); };
+// A run folder that is given up unless the run was recorded: a folder that still holds
+// files after a failed run is sealed first, then removed (storage::discard_unstarted_run_dir).
+class RunFolder {
+ public:
+  RunFolder(const redact::Redactor& redactor, fs::path report_dir, fs::path dir)
+      : redactor_(redactor), report_dir_(std::move(report_dir)), dir_(std::move(dir)) {}
+  ~RunFolder() {
+    if (kept_) return;
+    runner::seal_run_folder(redactor_, dir_);
+    storage::discard_unstarted_run_dir(report_dir_, dir_);
   }
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  const fs::path& path() const { return dir_; }
+  // The run was recorded, or the folder was handled otherwise: nothing is removed.
+  void keep() { kept_ = true; }
+
+ private:
+  const redact::Redactor& redactor_;
+  fs::path report_dir_;
+  fs::path dir_;
+  bool kept_ = false;
+};
+
+// What a step's loop turn decided.
+enum class StepEnd { kNext, kStop };
+
+// One workflow run from beginning to end: prepare (dependencies, env files, settings,
+// secrets), then each step through the run's executor, then record. Any error after the
+// run folder exists leaves through `RunFolder`, which removes the folder.
+class WorkflowRun {
+ public:
+  WorkflowRun(AppState& state, const std::optional<std::string>& env, const std::vector<auth::WorkflowStep>& steps,
+              const std::optional<std::string>& workflow_id, const std::optional<std::string>& workflow_name,
+              std::optional<std::uint32_t> retry_attempt)
+      : state_(state),
+        project_(state.project_dir),
+        env_(env),
+        workflow_steps_(steps),
+        workflow_id_(workflow_id),
+        workflow_name_(workflow_name),
+        retry_attempt_(retry_attempt) {}
+
+  common::Result<RunResult> run() {
+    if (auto prepared = prepare(); !prepared.ok()) return masked(prepared.error());
+    if (!vault_notice_.empty()) {
+      log_ += vault_notice_;
+      return RunResult{redactor_.apply(log_), std::nullopt, false, true};
+    }
+    auto allocated = state_.storage->allocate_run_dir();
+    if (!allocated.ok()) return masked(allocated.error());
+    run_id_ = allocated->id;
+    // Held until the run returns (and after its folder was given up): a server killed
+    // before that leaves the mark to the next start, which removes the run's folder unless
+    // the run was recorded.
+    const storage::ExecutingRun executing = storage::ExecutingRun::mark(
+        state_.storage->report_dir(), run_id_,
+        workflow_name_ ? "Run " + run_id_ + " of workflow \"" + *workflow_name_ + "\"" : "Run " + run_id_,
+        allocated->path);
+    RunFolder folder(redactor_, state_.storage->report_dir(), allocated->path);
+    if (auto ran = run_steps(folder.path()); !ran.ok()) return masked(ran.error());
+    return record(folder);
+  }
+
+ private:
+  // The error as the run state shows it: its headline, masked.
+  common::Error masked(const common::Error& e) const { return common::Error(redactor_.apply(e.headline())); }
+  void drain_sink() { log_ += sink_.take(); }
+  executor::LineFn sink_lines() {
+    return [this](std::string_view line) { sink_.line(line); };
+  }
+
+  // Everything before the run folder: nothing to undo when it fails. A failing Vault base
+  // path is no error but ends the run unrecorded with its notice (vault_notice_).
+  common::Status prepare() {
+    if (auto missing = state_.run_tools.adapter_for(project_)->dependency_error(project_)) {
+      return common::Error(*missing);
+    }
+    auto env_vars = runner::load_run_env_files(project_, env_, redactor_);
+    if (!env_vars.ok()) return env_vars.error();
+    base_ = std::move(env_vars).value();
+
+    settings_ = auth::load_velmora(project_);
+    const auth::ProjectSettings& ps = settings_.project_settings;
+    ombrix_env_ = runner::ombrix_env_value(ps.env_files_enabled(), env_);
+    if (workflow_id_) {
+      for (const auto& w : settings_.workflows) {
+        if (w.id == *workflow_id_) {
+          workflow_vars_ = w.env_vars;
+          continue_after_failure_ = !w.stop_on_failure;
+          break;
+        }
+      }
+    }
+    secrets_ = auth::load_runner_config(state_.state_root).secrets.value_or(auth::SecretsConfig{});
+    if (ps.vault_enabled) {
+      source_ = vault::source_from_settings(secrets_, ps.vault_cache_ttl_secs.value_or(secrets_.cache_ttl_secs_default));
+    }
+    started_ = state_.clock->wall();
+    if (source_ && !ps.vault_base_path.empty()) {
+      std::vector<std::string> values;
+      auto notices = source_->apply_base_path(ps.vault_base_path, [&](const std::string& name, const std::string& value) {
+        base_.insert_or_assign(name, value);
+        values.push_back(value);
+      });
+      for (const auto& v : values) redactor_.hide(v);
+      if (!notices.ok()) {
+        vault_notice_ = fmt::format("Vault base path failed: {}\n", notices.error().headline());
+        return common::ok_status();
+      }
+      for (const auto& line : *notices) log_ += line + "\n";
+    }
+    return common::ok_status();
+  }
+
+  // The executor and every step; the steps' outcomes are in steps_, run_report_ and passed_.
+  common::Status run_steps(const fs::path& run_dir) {
+    allure_ = runner::allure_enabled(project_);
+    if (allure_) {
+      std::error_code ec;
+      fs::create_directories(run_dir / kAllureResults, ec);
+    }
+    const fs::path work = run_dir / "work";
+    auto made = state_.run_tools.executor_for(project_, work, [&](const std::string& line) { sink_.line(line); });
+    drain_sink();
+    if (!made.ok()) return made.error();
+    ExecutorHold exec(std::move(made).value());
+    code_version_ = exec->code_version();
+    for (std::size_t i = 0; i < workflow_steps_.size(); ++i) {
+      auto end = run_step(run_dir, work, i, *exec);
+      if (!end.ok()) return end.error();
+      if (*end == StepEnd::kStop) break;
+    }
+    exec.dispose();
+    if (allure_ && runner::build_allure_report(run_dir / kAllureResults, run_dir / "allure-report")) {
+      log_ += kAllureGenerated;
+    }
+    // Every process of the run has ended and every report is in place: nothing the run
+    // leaves in its folder may hold a secret in the clear or be readable by others.
+    runner::seal_run_folder(redactor_, run_dir);
+    return common::ok_status();
+  }
+
+  // A pre-run command of step `n` (the cache clearing or the pre-run script) in its own
+  // folder; false when it failed, after recording the step as failed.
+  common::Result<bool> pre_command(const fs::path& run_dir, const fs::path& work, std::size_t i, std::string_view folder,
+                                   std::string_view line, std::string_view label, std::string_view what,
+                                   const executor::RunExecutor& exec) {
+    const auth::WorkflowStep& step = workflow_steps_[i];
+    const fs::path dir = work / fmt::format("{}-{}", folder, i + 1);
+    if (auto st = make_folder(dir); !st.ok()) return st.error();
+    auto ran = runner::run_pre_script(project_, dir, line, non_empty(step.config), exec, sink_lines(), label);
+    drain_sink();
+    if (ran.ok()) return true;
+    pre_step_failed(run_dir, i, fmt::format("Step {} {} failed: {}\n", i + 1, what, ran.error().headline()));
+    return false;
+  }
+
+  common::Result<StepEnd> run_step(const fs::path& run_dir, const fs::path& work, std::size_t i,
+                                   const executor::RunExecutor& exec) {
+    const auth::ProjectSettings& ps = settings_.project_settings;
+    const auth::WorkflowStep& step = workflow_steps_[i];
+    const std::size_t n = i + 1;
+    const auto step_config = non_empty(step.config);
+
+    if (ps.pre_script_clear_cache && ps.runtime_kind() == auth::Runtime::kNode) {
+      auto cleared = pre_command(run_dir, work, i, "clearcache", runner::kClearCacheLine,
+                                 runner::kClearCacheLabel, "clear-cache", exec);
+      if (!cleared.ok()) return cleared.error();
+      if (!*cleared) return StepEnd::kStop;
+    }
+    if (ps.pre_script_enabled && !ps.pre_script.empty() && ps.pre_script_timing() != auth::PreScriptWhen::kPull &&
+        !baked_into_image(exec, ps.pre_script)) {
+      auto ran = pre_command(run_dir, work, i, "prescript", ps.pre_script, runner::kPreScriptLabel, "pre-script", exec);
+      if (!ran.ok()) return ran.error();
+      if (!*ran) return StepEnd::kStop;
+    }
+
+    runner::EnvVars vars = base_;
+    std::vector<std::string> notices;
+    auto resolved = auth::resolve_env_vars(
+        auth::merge_env_vars(workflow_vars_, step.env_vars.value_or(std::vector<auth::StepEnvVar>{})),
+        runs::failure_mode_of(secrets_.failure_mode), base_, notices, reads_, source_ ? &*source_ : nullptr,
+        ps.audit_secret_reads, *state_.clock);
+    for (const auto& line : notices) log_ += line + "\n";
+    if (!resolved.ok()) {
+      pre_step_failed(run_dir, i, fmt::format("Step {} env vars failed: {}\n", n, resolved.error().headline()));
+      return StepEnd::kStop;
+    }
+    for (const auto& value : resolved->secret_values) redactor_.hide(value);
+    for (auto& [key, value] : resolved->env) vars.insert_or_assign(key, value);
+    if (allure_) vars.insert_or_assign("ALLURE_RESULTS_DIR", (run_dir / kAllureResults).string());
+    vars.insert_or_assign("OMBRIX_ENV", ombrix_env_);
+
+    const fs::path step_dir = work / fmt::format("step-{}", n);
+    if (auto st = make_folder(step_dir); !st.ok()) return st.error();
+    runner::RunConfig cfg;
+    cfg.project_dir = project_;
+    cfg.out_dir = step_dir;
+    if (step_config) cfg.config = fs::path(*step_config);
+    if (!step.project.empty() && step.project != "__all__") cfg.projects = step.project;
+    cfg.grep = step.grep;
+    cfg.env = std::move(vars);
+    auto captured = runner::run_tests_captured(cfg, exec, redactor_);
+    if (!captured.ok()) return captured.error();
+    rerunnable_ = rerunnable_ && captured->rerunnable;
+    log_ += fmt::format("\u2500\u2500 Step {}: {} ({}) \u2500\u2500\n$ {}\n{}\n", n, step.project, step.config,
+                        captured->command_line, captured->log);
+    report::copy_step_report(step_dir, run_dir, i, step.project, captured->report);
+    const bool step_passed = captured->report.stats.unexpected == 0;
+    steps_.push_back({static_cast<std::uint32_t>(n), step.project, step_passed, report::step_dir_name(i, step.project)});
+    runs::add_step_report(run_report_, captured->report);
+    if (step_passed) return StepEnd::kNext;
+    passed_ = false;
+    return continue_after_failure_ ? StepEnd::kNext : StepEnd::kStop;
+  }
+
   // A step that failed before its test command: the message, one more failure, the step's
   // (empty) report folder and its step record.
-  void pre_step_failed(const fs::path& run_dir, std::size_t index, const auth::WorkflowStep& step,
-                       const std::string& message) {
-    log += message;
-    runs::add_pre_step_failure(run_report);
+  void pre_step_failed(const fs::path& run_dir, std::size_t index, const std::string& message) {
+    const auth::WorkflowStep& step = workflow_steps_[index];
+    log_ += message;
+    runs::add_pre_step_failure(run_report_);
     const std::string dir = report::step_dir_name(index, step.project);
     std::error_code ec;
     fs::create_directories(run_dir / "html-report" / dir, ec);
-    steps.push_back({static_cast<std::uint32_t>(index + 1), step.project, false, dir});
-    passed = false;
+    steps_.push_back({static_cast<std::uint32_t>(index + 1), step.project, false, dir});
+    passed_ = false;
   }
+
+  // The run's record, its audit trail and its follow-ups; a run that selected no tests is
+  // explained and its folder removed instead.
+  common::Result<RunResult> record(RunFolder& folder) {
+    const fs::path& run_dir = folder.path();
+    // No step, no verdict: a run that ran nothing has not passed, as its report says.
+    if (workflow_steps_.empty()) passed_ = false;
+    report::Report report = run_report_ ? *run_report_ : runner::placeholder_report();
+    if (runner::selected_no_tests(report, log_)) {
+      runner::append_no_tests_hint(log_, project_);
+      folder.keep();
+      storage::discard_unrecorded_run_dir(state_.storage->report_dir(), run_dir);
+      return RunResult{redactor_.apply(log_), std::nullopt, false, true};
+    }
+
+    report::SavedRun saved;
+    saved.id = run_id_;
+    saved.timestamp = time_text::rfc3339_utc(started_);
+    saved.workflow = workflow_id_;
+    saved.workflow_name = workflow_name_;
+    if (retry_attempt_ && *retry_attempt_ > 0) saved.retry_attempt = retry_attempt_;
+    if (!workflow_id_ && !workflow_steps_.empty()) {
+      saved.config = workflow_steps_.front().config;
+      saved.project = workflow_steps_.front().project;
+    }
+    saved.env = runner::recorded_env(project_, env_);
+    saved.project_version = code_version_;
+    saved.report = std::move(report);
+
+    if (auto stored = state_.storage->persist_run(saved, steps_); !stored.ok()) {
+      return runs::unrecorded(redactor_, stored.error());
+    }
+    folder.keep();
+    if (!reads_.empty()) write_audit_file(run_dir, reads_);
+    runs::start_workflow_follow_ups({saved, steps_, run_dir, project_, state_.state_root}, settings_);
+    return RunResult{redactor_.apply(log_), run_id_, passed_, rerunnable_};
+  }
+
+  AppState& state_;
+  const fs::path& project_;
+  const std::optional<std::string>& env_;
+  const std::vector<auth::WorkflowStep>& workflow_steps_;
+  const std::optional<std::string>& workflow_id_;
+  const std::optional<std::string>& workflow_name_;
+  std::optional<std::uint32_t> retry_attempt_;
+
+  redact::Redactor redactor_;
+  std::string log_;
+  LogSink sink_;
+  runner::EnvVars base_;
+  auth::Velmora settings_;
+  std::string ombrix_env_;
+  std::vector<auth::StepEnvVar> workflow_vars_;
+  bool continue_after_failure_ = false;
+  auth::SecretsConfig secrets_;
+  std::optional<vault::SecretSource> source_;
+  std::vector<auth::SecretRead> reads_;
+  std::string vault_notice_;
+  time_text::TimePoint started_{};
+  std::string run_id_;
+  bool allure_ = false;
+  std::optional<std::string> code_version_;
+  std::optional<report::Report> run_report_;
+  std::vector<storage::StepInfo> steps_;
+  bool passed_ = true;
+  bool rerunnable_ = true;
 };
 
 }  // namespace
@@ -165,206 +430,7 @@ common::Result<RunResult> run_workflow_blocking(AppState& state, const std::opti
                                                 const std::optional<std::string>& workflow_id,
                                                 const std::optional<std::string>& workflow_name,
                                                 std::optional<std::uint32_t> retry_attempt) {
-  const fs::path& project = state.project_dir;
-  WorkflowRun run;
-
-  if (auto missing = adapters::adapter_for_project(project)->dependency_error(project)) {
-    return common::Error(*missing);
-  }
-  auto env_vars = runner::load_run_env_files(project, env, run.redactor);
-  if (!env_vars.ok()) return run.masked(env_vars.error());
-  runner::EnvVars base = std::move(env_vars).value();
-
-  const auth::Velmora settings = auth::load_velmora(project);
-  const auth::ProjectSettings& ps = settings.project_settings;
-  const bool env_files_on = ps.env_files != "disabled";
-  const std::string ombrix_env = runner::ombrix_env_value(env_files_on, env);
-
-  std::vector<auth::StepEnvVar> workflow_vars;
-  bool continue_after_failure = false;
-  if (workflow_id) {
-    for (const auto& w : settings.workflows) {
-      if (w.id == *workflow_id) {
-        workflow_vars = w.env_vars;
-        continue_after_failure = !w.stop_on_failure;
-        break;
-      }
-    }
-  }
-
-  std::vector<auth::SecretRead> reads;
-  const auto secrets = auth::load_runner_config(state.state_root).secrets.value_or(auth::SecretsConfig{});
-  std::optional<vault::SecretSource> source;
-  if (ps.vault_enabled) {
-    source = vault::source_from_settings(secrets, ps.vault_cache_ttl_secs.value_or(secrets.cache_ttl_secs_default));
-  }
-  const auto started = state.clock->wall();
-
-  if (source && !ps.vault_base_path.empty()) {
-    std::vector<std::string> values;
-    auto notices = source->apply_base_path(ps.vault_base_path, [&](const std::string& name, const std::string& value) {
-      base.insert_or_assign(name, value);
-      values.push_back(value);
-    });
-    for (const auto& v : values) run.redactor.hide(v);
-    if (!notices.ok()) {
-      run.log += fmt::format("Vault base path failed: {}\n", notices.error().headline());
-      return RunResult{run.redactor.apply(run.log), std::nullopt, false, true};
-    }
-    for (const auto& line : *notices) run.log += line + "\n";
-  }
-
-  auto allocated = state.storage->allocate_run_dir();
-  if (!allocated.ok()) return run.masked(allocated.error());
-  const std::string run_id = allocated->id;
-  const fs::path run_dir = allocated->path;
-  const fs::path report_dir = state.storage->report_dir();
-  // A folder that still holds files after a failed run stays behind: it is sealed first.
-  const auto discard = [&] {
-    runner::seal_run_folder(run.redactor, run_dir);
-    storage::discard_unstarted_run_dir(report_dir, run_dir);
-  };
-  // Held until the run returns: a server killed before that leaves the mark to the next
-  // start, which removes the run's folder unless the run was recorded.
-  const storage::ExecutingRun executing = storage::ExecutingRun::mark(
-      report_dir, run_id, workflow_name ? "Run " + run_id + " of workflow \"" + *workflow_name + "\"" : "Run " + run_id,
-      run_dir);
-
-  const bool allure = runner::allure_enabled(project);
-  if (allure) {
-    std::error_code ec;
-    fs::create_directories(run_dir / kAllureResults, ec);
-  }
-  const fs::path work = run_dir / "work";
-  auto made = executor::for_run(project, work, [&](const std::string& line) { run.sink.line(line); });
-  run.drain_sink();
-  if (!made.ok()) {
-    discard();
-    return run.masked(made.error());
-  }
-  ExecutorHold exec(std::move(made).value());
-  const std::optional<std::string> code_version = exec->code_version();
-
-  for (std::size_t i = 0; i < workflow_steps.size(); ++i) {
-    const auth::WorkflowStep& step = workflow_steps[i];
-    const std::size_t n = i + 1;
-    const auto step_config = non_empty(step.config);
-
-    if (ps.pre_script_clear_cache && ps.runtime == "node") {
-      const fs::path dir = work / fmt::format("clearcache-{}", n);
-      if (auto st = make_folder(dir); !st.ok()) {
-        discard();
-        return run.masked(st.error());
-      }
-      auto cleared = runner::run_pre_script(project, dir, runner::kClearCacheLine, step_config, *exec,
-                                            run.sink_lines(), runner::kClearCacheLabel);
-      run.drain_sink();
-      if (!cleared.ok()) {
-        run.pre_step_failed(run_dir, i, step, fmt::format("Step {} clear-cache failed: {}\n", n, cleared.error().headline()));
-        break;
-      }
-    }
-    if (ps.pre_script_enabled && !ps.pre_script.empty() && ps.pre_script_when != "pull" &&
-        !baked_into_image(*exec, ps.pre_script)) {
-      const fs::path dir = work / fmt::format("prescript-{}", n);
-      if (auto st = make_folder(dir); !st.ok()) {
-        discard();
-        return run.masked(st.error());
-      }
-      auto ran = runner::run_pre_script(project, dir, ps.pre_script, step_config, *exec, run.sink_lines(),
-                                        runner::kPreScriptLabel);
-      run.drain_sink();
-      if (!ran.ok()) {
-        run.pre_step_failed(run_dir, i, step, fmt::format("Step {} pre-script failed: {}\n", n, ran.error().headline()));
-        break;
-      }
-    }
-
-    runner::EnvVars vars = base;
-    std::vector<std::string> notices;
-    auto resolved = auth::resolve_env_vars(
-        auth::merge_env_vars(workflow_vars, step.env_vars.value_or(std::vector<auth::StepEnvVar>{})),
-        runs::failure_mode_of(secrets.failure_mode), base, notices, reads, source ? &*source : nullptr,
-        ps.audit_secret_reads, *state.clock);
-    for (const auto& line : notices) run.log += line + "\n";
-    if (!resolved.ok()) {
-      run.pre_step_failed(run_dir, i, step, fmt::format("Step {} env vars failed: {}\n", n, resolved.error().headline()));
-      break;
-    }
-    for (const auto& value : resolved->secret_values) run.redactor.hide(value);
-    for (auto& [key, value] : resolved->env) vars.insert_or_assign(key, value);
-    if (allure) vars.insert_or_assign("ALLURE_RESULTS_DIR", (run_dir / kAllureResults).string());
-    vars.insert_or_assign("OMBRIX_ENV", ombrix_env);
-
-    const fs::path step_dir = work / fmt::format("step-{}", n);
-    if (auto st = make_folder(step_dir); !st.ok()) {
-      discard();
-      return run.masked(st.error());
-    }
-    runner::RunConfig cfg;
-    cfg.project_dir = project;
-    cfg.out_dir = step_dir;
-    if (step_config) cfg.config = fs::path(*step_config);
-    if (!step.project.empty() && step.project != "__all__") cfg.projects = step.project;
-    cfg.grep = step.grep;
-    cfg.env = std::move(vars);
-    auto captured = runner::run_tests_captured(cfg, *exec, run.redactor);
-    if (!captured.ok()) {
-      discard();
-      return run.masked(captured.error());
-    }
-    run.rerunnable = run.rerunnable && captured->rerunnable;
-    run.log += fmt::format("\u2500\u2500 Step {}: {} ({}) \u2500\u2500\n$ {}\n{}\n", n, step.project, step.config,
-                           captured->command_line, captured->log);
-    report::copy_step_report(step_dir, run_dir, i, step.project, captured->report);
-    const bool step_passed = captured->report.stats.unexpected == 0;
-    run.steps.push_back({static_cast<std::uint32_t>(n), step.project, step_passed,
-                         report::step_dir_name(i, step.project)});
-    runs::add_step_report(run.run_report, captured->report);
-    if (!step_passed) {
-      run.passed = false;
-      if (!continue_after_failure) break;
-    }
-  }
-
-  exec.dispose();
-  if (allure && runner::build_allure_report(run_dir / kAllureResults, run_dir / "allure-report")) {
-    run.log += kAllureGenerated;
-  }
-  // Every process of the run has ended and every report is in place: nothing the run
-  // leaves in its folder may hold a secret in the clear or be readable by others.
-  runner::seal_run_folder(run.redactor, run_dir);
-  // No step, no verdict: a run that ran nothing has not passed, as its report says.
-  if (workflow_steps.empty()) run.passed = false;
-  report::Report report = run.run_report ? *run.run_report : runner::placeholder_report();
-
-  if (runner::selected_no_tests(report, run.log)) {
-    runner::append_no_tests_hint(run.log, project);
-    storage::discard_unrecorded_run_dir(report_dir, run_dir);
-    return RunResult{run.redactor.apply(run.log), std::nullopt, false, true};
-  }
-
-  report::SavedRun saved;
-  saved.id = run_id;
-  saved.timestamp = time_text::rfc3339_utc(started);
-  saved.workflow = workflow_id;
-  saved.workflow_name = workflow_name;
-  if (retry_attempt && *retry_attempt > 0) saved.retry_attempt = retry_attempt;
-  if (!workflow_id && !workflow_steps.empty()) {
-    saved.config = workflow_steps.front().config;
-    saved.project = workflow_steps.front().project;
-  }
-  saved.env = runner::recorded_env(project, env);
-  saved.project_version = code_version;
-  saved.report = std::move(report);
-
-  if (auto stored = state.storage->persist_run(saved, run.steps); !stored.ok()) {
-    discard();
-    return runs::unrecorded(run.redactor, stored.error());
-  }
-  if (!reads.empty()) write_audit_file(run_dir, reads);
-  runs::start_workflow_follow_ups({saved, run.steps, run_dir, project, state.state_root}, settings);
-  return RunResult{run.redactor.apply(run.log), run_id, run.passed, run.rerunnable};
+  return WorkflowRun(state, env, workflow_steps, workflow_id, workflow_name, retry_attempt).run();
 }
 
 }  // namespace web

@@ -31,7 +31,7 @@ constexpr std::string_view kBlankEnv = ".env_blank";
 // The env name recorded with a run of the project.
 std::optional<std::string> recorded_env(const fs::path& project_dir,
                                         const std::optional<std::string>& env) {
-  if (auth::load_velmora(project_dir).project_settings.env_files == "disabled") {
+  if (!auth::load_velmora(project_dir).project_settings.env_files_enabled()) {
     return std::string(kBlankEnv);
   }
   if (!env || *env == kBlankEnv) return std::nullopt;

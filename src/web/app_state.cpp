@@ -12,8 +12,14 @@
 #include "common/json_write.h"
 #include "config/paths.h"
 #include "config/velmora_file.h"
+#include "executor/adapters/adapters.h"
 
 namespace web {
+
+RunTools::RunTools()
+    : adapter_for([](const std::filesystem::path& project) { return adapters::adapter_for_project(project); }),
+      executor_for([](const std::filesystem::path& project, const std::filesystem::path& out_dir,
+                      const executor::SetupLog& log) { return executor::for_run(project, out_dir, log); }) {}
 
 void AppState::cleanup_expired() {
   const auto settings = auth::load_velmora(project_dir);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@
 #include "config/runner_config.h"
 #include "config/runner_config_file.h"
 #include "config/velmora.h"
+#include "executor/adapters/runtime_adapter.h"
+#include "executor/container/choose.h"
 #include "storage/run_storage.h"
 #include "web/answer_bodies.h"
 #include "web/run_state.h"
@@ -48,6 +51,18 @@ struct GitState {
 
 namespace web {
 
+// Where the run pipeline gets a project's runtime adapter and a run's executor. The
+// defaults choose from the project's settings and the server's environment (container
+// mode or local processes); a test hands in its own to run the pipeline in process.
+struct RunTools {
+  using AdapterFor = std::function<std::unique_ptr<adapters::RuntimeAdapter>(const std::filesystem::path& project)>;
+  using ExecutorFor = std::function<common::Result<std::unique_ptr<executor::RunExecutor>>(
+      const std::filesystem::path& project, const std::filesystem::path& out_dir, const executor::SetupLog& log)>;
+  AdapterFor adapter_for;
+  ExecutorFor executor_for;
+  RunTools();
+};
+
 struct AppState {
   std::filesystem::path project_dir;
   std::filesystem::path report_dir;  // storage root; holds queue.json
@@ -57,6 +72,7 @@ struct AppState {
   std::unique_ptr<storage::RunStorage> storage;
   std::optional<std::uint16_t> launcher_port;
   const common::Clock* clock = &common::real_clock();
+  RunTools run_tools;
 
   // Run id -> the steady instant the report was activated.
   common::Guarded<std::map<std::string, common::Clock::SteadyTime>> activated_reports;

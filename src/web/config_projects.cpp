@@ -202,7 +202,7 @@ std::string to_json(const ProjectList& list, std::optional<bool> json_reporter) 
 EnvVars listing_env(const fs::path& project) {
   auto loaded = runner::load_run_env_files(project, std::nullopt);
   EnvVars env = loaded.ok() ? std::move(loaded).value() : EnvVars{};
-  const bool off = auth::load_velmora(project).project_settings.env_files == "disabled";
+  const bool off = !auth::load_velmora(project).project_settings.env_files_enabled();
   env["OMBRIX_ENV"] = off ? "none" : "default";
   return env;
 }

@@ -107,7 +107,7 @@ common::SortedJson capabilities_json(const AppState& state) {
   j["bun"] = bun;
   j["bun_in_container"] = runs_use_built_images(env::var);
   j["dependency_install_label"] = facts.dependency_install_label(state.project_dir);
-  j["env_files_enabled"] = settings.env_files != "disabled";
+  j["env_files_enabled"] = settings.env_files_enabled();
   j["git"] = git;
   j["git_repo_beyond_project"] = beyond;
   j["java"] = java;

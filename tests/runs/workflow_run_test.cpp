@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/file_io.h"
+#include "common/file_names.h"
+#include "executor/run_executor.h"
 #include "config/velmora_file.h"
 #include "runs/run_body.h"
 #include "runs/workflow_run.h"
@@ -95,6 +97,95 @@ TEST(WorkflowRun, ARunWhoseRecordCannotBeWrittenEndsWithTheReason) {
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(error->message.starts_with("Failed to save run.json: ")) << error->message;
   EXPECT_NE(error->message.find("No space left on device"), std::string::npos) << error->message;
+}
+
+// A stand-in executor in process: each step "runs" by writing the report it was handed,
+// and the executor counts what it was asked to do.
+class ScriptedExecutor : public executor::RunExecutor {
+ public:
+  explicit ScriptedExecutor(std::vector<std::string> reports, int* disposed)
+      : reports_(std::move(reports)), disposed_(disposed) {}
+  std::optional<std::string> code_version() const override { return std::string("v-test"); }
+  std::optional<std::vector<std::string>> baked_pre_script() const override { return std::nullopt; }
+  common::Result<executor::Outcome> run_step(const adapters::TaskSpec& spec, const fs::path&,
+                                             const executor::LineFn& on_line) const override {
+    const std::string& body = reports_.at(next_++);
+    test_support::write_file(spec.env.at("PLAYWRIGHT_JSON_OUTPUT_NAME"), body);
+    on_line("ran step " + std::to_string(next_));
+    const bool failed = body.find("\"unexpected\":0") == std::string::npos;
+    return executor::Outcome{failed ? 1 : 0, !failed};
+  }
+  void dispose() const override { ++*disposed_; }
+
+ private:
+  std::vector<std::string> reports_;
+  mutable std::size_t next_ = 0;
+  int* disposed_;
+};
+
+std::string report_of(int expected, int unexpected) {
+  return "{\"config\":{},\"suites\":[],\"errors\":[],\"stats\":{\"startTime\":\"2026-01-01T00:00:00.000Z\","
+         "\"duration\":5,\"expected\":" + std::to_string(expected) + ",\"skipped\":0,\"unexpected\":" +
+         std::to_string(unexpected) + ",\"flaky\":0}}";
+}
+
+TEST(WorkflowRun, StepsRunThroughTheExecutorTheStateHandsIn) {
+  struct Case {
+    std::vector<std::string> reports;
+    bool stop_on_failure;
+    std::size_t recorded_steps;
+    bool passed;
+    unsigned unexpected;
+  };
+  const std::vector<Case> cases = {
+      {{report_of(2, 0), report_of(3, 0)}, true, 2, true, 0},
+      {{report_of(1, 1), report_of(3, 0)}, true, 1, false, 1},   // stops after the failing step
+      {{report_of(1, 1), report_of(3, 2)}, false, 2, false, 3},  // goes on and adds the counts
+  };
+  for (const auto& c : cases) {
+    Project p;
+    auto doc = auth::load_velmora(p.project.dir());
+    auth::Workflow w;
+    w.id = "w";
+    w.stop_on_failure = c.stop_on_failure;
+    doc.workflows = {w};
+    ASSERT_TRUE(auth::save_velmora(p.project.dir(), doc).ok());
+    int disposed = 0;
+    p.state.run_tools.executor_for = [&](const fs::path&, const fs::path&, const executor::SetupLog& log)
+        -> common::Result<std::unique_ptr<executor::RunExecutor>> {
+      log("scripted executor ready");
+      return std::unique_ptr<executor::RunExecutor>(std::make_unique<ScriptedExecutor>(c.reports, &disposed));
+    };
+    const std::vector<auth::WorkflowStep> steps = {{"playwright.config.js", "a", std::nullopt, std::nullopt},
+                                                   {"playwright.config.js", "b", std::nullopt, std::nullopt}};
+    auto result = web::run_workflow_blocking(p.state, std::nullopt, steps, std::string("w"), std::nullopt, std::nullopt);
+    ASSERT_TRUE(result.ok()) << result.error().to_string();
+    ASSERT_TRUE(result->run_id);
+    EXPECT_EQ(result->passed, c.passed);
+    EXPECT_EQ(disposed, 1);
+    EXPECT_EQ(result->log.rfind("scripted executor ready\n", 0), 0u) << result->log;
+    auto stored = p.state.storage->load_steps(*result->run_id);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->size(), c.recorded_steps);
+    auto run = p.state.storage->load_run(*result->run_id);
+    ASSERT_TRUE(run.ok() && *run);
+    EXPECT_EQ((*run)->report.stats.unexpected, c.unexpected);
+    EXPECT_EQ((*run)->project_version, std::optional<std::string>("v-test"));
+  }
+}
+
+TEST(WorkflowRun, AnExecutorThatCannotBeMadeLeavesNoRunFolder) {
+  Project p;
+  p.state.run_tools.executor_for = [](const fs::path&, const fs::path&, const executor::SetupLog&)
+      -> common::Result<std::unique_ptr<executor::RunExecutor>> { return common::Error("no engine here"); };
+  const std::vector<auth::WorkflowStep> steps = {{"playwright.config.js", "a", std::nullopt, std::nullopt}};
+  auto result = web::run_workflow_blocking(p.state, std::nullopt, steps, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().headline(), "no engine here");
+  const fs::path marks = file_names::running_dir(p.reports.path());
+  for (const auto& entry : fs::directory_iterator(p.reports.path())) {
+    EXPECT_TRUE(!entry.is_directory() || entry.path() == marks) << entry.path();
+  }
 }
 
 }  // namespace

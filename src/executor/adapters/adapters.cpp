@@ -19,7 +19,7 @@ std::optional<std::string> detect_runtime(const std::filesystem::path& folder) {
 }
 
 std::unique_ptr<RuntimeAdapter> adapter_for_project(const std::filesystem::path& project) {
-  if (auth::load_velmora(project).project_settings.runtime == "python") {
+  if (auth::load_velmora(project).project_settings.runtime_kind() == auth::Runtime::kPython) {
     return std::make_unique<python::PythonAdapter>();
   }
   return std::make_unique<NodeAdapter>();

@@ -23,7 +23,7 @@ constexpr std::string_view kSwitchedOff =
     "This project has env files switched off, so an env file cannot be selected.";
 constexpr std::string_view kMigratedSuffix = ".migrated";
 
-bool enabled(const auth::ProjectSettings& settings) { return settings.env_files != "disabled"; }
+bool enabled(const auth::ProjectSettings& settings) { return settings.env_files_enabled(); }
 
 bool selects_named(const std::optional<std::string>& name) {
   return name && !name->empty() && *name != kBlankEnv;
