@@ -336,7 +336,8 @@ common::Result<RunResult> run_workflow_blocking(AppState& state, const std::opti
   runner::seal_run_folder(run.redactor, run_dir);
   // No step, no verdict: a run that ran nothing has not passed, as its report says.
   if (workflow_steps.empty()) run.passed = false;
-  report::Report report = run.run_report ? *run.run_report : runner::placeholder_report();
+  // Moved, not copied: the run's report may be very large, and nothing reads it later.
+  report::Report report = run.run_report ? std::move(*run.run_report) : runner::placeholder_report();
 
   if (runner::selected_no_tests(report, run.log)) {
     runner::append_no_tests_hint(run.log, project);
