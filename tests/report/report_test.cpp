@@ -301,8 +301,7 @@ TEST(ReportJson, StoredFormReadsBackAsTheSameTree) {
     EXPECT_EQ(*decoded, r);
   }
   EXPECT_NE(report::to_stored(rich).find(R"("specs":[["one",true,[["passed","chromium","flaky",)"
-                                         R"([["failed",12.25,[["boom
-[31mred"],[null]],)"
+                                         R"([["failed",12.25,[["boom\n\u001b[31mred"],[null]],)"
                                          R"([{"name":"trace","contentType":"application/zip","path":"/t.zip"}]],)"
                                          R"(["passed",1e-7,[]]]]],["@smoke"]],["two",false,[]]])"),
             std::string::npos)

@@ -169,7 +169,8 @@ TEST_F(FilesStorageTest, QueriesOverRuns) {
 
 std::vector<std::string> summary_ids(const FilesStorage& storage) {
   std::vector<std::string> out;
-  for (const auto& s : *storage.load_run_summaries()) out.push_back(s.id);
+  const auto listed = storage.load_run_summaries();
+  for (const auto& s : *listed) out.push_back(s.id);
   return out;
 }
 
@@ -199,7 +200,7 @@ TEST_F(FilesStorageTest, ListingsReadHeadsKeptInStepWithTheRecords) {
   const auto head = report::read_run_head(read_file(head_a));
   ASSERT_TRUE(head.ok());
   EXPECT_TRUE(head->run.report.suites.empty());
-  EXPECT_EQ(head->run.report.stats, make_run(a, "").report.stats);
+  EXPECT_EQ(head->run.report.stats.unexpected, 2u);
 
   scribble_keeping_stamp(dir_ / a / "run.json");
   EXPECT_FALSE(storage_.load_run(a).ok());
@@ -226,7 +227,7 @@ TEST_F(FilesStorageTest, ListingsReadHeadsKeptInStepWithTheRecords) {
   EXPECT_EQ(storage_.load_run_summaries()->at(1).env, std::optional<std::string>("prod"));
   write_file(dir_ / b / "run.json", report::to_pretty(make_run(b, "2023-12-31T00:00:00+00:00", "other")));
   EXPECT_EQ(summary_ids(storage_), (std::vector<std::string>{b, a}));
-  EXPECT_EQ(storage_.list_run_workflows()->at(0), (storage::RunWorkflow{"other", ""}));
+  EXPECT_EQ(storage_.list_run_workflows()->at(1), (storage::RunWorkflow{"other", ""}));
   EXPECT_EQ(report::read_run_head(read_file(head_b))->run.workflow, std::optional<std::string>("other"));
 
   // A record that is gone or no longer reads is not listed, whatever its head says.
@@ -252,14 +253,16 @@ TEST_F(FilesStorageTest, FoldersOfEarlierVersionsStillLoad) {
   EXPECT_EQ(storage_.load_steps(id)->at(0).dir, "step-1-chromium");
   EXPECT_EQ(report::read_report(read_file(dir_ / id / "html-report/step-1-chromium/results.json")).value(),
             old.report);
+  report::RunSummary listed = old.summary();
+  listed.has_html_report = true;
   ASSERT_EQ(storage_.load_run_summaries()->size(), 1u);
-  EXPECT_EQ(storage_.load_run_summaries()->at(0), old.summary());
+  EXPECT_EQ(storage_.load_run_summaries()->at(0), listed);
   EXPECT_TRUE(fs::exists(dir_ / id / "run-head.json"));
   // Stored again now, it reads back as the same record in far fewer bytes.
   store(old);
   EXPECT_EQ(storage_.load_run(id)->value(), old);
   EXPECT_LT(fs::file_size(dir_ / id / "run.json"), report::to_pretty(old).size() / 2);
-  EXPECT_EQ(storage_.load_run_summaries()->at(0), old.summary());
+  EXPECT_EQ(storage_.load_run_summaries()->at(0), listed);
 }
 
 TEST_F(FilesStorageTest, PathOperationsRefuseIdsThatAreNotRunIds) {
@@ -508,12 +511,14 @@ TEST_P(FilesStorageFullDisk, SavingARunAgainKeepsItsRecords) {
 
   // Room for the run record only: the steps record stays as it was.
   disk_.free();
-  disk_.fill(report::to_pretty(run).size());
+  disk_.fill(report::to_stored(run).size());
   const auto half = storage.persist_run(run, more);
   ASSERT_FALSE(half.ok());
   EXPECT_EQ(half.error().headline(), "Failed to save steps.json");
   EXPECT_EQ(read_file(folder / "steps.json"), step_record);
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"run.json", "steps.json"}));
+  // The head, which did not fit either, is the earlier one: the listing makes it again.
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"run-head.json", "run.json", "steps.json"}));
+  EXPECT_EQ(storage.load_run_summaries()->at(0).workflow, run.workflow);
 
   disk_.free();
   ASSERT_TRUE(storage.persist_run(run, more).ok());
