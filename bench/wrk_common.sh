@@ -25,6 +25,15 @@ wrk_measure() {
   fi
 }
 
+# bench_needs BUILD: sets OMBRIX to BUILD's executable and clears the proxy settings; exits
+# 2 when the executable or wrk is missing.
+bench_needs() {
+  OMBRIX="$1/ombrix"
+  [[ -x "$OMBRIX" ]] || { echo "no ombrix executable in $1 (build it first)" >&2; exit 2; }
+  command -v wrk >/dev/null || { echo "wrk is missing: apt-get install wrk" >&2; exit 2; }
+  unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+}
+
 # bench_workdir: a temporary folder in `work` and the list `pids` of the processes the
 # script starts; when the script ends, they are stopped and the folder removed.
 bench_workdir() {

@@ -1,7 +1,6 @@
 #include "common/password.h"
 
 #include <crypt.h>
-#include <malloc.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/kdf.h>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/allocator.h"
 #include "common/hex.h"
 #include "common/random.h"
 
@@ -21,15 +21,6 @@ namespace {
 // locks and per-thread state under them. Asked before any other use of the library, it
 // leaves that memory to the operating system.
 [[maybe_unused]] const bool kNoCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-
-// A derivation's scratch is one 16 MiB block. The allocator maps such a block on its own
-// at first, but after freeing it raises its mapping threshold to that size, so every later
-// derivation's block comes from a heap that keeps the pages (one heap per thread of the
-// blocking pool): 16 MiB each, for good. A fixed threshold keeps every block of 4 MiB or
-// more in a mapping of its own, returned to the system when freed. Set before main runs,
-// for the whole process.
-constexpr int kMappedBlockBytes = 4 * 1024 * 1024;
-[[maybe_unused]] const bool kLargeBlocksMapped = mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes) == 1;
 
 }  // namespace
 
@@ -106,6 +97,9 @@ bool verify_bcrypt(std::string_view password, const std::string& stored) {
 }  // namespace
 
 std::optional<std::string> scrypt_derive(std::string_view password, std::string_view salt) {
+  // The derivation's 16 MiB scratch goes back to the system when freed only under the
+  // process's allocator policy (a block of its own mapping).
+  (void)allocator::ensure_policy();
   EVP_KDF* kdf = scrypt_kdf();
   if (kdf == nullptr) return std::nullopt;
   std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf),

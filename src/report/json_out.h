@@ -22,9 +22,11 @@ namespace report {
 
 class JsonOut {
  public:
-  // `depth` is the level of the line on which the first value starts.
-  JsonOut(std::string& out, bool pretty, int depth = 0)
-      : out_(out), pretty_(pretty), depth_(depth) {}
+  // `depth` is the level of the line on which the first value starts. `dense` asks the
+  // record writers for the stored form of the report tree (record_schema.h); it only
+  // matters to them.
+  JsonOut(std::string& out, bool pretty, int depth = 0, bool dense = false)
+      : out_(out), pretty_(pretty), dense_(dense), depth_(depth) {}
 
   void open_object() { open('{'); }
   void close_object() { close('}'); }
@@ -73,6 +75,7 @@ class JsonOut {
 
   std::string& buffer() { return out_; }
   bool pretty() const { return pretty_; }
+  bool dense() const { return dense_; }
   // Level of the line a value written now starts on.
   int depth() const { return depth_ + static_cast<int>(empty_.size()); }
 
@@ -99,6 +102,7 @@ class JsonOut {
 
   std::string& out_;
   bool pretty_;
+  bool dense_;
   int depth_;
   // One entry per open container: true while nothing was written into it.
   std::vector<bool> empty_;

@@ -9,7 +9,11 @@
 //   - positional form: an array of the field values in declaration order; more elements
 //     than fields fail, and so does an array shorter than the table's kMinArrayLength;
 //   - a value of the wrong JSON type fails ("invalid type: null, expected a string").
-// The writer follows the table's write rules (record_table.h). Only the report and
+// The writer follows the table's write rules (record_table.h). In the stored form (a dense
+// JsonOut: compact, for the files a run is kept in) every Spec, with everything inside it,
+// is written positionally instead, leaving out the trailing positions the object form
+// leaves out (empty tags, empty attachments); attachments stay objects. Both readers take
+// that form, so a stored file reads back as the same records. Only the report and
 // run-record modules include this header.
 #pragma once
 
@@ -20,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "common/record_table.h"
 #include "report/json_out.h"
@@ -184,6 +189,20 @@ void read_record(Reader& r, Rec& out) {
   type_error(r, k, "struct " + std::string(Table<Rec>::kName));
 }
 
+// One whole document holding one record (white space around it, nothing after it).
+template <class Rec>
+common::Result<Rec> read_document(std::string_view text) {
+  Reader reader(text, kMaxDepth);
+  Rec out;
+  try {
+    read_record(reader, out);
+    reader.finish();
+  } catch (const json_lex::Failure& f) {
+    return reader.error_of(f);
+  }
+  return out;
+}
+
 // The same field over a parsed value (record::read_fields).
 inline common::Status read_value(const LenientAttachments&, const common::Json& v,
                                  std::vector<Attachment>& out, const record::Context&,
@@ -197,6 +216,9 @@ inline common::Status read_value(const LenientAttachments&, const common::Json& 
 
 template <class Rec>
 void write_record(JsonOut& w, const Rec& rec);
+// A spec as a record, or positionally in the stored form (defined beside the report's
+// tables).
+void put_value(JsonOut& w, const Spec& spec);
 template <class T>
 void put_value(JsonOut& w, const std::optional<T>& v);
 template <class T>
@@ -217,6 +239,8 @@ inline void put_value(JsonOut& w, std::uint32_t v) { w.uint(v); }
 inline void put_value(JsonOut& w, const Report& r) {
   if (w.pretty()) {
     append_pretty(w.buffer(), r, w.depth());
+  } else if (w.dense()) {
+    append_stored(w.buffer(), r);
   } else {
     append_compact(w.buffer(), r);
   }
@@ -259,17 +283,78 @@ void write_record(JsonOut& w, const Rec& rec) {
   w.close_object();
 }
 
-// The record's JSON text appended to `out`: compact, or pretty starting at `depth`.
+// The positional form of a record and of everything in it.
 template <class Rec>
-void append_record(std::string& out, const Rec& rec, bool pretty, int depth = 0) {
-  JsonOut w(out, pretty, depth);
+void write_positional(JsonOut& w, const Rec& rec);
+
+template <class T>
+void put_positional(JsonOut& w, const T& v) {
+  if constexpr (requires { Table<T>::fields; }) {
+    write_positional(w, v);
+  } else {
+    put_value(w, v);
+  }
+}
+
+template <class T>
+void put_positional(JsonOut& w, const std::optional<T>& v) {
+  if (v) {
+    put_positional(w, *v);
+  } else {
+    w.null();
+  }
+}
+
+template <class T>
+void put_positional(JsonOut& w, const std::vector<T>& v) {
+  w.open_array();
+  for (const auto& item : v) {
+    w.item();
+    put_positional(w, item);
+  }
+  w.close_array();
+}
+
+template <class Codec, class T>
+void put_positional_field(JsonOut& w, const Codec&, const T& v) {
+  put_positional(w, v);
+}
+// Attachments have no positional form.
+template <class T>
+void put_positional_field(JsonOut& w, const LenientAttachments&, const std::vector<T>& v) {
+  put_value(w, v);
+}
+
+template <class Rec>
+void write_positional(JsonOut& w, const Rec& rec) {
+  // Up to the last field the object form would write, and never fewer than the reader
+  // requires.
+  std::size_t count = Table<Rec>::kMinArrayLength;
+  record::for_each_field<Rec>([&](const auto& f, auto i) {
+    if (record::is_written(f, rec.*f.member) && i + 1 > count) count = i + 1;
+  });
+  w.open_array();
+  record::for_each_field<Rec>([&](const auto& f, auto i) {
+    if (i >= count) return;
+    w.item();
+    put_positional_field(w, f.codec, rec.*f.member);
+  });
+  w.close_array();
+}
+
+// The record's JSON text appended to `out`: compact, pretty starting at `depth`, or (dense)
+// the stored form.
+template <class Rec>
+void append_record(std::string& out, const Rec& rec, bool pretty, int depth = 0,
+                   bool dense = false) {
+  JsonOut w(out, pretty, depth, dense);
   write_record(w, rec);
 }
 
 template <class Rec>
-std::string record_text(const Rec& rec, bool pretty) {
+std::string record_text(const Rec& rec, bool pretty, bool dense = false) {
   std::string out;
-  append_record(out, rec, pretty);
+  append_record(out, rec, pretty, 0, dense);
   return out;
 }
 

@@ -149,20 +149,20 @@ void read_attachments(Reader& r, std::vector<Attachment>& out) {
   }
 }
 
+void put_value(JsonOut& w, const Spec& spec) {
+  if (w.dense()) {
+    write_positional(w, spec);
+  } else {
+    write_record(w, spec);
+  }
+}
+
 }  // namespace report::schema
 
 namespace report {
 
 common::Result<Report> read_report(std::string_view text) {
-  json_pull::Reader reader(text, kMaxDepth);
-  Report out;
-  try {
-    schema::read_record(reader, out);
-    reader.finish();
-  } catch (const json_lex::Failure& f) {
-    return reader.error_of(f);
-  }
-  return out;
+  return schema::read_document<Report>(text);
 }
 
 void read_report_value(json_pull::Reader& reader, Report& out) {
@@ -195,7 +195,11 @@ void append_compact(std::string& out, const Report& report) {
 void append_pretty(std::string& out, const Report& report, int depth) {
   schema::append_record(out, report, true, depth);
 }
+void append_stored(std::string& out, const Report& report) {
+  schema::append_record(out, report, false, 0, true);
+}
 std::string to_compact(const Report& report) { return schema::record_text(report, false); }
+std::string to_stored(const Report& report) { return schema::record_text(report, false, true); }
 std::string to_pretty(const Report& report) { return schema::record_text(report, true); }
 
 void append_suites_compact(std::string& out, const std::vector<Suite>& suites) {

@@ -121,6 +121,12 @@ void append_suites_compact(std::string& out, const std::vector<Suite>& suites);
 void append_suites_pretty(std::string& out, const std::vector<Suite>& suites, int depth);
 std::string to_compact(const Report& report);
 std::string to_pretty(const Report& report);
+// The stored form, for the files a report is kept in: compact, every spec (with all it
+// holds) written as the positional array of its fields, the trailing ones that the object
+// form leaves out left out; the readers above read it as the same report. A third of the
+// compact form's size or less for a tree of many small specs.
+void append_stored(std::string& out, const Report& report);
+std::string to_stored(const Report& report);
 
 }  // namespace report
 

@@ -17,6 +17,14 @@ template <> struct record::Table<report::SavedRun> {
   static constexpr std::size_t kMinArrayLength = 11;
 };
 
+template <> struct record::Table<report::RunHead> {
+  using H = report::RunHead;
+  static constexpr std::string_view kName = "RunHead";
+  static constexpr auto fields =
+      std::make_tuple(field("stamp", &H::stamp, kRequired), field("run", &H::run, kRequired));
+  static constexpr std::size_t kMinArrayLength = 2;
+};
+
 // Written only: as a row of the run list (compact) and as a generic value.
 template <> struct record::Table<report::RunSummary> {
   using S = report::RunSummary;
@@ -67,16 +75,31 @@ RunSummary SavedRun::summary() const {
 }
 
 common::Result<SavedRun> read_saved_run(std::string_view text) {
-  json_pull::Reader reader(text, kMaxDepth);
-  SavedRun out;
-  try {
-    schema::read_record(reader, out);
-    reader.finish();
-  } catch (const json_lex::Failure& f) {
-    return reader.error_of(f);
-  }
-  return out;
+  return schema::read_document<SavedRun>(text);
 }
+
+RunHead head_of(const SavedRun& run, std::string stamp) {
+  RunHead head;
+  head.stamp = std::move(stamp);
+  head.run.id = run.id;
+  head.run.timestamp = run.timestamp;
+  head.run.script = run.script;
+  head.run.workflow = run.workflow;
+  head.run.workflow_name = run.workflow_name;
+  head.run.retry_attempt = run.retry_attempt;
+  head.run.config = run.config;
+  head.run.project = run.project;
+  head.run.env = run.env;
+  head.run.project_version = run.project_version;
+  head.run.report.stats = run.report.stats;
+  return head;
+}
+
+common::Result<RunHead> read_run_head(std::string_view text) {
+  return schema::read_document<RunHead>(text);
+}
+
+std::string to_compact(const RunHead& head) { return schema::record_text(head, false); }
 
 void append_compact(std::string& out, const SavedRun& run) {
   schema::append_record(out, run, false);
@@ -86,6 +109,7 @@ void append_pretty(std::string& out, const SavedRun& run, int depth) {
 }
 std::string to_compact(const SavedRun& run) { return schema::record_text(run, false); }
 std::string to_pretty(const SavedRun& run) { return schema::record_text(run, true); }
+std::string to_stored(const SavedRun& run) { return schema::record_text(run, false, true); }
 
 void append_compact(std::string& out, const RunSummary& s) {
   schema::append_record(out, s, false);

@@ -65,11 +65,28 @@ struct SavedRun {
 // Reads the whole text of one run.json.
 common::Result<SavedRun> read_saved_run(std::string_view text);
 
+// A run record without its report tree (no suites; the stats kept), tagged with `stamp`, a
+// text naming the record file it was taken from: what a run listing needs of a run, kept
+// beside the record so that a listing never reads the whole record. Its JSON form is the
+// object {"stamp", "run"} (both required, `run` in the run record's compact form); read
+// with the run record's rules.
+struct RunHead {
+  std::string stamp;
+  SavedRun run;
+  bool operator==(const RunHead&) const = default;
+};
+// The head of a run: its record with the suites left out.
+RunHead head_of(const SavedRun& run, std::string stamp);
+common::Result<RunHead> read_run_head(std::string_view text);
+std::string to_compact(const RunHead& head);
+
 void append_compact(std::string& out, const SavedRun& run);
 // `depth` as in report.h: 0 for run.json.
 void append_pretty(std::string& out, const SavedRun& run, int depth = 0);
 std::string to_compact(const SavedRun& run);
 std::string to_pretty(const SavedRun& run);
+// The form run.json is written in: compact, its report in the stored form (report.h).
+std::string to_stored(const SavedRun& run);
 
 void append_compact(std::string& out, const RunSummary& summary);
 // "[" the summaries joined by "," "]"; "[]" for none.

@@ -159,7 +159,7 @@ void copy_step_report(const fs::path& step_folder, const fs::path& run_folder,
   } else {
     (void)paths::copy_tree(source, target);
   }
-  (void)file_io::write_file(target / file_names::kStepResults, to_pretty(report));
+  (void)file_io::write_file(target / file_names::kStepResults, to_stored(report));
 }
 
 std::string render_suite(const Suite& suite, std::size_t depth) {

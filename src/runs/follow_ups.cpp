@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/allocator.h"
 #include "common/console.h"
 #include "common/error.h"
 #include "web/runtime.h"
@@ -20,6 +21,15 @@ void guarded(std::string_view what, const std::function<void()>& task) {
   } catch (...) {
     console::err_line("  " + std::string(what) + " failed: " + common::exception_text(std::current_exception()));
   }
+}
+
+// One copy of the run for all its follow-ups. The last one to end frees it and gives the
+// freed memory back to the system: a run's record may be very large.
+std::shared_ptr<const report::SavedRun> shared_run(const report::SavedRun& run) {
+  return std::shared_ptr<const report::SavedRun>(new report::SavedRun(run), [](const report::SavedRun* p) {
+    delete p;
+    allocator::release_free_memory();
+  });
 }
 
 }  // namespace
@@ -52,6 +62,7 @@ void start_workflow_follow_ups(const RecordedRun& recorded, const auth::Velmora&
                                const Launch& launch) {
   const auto all = follow_ups();
   const auto& run = recorded.run;
+  const auto shared = shared_run(run);
   const bool xray_on = settings.xray && settings.xray->is_object() && settings.xray->contains("enabled") &&
                        (*settings.xray)["enabled"] == true;
   if (xray_on && run.workflow) {
@@ -71,17 +82,26 @@ void start_workflow_follow_ups(const RecordedRun& recorded, const auth::Velmora&
       break;
     }
   }
-  launch(false, [all, dir = recorded.project_dir, run] { guarded("notification", [&] { all->notify(dir, run); }); });
-  launch(false, [all, dir = recorded.project_dir, run] {
-    guarded("ReportPortal push", [&] { all->push_to_reportportal(dir, run); });
+  launch(false, [all, dir = recorded.project_dir, shared] {
+    guarded("notification", [&] { all->notify(dir, *shared); });
   });
-  start_metrics_push(recorded.state_root, run, launch);
+  launch(false, [all, dir = recorded.project_dir, shared] {
+    guarded("ReportPortal push", [&] { all->push_to_reportportal(dir, *shared); });
+  });
+  launch_metrics_push(recorded.state_root, shared, launch);
+}
+
+void launch_metrics_push(const std::filesystem::path& state_root,
+                         std::shared_ptr<const report::SavedRun> run, const Launch& launch) {
+  auto all = follow_ups();
+  launch(false, [all, root = state_root, run = std::move(run)] {
+    guarded("metrics push", [&] { all->push_metrics(root, *run); });
+  });
 }
 
 void start_metrics_push(const std::filesystem::path& state_root, const report::SavedRun& run,
                         const Launch& launch) {
-  auto all = follow_ups();
-  launch(false, [all, root = state_root, run] { guarded("metrics push", [&] { all->push_metrics(root, run); }); });
+  launch_metrics_push(state_root, shared_run(run), launch);
 }
 
 }  // namespace runs

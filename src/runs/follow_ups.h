@@ -1,7 +1,8 @@
 // The follow-ups of a recorded run: the Xray push, the run notification, the ReportPortal
 // push and the metrics push. The pipeline starts them through `runs::FollowUps` and never
-// waits for them; each gets its own copy of what it reads, so the run's own state may end
-// first. The integrations register their implementation at start-up with
+// waits for them; they share one copy of the run (the Xray push has its own), so the run's
+// own state may end first, and the last of them to end gives the memory of that copy back
+// to the system. The integrations register their implementation at start-up with
 // set_follow_ups; until then every follow-up does nothing.
 //
 // Order of a workflow run: Xray (only when the project's Xray section is enabled and the
@@ -70,7 +71,10 @@ struct RecordedRun {
 // Starts the follow-ups of a recorded workflow run, in the order above.
 void start_workflow_follow_ups(const RecordedRun& recorded, const auth::Velmora& settings,
                                const Launch& launch = launch_detached);
-// Starts the metrics push of a recorded ad-hoc run.
+// Starts the metrics push of a recorded ad-hoc run: on a copy of its own, or on the copy
+// the caller shares.
+void launch_metrics_push(const std::filesystem::path& state_root,
+                         std::shared_ptr<const report::SavedRun> run, const Launch& launch);
 void start_metrics_push(const std::filesystem::path& state_root, const report::SavedRun& run,
                         const Launch& launch = launch_detached);
 

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/allocator.h"
 #include "common/console.h"
 #include "common/time_text.h"
 #include "config/velmora_file.h"
@@ -60,6 +61,9 @@ void run_body(const std::shared_ptr<web::AppState>& state, RunJob job) {
     state->run_state.set(web::RunError{why});
   }
   if (job.run.schedule_id) stamp_schedule(*state, *job.run.schedule_id);
+  // The run's reports and records are freed by now; a large one would otherwise stay in
+  // the process's heaps.
+  allocator::release_free_memory();
 }
 
 void start_run_body(std::shared_ptr<web::AppState> state, RunJob job) {

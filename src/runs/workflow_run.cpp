@@ -362,7 +362,8 @@ class WorkflowRun {
     const fs::path& run_dir = folder.path();
     // No step, no verdict: a run that ran nothing has not passed, as its report says.
     if (workflow_steps_.empty()) passed_ = false;
-    report::Report report = run_report_ ? *run_report_ : runner::placeholder_report();
+    // Moved, not copied: the run's report may be very large, and nothing reads it later.
+    report::Report report = run_report_ ? std::move(*run_report_) : runner::placeholder_report();
     if (runner::selected_no_tests(report, log_)) {
       runner::append_no_tests_hint(log_, project_);
       folder.keep();

@@ -57,6 +57,47 @@ bool exists_following_links(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
+// What names one state of a run.json: its size, inode and modification time. A record
+// written again, replaced or copied in by hand gets another stamp; none when it cannot be
+// read as a file.
+std::optional<std::string> record_stamp(const fs::path& record) {
+  struct stat st {};
+  if (::stat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::to_string(st.st_size) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// Writes the head of the run just written to `dir`/run.json beside it. A head that cannot
+// be written is made again by the next listing, so a failure here is no failure of the
+// write of the record.
+void write_run_head(const fs::path& dir, const report::SavedRun& run) {
+  const auto stamp = record_stamp(dir / file_names::kRunRecord);
+  if (!stamp) return;
+  (void)write_record(dir / file_names::kRunHead, report::to_compact(report::head_of(run, *stamp)));
+}
+
+// The head of the run recorded in `dir`: from its head file when that names the record as
+// it is now, else read from the record and its head file written again; none when the
+// folder holds no readable record.
+std::optional<report::SavedRun> load_run_head(const fs::path& dir) {
+  const fs::path record = dir / file_names::kRunRecord;
+  const auto stamp = record_stamp(record);
+  if (!stamp) return std::nullopt;
+  if (auto text = read_whole(dir / file_names::kRunHead); text.ok()) {
+    if (auto head = report::read_run_head(*text); head.ok() && head->stamp == *stamp) {
+      return std::move(head->run);
+    }
+  }
+  auto text = read_whole(record);
+  if (!text.ok()) return std::nullopt;
+  auto run = report::read_saved_run(*text);
+  if (!run.ok()) return std::nullopt;
+  report::RunHead head = report::head_of(*run, *stamp);
+  // Written only while the record is still the one read.
+  if (record_stamp(record) == stamp) (void)write_record(dir / file_names::kRunHead, report::to_compact(head));
+  return std::move(head.run);
+}
+
 bool is_ascii_blank(std::string_view line) {
   for (const char c : line) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') return false;
@@ -81,7 +122,8 @@ common::Result<RunDir> FilesStorage::allocate_run_dir() const {
   return make_run_id(report_dir_, clock_.wall());
 }
 
-common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs() const {
+common::Result<std::vector<report::SavedRun>> FilesStorage::each_run(
+    const std::function<std::optional<report::SavedRun>(const fs::path&)>& read) const {
   std::vector<report::SavedRun> runs;
   if (!exists_following_links(report_dir_)) return runs;
   std::error_code ec;
@@ -92,9 +134,7 @@ common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs() const {
   for (; it != fs::directory_iterator();) {
     std::error_code entry_ec;
     if (it->is_directory(entry_ec) && !entry_ec) {
-      if (auto text = read_whole(it->path() / file_names::kRunRecord); text.ok()) {
-        if (auto run = report::read_saved_run(*text); run.ok()) runs.push_back(std::move(*run));
-      }
+      if (auto run = read(it->path())) runs.push_back(std::move(*run));
     }
     it.increment(ec);
     if (ec) {
@@ -108,6 +148,20 @@ common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs() const {
   return runs;
 }
 
+common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs() const {
+  return each_run([](const fs::path& dir) -> std::optional<report::SavedRun> {
+    auto text = read_whole(dir / file_names::kRunRecord);
+    if (!text.ok()) return std::nullopt;
+    auto run = report::read_saved_run(*text);
+    if (!run.ok()) return std::nullopt;
+    return std::move(*run);
+  });
+}
+
+common::Result<std::vector<report::SavedRun>> FilesStorage::load_run_heads() const {
+  return each_run(load_run_head);
+}
+
 common::Status FilesStorage::persist_run(const report::SavedRun& run,
                                          const std::optional<std::vector<StepInfo>>& steps) const {
   if (!is_run_id(run.id)) return common::Error("Invalid run id \"" + run.id + "\"");
@@ -115,9 +169,10 @@ common::Status FilesStorage::persist_run(const report::SavedRun& run,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return common::Error("Failed to create folder '" + dir.string() + "': " + ec.message());
-  if (auto s = write_record(dir / file_names::kRunRecord, report::to_pretty(run)); !s.ok()) {
+  if (auto s = write_record(dir / file_names::kRunRecord, report::to_stored(run)); !s.ok()) {
     return std::move(s).error().with_context("Failed to save run.json");
   }
+  write_run_head(dir, run);
   if (steps && !steps->empty()) {
     if (auto s = write_record(dir / file_names::kStepsRecord, steps_to_pretty(*steps)); !s.ok()) {
       return std::move(s).error().with_context("Failed to save steps.json");
@@ -133,10 +188,11 @@ common::Result<report::SavedRun> FilesStorage::persist_cli_run(const fs::path& o
   auto allocated = make_run_id(report_dir_, now);
   if (!allocated.ok()) return std::move(allocated).error();
   report::SavedRun run = cli_run_record(allocated->id, time_text::rfc3339_utc(now), report, meta);
-  if (auto s = write_record(allocated->path / file_names::kRunRecord, report::to_pretty(run));
+  if (auto s = write_record(allocated->path / file_names::kRunRecord, report::to_stored(run));
       !s.ok()) {
     return std::move(s).error();
   }
+  write_run_head(allocated->path, run);
   copy_playwright_report(output_dir, allocated->path);
   return run;
 }
@@ -183,7 +239,7 @@ common::Result<std::optional<report::SavedRun>> FilesStorage::load_last_green_ru
 }
 
 common::Result<std::vector<report::RunSummary>> FilesStorage::load_run_summaries() const {
-  auto runs = load_runs();
+  auto runs = load_run_heads();
   if (!runs.ok()) return std::move(runs).error();
   std::vector<report::RunSummary> out;
   out.reserve(runs->size());
@@ -197,7 +253,7 @@ common::Result<std::vector<report::RunSummary>> FilesStorage::load_run_summaries
 }
 
 common::Result<std::vector<RunWorkflow>> FilesStorage::list_run_workflows() const {
-  auto runs = load_runs();
+  auto runs = load_run_heads();
   if (!runs.ok()) return std::move(runs).error();
   struct Latest {
     std::string name;
@@ -377,7 +433,7 @@ common::Result<std::vector<report::SavedRun>> FilesStorage::expired_runs(
     std::string_view cutoff) const {
   auto held = held_run_ids();
   if (!held.ok()) return std::move(held).error();
-  auto runs = load_runs();
+  auto runs = load_run_heads();
   if (!runs.ok()) return runs;
   std::vector<report::SavedRun> out;
   for (auto& run : *runs) {

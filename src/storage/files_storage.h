@@ -2,17 +2,24 @@
 // folder: each run's "run.json" and "steps.json" in its run folder, each release in
 // "_releases/<id>/release.json", the audit chain in "_audit/events.jsonl".
 //
-// It keeps no index and no cache: every query lists the report folder and reads what it
-// needs again, so what is on disk is always the truth (run folders copied in by hand
-// included; a listed run is known by the id inside its run.json, not its folder name).
-// Listing queries pass over unreadable or unparsable run.json files silently; load_run
-// reports a damaged one as an error. The object holds only the report folder path; all
+// It keeps no cache in memory: every query lists the report folder and reads what it needs
+// again, so what is on disk is always the truth (run folders copied in by hand included; a
+// listed run is known by the id inside its run.json, not its folder name). Beside each
+// run.json lies its head, "run-head.json" (report::RunHead: the record without its report
+// tree, stamped with the size, inode and modification time of the run.json it was taken
+// from). Every write of a record writes its head after it; the run list, the workflow list
+// and retention read heads only, and a head that is missing, unreadable or whose stamp no
+// longer names the run.json beside it is made again from that run.json (and written back
+// when it can be). Listing queries pass over unreadable or unparsable run.json files
+// silently; load_run reports a damaged one as an error. The object holds only the report folder path; all
 // record_release calls of the process (every report folder) run one at a time under one
 // process-wide lock, so each appended event chains to the one before. Other processes
 // writing the same folder are not excluded.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "common/clock.h"
 #include "storage/run_storage.h"
@@ -61,8 +68,14 @@ class FilesStorage final : public RunStorage {
 
   // Every readable run record of the report folder, oldest first (stable).
   common::Result<std::vector<report::SavedRun>> load_runs() const;
+  // The same runs without their report trees (the stats kept), from their heads.
+  common::Result<std::vector<report::SavedRun>> load_run_heads() const;
 
  private:
+  // What `read` gives for each folder of the report folder, oldest first (stable).
+  common::Result<std::vector<report::SavedRun>> each_run(
+      const std::function<std::optional<report::SavedRun>(const std::filesystem::path&)>& read)
+      const;
   // The runs retention may remove: older than the cutoff, a usable id, not held.
   common::Result<std::vector<report::SavedRun>> expired_runs(std::string_view cutoff) const;
 

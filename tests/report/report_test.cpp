@@ -279,6 +279,39 @@ TEST(ReportJson, RichTreeSurvivesBothFormsAndStrangeText) {
   EXPECT_EQ(report::to_compact(r).find("config"), std::string::npos);
 }
 
+// The stored form (the files a run is kept in) reads back, through both readers, as the
+// tree it was written from: tags and attachments where given, a message of none, an empty
+// nested suite list and none, several results; and it is much smaller for small specs.
+TEST(ReportJson, StoredFormReadsBackAsTheSameTree) {
+  const Report rich = read_ok(R"({"suites":[{"title":"a.spec.ts","file":"tests/a.spec.ts",
+    "specs":[{"title":"one","ok":true,"tags":["@smoke"],"tests":[{"expectedStatus":"passed",
+        "projectName":"chromium","status":"flaky","results":[{"status":"failed","duration":12.25,
+          "errors":[{"message":"boom\n\u001b[31mred"},{"message":null}],
+          "attachments":[{"name":"trace","contentType":"application/zip","path":"/t.zip"}]},
+          {"status":"passed","duration":1e-7,"errors":[]}]}]},
+      {"title":"two","tests":[]}],
+    "suites":[{"title":"nested","file":null,"specs":[],"suites":[]}]},
+    {"title":"b","file":null,"specs":[],"suites":null}],
+    "stats":{"startTime":"2024-01-01T00:00:00.000Z","duration":1234.5,"expected":1,"flaky":1}})");
+  for (const Report& r : {rich, Report{}}) {
+    const std::string stored = report::to_stored(r);
+    EXPECT_EQ(read_ok(stored), r) << stored;
+    auto decoded = record::decode<Report>(common::Json::parse(stored));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+    EXPECT_EQ(*decoded, r);
+  }
+  EXPECT_NE(report::to_stored(rich).find(R"("specs":[["one",true,[["passed","chromium","flaky",)"
+                                         R"([["failed",12.25,[["boom\n\u001b[31mred"],[null]],)"
+                                         R"([{"name":"trace","contentType":"application/zip","path":"/t.zip"}]],)"
+                                         R"(["passed",1e-7,[]]]]],["@smoke"]],["two",false,[]]])"),
+            std::string::npos)
+      << report::to_stored(rich);
+  Report many;
+  many.suites.push_back(rich.suites[0]);
+  many.suites[0].specs.assign(1000, rich.suites[0].specs[1]);
+  EXPECT_LT(report::to_stored(many).size() * 2, report::to_compact(many).size());
+}
+
 TEST(ReportJson, InvalidUtf8AndLoneSurrogatesAreDecodedLossily) {
   const Report r = read_ok("{\"stats\":{\"startTime\":\"a\xff" "b\\ud800c\"}}");
   EXPECT_EQ(r.stats.startTime, "a\uFFFDb\uFFFDc");

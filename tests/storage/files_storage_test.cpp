@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "config/velmora_file.h"
 #include "storage/python_check.h"
@@ -73,7 +77,7 @@ TEST_F(FilesStorageTest, StoresAndListsRunsByTheirRecordedIds) {
   EXPECT_FALSE(storage_.load_run("2024-01-04_00-00-00")->has_value());
   EXPECT_FALSE(storage_.load_run("../x")->has_value());
   EXPECT_EQ(read_file(dir_ / "2024-01-01_00-00-00/run.json"),
-            report::to_pretty(make_run("2024-01-01_00-00-00", "2024-01-01T00:00:00+00:00")));
+            report::to_stored(make_run("2024-01-01_00-00-00", "2024-01-01T00:00:00+00:00")));
   EXPECT_FALSE(storage_.persist_run(make_run("_audit", "t"), std::nullopt).ok());
   FilesStorage missing(dir_ / "no/such/folder");
   EXPECT_TRUE(missing.load_runs()->empty());
@@ -161,6 +165,104 @@ TEST_F(FilesStorageTest, QueriesOverRuns) {
   auto of_runs = storage_.load_catalog_of_runs({"2024-01-01_00-00-00", "missing", "2024-01-01_00-00-00"});
   EXPECT_EQ(of_runs->at(0).runs, 2u);
   EXPECT_TRUE(storage_.load_catalog_of_runs({})->empty());
+}
+
+std::vector<std::string> summary_ids(const FilesStorage& storage) {
+  std::vector<std::string> out;
+  const auto listed = storage.load_run_summaries();
+  for (const auto& s : *listed) out.push_back(s.id);
+  return out;
+}
+
+// Overwrites a file in place with bytes of the same length and gives it back its
+// modification time: the same size, inode and time, other content.
+void scribble_keeping_stamp(const fs::path& file) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out << std::string(static_cast<std::size_t>(st.st_size), '#');
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// The run list, the workflow list and retention read each run's head, never its record:
+// a record that can no longer be parsed still lists while its head names it; a head that is
+// missing, damaged or stale (the record written again, by the storage or by hand) is made
+// again from the record and written back.
+TEST_F(FilesStorageTest, ListingsReadHeadsKeptInStepWithTheRecords) {
+  const std::string a = "2024-01-01_00-00-00", b = "2024-01-02_00-00-00";
+  store(make_run(a, "2024-01-01T00:00:00+00:00", "wf", "staging", 2));
+  store(make_run(b, "2024-01-02T00:00:00+00:00"));
+  const fs::path head_a = dir_ / a / "run-head.json", head_b = dir_ / b / "run-head.json";
+  ASSERT_TRUE(fs::exists(head_a));
+  const auto head = report::read_run_head(read_file(head_a));
+  ASSERT_TRUE(head.ok());
+  EXPECT_TRUE(head->run.report.suites.empty());
+  EXPECT_EQ(head->run.report.stats.unexpected, 2u);
+
+  scribble_keeping_stamp(dir_ / a / "run.json");
+  EXPECT_FALSE(storage_.load_run(a).ok());
+  auto listed = storage_.load_run_summaries();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->at(0).id, a);
+  EXPECT_EQ(listed->at(0).failed, 2u);
+  EXPECT_EQ(listed->at(0).env, std::optional<std::string>("staging"));
+  EXPECT_EQ(storage_.load_run_summaries_by_workflow("wf")->size(), 1u);
+  EXPECT_EQ(storage_.list_run_workflows()->at(1), (storage::RunWorkflow{"wf", ""}));
+
+  // Missing, damaged: made again, the same head.
+  const std::string head_b_text = read_file(head_b);
+  fs::remove(head_b);
+  EXPECT_EQ(summary_ids(storage_), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(read_file(head_b), head_b_text);
+  write_file(head_b, "{");
+  EXPECT_EQ(summary_ids(storage_), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(read_file(head_b), head_b_text);
+
+  // Written again by the storage, then by hand: the list follows the record.
+  store(make_run(b, "2024-01-02T00:00:00+00:00", std::nullopt, "prod"));
+  EXPECT_EQ(storage_.load_run_summaries()->at(1).env, std::optional<std::string>("prod"));
+  write_file(dir_ / b / "run.json", report::to_pretty(make_run(b, "2023-12-31T00:00:00+00:00", "other")));
+  EXPECT_EQ(summary_ids(storage_), (std::vector<std::string>{b, a}));
+  EXPECT_EQ(storage_.list_run_workflows()->at(1), (storage::RunWorkflow{"other", ""}));
+  EXPECT_EQ(report::read_run_head(read_file(head_b))->run.workflow, std::optional<std::string>("other"));
+
+  // A record that is gone or no longer reads is not listed, whatever its head says.
+  write_file(dir_ / b / "run.json", "{ not json");
+  EXPECT_EQ(summary_ids(storage_), std::vector<std::string>{a});
+  fs::remove(dir_ / b / "run.json");
+  EXPECT_EQ(summary_ids(storage_), std::vector<std::string>{a});
+  // Retention finds the old run by its head and removes its folder.
+  EXPECT_EQ(storage_.prune("2024-06-01T00:00:00+00:00").value(), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / a));
+}
+
+// A run folder of earlier versions (pretty run.json, pretty results.json, no head) loads,
+// lists and reads back as the same records; its head is made on the first listing.
+TEST_F(FilesStorageTest, FoldersOfEarlierVersionsStillLoad) {
+  const std::string id = "2024-03-01_00-00-00";
+  SavedRun old = make_run(id, "2024-03-01T00:00:00+00:00", "wf", "qa", 1);
+  old.report.suites[0].specs[0].tests[0].results[0].errors = {report::TestError{"boom"}};
+  write_file(dir_ / id / "run.json", report::to_pretty(old));
+  write_file(dir_ / id / "steps.json", storage::steps_to_pretty({{1, "chromium", false, "step-1-chromium"}}));
+  write_file(dir_ / id / "html-report/step-1-chromium/results.json", report::to_pretty(old.report));
+  EXPECT_EQ(storage_.load_run(id)->value(), old);
+  EXPECT_EQ(storage_.load_steps(id)->at(0).dir, "step-1-chromium");
+  EXPECT_EQ(report::read_report(read_file(dir_ / id / "html-report/step-1-chromium/results.json")).value(),
+            old.report);
+  report::RunSummary listed = old.summary();
+  listed.has_html_report = true;
+  ASSERT_EQ(storage_.load_run_summaries()->size(), 1u);
+  EXPECT_EQ(storage_.load_run_summaries()->at(0), listed);
+  EXPECT_TRUE(fs::exists(dir_ / id / "run-head.json"));
+  // Stored again now, it reads back as the same record in far fewer bytes.
+  store(old);
+  EXPECT_EQ(storage_.load_run(id)->value(), old);
+  EXPECT_LT(fs::file_size(dir_ / id / "run.json"), report::to_pretty(old).size() / 2);
+  EXPECT_EQ(storage_.load_run_summaries()->at(0), listed);
 }
 
 TEST_F(FilesStorageTest, PathOperationsRefuseIdsThatAreNotRunIds) {
@@ -409,12 +511,14 @@ TEST_P(FilesStorageFullDisk, SavingARunAgainKeepsItsRecords) {
 
   // Room for the run record only: the steps record stays as it was.
   disk_.free();
-  disk_.fill(report::to_pretty(run).size());
+  disk_.fill(report::to_stored(run).size());
   const auto half = storage.persist_run(run, more);
   ASSERT_FALSE(half.ok());
   EXPECT_EQ(half.error().headline(), "Failed to save steps.json");
   EXPECT_EQ(read_file(folder / "steps.json"), step_record);
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"run.json", "steps.json"}));
+  // The head, which did not fit either, is the earlier one: the listing makes it again.
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"run-head.json", "run.json", "steps.json"}));
+  EXPECT_EQ(storage.load_run_summaries()->at(0).workflow, run.workflow);
 
   disk_.free();
   ASSERT_TRUE(storage.persist_run(run, more).ok());

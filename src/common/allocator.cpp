@@ -1,0 +1,29 @@
+#include "common/allocator.h"
+
+#include <malloc.h>
+
+namespace allocator {
+namespace {
+
+bool apply() {
+  const bool arenas = mallopt(M_ARENA_MAX, kMaxArenas) == 1;
+  // A fixed threshold: without it the allocator raises its mapping threshold to the size
+  // of the largest mapped block freed, after which such blocks come from heaps that keep
+  // their pages.
+  const bool mapped = mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes) == 1;
+  return arenas && mapped;
+}
+
+// Before main and before any thread, in every program that links this file.
+[[maybe_unused]] const bool kApplied = ensure_policy();
+
+}  // namespace
+
+bool ensure_policy() {
+  static const bool applied = apply();
+  return applied;
+}
+
+void release_free_memory() { (void)malloc_trim(0); }
+
+}  // namespace allocator

@@ -1,0 +1,29 @@
+// The process's allocator policy, the one place that sets it, and the hand-back of freed
+// memory to the system.
+//
+// glibc's allocator keeps what a program frees for later use: up to one heap per thread
+// (arenas), each holding its freed pages, so a process that once held a very large run
+// record or several large reports on several threads stays at that size. The policy
+// bounds both: few arenas, and blocks of 4 MiB or more in mappings of their own (returned
+// to the system as soon as they are freed: a password derivation's 16 MiB scratch among
+// them). It is applied before main runs in every program that links this file (password
+// hashing and the run pipeline reach it) and again by ensure_policy(); both are cheap and
+// idempotent. Any thread.
+#pragma once
+
+namespace allocator {
+
+// The heaps the allocator may create, whatever the number of threads.
+inline constexpr int kMaxArenas = 4;
+// Blocks of this size or more are mapped on their own.
+inline constexpr int kMappedBlockBytes = 4 * 1024 * 1024;
+
+// Applies the policy once per process; whether the allocator took it.
+bool ensure_policy();
+
+// Gives the free pages of every heap back to the system (after a large piece of work,
+// such as recording a run, has freed its memory). Takes the heaps' locks in turn; a few
+// milliseconds at most.
+void release_free_memory();
+
+}  // namespace allocator
