@@ -240,7 +240,7 @@ inline void put_value(JsonOut& w, const Report& r) {
   if (w.pretty()) {
     append_pretty(w.buffer(), r, w.depth());
   } else if (w.dense()) {
-    append_stored(w.buffer(), r);
+    append_dense(w.buffer(), r);
   } else {
     append_compact(w.buffer(), r);
   }

@@ -195,11 +195,28 @@ void append_compact(std::string& out, const Report& report) {
 void append_pretty(std::string& out, const Report& report, int depth) {
   schema::append_record(out, report, true, depth);
 }
-void append_stored(std::string& out, const Report& report) {
+void append_dense(std::string& out, const Report& report) {
   schema::append_record(out, report, false, 0, true);
 }
 std::string to_compact(const Report& report) { return schema::record_text(report, false); }
-std::string to_stored(const Report& report) { return schema::record_text(report, false, true); }
+std::string to_dense(const Report& report) { return schema::record_text(report, false, true); }
+
+namespace {
+std::size_t results_in(const std::vector<Suite>& suites) {
+  std::size_t n = 0;
+  for (const auto& suite : suites) {
+    for (const auto& spec : suite.specs) {
+      for (const auto& test : spec.tests) n += test.results.size();
+    }
+    if (suite.suites) n += results_in(*suite.suites);
+  }
+  return n;
+}
+}  // namespace
+
+std::size_t result_count(const Report& report) { return results_in(report.suites); }
+bool stored_dense(const Report& report) { return result_count(report) > kPrettyResultsLimit; }
+std::string to_stored(const Report& report) { return stored_dense(report) ? to_dense(report) : to_pretty(report); }
 std::string to_pretty(const Report& report) { return schema::record_text(report, true); }
 
 void append_suites_compact(std::string& out, const std::vector<Suite>& suites) {

@@ -121,11 +121,22 @@ void append_suites_compact(std::string& out, const std::vector<Suite>& suites);
 void append_suites_pretty(std::string& out, const std::vector<Suite>& suites, int depth);
 std::string to_compact(const Report& report);
 std::string to_pretty(const Report& report);
-// The stored form, for the files a report is kept in: compact, every spec (with all it
-// holds) written as the positional array of its fields, the trailing ones that the object
-// form leaves out left out; the readers above read it as the same report. A third of the
-// compact form's size or less for a tree of many small specs.
-void append_stored(std::string& out, const Report& report);
+// The dense form: compact, every spec (with all it holds) written as the positional array
+// of its fields, the trailing ones that the object form leaves out left out; the readers
+// above read it as the same report. A third of the compact form's size or less for a tree
+// of many small specs.
+void append_dense(std::string& out, const Report& report);
+std::string to_dense(const Report& report);
+
+// A report of more test results than this is kept in the dense form: pretty-printing nests
+// each result about ten levels deep, which multiplies a large tree's size several times
+// over, and such a file is not read by hand.
+inline constexpr std::size_t kPrettyResultsLimit = 10'000;
+// The test results (attempts) in the whole tree.
+std::size_t result_count(const Report& report);
+// The form the files a report is kept in are written in (results.json): pretty, or dense
+// beyond kPrettyResultsLimit results.
+bool stored_dense(const Report& report);
 std::string to_stored(const Report& report);
 
 }  // namespace report

@@ -109,7 +109,8 @@ void append_pretty(std::string& out, const SavedRun& run, int depth) {
 }
 std::string to_compact(const SavedRun& run) { return schema::record_text(run, false); }
 std::string to_pretty(const SavedRun& run) { return schema::record_text(run, true); }
-std::string to_stored(const SavedRun& run) { return schema::record_text(run, false, true); }
+std::string to_dense(const SavedRun& run) { return schema::record_text(run, false, true); }
+std::string to_stored(const SavedRun& run) { return stored_dense(run.report) ? to_dense(run) : to_pretty(run); }
 
 void append_compact(std::string& out, const RunSummary& s) {
   schema::append_record(out, s, false);

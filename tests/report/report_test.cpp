@@ -6,6 +6,7 @@
 
 #include "common/json_read.h"
 #include "common/record.h"
+#include "report/saved_run.h"
 
 namespace {
 
@@ -282,7 +283,7 @@ TEST(ReportJson, RichTreeSurvivesBothFormsAndStrangeText) {
 // The stored form (the files a run is kept in) reads back, through both readers, as the
 // tree it was written from: tags and attachments where given, a message of none, an empty
 // nested suite list and none, several results; and it is much smaller for small specs.
-TEST(ReportJson, StoredFormReadsBackAsTheSameTree) {
+TEST(ReportJson, DenseFormReadsBackAsTheSameTree) {
   const Report rich = read_ok(R"({"suites":[{"title":"a.spec.ts","file":"tests/a.spec.ts",
     "specs":[{"title":"one","ok":true,"tags":["@smoke"],"tests":[{"expectedStatus":"passed",
         "projectName":"chromium","status":"flaky","results":[{"status":"failed","duration":12.25,
@@ -294,22 +295,36 @@ TEST(ReportJson, StoredFormReadsBackAsTheSameTree) {
     {"title":"b","file":null,"specs":[],"suites":null}],
     "stats":{"startTime":"2024-01-01T00:00:00.000Z","duration":1234.5,"expected":1,"flaky":1}})");
   for (const Report& r : {rich, Report{}}) {
-    const std::string stored = report::to_stored(r);
+    const std::string stored = report::to_dense(r);
     EXPECT_EQ(read_ok(stored), r) << stored;
     auto decoded = record::decode<Report>(common::Json::parse(stored));
     ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
     EXPECT_EQ(*decoded, r);
   }
-  EXPECT_NE(report::to_stored(rich).find(R"("specs":[["one",true,[["passed","chromium","flaky",)"
+  EXPECT_NE(report::to_dense(rich).find(R"("specs":[["one",true,[["passed","chromium","flaky",)"
                                          R"([["failed",12.25,[["boom\n\u001b[31mred"],[null]],)"
                                          R"([{"name":"trace","contentType":"application/zip","path":"/t.zip"}]],)"
                                          R"(["passed",1e-7,[]]]]],["@smoke"]],["two",false,[]]])"),
             std::string::npos)
-      << report::to_stored(rich);
+      << report::to_dense(rich);
   Report many;
   many.suites.push_back(rich.suites[0]);
   many.suites[0].specs.assign(1000, rich.suites[0].specs[1]);
-  EXPECT_LT(report::to_stored(many).size() * 2, report::to_compact(many).size());
+  EXPECT_LT(report::to_dense(many).size() * 2, report::to_compact(many).size());
+
+  // Files keep the pretty form up to the limit of results, the dense form beyond it.
+  Report limit;
+  limit.suites.push_back(rich.suites[0]);
+  limit.suites[0].specs.assign(report::kPrettyResultsLimit / 2, rich.suites[0].specs[0]);  // two results each
+  ASSERT_EQ(report::result_count(limit), report::kPrettyResultsLimit);
+  EXPECT_EQ(report::to_stored(limit), report::to_pretty(limit));
+  limit.suites[0].specs.push_back(rich.suites[0].specs[0]);
+  EXPECT_EQ(report::to_stored(limit), report::to_dense(limit));
+  report::SavedRun run;
+  run.report = limit;
+  EXPECT_EQ(report::to_stored(run), report::to_dense(run));
+  run.report = rich;
+  EXPECT_EQ(report::to_stored(run), report::to_pretty(run));
 }
 
 TEST(ReportJson, InvalidUtf8AndLoneSurrogatesAreDecodedLossily) {

@@ -52,8 +52,8 @@ TEST(StepReport, CopiesTheHtmlReportAndWritesResults) {
   const fs::path target = run / "html-report/step-2-Mobile_Safari";
   EXPECT_EQ(read_file(target / "index.html"), "<html>");
   EXPECT_EQ(read_file(target / "data/trace.zip"), "zip");
-  EXPECT_EQ(read_file(target / "results.json"), report::to_stored(r));
-  EXPECT_EQ(report::read_report(read_file(target / "results.json")).value(), r);
+  EXPECT_EQ(read_file(target / "results.json"), report::to_pretty(r));
+  EXPECT_NE(read_file(target / "results.json").find("\n  \"stats\": {"), std::string::npos);
 }
 
 TEST(StepReport, WithoutHtmlReportOnlyResultsAreWritten) {

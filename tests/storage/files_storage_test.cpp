@@ -77,7 +77,7 @@ TEST_F(FilesStorageTest, StoresAndListsRunsByTheirRecordedIds) {
   EXPECT_FALSE(storage_.load_run("2024-01-04_00-00-00")->has_value());
   EXPECT_FALSE(storage_.load_run("../x")->has_value());
   EXPECT_EQ(read_file(dir_ / "2024-01-01_00-00-00/run.json"),
-            report::to_stored(make_run("2024-01-01_00-00-00", "2024-01-01T00:00:00+00:00")));
+            report::to_pretty(make_run("2024-01-01_00-00-00", "2024-01-01T00:00:00+00:00")));
   EXPECT_FALSE(storage_.persist_run(make_run("_audit", "t"), std::nullopt).ok());
   FilesStorage missing(dir_ / "no/such/folder");
   EXPECT_TRUE(missing.load_runs()->empty());
@@ -258,10 +258,10 @@ TEST_F(FilesStorageTest, FoldersOfEarlierVersionsStillLoad) {
   ASSERT_EQ(storage_.load_run_summaries()->size(), 1u);
   EXPECT_EQ(storage_.load_run_summaries()->at(0), listed);
   EXPECT_TRUE(fs::exists(dir_ / id / "run-head.json"));
-  // Stored again now, it reads back as the same record in far fewer bytes.
+  // Stored again now, it reads back as the same record, written as it is written now.
   store(old);
   EXPECT_EQ(storage_.load_run(id)->value(), old);
-  EXPECT_LT(fs::file_size(dir_ / id / "run.json"), report::to_pretty(old).size() / 2);
+  EXPECT_EQ(read_file(dir_ / id / "run.json"), report::to_stored(old));
   EXPECT_EQ(storage_.load_run_summaries()->at(0), listed);
 }
 
