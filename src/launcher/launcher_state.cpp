@@ -61,7 +61,7 @@ std::optional<web::Response> check_launcher_gate(const LauncherState& state, con
 
 }  // namespace
 
-web::GateCheck<const LauncherState> launcher_gate() { return {&check_launcher_gate}; }
+web::GateCheck<const LauncherState> launcher_gate() { return {&check_launcher_gate, nullptr, true}; }
 
 web::Response err(std::uint16_t status, std::string_view message) {
   common::Json body = common::Json::object();

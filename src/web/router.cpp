@@ -180,7 +180,8 @@ Handler with_json_body_limit(Handler inner, std::size_t bytes) {
 }
 
 Async<Response> serve_row(const BoundRow& row, Request request, PathParams params) {
-  const bool gated = row.gate != Gate::kAnyone;
+  const bool reads_no_body = request.method == "GET" || request.method == "HEAD";
+  const bool gated = row.gate != Gate::kAnyone && (reads_no_body || !row.bodies_first);
   if (row.runs == Runs::kBlockingPool) {
     std::optional<Response> out;
     std::function<Async<void>()> make = [&]() -> Async<void> {
@@ -203,7 +204,7 @@ Async<Response> serve_row(const BoundRow& row, Request request, PathParams param
   co_return co_await row.handler(std::move(request), std::move(params));
 }
 
-GateCheck<AppState> dashboard_gate() { return {&gate_dashboard, &gate_dashboard_cached}; }
+GateCheck<AppState> dashboard_gate() { return {&gate_dashboard, &gate_dashboard_cached, true}; }
 
 Handler router(std::shared_ptr<AppState> state, std::span<const Route> routes) {
   Router dashboard(&catch_all, &dashboard_method_fallback);

@@ -77,14 +77,19 @@ using RouteHandler = TableHandler<AppState>;
 // `check` may block (the router calls it on the blocking pool). `cached`, when given,
 // answers the same from caches alone (it may stat files), or nothing when the caches
 // cannot answer; the router calls it on the I/O thread first.
+//
+// An application whose handlers judge a request body before the caller (a malformed body
+// is refused first, whoever sends it) sets `bodies_first`: the router then runs the gate
+// itself only for GET and HEAD, and for other methods the handler runs it after reading the
+// body (the access-matrix test holds every row to its declared gate).
 template <class State>
 struct GateCheck {
   using Answer = std::optional<Response>;
   Answer (*check)(State& state, const Headers& headers, Gate gate);
   std::optional<Answer> (*cached)(State& state, const Headers& headers, Gate gate) = nullptr;
+  bool bodies_first = false;
 };
 
-// A fallback: the answer for the request's method and path.
 // A fallback: the answer for the request's method and path.
 using Fallback = Response (*)(std::string_view method, std::string_view path);
 
@@ -126,6 +131,7 @@ class Router {
 struct BoundRow {
   Gate gate = Gate::kAnyone;
   Runs runs = Runs::kIoThread;
+  bool bodies_first = false;
   std::function<std::optional<Response>(const Headers&)> check;
   std::function<std::optional<std::optional<Response>>(const Headers&)> cached;  // may be empty
   std::function<Async<Response>(Request, PathParams)> handler;
@@ -142,6 +148,7 @@ void add_rows(Router& router, std::shared_ptr<State> state, std::span<const Rout
     auto bound = std::make_shared<BoundRow>();
     bound->gate = g;
     bound->runs = row.runs;
+    bound->bodies_first = gate.bodies_first;
     bound->check = [state, g, gate](const Headers& headers) { return gate.check(*state, headers, g); };
     if (gate.cached != nullptr) {
       bound->cached = [state, g, gate](const Headers& headers) { return gate.cached(*state, headers, g); };

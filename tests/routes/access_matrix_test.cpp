@@ -217,8 +217,8 @@ POST /api/auth/logout | 200 | 200 | 200 | 200
 GET /api/auth/me | 401 {"error":"Unauthorized"} | 200 | 200 | 200
 POST /api/auth/change-password | 401 {"error":"Unauthorized"} | 200 | 200 | 200
 GET /api/launcher/projects | 401 {"error":"Unauthorized"} | 200 | 200 | 200
-POST /api/launcher/projects | 401 {"error":"Unauthorized"} | 403 {"error":"Super-admin only."} | 403 {"error":"Super-admin only."} | 422
-POST /api/launcher/projects/clone | 401 {"error":"Unauthorized"} | 403 {"error":"Super-admin only."} | 403 {"error":"Super-admin only."} | 422
+POST /api/launcher/projects | 422 | 422 | 422 | 422
+POST /api/launcher/projects/clone | 422 | 422 | 422 | 422
 PUT /api/launcher/projects/clone | 401 {"error":"Unauthorized"} | 403 {"error":"Super-admin only."} | 403 {"error":"Super-admin only."} | 404
 GET /api/launcher/ssh-key | 401 {"error":"Unauthorized"} | 403 {"error":"Super-admin only."} | 403 {"error":"Super-admin only."} | 200
 POST /api/launcher/ssh-key | 401 {"error":"Unauthorized"} | 403 {"error":"Super-admin only."} | 403 {"error":"Super-admin only."} | 200
