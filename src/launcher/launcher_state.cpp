@@ -34,6 +34,35 @@ common::Result<auth::User, web::Response> require_super_admin(const std::filesys
   return require_role(root, headers, {"superAdmin"}, kSuperAdminOnly);
 }
 
+namespace {
+
+std::optional<web::Response> check_launcher_gate(const LauncherState& state, const web::Headers& headers,
+                                                 web::Gate gate) {
+  std::optional<web::Response> refused;
+  switch (gate) {
+    case web::Gate::kAnyone:
+    case web::Gate::kTokenHolder:
+      break;
+    case web::Gate::kSignedIn:
+    case web::Gate::kExecutor:
+      if (!current_user(state.root, headers)) refused = err(401, kUnauthorized);
+      break;
+    case web::Gate::kAdmin:
+      if (auto user = require_role(state.root, headers, {"admin", "superAdmin"}, kAdminOnly); !user.ok()) {
+        refused = std::move(user).error();
+      }
+      break;
+    case web::Gate::kSuperAdmin:
+      if (auto user = require_super_admin(state.root, headers); !user.ok()) refused = std::move(user).error();
+      break;
+  }
+  return refused;
+}
+
+}  // namespace
+
+web::GateCheck<const LauncherState> launcher_gate() { return {&check_launcher_gate, nullptr, true}; }
+
 web::Response err(std::uint16_t status, std::string_view message) {
   common::Json body = common::Json::object();
   body["error"] = std::string(message);

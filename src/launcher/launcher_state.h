@@ -52,6 +52,12 @@ common::Result<auth::User, web::Response> require_role(const std::filesystem::pa
 common::Result<auth::User, web::Response> require_super_admin(const std::filesystem::path& root,
                                                               const web::Headers& headers);
 
+// The launcher's gate over the caller's session (web::GateCheck): kSignedIn 401
+// {"error": "Unauthorized"}; kAdmin also 403 {"error": "Admin only."} for another role than
+// admin or superAdmin; kSuperAdmin 403 {"error": "Super-admin only."} for another than
+// superAdmin. Reads settings.json (through its cache): blocking.
+web::GateCheck<const LauncherState> launcher_gate();
+
 // {"error": message} with the status.
 web::Response err(std::uint16_t status, std::string_view message);
 // {"success": success, "message": message} with the status.

@@ -9,33 +9,35 @@
 namespace launcher {
 namespace {
 
+using web::Gate;
+
 // Registration order.
 const LauncherRoute kRoutes[] = {
     // The web UI, status, sign-in and the own account.
-    {"GET", "/", serve_react_shell},
-    {"GET", "/static/assets/{filename}", bundled_asset},
-    {"GET", "/favicon.svg", favicon},
-    {"GET", "/favicon.ico", favicon_probe},
-    {"GET", "/api/mode", api_mode},
-    {"GET", "/api/health", api_health},
-    {"POST", "/api/auth/login", api_login},
-    {"POST", "/api/auth/logout", api_logout},
-    {"GET", "/api/auth/me", api_me},
-    {"POST", "/api/auth/change-password", api_change_own_password},
+    {"GET", "/", serve_react_shell, Gate::kAnyone},
+    {"GET", "/static/assets/{filename}", bundled_asset, Gate::kAnyone},
+    {"GET", "/favicon.svg", favicon, Gate::kAnyone},
+    {"GET", "/favicon.ico", favicon_probe, Gate::kAnyone},
+    {"GET", "/api/mode", api_mode, Gate::kAnyone},
+    {"GET", "/api/health", api_health, Gate::kAnyone},
+    {"POST", "/api/auth/login", api_login, Gate::kAnyone},
+    {"POST", "/api/auth/logout", api_logout, Gate::kAnyone},
+    {"GET", "/api/auth/me", api_me, Gate::kSignedIn},
+    {"POST", "/api/auth/change-password", api_change_own_password, Gate::kSignedIn},
     // Projects, cloning and the instance SSH key.
-    {"GET", "/api/launcher/projects", api_projects},
-    {"POST", "/api/launcher/projects", api_create_project},
-    {"POST", "/api/launcher/projects/clone", api_clone_project},
-    {"PUT", "/api/launcher/projects/clone", api_update_project_clone},
-    {"GET", "/api/launcher/ssh-key", api_instance_ssh_key},
-    {"POST", "/api/launcher/ssh-key", api_generate_instance_ssh_key},
-    {"PUT", "/api/launcher/projects/{name}", api_update_project},
-    {"GET", "/api/launcher/projects-list", api_projects_list},
+    {"GET", "/api/launcher/projects", api_projects, Gate::kSignedIn},
+    {"POST", "/api/launcher/projects", api_create_project, Gate::kSuperAdmin},
+    {"POST", "/api/launcher/projects/clone", api_clone_project, Gate::kSuperAdmin},
+    {"PUT", "/api/launcher/projects/clone", api_update_project_clone, Gate::kSuperAdmin},
+    {"GET", "/api/launcher/ssh-key", api_instance_ssh_key, Gate::kSuperAdmin},
+    {"POST", "/api/launcher/ssh-key", api_generate_instance_ssh_key, Gate::kSuperAdmin},
+    {"PUT", "/api/launcher/projects/{name}", api_update_project, Gate::kSuperAdmin},
+    {"GET", "/api/launcher/projects-list", api_projects_list, Gate::kAdmin},
     // Accounts.
-    {"GET", "/api/launcher/users", api_list_users},
-    {"POST", "/api/launcher/users", api_create_user},
-    {"PUT", "/api/launcher/users/{username}", api_update_user},
-    {"DELETE", "/api/launcher/users/{username}", api_delete_user},
+    {"GET", "/api/launcher/users", api_list_users, Gate::kAdmin},
+    {"POST", "/api/launcher/users", api_create_user, Gate::kAdmin},
+    {"PUT", "/api/launcher/users/{username}", api_update_user, Gate::kAdmin},
+    {"DELETE", "/api/launcher/users/{username}", api_delete_user, Gate::kAdmin},
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The launcher's one route table: method, pattern and handler of every launcher route, in
-// registration order. launcher::router serves these rows with the launcher's fallbacks and
-// layers around them.
+// The launcher's one route table: method, pattern, handler and gate of every launcher
+// route (web::RouteRow), in registration order. launcher::router serves these rows with the
+// launcher's gate (launcher_gate), its fallbacks and layers around them.
 #pragma once
 
 #include <span>
@@ -10,11 +10,7 @@
 
 namespace launcher {
 
-struct LauncherRoute {
-  std::string_view method;
-  std::string_view pattern;
-  LauncherHandler handler;
-};
+using LauncherRoute = web::RouteRow<const LauncherState>;
 
 std::span<const LauncherRoute> launcher_table();
 

@@ -85,12 +85,7 @@ web::Async<void> wait_for(std::shared_ptr<web::OnceSignal> ended) { co_await end
 web::Handler router(const fs::path& root, std::uint16_t port) {
   auto state = std::make_shared<const LauncherState>(LauncherState{root, port});
   web::Router app(&web::not_found, &web::method_fallback);
-  for (const LauncherRoute& row : launcher_table()) {
-    const LauncherHandler fn = row.handler;
-    app.add(row.method, row.pattern, [state, fn](Request request, PathParams params) {
-      return fn(state, std::move(request), std::move(params));
-    });
-  }
+  web::add_rows(app, state, launcher_table(), launcher_gate());
   app.merge(routes::oidc::router(root, &web::not_found, &web::method_fallback));
   web::Handler inner = web::Router::handler(std::make_shared<const web::Router>(std::move(app)));
   return web::express_shape(web::with_json_body_limit(std::move(inner), web::kLauncherJsonBodyLimit));

@@ -48,6 +48,7 @@ template <> struct record::Table<setup::Refused> {
 namespace setup {
 namespace {
 
+using web::Gate;
 using web::PathParams;
 using web::Request;
 using web::Response;
@@ -62,14 +63,14 @@ web::Async<Response> favicon_probe(StatePtr, Request, PathParams) { co_return st
 
 // Registration order.
 const SetupRoute kRoutes[] = {
-    {"GET", "/", serve_react_shell, false},
-    {"GET", "/setup", serve_react_shell, false},
-    {"GET", "/static/assets/{filename}", bundled_asset, false},
-    {"GET", "/favicon.svg", favicon, false},
-    {"GET", "/favicon.ico", favicon_probe, false},
-    {"GET", "/api/mode", api_mode, false},
-    {"GET", "/api/setup/validate-path", validate_path, true},
-    {"POST", "/api/setup", post_setup, true},
+    {"GET", "/", serve_react_shell, Gate::kAnyone},
+    {"GET", "/setup", serve_react_shell, Gate::kAnyone},
+    {"GET", "/static/assets/{filename}", bundled_asset, Gate::kAnyone},
+    {"GET", "/favicon.svg", favicon, Gate::kAnyone},
+    {"GET", "/favicon.ico", favicon_probe, Gate::kAnyone},
+    {"GET", "/api/mode", api_mode, Gate::kAnyone},
+    {"GET", "/api/setup/validate-path", validate_path, Gate::kTokenHolder},
+    {"POST", "/api/setup", post_setup, Gate::kTokenHolder},
 };
 
 bool token_matches(const SetupState& state, const web::Headers& headers) {
@@ -77,10 +78,14 @@ bool token_matches(const SetupState& state, const web::Headers& headers) {
   return sent && !state.token.empty() && auth::constant_time_equal(*sent, state.token);
 }
 
-web::Async<Response> guarded(StatePtr state, SetupHandler handler, bool needs_token, Request request,
-                             PathParams params) {
-  if (needs_token && !token_matches(*state, request.headers)) co_return err(403, kBadToken);
-  co_return co_await handler(std::move(state), std::move(request), std::move(params));
+std::optional<Response> check_token(SetupState& state, const web::Headers& headers, Gate gate) {
+  if (gate == Gate::kAnyone || token_matches(state, headers)) return std::nullopt;
+  return err(403, kBadToken);
+}
+
+// The token check reads nothing but the state: it always runs where the row runs.
+std::optional<std::optional<Response>> check_token_here(SetupState& state, const web::Headers& headers, Gate gate) {
+  return check_token(state, headers, gate);
 }
 
 bool has_metadata(const std::filesystem::path& p) {
@@ -98,13 +103,7 @@ web::Handler router(std::filesystem::path root, std::string token, std::function
   state->token = std::move(token);
   state->stop.set(std::optional<std::function<void()>>(std::move(stop)));
   auto table = std::make_shared<web::Router>(&web::not_found, &web::method_fallback);
-  for (const SetupRoute& r : setup_table()) {
-    const SetupHandler fn = r.handler;
-    const bool needs_token = r.needs_token;
-    table->add(r.method, r.pattern, [state, fn, needs_token](Request request, PathParams params) {
-      return guarded(state, fn, needs_token, std::move(request), std::move(params));
-    });
-  }
+  web::add_rows(*table, state, setup_table(), web::GateCheck<SetupState>{&check_token, &check_token_here});
   return web::express_shape(web::with_json_body_limit(web::Router::handler(table), web::kLauncherJsonBodyLimit));
 }
 

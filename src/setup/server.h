@@ -19,6 +19,7 @@
 #include "common/record.h"
 #include "setup/state.h"
 #include "web/http_server.h"
+#include "web/router.h"
 
 namespace setup {
 
@@ -27,12 +28,8 @@ inline constexpr std::string_view kBadToken =
     "The setup token is missing or wrong. Use the token printed on the server console.";
 inline constexpr std::string_view kPathRequired = "Path required";
 
-struct SetupRoute {
-  std::string_view method;
-  std::string_view pattern;
-  SetupHandler handler;
-  bool needs_token;
-};
+// A row whose gate is Gate::kTokenHolder needs the setup token; the others are open.
+using SetupRoute = web::RouteRow<SetupState>;
 
 // The wizard's routes in registration order.
 std::span<const SetupRoute> setup_table();

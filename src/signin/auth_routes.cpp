@@ -168,13 +168,11 @@ web::Async<Response> api_logout(std::shared_ptr<web::AppState> state, web::Reque
   co_return r;
 }
 
+// The router's gate has just refreshed the users: the caller is found in memory.
 web::Async<Response> api_me(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  auto work = [&]() -> Response {
-    auto user = web::require_auth(*state, request.headers);
-    if (!user.ok()) return user.error().to_response();
-    return Response::json(200, ::auth::to_json(user->info()).dump());
-  };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  auto user = ::auth::check_auth(state->users, request.headers, *state->clock);
+  if (!user) co_return web::AuthRefusal{std::string(web::kUnauthorized), 401}.to_response();
+  co_return Response::json(200, ::auth::to_json(user->info()).dump());
 }
 
 ChangeResult change_own_password(const std::filesystem::path& root, std::string_view name,

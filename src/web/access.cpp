@@ -11,7 +11,40 @@ bool listed(const std::optional<std::vector<std::string>>& list, std::string_vie
   return list && std::find(list->begin(), list->end(), name) != list->end();
 }
 
+// The gate over the user list as it is.
+std::optional<Response> admit(AppState& state, const Headers& headers, Gate gate) {
+  auto user = auth::check_auth(state.users, headers, *state.clock);
+  if (!user) return AuthRefusal{std::string(kUnauthorized), 401}.to_response();
+  if (!user_can_access_current_project(state, *user)) {
+    return AuthRefusal{std::string(kNoProjectAccess), 403}.to_response();
+  }
+  const std::string_view role = user->role;
+  const bool allowed = gate == Gate::kExecutor  ? auth::role_rank(role) >= auth::role_rank(auth::kRoleExecutor)
+                       : gate == Gate::kAdmin   ? role == auth::kRoleSuperAdmin || role == auth::kRoleAdmin
+                       : gate == Gate::kSuperAdmin ? role == auth::kRoleSuperAdmin
+                                                   : true;
+  if (!allowed) return Refusal::error(403, std::string(kForbidden)).to_response();
+  return std::nullopt;
+}
+
+bool passes_unchecked(Gate gate) { return gate == Gate::kAnyone || gate == Gate::kTokenHolder; }
+
 }  // namespace
+
+std::optional<Response> gate_dashboard(AppState& state, const Headers& headers, Gate gate) {
+  if (passes_unchecked(gate)) return std::nullopt;
+  refresh_users(state);
+  return admit(state, headers, gate);
+}
+
+std::optional<std::optional<Response>> gate_dashboard_cached(AppState& state, const Headers& headers, Gate gate) {
+  if (passes_unchecked(gate)) return std::optional<Response>();
+  const auto version = auth::runner_config_version(state.state_root);
+  const bool current =
+      state.users.with([&](const std::vector<auth::User>&) { return version.stamp && state.users_version == version; });
+  if (!current) return std::nullopt;
+  return admit(state, headers, gate);
+}
 
 common::Result<auth::User, AuthRefusal> require_auth(AppState& state, const Headers& headers) {
   refresh_users(state);

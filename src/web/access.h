@@ -1,9 +1,11 @@
-// The session and project gate of the dashboard handlers, and the two whitelist rules.
+// The session and project gate of the dashboard, and the two whitelist rules.
 //
 // require_auth refreshes the dashboard's user list from the instance settings, finds the
-// request's signed-in account and refuses one outside the dashboard's project whitelist;
-// the handler then applies its own role rule. It reads settings files, so handlers call it
-// on the blocking pool. Any thread.
+// request's signed-in account and refuses one outside the dashboard's project whitelist.
+// It reads settings files, so it runs on the blocking pool. gate_dashboard is the same
+// with a row's role (web/router.h), the gate the router runs before every dashboard
+// handler; gate_dashboard_cached answers it on an I/O thread while the user list is
+// current (one stat of the settings file). Any thread.
 #pragma once
 
 #include <optional>
@@ -14,15 +16,26 @@
 #include "web/app_state.h"
 #include "web/http_types.h"
 #include "web/refusal.h"
+#include "web/router.h"
 
 namespace web {
 
 inline constexpr std::string_view kUnauthorized = "Unauthorized";
 inline constexpr std::string_view kNoProjectAccess = "No access to this project.";
+inline constexpr std::string_view kForbidden = "Forbidden";
 
 // A copy of the signed-in account, or 401 "Unauthorized" (no valid session) or 403
 // "No access to this project." (outside the project whitelist).
 common::Result<auth::User, AuthRefusal> require_auth(AppState& state, const Headers& headers);
+
+// None when the request may pass `gate`, else the refusal: 401 {"error": "Unauthorized"},
+// 403 {"error": "No access to this project."}, 403 {"error": "Forbidden"} for a role below
+// the gate's (kExecutor: executor and above; kAdmin: admin or superAdmin; kSuperAdmin:
+// superAdmin). kAnyone and kTokenHolder pass (the webhook's token names its workflow: its
+// handler checks it).
+std::optional<Response> gate_dashboard(AppState& state, const Headers& headers, Gate gate);
+// gate_dashboard without reading the settings: nothing when the user list is not current.
+std::optional<std::optional<Response>> gate_dashboard_cached(AppState& state, const Headers& headers, Gate gate);
 
 // Replaces the user list with the instance settings' users when the settings file exists;
 // otherwise the list stays as it is. The file is read again only when its version

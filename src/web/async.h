@@ -34,6 +34,16 @@ using Async = boost::asio::awaitable<T>;
 // finish.
 Async<bool> run_blocking(std::function<void()> work);
 
+// Runs the coroutine that `make` starts on a thread of the blocking pool, from its first
+// line to its last (it gets an executor of its own there; what it awaits completes there
+// too), and resumes the caller on its own executor. Answers false when the coroutine threw
+// (logged on standard error) or when no runtime accepts work.
+Async<bool> run_on_blocking_pool(std::function<Async<void>()> make);
+
+// True on a thread of the blocking pool (so work that may block can be asserted to be
+// off the I/O threads).
+bool on_blocking_pool_thread();
+
 // Suspends the calling coroutine for the duration.
 Async<void> sleep_for(std::chrono::steady_clock::duration duration);
 

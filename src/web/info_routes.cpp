@@ -40,24 +40,29 @@ std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
 // git takes a child process, so the answer is kept per folder for as long as the folder's
 // repository fingerprint stays the same (a repository made, removed or moved, or a link
 // on the way swapped, changes it).
-bool repository_beyond_project(const HostFacts& facts, const std::filesystem::path& project) {
-  struct Known {
-    std::string fingerprint;
-    bool beyond = false;
-  };
-  static common::Guarded<std::map<std::filesystem::path, Known>> memo;
-  std::string fingerprint = git::repository_fingerprint(project);
-  const auto kept = memo.with([&](auto& known) -> std::optional<bool> {
+struct KnownRepository {
+  std::string fingerprint;
+  bool beyond = false;
+};
+common::Guarded<std::map<std::filesystem::path, KnownRepository>> g_repositories;
+
+// The kept answer while the fingerprint is the one it was found with.
+std::optional<bool> known_beyond(const std::filesystem::path& project, const std::string& fingerprint) {
+  return g_repositories.with([&](auto& known) -> std::optional<bool> {
     const auto it = known.find(project);
     if (it == known.end() || it->second.fingerprint != fingerprint) return std::nullopt;
     return it->second.beyond;
   });
-  if (kept) return *kept;
+}
+
+bool repository_beyond_project(const HostFacts& facts, const std::filesystem::path& project) {
+  std::string fingerprint = git::repository_fingerprint(project);
+  if (const auto kept = known_beyond(project, fingerprint)) return *kept;
   bool beyond = false;
   if (auto top = facts.repository_root(project)) {
     beyond = canonical_or_same(project).compare(canonical_or_same(*top)) != 0;
   }
-  memo.with([&](auto& known) { known.insert_or_assign(project, Known{std::move(fingerprint), beyond}); });
+  g_repositories.with([&](auto& known) { known.insert_or_assign(project, KnownRepository{std::move(fingerprint), beyond}); });
   return beyond;
 }
 
@@ -88,7 +93,9 @@ bool runs_use_built_images(const std::function<std::optional<std::string>(std::s
   return executor::image::runs_use_built_images(lookup);
 }
 
-common::SortedJson capabilities_json(const AppState& state) {
+common::SortedJson capabilities_json(const AppState& state) { return capabilities_json(state, std::nullopt); }
+
+common::SortedJson capabilities_json(const AppState& state, std::optional<bool> beyond_known) {
   const HostFacts& facts = host_facts();
   const bool java = facts.java_available();
   const bool git = facts.git_available();
@@ -97,7 +104,7 @@ common::SortedJson capabilities_json(const AppState& state) {
   if (!java) missing.push_back("java");
   if (!facts.allure_available()) missing.push_back("allure");
   const auto settings = auth::load_velmora(state.project_dir).project_settings;
-  const bool beyond = repository_beyond_project(facts, state.project_dir);
+  const bool beyond = beyond_known ? *beyond_known : repository_beyond_project(facts, state.project_dir);
   const char* raw = std::getenv("OMBRIX_MAX_CONCURRENT_RUNS");
   const std::optional<std::string> requested = raw ? std::optional<std::string>(raw) : std::nullopt;
   const auto detected = auth::detect_package_manager(state.project_dir);
@@ -119,12 +126,15 @@ common::SortedJson capabilities_json(const AppState& state) {
   return j;
 }
 
-Async<Response> api_capabilities(std::shared_ptr<AppState> state, Request request, PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto user = require_auth(*state, headers);
-    if (!user.ok()) return user.error().to_response();
-    return sorted_json(capabilities_json(*state));
-  };
+Async<Response> api_capabilities(std::shared_ptr<AppState> state, Request, PathParams) {
+  // Once an answer was made on the pool (the host probes ran before the repository's
+  // answer was kept) and while the repository's fingerprint stays the same, the answer
+  // takes only stats and cached settings reads: it is made here. Otherwise (the first
+  // call, a repository made, moved or removed: git is asked) on the pool.
+  if (const auto beyond = known_beyond(state->project_dir, git::repository_fingerprint(state->project_dir))) {
+    co_return sorted_json(capabilities_json(*state, beyond));
+  }
+  auto work = [state]() -> Response { return sorted_json(capabilities_json(*state)); };
   co_return co_await on_blocking_pool(std::move(work));
 }
 

@@ -2,6 +2,8 @@
 
 #include "web/path_param.h"
 
+#include "web/access.h"
+
 #include "common/hex.h"
 #include "common/utf8.h"
 #include "web/shape.h"
@@ -177,15 +179,37 @@ Handler with_json_body_limit(Handler inner, std::size_t bytes) {
   };
 }
 
-Handler router(std::shared_ptr<AppState> state, std::span<const Route> routes) {
-  auto dashboard = std::make_shared<Router>(&catch_all, &dashboard_method_fallback);
-  for (const Route& r : routes) {
-    RouteHandler fn = r.handler;
-    dashboard->add(r.method, r.pattern, [state, fn](Request request, PathParams params) {
-      return fn(state, std::move(request), std::move(params));
-    });
+Async<Response> serve_row(const BoundRow& row, Request request, PathParams params) {
+  const bool reads_no_body = request.method == "GET" || request.method == "HEAD";
+  const bool gated = row.gate != Gate::kAnyone && (reads_no_body || !row.bodies_first);
+  if (row.runs == Runs::kBlockingPool) {
+    std::optional<Response> out;
+    std::function<Async<void>()> make = [&]() -> Async<void> {
+      if (gated) out = row.check(request.headers);
+      if (!out) out = co_await row.handler(std::move(request), std::move(params));
+    };
+    const bool ok = co_await run_on_blocking_pool(std::move(make));
+    if (ok && out) co_return std::move(*out);
+    co_return Refusal::status(500).to_response();
   }
-  return express_shape(Router::handler(dashboard));
+  if (gated) {
+    std::optional<std::optional<Response>> refused;
+    if (row.cached) refused = row.cached(request.headers);
+    if (!refused) {
+      std::function<void()> job = [&] { refused = row.check(request.headers); };
+      if (!co_await run_blocking(std::move(job)) || !refused) co_return Refusal::status(500).to_response();
+    }
+    if (*refused) co_return std::move(**refused);
+  }
+  co_return co_await row.handler(std::move(request), std::move(params));
+}
+
+GateCheck<AppState> dashboard_gate() { return {&gate_dashboard, &gate_dashboard_cached, true}; }
+
+Handler router(std::shared_ptr<AppState> state, std::span<const Route> routes) {
+  Router dashboard(&catch_all, &dashboard_method_fallback);
+  add_rows(dashboard, std::move(state), routes, dashboard_gate());
+  return express_shape(Router::handler(std::make_shared<const Router>(std::move(dashboard))));
 }
 
 }  // namespace web

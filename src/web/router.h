@@ -10,12 +10,16 @@
 // answers, the router adds an "Allow" header naming the path's methods. Captures are
 // handed over as received, not percent-decoded.
 //
-// The dashboard's routes are one table of `Route` rows (routes/dashboard_table.h); a row
-// also says who may call the route, which its handler enforces with web::require_auth.
-// A built router is immutable and may serve from any number of threads.
+// Every application (the dashboard, the launcher, the setup wizard) serves one table of
+// `RouteRow` rows. A row declares who may call it (`Gate`), which the router checks with
+// the application's `GateCheck` before the handler runs, so a handler cannot forget it; and
+// where the handler runs (`Runs`): a handler declared blocking runs on a blocking-pool
+// thread from its first line to its last, so blocking work reaches the pool by
+// construction. A built router is immutable and may serve from any number of threads.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,20 +46,48 @@ struct PathParams {
   OrRefusal<std::string> decoded(std::string_view name) const;
 };
 
-// Who may call a route: anyone, a signed-in user the project gate lets through (the
-// handler may then ask for a higher role), or the holder of a token the route itself
-// checks (a session does not count there).
-enum class Caller { kAnyone, kSignedIn, kTokenHolder };
+// Who may call a route. kSignedIn and above: a signed-in caller the application lets
+// through (the dashboard: its project gate too), with at least that role; kTokenHolder: the
+// holder of a token (a session does not count there), checked by the application's gate or,
+// where the token names the row's resource, by the handler.
+enum class Gate { kAnyone, kTokenHolder, kSignedIn, kExecutor, kAdmin, kSuperAdmin };
 
-using RouteHandler = Async<Response> (*)(std::shared_ptr<AppState> state, Request request,
-                                         PathParams params);
+// Where a row's handler runs. kIoThread: on an I/O thread; the handler only reads caches
+// and hands any blocking work to the pool itself (web/blocking.h). kBlockingPool: on a
+// blocking-pool thread, gate included (web::run_on_blocking_pool).
+enum class Runs { kIoThread, kBlockingPool };
 
-// One row of a route table.
-struct Route {
+template <class State>
+using TableHandler = Async<Response> (*)(std::shared_ptr<State> state, Request request, PathParams params);
+
+// One row of a route table of an application over `State`.
+template <class State>
+struct RouteRow {
   std::string_view method;
   std::string_view pattern;
-  RouteHandler handler;
-  Caller caller;
+  TableHandler<State> handler;
+  Gate gate = Gate::kAnyone;
+  Runs runs = Runs::kIoThread;
+};
+
+using Route = RouteRow<AppState>;
+using RouteHandler = TableHandler<AppState>;
+
+// An application's gate: none when the request may pass `gate`, else the refusal.
+// `check` may block (the router calls it on the blocking pool). `cached`, when given,
+// answers the same from caches alone (it may stat files), or nothing when the caches
+// cannot answer; the router calls it on the I/O thread first.
+//
+// An application whose handlers judge a request body before the caller (a malformed body
+// is refused first, whoever sends it) sets `bodies_first`: the router then runs the gate
+// itself only for GET and HEAD, and for other methods the handler runs it after reading the
+// body (the access-matrix test holds every row to its declared gate).
+template <class State>
+struct GateCheck {
+  using Answer = std::optional<Response>;
+  Answer (*check)(State& state, const Headers& headers, Gate gate);
+  std::optional<Answer> (*cached)(State& state, const Headers& headers, Gate gate) = nullptr;
+  bool bodies_first = false;
 };
 
 // A fallback: the answer for the request's method and path.
@@ -94,6 +126,40 @@ class Router {
   Fallback method_fallback_;
 };
 
+// One table row served: the gate of the row, then its handler, each where the row says.
+// Not a template: what a table's State adds is bound into the callables.
+struct BoundRow {
+  Gate gate = Gate::kAnyone;
+  Runs runs = Runs::kIoThread;
+  bool bodies_first = false;
+  std::function<std::optional<Response>(const Headers&)> check;
+  std::function<std::optional<std::optional<Response>>(const Headers&)> cached;  // may be empty
+  std::function<Async<Response>(Request, PathParams)> handler;
+};
+Async<Response> serve_row(const BoundRow& row, Request request, PathParams params);
+
+// Adds every row of `rows` to `router`, each gated by `gate` over `state`.
+template <class State>
+void add_rows(Router& router, std::shared_ptr<State> state, std::span<const RouteRow<State>> rows,
+              GateCheck<State> gate) {
+  for (const RouteRow<State>& row : rows) {
+    const TableHandler<State> fn = row.handler;
+    const Gate g = row.gate;
+    auto bound = std::make_shared<BoundRow>();
+    bound->gate = g;
+    bound->runs = row.runs;
+    bound->bodies_first = gate.bodies_first;
+    bound->check = [state, g, gate](const Headers& headers) { return gate.check(*state, headers, g); };
+    if (gate.cached != nullptr) {
+      bound->cached = [state, g, gate](const Headers& headers) { return gate.cached(*state, headers, g); };
+    }
+    bound->handler = [state, fn](Request r, PathParams p) { return fn(state, std::move(r), std::move(p)); };
+    router.add(row.method, row.pattern, [bound](Request request, PathParams params) {
+      return serve_row(*bound, std::move(request), std::move(params));
+    });
+  }
+}
+
 // Every request through `inner` with the JSON body limit `bytes` attached (the launcher's
 // and the setup wizard's larger limit).
 Handler with_json_body_limit(Handler inner, std::size_t bytes);
@@ -101,5 +167,8 @@ Handler with_json_body_limit(Handler inner, std::size_t bytes);
 // The dashboard's router over the state: the rows of `routes`, the dashboard fallbacks, and
 // the outer answer shape around everything.
 Handler router(std::shared_ptr<AppState> state, std::span<const Route> routes);
+
+// The dashboard's gate (web/access.h) as a table's GateCheck.
+GateCheck<AppState> dashboard_gate();
 
 }  // namespace web

@@ -32,6 +32,8 @@ namespace {
 
 std::atomic<Runtime*> g_current{nullptr};
 
+thread_local bool t_blocking_pool_thread = false;
+
 // A move-only unit of work (completion handlers of coroutines are move-only).
 class Task {
  public:
@@ -107,6 +109,7 @@ class BlockingPool {
 
  private:
   void worker() {
+    t_blocking_pool_thread = true;
     std::unique_lock lock(mu_);
     for (;;) {
       if (!queue_.empty()) {
@@ -306,6 +309,24 @@ Async<bool> run_blocking(std::function<void()> work) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       initiation, asio::use_awaitable);
 }
+
+Async<bool> run_on_blocking_pool(std::function<Async<void>()> make) {
+  std::function<void()> work = [&make] {
+    asio::io_context own;
+    // Held until the coroutine ends: between its awaits the context may have nothing queued.
+    auto guard = asio::make_work_guard(own);
+    std::exception_ptr failure;
+    asio::co_spawn(own, make(), [&](std::exception_ptr e) {
+      failure = e;
+      guard.reset();
+    });
+    own.run();
+    if (failure) std::rethrow_exception(failure);
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
+bool on_blocking_pool_thread() { return t_blocking_pool_thread; }
 
 Async<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);

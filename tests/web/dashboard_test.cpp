@@ -33,22 +33,9 @@ using test_support::curl;
 using test_support::ServerProcess;
 using test_support::TempDir;
 using test_support::account;
+using test_support::filled;
 
 using test_support::Instance;
-
-std::string filled(std::string_view pattern) {
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{') {
-      const auto end = pattern.find('}', i);
-      out += pattern[i + 1] == '*' ? "a/b.txt" : "x1";
-      i = end;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
 
 TEST(Dashboard, StartUpLinesInOrder) {
   struct Case {
@@ -139,10 +126,14 @@ TEST(Dashboard, EveryRowOfTheTableAnswers) {
       return curl(args);
     };
     auto anonymous = call({});
-    if (row.caller == web::Caller::kSignedIn) {
+    // The report-file rows are open at the router (a report's own web app manifest needs no
+    // session); their handler gates every other file.
+    const bool handler_gated = row.pattern.starts_with("/api/reports/{id}/files/") ||
+                               row.pattern.starts_with("/api/reports/{id}/allure/");
+    if ((row.gate != web::Gate::kAnyone && row.gate != web::Gate::kTokenHolder) || handler_gated) {
       EXPECT_EQ(anonymous.status, 401) << what;
       EXPECT_EQ(anonymous.body, R"({"error":"Unauthorized"})") << what;
-    } else if (row.caller == web::Caller::kTokenHolder) {
+    } else if (row.gate == web::Gate::kTokenHolder) {
       EXPECT_EQ(anonymous.status, 401) << what;
       EXPECT_EQ(anonymous.body, R"({"error":"Missing bearer token.","status":"error"})") << what;
     } else {
@@ -154,7 +145,7 @@ TEST(Dashboard, EveryRowOfTheTableAnswers) {
                               path == "/api/admin/install-dependencies";
     auto signed_in = side_effects ? anonymous : call({"-H", session});
     // A session is no credential where the route's own token is.
-    if (row.caller != web::Caller::kTokenHolder && !side_effects) {
+    if (row.gate != web::Gate::kTokenHolder && !side_effects) {
       EXPECT_NE(signed_in.status, 401) << what;
     }
     EXPECT_NE(signed_in.status, 0) << what;

@@ -172,6 +172,21 @@ inline std::size_t send_all(int fd, std::string_view bytes) {
 }
 
 // What the peer sends until it closes the connection or `limit` has passed.
+// A route pattern with every capture filled: "x1" for "{name}", "a/b.txt" for "{*name}".
+inline std::string filled(std::string_view pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{') {
+      const auto end = pattern.find('}', i);
+      out += pattern[i + 1] == '*' ? "a/b.txt" : "x1";
+      i = end;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
 inline std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
   std::string out;
   const auto end = std::chrono::steady_clock::now() + limit;

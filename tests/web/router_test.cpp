@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "support/run_async.h"
+#include "web/runtime.h"
 #include "web/shape.h"
 
 namespace {
@@ -92,6 +96,61 @@ TEST_F(RouterTest, MergedPathsKeepTheirOwnMethodFallback) {
   EXPECT_EQ(post.status, 404);
   // ... while the dashboard's own paths keep the dashboard's.
   EXPECT_EQ(get("GET", "/runs").status, 200);
+}
+
+
+// A table's rows through add_rows: the gate runs before the handler, and a handler declared
+// blocking runs, gate and all, on a blocking-pool thread, never on an I/O thread.
+struct Probe {
+  std::atomic<int> gate_on_io{0};
+  std::atomic<int> handler_on_io{0};
+  std::atomic<int> handled{0};
+};
+
+web::Async<web::Response> probe_handler(std::shared_ptr<Probe> probe, web::Request, web::PathParams) {
+  if (!web::on_blocking_pool_thread()) ++probe->handler_on_io;
+  // Awaiting blocking work from there resumes on the pool thread again.
+  std::function<void()> nothing = [] {};
+  co_await web::run_blocking(std::move(nothing));
+  if (!web::on_blocking_pool_thread()) ++probe->handler_on_io;
+  ++probe->handled;
+  co_return web::Response::text(200, "ran", "text/plain");
+}
+
+web::Async<web::Response> io_handler(std::shared_ptr<Probe>, web::Request, web::PathParams) {
+  co_return web::Response::text(200, web::on_blocking_pool_thread() ? "pool" : "io", "text/plain");
+}
+
+std::optional<web::Response> probe_gate(Probe& probe, const web::Headers& headers, web::Gate) {
+  if (!web::on_blocking_pool_thread()) ++probe.gate_on_io;
+  if (!headers.get("x-pass")) return web::Response::text(401, "refused", "text/plain");
+  return std::nullopt;
+}
+
+constexpr web::RouteRow<Probe> kProbeRows[] = {
+    {"GET", "/blocking", probe_handler, web::Gate::kSignedIn, web::Runs::kBlockingPool},
+    {"GET", "/io", io_handler, web::Gate::kAnyone},
+};
+
+TEST(RouteTable, ABlockingHandlerNeverRunsOnAnIoThread) {
+  web::Runtime runtime{web::Runtime::Options{.io_threads = 2}};
+  auto probe = std::make_shared<Probe>();
+  web::Router router(&web::catch_all, &web::dashboard_method_fallback);
+  web::add_rows(router, probe, std::span<const web::RouteRow<Probe>>(kProbeRows), web::GateCheck<Probe>{&probe_gate});
+  const auto call = [&](std::string path, bool pass) {
+    web::Request request;
+    request.method = "GET";
+    request.path = std::move(path);
+    if (pass) request.headers.add("X-Pass", "1");
+    return run_to_end(runtime, router.route(std::move(request)));
+  };
+  EXPECT_EQ(call("/blocking", false).status, 401);
+  EXPECT_EQ(probe->handled.load(), 0);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(call("/blocking", true).body, "ran");
+  EXPECT_EQ(probe->handled.load(), 20);
+  EXPECT_EQ(probe->handler_on_io.load(), 0);
+  EXPECT_EQ(probe->gate_on_io.load(), 0);
+  EXPECT_EQ(call("/io", false).body, "io");
 }
 
 }  // namespace
