@@ -10,6 +10,15 @@
 # header of a folder above it, or of a folder that is not named, fails to compile with
 # "No such file or directory"; a cycle cannot be declared, since a folder can only use
 # folders declared before it.
+#
+# Two further checks keep the map honest:
+#   - every header of a folder is compiled once on its own against the folder's include
+#     tree: as the first include of a source of its folder, or else through a generated
+#     one-line source of the object library ombrix_<name>_headers, built with everything
+#     else. A header that lacks an include it needs, or reaches a folder its own does not,
+#     fails the build even when no source includes it first;
+#   - ombrix_write_layer_map() records the declared folders and arrows for the test
+#     layer_arrows (cmake/check_layer_arrows.cmake), which fails on an arrow nothing uses.
 set(OMBRIX_SRC ${CMAKE_SOURCE_DIR}/src)
 set(OMBRIX_LAYERS_DIR ${CMAKE_BINARY_DIR}/layers)
 
@@ -58,14 +67,26 @@ function(ombrix_layer folder)
   endif()
   set_property(GLOBAL APPEND PROPERTY OMBRIX_LAYER_LIBS ombrix_${name})
 
-  # The header checks: one source per header that includes it and nothing else. A source
-  # is rewritten only when its text changes, and those of removed headers are deleted, so
-  # a new configure compiles nothing again.
+  # The header checks. A header that a source of the folder includes before any other
+  # directive is compiled on its own there already; every other header gets a source of
+  # its own that includes it and nothing else. A source is rewritten only when its text
+  # changes, and those of headers no longer checked are deleted, so a new configure
+  # compiles nothing again.
+  set(first_included "")
+  foreach(source IN LISTS sources)
+    file(STRINGS ${source} first_directive REGEX "^[ \t]*#" LIMIT_COUNT 1)
+    if(first_directive MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+      list(APPEND first_included ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   file(GLOB own_headers CONFIGURE_DEPENDS ${OMBRIX_SRC}/${folder}/*.h)
   set(check_dir ${CMAKE_BINARY_DIR}/header_checks/${name})
   set(checks "")
   foreach(header IN LISTS own_headers)
     get_filename_component(file ${header} NAME)
+    if("${folder}/${file}" IN_LIST first_included)
+      continue()
+    endif()
     string(REPLACE "." "_" stem "${file}")
     set(check ${check_dir}/${stem}.cpp)
     file(CONFIGURE OUTPUT ${check} CONTENT "#include \"${folder}/${file}\"\n" @ONLY)
