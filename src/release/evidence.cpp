@@ -1,9 +1,11 @@
 #include "release/evidence.h"
 
 #include <cmath>
+#include <utility>
 
 #include "common/html.h"
 #include "common/json_write.h"
+#include "report/json_out.h"
 
 namespace evidence {
 namespace {
@@ -21,13 +23,61 @@ Json counts_json(const Counts& c) {
   return j;
 }
 
-// Whole numbers below 2^53 in magnitude as integers, other finite values as floats.
-Json duration_json(double ms) {
-  if (!std::isfinite(ms)) return nullptr;
-  if (ms == std::trunc(ms) && std::fabs(ms) < 9007199254740992.0) {
+void put_counts(report::JsonOut& w, const Counts& c) {
+  w.open_object();
+  for (const auto& [key, count] : {std::pair<std::string_view, std::uint32_t>{"passed", c.passed},
+                                   {"failed", c.failed},
+                                   {"flaky", c.flaky},
+                                   {"skipped", c.skipped},
+                                   {"unknown", c.unknown}}) {
+    w.key(key);
+    w.uint(count);
+  }
+  w.close_object();
+}
+
+// Whole numbers below 2^53 in magnitude as integers, other finite values as floats, the
+// rest as null.
+std::optional<std::int64_t> whole_ms(double ms) {
+  if (std::isfinite(ms) && ms == std::trunc(ms) && std::fabs(ms) < 9007199254740992.0) {
     return static_cast<std::int64_t>(ms);
   }
+  return std::nullopt;
+}
+
+Json duration_json(double ms) {
+  if (const auto whole = whole_ms(ms)) return *whole;
+  if (!std::isfinite(ms)) return nullptr;
   return ms;
+}
+
+void put_duration(report::JsonOut& w, double ms) {
+  if (const auto whole = whole_ms(ms)) {
+    w.raw(std::to_string(*whole));
+  } else {
+    w.number(ms);  // json_text writes a non-finite value as null
+  }
+}
+
+// A generic value at the writer's current level: its pretty text with every inner line
+// indented to that level (its strings hold no raw line feed; json_text escapes them).
+void put_json(report::JsonOut& w, const Json& value) {
+  const std::string text = json_text::pretty(value);
+  const std::string indent(static_cast<std::size_t>(w.depth()) * 2, ' ');
+  std::string& out = w.buffer();
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out += indent;
+  }
+}
+
+void put_texts(report::JsonOut& w, const std::vector<std::string>& texts) {
+  w.open_array();
+  for (const auto& text : texts) {
+    w.item();
+    w.string(text);
+  }
+  w.close_array();
 }
 
 std::string or_unknown(const std::optional<std::string>& text) {
@@ -75,22 +125,26 @@ void count_status(Counts& counts, std::string_view status) {
   }
 }
 
-ReleaseSummary build_summary(const release::Release& release, const std::vector<RunEvidence>& runs,
+ReleaseSummary build_summary(const release::Release& release, std::vector<RunEvidence> runs,
                              std::vector<requirements::Requirement> requirements, Versions versions,
                              std::optional<AuditHead> audit_head, std::string_view generated_at) {
   ReleaseSummary s;
   s.release = release;
-  for (const auto& evidence : runs) {
+  std::size_t rows = 0;
+  for (const auto& evidence : runs) rows += evidence.run ? evidence.tests.size() : 0;
+  s.tests.reserve(rows);
+  for (auto& evidence : runs) {
     if (!evidence.run) {
       s.missingRunIds.push_back(evidence.id);
       continue;
     }
     const report::SavedRun& run = *evidence.run;
     Counts counts;
-    for (const auto& t : evidence.tests) {
+    for (auto& t : evidence.tests) {
       count_status(counts, t.status);
       count_status(s.totals, t.status);
-      s.tests.push_back({evidence.id, t.test_key, t.file, t.title_path, t.project, t.status, t.duration_ms});
+      s.tests.push_back({evidence.id, std::move(t.test_key), std::move(t.file), std::move(t.title_path),
+                         std::move(t.project), std::move(t.status), t.duration_ms});
     }
     s.runs.push_back({evidence.id, run.timestamp, run.workflow, run.workflow_name, run.env,
                       run.project_version, counts});
@@ -153,7 +207,102 @@ Json to_ordered_json(const ReleaseSummary& s) {
   return j;
 }
 
-std::string to_pretty(const ReleaseSummary& summary) { return json_text::pretty(to_ordered_json(summary)); }
+// Written straight into the text, member for member what json_text::pretty of
+// to_ordered_json gives, without the generic value of every test row in between.
+std::string to_pretty(const ReleaseSummary& s) {
+  std::string out;
+  // A test row takes about 250 bytes: one allocation for the usual summary.
+  out.reserve(4096 + s.runs.size() * 400 + s.tests.size() * 256);
+  report::JsonOut w(out, true);
+  w.open_object();
+  w.key("format");
+  w.uint(s.format);
+  w.key("release");
+  put_json(w, release::to_ordered_json(s.release));
+  w.key("runs");
+  w.open_array();
+  for (const auto& r : s.runs) {
+    w.item();
+    w.open_object();
+    w.key("id");
+    w.string(r.id);
+    w.key("timestamp");
+    w.string(r.timestamp);
+    w.key("workflow");
+    w.string_or_null(r.workflow);
+    w.key("workflowName");
+    w.string_or_null(r.workflowName);
+    w.key("env");
+    w.string_or_null(r.env);
+    w.key("projectVersion");
+    w.string_or_null(r.projectVersion);
+    w.key("counts");
+    put_counts(w, r.counts);
+    w.close_object();
+  }
+  w.close_array();
+  w.key("missingRunIds");
+  put_texts(w, s.missingRunIds);
+  w.key("totals");
+  put_counts(w, s.totals);
+  w.key("tests");
+  w.open_array();
+  for (const auto& t : s.tests) {
+    w.item();
+    w.open_object();
+    w.key("runId");
+    w.string(t.runId);
+    w.key("testKey");
+    w.string(t.testKey);
+    w.key("file");
+    w.string(t.file);
+    w.key("titlePath");
+    w.string(t.titlePath);
+    w.key("project");
+    w.string(t.project);
+    w.key("status");
+    w.string(t.status);
+    w.key("durationMs");
+    put_duration(w, t.durationMs);
+    w.close_object();
+  }
+  w.close_array();
+  w.key("requirements");
+  w.open_array();
+  for (const auto& r : s.requirements) {
+    w.item();
+    put_json(w, requirements::to_json(r));
+  }
+  w.close_array();
+  w.key("versions");
+  w.open_object();
+  w.key("ombrix");
+  w.string(s.versions.ombrix);
+  w.key("playwright");
+  w.string_or_null(s.versions.playwright);
+  w.key("browsers");
+  if (s.versions.browsers) {
+    put_texts(w, *s.versions.browsers);
+  } else {
+    w.null();
+  }
+  w.close_object();
+  w.key("auditHead");
+  if (s.auditHead) {
+    w.open_object();
+    w.key("seq");
+    w.uint(s.auditHead->seq);
+    w.key("hash");
+    w.string(s.auditHead->hash);
+    w.close_object();
+  } else {
+    w.null();
+  }
+  w.key("generatedAt");
+  w.string(s.generatedAt);
+  w.close_object();
+  return out;
+}
 
 common::SortedJson to_json(const ReleaseSummary& summary) {
   return common::SortedJson(to_ordered_json(summary));

@@ -87,7 +87,8 @@ struct ReleaseSummary {
 void count_status(Counts& counts, std::string_view status);
 
 // Found runs in the release's order with their counts and rows; missing ids listed apart.
-ReleaseSummary build_summary(const release::Release& release, const std::vector<RunEvidence>& runs,
+// The rows' texts are moved into the summary.
+ReleaseSummary build_summary(const release::Release& release, std::vector<RunEvidence> runs,
                              std::vector<requirements::Requirement> requirements, Versions versions,
                              std::optional<AuditHead> audit_head, std::string_view generated_at);
 

@@ -3,27 +3,50 @@
 #include <chrono>
 
 #include "common/time_text.h"
+#include "common/utf8.h"
 #include "release/release_service.h"
 #include "storage/requirements.h"
 #include "storage/run_storage.h"
 
 namespace release_service {
+namespace {
+
+// A stored text as the row record would hold it: invalid UTF-8 repaired.
+std::string kept_text(std::string_view stored) {
+  return utf8::is_valid(stored) ? std::string(stored) : utf8::decode_lossy(stored);
+}
+
+}  // namespace
 
 web::OrRefusal<evidence::ReleaseSummary> build_release_summary(const storage::RunStorage& storage,
                                                                const release::Release& release,
                                                                const std::vector<std::string>& prefixes,
                                                                evidence::Versions versions,
                                                                std::string_view generated_at) {
+  // Each run's rows come through the storage's row visitor, which hands over the stored
+  // texts without building a row record (or, for the file storage, reading the run again);
+  // the report tree is dropped once its rows are taken, so one is held at a time.
   std::vector<evidence::RunEvidence> runs;
   runs.reserve(release.runIds.size());
   for (const auto& id : release.runIds) {
     auto run = storage.load_run(id);
     if (!run.ok()) return internal(run.error());
-    evidence::RunEvidence e{id, {}, std::move(*run)};
-    if (e.run) {
-      auto tests = storage.load_run_tests(id);
-      if (!tests.ok()) return internal(tests.error());
-      e.tests = std::move(*tests);
+    evidence::RunEvidence e{id, {}, std::nullopt};
+    if (*run) {
+      storage::RunStub stub{id, (*run)->timestamp, std::move(*run)};
+      auto visited = storage.visit_test_rows({&stub}, storage::RowSelection::kAll,
+                                             [&](std::size_t, const storage::TestRowView& row) {
+                                               report::RunTest& t = e.tests.emplace_back();
+                                               t.test_key = kept_text(row.key);
+                                               t.file = kept_text(row.file);
+                                               t.title_path = kept_text(row.title_path);
+                                               t.project = kept_text(row.project);
+                                               t.status = kept_text(row.status);
+                                               t.duration_ms = row.duration_ms;
+                                             });
+      if (!visited.ok()) return internal(visited.error());
+      e.run = std::move(stub.run);
+      e.run->report = report::Report{};
     }
     runs.push_back(std::move(e));
   }
@@ -43,7 +66,7 @@ web::OrRefusal<evidence::ReleaseSummary> build_release_summary(const storage::Ru
   if (!events.ok()) return internal(events.error());
   std::optional<evidence::AuditHead> head;
   if (!events->empty()) head = evidence::AuditHead{events->back().seq, events->back().hash};
-  return evidence::build_summary(release, runs, std::move(matrix), std::move(versions), std::move(head),
+  return evidence::build_summary(release, std::move(runs), std::move(matrix), std::move(versions), std::move(head),
                                  generated_at);
 }
 

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
+
+#include "common/json_write.h"
 
 namespace {
 
@@ -152,6 +155,39 @@ TEST(EvidenceSummary, CountsRowsAndMissingRunsInTheExactFileForm) {
   const auto live = evidence::to_json(s);
   EXPECT_EQ(live["tests"][0]["durationMs"], 1234);
   EXPECT_EQ(live.begin().key(), "auditHead");
+}
+
+// summary.json is written straight into its text; the generic value (the dashboard's form)
+// is built apart. Both must say the same, whatever the values hold.
+TEST(EvidenceSummary, TheFileFormIsTheGenericFormWrittenPretty) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<report::RunTest> odd_rows = {
+      row("quote \" back \\ slash", "flaky", -3), row("ctl \x01\t\n\x7f", "skipped", -0.0),
+      row("bad \xff utf-8 \xC3", "unexpected", 9007199254740992.0), row("caf\xC3\xA9", "expected", 1e300),
+      row("tiny", "expected", 1e-7), row("inf", "expected", inf), row("neg inf", "expected", -inf),
+      row("whole", "expected", 9007199254740991.0)};
+  release::Release draft = signed_release();
+  draft.signedBy.reset();
+  draft.comment = "line one\nline two";
+  std::vector<evidence::ReleaseSummary> cases;
+  cases.push_back(summary_of(signed_release(), odd_rows));
+  cases.push_back(summary_of(draft, {}));
+  evidence::ReleaseSummary bare = summary_of(draft, {row("a", "expected", 1)});
+  bare.auditHead.reset();
+  bare.versions.playwright = "1.50.0";
+  bare.versions.browsers = std::vector<std::string>{};
+  bare.missingRunIds.clear();
+  requirements::Requirement req{"REQ-1", "not_met", true, {}};
+  req.tests.push_back({"k", "f \"x\"", "t", "p", "unexpected", "run-a", std::nullopt, "2025-03-01"});
+  bare.requirements = {req, requirements::Requirement{"REQ-2", "met", false, {}}};
+  cases.push_back(bare);
+  bare.versions.browsers = std::vector<std::string>{"Chromium", "Firefox \"nightly\""};
+  bare.runs.clear();
+  cases.push_back(bare);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(evidence::to_pretty(cases[i]), json_text::pretty(evidence::to_ordered_json(cases[i])));
+  }
 }
 
 TEST(EvidenceReport, PageShowsTheReleaseWithEveryValueEscaped) {
