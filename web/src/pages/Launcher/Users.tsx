@@ -11,6 +11,7 @@ import { Dialog } from "../../components/Dialog";
 import { PageHeader } from "../../components/PageHeader";
 import { PageLoading } from "../../components/Spinner";
 import { useToast } from "../../components/Toast";
+import { launcherKeys } from "../../api/keys/launcher";
 
 const ROLES: Role[] = ["viewer", "executor", "admin", "superAdmin"];
 
@@ -59,7 +60,7 @@ function UserDialog(props: { mode: "create" | "edit"; user: UserInfo | null; ope
     },
     onSuccess: (answer) => {
       toast(answer.message);
-      void client.invalidateQueries({ queryKey: ["launcher-users"] });
+      void client.invalidateQueries({ queryKey: launcherKeys.users });
       setLoadedFor(null);
       onClose();
     },
@@ -116,7 +117,7 @@ function DeleteDialog({ user, onClose }: { user: UserInfo | null; onClose: () =>
     mutationFn: () => deleteUser(user!.username),
     onSuccess: (answer) => {
       toast(answer.message);
-      void client.invalidateQueries({ queryKey: ["launcher-users"] });
+      void client.invalidateQueries({ queryKey: launcherKeys.users });
       onClose();
     },
   });
@@ -141,8 +142,8 @@ function DeleteDialog({ user, onClose }: { user: UserInfo | null; onClose: () =>
 }
 
 export function Users({ user: me }: { user: UserInfo }) {
-  const users = useQuery({ queryKey: ["launcher-users"], queryFn: listUsers, retry: false });
-  const names = useQuery({ queryKey: ["launcher-project-names"], queryFn: projectNames, retry: false });
+  const users = useQuery({ queryKey: launcherKeys.users, queryFn: listUsers, retry: false });
+  const names = useQuery({ queryKey: launcherKeys.projectNames, queryFn: projectNames, retry: false });
   const [dialog, setDialog] = useState<{ mode: "create" | "edit"; user: UserInfo | null } | null>(null);
   const [deleting, setDeleting] = useState<UserInfo | null>(null);
 

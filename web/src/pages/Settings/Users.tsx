@@ -12,6 +12,7 @@ import { Dialog } from "../../components/Dialog";
 import { Spinner } from "../../components/Spinner";
 import { useToast } from "../../components/Toast";
 import { hasRole, useShell } from "../../layouts/shell";
+import { adminKeys } from "../../api/keys/admin";
 
 function Checklist({ legend, items, value, onChange, testId, empty }: {
   legend: string; items: { id: string; label: string }[]; value: string[]; onChange: (v: string[]) => void; testId: string; empty: string;
@@ -75,7 +76,7 @@ function UserDialog({ editing, open, onClose, names, workflows, defaultProjects 
     },
     onSuccess: (answer) => {
       toast(answer.message);
-      void client.invalidateQueries({ queryKey: ["admin-users"] });
+      void client.invalidateQueries({ queryKey: adminKeys.users });
       onClose();
     },
   });
@@ -143,7 +144,7 @@ function DeleteUser({ target, onClose }: { target: UserInfo | null; onClose: () 
     mutationFn: () => deleteUser(target!.username),
     onSuccess: (a) => {
       toast(a.message);
-      void client.invalidateQueries({ queryKey: ["admin-users"] });
+      void client.invalidateQueries({ queryKey: adminKeys.users });
       onClose();
     },
   });
@@ -165,9 +166,9 @@ function DeleteUser({ target, onClose }: { target: UserInfo | null; onClose: () 
 
 export default function Users() {
   const { mode } = useShell();
-  const users = useQuery({ queryKey: ["admin-users"], queryFn: listUsers, retry: false });
-  const names = useQuery({ queryKey: ["admin-project-names"], queryFn: projectNames, retry: false });
-  const workflows = useQuery({ queryKey: ["admin-workflows"], queryFn: listWorkflows, retry: false });
+  const users = useQuery({ queryKey: adminKeys.users, queryFn: listUsers, retry: false });
+  const names = useQuery({ queryKey: adminKeys.projectNames, queryFn: projectNames, retry: false });
+  const workflows = useQuery({ queryKey: adminKeys.workflows, queryFn: listWorkflows, retry: false });
   const [dialog, setDialog] = useState<{ editing: UserInfo | null; n: number } | null>(null);
   const [deleting, setDeleting] = useState<UserInfo | null>(null);
   const wfName = (id: string) => workflows.data?.find((w) => w.id === id)?.name ?? id;
