@@ -189,13 +189,6 @@ struct Runtime::Impl {
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  // The connections' contexts, one thread each (see connection_io()).
-  struct ConnectionContext {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  };
-  std::vector<std::unique_ptr<ConnectionContext>> connection_contexts;
-  std::atomic<std::size_t> next_connection{0};
   asio::signal_set signals;
   const std::function<void(int)> final_action;
   BlockingPool pool;
@@ -221,13 +214,6 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
       }
     });
   }
-  for (unsigned i = 0; i < n; ++i) {
-    auto& context = *impl_->connection_contexts.emplace_back(std::make_unique<Impl::ConnectionContext>());
-    impl_->threads.emplace_back([&context] {
-      while (!run_guarded([&context] { context.io.run(); }, "I/O handler")) {
-      }
-    });
-  }
   Runtime* expected = nullptr;
   g_current.compare_exchange_strong(expected, this);
 }
@@ -237,10 +223,6 @@ Runtime::~Runtime() {
   g_current.compare_exchange_strong(self, nullptr);
   impl_->work.reset();
   impl_->io.stop();
-  for (auto& context : impl_->connection_contexts) {
-    context->work.reset();
-    context->io.stop();
-  }
   for (auto& t : impl_->threads) t.join();
   // Completions of blocking work post to the stopped io_context; they are destroyed with it.
   impl_->pool.shutdown();
@@ -251,11 +233,6 @@ Runtime::~Runtime() {
 Runtime* Runtime::current() { return g_current.load(std::memory_order_acquire); }
 
 asio::io_context& Runtime::io() { return impl_->io; }
-
-asio::io_context& Runtime::connection_io() {
-  auto& contexts = impl_->connection_contexts;
-  return contexts[impl_->next_connection.fetch_add(1, std::memory_order_relaxed) % contexts.size()]->io;
-}
 
 void Runtime::spawn(Async<void> task, std::string what) {
   asio::co_spawn(impl_->io, std::move(task), [what = std::move(what)](std::exception_ptr e) {

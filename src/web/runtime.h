@@ -1,5 +1,5 @@
-// The process's async runtime: a multi-thread I/O pool (the io_context every server,
-// timer and background task runs on), the connections' single-thread contexts, a separate blocking-work pool behind
+// The process's async runtime: a multi-thread I/O pool (the one io_context every server,
+// timer and background task runs on), a separate blocking-work pool behind
 // `web::run_blocking` / `web::on_blocking_pool`, and the stop signals: the runtime is the
 // process's one owner of SIGINT, SIGTERM and SIGHUP (common::StopSignals).
 //
@@ -45,13 +45,6 @@ class Runtime final : public common::StopSignals {
   static Runtime* current();
 
   boost::asio::io_context& io();
-  // The context for a connection just accepted, taken in turn from as many as there are
-  // I/O threads, each run by one thread of its own: a connection's reads, handler and
-  // writes then follow one another on one thread, without waking another thread for each
-  // step (the shared context costs a handoff per completion). Its handlers must not block
-  // (blocking work goes to the blocking pool, as on any I/O thread): they hold up every
-  // connection of that thread.
-  boost::asio::io_context& connection_io();
 
   // Starts a detached task on the I/O threads. An exception escaping it is printed on
   // standard error as "  {what} failed: {reason}" and goes no further.

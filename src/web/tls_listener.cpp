@@ -69,15 +69,13 @@ std::string peer_text(const sockaddr_storage& ss) {
 }  // namespace
 
 struct Listener::Impl {
-  Impl(web::Runtime& runtime, tcp::acceptor acceptor, std::uint16_t port,
+  Impl(asio::io_context& io, tcp::acceptor acceptor, std::uint16_t port,
        std::shared_ptr<const ServerConfig> config)
-      : io(runtime.io()), runtime(runtime), acceptor(std::move(acceptor)), port(port),
-        config(std::move(config)) {
+      : io(io), acceptor(std::move(acceptor)), port(port), config(std::move(config)) {
     if (this->config) channel = std::make_unique<FinishedChannel>(io, kFinishedSlots);
   }
 
-  asio::io_context& io;      // the listener's own work
-  web::Runtime& runtime;     // accepted sockets go to its connection contexts
+  asio::io_context& io;
   tcp::acceptor acceptor;
   const std::uint16_t port;
   const std::shared_ptr<const ServerConfig> config;  // null: plain form
@@ -143,7 +141,7 @@ common::Result<Listener> bind(web::Runtime& runtime, std::string_view address,
     ::close(bound);
     return common::Error(ec.message());
   }
-  return Listener(std::make_shared<Listener::Impl>(runtime, std::move(acceptor), actual,
+  return Listener(std::make_shared<Listener::Impl>(runtime.io(), std::move(acceptor), actual,
                                                    std::move(config)));
 }
 
@@ -160,7 +158,7 @@ web::Async<std::optional<Accepted>> accept_tcp(Listener::Impl& l) {
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       error_code ec;
-      tcp::socket socket(l.runtime.connection_io());
+      tcp::socket socket(l.io);
       socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
       if (ec) {
         ::close(fd);
@@ -233,8 +231,7 @@ web::Async<void> tls_accept_loop(std::shared_ptr<Listener::Impl> l,
     if (!next) co_return;
     web::detail::Admission admission = shared->admit(next->peer);
     if (admission.connection.held() == 0 && admission.refusal.held() == 0) continue;  // closes it
-    // On the connection's own context, like the session that follows.
-    auto strand = asio::make_strand(next->socket.get_executor());
+    auto strand = asio::make_strand(l->io);
     asio::co_spawn(strand,
                    handshake(l, std::move(next->socket), std::move(next->peer), std::move(admission)),
                    web::detail::log_failure("TLS handshake"));

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -177,34 +176,12 @@ TEST_F(ServerTest, BlockingWorkRunsOffTheIoThreads) {
 
 TEST_F(ServerTest, BodiesThatLieInAFileArriveWholeAndHeadLeavesThemOut) {
   start();
-  const auto whole = curl({url("/file"), url("/file")});  // two answers on one connection
+  const auto whole = curl({url("/file")});
   EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.body, file_body() + file_body());
+  EXPECT_EQ(whole.body, file_body());
   const auto head = curl({"-I", url("/file")});
   EXPECT_EQ(head.headers.at("content-length"), std::to_string(file_body().size()));
   EXPECT_TRUE(head.body.empty());
-}
-
-TEST_F(ServerTest, TheRequestsOfOneConnectionRunOnOneThread) {
-  start();
-  const int fd = connect_to(port_);
-  ASSERT_GE(fd, 0);
-  std::set<std::thread::id> threads;
-  for (int i = 0; i < 5; ++i) {
-    const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
-    ASSERT_EQ(test_support::send_all(fd, request), request.size());
-    std::string answer;
-    char buf[4096];
-    while (answer.find("hello GET") == std::string::npos) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      ASSERT_GT(n, 0);
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-    std::lock_guard lock(seen_->mu);
-    threads.insert(seen_->handler_thread);
-  }
-  ::close(fd);
-  EXPECT_EQ(threads.size(), 1u);
 }
 
 TEST_F(ServerTest, BodiesUpToTheCapAndBeyond) {
