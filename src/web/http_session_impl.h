@@ -14,13 +14,17 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <sys/sendfile.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "common/ascii.h"
 #include "common/console.h"
@@ -101,6 +105,40 @@ inline Async<void> finish_stream(TlsStream& s, Deadline& deadline) {
   s.next_layer().close(ec);
 }
 
+// Bodies at least this large that also lie in a file leave a plain connection by
+// sendfile(2): the kernel takes them from the file without a copy through the process.
+inline constexpr std::size_t kSendFileFrom = 16 * 1024;
+
+// Writes `head`, then `size` bytes of `span`'s file from its offset, on a plain socket.
+// The head waits (MSG_MORE) to leave in the segments of the body.
+inline Async<bool> write_head_and_file(asio::ip::tcp::socket& socket, std::string_view head,
+                                       FileSpan span, std::size_t size) {
+  error_code ec;
+  while (!head.empty()) {
+    const std::size_t n = co_await socket.async_send(asio::buffer(head.data(), head.size()), MSG_MORE,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    head.remove_prefix(n);
+  }
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t offset = static_cast<off_t>(span.offset);
+  while (size > 0) {
+    const ssize_t n = ::sendfile(socket.native_handle(), span.fd, &offset, size);
+    if (n > 0) {
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      co_await socket.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    } else {
+      co_return false;  // the file is shorter than said, or the connection failed
+    }
+  }
+  co_return true;
+}
+
 template <class Stream>
 Async<bool> write_response(Stream& stream, const Response& given, unsigned version,
                            bool head_request, bool close) {
@@ -117,6 +155,11 @@ Async<bool> write_response(Stream& stream, const Response& given, unsigned versi
   const bool no_body = head_request || res.omit_body || res.status < 200 || res.status == 204 ||
                        res.status == 304;
   if (no_body) body = {};
+  if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+    if (!body.empty() && body.size() >= kSendFileFrom && res.shared_body && res.shared_body->in_file) {
+      co_return co_await write_head_and_file(stream, head, *res.shared_body->in_file, body.size());
+    }
+  }
   error_code ec;
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
   co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));

@@ -76,11 +76,20 @@ struct Request {
   std::optional<JsonBodyLimit> json_body_limit;
 };
 
+// Where bytes also lie in an open file: descriptor `fd` at `offset`. The descriptor stays
+// open for as long as the bytes it accompanies stay valid.
+struct FileSpan {
+  int fd = -1;
+  std::int64_t offset = 0;
+};
+
 // Bytes a response sends without owning a copy: constant data (no owner) or a buffer kept
-// alive by `owner` for as long as any response refers to it.
+// alive by `owner` for as long as any response refers to it. With `in_file`, a plain
+// connection may send the same bytes from that file (sendfile) instead of copying them.
 struct SharedBytes {
   std::shared_ptr<const void> owner;
   std::string_view bytes;
+  std::optional<FileSpan> in_file = std::nullopt;
 };
 
 struct Response {

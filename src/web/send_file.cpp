@@ -238,6 +238,7 @@ web::Response send_file(const web::Headers& h, web::SharedBytes content, std::in
                                      std::to_string(br.last) + "/" + std::to_string(size));
   content.bytes = content.bytes.substr(static_cast<std::size_t>(br.first),
                                        static_cast<std::size_t>(br.last - br.first + 1));
+  if (content.in_file) content.in_file->offset += br.first;
   r.shared_body = std::move(content);
   return r;
 }

@@ -56,7 +56,8 @@ RangeOutcome parse_ranges(std::int64_t size, std::string_view value);
 
 // Answers a request for the whole of `content`. `modified_ms` is the file's modification
 // time in milliseconds since the Unix epoch; `content_type` goes on 200 and 206 answers and
-// `cache_control` on every answer. A 206 answer sends a slice of the same shared bytes.
+// `cache_control` on every answer. A 206 answer sends a slice of the same shared bytes
+// (and of the file span that accompanies them).
 web::Response send_file(const web::Headers& request_headers, web::SharedBytes content,
                         std::int64_t modified_ms, std::string_view content_type,
                         std::string_view cache_control, Encoded encoded = {});

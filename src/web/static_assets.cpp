@@ -1,8 +1,13 @@
 #include "web/static_assets.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "common/hex.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <unordered_map>
 #include <utility>
 
 #include "common/json_read.h"
@@ -31,6 +36,58 @@ bool allowed_name(std::string_view name) {
   });
 }
 
+// Every form of every carried file, written once into an anonymous memory file, so that a
+// plain connection can hand the kernel the bytes of an answer without copying them
+// (web::FileSpan). Made on first use; never closed. Without memory files, no spans.
+class CarriedImage {
+ public:
+  static const CarriedImage& get() {
+    static const CarriedImage kImage;
+    return kImage;
+  }
+
+  // Where `form` (the bytes of one form of a carried file) lies in the image.
+  std::optional<web::FileSpan> span(std::string_view form) const {
+    if (fd_ < 0 || form.empty()) return std::nullopt;
+    const auto it = offsets_.find(form.data());
+    if (it == offsets_.end()) return std::nullopt;
+    return web::FileSpan{fd_, it->second};
+  }
+
+ private:
+  CarriedImage() {
+    const int fd = ::memfd_create("ombrix-ui", MFD_CLOEXEC);
+    if (fd < 0) return;
+    std::int64_t at = 0;
+    for (const BundleFile& file : BUNDLE.files()) {
+      for (const std::string_view form : {file.bytes, file.gzip, file.brotli}) {
+        if (form.empty()) continue;
+        if (!write_all(fd, form)) {
+          ::close(fd);
+          offsets_.clear();
+          return;
+        }
+        offsets_.emplace(form.data(), at);
+        at += static_cast<std::int64_t>(form.size());
+      }
+    }
+    fd_ = fd;
+  }
+
+  static bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  std::unordered_map<const char*, std::int64_t> offsets_;
+};
+
 // A carried file in the form the request prefers. "Vary: Accept-Encoding" goes on answers
 // to a request that names codings, for a file that has more than one form; a request
 // without Accept-Encoding gets the file as it is, with the headers it always had.
@@ -42,7 +99,8 @@ web::Response send_carried(const web::Headers& headers, const BundleFile& file, 
   if (coding == web::Coding::kGzip) bytes = file.gzip;
   if (coding == web::Coding::kBrotli) bytes = file.brotli;
   const Encoded encoded{coding, forms && headers.has("accept-encoding")};
-  return send_file(headers, web::SharedBytes{nullptr, bytes}, BUNDLE.modified_ms(), type, cache_control, encoded);
+  return send_file(headers, web::SharedBytes{nullptr, bytes, CarriedImage::get().span(bytes)}, BUNDLE.modified_ms(),
+                   type, cache_control, encoded);
 }
 
 }  // namespace

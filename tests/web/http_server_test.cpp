@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "support/temp_dir.h"
 #include "web/blocking.h"
@@ -32,6 +34,13 @@ using test_support::connect_to;
 using test_support::curl;
 using test_support::raw_exchange;
 using test_support::tls_exchange;
+
+// 4 MiB of varied bytes.
+std::string file_body() {
+  std::string out(4 << 20, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 7919) >> 5);
+  return out;
+}
 
 // Records what the handler saw and answers by path.
 struct Seen {
@@ -75,6 +84,16 @@ web::Handler make_handler(std::shared_ptr<Seen> seen) {
       co_return r;
     }
     if (req.path == "/size") co_return web::Response::text(200, std::to_string(req.body.size()), "text/plain");
+    if (req.path == "/file") {
+      // Bytes that also lie in a file (past a socket buffer's worth), as carried files do.
+      auto bytes = std::make_shared<std::string>(file_body());
+      const int fd = ::memfd_create("file-body", MFD_CLOEXEC);
+      const bool written = fd >= 0 && ::write(fd, bytes->data(), bytes->size()) == static_cast<ssize_t>(bytes->size());
+      auto owner = std::shared_ptr<const void>(bytes.get(), [bytes, fd](const void*) { ::close(fd); });
+      web::Response r = web::Response::text(200, "", "application/octet-stream");
+      r.shared_body = web::SharedBytes{owner, *bytes, written ? std::optional(web::FileSpan{fd, 0}) : std::nullopt};
+      co_return r;
+    }
     co_return web::Response::text(200, "hello " + req.method, "text/plain");
   };
 }
@@ -153,6 +172,16 @@ TEST_F(ServerTest, BlockingWorkRunsOffTheIoThreads) {
   auto failed = curl({url("/blocking-throws")});
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, R"({"error":"Internal server error"})");
+}
+
+TEST_F(ServerTest, BodiesThatLieInAFileArriveWholeAndHeadLeavesThemOut) {
+  start();
+  const auto whole = curl({url("/file")});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, file_body());
+  const auto head = curl({"-I", url("/file")});
+  EXPECT_EQ(head.headers.at("content-length"), std::to_string(file_body().size()));
+  EXPECT_TRUE(head.body.empty());
 }
 
 TEST_F(ServerTest, BodiesUpToTheCapAndBeyond) {

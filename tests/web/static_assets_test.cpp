@@ -1,6 +1,7 @@
 #include "web/static_assets.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -141,6 +142,32 @@ TEST(BundledAsset, ServedWithTypeAndImmutableCaching) {
   EXPECT_EQ(js.body_bytes().data(), file->bytes.data());  // served from the program's data
   web::Response css = static_assets::serve_bundled_asset(e.style_paths.at(0), {});
   EXPECT_EQ(css.headers.get("Content-Type"), "text/css; charset=utf-8");
+}
+
+// Each form of a carried file, and a range of one, also lies in the carried image at the
+// span the answer names, for a plain connection to send without a copy.
+TEST(BundledAsset, FormsAndRangesNameTheirPlaceInTheCarriedImage) {
+  const AssetEntry& e = static_assets::entry();
+  const auto* file = static_assets::BUNDLE.find(e.script_path.substr(8));
+  ASSERT_NE(file, nullptr);
+  ASSERT_FALSE(file->gzip.empty());
+  const auto in_image = [](const web::Response& r) {
+    const auto& span = r.shared_body.value().in_file.value();
+    std::string copy(r.body_bytes().size(), '\0');
+    EXPECT_EQ(::pread(span.fd, copy.data(), copy.size(), span.offset), static_cast<ssize_t>(copy.size()));
+    return copy;
+  };
+  web::Headers gzip;
+  gzip.add("accept-encoding", "gzip");
+  web::Headers range;
+  range.add("range", "bytes=100-299");
+  for (const auto& [headers, expected] :
+       {std::pair{web::Headers{}, file->bytes}, std::pair{gzip, file->gzip},
+        std::pair{range, file->bytes.substr(100, 200)}}) {
+    web::Response r = static_assets::serve_bundled_asset(e.script_path, headers);
+    EXPECT_EQ(r.body_bytes(), expected);
+    EXPECT_EQ(in_image(r), expected);
+  }
 }
 
 TEST(Icon, FaviconAndProbe) {

@@ -11,6 +11,7 @@ import { PageLoading } from "./components/Spinner";
 import { DashboardRoutes } from "./routes";
 import { Brand } from "./session/Brand";
 import { ServerDownBanner } from "./session/ServerDownBanner";
+import { shellKeys } from "./api/keys/shell";
 
 const Setup = lazyPage(() => import("./pages/Setup"));
 const Launcher = lazyPage(() => import("./pages/Launcher"));
@@ -22,7 +23,7 @@ export function ModeView({ mode }: { mode: ModeInfo }) {
 }
 
 export default function App() {
-  const mode = useQuery({ queryKey: ["mode"], queryFn: getMode, staleTime: Infinity, retry: 2 });
+  const mode = useQuery({ queryKey: shellKeys.mode, queryFn: getMode, staleTime: Infinity, retry: 2 });
   return (
     <BrowserRouter>
       <ServerDownBanner />

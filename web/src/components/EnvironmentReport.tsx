@@ -7,6 +7,7 @@ import { environment } from "../api/admin";
 import type { EnvironmentReport as Report } from "../api/types";
 import { CopyableError, errorText } from "./CopyableError";
 import { Spinner } from "./Spinner";
+import { adminKeys } from "../api/keys/admin";
 
 export function formatBytes(n: number | null | undefined): string {
   if (n == null) return "unknown";
@@ -40,14 +41,14 @@ function Disk({ disk }: { disk: Report["disk"] }) {
 
 export function EnvironmentReport() {
   const client = useQueryClient();
-  const env = useQuery({ queryKey: ["environment"], queryFn: () => environment(false), staleTime: 300_000, retry: false });
-  const refresh = useQuery({ queryKey: ["environment-refresh"], queryFn: () => environment(true), enabled: false, retry: false });
+  const env = useQuery({ queryKey: adminKeys.environment, queryFn: () => environment(false), staleTime: 300_000, retry: false });
+  const refresh = useQuery({ queryKey: adminKeys.environmentRefresh, queryFn: () => environment(true), enabled: false, retry: false });
   const busy = env.isFetching || refresh.isFetching;
   const data = refresh.dataUpdatedAt > env.dataUpdatedAt ? refresh.data : env.data;
   const error = refresh.error ?? env.error;
   const doRefresh = async () => {
     const r = await refresh.refetch();
-    if (r.data) client.setQueryData(["environment"], r.data);
+    if (r.data) client.setQueryData(adminKeys.environment, r.data);
   };
   return (
     <div className="card" data-testid="environment">

@@ -2,11 +2,12 @@
 // every two seconds while its status is "running", then left as it ended.
 import "./admin.css";
 import { useEffect, useRef } from "react";
+import type { QueryKey } from "@tanstack/react-query";
 import type { TaskStatus } from "../api/types";
 import { usePolling } from "./usePolling";
 
-export function useTaskStatus(key: string, fetch: () => Promise<TaskStatus>, fast: boolean) {
-  return usePolling([key], fetch, { intervalMs: () => (fast ? 2000 : 30_000) });
+export function useTaskStatus(key: QueryKey, fetch: () => Promise<TaskStatus>, fast: boolean) {
+  return usePolling(key, fetch, { intervalMs: () => (fast ? 2000 : 30_000) });
 }
 
 export function TaskLog({ status, testId }: { status: TaskStatus | undefined; testId: string }) {

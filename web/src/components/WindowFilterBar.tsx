@@ -6,6 +6,7 @@ import { useSearchParams } from "react-router";
 import { runsApi } from "../api";
 import { FilterBar } from "./FilterBar";
 import { DEFAULT_ENV_FILTER, envLabel } from "./format";
+import { runsKeys } from "../api/keys/runs";
 
 export interface Filters {
   days: string;
@@ -19,8 +20,8 @@ export function useWindowFilters(): Filters {
 }
 
 export function WindowFilterBar({ withWorkflow = true, dayChoices = ["7", "14", "90", "180"] }: { withWorkflow?: boolean; dayChoices?: string[] }) {
-  const workflows = useQuery({ queryKey: ["runs-workflows"], queryFn: runsApi.listRunWorkflows });
-  const envs = useQuery({ queryKey: ["runs-environments"], queryFn: () => runsApi.listRunEnvironments({ days: 365 }) });
+  const workflows = useQuery({ queryKey: runsKeys.windowWorkflows, queryFn: runsApi.listRunWorkflows });
+  const envs = useQuery({ queryKey: runsKeys.windowEnvironments(), queryFn: () => runsApi.listRunEnvironments({ days: 365 }) });
   return (
     <FilterBar
       fields={[

@@ -7,6 +7,7 @@ import { authMethods, login, SSO_START } from "../api/auth";
 import type { UserInfo } from "../api/types";
 import { CopyableError, errorText } from "../components/CopyableError";
 import { Brand } from "./Brand";
+import { authKeys } from "../api/keys/auth";
 
 export const SSO_FAILED_TEXT = "Single sign-on failed. Try again, or sign in with a password.";
 
@@ -18,7 +19,7 @@ export interface SignInViewProps {
 }
 
 export function SignInView({ onSignedIn, allowSso = true, ssoError = false, subtitle }: SignInViewProps) {
-  const methods = useQuery({ queryKey: ["auth-methods"], queryFn: authMethods, staleTime: 60_000, retry: false });
+  const methods = useQuery({ queryKey: authKeys.methods, queryFn: authMethods, staleTime: 60_000, retry: false });
   const [username, setUsername] = useState("");
   const [password, setPassword] = useState("");
   const [busy, setBusy] = useState(false);

@@ -22,6 +22,9 @@ import { signOut } from "../../session/signOut";
 import { ThemeToggle } from "../../session/ThemeToggle";
 import { UserMenu } from "../../session/UserMenu";
 import { hasRole, type ShellContext } from "../shell";
+import { authKeys } from "../../api/keys/auth";
+import { runsKeys } from "../../api/keys/runs";
+import { shellKeys } from "../../api/keys/shell";
 
 interface NavEntry {
   to: string;
@@ -48,7 +51,7 @@ function isCurrent(entry: NavEntry, pathname: string): boolean {
 }
 
 function RunningBadge() {
-  const status = usePolling(["run-status"], getRunStatus, { intervalMs: 15_000 });
+  const status = usePolling(runsKeys.status, getRunStatus, { intervalMs: 15_000 });
   const running = status.data?.status === "running" || status.data?.status === "queued";
   if (!running) return null;
   return (
@@ -76,10 +79,10 @@ export default function DashboardLayout({ mode }: { mode: ModeInfo }) {
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
   }, [menuOpen]);
-  const meQuery = useQuery({ queryKey: ["me"], queryFn: fetchMe, retry: false, staleTime: Infinity, enabled: !onLoginPage });
+  const meQuery = useQuery({ queryKey: authKeys.me, queryFn: fetchMe, retry: false, staleTime: Infinity, enabled: !onLoginPage });
   const user = meQuery.data;
   const capabilities = useQuery({
-    queryKey: ["capabilities"],
+    queryKey: shellKeys.capabilities,
     queryFn: getCapabilities,
     enabled: !!user && !noAccess,
     staleTime: Infinity,
@@ -96,7 +99,7 @@ export default function DashboardLayout({ mode }: { mode: ModeInfo }) {
       onSessionEvent((e) => {
         if (e === "unauthorized") {
           const loc = window.location;
-          client.removeQueries({ queryKey: ["me"] });
+          client.removeQueries({ queryKey: authKeys.me });
           if (loc.pathname !== "/login") navigate(loginPath(loc.pathname + loc.search), { replace: true });
         } else if (e === "no-access") {
           setNoAccess(true);
@@ -113,7 +116,7 @@ export default function DashboardLayout({ mode }: { mode: ModeInfo }) {
         subtitle={mode.project_name}
         ssoError={params.get("error") === "sso"}
         onSignedIn={(u) => {
-          client.setQueryData(["me"], u);
+          client.setQueryData(authKeys.me, u);
           setNoAccess(false);
           navigate(safeNext(params.get("next")), { replace: true });
         }}

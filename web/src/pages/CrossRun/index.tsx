@@ -16,6 +16,8 @@ import { Spinner } from "../../components/Spinner";
 import { useWindowFilters, WindowFilterBar } from "../../components/WindowFilterBar";
 import { DiffView } from "./DiffView";
 import "../../components/insights.css";
+import { analyticsKeys } from "../../api/keys/analytics";
+import { runsKeys } from "../../api/keys/runs";
 
 const VIEWS = [
   { to: "/compare", label: "Diff", view: undefined },
@@ -26,7 +28,7 @@ const VIEWS = [
 ];
 
 function useRuns() {
-  return useQuery({ queryKey: ["runs", {}], queryFn: () => runsApi.listRuns() });
+  return useQuery({ queryKey: runsKeys.query({}), queryFn: () => runsApi.listRuns() });
 }
 
 const sameWorkflow = (a: RunSummary | undefined, b: RunSummary) => !!a && (a.workflow ?? "") === (b.workflow ?? "");
@@ -36,7 +38,7 @@ function Diff() {
   const a = params.get("a") ?? "";
   const b = params.get("b") ?? "";
   const runs = useRuns();
-  const diff = useQuery({ queryKey: ["diff", a, b], queryFn: () => analyticsApi.runDiff(a, b), enabled: !!a && !!b });
+  const diff = useQuery({ queryKey: analyticsKeys.diff(a, b), queryFn: () => analyticsApi.runDiff(a, b), enabled: !!a && !!b });
   const set = (key: "a" | "b", value: string) => {
     const next = new URLSearchParams(params);
     if (value) next.set(key, value);
@@ -102,7 +104,7 @@ function Baseline() {
   const env = params.get("env") ?? "";
   const runs = useRuns();
   const query = { ref, env };
-  const q = useQuery({ queryKey: ["baseline", query], queryFn: () => analyticsApi.runBaseline(query) });
+  const q = useQuery({ queryKey: analyticsKeys.baseline(query), queryFn: () => analyticsApi.runBaseline(query) });
   const set = (key: string, value: string) => {
     const next = new URLSearchParams(params);
     if (value) next.set(key, value);
@@ -161,7 +163,7 @@ function Baseline() {
 
 function StabilityView() {
   const f = useWindowFilters();
-  const q = useQuery({ queryKey: ["stability", f], queryFn: () => analyticsApi.stability(f) });
+  const q = useQuery({ queryKey: analyticsKeys.stability(f), queryFn: () => analyticsApi.stability(f) });
   return (
     <div className="section-stack">
       <WindowFilterBar dayChoices={["7", "14", "60", "90", "180", "365"]} />
@@ -201,7 +203,7 @@ function StabilityView() {
 
 function ErrorsView() {
   const f = useWindowFilters();
-  const q = useQuery({ queryKey: ["errors", f, 50], queryFn: () => analyticsApi.errorGroups({ ...f, limit: 50 }) });
+  const q = useQuery({ queryKey: analyticsKeys.errors(f, 50), queryFn: () => analyticsApi.errorGroups({ ...f, limit: 50 }) });
   const [open, setOpen] = useState<string | null>(null);
   return (
     <div className="section-stack">
@@ -249,7 +251,7 @@ function ErrorsView() {
 
 function FailingView() {
   const f = useWindowFilters();
-  const q = useQuery({ queryKey: ["last-failures", f], queryFn: () => analyticsApi.lastFailures(f) });
+  const q = useQuery({ queryKey: analyticsKeys.lastFailures(f), queryFn: () => analyticsApi.lastFailures(f) });
   return (
     <div className="section-stack">
       <WindowFilterBar />

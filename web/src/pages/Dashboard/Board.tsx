@@ -20,6 +20,8 @@ import { hasRole, useShell } from "../../layouts/shell";
 import { useFailingNow, type FailingNow } from "./failing";
 import { applyLayout, moveTile, tileTitle } from "./tiles";
 import "../../components/insights.css";
+import { analyticsKeys } from "../../api/keys/analytics";
+import { runsKeys } from "../../api/keys/runs";
 
 function TileState<T>({ q, children, empty }: { q: UseQueryResult<T>; children: (data: T) => ReactNode; empty?: (data: T) => boolean }) {
   if (q.isPending) return <Spinner />;
@@ -64,9 +66,9 @@ const EnvChart = later(
 const testLink = (key: string) => `/tests?key=${encodeURIComponent(key)}`;
 
 function Kpis({ f }: { f: Filters }) {
-  const stab = useQuery({ queryKey: ["stability", f], queryFn: () => analyticsApi.stability(f) });
+  const stab = useQuery({ queryKey: analyticsKeys.stability(f), queryFn: () => analyticsApi.stability(f) });
   const fails = useFailingNow(f);
-  const flaky = useQuery({ queryKey: ["test-stats", f, 3, 20], queryFn: () => analyticsApi.testStats({ ...f, minRuns: 3, limit: 20 }) });
+  const flaky = useQuery({ queryKey: analyticsKeys.testStats(f, 3, 20), queryFn: () => analyticsApi.testStats({ ...f, minRuns: 3, limit: 20 }) });
   const figure = (label: string, value: ReactNode, testId: string) => (
     <div className="kpi" data-testid={testId}>
       <div className="kpi__value">{value}</div>
@@ -89,7 +91,7 @@ function Kpis({ f }: { f: Filters }) {
 
 function RunStatusTile() {
   const busy = useRef(false);
-  const q: UseQueryResult<RunStatusResponse> = usePolling(["run-status"], runsApi.getRunStatus, {
+  const q: UseQueryResult<RunStatusResponse> = usePolling(runsKeys.status, runsApi.getRunStatus, {
     intervalMs: () => (busy.current ? 2000 : 15000),
   });
   busy.current = ["running", "queued"].includes(q.data?.status ?? "");
@@ -134,7 +136,7 @@ function RunStatusTile() {
 }
 
 function StabilityTile({ f }: { f: Filters }) {
-  const q = useQuery({ queryKey: ["stability", f], queryFn: () => analyticsApi.stability(f) });
+  const q = useQuery({ queryKey: analyticsKeys.stability(f), queryFn: () => analyticsApi.stability(f) });
   return (
     <TileState q={q}>
       {(d) => (
@@ -202,7 +204,7 @@ function FailingNowTile({ f }: { f: Filters }) {
 }
 
 function FlakyTile({ f }: { f: Filters }) {
-  const q = useQuery({ queryKey: ["test-stats", f, 3, 20], queryFn: () => analyticsApi.testStats({ ...f, minRuns: 3, limit: 20 }) });
+  const q = useQuery({ queryKey: analyticsKeys.testStats(f, 3, 20), queryFn: () => analyticsApi.testStats({ ...f, minRuns: 3, limit: 20 }) });
   return (
     <TileState q={q}>
       {(d) => {
@@ -227,7 +229,7 @@ function FlakyTile({ f }: { f: Filters }) {
 }
 
 function ErrorsTile({ f }: { f: Filters }) {
-  const q = useQuery({ queryKey: ["errors", f, 15], queryFn: () => analyticsApi.errorGroups({ ...f, limit: 15 }) });
+  const q = useQuery({ queryKey: analyticsKeys.errors(f, 15), queryFn: () => analyticsApi.errorGroups({ ...f, limit: 15 }) });
   return (
     <TileState q={q}>
       {(d) =>
@@ -253,7 +255,7 @@ function ErrorsTile({ f }: { f: Filters }) {
 
 function RecentRunsTile({ f }: { f: Filters }) {
   const query = { workflow: f.workflow, env: f.env };
-  const q = useQuery({ queryKey: ["runs", query], queryFn: () => runsApi.listRuns(query) });
+  const q = useQuery({ queryKey: runsKeys.query(query), queryFn: () => runsApi.listRuns(query) });
   return (
     <TileState q={q} empty={(d) => d.length === 0}>
       {(runs) => {
@@ -280,7 +282,7 @@ function RecentRunsTile({ f }: { f: Filters }) {
 }
 
 function EnvironmentsTile({ f }: { f: Filters }) {
-  const q = useQuery({ queryKey: ["runs-environments", f.days], queryFn: () => runsApi.listRunEnvironments({ days: f.days }) });
+  const q = useQuery({ queryKey: runsKeys.windowEnvironments(f.days), queryFn: () => runsApi.listRunEnvironments({ days: f.days }) });
   return (
     <TileState q={q} empty={(d) => d.length === 0}>
       {(envs) => <EnvChart envs={envs} />}
@@ -327,7 +329,7 @@ function LayoutEditor({ initial, onDone }: { initial: DashboardTile[]; onDone: (
       const settings = await adminApi.getProjectSettings();
       const res = await adminApi.saveProjectSettings({ ...settings, dashboard_layout: list });
       toast(res.message);
-      await client.invalidateQueries({ queryKey: ["dashboard-layout"] });
+      await client.invalidateQueries({ queryKey: analyticsKeys.dashboardLayout });
       onDone();
     } catch (e) {
       setError(errorText(e));
@@ -393,7 +395,7 @@ function LayoutEditor({ initial, onDone }: { initial: DashboardTile[]; onDone: (
 export default function Board() {
   const { user } = useShell();
   const f = useWindowFilters();
-  const layout = useQuery({ queryKey: ["dashboard-layout"], queryFn: analyticsApi.dashboardLayout });
+  const layout = useQuery({ queryKey: analyticsKeys.dashboardLayout, queryFn: analyticsApi.dashboardLayout });
   const [editing, setEditing] = useState(false);
   const tiles = applyLayout(layout.data?.layout);
   useEffect(() => {

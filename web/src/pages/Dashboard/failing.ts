@@ -6,6 +6,8 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { analyticsApi, runsApi } from "../../api";
 import type { LastFailure, LastFailures } from "../../api/types";
 import type { Filters } from "../../components/WindowFilterBar";
+import { analyticsKeys } from "../../api/keys/analytics";
+import { runsKeys } from "../../api/keys/runs";
 
 export interface FailingNow {
   // The newest run of each workflow that has one in the window.
@@ -37,9 +39,9 @@ export function unionFailures(answers: LastFailures[]): FailingNow {
 export function useFailingNow(f: Filters) {
   const client = useQueryClient();
   return useQuery({
-    queryKey: ["failing-now", f],
+    queryKey: analyticsKeys.failingNow(f),
     queryFn: async () => {
-      const workflows = () => client.fetchQuery({ queryKey: ["runs-workflows"], queryFn: runsApi.listRunWorkflows });
+      const workflows = () => client.fetchQuery({ queryKey: runsKeys.windowWorkflows, queryFn: runsApi.listRunWorkflows });
       const names = f.workflow !== "" ? [f.workflow] : (await workflows()).map((w) => (w.workflow === "" ? "__none__" : w.workflow));
       return unionFailures(await Promise.all(names.map((workflow) => analyticsApi.lastFailures({ ...f, workflow }))));
     },

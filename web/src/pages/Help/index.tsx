@@ -9,6 +9,8 @@ import { EnvironmentReport } from "../../components/EnvironmentReport";
 import { PageHeader } from "../../components/PageHeader";
 import { Spinner } from "../../components/Spinner";
 import { useShell } from "../../layouts/shell";
+import { runsKeys } from "../../api/keys/runs";
+import { shellKeys } from "../../api/keys/shell";
 
 function duration(s: number): string {
   const d = Math.floor(s / 86400);
@@ -21,8 +23,8 @@ const yes = (b: boolean | undefined) => (b === undefined ? "…" : b ? "✓ yes"
 
 function Diagnostics() {
   const { mode, capabilities: c } = useShell();
-  const health = useQuery({ queryKey: ["health"], queryFn: getHealth, retry: false });
-  const deps = useQuery({ queryKey: ["dependencies"], queryFn: getDependencies, retry: false });
+  const health = useQuery({ queryKey: shellKeys.health, queryFn: getHealth, retry: false });
+  const deps = useQuery({ queryKey: runsKeys.dependencies, queryFn: getDependencies, retry: false });
   const rows: [string, React.ReactNode, string?][] = [
     ["Version", health.data?.version ?? mode.version, "help-version"],
     ["Commit", <span className="mono">{health.data?.commit ?? mode.commit}</span>],

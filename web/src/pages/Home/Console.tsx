@@ -15,22 +15,23 @@ import { usePolling } from "../../components/usePolling";
 import { hasRole, useShell } from "../../layouts/shell";
 import { duration, envLabel } from "../../components/format";
 import { queueKind } from "./outcome";
+import { runsKeys } from "../../api/keys/runs";
 
 const ACTIVE = new Set(["running", "queued", "started"]);
 
 export function useWorkflows() {
-  return useQuery({ queryKey: ["workflows"], queryFn: runs.listWorkflows, staleTime: 60_000 });
+  return useQuery({ queryKey: runsKeys.workflows, queryFn: runs.listWorkflows, staleTime: 60_000 });
 }
 
 export function useEnvFiles(enabled: boolean) {
-  return useQuery({ queryKey: ["envfiles"], queryFn: runs.listEnvFiles, staleTime: 60_000, enabled });
+  return useQuery({ queryKey: runsKeys.envFiles, queryFn: runs.listEnvFiles, staleTime: 60_000, enabled });
 }
 
 // The run status, every 2 s while a run is active and every 15 s otherwise; shares its
 // cache entry with the header's running badge.
 export function useRunStatus() {
   const last = useRef<RunStatusResponse | undefined>(undefined);
-  const q = usePolling(["run-status"], runs.getRunStatus, {
+  const q = usePolling(runsKeys.status, runs.getRunStatus, {
     intervalMs: () => (last.current && ACTIVE.has(last.current.status) ? 2000 : 15_000),
   });
   last.current = q.data;
@@ -90,7 +91,7 @@ function StepSummary({ workflow }: { workflow: WorkflowInfo | undefined }) {
 
 function ProjectPicker({ config, value, onChange }: { config: string; value: string; onChange: (v: string) => void }) {
   const listing = useQuery({
-    queryKey: ["projects", config],
+    queryKey: runsKeys.projects(config),
     queryFn: () => runs.listProjects(config),
     enabled: config !== "",
     retry: false,
@@ -133,9 +134,9 @@ export function StartForm() {
   const [env, setEnv] = useState("");
   const [config, setConfig] = useState("");
   const [project, setProject] = useState("");
-  const configs = useQuery({ queryKey: ["configs"], queryFn: runs.listConfigs, enabled: adhoc, staleTime: 60_000 });
+  const configs = useQuery({ queryKey: runsKeys.configs, queryFn: runs.listConfigs, enabled: adhoc, staleTime: 60_000 });
 
-  const list = workflows.data ?? [];
+  const list = useMemo(() => workflows.data ?? [], [workflows.data]);
   useEffect(() => {
     if (!adhoc && !workflow && list.length > 0) setWorkflow(list[0].id);
   }, [adhoc, workflow, list]);
@@ -145,8 +146,8 @@ export function StartForm() {
   const start = useMutation({
     mutationFn: async () => ({ label, answer: await runs.startRun(adhoc ? { config, project, env } : { workflow, env }) }),
     onSettled: () => {
-      void client.invalidateQueries({ queryKey: ["run-status"] });
-      void client.invalidateQueries({ queryKey: ["queue"] });
+      void client.invalidateQueries({ queryKey: runsKeys.status });
+      void client.invalidateQueries({ queryKey: runsKeys.queue });
     },
   });
   const answer = start.data?.answer;
@@ -271,8 +272,8 @@ export function StatusCard({ queue }: { queue: QueueEntry[] | undefined }) {
     const was = previous.current;
     previous.current = s?.status;
     if (was && ACTIVE.has(was) && s && !ACTIVE.has(s.status)) {
-      void client.invalidateQueries({ queryKey: ["runs"] });
-      void client.invalidateQueries({ queryKey: ["queue"] });
+      void client.invalidateQueries({ queryKey: runsKeys.all });
+      void client.invalidateQueries({ queryKey: runsKeys.queue });
       if (s.status === "finished") toast("Run finished.");
     }
   }, [s, client, toast]);
@@ -357,7 +358,7 @@ function LogViewer({ text }: { text: string }) {
 // ---------------------------------------------------------------- queue
 
 export function useQueue() {
-  return usePolling(["queue"], runs.getQueue, { intervalMs: 3000 });
+  return usePolling(runsKeys.queue, runs.getQueue, { intervalMs: 3000 });
 }
 
 export function QueuePanel({ queue }: { queue: ReturnType<typeof useQueue> }) {
@@ -369,7 +370,7 @@ export function QueuePanel({ queue }: { queue: ReturnType<typeof useQueue> }) {
   const [confirmClear, setConfirmClear] = useState(false);
   const done = (r: { message: string; success: boolean }) => {
     setMessage({ ok: r.success, text: r.message });
-    void client.invalidateQueries({ queryKey: ["queue"] });
+    void client.invalidateQueries({ queryKey: runsKeys.queue });
   };
   const failed = (e: unknown) => setMessage({ ok: false, text: errorText(e) });
   const cancel = useMutation({ mutationFn: runs.cancelQueued, onSuccess: done, onError: failed });

@@ -4,10 +4,11 @@ import { Link } from "react-router";
 import { useQuery } from "@tanstack/react-query";
 import { getDependencies } from "../../api/runs";
 import { hasRole, useShell } from "../../layouts/shell";
+import { runsKeys } from "../../api/keys/runs";
 
 export function DependencyBanner() {
   const { user } = useShell();
-  const deps = useQuery({ queryKey: ["dependencies"], queryFn: getDependencies, staleTime: 60_000, retry: false });
+  const deps = useQuery({ queryKey: runsKeys.dependencies, queryFn: getDependencies, staleTime: 60_000, retry: false });
   if (!deps.data || deps.data.installed) return null;
   return (
     <div className="notice notice--warn home-banner" role="status" data-testid="dependency-banner">

@@ -15,11 +15,12 @@ import { usePolling } from "../../components/usePolling";
 import { DEFAULT_ENV_FILTER, countdown, duration, envLabel, localTime, relativeTime, utcTitle } from "../../components/format";
 import { hasRole, useShell } from "../../layouts/shell";
 import { runOutcome } from "./outcome";
+import { runsKeys } from "../../api/keys/runs";
 
 const runPath = (id: string) => `/runs/${encodeURIComponent(id)}`;
 
 export function useActiveReports() {
-  return usePolling(["reports-active"], runs.listActiveReports, { intervalMs: 10_000 });
+  return usePolling(runsKeys.activeReports, runs.listActiveReports, { intervalMs: 10_000 });
 }
 
 // Seconds left of an active report, counted down locally between polls.
@@ -81,9 +82,9 @@ export function History({ limit }: { limit?: number }) {
   const days = Number(params.get("days") ?? "") || 0;
   const q = (params.get("q") ?? "").trim().toLowerCase();
 
-  const list = usePolling(["runs", workflow, env], () => runs.listRuns({ workflow, env }), { intervalMs: 5000 });
-  const workflows = useQuery({ queryKey: ["run-workflows"], queryFn: runs.listRunWorkflows, staleTime: 30_000 });
-  const envs = useQuery({ queryKey: ["run-environments"], queryFn: () => runs.listRunEnvironments(), staleTime: 30_000 });
+  const list = usePolling(runsKeys.list(workflow, env), () => runs.listRuns({ workflow, env }), { intervalMs: 5000 });
+  const workflows = useQuery({ queryKey: runsKeys.historyWorkflows, queryFn: runs.listRunWorkflows, staleTime: 30_000 });
+  const envs = useQuery({ queryKey: runsKeys.historyEnvironments, queryFn: () => runs.listRunEnvironments(), staleTime: 30_000 });
   const active = useActiveReports();
 
   const rows = useMemo(() => {

@@ -14,6 +14,7 @@ import { hasRole, useShell } from "../../layouts/shell";
 import { countdown, duration, envLabel, localTime, utcTitle } from "../../components/format";
 import { AddToDraft } from "./AddToDraft";
 import { useActiveReports, useRemaining } from "./History";
+import { runsKeys } from "../../api/keys/runs";
 
 const STATUS_WORD: Record<string, string> = { expected: "passed", unexpected: "failed", flaky: "flaky", skipped: "skipped" };
 const statusWord = (s: string) => STATUS_WORD[s] ?? s;
@@ -23,7 +24,7 @@ const ORDER: Record<string, number> = { unexpected: 0, flaky: 1 };
 const rank = (t: StepTest) => ORDER[t.status] ?? 2;
 
 function StepTests({ runId, step, failedOnly, focusFailure }: { runId: string; step: RunStep; failedOnly: boolean; focusFailure: boolean }) {
-  const tests = useQuery({ queryKey: ["step-tests", runId, step.index], queryFn: () => runs.listStepTests(runId, step.index) });
+  const tests = useQuery({ queryKey: runsKeys.stepTests(runId, step.index), queryFn: () => runs.listStepTests(runId, step.index) });
   const first = useRef<HTMLLIElement>(null);
   const list = (tests.data ?? []).filter((t) => !failedOnly || t.status === "unexpected").sort((a, b) => rank(a) - rank(b));
   useEffect(() => {
@@ -180,7 +181,7 @@ function ZipButton({ runId, dir, label, className = "btn btn--small btn--ghost" 
     mutationFn: () => runs.activateReport(runId),
     onSuccess: () => {
       setError(null);
-      void client.invalidateQueries({ queryKey: ["reports-active"] });
+      void client.invalidateQueries({ queryKey: runsKeys.activeReports });
       window.location.assign(runs.reportZipUrl(runId, dir));
     },
     onError: (e) => setError(errorText(e)),
@@ -201,7 +202,7 @@ function ReportActions({ run, hasAllure }: { run: SavedRun; hasAllure: boolean }
   const active = useActiveReports();
   const remaining = useRemaining(active.data, run.id, active.dataUpdatedAt);
   const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
-  const refreshActive = () => void client.invalidateQueries({ queryKey: ["reports-active"] });
+  const refreshActive = () => void client.invalidateQueries({ queryKey: runsKeys.activeReports });
 
   const open = useMutation({
     mutationFn: async (kind: "html" | "allure") => ({ kind, answer: await runs.activateReport(run.id) }),
@@ -281,9 +282,9 @@ function ReportActions({ run, hasAllure }: { run: SavedRun; hasAllure: boolean }
 
 export function RunDetail() {
   const { id = "" } = useParams();
-  const run = useQuery({ queryKey: ["run", id], queryFn: () => runs.getRun(id), retry: false });
-  const steps = useQuery({ queryKey: ["steps", id], queryFn: () => runs.listSteps(id), retry: false });
-  const summaries = useQuery({ queryKey: ["runs", "", ""], queryFn: () => runs.listRuns({}), staleTime: 5000 });
+  const run = useQuery({ queryKey: runsKeys.run(id), queryFn: () => runs.getRun(id), retry: false });
+  const steps = useQuery({ queryKey: runsKeys.steps(id), queryFn: () => runs.listSteps(id), retry: false });
+  const summaries = useQuery({ queryKey: runsKeys.list(), queryFn: () => runs.listRuns({}), staleTime: 5000 });
 
   if (run.isLoading) return <PageLoading label="Loading the run…" />;
   if (run.isError)

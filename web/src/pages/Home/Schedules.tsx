@@ -11,6 +11,7 @@ import { Spinner } from "../../components/Spinner";
 import { hasRole, useShell } from "../../layouts/shell";
 import { useEnvFiles, useWorkflows, workflowName } from "./Console";
 import { envLabel, localTime, utcTitle } from "../../components/format";
+import { runsKeys } from "../../api/keys/runs";
 
 const MODES = ["daily", "hourly", "once"] as const;
 
@@ -83,14 +84,14 @@ export function SchedulesPanel() {
   const canEdit = hasRole(user, "executor");
   const client = useQueryClient();
   const workflows = useWorkflows();
-  const schedules = useQuery({ queryKey: ["schedules"], queryFn: runs.listSchedules });
+  const schedules = useQuery({ queryKey: runsKeys.schedules, queryFn: runs.listSchedules });
   const [draft, setDraft] = useState<Draft>({ workflow: "", env: "", time: "", mode: "daily" });
   const [message, setMessage] = useState<{ ok: boolean; text: string } | null>(null);
   const [editing, setEditing] = useState<{ id: string; draft: Draft } | null>(null);
   const [removing, setRemoving] = useState<Schedule | null>(null);
   const [editError, setEditError] = useState<string | null>(null);
 
-  const refresh = () => void client.invalidateQueries({ queryKey: ["schedules"] });
+  const refresh = () => void client.invalidateQueries({ queryKey: runsKeys.schedules });
   const report = (r: { success: boolean; message: string }) => setMessage({ ok: r.success, text: r.message });
   const fail = (e: unknown) => setMessage({ ok: false, text: errorText(e) });
 

@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { BrowserRouter } from "react-router";
 import Launcher from "./index";
@@ -48,6 +48,26 @@ describe("Launcher", () => {
     expect((await screen.findByTestId("np-error")).textContent).toContain("Port is already in use by the launcher or another project.");
     const sent = server.seen.find((s) => s.method === "POST")!;
     expect(JSON.parse(sent.body)).toEqual({ name: "gamma", path: "/srv/g", port: 4100, runtime: "node" });
+  });
+
+  it("creates an account with the launcher's fields only: approver and workflows are a dashboard's", async () => {
+    server.on("/api/auth/me", { json: ROOT });
+    server.on("GET /api/launcher/users", { json: [ROOT, { username: "qa", role: "executor", approver: true, projects: ["alpha"], auth_source: "local" }] });
+    server.on("GET /api/launcher/projects-list", { json: ["alpha", "beta"] });
+    server.on("POST /api/launcher/users", { json: { success: true, message: "User created" } });
+    show("/?view=users");
+    expect(await screen.findAllByTestId("user-name")).toHaveLength(2);
+    fireEvent.click(screen.getByTestId("user-new"));
+    expect(screen.queryByTestId("ud-approver")).toBeNull();
+    expect(screen.queryByTestId("ud-workflows")).toBeNull();
+    fireEvent.change(screen.getByTestId("ud-name"), { target: { value: "dev" } });
+    fireEvent.change(screen.getByTestId("ud-pass"), { target: { value: "dev-pw" } });
+    fireEvent.click(await screen.findByTestId("ud-projects-beta"));
+    fireEvent.click(screen.getByTestId("ud-submit"));
+    const posted = () => server.seen.find((s) => s.method === "POST" && s.url === "/api/launcher/users");
+    await waitFor(() => expect(posted()).toBeDefined());
+    const sent = posted()!;
+    expect(JSON.parse(sent.body)).toEqual({ username: "dev", password: "dev-pw", role: "executor", projects: ["beta"] });
   });
 
   it("keeps the view in the query and shows an executor only the projects view", async () => {

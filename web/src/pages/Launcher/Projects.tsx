@@ -11,6 +11,7 @@ import { PageLoading, Spinner } from "../../components/Spinner";
 import { usePolling } from "../../components/usePolling";
 import { hasRole } from "../../layouts/shell";
 import { sameHostUrl } from "../../session/paths";
+import { launcherKeys } from "../../api/keys/launcher";
 
 const IDLE_POLL_MS = 10_000;
 const FAST_POLL_MS = 2_000; // while a card is expected to come online
@@ -232,14 +233,14 @@ export function Projects({ user }: { user: UserInfo }) {
   const fastUntil = useRef(0);
   const [dialog, setDialog] = useState<"create" | "clone" | null>(null);
   const [editing, setEditing] = useState<ProjectStatus | null>(null);
-  const projects = usePolling(["launcher-projects"], listProjects, {
+  const projects = usePolling(launcherKeys.projects, listProjects, {
     intervalMs: () => (Date.now() < fastUntil.current ? FAST_POLL_MS : IDLE_POLL_MS),
   });
   const sa = hasRole(user, "superAdmin");
   const changed = () => {
     setDialog(null);
     fastUntil.current = Date.now() + 60_000;
-    void client.invalidateQueries({ queryKey: ["launcher-projects"] });
+    void client.invalidateQueries({ queryKey: launcherKeys.projects });
   };
 
   return (

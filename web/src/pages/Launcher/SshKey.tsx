@@ -8,11 +8,12 @@ import { Dialog } from "../../components/Dialog";
 import { PageHeader } from "../../components/PageHeader";
 import { PageLoading } from "../../components/Spinner";
 import { useToast } from "../../components/Toast";
+import { launcherKeys } from "../../api/keys/launcher";
 
 export function SshKey() {
   const client = useQueryClient();
   const toast = useToast();
-  const key = useQuery({ queryKey: ["launcher-ssh-key"], queryFn: getSshKey, retry: false });
+  const key = useQuery({ queryKey: launcherKeys.sshKey, queryFn: getSshKey, retry: false });
   const [confirming, setConfirming] = useState(false);
   const [importing, setImporting] = useState(false);
   const [privateKey, setPrivateKey] = useState("");
@@ -22,7 +23,7 @@ export function SshKey() {
     setConfirming(false);
     setImporting(false);
     setPrivateKey("");
-    void client.invalidateQueries({ queryKey: ["launcher-ssh-key"] });
+    void client.invalidateQueries({ queryKey: launcherKeys.sshKey });
   };
   const generate = useMutation({ mutationFn: generateSshKey, onSuccess: done });
   const upload = useMutation({ mutationFn: () => importSshKey(privateKey), onSuccess: done });

@@ -17,6 +17,7 @@ import { UserMenu } from "../../session/UserMenu";
 import { Projects } from "./Projects";
 import { SshKey } from "./SshKey";
 import { Users } from "./Users";
+import { authKeys } from "../../api/keys/auth";
 
 type View = "projects" | "users" | "sshkey";
 
@@ -30,14 +31,14 @@ function views(user: UserInfo): { id: View; label: string }[] {
 export default function Launcher({ mode }: { mode: ModeInfo }) {
   const client = useQueryClient();
   const [params, setParams] = useSearchParams();
-  const meQuery = useQuery({ queryKey: ["me"], queryFn: fetchMe, retry: false, staleTime: Infinity });
+  const meQuery = useQuery({ queryKey: authKeys.me, queryFn: fetchMe, retry: false, staleTime: Infinity });
 
   if (meQuery.isPending) return <PageLoading />;
   if (meQuery.error) {
     if (meQuery.error instanceof ApiError && meQuery.error.unauthorized) {
       // The identity provider's redirects land on /login, which the launcher does not
       // serve: single sign-on starts from a project dashboard instead.
-      return <SignInView allowSso={false} subtitle="All projects" onSignedIn={(u) => client.setQueryData(["me"], u)} />;
+      return <SignInView allowSso={false} subtitle="All projects" onSignedIn={(u) => client.setQueryData(authKeys.me, u)} />;
     }
     return (
       <main className="auth-page">

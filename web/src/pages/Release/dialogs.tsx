@@ -9,6 +9,7 @@ import { Dialog } from "../../components/Dialog";
 import { DEFAULT_ENV_FILTER } from "../../components/format";
 import { runLabel } from "../../components/RunPicker";
 import { useReleases } from "../../components/useReleases";
+import { runsKeys } from "../../api/keys/runs";
 
 export const DEFAULT_MEANING = "Approved for release";
 
@@ -156,7 +157,7 @@ export function EditRunsDialog({ open, release, onClose }: { open: boolean; rele
   const [error, setError] = useState<string | null>(null);
   const { setRuns } = useReleases();
   const env = release.env || DEFAULT_ENV_FILTER;
-  const runs = useQuery({ queryKey: ["runs", { env }], queryFn: () => runsApi.listRuns({ env }), enabled: open });
+  const runs = useQuery({ queryKey: runsKeys.query({ env }), queryFn: () => runsApi.listRuns({ env }), enabled: open });
   useEffect(() => {
     if (open) setPicked(release.runIds);
   }, [open, release.runIds]);

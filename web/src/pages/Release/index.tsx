@@ -14,7 +14,6 @@ import { EmptyState, PageHeader } from "../../components/PageHeader";
 import { PageLoading } from "../../components/Spinner";
 import { StatusChip } from "../../components/StatusChip";
 import { useToast } from "../../components/Toast";
-import { releaseKey, releasesKey } from "../../components/useReleases";
 import { hasRole, useShell } from "../../layouts/shell";
 import { RequirementTests } from "../../components/RequirementTests";
 import { EditRunsDialog, RejectDialog, SignDialog } from "./dialogs";
@@ -22,6 +21,7 @@ import { browsersText, detailPairs } from "./display";
 import { EvidenceNav } from "./EvidenceNav";
 import { openEvidence, printEvidence } from "./evidenceWindow";
 import "../../components/insights.css";
+import { releasesKeys } from "../../api/keys/releases";
 
 // Why this account may not sign, or null when it may. The author is the creator or anyone
 // who drafted or changed the run list.
@@ -88,7 +88,7 @@ export default function ReleasePage() {
   const { user } = useShell();
   const client = useQueryClient();
   const toast = useToast();
-  const q = useQuery({ queryKey: releaseKey(id), queryFn: () => releasesApi.getRelease(id) });
+  const q = useQuery({ queryKey: releasesKeys.release(id), queryFn: () => releasesApi.getRelease(id) });
   const [dialog, setDialog] = useState<"sign" | "reject" | "runs" | null>(null);
   const [testFilter, setTestFilter] = useState("");
   useEffect(() => {
@@ -114,8 +114,8 @@ export default function ReleasePage() {
 
   const { release, audit } = q.data;
   const reload = () => {
-    void client.invalidateQueries({ queryKey: releaseKey(id) });
-    void client.invalidateQueries({ queryKey: releasesKey });
+    void client.invalidateQueries({ queryKey: releasesKeys.release(id) });
+    void client.invalidateQueries({ queryKey: releasesKeys.list });
   };
   const done = (verb: string) => () => {
     setDialog(null);

@@ -9,6 +9,7 @@ import { Dialog } from "../../components/Dialog";
 import { DEFAULT_ENV_FILTER, envLabel } from "../../components/format";
 import { runLabel } from "../../components/RunPicker";
 import { useReleases } from "../../components/useReleases";
+import { runsKeys } from "../../api/keys/runs";
 
 export function NewReleaseDialog({ open, onClose, onCreated }: { open: boolean; onClose: () => void; onCreated: (r: Release) => void }) {
   const [name, setName] = useState("");
@@ -17,10 +18,10 @@ export function NewReleaseDialog({ open, onClose, onCreated }: { open: boolean; 
   const [runIds, setRunIds] = useState<string[]>([]);
   const [error, setError] = useState<string | null>(null);
   const { create } = useReleases();
-  const envs = useQuery({ queryKey: ["runs-environments", "365"], queryFn: () => runsApi.listRunEnvironments({ days: 365 }), enabled: open });
-  const workflows = useQuery({ queryKey: ["runs-workflows"], queryFn: runsApi.listRunWorkflows, enabled: open });
+  const envs = useQuery({ queryKey: runsKeys.windowEnvironments("365"), queryFn: () => runsApi.listRunEnvironments({ days: 365 }), enabled: open });
+  const workflows = useQuery({ queryKey: runsKeys.windowWorkflows, queryFn: runsApi.listRunWorkflows, enabled: open });
   const runs = useQuery({
-    queryKey: ["runs", { env: env || DEFAULT_ENV_FILTER }],
+    queryKey: runsKeys.query({ env: env || DEFAULT_ENV_FILTER }),
     queryFn: () => runsApi.listRuns({ env: env || DEFAULT_ENV_FILTER }),
     enabled: open,
   });

@@ -15,6 +15,8 @@ import { StatusChip } from "../../components/StatusChip";
 import { hasRole, useShell } from "../../layouts/shell";
 import { RequirementTests } from "../../components/RequirementTests";
 import "../../components/insights.css";
+import { analyticsKeys } from "../../api/keys/analytics";
+import { runsKeys } from "../../api/keys/runs";
 
 const STATUSES: { value: RequirementStatus; label: string }[] = [
   { value: "met", label: "met" },
@@ -27,8 +29,8 @@ export default function Requirements() {
   const [params] = useSearchParams();
   const query = { days: params.get("days") ?? "", env: params.get("env") ?? "" };
   const status = params.get("status") ?? "";
-  const q = useQuery({ queryKey: ["requirements", query], queryFn: () => analyticsApi.requirements(query) });
-  const envs = useQuery({ queryKey: ["runs-environments"], queryFn: () => runsApi.listRunEnvironments({ days: 365 }) });
+  const q = useQuery({ queryKey: analyticsKeys.requirements(query), queryFn: () => analyticsApi.requirements(query) });
+  const envs = useQuery({ queryKey: runsKeys.windowEnvironments(), queryFn: () => runsApi.listRunEnvironments({ days: 365 }) });
   useEffect(() => {
     document.title = "Requirements · ombrix";
   }, []);

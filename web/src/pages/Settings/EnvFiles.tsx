@@ -11,6 +11,8 @@ import { EmptyState } from "../../components/PageHeader";
 import { Spinner } from "../../components/Spinner";
 import { useToast } from "../../components/Toast";
 import { hasRole, useShell } from "../../layouts/shell";
+import { adminKeys } from "../../api/keys/admin";
+import { runsKeys } from "../../api/keys/runs";
 
 const LIMIT = 100 * 1024;
 const byteLength = (s: string) => new TextEncoder().encode(s).length;
@@ -29,7 +31,7 @@ function Editor({ name, onDeleted }: { name: string; onDeleted: () => void }) {
   const { user } = useShell();
   const client = useQueryClient();
   const toast = useToast();
-  const file = useQuery({ queryKey: ["envfile", name], queryFn: () => readEnvFile(name), retry: false, refetchOnWindowFocus: false });
+  const file = useQuery({ queryKey: adminKeys.envFile(name), queryFn: () => readEnvFile(name), retry: false, refetchOnWindowFocus: false });
   const [text, setText] = useState<string | null>(null);
   const [saved, setSaved] = useState<string | null>(null);
   const content = text ?? file.data?.content ?? "";
@@ -38,7 +40,7 @@ function Editor({ name, onDeleted }: { name: string; onDeleted: () => void }) {
     onSuccess: (a) => {
       setSaved(a.message);
       toast(a.message);
-      void client.invalidateQueries({ queryKey: ["envfile", name] });
+      void client.invalidateQueries({ queryKey: adminKeys.envFile(name) });
     },
   });
   const [confirm, setConfirm] = useState(false);
@@ -47,7 +49,7 @@ function Editor({ name, onDeleted }: { name: string; onDeleted: () => void }) {
     onSuccess: (a) => {
       toast(a.message);
       setConfirm(false);
-      void client.invalidateQueries({ queryKey: ["envfiles"] });
+      void client.invalidateQueries({ queryKey: runsKeys.envFiles });
       onDeleted();
     },
   });
@@ -97,7 +99,7 @@ export default function EnvFiles() {
   const { capabilities } = useShell();
   const client = useQueryClient();
   const toast = useToast();
-  const list = useQuery({ queryKey: ["envfiles"], queryFn: listEnvFiles, retry: false });
+  const list = useQuery({ queryKey: runsKeys.envFiles, queryFn: listEnvFiles, retry: false });
   const [selected, setSelected] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   const [name, setName] = useState("");
@@ -108,7 +110,7 @@ export default function EnvFiles() {
       setCreating(false);
       setSelected(name);
       setName("");
-      void client.invalidateQueries({ queryKey: ["envfiles"] });
+      void client.invalidateQueries({ queryKey: runsKeys.envFiles });
     },
   });
   if (capabilities && !capabilities.env_files_enabled) {

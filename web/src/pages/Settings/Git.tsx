@@ -12,6 +12,7 @@ import { TaskLog, useTaskStatus } from "../../components/TaskLog";
 import { useToast } from "../../components/Toast";
 import { hasRole, useShell } from "../../layouts/shell";
 import { Check, Group, Select, TextField, when } from "./fields";
+import { adminKeys } from "../../api/keys/admin";
 
 const FRESH: GitConfig = { enabled: false, remote: "", branch: "main", auth: { method: "https" }, allow_remember_credentials: false };
 
@@ -19,7 +20,7 @@ function PullPanel({ config }: { config: GitConfig | null }) {
   const client = useQueryClient();
   const toast = useToast();
   const [fast, setFast] = useState(false);
-  const status = useTaskStatus("git-status", gitStatus, fast);
+  const status = useTaskStatus(adminKeys.gitStatus, gitStatus, fast);
   const running = status.data?.status === "running";
   const wasRunning = useRef(false);
   useEffect(() => {
@@ -30,13 +31,13 @@ function PullPanel({ config }: { config: GitConfig | null }) {
       // The pull ended: its record is in the configuration now.
       wasRunning.current = false;
       setFast(false);
-      void client.invalidateQueries({ queryKey: ["git-config"] });
+      void client.invalidateQueries({ queryKey: adminKeys.git });
     }
   }, [running, status.data, client]);
   const [username, setUsername] = useState("");
   const [password, setPassword] = useState("");
   const [remember, setRemember] = useState(false);
-  const saved = useQuery({ queryKey: ["git-saved-credentials"], queryFn: savedGitCredentials, retry: false, enabled: config?.auth.method === "https" });
+  const saved = useQuery({ queryKey: adminKeys.gitSavedCredentials, queryFn: savedGitCredentials, retry: false, enabled: config?.auth.method === "https" });
   const pull = useMutation({
     mutationFn: () => pullGit({ username: username || undefined, password: password || undefined, remember: remember || undefined }),
     onSuccess: (a) => {
@@ -101,7 +102,7 @@ export default function Git() {
     ...(sa ? { allow_remember_credentials: d.allow_remember_credentials } : {}),
   });
   const form = useSettingsForm<GitConfig | null>({
-    queryKey: ["git-config"],
+    queryKey: adminKeys.git,
     load: getGitConfig,
     toDraft: (c) => c ?? structuredClone(FRESH),
     save: (d) => saveGitConfig(body(d!)),
@@ -110,7 +111,7 @@ export default function Git() {
     mutationFn: generateGitSsh,
     onSuccess: () => {
       toast("Deploy key generated.");
-      void client.invalidateQueries({ queryKey: ["git-config"] });
+      void client.invalidateQueries({ queryKey: adminKeys.git });
     },
   });
   const set = (p: Partial<GitConfig>) => form.update((d) => ({ ...d!, ...p }));

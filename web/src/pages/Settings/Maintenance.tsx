@@ -12,6 +12,8 @@ import { Spinner } from "../../components/Spinner";
 import { TaskLog, useTaskStatus } from "../../components/TaskLog";
 import { useToast } from "../../components/Toast";
 import { hasRole, useShell } from "../../layouts/shell";
+import { adminKeys } from "../../api/keys/admin";
+import { runsKeys } from "../../api/keys/runs";
 
 // Waits until the restarted server answers again: its uptime starts from zero.
 async function waitForRestart(before: number, signal: { stop: boolean }): Promise<void> {
@@ -80,8 +82,8 @@ function Installers() {
   const { capabilities } = useShell();
   const toast = useToast();
   const [fast, setFast] = useState(false);
-  const status = useTaskStatus("install-status", installStatus, fast);
-  const deps = useQuery({ queryKey: ["dependencies"], queryFn: getDependencies, retry: false });
+  const status = useTaskStatus(adminKeys.installStatus, installStatus, fast);
+  const deps = useQuery({ queryKey: runsKeys.dependencies, queryFn: getDependencies, retry: false });
   const running = status.data?.status === "running";
   useEffect(() => {
     if (running) setFast(true);
@@ -124,13 +126,13 @@ function Installers() {
 
 function Archive() {
   const client = useQueryClient();
-  const info = useQuery({ queryKey: ["archive"], queryFn: archiveInfo, retry: false });
+  const info = useQuery({ queryKey: adminKeys.archive, queryFn: archiveInfo, retry: false });
   const [confirm, setConfirm] = useState(false);
   const clean = useMutation({
     mutationFn: cleanArchive,
     onSuccess: () => {
       setConfirm(false);
-      void client.invalidateQueries({ queryKey: ["archive"] });
+      void client.invalidateQueries({ queryKey: adminKeys.archive });
     },
     onError: () => setConfirm(false),
   });

@@ -4,12 +4,13 @@ import type { GrafanaConfig } from "../../api/types";
 import { SecretField } from "../../components/SecretField";
 import { SettingsForm, useSettingsForm } from "../../components/SettingsForm";
 import { Check, Group, TextField, when } from "./fields";
+import { adminKeys } from "../../api/keys/admin";
 
 const FRESH_INFLUX = { enabled: true, url: "", org: "", bucket: "", token: "" };
 
 export default function Metrics() {
   const form = useSettingsForm<GrafanaConfig | null>({
-    queryKey: ["grafana-config"],
+    queryKey: adminKeys.grafana,
     load: getGrafana,
     toDraft: (c) => {
       const d: GrafanaConfig = structuredClone(c ?? {});

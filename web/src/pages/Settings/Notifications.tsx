@@ -10,6 +10,7 @@ import { SecretField } from "../../components/SecretField";
 import { SettingsForm, useSettingsForm } from "../../components/SettingsForm";
 import { usePolling } from "../../components/usePolling";
 import { Check, Group, ListField, Select, TextField, when } from "./fields";
+import { adminKeys } from "../../api/keys/admin";
 
 const FRESH: NotificationsConfig = { enabled: false, channels: [], email: null };
 const FRESH_MAIL: MailChannel = { enabled: true, host: "", port: 587, secure: false, user: "", password: "", from: "", to: [] };
@@ -32,10 +33,10 @@ function ChannelTest({ id, draft, testId }: { id: string; draft: NotificationsCo
 }
 
 export default function Notifications() {
-  const status = usePolling(["notifications-status"], notificationsStatus, { intervalMs: 30_000 });
+  const status = usePolling(adminKeys.notificationsStatus, notificationsStatus, { intervalMs: 30_000 });
   const [serial, setSerial] = useState(0);
   const form = useSettingsForm<NotificationsConfig | null>({
-    queryKey: ["notifications-config"],
+    queryKey: adminKeys.notifications,
     load: getNotifications,
     toDraft: (c) => {
       const d = structuredClone(c ?? FRESH);

@@ -5,13 +5,14 @@ import type { ProjectSettings } from "../../api/types";
 import { FieldError, SettingsForm, useSettingsForm } from "../../components/SettingsForm";
 import { useShell } from "../../layouts/shell";
 import { Check, Group, ListField, numberOrNull, Select, TextField } from "./fields";
+import { adminKeys } from "../../api/keys/admin";
 
 const NO_PREFIXES: string[] = [];
 
 export default function Project() {
   const { capabilities } = useShell();
   const form = useSettingsForm<ProjectSettings>({
-    queryKey: ["project-settings"],
+    queryKey: adminKeys.projectSettings,
     load: getProjectSettings,
     save: saveProjectSettings,
     // The save's only rule refusal is the pre-script check (5xx answers are banners).

@@ -7,13 +7,14 @@ import { SettingsForm, useSettingsForm } from "../../components/SettingsForm";
 import { usePolling } from "../../components/usePolling";
 import { Check, Group, Select, TextField } from "./fields";
 import { PushStatusLine } from "./PushStatusLine";
+import { adminKeys } from "../../api/keys/admin";
 
 const FRESH: ReportPortalConfig = { enabled: false, endpoint: "", project: "", token: "", mode: "api" };
 
 export default function ReportPortal() {
-  const status = usePolling(["rp-status"], reportPortalStatus, { intervalMs: 30_000 });
+  const status = usePolling(adminKeys.reportPortalStatus, reportPortalStatus, { intervalMs: 30_000 });
   const form = useSettingsForm<ReportPortalConfig | null>({
-    queryKey: ["rp-config"],
+    queryKey: adminKeys.reportPortal,
     load: getReportPortalConfig,
     toDraft: (c) => {
       const d = structuredClone(c ?? FRESH);

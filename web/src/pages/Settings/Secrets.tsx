@@ -6,9 +6,10 @@ import type { SecretsConfig } from "../../api/types";
 import { SecretField } from "../../components/SecretField";
 import { SettingsForm, useSettingsForm } from "../../components/SettingsForm";
 import { Check, Group, Select, TextArea, TextField } from "./fields";
+import { adminKeys } from "../../api/keys/admin";
 
 export default function Secrets() {
-  const form = useSettingsForm<SecretsConfig>({ queryKey: ["secrets-config"], load: getSecretsConfig, save: saveSecretsConfig });
+  const form = useSettingsForm<SecretsConfig>({ queryKey: adminKeys.secrets, load: getSecretsConfig, save: saveSecretsConfig });
   const vault = (p: Partial<SecretsConfig["vault"]>) => form.update((d) => ({ ...d, vault: { ...d.vault, ...p } }));
   const auth = (p: Partial<SecretsConfig["vault"]["auth"]>) => form.update((d) => ({ ...d, vault: { ...d.vault, auth: { ...d.vault.auth, ...p } } }));
   const exec = (p: Partial<SecretsConfig["exec"]>) => form.update((d) => ({ ...d, exec: { ...d.exec, ...p } }));

@@ -6,6 +6,7 @@ import type { AuthConfig, OidcConfig } from "../../api/types";
 import { SecretField } from "../../components/SecretField";
 import { SettingsForm, useSettingsForm } from "../../components/SettingsForm";
 import { Check, Group, Select, TextField, when } from "./fields";
+import { adminKeys } from "../../api/keys/admin";
 
 type Oidc = Omit<OidcConfig, "last_login">;
 const FRESH_OIDC: Oidc = { enabled: false, issuer: "", clientId: "", clientSecret: "", redirectUri: `${window.location.origin}/api/auth/oidc/callback`, roleClaim: "", defaultRole: "viewer", roleMap: {}, projectMap: {} };
@@ -32,7 +33,7 @@ function Pairs({ id, label, value, onChange, keyLabel, valueLabel }: {
 
 export default function SignIn() {
   const form = useSettingsForm<AuthConfig>({
-    queryKey: ["auth-config"],
+    queryKey: adminKeys.authConfig,
     load: getAuthConfig,
     save: (d) => saveAuthConfig({
       auth_mode: d.auth_mode,

@@ -18,6 +18,8 @@ import { EmptyState } from "../../components/PageHeader";
 import { SecretField } from "../../components/SecretField";
 import { Spinner } from "../../components/Spinner";
 import { useToast } from "../../components/Toast";
+import { adminKeys } from "../../api/keys/admin";
+import { runsKeys } from "../../api/keys/runs";
 
 const KINDS: VarKind[] = ["plain", "secret", "env", "vault"];
 const kindOf = (v: EnvVar): VarKind => v.kind ?? (v.secret ? "secret" : "plain");
@@ -33,7 +35,7 @@ export function literalMasks(vars: EnvVar[], stored: EnvVar[] | undefined | null
 // offered as it is typed.
 function VaultValue({ id, value, onChange }: { id: string; value: string; onChange: (v: string) => void }) {
   const path = /^vault:\/\/([^#]+)/.exec(value)?.[1] ?? "";
-  const fields = useQuery({ queryKey: ["vault-fields", path], queryFn: () => vaultFields(path), enabled: path !== "", retry: false, staleTime: 60_000 });
+  const fields = useQuery({ queryKey: adminKeys.vaultFields(path), queryFn: () => vaultFields(path), enabled: path !== "", retry: false, staleTime: 60_000 });
   return (
     <label className="field field--inline">
       <span className="field__label">Reference</span>
@@ -90,7 +92,7 @@ function StepRow({ step, index, configs, onChange, onRemove, storedVars }: {
 }) {
   const [showVars, setShowVars] = useState((step.env_vars ?? []).length > 0);
   const projects = useQuery({
-    queryKey: ["config-projects", step.config],
+    queryKey: runsKeys.configProjects(step.config),
     queryFn: () => listProjects(step.config),
     enabled: step.config !== "",
     retry: false,
@@ -149,13 +151,13 @@ function WorkflowDialog({ stored, onClose }: { stored: Workflow | null; onClose:
   const [d, setD] = useState<WorkflowInput>(() => (stored ? toInput(stored) : emptyInput()));
   const [localError, setLocalError] = useState<string | null>(null);
   const set = (p: Partial<WorkflowInput>) => setD((x) => ({ ...x, ...p }));
-  const configs = useQuery({ queryKey: ["configs"], queryFn: listConfigs, retry: false, staleTime: 60_000 });
-  const channels = useQuery({ queryKey: ["notifications-config"], queryFn: getNotifications, retry: false });
+  const configs = useQuery({ queryKey: runsKeys.configs, queryFn: listConfigs, retry: false, staleTime: 60_000 });
+  const channels = useQuery({ queryKey: adminKeys.notifications, queryFn: getNotifications, retry: false });
   const save = useMutation({
     mutationFn: () => (stored ? updateWorkflow(stored.id, d) : createWorkflow(d)),
     onSuccess: (a) => {
       toast(a.message);
-      void client.invalidateQueries({ queryKey: ["admin-workflows"] });
+      void client.invalidateQueries({ queryKey: adminKeys.workflows });
       onClose();
     },
   });
@@ -312,13 +314,13 @@ function DryRunView({ result }: { result: WorkflowResolution }) {
 export default function Workflows() {
   const client = useQueryClient();
   const toast = useToast();
-  const list = useQuery({ queryKey: ["admin-workflows"], queryFn: listWorkflows, retry: false });
+  const list = useQuery({ queryKey: adminKeys.workflows, queryFn: listWorkflows, retry: false });
   const [editing, setEditing] = useState<{ w: Workflow | null; n: number } | null>(null);
   const [token, setToken] = useState<{ w: Workflow; token: string } | null>(null);
   const [confirm, setConfirm] = useState<{ w: Workflow; action: "delete" | "revoke" } | null>(null);
   const [outcome, setOutcome] = useState<string | null>(null);
   const [dry, setDry] = useState<WorkflowResolution | null>(null);
-  const refresh = () => void client.invalidateQueries({ queryKey: ["admin-workflows"] });
+  const refresh = () => void client.invalidateQueries({ queryKey: adminKeys.workflows });
   const webhook = useMutation({
     mutationFn: (w: Workflow) => generateWebhook(w.id).then((a) => ({ w, a })),
     onSuccess: ({ w, a }) => {

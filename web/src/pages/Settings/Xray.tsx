@@ -7,14 +7,15 @@ import { SettingsForm, useSettingsForm } from "../../components/SettingsForm";
 import { usePolling } from "../../components/usePolling";
 import { Check, Group, Select, TextField } from "./fields";
 import { PushStatusLine } from "./PushStatusLine";
+import { adminKeys } from "../../api/keys/admin";
 
 const STATUS_MAP = { passed: "PASSED", failed: "FAILED", flaky: "PASSED", skipped: "TODO" };
 const FRESH: XrayConfig = { enabled: false, projectKey: "", statusMap: STATUS_MAP, evidence: "failed-only", auth: { deployment: "cloud", clientId: "", clientSecret: "" } };
 
 export default function Xray() {
-  const status = usePolling(["xray-status"], xrayStatus, { intervalMs: 30_000 });
+  const status = usePolling(adminKeys.xrayStatus, xrayStatus, { intervalMs: 30_000 });
   const form = useSettingsForm<XrayConfig | null>({
-    queryKey: ["xray-config"],
+    queryKey: adminKeys.xray,
     load: getXrayConfig,
     toDraft: (c) => {
       const d = structuredClone(c ?? FRESH);

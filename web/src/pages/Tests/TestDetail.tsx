@@ -9,6 +9,7 @@ import { DataTable } from "../../components/DataTable";
 import { duration, localTime, pointLabels, utcTitle } from "../../components/format";
 import { Spinner } from "../../components/Spinner";
 import { StatusChip, statusLabel } from "../../components/StatusChip";
+import { analyticsKeys } from "../../api/keys/analytics";
 
 // The parts of a test key: file, title path and project, joined by "::".
 const durationPoints = (history: { timestamp: string; durationMs: number }[]) => {
@@ -26,7 +27,7 @@ export function splitKey(key: string): { file: string; title: string; project: s
 const ICON: Record<string, string> = { expected: "✓", unexpected: "✗", flaky: "≈", skipped: "–" };
 
 export function TestDetail({ testKey, env, onClose }: { testKey: string; env: string; onClose: () => void }) {
-  const q = useQuery({ queryKey: ["catalog-history", testKey, env], queryFn: () => analyticsApi.catalogHistory(testKey, { env, limit: 30 }) });
+  const q = useQuery({ queryKey: analyticsKeys.catalogHistory(testKey, env), queryFn: () => analyticsApi.catalogHistory(testKey, { env, limit: 30 }) });
   const parts = splitKey(testKey);
   return (
     <aside className="card section-stack" data-testid="test-detail" aria-label="Test history">

@@ -16,9 +16,11 @@ import { Spinner } from "../../components/Spinner";
 import { StatusChip } from "../../components/StatusChip";
 import { TestDetail } from "./TestDetail";
 import "../../components/insights.css";
+import { analyticsKeys } from "../../api/keys/analytics";
+import { runsKeys } from "../../api/keys/runs";
 
 function useEnvOptions() {
-  const envs = useQuery({ queryKey: ["runs-environments"], queryFn: () => runsApi.listRunEnvironments({ days: 365 }) });
+  const envs = useQuery({ queryKey: runsKeys.windowEnvironments(), queryFn: () => runsApi.listRunEnvironments({ days: 365 }) });
   return (envs.data ?? []).map((e) => ({ value: e.env === "" ? DEFAULT_ENV_FILTER : e.env, label: envLabel(e.env) }));
 }
 
@@ -58,7 +60,7 @@ function Catalog() {
   const env = params.get("env") ?? "";
   const key = params.get("key");
   const query = { days, env };
-  const q = useQuery({ queryKey: ["catalog", query], queryFn: () => analyticsApi.catalog(query) });
+  const q = useQuery({ queryKey: analyticsKeys.catalog(query), queryFn: () => analyticsApi.catalog(query) });
   const envOptions = useEnvOptions();
   const text = params.get("q") ?? "";
   const tag = params.get("tag") ?? "";
@@ -139,7 +141,7 @@ function Flaky() {
     minRuns: params.get("minRuns") ?? "",
     limit: params.get("limit") ?? "",
   };
-  const q = useQuery({ queryKey: ["test-stats", query], queryFn: () => analyticsApi.testStats(query) });
+  const q = useQuery({ queryKey: analyticsKeys.testStats(query), queryFn: () => analyticsApi.testStats(query) });
   const envOptions = useEnvOptions();
   return (
     <div className="section-stack">

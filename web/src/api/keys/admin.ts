@@ -1,0 +1,26 @@
+// React Query keys of the administration area (api/admin.ts): the settings sections and
+// the project's users and workflows.
+export const adminKeys = {
+  users: ["admin-users"] as const,
+  projectNames: ["admin-project-names"] as const,
+  workflows: ["admin-workflows"] as const,
+  vaultFields: (path: string) => ["vault-fields", path] as const,
+  projectSettings: ["project-settings"] as const,
+  envFile: (name: string) => ["envfile", name] as const,
+  secrets: ["secrets-config"] as const,
+  git: ["git-config"] as const,
+  gitStatus: ["git-status"] as const,
+  gitSavedCredentials: ["git-saved-credentials"] as const,
+  xray: ["xray-config"] as const,
+  xrayStatus: ["xray-status"] as const,
+  reportPortal: ["rp-config"] as const,
+  reportPortalStatus: ["rp-status"] as const,
+  notifications: ["notifications-config"] as const,
+  notificationsStatus: ["notifications-status"] as const,
+  grafana: ["grafana-config"] as const,
+  authConfig: ["auth-config"] as const,
+  installStatus: ["install-status"] as const,
+  archive: ["archive"] as const,
+  environment: ["environment"] as const,
+  environmentRefresh: ["environment-refresh"] as const,
+};
