@@ -2,7 +2,8 @@
 // (json_read) and the pull reader of the report tree (report/json_pull). White space,
 // literals, strings with their escapes and surrogate pairs, numbers checked against the
 // grammar and the range of a double, and the error texts with their positions are
-// written here once.
+// written here once. Runs of white space and of string content are found with
+// json_scan's block scans.
 //
 // A Lexer walks one text it does not own. Failures are thrown as json_lex::Failure from
 // inside a read; the readers' entry points catch it and return the common::Error built
