@@ -1,12 +1,21 @@
 // Reading and writing a large Playwright JSON report: 100,000 tests in 1,000 spec files,
 // written the way Playwright writes it (pretty, with the members the report tree does
 // not keep: locations, ids, worker indexes, stdout, annotations, steps).
+//
+// The reader is measured beside two general parsers over the same text: nlohmann's DOM
+// parse and, when libsimdjson-dev is installed, simdjson's DOM parse (the same-run ratio
+// of bytes per second is the figure to compare; the machine may be shared).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
 
 #include "report/report.h"
+
+#if defined(OMBRIX_BENCH_SIMDJSON)
+#include <simdjson.h>
+#endif
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -112,6 +121,55 @@ void BM_ReadPlaywrightReport(benchmark::State& state) {
   state.counters["tests"] = static_cast<double>(tests);
 }
 BENCHMARK(BM_ReadPlaywrightReport)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The same read with the freeing of the report left out of the timing: the general
+// parsers below keep their buffers from one parse to the next, the report tree cannot.
+void BM_ReadPlaywrightReportNoFree(benchmark::State& state) {
+  const std::string& text = big_report();
+  for (auto _ : state) {
+    auto r = report::read_report(text);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().to_string().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    { auto gone = std::move(r); }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadPlaywrightReportNoFree)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_NlohmannParse(benchmark::State& state) {
+  const std::string& text = big_report();
+  for (auto _ : state) {
+    auto doc = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+#if defined(OMBRIX_BENCH_SIMDJSON)
+// simdjson's DOM parse with one parser reused across iterations (its usual best case);
+// the padded copy is made once, outside the timing.
+void BM_SimdjsonDomParse(benchmark::State& state) {
+  const std::string& text = big_report();
+  const simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    if (parser.parse(padded).get(doc) != simdjson::SUCCESS) {
+      state.SkipWithError("simdjson refused the report");
+      return;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SimdjsonDomParse)->Unit(benchmark::kMillisecond)->MinTime(3);
+#endif
 
 void BM_WriteReportCompact(benchmark::State& state) {
   const report::Report r = *report::read_report(big_report());

@@ -114,7 +114,11 @@ common::Result<std::string> read_file(const fs::path& path, int* errnum) {
     if (errnum) *errnum = EINVAL;
     return common::Error("not a regular file");
   }
+  // Reading into a buffer of the file's size spares a large report the copies of a
+  // growing string; a file that grows meanwhile is still read to its end. The size is
+  // only a hint, capped so that a huge sparse file reserves no more than 1 GiB up front.
   std::string out;
+  out.reserve(static_cast<std::size_t>(std::min<off_t>(st.st_size, off_t{1} << 30)));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -8,8 +8,6 @@
 namespace json_lex {
 namespace {
 
-using detail::kPlain;
-
 constexpr const char* kControlInString =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
@@ -185,12 +183,23 @@ void Lexer::read_escape(std::string& out) {
   }
 }
 
+const char* Lexer::text_end(const char* from) const {
+  for (;;) {
+    from = json_scan::string_stop(from, end_);
+    if (from >= end_ || *from != '\\') return from;
+    from = end_ - from > 2 ? from + 2 : end_;
+  }
+}
+
 void Lexer::append_string(std::string& out) {
   ++p_;  // opening quote
   const char* run = p_;
   bool ascii = true;
+  bool reserved = false;
   for (;;) {
-    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    // Once a byte from 0x80 up is met, the rest of the run is checked as UTF-8 when it
+    // is appended, so the scan only looks for its end.
+    p_ = ascii ? json_scan::plain_end(p_, end_) : json_scan::string_stop(p_, end_);
     if (p_ >= end_) fail_eof("a string");
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -200,10 +209,15 @@ void Lexer::append_string(std::string& out) {
     }
     if (c >= 0x80) {
       ascii = false;
-      ++p_;
       continue;
     }
     if (c < 0x20) fail(kControlInString);
+    if (!reserved) {
+      // The first escape: the decoded string is about as long as its text (shorter
+      // unless bytes are replaced), so one allocation holds it instead of a few.
+      reserved = true;
+      out.reserve(out.size() + static_cast<std::size_t>(text_end(p_) - run));
+    }
     append_run(out, run, p_, ascii);
     ascii = true;
     ++p_;
@@ -215,10 +229,7 @@ void Lexer::append_string(std::string& out) {
 void Lexer::skip_string() {
   ++p_;
   for (;;) {
-    while (p_ < end_ && (kPlain[static_cast<unsigned char>(*p_)] ||
-                         static_cast<unsigned char>(*p_) >= 0x80)) {
-      ++p_;
-    }
+    p_ = json_scan::string_stop(p_, end_);
     if (p_ >= end_) fail_eof("a string");
     const char c = *p_;
     if (c == '"') {

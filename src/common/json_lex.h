@@ -2,7 +2,8 @@
 // (json_read) and the pull reader of the report tree (report/json_pull). White space,
 // literals, strings with their escapes and surrogate pairs, numbers checked against the
 // grammar and the range of a double, and the error texts with their positions are
-// written here once.
+// written here once. Runs of white space and of string content are found with
+// json_scan's block scans.
 //
 // A Lexer walks one text it does not own. Failures are thrown as json_lex::Failure from
 // inside a read; the readers' entry points catch it and return the common::Error built
@@ -10,12 +11,12 @@
 // Lexer serves one thread.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/json_scan.h"
 
 namespace json_lex {
 
@@ -33,19 +34,6 @@ struct Dialect {
   // this the number ends at the zero and the digit is the next token.
   bool refuse_digit_after_zero = false;
 };
-
-namespace detail {
-// Bytes that a string run can pass over without a closer look: printable ASCII other
-// than the quotation mark and the backslash.
-constexpr std::array<bool, 256> make_plain_table() {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
-  t['"'] = false;
-  t['\\'] = false;
-  return t;
-}
-inline constexpr std::array<bool, 256> kPlain = make_plain_table();
-}  // namespace detail
 
 class Lexer {
  public:
@@ -66,9 +54,13 @@ class Lexer {
   common::Error error_of(const Failure& failure) const;
 
  protected:
-  static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-  void skip_ws() {
-    while (p_ < end_ && is_ws(*p_)) ++p_;
+  // Most values are preceded by no white space or by one space (after a colon); longer
+  // runs (a line break and its indentation) are scanned in blocks.
+  [[gnu::always_inline]] void skip_ws() {
+    if (p_ < end_ && json_scan::is_ws(*p_)) {
+      ++p_;
+      if (p_ < end_ && json_scan::is_ws(*p_)) p_ = json_scan::skip_ws(p_ + 1, end_);
+    }
   }
   // At the first letter of `word`.
   void literal(std::string_view word);
@@ -80,8 +72,7 @@ class Lexer {
   // nothing and answers false.
   bool plain_string(std::string_view& out) {
     const char* start = p_ + 1;
-    const char* q = start;
-    while (q < end_ && detail::kPlain[static_cast<unsigned char>(*q)]) ++q;
+    const char* q = json_scan::plain_end(start, end_);
     if (q >= end_ || *q != '"') return false;
     out = std::string_view(start, static_cast<std::size_t>(q - start));
     p_ = q + 1;
@@ -100,6 +91,10 @@ class Lexer {
   const char* end_;
 
  private:
+  // The quotation mark that closes the string whose content continues at `from`,
+  // passing over escapes without reading them; where the scan stopped (a control
+  // character, the end of the text) when the string is malformed.
+  const char* text_end(const char* from) const;
   unsigned read_hex4();
   void read_escape(std::string& out);
   unsigned strict_pair(unsigned first);

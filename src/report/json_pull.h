@@ -116,6 +116,12 @@ class Reader : public json_lex::Lexer {
 
   // Scalars: call after peek() gave the matching kind.
   void read_string(std::string& out) {
+    // Most strings need no decoding: one copy from the text.
+    std::string_view plain;
+    if (plain_string(plain)) {
+      out.assign(plain);
+      return;
+    }
     out.clear();
     append_string(out);
   }

@@ -17,6 +17,7 @@
 // run-record modules include this header.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -110,13 +111,23 @@ void read_value(Reader& r, std::optional<T>& out) {
   read_value(r, *out);
 }
 
+// The first few elements are read into place on the stack, so the short lists that make
+// up most of a report (a spec's tests and tags, a test's results) get one allocation of
+// their exact size; a longer list goes on with the vector's own growth.
 template <class T>
 void read_value(Reader& r, std::vector<T>& out) {
   const Kind k = r.peek();
   if (k != Kind::kArray) type_error(r, k, "a sequence");
   r.enter_array();
   out.clear();
-  for (bool more = r.first_element(); more; more = r.next_element()) {
+  constexpr std::size_t kFirst = 4;
+  std::array<T, kFirst> first{};
+  std::size_t n = 0;
+  bool more = r.first_element();
+  for (; more && n < kFirst; more = r.next_element()) read_value(r, first[n++]);
+  out.reserve(more ? 2 * kFirst : n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(std::move(first[i]));
+  for (; more; more = r.next_element()) {
     out.emplace_back();
     read_value(r, out.back());
   }

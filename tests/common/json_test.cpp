@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include "common/json_read.h"
@@ -128,6 +130,138 @@ TEST(JsonLexer, BothReadersReadStringsAndNumbersAlike) {
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(read_scalar(text), expected) << text.substr(0, 40);
     EXPECT_EQ(pull_scalar(text), expected) << text.substr(0, 40);
+  }
+}
+
+// The text in a heap block of exactly its size (no terminating zero after it), so that a
+// reader looking past the end is caught by the address sanitizer.
+struct ExactText {
+  explicit ExactText(const std::string& s) : bytes(std::make_unique<char[]>(s.size())), size(s.size()) {
+    std::copy(s.begin(), s.end(), bytes.get());
+  }
+  std::string_view view() const { return {bytes.get(), size}; }
+  std::unique_ptr<char[]> bytes;
+  std::size_t size;
+};
+
+// The pull reader's two other ways over a string: as a key (a view of the text when it
+// needs no decoding) and skipped inside a value.
+std::string pull_key(std::string_view text) {
+  json_pull::Reader r(text, 128);
+  try {
+    std::string_view key;
+    (void)r.peek();
+    r.enter_object();
+    if (!r.first_key(key)) return "no key";
+    const std::string out = "string: " + std::string(key);
+    r.skip_value();
+    if (r.next_key(key)) return "second key";
+    r.finish();
+    return out;
+  } catch (const json_lex::Failure& f) {
+    return "error: " + r.error_of(f).to_string();
+  }
+}
+
+std::string pull_skip(std::string_view text) {
+  json_pull::Reader r(text, 128);
+  try {
+    r.skip_value();
+    r.finish();
+    return "ok";
+  } catch (const json_lex::Failure& f) {
+    return "error: " + r.error_of(f).to_string();
+  }
+}
+
+// Strings are scanned in blocks of 16 and 32 bytes: each piece below is moved across
+// every position of the first two blocks (and a little past), with text after it or
+// none, so that an escape, a multi-byte or invalid UTF-8 sequence, a control character or
+// the closing quote falls on, before and after each block boundary. A string cut off
+// after any of them ends the text inside the string.
+TEST(JsonLexer, StringsReadAlikeAtEveryPositionOfABlock) {
+  constexpr const char* kControl = "control character (\\u0000-\\u001F) found while parsing a string";
+  struct Case {
+    std::string piece;
+    std::string decoded;  // when it reads
+    const char* error;    // when it fails: the error at the byte `at` of the piece
+    std::size_t at;
+  };
+  const Case cases[] = {
+      {"\\n", "\n", nullptr, 0},
+      {"\\\"", "\"", nullptr, 0},
+      {"\\\\", "\\", nullptr, 0},
+      {"\\/", "/", nullptr, 0},
+      {"\\u00e9", "\xC3\xA9", nullptr, 0},
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80", nullptr, 0},
+      {"\\udc00", "\xEF\xBF\xBD", nullptr, 0},
+      {"\xC3\xA9", "\xC3\xA9", nullptr, 0},
+      {"\xF0\x9F\x98\x80" "a\\tb", "\xF0\x9F\x98\x80" "a\tb", nullptr, 0},
+      {"\xFF", "\xEF\xBF\xBD", nullptr, 0},
+      {"\xE2\x82", "\xEF\xBF\xBD", nullptr, 0},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", nullptr, 0},
+      {"\x7F~ ", "\x7F~ ", nullptr, 0},
+      {std::string("\x00", 1), "", kControl, 0},
+      {"\x1F", "", kControl, 0},
+      {"\n", "", kControl, 0},
+      {"\xC3\xA9\t", "", kControl, 2},
+      {"\\n\x01", "", kControl, 2},
+      {"\\x", "", "invalid escape", 1},
+      {"\\u12G4", "", "invalid escape", 4},
+  };
+  const std::pair<std::string, std::string> shapes[] = {{"", ""}, {"{", ": 0}"}, {"[", "]"}};
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (const std::size_t after : {0, 1, 17}) {
+        const std::string content = std::string(before, 'x') + c.piece + std::string(after, 'y');
+        const std::string decoded = std::string(before, 'x') + c.decoded + std::string(after, 'y');
+        for (const auto& [open, close] : shapes) {
+          const ExactText text(open + "\"" + content + "\"" + close);
+          const std::string expected =
+              c.error ? "error: " + std::string(c.error) + " at line " +
+                            (c.piece == "\n" ? "2 column 0"
+                                              : "1 column " + std::to_string(open.size() + 2 + before + c.at))
+                      : "string: " + decoded;
+          const std::string where = c.piece + " after " + std::to_string(before) + " in " + open;
+          if (open.empty()) {
+            EXPECT_EQ(read_scalar(text.view()), expected) << where;
+            EXPECT_EQ(pull_scalar(text.view()), expected) << where;
+          } else if (open == "{") {
+            EXPECT_EQ(pull_key(text.view()), expected) << where;
+          } else {
+            EXPECT_EQ(pull_skip(text.view()), c.error ? expected : "ok") << where;
+          }
+          // Cut off before the closing quote.
+          const std::string cut_text = open + "\"" + content;
+          const ExactText cut(cut_text);
+          const std::string eof =
+              "error: EOF while parsing a string at line 1 column " + std::to_string(cut_text.size());
+          if (c.error) continue;
+          if (open.empty()) {
+            EXPECT_EQ(read_scalar(cut.view()), eof) << where;
+            EXPECT_EQ(pull_scalar(cut.view()), eof) << where;
+          } else if (open == "{") {
+            EXPECT_EQ(pull_key(cut.view()), eof) << where;
+          } else {
+            EXPECT_EQ(pull_skip(cut.view()), eof) << where;
+          }
+        }
+      }
+    }
+  }
+}
+
+// White space of every length around values, so that a run ends on, before and after
+// each block boundary, and a document that ends in white space.
+TEST(JsonLexer, WhiteSpaceOfAnyLengthSeparatesValues) {
+  for (std::size_t n = 0; n <= 70; ++n) {
+    const std::string ws = std::string(n / 2, ' ') + (n % 2 ? "\n" : "") + std::string(n / 2, '\t');
+    const ExactText text(ws + "[" + ws + "1" + ws + "," + ws + "{" + ws + "\"k\"" + ws + ":" + ws +
+                         "\"v\"" + ws + "}" + ws + "]" + ws);
+    EXPECT_EQ(pull_skip(text.view()), "ok") << n;
+    auto v = json_read::parse(text.view());
+    ASSERT_TRUE(v.ok()) << n << ": " << v.error().to_string();
+    EXPECT_EQ(json_text::compact(*v), "[1,{\"k\":\"v\"}]") << n;
   }
 }
 

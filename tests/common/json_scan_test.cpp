@@ -1,0 +1,61 @@
+#include "common/json_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using Scan = const char* (*)(const char*, const char*);
+
+struct ScanCase {
+  const char* name;
+  Scan scan;
+  // Bytes the scan passes over, used in turn as the filler before the stop.
+  std::string passed;
+  // Bytes each of which must stop the scan.
+  std::string stops;
+};
+
+// Every length up to a little over two 32-byte blocks, every start (aligned or not),
+// every position of the stop, and no stop at all: the answer is the stop's position, or
+// the end. The text sits in a heap block of exactly its size, so a look past the end is
+// an error under the address sanitizer.
+TEST(JsonScan, FindsTheFirstStopAtEveryPositionAndNeverReadsPastTheEnd) {
+  const ScanCase cases[] = {
+      {"skip_ws", json_scan::skip_ws, std::string(" \n\r\t"),
+       std::string("a\"{\x0b\x0c\x00\xa0\x80", 8)},
+      {"plain_end", json_scan::plain_end, std::string(" a~\x7f/"),
+       std::string("\"\\\x00\x1f\n\t\x80\xc3\xff", 9)},
+      {"string_stop", json_scan::string_stop, std::string("a \x80\xbf\xc3\xff\x7f"),
+       std::string("\"\\\x00\x1f\n\t", 6)},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t size = 0; size <= 70; ++size) {
+      for (std::size_t start = 0; start <= std::min<std::size_t>(size, 3); ++start) {
+        for (std::size_t stop = start; stop <= size; ++stop) {
+          for (const char s : c.stops) {
+            const auto text = std::make_unique<char[]>(size);
+            for (std::size_t i = 0; i < size; ++i) text[i] = c.passed[(i * 7 + stop) % c.passed.size()];
+            if (stop < size) text[stop] = s;
+            const char* got = c.scan(text.get() + start, text.get() + size);
+            ASSERT_EQ(got - text.get(), static_cast<std::ptrdiff_t>(stop))
+                << c.name << " size " << size << " start " << start << " stop byte "
+                << static_cast<int>(static_cast<unsigned char>(s));
+            if (stop == size) break;  // no stop byte was placed: one check is enough
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(JsonScan, WhiteSpaceIsTheFourJsonBytesOnly) {
+  for (int c = 0; c < 256; ++c) {
+    const bool ws = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    EXPECT_EQ(json_scan::is_ws(static_cast<char>(c)), ws) << c;
+  }
+}
+
+}  // namespace
