@@ -89,6 +89,80 @@ class TestNumbers {
   Statement add_;
 };
 
+struct PendingRow {
+  std::int64_t idx = 0;
+  std::int64_t test = 0;
+  // The report's own text, which outlives the row.
+  std::string_view status;
+  double duration_ms = 0;
+  std::string tags_json;
+  std::optional<std::string> error_message;
+};
+
+// Writes the rows of one run a batch at a time: one statement inserts kRowsPerInsert
+// rows, so that the statement's own cost (bindings cleared, statement journal, the
+// end-of-statement checks) is paid once per batch instead of once per row.
+class RowInserter {
+ public:
+  static constexpr std::size_t kRowsPerInsert = 64;
+  static constexpr int kColumns = 7;
+
+  RowInserter(const sqlite::Connection& db, std::int64_t run) : db_(db), run_(run) {
+    pending_.reserve(kRowsPerInsert);
+  }
+
+  common::Status add(PendingRow row) {
+    pending_.push_back(std::move(row));
+    return pending_.size() == kRowsPerInsert ? flush() : common::ok_status();
+  }
+
+  // Writes the rows still pending.
+  common::Status flush() {
+    if (pending_.empty()) return common::ok_status();
+    std::optional<Statement>& stmt = pending_.size() == kRowsPerInsert ? full_ : last_;
+    if (!stmt) {
+      auto prepared = Statement::prepare(db_, insert_sql(pending_.size()));
+      if (!prepared.ok()) return std::move(prepared).error();
+      stmt.emplace(std::move(*prepared));
+    }
+    Statement& s = *stmt;
+    common::Status st = common::ok_status();
+    for (std::size_t i = 0; st.ok() && i < pending_.size(); ++i) {
+      const PendingRow& row = pending_[i];
+      const int base = static_cast<int>(i) * kColumns;
+      st = s.bind_int64(base + 1, run_);
+      if (st.ok()) st = s.bind_int64(base + 2, row.idx);
+      if (st.ok()) st = s.bind_int64(base + 3, row.test);
+      if (st.ok()) st = s.bind_text(base + 4, row.status);
+      if (st.ok()) st = s.bind_double(base + 5, row.duration_ms);
+      if (st.ok()) st = s.bind_text(base + 6, row.tags_json);
+      if (st.ok()) {
+        st = row.error_message ? s.bind_text(base + 7, *row.error_message) : s.bind_null(base + 7);
+      }
+    }
+    if (st.ok()) st = s.run();
+    if (st.ok()) st = s.reset();
+    pending_.clear();
+    return st;
+  }
+
+ private:
+  static std::string insert_sql(std::size_t rows) {
+    std::string sql =
+        "INSERT INTO run_tests (run, idx, test, status, duration_ms, tags_json, error_message) "
+        "VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?)";
+    return sql;
+  }
+
+  const sqlite::Connection& db_;
+  const std::int64_t run_;
+  std::vector<PendingRow> pending_;
+  // Prepared once per run: the statement of a whole batch, and that of the last one.
+  std::optional<Statement> full_;
+  std::optional<Statement> last_;
+};
+
 }  // namespace
 
 common::Result<std::size_t> SqliteStorage::insert_run_tests(const sqlite::Connection& db,
@@ -103,12 +177,7 @@ common::Result<std::size_t> SqliteStorage::insert_run_tests(const sqlite::Connec
   }
   auto tests = TestNumbers::prepare(db);
   if (!tests.ok()) return std::move(tests).error();
-  // Prepared once per run, not once per row.
-  auto insert = Statement::prepare(
-      db,
-      "INSERT INTO run_tests (run, idx, test, status, duration_ms, tags_json, error_message) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  if (!insert.ok()) return std::move(insert).error();
+  RowInserter rows(db, *seq);
   // The rows of cross_run::flatten_tests, with the short error text of failed tests,
   // written as the walk meets them: no list of them is built. Consecutive tests mostly
   // share their tags, whose JSON text is then made once.
@@ -127,23 +196,12 @@ common::Result<std::size_t> SqliteStorage::insert_run_tests(const sqlite::Connec
     }
     if (last_tags == nullptr || *last_tags != spec.tags) tags_json = tags_to_json(spec.tags);
     last_tags = &spec.tags;
-    Statement& s = *insert;
-    common::Status st = s.bind_int64(1, *seq);
-    if (st.ok()) st = s.bind_int64(2, idx);
-    if (st.ok()) st = s.bind_int64(3, *test_number);
-    if (st.ok()) st = s.bind_text(4, test.status);
-    if (st.ok()) st = s.bind_double(5, cross_run::duration_sum(test));
-    if (st.ok()) st = s.bind_text(6, tags_json);
-    if (st.ok()) {
-      std::optional<std::string> error;
-      if (test.status == "unexpected") error = cross_run::stripped_error_message(test);
-      st = error ? s.bind_text(7, *error) : s.bind_null(7);
-    }
-    if (st.ok()) st = s.run();
-    if (st.ok()) st = s.reset();
-    if (!st.ok()) failed = std::move(st);
-    ++idx;
+    PendingRow row{idx++, *test_number, test.status, cross_run::duration_sum(test), tags_json,
+                   std::nullopt};
+    if (test.status == "unexpected") row.error_message = cross_run::stripped_error_message(test);
+    failed = rows.add(std::move(row));
   });
+  if (failed.ok()) failed = rows.flush();
   if (!failed.ok()) return std::move(failed).error();
   return static_cast<std::size_t>(idx);
 }

@@ -359,7 +359,9 @@ TEST(SqliteStorageUpgrade, TextKeyedRowsMoveIntoNumberedRunsAndTestsKeepingEvery
 
   const std::string failing = "tests.test_login::test_rejects[chromium]::chromium";
   std::vector<RunStub> stubs;
-  for (const report::RunSummary& summary : *s->load_run_summaries()) {
+  auto summaries = s->load_run_summaries();
+  ASSERT_TRUE(summaries.ok());
+  for (const report::RunSummary& summary : *summaries) {
     auto run = s->load_run(summary.id);
     ASSERT_TRUE(run.ok() && run->has_value());
     EXPECT_EQ(*s->load_run_tests(summary.id), cross_run::run_tests_of(**run));
@@ -398,7 +400,7 @@ TEST(SqliteStorageUpgrade, TextKeyedRowsMoveIntoNumberedRunsAndTestsKeepingEvery
 }
 
 // Reports are kept as their gzip form, a fraction of the JSON text, and read back whole.
-TEST(SqliteStorageWrites, TheReportIsStoredCompressed) {
+TEST(SqliteStorageWrites, TheReportIsStoredCompressedAndEveryRowWritten) {
   test_support::TempDir tmp;
   auto s = open_ok(tmp.path());
   ASSERT_TRUE(s);
@@ -411,6 +413,8 @@ TEST(SqliteStorageWrites, TheReportIsStoredCompressed) {
   EXPECT_EQ(stored[0].substr(0, 5), "blob ");
   EXPECT_LT(std::stoul(stored[0].substr(5)) * 10, text);
   EXPECT_EQ(**s->load_run(run.id), run);
+  // 200 rows: written in whole batches and a last, shorter one.
+  EXPECT_EQ(*s->load_run_tests(run.id), cross_run::run_tests_of(run));
 }
 
 // A test key is its file, title path and project joined by "::"; when one of them holds
@@ -432,7 +436,8 @@ TEST(SqliteStorageQueries, AKeyThatSeveralTestsBuildHasTheHistoryOfAll) {
   run.report.suites[0].file = "a::b";
   run.report.suites[0].specs[0].title = "c";
   report::Suite other = run.report.suites[0];
-  other.title = other.file = "a";
+  other.title = "a";
+  other.file = "a";
   other.specs.resize(1);
   other.specs[0].title = "b::c";
   run.report.suites.push_back(other);
