@@ -1,4 +1,5 @@
-// Per-test rows: the one writer of run_tests, and the rebuilding and filling-in that
+// Per-test rows: the one writer of run_tests (and of the run and test numbers it refers
+// to, in run_keys and test_keys), and the rebuilding and filling-in that
 // brings the table up to date at every open.
 #include <fmt/format.h>
 

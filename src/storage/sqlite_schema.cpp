@@ -182,12 +182,23 @@ common::Status add_error_message(const Connection& db) {
   return db.exec("ALTER TABLE run_tests ADD COLUMN error_message TEXT; DELETE FROM run_tests");
 }
 
-common::Status move_rows_to_integer_keys(const Connection& db) {
+common::Result<bool> has_text_keyed_rows(const Connection& db) {
   auto test_columns = table_columns(db, "run_tests");
   if (!test_columns.ok()) return std::move(test_columns).error();
-  if (!test_columns->count("test_key")) return common::ok_status();
+  return test_columns->count("test_key") > 0;
+}
+
+common::Status move_rows_to_integer_keys(const Connection& db) {
+  auto older = has_text_keyed_rows(db);
+  if (!older.ok()) return std::move(older).error();
+  if (!*older) return common::ok_status();
   auto tx = Transaction::begin(db, BeginMode::kImmediate);
   if (!tx.ok()) return std::move(tx).error();
+  // Looked at again under the write lock: another process opening the same file may
+  // have moved the rows in between.
+  older = has_text_keyed_rows(db);
+  if (!older.ok()) return std::move(older).error();
+  if (!*older) return tx->commit();
   for (const char* sql : {kMoveTextKeyedRows, kRowSchema, kCopyTextKeyedRows}) {
     if (auto st = db.exec(sql); !st.ok()) return st;
   }
