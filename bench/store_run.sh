@@ -7,7 +7,9 @@
 #
 # Each size is recorded RUNS times into a new report folder ("first run": a new database)
 # and RUNS times into one folder that already holds the same tests ("next run": the
-# history grows by one run each time). The medians are printed. Targets: 3,400 tests
+# history grows by one run each time). The medians are printed, with the CPU time (user
+# and system) beside the wall time: on a loaded machine the wall time mostly measures the
+# wait for a core, the CPU time the work. Targets: 3,400 tests
 # within 30 ms; 100,000 tests within 1 s and 150 MiB. Exits 1 when a target is missed,
 # 2 when it cannot measure. Not part of the test command.
 #
@@ -49,15 +51,16 @@ EOF
   chmod +x "$project/.venv/bin/pytest"
 }
 
-# record N REPORT_DIR: one terminal run; prints "wall_ms peak_kib".
+# record N REPORT_DIR: one terminal run; prints "wall_ms cpu_ms peak_kib".
 record() {
   local n=$1 reports=$2 out="$work/time.txt"
   (cd "$work/root" && timeout 120 /usr/bin/time -v -o "$out" "$OMBRIX" --project-dir "$work/project-$n" \
     --report-dir "$reports" --skip-setup >"$work/run.out" 2>&1) || true
   grep -q '  Saved: ' "$work/run.out" || { echo "the run of $n tests was not stored:" >&2; tail -20 "$work/run.out" >&2; exit 2; }
   awk '/Elapsed \(wall clock\)/ { n = split($NF, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; ms = s * 1000 }
+       /(User|System) time \(seconds\)/ { cpu += $NF * 1000 }
        /Maximum resident set size/ { kib = $NF }
-       END { printf "%d %d\n", ms, kib }' "$out"
+       END { printf "%d %d %d\n", ms, cpu, kib }' "$out"
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
@@ -68,19 +71,21 @@ for n in 3400 100000; do
   # A first run outside the figures: the instance's keys are created once in the root.
   record "$n" "$work/warm-$n" >/dev/null
   for mode in first next; do
-    walls=() peaks=()
+    walls=() cpus=() peaks=()
     for i in $(seq "$RUNS"); do
       reports="$work/reports-$n-$mode"
       [[ $mode == first ]] && reports="$reports-$i"
-      read -r wall kib < <(record "$n" "$reports")
+      read -r wall cpu kib < <(record "$n" "$reports")
       walls+=("$wall")
+      cpus+=("$cpu")
       peaks+=($((kib / 1024)))
       [[ $mode == first ]] && rm -rf "$reports"
     done
     wall=$(median "${walls[@]}")
+    cpu=$(median "${cpus[@]}")
     peak=$(median "${peaks[@]}")
-    printf '%6d tests, %-5s run: wall median %5d ms, peak median %4d MiB  (wall: %s; MiB: %s)\n' \
-      "$n" "$mode" "$wall" "$peak" "${walls[*]}" "${peaks[*]}"
+    printf '%6d tests, %-5s run: median wall %5d ms, CPU %5d ms, peak %4d MiB  (wall: %s; CPU: %s; MiB: %s)\n' \
+      "$n" "$mode" "$wall" "$cpu" "$peak" "${walls[*]}" "${cpus[*]}" "${peaks[*]}"
     if [[ $n == 3400 ]]; then
       ((wall <= 30)) || missed=1
     else
