@@ -146,14 +146,16 @@ common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>&
   // stays locked for the whole visit, which the analyses keep to one pass of arithmetic
   // per row.
   std::lock_guard<std::mutex> hold(conn_mu_);
+  // The failed rows alone come through their partial index, not through all the run's rows.
+  const bool failed = selection == RowSelection::kFailedWithMessage;
   auto stmt = Statement::prepare(
       conn_, fmt::format("SELECT t.file, t.title_path, t.project, rt.status, rt.duration_ms, "
-                         "rt.error_message FROM run_keys k JOIN run_tests rt ON rt.run = k.seq "
-                         "JOIN test_keys t ON t.id = rt.test WHERE k.run_id = ?1{} "
-                         "ORDER BY rt.idx",
-                         selection == RowSelection::kFailedWithMessage
-                             ? " AND rt.status = 'unexpected' AND rt.error_message IS NOT NULL"
-                             : ""));
+                         "rt.error_message FROM run_keys k CROSS JOIN run_tests rt{} ON "
+                         "rt.run = k.seq CROSS JOIN test_keys t ON t.id = rt.test WHERE "
+                         "k.run_id = ?1{} ORDER BY rt.idx",
+                         failed ? " INDEXED BY idx_run_tests_failed" : "",
+                         failed ? " AND rt.status = 'unexpected' AND rt.error_message IS NOT NULL"
+                                : ""));
   if (!stmt.ok()) return std::move(stmt).error();
   std::string key;
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -367,11 +369,13 @@ common::Result<std::vector<report::RunTest>> SqliteStorage::load_test_history(
   }
   // Runs as the outer loop: the newest runs are walked through idx_runs_timestamp and
   // each is probed in idx_run_tests_test (test, run), so a limited history stops after
-  // the runs it needs instead of fetching and sorting every row the test ever had.
+  // the runs it needs instead of fetching and sorting every row the test ever had. The
+  // index is named: the primary key (run, idx) would read every row of each run.
   auto stmt = Statement::prepare(
       conn_, fmt::format("SELECT {} FROM runs r CROSS JOIN run_keys k ON k.run_id = r.id "
-                         "CROSS JOIN run_tests rt ON rt.run = k.seq JOIN test_keys t ON "
-                         "t.id = rt.test WHERE rt.test IN ({}) AND (?1 IS NULL OR "
+                         "CROSS JOIN run_tests rt INDEXED BY idx_run_tests_test ON "
+                         "rt.run = k.seq CROSS JOIN test_keys t ON t.id = rt.test "
+                         "WHERE rt.test IN ({}) AND (?1 IS NULL OR "
                          "COALESCE(r.env, '') = ?1) ORDER BY r.timestamp DESC, r.id DESC, "
                          "rt.idx LIMIT ?2",
                          kRunTestColumns, placeholders));
@@ -409,10 +413,13 @@ common::Result<std::vector<catalog::CatalogEntry>> SqliteStorage::load_catalog(
     where += conditions[i];
   }
   std::lock_guard<std::mutex> hold(conn_mu_);
+  // The runs of the window as the outer loop (through idx_runs_timestamp when it starts
+  // at a time), each run's rows read together.
   auto stmt = Statement::prepare(
-      conn_, fmt::format("SELECT k.run_id, r.timestamp, r.workflow_name, rt.idx, rt.test, "
-                         "t.file, t.title_path, t.project, rt.status, rt.tags_json FROM {}{}",
-                         kRunTestJoin, where));
+      conn_, "SELECT k.run_id, r.timestamp, r.workflow_name, rt.idx, rt.test, t.file, "
+             "t.title_path, t.project, rt.status, rt.tags_json FROM runs r CROSS JOIN run_keys "
+             "k ON k.run_id = r.id CROSS JOIN run_tests rt ON rt.run = k.seq CROSS JOIN "
+             "test_keys t ON t.id = rt.test" + where);
   if (!stmt.ok()) return std::move(stmt).error();
   if (auto st = bind_texts(*stmt, values); !st.ok()) return std::move(st).error();
   catalog::Catalog cat;
