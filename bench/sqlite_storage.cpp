@@ -1,4 +1,6 @@
-// SQLite run storage: storing one run of 1,000 tests with its per-test rows, and the
+// SQLite run storage: storing one run of 1,000 tests with its per-test rows (and one of
+// 3,400 or 100,000 tests into a new database; bench/store_run.sh times the whole
+// process of recording such a run), and the
 // dashboard's reads over a database of 10,000 such runs (10 million per-test rows): the
 // run list, one run with its tests, and the history of one test over every run.
 //
@@ -34,12 +36,13 @@ constexpr int kSpecsPerFile = 25;
 const char* const kProjects[] = {"chromium", "firefox"};  // 20 x 25 x 2 = 1,000 tests
 
 // The same 1,000 tests in every run (so a test's history spans every run); statuses and
-// durations vary with the run number.
-report::Report make_report(int run) {
+// durations vary with the run number. `files` other than kFiles sizes the run: 50 tests
+// a file.
+report::Report make_report(int run, int files = kFiles) {
   report::Report r;
   std::uint32_t failed = 0, passed = 0, skipped = 0;
   double total = 0;
-  for (int f = 0; f < kFiles; ++f) {
+  for (int f = 0; f < files; ++f) {
     report::Suite file;
     file.title = fmt::format("tests/area{}/feature{}.spec.ts", f % 5, f);
     file.file = file.title;
@@ -85,7 +88,7 @@ std::string run_id(int i) {
                      minute / 60, minute % 60);
 }
 
-report::SavedRun make_run(int i) {
+report::SavedRun make_run(int i, int files = kFiles) {
   report::SavedRun run;
   run.id = run_id(i);
   const std::string& id = run.id;
@@ -95,7 +98,7 @@ report::SavedRun make_run(int i) {
   run.workflow_name = fmt::format("Workflow {}", i % 10);
   run.env = i % 3 == 0 ? std::optional<std::string>() : fmt::format("env-{}", i % 3);
   run.config = "playwright.config.ts";
-  run.report = make_report(i);
+  run.report = make_report(i, files);
   return run;
 }
 
@@ -164,10 +167,11 @@ const std::string kMiddleRun = run_id(kRuns / 2);
 const std::string kTestKey =
     "tests/area2/feature7.spec.ts::Feature 7 \u203A does thing number 12::firefox";
 
-// One run into a database that holds nothing yet.
-void BM_PersistRunIntoNewDatabase(benchmark::State& state) {
-  const fs::path dir = build_dir() / "bench-data" / "sqlite-persist";
-  const report::SavedRun run = make_run(1);
+// Stores the run into a new database in `dir` in every iteration. The connection is
+// closed within the timing when `close_timed`: closing the last connection writes the
+// log into the database file, as at the end of a terminal run.
+void persist_into_new_database(benchmark::State& state, const report::SavedRun& run,
+                               const fs::path& dir, bool close_timed) {
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(dir);
@@ -176,13 +180,27 @@ void BM_PersistRunIntoNewDatabase(benchmark::State& state) {
     state.ResumeTiming();
     auto st = (*s)->persist_run(run, std::nullopt);
     if (!st.ok()) state.SkipWithError(st.error().to_string().c_str());
-    state.PauseTiming();
+    if (!close_timed) state.PauseTiming();
     s->reset();
-    state.ResumeTiming();
+    if (!close_timed) state.ResumeTiming();
   }
   fs::remove_all(dir);
 }
+
+// One run into a database that holds nothing yet.
+void BM_PersistRunIntoNewDatabase(benchmark::State& state) {
+  persist_into_new_database(state, make_run(1), build_dir() / "bench-data" / "sqlite-persist",
+                            false);
+}
 BENCHMARK(BM_PersistRunIntoNewDatabase)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A large run (3,400 or 100,000 tests, all new to the database), closed as a terminal
+// run closes its storage before it ends.
+void BM_PersistLargeRunAndClose(benchmark::State& state) {
+  persist_into_new_database(state, make_run(1, static_cast<int>(state.range(0) / 50)),
+                            build_dir() / "bench-data" / "sqlite-persist-large", true);
+}
+BENCHMARK(BM_PersistLargeRunAndClose)->Arg(3400)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The next runs of a long history: 40 runs stored one after the other into the database
 // of 10,000 runs and then checkpointed, timed together so that writing their pages into

@@ -57,12 +57,6 @@ std::vector<std::string_view> split_lines(std::string_view text, std::size_t max
   return lines;
 }
 
-double duration_sum(const report::Test& test) {
-  double sum = 0;
-  for (const auto& r : test.results) sum += r.duration;
-  return sum;
-}
-
 // The number of tests walk_suite visits: every test of every spec, nested suites included.
 std::size_t test_count(const report::Suite& suite) {
   std::size_t count = 0;
@@ -94,6 +88,12 @@ FlattenCache& flatten_cache() {
 }
 
 }  // namespace
+
+double duration_sum(const report::Test& test) {
+  double sum = 0;
+  for (const auto& r : test.results) sum += r.duration;
+  return sum;
+}
 
 std::string test_key(std::string_view file, std::string_view title_path,
                      std::string_view project) {

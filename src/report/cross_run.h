@@ -73,6 +73,9 @@ inline constexpr std::string_view kTitleSeparator = " \u203A ";
 std::string test_key(std::string_view file, std::string_view title_path,
                      std::string_view project);
 
+// The sum of the durations of the test's results (its row's durationMs).
+double duration_sum(const report::Test& test);
+
 // One row per test, in walk order; rows with equal keys all stay.
 std::vector<TestRow> flatten_tests(const report::Report& report);
 // (test key, the report's test record) in walk order; valid while the report is.

@@ -84,7 +84,10 @@ common::Result<int> run_in_terminal(const Cli& cli, const fs::path& state_root, 
   const bool sqlite = settings.storage != auth::StorageBackend::kFiles;
   auto storage = storage::create_storage(report_dir, sqlite);
   if (!storage.ok()) return std::move(storage).error();
-  auto saved = storage::persist_cli_result(**storage, project_dir, workspace->path(), *report, cli.env, cli.script);
+  const bool failed = report->stats.unexpected > 0;
+  // Moved in: a large run's report is held once while it is stored.
+  auto saved =
+      storage::persist_cli_result(**storage, project_dir, workspace->path(), std::move(*report), cli.env, cli.script);
   if (!saved.ok()) return std::move(saved).error();
   // A terminal run has no secrets of a workflow to mask; its folder is closed to others
   // as every run folder is.
@@ -93,7 +96,7 @@ common::Result<int> run_in_terminal(const Cli& cli, const fs::path& state_root, 
   console::out_line("  Saved: " + report_dir.string() + "/" + saved->id);
   console::out_line("  View dashboard: " + std::string(kProgramName) + " --serve --project-dir " +
                     project_dir.string() + "\n");
-  return report->stats.unexpected > 0 ? 1 : 0;
+  return failed ? 1 : 0;
 }
 
 }  // namespace startup

@@ -182,12 +182,12 @@ common::Status FilesStorage::persist_run(const report::SavedRun& run,
 }
 
 common::Result<report::SavedRun> FilesStorage::persist_cli_run(const fs::path& output_dir,
-                                                              const report::Report& report,
+                                                              report::Report report,
                                                               const CliRunMeta& meta) const {
   const time_text::TimePoint now = clock_.wall();
   auto allocated = make_run_id(report_dir_, now);
   if (!allocated.ok()) return std::move(allocated).error();
-  report::SavedRun run = cli_run_record(allocated->id, time_text::rfc3339_utc(now), report, meta);
+  report::SavedRun run = cli_run_record(allocated->id, time_text::rfc3339_utc(now), std::move(report), meta);
   if (auto s = write_record(allocated->path / file_names::kRunRecord, report::to_stored(run));
       !s.ok()) {
     return std::move(s).error();

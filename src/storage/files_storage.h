@@ -38,7 +38,7 @@ class FilesStorage final : public RunStorage {
   common::Status persist_run(const report::SavedRun& run,
                              const std::optional<std::vector<StepInfo>>& steps) const override;
   common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir,
-                                                  const report::Report& report,
+                                                  report::Report report,
                                                   const CliRunMeta& meta) const override;
   common::Result<std::optional<report::SavedRun>> load_run(std::string_view run_id) const override;
   common::Result<std::vector<report::SavedRun>> load_runs_in_window(

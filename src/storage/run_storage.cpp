@@ -98,7 +98,7 @@ bool in_window(const report::SavedRun& run, const std::optional<std::string>& si
 }
 
 report::SavedRun cli_run_record(std::string id, std::string timestamp,
-                                const report::Report& report, const CliRunMeta& meta) {
+                                report::Report report, const CliRunMeta& meta) {
   report::SavedRun run;
   run.id = std::move(id);
   run.timestamp = std::move(timestamp);
@@ -107,7 +107,7 @@ report::SavedRun cli_run_record(std::string id, std::string timestamp,
   run.project = meta.project;
   run.env = meta.env;
   run.project_version = meta.project_version;
-  run.report = report;
+  run.report = std::move(report);
   return run;
 }
 

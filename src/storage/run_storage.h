@@ -144,9 +144,10 @@ class RunStorage {
   virtual common::Status persist_run(const report::SavedRun& run,
                                      const std::optional<std::vector<StepInfo>>& steps) const = 0;
   // 5. Allocates a run, stores a record built from the report and meta (timestamp = now),
-  // then copies the Playwright HTML report of `output_dir` into the run folder.
+  // then copies the Playwright HTML report of `output_dir` into the run folder. The
+  // report is taken by value: a caller done with it moves it in and it is held once.
   virtual common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir,
-                                                          const report::Report& report,
+                                                          report::Report report,
                                                           const CliRunMeta& meta) const = 0;
   // 6. One run; absent when no such run is stored.
   virtual common::Result<std::optional<report::SavedRun>> load_run(
@@ -234,8 +235,8 @@ bool in_window(const report::SavedRun& run, const std::optional<std::string>& si
                const std::optional<std::string>& workflow, const std::optional<std::string>& env);
 
 // The record persist_cli_run stores: the new id, the time of storing, the meta's fields,
-// no workflow and no retry attempt, a copy of the report.
+// no workflow and no retry attempt, the report.
 report::SavedRun cli_run_record(std::string id, std::string timestamp,
-                                const report::Report& report, const CliRunMeta& meta);
+                                report::Report report, const CliRunMeta& meta);
 
 }  // namespace storage

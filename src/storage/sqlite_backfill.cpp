@@ -1,8 +1,11 @@
-// Per-test rows: the one writer of run_tests, and the rebuilding and filling-in that
+// Per-test rows: the one writer of run_tests (and of the run and test numbers it refers
+// to, in run_keys and test_keys), and the rebuilding and filling-in that
 // brings the table up to date at every open.
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "report/cross_run.h"
@@ -15,43 +18,193 @@ namespace storage {
 
 using sqlite::Statement;
 
-common::Result<std::size_t> SqliteStorage::insert_run_tests(const sqlite::Connection& db,
-                                                            const report::SavedRun& run) {
-  {
-    auto del = Statement::prepare(db, "DELETE FROM run_tests WHERE run_id = ?1");
-    if (!del.ok()) return std::move(del).error();
-    if (auto st = del->bind_text(1, run.id); !st.ok()) return std::move(st).error();
-    if (auto st = del->run(); !st.ok()) return std::move(st).error();
+namespace {
+
+// One statement that steps to a single integer (its first column), or to no row.
+common::Result<std::optional<std::int64_t>> single_integer(Statement& s) {
+  auto row = s.step();
+  if (!row.ok()) return std::move(row).error();
+  std::optional<std::int64_t> value;
+  if (*row) {
+    auto v = s.int64(0);
+    if (!v.ok()) return std::move(v).error();
+    value = *v;
   }
-  // Prepared once per run, not once per row.
-  auto insert = Statement::prepare(
-      db,
-      "INSERT INTO run_tests (run_id, idx, test_key, file, title_path, project, status, "
-      "duration_ms, tags_json, error_message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-  if (!insert.ok()) return std::move(insert).error();
-  // The rows of cross_run::run_tests_of, with the short error text of failed tests.
-  std::vector<cross_run::TestRow> rows = cross_run::flatten_tests(run.report);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const cross_run::TestRow& t = rows[i];
-    Statement& s = *insert;
-    common::Status st = s.bind_text(1, run.id);
-    if (st.ok()) st = s.bind_int64(2, static_cast<std::int64_t>(i));
-    if (st.ok()) st = s.bind_text(3, t.key);
-    if (st.ok()) st = s.bind_text(4, t.file);
-    if (st.ok()) st = s.bind_text(5, t.titlePath);
-    if (st.ok()) st = s.bind_text(6, t.project);
-    if (st.ok()) st = s.bind_text(7, t.status);
-    if (st.ok()) st = s.bind_double(8, t.durationMs);
-    if (st.ok()) st = s.bind_text(9, tags_to_json(t.tags));
-    if (st.ok()) {
-      st = t.status == "unexpected" && t.errorMessage ? s.bind_text(10, *t.errorMessage)
-                                                      : s.bind_null(10);
+  if (auto st = s.reset(); !st.ok()) return std::move(st).error();
+  return value;
+}
+
+// The run's number in run_keys, given one when it has none yet.
+common::Result<std::int64_t> run_number(const sqlite::Connection& db, const std::string& id) {
+  auto add = Statement::prepare(
+      db, "INSERT INTO run_keys (run_id) VALUES (?1) ON CONFLICT (run_id) DO NOTHING");
+  if (!add.ok()) return std::move(add).error();
+  if (auto st = add->bind_text(1, id); !st.ok()) return std::move(st).error();
+  if (auto st = add->run(); !st.ok()) return std::move(st).error();
+  auto get = Statement::prepare(db, "SELECT seq FROM run_keys WHERE run_id = ?1");
+  if (!get.ok()) return std::move(get).error();
+  if (auto st = get->bind_text(1, id); !st.ok()) return std::move(st).error();
+  auto seq = single_integer(*get);
+  if (!seq.ok()) return std::move(seq).error();
+  if (!*seq) return common::Error("the run " + id + " has no number in run_keys");
+  return **seq;
+}
+
+// The numbers of tests in test_keys: looked up, and added for a test met the first time.
+class TestNumbers {
+ public:
+  static common::Result<TestNumbers> prepare(const sqlite::Connection& db) {
+    auto find = Statement::prepare(
+        db, "SELECT id FROM test_keys WHERE file = ?1 AND title_path = ?2 AND project = ?3");
+    if (!find.ok()) return std::move(find).error();
+    auto add = Statement::prepare(
+        db, "INSERT INTO test_keys (file, title_path, project) VALUES (?1, ?2, ?3)");
+    if (!add.ok()) return std::move(add).error();
+    return TestNumbers(db, std::move(*find), std::move(*add));
+  }
+
+  common::Result<std::int64_t> of(std::string_view file, std::string_view title_path,
+                                  std::string_view project) {
+    auto bind = [&](Statement& s) {
+      common::Status st = s.bind_text(1, file);
+      if (st.ok()) st = s.bind_text(2, title_path);
+      if (st.ok()) st = s.bind_text(3, project);
+      return st;
+    };
+    if (auto st = bind(find_); !st.ok()) return std::move(st).error();
+    auto found = single_integer(find_);
+    if (!found.ok()) return std::move(found).error();
+    if (*found) return **found;
+    common::Status st = bind(add_);
+    if (st.ok()) st = add_.run();
+    if (st.ok()) st = add_.reset();
+    if (!st.ok()) return std::move(st).error();
+    return db_.last_insert_rowid();
+  }
+
+ private:
+  TestNumbers(const sqlite::Connection& db, Statement find, Statement add)
+      : db_(db), find_(std::move(find)), add_(std::move(add)) {}
+  const sqlite::Connection& db_;
+  Statement find_;
+  Statement add_;
+};
+
+struct PendingRow {
+  std::int64_t idx = 0;
+  std::int64_t test = 0;
+  // The report's own text, which outlives the row.
+  std::string_view status;
+  double duration_ms = 0;
+  std::string tags_json;
+  std::optional<std::string> error_message;
+};
+
+// Writes the rows of one run a batch at a time: one statement inserts kRowsPerInsert
+// rows, so that the statement's own cost (bindings cleared, statement journal, the
+// end-of-statement checks) is paid once per batch instead of once per row.
+class RowInserter {
+ public:
+  static constexpr std::size_t kRowsPerInsert = 64;
+  static constexpr int kColumns = 7;
+
+  RowInserter(const sqlite::Connection& db, std::int64_t run) : db_(db), run_(run) {
+    pending_.reserve(kRowsPerInsert);
+  }
+
+  common::Status add(PendingRow row) {
+    pending_.push_back(std::move(row));
+    return pending_.size() == kRowsPerInsert ? flush() : common::ok_status();
+  }
+
+  // Writes the rows still pending.
+  common::Status flush() {
+    if (pending_.empty()) return common::ok_status();
+    std::optional<Statement>& stmt = pending_.size() == kRowsPerInsert ? full_ : last_;
+    if (!stmt) {
+      auto prepared = Statement::prepare(db_, insert_sql(pending_.size()));
+      if (!prepared.ok()) return std::move(prepared).error();
+      stmt.emplace(std::move(*prepared));
+    }
+    Statement& s = *stmt;
+    common::Status st = common::ok_status();
+    for (std::size_t i = 0; st.ok() && i < pending_.size(); ++i) {
+      const PendingRow& row = pending_[i];
+      const int base = static_cast<int>(i) * kColumns;
+      st = s.bind_int64(base + 1, run_);
+      if (st.ok()) st = s.bind_int64(base + 2, row.idx);
+      if (st.ok()) st = s.bind_int64(base + 3, row.test);
+      if (st.ok()) st = s.bind_text(base + 4, row.status);
+      if (st.ok()) st = s.bind_double(base + 5, row.duration_ms);
+      if (st.ok()) st = s.bind_text(base + 6, row.tags_json);
+      if (st.ok()) {
+        st = row.error_message ? s.bind_text(base + 7, *row.error_message) : s.bind_null(base + 7);
+      }
     }
     if (st.ok()) st = s.run();
     if (st.ok()) st = s.reset();
-    if (!st.ok()) return std::move(st).error();
+    pending_.clear();
+    return st;
   }
-  return rows.size();
+
+ private:
+  static std::string insert_sql(std::size_t rows) {
+    std::string sql =
+        "INSERT INTO run_tests (run, idx, test, status, duration_ms, tags_json, error_message) "
+        "VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?)";
+    return sql;
+  }
+
+  const sqlite::Connection& db_;
+  const std::int64_t run_;
+  std::vector<PendingRow> pending_;
+  // Prepared once per run: the statement of a whole batch, and that of the last one.
+  std::optional<Statement> full_;
+  std::optional<Statement> last_;
+};
+
+}  // namespace
+
+common::Result<std::size_t> SqliteStorage::insert_run_tests(const sqlite::Connection& db,
+                                                            const report::SavedRun& run) {
+  auto seq = run_number(db, run.id);
+  if (!seq.ok()) return std::move(seq).error();
+  {
+    auto del = Statement::prepare(db, "DELETE FROM run_tests WHERE run = ?1");
+    if (!del.ok()) return std::move(del).error();
+    if (auto st = del->bind_int64(1, *seq); !st.ok()) return std::move(st).error();
+    if (auto st = del->run(); !st.ok()) return std::move(st).error();
+  }
+  auto tests = TestNumbers::prepare(db);
+  if (!tests.ok()) return std::move(tests).error();
+  RowInserter rows(db, *seq);
+  // The rows of cross_run::flatten_tests, with the short error text of failed tests,
+  // written as the walk meets them: no list of them is built. Consecutive tests mostly
+  // share their tags, whose JSON text is then made once.
+  std::int64_t idx = 0;
+  common::Status failed = common::ok_status();
+  const std::vector<std::string>* last_tags = nullptr;
+  std::string tags_json;
+  cross_run::walk_tests(run.report, [&](std::string_view file, std::string_view title_path,
+                                        const report::Spec& spec, const report::Test& test,
+                                        const std::vector<std::string>&) {
+    if (!failed.ok()) return;
+    auto test_number = tests->of(file, title_path, test.projectName);
+    if (!test_number.ok()) {
+      failed = std::move(test_number).error();
+      return;
+    }
+    if (last_tags == nullptr || *last_tags != spec.tags) tags_json = tags_to_json(spec.tags);
+    last_tags = &spec.tags;
+    PendingRow row{idx++, *test_number, test.status, cross_run::duration_sum(test), tags_json,
+                   std::nullopt};
+    if (test.status == "unexpected") row.error_message = cross_run::stripped_error_message(test);
+    failed = rows.add(std::move(row));
+  });
+  if (failed.ok()) failed = rows.flush();
+  if (!failed.ok()) return std::move(failed).error();
+  return static_cast<std::size_t>(idx);
 }
 
 namespace {
@@ -88,7 +241,8 @@ common::Status settle_key_version(const sqlite::Connection& db, bool had_version
 
 common::Result<std::vector<std::string>> runs_without_rows(const sqlite::Connection& db) {
   auto stmt = Statement::prepare(
-      db, "SELECT id FROM runs WHERE id NOT IN (SELECT DISTINCT run_id FROM run_tests)");
+      db, "SELECT id FROM runs WHERE id NOT IN (SELECT k.run_id FROM run_keys k WHERE EXISTS "
+          "(SELECT 1 FROM run_tests rt WHERE rt.run = k.seq))");
   if (!stmt.ok()) return std::move(stmt).error();
   std::vector<std::string> ids;
   for (;;) {

@@ -130,6 +130,10 @@ common::Status Statement::bind_null(int index) {
   return check_bind(sqlite3_bind_null(stmt_, index));
 }
 
+common::Status Statement::bind_blob(int index, std::string_view bytes) {
+  return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
 common::Status Statement::bind_optional_text(int index, const std::optional<std::string>& value) {
   return value ? bind_text(index, *value) : bind_null(index);
 }
@@ -195,6 +199,14 @@ std::string_view Statement::unchecked_text(int column) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   if (p == nullptr) return {};
   return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::optional<std::string_view> Statement::blob(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_BLOB) return std::nullopt;
+  const void* p = sqlite3_column_blob(stmt_, column);
+  if (p == nullptr) return std::string_view();
+  return std::string_view(static_cast<const char*>(p),
+                          static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 common::Result<std::int64_t> Statement::int64(int column) const {

@@ -54,6 +54,8 @@ class Connection {
 
   // Runs constant SQL text that may hold several statements and binds nothing.
   common::Status exec(const char* sql) const;
+  // The rowid of the last row this connection inserted into a rowid table.
+  std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -78,6 +80,7 @@ class Statement {
   common::Status bind_int64(int index, std::int64_t value);
   common::Status bind_double(int index, double value);
   common::Status bind_null(int index);
+  common::Status bind_blob(int index, std::string_view bytes);
   // NULL when absent.
   common::Status bind_optional_text(int index, const std::optional<std::string>& value);
   common::Status bind_optional_int64(int index, std::optional<std::int64_t> value);
@@ -104,6 +107,9 @@ class Statement {
   // finalised; no check at all (NULL reads as empty, invalid UTF-8 stays), for loops over
   // many rows whose texts the program wrote itself.
   std::string_view unchecked_text(int column) const;
+  // The column's bytes in place (valid as unchecked_text's) when it holds a blob; none
+  // for a value of any other class.
+  std::optional<std::string_view> blob(int column) const;
   common::Result<std::optional<std::int64_t>> optional_int64(int column) const;
 
  private:

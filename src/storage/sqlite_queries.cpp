@@ -146,13 +146,18 @@ common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>&
   // stays locked for the whole visit, which the analyses keep to one pass of arithmetic
   // per row.
   std::lock_guard<std::mutex> hold(conn_mu_);
+  // The failed rows alone come through their partial index, not through all the run's rows.
+  const bool failed = selection == RowSelection::kFailedWithMessage;
   auto stmt = Statement::prepare(
-      conn_, fmt::format("SELECT test_key, file, title_path, project, status, duration_ms, "
-                         "error_message FROM run_tests WHERE run_id = ?1{} ORDER BY idx",
-                         selection == RowSelection::kFailedWithMessage
-                             ? " AND status = 'unexpected' AND error_message IS NOT NULL"
-                             : ""));
+      conn_, fmt::format("SELECT t.file, t.title_path, t.project, rt.status, rt.duration_ms, "
+                         "rt.error_message FROM run_keys k CROSS JOIN run_tests rt{} ON "
+                         "rt.run = k.seq CROSS JOIN test_keys t ON t.id = rt.test WHERE "
+                         "k.run_id = ?1{} ORDER BY rt.idx",
+                         failed ? " INDEXED BY idx_run_tests_failed" : "",
+                         failed ? " AND rt.status = 'unexpected' AND rt.error_message IS NOT NULL"
+                                : ""));
   if (!stmt.ok()) return std::move(stmt).error();
+  std::string key;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (auto st = stmt->reset(); !st.ok()) return st;
     if (auto st = stmt->bind_text(1, runs[i]->id); !st.ok()) return st;
@@ -161,14 +166,15 @@ common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>&
       if (!row.ok()) return std::move(row).error();
       if (!*row) break;
       TestRowView view;
-      std::string_view* texts[] = {&view.key, &view.file, &view.title_path, &view.project,
-                                   &view.status};
-      for (int c = 0; c < 5; ++c) *texts[c] = stmt->unchecked_text(c);
-      auto duration = stmt->real(5);
+      std::string_view* texts[] = {&view.file, &view.title_path, &view.project, &view.status};
+      for (int c = 0; c < 4; ++c) *texts[c] = stmt->unchecked_text(c);
+      key = cross_run::test_key(view.file, view.title_path, view.project);
+      view.key = key;
+      auto duration = stmt->real(4);
       if (!duration.ok()) return std::move(duration).error();
       view.duration_ms = *duration;
-      if (view.status == "unexpected" && !stmt->is_null(6)) {
-        view.error_message = stmt->unchecked_text(6);
+      if (view.status == "unexpected" && !stmt->is_null(5)) {
+        view.error_message = stmt->unchecked_text(5);
       }
       visitor(i, view);
     }
@@ -323,9 +329,8 @@ common::Result<std::vector<report::RunTest>> SqliteStorage::load_run_tests(
     std::string_view id) const {
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto stmt = Statement::prepare(
-      conn_, fmt::format("SELECT {} FROM run_tests rt JOIN runs r ON r.id = rt.run_id "
-                         "WHERE rt.run_id = ?1 ORDER BY rt.idx",
-                         kRunTestColumns));
+      conn_, fmt::format("SELECT {} FROM {} WHERE k.run_id = ?1 ORDER BY rt.idx",
+                         kRunTestColumns, kRunTestJoin));
   if (!stmt.ok()) return std::move(stmt).error();
   if (auto st = stmt->bind_text(1, id); !st.ok()) return std::move(st).error();
   return collect_rows<report::RunTest>(*stmt, row_to_run_test);
@@ -335,15 +340,45 @@ common::Result<std::vector<report::RunTest>> SqliteStorage::load_test_history(
     std::string_view test_key, const std::optional<std::string>& env,
     std::size_t limit) const {
   std::lock_guard<std::mutex> hold(conn_mu_);
-  // The same inner join, with runs as the outer loop: the newest runs are walked through
-  // idx_runs_timestamp and each is probed in idx_run_tests_key (test_key, run_id), so a
-  // limited history stops after the runs it needs instead of fetching and sorting every
-  // row the test ever had.
+  // The tests whose key this is: usually one, more only when a file, title path or
+  // project holds the "::" that joins them.
+  std::vector<std::int64_t> tests;
+  {
+    auto find = Statement::prepare(
+        conn_, "SELECT id FROM test_keys WHERE file = ?1 AND title_path = ?2 AND project = ?3");
+    if (!find.ok()) return std::move(find).error();
+    for (const TestKeyParts& parts : test_key_parts(test_key)) {
+      common::Status st = find->bind_text(1, parts.file);
+      if (st.ok()) st = find->bind_text(2, parts.title_path);
+      if (st.ok()) st = find->bind_text(3, parts.project);
+      if (!st.ok()) return std::move(st).error();
+      auto row = find->step();
+      if (!row.ok()) return std::move(row).error();
+      if (*row) {
+        auto id = find->int64(0);
+        if (!id.ok()) return std::move(id).error();
+        tests.push_back(*id);
+      }
+      if (auto reset = find->reset(); !reset.ok()) return std::move(reset).error();
+    }
+  }
+  if (tests.empty() || limit == 0) return std::vector<report::RunTest>{};
+  std::string placeholders;
+  for (std::size_t i = 0; i < tests.size(); ++i) {
+    placeholders += fmt::format("{}?{}", i == 0 ? "" : ", ", i + 3);
+  }
+  // Runs as the outer loop: the newest runs are walked through idx_runs_timestamp and
+  // each is probed in idx_run_tests_test (test, run), so a limited history stops after
+  // the runs it needs instead of fetching and sorting every row the test ever had. The
+  // index is named: the primary key (run, idx) would read every row of each run.
   auto stmt = Statement::prepare(
-      conn_, fmt::format("SELECT {} FROM runs r CROSS JOIN run_tests rt ON rt.run_id = r.id "
-                         "WHERE rt.test_key = ?1 AND (?2 IS NULL OR COALESCE(r.env, '') = ?2) "
-                         "ORDER BY r.timestamp DESC, r.id DESC, rt.idx LIMIT ?3",
-                         kRunTestColumns));
+      conn_, fmt::format("SELECT {} FROM runs r CROSS JOIN run_keys k ON k.run_id = r.id "
+                         "CROSS JOIN run_tests rt INDEXED BY idx_run_tests_test ON "
+                         "rt.run = k.seq CROSS JOIN test_keys t ON t.id = rt.test "
+                         "WHERE rt.test IN ({}) AND (?1 IS NULL OR "
+                         "COALESCE(r.env, '') = ?1) ORDER BY r.timestamp DESC, r.id DESC, "
+                         "rt.idx LIMIT ?2",
+                         kRunTestColumns, placeholders));
   if (!stmt.ok()) return std::move(stmt).error();
   // Limits come unsigned; one beyond what SQLite can count means no practical limit,
   // never a negative "unlimited".
@@ -351,9 +386,11 @@ common::Result<std::vector<report::RunTest>> SqliteStorage::load_test_history(
       static_cast<std::uint64_t>(limit) > static_cast<std::uint64_t>(INT64_MAX)
           ? INT64_MAX
           : static_cast<std::int64_t>(limit);
-  common::Status st = stmt->bind_text(1, test_key);
-  if (st.ok()) st = stmt->bind_optional_text(2, env);
-  if (st.ok()) st = stmt->bind_int64(3, bound);
+  common::Status st = stmt->bind_optional_text(1, env);
+  if (st.ok()) st = stmt->bind_int64(2, bound);
+  for (std::size_t i = 0; st.ok() && i < tests.size(); ++i) {
+    st = stmt->bind_int64(static_cast<int>(i + 3), tests[i]);
+  }
   if (!st.ok()) return std::move(st).error();
   return collect_rows<report::RunTest>(*stmt, row_to_run_test);
 }
@@ -376,10 +413,13 @@ common::Result<std::vector<catalog::CatalogEntry>> SqliteStorage::load_catalog(
     where += conditions[i];
   }
   std::lock_guard<std::mutex> hold(conn_mu_);
+  // The runs of the window as the outer loop (through idx_runs_timestamp when it starts
+  // at a time), each run's rows read together.
   auto stmt = Statement::prepare(
-      conn_, "SELECT rt.run_id, r.timestamp, r.workflow_name, rt.idx, rt.test_key, rt.file, "
-             "rt.title_path, rt.project, rt.status, rt.tags_json FROM run_tests rt JOIN runs r "
-             "ON r.id = rt.run_id" + where);
+      conn_, "SELECT k.run_id, r.timestamp, r.workflow_name, rt.idx, rt.test, t.file, "
+             "t.title_path, t.project, rt.status, rt.tags_json FROM runs r CROSS JOIN run_keys "
+             "k ON k.run_id = r.id CROSS JOIN run_tests rt ON rt.run = k.seq CROSS JOIN "
+             "test_keys t ON t.id = rt.test" + where);
   if (!stmt.ok()) return std::move(stmt).error();
   if (auto st = bind_texts(*stmt, values); !st.ok()) return std::move(st).error();
   catalog::Catalog cat;
@@ -409,13 +449,13 @@ common::Result<std::vector<catalog::CatalogEntry>> SqliteStorage::load_catalog(
       if (idx.ok()) row.idx = static_cast<std::uint64_t>(*idx);
       else bad = std::move(idx).error();
     }
-    take(4, row.test_key);
     take(5, row.file);
     take(6, row.title_path);
     take(7, row.project);
     take(8, row.status);
     take(9, row.tags_json);
     if (!bad.ok()) return std::move(bad).error();
+    row.test_key = cross_run::test_key(row.file, row.title_path, row.project);
     cat.add(std::move(row));
   }
   return cat.finish();

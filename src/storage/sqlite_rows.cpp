@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <limits>
 
+#include <zlib.h>
+
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/utf8.h"
+#include "report/cross_run.h"
 
 namespace storage {
 std::uint32_t clamp_count(std::int64_t v) {
@@ -101,7 +104,14 @@ common::Result<report::SavedRun> row_to_saved_run(const sqlite::Statement& row,
   double duration = c.real(12);
   run.retry_attempt = c.optional_u32(13);
   run.project_version = c.optional_text(14);
-  std::string report_json = c.text(15);
+  std::string report_json;
+  if (const auto stored = row.blob(15)) {
+    auto text = report_text(*stored);
+    if (!text) return common::Error("column 15 (report_json) holds a blob that is no stored report");
+    report_json = utf8::is_valid(*text) ? std::move(*text) : utf8::decode_lossy(*text);
+  } else {
+    report_json = c.text(15);
+  }
   if (c.error) return std::move(*c.error);
 
   auto parsed = report::read_report(report_json);
@@ -124,7 +134,6 @@ common::Result<report::RunTest> row_to_run_test(const sqlite::Statement& row) {
   report::RunTest t;
   t.run_id = c.text(0);
   t.timestamp = c.text(1);
-  t.test_key = c.text(2);
   t.file = c.text(3);
   t.title_path = c.text(4);
   t.project = c.text(5);
@@ -132,8 +141,85 @@ common::Result<report::RunTest> row_to_run_test(const sqlite::Statement& row) {
   t.duration_ms = c.real(7);
   std::string tags = c.text(8);
   if (c.error) return std::move(*c.error);
+  t.test_key = cross_run::test_key(t.file, t.title_path, t.project);
   t.tags = tags_from_json(tags).value_or(std::vector<std::string>{});
   return t;
+}
+
+// zlib level 1: the text is mostly the same field names over and over, which even the
+// fastest level shrinks about twenty-fold; higher levels gain little for their time.
+constexpr int kReportLevel = 1;
+
+namespace {
+
+// Runs one zlib stream (deflate or inflate, set up by the caller) over all of `in` to its
+// end into a text that grows as needed: first by `first_room`, then by what it holds,
+// in steps that zlib's 32-bit counts can describe. False when the stream fails or does
+// not end with the input.
+template <class Step>
+bool run_stream(z_stream& z, std::string_view in, std::size_t first_room, std::string& out,
+                Step step) {
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    const std::size_t have = out.size();
+    const std::size_t room = std::max<std::size_t>(have, first_room);
+    out.resize(have + std::min<std::size_t>(room, std::size_t{1} << 30));
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+    z.avail_out = static_cast<uInt>(out.size() - have);
+    rc = step(&z);
+    out.resize(out.size() - z.avail_out);
+  }
+  // Bytes left after the stream's end make no stored report either.
+  return rc == Z_STREAM_END && z.avail_in == 0;
+}
+
+// 15 window bits plus 16: the gzip wrapper.
+constexpr int kGzipWindow = 15 + 16;
+
+}  // namespace
+
+std::optional<std::string> stored_report(std::string_view json) {
+  z_stream z{};
+  if (deflateInit2(&z, kReportLevel, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
+  }
+  // Room for a twentieth of the text first: never a buffer the size of the text itself.
+  std::string out;
+  const bool done = run_stream(z, json, json.size() / 20 + 1024, out,
+                               [](z_stream* s) { return deflate(s, Z_FINISH); });
+  deflateEnd(&z);
+  if (!done) return std::nullopt;
+  out.shrink_to_fit();
+  return out;
+}
+
+std::optional<std::string> report_text(std::string_view stored) {
+  z_stream z{};
+  if (inflateInit2(&z, kGzipWindow) != Z_OK) return std::nullopt;
+  std::string out;
+  const bool done = run_stream(z, stored, stored.size() * 24 + 4096, out,
+                               [](z_stream* s) { return inflate(s, Z_NO_FLUSH); });
+  inflateEnd(&z);
+  if (!done) return std::nullopt;
+  return out;
+}
+
+std::vector<TestKeyParts> test_key_parts(std::string_view key) {
+  constexpr std::string_view kJoin = "::";
+  std::vector<TestKeyParts> out;
+  for (std::size_t a = key.find(kJoin); a != std::string_view::npos; a = key.find(kJoin, a + 1)) {
+    for (std::size_t b = key.find(kJoin, a + kJoin.size()); b != std::string_view::npos;
+         b = key.find(kJoin, b + 1)) {
+      TestKeyParts parts{key.substr(0, a), key.substr(a + kJoin.size(), b - a - kJoin.size()),
+                         key.substr(b + kJoin.size())};
+      if (cross_run::test_key(parts.file, parts.title_path, parts.project) == key) {
+        out.push_back(parts);
+      }
+    }
+  }
+  return out;
 }
 
 std::string tags_to_json(const std::vector<std::string>& tags) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -26,9 +27,14 @@ inline constexpr const char* kSummaryColumns =
 inline constexpr const char* kRunColumns =
     "id, timestamp, workflow, workflow_name, config, project, env, script, passed, failed, "
     "flaky, skipped, duration_ms, retry_attempt, project_version, report_json";
-// Run-test columns (0 to 8), over `run_tests rt JOIN runs r ON r.id = rt.run_id`.
+// The per-test rows joined with their run's number, their run and their test.
+inline constexpr const char* kRunTestJoin =
+    "run_tests rt JOIN run_keys k ON k.seq = rt.run JOIN runs r ON r.id = k.run_id "
+    "JOIN test_keys t ON t.id = rt.test";
+// Run-test columns (0 to 8), over kRunTestJoin; the test's number (2) is not handed out,
+// its key is built from file, title path and project.
 inline constexpr const char* kRunTestColumns =
-    "rt.run_id, r.timestamp, rt.test_key, rt.file, rt.title_path, rt.project, rt.status, "
+    "k.run_id, r.timestamp, rt.test, t.file, t.title_path, t.project, rt.status, "
     "rt.duration_ms, rt.tags_json";
 
 // A stored count narrowed to 32 bits: below 0 reads 0, beyond the range its largest value.
@@ -37,14 +43,31 @@ std::uint32_t clamp_count(std::int64_t v);
 // A run row with its report flags false; counts clamped at 0 and narrowed to 32 bits.
 common::Result<report::RunSummary> summary_from_row(const sqlite::Statement& row);
 
-// A whole run. A report_json that does not read as a report gives the fallback report
-// (no suites; stats from the count columns and the timestamp) without an error;
-// `report_read`, when given, tells which of the two the run holds.
+// The stored form of a report's compact JSON text: its gzip form, written as a blob
+// (about a twentieth of the text for a large run); none when zlib fails.
+std::optional<std::string> stored_report(std::string_view json);
+// The JSON text of a stored report blob; none when the bytes are no complete gzip form.
+std::optional<std::string> report_text(std::string_view stored);
+
+// A whole run. report_json is read as JSON text or as a stored report blob; a blob that
+// does not inflate fails the row. A report_json that does not read as a report gives the
+// fallback report (no suites; stats from the count columns and the timestamp) without
+// an error; `report_read`, when given, tells which of the two the run holds.
 common::Result<report::SavedRun> row_to_saved_run(const sqlite::Statement& row,
                                                   bool* report_read = nullptr);
 
 // A per-test row; tags_json that is not a list of strings gives no tags.
 common::Result<report::RunTest> row_to_run_test(const sqlite::Statement& row);
+
+// The (file, title path, project) whose test key is `key`: one for each way of cutting
+// the key at two of its "::" that builds it again, in order of the first cut.
+struct TestKeyParts {
+  std::string_view file;
+  std::string_view title_path;
+  std::string_view project;
+  bool operator==(const TestKeyParts&) const = default;
+};
+std::vector<TestKeyParts> test_key_parts(std::string_view key);
 
 // Tags as a compact JSON array of strings, and back (none when the text is no such array).
 std::string tags_to_json(const std::vector<std::string>& tags);

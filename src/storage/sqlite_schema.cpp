@@ -13,7 +13,8 @@ namespace {
 
 // Every statement creates only what is missing, so the batch runs at every open. The
 // statements name their columns; none relies on column positions, because an upgraded
-// database has retry_attempt and project_version after report_json.
+// database has retry_attempt and project_version after report_json. The per-test rows
+// come after the upgrades (kRowSchema), which may still have an older run_tests to move.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS runs (
   id TEXT PRIMARY KEY,
@@ -45,22 +46,6 @@ CREATE TABLE IF NOT EXISTS run_steps (
   PRIMARY KEY (run_id, idx),
   FOREIGN KEY (run_id) REFERENCES runs(id) ON DELETE CASCADE
 );
-CREATE TABLE IF NOT EXISTS run_tests (
-  run_id TEXT NOT NULL,
-  idx INTEGER NOT NULL,
-  test_key TEXT NOT NULL,
-  file TEXT NOT NULL,
-  title_path TEXT NOT NULL,
-  project TEXT NOT NULL,
-  status TEXT NOT NULL,
-  duration_ms REAL NOT NULL DEFAULT 0,
-  tags_json TEXT NOT NULL DEFAULT '[]',
-  error_message TEXT,
-  PRIMARY KEY (run_id, idx),
-  FOREIGN KEY (run_id) REFERENCES runs(id) ON DELETE CASCADE
-);
-CREATE INDEX IF NOT EXISTS idx_run_tests_key ON run_tests(test_key, run_id);
-CREATE INDEX IF NOT EXISTS idx_run_tests_failed ON run_tests(run_id, idx) WHERE status = 'unexpected';
 CREATE TABLE IF NOT EXISTS releases (
   id TEXT PRIMARY KEY,
   name TEXT NOT NULL,
@@ -98,6 +83,64 @@ CREATE TABLE IF NOT EXISTS audit_events (
 );
 )sql";
 
+// The per-test rows hold integers where the earlier layout repeated texts: the run as
+// its number in run_keys and the test as its number in test_keys (a test's file, title
+// path and project, from which its key is built). Rows are kept in the order of their
+// key (run, idx), so the rows of a run lie together and a new run's rows are appended;
+// deleting a run deletes its run_keys row and through it its per-test rows. test_keys
+// only grows: a test stays known after its last run is deleted.
+constexpr const char* kRowSchema = R"sql(
+CREATE TABLE IF NOT EXISTS run_keys (
+  seq INTEGER PRIMARY KEY,
+  run_id TEXT NOT NULL UNIQUE REFERENCES runs(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS test_keys (
+  id INTEGER PRIMARY KEY,
+  file TEXT NOT NULL,
+  title_path TEXT NOT NULL,
+  project TEXT NOT NULL,
+  UNIQUE (file, title_path, project)
+);
+CREATE TABLE IF NOT EXISTS run_tests (
+  run INTEGER NOT NULL REFERENCES run_keys(seq) ON DELETE CASCADE,
+  idx INTEGER NOT NULL,
+  test INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  duration_ms REAL NOT NULL DEFAULT 0,
+  tags_json TEXT NOT NULL DEFAULT '[]',
+  error_message TEXT,
+  PRIMARY KEY (run, idx)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_run_tests_test ON run_tests(test, run);
+CREATE INDEX IF NOT EXISTS idx_run_tests_failed ON run_tests(run, idx) WHERE status = 'unexpected';
+)sql";
+
+// The rows of the earlier layout (run id, test key, file, title path and project as
+// texts in every row) moved into the integer layout in one transaction: the runs that
+// have rows get their numbers in time order, each distinct (file, title path, project)
+// its number in the order first met, and the rows keep their values. A row whose run is
+// no longer stored is not carried over (the earlier table's foreign key never let one
+// be written).
+constexpr const char* kMoveTextKeyedRows = R"sql(
+DROP INDEX IF EXISTS idx_run_tests_key;
+DROP INDEX IF EXISTS idx_run_tests_failed;
+ALTER TABLE run_tests RENAME TO run_tests_text_keyed;
+)sql";
+constexpr const char* kCopyTextKeyedRows = R"sql(
+INSERT OR IGNORE INTO run_keys (run_id)
+  SELECT id FROM runs WHERE id IN (SELECT run_id FROM run_tests_text_keyed)
+  ORDER BY timestamp, id;
+INSERT OR IGNORE INTO test_keys (file, title_path, project)
+  SELECT file, title_path, project FROM run_tests_text_keyed ORDER BY rowid;
+INSERT INTO run_tests (run, idx, test, status, duration_ms, tags_json, error_message)
+  SELECT k.seq, o.idx, t.id, o.status, o.duration_ms, o.tags_json, o.error_message
+  FROM run_tests_text_keyed o
+  JOIN run_keys k ON k.run_id = o.run_id
+  JOIN test_keys t ON t.file = o.file AND t.title_path = o.title_path AND t.project = o.project
+  ORDER BY k.seq, o.idx;
+DROP TABLE run_tests_text_keyed;
+)sql";
+
 common::Result<std::set<std::string>> table_columns(const Connection& db, const char* table) {
   auto stmt = Statement::prepare(db, fmt::format("PRAGMA table_info({})", table));
   if (!stmt.ok()) return std::move(stmt).error();
@@ -112,10 +155,9 @@ common::Result<std::set<std::string>> table_columns(const Connection& db, const 
   return names;
 }
 
-}  // namespace
-
-common::Status init_schema(const Connection& db) {
-  if (auto st = db.exec(kSchema); !st.ok()) return st;
+// Each upgrade looks at the layout it finds and does nothing to a database that has it
+// already; they run in this order at every open.
+common::Status add_run_columns(const Connection& db) {
   auto columns = table_columns(db, "runs");
   if (!columns.ok()) return std::move(columns).error();
   if (!columns->count("retry_attempt")) {
@@ -128,18 +170,56 @@ common::Status init_schema(const Connection& db) {
       return st;
     }
   }
-  // Rows written before failed tests kept their error text are dropped, so that the
-  // filling-in at open writes them again from the stored reports.
+  return common::ok_status();
+}
+
+// Rows written before failed tests kept their error text are dropped, so that the
+// filling-in at open writes them again from the stored reports.
+common::Status add_error_message(const Connection& db) {
   auto test_columns = table_columns(db, "run_tests");
   if (!test_columns.ok()) return std::move(test_columns).error();
-  if (!test_columns->count("error_message")) {
-    if (auto st = db.exec("ALTER TABLE run_tests ADD COLUMN error_message TEXT; "
-                          "DELETE FROM run_tests");
-        !st.ok()) {
-      return st;
-    }
+  if (test_columns->empty() || test_columns->count("error_message")) return common::ok_status();
+  return db.exec("ALTER TABLE run_tests ADD COLUMN error_message TEXT; DELETE FROM run_tests");
+}
+
+common::Result<bool> has_text_keyed_rows(const Connection& db) {
+  auto test_columns = table_columns(db, "run_tests");
+  if (!test_columns.ok()) return std::move(test_columns).error();
+  return test_columns->count("test_key") > 0;
+}
+
+common::Status move_rows_to_integer_keys(const Connection& db) {
+  auto older = has_text_keyed_rows(db);
+  if (!older.ok()) return std::move(older).error();
+  if (!*older) return common::ok_status();
+  auto tx = Transaction::begin(db, BeginMode::kImmediate);
+  if (!tx.ok()) return std::move(tx).error();
+  // Looked at again under the write lock: another process opening the same file may
+  // have moved the rows in between.
+  older = has_text_keyed_rows(db);
+  if (!older.ok()) return std::move(older).error();
+  if (!*older) return tx->commit();
+  for (const char* sql : {kMoveTextKeyedRows, kRowSchema, kCopyTextKeyedRows}) {
+    if (auto st = db.exec(sql); !st.ok()) return st;
   }
-  return common::ok_status();
+  return tx->commit();
+}
+
+using Upgrade = common::Status (*)(const Connection&);
+constexpr Upgrade kUpgrades[] = {
+    add_run_columns,
+    add_error_message,
+    move_rows_to_integer_keys,
+};
+
+}  // namespace
+
+common::Status init_schema(const Connection& db) {
+  if (auto st = db.exec(kSchema); !st.ok()) return st;
+  for (const Upgrade upgrade : kUpgrades) {
+    if (auto st = upgrade(db); !st.ok()) return st;
+  }
+  return db.exec(kRowSchema);
 }
 
 common::Result<Connection> open_database(const std::filesystem::path& report_dir) {

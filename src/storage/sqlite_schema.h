@@ -1,7 +1,10 @@
-// The layout of runs.db: its seven tables and six indexes (one of them over the failed
+// The layout of runs.db: its nine tables and six indexes (one of them over the failed
 // tests' rows alone, which the error analyses read), the upgrades an older
 // database receives each time it is opened, and the opening itself (connection
 // settings and pragmas). SqliteStorage builds on these; nothing else opens runs.db.
+//
+// runs.report_json holds a run's report as JSON text (rows written before reports were
+// compressed) or as the zlib form of that text (a blob); readers take either.
 #pragma once
 
 #include <filesystem>
@@ -18,10 +21,12 @@ inline constexpr int kBusyTimeoutMs = 5000;
 inline constexpr const char* kTestKeyVersionKey = "run_tests_key_version";
 inline constexpr const char* kTestKeyVersion = "1";
 
-// Creates what is missing of the schema, then adds the columns that databases of
-// earlier versions lack (retry_attempt, then project_version, appended to runs;
-// error_message appended to run_tests, whose older rows are then deleted so that the
-// filling-in at open rewrites them with their error texts).
+// Creates what is missing of the schema and upgrades databases of earlier versions, in
+// order: retry_attempt, then project_version, appended to runs; error_message appended
+// to run_tests, whose older rows are then deleted so that the filling-in at open
+// rewrites them with their error texts; per-test rows that repeat the run id and the
+// test's texts in every row moved, in one transaction, into the layout that numbers
+// runs (run_keys) and tests (test_keys).
 common::Status init_schema(const Connection& db);
 
 // Creates the report folder with its parents, opens its runs.db with the connection

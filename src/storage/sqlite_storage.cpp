@@ -118,7 +118,9 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
     return common::Error("the report of run " + run.id +
                          " holds a duration that is not a finite number");
   }
-  std::string report_json = report::to_compact(run.report);
+  // Stored as its gzip form; the JSON text is dropped as soon as that is made.
+  const std::optional<std::string> report_blob = stored_report(report::to_compact(run.report));
+  if (!report_blob) return common::Error("the report of run " + run.id + " could not be compressed");
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto tx = Transaction::begin(conn_, BeginMode::kDeferred);
   if (!tx.ok()) return std::move(tx).error();
@@ -150,7 +152,7 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
     if (st.ok()) st = s.bind_int64(12, stats.flaky);
     if (st.ok()) st = s.bind_int64(13, stats.skipped);
     if (st.ok()) st = s.bind_double(14, stats.duration);
-    if (st.ok()) st = s.bind_text(15, report_json);
+    if (st.ok()) st = s.bind_blob(15, *report_blob);
     if (st.ok()) st = s.bind_optional_text(16, run.project_version);
     if (st.ok()) st = s.run();
     if (!st.ok()) return st;
@@ -183,12 +185,12 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
 }
 
 common::Result<report::SavedRun> SqliteStorage::persist_cli_run(
-    const std::filesystem::path& output_dir, const report::Report& report,
+    const std::filesystem::path& output_dir, report::Report report,
     const CliRunMeta& meta) const {
   const time_text::TimePoint now = clock_.wall();
   auto dir = make_run_id(report_dir_, now);
   if (!dir.ok()) return std::move(dir).error();
-  report::SavedRun run = cli_run_record(dir->id, time_text::rfc3339_utc(now), report, meta);
+  report::SavedRun run = cli_run_record(dir->id, time_text::rfc3339_utc(now), std::move(report), meta);
   if (auto st = persist_run(run, std::nullopt); !st.ok()) return std::move(st).error();
   copy_playwright_report(output_dir, dir->path);
   return run;

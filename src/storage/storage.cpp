@@ -54,13 +54,13 @@ common::Result<std::unique_ptr<RunStorage>> create_storage(const fs::path& repor
 common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage,
                                                     const fs::path& project_dir,
                                                     const fs::path& output_dir,
-                                                    const report::Report& report,
+                                                    report::Report report,
                                                     const std::optional<std::string>& env,
                                                     const std::optional<std::string>& script) {
   CliRunMeta meta;
   meta.env = recorded_env(project_dir, env);
   meta.script = script;
-  return storage.persist_cli_run(output_dir, report, meta);
+  return storage.persist_cli_run(output_dir, std::move(report), meta);
 }
 
 common::Result<std::uint64_t> sweep_unrecorded_run_dirs(

@@ -28,11 +28,11 @@ common::Result<std::unique_ptr<RunStorage>> create_storage(
 // Stores a terminal run through `storage`, with the script name and the env name as it
 // is recorded for the project: ".env_blank" whatever was given when the project's env
 // files are switched off, else none for no name or ".env_blank", else the name given.
-// No config, project or version.
+// No config, project or version. The report is taken by value, as persist_cli_run takes it.
 common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage,
                                                     const std::filesystem::path& project_dir,
                                                     const std::filesystem::path& output_dir,
-                                                    const report::Report& report,
+                                                    report::Report report,
                                                     const std::optional<std::string>& env,
                                                     const std::optional<std::string>& script);
 

@@ -88,7 +88,7 @@ TEST(SqliteCrash, KilledWriterLosesNoReportedRunAndLeavesASoundDatabase) {
     // A run cut off mid-write is either whole or absent.
     EXPECT_EQ(sqlite_fixtures::query(db,
                                      "SELECT COUNT(*) FROM runs r WHERE (SELECT COUNT(*) FROM "
-                                     "run_tests t WHERE t.run_id = r.id) <> 300"),
+                                     "run_tests t JOIN run_keys k ON k.seq = t.run WHERE k.run_id = r.id) <> 300"),
               std::vector<std::string>{"0"});
   }
   EXPECT_GE(reported.size(), 5u + 8u + 11u);

@@ -176,7 +176,7 @@ TEST_F(SqliteRetention, PruneKeepsHeldUndatedAndUnusableRunsAndDeletesTheRest) {
   EXPECT_TRUE(std::filesystem::exists(tmp_ / "_audit/events.jsonl"));
   const auto& db = storage_->lock().db();
   EXPECT_EQ(query(db, "SELECT COUNT(*) FROM run_steps"), std::vector<std::string>{"0"});
-  EXPECT_EQ(query(db, "SELECT COUNT(DISTINCT run_id) FROM run_tests"),
+  EXPECT_EQ(query(db, "SELECT COUNT(DISTINCT run) FROM run_tests"),
             std::vector<std::string>{"3"});
 }
 

@@ -45,14 +45,14 @@ TEST(SqliteSchema, NewFolderGetsEveryTableAndIndexInWalModeWithForeignKeys) {
   EXPECT_TRUE(std::filesystem::exists(dir / "runs.db"));
 
   EXPECT_EQ(column_of(*db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
-            (std::vector<std::string>{"runs", "run_steps", "run_tests", "releases",
-                                      "release_runs", "meta", "audit_events"}));
+            (std::vector<std::string>{"runs", "run_steps", "releases", "release_runs", "meta",
+                                      "audit_events", "run_keys", "test_keys", "run_tests"}));
   EXPECT_EQ(column_of(*db,
                       "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                       "ORDER BY rowid"),
             (std::vector<std::string>{"idx_runs_timestamp", "idx_runs_workflow", "idx_runs_env",
-                                      "idx_run_tests_key", "idx_run_tests_failed",
-                                      "idx_release_runs_run"}));
+                                      "idx_release_runs_run", "idx_run_tests_test",
+                                      "idx_run_tests_failed"}));
   EXPECT_EQ(column_of(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(column_of(*db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
   EXPECT_EQ(column_of(*db, "PRAGMA synchronous"), std::vector<std::string>{"1"});  // NORMAL

@@ -11,6 +11,8 @@
 #include "storage/audit.h"
 #include "storage/storage.h"
 #include "storage/sqlite_fixtures.h"
+#include "storage/sqlite_rows.h"
+#include "storage/sqlite_schema.h"
 #include "support/temp_dir.h"
 
 namespace storage {
@@ -21,6 +23,11 @@ using sqlite_fixtures::query;
 using sqlite_fixtures::run_of;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
+
+// The number of a stored run in the per-test rows, as SQL.
+std::string run_number(const std::string& id) {
+  return "(SELECT seq FROM run_keys WHERE run_id = '" + id + "')";
+}
 
 std::unique_ptr<SqliteStorage> open_ok(const std::filesystem::path& dir) {
   auto s = SqliteStorage::open(dir);
@@ -239,7 +246,7 @@ TEST(SqliteStorageBackfill, OtherKeyVersionRebuildsEveryRowAndBadRunsAreRetried)
     ASSERT_TRUE(s->persist_run(run_of("garbled", "2024-01-01T00:00:04+00:00", 1), std::nullopt).ok());
     ASSERT_TRUE(s->persist_run(run_of("blob", "2024-01-01T00:00:05+00:00", 1), std::nullopt).ok());
     const auto& db = s->lock().db();
-    exec(db, "UPDATE run_tests SET test_key = 'old rule'");
+    exec(db, "UPDATE run_tests SET status = 'old rule'");
     exec(db, "UPDATE meta SET v = '0'");
     exec(db, "UPDATE runs SET report_json = 'not a report' WHERE id = 'garbled'");
     exec(db, "UPDATE runs SET report_json = X'7B7D' WHERE id = 'blob'");
@@ -248,15 +255,16 @@ TEST(SqliteStorageBackfill, OtherKeyVersionRebuildsEveryRowAndBadRunsAreRetried)
   auto s = open_ok(tmp.path());
   EXPECT_EQ(GetCapturedStderr(),
             "  [storage] could not read run blob to index its tests: column 15 (report_json) "
-            "holds a blob, expected a text\n"
+            "holds a blob that is no stored report\n"
             "  [storage] run_tests backfill: 1 run(s) could not be indexed; will retry on next "
             "start\n"
             "  [storage] indexed the tests of 2 earlier run(s)\n");
   ASSERT_TRUE(s);
   const auto& db = s->lock().db();
-  EXPECT_EQ(query(db, "SELECT DISTINCT run_id FROM run_tests ORDER BY run_id"),
+  EXPECT_EQ(query(db, "SELECT DISTINCT k.run_id FROM run_tests rt JOIN run_keys k ON "
+                      "k.seq = rt.run ORDER BY 1"),
             (std::vector<std::string>{"r1", "r2"}));
-  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM run_tests WHERE test_key = 'old rule'"),
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM run_tests WHERE status = 'old rule'"),
             std::vector<std::string>{"0"});
   EXPECT_EQ(query(db, "SELECT v FROM meta"), std::vector<std::string>{"1"});
 }
@@ -290,18 +298,158 @@ TEST(SqliteStorageBackfill, RowsWithoutAStoredVersionStay) {
     ASSERT_TRUE(s->persist_run(run_of("r2", "2024-01-01T00:00:02+00:00", 2), std::nullopt).ok());
     const auto& db = s->lock().db();
     exec(db, "DELETE FROM meta");
-    exec(db, "UPDATE run_tests SET status = 'kept' WHERE run_id = 'r1'");
-    exec(db, "DELETE FROM run_tests WHERE run_id = 'r2'");
+    exec(db, "UPDATE run_tests SET status = 'kept' WHERE run = " + run_number("r1"));
+    exec(db, "DELETE FROM run_tests WHERE run = " + run_number("r2"));
   }
   CaptureStderr();
   auto s = open_ok(tmp.path());
   EXPECT_EQ(GetCapturedStderr(), "  [storage] indexed the tests of 1 earlier run(s)\n");
   ASSERT_TRUE(s);
   const auto& db = s->lock().db();
-  EXPECT_EQ(query(db, "SELECT DISTINCT status FROM run_tests WHERE run_id = 'r1'"),
+  EXPECT_EQ(query(db, "SELECT DISTINCT status FROM run_tests WHERE run = " + run_number("r1")),
             std::vector<std::string>{"kept"});
-  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM run_tests WHERE run_id = 'r2'"),
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM run_tests WHERE run = " + run_number("r2")),
             std::vector<std::string>{"2"});
+}
+
+// The per-test rows of a database written while every row held its run id and its
+// test's texts, moved into numbered runs and tests at the first open: every value kept,
+// every answer still the stored report's.
+TEST(SqliteStorageUpgrade, TextKeyedRowsMoveIntoNumberedRunsAndTestsKeepingEveryAnswer) {
+  test_support::TempDir tmp;
+  const std::filesystem::path dump =
+      std::filesystem::path(OMBRIX_SOURCE_DIR) / "tests/fixtures/storage/runs_text_keyed.sql";
+  sqlite_fixtures::sqlite3_cli(tmp / "runs.db", test_support::read_file(dump), tmp.path());
+  const std::string values =
+      " || '|' || idx || '|' || {key} || '|' || file || '|' || title_path || '|' || project || "
+      "'|' || status || '|' || duration_ms || '|' || tags_json || '|' || "
+      "COALESCE(error_message, '-')";
+  auto with_key = [&](const std::string& key) {
+    std::string out = values;
+    out.replace(out.find("{key}"), 5, key);
+    return out;
+  };
+  std::vector<std::string> before;
+  {
+    auto old = sqlite::Connection::open(tmp / "runs.db", sqlite::kBusyTimeoutMs);
+    ASSERT_TRUE(old.ok());
+    before = query(*old, "SELECT run_id" + with_key("test_key") +
+                             " FROM run_tests ORDER BY run_id, idx");
+  }
+  ASSERT_EQ(before.size(), 8u);
+
+  CaptureStderr();
+  auto s = open_ok(tmp.path());
+  EXPECT_EQ(GetCapturedStderr(), "");
+  ASSERT_TRUE(s);
+  {
+    const auto& db = s->lock().db();
+    EXPECT_EQ(query(db, "SELECT k.run_id" +
+                            with_key("t.file || '::' || t.title_path || '::' || t.project") +
+                            " FROM run_tests rt JOIN run_keys k ON k.seq = rt.run JOIN "
+                            "test_keys t ON t.id = rt.test ORDER BY k.run_id, rt.idx"),
+              before);
+    EXPECT_EQ(query(db, "SELECT COUNT(*) FROM test_keys"), std::vector<std::string>{"4"});
+    EXPECT_EQ(query(db, "SELECT name FROM sqlite_master WHERE name IN "
+                        "('run_tests_text_keyed', 'idx_run_tests_key') OR sql LIKE '%test_key,%'"),
+              std::vector<std::string>{});
+    EXPECT_EQ(query(db, "SELECT typeof(report_json) FROM runs"),
+              (std::vector<std::string>{"text", "text"}));
+  }
+
+  const std::string failing = "tests.test_login::test_rejects[chromium]::chromium";
+  std::vector<RunStub> stubs;
+  auto summaries = s->load_run_summaries();
+  ASSERT_TRUE(summaries.ok());
+  for (const report::RunSummary& summary : *summaries) {
+    auto run = s->load_run(summary.id);
+    ASSERT_TRUE(run.ok() && run->has_value());
+    EXPECT_EQ(*s->load_run_tests(summary.id), cross_run::run_tests_of(**run));
+    stubs.push_back(RunStub{summary.id, summary.timestamp, std::nullopt, 0, 0});
+  }
+  ASSERT_EQ(stubs.size(), 2u);
+  auto history = s->load_test_history(failing, std::nullopt, 10);
+  ASSERT_TRUE(history.ok());
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ((*history)[0].run_id, stubs[1].id);
+  EXPECT_EQ((*history)[0].status, "unexpected");
+  std::vector<const RunStub*> both{&stubs[0], &stubs[1]};
+  std::vector<std::string> failed;
+  ASSERT_TRUE(s->visit_test_rows(both, RowSelection::kFailedWithMessage,
+                                 [&](std::size_t run, const TestRowView& row) {
+                                   failed.push_back(std::to_string(run) + " " +
+                                                    std::string(row.key) + " " +
+                                                    std::string(*row.error_message));
+                                 })
+                  .ok());
+  const std::string message = " AssertionError: assert 'Login' == 'Dashboard'";
+  EXPECT_EQ(failed, (std::vector<std::string>{"0 " + failing + message, "1 " + failing + message}));
+
+  // The upgraded database takes new runs; opening it again changes nothing.
+  report::SavedRun next = run_of("2027-01-01_00-00-00", "2027-01-01T00:00:00+00:00", 2);
+  ASSERT_TRUE(s->persist_run(next, std::nullopt).ok());
+  EXPECT_EQ(*s->load_run_tests(next.id), cross_run::run_tests_of(next));
+  s.reset();
+  CaptureStderr();
+  auto again = open_ok(tmp.path());
+  EXPECT_EQ(GetCapturedStderr(), "");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(query(again->lock().db(), "SELECT COUNT(*) FROM run_tests"),
+            std::vector<std::string>{"10"});
+  EXPECT_EQ(again->load_test_history(failing, std::nullopt, 10)->size(), 2u);
+}
+
+// Reports are kept as their gzip form, a fraction of the JSON text, and read back whole.
+TEST(SqliteStorageWrites, TheReportIsStoredCompressedAndEveryRowWritten) {
+  test_support::TempDir tmp;
+  auto s = open_ok(tmp.path());
+  ASSERT_TRUE(s);
+  report::SavedRun run = run_of("2024-05-01_10-00-00", "2024-05-01T10:00:00+00:00", 200, 7);
+  ASSERT_TRUE(s->persist_run(run, std::nullopt).ok());
+  const std::size_t text = report::to_compact(run.report).size();
+  const auto stored = query(s->lock().db(), "SELECT typeof(report_json) || ' ' || "
+                                            "length(report_json) FROM runs");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].substr(0, 5), "blob ");
+  EXPECT_LT(std::stoul(stored[0].substr(5)) * 10, text);
+  EXPECT_EQ(**s->load_run(run.id), run);
+  // 200 rows: written in whole batches and a last, shorter one.
+  EXPECT_EQ(*s->load_run_tests(run.id), cross_run::run_tests_of(run));
+}
+
+// A test key is its file, title path and project joined by "::"; when one of them holds
+// "::" itself, several tests share a key, and a key's history holds all of them, as it
+// held every row stored under that key text.
+TEST(SqliteStorageQueries, AKeyThatSeveralTestsBuildHasTheHistoryOfAll) {
+  EXPECT_EQ(test_key_parts("a::b::c"), (std::vector<TestKeyParts>{{"a", "b", "c"}}));
+  EXPECT_EQ(test_key_parts("f::t::p::x"),
+            (std::vector<TestKeyParts>{{"f", "t", "p::x"}, {"f", "t::p", "x"}, {"f::t", "p", "x"}}));
+  EXPECT_EQ(test_key_parts("a:::b::c"),
+            (std::vector<TestKeyParts>{{"a", ":b", "c"}, {"a:", "b", "c"}}));
+  EXPECT_TRUE(test_key_parts("a::b").empty());
+  EXPECT_TRUE(test_key_parts("").empty());
+
+  test_support::TempDir tmp;
+  auto s = open_ok(tmp.path());
+  ASSERT_TRUE(s);
+  report::SavedRun run = run_of("2024-05-01_10-00-00", "2024-05-01T10:00:00+00:00", 3);
+  run.report.suites[0].file = "a::b";
+  run.report.suites[0].specs[0].title = "c";
+  report::Suite other = run.report.suites[0];
+  other.title = "a";
+  other.file = "a";
+  other.specs.resize(1);
+  other.specs[0].title = "b::c";
+  run.report.suites.push_back(other);
+  ASSERT_TRUE(s->persist_run(run, std::nullopt).ok());
+  auto history = s->load_test_history("a::b::c::chromium", std::nullopt, 10);
+  ASSERT_TRUE(history.ok());
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ((*history)[0].file, "a::b");
+  EXPECT_EQ((*history)[1].file, "a");
+  EXPECT_EQ((*history)[1].title_path, "b::c");
+  EXPECT_EQ(*s->load_run_tests(run.id), cross_run::run_tests_of(run));
+  EXPECT_TRUE(s->load_test_history("a::b::c::firefox", std::nullopt, 10)->empty());
 }
 
 }  // namespace

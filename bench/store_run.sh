@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Recording a finished run, the whole process: the built `ombrix` run in the terminal on a
+# Python project whose pytest is a stand-in that only copies a pytest-style JUnit report
+# (from the shared generator) to where it was asked to write one. The process starts,
+# reads the report, prints it, opens the SQLite storage and stores the run with its
+# per-test rows, then ends; /usr/bin/time -v gives its wall time and peak resident size.
+#
+# Each size is recorded RUNS times into a new report folder ("first run": a new database)
+# and RUNS times into one folder that already holds the same tests ("next run": the
+# history grows by one run each time). The medians are printed, with the CPU time (user
+# and system) beside the wall time: on a loaded machine the wall time mostly measures the
+# wait for a core, the CPU time the work. Targets: 3,400 tests
+# within 30 ms; 100,000 tests within 1 s and 150 MiB. Exits 1 when a target is missed,
+# 2 when it cannot measure. Not part of the test command.
+#
+#   bench/store_run.sh [BUILD_DIR] [RUNS]      (defaults: build, 7)
+set -euo pipefail
+
+BUILD=${1:-build}
+RUNS=${2:-7}
+OMBRIX=$(realpath "$BUILD/ombrix")
+[[ -x "$OMBRIX" ]] || { echo "no ombrix executable in $BUILD (build it first)" >&2; exit 2; }
+[[ -x /usr/bin/time ]] || { echo "/usr/bin/time is missing: apt-get install time" >&2; exit 2; }
+GEN=${OMBRIX_GEN_JUNIT:-}
+if [[ -z $GEN ]]; then
+  for dir in "$(dirname "$(realpath "$0")")"/..{,/..,/../..}; do
+    [[ -f $dir/shared/bench/gen_junit.py ]] && { GEN=$dir/shared/bench/gen_junit.py; break; }
+  done
+fi
+GEN=${GEN:-/work/shared/bench/gen_junit.py}
+[[ -f $GEN ]] || { echo "the JUnit generator gen_junit.py was not found (set OMBRIX_GEN_JUNIT)" >&2; exit 2; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/root"
+
+# project N: a Python project whose pytest copies input-N/junit.xml to its --junitxml path.
+make_project() {
+  local n=$1 project="$work/project-$1"
+  python3 "$GEN" "$n" "$work/input-$n" >/dev/null
+  mkdir -p "$project/.venv/bin"
+  printf '{"project_settings": {"runtime": "python"}}\n' >"$project/.velmora.json"
+  cat >"$project/.venv/bin/pytest" <<EOF
+#!/bin/sh
+while [ \$# -gt 0 ]; do
+  if [ "\$1" = --junitxml ]; then exec cp "$work/input-$n/junit.xml" "\$2"; fi
+  shift
+done
+exit 2
+EOF
+  chmod +x "$project/.venv/bin/pytest"
+}
+
+# record N REPORT_DIR: one terminal run; prints "wall_ms cpu_ms peak_kib".
+record() {
+  local n=$1 reports=$2 out="$work/time.txt"
+  (cd "$work/root" && timeout 120 /usr/bin/time -v -o "$out" "$OMBRIX" --project-dir "$work/project-$n" \
+    --report-dir "$reports" --skip-setup >"$work/run.out" 2>&1) || true
+  grep -q '  Saved: ' "$work/run.out" || { echo "the run of $n tests was not stored:" >&2; tail -20 "$work/run.out" >&2; exit 2; }
+  awk '/Elapsed \(wall clock\)/ { n = split($NF, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; ms = s * 1000 }
+       /(User|System) time \(seconds\)/ { cpu += $NF * 1000 }
+       /Maximum resident set size/ { kib = $NF }
+       END { printf "%d %d %d\n", ms, cpu, kib }' "$out"
+}
+
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+
+missed=0
+for n in 3400 100000; do
+  make_project "$n"
+  # A first run outside the figures: the instance's keys are created once in the root.
+  record "$n" "$work/warm-$n" >/dev/null
+  for mode in first next; do
+    walls=() cpus=() peaks=()
+    for i in $(seq "$RUNS"); do
+      reports="$work/reports-$n-$mode"
+      [[ $mode == first ]] && reports="$reports-$i"
+      read -r wall cpu kib < <(record "$n" "$reports")
+      walls+=("$wall")
+      cpus+=("$cpu")
+      peaks+=($((kib / 1024)))
+      [[ $mode == first ]] && rm -rf "$reports"
+    done
+    wall=$(median "${walls[@]}")
+    cpu=$(median "${cpus[@]}")
+    peak=$(median "${peaks[@]}")
+    printf '%6d tests, %-5s run: median wall %5d ms, CPU %5d ms, peak %4d MiB  (wall: %s; CPU: %s; MiB: %s)\n' \
+      "$n" "$mode" "$wall" "$cpu" "$peak" "${walls[*]}" "${cpus[*]}" "${peaks[*]}"
+    if [[ $n == 3400 ]]; then
+      ((wall <= 30)) || missed=1
+    else
+      ((wall <= 1000 && peak <= 150)) || missed=1
+    fi
+  done
+  rm -rf "$work/reports-$n-next" "$work/warm-$n"
+done
+((missed == 0)) || { echo "a target was missed" >&2; exit 1; }
