@@ -1,6 +1,6 @@
 // Signing a release of 100 runs of 1,000 tests each (100,000 test rows), through the real
 // paths: the runs stored in a real storage (SQLite and files), a draft release, then
-// release_service::sign (password check, summary from storage, summary.json and
+// release::sign (password check, summary from storage, summary.json and
 // report.html, the pack written with its manifest, every file flushed, the release and
 // its audit event recorded) and the offline check `--verify-pack` of the written pack
 // folder. Signing and the check together must stay within one second.
@@ -77,7 +77,7 @@ report::Report report_of_1000_tests() {
 // A report folder holding the 100 runs; made once per backend and kept for every round.
 struct StoredRuns {
   fs::path dir;
-  test_support::FakeClock clock{*time_text::parse_rfc3339("2025-03-05T05:06:07.089Z")};
+  test_support::FakeClock clock{*common::time_text::parse_rfc3339("2025-03-05T05:06:07.089Z")};
   std::unique_ptr<storage::RunStorage> storage;
   std::vector<std::string> ids;
 };
@@ -112,12 +112,12 @@ StoredRuns& stored_runs(bool sqlite) {
   return *slot;
 }
 
-const auth::User& approver() {
-  static const auth::User u = [] {
-    auth::User user;
+const config::User& approver() {
+  static const config::User u = [] {
+    config::User user;
     user.username = "bob";
     user.approver = true;
-    user.password = auth::hash_password("pw");
+    user.password = common::hash_password("pw");
     return user;
   }();
   return u;
@@ -132,7 +132,7 @@ void BM_SignAndVerifyReleaseOf100Runs(benchmark::State& state) {
   std::size_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    release::Release draft;
+    storage::release::Release draft;
     draft.id = "rel-bench-" + std::to_string(round++);
     draft.name = "Release 100";
     draft.status = "draft";
@@ -146,9 +146,9 @@ void BM_SignAndVerifyReleaseOf100Runs(benchmark::State& state) {
       state.SkipWithError("the draft was not saved");
       break;
     }
-    release_service::SignInput input;
+    release::SignInput input;
     input.password = "pw";
-    auto signed_release = release_service::sign(*runs.storage, approver(), draft.id, input, {}, {}, runs.clock);
+    auto signed_release = release::sign(*runs.storage, approver(), draft.id, input, {}, {}, runs.clock);
     if (!signed_release.ok()) {
       state.SkipWithError(("signing failed: " + signed_release.error().text()).c_str());
       break;
@@ -168,8 +168,8 @@ BENCHMARK(BM_SignAndVerifyReleaseOf100Runs)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
-evidence::ReleaseSummary summary_of_100_runs() {
-  release::Release r;
+release::ReleaseSummary summary_of_100_runs() {
+  storage::release::Release r;
   r.id = "rel-20250304050607-abcd";
   r.name = "Release 100";
   r.status = "signed";
@@ -178,9 +178,9 @@ evidence::ReleaseSummary summary_of_100_runs() {
   r.signedBy = "bob";
   r.signedAt = "2025-03-05T05:06:07.089Z";
   r.meaning = "Approved for release";
-  std::vector<evidence::RunEvidence> runs;
+  std::vector<release::RunEvidence> runs;
   for (int i = 0; i < kRuns; ++i) {
-    evidence::RunEvidence e;
+    release::RunEvidence e;
     e.id = run_id(i);
     r.runIds.push_back(e.id);
     report::SavedRun run;
@@ -201,20 +201,20 @@ evidence::ReleaseSummary summary_of_100_runs() {
     }
     runs.push_back(std::move(e));
   }
-  return evidence::build_summary(r, runs, {}, {}, evidence::AuditHead{7, std::string(64, 'a')},
+  return release::build_summary(r, runs, {}, {}, release::AuditHead{7, std::string(64, 'a')},
                                  "2025-03-05T05:06:07.089Z");
 }
 
 void BM_WriteAndVerifyPackOf100Runs(benchmark::State& state) {
   const fs::path root = fs::temp_directory_path() / ("ombrix-bench-pack-" + std::to_string(::getpid()));
-  const evidence::ReleaseSummary summary = summary_of_100_runs();
+  const release::ReleaseSummary summary = summary_of_100_runs();
   std::size_t round = 0;
   for (auto _ : state) {
     const fs::path pack = root / std::to_string(round++) / "pack";
-    const std::string summary_json = evidence::to_pretty(summary);
-    const std::string report_html = evidence::render_report_html(summary);
-    auto digest = pack::write_pack(pack, summary_json, report_html);
-    auto zip = pack::zip_pack(pack);
+    const std::string summary_json = release::to_pretty(summary);
+    const std::string report_html = release::render_report_html(summary);
+    auto digest = release::write_pack(pack, summary_json, report_html);
+    auto zip = release::zip_pack(pack);
     if (!digest.ok() || !zip.ok()) {
       state.SkipWithError("the pack was not written");
       break;
@@ -222,7 +222,7 @@ void BM_WriteAndVerifyPackOf100Runs(benchmark::State& state) {
     const fs::path zip_file = root / (std::to_string(round) + ".zip");
     std::ofstream(zip_file, std::ios::binary) << *zip;
     std::ostringstream out;
-    if (pack::verify_pack_cli(pack, out) != 0 || pack::verify_pack_cli(zip_file, out) != 0) {
+    if (release::verify_pack_cli(pack, out) != 0 || release::verify_pack_cli(zip_file, out) != 0) {
       state.SkipWithError("the pack does not verify");
       break;
     }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "git/environment.h"
-#include "executor/runner/failure_hints.h"
+#include "runner/failure_hints.h"
 
 namespace {
 
@@ -50,9 +50,9 @@ BENCHMARK(BM_FocusedSearch)->Arg(1000)->Arg(4000)->Arg(10000)->Arg(40000)->Unit(
 
 void BM_EnvironmentCached(benchmark::State& state) {
   const fs::path& project = tree_of(1000);
-  (void)environment::collect_cached(project, project, false);  // the one build
+  (void)git::collect_cached(project, project, false);  // the one build
   for (auto _ : state) {
-    benchmark::DoNotOptimize(environment::collect_cached(project, project, false));
+    benchmark::DoNotOptimize(git::collect_cached(project, project, false));
   }
 }
 BENCHMARK(BM_EnvironmentCached)->Unit(benchmark::kMicrosecond);

@@ -93,13 +93,13 @@ inline report::Report make_report(int run) {
 }
 
 // Run i of `count`, the last one made just before `now`.
-inline report::SavedRun make_run(int i, int count, time_text::TimePoint now) {
+inline report::SavedRun make_run(int i, int count, common::time_text::TimePoint now) {
   const auto step = std::chrono::duration_cast<std::chrono::seconds>(kSpan) / count;
   const auto at = std::chrono::time_point_cast<std::chrono::seconds>(now) - kSpan + step * (i + 1) -
                   std::chrono::seconds(60);
   report::SavedRun run;
-  run.id = time_text::format_utc(at, "%Y-%m-%d_%H-%M-%S");
-  run.timestamp = time_text::rfc3339_utc(at);
+  run.id = common::time_text::format_utc(at, "%Y-%m-%d_%H-%M-%S");
+  run.timestamp = common::time_text::rfc3339_utc(at);
   run.workflow = fmt::format("wf-{}", i % 4);
   run.workflow_name = fmt::format("Workflow {}", i % 4);
   run.env = i % 3 == 0 ? std::optional<std::string>() : fmt::format("env-{}", i % 3);
@@ -110,28 +110,28 @@ inline report::SavedRun make_run(int i, int count, time_text::TimePoint now) {
 }
 
 // Whether `dir` holds a complete history made within the last week.
-inline bool fresh(const fs::path& dir, time_text::TimePoint now) {
+inline bool fresh(const fs::path& dir, common::time_text::TimePoint now) {
   std::ifstream marker(dir / "complete");
   std::string made;
   if (!(marker >> made)) return false;
-  const auto at = time_text::parse_rfc3339(made);
+  const auto at = common::time_text::parse_rfc3339(made);
   return at && now - *at < std::chrono::hours(24 * 7);
 }
 
-inline void mark_complete(const fs::path& dir, time_text::TimePoint now) {
-  std::ofstream(dir / "complete") << time_text::rfc3339_utc(now) << "\n";
+inline void mark_complete(const fs::path& dir, common::time_text::TimePoint now) {
+  std::ofstream(dir / "complete") << common::time_text::rfc3339_utc(now) << "\n";
 }
 
 // The generation time of the history in `dir` (the marker's), for the run ids.
-inline time_text::TimePoint made_at(const fs::path& dir) {
+inline common::time_text::TimePoint made_at(const fs::path& dir) {
   std::ifstream marker(dir / "complete");
   std::string made;
   marker >> made;
-  return time_text::parse_rfc3339(made).value();
+  return common::time_text::parse_rfc3339(made).value();
 }
 
-inline void write_sqlite(const fs::path& dir, int count, time_text::TimePoint now) {
-  using storage::sqlite::Statement;
+inline void write_sqlite(const fs::path& dir, int count, common::time_text::TimePoint now) {
+  using storage::Statement;
   fs::remove_all(dir);
   auto opened = storage::SqliteStorage::open(dir);
   if (!opened.ok()) fail(opened.error().to_string());
@@ -139,7 +139,7 @@ inline void write_sqlite(const fs::path& dir, int count, time_text::TimePoint no
   {
     auto locked = (*opened)->lock();
     const auto& db = locked.db();
-    auto tx = storage::sqlite::Transaction::begin(db, storage::sqlite::BeginMode::kImmediate);
+    auto tx = storage::Transaction::begin(db, storage::BeginMode::kImmediate);
     if (!tx.ok()) fail(tx.error().to_string());
     auto insert = Statement::prepare(
         db,
@@ -177,7 +177,7 @@ inline void write_sqlite(const fs::path& dir, int count, time_text::TimePoint no
   mark_complete(dir, now);
 }
 
-inline void write_files(const fs::path& dir, int count, time_text::TimePoint now) {
+inline void write_files(const fs::path& dir, int count, common::time_text::TimePoint now) {
   fs::remove_all(dir);
   storage::FilesStorage files(dir);
   std::fprintf(stderr, "generating %d run folders of 1000 tests in %s (once)\n", count,

@@ -19,7 +19,7 @@
 #include "analytics/test_stats.h"
 #include "history_data.h"
 #include "storage/storage.h"
-#include "web/app_state.h"
+#include "dashboard/app_state.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace bench_history;
 
 struct History {
-  std::shared_ptr<web::AppState> state;
+  std::shared_ptr<dashboard::AppState> state;
   std::string newest, older;  // two runs of one workflow
   std::string middle;
 };
@@ -46,7 +46,7 @@ History open_history(bool sqlite) {
   }
   const auto made = made_at(dir);
   History h;
-  h.state = std::make_shared<web::AppState>();
+  h.state = std::make_shared<dashboard::AppState>();
   h.state->report_dir = dir;
   auto storage = storage::create_storage(dir, sqlite);
   if (!storage.ok()) fail(storage.error().to_string());
@@ -63,7 +63,7 @@ const History& history(bool sqlite) {
   return sqlite ? db : files;
 }
 
-void answer(benchmark::State& state, const web::OrRefusal<web::Response>& r) {
+void answer(benchmark::State& state, const net::OrRefusal<net::Response>& r) {
   if (!r.ok() || r->status != 200) {
     state.SkipWithError(r.ok() ? r->body.c_str() : r.error().text().c_str());
     return;
@@ -74,40 +74,40 @@ void answer(benchmark::State& state, const web::OrRefusal<web::Response>& r) {
 
 void BM_RunList(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
-  for (auto _ : state) answer(state, routes::runs::run_list(*h.state, {}, std::nullopt));
+  for (auto _ : state) answer(state, analytics::run_list(*h.state, {}, std::nullopt));
 }
 
 void BM_RunDetail(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
-  for (auto _ : state) answer(state, routes::runs::run_detail(*h.state, h.middle));
+  for (auto _ : state) answer(state, analytics::run_detail(*h.state, h.middle));
 }
 
 void BM_Diff(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
-  const routes::runs::DiffQuery q{h.older, h.newest};
-  for (auto _ : state) answer(state, routes::runs::runs_diff(*h.state, q));
+  const analytics::DiffQuery q{h.older, h.newest};
+  for (auto _ : state) answer(state, analytics::runs_diff(*h.state, q));
 }
 
 void BM_Stability30Days(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
-  for (auto _ : state) answer(state, routes::runs::runs_stability(*h.state, {}));
+  for (auto _ : state) answer(state, analytics::runs_stability(*h.state, {}));
 }
 
 void BM_TestStats30Days(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
-  for (auto _ : state) answer(state, routes::runs::runs_test_stats(*h.state, {}));
+  for (auto _ : state) answer(state, analytics::runs_test_stats(*h.state, {}));
 }
 
 void BM_ErrorGroups30Days(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
-  for (auto _ : state) answer(state, routes::runs::runs_errors(*h.state, {}));
+  for (auto _ : state) answer(state, analytics::runs_errors(*h.state, {}));
 }
 
 // The storage's part of the statistics: loading the window and visiting its rows.
 void BM_VisitRows30Days(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
   for (auto _ : state) {
-    auto window = historical_stats::load_window(*h.state->storage, 30, std::nullopt,
+    auto window = analytics::load_window(*h.state->storage, 30, std::nullopt,
                                                 std::nullopt, std::chrono::system_clock::now());
     if (!window.ok()) fail(window.error().to_string());
     std::size_t rows = 0;
@@ -121,15 +121,15 @@ void BM_VisitRows30Days(benchmark::State& state) {
 
 void BM_Catalog30Days(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
-  for (auto _ : state) answer(state, routes::runs::catalog(*h.state, {}));
+  for (auto _ : state) answer(state, analytics::catalog(*h.state, {}));
 }
 
 void BM_TestHistory200Runs(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
-  routes::runs::TestHistoryQuery q;
+  analytics::TestHistoryQuery q;
   q.key = "tests/area0/feature0.spec.ts::Feature 0 \u203A does thing number 3::chromium";
   q.limit = "200";
-  for (auto _ : state) answer(state, routes::runs::catalog_history(*h.state, q));
+  for (auto _ : state) answer(state, analytics::catalog_history(*h.state, q));
 }
 
 // Argument 1: SQLite, 10,000 runs; 0: run folders, 1,000 runs.

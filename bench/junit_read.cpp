@@ -109,8 +109,8 @@ void BM_JunitReadAndWalk(benchmark::State& state) {
     report::SavedRun run;
     run.id = "2025-01-01_00-00-00";
     run.timestamp = "2025-01-01T00:00:00+00:00";
-    run.report = adapters::junit::parse_junit_report(text);
-    auto tests = cross_run::run_tests_of(run);
+    run.report = report::parse_junit_report(text);
+    auto tests = report::run_tests_of(run);
     rows = tests.size();
     benchmark::DoNotOptimize(tests);
     free_untimed(state, std::move(run), std::move(tests));
@@ -125,7 +125,7 @@ void BM_JunitRead(benchmark::State& state) {
   const std::string text = generated_text(state);
   if (text.empty()) return;
   for (auto _ : state) {
-    report::Report r = adapters::junit::parse_junit_report(text);
+    report::Report r = report::parse_junit_report(text);
     benchmark::DoNotOptimize(r);
     free_untimed(state, std::move(r));
   }
@@ -143,7 +143,7 @@ void BM_JunitReadManyTagsOnOneCase(benchmark::State& state) {
   text += "</properties></testcase></testsuite>";
   std::size_t tags = 0;
   for (auto _ : state) {
-    report::Report r = adapters::junit::parse_junit_report(text);
+    report::Report r = report::parse_junit_report(text);
     tags = r.suites.at(0).specs.at(0).tags.size();
     free_untimed(state, std::move(r));
   }
@@ -159,7 +159,7 @@ void BM_JunitReadEmptyTags(benchmark::State& state) {
   text.reserve(40000000);
   for (int i = 0; i < 20000000; ++i) text += "<>";
   for (auto _ : state) {
-    report::Report r = adapters::junit::parse_junit_report(text);
+    report::Report r = report::parse_junit_report(text);
     benchmark::DoNotOptimize(r);
     free_untimed(state, std::move(r));
   }

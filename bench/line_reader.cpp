@@ -56,7 +56,7 @@ double cpu_seconds() {
 }
 
 void BM_StreamLines(benchmark::State& state) {
-  adapters::TaskSpec spec("cat", fs::temp_directory_path());
+  executor::TaskSpec spec("cat", fs::temp_directory_path());
   spec.arg(lines_file());
   if (state.range(0) != 0) spec.timeout = std::chrono::seconds(120);
   const executor::LocalProcess local;

@@ -92,13 +92,13 @@ class Server {
 void BM_JsonGetDuringLoginBurst(benchmark::State& st) {
   char tmpl[] = "/tmp/ombrix-bench-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
-  auth::RunnerConfig cfg;
-  auth::User u;
+  config::RunnerConfig cfg;
+  config::User u;
   u.username = "ann";
-  u.password = auth::hash_password("pw");
+  u.password = common::hash_password("pw");
   u.role = "superAdmin";
   cfg.users = {u};
-  (void)auth::save_runner_config(root, cfg);
+  (void)config::save_runner_config(root, cfg);
   Server server(root);
   if (server.port() == 0) {
     st.SkipWithError("server did not start");

@@ -70,13 +70,13 @@ const storage::SqliteStorage& stored_runs() {
 
 void BM_MetricsPage(benchmark::State& state) {
   const auto& storage = stored_runs();
-  metrics::prometheus::PageContext context;
+  metrics::PageContext context;
   context.version = "1.0.0+bench";
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto rows = storage.load_run_summaries();
     if (!rows.ok()) fail(rows.error().to_string());
-    const std::string page = metrics::prometheus::build_exposition(*rows, context);
+    const std::string page = metrics::build_exposition(*rows, context);
     bytes = page.size();
     benchmark::DoNotOptimize(page.data());
   }

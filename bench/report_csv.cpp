@@ -8,10 +8,10 @@
 #include <future>
 
 #include "config/runner_config_file.h"
-#include "reports/report_routes.h"
+#include "report_files/report_routes.h"
 #include "storage/storage.h"
-#include "web/runtime.h"
-#include "web/session.h"
+#include "net/runtime.h"
+#include "dashboard/session.h"
 
 namespace {
 
@@ -40,25 +40,25 @@ report::Report big_report(int tests) {
   return r;
 }
 
-web::Async<void> export_once(std::shared_ptr<web::AppState> state, std::string cookie, std::string id,
-                             std::promise<web::Response>* out) {
-  web::Request request;
+net::Async<void> export_once(std::shared_ptr<dashboard::AppState> state, std::string cookie, std::string id,
+                             std::promise<net::Response>* out) {
+  net::Request request;
   request.headers.add("Cookie", std::move(cookie));
-  web::PathParams params;
+  dashboard::PathParams params;
   params.items.emplace_back("id", std::move(id));
-  out->set_value(co_await routes::reports::api_export_csv(std::move(state), std::move(request), std::move(params)));
+  out->set_value(co_await report_files::api_export_csv(std::move(state), std::move(request), std::move(params)));
 }
 
 void BM_ExportCsv10000Tests(benchmark::State& st) {
   char tmpl[] = "/tmp/ombrix-bench-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
-  auth::RunnerConfig cfg;
-  auth::User user;
+  config::RunnerConfig cfg;
+  config::User user;
   user.username = "vera";
   user.role = "viewer";
   cfg.users.push_back(user);
-  (void)auth::save_runner_config(root, cfg);
-  auto state = std::make_shared<web::AppState>();
+  (void)config::save_runner_config(root, cfg);
+  auto state = std::make_shared<dashboard::AppState>();
   state->project_dir = root;
   state->state_root = root;
   state->report_dir = root / "run-history";
@@ -71,11 +71,11 @@ void BM_ExportCsv10000Tests(benchmark::State& st) {
   fs::create_directories(step);
   std::ofstream(step / "results.json") << report::to_compact(big_report(10000));
 
-  web::Runtime runtime(web::Runtime::Options{.io_threads = 1});
-  const std::string cookie = "token=" + *auth::create_session_jwt(user);
+  net::Runtime runtime(net::Runtime::Options{.io_threads = 1});
+  const std::string cookie = "token=" + *dashboard::create_session_jwt(user);
   std::size_t bytes = 0;
   for (auto _ : st) {
-    std::promise<web::Response> done;
+    std::promise<net::Response> done;
     runtime.spawn(export_once(state, cookie, run.id, &done), "bench");
     const auto answer = done.get_future().get();
     if (answer.status != 200) st.SkipWithError("not answered");

@@ -14,7 +14,7 @@
 #include "config/velmora_file.h"
 #include "support/accounts.h"
 #include "support/instance.h"
-#include "web/http_test_support.h"
+#include "net/http_test_support.h"
 
 namespace {
 
@@ -30,19 +30,19 @@ std::optional<std::chrono::system_clock::time_point> mark_time(const fs::path& m
 void BM_RunStartToChildStart(benchmark::State& st) {
   test_support::Instance inst;
   const fs::path dir = inst.path();
-  auth::RunnerConfig cfg;
+  config::RunnerConfig cfg;
   cfg.users = {test_support::account("sam", "superAdmin")};
   inst.save(cfg);
   fs::create_directories(dir / "node_modules" / "@playwright" / "test");
   std::ofstream(dir / "package.json") << "{}";
-  auto doc = auth::load_velmora_in(dir, dir);
-  auth::Workflow w;
+  auto doc = config::load_velmora_in(dir, dir);
+  config::Workflow w;
   w.id = "w";
   w.name = "w";
   w.enabled = true;
   w.steps = {{"", "chromium", std::nullopt, std::nullopt}};
   doc.workflows = {w};
-  (void)auth::save_velmora_in(dir, dir, doc);
+  (void)config::save_velmora_in(dir, dir, doc);
   const fs::path bin = dir / "fakebin";
   const fs::path mark = dir / "started";
   fs::create_directories(bin);

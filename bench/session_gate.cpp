@@ -1,4 +1,4 @@
-// The session and project gate alone: web::require_auth over a real settings file (the
+// The session and project gate alone: dashboard::require_auth over a real settings file (the
 // cached read with its file check, the HS256 verification and the account lookup), the
 // per-request cost every authenticated route pays before its own work.
 #include <benchmark/benchmark.h>
@@ -7,30 +7,30 @@
 #include <stdlib.h>
 
 #include "config/runner_config_file.h"
-#include "web/access.h"
-#include "web/session.h"
+#include "dashboard/access.h"
+#include "dashboard/session.h"
 
 namespace {
 
 void BM_RequireAuth(benchmark::State& st) {
   char tmpl[] = "/tmp/ombrix-bench-XXXXXX";
   const std::filesystem::path root = ::mkdtemp(tmpl);
-  auth::RunnerConfig cfg;
+  config::RunnerConfig cfg;
   for (int i = 0; i < 50; ++i) {
-    auth::User u;
+    config::User u;
     u.username = "user" + std::to_string(i);
     u.role = "viewer";
     u.projects = std::vector<std::string>{"shop"};
     cfg.users.push_back(u);
   }
-  (void)auth::save_runner_config(root, cfg);
-  web::AppState state;
+  (void)config::save_runner_config(root, cfg);
+  dashboard::AppState state;
   state.state_root = root;
   state.current_project = "shop";
-  web::Headers headers;
-  headers.add("Cookie", "theme=dark; token=" + *auth::create_session_jwt(cfg.users.back()));
+  net::Headers headers;
+  headers.add("Cookie", "theme=dark; token=" + *dashboard::create_session_jwt(cfg.users.back()));
   for (auto _ : st) {
-    auto user = web::require_auth(state, headers);
+    auto user = dashboard::require_auth(state, headers);
     benchmark::DoNotOptimize(user);
     if (!user.ok()) st.SkipWithError("refused");
   }

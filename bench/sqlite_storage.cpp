@@ -228,7 +228,7 @@ void BM_PersistRunInto10000Runs(benchmark::State& state) {
     state.PauseTiming();
     {
       auto locked = s.lock();
-      auto del = storage::sqlite::Statement::prepare(locked.db(), "DELETE FROM runs WHERE id = ?1");
+      auto del = storage::Statement::prepare(locked.db(), "DELETE FROM runs WHERE id = ?1");
       if (!del.ok()) fail("cleanup failed");
       for (const std::string& id : ids) {
         if (!del->bind_text(1, id).ok() || !del->run().ok() || !del->reset().ok()) {
@@ -270,7 +270,7 @@ void BM_RunListAll10000DatabaseOnly(benchmark::State& state) {
   const auto& s = large_storage();
   for (auto _ : state) {
     auto locked = s.lock();
-    auto stmt = storage::sqlite::Statement::prepare(
+    auto stmt = storage::Statement::prepare(
         locked.db(),
         fmt::format("SELECT {} FROM runs ORDER BY timestamp ASC", storage::kSummaryColumns));
     if (!stmt.ok()) fail(stmt.error().to_string());
@@ -381,7 +381,7 @@ void print_query_plans(const storage::SqliteStorage& s) {
   for (const std::string& sql : captured) {
     if (!seen.insert(sql).second) continue;
     std::printf("%s\n", sql.c_str());
-    auto plan = storage::sqlite::Statement::prepare(locked.db(), "EXPLAIN QUERY PLAN " + sql);
+    auto plan = storage::Statement::prepare(locked.db(), "EXPLAIN QUERY PLAN " + sql);
     if (!plan.ok()) fail(plan.error().to_string());
     for (;;) {
       auto row = plan->step();

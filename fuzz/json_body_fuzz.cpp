@@ -11,10 +11,10 @@
 
 #include "common/json_read.h"
 #include "common/json_write.h"
-#include "web/json_body.h"
-#include "web/json_extract.h"
-#include "web/lenient_fields.h"
-#include "web/query.h"
+#include "net/json_body.h"
+#include "net/json_extract.h"
+#include "net/lenient_fields.h"
+#include "net/query.h"
 
 namespace {
 
@@ -39,32 +39,32 @@ std::string compress(std::string_view data, bool gzip) {
   return out;
 }
 
-web::Request make(std::string_view content_type, std::string_view encoding, std::string body,
+net::Request make(std::string_view content_type, std::string_view encoding, std::string body,
                   std::size_t limit) {
-  web::Request r;
+  net::Request r;
   r.method = "POST";
   if (!content_type.empty()) r.headers.add("Content-Type", std::string(content_type));
   if (!encoding.empty()) r.headers.add("Content-Encoding", std::string(encoding));
   r.headers.add("Content-Length", std::to_string(body.size()));
   r.body = std::move(body);
-  r.json_body_limit = web::JsonBodyLimit{limit};
+  r.json_body_limit = net::JsonBodyLimit{limit};
   return r;
 }
 
 // A comparable summary of the reader's answer.
-std::string summary(web::Request r) {
-  auto got = web::json_body(r);
+std::string summary(net::Request r) {
+  auto got = net::json_body(r);
   if (!got) {
-    const web::Response refused = got.error().to_response();
+    const net::Response refused = got.error().to_response();
     return std::to_string(refused.status) + refused.body;
   }
-  if (got->kind != web::JsonBodyOutcome::Kind::kParsed)
+  if (got->kind != net::JsonBodyOutcome::Kind::kParsed)
     return std::to_string(static_cast<int>(got->kind));
-  const std::string written = json_text::compact(got->value);
-  auto again = json_read::parse(written);
+  const std::string written = common::compact(got->value);
+  auto again = common::parse(written);
   if (!again.ok() || *again != got->value) std::abort();  // write/read round trip
-  (void)web::js_string(got->value);
-  (void)web::js_truthy(got->value);
+  (void)net::js_string(got->value);
+  (void)net::js_truthy(got->value);
   return "parsed" + written;
 }
 
@@ -99,10 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The extractors over the same bytes, with headers taken from the input as text.
-  web::Request r = make(std::string_view(reinterpret_cast<const char*>(data + 2),
+  net::Request r = make(std::string_view(reinterpret_cast<const char*>(data + 2),
                                          std::min<std::size_t>(size - 2, 40)),
                         "", body, limit);
-  (void)web::ObjectJson<web::RefreshQuery>::from_request(r);
-  (void)web::content_type(body);
+  (void)net::ObjectJson<net::RefreshQuery>::from_request(r);
+  (void)net::content_type(body);
   return 0;
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-const time_text::TimePoint kNow = *time_text::parse_rfc3339("2025-02-03T04:05:06.5Z");
+const common::time_text::TimePoint kNow = *common::time_text::parse_rfc3339("2025-02-03T04:05:06.5Z");
 
 void check(bool holds) {
   if (!holds) std::abort();
@@ -39,11 +39,11 @@ void check_spec(const report::Spec& spec, report::Stats& counted) {
   }
   for (const auto& error : result.errors) {
     check(error.message && !error.message->empty() &&
-          auth::js_trim(*error.message) == *error.message);
+          common::js_trim(*error.message) == *error.message);
   }
   std::set<std::string_view> seen;
   for (const auto& tag : spec.tags) {
-    check(!tag.empty() && auth::js_trim(tag) == tag && seen.insert(tag).second);
+    check(!tag.empty() && common::js_trim(tag) == tag && seen.insert(tag).second);
   }
 }
 
@@ -51,7 +51,7 @@ void check_spec(const report::Spec& spec, report::Stats& counted) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const report::Report r = adapters::junit::parse_junit_report(text, kNow);
+  const report::Report r = report::parse_junit_report(text, kNow);
 
   report::Stats counted;
   std::set<std::string_view> classes;
@@ -66,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = report::read_report(report::to_compact(r));
   check(again.ok() && *again == r);
 
-  for (const auto& e : adapters::junit::scan_events(text)) {
-    check(utf8::is_valid(e.name) && utf8::is_valid(e.text));
+  for (const auto& e : report::scan_events(text)) {
+    check(common::is_valid(e.name) && common::is_valid(e.text));
     for (const auto& [name, value] : e.attributes) {
-      check(!name.empty() && utf8::is_valid(name) && utf8::is_valid(value));
+      check(!name.empty() && common::is_valid(name) && common::is_valid(value));
     }
   }
   return 0;

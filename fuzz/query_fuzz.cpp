@@ -6,25 +6,25 @@
 #include <string>
 
 #include "common/utf8.h"
-#include "web/lenient_fields.h"
-#include "web/query.h"
+#include "net/lenient_fields.h"
+#include "net/query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string query(reinterpret_cast<const char*>(data), size);
 
-  const auto pairs = web::query_pairs::split(query);
-  if (pairs.size() > web::kMaxQueryPieces) std::abort();
+  const auto pairs = net::query_pairs::split(query);
+  if (pairs.size() > net::kMaxQueryPieces) std::abort();
   for (const auto& [key, value] : pairs) {
-    if (!utf8::is_valid(key) || !utf8::is_valid(value)) std::abort();
-    (void)web::query_int(value, 7);
-    (void)web::js_parse_int(value);
+    if (!common::is_valid(key) || !common::is_valid(value)) std::abort();
+    (void)net::query_int(value, 7);
+    (void)net::js_parse_int(value);
   }
-  if (!utf8::is_valid(web::query_pairs::decode(query))) std::abort();
+  if (!common::is_valid(net::query_pairs::decode(query))) std::abort();
 
-  web::Request r;
+  net::Request r;
   r.query = query;
-  auto refresh = web::TextQuery<web::RefreshQuery>::from_request(r);
+  auto refresh = net::TextQuery<net::RefreshQuery>::from_request(r);
   if (!refresh.ok()) std::abort();  // every value is a text: the record always reads
-  (void)web::query_int(refresh->value.refresh, -1);
+  (void)net::query_int(refresh->value.refresh, -1);
   return 0;
 }

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto r = report::read_report(text);
 
-  const auto decoded = record::decode_text<report::Report>(text);
+  const auto decoded = common::decode_text<report::Report>(text);
   if (decoded.ok() && r.ok()) check(*decoded == *r);
 
   if (!r.ok()) {

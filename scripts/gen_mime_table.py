@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/web/mime_table.inc: the extension -> Content-Type table behind
+"""Writes src/net/mime_table.inc: the extension -> Content-Type table behind
 static_assets::served_file_type.
 
 Source: the media-type registry of npm's mime-db package (db.json). Run it by hand when the

@@ -17,11 +17,11 @@
 #include "common/record.h"
 #include "config/user.h"
 #include "config/velmora.h"
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
 
-namespace routes::admin {
+namespace admin {
 
 inline constexpr std::string_view kForbidden = "Forbidden";
 
@@ -46,43 +46,43 @@ bool is_executor_role(std::string_view role);
 // Any signed-in caller.
 bool any_role(std::string_view role);
 
-// The signed-in caller (web::require_auth) whose role passes `allowed`, or the finished
+// The signed-in caller (dashboard::require_auth) whose role passes `allowed`, or the finished
 // refusal: 401/403 from the session gate, 403 {"error": "Forbidden"} for the role.
-common::Result<auth::User, web::Response> require_role(web::AppState& state,
-                                                       const web::Headers& headers,
+common::Result<config::User, net::Response> require_role(dashboard::AppState& state,
+                                                       const net::Headers& headers,
                                                        bool (*allowed)(std::string_view role));
 // The same with the administrator roles.
-common::Result<auth::User, web::Response> require_admin(web::AppState& state,
-                                                        const web::Headers& headers);
+common::Result<config::User, net::Response> require_admin(dashboard::AppState& state,
+                                                        const net::Headers& headers);
 
 // What a handler does for a caller who passed the gate; runs on the blocking pool.
-using CallerWork = std::function<web::Response(const auth::User& caller)>;
+using CallerWork = std::function<net::Response(const config::User& caller)>;
 // Checks the session and the role (require_role) and runs `work`, both on the blocking
 // pool, and answers the refusal or the work's answer.
-web::Async<web::Response> serve_as(std::shared_ptr<web::AppState> state, web::Headers headers,
+net::Async<net::Response> serve_as(std::shared_ptr<dashboard::AppState> state, net::Headers headers,
                                    bool (*allowed)(std::string_view role), CallerWork work);
 
 // {"success": success, "message": message} with the status.
-web::Response simple(std::uint16_t status, bool success, std::string message);
+net::Response simple(std::uint16_t status, bool success, std::string message);
 
 // The outcome of one edit of the settings document: the answer, and whether the edited
 // document is to be saved before it is sent.
 struct Edit {
-  web::Response answer;
+  net::Response answer;
   bool save = false;
 };
 
-// Loads the project's settings document under its write lock (auth::velmora_write), lets
+// Loads the project's settings document under its write lock (config::velmora_write), lets
 // `change` edit it and, when asked, saves it before the lock is released, so that
 // concurrent editors never lose each other's changes. A failed save answers the save
 // refusal (500 with the document's save message, 503 for a set-aside document) instead.
-web::Response edit_velmora(const std::filesystem::path& project,
-                           const std::function<Edit(auth::Velmora&)>& change);
+net::Response edit_velmora(const std::filesystem::path& project,
+                           const std::function<Edit(config::Velmora&)>& change);
 
-}  // namespace routes::admin
+}  // namespace admin
 
 template <>
-struct record::Decoder<routes::admin::RawObject> {
-  static common::Result<routes::admin::RawObject> decode(const common::Json& v, const Context& cx,
+struct common::Decoder<admin::RawObject> {
+  static common::Result<admin::RawObject> decode(const common::Json& v, const Context& cx,
                                                          const std::string& path);
 };

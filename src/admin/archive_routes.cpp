@@ -8,13 +8,13 @@
 #include "common/json_write.h"
 #include "config/velmora_file.h"
 #include "storage/archive.h"
-#include "web/blocking.h"
-#include "web/dashboard_server.h"
+#include "net/blocking.h"
+#include "dashboard/dashboard_server.h"
 
-namespace routes::admin {
+namespace admin {
 namespace {
 
-using web::Response;
+using net::Response;
 
 Response clean_answer(std::uint64_t freed, std::string message, std::uint64_t removed, bool success) {
   common::Json body = common::Json::object();
@@ -22,41 +22,41 @@ Response clean_answer(std::uint64_t freed, std::string message, std::uint64_t re
   body["message"] = std::move(message);
   body["removed"] = removed;
   body["success"] = success;
-  return Response::json(200, json_text::compact(body));
+  return Response::json(200, common::compact(body));
 }
 
 std::uint32_t archive_retention(const std::filesystem::path& project) {
-  return auth::load_velmora(project).project_settings.archive_retention_days.value_or(0);
+  return config::load_velmora(project).project_settings.archive_retention_days.value_or(0);
 }
 
 }  // namespace
 
-std::string format_size(std::uint64_t bytes) { return web::format_freed(bytes); }
+std::string format_size(std::uint64_t bytes) { return dashboard::format_freed(bytes); }
 
-web::Async<Response> api_archive_info(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  CallerWork work = [state](const auth::User&) -> Response {
+net::Async<Response> api_archive_info(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+  CallerWork work = [state](const config::User&) -> Response {
     const auto [files, bytes] = storage::archive_stats(state->report_dir);
     common::Json body = common::Json::object();
     body["bytes"] = bytes;
     body["files"] = files;
     body["retention_days"] = archive_retention(state->project_dir);
-    return Response::json(200, json_text::compact(body));
+    return Response::json(200, common::compact(body));
   };
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-web::Async<Response> api_archive_clean(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
+net::Async<Response> api_archive_clean(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
   // The session and the retention first; none means the clean-up is off.
   auto check = [state, headers = std::move(request.headers)]() -> common::Result<std::uint32_t, Response> {
     auto caller = require_admin(*state, headers);
     if (!caller.ok()) return caller.error();
     return archive_retention(state->project_dir);
   };
-  auto days = co_await web::on_blocking_pool(std::move(check));
+  auto days = co_await net::on_blocking_pool(std::move(check));
   if (!days.ok()) co_return days.error();
   std::optional<storage::ArchivePrune> pruned;
   if (*days > 0) {
-    auto swept = co_await web::sweep_archives(state->report_dir, web::retention_cutoff(state->clock->wall(), *days));
+    auto swept = co_await dashboard::sweep_archives(state->report_dir, dashboard::retention_cutoff(state->clock->wall(), *days));
     if (swept.ok()) pruned = *swept;
   }
   if (!pruned) co_return clean_answer(0, std::string(kArchiveRetentionOff), 0, false);
@@ -66,4 +66,4 @@ web::Async<Response> api_archive_clean(std::shared_ptr<web::AppState> state, web
                          pruned->removed, true);
 }
 
-}  // namespace routes::admin
+}  // namespace admin

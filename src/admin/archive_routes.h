@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
-namespace routes::admin {
+namespace admin {
 
 inline constexpr std::string_view kArchiveRetentionOff =
     "Archive retention is off (set 'Archive retention' above to a number of days first).";
@@ -27,9 +27,9 @@ inline constexpr std::string_view kArchivesDeleted = "Deleted {} archived run(s)
 // A byte count for people: "1023 B", "1.5 KB", "1024.0 GB" (no unit above GB).
 std::string format_size(std::uint64_t bytes);
 
-web::Async<web::Response> api_archive_info(std::shared_ptr<web::AppState> state, web::Request request,
-                                           web::PathParams params);
-web::Async<web::Response> api_archive_clean(std::shared_ptr<web::AppState> state, web::Request request,
-                                            web::PathParams params);
+net::Async<net::Response> api_archive_info(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                           dashboard::PathParams params);
+net::Async<net::Response> api_archive_clean(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                            dashboard::PathParams params);
 
-}  // namespace routes::admin
+}  // namespace admin

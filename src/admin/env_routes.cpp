@@ -12,14 +12,14 @@
 #include "common/json_write.h"
 #include "common/utf8.h"
 #include "config/velmora_file.h"
-#include "executor/runner/env_files.h"
-#include "web/access.h"
-#include "web/blocking.h"
-#include "web/json_extract.h"
-#include "web/lenient_fields.h"
-#include "web/refusal.h"
+#include "runner/env_files.h"
+#include "dashboard/access.h"
+#include "net/blocking.h"
+#include "net/json_extract.h"
+#include "net/lenient_fields.h"
+#include "net/refusal.h"
 
-namespace routes::env {
+namespace admin {
 
 // The bodies of the create and write routes (`name` is ignored by the write route).
 struct EnvFileRequest {
@@ -27,24 +27,24 @@ struct EnvFileRequest {
   std::optional<std::string> content;
 };
 
-}  // namespace routes::env
+}  // namespace admin
 
 template <>
-struct record::Decoder<routes::env::EnvFileRequest> {
-  static common::Result<routes::env::EnvFileRequest> decode(const common::Json& v, const Context& cx,
+struct common::Decoder<admin::EnvFileRequest> {
+  static common::Result<admin::EnvFileRequest> decode(const common::Json& v, const Context& cx,
                                                             const std::string& path) {
-    auto o = record::Object::open(v, "EnvFileRequest", cx, path);
+    auto o = common::Object::open(v, "EnvFileRequest", cx, path);
     if (!o.ok()) return std::move(o).error();
-    return routes::env::EnvFileRequest{web::lenient_field(*o, "name", web::string_or_none),
-                                       web::lenient_field(*o, "content", web::string_or_none)};
+    return admin::EnvFileRequest{net::lenient_field(*o, "name", net::string_or_none),
+                                       net::lenient_field(*o, "content", net::string_or_none)};
   }
 };
 
-namespace routes::env {
+namespace admin {
 namespace {
 
 namespace fs = std::filesystem;
-using web::Response;
+using net::Response;
 
 Response answer(std::uint16_t status, bool success, std::string message) {
   return admin::simple(status, success, std::move(message));
@@ -58,7 +58,7 @@ struct EnvSettings {
   std::string pattern;
 };
 EnvSettings env_settings(const fs::path& project) {
-  const auto settings = auth::load_velmora(project).project_settings;
+  const auto settings = config::load_velmora(project).project_settings;
   return {settings.env_files_enabled(), settings.env_pattern};
 }
 
@@ -85,8 +85,8 @@ std::string shown(std::string_view name, std::string_view pattern) {
 
 std::string os_error(int errnum) { return common::Error::errno_text(errnum); }
 
-web::OrRefusal<EnvFileRequest> strict_body(web::Request& request) {
-  auto body = web::JsonObject<EnvFileRequest>::from_request(request);
+net::OrRefusal<EnvFileRequest> strict_body(net::Request& request) {
+  auto body = net::JsonObject<EnvFileRequest>::from_request(request);
   if (!body) return std::move(body).error();
   return std::move(body->value);
 }
@@ -102,42 +102,42 @@ bool is_valid_name(std::string_view name) {
 
 Response op() { return answer(200, true, std::string(kSaved)); }
 
-web::Async<Response> api_envfiles(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  admin::CallerWork work = [state](const auth::User&) -> Response {
+net::Async<Response> api_envfiles(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+  admin::CallerWork work = [state](const config::User&) -> Response {
     common::Json names = common::Json::array();
     const EnvSettings settings = env_settings(state->project_dir);
     if (settings.enabled) {
       for (auto& n : runner::list_env_files(state->project_dir, settings.pattern)) names.push_back(std::move(n));
     }
-    return Response::json(200, json_text::compact(names));
+    return Response::json(200, common::compact(names));
   };
   co_return co_await admin::serve_as(state, std::move(request.headers), admin::any_role, std::move(work));
 }
 
-web::Async<Response> api_envfile_read(std::shared_ptr<web::AppState> state, web::Request request,
-                                      web::PathParams params) {
+net::Async<Response> api_envfile_read(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                      dashboard::PathParams params) {
   auto name = params.decoded("name");
   if (!name) co_return name.error().to_response();
-  admin::CallerWork work = [state, name = std::move(name).value()](const auth::User&) -> Response {
+  admin::CallerWork work = [state, name = std::move(name).value()](const config::User&) -> Response {
     const EnvSettings settings = env_settings(state->project_dir);
-    if (!addressable(name, settings.pattern)) return web::Refusal::error(400, std::string(kInvalidName)).to_response();
-    auto text = file_io::read_file(runner::env_file_path(state->project_dir, settings.pattern, name));
-    if (!text.ok() || !utf8::is_valid(*text)) {
-      return web::Refusal::error(404, std::string(kReadNotFound)).to_response();
+    if (!addressable(name, settings.pattern)) return net::Refusal::error(400, std::string(kInvalidName)).to_response();
+    auto text = common::read_file(runner::env_file_path(state->project_dir, settings.pattern, name));
+    if (!text.ok() || !common::is_valid(*text)) {
+      return net::Refusal::error(404, std::string(kReadNotFound)).to_response();
     }
     common::Json body = common::Json::object();
     body["content"] = std::move(text).value();
     body["name"] = name;
-    return Response::json(200, json_text::compact(body));
+    return Response::json(200, common::compact(body));
   };
   co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_executor_role, std::move(work));
 }
 
-web::Async<Response> api_envfile_create(std::shared_ptr<web::AppState> state, web::Request request,
-                                        web::PathParams) {
+net::Async<Response> api_envfile_create(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                        dashboard::PathParams) {
   auto body = strict_body(request);
   if (!body) co_return body.error().to_response();
-  admin::CallerWork work = [state, req = std::move(body).value()](const auth::User& user) -> Response {
+  admin::CallerWork work = [state, req = std::move(body).value()](const config::User& user) -> Response {
     const EnvSettings settings = env_settings(state->project_dir);
     if (!settings.enabled) return answer(409, false, std::string(kSwitchedOff));
     if (!req.name || !addressable(*req.name, settings.pattern)) {
@@ -149,33 +149,33 @@ web::Async<Response> api_envfile_create(std::shared_ptr<web::AppState> state, we
     }
     const fs::path file = runner::env_file_path(state->project_dir, settings.pattern, name);
     const std::string exists_message = fmt::format("File {} already exists.", shown(name, settings.pattern));
-    if (file_io::exists(file) || fs::is_symlink(fs::symlink_status(file))) return answer(200, false, exists_message);
+    if (common::exists(file) || fs::is_symlink(fs::symlink_status(file))) return answer(200, false, exists_message);
     if (auto made = runner::ensure_env_dir(state->project_dir); !made.ok()) {
-      return web::Refusal::internal(made.error().to_string()).to_response();
+      return net::Refusal::internal(made.error().to_string()).to_response();
     }
-    file_io::WriteOptions options;
+    common::WriteOptions options;
     options.mode = 0600;
     options.exclusive = true;
     options.no_follow = true;
     options.fsync = true;
     int errnum = 0;
-    if (auto written = file_io::write_file(file, req.content.value_or(std::string()), options, &errnum); !written.ok()) {
+    if (auto written = common::write_file(file, req.content.value_or(std::string()), options, &errnum); !written.ok()) {
       if (errnum == EEXIST) return answer(200, false, exists_message);
-      return web::Refusal::internal(os_error(errnum)).to_response();
+      return net::Refusal::internal(os_error(errnum)).to_response();
     }
     return answer(200, true, fmt::format("Created {}.", shown(name, settings.pattern)));
   };
   co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_executor_role, std::move(work));
 }
 
-web::Async<Response> api_envfile_write(std::shared_ptr<web::AppState> state, web::Request request,
-                                       web::PathParams params) {
+net::Async<Response> api_envfile_write(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                       dashboard::PathParams params) {
   auto name = params.decoded("name");
   if (!name) co_return name.error().to_response();
   auto body = strict_body(request);
   if (!body) co_return body.error().to_response();
   admin::CallerWork work = [state, name = std::move(name).value(),
-                           req = std::move(body).value()](const auth::User& user) -> Response {
+                           req = std::move(body).value()](const config::User& user) -> Response {
     const EnvSettings settings = env_settings(state->project_dir);
     if (auto refused = switched_off_or_invalid(settings, name)) return std::move(*refused);
     if (name == runner::kSharedEnvFile && !admin::is_super_admin_role(user.role)) {
@@ -183,37 +183,37 @@ web::Async<Response> api_envfile_write(std::shared_ptr<web::AppState> state, web
     }
     if (!req.content) return answer(400, false, std::string(kContentRequired));
     const fs::path file = runner::env_file_path(state->project_dir, settings.pattern, name);
-    if (!file_io::exists(file)) return answer(404, false, std::string(kFileNotFound));
-    file_io::WriteOptions options;
+    if (!common::exists(file)) return answer(404, false, std::string(kFileNotFound));
+    common::WriteOptions options;
     options.mode = 0600;
     options.atomic = true;
     int errnum = 0;
-    if (auto written = file_io::write_file(file, *req.content, options, &errnum); !written.ok()) {
-      return web::Refusal::internal(os_error(errnum)).to_response();
+    if (auto written = common::write_file(file, *req.content, options, &errnum); !written.ok()) {
+      return net::Refusal::internal(os_error(errnum)).to_response();
     }
     return op();
   };
   co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_executor_role, std::move(work));
 }
 
-web::Async<Response> api_envfile_delete(std::shared_ptr<web::AppState> state, web::Request request,
-                                        web::PathParams params) {
+net::Async<Response> api_envfile_delete(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                        dashboard::PathParams params) {
   auto name = params.decoded("name");
   if (!name) co_return name.error().to_response();
-  admin::CallerWork work = [state, name = std::move(name).value()](const auth::User&) -> Response {
+  admin::CallerWork work = [state, name = std::move(name).value()](const config::User&) -> Response {
     const EnvSettings settings = env_settings(state->project_dir);
     if (auto refused = switched_off_or_invalid(settings, name)) return std::move(*refused);
     if (name == runner::kSharedEnvFile) return answer(403, false, std::string(kCannotDeleteDefault));
     const fs::path file = runner::env_file_path(state->project_dir, settings.pattern, name);
-    if (!file_io::exists(file)) return answer(404, false, std::string(kFileNotFound));
+    if (!common::exists(file)) return answer(404, false, std::string(kFileNotFound));
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(file))) {
-      return web::Refusal::internal(os_error(EISDIR)).to_response();
+      return net::Refusal::internal(os_error(EISDIR)).to_response();
     }
-    if (!fs::remove(file, ec) || ec) return web::Refusal::internal(os_error(ec ? ec.value() : ENOENT)).to_response();
+    if (!fs::remove(file, ec) || ec) return net::Refusal::internal(os_error(ec ? ec.value() : ENOENT)).to_response();
     return answer(200, true, fmt::format("Deleted {}{}.", settings.pattern, name));
   };
   co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_executor_role, std::move(work));
 }
 
-}  // namespace routes::env
+}  // namespace admin

@@ -14,12 +14,12 @@
 #include <memory>
 #include <string_view>
 
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
-namespace routes::env {
+namespace admin {
 
 inline constexpr std::string_view kInvalidName = "Invalid name.";
 inline constexpr std::string_view kInvalidCreateName = "Invalid name. Use letters, numbers, hyphens, underscores, dots.";
@@ -35,17 +35,17 @@ inline constexpr std::string_view kSaved = "Saved.";
 bool is_valid_name(std::string_view name);
 
 // The plain success answer of the write route: 200 {"success": true, "message": "Saved."}.
-web::Response op();
+net::Response op();
 
-web::Async<web::Response> api_envfiles(std::shared_ptr<web::AppState> state, web::Request request,
-                                       web::PathParams params);
-web::Async<web::Response> api_envfile_read(std::shared_ptr<web::AppState> state, web::Request request,
-                                           web::PathParams params);
-web::Async<web::Response> api_envfile_create(std::shared_ptr<web::AppState> state, web::Request request,
-                                             web::PathParams params);
-web::Async<web::Response> api_envfile_write(std::shared_ptr<web::AppState> state, web::Request request,
-                                            web::PathParams params);
-web::Async<web::Response> api_envfile_delete(std::shared_ptr<web::AppState> state, web::Request request,
-                                             web::PathParams params);
+net::Async<net::Response> api_envfiles(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                       dashboard::PathParams params);
+net::Async<net::Response> api_envfile_read(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                           dashboard::PathParams params);
+net::Async<net::Response> api_envfile_create(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                             dashboard::PathParams params);
+net::Async<net::Response> api_envfile_write(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                            dashboard::PathParams params);
+net::Async<net::Response> api_envfile_delete(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                             dashboard::PathParams params);
 
-}  // namespace routes::env
+}  // namespace admin

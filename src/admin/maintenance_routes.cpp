@@ -10,40 +10,40 @@
 #include "admin/self_exec.h"
 #include "common/console.h"
 #include "common/json_write.h"
-#include "executor/adapters/adapters.h"
+#include "adapters/adapters.h"
 #include "executor/timed.h"
-#include "web/runtime.h"
+#include "net/runtime.h"
 
-namespace routes::admin {
+namespace admin {
 namespace {
 
-using web::Response;
+using net::Response;
 
 // Waits so that the answer reaches the client, then replaces the process image.
-web::Async<void> restart_later() {
-  co_await web::sleep_for(std::chrono::seconds(1));
+net::Async<void> restart_later() {
+  co_await net::sleep_for(std::chrono::seconds(1));
   auto executable = own_executable();
   if (!executable.ok()) {
-    console::err_line(std::string(kNoExecutablePath) + ": " + executable.error().to_string());
+    common::err_line(std::string(kNoExecutablePath) + ": " + executable.error().to_string());
     co_return;
   }
   auto command_line = own_command_line();
   if (!command_line.ok()) {
-    console::err_line(std::string(kNoExecutablePath) + ": " + command_line.error().to_string());
+    common::err_line(std::string(kNoExecutablePath) + ": " + command_line.error().to_string());
     co_return;
   }
   executor::stop_timed_tasks();
   const common::Error failure = exec_self(*executable, *command_line);
-  console::err_line(fmt::format(fmt::runtime(kRestartFailed), failure.to_string()));
+  common::err_line(fmt::format(fmt::runtime(kRestartFailed), failure.to_string()));
   std::fflush(nullptr);
   ::_exit(1);
 }
 
-web::Async<void> run_installer(std::shared_ptr<web::AppState> state, Installer installer) {
+net::Async<void> run_installer(std::shared_ptr<dashboard::AppState> state, Installer installer) {
   std::function<void()> job = [state, installer = std::move(installer)] {
     const std::filesystem::path project = state->project_dir;
     const executor::LineFn sink = [&state](std::string_view piece) {
-      state->install.with([&](web::InstallState& s) { s.log.append(piece); });
+      state->install.with([&](net::InstallState& s) { s.log.append(piece); });
     };
     common::Status outcome = common::Error("the installer did not run");
     try {
@@ -51,7 +51,7 @@ web::Async<void> run_installer(std::shared_ptr<web::AppState> state, Installer i
     } catch (const std::exception& e) {
       outcome = common::Error(e.what());
     }
-    state->install.with([&](web::InstallState& s) {
+    state->install.with([&](net::InstallState& s) {
       if (outcome.ok()) {
         s.status = "finished";
       } else {
@@ -60,10 +60,10 @@ web::Async<void> run_installer(std::shared_ptr<web::AppState> state, Installer i
       }
     });
   };
-  const bool ran = co_await web::run_blocking(std::move(job));
+  const bool ran = co_await net::run_blocking(std::move(job));
   if (!ran) {
     // The pool refused or lost the job: the record must not stay "running" for ever.
-    state->install.with([](web::InstallState& s) {
+    state->install.with([](net::InstallState& s) {
       if (s.status == "running") {
         s.status = "error";
         s.message = std::string(kInstallerNotRun);
@@ -74,17 +74,17 @@ web::Async<void> run_installer(std::shared_ptr<web::AppState> state, Installer i
 
 }  // namespace
 
-Response start_install(const std::shared_ptr<web::AppState>& state, std::string kind, Installer installer,
+Response start_install(const std::shared_ptr<dashboard::AppState>& state, std::string kind, Installer installer,
                        std::string started) {
-  const bool claimed = state->install.with([&](web::InstallState& s) {
+  const bool claimed = state->install.with([&](net::InstallState& s) {
     if (s.status == "running") return false;
-    s = web::InstallState{.status = "running", .log = {}, .message = std::nullopt, .kind = std::move(kind)};
+    s = net::InstallState{.status = "running", .log = {}, .message = std::nullopt, .kind = std::move(kind)};
     return true;
   });
   if (!claimed) return simple(200, false, std::string(kInstallRunning));
-  web::Runtime* runtime = web::Runtime::current();
+  net::Runtime* runtime = net::Runtime::current();
   if (runtime == nullptr) {
-    state->install.with([](web::InstallState& s) {
+    state->install.with([](net::InstallState& s) {
       s.status = "error";
       s.message = std::string(kInstallerNotRun);
     });
@@ -94,19 +94,19 @@ Response start_install(const std::shared_ptr<web::AppState>& state, std::string 
   return simple(200, true, std::move(started));
 }
 
-web::Async<Response> api_restart(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  CallerWork work = [](const auth::User&) -> Response {
-    web::Runtime* runtime = web::Runtime::current();
-    if (runtime == nullptr) return web::Refusal::internal("no runtime to restart from").to_response();
+net::Async<Response> api_restart(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+  CallerWork work = [](const config::User&) -> Response {
+    net::Runtime* runtime = net::Runtime::current();
+    if (runtime == nullptr) return net::Refusal::internal("no runtime to restart from").to_response();
     runtime->spawn(restart_later(), "restart");
     return simple(200, true, std::string(kRestarting));
   };
   co_return co_await serve_as(state, std::move(request.headers), is_super_admin_role, std::move(work));
 }
 
-web::Async<Response> api_reinstall_browsers(std::shared_ptr<web::AppState> state, web::Request request,
-                                            web::PathParams) {
-  CallerWork work = [state](const auth::User&) -> Response {
+net::Async<Response> api_reinstall_browsers(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                            dashboard::PathParams) {
+  CallerWork work = [state](const config::User&) -> Response {
     std::shared_ptr<const adapters::RuntimeAdapter> adapter = adapters::adapter_for_project(state->project_dir);
     Installer installer = [adapter](const std::filesystem::path& project, const executor::LineFn& sink) {
       return adapter->install_browsers(project, sink);
@@ -116,9 +116,9 @@ web::Async<Response> api_reinstall_browsers(std::shared_ptr<web::AppState> state
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-web::Async<Response> api_install_dependencies(std::shared_ptr<web::AppState> state, web::Request request,
-                                              web::PathParams) {
-  CallerWork work = [state](const auth::User&) -> Response {
+net::Async<Response> api_install_dependencies(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                              dashboard::PathParams) {
+  CallerWork work = [state](const config::User&) -> Response {
     std::shared_ptr<const adapters::RuntimeAdapter> adapter = adapters::adapter_for_project(state->project_dir);
     const std::string started =
         fmt::format(fmt::runtime(kDependenciesStarted), adapter->dependency_install_label(state->project_dir));
@@ -130,25 +130,25 @@ web::Async<Response> api_install_dependencies(std::shared_ptr<web::AppState> sta
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-web::Async<Response> api_install_status(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  CallerWork work = [state](const auth::User&) -> Response {
-    return Response::json(200, json_text::compact(state->install.get().to_json()));
+net::Async<Response> api_install_status(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+  CallerWork work = [state](const config::User&) -> Response {
+    return Response::json(200, common::compact(state->install.get().to_json()));
   };
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-web::Async<Response> api_dependency_status(std::shared_ptr<web::AppState> state, web::Request request,
-                                           web::PathParams) {
-  CallerWork work = [state](const auth::User&) -> Response {
+net::Async<Response> api_dependency_status(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                           dashboard::PathParams) {
+  CallerWork work = [state](const config::User&) -> Response {
     const auto adapter = adapters::adapter_for_project(state->project_dir);
     const auto problem = adapter->dependency_error(state->project_dir);
     common::Json body = common::Json::object();
     body["install_label"] = adapter->dependency_install_label(state->project_dir);
     body["installed"] = !problem.has_value();
     body["message"] = problem ? common::Json(*problem) : common::Json(nullptr);
-    return Response::json(200, json_text::compact(body));
+    return Response::json(200, common::compact(body));
   };
   co_return co_await serve_as(state, std::move(request.headers), any_role, std::move(work));
 }
 
-}  // namespace routes::admin
+}  // namespace admin

@@ -1,6 +1,6 @@
 // Maintenance of the dashboard: the restart of the server, the background installers of
 // the project's browsers and test dependencies with their shared progress record
-// (web::InstallState, one per dashboard server), and whether the project's test tooling
+// (net::InstallState, one per dashboard server), and whether the project's test tooling
 // is present.
 //
 // The restart replaces the process image (admin/self_exec.h) and so ends every dashboard
@@ -18,12 +18,12 @@
 
 #include "common/error.h"
 #include "executor/executor.h"
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
-namespace routes::admin {
+namespace admin {
 
 inline constexpr std::string_view kRestarting = "Restarting in 1 second...";
 inline constexpr std::string_view kNoExecutablePath = "Failed to get current executable path";
@@ -39,18 +39,18 @@ using Installer = std::function<common::Status(const std::filesystem::path& proj
 
 // Starts `installer` as the dashboard's installation of `kind` unless one is running, and
 // answers the start ({"success": true, "message": started}) or the refusal.
-web::Response start_install(const std::shared_ptr<web::AppState>& state, std::string kind, Installer installer,
+net::Response start_install(const std::shared_ptr<dashboard::AppState>& state, std::string kind, Installer installer,
                             std::string started);
 
-web::Async<web::Response> api_restart(std::shared_ptr<web::AppState> state, web::Request request,
-                                      web::PathParams params);
-web::Async<web::Response> api_reinstall_browsers(std::shared_ptr<web::AppState> state, web::Request request,
-                                                 web::PathParams params);
-web::Async<web::Response> api_install_dependencies(std::shared_ptr<web::AppState> state, web::Request request,
-                                                   web::PathParams params);
-web::Async<web::Response> api_install_status(std::shared_ptr<web::AppState> state, web::Request request,
-                                             web::PathParams params);
-web::Async<web::Response> api_dependency_status(std::shared_ptr<web::AppState> state, web::Request request,
-                                                web::PathParams params);
+net::Async<net::Response> api_restart(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                      dashboard::PathParams params);
+net::Async<net::Response> api_reinstall_browsers(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                 dashboard::PathParams params);
+net::Async<net::Response> api_install_dependencies(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                   dashboard::PathParams params);
+net::Async<net::Response> api_install_status(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                             dashboard::PathParams params);
+net::Async<net::Response> api_dependency_status(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                dashboard::PathParams params);
 
-}  // namespace routes::admin
+}  // namespace admin

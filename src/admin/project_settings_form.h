@@ -14,12 +14,12 @@
 #include "admin/admin_access.h"
 #include "common/json.h"
 #include "config/project_settings.h"
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
-namespace routes::admin {
+namespace admin {
 
 inline constexpr std::string_view kProjectSettingsSaved = "Project settings saved.";
 
@@ -28,13 +28,13 @@ inline constexpr std::string_view kProjectSettingsSaved = "Project settings save
 using ProjectSettingsInput = RawObject;
 
 // A new record from the form's keys; `runtime` is left at its fresh default.
-auth::ProjectSettings read_project_settings(const ProjectSettingsInput& input);
+config::ProjectSettings read_project_settings(const ProjectSettingsInput& input);
 
-web::Async<web::Response> api_get_project_settings(std::shared_ptr<web::AppState> state, web::Request request,
-                                                   web::PathParams params);
-web::Async<web::Response> api_set_project_settings(std::shared_ptr<web::AppState> state, web::Request request,
-                                                   web::PathParams params);
-web::Async<web::Response> api_projects_list(std::shared_ptr<web::AppState> state, web::Request request,
-                                            web::PathParams params);
+net::Async<net::Response> api_get_project_settings(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                   dashboard::PathParams params);
+net::Async<net::Response> api_set_project_settings(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                   dashboard::PathParams params);
+net::Async<net::Response> api_projects_list(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                            dashboard::PathParams params);
 
-}  // namespace routes::admin
+}  // namespace admin

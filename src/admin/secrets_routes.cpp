@@ -18,16 +18,16 @@
 #include "secrets/vault_client.h"
 #include "secrets/vault_config.h"
 #include "secrets/vault_reference.h"
-#include "web/json_body.h"
-#include "web/json_extract.h"
-#include "web/plain_json.h"
-#include "web/query.h"
-#include "web/refusal.h"
+#include "net/json_body.h"
+#include "net/json_extract.h"
+#include "net/plain_json.h"
+#include "net/query.h"
+#include "net/refusal.h"
 
-namespace routes::secrets {
+namespace admin {
 namespace {
 
-using web::Response;
+using net::Response;
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -71,14 +71,14 @@ bool is_loopback_host(const std::string& host) {
 
 // Where a credential may be sent: https://, or http:// to this machine only.
 std::optional<std::string> url_problem(const std::string& url) {
-  const std::string check = lower_ascii(auth::js_trim(url));
+  const std::string check = lower_ascii(common::js_trim(url));
   if (check.starts_with("https://")) return std::nullopt;
   if (!check.starts_with("http://")) return std::string(kNeedsScheme);
   if (!is_loopback_host(url_host(check))) return std::string(kNeedsHttps);
   return std::nullopt;
 }
 
-bool same_vault(const auth::SecretsConfig& a, const auth::SecretsConfig& b, bool with_role) {
+bool same_vault(const config::SecretsConfig& a, const config::SecretsConfig& b, bool with_role) {
   return a.vault.url == b.vault.url && a.vault.namespace_ == b.vault.namespace_ &&
          a.vault.auth.method == b.vault.auth.method && (!with_role || a.vault.auth.role_id == b.vault.auth.role_id);
 }
@@ -86,24 +86,24 @@ bool same_vault(const auth::SecretsConfig& a, const auth::SecretsConfig& b, bool
 // Mask: the stored value; empty stays empty; anything else is encrypted.
 void keep_or_encrypt(std::string& value, const std::string& stored) {
   if (value.empty()) return;
-  value = value == auth::kSecretMask ? stored : auth::encrypt_secret(value);
+  value = value == config::kSecretMask ? stored : secrets::encrypt_secret(value);
 }
 
-auth::SecretsConfig stored_secrets(const std::filesystem::path& state_root) {
-  return auth::load_runner_config(state_root).secrets.value_or(auth::SecretsConfig{});
+config::SecretsConfig stored_secrets(const std::filesystem::path& state_root) {
+  return config::load_runner_config(state_root).secrets.value_or(config::SecretsConfig{});
 }
 
 
-Response json_answer(const common::Json& body) { return Response::json(200, json_text::compact(body)); }
+Response json_answer(const common::Json& body) { return Response::json(200, common::compact(body)); }
 
 Response failed(std::string message) { return admin::simple(200, false, std::move(message)); }
 
 // The Vault probe of settings T; the answer in either case.
-Response probe(const auth::SecretsConfig& t, bool had_wrapping_token) {
-  auto config = vault::VaultConfig::from_settings(t, std::chrono::seconds(t.cache_ttl_secs_default));
+Response probe(const config::SecretsConfig& t, bool had_wrapping_token) {
+  auto config = secrets::VaultConfig::from_settings(t, std::chrono::seconds(t.cache_ttl_secs_default));
   if (!config) return failed(std::string(t.exec.enabled ? kExecNotProbed : kNoVault));
   const bool has_namespace = !config->namespace_.empty();
-  auto client = vault::VaultClient::create(std::move(*config));
+  auto client = secrets::VaultClient::create(std::move(*config));
   if (!client.ok()) return failed(client.error().to_string());
   auto health = (*client)->health();
   if (!health.ok()) return failed(health.error().to_string());
@@ -125,21 +125,21 @@ Response probe(const auth::SecretsConfig& t, bool had_wrapping_token) {
 // True when the path names the base path or a secret below it. Both must be references;
 // references never hold "." or ".." segments, so a prefix test is enough.
 bool inside_base(std::string_view path, const std::string& base) {
-  auto want = vault::Reference::parse(path);
-  auto root = vault::Reference::parse(base);
+  auto want = secrets::Reference::parse(path);
+  auto root = secrets::Reference::parse(base);
   if (!want.ok() || !root.ok()) return false;
   return want->mount == root->mount && (want->path == root->path || want->path.starts_with(root->path + "/"));
 }
 
 }  // namespace
 
-auth::SecretsConfig SecretsInput::with_stored_exec(const auth::SecretsConfig& stored) const {
-  auth::SecretsConfig out = config;
+config::SecretsConfig SecretsInput::with_stored_exec(const config::SecretsConfig& stored) const {
+  config::SecretsConfig out = config;
   if (!has_exec) out.exec = stored.exec;
   return out;
 }
 
-common::Result<auth::SecretsConfig> merge_config(auth::SecretsConfig c, const auth::SecretsConfig& s,
+common::Result<config::SecretsConfig> merge_config(config::SecretsConfig c, const config::SecretsConfig& s,
                                                  bool* redeemed) {
   auto& v = c.vault;
   if (v.enabled) {
@@ -153,10 +153,10 @@ common::Result<auth::SecretsConfig> merge_config(auth::SecretsConfig c, const au
   if (c.failure_mode == "cache" && c.cache_ttl_secs_default == 0) return common::Error(std::string(kCacheNeedsTtl));
   // A mask stands for the stored secret only towards the vault it was entered for.
   const bool wrapped = !v.wrapped_secret_id.empty();
-  if (!wrapped && v.auth.secret_id == auth::kSecretMask && !s.vault.auth.secret_id.empty() && !same_vault(c, s, true)) {
+  if (!wrapped && v.auth.secret_id == config::kSecretMask && !s.vault.auth.secret_id.empty() && !same_vault(c, s, true)) {
     return common::Error(fmt::format(fmt::runtime(kMaskNeedsSameVault), "secret_id"));
   }
-  if (v.auth.token == auth::kSecretMask && !s.vault.auth.token.empty() && !same_vault(c, s, false)) {
+  if (v.auth.token == config::kSecretMask && !s.vault.auth.token.empty() && !same_vault(c, s, false)) {
     return common::Error(fmt::format(fmt::runtime(kMaskNeedsSameVault), "token"));
   }
   if (wrapped) {
@@ -165,7 +165,7 @@ common::Result<auth::SecretsConfig> merge_config(auth::SecretsConfig c, const au
     if (auto problem = url_problem(v.url)) return common::Error(std::move(*problem));
     const std::optional<std::string_view> ca =
         v.ca_bundle.empty() ? std::nullopt : std::optional<std::string_view>(v.ca_bundle);
-    auto secret_id = vault::unwrap_secret_id(v.url, v.namespace_, ca, v.wrapped_secret_id);
+    auto secret_id = secrets::unwrap_secret_id(v.url, v.namespace_, ca, v.wrapped_secret_id);
     if (!secret_id.ok()) return common::Error(secret_id.error().to_string());
     if (redeemed) *redeemed = true;
     v.auth.secret_id = std::move(secret_id).value();
@@ -178,44 +178,44 @@ common::Result<auth::SecretsConfig> merge_config(auth::SecretsConfig c, const au
   return c;
 }
 
-web::Async<Response> api_get_config(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  admin::CallerWork work = [state](const auth::User&) -> Response {
-    return json_answer(auth::to_json(stored_secrets(state->state_root).masked()));
+net::Async<Response> api_get_config(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+  admin::CallerWork work = [state](const config::User&) -> Response {
+    return json_answer(to_json(stored_secrets(state->state_root).masked()));
   };
   co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_super_admin_role, std::move(work));
 }
 
-web::Async<Response> api_set_config(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  auto body = web::JsonObject<SecretsInput>::from_request(request);
+net::Async<Response> api_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+  auto body = net::JsonObject<SecretsInput>::from_request(request);
   if (!body) co_return body.error().to_response();
-  admin::CallerWork work = [state, input = std::move(body->value)](const auth::User&) -> Response {
-    const auto lock = auth::config_write();
-    auth::RunnerConfig doc = auth::load_runner_config(state->state_root);
+  admin::CallerWork work = [state, input = std::move(body->value)](const config::User&) -> Response {
+    const auto lock = config::config_write();
+    config::RunnerConfig doc = config::load_runner_config(state->state_root);
     // Refused before a wrapping token is spent on a save that cannot happen.
-    if (doc.unreadable) return web::Refusal::settings_set_aside().to_response();
-    const auth::SecretsConfig stored = doc.secrets.value_or(auth::SecretsConfig{});
+    if (doc.unreadable) return net::Refusal::settings_set_aside().to_response();
+    const config::SecretsConfig stored = doc.secrets.value_or(config::SecretsConfig{});
     bool redeemed = false;
     auto merged = merge_config(input.with_stored_exec(stored), stored, &redeemed);
     if (!merged.ok()) return failed(merged.error().to_string());
     doc.secrets = std::move(merged).value();
-    auto saved = auth::save_runner_config(state->state_root, doc);
+    auto saved = config::save_runner_config(state->state_root, doc);
     if (!saved.ok()) {
-      const web::Refusal refusal = web::Refusal::from_save_error(saved.error());
+      const net::Refusal refusal = net::Refusal::from_save_error(saved.error());
       if (!redeemed) return refusal.to_response();
-      return web::Refusal::failure(refusal.code(), refusal.text() + std::string(kWrappingTokenSpent)).to_response();
+      return net::Refusal::failure(refusal.code(), refusal.text() + std::string(kWrappingTokenSpent)).to_response();
     }
     return admin::simple(200, true, std::string(kSecretsSaved));
   };
   co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_super_admin_role, std::move(work));
 }
 
-web::Async<Response> api_test(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  auto body = web::plain_json_body<SecretsInput>(request, web::kDefaultJsonBodyLimit);
+net::Async<Response> api_test(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+  auto body = net::plain_json_body<SecretsInput>(request, net::kDefaultJsonBodyLimit);
   if (!body) co_return body.error().to_response();
-  admin::CallerWork work = [state, input = std::move(body).value()](const auth::User&) -> Response {
-    const auth::SecretsConfig stored = stored_secrets(state->state_root);
+  admin::CallerWork work = [state, input = std::move(body).value()](const config::User&) -> Response {
+    const config::SecretsConfig stored = stored_secrets(state->state_root);
     if (!input) return probe(stored, false);
-    auth::SecretsConfig candidate = input->with_stored_exec(stored);
+    config::SecretsConfig candidate = input->with_stored_exec(stored);
     const bool had_wrapping_token = !candidate.vault.wrapped_secret_id.empty();
     candidate.vault.wrapped_secret_id.clear();
     auto merged = merge_config(std::move(candidate), stored);
@@ -225,18 +225,18 @@ web::Async<Response> api_test(std::shared_ptr<web::AppState> state, web::Request
   co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_super_admin_role, std::move(work));
 }
 
-web::Async<Response> api_fields(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  auto query = web::TextQuery<FieldsQuery>::from_request(request);
+net::Async<Response> api_fields(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+  auto query = net::TextQuery<FieldsQuery>::from_request(request);
   if (!query) co_return query.error().to_response();
-  admin::CallerWork work = [state, path = query->value.path.value_or("")](const auth::User&) -> Response {
-    const auth::SecretsConfig secrets = stored_secrets(state->state_root);
-    const auth::ProjectSettings project = auth::load_velmora(state->project_dir).project_settings;
+  admin::CallerWork work = [state, path = query->value.path.value_or("")](const config::User&) -> Response {
+    const config::SecretsConfig secrets = stored_secrets(state->state_root);
+    const config::ProjectSettings project = config::load_velmora(state->project_dir).project_settings;
     common::Json names = common::Json::array();
     if (!project.vault_enabled) return json_answer(names);
     // A project's test authors see only the secrets of their own base path.
     if (!project.vault_base_path.empty() && !inside_base(path, project.vault_base_path)) return json_answer(names);
     const std::uint32_t ttl = project.vault_cache_ttl_secs.value_or(secrets.cache_ttl_secs_default);
-    const auto source = vault::source_from_settings(secrets, ttl);
+    const auto source = secrets::source_from_settings(secrets, ttl);
     if (!source) return json_answer(names);
     auto fields = source->list_fields(path);
     if (fields.ok()) {
@@ -247,27 +247,27 @@ web::Async<Response> api_fields(std::shared_ptr<web::AppState> state, web::Reque
   co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_executor_role, std::move(work));
 }
 
-}  // namespace routes::secrets
+}  // namespace admin
 
-common::Result<routes::secrets::SecretsInput> record::Decoder<routes::secrets::SecretsInput>::decode(
+common::Result<admin::SecretsInput> common::Decoder<admin::SecretsInput>::decode(
     const common::Json& v, const Context& cx, const std::string& path) {
-  auto o = record::Object::open(v, "SecretsInput", cx, path);
+  auto o = common::Object::open(v, "SecretsInput", cx, path);
   if (!o.ok()) return std::move(o).error();
   common::Json object = v;
   if (const auto it = object.find("exec"); it != object.end() && it->is_null()) object.erase(it);
-  routes::secrets::SecretsInput input;
+  admin::SecretsInput input;
   input.has_exec = object.contains("exec");
-  auto config = record::decode<auth::SecretsConfig>(object, cx, path);
+  auto config = common::decode<config::SecretsConfig>(object, cx, path);
   if (!config.ok()) return std::move(config).error();
   input.config = std::move(config).value();
   return input;
 }
 
-common::Result<routes::secrets::FieldsQuery> record::Decoder<routes::secrets::FieldsQuery>::decode(
+common::Result<admin::FieldsQuery> common::Decoder<admin::FieldsQuery>::decode(
     const common::Json& v, const Context& cx, const std::string& path) {
-  auto o = record::Object::open(v, "FieldsQuery", cx, path);
+  auto o = common::Object::open(v, "FieldsQuery", cx, path);
   if (!o.ok()) return std::move(o).error();
   auto p = o->optional<std::string>("path");
   if (!p.ok()) return std::move(p).error();
-  return routes::secrets::FieldsQuery{std::move(p).value()};
+  return admin::FieldsQuery{std::move(p).value()};
 }

@@ -21,12 +21,12 @@
 #include "common/error.h"
 #include "common/record.h"
 #include "config/secrets_config.h"
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
-namespace routes::secrets {
+namespace admin {
 
 inline constexpr std::string_view kSecretsSaved = "Secrets settings saved.";
 inline constexpr std::string_view kNeedsUrl = "A vault needs a URL.";
@@ -56,11 +56,11 @@ inline constexpr std::string_view kWrappingLeftAlone =
 
 // The body of the save route and the optional body of the test route.
 struct SecretsInput {
-  auth::SecretsConfig config;
+  config::SecretsConfig config;
   bool has_exec = false;  // the body carried a non-null "exec"
 
   // The input's settings, with the stored exec provider when the body carried none.
-  auth::SecretsConfig with_stored_exec(const auth::SecretsConfig& stored) const;
+  config::SecretsConfig with_stored_exec(const config::SecretsConfig& stored) const;
 };
 
 // The query of the field listing.
@@ -71,28 +71,28 @@ struct FieldsQuery {
 // The settings to keep: candidate checked and completed against the stored ones (masks
 // resolved, secrets encrypted, a wrapping token redeemed, choices normalised), or the
 // message of the first failed check. `redeemed` is set once a wrapping token was spent.
-common::Result<auth::SecretsConfig> merge_config(auth::SecretsConfig candidate, const auth::SecretsConfig& stored,
+common::Result<config::SecretsConfig> merge_config(config::SecretsConfig candidate, const config::SecretsConfig& stored,
                                                  bool* redeemed = nullptr);
 
-web::Async<web::Response> api_get_config(std::shared_ptr<web::AppState> state, web::Request request,
-                                         web::PathParams params);
-web::Async<web::Response> api_set_config(std::shared_ptr<web::AppState> state, web::Request request,
-                                         web::PathParams params);
-web::Async<web::Response> api_test(std::shared_ptr<web::AppState> state, web::Request request,
-                                   web::PathParams params);
-web::Async<web::Response> api_fields(std::shared_ptr<web::AppState> state, web::Request request,
-                                     web::PathParams params);
+net::Async<net::Response> api_get_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                         dashboard::PathParams params);
+net::Async<net::Response> api_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                         dashboard::PathParams params);
+net::Async<net::Response> api_test(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                   dashboard::PathParams params);
+net::Async<net::Response> api_fields(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                     dashboard::PathParams params);
 
-}  // namespace routes::secrets
+}  // namespace admin
 
 template <>
-struct record::Decoder<routes::secrets::FieldsQuery> {
-  static common::Result<routes::secrets::FieldsQuery> decode(const common::Json& v, const Context& cx,
+struct common::Decoder<admin::FieldsQuery> {
+  static common::Result<admin::FieldsQuery> decode(const common::Json& v, const Context& cx,
                                                              const std::string& path);
 };
 
 template <>
-struct record::Decoder<routes::secrets::SecretsInput> {
-  static common::Result<routes::secrets::SecretsInput> decode(const common::Json& v, const Context& cx,
+struct common::Decoder<admin::SecretsInput> {
+  static common::Result<admin::SecretsInput> decode(const common::Json& v, const Context& cx,
                                                               const std::string& path);
 };

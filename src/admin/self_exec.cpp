@@ -15,7 +15,7 @@
 
 #include "common/file_io.h"
 
-namespace routes::admin {
+namespace admin {
 namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
@@ -53,7 +53,7 @@ common::Result<std::filesystem::path> own_executable() {
 }
 
 common::Result<std::vector<std::string>> own_command_line() {
-  auto raw = file_io::read_file("/proc/self/cmdline");
+  auto raw = common::read_file("/proc/self/cmdline");
   if (!raw.ok()) return std::move(raw).error();
   std::vector<std::string> args;
   std::string current;
@@ -87,4 +87,4 @@ common::Error exec_self(const std::filesystem::path& executable, const std::vect
   return common::Error(os_error(errno));
 }
 
-}  // namespace routes::admin
+}  // namespace admin

@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 
-namespace routes::admin {
+namespace admin {
 
 // The running program's own executable file.
 common::Result<std::filesystem::path> own_executable();
@@ -27,4 +27,4 @@ common::Result<std::vector<std::string>> own_command_line();
 // Returns only when the replacement failed, with the operating system's error.
 common::Error exec_self(const std::filesystem::path& executable, const std::vector<std::string>& command_line);
 
-}  // namespace routes::admin
+}  // namespace admin

@@ -4,25 +4,25 @@
 #include <exception>
 
 #include "admin/admin_access.h"
-#include "auth/session_token.h"
+#include "tokens/session_token.h"
 #include "common/js_trim.h"
 #include "common/password.h"
 #include "common/utf8.h"
 #include "config/runner_config_file.h"
-#include "config/user_store.h"
+#include "accounts/user_store.h"
 #include "config/velmora_file.h"
-#include "web/access.h"
-#include "web/blocking.h"
-#include "web/json_extract.h"
-#include "web/lenient_fields.h"
-#include "web/refusal.h"
-#include "web/login_rate_limit.h"
+#include "dashboard/access.h"
+#include "net/blocking.h"
+#include "net/json_extract.h"
+#include "net/lenient_fields.h"
+#include "net/refusal.h"
+#include "net/login_rate_limit.h"
 
-namespace routes::admin {
+namespace admin {
 namespace {
 
 namespace fs = std::filesystem;
-using web::Response;
+using net::Response;
 
 UserOutcome refused(std::uint16_t status, std::string_view message) {
   return {status, {false, std::string(message)}};
@@ -34,7 +34,7 @@ Response answer(std::uint16_t status, bool success, std::string_view message) {
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++n) utf8::next_code_point(text, pos);
+  for (std::size_t pos = 0; pos < text.size(); ++n) common::next_code_point(text, pos);
   return n;
 }
 
@@ -67,8 +67,8 @@ GrantRule dashboard_grants(const fs::path& project) {
 
 // The body decoded by the lenient rule, or its refusal.
 template <class T>
-web::OrRefusal<T> lenient_body(web::Request& request) {
-  auto body = web::ObjectJson<T>::from_request(request);
+net::OrRefusal<T> lenient_body(net::Request& request) {
+  auto body = net::ObjectJson<T>::from_request(request);
   if (!body) return std::move(body).error();
   return std::move(body->value);
 }
@@ -77,15 +77,15 @@ web::OrRefusal<T> lenient_body(web::Request& request) {
 // dashboard's user list (reloaded first), with a set-aside settings file refused (503)
 // and a missing account answered "User not found."; `change` sees the list as it was and
 // replaces the dashboard's list once its save succeeded.
-using AccountChange = std::function<Response(std::vector<auth::User>& list, const std::vector<auth::User>& before,
+using AccountChange = std::function<Response(std::vector<config::User>& list, const std::vector<config::User>& before,
                                              std::size_t index)>;
-Response change_accounts(web::AppState& state, const std::string& name, const AccountChange& change) {
-  const auto settings_lock = auth::config_write();
-  web::refresh_users(state);
-  if (auth::load_runner_config(state.state_root).unreadable) return web::Refusal::settings_set_aside().to_response();
-  return state.users.with([&](std::vector<auth::User>& list) -> Response {
-    const std::vector<auth::User> before = list;
-    const auto found = std::find_if(before.begin(), before.end(), [&](const auth::User& u) { return u.username == name; });
+Response change_accounts(dashboard::AppState& state, const std::string& name, const AccountChange& change) {
+  const auto settings_lock = config::config_write();
+  dashboard::refresh_users(state);
+  if (config::load_runner_config(state.state_root).unreadable) return net::Refusal::settings_set_aside().to_response();
+  return state.users.with([&](std::vector<config::User>& list) -> Response {
+    const std::vector<config::User> before = list;
+    const auto found = std::find_if(before.begin(), before.end(), [&](const config::User& u) { return u.username == name; });
     if (found == before.end()) return answer(200, false, kUserNotFound);
     return change(list, before, static_cast<std::size_t>(found - before.begin()));
   });
@@ -106,7 +106,7 @@ std::optional<std::vector<std::string>> resulting_projects(std::string_view role
   return stored.value_or(std::vector<std::string>{});
 }
 
-bool changes_role_or_projects(const auth::User& stored, std::string_view role,
+bool changes_role_or_projects(const config::User& stored, std::string_view role,
                               const std::optional<std::vector<std::string>>& projects) {
   return role != stored.role ||
          projects.value_or(std::vector<std::string>{}) != stored.projects.value_or(std::vector<std::string>{});
@@ -125,7 +125,7 @@ ProjectList project_list(const std::optional<common::Json>& value) {
 
 std::set<std::string> current_project_workflow_ids(const fs::path& project) {
   std::set<std::string> ids;
-  for (const auto& w : auth::load_velmora(project).workflows) ids.insert(w.id);
+  for (const auto& w : config::load_velmora(project).workflows) ids.insert(w.id);
   return ids;
 }
 
@@ -142,34 +142,34 @@ std::vector<std::string> merge_project_workflows(const std::vector<std::string>&
   return out;
 }
 
-std::optional<UserOutcome> list_refusal(const std::vector<auth::User>& users, std::string_view username) {
-  const bool taken = std::any_of(users.begin(), users.end(), [&](const auth::User& u) { return u.username == username; });
+std::optional<UserOutcome> list_refusal(const std::vector<config::User>& users, std::string_view username) {
+  const bool taken = std::any_of(users.begin(), users.end(), [&](const config::User& u) { return u.username == username; });
   if (taken) return refused(409, kUsernameTaken);
   return std::nullopt;
 }
 
-UserOutcome store_new_user(const fs::path& state_root, const auth::User& user) {
-  const auto lock = auth::config_write();
-  auto config = auth::load_runner_config(state_root);
-  if (!auth::runner_config_exists(state_root)) return refused(503, kUserListUnreadable);
+UserOutcome store_new_user(const fs::path& state_root, const config::User& user) {
+  const auto lock = config::config_write();
+  auto config = config::load_runner_config(state_root);
+  if (!config::runner_config_exists(state_root)) return refused(503, kUserListUnreadable);
   if (auto taken = list_refusal(config.users, user.username)) return *taken;
   config.users.push_back(user);
-  auto saved = auth::save_runner_config(state_root, config);
+  auto saved = config::save_runner_config(state_root, config);
   if (!saved.ok()) {
-    const auto refusal = web::Refusal::from_save_error(saved.error());
+    const auto refusal = net::Refusal::from_save_error(saved.error());
     return refused(refusal.code(), refusal.text());
   }
   return {201, {true, std::string(kUserCreated)}};
 }
 
 UserOutcome create_user(const CreateUserRequest& request, bool approver,
-                        const std::optional<std::vector<auth::User>>& users, const fs::path& state_root,
+                        const std::optional<std::vector<config::User>>& users, const fs::path& state_root,
                         const Creator& caller, const GrantRule& grant) {
-  const std::string username(auth::js_trim(request.username));
+  const std::string username(common::js_trim(request.username));
   if (username.empty()) return refused(400, kUsernameRequired);
   if (scalar_count(username) > kMaxUsernameChars) return refused(400, kUsernameTooLong);
   if (request.password.empty()) return refused(400, kPasswordRequired);
-  if (!auth::is_valid_role(request.role)) return refused(400, kBadRole);
+  if (!config::is_valid_role(request.role)) return refused(400, kBadRole);
   const ProjectList projects = project_list(request.projects);
   if (projects.refused) return refused(400, kBadProjects);
   const std::vector<std::string> project_names = projects.names.value_or(std::vector<std::string>{});
@@ -178,23 +178,23 @@ UserOutcome create_user(const CreateUserRequest& request, bool approver,
     return refused(403, caller.outside_grant);
   }
 
-  std::vector<auth::User> known;
+  std::vector<config::User> known;
   if (users) {
     known = *users;
   } else {
-    known = auth::load_runner_config(state_root).users;
-    if (!auth::runner_config_exists(state_root)) return refused(503, kUserListUnreadable);
+    known = config::load_runner_config(state_root).users;
+    if (!config::runner_config_exists(state_root)) return refused(503, kUserListUnreadable);
   }
   if (auto taken = list_refusal(known, username)) return *taken;
 
   std::string hash;
   try {
-    hash = auth::hash_password(request.password);
+    hash = common::hash_password(request.password);
   } catch (...) {
     return refused(500, kHashFailed);
   }
 
-  auth::User user;
+  config::User user;
   user.username = username;
   user.password = std::move(hash);
   user.role = request.role;
@@ -203,7 +203,7 @@ UserOutcome create_user(const CreateUserRequest& request, bool approver,
   user.workflows = grant(request.role, request.workflows.value_or(std::vector<std::string>{}));
   // No remembered git credentials: the map stays absent, and so does its key in the file.
   user.auth_source = "local";
-  user.session_stamp = auth::new_session_stamp();
+  user.session_stamp = tokens::new_session_stamp();
   try {
     return store_new_user(state_root, user);
   } catch (...) {
@@ -211,41 +211,41 @@ UserOutcome create_user(const CreateUserRequest& request, bool approver,
   }
 }
 
-web::Async<Response> api_list_users(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  CallerWork work = [state](const auth::User&) -> Response {
+net::Async<Response> api_list_users(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+  CallerWork work = [state](const config::User&) -> Response {
     common::Json list = common::Json::array();
-    state->users.with([&](const std::vector<auth::User>& users) {
-      for (const auto& u : users) list.push_back(auth::to_json(u.info()));
+    state->users.with([&](const std::vector<config::User>& users) {
+      for (const auto& u : users) list.push_back(to_json(u.info()));
     });
-    return Response::json(200, json_text::compact(list));
+    return Response::json(200, common::compact(list));
   };
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-web::Async<Response> api_create_user(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
+net::Async<Response> api_create_user(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
   auto body = lenient_body<CreateUserRequest>(request);
   if (!body) co_return body.error().to_response();
-  CallerWork work = [state, req = std::move(body).value()](const auth::User& caller) -> Response {
+  CallerWork work = [state, req = std::move(body).value()](const config::User& caller) -> Response {
     const bool approver = req.approver.value_or(false);
     if (approver && !is_super_admin_role(caller.role)) return answer(403, false, kOnlySuperApprover);
     const UserOutcome outcome = create_user(req, approver, std::nullopt, state->state_root,
                                             Creator{caller.role, caller.projects},
                                             dashboard_grants(state->project_dir));
-    if (outcome.body.success) web::refresh_users(*state);
+    if (outcome.body.success) dashboard::refresh_users(*state);
     return outcome.to_response();
   };
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-web::Async<Response> api_update_user(std::shared_ptr<web::AppState> state, web::Request request,
-                                     web::PathParams params) {
+net::Async<Response> api_update_user(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                     dashboard::PathParams params) {
   auto target_name = params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
   auto body = lenient_body<UpdateUserRequest>(request);
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, name = std::move(target_name).value(),
-                    req = std::move(body).value()](const auth::User& caller) -> Response {
-    if (req.role && !auth::is_valid_role(*req.role)) return answer(200, false, kBadRole);
+                    req = std::move(body).value()](const config::User& caller) -> Response {
+    if (req.role && !config::is_valid_role(*req.role)) return answer(200, false, kBadRole);
     const ProjectList projects = project_list(req.projects);
     if (projects.refused) return answer(400, false, kBadProjects);
     const bool sets_password = req.password && !req.password->empty();
@@ -253,15 +253,15 @@ web::Async<Response> api_update_user(std::shared_ptr<web::AppState> state, web::
     std::optional<std::string> hash;
     if (sets_password) {
       try {
-        hash = auth::hash_password(*req.password);
+        hash = common::hash_password(*req.password);
       } catch (...) {
-        return web::Refusal::status(500).to_response();
+        return net::Refusal::status(500).to_response();
       }
     }
 
-    return change_accounts(*state, name, [&](std::vector<auth::User>& list, const std::vector<auth::User>& before,
+    return change_accounts(*state, name, [&](std::vector<config::User>& list, const std::vector<config::User>& before,
                                              std::size_t index) -> Response {
-      const auth::User& target = before[index];
+      const config::User& target = before[index];
       const bool caller_super = is_super_admin_role(caller.role);
       if ((req.role && is_super_admin_role(*req.role)) || is_super_admin_role(target.role)) {
         if (!caller_super) return answer(403, false, kOnlySuperModifiesSuper);
@@ -284,14 +284,14 @@ web::Async<Response> api_update_user(std::shared_ptr<web::AppState> state, web::
         }
       }
 
-      std::vector<auth::User> after = before;
-      auth::User& changed = after[index];
+      std::vector<config::User> after = before;
+      config::User& changed = after[index];
       changed.role = role;
       if (hash) changed.password = *hash;
-      if (auth::breaks_glass(before, after)) return answer(409, false, kBreakGlassChange);
+      if (config::breaks_glass(before, after)) return answer(409, false, kBreakGlassChange);
 
       changed.approver = approver;
-      if (hash) changed.session_stamp = auth::new_session_stamp();
+      if (hash) changed.session_stamp = tokens::new_session_stamp();
       changed.projects = new_projects;
       if (is_admin_role(role)) {
         changed.workflows.reset();
@@ -302,74 +302,74 @@ web::Async<Response> api_update_user(std::shared_ptr<web::AppState> state, web::
       } else if (!changed.workflows) {
         changed.workflows = std::vector<std::string>{};
       }
-      auto saved = auth::save_users_to_runner(state->state_root, after);
-      if (!saved.ok()) return web::Refusal::from_save_error(saved.error()).to_response();
+      auto saved = accounts::save_users_to_runner(state->state_root, after);
+      if (!saved.ok()) return net::Refusal::from_save_error(saved.error()).to_response();
       list = std::move(after);
-      if (hash) login_rate_limit::clear_password_failures(name);
+      if (hash) net::clear_password_failures(name);
       return answer(200, true, kUserUpdated);
     });
   };
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-web::Async<Response> api_delete_user(std::shared_ptr<web::AppState> state, web::Request request,
-                                     web::PathParams params) {
+net::Async<Response> api_delete_user(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                     dashboard::PathParams params) {
   auto target_name = params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
-  CallerWork work = [state, name = std::move(target_name).value()](const auth::User& caller) -> Response {
+  CallerWork work = [state, name = std::move(target_name).value()](const config::User& caller) -> Response {
     if (name == caller.username) return answer(200, false, kDeleteSelf);
-    return change_accounts(*state, name, [&](std::vector<auth::User>& list, const std::vector<auth::User>& before,
+    return change_accounts(*state, name, [&](std::vector<config::User>& list, const std::vector<config::User>& before,
                                              std::size_t index) -> Response {
-      const auth::User* found = &before[index];
+      const config::User* found = &before[index];
       const bool caller_super = is_super_admin_role(caller.role);
       if (is_super_admin_role(found->role) && !caller_super) return answer(403, false, kOnlySuperDeletesSuper);
       if (!caller_super && !within_projects(caller.projects, found->projects.value_or(std::vector<std::string>{}))) {
         return answer(403, false, kOutsideOwnProjects);
       }
-      std::vector<auth::User> after;
+      std::vector<config::User> after;
       for (const auto& u : before) {
         if (u.username != name) after.push_back(u);
       }
-      if (auth::breaks_glass(before, after)) return answer(409, false, kBreakGlassDelete);
-      auto saved = auth::save_users_to_runner(state->state_root, after);
-      if (!saved.ok()) return web::Refusal::from_save_error(saved.error()).to_response();
+      if (config::breaks_glass(before, after)) return answer(409, false, kBreakGlassDelete);
+      auto saved = accounts::save_users_to_runner(state->state_root, after);
+      if (!saved.ok()) return net::Refusal::from_save_error(saved.error()).to_response();
       list = std::move(after);
-      login_rate_limit::clear_password_failures(name);
+      net::clear_password_failures(name);
       return answer(200, true, kUserDeleted);
     });
   };
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-}  // namespace routes::admin
+}  // namespace admin
 
-common::Result<routes::admin::CreateUserRequest> record::Decoder<routes::admin::CreateUserRequest>::decode(
+common::Result<admin::CreateUserRequest> common::Decoder<admin::CreateUserRequest>::decode(
     const common::Json& v, const Context& cx, const std::string& path) {
-  auto o = record::Object::open(v, "CreateUserRequest", cx, path);
+  auto o = common::Object::open(v, "CreateUserRequest", cx, path);
   if (!o.ok()) return std::move(o).error();
-  routes::admin::CreateUserRequest r;
-  r.username = web::lenient_field(*o, "username", web::string_or_empty);
-  r.password = web::lenient_field(*o, "password", web::string_or_empty);
-  r.role = web::lenient_field(*o, "role", web::string_or_empty);
-  r.projects = web::lenient_field(*o, "projects", web::present_as_value);
-  r.workflows = web::lenient_field(*o, "workflows", web::strings_or_none);
-  r.approver = web::lenient_field(*o, "approver", web::bool_or_none);
+  admin::CreateUserRequest r;
+  r.username = net::lenient_field(*o, "username", net::string_or_empty);
+  r.password = net::lenient_field(*o, "password", net::string_or_empty);
+  r.role = net::lenient_field(*o, "role", net::string_or_empty);
+  r.projects = net::lenient_field(*o, "projects", net::present_as_value);
+  r.workflows = net::lenient_field(*o, "workflows", net::strings_or_none);
+  r.approver = net::lenient_field(*o, "approver", net::bool_or_none);
   return r;
 }
 
-common::Result<routes::admin::UpdateUserRequest> record::Decoder<routes::admin::UpdateUserRequest>::decode(
+common::Result<admin::UpdateUserRequest> common::Decoder<admin::UpdateUserRequest>::decode(
     const common::Json& v, const Context& cx, const std::string& path) {
-  auto o = record::Object::open(v, "UpdateUserRequest", cx, path);
+  auto o = common::Object::open(v, "UpdateUserRequest", cx, path);
   if (!o.ok()) return std::move(o).error();
-  routes::admin::UpdateUserRequest r;
+  admin::UpdateUserRequest r;
   const auto text_when_present = [&](std::string_view key) -> std::optional<std::string> {
     if (o->find(key) == nullptr) return std::nullopt;
-    return web::string_or_empty(*o->find(key));
+    return net::string_or_empty(*o->find(key));
   };
   r.password = text_when_present("password");
   r.role = text_when_present("role");
-  r.projects = web::lenient_field(*o, "projects", web::present_as_value);
-  r.workflows = web::lenient_field(*o, "workflows", web::strings_or_none);
-  r.approver = web::lenient_field(*o, "approver", web::bool_or_none);
+  r.projects = net::lenient_field(*o, "projects", net::present_as_value);
+  r.workflows = net::lenient_field(*o, "workflows", net::strings_or_none);
+  r.approver = net::lenient_field(*o, "approver", net::bool_or_none);
   return r;
 }

@@ -10,7 +10,7 @@
 // (the break-glass rule). Workflow grants are edited for the dashboard's own project
 // only; grants of other projects survive.
 //
-// Every write holds auth::config_write(), and change and delete also hold the dashboard's
+// Every write holds config::config_write(), and change and delete also hold the dashboard's
 // user list from the copy through the save (settings lock first). The handlers do their
 // work on the blocking pool; `create_user` and `store_new_user` block (hashing, files)
 // and are called there.
@@ -28,13 +28,13 @@
 
 #include "common/json.h"
 #include "config/user.h"
-#include "web/answer_bodies.h"
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "net/answer_bodies.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
-namespace routes::admin {
+namespace admin {
 
 inline constexpr std::size_t kMaxUsernameChars = 256;
 
@@ -92,8 +92,8 @@ struct UpdateUserRequest {
 // A status with its {success, message} body.
 struct UserOutcome {
   std::uint16_t status = 200;
-  web::SimpleResponse body;
-  web::Response to_response() const { return body.to_response(status); }
+  net::SimpleResponse body;
+  net::Response to_response() const { return body.to_response(status); }
 };
 
 // The new account's `workflows`, from its role and the requested list.
@@ -111,13 +111,13 @@ struct Creator {
 // The creation step, shared with the launcher. `users` is the list the caller has just
 // read, or none to read it here. Blocking (hashes the password and writes the settings).
 UserOutcome create_user(const CreateUserRequest& request, bool approver,
-                        const std::optional<std::vector<auth::User>>& users,
+                        const std::optional<std::vector<config::User>>& users,
                         const std::filesystem::path& state_root, const Creator& caller,
                         const GrantRule& grant);
 // Appends the account under the settings write lock (201, 409, 503, or the save refusal).
-UserOutcome store_new_user(const std::filesystem::path& state_root, const auth::User& user);
+UserOutcome store_new_user(const std::filesystem::path& state_root, const config::User& user);
 // 409 "Username already exists." when an account has exactly that name.
-std::optional<UserOutcome> list_refusal(const std::vector<auth::User>& users, std::string_view username);
+std::optional<UserOutcome> list_refusal(const std::vector<config::User>& users, std::string_view username);
 
 struct ProjectList {
   std::optional<std::vector<std::string>> names;  // none: no list given (absent or null)
@@ -135,7 +135,7 @@ std::optional<std::vector<std::string>> resulting_projects(std::string_view role
                                                            const std::optional<std::vector<std::string>>& stored);
 // Whether giving `stored` the role `role` and the project list `projects` changes either
 // (an absent list counts as an empty one).
-bool changes_role_or_projects(const auth::User& stored, std::string_view role,
+bool changes_role_or_projects(const config::User& stored, std::string_view role,
                               const std::optional<std::vector<std::string>>& projects);
 
 // The ids of every workflow of the project's settings document, enabled or not.
@@ -146,24 +146,24 @@ std::vector<std::string> merge_project_workflows(const std::vector<std::string>&
                                                  const std::vector<std::string>& requested,
                                                  const std::set<std::string>& project_ids);
 
-web::Async<web::Response> api_list_users(std::shared_ptr<web::AppState> state, web::Request request,
-                                         web::PathParams params);
-web::Async<web::Response> api_create_user(std::shared_ptr<web::AppState> state, web::Request request,
-                                          web::PathParams params);
-web::Async<web::Response> api_update_user(std::shared_ptr<web::AppState> state, web::Request request,
-                                          web::PathParams params);
-web::Async<web::Response> api_delete_user(std::shared_ptr<web::AppState> state, web::Request request,
-                                          web::PathParams params);
+net::Async<net::Response> api_list_users(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                         dashboard::PathParams params);
+net::Async<net::Response> api_create_user(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                          dashboard::PathParams params);
+net::Async<net::Response> api_update_user(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                          dashboard::PathParams params);
+net::Async<net::Response> api_delete_user(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                          dashboard::PathParams params);
 
-}  // namespace routes::admin
+}  // namespace admin
 
 template <>
-struct record::Decoder<routes::admin::CreateUserRequest> {
-  static common::Result<routes::admin::CreateUserRequest> decode(const common::Json& v, const Context& cx,
+struct common::Decoder<admin::CreateUserRequest> {
+  static common::Result<admin::CreateUserRequest> decode(const common::Json& v, const Context& cx,
                                                                  const std::string& path);
 };
 template <>
-struct record::Decoder<routes::admin::UpdateUserRequest> {
-  static common::Result<routes::admin::UpdateUserRequest> decode(const common::Json& v, const Context& cx,
+struct common::Decoder<admin::UpdateUserRequest> {
+  static common::Result<admin::UpdateUserRequest> decode(const common::Json& v, const Context& cx,
                                                                  const std::string& path);
 };

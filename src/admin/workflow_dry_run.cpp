@@ -11,29 +11,29 @@
 #include "config/velmora_file.h"
 #include "secrets/secret_source.h"
 #include "secrets/step_env.h"
-#include "web/access.h"
-#include "web/refusal.h"
+#include "dashboard/access.h"
+#include "net/refusal.h"
 
-namespace routes::secrets {
+namespace admin {
 namespace {
 
-using web::Response;
+using net::Response;
 
-bool has_key(const std::vector<auth::StepEnvVar>& vars, const std::string& key) {
-  return std::any_of(vars.begin(), vars.end(), [&](const auth::StepEnvVar& v) { return v.key == key; });
+bool has_key(const std::vector<config::StepEnvVar>& vars, const std::string& key) {
+  return std::any_of(vars.begin(), vars.end(), [&](const config::StepEnvVar& v) { return v.key == key; });
 }
 
-common::Json variable_report(const auth::StepEnvVar& var, bool overrides, const vault::SecretSource* source) {
+common::Json variable_report(const config::StepEnvVar& var, bool overrides, const secrets::SecretSource* source) {
   std::vector<std::string> warnings;
-  std::vector<auth::SecretRead> reads;
-  const std::vector<auth::StepEnvVar> alone = {var};
-  const auto resolved = auth::resolve_env_vars(alone, "fail", {}, warnings, reads, source, false);
+  std::vector<secrets::SecretRead> reads;
+  const std::vector<config::StepEnvVar> alone = {var};
+  const auto resolved = secrets::resolve_env_vars(alone, "fail", {}, warnings, reads, source, false);
   const auto kind = var.effective_kind();
-  const bool referenced = kind == auth::StepEnvVarKind::kEnv || kind == auth::StepEnvVarKind::kVault;
+  const bool referenced = kind == config::StepEnvVarKind::kEnv || kind == config::StepEnvVarKind::kVault;
   common::Json out = common::Json::object();
   out["error"] = resolved.ok() ? common::Json(nullptr) : common::Json(resolved.error().to_string());
   out["key"] = var.key;
-  out["kind"] = auth::step_env_var_kind_name(kind);
+  out["kind"] = config::step_env_var_kind_name(kind);
   out["ok"] = resolved.ok();
   out["overrides_workflow"] = overrides;
   out["source"] = referenced ? common::Json(var.value) : common::Json(nullptr);
@@ -42,33 +42,33 @@ common::Json variable_report(const auth::StepEnvVar& var, bool overrides, const 
 
 }  // namespace
 
-web::Async<Response> api_resolve_workflow(std::shared_ptr<web::AppState> state, web::Request request,
-                                          web::PathParams params) {
+net::Async<Response> api_resolve_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                          dashboard::PathParams params) {
   auto id = params.decoded("id");
   if (!id) co_return id.error().to_response();
-  admin::CallerWork work = [state, id = std::move(id).value()](const auth::User& caller) -> Response {
-    const auth::Velmora doc = auth::load_velmora(state->project_dir);
+  admin::CallerWork work = [state, id = std::move(id).value()](const config::User& caller) -> Response {
+    const config::Velmora doc = config::load_velmora(state->project_dir);
     const auto found = std::find_if(doc.workflows.begin(), doc.workflows.end(),
-                                    [&](const auth::Workflow& w) { return w.id == id || w.name == id; });
+                                    [&](const config::Workflow& w) { return w.id == id || w.name == id; });
     // A caller who may not run what the text names learns nothing of whether it exists.
     const std::string& checked = found == doc.workflows.end() ? id : found->id;
-    if (!web::user_can_run_workflow(caller, checked)) {
-      return web::Refusal::message(403, std::string(kNotAllowedWorkflow)).to_response();
+    if (!dashboard::user_can_run_workflow(caller, checked)) {
+      return net::Refusal::message(403, std::string(kNotAllowedWorkflow)).to_response();
     }
-    if (found == doc.workflows.end()) return web::Refusal::message(404, std::string(kNoSuchWorkflow)).to_response();
-    const auth::ProjectSettings& project = doc.project_settings;
-    std::optional<vault::SecretSource> source;
+    if (found == doc.workflows.end()) return net::Refusal::message(404, std::string(kNoSuchWorkflow)).to_response();
+    const config::ProjectSettings& project = doc.project_settings;
+    std::optional<secrets::SecretSource> source;
     if (project.vault_enabled) {
-      const auth::SecretsConfig secrets =
-          auth::load_runner_config(state->state_root).secrets.value_or(auth::SecretsConfig{});
-      source = vault::source_from_settings(secrets, project.vault_cache_ttl_secs.value_or(secrets.cache_ttl_secs_default));
+      const config::SecretsConfig secrets =
+          config::load_runner_config(state->state_root).secrets.value_or(config::SecretsConfig{});
+      source = secrets::source_from_settings(secrets, project.vault_cache_ttl_secs.value_or(secrets.cache_ttl_secs_default));
     }
     common::Json steps = common::Json::array();
     std::size_t index = 0;
-    for (const auth::WorkflowStep& step : found->steps) {
-      const std::vector<auth::StepEnvVar> own = step.env_vars.value_or(std::vector<auth::StepEnvVar>{});
+    for (const config::WorkflowStep& step : found->steps) {
+      const std::vector<config::StepEnvVar> own = step.env_vars.value_or(std::vector<config::StepEnvVar>{});
       common::Json variables = common::Json::array();
-      for (const auto& var : auth::merge_env_vars(found->env_vars, own)) {
+      for (const auto& var : secrets::merge_env_vars(found->env_vars, own)) {
         const bool overrides = has_key(own, var.key) && has_key(found->env_vars, var.key);
         variables.push_back(variable_report(var, overrides, source ? &*source : nullptr));
       }
@@ -81,9 +81,9 @@ web::Async<Response> api_resolve_workflow(std::shared_ptr<web::AppState> state, 
     common::Json body = common::Json::object();
     body["steps"] = std::move(steps);
     body["workflow"] = found->name;
-    return Response::json(200, json_text::compact(body));
+    return Response::json(200, common::compact(body));
   };
   co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_executor_role, std::move(work));
 }
 
-}  // namespace routes::secrets
+}  // namespace admin

@@ -12,17 +12,17 @@
 #include <memory>
 #include <string_view>
 
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
-namespace routes::secrets {
+namespace admin {
 
 inline constexpr std::string_view kNotAllowedWorkflow = "You are not allowed to run this workflow.";
 inline constexpr std::string_view kNoSuchWorkflow = "No such workflow.";
 
-web::Async<web::Response> api_resolve_workflow(std::shared_ptr<web::AppState> state, web::Request request,
-                                               web::PathParams params);
+net::Async<net::Response> api_resolve_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                               dashboard::PathParams params);
 
-}  // namespace routes::secrets
+}  // namespace admin

@@ -12,16 +12,16 @@
 #include "secrets/secret_crypto.h"
 #include "secrets/step_env.h"
 #include "secrets/vault_reference.h"
-#include "web/access.h"
-#include "web/blocking.h"
-#include "web/json_extract.h"
-#include "web/lenient_fields.h"
-#include "web/refusal.h"
+#include "dashboard/access.h"
+#include "net/blocking.h"
+#include "net/json_extract.h"
+#include "net/lenient_fields.h"
+#include "net/refusal.h"
 
-namespace routes::admin {
+namespace admin {
 namespace {
 
-using web::Response;
+using net::Response;
 
 Response answer(std::uint16_t status, bool success, std::string message) {
   return simple(status, success, std::move(message));
@@ -33,9 +33,9 @@ Edit refuse(std::uint16_t status, std::string message) {
 // The record form of a list of raw values, or the 422 answer naming why not.
 template <class T>
 common::Result<std::vector<T>, Response> decode_list(const common::Json& array) {
-  record::Context cx;
-  cx.naming = record::Naming::kShowValues;
-  auto decoded = record::decode<std::vector<T>>(array, cx, "");
+  common::Context cx;
+  cx.naming = common::Naming::kShowValues;
+  auto decoded = common::decode<std::vector<T>>(array, cx, "");
   if (!decoded.ok()) return answer(422, false, decoded.error().to_string());
   return std::move(decoded).value();
 }
@@ -44,22 +44,22 @@ common::Result<std::vector<T>, Response> decode_list(const common::Json& array) 
 bool truthy_member(const common::Json& element, std::string_view key) {
   if (!element.is_object()) return false;
   const auto it = element.find(key);
-  return it != element.end() && web::js_truthy(*it);
+  return it != element.end() && net::js_truthy(*it);
 }
 
-std::string trimmed(std::string_view text) { return std::string(auth::js_trim(text)); }
+std::string trimmed(std::string_view text) { return std::string(common::js_trim(text)); }
 
 // Names compare trimmed and by full Unicode lower case.
-bool name_taken(const std::vector<auth::Workflow>& workflows, std::string_view name, const auth::Workflow* skip) {
-  const std::string wanted = unicode_case::lower(name);
-  return std::any_of(workflows.begin(), workflows.end(), [&](const auth::Workflow& w) {
-    return &w != skip && unicode_case::lower(auth::js_trim(w.name)) == wanted;
+bool name_taken(const std::vector<config::Workflow>& workflows, std::string_view name, const config::Workflow* skip) {
+  const std::string wanted = common::unicode_case::lower(name);
+  return std::any_of(workflows.begin(), workflows.end(), [&](const config::Workflow& w) {
+    return &w != skip && common::unicode_case::lower(common::js_trim(w.name)) == wanted;
   });
 }
 
 // The workflow's variables followed by each step's, in step order.
-std::optional<std::string> check_references(const std::vector<auth::StepEnvVar>* vars,
-                                            const std::vector<auth::WorkflowStep>* steps) {
+std::optional<std::string> check_references(const std::vector<config::StepEnvVar>* vars,
+                                            const std::vector<config::WorkflowStep>* steps) {
   if (vars) {
     if (auto problem = validate_env_vars_ref(*vars)) return problem;
   }
@@ -72,40 +72,40 @@ std::optional<std::string> check_references(const std::vector<auth::StepEnvVar>*
   return std::nullopt;
 }
 
-bool is_secret(const auth::StepEnvVar& v) { return v.effective_kind() == auth::StepEnvVarKind::kSecret; }
+bool is_secret(const config::StepEnvVar& v) { return v.effective_kind() == config::StepEnvVarKind::kSecret; }
 
-std::uint64_t unix_millis(time_text::TimePoint t) {
+std::uint64_t unix_millis(common::time_text::TimePoint t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 // The creation moment in milliseconds; the next free number when another workflow holds
 // it already (two creations within one millisecond).
-std::string new_workflow_id(const std::vector<auth::Workflow>& workflows, time_text::TimePoint now) {
+std::string new_workflow_id(const std::vector<config::Workflow>& workflows, common::time_text::TimePoint now) {
   for (std::uint64_t ms = unix_millis(now);; ++ms) {
     std::string id = std::to_string(ms);
-    const bool held = std::any_of(workflows.begin(), workflows.end(), [&](const auth::Workflow& w) { return w.id == id; });
+    const bool held = std::any_of(workflows.begin(), workflows.end(), [&](const config::Workflow& w) { return w.id == id; });
     if (!held) return id;
   }
 }
 
-common::Json masked_vars(const std::vector<auth::StepEnvVar>& vars) {
+common::Json masked_vars(const std::vector<config::StepEnvVar>& vars) {
   common::Json out = common::Json::array();
-  for (const auto& v : auth::mask_secrets(vars)) out.push_back(auth::to_json(v));
+  for (const auto& v : secrets::mask_secrets(vars)) out.push_back(to_json(v));
   return out;
 }
 
 // The administrator view: the stored form with every variable list masked.
-common::Json admin_view(auth::Workflow w) {
-  w.env_vars = auth::mask_secrets(w.env_vars);
+common::Json admin_view(config::Workflow w) {
+  w.env_vars = secrets::mask_secrets(w.env_vars);
   for (auto& s : w.steps) {
-    if (s.env_vars) s.env_vars = auth::mask_secrets(*s.env_vars);
+    if (s.env_vars) s.env_vars = secrets::mask_secrets(*s.env_vars);
   }
-  return auth::to_json(w);
+  return to_json(w);
 }
 
 // The run list view; keys in alphabetical order.
-common::Json run_view(const auth::Workflow& w) {
+common::Json run_view(const config::Workflow& w) {
   common::Json steps = common::Json::array();
   for (const auto& s : w.steps) {
     common::Json step = common::Json::object();
@@ -123,37 +123,37 @@ common::Json run_view(const auth::Workflow& w) {
   return out;
 }
 
-auth::Workflow* find_workflow(auth::Velmora& doc, std::string_view id) {
-  const auto it = std::find_if(doc.workflows.begin(), doc.workflows.end(), [&](const auth::Workflow& w) { return w.id == id; });
+config::Workflow* find_workflow(config::Velmora& doc, std::string_view id) {
+  const auto it = std::find_if(doc.workflows.begin(), doc.workflows.end(), [&](const config::Workflow& w) { return w.id == id; });
   return it == doc.workflows.end() ? nullptr : &*it;
 }
 
 // A change of the webhook token of the workflow with the id, saved with the document;
 // 404 "Workflow not found." when there is none.
 Response edit_token(const std::filesystem::path& project, const std::string& id,
-                    const std::function<Response(auth::Workflow*)>& change) {
-  return edit_velmora(project, [&](auth::Velmora& doc) {
-    auth::Workflow* w = find_workflow(doc, id);
+                    const std::function<Response(config::Workflow*)>& change) {
+  return edit_velmora(project, [&](config::Velmora& doc) {
+    config::Workflow* w = find_workflow(doc, id);
     if (w == nullptr) return refuse(404, std::string(kWebhookWorkflowNotFound));
     return Edit{change(w), true};
   });
 }
 
-web::OrRefusal<WorkflowRequest> strict_body(web::Request& request) {
-  auto body = web::JsonObject<WorkflowRequest>::from_request(request);
+net::OrRefusal<WorkflowRequest> strict_body(net::Request& request) {
+  auto body = net::JsonObject<WorkflowRequest>::from_request(request);
   if (!body) return std::move(body).error();
   return std::move(body->value);
 }
 
 // Create, on a loaded document.
-Edit create_in(auth::Velmora& doc, const WorkflowRequest& req, time_text::TimePoint now) {
+Edit create_in(config::Velmora& doc, const WorkflowRequest& req, common::time_text::TimePoint now) {
   const common::Json& raw_name = req.at("name");
-  const std::string name = trimmed(raw_name.is_null() ? std::string() : web::js_string(raw_name));
+  const std::string name = trimmed(raw_name.is_null() ? std::string() : net::js_string(raw_name));
   const common::Json& raw_steps = req.at("steps");
   if (!raw_steps.is_array() || raw_steps.empty() || name.empty()) {
     return refuse(200, std::string(kNameAndStepRequired));
   }
-  const bool python = doc.project_settings.runtime_kind() == auth::Runtime::kPython;
+  const bool python = doc.project_settings.runtime_kind() == config::Runtime::kPython;
   for (const auto& element : raw_steps) {
     if (python) {
       if (!truthy_member(element, "project")) return refuse(200, std::string(kStepNeedsBrowser));
@@ -161,11 +161,11 @@ Edit create_in(auth::Velmora& doc, const WorkflowRequest& req, time_text::TimePo
       return refuse(200, std::string(kStepNeedsConfigAndProject));
     }
   }
-  auto steps = decode_list<auth::WorkflowStep>(raw_steps);
+  auto steps = decode_list<config::WorkflowStep>(raw_steps);
   if (!steps.ok()) return Edit{steps.error(), false};
-  std::vector<auth::StepEnvVar> vars;
+  std::vector<config::StepEnvVar> vars;
   if (req.at("env_vars").is_array()) {
-    auto decoded = decode_list<auth::StepEnvVar>(req.at("env_vars"));
+    auto decoded = decode_list<config::StepEnvVar>(req.at("env_vars"));
     if (!decoded.ok()) return Edit{decoded.error(), false};
     vars = std::move(decoded).value();
   }
@@ -177,7 +177,7 @@ Edit create_in(auth::Velmora& doc, const WorkflowRequest& req, time_text::TimePo
   auto stored_steps = encrypt_step_secrets(*steps, nullptr);
   if (!stored_steps.ok()) return refuse(200, stored_steps.error().to_string());
 
-  auth::Workflow w;
+  config::Workflow w;
   w.id = std::move(id);
   w.name = name;
   w.env_vars = std::move(stored_vars).value();
@@ -185,12 +185,12 @@ Edit create_in(auth::Velmora& doc, const WorkflowRequest& req, time_text::TimePo
   w.enabled = true;
   w.auto_rerun_failed = retry_count(req.at("auto_rerun_failed"));
   w.stop_on_failure = !(req.at("stop_on_failure").is_boolean() && !req.at("stop_on_failure").get<bool>());
-  w.xray_push = web::js_truthy(req.at("xray_push"));
+  w.xray_push = net::js_truthy(req.at("xray_push"));
   if (req.at("xray_test_plan_key").is_string()) w.xray_test_plan_key = trimmed_or_none(req.at("xray_test_plan_key").get<std::string>());
   if (req.at("xray_test_environment").is_string()) {
     w.xray_test_environment = trimmed_or_none(req.at("xray_test_environment").get<std::string>());
   }
-  w.rp_push = web::js_truthy(req.at("rp_push"));
+  w.rp_push = net::js_truthy(req.at("rp_push"));
   if (req.at("notify_on").is_string()) w.notify_on = valid_notify_on(req.at("notify_on").get<std::string>());
   w.notify_channels = notify_channels_of(req.at("notify_channels"));
   doc.workflows.push_back(std::move(w));
@@ -198,38 +198,38 @@ Edit create_in(auth::Velmora& doc, const WorkflowRequest& req, time_text::TimePo
 }
 
 // Update, on a loaded document.
-Edit update_in(auth::Velmora& doc, std::string_view id, const WorkflowRequest& req) {
-  auth::Workflow* found = find_workflow(doc, id);
+Edit update_in(config::Velmora& doc, std::string_view id, const WorkflowRequest& req) {
+  config::Workflow* found = find_workflow(doc, id);
   if (found == nullptr) return refuse(404, std::string(kWorkflowNotFound));
-  const auth::Workflow before = *found;
-  auth::Workflow& w = *found;
+  const config::Workflow before = *found;
+  config::Workflow& w = *found;
   if (req.has("name")) {
-    const std::string name = trimmed(web::js_string(req.at("name")));
+    const std::string name = trimmed(net::js_string(req.at("name")));
     if (name.empty()) return refuse(200, std::string(kNameRequired));
     if (name_taken(doc.workflows, name, found)) return refuse(200, std::string(kWorkflowNameTaken));
     w.name = name;
   }
-  std::optional<std::vector<auth::StepEnvVar>> vars;
+  std::optional<std::vector<config::StepEnvVar>> vars;
   if (req.at("env_vars").is_array()) {
-    auto decoded = decode_list<auth::StepEnvVar>(req.at("env_vars"));
+    auto decoded = decode_list<config::StepEnvVar>(req.at("env_vars"));
     if (!decoded.ok()) return Edit{decoded.error(), false};
     vars = std::move(decoded).value();
   }
-  std::optional<std::vector<auth::WorkflowStep>> steps;
+  std::optional<std::vector<config::WorkflowStep>> steps;
   if (req.at("steps").is_array()) {
-    auto decoded = decode_list<auth::WorkflowStep>(req.at("steps"));
+    auto decoded = decode_list<config::WorkflowStep>(req.at("steps"));
     if (!decoded.ok()) return Edit{decoded.error(), false};
     steps = std::move(decoded).value();
   }
-  if (req.has("enabled")) w.enabled = web::js_truthy(req.at("enabled"));
+  if (req.has("enabled")) w.enabled = net::js_truthy(req.at("enabled"));
   if (req.has("auto_rerun_failed")) w.auto_rerun_failed = retry_count(req.at("auto_rerun_failed"));
-  if (req.has("stop_on_failure")) w.stop_on_failure = web::js_truthy(req.at("stop_on_failure"));
-  if (req.has("xray_push")) w.xray_push = web::js_truthy(req.at("xray_push"));
-  if (req.has("xray_test_plan_key")) w.xray_test_plan_key = trimmed_or_none(web::js_string(req.at("xray_test_plan_key")));
+  if (req.has("stop_on_failure")) w.stop_on_failure = net::js_truthy(req.at("stop_on_failure"));
+  if (req.has("xray_push")) w.xray_push = net::js_truthy(req.at("xray_push"));
+  if (req.has("xray_test_plan_key")) w.xray_test_plan_key = trimmed_or_none(net::js_string(req.at("xray_test_plan_key")));
   if (req.has("xray_test_environment")) {
-    w.xray_test_environment = trimmed_or_none(web::js_string(req.at("xray_test_environment")));
+    w.xray_test_environment = trimmed_or_none(net::js_string(req.at("xray_test_environment")));
   }
-  if (req.has("rp_push")) w.rp_push = web::js_truthy(req.at("rp_push"));
+  if (req.has("rp_push")) w.rp_push = net::js_truthy(req.at("rp_push"));
   if (req.has("notify_on")) {
     const common::Json& v = req.at("notify_on");
     w.notify_on = v.is_string() ? valid_notify_on(v.get<std::string>()) : std::nullopt;
@@ -255,7 +255,7 @@ Edit update_in(auth::Velmora& doc, std::string_view id, const WorkflowRequest& r
 }  // namespace
 
 std::uint32_t retry_count(const common::Json& value) {
-  const auto n = web::js_parse_int(web::js_string(value));
+  const auto n = net::js_parse_int(net::js_string(value));
   if (!n) return 0;
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(*n, 0, 10));
 }
@@ -275,40 +275,40 @@ std::optional<std::vector<std::string>> notify_channels_of(const common::Json& v
   if (!value.is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& element : value) {
-    std::string t = trimmed(web::js_string(element));
+    std::string t = trimmed(net::js_string(element));
     if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
     out.push_back(std::move(t));
   }
   return out;
 }
 
-std::optional<std::string> validate_env_vars_ref(const std::vector<auth::StepEnvVar>& vars) {
+std::optional<std::string> validate_env_vars_ref(const std::vector<config::StepEnvVar>& vars) {
   for (const auto& v : vars) {
-    if (v.kind != auth::StepEnvVarKind::kVault) continue;
-    auto ref = vault::Reference::parse(v.value);
+    if (v.kind != config::StepEnvVarKind::kVault) continue;
+    auto ref = secrets::Reference::parse(v.value);
     if (!ref.ok()) return fmt::format("'{}': {}", v.key, ref.error().to_string());
     if (!ref->field) return fmt::format("'{}': {} names a path, not a field - add #field", v.key, v.value);
   }
   return std::nullopt;
 }
 
-common::Result<std::vector<auth::StepEnvVar>> encrypt_env_vars(const std::vector<auth::StepEnvVar>& vars,
-                                                               const std::vector<auth::StepEnvVar>* stored) {
-  std::vector<auth::StepEnvVar> out;
+common::Result<std::vector<config::StepEnvVar>> encrypt_env_vars(const std::vector<config::StepEnvVar>& vars,
+                                                               const std::vector<config::StepEnvVar>* stored) {
+  std::vector<config::StepEnvVar> out;
   out.reserve(vars.size());
   for (const auto& v : vars) {
-    auth::StepEnvVar kept;
+    config::StepEnvVar kept;
     kept.key = v.key;
     kept.secret = false;
     if (!is_secret(v)) {
       kept.value = v.value;
-      kept.kind = v.kind.value_or(auth::StepEnvVarKind::kPlain);
+      kept.kind = v.kind.value_or(config::StepEnvVarKind::kPlain);
     } else {
-      kept.kind = auth::StepEnvVarKind::kSecret;
+      kept.kind = config::StepEnvVarKind::kSecret;
       if (v.value == kSecretMask) {
-        const auth::StepEnvVar* same = nullptr;
+        const config::StepEnvVar* same = nullptr;
         if (stored) {
-          const auto it = std::find_if(stored->begin(), stored->end(), [&](const auth::StepEnvVar& s) { return s.key == v.key; });
+          const auto it = std::find_if(stored->begin(), stored->end(), [&](const config::StepEnvVar& s) { return s.key == v.key; });
           if (it != stored->end()) same = &*it;
         }
         if (same == nullptr) {
@@ -316,7 +316,7 @@ common::Result<std::vector<auth::StepEnvVar>> encrypt_env_vars(const std::vector
         }
         kept.value = same->value;
       } else {
-        kept.value = auth::encrypt_secret(v.value);
+        kept.value = secrets::encrypt_secret(v.value);
       }
     }
     out.push_back(std::move(kept));
@@ -324,12 +324,12 @@ common::Result<std::vector<auth::StepEnvVar>> encrypt_env_vars(const std::vector
   return out;
 }
 
-common::Result<std::vector<auth::WorkflowStep>> encrypt_step_secrets(const std::vector<auth::WorkflowStep>& steps,
-                                                                     const std::vector<auth::WorkflowStep>* stored) {
-  std::vector<auth::WorkflowStep> out = steps;
+common::Result<std::vector<config::WorkflowStep>> encrypt_step_secrets(const std::vector<config::WorkflowStep>& steps,
+                                                                     const std::vector<config::WorkflowStep>* stored) {
+  std::vector<config::WorkflowStep> out = steps;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (!out[i].env_vars) continue;
-    const std::vector<auth::StepEnvVar>* stored_vars = nullptr;
+    const std::vector<config::StepEnvVar>* stored_vars = nullptr;
     if (stored && i < stored->size() && (*stored)[i].env_vars) stored_vars = &*(*stored)[i].env_vars;
     auto vars = encrypt_env_vars(*out[i].env_vars, stored_vars);
     if (!vars.ok()) return std::move(vars).error();
@@ -338,78 +338,78 @@ common::Result<std::vector<auth::WorkflowStep>> encrypt_step_secrets(const std::
   return out;
 }
 
-web::Async<Response> api_workflows(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  CallerWork work = [state](const auth::User& user) -> Response {
+net::Async<Response> api_workflows(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+  CallerWork work = [state](const config::User& user) -> Response {
     common::Json list = common::Json::array();
-    for (const auto& w : auth::load_velmora(state->project_dir).workflows) {
-      if (w.enabled && web::user_can_run_workflow(user, w.id)) list.push_back(run_view(w));
+    for (const auto& w : config::load_velmora(state->project_dir).workflows) {
+      if (w.enabled && dashboard::user_can_run_workflow(user, w.id)) list.push_back(run_view(w));
     }
-    return Response::json(200, json_text::compact(list));
+    return Response::json(200, common::compact(list));
   };
   co_return co_await serve_as(state, std::move(request.headers), any_role, std::move(work));
 }
 
-web::Async<Response> api_admin_list_workflows(std::shared_ptr<web::AppState> state, web::Request request,
-                                              web::PathParams) {
-  CallerWork work = [state](const auth::User&) -> Response {
+net::Async<Response> api_admin_list_workflows(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                              dashboard::PathParams) {
+  CallerWork work = [state](const config::User&) -> Response {
     common::Json list = common::Json::array();
-    for (const auto& w : auth::load_velmora(state->project_dir).workflows) list.push_back(admin_view(w));
-    return Response::json(200, json_text::compact(list));
+    for (const auto& w : config::load_velmora(state->project_dir).workflows) list.push_back(admin_view(w));
+    return Response::json(200, common::compact(list));
   };
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-web::Async<Response> api_admin_create_workflow(std::shared_ptr<web::AppState> state, web::Request request,
-                                               web::PathParams) {
+net::Async<Response> api_admin_create_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                               dashboard::PathParams) {
   auto body = strict_body(request);
   if (!body) co_return body.error().to_response();
-  CallerWork work = [state, req = std::move(body).value()](const auth::User&) -> Response {
+  CallerWork work = [state, req = std::move(body).value()](const config::User&) -> Response {
     const auto now = state->clock->wall();
-    return edit_velmora(state->project_dir, [&](auth::Velmora& doc) { return create_in(doc, req, now); });
+    return edit_velmora(state->project_dir, [&](config::Velmora& doc) { return create_in(doc, req, now); });
   };
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-web::Async<Response> api_admin_update_workflow(std::shared_ptr<web::AppState> state, web::Request request,
-                                               web::PathParams params) {
+net::Async<Response> api_admin_update_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                               dashboard::PathParams params) {
   auto id = params.decoded("id");
   if (!id) co_return id.error().to_response();
   auto body = strict_body(request);
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, id = std::move(id).value(),
-                    req = std::move(body).value()](const auth::User&) -> Response {
-    return edit_velmora(state->project_dir, [&](auth::Velmora& doc) { return update_in(doc, id, req); });
+                    req = std::move(body).value()](const config::User&) -> Response {
+    return edit_velmora(state->project_dir, [&](config::Velmora& doc) { return update_in(doc, id, req); });
   };
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-web::Async<Response> api_admin_delete_workflow(std::shared_ptr<web::AppState> state, web::Request request,
-                                               web::PathParams params) {
+net::Async<Response> api_admin_delete_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                               dashboard::PathParams params) {
   auto id = params.decoded("id");
   if (!id) co_return id.error().to_response();
-  CallerWork work = [state, id = std::move(id).value()](const auth::User&) -> Response {
+  CallerWork work = [state, id = std::move(id).value()](const config::User&) -> Response {
     const auto respond = [](bool success, std::string message, bool deleted, bool disabled) {
       common::Json body = common::Json::object();
       body["success"] = success;
       body["message"] = std::move(message);
       body["deleted"] = deleted;
       body["disabled"] = disabled;
-      return Response::json(200, json_text::compact(body));
+      return Response::json(200, common::compact(body));
     };
     auto seen = state->storage->list_run_workflows();
-    if (!seen.ok()) return web::Refusal::internal(seen.error().to_string()).to_response();
+    if (!seen.ok()) return net::Refusal::internal(seen.error().to_string()).to_response();
     const bool has_runs = std::any_of(seen->begin(), seen->end(), [&](const storage::RunWorkflow& r) { return r.workflow == id; });
     if (!has_runs) {
-      return edit_velmora(state->project_dir, [&](auth::Velmora& doc) {
+      return edit_velmora(state->project_dir, [&](config::Velmora& doc) {
         const auto size = doc.workflows.size();
-        std::erase_if(doc.workflows, [&](const auth::Workflow& w) { return w.id == id; });
+        std::erase_if(doc.workflows, [&](const config::Workflow& w) { return w.id == id; });
         const bool removed = doc.workflows.size() < size;
         return Edit{respond(removed, std::string(kWorkflowDeleted), removed, false), true};
       });
     }
     bool disabled = false;
-    Response saved = edit_velmora(state->project_dir, [&](auth::Velmora& doc) {
-      auth::Workflow* w = find_workflow(doc, id);
+    Response saved = edit_velmora(state->project_dir, [&](config::Velmora& doc) {
+      config::Workflow* w = find_workflow(doc, id);
       if (w == nullptr) return Edit{respond(false, std::string(kWorkflowNotFound), false, false), false};
       w->enabled = false;
       disabled = true;
@@ -423,30 +423,30 @@ web::Async<Response> api_admin_delete_workflow(std::shared_ptr<web::AppState> st
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-web::Async<Response> api_admin_generate_webhook(std::shared_ptr<web::AppState> state, web::Request request,
-                                                web::PathParams params) {
+net::Async<Response> api_admin_generate_webhook(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                dashboard::PathParams params) {
   auto id = params.decoded("id");
   if (!id) co_return id.error().to_response();
-  CallerWork work = [state, id = std::move(id).value()](const auth::User&) -> Response {
-    return edit_token(state->project_dir, id, [](auth::Workflow* w) {
-      auto [token, hash] = auth::generate_webhook_token();
+  CallerWork work = [state, id = std::move(id).value()](const config::User&) -> Response {
+    return edit_token(state->project_dir, id, [](config::Workflow* w) {
+      auto [token, hash] = config::generate_webhook_token();
       w->webhook_token_hash = std::move(hash);
       common::Json body = common::Json::object();
       body["message"] = kWebhookGenerated;
       body["success"] = true;
       body["token"] = std::move(token);
-      return Response::json(200, json_text::compact(body));
+      return Response::json(200, common::compact(body));
     });
   };
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-web::Async<Response> api_admin_revoke_webhook(std::shared_ptr<web::AppState> state, web::Request request,
-                                              web::PathParams params) {
+net::Async<Response> api_admin_revoke_webhook(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                              dashboard::PathParams params) {
   auto id = params.decoded("id");
   if (!id) co_return id.error().to_response();
-  CallerWork work = [state, id = std::move(id).value()](const auth::User&) -> Response {
-    return edit_token(state->project_dir, id, [](auth::Workflow* w) {
+  CallerWork work = [state, id = std::move(id).value()](const config::User&) -> Response {
+    return edit_token(state->project_dir, id, [](config::Workflow* w) {
       w->webhook_token_hash.reset();
       return answer(200, true, std::string(kWebhookRevoked));
     });
@@ -454,4 +454,4 @@ web::Async<Response> api_admin_revoke_webhook(std::shared_ptr<web::AppState> sta
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-}  // namespace routes::admin
+}  // namespace admin

@@ -23,12 +23,12 @@
 #include "admin/admin_access.h"
 #include "common/json.h"
 #include "config/workflow.h"
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
-namespace routes::admin {
+namespace admin {
 
 inline constexpr std::string_view kNameAndStepRequired = "Name and at least one step are required.";
 inline constexpr std::string_view kStepNeedsBrowser = "Each step must have a browser.";
@@ -62,29 +62,29 @@ std::optional<std::string> valid_notify_on(std::string_view text);
 std::optional<std::vector<std::string>> notify_channels_of(const common::Json& value);
 
 // The message of the first vault variable whose reference does not parse or names no field.
-std::optional<std::string> validate_env_vars_ref(const std::vector<auth::StepEnvVar>& vars);
+std::optional<std::string> validate_env_vars_ref(const std::vector<config::StepEnvVar>& vars);
 // The variables to store: secrets encrypted, the mask replaced by the stored value of the
 // same key; every variable with an explicit kind and no legacy flag. A masked secret
 // without a stored value is refused with a message naming its key.
-common::Result<std::vector<auth::StepEnvVar>> encrypt_env_vars(
-    const std::vector<auth::StepEnvVar>& vars, const std::vector<auth::StepEnvVar>* stored);
+common::Result<std::vector<config::StepEnvVar>> encrypt_env_vars(
+    const std::vector<config::StepEnvVar>& vars, const std::vector<config::StepEnvVar>* stored);
 // The same for steps, each matched by position with the stored step's variables.
-common::Result<std::vector<auth::WorkflowStep>> encrypt_step_secrets(
-    const std::vector<auth::WorkflowStep>& steps, const std::vector<auth::WorkflowStep>* stored);
+common::Result<std::vector<config::WorkflowStep>> encrypt_step_secrets(
+    const std::vector<config::WorkflowStep>& steps, const std::vector<config::WorkflowStep>* stored);
 
-web::Async<web::Response> api_workflows(std::shared_ptr<web::AppState> state, web::Request request,
-                                        web::PathParams params);
-web::Async<web::Response> api_admin_list_workflows(std::shared_ptr<web::AppState> state, web::Request request,
-                                                   web::PathParams params);
-web::Async<web::Response> api_admin_create_workflow(std::shared_ptr<web::AppState> state, web::Request request,
-                                                    web::PathParams params);
-web::Async<web::Response> api_admin_update_workflow(std::shared_ptr<web::AppState> state, web::Request request,
-                                                    web::PathParams params);
-web::Async<web::Response> api_admin_delete_workflow(std::shared_ptr<web::AppState> state, web::Request request,
-                                                    web::PathParams params);
-web::Async<web::Response> api_admin_generate_webhook(std::shared_ptr<web::AppState> state, web::Request request,
-                                                     web::PathParams params);
-web::Async<web::Response> api_admin_revoke_webhook(std::shared_ptr<web::AppState> state, web::Request request,
-                                                   web::PathParams params);
+net::Async<net::Response> api_workflows(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                        dashboard::PathParams params);
+net::Async<net::Response> api_admin_list_workflows(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                   dashboard::PathParams params);
+net::Async<net::Response> api_admin_create_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                    dashboard::PathParams params);
+net::Async<net::Response> api_admin_update_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                    dashboard::PathParams params);
+net::Async<net::Response> api_admin_delete_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                    dashboard::PathParams params);
+net::Async<net::Response> api_admin_generate_webhook(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                     dashboard::PathParams params);
+net::Async<net::Response> api_admin_revoke_webhook(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                   dashboard::PathParams params);
 
-}  // namespace routes::admin
+}  // namespace admin

@@ -11,7 +11,7 @@
 #include "common/utf8.h"
 #include "report/text_clean.h"
 
-namespace historical_stats {
+namespace analytics {
 namespace {
 
 std::string_view first_line(std::string_view message) {
@@ -25,7 +25,7 @@ std::string_view first_line(std::string_view message) {
 // The first `max` code points of valid UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t max) {
   std::size_t pos = 0;
-  for (std::size_t n = 0; n < max && pos < text.size(); ++n) utf8::next_code_point(text, pos);
+  for (std::size_t n = 0; n < max && pos < text.size(); ++n) common::next_code_point(text, pos);
   return text.substr(0, pos);
 }
 
@@ -33,12 +33,12 @@ std::string_view first_chars(std::string_view text, std::size_t max) {
 
 std::string normalize_error_message(std::string_view line) {
   std::string text = report::strip_ansi(line);
-  text = regex::replace_all(regex::compiled<RE_PATH>(), text, "<path>");
-  text = regex::replace_all(regex::compiled<RE_LINE_COL>(), text, "");
-  text = regex::replace_all(regex::compiled<RE_HEX_ID>(), text, "<id>");
-  text = regex::replace_all(regex::compiled<RE_DIGITS>(), text, "N");
+  text = common::replace_all(common::compiled<RE_PATH>(), text, "<path>");
+  text = common::replace_all(common::compiled<RE_LINE_COL>(), text, "");
+  text = common::replace_all(common::compiled<RE_HEX_ID>(), text, "<id>");
+  text = common::replace_all(common::compiled<RE_DIGITS>(), text, "N");
   std::string joined;
-  for (std::string_view word : auth::js_split_words(text)) {
+  for (std::string_view word : common::js_split_words(text)) {
     if (!joined.empty()) joined += ' ';
     joined += word;
   }
@@ -62,7 +62,7 @@ common::Result<std::vector<ErrorGroup>> group_errors(
         const std::string_view line = first_line(*row.error_message);
         auto known = patterns.find(line);
         if (known == patterns.end()) {
-          std::string pattern = normalize_error_message(utf8::decode_lossy(line));
+          std::string pattern = normalize_error_message(common::decode_lossy(line));
           known = patterns.emplace(std::string(line), std::move(pattern)).first;
         }
         const std::string& pattern = known->second;
@@ -83,8 +83,8 @@ common::Result<std::vector<ErrorGroup>> group_errors(
           return;
         }
         s.test_at.emplace(std::string(row.key), s.group.tests.size());
-        s.group.tests.push_back({utf8::decode_lossy(row.key), utf8::decode_lossy(row.title_path),
-                                 utf8::decode_lossy(row.file), utf8::decode_lossy(row.project),
+        s.group.tests.push_back({common::decode_lossy(row.key), common::decode_lossy(row.title_path),
+                                 common::decode_lossy(row.file), common::decode_lossy(row.project),
                                  run_id, 1});
       });
   if (!st.ok()) return std::move(st).error();
@@ -117,26 +117,26 @@ common::SortedJson to_sorted_json(const ErrorGroup& g) {
   return j;
 }
 
-}  // namespace historical_stats
+}  // namespace analytics
 
-namespace routes::runs {
+namespace analytics {
 
 inline constexpr std::int64_t kDefaultGroupsLimit = 15;
 inline constexpr std::int64_t kMaxGroupsLimit = 100;
 
-web::OrRefusal<web::Response> runs_errors(const web::AppState& state,
+net::OrRefusal<net::Response> runs_errors(const dashboard::AppState& state,
                                           const ErrorGroupsQuery& q) {
   const std::uint32_t days = days_param(q.days);
   const auto limit =
       static_cast<std::size_t>(bounded_int(q.limit, kDefaultGroupsLimit, kMaxGroupsLimit));
-  auto window = historical_stats::load_window(*state.storage, days, workflow_filter(q.workflow),
+  auto window = analytics::load_window(*state.storage, days, workflow_filter(q.workflow),
                                               env_filter(q.env), state.clock->wall());
   if (!window.ok()) return storage_failure(window.error());
-  auto groups = historical_stats::group_errors(*state.storage, window->ordered);
+  auto groups = analytics::group_errors(*state.storage, window->ordered);
   if (!groups.ok()) return storage_failure(groups.error());
   common::SortedJson list = common::SortedJson::array();
   for (std::size_t i = 0; i < groups->size() && i < limit; ++i) {
-    list.push_back(historical_stats::to_sorted_json((*groups)[i]));
+    list.push_back(analytics::to_sorted_json((*groups)[i]));
   }
   common::SortedJson summary;
   summary["totalGroups"] = groups->size();
@@ -145,15 +145,15 @@ web::OrRefusal<web::Response> runs_errors(const web::AppState& state,
   common::SortedJson j;
   j["groups"] = std::move(list);
   j["summary"] = std::move(summary);
-  return web::Response::json(200, json_text::compact(j));
+  return net::Response::json(200, common::compact(j));
 }
 
-web::Async<web::Response> api_runs_errors(std::shared_ptr<web::AppState> state,
-                                          web::Request request, web::PathParams) {
-  auto query = web::TextQuery<ErrorGroupsQuery>::from_request(request);
+net::Async<net::Response> api_runs_errors(std::shared_ptr<dashboard::AppState> state,
+                                          net::Request request, dashboard::PathParams) {
+  auto query = net::TextQuery<ErrorGroupsQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_errors(*state, q); };
   co_return co_await off_pool(state, std::move(request.headers), std::move(work));
 }
 
-}  // namespace routes::runs
+}  // namespace analytics

@@ -18,16 +18,16 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "storage/run_storage.h"
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
-namespace historical_stats {
+namespace analytics {
 
 // The expressions in the order normalize_error_message applies them, with their
 // replacements "<path>", "" (removed), "<id>" and "N". RE_PATH's class is every
-// character but a colon and the JavaScript white space of auth::is_js_trim_char;
+// character but a colon and the JavaScript white space of common::is_js_trim_char;
 // RE_HEX_ID's boundaries are ASCII word boundaries.
 inline constexpr std::string_view RE_PATH =
     "[/\\\\][^\\t\\n\\x0B\\x0C\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
@@ -57,7 +57,7 @@ struct ErrorGroup {
 // The pattern of one first line of an error message; possibly empty.
 std::string normalize_error_message(std::string_view first_line);
 
-// The groups of the failed rows of the window's runs (historical_stats::load_window's
+// The groups of the failed rows of the window's runs (analytics::load_window's
 // `ordered`), sorted by count descending, then pattern ascending; not cut.
 common::Result<std::vector<ErrorGroup>> group_errors(
     const storage::RunStorage& storage, const std::vector<const storage::RunStub*>& runs);
@@ -65,16 +65,16 @@ common::Result<std::vector<ErrorGroup>> group_errors(
 // Keys in ascending byte order, the tests included.
 common::SortedJson to_sorted_json(const ErrorGroup& group);
 
-}  // namespace historical_stats
+}  // namespace analytics
 
-namespace routes::runs {
+namespace analytics {
 
 // The answer for a decoded query (the work off_pool runs).
-web::OrRefusal<web::Response> runs_errors(const web::AppState& state,
+net::OrRefusal<net::Response> runs_errors(const dashboard::AppState& state,
                                           const ErrorGroupsQuery& query);
 
 // GET /api/runs/errors?days=&workflow=&limit=&env=
-web::Async<web::Response> api_runs_errors(std::shared_ptr<web::AppState> state,
-                                          web::Request request, web::PathParams params);
+net::Async<net::Response> api_runs_errors(std::shared_ptr<dashboard::AppState> state,
+                                          net::Request request, dashboard::PathParams params);
 
-}  // namespace routes::runs
+}  // namespace analytics

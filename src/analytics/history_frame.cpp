@@ -8,19 +8,19 @@
 
 #include "common/record_table.h"
 #include "common/utf8.h"
-#include "web/access.h"
-#include "web/blocking.h"
+#include "dashboard/access.h"
+#include "net/blocking.h"
 
-using record::field;
+using common::field;
 
 #define OMBRIX_QUERY_TABLE(Rec, ...)                          \
   template <>                                                 \
-  struct record::Table<routes::runs::Rec> {                   \
-    using C = routes::runs::Rec;                              \
+  struct common::Table<analytics::Rec> {                   \
+    using C = analytics::Rec;                              \
     static constexpr std::string_view kName = #Rec;           \
     static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
   };                                                          \
-  template struct record::TableReader<routes::runs::Rec>
+  template struct common::TableReader<analytics::Rec>
 
 OMBRIX_QUERY_TABLE(RunsQuery, field("workflow", &C::workflow), field("env", &C::env));
 OMBRIX_QUERY_TABLE(DiffQuery, field("a", &C::a), field("b", &C::b));
@@ -39,7 +39,7 @@ OMBRIX_QUERY_TABLE(EnvironmentsQuery, field("days", &C::days));
 
 #undef OMBRIX_QUERY_TABLE
 
-namespace routes::runs {
+namespace analytics {
 namespace {
 
 std::optional<std::string> reserved_filter(const std::optional<std::string>& value,
@@ -61,15 +61,15 @@ std::optional<std::string> env_filter(const std::optional<std::string>& env) {
 
 std::int64_t bounded_int(const std::optional<std::string>& text, std::int64_t fallback,
                          std::int64_t upper) {
-  return std::clamp<std::int64_t>(web::query_int(text, fallback), 1, upper);
+  return std::clamp<std::int64_t>(net::query_int(text, fallback), 1, upper);
 }
 
 std::uint32_t days_param(const std::optional<std::string>& text) {
   return static_cast<std::uint32_t>(bounded_int(text, kDefaultDays, kMaxDays));
 }
 
-std::string window_start(time_text::TimePoint now, std::uint32_t days) {
-  return time_text::rfc3339_utc(now - std::chrono::seconds(std::int64_t{days} * 86400));
+std::string window_start(common::time_text::TimePoint now, std::uint32_t days) {
+  return common::time_text::rfc3339_utc(now - std::chrono::seconds(std::int64_t{days} * 86400));
 }
 
 common::SortedJson workflow_echo(const std::optional<std::string>& workflow) {
@@ -77,15 +77,15 @@ common::SortedJson workflow_echo(const std::optional<std::string>& workflow) {
   return *workflow;
 }
 
-web::Refusal storage_failure(const common::Error& error) {
-  return web::Refusal::internal(error.to_string());
+net::Refusal storage_failure(const common::Error& error) {
+  return net::Refusal::internal(error.to_string());
 }
 
-web::Async<web::Response> off_pool(std::shared_ptr<web::AppState> state, web::Headers headers,
+net::Async<net::Response> off_pool(std::shared_ptr<dashboard::AppState> state, net::Headers headers,
                                    QueryWork work, std::string_view pool_failure) {
-  std::optional<web::Response> answer;
+  std::optional<net::Response> answer;
   std::function<void()> job = [&] {
-    auto user = web::require_auth(*state, headers);
+    auto user = dashboard::require_auth(*state, headers);
     if (!user.ok()) {
       answer = user.error().to_response();
       return;
@@ -93,27 +93,27 @@ web::Async<web::Response> off_pool(std::shared_ptr<web::AppState> state, web::He
     auto done = work();
     answer = done.ok() ? std::move(*done) : done.error().to_response();
   };
-  const bool ok = co_await web::run_blocking(std::move(job));
+  const bool ok = co_await net::run_blocking(std::move(job));
   if (ok && answer) co_return std::move(*answer);
-  if (pool_failure.empty()) co_return web::Refusal::status(500).to_response();
-  co_return web::Refusal::internal(std::string(pool_failure)).to_response();
+  if (pool_failure.empty()) co_return net::Refusal::status(500).to_response();
+  co_return net::Refusal::internal(std::string(pool_failure)).to_response();
 }
 
-}  // namespace routes::runs
+}  // namespace analytics
 
-namespace historical_stats {
+namespace analytics {
 
 std::vector<std::size_t> filter_indexes(std::size_t count, const ItemText& id_of,
                                         const ItemText& timestamp_of,
                                         std::optional<std::uint32_t> days,
-                                        time_text::TimePoint now) {
+                                        common::time_text::TimePoint now) {
   std::vector<std::size_t> kept;
   kept.reserve(count);
   const auto cutoff =
       now - std::chrono::seconds(static_cast<std::int64_t>(days.value_or(0)) * 86400);
   for (std::size_t i = 0; i < count; ++i) {
     if (days) {
-      const auto at = time_text::parse_rfc3339(timestamp_of(i));
+      const auto at = common::time_text::parse_rfc3339(timestamp_of(i));
       if (!at || *at < cutoff) continue;
     }
     kept.push_back(i);
@@ -125,7 +125,7 @@ std::vector<std::size_t> filter_indexes(std::size_t count, const ItemText& id_of
 
 std::vector<const report::SavedRun*> filter_runs(const std::vector<report::SavedRun>& runs,
                                                  std::optional<std::uint32_t> days,
-                                                 time_text::TimePoint now) {
+                                                 common::time_text::TimePoint now) {
   const auto kept = filter_indexes(
       runs.size(), [&](std::size_t i) -> std::string_view { return runs[i].id; },
       [&](std::size_t i) -> std::string_view { return runs[i].timestamp; }, days, now);
@@ -138,9 +138,9 @@ std::vector<const report::SavedRun*> filter_runs(const std::vector<report::Saved
 common::Result<WindowRuns> load_window(const storage::RunStorage& storage, std::uint32_t days,
                                        const std::optional<std::string>& workflow,
                                        const std::optional<std::string>& env,
-                                       time_text::TimePoint now) {
+                                       common::time_text::TimePoint now) {
   auto stubs =
-      storage.load_run_stubs_in_window(routes::runs::window_start(now, days), workflow, env);
+      storage.load_run_stubs_in_window(analytics::window_start(now, days), workflow, env);
   if (!stubs.ok()) return std::move(stubs).error();
   WindowRuns out;
   out.stubs = std::move(*stubs);
@@ -153,4 +153,4 @@ common::Result<WindowRuns> load_window(const storage::RunStorage& storage, std::
   return out;
 }
 
-}  // namespace historical_stats
+}  // namespace analytics

@@ -6,7 +6,7 @@
 // A history handler decodes its query record first (a record that cannot be decoded
 // answers 400 with the decoder's message as plain text, before the session is looked
 // at), then hands its work to `off_pool`, which checks the session and the project
-// whitelist on the blocking pool (401 / 403 as web::require_auth refuses; no role rule)
+// whitelist on the blocking pool (401 / 403 as dashboard::require_auth refuses; no role rule)
 // and only then runs the work there. Everything here may be called from any thread.
 #pragma once
 
@@ -26,14 +26,14 @@
 #include "common/time_text.h"
 #include "report/saved_run.h"
 #include "storage/run_storage.h"
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/query.h"
-#include "web/refusal.h"
-#include "web/router.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "net/query.h"
+#include "net/refusal.h"
+#include "dashboard/router.h"
 
-namespace routes::runs {
+namespace analytics {
 
 // Query records: every field an optional text named as its query key.
 struct RunsQuery {
@@ -89,7 +89,7 @@ inline constexpr std::string_view kDefaultEnv = "__default__";
 std::optional<std::string> workflow_filter(const std::optional<std::string>& workflow);
 std::optional<std::string> env_filter(const std::optional<std::string>& env);
 
-// web::query_int bounded to [1, upper]: a negative value reads 1, 0 and garbage the
+// net::query_int bounded to [1, upper]: a negative value reads 1, 0 and garbage the
 // default.
 std::int64_t bounded_int(const std::optional<std::string>& text, std::int64_t fallback,
                          std::int64_t upper);
@@ -100,33 +100,33 @@ inline constexpr std::int64_t kMaxDays = 365;
 std::uint32_t days_param(const std::optional<std::string>& text);
 
 // The start of the window of `days` days before `now` as RFC 3339 UTC text ("+00:00").
-std::string window_start(time_text::TimePoint now, std::uint32_t days);
+std::string window_start(common::time_text::TimePoint now, std::uint32_t days);
 
 // The `workflow` of an analysis summary: the query text when it is not empty, else null.
 common::SortedJson workflow_echo(const std::optional<std::string>& workflow);
 
 // The work of a history route: its answer, or a refusal.
-using QueryWork = std::function<web::OrRefusal<web::Response>()>;
+using QueryWork = std::function<net::OrRefusal<net::Response>()>;
 
 // A storage failure as the analyses answer it: 500 {"error": the error's text}.
-web::Refusal storage_failure(const common::Error& error);
+net::Refusal storage_failure(const common::Error& error);
 
 // Checks the session on the blocking pool, then runs `work` there, without holding a
 // request thread. A pool task that fails (throws, or is not run) answers 500 with
 // `pool_failure` as the error text, {"error": "Internal server error"} when it is empty.
-web::Async<web::Response> off_pool(std::shared_ptr<web::AppState> state, web::Headers headers,
+net::Async<net::Response> off_pool(std::shared_ptr<dashboard::AppState> state, net::Headers headers,
                                    QueryWork work, std::string_view pool_failure = {});
 
-}  // namespace routes::runs
+}  // namespace analytics
 
-namespace historical_stats {
+namespace analytics {
 
 // The runs of the last `days` days before `now` (all without `days`), as references into
 // `runs` sorted by id (byte order, stable). A run is kept when its timestamp reads as
 // RFC 3339 and that instant is not before now - days x 86400 s; others are dropped.
 std::vector<const report::SavedRun*> filter_runs(const std::vector<report::SavedRun>& runs,
                                                  std::optional<std::uint32_t> days,
-                                                 time_text::TimePoint now);
+                                                 common::time_text::TimePoint now);
 
 // The same rule on (id, timestamp) pairs: the indexes of the kept items in id order.
 // `id_of(i)` and `timestamp_of(i)` read item i of `count`.
@@ -134,7 +134,7 @@ using ItemText = std::function<std::string_view(std::size_t)>;
 std::vector<std::size_t> filter_indexes(std::size_t count, const ItemText& id_of,
                                         const ItemText& timestamp_of,
                                         std::optional<std::uint32_t> days,
-                                        time_text::TimePoint now);
+                                        common::time_text::TimePoint now);
 
 // The runs of a day window as the row analyses take them: the storage's window (start
 // as window_start gives it, the two filters as workflow_filter and env_filter give them),
@@ -146,16 +146,16 @@ struct WindowRuns {
 common::Result<WindowRuns> load_window(const storage::RunStorage& storage, std::uint32_t days,
                                        const std::optional<std::string>& workflow,
                                        const std::optional<std::string>& env,
-                                       time_text::TimePoint now);
+                                       common::time_text::TimePoint now);
 
-}  // namespace historical_stats
+}  // namespace analytics
 
-OMBRIX_TABLE_RECORD(routes::runs::RunsQuery);
-OMBRIX_TABLE_RECORD(routes::runs::DiffQuery);
-OMBRIX_TABLE_RECORD(routes::runs::BaselineQuery);
-OMBRIX_TABLE_RECORD(routes::runs::TestStatsQuery);
-OMBRIX_TABLE_RECORD(routes::runs::ErrorGroupsQuery);
-OMBRIX_TABLE_RECORD(routes::runs::StabilityQuery);
-OMBRIX_TABLE_RECORD(routes::runs::CatalogQuery);
-OMBRIX_TABLE_RECORD(routes::runs::TestHistoryQuery);
-OMBRIX_TABLE_RECORD(routes::runs::EnvironmentsQuery);
+OMBRIX_TABLE_RECORD(analytics::RunsQuery);
+OMBRIX_TABLE_RECORD(analytics::DiffQuery);
+OMBRIX_TABLE_RECORD(analytics::BaselineQuery);
+OMBRIX_TABLE_RECORD(analytics::TestStatsQuery);
+OMBRIX_TABLE_RECORD(analytics::ErrorGroupsQuery);
+OMBRIX_TABLE_RECORD(analytics::StabilityQuery);
+OMBRIX_TABLE_RECORD(analytics::CatalogQuery);
+OMBRIX_TABLE_RECORD(analytics::TestHistoryQuery);
+OMBRIX_TABLE_RECORD(analytics::EnvironmentsQuery);

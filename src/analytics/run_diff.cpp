@@ -5,9 +5,13 @@
 
 #include "analytics/history_frame.h"
 #include "common/json_write.h"
-#include "web/refusal.h"
+#include "net/refusal.h"
 
-namespace cross_run {
+namespace analytics::cross_run {
+
+using report::TestRow;
+using report::count_by_status;
+using report::flatten_tests;
 namespace {
 
 // Key -> the last row with that key; `order` the keys at their first occurrence.
@@ -93,9 +97,9 @@ common::SortedJson to_sorted_json(const RunDiff& d) {
   return j;
 }
 
-}  // namespace cross_run
+}  // namespace analytics::cross_run
 
-namespace routes::runs {
+namespace analytics {
 namespace {
 
 const std::string& or_empty(const std::optional<std::string>& text) {
@@ -103,8 +107,8 @@ const std::string& or_empty(const std::optional<std::string>& text) {
   return text ? *text : kEmpty;
 }
 
-web::Response sorted_answer(const common::SortedJson& j) {
-  return web::Response::json(200, json_text::compact(j));
+net::Response sorted_answer(const common::SortedJson& j) {
+  return net::Response::json(200, common::compact(j));
 }
 
 // The current run of a baseline request: the named one, or the newest (of the env).
@@ -122,30 +126,30 @@ common::Result<std::optional<report::SavedRun>> current_run(
 
 }  // namespace
 
-web::OrRefusal<web::Response> runs_diff(const web::AppState& state, const DiffQuery& q) {
+net::OrRefusal<net::Response> runs_diff(const dashboard::AppState& state, const DiffQuery& q) {
   if (!q.a || q.a->empty() || !q.b || q.b->empty()) {
-    return web::Refusal::error(400, std::string(kBothRunIdsRequired));
+    return net::Refusal::error(400, std::string(kBothRunIdsRequired));
   }
   auto a = state.storage->load_run(*q.a);
   auto b = state.storage->load_run(*q.b);
   if (!a.ok()) return storage_failure(a.error());
   if (!b.ok()) return storage_failure(b.error());
-  if (!*a || !*b) return web::Refusal::error(404, std::string(kRunsNotFound));
+  if (!*a || !*b) return net::Refusal::error(404, std::string(kRunsNotFound));
   if (or_empty((*a)->workflow) != or_empty((*b)->workflow)) {
-    return web::Refusal::error(400, std::string(kSameWorkflowOnly));
+    return net::Refusal::error(400, std::string(kSameWorkflowOnly));
   }
-  return sorted_answer(cross_run::to_sorted_json(cross_run::diff_runs(**a, **b)));
+  return sorted_answer(analytics::cross_run::to_sorted_json(analytics::cross_run::diff_runs(**a, **b)));
 }
 
-web::Async<web::Response> api_runs_diff(std::shared_ptr<web::AppState> state,
-                                        web::Request request, web::PathParams) {
-  auto query = web::TextQuery<DiffQuery>::from_request(request);
+net::Async<net::Response> api_runs_diff(std::shared_ptr<dashboard::AppState> state,
+                                        net::Request request, dashboard::PathParams) {
+  auto query = net::TextQuery<DiffQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_diff(*state, q); };
   co_return co_await off_pool(state, std::move(request.headers), std::move(work));
 }
 
-web::OrRefusal<web::Response> runs_baseline(const web::AppState& state,
+net::OrRefusal<net::Response> runs_baseline(const dashboard::AppState& state,
                                             const BaselineQuery& q) {
   const std::optional<std::string> env = env_filter(q.env);
   auto current = current_run(*state.storage, q, env);
@@ -164,16 +168,16 @@ web::OrRefusal<web::Response> runs_baseline(const web::AppState& state,
     return sorted_answer(j);
   }
   j["baseline"] = report::to_json((*green)->summary());
-  j["diff"] = cross_run::to_sorted_json(cross_run::diff_runs(**green, run));
+  j["diff"] = analytics::cross_run::to_sorted_json(analytics::cross_run::diff_runs(**green, run));
   return sorted_answer(j);
 }
 
-web::Async<web::Response> api_runs_baseline(std::shared_ptr<web::AppState> state,
-                                            web::Request request, web::PathParams) {
-  auto query = web::TextQuery<BaselineQuery>::from_request(request);
+net::Async<net::Response> api_runs_baseline(std::shared_ptr<dashboard::AppState> state,
+                                            net::Request request, dashboard::PathParams) {
+  auto query = net::TextQuery<BaselineQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_baseline(*state, q); };
   co_return co_await off_pool(state, std::move(request.headers), std::move(work));
 }
 
-}  // namespace routes::runs
+}  // namespace analytics

@@ -17,12 +17,15 @@
 #include "common/json.h"
 #include "report/cross_run.h"
 #include "report/saved_run.h"
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
-namespace cross_run {
+namespace analytics::cross_run {
+
+using report::StatusCounts;
+using report::TestRow;
 
 struct RunRef {
   std::string id;
@@ -52,9 +55,9 @@ RunDiff diff_runs(const report::SavedRun& a, const report::SavedRun& b);
 
 common::SortedJson to_sorted_json(const RunDiff& diff);
 
-}  // namespace cross_run
+}  // namespace analytics::cross_run
 
-namespace routes::runs {
+namespace analytics {
 
 inline constexpr std::string_view kBothRunIdsRequired = "Both 'a' and 'b' run IDs are required.";
 inline constexpr std::string_view kRunsNotFound = "One or both runs not found.";
@@ -63,14 +66,14 @@ inline constexpr std::string_view kSameWorkflowOnly =
 inline constexpr std::string_view kNoGreenRun = "No green run found before this one.";
 
 // The answers for a decoded query (the work off_pool runs).
-web::OrRefusal<web::Response> runs_diff(const web::AppState& state, const DiffQuery& query);
-web::OrRefusal<web::Response> runs_baseline(const web::AppState& state, const BaselineQuery& query);
+net::OrRefusal<net::Response> runs_diff(const dashboard::AppState& state, const DiffQuery& query);
+net::OrRefusal<net::Response> runs_baseline(const dashboard::AppState& state, const BaselineQuery& query);
 
 // GET /api/runs/diff?a=&b=
-web::Async<web::Response> api_runs_diff(std::shared_ptr<web::AppState> state,
-                                        web::Request request, web::PathParams params);
+net::Async<net::Response> api_runs_diff(std::shared_ptr<dashboard::AppState> state,
+                                        net::Request request, dashboard::PathParams params);
 // GET /api/runs/baseline?ref=&env=
-web::Async<web::Response> api_runs_baseline(std::shared_ptr<web::AppState> state,
-                                            web::Request request, web::PathParams params);
+net::Async<net::Response> api_runs_baseline(std::shared_ptr<dashboard::AppState> state,
+                                            net::Request request, dashboard::PathParams params);
 
-}  // namespace routes::runs
+}  // namespace analytics

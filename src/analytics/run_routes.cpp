@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "web/refusal.h"
+#include "net/refusal.h"
 
-namespace routes::runs {
+namespace analytics {
 namespace {
 
 // If-None-Match is compared only when it is visible ASCII, spaces and tabs; any other
 // value counts as absent.
-std::optional<std::string> if_none_match(const web::Headers& headers) {
+std::optional<std::string> if_none_match(const net::Headers& headers) {
   auto value = headers.get("if-none-match");
   if (!value) return std::nullopt;
   for (const char ch : *value) {
@@ -19,8 +19,8 @@ std::optional<std::string> if_none_match(const web::Headers& headers) {
   return std::string(*value);
 }
 
-web::Response run_list_answer(std::uint16_t status, std::string etag, std::string body) {
-  web::Response r;
+net::Response run_list_answer(std::uint16_t status, std::string etag, std::string body) {
+  net::Response r;
   r.status = status;
   if (status == 200) r.headers.set("content-type", "application/json");
   r.headers.set("etag", std::move(etag));
@@ -58,13 +58,13 @@ std::string run_list_etag(const RunsQuery& query, const std::vector<report::RunS
   return fmt::format("W/\"{}-{}-{}-{}-{}\"", workflow, env, list.size(), last_id, digits);
 }
 
-web::OrRefusal<web::Response> run_list(const web::AppState& state, const RunsQuery& q,
+net::OrRefusal<net::Response> run_list(const dashboard::AppState& state, const RunsQuery& q,
                                        const std::optional<std::string>& tag_given) {
   const storage::RunStorage& storage = *state.storage;
   auto loaded = q.workflow ? storage.load_run_summaries_by_workflow(
                                  *q.workflow == kNoWorkflow ? std::string() : *q.workflow)
                            : storage.load_run_summaries();
-  if (!loaded.ok()) return web::Refusal::internal(std::string(kFailedToLoadRuns));
+  if (!loaded.ok()) return net::Refusal::internal(std::string(kFailedToLoadRuns));
   std::vector<report::RunSummary> list = std::move(*loaded);
   if (q.env && !q.env->empty()) {
     const std::string wanted = *q.env == kDefaultEnv ? std::string() : *q.env;
@@ -72,14 +72,14 @@ web::OrRefusal<web::Response> run_list(const web::AppState& state, const RunsQue
   }
   std::string etag = run_list_etag(q, list);
   // The tag carries query text: a control byte in it cannot go into a header.
-  if (!fits_header_value(etag)) return web::Refusal::status(500);
+  if (!fits_header_value(etag)) return net::Refusal::status(500);
   if (tag_given && *tag_given == etag) return run_list_answer(304, std::move(etag), {});
   return run_list_answer(200, std::move(etag), report::summaries_compact(list));
 }
 
-web::Async<web::Response> api_runs(std::shared_ptr<web::AppState> state, web::Request request,
-                                   web::PathParams) {
-  auto query = web::TextQuery<RunsQuery>::from_request(request);
+net::Async<net::Response> api_runs(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                   dashboard::PathParams) {
+  auto query = net::TextQuery<RunsQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value), tag = if_none_match(request.headers)] {
     return run_list(*state, q, tag);
@@ -88,17 +88,17 @@ web::Async<web::Response> api_runs(std::shared_ptr<web::AppState> state, web::Re
                               kFailedToLoadRuns);
 }
 
-web::OrRefusal<web::Response> run_detail(const web::AppState& state, std::string_view id) {
+net::OrRefusal<net::Response> run_detail(const dashboard::AppState& state, std::string_view id) {
   auto loaded = state.storage->load_run(id);
-  if (!loaded.ok()) return web::Refusal::internal(std::string(kFailedToLoadRun));
-  if (!*loaded) return web::Refusal::error(404, std::string(kNotFound));
+  if (!loaded.ok()) return net::Refusal::internal(std::string(kFailedToLoadRun));
+  if (!*loaded) return net::Refusal::error(404, std::string(kNotFound));
   report::SavedRun run = std::move(**loaded);
   report::without_attachments::strip(run.report.suites);
-  return web::Response::json(200, report::to_compact(run));
+  return net::Response::json(200, report::to_compact(run));
 }
 
-web::Async<web::Response> api_run_detail(std::shared_ptr<web::AppState> state,
-                                         web::Request request, web::PathParams params) {
+net::Async<net::Response> api_run_detail(std::shared_ptr<dashboard::AppState> state,
+                                         net::Request request, dashboard::PathParams params) {
   auto id = params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
   QueryWork work = [state, id = std::move(*id)] { return run_detail(*state, id); };
@@ -106,4 +106,4 @@ web::Async<web::Response> api_run_detail(std::shared_ptr<web::AppState> state,
                               kFailedToLoadRun);
 }
 
-}  // namespace routes::runs
+}  // namespace analytics

@@ -4,7 +4,7 @@
 // with ETag and "Cache-Control: private, no-cache"; an If-None-Match equal to the tag byte
 // for byte answers 304 without a body. GET /api/runs/{id} answers the stored run with
 // every result's attachments removed, or 404 {"error": "Not found"}. Both read storage
-// on the blocking pool behind the session gate (routes::runs::off_pool).
+// on the blocking pool behind the session gate (analytics::off_pool).
 #pragma once
 
 #include <memory>
@@ -15,12 +15,12 @@
 
 #include "analytics/history_frame.h"
 #include "report/saved_run.h"
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
-namespace routes::runs {
+namespace analytics {
 
 inline constexpr std::string_view kFailedToLoadRuns = "Failed to load runs";
 inline constexpr std::string_view kFailedToLoadRun = "Failed to load run";
@@ -36,13 +36,13 @@ bool fits_header_value(std::string_view text);
 
 // The answers of the two routes for a decoded query (the work off_pool runs). The run
 // list compares `if_none_match` when given; the detail answers 404 for an unknown id.
-web::OrRefusal<web::Response> run_list(const web::AppState& state, const RunsQuery& query,
+net::OrRefusal<net::Response> run_list(const dashboard::AppState& state, const RunsQuery& query,
                                        const std::optional<std::string>& if_none_match);
-web::OrRefusal<web::Response> run_detail(const web::AppState& state, std::string_view id);
+net::OrRefusal<net::Response> run_detail(const dashboard::AppState& state, std::string_view id);
 
-web::Async<web::Response> api_runs(std::shared_ptr<web::AppState> state, web::Request request,
-                                   web::PathParams params);
-web::Async<web::Response> api_run_detail(std::shared_ptr<web::AppState> state,
-                                         web::Request request, web::PathParams params);
+net::Async<net::Response> api_runs(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                   dashboard::PathParams params);
+net::Async<net::Response> api_run_detail(std::shared_ptr<dashboard::AppState> state,
+                                         net::Request request, dashboard::PathParams params);
 
-}  // namespace routes::runs
+}  // namespace analytics

@@ -6,7 +6,7 @@
 #include "analytics/history_frame.h"
 #include "common/json_write.h"
 
-namespace cross_run {
+namespace analytics::cross_run {
 namespace {
 
 double ratio(std::uint64_t part, std::uint64_t whole) {
@@ -16,23 +16,23 @@ double ratio(std::uint64_t part, std::uint64_t whole) {
 }  // namespace
 
 StabilityResult stability_timeline(const std::vector<storage::RunStub>& runs,
-                                   std::uint32_t days, time_text::TimePoint now) {
+                                   std::uint32_t days, common::time_text::TimePoint now) {
   constexpr std::int64_t kDay = 86400;
   StabilityResult out;
   out.points.resize(days);
   std::unordered_map<std::string, std::size_t> by_date;
   for (std::uint32_t k = 0; k < days; ++k) {
     const auto at = now - std::chrono::seconds(std::int64_t{days - 1 - k} * kDay);
-    out.points[k].date = time_text::format_utc(at, "%Y-%m-%d");
+    out.points[k].date = common::time_text::format_utc(at, "%Y-%m-%d");
     by_date.emplace(out.points[k].date, k);
   }
   const auto start = now - std::chrono::seconds(std::int64_t{days} * kDay);
   std::vector<std::uint64_t> passed_tests(days, 0), tests(days, 0);
   std::uint64_t all_passed = 0, all_tests = 0;
   for (const storage::RunStub& run : runs) {
-    const auto at = time_text::parse_rfc3339(run.timestamp);
+    const auto at = common::time_text::parse_rfc3339(run.timestamp);
     if (!at || *at < start) continue;
-    const auto point = by_date.find(time_text::format_utc(*at, "%Y-%m-%d"));
+    const auto point = by_date.find(common::time_text::format_utc(*at, "%Y-%m-%d"));
     if (point == by_date.end()) continue;
     StabilityPoint& p = out.points[point->second];
     ++p.runs;
@@ -85,27 +85,27 @@ common::Json to_json(const StabilityResult& r) {
   return j;
 }
 
-}  // namespace cross_run
+}  // namespace analytics::cross_run
 
-namespace routes::runs {
+namespace analytics {
 
-web::OrRefusal<web::Response> runs_stability(const web::AppState& state,
+net::OrRefusal<net::Response> runs_stability(const dashboard::AppState& state,
                                              const StabilityQuery& q) {
   const std::uint32_t days = days_param(q.days);
   const auto now = state.clock->wall();
   auto runs = state.storage->load_run_stubs_in_window(
       window_start(now, days), workflow_filter(q.workflow), env_filter(q.env));
   if (!runs.ok()) return storage_failure(runs.error());
-  return web::Response::json(
-      200, json_text::compact(cross_run::to_json(cross_run::stability_timeline(*runs, days, now))));
+  return net::Response::json(
+      200, common::compact(to_json(analytics::cross_run::stability_timeline(*runs, days, now))));
 }
 
-web::Async<web::Response> api_runs_stability(std::shared_ptr<web::AppState> state,
-                                             web::Request request, web::PathParams) {
-  auto query = web::TextQuery<StabilityQuery>::from_request(request);
+net::Async<net::Response> api_runs_stability(std::shared_ptr<dashboard::AppState> state,
+                                             net::Request request, dashboard::PathParams) {
+  auto query = net::TextQuery<StabilityQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_stability(*state, q); };
   co_return co_await off_pool(state, std::move(request.headers), std::move(work));
 }
 
-}  // namespace routes::runs
+}  // namespace analytics

@@ -15,12 +15,12 @@
 #include "common/json.h"
 #include "common/time_text.h"
 #include "storage/run_storage.h"
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
-namespace cross_run {
+namespace analytics::cross_run {
 
 struct StabilityPoint {
   std::string date;  // "%Y-%m-%d", UTC
@@ -48,21 +48,21 @@ struct StabilityResult {
 // `days` in 1..365. A run whose timestamp does not read as RFC 3339, lies before
 // now - days x 86400 s, or falls on no point's date counts nowhere.
 StabilityResult stability_timeline(const std::vector<storage::RunStub>& runs,
-                                   std::uint32_t days, time_text::TimePoint now);
+                                   std::uint32_t days, common::time_text::TimePoint now);
 
 // Keys in field order.
 common::Json to_json(const StabilityResult& result);
 
-}  // namespace cross_run
+}  // namespace analytics::cross_run
 
-namespace routes::runs {
+namespace analytics {
 
 // The answer for a decoded query (the work off_pool runs).
-web::OrRefusal<web::Response> runs_stability(const web::AppState& state,
+net::OrRefusal<net::Response> runs_stability(const dashboard::AppState& state,
                                              const StabilityQuery& query);
 
 // GET /api/runs/stability?days=&workflow=&env=
-web::Async<web::Response> api_runs_stability(std::shared_ptr<web::AppState> state,
-                                             web::Request request, web::PathParams params);
+net::Async<net::Response> api_runs_stability(std::shared_ptr<dashboard::AppState> state,
+                                             net::Request request, dashboard::PathParams params);
 
-}  // namespace routes::runs
+}  // namespace analytics

@@ -8,18 +8,18 @@
 #include "config/project_settings.h"
 #include "config/velmora_file.h"
 #include "storage/requirements.h"
-#include "web/access.h"
+#include "dashboard/access.h"
 
-namespace historical_stats {
+namespace analytics {
 
 LastRunFailures last_run_failures_of(const std::vector<storage::RunStub>& stubs, std::optional<std::uint32_t> days,
-                                     const RowLoader& load, time_text::TimePoint now) {
+                                     const RowLoader& load, common::time_text::TimePoint now) {
   const auto order = filter_indexes(
       stubs.size(), [&](std::size_t i) -> std::string_view { return stubs[i].id; },
       [&](std::size_t i) -> std::string_view { return stubs[i].timestamp; }, days, now);
   LastRunFailures out;
   std::size_t at = order.size();
-  cross_run::SharedRows newest;
+  report::SharedRows newest;
   while (at > 0) {
     --at;
     if ((newest = load(stubs[order[at]]))) break;
@@ -27,10 +27,10 @@ LastRunFailures last_run_failures_of(const std::vector<storage::RunStub>& stubs,
   if (!newest) return out;
   out.run_id = stubs[order[at]].id;
 
-  std::unordered_map<std::string_view, const cross_run::TestRow*> by_key;
+  std::unordered_map<std::string_view, const report::TestRow*> by_key;
   for (const auto& row : *newest) by_key[row.key] = &row;
   struct Open {
-    const cross_run::TestRow* row;
+    const report::TestRow* row;
     std::uint32_t streak = 1;
     bool open = true;
   };
@@ -88,20 +88,20 @@ common::Json to_json(const LastRunFailures& f) {
   return j;
 }
 
-}  // namespace historical_stats
+}  // namespace analytics
 
-namespace routes::runs {
+namespace analytics {
 namespace {
 
-using web::Refusal;
-using web::Response;
+using net::Refusal;
+using net::Response;
 
 constexpr std::int64_t kLastFailuresDefaultDays = 90;
 constexpr std::int64_t kHistoryDefaultLimit = 30;
 constexpr std::int64_t kHistoryMaxLimit = 200;
 constexpr std::int64_t kKnownHorizonDays = 30;
 
-Response sorted_answer(const common::SortedJson& j) { return Response::json(200, json_text::compact(j)); }
+Response sorted_answer(const common::SortedJson& j) { return Response::json(200, common::compact(j)); }
 
 // The long error text of the newest failed or flaky row whose run can still be read.
 std::optional<std::string> latest_error(const storage::RunStorage& storage, const std::vector<report::RunTest>& rows,
@@ -110,9 +110,9 @@ std::optional<std::string> latest_error(const storage::RunStorage& storage, cons
     if (row.status != "unexpected" && row.status != "flaky") continue;
     auto run = storage.load_run(row.run_id);
     if (!run.ok() || !*run) return std::nullopt;
-    for (const auto& [test_key, test] : cross_run::tests_by_key((*run)->report)) {
+    for (const auto& [test_key, test] : report::tests_by_key((*run)->report)) {
       if (test_key != key) continue;
-      if (auto message = cross_run::full_error_message(*test)) return message;
+      if (auto message = report::full_error_message(*test)) return message;
     }
     return std::nullopt;
   }
@@ -121,7 +121,7 @@ std::optional<std::string> latest_error(const storage::RunStorage& storage, cons
 
 }  // namespace
 
-web::OrRefusal<Response> runs_last_failures(const web::AppState& state, const StabilityQuery& q) {
+net::OrRefusal<Response> runs_last_failures(const dashboard::AppState& state, const StabilityQuery& q) {
   const auto now = state.clock->wall();
   std::optional<std::uint32_t> days;
   std::optional<std::string> since;
@@ -132,43 +132,43 @@ web::OrRefusal<Response> runs_last_failures(const web::AppState& state, const St
   auto stubs = state.storage->load_run_stubs_in_window(since, workflow_filter(q.workflow), env_filter(q.env));
   if (!stubs.ok()) return storage_failure(stubs.error());
   const auto& storage = *state.storage;
-  historical_stats::RowLoader load = [&](const storage::RunStub& stub) -> cross_run::SharedRows {
-    if (stub.run) return cross_run::flatten_tests_cached(storage.report_dir(), *stub.run);
+  analytics::RowLoader load = [&](const storage::RunStub& stub) -> report::SharedRows {
+    if (stub.run) return report::flatten_tests_cached(storage.report_dir(), *stub.run);
     auto run = storage.load_run(stub.id);
     if (!run.ok() || !*run) return nullptr;
-    return cross_run::flatten_tests_cached(storage.report_dir(), **run);
+    return report::flatten_tests_cached(storage.report_dir(), **run);
   };
-  const auto result = historical_stats::last_run_failures_of(*stubs, days, load, now);
-  return Response::json(200, json_text::compact(historical_stats::to_json(result)));
+  const auto result = analytics::last_run_failures_of(*stubs, days, load, now);
+  return Response::json(200, common::compact(analytics::to_json(result)));
 }
 
-web::Async<Response> api_runs_last_failures(std::shared_ptr<web::AppState> state, web::Request request,
-                                            web::PathParams) {
-  auto query = web::TextQuery<StabilityQuery>::from_request(request);
+net::Async<Response> api_runs_last_failures(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                            dashboard::PathParams) {
+  auto query = net::TextQuery<StabilityQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)]() { return runs_last_failures(*state, q); };
   co_return co_await off_pool(state, std::move(request.headers), std::move(work));
 }
 
-web::OrRefusal<Response> catalog(const web::AppState& state, const CatalogQuery& q) {
+net::OrRefusal<Response> catalog(const dashboard::AppState& state, const CatalogQuery& q) {
   const auto days = days_param(q.days);
   auto entries = state.storage->load_catalog(window_start(state.clock->wall(), days), env_filter(q.env));
   if (!entries.ok()) return storage_failure(entries.error());
   common::SortedJson j;
   j["days"] = days;
   j["tests"] = common::SortedJson::array();
-  for (const auto& e : *entries) j["tests"].push_back(common::sorted_copy(catalog::to_json(e)));
+  for (const auto& e : *entries) j["tests"].push_back(common::sorted_copy(storage::to_json(e)));
   return sorted_answer(j);
 }
 
-web::Async<Response> api_catalog(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  auto query = web::TextQuery<CatalogQuery>::from_request(request);
+net::Async<Response> api_catalog(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+  auto query = net::TextQuery<CatalogQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)]() { return catalog(*state, q); };
   co_return co_await off_pool(state, std::move(request.headers), std::move(work));
 }
 
-web::OrRefusal<Response> catalog_history(const web::AppState& state, const TestHistoryQuery& q) {
+net::OrRefusal<Response> catalog_history(const dashboard::AppState& state, const TestHistoryQuery& q) {
   if (!q.key || q.key->empty()) return Refusal::error(400, "key is required");
   const auto limit = bounded_int(q.limit, kHistoryDefaultLimit, kHistoryMaxLimit);
   const auto& storage = *state.storage;
@@ -190,18 +190,18 @@ web::OrRefusal<Response> catalog_history(const web::AppState& state, const TestH
   return sorted_answer(j);
 }
 
-web::Async<Response> api_catalog_history(std::shared_ptr<web::AppState> state, web::Request request,
-                                         web::PathParams) {
-  auto query = web::TextQuery<TestHistoryQuery>::from_request(request);
+net::Async<Response> api_catalog_history(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                         dashboard::PathParams) {
+  auto query = net::TextQuery<TestHistoryQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)]() { return catalog_history(*state, q); };
   co_return co_await off_pool(state, std::move(request.headers), std::move(work));
 }
 
-web::OrRefusal<Response> requirements(const web::AppState& state, const CatalogQuery& q) {
+net::OrRefusal<Response> requirements(const dashboard::AppState& state, const CatalogQuery& q) {
   const auto days = days_param(q.days);
   const auto prefixes =
-      auth::normalize_requirement_prefixes(auth::load_velmora(state.project_dir).project_settings.requirement_prefixes);
+      config::normalize_requirement_prefixes(config::load_velmora(state.project_dir).project_settings.requirement_prefixes);
   common::SortedJson j;
   j["days"] = days;
   j["prefixes"] = prefixes;
@@ -212,34 +212,34 @@ web::OrRefusal<Response> requirements(const web::AppState& state, const CatalogQ
   if (!recent.ok()) return storage_failure(recent.error());
   auto known = state.storage->load_catalog(window_start(now, days + kKnownHorizonDays), std::nullopt);
   if (!known.ok()) return storage_failure(known.error());
-  for (const auto& r : requirements::requirement_matrix(prefixes, *known, *recent)) {
-    j["requirements"].push_back(requirements::to_sorted_json(r));
+  for (const auto& r : storage::requirement_matrix(prefixes, *known, *recent)) {
+    j["requirements"].push_back(storage::to_sorted_json(r));
   }
   return sorted_answer(j);
 }
 
-web::Async<Response> api_requirements(std::shared_ptr<web::AppState> state, web::Request request,
-                                      web::PathParams) {
-  auto query = web::TextQuery<CatalogQuery>::from_request(request);
+net::Async<Response> api_requirements(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                      dashboard::PathParams) {
+  auto query = net::TextQuery<CatalogQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)]() { return requirements(*state, q); };
   co_return co_await off_pool(state, std::move(request.headers), std::move(work));
 }
 
-web::Async<Response> api_runs_workflows(std::shared_ptr<web::AppState> state, web::Request request,
-                                        web::PathParams) {
-  auto user = web::require_auth(*state, request.headers);
+net::Async<Response> api_runs_workflows(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                        dashboard::PathParams) {
+  auto user = dashboard::require_auth(*state, request.headers);
   if (!user.ok()) co_return user.error().to_response();
   auto workflows = state->storage->list_run_workflows();
   if (!workflows.ok()) co_return Refusal::internal("Failed to load workflows").to_response();
   co_return Response::json(200, storage::workflows_compact(*workflows));
 }
 
-web::Async<Response> api_runs_environments(std::shared_ptr<web::AppState> state, web::Request request,
-                                           web::PathParams) {
-  auto query = web::TextQuery<EnvironmentsQuery>::from_request(request);
+net::Async<Response> api_runs_environments(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                           dashboard::PathParams) {
+  auto query = net::TextQuery<EnvironmentsQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
-  auto user = web::require_auth(*state, request.headers);
+  auto user = dashboard::require_auth(*state, request.headers);
   if (!user.ok()) co_return user.error().to_response();
   const auto days = days_param(query->value.days);
   auto environments = state->storage->list_run_environments(window_start(state->clock->wall(), days));
@@ -247,11 +247,11 @@ web::Async<Response> api_runs_environments(std::shared_ptr<web::AppState> state,
   co_return Response::json(200, storage::environments_compact(*environments));
 }
 
-web::Async<Response> api_dashboard_layout(std::shared_ptr<web::AppState> state, web::Request request,
-                                          web::PathParams) {
-  auto user = web::require_auth(*state, request.headers);
+net::Async<Response> api_dashboard_layout(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                          dashboard::PathParams) {
+  auto user = dashboard::require_auth(*state, request.headers);
   if (!user.ok()) co_return user.error().to_response();
-  const auto& layout = auth::load_velmora(state->project_dir).project_settings.dashboard_layout;
+  const auto& layout = config::load_velmora(state->project_dir).project_settings.dashboard_layout;
   common::Json j = common::Json::object();
   if (layout.empty()) {
     j["layout"] = nullptr;
@@ -265,7 +265,7 @@ web::Async<Response> api_dashboard_layout(std::shared_ptr<web::AppState> state, 
     }
     j["layout"] = std::move(tiles);
   }
-  co_return Response::json(200, json_text::compact(j));
+  co_return Response::json(200, common::compact(j));
 }
 
-}  // namespace routes::runs
+}  // namespace analytics

@@ -15,11 +15,11 @@
 #include "common/json.h"
 #include "report/cross_run.h"
 #include "storage/run_storage.h"
-#include "web/async.h"
-#include "web/refusal.h"
-#include "web/router.h"
+#include "net/async.h"
+#include "net/refusal.h"
+#include "dashboard/router.h"
 
-namespace historical_stats {
+namespace analytics {
 
 struct LastRunFailure {
   std::string key;
@@ -39,43 +39,43 @@ struct LastRunFailures {
 };
 
 // A run's rows, or none when the run cannot be read.
-using RowLoader = std::function<cross_run::SharedRows(const storage::RunStub&)>;
+using RowLoader = std::function<report::SharedRows(const storage::RunStub&)>;
 
 // The "unexpected" tests of the newest run that loads (within `days` days of `now` when
 // given), each with the number of consecutive readable runs, newest first, that it failed
 // in. New failures first, then by streak descending, title path, key.
 LastRunFailures last_run_failures_of(const std::vector<storage::RunStub>& stubs, std::optional<std::uint32_t> days,
-                                     const RowLoader& load, time_text::TimePoint now);
+                                     const RowLoader& load, common::time_text::TimePoint now);
 
 common::Json to_json(const LastRunFailures& failures);
 
-}  // namespace historical_stats
+}  // namespace analytics
 
-namespace routes::runs {
+namespace analytics {
 
 struct StabilityQuery;
 struct CatalogQuery;
 struct TestHistoryQuery;
 
 // The routes' work after the session gate, on the calling thread.
-web::OrRefusal<web::Response> runs_last_failures(const web::AppState& state, const StabilityQuery& query);
-web::OrRefusal<web::Response> catalog(const web::AppState& state, const CatalogQuery& query);
-web::OrRefusal<web::Response> catalog_history(const web::AppState& state, const TestHistoryQuery& query);
-web::OrRefusal<web::Response> requirements(const web::AppState& state, const CatalogQuery& query);
+net::OrRefusal<net::Response> runs_last_failures(const dashboard::AppState& state, const StabilityQuery& query);
+net::OrRefusal<net::Response> catalog(const dashboard::AppState& state, const CatalogQuery& query);
+net::OrRefusal<net::Response> catalog_history(const dashboard::AppState& state, const TestHistoryQuery& query);
+net::OrRefusal<net::Response> requirements(const dashboard::AppState& state, const CatalogQuery& query);
 
-web::Async<web::Response> api_runs_last_failures(std::shared_ptr<web::AppState> state, web::Request request,
-                                                 web::PathParams params);
-web::Async<web::Response> api_catalog(std::shared_ptr<web::AppState> state, web::Request request,
-                                      web::PathParams params);
-web::Async<web::Response> api_catalog_history(std::shared_ptr<web::AppState> state, web::Request request,
-                                              web::PathParams params);
-web::Async<web::Response> api_requirements(std::shared_ptr<web::AppState> state, web::Request request,
-                                           web::PathParams params);
-web::Async<web::Response> api_runs_workflows(std::shared_ptr<web::AppState> state, web::Request request,
-                                             web::PathParams params);
-web::Async<web::Response> api_runs_environments(std::shared_ptr<web::AppState> state, web::Request request,
-                                                web::PathParams params);
-web::Async<web::Response> api_dashboard_layout(std::shared_ptr<web::AppState> state, web::Request request,
-                                               web::PathParams params);
+net::Async<net::Response> api_runs_last_failures(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                 dashboard::PathParams params);
+net::Async<net::Response> api_catalog(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                      dashboard::PathParams params);
+net::Async<net::Response> api_catalog_history(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                              dashboard::PathParams params);
+net::Async<net::Response> api_requirements(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                           dashboard::PathParams params);
+net::Async<net::Response> api_runs_workflows(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                             dashboard::PathParams params);
+net::Async<net::Response> api_runs_environments(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                dashboard::PathParams params);
+net::Async<net::Response> api_dashboard_layout(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                               dashboard::PathParams params);
 
-}  // namespace routes::runs
+}  // namespace analytics

@@ -7,16 +7,16 @@
 #include "common/json_write.h"
 #include "common/utf8.h"
 
-namespace historical_stats {
+namespace analytics {
 
 void TestStatsBuilder::add(std::string_view run_id, const storage::TestRowView& row) {
   auto it = by_key_.find(row.key);
   if (it == by_key_.end()) {
     StatAcc acc;
-    acc.stat.key = utf8::decode_lossy(row.key);
-    acc.stat.file = utf8::decode_lossy(row.file);
-    acc.stat.title = utf8::decode_lossy(row.title_path);
-    acc.stat.project = utf8::decode_lossy(row.project);
+    acc.stat.key = common::decode_lossy(row.key);
+    acc.stat.file = common::decode_lossy(row.file);
+    acc.stat.title = common::decode_lossy(row.title_path);
+    acc.stat.project = common::decode_lossy(row.project);
     // Keyed by the bytes as stored, so that the next rows of the key find it.
     it = by_key_.emplace(std::string(row.key), std::move(acc)).first;
   }
@@ -31,7 +31,7 @@ void TestStatsBuilder::add(std::string_view run_id, const storage::TestRowView& 
   } else if (row.status == "skipped") {
     ++s.skipped;
   }
-  if (s.lastStatus != row.status) s.lastStatus = utf8::decode_lossy(row.status);
+  if (s.lastStatus != row.status) s.lastStatus = common::decode_lossy(row.status);
   if (s.lastRunId != run_id) s.lastRunId.assign(run_id);
   it->second.duration_sum += row.duration_ms;
 }
@@ -88,29 +88,29 @@ common::SortedJson to_sorted_json(const TestStat& s) {
   return j;
 }
 
-}  // namespace historical_stats
+}  // namespace analytics
 
-namespace routes::runs {
+namespace analytics {
 
 inline constexpr std::int64_t kDefaultMinRuns = 3;
 inline constexpr std::int64_t kDefaultStatsLimit = 20;
 inline constexpr std::int64_t kMaxStatsLimit = 200;
 
-web::OrRefusal<web::Response> runs_test_stats(const web::AppState& state,
+net::OrRefusal<net::Response> runs_test_stats(const dashboard::AppState& state,
                                               const TestStatsQuery& q) {
   const std::uint32_t days = days_param(q.days);
   const auto min_runs = static_cast<std::uint32_t>(bounded_int(
       q.minRuns, kDefaultMinRuns, std::numeric_limits<std::uint32_t>::max()));
   const auto limit =
       static_cast<std::size_t>(bounded_int(q.limit, kDefaultStatsLimit, kMaxStatsLimit));
-  auto window = historical_stats::load_window(*state.storage, days, workflow_filter(q.workflow),
+  auto window = analytics::load_window(*state.storage, days, workflow_filter(q.workflow),
                                               env_filter(q.env), state.clock->wall());
   if (!window.ok()) return storage_failure(window.error());
-  auto stats = historical_stats::compute_test_stats(*state.storage, window->ordered, min_runs);
+  auto stats = analytics::compute_test_stats(*state.storage, window->ordered, min_runs);
   if (!stats.ok()) return storage_failure(stats.error());
   common::SortedJson tests = common::SortedJson::array();
   for (std::size_t i = 0; i < stats->size() && i < limit; ++i) {
-    tests.push_back(historical_stats::to_sorted_json((*stats)[i]));
+    tests.push_back(analytics::to_sorted_json((*stats)[i]));
   }
   common::SortedJson summary;
   summary["totalTests"] = stats->size();
@@ -120,15 +120,15 @@ web::OrRefusal<web::Response> runs_test_stats(const web::AppState& state,
   common::SortedJson j;
   j["tests"] = std::move(tests);
   j["summary"] = std::move(summary);
-  return web::Response::json(200, json_text::compact(j));
+  return net::Response::json(200, common::compact(j));
 }
 
-web::Async<web::Response> api_runs_test_stats(std::shared_ptr<web::AppState> state,
-                                              web::Request request, web::PathParams) {
-  auto query = web::TextQuery<TestStatsQuery>::from_request(request);
+net::Async<net::Response> api_runs_test_stats(std::shared_ptr<dashboard::AppState> state,
+                                              net::Request request, dashboard::PathParams) {
+  auto query = net::TextQuery<TestStatsQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_test_stats(*state, q); };
   co_return co_await off_pool(state, std::move(request.headers), std::move(work));
 }
 
-}  // namespace routes::runs
+}  // namespace analytics

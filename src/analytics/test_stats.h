@@ -20,12 +20,12 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "storage/run_storage.h"
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
-namespace historical_stats {
+namespace analytics {
 
 struct TestStat {
   std::string key;
@@ -69,7 +69,7 @@ class TestStatsBuilder {
   std::unordered_map<std::string, StatAcc, TextHash, std::equal_to<>> by_key_;
 };
 
-// The statistics of the window's runs (historical_stats::load_window's `ordered`).
+// The statistics of the window's runs (analytics::load_window's `ordered`).
 common::Result<std::vector<TestStat>> compute_test_stats(
     const storage::RunStorage& storage, const std::vector<const storage::RunStub*>& runs,
     std::uint32_t min_runs);
@@ -77,16 +77,16 @@ common::Result<std::vector<TestStat>> compute_test_stats(
 // Keys in ascending byte order; passRate null when none.
 common::SortedJson to_sorted_json(const TestStat& stat);
 
-}  // namespace historical_stats
+}  // namespace analytics
 
-namespace routes::runs {
+namespace analytics {
 
 // The answer for a decoded query (the work off_pool runs).
-web::OrRefusal<web::Response> runs_test_stats(const web::AppState& state,
+net::OrRefusal<net::Response> runs_test_stats(const dashboard::AppState& state,
                                               const TestStatsQuery& query);
 
 // GET /api/runs/test-stats?days=&workflow=&minRuns=&limit=&env=
-web::Async<web::Response> api_runs_test_stats(std::shared_ptr<web::AppState> state,
-                                              web::Request request, web::PathParams params);
+net::Async<net::Response> api_runs_test_stats(std::shared_ptr<dashboard::AppState> state,
+                                              net::Request request, dashboard::PathParams params);
 
-}  // namespace routes::runs
+}  // namespace analytics

@@ -2,7 +2,7 @@
 
 #include <malloc.h>
 
-namespace allocator {
+namespace common {
 namespace {
 
 bool apply() {
@@ -26,4 +26,4 @@ bool ensure_policy() {
 
 void release_free_memory() { (void)malloc_trim(0); }
 
-}  // namespace allocator
+}  // namespace common

@@ -11,7 +11,7 @@
 // idempotent. Any thread.
 #pragma once
 
-namespace allocator {
+namespace common {
 
 // The heaps the allocator may create, whatever the number of threads.
 inline constexpr int kMaxArenas = 4;
@@ -26,4 +26,4 @@ bool ensure_policy();
 // milliseconds at most.
 void release_free_memory();
 
-}  // namespace allocator
+}  // namespace common

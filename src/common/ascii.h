@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ascii {
+namespace common {
 
 constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -39,4 +39,13 @@ constexpr std::string_view trim_space(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
-}  // namespace ascii
+// True for a header value made only of tab and the printable ASCII bytes 0x20 to 0x7E.
+constexpr bool is_visible_header_value(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+}  // namespace common

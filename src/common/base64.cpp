@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace base64 {
+namespace common::base64 {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -92,4 +92,4 @@ std::optional<std::string> decode_url_strict(std::string_view text) {
   return decode_strict(standard);
 }
 
-}  // namespace base64
+}  // namespace common::base64

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace base64 {
+namespace common::base64 {
 
 std::string encode(std::string_view bytes);
 
@@ -20,4 +20,4 @@ std::string encode_url(std::string_view bytes);
 // Strict in the same way: no padding, nothing outside the url alphabet, unused bits zero.
 std::optional<std::string> decode_url_strict(std::string_view text);
 
-}  // namespace base64
+}  // namespace common::base64

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace build_info {
+namespace common {
 
 std::string_view version();  // "1.7.1"
 std::string_view commit();   // the short commit id, or "unknown"
 // version() + "+" + commit(), the text the program reports as its version.
 std::string full_version();
 
-}  // namespace build_info
+}  // namespace common

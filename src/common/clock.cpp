@@ -5,8 +5,8 @@ namespace {
 
 class RealClock final : public Clock {
  public:
-  time_text::TimePoint wall() const override {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(time_text::Clock::now());
+  common::time_text::TimePoint wall() const override {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(common::time_text::Clock::now());
   }
   SteadyTime steady() const override { return std::chrono::steady_clock::now(); }
 };

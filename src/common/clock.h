@@ -19,7 +19,7 @@ class Clock {
 
   virtual ~Clock() = default;
   // The calendar time now (UTC, nanoseconds since the Unix epoch).
-  virtual time_text::TimePoint wall() const = 0;
+  virtual common::time_text::TimePoint wall() const = 0;
   // A monotonic instant: only differences between two of them mean anything.
   virtual SteadyTime steady() const = 0;
 };

@@ -6,7 +6,7 @@
 
 #include "common/file_io.h"
 
-namespace console {
+namespace common {
 namespace {
 
 // The line feed is added first, so that a line goes out in one write whenever the
@@ -16,15 +16,15 @@ void write_line(int fd, std::string_view line) {
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf += '\n';
-  (void)file_io::write_all(fd, buf);
+  (void)common::write_all(fd, buf);
 }
 
 }  // namespace
 
 void out_line(std::string_view line) { write_line(STDOUT_FILENO, line); }
 void err_line(std::string_view line) { write_line(STDERR_FILENO, line); }
-void out_text(std::string_view text) { (void)file_io::write_all(STDOUT_FILENO, text); }
-void err_text(std::string_view text) { (void)file_io::write_all(STDERR_FILENO, text); }
+void out_text(std::string_view text) { (void)common::write_all(STDOUT_FILENO, text); }
+void err_text(std::string_view text) { (void)common::write_all(STDERR_FILENO, text); }
 
 std::string labelled(std::string_view label, std::string_view value) {
   std::string out = "  ";
@@ -34,4 +34,4 @@ std::string labelled(std::string_view label, std::string_view value) {
   return out;
 }
 
-}  // namespace console
+}  // namespace common

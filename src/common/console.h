@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace console {
+namespace common {
 
 inline constexpr std::size_t kLabelWidth = 12;
 
@@ -19,4 +19,4 @@ void err_text(std::string_view text);
 // "  Storage:    sqlite" for ("Storage:", "sqlite").
 std::string labelled(std::string_view label, std::string_view value);
 
-}  // namespace console
+}  // namespace common

@@ -5,7 +5,7 @@
 
 #include "common/utf8.h"
 
-namespace env {
+namespace common {
 namespace {
 
 constexpr std::pair<std::string_view, std::string_view> kLegacy[] = {
@@ -22,7 +22,7 @@ std::optional<std::string> plain(std::string_view name) {
   const char* v = std::getenv(key.c_str());
   if (v == nullptr) return std::nullopt;
   std::string value(v);
-  if (!utf8::is_valid(value)) return std::nullopt;
+  if (!common::is_valid(value)) return std::nullopt;
   return value;
 }
 
@@ -41,4 +41,4 @@ std::optional<std::string> var(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace env
+}  // namespace common

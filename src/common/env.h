@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace env {
+namespace common {
 
 // The variable's value when it is set and valid UTF-8 (an empty value included);
 // otherwise, for the six variables that had an older name, that name's value by the same
@@ -15,4 +15,4 @@ std::optional<std::string> var(std::string_view name);
 // The older name of a variable, or nothing.
 std::optional<std::string_view> legacy_name(std::string_view name);
 
-}  // namespace env
+}  // namespace common

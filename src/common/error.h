@@ -2,7 +2,7 @@
 //
 // Errors never cross a module boundary as exceptions: functions that can fail return
 // Result<T> (or Status for Result<void>). The same Result carries another failure type
-// where a layer has its own (a handler's web::Refusal, a failed settings save). An Error
+// where a layer has its own (a handler's net::Refusal, a failed settings save). An Error
 // holds its root message and the contexts added by callers on the way up; to_string()
 // reads outermost first, joined by ": " ("Failed to run 'x': No such file or directory").
 // Values are plain data and may be moved between threads freely.
@@ -66,7 +66,7 @@ class Error {
 };
 
 // A value of T, or the failure E that stands in its place. E is an Error inside the
-// program; the web layer answers Result<T, web::Refusal>. Result<void, E> carries only
+// program; the web layer answers Result<T, net::Refusal>. Result<void, E> carries only
 // the failure.
 template <class T, class E = Error>
 class [[nodiscard]] Result {

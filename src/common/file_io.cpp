@@ -11,7 +11,7 @@
 
 #include "common/utf8.h"
 
-namespace file_io {
+namespace common {
 
 namespace fs = std::filesystem;
 
@@ -197,7 +197,7 @@ common::Status write_file(const fs::path& path, std::string_view bytes,
 }
 
 fs::path temporary_beside(const fs::path& path) {
-  const std::string name = utf8::decode_lossy(path.filename().string());
+  const std::string name = common::decode_lossy(path.filename().string());
   const std::uint64_t counter = TMP_COUNTER.fetch_add(1);
   return folder_of(path) /
          ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter));
@@ -242,4 +242,4 @@ void set_write_fault(std::optional<WriteFault> fault) {
   s.fault = std::move(fault);
 }
 
-}  // namespace file_io
+}  // namespace common

@@ -22,7 +22,7 @@
 
 #include "common/error.h"
 
-namespace file_io {
+namespace common {
 
 // The bytes of a plain file, or the operating system's error text ("No such file or
 // directory", "Is a directory"); anything else in the file's place (a FIFO, a device) is
@@ -108,4 +108,4 @@ struct WriteFault {
 // Replaces the fault in force; nothing ends it.
 void set_write_fault(std::optional<WriteFault> fault);
 
-}  // namespace file_io
+}  // namespace common

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace file_names {
+namespace common {
 
 namespace fs = std::filesystem;
 
@@ -82,4 +82,4 @@ inline fs::path archived_run(const fs::path& report_dir, std::string_view run_id
 inline fs::path running_dir(const fs::path& report_dir) { return report_dir / kRunningDir; }
 inline fs::path database(const fs::path& report_dir) { return report_dir / kDatabase; }
 
-}  // namespace file_names
+}  // namespace common

@@ -1,6 +1,6 @@
 #include "common/fnv.h"
 
-namespace fnv {
+namespace common {
 
 std::optional<std::string> last_component(std::string_view text) {
   std::optional<std::string> last;
@@ -22,4 +22,4 @@ std::optional<std::string> last_component(std::string_view text) {
   return last;
 }
 
-}  // namespace fnv
+}  // namespace common

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace fnv {
+namespace common {
 
 inline constexpr std::uint64_t kOffsetBasis = 0xcbf29ce484222325ULL;
 inline constexpr std::uint64_t kPrime = 0x100000001b3ULL;
@@ -31,4 +31,4 @@ inline std::uint64_t fnv1a64(std::string_view bytes, std::uint64_t prime = kPrim
 // an empty text) or the path ends in "..".
 std::optional<std::string> last_component(std::string_view text);
 
-}  // namespace fnv
+}  // namespace common

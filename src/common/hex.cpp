@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-namespace hex {
+namespace common::hex {
 
 std::string lower(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -47,4 +47,4 @@ std::string sha256(std::string_view bytes) {
   return lower({reinterpret_cast<const char*>(digest), len});
 }
 
-}  // namespace hex
+}  // namespace common::hex

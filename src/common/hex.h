@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace hex {
+namespace common::hex {
 
 // Two digits per byte, high nibble first.
 std::string lower(std::string_view bytes);
@@ -20,4 +20,4 @@ std::optional<std::string> percent_decode(std::string_view raw);
 // The SHA-256 digest of the bytes, as lower-case hex.
 std::string sha256(std::string_view bytes);
 
-}  // namespace hex
+}  // namespace common::hex

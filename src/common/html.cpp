@@ -1,6 +1,6 @@
 #include "common/html.h"
 
-namespace html {
+namespace common {
 
 std::string escape(std::string_view text) {
   std::string out;
@@ -25,4 +25,4 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-}  // namespace html
+}  // namespace common

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-namespace html {
+namespace common {
 
 // "&" "<" ">" '"' "'" as "&amp;" "&lt;" "&gt;" "&quot;" "&#39;", the ampersand first;
 // every other byte (control and non-ASCII characters too) stays as it is.
 std::string escape(std::string_view text);
 
-}  // namespace html
+}  // namespace common

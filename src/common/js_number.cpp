@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace web {
+namespace common {
 
 std::string js_number_string(double value) {
   if (std::isnan(value)) return "NaN";
@@ -40,4 +40,4 @@ std::string js_number_string(double value) {
   return out;
 }
 
-}  // namespace web
+}  // namespace common

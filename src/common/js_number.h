@@ -4,8 +4,8 @@
 
 #include <string>
 
-namespace web {
+namespace common {
 
 std::string js_number_string(double value);
 
-}  // namespace web
+}  // namespace common

@@ -2,7 +2,7 @@
 
 #include "common/utf8.h"
 
-namespace auth {
+namespace common {
 namespace {
 
 // Start of the code point that ends at `end` (exclusive), for a backward scan.
@@ -26,7 +26,7 @@ std::string_view js_trim_start(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     std::size_t next = pos;
-    if (!is_js_trim_char(utf8::next_code_point(s, next))) break;
+    if (!is_js_trim_char(common::next_code_point(s, next))) break;
     pos = next;
   }
   return s.substr(pos);
@@ -37,7 +37,7 @@ std::string_view js_trim_end(std::string_view s) {
   while (end > 0) {
     const std::size_t start = prev_start(s, end);
     std::size_t probe = start;
-    const char32_t cp = utf8::next_code_point(s, probe);
+    const char32_t cp = common::next_code_point(s, probe);
     if (probe != end || !is_js_trim_char(cp)) break;
     end = start;
   }
@@ -51,7 +51,7 @@ std::vector<std::string_view> js_split_words(std::string_view s) {
   std::size_t pos = 0, word_start = 0;
   while (pos < s.size()) {
     std::size_t next = pos;
-    const char32_t cp = utf8::next_code_point(s, next);
+    const char32_t cp = common::next_code_point(s, next);
     if (is_js_trim_char(cp)) {
       if (pos > word_start) words.push_back(s.substr(word_start, pos - word_start));
       word_start = next;
@@ -62,4 +62,4 @@ std::vector<std::string_view> js_split_words(std::string_view s) {
   return words;
 }
 
-}  // namespace auth
+}  // namespace common

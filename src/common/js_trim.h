@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace auth {
+namespace common {
 
 bool is_js_trim_char(char32_t cp);
 // Views into the input; nothing is copied.
@@ -17,4 +17,4 @@ inline bool js_is_blank(std::string_view text) { return js_trim(text).empty(); }
 // The runs of non-white characters, in order.
 std::vector<std::string_view> js_split_words(std::string_view text);
 
-}  // namespace auth
+}  // namespace common

@@ -5,7 +5,7 @@
 
 #include "common/utf8.h"
 
-namespace json_lex {
+namespace common {
 namespace {
 
 constexpr const char* kControlInString =
@@ -26,10 +26,10 @@ unsigned combine(unsigned hi, unsigned lo) { return 0x10000 + ((hi - 0xD800) << 
 
 void append_run(std::string& out, const char* from, const char* to, bool ascii_only) {
   const std::string_view piece(from, static_cast<std::size_t>(to - from));
-  if (ascii_only || utf8::is_valid(piece)) {
+  if (ascii_only || common::is_valid(piece)) {
     out.append(piece);
   } else {
-    out += utf8::decode_lossy(piece);
+    out += common::decode_lossy(piece);
   }
 }
 
@@ -154,7 +154,7 @@ void Lexer::read_escape(std::string& out) {
     case 'u': {
       unsigned cp = read_hex4();
       if (dialect_.refuse_lone_surrogates) {
-        utf8::append(out, strict_pair(cp));
+        common::append(out, strict_pair(cp));
         return;
       }
       if (is_leading_surrogate(cp)) {
@@ -174,7 +174,7 @@ void Lexer::read_escape(std::string& out) {
       } else if (is_trailing_surrogate(cp)) {
         cp = 0xFFFD;
       }
-      utf8::append(out, cp);
+      common::append(out, cp);
       return;
     }
     default:
@@ -185,7 +185,7 @@ void Lexer::read_escape(std::string& out) {
 
 const char* Lexer::text_end(const char* from) const {
   for (;;) {
-    from = json_scan::string_stop(from, end_);
+    from = common::string_stop(from, end_);
     if (from >= end_ || *from != '\\') return from;
     from = end_ - from > 2 ? from + 2 : end_;
   }
@@ -199,7 +199,7 @@ void Lexer::append_string(std::string& out) {
   for (;;) {
     // Once a byte from 0x80 up is met, the rest of the run is checked as UTF-8 when it
     // is appended, so the scan only looks for its end.
-    p_ = ascii ? json_scan::plain_end(p_, end_) : json_scan::string_stop(p_, end_);
+    p_ = ascii ? common::plain_end(p_, end_) : common::string_stop(p_, end_);
     if (p_ >= end_) fail_eof("a string");
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -229,7 +229,7 @@ void Lexer::append_string(std::string& out) {
 void Lexer::skip_string() {
   ++p_;
   for (;;) {
-    p_ = json_scan::string_stop(p_, end_);
+    p_ = common::string_stop(p_, end_);
     if (p_ >= end_) fail_eof("a string");
     const char c = *p_;
     if (c == '"') {
@@ -304,4 +304,4 @@ double token_double(std::string_view token) {
   return d;
 }
 
-}  // namespace json_lex
+}  // namespace common

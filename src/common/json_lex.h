@@ -5,7 +5,7 @@
 // written here once. Runs of white space and of string content are found with
 // json_scan's block scans.
 //
-// A Lexer walks one text it does not own. Failures are thrown as json_lex::Failure from
+// A Lexer walks one text it does not own. Failures are thrown as common::Failure from
 // inside a read; the readers' entry points catch it and return the common::Error built
 // by error_of ("<what> at line 3 column 7"). Failure never leaves those modules. One
 // Lexer serves one thread.
@@ -18,7 +18,7 @@
 #include "common/error.h"
 #include "common/json_scan.h"
 
-namespace json_lex {
+namespace common {
 
 struct Failure {
   std::string what;
@@ -57,9 +57,9 @@ class Lexer {
   // Most values are preceded by no white space or by one space (after a colon); longer
   // runs (a line break and its indentation) are scanned in blocks.
   [[gnu::always_inline]] void skip_ws() {
-    if (p_ < end_ && json_scan::is_ws(*p_)) {
+    if (p_ < end_ && common::is_ws(*p_)) {
       ++p_;
-      if (p_ < end_ && json_scan::is_ws(*p_)) p_ = json_scan::skip_ws(p_ + 1, end_);
+      if (p_ < end_ && common::is_ws(*p_)) p_ = common::skip_ws(p_ + 1, end_);
     }
   }
   // At the first letter of `word`.
@@ -72,7 +72,7 @@ class Lexer {
   // nothing and answers false.
   bool plain_string(std::string_view& out) {
     const char* start = p_ + 1;
-    const char* q = json_scan::plain_end(start, end_);
+    const char* q = common::plain_end(start, end_);
     if (q >= end_ || *q != '"') return false;
     out = std::string_view(start, static_cast<std::size_t>(q - start));
     p_ = q + 1;
@@ -106,4 +106,4 @@ class Lexer {
 // subnormal reads as zero of the token's sign.
 double token_double(std::string_view token);
 
-}  // namespace json_lex
+}  // namespace common

@@ -6,22 +6,22 @@
 
 #include "common/json_lex.h"
 
-namespace json_read {
+namespace common {
 namespace {
 
 using common::Json;
 
-json_lex::Dialect dialect_of(const Options& options) {
-  json_lex::Dialect d;
+common::Dialect dialect_of(const Options& options) {
+  common::Dialect d;
   d.refuse_lone_surrogates = options.refuse_lone_surrogates;
   d.refuse_digit_after_zero = true;
   return d;
 }
 
-class Parser : public json_lex::Lexer {
+class Parser : public common::Lexer {
  public:
   Parser(std::string_view text, const Options& options, Duplicates& dups)
-      : json_lex::Lexer(text, dialect_of(options)), options_(options), dups_(dups) {}
+      : common::Lexer(text, dialect_of(options)), options_(options), dups_(dups) {}
 
   Json parse_root() {
     skip_ws();
@@ -70,7 +70,7 @@ class Parser : public json_lex::Lexer {
         if (std::from_chars(first, last, v).ec == std::errc()) return Json(v);
       }
     }
-    return Json(json_lex::token_double(token));
+    return Json(common::token_double(token));
   }
 
   std::string parse_string() {
@@ -188,7 +188,7 @@ common::Result<Document> parse_document(std::string_view text, const Options& op
   Parser parser(text, options, doc.duplicates);
   try {
     doc.value = parser.parse_root();
-  } catch (const json_lex::Failure& f) {
+  } catch (const common::Failure& f) {
     return parser.error_of(f);
   }
   return doc;
@@ -219,4 +219,4 @@ std::string child_path(const std::string& parent, std::size_t index) {
   return parent + "/" + std::to_string(index);
 }
 
-}  // namespace json_read
+}  // namespace common

@@ -19,7 +19,7 @@
 #include "common/error.h"
 #include "common/json.h"
 
-namespace json_read {
+namespace common {
 
 // (path of the object, key) pairs; paths are JSON pointers ("" for the root,
 // "/workflows/0" for the first element of the root's "workflows").
@@ -44,4 +44,4 @@ common::Result<common::Json> parse(std::string_view text, const Options& options
 std::string child_path(const std::string& parent, std::string_view key);
 std::string child_path(const std::string& parent, std::size_t index);
 
-}  // namespace json_read
+}  // namespace common

@@ -15,7 +15,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace json_scan {
+namespace common {
 
 namespace detail {
 enum : unsigned char { kOther = 0, kSpace = 1, kPlain = 2, kHigh = 4 };
@@ -52,7 +52,7 @@ inline __m128i quote_or_backslash(__m128i v) {
 }  // namespace detail
 
 // JSON white space is the space, line feed, carriage return and tab.
-inline bool is_ws(char c) { return detail::is(c, detail::kSpace); }
+inline bool is_ws(char c) { return common::detail::is(c, common::detail::kSpace); }
 
 #if defined(__SSE2__)
 namespace detail {
@@ -98,7 +98,7 @@ inline const char* plain_end(const char* p, const char* end) {
     if (stop) return at_first(p, stop);
   }
 #endif
-  while (p < end && detail::is(*p, detail::kPlain)) ++p;
+  while (p < end && common::detail::is(*p, common::detail::kPlain)) ++p;
   return p;
 }
 
@@ -115,8 +115,8 @@ inline const char* string_stop(const char* p, const char* end) {
     if (stop) return at_first(p, stop);
   }
 #endif
-  while (p < end && detail::is(*p, detail::kPlain | detail::kHigh)) ++p;
+  while (p < end && common::detail::is(*p, common::detail::kPlain | common::detail::kHigh)) ++p;
   return p;
 }
 
-}  // namespace json_scan
+}  // namespace common

@@ -6,7 +6,7 @@
 
 #include "common/utf8.h"
 
-namespace json_text {
+namespace common {
 namespace {
 
 template <class J>
@@ -135,8 +135,8 @@ std::string number(double value) {
 
 void append_string(std::string& out, std::string_view text) {
   std::string repaired;
-  if (!utf8::is_valid(text)) {
-    repaired = utf8::decode_lossy(text);
+  if (!common::is_valid(text)) {
+    repaired = common::decode_lossy(text);
     text = repaired;
   }
   out += '"';
@@ -173,4 +173,4 @@ std::string compact(const common::SortedJson& value) { return dump(value, false)
 std::string pretty(const common::Json& value) { return dump(value, true); }
 std::string pretty(const common::SortedJson& value) { return dump(value, true); }
 
-}  // namespace json_text
+}  // namespace common

@@ -14,7 +14,7 @@
 
 #include "common/json.h"
 
-namespace json_text {
+namespace common {
 
 std::string number(double value);
 void append_string(std::string& out, std::string_view text);
@@ -24,4 +24,4 @@ std::string compact(const common::SortedJson& value);
 std::string pretty(const common::Json& value);
 std::string pretty(const common::SortedJson& value);
 
-}  // namespace json_text
+}  // namespace common

@@ -24,7 +24,7 @@ namespace {
 
 }  // namespace
 
-namespace auth {
+namespace common {
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -99,7 +99,7 @@ bool verify_bcrypt(std::string_view password, const std::string& stored) {
 std::optional<std::string> scrypt_derive(std::string_view password, std::string_view salt) {
   // The derivation's 16 MiB scratch goes back to the system when freed only under the
   // process's allocator policy (a block of its own mapping).
-  (void)allocator::ensure_policy();
+  (void)common::ensure_policy();
   EVP_KDF* kdf = scrypt_kdf();
   if (kdf == nullptr) return std::nullopt;
   std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf),
@@ -130,10 +130,10 @@ std::optional<std::string> scrypt_derive(std::string_view password, std::string_
 }
 
 std::string hash_password(std::string_view password) {
-  const std::string salt = random_source::hex(16);
+  const std::string salt = common::random_source::hex(16);
   const auto key = scrypt_derive(password, salt);
   if (!key) throw std::runtime_error("scrypt failed with fixed parameters");
-  return std::string(kScryptPrefix) + salt + "$" + hex::lower(*key);
+  return std::string(kScryptPrefix) + salt + "$" + common::hex::lower(*key);
 }
 
 bool is_bcrypt_hash(std::string_view s) {
@@ -155,4 +155,4 @@ bool verify_password(std::string_view password, std::string_view stored) {
   return constant_time_equal(password, stored);
 }
 
-}  // namespace auth
+}  // namespace common

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace auth {
+namespace common {
 
 inline constexpr std::string_view kScryptPrefix = "$scrypt$";
 
@@ -36,4 +36,4 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // "$2", one of a b x y, "$", two digits, "$", 53 characters of [./A-Za-z0-9].
 bool is_bcrypt_hash(std::string_view stored);
 
-}  // namespace auth
+}  // namespace common

@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "common/hex.h"
 
-namespace random_source {
+namespace common::random_source {
 namespace {
 
 // Fills the rest from /dev/urandom; the errno of the failure, or 0.
@@ -61,6 +61,6 @@ std::string bytes(std::size_t count) {
   return out;
 }
 
-std::string hex(std::size_t count) { return hex::lower(bytes(count)); }
+std::string hex(std::size_t count) { return common::hex::lower(bytes(count)); }
 
-}  // namespace random_source
+}  // namespace common::random_source

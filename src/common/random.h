@@ -12,11 +12,11 @@
 #include <span>
 #include <string>
 
-namespace random_source {
+namespace common::random_source {
 
 void fill(std::span<std::uint8_t> out);
 std::string bytes(std::size_t count);
-// hex::lower(bytes(count)): 2 * count lower-case hex digits.
+// common::hex::lower(bytes(count)): 2 * count lower-case hex digits.
 std::string hex(std::size_t count);
 
-}  // namespace random_source
+}  // namespace common::random_source

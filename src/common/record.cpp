@@ -2,7 +2,7 @@
 
 #include "common/json_write.h"
 
-namespace record {
+namespace common {
 namespace {
 
 std::string at(const Context& cx, const std::string& path) {
@@ -17,10 +17,10 @@ std::string describe(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? "boolean `true`" : "boolean `false`";
   if (v.is_number_unsigned()) return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
   if (v.is_number_integer()) return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-  if (v.is_number_float()) return "floating point `" + json_text::number(v.get<double>()) + "`";
+  if (v.is_number_float()) return "floating point `" + common::number(v.get<double>()) + "`";
   if (v.is_string()) {
     std::string out = "string ";
-    json_text::append_string(out, v.get_ref<const std::string&>());
+    common::append_string(out, v.get_ref<const std::string&>());
     return out;
   }
   if (v.is_array()) return "sequence";
@@ -103,4 +103,4 @@ common::Status Object::check_once(std::string_view key) const {
   return common::ok_status();
 }
 
-}  // namespace record
+}  // namespace common

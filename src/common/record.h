@@ -14,11 +14,11 @@
 // are given instead ("invalid type: string, expected u16 at /projects/0/port",
 // "unknown variant, expected `files` or `sqlite` at /storage").
 //
-// A record gets a reader by specialising record::Decoder<T> with
-//   static common::Result<T> decode(const common::Json&, const record::Context&,
+// A record gets a reader by specialising common::Decoder<T> with
+//   static common::Result<T> decode(const common::Json&, const common::Context&,
 //                                   const std::string& path);
 // usually from its field table (record_table.h, declared with OMBRIX_TABLE_RECORD), or
-// built by hand with record::Object. An enum gets one from its names (record::Choices).
+// built by hand with common::Object. An enum gets one from its names (common::Choices).
 // Pure and thread-safe.
 #pragma once
 
@@ -36,7 +36,7 @@
 #include "common/json.h"
 #include "common/json_read.h"
 
-namespace record {
+namespace common {
 
 using common::Error;
 using common::Json;
@@ -47,7 +47,7 @@ enum class Naming { kShowValues, kHideValues };
 struct Context {
   Naming naming = Naming::kShowValues;
   // Set when the value was read straight from text: known keys given twice are refused.
-  const json_read::Duplicates* duplicates = nullptr;
+  const common::Duplicates* duplicates = nullptr;
 };
 
 // How a value is named in messages: null, boolean `true`, integer `5`,
@@ -80,7 +80,7 @@ Result<T> decode(const Json& v, const Context& cx = {}, const std::string& path 
 // Parses text strictly (known keys given twice refused) and decodes it.
 template <class T>
 Result<T> decode_text(std::string_view text, Naming naming = Naming::kShowValues) {
-  auto doc = json_read::parse_document(text);
+  auto doc = common::parse_document(text);
   if (!doc.ok()) return std::move(doc).error();
   Context cx;
   cx.naming = naming;
@@ -131,7 +131,7 @@ class Object {
   const Json& json() const { return *v_; }
   const Context& context() const { return cx_; }
   const std::string& path() const { return path_; }
-  std::string child(std::string_view key) const { return json_read::child_path(path_, key); }
+  std::string child(std::string_view key) const { return common::child_path(path_, key); }
 
  private:
   Object(const Json& v, const Context& cx, std::string path)
@@ -152,11 +152,11 @@ struct TableReader {
 // table reader, which other files call without seeing the table.
 #define OMBRIX_TABLE_RECORD(Rec)                             \
   template <>                                                \
-  struct record::Decoder<Rec> : record::TableReader<Rec> {}; \
-  extern template struct record::TableReader<Rec>
+  struct common::Decoder<Rec> : common::TableReader<Rec> {}; \
+  extern template struct common::TableReader<Rec>
 
 // The JSON names of an enum's values, specialised beside the enum:
-//   template <> struct record::Choices<E> {
+//   template <> struct common::Choices<E> {
 //     static constexpr std::string_view kType = "E";  // "expected enum E"
 //     static constexpr std::pair<E, std::string_view> kNames[] = {{E::kA, "a"}, ...};
 //   };
@@ -260,7 +260,7 @@ struct Decoder<std::optional<T>> {
   static Result<std::optional<T>> decode(const Json& v, const Context& cx,
                                          const std::string& path) {
     if (v.is_null()) return std::optional<T>();
-    auto r = record::decode<T>(v, cx, path);
+    auto r = common::decode<T>(v, cx, path);
     if (!r.ok()) return std::move(r).error();
     return std::optional<T>(std::move(r).value());
   }
@@ -275,7 +275,7 @@ struct Decoder<std::vector<T>> {
     out.reserve(v.size());
     std::size_t i = 0;
     for (const auto& item : v) {
-      auto r = record::decode<T>(item, cx, json_read::child_path(path, i++));
+      auto r = common::decode<T>(item, cx, common::child_path(path, i++));
       if (!r.ok()) return std::move(r).error();
       out.push_back(std::move(r).value());
     }
@@ -291,7 +291,7 @@ struct Decoder<std::map<std::string, T>> {
     if (!v.is_object()) return invalid_type(v, "a map", cx, path);
     std::map<std::string, T> out;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      auto r = record::decode<T>(it.value(), cx, json_read::child_path(path, it.key()));
+      auto r = common::decode<T>(it.value(), cx, common::child_path(path, it.key()));
       if (!r.ok()) return std::move(r).error();
       out.insert_or_assign(it.key(), std::move(r).value());
     }
@@ -299,4 +299,4 @@ struct Decoder<std::map<std::string, T>> {
   }
 };
 
-}  // namespace record
+}  // namespace common

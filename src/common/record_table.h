@@ -1,22 +1,22 @@
 // Records declared as one table of fields, and the reader and writer that walk the table.
 //
 // A record's JSON form is declared once, in its own source file, by specialising
-// record::Table (at namespace scope outside any namespace):
+// common::Table (at namespace scope outside any namespace):
 //
-//   template <> struct record::Table<auth::GitCredential> {
-//     using C = auth::GitCredential;
+//   template <> struct common::Table<config::GitCredential> {
+//     using C = config::GitCredential;
 //     static constexpr std::string_view kName = "GitCredential";  // "expected struct ..."
 //     static constexpr auto fields = std::make_tuple(field("username", &C::username, kRequired),
 //                                                    field("secret", &C::secret, kRequired));
 //   };
-//   template struct record::TableReader<auth::GitCredential>;  // Decoder<GitCredential>
+//   template struct common::TableReader<config::GitCredential>;  // Decoder<GitCredential>
 //
 //   namespace auth {
-//   common::Json to_json(const GitCredential& c) { return record::write_fields(c); }
+//   common::Json to_json(const GitCredential& c) { return common::write_fields(c); }
 //   }
 //
 // and its header declares the to_json and, after its namespace, the reader:
-// `OMBRIX_TABLE_RECORD(auth::GitCredential);`. A record that is only written needs no
+// `OMBRIX_TABLE_RECORD(config::GitCredential);`. A record that is only written needs no
 // kName and no reader.
 //
 // A field is its key, the member, its flags and, where the member's type alone does not
@@ -58,7 +58,7 @@
 #include "common/json_read.h"
 #include "common/record.h"
 
-namespace record {
+namespace common {
 
 enum FieldFlags : unsigned {
   kRequired = 1u << 0,   // reading: the key must be present
@@ -263,7 +263,7 @@ Result<Rec> read_positional(const Json& v, const Context& cx, const std::string&
   common::Status failed;
   any_field<Rec>([&](const auto& f, auto i) {
     if (i >= v.size()) return true;
-    failed = read_value(f.codec, v[i], out.*f.member, cx, json_read::child_path(path, i));
+    failed = read_value(f.codec, v[i], out.*f.member, cx, common::child_path(path, i));
     return !failed.ok();
   });
   if (!failed.ok()) return std::move(failed).error();
@@ -311,4 +311,4 @@ Result<Rec> TableReader<Rec>::decode(const Json& v, const Context& cx, const std
   return read_fields<Rec>(v, cx, path);
 }
 
-}  // namespace record
+}  // namespace common

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace regex {
+namespace common {
 
 std::string_view Match::group(std::string_view subject, std::size_t i) const {
   if (i >= groups.size() || groups[i].first == std::string_view::npos) return {};
@@ -71,4 +71,4 @@ std::string replace_all(const Pattern& pattern, std::string_view subject,
   return out;
 }
 
-}  // namespace regex
+}  // namespace common

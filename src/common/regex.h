@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace regex {
+namespace common {
 
 struct Match {
   // [begin, end) of each group, group 0 being the whole match; an unset group is
@@ -56,4 +56,4 @@ const Pattern& compiled() {
   return pattern;
 }
 
-}  // namespace regex
+}  // namespace common

@@ -1,5 +1,5 @@
 // The owner of the process's stop signals (SIGINT, SIGTERM, SIGHUP). Exactly one object
-// listens for them: the asynchronous runtime (web::Runtime). Code that must act before the
+// listens for them: the asynchronous runtime (net::Runtime). Code that must act before the
 // process ends by such a signal (killing timed process groups, say) registers a hook with
 // it instead of installing a listener of its own, so that every hook runs, in order, and
 // the process then ends as the signal would end it.

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace time_text {
+namespace common::time_text {
 namespace {
 
 using namespace std::chrono;
@@ -135,4 +135,4 @@ long long unix_seconds(TimePoint t) {
   return floor<seconds>(t).time_since_epoch().count();
 }
 
-}  // namespace time_text
+}  // namespace common::time_text

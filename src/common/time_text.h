@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace time_text {
+namespace common::time_text {
 
 using Clock = std::chrono::system_clock;
 using TimePoint = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
@@ -28,4 +28,4 @@ std::string format_local(TimePoint t, std::string_view format);
 // Whole seconds since the Unix epoch (floor).
 long long unix_seconds(TimePoint t);
 
-}  // namespace time_text
+}  // namespace common::time_text

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace unicode_case {
+namespace common::unicode_case {
 namespace {
 
 bool is_ascii(std::string_view s) {
@@ -38,8 +38,8 @@ std::string change_case(std::string_view text, bool to_upper) {
 std::string lower(std::string_view text) { return change_case(text, false); }
 std::string upper(std::string_view text) { return change_case(text, true); }
 
-}  // namespace unicode_case
-namespace unicode {
+}  // namespace common::unicode_case
+namespace common::unicode {
 
 std::string to_lower(std::string_view s) {
   bool ascii = true;
@@ -58,4 +58,4 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
-}  // namespace unicode
+}  // namespace common::unicode

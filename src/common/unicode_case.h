@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-namespace unicode_case {
+namespace common::unicode_case {
 
 std::string lower(std::string_view text);
 std::string upper(std::string_view text);
 
-}  // namespace unicode_case
-namespace unicode {
+}  // namespace common::unicode_case
+namespace common::unicode {
 
 std::string to_lower(std::string_view text);
 
-}  // namespace unicode
+}  // namespace common::unicode

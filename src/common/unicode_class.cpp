@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace unicode {
+namespace common::unicode {
 
 bool is_alphanumeric(char32_t cp) {
   const auto c = static_cast<UChar32>(cp);
@@ -13,4 +13,4 @@ bool is_alphanumeric(char32_t cp) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-}  // namespace unicode
+}  // namespace common::unicode

@@ -2,10 +2,10 @@
 // any script". Pure; any thread.
 #pragma once
 
-namespace unicode {
+namespace common::unicode {
 
 // A letter or digit of any script: the Alphabetic property, or a decimal digit, letter
 // number or other number.
 bool is_alphanumeric(char32_t cp);
 
-}  // namespace unicode
+}  // namespace common::unicode

@@ -2,7 +2,7 @@
 
 #include "common/utf8.h"
 
-namespace unicode {
+namespace common::unicode {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -14,15 +14,15 @@ std::string_view trim(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t next = begin;
-    if (!is_white_space(utf8::next_code_point(s, next))) break;
+    if (!is_white_space(common::next_code_point(s, next))) break;
     begin = next;
   }
   // Walk forward and remember the end of the last character that is not white space.
   std::size_t end = begin;
   for (std::size_t pos = begin; pos < s.size();) {
-    if (!is_white_space(utf8::next_code_point(s, pos))) end = pos;
+    if (!is_white_space(common::next_code_point(s, pos))) end = pos;
   }
   return s.substr(begin, end - begin);
 }
 
-}  // namespace unicode
+}  // namespace common::unicode

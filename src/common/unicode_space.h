@@ -6,10 +6,10 @@
 
 #include <string_view>
 
-namespace unicode {
+namespace common::unicode {
 
 bool is_white_space(char32_t cp);
 // A view into the input without its leading and trailing white space.
 std::string_view trim(std::string_view text);
 
-}  // namespace unicode
+}  // namespace common::unicode

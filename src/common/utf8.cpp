@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace utf8 {
+namespace common {
 namespace {
 
 // Length of the well-formed sequence at pos, or 0 with `consumed` set to the length of
@@ -143,4 +143,4 @@ std::string_view first_code_points(std::string_view text, std::size_t count) {
   return text.substr(0, pos);
 }
 
-}  // namespace utf8
+}  // namespace common

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace utf8 {
+namespace common {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool is_valid(std::string_view bytes);
@@ -31,4 +31,4 @@ std::size_t utf16_length(std::string_view text);
 // cuts inside a character.
 std::string_view first_code_points(std::string_view text, std::size_t count);
 
-}  // namespace utf8
+}  // namespace common

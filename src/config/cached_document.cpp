@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-namespace auth {
+namespace config {
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st;
@@ -25,4 +25,4 @@ bool same_file_state(const std::filesystem::path& path, const FileStamp& earlier
   return now->has_mtime == earlier.has_mtime;
 }
 
-}  // namespace auth
+}  // namespace config

@@ -2,7 +2,7 @@
 // and checked against the file's size and modification time, and the set of paths whose
 // file was found damaged without a usable backup.
 //
-// config_file::load_cached reads a document that exists, through the cache; the callers
+// config::load_cached reads a document that exists, through the cache; the callers
 // (load_runner_config, load_velmora_in) keep what differs: where the file is, what a
 // missing file means and which lock is held. Every member is safe to use from any thread.
 #pragma once
@@ -19,7 +19,7 @@
 
 #include "config/config_file.h"
 
-namespace auth {
+namespace config {
 
 // The file's size, modification time (seconds and nanoseconds) and inode at one moment:
 // a file replaced by a rename differs by its inode even within one tick of the clock.
@@ -37,9 +37,9 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // True when the file still has the size and modification time of `earlier`.
 bool same_file_state(const std::filesystem::path& path, const FileStamp& earlier);
 
-}  // namespace auth
+}  // namespace config
 
-namespace config_file {
+namespace config {
 
 // Paths set aside after a damaged read with no usable backup: loads answer defaults
 // flagged unreadable for them, and saves are refused, until a good file is read there.
@@ -75,7 +75,7 @@ struct StampCache {
 };
 
 // Loads the document at `p`, which existed a moment ago: the cached copy while the file
-// keeps its stamp, else the file read with recovery (config_file::read_json_file_checked).
+// keeps its stamp, else the file read with recovery (config::read_json_file_checked).
 // A good read clears the set-aside mark and is cached when the file did not change while
 // it was read; a damaged one marks the path and answers `unreadable()`; a file that
 // vanished in between answers `missing()` (defaults, not saved). `doc` names the Entry
@@ -83,7 +83,7 @@ struct StampCache {
 template <class Doc, class Entry, class Unreadable, class Missing>
 Doc load_cached(const std::filesystem::path& p, StampCache<Entry>& cache, Doc Entry::* doc,
                 SetAsidePaths& set_aside, Unreadable unreadable, Missing missing) {
-  const auto stamp = auth::file_stamp(p);
+  const auto stamp = config::file_stamp(p);
   if (stamp && stamp->has_mtime) {
     std::lock_guard lock(cache.mu);
     const auto it = cache.entries.find(p);
@@ -98,7 +98,7 @@ Doc load_cached(const std::filesystem::path& p, StampCache<Entry>& cache, Doc En
   if (!read.record) return missing();
   set_aside.mark(p, false);
 
-  if (stamp && stamp->has_mtime && auth::same_file_state(p, *stamp)) {
+  if (stamp && stamp->has_mtime && config::same_file_state(p, *stamp)) {
     Entry entry;
     entry.*doc = *read.record;
     entry.stamp = *stamp;
@@ -108,4 +108,4 @@ Doc load_cached(const std::filesystem::path& p, StampCache<Entry>& cache, Doc En
   return std::move(*read.record);
 }
 
-}  // namespace config_file
+}  // namespace config

@@ -15,7 +15,7 @@
 #include "common/time_text.h"
 #include "common/utf8.h"
 
-namespace config_file {
+namespace config {
 
 std::mutex RECOVERY;
 std::atomic<std::uint64_t> RECOVERY_EPOCH{0};
@@ -54,7 +54,7 @@ std::optional<fs::path> quarantine(const fs::path& path) {
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now());
   const fs::path target =
-      with_suffix(path, ".corrupt-" + time_text::format_utc(now, "%Y-%m-%dT%H-%M-%S-%3fZ"));
+      with_suffix(path, ".corrupt-" + common::time_text::format_utc(now, "%Y-%m-%dT%H-%M-%S-%3fZ"));
   if (::rename(path.c_str(), target.c_str()) != 0) return std::nullopt;
   return target;
 }
@@ -87,7 +87,7 @@ common::Status copy_file(const fs::path& from, const fs::path& to, bool durable)
       break;
     }
     if (n == 0) break;
-    (void)file_io::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)), &err);
+    (void)common::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)), &err);
   }
   if (err == 0 && durable && ::fsync(out) != 0) err = errno;
   close_keeping(out, err);
@@ -101,9 +101,9 @@ common::Status copy_file(const fs::path& from, const fs::path& to, bool durable)
 }
 
 common::Status copy_file_atomic(const fs::path& from, const fs::path& to) {
-  const fs::path tmp = file_io::temporary_beside(to);
+  const fs::path tmp = common::temporary_beside(to);
   if (auto s = copy_file(from, tmp, true); !s.ok()) return s;
-  return file_io::rename_into_place(tmp, to);
+  return common::rename_into_place(tmp, to);
 }
 
 common::Status write_text_atomic(const fs::path& path, std::string_view text) {
@@ -112,27 +112,27 @@ common::Status write_text_atomic(const fs::path& path, std::string_view text) {
   if (ec) return fs_error(ec);
 
   // A new document takes 0600 (settings may hold secrets); a replaced one keeps its mode.
-  file_io::WriteOptions options;
+  common::WriteOptions options;
   options.mode = 0600;
   options.keep_mode = true;
-  auto tmp = file_io::write_temporary(path, text, options);
+  auto tmp = common::write_temporary(path, text, options);
   if (!tmp.ok()) return std::move(tmp).error();
 
   // Best effort: a backup that cannot be written leaves the older one in place.
   if (status_ok(path)) (void)copy_file_atomic(path, with_suffix(path, ".bak"));
 
-  return file_io::rename_into_place(*tmp, path);
+  return common::rename_into_place(*tmp, path);
 }
 
 common::Result<common::Json> read_object(const fs::path& path, bool* vanished) {
   if (vanished) *vanished = false;
   int e = 0;
-  auto bytes = file_io::read_file(path, &e);
+  auto bytes = common::read_file(path, &e);
   if (!bytes.ok()) {
     if (vanished && e == ENOENT) *vanished = true;
     return std::move(bytes).error();
   }
-  auto value = json_read::parse(utf8::decode_lossy(*bytes));
+  auto value = common::parse(common::decode_lossy(*bytes));
   if (!value.ok()) return std::move(value).error();
   if (!value->is_object()) return common::Error("not a JSON object");
   return std::move(value).value();
@@ -170,31 +170,31 @@ Found read_with_recovery(const fs::path& path, const TryFile& try_file, const Re
   } epoch_end;
 
   const std::string shown = path.string();
-  console::err_line("  Config file is unreadable: " + shown + " - " + second.error().to_string());
+  common::err_line("  Config file is unreadable: " + shown + " - " + second.error().to_string());
 
   const fs::path bak = with_suffix(path, ".bak");
   const bool have_backup = status_ok(bak) && try_file(bak, true, nullptr).ok();
 
   const auto moved = quarantine(path);
-  if (moved) console::err_line("  Preserved the damaged file as " + moved->string());
+  if (moved) common::err_line("  Preserved the damaged file as " + moved->string());
 
   if (!have_backup) {
-    console::err_line("  No usable backup for " + shown + ". Falling back to defaults.");
+    common::err_line("  No usable backup for " + shown + ". Falling back to defaults.");
     return Found::kDamaged;
   }
   if (auto w = restore(path); !w.ok()) {
     // The backup is now the only good copy: the caller must not let a save of defaults
     // start a new history that would soon replace it.
-    console::err_line("  Could not restore " + shown + " from " + bak.string() + ": " +
+    common::err_line("  Could not restore " + shown + " from " + bak.string() + ": " +
                       w.error().to_string() + ". Falling back to defaults.");
     return Found::kDamaged;
   }
-  console::err_line("  Recovered " + shown + " from " + bak.string() + ".");
+  common::err_line("  Recovered " + shown + " from " + bak.string() + ".");
   if (moved) {
-    console::err_line("  Changes made since the previous save are only in " + moved->string());
+    common::err_line("  Changes made since the previous save are only in " + moved->string());
   }
   return Found::kBackup;
 }
 
 }  // namespace detail
-}  // namespace config_file
+}  // namespace config

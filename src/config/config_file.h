@@ -13,7 +13,7 @@
 // without a usable backup, and the backup stays as the only good copy.
 //
 // Generic over the record type T: T is written through an ADL-found
-// `common::Json to_json(const T&)` and read through `record::Decoder<T>` with values hidden
+// `common::Json to_json(const T&)` and read through `common::Decoder<T>` with values hidden
 // from messages (a settings value may be a secret, and these messages are printed).
 //
 // Any thread may call these functions. The writer takes no lock: callers that read,
@@ -34,7 +34,7 @@
 #include "common/json_write.h"
 #include "common/record.h"
 
-namespace config_file {
+namespace config {
 
 namespace fs = std::filesystem;
 
@@ -77,7 +77,7 @@ template <class T>
 common::Status write_json_atomic(const fs::path& path, const T& value) {
   std::string text;
   try {
-    text = json_text::pretty(to_json(value));
+    text = common::pretty(to_json(value));
   } catch (const std::exception& e) {
     return common::Error(std::string("could not serialise the document: ") + e.what());
   }
@@ -89,9 +89,9 @@ template <class T>
 common::Result<T> try_parse(const fs::path& path, bool* vanished = nullptr) {
   auto obj = read_object(path, vanished);
   if (!obj.ok()) return std::move(obj).error();
-  record::Context cx;
-  cx.naming = record::Naming::kHideValues;
-  return record::decode<T>(*obj, cx, "");
+  common::Context cx;
+  cx.naming = common::Naming::kHideValues;
+  return common::decode<T>(*obj, cx, "");
 }
 
 template <class T>
@@ -120,7 +120,7 @@ template <class T>
 ReadOutcome<T> read_json_file_checked(const fs::path& path) {
   std::optional<T> main;
   std::optional<T> backup;
-  const auto found = detail::read_with_recovery(
+  const auto found = config::detail::read_with_recovery(
       path,
       [&](const fs::path& file, bool is_backup, bool* vanished) -> common::Status {
         auto r = try_parse<T>(file, vanished);
@@ -131,10 +131,10 @@ ReadOutcome<T> read_json_file_checked(const fs::path& path) {
       [&](const fs::path& target) { return write_json_atomic(target, *backup); });
   ReadOutcome<T> out;
   switch (found) {
-    case detail::Found::kMain: out.record = std::move(main); break;
-    case detail::Found::kBackup: out.record = std::move(backup); break;
-    case detail::Found::kDamaged: out.damaged = true; break;
-    case detail::Found::kMissing: break;
+    case config::detail::Found::kMain: out.record = std::move(main); break;
+    case config::detail::Found::kBackup: out.record = std::move(backup); break;
+    case config::detail::Found::kDamaged: out.damaged = true; break;
+    case config::detail::Found::kMissing: break;
   }
   return out;
 }
@@ -145,4 +145,4 @@ std::optional<T> read_json_file(const fs::path& path) {
   return read_json_file_checked<T>(path).record;
 }
 
-}  // namespace config_file
+}  // namespace config

@@ -3,8 +3,8 @@
 #include "common/record_table.h"
 #include "config/secrets_config.h"
 
-template <> struct record::Table<auth::InfluxDbConfig> {
-  using I = auth::InfluxDbConfig;
+template <> struct common::Table<config::InfluxDbConfig> {
+  using I = config::InfluxDbConfig;
   static constexpr std::string_view kName = "InfluxDbConfig";
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
@@ -12,19 +12,19 @@ template <> struct record::Table<auth::InfluxDbConfig> {
       field("enabled", &I::enabled), field("url", &I::url), field("org", &I::org),
       field("bucket", &I::bucket), field("token", &I::token));
 };
-template struct record::TableReader<auth::InfluxDbConfig>;
+template struct common::TableReader<config::InfluxDbConfig>;
 
-template <> struct record::Table<auth::PrometheusConfig> {
-  using P = auth::PrometheusConfig;
+template <> struct common::Table<config::PrometheusConfig> {
+  using P = config::PrometheusConfig;
   static constexpr std::string_view kName = "PrometheusConfig";
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
   static constexpr auto fields = std::make_tuple(field("enabled", &P::enabled));
 };
-template struct record::TableReader<auth::PrometheusConfig>;
+template struct common::TableReader<config::PrometheusConfig>;
 
-template <> struct record::Table<auth::MetricsLastPush> {
-  using L = auth::MetricsLastPush;
+template <> struct common::Table<config::MetricsLastPush> {
+  using L = config::MetricsLastPush;
   static constexpr std::string_view kName = "MetricsLastPush";
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
@@ -32,10 +32,10 @@ template <> struct record::Table<auth::MetricsLastPush> {
                                                  field("ok", &L::ok, kRequired),
                                                  field("message", &L::message, kOmitEmpty));
 };
-template struct record::TableReader<auth::MetricsLastPush>;
+template struct common::TableReader<config::MetricsLastPush>;
 
-template <> struct record::Table<auth::GrafanaConfig> {
-  using G = auth::GrafanaConfig;
+template <> struct common::Table<config::GrafanaConfig> {
+  using G = config::GrafanaConfig;
   static constexpr std::string_view kName = "GrafanaConfig";
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
@@ -43,9 +43,9 @@ template <> struct record::Table<auth::GrafanaConfig> {
                                                  field("prometheus", &G::prometheus, kOmitEmpty),
                                                  field("last_push", &G::last_push, kOmitEmpty));
 };
-template struct record::TableReader<auth::GrafanaConfig>;
+template struct common::TableReader<config::GrafanaConfig>;
 
-namespace auth {
+namespace config {
 
 GrafanaConfig GrafanaConfig::masked() const {
   GrafanaConfig copy = *this;
@@ -53,9 +53,9 @@ GrafanaConfig GrafanaConfig::masked() const {
   return copy;
 }
 
-common::Json to_json(const InfluxDbConfig& v) { return record::write_fields(v); }
-common::Json to_json(const PrometheusConfig& v) { return record::write_fields(v); }
-common::Json to_json(const MetricsLastPush& v) { return record::write_fields(v); }
-common::Json to_json(const GrafanaConfig& v) { return record::write_fields(v); }
+common::Json to_json(const InfluxDbConfig& v) { return common::write_fields(v); }
+common::Json to_json(const PrometheusConfig& v) { return common::write_fields(v); }
+common::Json to_json(const MetricsLastPush& v) { return common::write_fields(v); }
+common::Json to_json(const GrafanaConfig& v) { return common::write_fields(v); }
 
-}  // namespace auth
+}  // namespace config

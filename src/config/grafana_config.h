@@ -2,7 +2,7 @@
 // InfluxDB push target, the Prometheus page switch and the outcome of the last push.
 //
 // The InfluxDB token is carried in its stored form (the "$enc$" text of
-// auth::encrypt_secret, or plain text written by hand, empty when none is set). Reading
+// secrets::encrypt_secret, or plain text written by hand, empty when none is set). Reading
 // follows the settings-record rules (exact keys, unknown keys skipped, strict JSON kinds,
 // null only where a key is optional, a record also given as an array of its values in key
 // order); any failure fails the whole document. Plain values.
@@ -14,7 +14,7 @@
 #include "common/json.h"
 #include "common/record.h"
 
-namespace auth {
+namespace config {
 
 struct InfluxDbConfig {
   bool enabled = false;
@@ -48,9 +48,9 @@ common::Json to_json(const PrometheusConfig& v);
 common::Json to_json(const MetricsLastPush& v);
 common::Json to_json(const GrafanaConfig& v);
 
-}  // namespace auth
+}  // namespace config
 
-OMBRIX_TABLE_RECORD(auth::InfluxDbConfig);
-OMBRIX_TABLE_RECORD(auth::PrometheusConfig);
-OMBRIX_TABLE_RECORD(auth::MetricsLastPush);
-OMBRIX_TABLE_RECORD(auth::GrafanaConfig);
+OMBRIX_TABLE_RECORD(config::InfluxDbConfig);
+OMBRIX_TABLE_RECORD(config::PrometheusConfig);
+OMBRIX_TABLE_RECORD(config::MetricsLastPush);
+OMBRIX_TABLE_RECORD(config::GrafanaConfig);

@@ -17,7 +17,9 @@
 #include "config/paths.h"
 #include "config/state_root.h"
 
-namespace auth {
+namespace config {
+
+using common::js_trim;
 namespace {
 
 using std::chrono::steady_clock;
@@ -54,7 +56,7 @@ std::optional<std::string> read_identifier(const std::filesystem::path& p) {
 }
 
 bool write_new(const std::filesystem::path& t, const std::string& id) {
-  return file_io::write_file(t, id + "\n").ok();
+  return common::write_file(t, id + "\n").ok();
 }
 
 // True when the lock file's modification time lies more than 10 seconds in the past.
@@ -92,11 +94,11 @@ std::optional<std::filesystem::path> take_lock(const std::filesystem::path& lock
 IdentityLock::~IdentityLock() { (void)::unlink(path_.c_str()); }
 
 std::string instance_id_in(const std::filesystem::path& root) {
-  const auto dir = root / std::string(paths::kAppDir);
+  const auto dir = root / std::string(config::kAppDir);
   const auto p = dir / "instance-id";
   if (auto id = read_identifier(p)) return *id;
 
-  const std::string fresh = random_source::hex(16);
+  const std::string fresh = common::random_source::hex(16);
   const auto t = dir / ("instance-id." + fresh);
   [&] {
     std::error_code ec;
@@ -124,5 +126,5 @@ std::string instance_label() {
   return label;
 }
 
-}  // namespace auth
+}  // namespace config
 

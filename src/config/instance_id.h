@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <string>
 
-namespace auth {
+namespace config {
 
 // The identifier of the root (see above).
 std::string instance_id_in(const std::filesystem::path& root);
 
-// The identifier of auth::STATE_ROOT, computed once per process at the first call after
+// The identifier of config::STATE_ROOT, computed once per process at the first call after
 // the root was set; "unset" while the state root is unset. Any thread.
 std::string instance_label();
 
@@ -33,4 +33,4 @@ class IdentityLock {
   std::filesystem::path path_;
 };
 
-}  // namespace auth
+}  // namespace config

@@ -3,8 +3,8 @@
 #include "common/record_table.h"
 #include "config/secrets_config.h"
 
-template <> struct record::Table<auth::WebhookChannel> {
-  using C = auth::WebhookChannel;
+template <> struct common::Table<config::WebhookChannel> {
+  using C = config::WebhookChannel;
   static constexpr std::string_view kName = "WebhookChannel";
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
@@ -12,10 +12,10 @@ template <> struct record::Table<auth::WebhookChannel> {
       field("id", &C::id, kRequired), field("type", &C::type), field("label", &C::label, kRequired),
       field("url", &C::url), field("enabled", &C::enabled));
 };
-template struct record::TableReader<auth::WebhookChannel>;
+template struct common::TableReader<config::WebhookChannel>;
 
-template <> struct record::Table<auth::EmailChannel> {
-  using E = auth::EmailChannel;
+template <> struct common::Table<config::EmailChannel> {
+  using E = config::EmailChannel;
   static constexpr std::string_view kName = "EmailChannel";
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
@@ -24,10 +24,10 @@ template <> struct record::Table<auth::EmailChannel> {
       field("secure", &E::secure), field("user", &E::user, kOmitEmpty),
       field("password", &E::password, kOmitEmpty), field("from", &E::from), field("to", &E::to));
 };
-template struct record::TableReader<auth::EmailChannel>;
+template struct common::TableReader<config::EmailChannel>;
 
-template <> struct record::Table<auth::NotifyLast> {
-  using L = auth::NotifyLast;
+template <> struct common::Table<config::NotifyLast> {
+  using L = config::NotifyLast;
   static constexpr std::string_view kName = "NotifyLast";
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
@@ -35,10 +35,10 @@ template <> struct record::Table<auth::NotifyLast> {
       field("at", &L::at, kRequired), field("ok", &L::ok, kRequired),
       field("channel", &L::channel, kRequired), field("message", &L::message, kRequired));
 };
-template struct record::TableReader<auth::NotifyLast>;
+template struct common::TableReader<config::NotifyLast>;
 
-template <> struct record::Table<auth::NotificationsConfig> {
-  using N = auth::NotificationsConfig;
+template <> struct common::Table<config::NotificationsConfig> {
+  using N = config::NotificationsConfig;
   static constexpr std::string_view kName = "NotificationsConfig";
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
@@ -46,9 +46,9 @@ template <> struct record::Table<auth::NotificationsConfig> {
       field("enabled", &N::enabled), field("channels", &N::channels),
       field("email", &N::email, kOmitEmpty), field("last_notify", &N::last_notify, kOmitEmpty));
 };
-template struct record::TableReader<auth::NotificationsConfig>;
+template struct common::TableReader<config::NotificationsConfig>;
 
-namespace auth {
+namespace config {
 
 const char* default_channel_type() { return "webhook"; }
 
@@ -63,9 +63,9 @@ NotificationsConfig NotificationsConfig::masked() const {
   return copy;
 }
 
-common::Json to_json(const WebhookChannel& v) { return record::write_fields(v); }
-common::Json to_json(const EmailChannel& v) { return record::write_fields(v); }
-common::Json to_json(const NotifyLast& v) { return record::write_fields(v); }
-common::Json to_json(const NotificationsConfig& v) { return record::write_fields(v); }
+common::Json to_json(const WebhookChannel& v) { return common::write_fields(v); }
+common::Json to_json(const EmailChannel& v) { return common::write_fields(v); }
+common::Json to_json(const NotifyLast& v) { return common::write_fields(v); }
+common::Json to_json(const NotificationsConfig& v) { return common::write_fields(v); }
 
-}  // namespace auth
+}  // namespace config

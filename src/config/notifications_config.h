@@ -2,7 +2,7 @@
 // webhook channels, the SMTP mail channel and the outcome of the latest notification.
 //
 // The channel URLs and the mail password are carried in their stored form (the "$enc$"
-// text of auth::encrypt_secret, or plain text written by hand): reading never decrypts
+// text of secrets::encrypt_secret, or plain text written by hand): reading never decrypts
 // and writing never encrypts. Reading follows the settings-record rules (exact keys,
 // unknown keys skipped, null only where a key is optional, a record also given as an
 // array of its values in key order); any failure fails the whole document. Plain values.
@@ -16,7 +16,7 @@
 #include "common/json.h"
 #include "common/record.h"
 
-namespace auth {
+namespace config {
 
 // The "type" of a channel stored without one.
 const char* default_channel_type();
@@ -63,9 +63,9 @@ common::Json to_json(const EmailChannel& v);
 common::Json to_json(const NotifyLast& v);
 common::Json to_json(const NotificationsConfig& v);
 
-}  // namespace auth
+}  // namespace config
 
-OMBRIX_TABLE_RECORD(auth::WebhookChannel);
-OMBRIX_TABLE_RECORD(auth::EmailChannel);
-OMBRIX_TABLE_RECORD(auth::NotifyLast);
-OMBRIX_TABLE_RECORD(auth::NotificationsConfig);
+OMBRIX_TABLE_RECORD(config::WebhookChannel);
+OMBRIX_TABLE_RECORD(config::EmailChannel);
+OMBRIX_TABLE_RECORD(config::NotifyLast);
+OMBRIX_TABLE_RECORD(config::NotificationsConfig);

@@ -11,7 +11,7 @@
 #include "common/utf8.h"
 #include "config/config_file.h"
 
-namespace paths {
+namespace config {
 namespace {
 
 bool status_ok(const fs::path& p) {
@@ -32,16 +32,16 @@ void move_folder(const fs::path& root, std::string_view name) {
   std::error_code ec;
   fs::create_directories(app, ec);
   if (ec) {
-    console::err_line("  Could not create " + std::string(kAppDir) + ": " + ec.message());
+    common::err_line("  Could not create " + std::string(kAppDir) + ": " + ec.message());
     return;
   }
   const std::string n(name);
   const std::string a(kAppDir);
   if (::rename(old_dir.c_str(), new_dir.c_str()) == 0) {
-    console::out_line("  Moved " + n + "/ -> " + a + "/" + n + "/");
+    common::out_line("  Moved " + n + "/ -> " + a + "/" + n + "/");
   } else {
     const int e = errno;
-    console::err_line("  Could not move " + n + "/ into " + a + "/ (" +
+    common::err_line("  Could not move " + n + "/ into " + a + "/ (" +
                       common::Error::errno_text(e) +
                       "). Still reading it where it is; move it by hand when the runner is "
                       "stopped if you want them together.");
@@ -55,18 +55,18 @@ void move_file(const fs::path& root, std::string_view old_name, const fs::path& 
   std::error_code ec;
   fs::create_directories(new_file.parent_path(), ec);
   if (ec) {
-    console::err_line("  Could not create " + new_file.parent_path().string() + ": " +
+    common::err_line("  Could not create " + new_file.parent_path().string() + ": " +
                       ec.message());
     return;
   }
-  if (auto s = config_file::copy_file_atomic(old_file, new_file); !s.ok()) {
-    console::err_line("  Could not move " + std::string(old_name) +
+  if (auto s = config::copy_file_atomic(old_file, new_file); !s.ok()) {
+    common::err_line("  Could not move " + std::string(old_name) +
                       " into the .ombrix layout: " + s.error().to_string());
     return;
   }
   (void)::unlink(old_file.c_str());
-  (void)::unlink(config_file::with_suffix(old_file, ".lock").c_str());
-  console::out_line("  Moved " + std::string(old_name) + " -> " + new_rel.string());
+  (void)::unlink(config::with_suffix(old_file, ".lock").c_str());
+  common::out_line("  Moved " + std::string(old_name) + " -> " + new_rel.string());
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ std::string safe_project_name(std::string_view name) {
       ++pos;
       continue;
     }
-    (void)utf8::next_code_point(name, pos);  // one replacement per character
+    (void)common::next_code_point(name, pos);  // one replacement per character
     out += '_';
   }
   return out;
@@ -147,12 +147,12 @@ void migrate_report_dir(const fs::path& old_dir, const fs::path& new_dir) {
   }
   fs::create_directories(new_dir, ec);
   if (ec) {
-    console::err_line("  Could not create " + new_dir.string() + ": " + ec.message());
+    common::err_line("  Could not create " + new_dir.string() + ": " + ec.message());
     return;
   }
   fs::directory_iterator it(old_dir, ec);
   if (ec) {
-    console::err_line("  Could not read " + old_dir.string() + ": " + ec.message());
+    common::err_line("  Could not read " + old_dir.string() + ": " + ec.message());
     return;
   }
   std::size_t failed = 0;
@@ -163,17 +163,17 @@ void migrate_report_dir(const fs::path& old_dir, const fs::path& new_dir) {
     std::error_code type_ec;
     const bool dir = fs::is_directory(source, type_ec);  // follows a link at this level
     common::Status s = dir ? copy_tree(source, target)
-                           : config_file::copy_file(source, target, false);
+                           : config::copy_file(source, target, false);
     if (!s.ok()) {
       ++failed;
-      console::err_line("  Could not copy " + source.string() + ": " + s.error().to_string());
+      common::err_line("  Could not copy " + source.string() + ": " + s.error().to_string());
     }
   }
-  (void)config_file::write_text_atomic(new_dir / ".adopted-from-project",
+  (void)config::write_text_atomic(new_dir / ".adopted-from-project",
                                        old_dir.string() + "\n");
   std::string tail;
   if (failed > 0) tail = ", " + std::to_string(failed) + " entr(ies) failed";
-  console::out_line("  Copied reports: " + old_dir.string() + " -> " + new_dir.string() + tail +
+  common::out_line("  Copied reports: " + old_dir.string() + " -> " + new_dir.string() + tail +
                     " (the originals are left in the project)");
 }
 
@@ -190,11 +190,11 @@ common::Status copy_tree(const fs::path& source, const fs::path& target) {
     if (ec) return common::Error(ec.message());
     const bool dir = status.type() == fs::file_type::directory;
     common::Status s =
-        dir ? copy_tree(it->path(), to) : config_file::copy_file(it->path(), to, false);
+        dir ? copy_tree(it->path(), to) : config::copy_file(it->path(), to, false);
     if (!s.ok()) return s;
   }
   if (ec) return common::Error(ec.message());
   return common::ok_status();
 }
 
-}  // namespace paths
+}  // namespace config

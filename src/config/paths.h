@@ -17,7 +17,7 @@
 
 #include "common/error.h"
 
-namespace paths {
+namespace config {
 
 namespace fs = std::filesystem;
 
@@ -50,4 +50,4 @@ void migrate_report_dir(const fs::path& old_dir, const fs::path& new_dir);
 // error, keeping what was copied.
 common::Status copy_tree(const fs::path& source, const fs::path& target);
 
-}  // namespace paths
+}  // namespace config

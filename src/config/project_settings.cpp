@@ -6,16 +6,16 @@
 #include "common/record_table.h"
 #include "common/js_trim.h"
 
-template <> struct record::Table<auth::DashboardTile> {
-  using T = auth::DashboardTile;
+template <> struct common::Table<config::DashboardTile> {
+  using T = config::DashboardTile;
   static constexpr std::string_view kName = "DashboardTile";
   static constexpr auto fields =
       std::make_tuple(field("id", &T::id, kRequired), field("visible", &T::visible));
 };
-template struct record::TableReader<auth::DashboardTile>;
+template struct common::TableReader<config::DashboardTile>;
 
-template <> struct record::Table<auth::ProjectSettings> {
-  using S = auth::ProjectSettings;
+template <> struct common::Table<config::ProjectSettings> {
+  using S = config::ProjectSettings;
   static constexpr std::string_view kName = "ProjectSettings";
   static constexpr auto fields = std::make_tuple(
       field("pre_script", &S::pre_script), field("pre_script_enabled", &S::pre_script_enabled),
@@ -39,13 +39,15 @@ template <> struct record::Table<auth::ProjectSettings> {
   static S when_absent() {
     S s;
     s.pre_script = "";
-    s.env_files = auth::default_env_files();
+    s.env_files = config::default_env_files();
     return s;
   }
 };
-template struct record::TableReader<auth::ProjectSettings>;
+template struct common::TableReader<config::ProjectSettings>;
 
-namespace auth {
+namespace config {
+
+using common::js_trim;
 namespace {
 
 // Set once; the string is never freed, so readers may hold the pointer without a lock.
@@ -111,9 +113,9 @@ bool is_supported_runtime(std::string_view runtime) {
   return runtime == "node" || runtime == "python";
 }
 
-common::Json to_json(const DashboardTile& t) { return record::write_fields(t); }
-common::Json to_json(const std::vector<DashboardTile>& layout) { return record::encode(layout); }
-common::Json to_json(const ProjectSettings& s) { return record::write_fields(s); }
+common::Json to_json(const DashboardTile& t) { return common::write_fields(t); }
+common::Json to_json(const std::vector<DashboardTile>& layout) { return common::encode(layout); }
+common::Json to_json(const ProjectSettings& s) { return common::write_fields(s); }
 
-}  // namespace auth
+}  // namespace config
 

@@ -18,7 +18,7 @@
 #include "common/json.h"
 #include "common/record.h"
 
-namespace auth {
+namespace config {
 
 std::string default_pre_script_when();  // "run"
 std::string default_env_pattern();      // ".env_"
@@ -93,7 +93,7 @@ common::Json to_json(const DashboardTile& t);
 common::Json to_json(const ProjectSettings& s);
 common::Json to_json(const std::vector<DashboardTile>& layout);
 
-}  // namespace auth
+}  // namespace config
 
-OMBRIX_TABLE_RECORD(auth::DashboardTile);
-OMBRIX_TABLE_RECORD(auth::ProjectSettings);
+OMBRIX_TABLE_RECORD(config::DashboardTile);
+OMBRIX_TABLE_RECORD(config::ProjectSettings);

@@ -2,34 +2,34 @@
 
 #include "common/record_table.h"
 
-using record::field;
-using record::kOmitEmpty;
-using record::kRequired;
+using common::field;
+using common::kOmitEmpty;
+using common::kRequired;
 
 template <>
-struct record::Table<auth::RpStatusMap> {
-  using M = auth::RpStatusMap;
+struct common::Table<config::RpStatusMap> {
+  using M = config::RpStatusMap;
   static constexpr std::string_view kName = "RpStatusMap";
   static constexpr auto fields =
       std::make_tuple(field("passed", &M::passed, kRequired), field("failed", &M::failed, kRequired),
                       field("flaky", &M::flaky, kRequired), field("skipped", &M::skipped, kRequired));
 };
-template struct record::TableReader<auth::RpStatusMap>;
+template struct common::TableReader<config::RpStatusMap>;
 
 template <>
-struct record::Table<auth::RpLastPush> {
-  using P = auth::RpLastPush;
+struct common::Table<config::RpLastPush> {
+  using P = config::RpLastPush;
   static constexpr std::string_view kName = "RpLastPush";
   static constexpr auto fields =
       std::make_tuple(field("at", &P::at, kRequired), field("launchId", &P::launch_id, kOmitEmpty),
                       field("ok", &P::ok, kRequired), field("pushed", &P::pushed),
                       field("message", &P::message, kOmitEmpty));
 };
-template struct record::TableReader<auth::RpLastPush>;
+template struct common::TableReader<config::RpLastPush>;
 
 template <>
-struct record::Table<auth::ReportPortalConfig> {
-  using C = auth::ReportPortalConfig;
+struct common::Table<config::ReportPortalConfig> {
+  using C = config::ReportPortalConfig;
   static constexpr std::string_view kName = "ReportPortalConfig";
   static constexpr auto fields = std::make_tuple(
       field("enabled", &C::enabled), field("endpoint", &C::endpoint), field("project", &C::project),
@@ -37,9 +37,9 @@ struct record::Table<auth::ReportPortalConfig> {
       field("mode", &C::mode, kOmitEmpty), field("statusMap", &C::status_map, kOmitEmpty),
       field("last_push", &C::last_push, kOmitEmpty));
 };
-template struct record::TableReader<auth::ReportPortalConfig>;
+template struct common::TableReader<config::ReportPortalConfig>;
 
-namespace auth {
+namespace config {
 
 ReportPortalConfig ReportPortalConfig::masked() const {
   ReportPortalConfig copy = *this;
@@ -47,15 +47,15 @@ ReportPortalConfig ReportPortalConfig::masked() const {
   return copy;
 }
 
-common::Json to_json(const RpStatusMap& m) { return record::write_fields(m); }
-common::Json to_json(const RpLastPush& p) { return record::write_fields(p); }
-common::Json to_json(const ReportPortalConfig& c) { return record::write_fields(c); }
+common::Json to_json(const RpStatusMap& m) { return common::write_fields(m); }
+common::Json to_json(const RpLastPush& p) { return common::write_fields(p); }
+common::Json to_json(const ReportPortalConfig& c) { return common::write_fields(c); }
 
 common::Result<std::optional<ReportPortalConfig>> reportportal_section(const std::optional<common::Json>& section) {
   if (!section || section->is_null()) return std::optional<ReportPortalConfig>();
-  auto cfg = record::decode<ReportPortalConfig>(*section);
+  auto cfg = common::decode<ReportPortalConfig>(*section);
   if (!cfg.ok()) return std::move(cfg).error();
   return std::optional<ReportPortalConfig>(std::move(cfg).value());
 }
 
-}  // namespace auth
+}  // namespace config

@@ -14,7 +14,7 @@
 #include "common/record.h"
 #include "config/secrets_config.h"  // kSecretMask
 
-namespace auth {
+namespace config {
 
 // Default-constructed: the names a push sends while the settings have none.
 struct RpStatusMap {
@@ -56,8 +56,8 @@ common::Json to_json(const ReportPortalConfig& c);
 // The "reportportal" section read strictly; none when absent.
 common::Result<std::optional<ReportPortalConfig>> reportportal_section(const std::optional<common::Json>& section);
 
-}  // namespace auth
+}  // namespace config
 
-OMBRIX_TABLE_RECORD(auth::RpStatusMap);
-OMBRIX_TABLE_RECORD(auth::RpLastPush);
-OMBRIX_TABLE_RECORD(auth::ReportPortalConfig);
+OMBRIX_TABLE_RECORD(config::RpStatusMap);
+OMBRIX_TABLE_RECORD(config::RpLastPush);
+OMBRIX_TABLE_RECORD(config::ReportPortalConfig);

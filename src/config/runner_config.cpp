@@ -2,37 +2,37 @@
 
 #include "common/record_table.h"
 
-template <> struct record::Table<auth::ProjectEntry> {
-  using P = auth::ProjectEntry;
+template <> struct common::Table<config::ProjectEntry> {
+  using P = config::ProjectEntry;
   static constexpr std::string_view kName = "ProjectEntry";
   static constexpr auto fields = std::make_tuple(
       field("name", &P::name, kRequired), field("path", &P::path, kRequired),
       field("port", &P::port, kRequired), field("enabled", &P::enabled, kOmitEmpty),
       field("runtime", &P::runtime, kOmitEmpty));
 };
-template struct record::TableReader<auth::ProjectEntry>;
+template struct common::TableReader<config::ProjectEntry>;
 
-template <> struct record::Table<auth::InstanceSshKey> {
-  using K = auth::InstanceSshKey;
+template <> struct common::Table<config::InstanceSshKey> {
+  using K = config::InstanceSshKey;
   static constexpr std::string_view kName = "InstanceSshKey";
   static constexpr auto fields = std::make_tuple(
       field("keyType", &K::key_type), field("publicKey", &K::public_key, kRequired),
       field("privateKey", &K::private_key, kRequired),
       field("created_at", &K::created_at, kOmitEmpty));
 };
-template struct record::TableReader<auth::InstanceSshKey>;
+template struct common::TableReader<config::InstanceSshKey>;
 
-template <> struct record::Table<auth::OidcLastLogin> {
-  using L = auth::OidcLastLogin;
+template <> struct common::Table<config::OidcLastLogin> {
+  using L = config::OidcLastLogin;
   static constexpr std::string_view kName = "OidcLastLogin";
   static constexpr auto fields = std::make_tuple(
       field("at", &L::at, kRequired), field("ok", &L::ok, kRequired),
       field("subject", &L::subject, kOmitEmpty), field("message", &L::message, kOmitEmpty));
 };
-template struct record::TableReader<auth::OidcLastLogin>;
+template struct common::TableReader<config::OidcLastLogin>;
 
-template <> struct record::Table<auth::OidcConfig> {
-  using O = auth::OidcConfig;
+template <> struct common::Table<config::OidcConfig> {
+  using O = config::OidcConfig;
   static constexpr std::string_view kName = "OidcConfig";
   static constexpr auto fields = std::make_tuple(
       field("enabled", &O::enabled), field("issuer", &O::issuer),
@@ -44,10 +44,10 @@ template <> struct record::Table<auth::OidcConfig> {
       field("provisioning", &O::provisioning, kOmitEmpty),
       field("last_login", &O::last_login, kOmitEmpty));
 };
-template struct record::TableReader<auth::OidcConfig>;
+template struct common::TableReader<config::OidcConfig>;
 
-template <> struct record::Table<auth::RunnerConfig> {
-  using R = auth::RunnerConfig;
+template <> struct common::Table<config::RunnerConfig> {
+  using R = config::RunnerConfig;
   static constexpr std::string_view kName = "RunnerConfig";
   static constexpr auto fields = std::make_tuple(
       field("users", &R::users), field("ssh_key", &R::ssh_key, kOmitEmpty),
@@ -57,11 +57,11 @@ template <> struct record::Table<auth::RunnerConfig> {
       field("session_minutes", &R::session_minutes, kOmitEmpty),
       field("oidc", &R::oidc, kOmitEmpty), field("secrets", &R::secrets, kOmitEmpty));
 };
-template struct record::TableReader<auth::RunnerConfig>;
+template struct common::TableReader<config::RunnerConfig>;
 
-namespace auth {
+namespace config {
 
-const char* storage_backend_name(StorageBackend b) { return record::choice_name(b).data(); }
+const char* storage_backend_name(StorageBackend b) { return common::choice_name(b).data(); }
 
 OidcConfig OidcConfig::masked() const {
   OidcConfig copy = *this;
@@ -69,10 +69,10 @@ OidcConfig OidcConfig::masked() const {
   return copy;
 }
 
-common::Json to_json(const ProjectEntry& v) { return record::write_fields(v); }
-common::Json to_json(const InstanceSshKey& v) { return record::write_fields(v); }
-common::Json to_json(const OidcLastLogin& v) { return record::write_fields(v); }
-common::Json to_json(const OidcConfig& v) { return record::write_fields(v); }
-common::Json to_json(const RunnerConfig& v) { return record::write_fields(v); }
+common::Json to_json(const ProjectEntry& v) { return common::write_fields(v); }
+common::Json to_json(const InstanceSshKey& v) { return common::write_fields(v); }
+common::Json to_json(const OidcLastLogin& v) { return common::write_fields(v); }
+common::Json to_json(const OidcConfig& v) { return common::write_fields(v); }
+common::Json to_json(const RunnerConfig& v) { return common::write_fields(v); }
 
-}  // namespace auth
+}  // namespace config

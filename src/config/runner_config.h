@@ -21,7 +21,7 @@
 #include "config/grafana_config.h"
 #include "config/secrets_config.h"
 
-namespace auth {
+namespace config {
 
 struct ProjectEntry {
   std::string name;
@@ -89,16 +89,16 @@ common::Json to_json(const OidcLastLogin& v);
 common::Json to_json(const OidcConfig& v);
 common::Json to_json(const RunnerConfig& v);
 
-}  // namespace auth
+}  // namespace config
 
-template <> struct record::Choices<auth::StorageBackend> {
+template <> struct common::Choices<config::StorageBackend> {
   static constexpr std::string_view kType = "StorageBackend";
-  static constexpr std::pair<auth::StorageBackend, std::string_view> kNames[] = {
-      {auth::StorageBackend::kFiles, "files"}, {auth::StorageBackend::kSqlite, "sqlite"}};
+  static constexpr std::pair<config::StorageBackend, std::string_view> kNames[] = {
+      {config::StorageBackend::kFiles, "files"}, {config::StorageBackend::kSqlite, "sqlite"}};
 };
 
-OMBRIX_TABLE_RECORD(auth::ProjectEntry);
-OMBRIX_TABLE_RECORD(auth::InstanceSshKey);
-OMBRIX_TABLE_RECORD(auth::OidcLastLogin);
-OMBRIX_TABLE_RECORD(auth::OidcConfig);
-OMBRIX_TABLE_RECORD(auth::RunnerConfig);
+OMBRIX_TABLE_RECORD(config::ProjectEntry);
+OMBRIX_TABLE_RECORD(config::InstanceSshKey);
+OMBRIX_TABLE_RECORD(config::OidcLastLogin);
+OMBRIX_TABLE_RECORD(config::OidcConfig);
+OMBRIX_TABLE_RECORD(config::RunnerConfig);

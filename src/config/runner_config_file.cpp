@@ -11,7 +11,7 @@
 #include "config/paths.h"
 #include "config/state_root.h"
 
-namespace auth {
+namespace config {
 
 namespace runner_config_cache {
 Cache C;
@@ -46,7 +46,7 @@ std::string ConfigSaveError::to_string() const {
 ConfigWrite config_write() { return ConfigWrite(RUNNER_CONFIG_WRITE); }
 
 std::filesystem::path runner_config_path(const std::filesystem::path& root) {
-  return root / std::string(paths::kAppDir) / "settings.json";
+  return root / std::string(config::kAppDir) / "settings.json";
 }
 
 bool runner_config_exists(const std::filesystem::path& root) {
@@ -63,10 +63,10 @@ RunnerConfigVersion runner_config_version(const std::filesystem::path& root) {
 
 RunnerConfig load_runner_config(const std::filesystem::path& root) {
   const auto p = runner_config_path(root);
-  auto& aside = set_aside_paths::PATHS;
+  auto& aside = config::set_aside_paths::PATHS;
   if (!file_stamp(p)) return defaults(aside.contains(p));
-  return config_file::load_cached(
-      p, runner_config_cache::C, &CachedRunnerConfig::config, aside,
+  return config::load_cached(
+      p, config::runner_config_cache::C, &CachedRunnerConfig::config, aside,
       [] { return defaults(true); },
       // Vanished between the checks: missing, not damaged.
       [&] { return defaults(aside.contains(p)); });
@@ -76,19 +76,19 @@ common::Result<void, ConfigSaveError> save_runner_config(const std::filesystem::
                                                          const RunnerConfig& cfg) {
   const auto p = runner_config_path(root);
   if (cfg.unreadable) {
-    console::err_line("  " + p.string() +
+    common::err_line("  " + p.string() +
                       " could not be read and was set aside; refusing to overwrite it with an "
                       "empty configuration.");
     return {ConfigSaveError{ConfigSaveError::Kind::kUnreadable, "settings.json", ""}};
   }
   std::error_code ec;
   std::filesystem::create_directories(p.parent_path(), ec);  // the write reports failures
-  auto written = config_file::write_json_atomic(p, cfg);
-  runner_config_cache::C.erase(p);
+  auto written = config::write_json_atomic(p, cfg);
+  config::runner_config_cache::C.erase(p);
   SAVES.fetch_add(1, std::memory_order_acq_rel);
   if (!written.ok()) {
     const std::string why = written.error().to_string();
-    console::err_line("  Failed to write " + p.string() + ": " + why);
+    common::err_line("  Failed to write " + p.string() + ": " + why);
     return {ConfigSaveError{ConfigSaveError::Kind::kWrite, "settings.json", why}};
   }
   return {};
@@ -105,4 +105,4 @@ std::int64_t session_minutes() {
   return session_minutes_of(load_runner_config(*root));
 }
 
-}  // namespace auth
+}  // namespace config

@@ -7,7 +7,7 @@
 // save of such a record is refused, until a load reads a valid file there again. A file
 // that merely vanished between two checks counts as missing, not as damaged.
 //
-// Read-modify-write callers hold auth::config_write() from before the load until after
+// Read-modify-write callers hold config::config_write() from before the load until after
 // the save; load and save take no lock of their own, so a holder may call both. The write
 // lock comes first in the lock order; the cache and set-aside mutexes are held only for
 // one lookup or change, never while a file is read or written. Any thread may call these.
@@ -25,7 +25,7 @@
 #include "config/cached_document.h"
 #include "config/runner_config.h"
 
-namespace auth {
+namespace config {
 
 // Why a save did not happen. The display texts are fixed (subsystem 6 answers 503 for
 // kUnreadable and 500 for kWrite with this text as the message).
@@ -45,12 +45,12 @@ struct CachedRunnerConfig {
 };
 
 namespace runner_config_cache {
-using Cache = config_file::StampCache<CachedRunnerConfig>;
+using Cache = config::StampCache<CachedRunnerConfig>;
 extern Cache C;
 }  // namespace runner_config_cache
 
 namespace set_aside_paths {
-using Set = config_file::SetAsidePaths;
+using Set = config::SetAsidePaths;
 extern Set PATHS;
 }  // namespace set_aside_paths
 
@@ -83,4 +83,4 @@ common::Result<void, ConfigSaveError> save_runner_config(const std::filesystem::
 std::int64_t session_minutes();
 std::int64_t session_minutes_of(const RunnerConfig& cfg);
 
-}  // namespace auth
+}  // namespace config

@@ -2,37 +2,37 @@
 
 #include "common/record_table.h"
 
-template <> struct record::Table<auth::VaultAuthConfig> {
-  using A = auth::VaultAuthConfig;
+template <> struct common::Table<config::VaultAuthConfig> {
+  using A = config::VaultAuthConfig;
   static constexpr std::string_view kName = "VaultAuthConfig";
   static constexpr auto fields = std::make_tuple(
       field("method", &A::method), field("role_id", &A::role_id),
       field("secret_id", &A::secret_id), field("kubernetes_role", &A::kubernetes_role),
       field("jwt_path", &A::jwt_path), field("token", &A::token));
 };
-template struct record::TableReader<auth::VaultAuthConfig>;
+template struct common::TableReader<config::VaultAuthConfig>;
 
-template <> struct record::Table<auth::VaultConfigEntry> {
-  using V = auth::VaultConfigEntry;
+template <> struct common::Table<config::VaultConfigEntry> {
+  using V = config::VaultConfigEntry;
   static constexpr std::string_view kName = "VaultConfigEntry";
   static constexpr auto fields = std::make_tuple(
       field("enabled", &V::enabled), field("url", &V::url), field("namespace", &V::namespace_),
       field("ca_bundle", &V::ca_bundle), field("auth", &V::auth),
       field("wrapped_secret_id", &V::wrapped_secret_id, kReadOnly));
 };
-template struct record::TableReader<auth::VaultConfigEntry>;
+template struct common::TableReader<config::VaultConfigEntry>;
 
-template <> struct record::Table<auth::ExecConfigEntry> {
-  using E = auth::ExecConfigEntry;
+template <> struct common::Table<config::ExecConfigEntry> {
+  using E = config::ExecConfigEntry;
   static constexpr std::string_view kName = "ExecConfigEntry";
   static constexpr auto fields =
       std::make_tuple(field("enabled", &E::enabled), field("command", &E::command),
                       field("timeout_secs", &E::timeout_secs));
 };
-template struct record::TableReader<auth::ExecConfigEntry>;
+template struct common::TableReader<config::ExecConfigEntry>;
 
-template <> struct record::Table<auth::SecretsConfig> {
-  using S = auth::SecretsConfig;
+template <> struct common::Table<config::SecretsConfig> {
+  using S = config::SecretsConfig;
   static constexpr std::string_view kName = "SecretsConfig";
   static constexpr auto fields = std::make_tuple(
       field("env_files_default", &S::env_files_default),
@@ -40,9 +40,9 @@ template <> struct record::Table<auth::SecretsConfig> {
       field("cache_ttl_secs_default", &S::cache_ttl_secs_default), field("vault", &S::vault),
       field("exec", &S::exec));
 };
-template struct record::TableReader<auth::SecretsConfig>;
+template struct common::TableReader<config::SecretsConfig>;
 
-namespace auth {
+namespace config {
 
 SecretsConfig SecretsConfig::masked() const {
   SecretsConfig copy = *this;
@@ -51,9 +51,9 @@ SecretsConfig SecretsConfig::masked() const {
   return copy;
 }
 
-common::Json to_json(const VaultAuthConfig& v) { return record::write_fields(v); }
-common::Json to_json(const VaultConfigEntry& v) { return record::write_fields(v); }
-common::Json to_json(const ExecConfigEntry& v) { return record::write_fields(v); }
-common::Json to_json(const SecretsConfig& v) { return record::write_fields(v); }
+common::Json to_json(const VaultAuthConfig& v) { return common::write_fields(v); }
+common::Json to_json(const VaultConfigEntry& v) { return common::write_fields(v); }
+common::Json to_json(const ExecConfigEntry& v) { return common::write_fields(v); }
+common::Json to_json(const SecretsConfig& v) { return common::write_fields(v); }
 
-}  // namespace auth
+}  // namespace config

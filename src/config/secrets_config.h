@@ -14,7 +14,7 @@
 #include "common/json.h"
 #include "common/record.h"
 
-namespace auth {
+namespace config {
 
 inline constexpr const char* kSecretMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 inline constexpr const char* kDefaultJwtPath = "/var/run/secrets/kubernetes.io/serviceaccount/token";
@@ -59,9 +59,9 @@ common::Json to_json(const VaultConfigEntry& v);
 common::Json to_json(const ExecConfigEntry& v);
 common::Json to_json(const SecretsConfig& v);
 
-}  // namespace auth
+}  // namespace config
 
-OMBRIX_TABLE_RECORD(auth::VaultAuthConfig);
-OMBRIX_TABLE_RECORD(auth::VaultConfigEntry);
-OMBRIX_TABLE_RECORD(auth::ExecConfigEntry);
-OMBRIX_TABLE_RECORD(auth::SecretsConfig);
+OMBRIX_TABLE_RECORD(config::VaultAuthConfig);
+OMBRIX_TABLE_RECORD(config::VaultConfigEntry);
+OMBRIX_TABLE_RECORD(config::ExecConfigEntry);
+OMBRIX_TABLE_RECORD(config::SecretsConfig);

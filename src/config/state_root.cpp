@@ -1,6 +1,6 @@
 #include "config/state_root.h"
 
-namespace auth {
+namespace config {
 
 StateRoot STATE_ROOT;
 
@@ -16,4 +16,4 @@ std::optional<std::filesystem::path> StateRoot::get() const {
   return root_;
 }
 
-}  // namespace auth
+}  // namespace config

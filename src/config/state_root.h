@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-namespace auth {
+namespace config {
 
 class StateRoot {
  public:
@@ -23,4 +23,4 @@ class StateRoot {
 
 extern StateRoot STATE_ROOT;
 
-}  // namespace auth
+}  // namespace config

@@ -2,16 +2,16 @@
 
 #include "common/record_table.h"
 
-template <> struct record::Table<auth::GitCredential> {
-  using C = auth::GitCredential;
+template <> struct common::Table<config::GitCredential> {
+  using C = config::GitCredential;
   static constexpr std::string_view kName = "GitCredential";
   static constexpr auto fields = std::make_tuple(field("username", &C::username, kRequired),
                                                  field("secret", &C::secret, kRequired));
 };
-template struct record::TableReader<auth::GitCredential>;
+template struct common::TableReader<config::GitCredential>;
 
-template <> struct record::Table<auth::User> {
-  using U = auth::User;
+template <> struct common::Table<config::User> {
+  using U = config::User;
   static constexpr std::string_view kName = "User";
   static constexpr auto fields = std::make_tuple(
       field("username", &U::username, kRequired), field("password", &U::password, kRequired),
@@ -23,18 +23,18 @@ template <> struct record::Table<auth::User> {
       field("sso_issuer", &U::sso_issuer, kOmitEmpty),
       field("sso_subject", &U::sso_subject, kOmitEmpty));
 };
-template struct record::TableReader<auth::User>;
+template struct common::TableReader<config::User>;
 
 // Written only: the public view of an account.
-template <> struct record::Table<auth::UserInfo> {
-  using U = auth::UserInfo;
+template <> struct common::Table<config::UserInfo> {
+  using U = config::UserInfo;
   static constexpr auto fields = std::make_tuple(
       field("username", &U::username), field("role", &U::role), field("approver", &U::approver),
       field("projects", &U::projects, kOmitEmpty), field("workflows", &U::workflows, kOmitEmpty),
       field("auth_source", &U::auth_source));
 };
 
-namespace auth {
+namespace config {
 
 int role_rank(std::string_view role) {
   if (role == kRoleViewer) return 0;
@@ -72,9 +72,9 @@ bool breaks_glass(const std::vector<User>& before, const std::vector<User>& afte
   return has_local_super_admin(before) && !has_local_super_admin(after);
 }
 
-common::Json to_json(const GitCredential& c) { return record::write_fields(c); }
-common::Json to_json(const User& u) { return record::write_fields(u); }
-common::Json to_json(const UserInfo& u) { return record::write_fields(u); }
+common::Json to_json(const GitCredential& c) { return common::write_fields(c); }
+common::Json to_json(const User& u) { return common::write_fields(u); }
+common::Json to_json(const UserInfo& u) { return common::write_fields(u); }
 
-}  // namespace auth
+}  // namespace config
 

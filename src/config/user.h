@@ -15,7 +15,7 @@
 #include "common/json.h"
 #include "common/record.h"
 
-namespace auth {
+namespace config {
 
 inline constexpr std::string_view kRoleViewer = "viewer";
 inline constexpr std::string_view kRoleExecutor = "executor";
@@ -72,7 +72,7 @@ common::Json to_json(const GitCredential& c);
 common::Json to_json(const User& u);
 common::Json to_json(const UserInfo& u);
 
-}  // namespace auth
+}  // namespace config
 
-OMBRIX_TABLE_RECORD(auth::GitCredential);
-OMBRIX_TABLE_RECORD(auth::User);
+OMBRIX_TABLE_RECORD(config::GitCredential);
+OMBRIX_TABLE_RECORD(config::User);

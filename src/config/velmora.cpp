@@ -4,7 +4,7 @@
 #include "config/rp_config.h"
 #include "config/xray_config.h"
 
-namespace auth {
+namespace config {
 namespace {
 
 // A section whose record is read and written by its own module, carried whole in a
@@ -16,51 +16,51 @@ struct CheckedSection {};
 
 template <class Rec>
 common::Status read_value(const CheckedSection<Rec>&, const common::Json& v, std::optional<common::Json>& out,
-                          const record::Context& cx, const std::string& path) {
+                          const common::Context& cx, const std::string& path) {
   if (v.is_null()) {
     out.reset();
     return common::ok_status();
   }
-  if (auto read = record::decode<Rec>(v, cx, path); !read.ok()) return std::move(read).error();
+  if (auto read = common::decode<Rec>(v, cx, path); !read.ok()) return std::move(read).error();
   out = v;
   return common::ok_status();
 }
 
 template <class Rec>
 common::Json write_value(const CheckedSection<Rec>&, const std::optional<common::Json>& v) {
-  return record::encode(v);
+  return common::encode(v);
 }
 
 }  // namespace
-}  // namespace auth
+}  // namespace config
 
-template <> struct record::Table<auth::Schedule> {
-  using S = auth::Schedule;
+template <> struct common::Table<config::Schedule> {
+  using S = config::Schedule;
   static constexpr std::string_view kName = "Schedule";
   static constexpr auto fields = std::make_tuple(
       field("id", &S::id, kRequired), field("workflow", &S::workflow), field("env", &S::env),
       field("time", &S::time, kRequired), field("mode", &S::mode, kRequired),
       field("enabled", &S::enabled, kRequired), field("last_run", &S::last_run));
 };
-template struct record::TableReader<auth::Schedule>;
+template struct common::TableReader<config::Schedule>;
 
-template <> struct record::Table<auth::Velmora> {
-  using V = auth::Velmora;
+template <> struct common::Table<config::Velmora> {
+  using V = config::Velmora;
   static constexpr std::string_view kName = "Velmora";
   static constexpr auto fields = std::make_tuple(
       field("project_settings", &V::project_settings), field("workflows", &V::workflows),
       field("schedules", &V::schedules),
       field("git", &V::git, kOmitEmpty, OpaqueObject{"GitConfig"}),
-      field("xray", &V::xray, kOmitEmpty, auth::CheckedSection<auth::XrayConfig>{}),
+      field("xray", &V::xray, kOmitEmpty, config::CheckedSection<config::XrayConfig>{}),
       field("notifications", &V::notifications, kOmitEmpty),
-      field("reportportal", &V::reportportal, kOmitEmpty, auth::CheckedSection<auth::ReportPortalConfig>{}));
+      field("reportportal", &V::reportportal, kOmitEmpty, config::CheckedSection<config::ReportPortalConfig>{}));
 };
-template struct record::TableReader<auth::Velmora>;
+template struct common::TableReader<config::Velmora>;
 
-namespace auth {
+namespace config {
 
-common::Json to_json(const Schedule& s) { return record::write_fields(s); }
-common::Json to_json(const std::vector<Schedule>& schedules) { return record::encode(schedules); }
-common::Json to_json(const Velmora& v) { return record::write_fields(v); }
+common::Json to_json(const Schedule& s) { return common::write_fields(s); }
+common::Json to_json(const std::vector<Schedule>& schedules) { return common::encode(schedules); }
+common::Json to_json(const Velmora& v) { return common::write_fields(v); }
 
-}  // namespace auth
+}  // namespace config

@@ -20,7 +20,7 @@
 #include "config/project_settings.h"
 #include "config/workflow.h"
 
-namespace auth {
+namespace config {
 
 struct Schedule {
   std::string id;
@@ -50,7 +50,7 @@ common::Json to_json(const Schedule& s);
 common::Json to_json(const std::vector<Schedule>& schedules);
 common::Json to_json(const Velmora& v);
 
-}  // namespace auth
+}  // namespace config
 
-OMBRIX_TABLE_RECORD(auth::Schedule);
-OMBRIX_TABLE_RECORD(auth::Velmora);
+OMBRIX_TABLE_RECORD(config::Schedule);
+OMBRIX_TABLE_RECORD(config::Velmora);

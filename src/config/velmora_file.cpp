@@ -14,7 +14,7 @@
 #include "config/paths.h"
 #include "config/state_root.h"
 
-namespace auth {
+namespace config {
 
 namespace fs = std::filesystem;
 
@@ -28,7 +28,7 @@ Cache C;
 namespace {
 
 // Paths of `velmora.json` files set aside after a damaged read with no usable backup.
-config_file::SetAsidePaths VELMORA_SET_ASIDE;
+config::SetAsidePaths VELMORA_SET_ASIDE;
 
 // One recursive lock per settings file; entries live for the process (one per project).
 struct WriteLocks {
@@ -60,13 +60,13 @@ Velmora unreadable_defaults() {
 // removes what it wrote: a partial copy would later read as a damaged settings file (and
 // be set aside), a partial marker would block an adoption that never happened.
 bool write_plain(const fs::path& p, std::string_view text) {
-  file_io::WriteOptions options;
+  common::WriteOptions options;
   options.mode = 0600;
-  return file_io::write_file(p, text, options).ok();
+  return common::write_file(p, text, options).ok();
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
-  auto bytes = file_io::read_file(p);
+  auto bytes = common::read_file(p);
   if (!bytes.ok()) return std::nullopt;
   return std::move(bytes).value();
 }
@@ -88,15 +88,15 @@ Velmora load_missing(const StateRootPath& root, const fs::path& project, const f
 
   const fs::path legacy = project / ".velmora.json";
   const auto text = read_text(legacy);
-  if (!text || !utf8::is_valid(*text)) return start_fresh();
-  auto doc = record::decode_text<Velmora>(*text, record::Naming::kHideValues);
+  if (!text || !common::is_valid(*text)) return start_fresh();
+  auto doc = common::decode_text<Velmora>(*text, common::Naming::kHideValues);
   if (!doc.ok()) return start_fresh();
 
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   if (!write_plain(p, *text)) return start_fresh();
   (void)write_plain(marker, legacy.string() + "\n");
-  console::err_line("  [migrate] copied " + legacy.string() + " -> " + p.string() +
+  common::err_line("  [migrate] copied " + legacy.string() + " -> " + p.string() +
                     " (the original is left in the project)");
   return std::move(doc).value();
 }
@@ -105,9 +105,9 @@ Velmora load_missing(const StateRootPath& root, const fs::path& project, const f
 
 std::string project_key_with(const fs::path& project, std::uint64_t multiplier,
                              std::size_t (*dashes)(char32_t)) {
-  const std::string text = utf8::decode_lossy(project.string());
-  const std::uint64_t h = fnv::fnv1a64(text, multiplier);
-  const std::string name = fnv::last_component(text).value_or("project");
+  const std::string text = common::decode_lossy(project.string());
+  const std::uint64_t h = common::fnv1a64(text, multiplier);
+  const std::string name = common::last_component(text).value_or("project");
   std::string mapped;
   std::size_t pos = 0;
   while (pos < name.size()) {
@@ -119,7 +119,7 @@ std::string project_key_with(const fs::path& project, std::uint64_t multiplier,
       ++pos;
       continue;
     }
-    const char32_t cp = utf8::next_code_point(name, pos);
+    const char32_t cp = common::next_code_point(name, pos);
     mapped.append(dashes(cp), '-');
   }
   const auto first = mapped.find_first_not_of('-');
@@ -141,20 +141,20 @@ std::string legacy_project_key(const fs::path& project) {
 
 std::optional<fs::path> project_state_dir_in(const StateRootPath& root, const fs::path& project) {
   if (!root) return std::nullopt;
-  const fs::path projects = paths::instance_dir(*root, "projects");
+  const fs::path projects = config::instance_dir(*root, "projects");
   const fs::path current = projects / project_key(project);
   const fs::path legacy = projects / legacy_project_key(project);
 
-  std::lock_guard lock(state_dir_in::STUCK.mu);
-  if (state_dir_in::STUCK.paths.count(legacy) != 0) return legacy;
+  std::lock_guard lock(config::state_dir_in::STUCK.mu);
+  if (config::state_dir_in::STUCK.paths.count(legacy) != 0) return legacy;
   if (status_ok(current)) return current;
   if (!is_dir(legacy)) return current;
   if (::rename(legacy.c_str(), current.c_str()) == 0) return current;
   const int e = errno;
   if (is_dir(current) && !status_ok(legacy)) return current;  // another process moved it
-  console::err_line("  Could not move " + legacy.string() + " to " + current.string() + ": " +
+  common::err_line("  Could not move " + legacy.string() + " to " + current.string() + ": " +
                     common::Error::errno_text(e) + "; using it where it is until the next start");
-  state_dir_in::STUCK.paths.insert(legacy);
+  config::state_dir_in::STUCK.paths.insert(legacy);
   return legacy;
 }
 
@@ -196,8 +196,8 @@ Velmora load_velmora_in(const StateRootPath& root, const fs::path& project) {
     // Created meanwhile by another writer: read it like any other file.
   }
 
-  return config_file::load_cached(
-      p, velmora_cache::C, &CachedVelmora::doc, VELMORA_SET_ASIDE, unreadable_defaults,
+  return config::load_cached(
+      p, config::velmora_cache::C, &CachedVelmora::doc, VELMORA_SET_ASIDE, unreadable_defaults,
       // Vanished between the checks: defaults for now, not saved.
       [&] {
         Velmora doc;
@@ -214,18 +214,18 @@ common::Result<void, ConfigSaveError> save_velmora_in(const StateRootPath& root,
   const auto lock = velmora_write_at(p);
   const std::string file_name = p.filename().string();
   if (doc.unreadable) {
-    console::err_line("  " + p.string() +
+    common::err_line("  " + p.string() +
                       " could not be read and was set aside; refusing to overwrite it with an "
                       "empty configuration.");
     return {ConfigSaveError{ConfigSaveError::Kind::kUnreadable, file_name, ""}};
   }
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);  // the write reports failures
-  auto written = config_file::write_json_atomic(p, doc);
+  auto written = config::write_json_atomic(p, doc);
   invalidate_velmora_cache(p);
   if (!written.ok()) {
     const std::string why = written.error().to_string();
-    console::err_line("  Failed to write " + p.string() + ": " + why);
+    common::err_line("  Failed to write " + p.string() + ": " + why);
     return {ConfigSaveError{ConfigSaveError::Kind::kWrite, file_name, why}};
   }
   return {};
@@ -236,7 +236,7 @@ common::Result<void, ConfigSaveError> save_velmora(const fs::path& project, cons
 }
 
 void invalidate_velmora_cache(const fs::path& settings_file) {
-  velmora_cache::C.erase(settings_file);
+  config::velmora_cache::C.erase(settings_file);
 }
 
 std::vector<Schedule> load_schedules_in(const StateRootPath& root, const fs::path& project) {
@@ -261,4 +261,4 @@ common::Result<void, ConfigSaveError> save_schedules(const fs::path& project,
   return save_schedules_in(STATE_ROOT.get(), project, schedules);
 }
 
-}  // namespace auth
+}  // namespace config

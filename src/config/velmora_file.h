@@ -18,10 +18,10 @@
 // before the load until after the save, so that writers never lose each other's changes.
 // The lock is recursive (a holder may call save_velmora and save_schedules, which take it
 // too, so that a save by a caller without it can never fall between the check and the
-// creation of a missing file's defaults) and comes after auth::config_write() in the lock
+// creation of a missing file's defaults) and comes after config::config_write() in the lock
 // order; hold the lock of at most one project at a time (a load that creates a missing
 // file takes that file's lock briefly). The `_in` forms take the state root explicitly;
-// the others use auth::STATE_ROOT. Any thread may call these functions.
+// the others use config::STATE_ROOT. Any thread may call these functions.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +37,11 @@
 #include "config/runner_config_file.h"
 #include "config/velmora.h"
 
-namespace auth {
+namespace config {
 
 using StateRootPath = std::optional<std::filesystem::path>;
 
-inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;  // fnv::kPrime
+inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;  // common::kPrime
 inline constexpr std::uint64_t kLegacyFnvMultiplier = 0x1000000001b3ULL;
 
 // `<name>-<16 hex digits>` for the path text exactly as given (see above).
@@ -64,7 +64,7 @@ struct CachedVelmora {
   FileStamp stamp;
 };
 namespace velmora_cache {
-using Cache = config_file::StampCache<CachedVelmora>;
+using Cache = config::StampCache<CachedVelmora>;
 extern Cache C;
 }  // namespace velmora_cache
 
@@ -104,4 +104,4 @@ VelmoraWrite velmora_write_at(const std::filesystem::path& settings_file);
 VelmoraWrite velmora_write_in(const StateRootPath& root, const std::filesystem::path& project);
 VelmoraWrite velmora_write(const std::filesystem::path& project);
 
-}  // namespace auth
+}  // namespace config

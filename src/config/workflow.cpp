@@ -4,26 +4,26 @@
 #include "common/random.h"
 #include "common/record_table.h"
 
-template <> struct record::Table<auth::StepEnvVar> {
-  using V = auth::StepEnvVar;
+template <> struct common::Table<config::StepEnvVar> {
+  using V = config::StepEnvVar;
   static constexpr std::string_view kName = "StepEnvVar";
   static constexpr auto fields = std::make_tuple(
       field("key", &V::key, kRequired), field("value", &V::value, kRequired),
       field("kind", &V::kind, kOmitEmpty), field("secret", &V::secret, kOmitEmpty));
 };
-template struct record::TableReader<auth::StepEnvVar>;
+template struct common::TableReader<config::StepEnvVar>;
 
-template <> struct record::Table<auth::WorkflowStep> {
-  using S = auth::WorkflowStep;
+template <> struct common::Table<config::WorkflowStep> {
+  using S = config::WorkflowStep;
   static constexpr std::string_view kName = "WorkflowStep";
   static constexpr auto fields = std::make_tuple(
       field("config", &S::config), field("project", &S::project, kRequired),
       field("grep", &S::grep, kOmitEmpty), field("env_vars", &S::env_vars, kOmitEmpty));
 };
-template struct record::TableReader<auth::WorkflowStep>;
+template struct common::TableReader<config::WorkflowStep>;
 
-template <> struct record::Table<auth::Workflow> {
-  using W = auth::Workflow;
+template <> struct common::Table<config::Workflow> {
+  using W = config::Workflow;
   static constexpr std::string_view kName = "Workflow";
   static constexpr auto fields = std::make_tuple(
       field("id", &W::id, kRequired), field("name", &W::name, kRequired),
@@ -38,11 +38,13 @@ template <> struct record::Table<auth::Workflow> {
       field("rp_push", &W::rp_push), field("notify_on", &W::notify_on, kOmitEmpty),
       field("notify_channels", &W::notify_channels, kOmitEmpty));
 };
-template struct record::TableReader<auth::Workflow>;
+template struct common::TableReader<config::Workflow>;
 
-namespace auth {
+namespace config {
 
-const char* step_env_var_kind_name(StepEnvVarKind k) { return record::choice_name(k).data(); }
+using common::hash_password;
+
+const char* step_env_var_kind_name(StepEnvVarKind k) { return common::choice_name(k).data(); }
 
 StepEnvVar StepEnvVar::of(StepEnvVarKind kind, std::string_view key, std::string_view value) {
   StepEnvVar v;
@@ -59,14 +61,14 @@ StepEnvVarKind StepEnvVar::effective_kind() const {
 }
 
 std::pair<std::string, std::string> generate_webhook_token() {
-  std::string token = "trvh_" + random_source::hex(32);
+  std::string token = "trvh_" + common::random_source::hex(32);
   std::string hash = hash_password(token);
   return {std::move(token), std::move(hash)};
 }
 
-common::Json to_json(const StepEnvVar& v) { return record::write_fields(v); }
-common::Json to_json(const WorkflowStep& s) { return record::write_fields(s); }
-common::Json to_json(const Workflow& w) { return record::write_fields(w); }
+common::Json to_json(const StepEnvVar& v) { return common::write_fields(v); }
+common::Json to_json(const WorkflowStep& s) { return common::write_fields(s); }
+common::Json to_json(const Workflow& w) { return common::write_fields(w); }
 
-}  // namespace auth
+}  // namespace config
 

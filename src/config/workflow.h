@@ -17,7 +17,7 @@
 #include "common/json.h"
 #include "common/record.h"
 
-namespace auth {
+namespace config {
 
 enum class StepEnvVarKind { kPlain, kSecret, kEnv, kVault };
 const char* step_env_var_kind_name(StepEnvVarKind k);
@@ -64,15 +64,15 @@ common::Json to_json(const StepEnvVar& v);
 common::Json to_json(const WorkflowStep& s);
 common::Json to_json(const Workflow& w);
 
-}  // namespace auth
+}  // namespace config
 
-template <> struct record::Choices<auth::StepEnvVarKind> {
-  using K = auth::StepEnvVarKind;
+template <> struct common::Choices<config::StepEnvVarKind> {
+  using K = config::StepEnvVarKind;
   static constexpr std::string_view kType = "StepEnvVarKind";
   static constexpr std::pair<K, std::string_view> kNames[] = {
       {K::kPlain, "plain"}, {K::kSecret, "secret"}, {K::kEnv, "env"}, {K::kVault, "vault"}};
 };
 
-OMBRIX_TABLE_RECORD(auth::StepEnvVar);
-OMBRIX_TABLE_RECORD(auth::WorkflowStep);
-OMBRIX_TABLE_RECORD(auth::Workflow);
+OMBRIX_TABLE_RECORD(config::StepEnvVar);
+OMBRIX_TABLE_RECORD(config::WorkflowStep);
+OMBRIX_TABLE_RECORD(config::Workflow);

@@ -2,34 +2,34 @@
 
 #include "common/record_table.h"
 
-using record::field;
-using record::kOmitEmpty;
-using record::kRequired;
+using common::field;
+using common::kOmitEmpty;
+using common::kRequired;
 
 template <>
-struct record::Table<auth::XrayStatusMap> {
-  using M = auth::XrayStatusMap;
+struct common::Table<config::XrayStatusMap> {
+  using M = config::XrayStatusMap;
   static constexpr std::string_view kName = "XrayStatusMap";
   static constexpr auto fields =
       std::make_tuple(field("passed", &M::passed, kRequired), field("failed", &M::failed, kRequired),
                       field("flaky", &M::flaky, kRequired), field("skipped", &M::skipped, kRequired));
 };
-template struct record::TableReader<auth::XrayStatusMap>;
+template struct common::TableReader<config::XrayStatusMap>;
 
 template <>
-struct record::Table<auth::XrayLastPush> {
-  using P = auth::XrayLastPush;
+struct common::Table<config::XrayLastPush> {
+  using P = config::XrayLastPush;
   static constexpr std::string_view kName = "XrayLastPush";
   static constexpr auto fields =
       std::make_tuple(field("at", &P::at, kRequired), field("execKey", &P::exec_key, kOmitEmpty),
                       field("ok", &P::ok, kRequired), field("pushed", &P::pushed),
                       field("message", &P::message, kOmitEmpty));
 };
-template struct record::TableReader<auth::XrayLastPush>;
+template struct common::TableReader<config::XrayLastPush>;
 
 template <>
-struct record::Table<auth::XrayConfig> {
-  using C = auth::XrayConfig;
+struct common::Table<config::XrayConfig> {
+  using C = config::XrayConfig;
   static constexpr std::string_view kName = "XrayConfig";
   static constexpr auto fields = std::make_tuple(
       field("enabled", &C::enabled), field("projectKey", &C::project_key),
@@ -37,9 +37,9 @@ struct record::Table<auth::XrayConfig> {
       field("statusMap", &C::status_map, kOmitEmpty), field("evidence", &C::evidence, kOmitEmpty),
       field("auth", &C::auth, kRequired), field("last_push", &C::last_push, kOmitEmpty));
 };
-template struct record::TableReader<auth::XrayConfig>;
+template struct common::TableReader<config::XrayConfig>;
 
-common::Result<auth::XrayAuth> record::Decoder<auth::XrayAuth>::decode(const common::Json& v, const Context& cx,
+common::Result<config::XrayAuth> common::Decoder<config::XrayAuth>::decode(const common::Json& v, const Context& cx,
                                                                        const std::string& path) {
   auto obj = Object::open(v, "XrayAuth", cx, path);
   if (!obj.ok()) return std::move(obj).error();
@@ -47,26 +47,26 @@ common::Result<auth::XrayAuth> record::Decoder<auth::XrayAuth>::decode(const com
   if (!tag.ok()) return std::move(tag).error();
   // A field of the chosen variant that never came reads as empty text.
   auto text = [&](std::string_view key) { return obj->or_default<std::string>(key, std::string()); };
-  auth::XrayAuth out;
+  config::XrayAuth out;
   if (*tag == "cloud") {
     auto id = text("clientId");
     if (!id.ok()) return std::move(id).error();
     auto secret = text("clientSecret");
     if (!secret.ok()) return std::move(secret).error();
-    out.v = auth::XrayAuth::Cloud{std::move(id).value(), std::move(secret).value()};
+    out.v = config::XrayAuth::Cloud{std::move(id).value(), std::move(secret).value()};
   } else if (*tag == "server") {
     auto url = text("baseUrl");
     if (!url.ok()) return std::move(url).error();
     auto token = text("token");
     if (!token.ok()) return std::move(token).error();
-    out.v = auth::XrayAuth::Server{std::move(url).value(), std::move(token).value()};
+    out.v = config::XrayAuth::Server{std::move(url).value(), std::move(token).value()};
   } else {
-    return record::unknown_variant(*tag, {"cloud", "server"}, cx, obj->child("deployment"));
+    return common::unknown_variant(*tag, {"cloud", "server"}, cx, obj->child("deployment"));
   }
   return out;
 }
 
-namespace auth {
+namespace config {
 
 const std::string& XrayAuth::secret() const {
   if (const auto* c = std::get_if<Cloud>(&v)) return c->client_secret;
@@ -88,9 +88,9 @@ XrayStatusMap XrayConfig::status_names() const {
   return auth.is_cloud() ? XrayStatusMap::default_cloud() : XrayStatusMap::default_server();
 }
 
-common::Json to_json(const XrayStatusMap& m) { return record::write_fields(m); }
-common::Json to_json(const XrayLastPush& p) { return record::write_fields(p); }
-common::Json to_json(const XrayConfig& c) { return record::write_fields(c); }
+common::Json to_json(const XrayStatusMap& m) { return common::write_fields(m); }
+common::Json to_json(const XrayLastPush& p) { return common::write_fields(p); }
+common::Json to_json(const XrayConfig& c) { return common::write_fields(c); }
 
 common::Json to_json(const XrayAuth& a) {
   common::Json out = common::Json::object();
@@ -109,9 +109,9 @@ common::Json to_json(const XrayAuth& a) {
 
 common::Result<std::optional<XrayConfig>> xray_section(const std::optional<common::Json>& section) {
   if (!section || section->is_null()) return std::optional<XrayConfig>();
-  auto cfg = record::decode<XrayConfig>(*section);
+  auto cfg = common::decode<XrayConfig>(*section);
   if (!cfg.ok()) return std::move(cfg).error();
   return std::optional<XrayConfig>(std::move(cfg).value());
 }
 
-}  // namespace auth
+}  // namespace config

@@ -16,7 +16,7 @@
 #include "common/record.h"
 #include "config/secrets_config.h"  // kSecretMask
 
-namespace auth {
+namespace config {
 
 
 struct XrayStatusMap {
@@ -85,12 +85,12 @@ common::Json to_json(const XrayConfig& c);
 // by the document); none when the section is absent.
 common::Result<std::optional<XrayConfig>> xray_section(const std::optional<common::Json>& section);
 
-}  // namespace auth
+}  // namespace config
 
 template <>
-struct record::Decoder<auth::XrayAuth> {
-  static common::Result<auth::XrayAuth> decode(const common::Json& v, const Context& cx, const std::string& path);
+struct common::Decoder<config::XrayAuth> {
+  static common::Result<config::XrayAuth> decode(const common::Json& v, const Context& cx, const std::string& path);
 };
-OMBRIX_TABLE_RECORD(auth::XrayStatusMap);
-OMBRIX_TABLE_RECORD(auth::XrayLastPush);
-OMBRIX_TABLE_RECORD(auth::XrayConfig);
+OMBRIX_TABLE_RECORD(config::XrayStatusMap);
+OMBRIX_TABLE_RECORD(config::XrayLastPush);
+OMBRIX_TABLE_RECORD(config::XrayConfig);

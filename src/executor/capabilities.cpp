@@ -2,7 +2,7 @@
 
 #include "executor/capture.h"
 
-namespace capabilities {
+namespace executor {
 
 ProbeRun run_probe(std::string_view program, std::string_view arg, std::chrono::nanoseconds limit) {
   executor::Command command{std::string(program)};
@@ -50,4 +50,4 @@ std::vector<std::string> allure_missing() {
   return missing;
 }
 
-}  // namespace capabilities
+}  // namespace executor

@@ -9,7 +9,7 @@
 // and counts as missing, so a hung tool holds its first callers for about ten seconds and
 // nobody after them. Concurrent first callers wait for the one probe; later callers read
 // the kept answer. The first call blocks: asynchronous callers run it on the blocking
-// pool (web::on_blocking_pool). Any thread.
+// pool (net::on_blocking_pool). Any thread.
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,7 @@
 
 #include "executor/process.h"
 
-namespace capabilities {
+namespace executor {
 
 inline constexpr std::chrono::seconds kProbeLimit{10};
 
@@ -49,4 +49,4 @@ bool is_ssh_keygen_available();  // ssh-keygen -? starts and exits, whatever its
 // both are there.
 std::vector<std::string> allure_missing();
 
-}  // namespace capabilities
+}  // namespace executor

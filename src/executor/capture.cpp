@@ -45,12 +45,12 @@ common::Result<Captured> captured(common::Result<Outcome> outcome, Collector& co
 
 }  // namespace
 
-common::Result<Captured> run_capturing(const Executor& executor, const adapters::TaskSpec& spec) {
+common::Result<Captured> run_capturing(const Executor& executor, const executor::TaskSpec& spec) {
   Collector collector;
   return captured(executor.run(spec, collector.sink()), collector);
 }
 
-common::Result<Captured> run_step_capturing(const RunExecutor& executor, const adapters::TaskSpec& spec,
+common::Result<Captured> run_step_capturing(const RunExecutor& executor, const executor::TaskSpec& spec,
                                             const std::filesystem::path& host_dir) {
   Collector collector;
   return captured(executor.run_step(spec, host_dir, collector.sink()), collector);
@@ -115,10 +115,10 @@ std::optional<std::string> stdout_within(Command command, std::chrono::nanosecon
   if (!finished.ok() || !finished->status || !finished->status->success() || !finished->out) {
     return std::nullopt;
   }
-  return utf8::decode_lossy(*finished->out);
+  return common::decode_lossy(*finished->out);
 }
 
-common::Result<ExitStatus> run_in_terminal(const adapters::TaskSpec& spec) {
+common::Result<ExitStatus> run_in_terminal(const executor::TaskSpec& spec) {
   auto child = spec.to_command().spawn();
   if (!child.ok()) return std::move(child).error();
   return child->wait();

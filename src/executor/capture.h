@@ -23,8 +23,8 @@ struct Captured {
   std::string output;
 };
 
-common::Result<Captured> run_capturing(const Executor& executor, const adapters::TaskSpec& spec);
-common::Result<Captured> run_step_capturing(const RunExecutor& executor, const adapters::TaskSpec& spec,
+common::Result<Captured> run_capturing(const Executor& executor, const executor::TaskSpec& spec);
+common::Result<Captured> run_step_capturing(const RunExecutor& executor, const executor::TaskSpec& spec,
                                             const std::filesystem::path& host_dir);
 
 // How a command run by `run_within` ended.
@@ -56,7 +56,7 @@ common::Result<Finished> run_within(Command command, std::chrono::nanoseconds li
 // Runs the command in the foreground, sharing this process's terminal (its three standard
 // streams are inherited), and waits for it. Fails with the system's error, without
 // context, when it cannot be started or waited for.
-common::Result<ExitStatus> run_in_terminal(const adapters::TaskSpec& spec);
+common::Result<ExitStatus> run_in_terminal(const executor::TaskSpec& spec);
 
 // Answers the standard output of `run_within`, decoded lossily as UTF-8, when the command
 // exits with code 0 within the limit and its output ended with it; nothing otherwise.

@@ -121,7 +121,7 @@ common::Result<common::Fd> start_keeper() {
 // ---- The record file --------------------------------------------------------------------
 
 std::string boot_id() {
-  auto text = file_io::read_file("/proc/sys/kernel/random/boot_id");
+  auto text = common::read_file("/proc/sys/kernel/random/boot_id");
   if (!text.ok()) return "";
   std::string id = std::move(text).value();
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
@@ -211,7 +211,7 @@ void write_record(const Keeper& k) {
   std::string text = "boot " + k.boot + "\n";
   for (const auto& [leader, start] : k.groups) text += std::to_string(leader) + " " + std::to_string(start) + "\n";
   if (::lseek(k.record.get(), 0, SEEK_SET) != 0 || ::ftruncate(k.record.get(), 0) != 0) return;
-  (void)file_io::write_all(k.record.get(), text);
+  (void)common::write_all(k.record.get(), text);
 }
 
 // Opens and locks the record file; an invalid Fd when another live process holds it or
@@ -221,7 +221,7 @@ common::Fd take_record(const fs::path& file, std::string& previous) {
   fs::create_directories(file.parent_path(), ec);
   common::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return common::Fd();
-  auto text = file_io::read_file(file);
+  auto text = common::read_file(file);
   if (text.ok()) previous = std::move(text).value();
   return fd;
 }
@@ -249,7 +249,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
 }
 
 std::optional<ProcStat> proc_stat(pid_t pid) {
-  auto text = file_io::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto text = common::read_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text.ok()) return std::nullopt;
   auto st = parse_proc_stat(*text);
   if (!st || st->state == 'Z' || st->state == 'X') return std::nullopt;

@@ -1,6 +1,6 @@
 #include "executor/env_key.h"
 
-namespace runner {
+namespace executor {
 
 bool is_valid_env_key(std::string_view key) {
   if (key.empty() || (key.front() >= '0' && key.front() <= '9')) return false;
@@ -12,4 +12,4 @@ bool is_valid_env_key(std::string_view key) {
   return true;
 }
 
-}  // namespace runner
+}  // namespace executor

@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-namespace runner {
+namespace executor {
 
 // True when the key is not empty, does not begin with an ASCII digit, and holds only
 // ASCII letters, ASCII digits and "_" (any other byte, non-ASCII included, refuses it).
 bool is_valid_env_key(std::string_view key);
 
-}  // namespace runner
+}  // namespace executor

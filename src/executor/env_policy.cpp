@@ -2,7 +2,7 @@
 
 #include "common/ascii.h"
 
-namespace env_policy {
+namespace executor {
 namespace {
 
 constexpr std::string_view kBlocked[] = {
@@ -15,7 +15,7 @@ constexpr std::string_view kBlocked[] = {
 
 bool is_blocked_run_env_key(std::string_view key) {
   for (const auto name : kBlocked) {
-    if (ascii::iequals(key, name)) return true;
+    if (common::iequals(key, name)) return true;
   }
   return false;
 }
@@ -29,4 +29,4 @@ std::unordered_map<std::string, std::string> sanitize_run_env(
   return out;
 }
 
-}  // namespace env_policy
+}  // namespace executor

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace env_policy {
+namespace executor {
 
 // True when the key equals one of the thirteen names, ASCII letters compared without
 // regard to case; nothing is trimmed and there is no prefix rule.
@@ -21,4 +21,4 @@ bool is_blocked_run_env_key(std::string_view key);
 std::unordered_map<std::string, std::string> sanitize_run_env(
     const std::unordered_map<std::string, std::string>& env);
 
-}  // namespace env_policy
+}  // namespace executor

@@ -39,7 +39,7 @@ class Executor {
   // Runs the spec to its end. A program that cannot be started fails with
   // "Failed to run '<display>'", a failed wait with "Failed to wait for '<display>'", each
   // with the operating system's error as cause. A non-zero exit or a kill is an Outcome.
-  virtual common::Result<Outcome> run(const adapters::TaskSpec& spec, const LineFn& on_line) const = 0;
+  virtual common::Result<Outcome> run(const executor::TaskSpec& spec, const LineFn& on_line) const = 0;
 };
 
 }  // namespace executor

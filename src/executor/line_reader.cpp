@@ -15,10 +15,10 @@ void deliver(std::string_view block, const BlockFn& on_block) {
   try {
     // A newline byte never belongs to an ill-formed sequence, so decoding a block whole
     // gives the same lines as decoding each line alone.
-    if (utf8::is_valid(block)) {
+    if (common::is_valid(block)) {
       on_block(block);
     } else {
-      on_block(utf8::decode_lossy(block));
+      on_block(common::decode_lossy(block));
     }
   } catch (...) {
     // Dropped: the reader must go on draining the pipe whatever the receiver does.

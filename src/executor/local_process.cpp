@@ -100,12 +100,12 @@ Clock::time_point later(Clock::time_point t, Clock::duration d) {
   return t > Clock::time_point::max() - d ? Clock::time_point::max() : t + d;
 }
 
-common::Error thread_failure(const std::system_error& e, const adapters::TaskSpec& spec) {
+common::Error thread_failure(const std::system_error& e, const executor::TaskSpec& spec) {
   return common::Error(std::string("Could not start a reader thread: ") + e.what())
       .with_context(run_failure(spec));
 }
 
-common::Result<Outcome> run_plain(const adapters::TaskSpec& spec, Child& child, const LineFn& on_line) {
+common::Result<Outcome> run_plain(const executor::TaskSpec& spec, Child& child, const LineFn& on_line) {
   common::Fd out = child.take_stdout();
   common::Fd err = child.take_stderr();
   std::thread err_reader;
@@ -126,7 +126,7 @@ common::Result<Outcome> run_plain(const adapters::TaskSpec& spec, Child& child, 
 // registration of the group until this returns.
 class TimedRun {
  public:
-  TimedRun(const adapters::TaskSpec& spec, Child& child, const LineFn& on_line)
+  TimedRun(const executor::TaskSpec& spec, Child& child, const LineFn& on_line)
       : spec_(spec), child_(child), on_line_(on_line), queue_(std::make_shared<LineQueue>(2)) {}
   ~TimedRun() { queue_->stop_receiving(); }
   TimedRun(const TimedRun&) = delete;
@@ -218,7 +218,7 @@ class TimedRun {
     return Outcome::of(*status);
   }
 
-  const adapters::TaskSpec& spec_;
+  const executor::TaskSpec& spec_;
   Child& child_;
   const LineFn& on_line_;
   std::shared_ptr<LineQueue> queue_;
@@ -228,9 +228,9 @@ class TimedRun {
 
 }  // namespace
 
-std::string run_failure(const adapters::TaskSpec& spec) { return "Failed to run '" + spec.display() + "'"; }
+std::string run_failure(const executor::TaskSpec& spec) { return "Failed to run '" + spec.display() + "'"; }
 
-std::string wait_failure(const adapters::TaskSpec& spec) {
+std::string wait_failure(const executor::TaskSpec& spec) {
   return "Failed to wait for '" + spec.display() + "'";
 }
 
@@ -242,7 +242,7 @@ std::string kill_notice(std::chrono::nanoseconds limit) {
   return "[ombrix] killed after " + std::string(buf, r.ptr) + "s\n";
 }
 
-common::Result<Outcome> LocalProcess::run(const adapters::TaskSpec& spec, const LineFn& on_line) const {
+common::Result<Outcome> LocalProcess::run(const executor::TaskSpec& spec, const LineFn& on_line) const {
   Command command = spec.to_command();
   command.stdin_mode(Stdio::kNull).stdout_mode(Stdio::kPipe).stderr_mode(Stdio::kPipe).process_group(0);
   auto started = spawn_timed(command);
@@ -254,7 +254,7 @@ common::Result<Outcome> LocalProcess::run(const adapters::TaskSpec& spec, const 
   return run.run();
 }
 
-common::Result<Outcome> LocalProcess::run_step(const adapters::TaskSpec& spec, const std::filesystem::path&,
+common::Result<Outcome> LocalProcess::run_step(const executor::TaskSpec& spec, const std::filesystem::path&,
                                                const LineFn& on_line) const {
   return run(spec, on_line);
 }

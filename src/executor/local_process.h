@@ -38,12 +38,12 @@ inline constexpr std::chrono::milliseconds kPollInterval{25};
 
 class LocalProcess final : public Executor, public RunExecutor {
  public:
-  common::Result<Outcome> run(const adapters::TaskSpec& spec, const LineFn& on_line) const override;
+  common::Result<Outcome> run(const executor::TaskSpec& spec, const LineFn& on_line) const override;
 
   std::optional<std::string> code_version() const override { return std::nullopt; }
   std::optional<std::vector<std::string>> baked_pre_script() const override { return std::nullopt; }
   // Runs the spec with `run`; the results are written to `host_dir` directly.
-  common::Result<Outcome> run_step(const adapters::TaskSpec& spec, const std::filesystem::path& host_dir,
+  common::Result<Outcome> run_step(const executor::TaskSpec& spec, const std::filesystem::path& host_dir,
                                    const LineFn& on_line) const override;
   void dispose() const override {}
 };
@@ -53,7 +53,7 @@ class LocalProcess final : public Executor, public RunExecutor {
 std::string kill_notice(std::chrono::nanoseconds limit);
 
 // The contexts of a failed start and a failed wait.
-std::string run_failure(const adapters::TaskSpec& spec);
-std::string wait_failure(const adapters::TaskSpec& spec);
+std::string run_failure(const executor::TaskSpec& spec);
+std::string wait_failure(const executor::TaskSpec& spec);
 
 }  // namespace executor

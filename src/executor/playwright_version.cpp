@@ -7,15 +7,15 @@
 #include "common/json_read.h"
 #include "common/js_trim.h"
 
-namespace executor::image {
+namespace executor {
 namespace {
 
 namespace fs = std::filesystem;
 
 std::optional<common::Json> read_json(const fs::path& path) {
-  auto bytes = file_io::read_file(path);
+  auto bytes = common::read_file(path);
   if (!bytes.ok()) return std::nullopt;
-  auto value = json_read::parse(*bytes);
+  auto value = common::parse(*bytes);
   if (!value.ok()) return std::nullopt;
   return std::move(value).value();
 }
@@ -36,7 +36,7 @@ const std::string* string_at(const common::Json& root, std::initializer_list<std
 }  // namespace
 
 std::optional<std::string> normalise(std::string_view version) {
-  std::string_view v = auth::js_trim(version);
+  std::string_view v = common::js_trim(version);
   while (!v.empty() && (v.front() == '^' || v.front() == '~' || v.front() == '=' || v.front() == 'v' ||
                         v.front() == 'V')) {
     v.remove_prefix(1);
@@ -74,7 +74,7 @@ std::optional<std::string> node_playwright_version(const fs::path& project) {
 }
 
 std::optional<std::string> python_playwright_version(const fs::path& project) {
-  auto bytes = file_io::read_file(project / "requirements.txt");
+  auto bytes = common::read_file(project / "requirements.txt");
   if (!bytes.ok()) return std::nullopt;
   std::string_view rest = *bytes;
   while (!rest.empty()) {
@@ -84,7 +84,7 @@ std::optional<std::string> python_playwright_version(const fs::path& project) {
     line = line.substr(0, line.find('#'));
     const auto eq = line.find("==");
     if (eq == std::string_view::npos) continue;
-    if (!ascii::iequals(auth::js_trim(line.substr(0, eq)), "playwright")) continue;
+    if (!common::iequals(common::js_trim(line.substr(0, eq)), "playwright")) continue;
     return normalise(line.substr(eq + 2));
   }
   return std::nullopt;
@@ -97,4 +97,4 @@ std::optional<std::string> for_runtime(std::string_view runtime, const fs::path&
   return std::string(python ? kPythonBaseRepo : kNodeBaseRepo) + ":v" + *version + "-jammy";
 }
 
-}  // namespace executor::image
+}  // namespace executor

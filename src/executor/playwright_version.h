@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace executor::image {
+namespace executor {
 
 // Trimmed of JavaScript white space, leading "^", "~", "=", "v" and "V" dropped, then
 // accepted only as three dot-separated groups of ASCII digits.
@@ -37,4 +37,4 @@ inline constexpr std::string_view kPythonBaseRepo = "mcr.microsoft.com/playwrigh
 // nothing when no version is found.
 std::optional<std::string> for_runtime(std::string_view runtime, const std::filesystem::path& project);
 
-}  // namespace executor::image
+}  // namespace executor

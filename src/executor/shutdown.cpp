@@ -27,7 +27,7 @@ void kill_timed_tasks_on_shutdown(common::StopSignals& signals) {
     // The line must never hold up the exit: a standard error that is a pipe nobody reads
     // any more (a full one) gets no line. A pipe with room takes a line this short whole.
     pollfd err{STDERR_FILENO, POLLOUT, 0};
-    if (::poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) != 0) console::err_line(line);
+    if (::poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) != 0) common::err_line(line);
   });
 }
 

@@ -2,11 +2,11 @@
 
 #include "common/utf8.h"
 
-namespace adapters {
+namespace executor {
 
-std::string text(std::string_view bytes) { return utf8::decode_lossy(bytes); }
+std::string text(std::string_view bytes) { return common::decode_lossy(bytes); }
 
-std::string text(const std::filesystem::path& path) { return utf8::decode_lossy(path.native()); }
+std::string text(const std::filesystem::path& path) { return common::decode_lossy(path.native()); }
 
 TaskSpec& TaskSpec::arg(std::string_view value) {
   args.push_back(text(value));
@@ -62,4 +62,4 @@ std::string TaskSpec::display() const {
   return out;
 }
 
-}  // namespace adapters
+}  // namespace executor

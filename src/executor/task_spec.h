@@ -3,7 +3,7 @@
 // executors borrow it read-only and turn it into a process with `to_command`.
 //
 // Every text field is UTF-8: whatever is handed in (a string, a path) passes through
-// `adapters::text`, which replaces each invalid sequence by U+FFFD. `cwd` alone keeps
+// `executor::text`, which replaces each invalid sequence by U+FFFD. `cwd` alone keeps
 // the exact path bytes it was given. No operation fails.
 #pragma once
 
@@ -18,7 +18,7 @@
 
 #include "executor/process.h"
 
-namespace adapters {
+namespace executor {
 
 // Lossy UTF-8 text of a string or of a path's bytes.
 std::string text(std::string_view bytes);
@@ -69,4 +69,4 @@ struct TaskSpec {
   std::string display() const;
 };
 
-}  // namespace adapters
+}  // namespace executor

@@ -14,7 +14,7 @@
 #include "config/paths.h"
 #include "executor/playwright_version.h"
 
-namespace environment {
+namespace git {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,8 +48,8 @@ bool fresh(const Slot& slot, const common::Clock& clock) {
 }
 
 PlaywrightInfo playwright_of(const fs::path& project) {
-  if (auto v = executor::image::node_playwright_version(project)) return {std::move(v), "node"};
-  if (auto v = executor::image::python_playwright_version(project)) return {std::move(v), "python"};
+  if (auto v = executor::node_playwright_version(project)) return {std::move(v), "node"};
+  if (auto v = executor::python_playwright_version(project)) return {std::move(v), "python"};
   return {};
 }
 
@@ -61,7 +61,7 @@ DiskInfo disk_of(const fs::path& root) {
     disk.free_bytes = std::uint64_t{vfs.f_frsize} * vfs.f_bavail;
     disk.total_bytes = std::uint64_t{vfs.f_frsize} * vfs.f_blocks;
   }
-  disk.data_bytes = size_of(root / paths::kAppDir) + size_of(root / paths::kKeysDir);
+  disk.data_bytes = size_of(root / config::kAppDir) + size_of(root / config::kKeysDir);
   disk.checkouts_bytes = size_of(root / "checkouts");
   disk.used_bytes = disk.data_bytes + disk.checkouts_bytes;
   return disk;
@@ -92,23 +92,23 @@ std::uint64_t size_of(const fs::path& folder) {
 
 EnvironmentReport collect(const fs::path& project, const fs::path& state_root, const common::Clock& clock) {
   EnvironmentReport report;
-  report.checked_at = time_text::rfc3339_utc(clock.wall());
+  report.checked_at = common::time_text::rfc3339_utc(clock.wall());
   report.playwright = playwright_of(project);
 
-  auto artifacts = mirror::dry_run(project);
+  auto artifacts = git::dry_run(project);
   if (artifacts.ok()) {
     std::vector<BrowserEntry> browsers;
     for (const auto& a : *artifacts) {
       if (!a.install_location) continue;
-      browsers.push_back({a.title, *a.install_location, file_io::exists(*a.install_location)});
+      browsers.push_back({a.title, *a.install_location, common::exists(*a.install_location)});
     }
     report.browsers = std::move(browsers);
   }
 
-  report.mirror.host = mirror::configured_host();
+  report.mirror.host = git::configured_host();
   report.mirror.checked_at = report.checked_at;
   if (report.mirror.host && artifacts.ok()) {
-    report.mirror.artifacts = mirror::probe(*report.mirror.host, *artifacts);
+    report.mirror.artifacts = git::probe(*report.mirror.host, *artifacts);
     for (const auto& s : report.mirror.artifacts) {
       if (!s.present) ++report.mirror.missing;
     }
@@ -158,7 +158,7 @@ common::Json to_json(const EnvironmentReport& report) {
   } else {
     j["browsers"] = nullptr;
   }
-  j["mirror"] = mirror::to_json(report.mirror);
+  j["mirror"] = git::to_json(report.mirror);
   common::Json disk = common::Json::object();
   disk["path"] = report.disk.path;
   disk["free_bytes"] = common::or_null(report.disk.free_bytes);
@@ -171,4 +171,4 @@ common::Json to_json(const EnvironmentReport& report) {
   return j;
 }
 
-}  // namespace environment
+}  // namespace git

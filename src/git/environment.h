@@ -24,7 +24,7 @@
 #include "common/json.h"
 #include "git/mirror.h"
 
-namespace environment {
+namespace git {
 
 // A report is served while its age in whole seconds is at most kFreshSecs - 1.
 inline constexpr std::chrono::seconds kFreshSecs{300};
@@ -52,7 +52,7 @@ struct DiskInfo {
 struct EnvironmentReport {
   PlaywrightInfo playwright;
   std::optional<std::vector<BrowserEntry>> browsers;  // none when the dry run failed
-  mirror::MirrorReport mirror;
+  git::MirrorReport mirror;
   DiskInfo disk;
   std::string checked_at;  // RFC 3339, UTC, "+00:00"
 };
@@ -73,4 +73,4 @@ std::uint64_t size_of(const std::filesystem::path& folder);
 // {"playwright", "browsers", "mirror", "disk", "checked_at"}, every key always written.
 common::Json to_json(const EnvironmentReport& report);
 
-}  // namespace environment
+}  // namespace git

@@ -2,17 +2,17 @@
 
 #include "common/record_table.h"
 
-template <> struct record::Table<auth::GitLastPull> {
-  using P = auth::GitLastPull;
+template <> struct common::Table<git::GitLastPull> {
+  using P = git::GitLastPull;
   static constexpr std::string_view kName = "GitLastPull";
   static constexpr auto fields =
       std::make_tuple(field("at", &P::at, kRequired), field("commit", &P::commit),
                       field("ok", &P::ok, kRequired), field("message", &P::message, kOmitEmpty));
 };
-template struct record::TableReader<auth::GitLastPull>;
+template struct common::TableReader<git::GitLastPull>;
 
-template <> struct record::Table<auth::GitConfig> {
-  using C = auth::GitConfig;
+template <> struct common::Table<git::GitConfig> {
+  using C = git::GitConfig;
   static constexpr std::string_view kName = "GitConfig";
   static constexpr auto fields = std::make_tuple(
       field("enabled", &C::enabled), field("remote", &C::remote), field("branch", &C::branch),
@@ -20,23 +20,23 @@ template <> struct record::Table<auth::GitConfig> {
       field("allow_remember_credentials", &C::allow_remember_credentials),
       field("last_pull", &C::last_pull, kOmitEmpty));
 };
-template struct record::TableReader<auth::GitConfig>;
+template struct common::TableReader<git::GitConfig>;
 
-common::Result<auth::GitAuth> record::Decoder<auth::GitAuth>::decode(const common::Json& v,
-                                                                    const record::Context& cx,
+common::Result<git::GitAuth> common::Decoder<git::GitAuth>::decode(const common::Json& v,
+                                                                    const common::Context& cx,
                                                                     const std::string& path) {
-  auto obj = record::Object::open(v, "GitAuth", cx, path);
+  auto obj = common::Object::open(v, "GitAuth", cx, path);
   if (!obj.ok()) return std::move(obj).error();
   auto method = obj->required<std::string>("method");
   if (!method.ok()) return std::move(method).error();
-  auth::GitAuth out;
-  if (*method == auth::kMethodHttps) return out;
-  if (*method != auth::kMethodSsh) {
-    return record::unknown_variant(*method, {auth::kMethodHttps, auth::kMethodSsh}, cx,
+  git::GitAuth out;
+  if (*method == git::kMethodHttps) return out;
+  if (*method != git::kMethodSsh) {
+    return common::unknown_variant(*method, {git::kMethodHttps, git::kMethodSsh}, cx,
                                    obj->child("method"));
   }
-  out.method = auth::GitAuth::Method::kSsh;
-  auto key_type = obj->or_default<std::string>("keyType", std::string(auth::kDefaultKeyType));
+  out.method = git::GitAuth::Method::kSsh;
+  auto key_type = obj->or_default<std::string>("keyType", std::string(git::kDefaultKeyType));
   if (!key_type.ok()) return std::move(key_type).error();
   auto public_key = obj->or_default<std::string>("publicKey", "");
   if (!public_key.ok()) return std::move(public_key).error();
@@ -48,7 +48,9 @@ common::Result<auth::GitAuth> record::Decoder<auth::GitAuth>::decode(const commo
   return out;
 }
 
-namespace auth {
+namespace git {
+
+using config::InstanceSshKey;
 
 GitAuth GitAuth::ssh(std::string public_key, std::string encrypted_private_key) {
   GitAuth a;
@@ -93,7 +95,7 @@ common::Json to_json(const GitAuth& a) {
   return out;
 }
 
-common::Json to_json(const GitLastPull& p) { return record::write_fields(p); }
-common::Json to_json(const GitConfig& c) { return record::write_fields(c); }
+common::Json to_json(const GitLastPull& p) { return common::write_fields(p); }
+common::Json to_json(const GitConfig& c) { return common::write_fields(c); }
 
-}  // namespace auth
+}  // namespace git

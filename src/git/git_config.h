@@ -19,7 +19,9 @@
 #include "common/record.h"
 #include "config/runner_config.h"
 
-namespace auth {
+namespace git {
+
+using config::InstanceSshKey;
 
 inline constexpr std::string_view kMethodHttps = "https";
 inline constexpr std::string_view kMethodSsh = "ssh";
@@ -69,12 +71,12 @@ common::Json to_json(const GitAuth& a);
 common::Json to_json(const GitLastPull& p);
 common::Json to_json(const GitConfig& c);
 
-}  // namespace auth
+}  // namespace git
 
 template <>
-struct record::Decoder<auth::GitAuth> {
-  static common::Result<auth::GitAuth> decode(const common::Json& v, const record::Context& cx,
+struct common::Decoder<git::GitAuth> {
+  static common::Result<git::GitAuth> decode(const common::Json& v, const common::Context& cx,
                                               const std::string& path);
 };
-OMBRIX_TABLE_RECORD(auth::GitLastPull);
-OMBRIX_TABLE_RECORD(auth::GitConfig);
+OMBRIX_TABLE_RECORD(git::GitLastPull);
+OMBRIX_TABLE_RECORD(git::GitConfig);

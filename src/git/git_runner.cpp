@@ -80,12 +80,12 @@ common::Status create_private_dir(const std::filesystem::path& dir) {
 }
 
 common::Status write_private_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  file_io::WriteOptions options;
+  common::WriteOptions options;
   options.mode = mode;
   options.exclusive = true;
   options.no_follow = true;
   int errnum = 0;
-  auto written = file_io::write_file(path, bytes, options, &errnum);
+  auto written = common::write_file(path, bytes, options, &errnum);
   if (!written.ok()) return common::Error(errnum != 0 ? common::Error::errno_text(errnum) : written.error().to_string());
   // The umask may have narrowed the mode; widen it back to exactly what was asked.
   if (::chmod(path.c_str(), mode) != 0) return common::Error(common::Error::errno_text(errno));
@@ -107,11 +107,11 @@ std::string ssh_command(const std::filesystem::path& key_file) {
          "\" -o IdentitiesOnly=yes -o StrictHostKeyChecking=accept-new -o BatchMode=yes";
 }
 
-common::Result<GitCredEnv> GitCredEnv::setup(const auth::GitAuth& auth,
+common::Result<GitCredEnv> GitCredEnv::setup(const git::GitAuth& auth,
                                              const std::optional<HttpsCreds>& creds) {
   GitCredEnv env;
   if (auth.is_ssh()) {
-    const std::string key = auth::decrypt_secret(auth.private_key);
+    const std::string key = secrets::decrypt_secret(auth.private_key);
     if (key.empty()) return common::Error(std::string(kNoSshKey));
     const auto dir = unique_temp_dir(kSshKeyPrefix);
     if (auto made = create_private_dir(dir); !made.ok()) return std::move(made).error();
@@ -167,15 +167,15 @@ common::Result<ToolRun> run_tool(std::string program, const std::vector<std::str
   if (!finished.ok()) return std::move(finished).error();
   ToolRun run;
   if (finished->status) run.code = finished->status->code();
-  run.out = utf8::decode_lossy(finished->out.value_or(""));
-  run.err = utf8::decode_lossy(finished->err.value_or(""));
+  run.out = common::decode_lossy(finished->out.value_or(""));
+  run.err = common::decode_lossy(finished->err.value_or(""));
   return run;
 }
 
 std::optional<std::filesystem::path> repository_root(const std::filesystem::path& dir) {
   auto run = run_tool("git", {"rev-parse", "--show-toplevel"}, dir, {}, kLocalLimit);
   if (!run.ok() || !run->success()) return std::nullopt;
-  const std::string_view top = auth::js_trim(run->out);
+  const std::string_view top = common::js_trim(run->out);
   if (top.empty()) return std::nullopt;
   return std::filesystem::path(std::string(top));
 }
@@ -213,7 +213,7 @@ common::Status logged_step(const std::filesystem::path& dir, const EnvPairs& env
   auto run = run_tool("git", args, dir, env, kNetworkLimit);
   if (!run.ok()) return std::move(run).error().with_context("Failed to run git");
   for (const std::string* text : {&run->out, &run->err}) {
-    const std::string_view trimmed = auth::js_trim(*text);
+    const std::string_view trimmed = common::js_trim(*text);
     if (!trimmed.empty()) log(std::string(trimmed) + "\n");
   }
   if (!run->success()) return common::Error("git " + (args.empty() ? std::string() : args[0]) + " failed");

@@ -83,7 +83,7 @@ void remove_quietly(const std::filesystem::path& path);
 
 class GitCredEnv {
  public:
-  static common::Result<GitCredEnv> setup(const auth::GitAuth& auth,
+  static common::Result<GitCredEnv> setup(const git::GitAuth& auth,
                                           const std::optional<HttpsCreds>& creds);
 
   GitCredEnv(GitCredEnv&& other) noexcept

@@ -19,7 +19,7 @@ constexpr std::string_view kEndMarkers[] = {kBlockEnd, "# <<< trevane (managed) 
 
 template <std::size_t N>
 bool is_one_of(std::string_view line, const std::string_view (&markers)[N]) {
-  const std::string_view t = auth::js_trim(line);
+  const std::string_view t = common::js_trim(line);
   for (auto m : markers)
     if (t == m) return true;
   return false;
@@ -84,7 +84,7 @@ std::string rewrite_gitignore(const std::optional<std::string>& current, std::st
   }
   if (inside) out.insert(out.end(), held.begin(), held.end());
   if (!placed) {
-    while (!out.empty() && auth::js_is_blank(out.back())) out.pop_back();
+    while (!out.empty() && common::js_is_blank(out.back())) out.pop_back();
     if (!out.empty()) out.emplace_back();
     out.insert(out.end(), block.begin(), block.end());
   }
@@ -99,9 +99,9 @@ common::Status ensure_gitignore(const std::filesystem::path& project, std::strin
   const auto path = project / ".gitignore";
   std::optional<std::string> current;
   int errnum = 0;
-  auto read = file_io::read_file(path, &errnum);
+  auto read = common::read_file(path, &errnum);
   if (read.ok()) {
-    if (!utf8::is_valid(*read)) {
+    if (!common::is_valid(*read)) {
       return common::Error("the existing file is not UTF-8 text and was left as it is")
           .with_context(std::string(kGitignoreWriteFailed));
     }
@@ -110,10 +110,10 @@ common::Status ensure_gitignore(const std::filesystem::path& project, std::strin
     return std::move(read).error().with_context("the existing file could not be read and was left as it is")
         .with_context(std::string(kGitignoreWriteFailed));
   }
-  file_io::WriteOptions options;
+  common::WriteOptions options;
   options.atomic = true;
   options.keep_mode = true;
-  if (auto w = file_io::write_file(path, rewrite_gitignore(current, env_pattern), options); !w.ok()) {
+  if (auto w = common::write_file(path, rewrite_gitignore(current, env_pattern), options); !w.ok()) {
     return std::move(w).error().with_context(std::string(kGitignoreWriteFailed));
   }
   if (!repository_root(project)) return common::ok_status();

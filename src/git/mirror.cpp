@@ -8,12 +8,12 @@
 #include "common/utf8.h"
 #include "common/js_trim.h"
 #include "config/paths.h"
-#include "executor/adapters/python.h"
+#include "adapters/python.h"
 #include "executor/task_spec.h"
 #include "executor/capture.h"
 #include "http/http_client.h"
 
-namespace mirror {
+namespace git {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,12 +26,12 @@ constexpr std::string_view kDownloadUrl = "Download url:";
 std::optional<std::vector<std::string>> playwright_command(const fs::path& project) {
   for (const auto& cli : {project / "node_modules" / "@playwright" / "test" / "cli.js",
                           project / "node_modules" / "playwright" / "cli.js"}) {
-    if (file_io::is_regular_file(cli)) return std::vector<std::string>{"node", adapters::text(cli)};
+    if (common::is_regular_file(cli)) return std::vector<std::string>{"node", executor::text(cli)};
   }
-  if (adapters::python::venv_has_module(project, "playwright")) {
-    auto python = adapters::python::venv_bin(project, "python");
-    if (!python) python = adapters::python::venv_bin(project, "python3");
-    if (python) return std::vector<std::string>{adapters::text(*python), "-m", "playwright"};
+  if (adapters::venv_has_module(project, "playwright")) {
+    auto python = adapters::venv_bin(project, "python");
+    if (!python) python = adapters::venv_bin(project, "python3");
+    if (python) return std::vector<std::string>{executor::text(*python), "-m", "playwright"};
   }
   return std::nullopt;
 }
@@ -52,8 +52,8 @@ ArtifactStatus probe_one(std::string_view host, const Artifact& artifact) {
 
 std::optional<std::string> configured_host() {
   const char* value = std::getenv(std::string(kHostVariable).c_str());
-  if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
-  const std::string_view host = auth::js_trim(value);
+  if (value == nullptr || !common::is_valid(value)) return std::nullopt;
+  const std::string_view host = common::js_trim(value);
   if (host.empty()) return std::nullopt;
   return std::string(host);
 }
@@ -76,7 +76,7 @@ std::vector<Artifact> parse_listing(std::string_view text) {
     std::string_view line = text.substr(0, lf);
     text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::string_view t = auth::js_trim(line);
+    const std::string_view t = common::js_trim(line);
     if (t.empty()) continue;
     if (line.front() != ' ' && line.front() != '\t') {
       title = std::string(t);
@@ -84,9 +84,9 @@ std::vector<Artifact> parse_listing(std::string_view text) {
       continue;
     }
     if (t.starts_with(kInstallLocation)) {
-      location = std::string(auth::js_trim(t.substr(kInstallLocation.size())));
+      location = std::string(common::js_trim(t.substr(kInstallLocation.size())));
     } else if (t.starts_with(kDownloadUrl)) {
-      const std::string_view url = auth::js_trim(t.substr(kDownloadUrl.size()));
+      const std::string_view url = common::js_trim(t.substr(kDownloadUrl.size()));
       const auto builds = url.find("builds/");
       if (builds == std::string_view::npos) continue;
       out.push_back(Artifact{title ? *title : std::string(kTitleUnknown), std::string(url.substr(builds)),
@@ -99,7 +99,7 @@ std::vector<Artifact> parse_listing(std::string_view text) {
 
 common::Result<std::vector<Artifact>> dry_run(const fs::path& project) {
   if (project.empty()) return common::Error(std::string(kNoPlaywright));
-  const fs::path folder = paths::node_resolve(project);
+  const fs::path folder = config::node_resolve(project);
   const auto command_line = playwright_command(folder);
   if (!command_line) return common::Error(std::string(kNoPlaywright));
 
@@ -116,7 +116,7 @@ common::Result<std::vector<Artifact>> dry_run(const fs::path& project) {
     return common::Error("exited with " + finished->status->to_string()).with_context(context);
   }
   const std::string& out = finished->out ? *finished->out : std::string();
-  return parse_listing(utf8::is_valid(out) ? std::string_view(out) : std::string_view());
+  return parse_listing(common::is_valid(out) ? std::string_view(out) : std::string_view());
 }
 
 std::vector<ArtifactStatus> probe(std::string_view host, const std::vector<Artifact>& artifacts) {
@@ -164,4 +164,4 @@ common::Json to_json(const MirrorReport& report) {
   return j;
 }
 
-}  // namespace mirror
+}  // namespace git

@@ -21,7 +21,7 @@
 #include "common/error.h"
 #include "common/json.h"
 
-namespace mirror {
+namespace git {
 
 inline constexpr std::string_view kHostVariable = "PLAYWRIGHT_DOWNLOAD_HOST";
 inline constexpr std::chrono::seconds kDryRunLimit{60};
@@ -73,4 +73,4 @@ std::vector<ArtifactStatus> probe(std::string_view host, const std::vector<Artif
 common::Json to_json(const ArtifactStatus& status);
 common::Json to_json(const MirrorReport& report);
 
-}  // namespace mirror
+}  // namespace git

@@ -8,13 +8,13 @@
 #include "common/ascii.h"
 #include "common/hex.h"
 #include "common/js_trim.h"
-#include "executor/adapters/adapters.h"
+#include "adapters/adapters.h"
 #include "git/gitignore.h"
 
 namespace git {
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(auth::js_trim(text)); }
+std::string trimmed(std::string_view text) { return std::string(common::js_trim(text)); }
 
 // The leading-hyphen guard on the remote, then the branch.
 std::optional<std::string> guard(std::string_view remote, std::string_view branch) {
@@ -33,7 +33,7 @@ bool is_dir(const std::filesystem::path& p) {
 // The last 12 lines of the trimmed text, joined with "\n".
 std::string tail_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  const std::string_view t = auth::js_trim(text);
+  const std::string_view t = common::js_trim(text);
   std::size_t at = 0;
   while (!t.empty() && at <= t.size()) {
     auto nl = t.find('\n', at);
@@ -55,15 +55,15 @@ std::string tail_lines(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> leading_hyphen(std::string_view what, std::string_view value) {
-  if (auth::js_trim(value).starts_with('-')) return std::string(what) + " may not begin with \"-\".";
+  if (common::js_trim(value).starts_with('-')) return std::string(what) + " may not begin with \"-\".";
   return std::nullopt;
 }
 
 std::optional<std::string> remote_credentials_problem(std::string_view remote) {
-  const std::string_view r = auth::js_trim(remote);
+  const std::string_view r = common::js_trim(remote);
   const auto scheme_end = r.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
-  const std::string scheme = ascii::to_lower(r.substr(0, scheme_end));
+  const std::string scheme = common::to_lower(r.substr(0, scheme_end));
   std::string_view authority = r.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   const auto at = authority.rfind('@');
@@ -79,7 +79,7 @@ SplitRemote split_userinfo(std::string_view remote) {
   SplitRemote out{std::string(remote), std::nullopt};
   const auto scheme_end = remote.find("://");
   if (scheme_end == std::string_view::npos) return out;
-  const std::string scheme = ascii::to_lower(remote.substr(0, scheme_end));
+  const std::string scheme = common::to_lower(remote.substr(0, scheme_end));
   if (scheme != "http" && scheme != "https") return out;
   const std::size_t host_from = scheme_end + 3;
   const std::string_view authority = remote.substr(host_from, remote.find_first_of("/?#", host_from) - host_from);
@@ -87,7 +87,7 @@ SplitRemote split_userinfo(std::string_view remote) {
   if (at == std::string_view::npos) return out;
   const std::string_view userinfo = authority.substr(0, at);
   const auto colon = userinfo.find(':');
-  const auto decoded = [](std::string_view part) { return hex::percent_decode(part).value_or(std::string(part)); };
+  const auto decoded = [](std::string_view part) { return common::hex::percent_decode(part).value_or(std::string(part)); };
   HttpsCreds creds;
   creds.username = decoded(userinfo.substr(0, colon));
   if (colon != std::string_view::npos) creds.secret = decoded(userinfo.substr(colon + 1));
@@ -97,7 +97,7 @@ SplitRemote split_userinfo(std::string_view remote) {
 }
 
 std::string transport_of(std::string_view remote) {
-  const std::string_view r = auth::js_trim(remote);
+  const std::string_view r = common::js_trim(remote);
   const auto is_scheme_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
            c == '.';
@@ -197,7 +197,7 @@ common::Result<std::filesystem::path> resolve_project_root(const std::filesystem
 }
 
 std::pair<bool, std::string> test_connection(const std::filesystem::path& dir, std::string_view remote,
-                                             std::string_view branch, const auth::GitAuth& auth,
+                                             std::string_view branch, const git::GitAuth& auth,
                                              const std::optional<HttpsCreds>& creds) {
   if (auto refused = guard(remote, branch)) return {false, *refused};
   auto env = GitCredEnv::setup(auth, creds);
@@ -211,9 +211,9 @@ std::pair<bool, std::string> test_connection(const std::filesystem::path& dir, s
 }
 
 common::Result<std::string> clone(std::string_view remote, std::string_view branch,
-                                  const std::filesystem::path& destination, const auth::GitAuth& auth,
+                                  const std::filesystem::path& destination, const git::GitAuth& auth,
                                   const std::optional<HttpsCreds>& creds, const LogSink& log) {
-  if (auth::js_trim(remote).empty()) return common::Error("No remote URL given.");
+  if (common::js_trim(remote).empty()) return common::Error("No remote URL given.");
   if (auto refused = guard(remote, branch)) return common::Error(*refused);
   if (auto refused = transport_refusal(remote)) return common::Error(*refused);
   const std::string exists_text =
@@ -283,7 +283,7 @@ common::Result<std::string> clone(std::string_view remote, std::string_view bran
 
 common::Result<PulledHead> pull(const std::filesystem::path& project, std::string_view remote,
                                 std::string_view branch, std::string_view env_pattern,
-                                const auth::GitAuth& auth, const std::optional<HttpsCreds>& creds,
+                                const git::GitAuth& auth, const std::optional<HttpsCreds>& creds,
                                 const LogSink& log) {
   if (auto refused = guard(remote, branch)) return common::Error(*refused);
   if (!repository_root(project)) return common::Error(std::string(kNotARepository));

@@ -74,7 +74,7 @@ common::Result<std::filesystem::path> resolve_project_root(const std::filesystem
 
 // (ok, message) of "ls-remote --heads -- <remote> <branch>" run in `dir`; never fails.
 std::pair<bool, std::string> test_connection(const std::filesystem::path& dir, std::string_view remote,
-                                             std::string_view branch, const auth::GitAuth& auth,
+                                             std::string_view branch, const git::GitAuth& auth,
                                              const std::optional<HttpsCreds>& creds);
 
 // A shallow clone of `remote` (at `branch`, or the remote's default branch when it is
@@ -84,7 +84,7 @@ std::pair<bool, std::string> test_connection(const std::filesystem::path& dir, s
 // launcher and the setup wizard call it. A remote whose transport the protocol policy
 // refuses is refused before anything is created.
 common::Result<std::string> clone(std::string_view remote, std::string_view branch,
-                                  const std::filesystem::path& destination, const auth::GitAuth& auth,
+                                  const std::filesystem::path& destination, const git::GitAuth& auth,
                                   const std::optional<HttpsCreds>& creds, const LogSink& log);
 
 struct PulledHead {
@@ -96,7 +96,7 @@ struct PulledHead {
 // folder (after the managed .gitignore upkeep, whose failure is only logged as a warning).
 common::Result<PulledHead> pull(const std::filesystem::path& project, std::string_view remote,
                                 std::string_view branch, std::string_view env_pattern,
-                                const auth::GitAuth& auth, const std::optional<HttpsCreds>& creds,
+                                const git::GitAuth& auth, const std::optional<HttpsCreds>& creds,
                                 const LogSink& log);
 
 }  // namespace git

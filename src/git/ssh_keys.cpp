@@ -35,15 +35,15 @@ common::Result<KeyPair> generate_ssh_keypair(std::string_view comment) {
                       std::nullopt, {}, kLocalLimit);
   if (!run.ok()) return std::move(run).error().with_context("Failed to run ssh-keygen");
   if (!run->success()) return common::Error("ssh-keygen failed: " + run->err);
-  auto private_key = file_io::read_file(key);
+  auto private_key = common::read_file(key);
   if (!private_key.ok()) return std::move(private_key).error().with_context("Failed to read generated private key");
-  auto public_key = file_io::read_file(std::filesystem::path(key).replace_extension("pub"));
+  auto public_key = common::read_file(std::filesystem::path(key).replace_extension("pub"));
   if (!public_key.ok()) return std::move(public_key).error().with_context("Failed to read generated public key");
-  return KeyPair{std::string(trim_end_space(utf8::decode_lossy(*public_key))), std::move(private_key).value()};
+  return KeyPair{std::string(trim_end_space(common::decode_lossy(*public_key))), std::move(private_key).value()};
 }
 
 common::Result<std::string> public_key_from_private(std::string_view private_key, std::string_view comment) {
-  const std::string_view pasted = auth::js_trim(private_key);
+  const std::string_view pasted = common::js_trim(private_key);
   if (pasted.empty()) return common::Error("No private key supplied.");
   const auto dir = unique_temp_dir(kImportPrefix);
   if (auto made = create_private_dir(dir); !made.ok()) return std::move(made).error();
@@ -58,15 +58,15 @@ common::Result<std::string> public_key_from_private(std::string_view private_key
           "This key is protected by a passphrase. The server runs unattended and cannot supply one - import a "
           "key without a passphrase.");
     }
-    return common::Error("Not a usable OpenSSH private key: " + std::string(auth::js_trim(run->err)));
+    return common::Error("Not a usable OpenSSH private key: " + std::string(common::js_trim(run->err)));
   }
-  const std::string_view line = auth::js_trim(run->out);
+  const std::string_view line = common::js_trim(run->out);
   if (line.empty()) return common::Error("ssh-keygen produced no public key.");
   return std::string(line) + " " + std::string(comment);
 }
 
 std::string key_type_of(std::string_view public_key_line) {
-  const std::string_view line = auth::js_trim(public_key_line);
+  const std::string_view line = common::js_trim(public_key_line);
   const std::string_view word = line.substr(0, line.find_first_of(" \t"));
   if (word == "ssh-ed25519") return "ed25519";
   if (word == "ssh-rsa") return "rsa";

@@ -139,7 +139,7 @@ ChildRun run_child(const std::vector<std::string>& argv, std::string_view input,
         break;
       }
       if (in_at >= 0 && fds[in_at].revents != 0) {
-        auto w = file_io::write_some(in.get(), input.substr(written));
+        auto w = common::write_some(in.get(), input.substr(written));
         if (!w.ok()) {
           run.failure = ChildRun::Failure::kWrite;
           run.error = w.error().to_string();
@@ -181,7 +181,7 @@ common::Result<Fd> memory_file(const char* name, std::string_view bytes, std::st
   Fd fd(::memfd_create(name, MFD_CLOEXEC));
   if (!fd.valid()) return common::Error::from_errno(what, errno);
   int err = 0;
-  if (!file_io::write_all(fd.get(), bytes, &err).ok()) return common::Error::from_errno(what, err);
+  if (!common::write_all(fd.get(), bytes, &err).ok()) return common::Error::from_errno(what, err);
   ::lseek(fd.get(), 0, SEEK_SET);
   return fd;
 }

@@ -26,7 +26,7 @@ constexpr std::string_view kHeadRunError = "Failed to run curl (is it installed?
 constexpr std::string_view kWriteOut = "\\n%{http_code}";
 
 bool is_absolute_http_url(std::string_view url) {
-  std::string lower(auth::js_trim(url));
+  std::string lower(common::js_trim(url));
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -97,12 +97,12 @@ constexpr std::size_t kInlineBodyLimit = 64 * 1024;
 constexpr std::string_view kBodyFile = "@/dev/fd/3";
 
 std::string trimmed(std::string_view bytes) {
-  return std::string(auth::js_trim(utf8::decode_lossy(bytes)));
+  return std::string(common::js_trim(common::decode_lossy(bytes)));
 }
 
 // An unsigned 16-bit decimal with an optional leading "+"; 0 for anything else.
 std::uint16_t parse_status(std::string_view text) {
-  std::string_view t = auth::js_trim(text);
+  std::string_view t = common::js_trim(text);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return 0;
   for (char c : t) {
@@ -116,7 +116,7 @@ std::uint16_t parse_status(std::string_view text) {
 
 // Splits curl's output at its last line feed into body and status.
 Response split_output(std::string_view raw) {
-  const std::string text = utf8::decode_lossy(raw);
+  const std::string text = common::decode_lossy(raw);
   Response r;
   const auto nl = text.rfind('\n');
   if (nl == std::string::npos) {
@@ -175,7 +175,7 @@ std::string Response::first_line() const {
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
-    const std::string_view t = auth::js_trim(line);
+    const std::string_view t = common::js_trim(line);
     if (!t.empty()) return std::string(t);
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);

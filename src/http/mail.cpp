@@ -39,7 +39,7 @@ bool is_valid_host(std::string_view host) {
     in6_addr addr;
     return ::inet_pton(AF_INET6, inner.c_str(), &addr) == 1;
   }
-  if (host.empty() || host.size() > 254 || !utf8::is_valid(host)) return false;
+  if (host.empty() || host.size() > 254 || !common::is_valid(host)) return false;
   if (host.back() == '.') host.remove_suffix(1);
   std::size_t label = 0;
   for (unsigned char c : host) {
@@ -67,7 +67,7 @@ std::string server_address(const SmtpServer& server) {
 }
 
 std::string trimmed_err(const ChildRun& run) {
-  return std::string(auth::js_trim(utf8::decode_lossy(run.err)));
+  return std::string(common::js_trim(common::decode_lossy(run.err)));
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ std::string format_message(const MailMessage& message) {
 }
 
 Result<std::string> send_mail(const SmtpServer& server, const MailMessage& message) {
-  if (auth::js_is_blank(server.host) || auth::js_is_blank(message.from) || message.to.empty()) {
+  if (common::js_is_blank(server.host) || common::js_is_blank(message.from) || message.to.empty()) {
     return Error(std::string(kSendRequired));
   }
   if (!is_valid_host(server.host)) return Error(std::string(kBadHost));
@@ -150,7 +150,7 @@ Result<std::string> send_mail(const SmtpServer& server, const MailMessage& messa
 }
 
 Result<std::string> verify_smtp(const SmtpServer& server) {
-  if (auth::js_is_blank(server.host)) return Error(std::string(kVerifyRequired));
+  if (common::js_is_blank(server.host)) return Error(std::string(kVerifyRequired));
   if (!is_valid_host(server.host)) return Error(std::string(kBadHost));
 
   CurlCommand command;

@@ -10,31 +10,31 @@ namespace integrations {
 
 void IntegrationFollowUps::push_to_xray(const runs::XrayPush& push) const {
   try {
-    auto settings = auth::xray_section(push.settings);
+    auto settings = config::xray_section(push.settings);
     if (!settings.ok() || !*settings) {
       const std::string why = settings.ok() ? "no Xray settings" : settings.error().message();
-      console::err_line("  [xray] run " + push.run.id + ": not pushed - " + why);
+      common::err_line("  [xray] run " + push.run.id + ": not pushed - " + why);
       return;
     }
-    const auto outcome = xray::push_run(**settings, push.run, push.steps, push.html_report, push.testcase_id_prefix,
+    const auto outcome = integrations::push_run(**settings, push.run, push.steps, push.html_report, push.testcase_id_prefix,
                                         push.test_plan_key, push.test_environment);
     if (!outcome.attempted) {
-      console::err_line("  [xray] run " + push.run.id + ": not pushed - " + outcome.message);
+      common::err_line("  [xray] run " + push.run.id + ": not pushed - " + outcome.message);
       return;
     }
-    xray::record_last_push(push.project_dir, outcome);
-    if (!outcome.ok) console::err_line("  [xray] push failed: " + outcome.message);
+    integrations::record_last_push(push.project_dir, outcome);
+    if (!outcome.ok) common::err_line("  [xray] push failed: " + outcome.message);
   } catch (const std::exception& e) {
-    console::err_line(std::string("  [xray] push failed: ") + e.what());
+    common::err_line(std::string("  [xray] push failed: ") + e.what());
   }
 }
 
 void IntegrationFollowUps::push_to_reportportal(const std::filesystem::path& project_dir,
                                                 const report::SavedRun& run) const {
   try {
-    reportportal::push_run(project_dir, run);
+    integrations::reportportal::push_run(project_dir, run);
   } catch (const std::exception& e) {
-    console::err_line("[reportportal] run " + run.id + ": push failed - " + e.what());
+    common::err_line("[reportportal] run " + run.id + ": push failed - " + e.what());
   }
 }
 

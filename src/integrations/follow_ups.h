@@ -1,5 +1,5 @@
 // The integration pushes the run pipeline starts after a recorded run; the program's one
-// registration of follow-ups (routes/follow_ups.h) hands these two on to them.
+// registration of follow-ups (app/follow_ups.h) hands these two on to them.
 #pragma once
 
 #include "runs/follow_ups.h"

@@ -14,15 +14,15 @@
 #include "http/http_client.h"
 #include "storage/archive.h"
 
-namespace reportportal::client {
+namespace integrations::client {
 namespace {
 
 namespace fs = std::filesystem;
 
 
 common::Error refused(std::uint16_t status, std::string_view body) {
-  const std::string cut = std::string(utf8::first_code_points(body, 200));
-  const std::string detail(unicode::trim(cut));
+  const std::string cut = std::string(common::first_code_points(body, 200));
+  const std::string detail(common::unicode::trim(cut));
   if (detail.empty()) return common::Error("ReportPortal " + std::to_string(status));
   return common::Error("ReportPortal " + std::to_string(status) + ": " + detail);
 }
@@ -31,7 +31,7 @@ std::int64_t now_ms(const common::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
 }
 
-std::string body_of(const common::SortedJson& value) { return json_text::compact(value); }
+std::string body_of(const common::SortedJson& value) { return common::compact(value); }
 
 // The first text of the form 8-4-4-4-12 hexadecimal digits.
 std::optional<std::string> first_uuid(std::string_view text) {
@@ -84,7 +84,7 @@ std::string archive_name(std::string_view file_name) {
 
 }  // namespace
 
-std::string api_base(const auth::ReportPortalConfig& settings, std::string_view version) {
+std::string api_base(const config::ReportPortalConfig& settings, std::string_view version) {
   std::string_view endpoint = settings.endpoint;
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
   return std::string(endpoint) + "/api/" + std::string(version) + "/" + http::percent_encode(settings.project);
@@ -103,8 +103,8 @@ common::Result<common::Json> call(std::string_view url, std::string_view token, 
   return value;
 }
 
-common::Result<PushOutcome> push_launch(const auth::ReportPortalConfig& settings, std::string_view token,
-                                        const payload::RpLaunch& launch, const common::Clock& clock) {
+common::Result<PushOutcome> push_launch(const config::ReportPortalConfig& settings, std::string_view token,
+                                        const integrations::payload::RpLaunch& launch, const common::Clock& clock) {
   const std::string base = api_base(settings, "v2");
   const common::SortedJson start = {
       {"description", launch.description}, {"mode", "DEFAULT"}, {"name", launch.name}, {"startTime", now_ms(clock)}};
@@ -117,7 +117,7 @@ common::Result<PushOutcome> push_launch(const auth::ReportPortalConfig& settings
   std::uint32_t pushed = 0;
   for (const auto& item : launch.items) {
     const common::SortedJson begin = {{"launchUuid", launch_id},
-                                      {"name", std::string(utf8::first_code_points(item.name, 1024))},
+                                      {"name", std::string(common::first_code_points(item.name, 1024))},
                                       {"startTime", now_ms(clock)},
                                       {"type", "STEP"}};
     auto started = call(base + "/item", token, "POST", body_of(begin));
@@ -128,7 +128,7 @@ common::Result<PushOutcome> push_launch(const auth::ReportPortalConfig& settings
       const common::SortedJson log = {{"itemUuid", item_id},
                                       {"launchUuid", launch_id},
                                       {"level", "ERROR"},
-                                      {"message", std::string(utf8::first_code_points(*item.message, 2000))},
+                                      {"message", std::string(common::first_code_points(*item.message, 2000))},
                                       {"time", now_ms(clock)}};
       (void)call(base + "/log", token, "POST", body_of(log));  // a lost log does not stop the push
     }
@@ -143,11 +143,11 @@ common::Result<PushOutcome> push_launch(const auth::ReportPortalConfig& settings
   return PushOutcome{"pushed " + std::to_string(pushed) + " item(s)", launch_id, pushed};
 }
 
-std::pair<bool, std::string> test_connection(const auth::ReportPortalConfig& settings, std::string_view token) {
-  if (auth::js_is_blank(settings.endpoint) || auth::js_is_blank(settings.project)) {
+std::pair<bool, std::string> test_connection(const config::ReportPortalConfig& settings, std::string_view token) {
+  if (common::js_is_blank(settings.endpoint) || common::js_is_blank(settings.project)) {
     return {false, "Endpoint and project are required."};
   }
-  const std::string lower = ascii::to_lower(auth::js_trim(settings.endpoint));
+  const std::string lower = common::to_lower(common::js_trim(settings.endpoint));
   if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
     return {false, "Endpoint must start with http:// or https://."};
   }
@@ -156,7 +156,7 @@ std::pair<bool, std::string> test_connection(const auth::ReportPortalConfig& set
   return {true, "ReportPortal reachable, credentials accepted."};
 }
 
-common::Result<PushOutcome> import_junit(const auth::ReportPortalConfig& settings, std::string_view token,
+common::Result<PushOutcome> import_junit(const config::ReportPortalConfig& settings, std::string_view token,
                                          std::string_view xml, std::string_view file_name, std::uint32_t tests) {
   auto work = WorkFolder::create();
   if (!work.ok()) return std::move(work).error();
@@ -164,13 +164,13 @@ common::Result<PushOutcome> import_junit(const auth::ReportPortalConfig& setting
   const fs::path xml_dir = (*work)->path() / "xml";
   std::error_code ec;
   fs::create_directory(xml_dir, ec);
-  if (ec || !file_io::write_file(xml_dir / std::string(file_name), xml).ok()) {
+  if (ec || !common::write_file(xml_dir / std::string(file_name), xml).ok()) {
     return common::Error("Failed to write the XML into the archive");
   }
   auto zip = storage::zip_dir(xml_dir);
   if (!zip.ok()) return common::Error("Failed to finish the archive");
   const fs::path archive = (*work)->path() / archive_name(file_name);
-  if (!file_io::write_file(archive, *zip).ok()) return common::Error("Failed to create the import archive");
+  if (!common::write_file(archive, *zip).ok()) return common::Error("Failed to create the import archive");
 
   const http::Headers headers{{"Authorization", "Bearer " + std::string(token)}, {"Accept", "application/json"}};
   auto reply = http::post_file(api_base(settings, "v1") + "/launch/import", headers, "file", archive.string(),
@@ -186,7 +186,7 @@ common::Result<PushOutcome> import_junit(const auth::ReportPortalConfig& setting
       text = alt->get<std::string>();
     }
   }
-  return PushOutcome{std::string(utf8::first_code_points(text, 300)), first_uuid(text), tests};
+  return PushOutcome{std::string(common::first_code_points(text, 300)), first_uuid(text), tests};
 }
 
-}  // namespace reportportal::client
+}  // namespace integrations::client

@@ -15,7 +15,7 @@
 #include "config/rp_config.h"
 #include "integrations/rp_payload.h"
 
-namespace reportportal::client {
+namespace integrations::client {
 
 inline constexpr std::uint32_t kRequestSecs = 20;
 
@@ -26,21 +26,21 @@ struct PushOutcome {
 };
 
 // "<endpoint without trailing slashes>/api/<version>/<percent-encoded project>".
-std::string api_base(const auth::ReportPortalConfig& settings, std::string_view version);
+std::string api_base(const config::ReportPortalConfig& settings, std::string_view version);
 
 // The 2xx reply as JSON (null when empty or not JSON); any other status is an error
 // "ReportPortal <status>: <first 200 characters of the body, trimmed>".
 common::Result<common::Json> call(std::string_view url, std::string_view token, std::string_view method,
                                   std::optional<std::string_view> body);
 
-common::Result<PushOutcome> push_launch(const auth::ReportPortalConfig& settings, std::string_view token,
-                                        const payload::RpLaunch& launch, const common::Clock& clock = common::real_clock());
+common::Result<PushOutcome> push_launch(const config::ReportPortalConfig& settings, std::string_view token,
+                                        const integrations::payload::RpLaunch& launch, const common::Clock& clock = common::real_clock());
 
-std::pair<bool, std::string> test_connection(const auth::ReportPortalConfig& settings, std::string_view token);
+std::pair<bool, std::string> test_connection(const config::ReportPortalConfig& settings, std::string_view token);
 
 // Packs the document into a one-entry ZIP in a fresh temporary folder (removed again
 // before returning) and uploads it to the launch import.
-common::Result<PushOutcome> import_junit(const auth::ReportPortalConfig& settings, std::string_view token,
+common::Result<PushOutcome> import_junit(const config::ReportPortalConfig& settings, std::string_view token,
                                          std::string_view xml, std::string_view file_name, std::uint32_t tests);
 
-}  // namespace reportportal::client
+}  // namespace integrations::client

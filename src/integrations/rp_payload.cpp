@@ -8,7 +8,7 @@
 #include "common/js_trim.h"
 #include "common/utf8.h"
 
-namespace reportportal::payload {
+namespace integrations::payload {
 namespace {
 
 std::uint8_t severity_of(std::string_view status) {
@@ -28,9 +28,9 @@ std::string base_name(std::string_view file) {
 void collect(const std::vector<report::Suite>& suites, const std::string& inherited_file, std::vector<AggTest>& out) {
   for (const auto& suite : suites) {
     std::string file = inherited_file;
-    if (suite.file && !auth::js_is_blank(*suite.file)) file = std::string(auth::js_trim(*suite.file));
+    if (suite.file && !common::js_is_blank(*suite.file)) file = std::string(common::js_trim(*suite.file));
     for (const auto& spec : suite.specs) {
-      std::string title(auth::js_trim(spec.title));
+      std::string title(common::js_trim(spec.title));
       if (title.empty()) title = "(untitled)";
       const std::string base = base_name(file);
       for (const auto& test : spec.tests) {
@@ -43,7 +43,7 @@ void collect(const std::vector<report::Suite>& suites, const std::string& inheri
           const auto& first = test.results.front();
           t.duration_ms = first.duration;
           if (!first.errors.empty() && first.errors.front().message) {
-            const auto message = auth::js_trim(*first.errors.front().message);
+            const auto message = common::js_trim(*first.errors.front().message);
             if (!message.empty()) t.error = std::string(message);
           }
         }
@@ -76,18 +76,18 @@ std::vector<AggTest> aggregate_run_tests(const report::Report& report) {
   return out;
 }
 
-std::string map_status(std::string_view status, const auth::RpStatusMap& map) {
+std::string map_status(std::string_view status, const config::RpStatusMap& map) {
   if (status == "expected") return map.passed;
   if (status == "flaky") return map.flaky;
   if (status == "skipped") return map.skipped;
   return map.failed;
 }
 
-std::pair<std::string, std::string> launch_meta(const auth::ReportPortalConfig& settings, const report::SavedRun& run,
+std::pair<std::string, std::string> launch_meta(const config::ReportPortalConfig& settings, const report::SavedRun& run,
                                                 const std::optional<std::string>& workflow_name) {
   std::string name;
-  if (settings.launch_name && !auth::js_is_blank(*settings.launch_name)) {
-    name = std::string(auth::js_trim(*settings.launch_name));
+  if (settings.launch_name && !common::js_is_blank(*settings.launch_name)) {
+    name = std::string(common::js_trim(*settings.launch_name));
   } else if (workflow_name && !workflow_name->empty()) {
     name = *workflow_name;
   } else if (run.workflow_name && !run.workflow_name->empty()) {
@@ -100,9 +100,9 @@ std::pair<std::string, std::string> launch_meta(const auth::ReportPortalConfig& 
   return {std::move(name), std::move(description)};
 }
 
-RpLaunch build_launch(const auth::ReportPortalConfig& settings, const report::SavedRun& run,
+RpLaunch build_launch(const config::ReportPortalConfig& settings, const report::SavedRun& run,
                       const std::optional<std::string>& workflow_name) {
-  const auth::RpStatusMap map = settings.status_map.value_or(auth::RpStatusMap{});
+  const config::RpStatusMap map = settings.status_map.value_or(config::RpStatusMap{});
   RpLaunch launch;
   for (auto& t : aggregate_run_tests(run.report)) {
     RpItem item{t.name, map_status(t.status, map), std::nullopt};
@@ -113,9 +113,9 @@ RpLaunch build_launch(const auth::ReportPortalConfig& settings, const report::Sa
   return launch;
 }
 
-}  // namespace reportportal::payload
+}  // namespace integrations::payload
 
-namespace reportportal::junit_out {
+namespace integrations {
 namespace {
 
 
@@ -152,7 +152,7 @@ std::string esc(std::string_view text) {
   return out;
 }
 
-std::string case_xml(const payload::AggTest& test) {
+std::string case_xml(const integrations::payload::AggTest& test) {
   const std::string attrs = "classname=\"" + esc(class_name(test.file)) + "\" name=\"" + esc(test.title) +
                             "\" time=\"" + seconds_text(test.duration_ms) + "\"";
   if (test.status == "skipped") return "    <testcase " + attrs + "><skipped/></testcase>";
@@ -164,8 +164,8 @@ std::string case_xml(const payload::AggTest& test) {
   std::string first = text.substr(0, text.find('\n'));
   if (text.find('\n') != std::string::npos && first.ends_with('\r')) first.pop_back();
   if (text.empty()) first = "Test failed";
-  return "    <testcase " + attrs + "><failure message=\"" + esc(std::string(utf8::first_code_points(first, 500))) +
-         "\" type=\"AssertionError\">" + esc(std::string(utf8::first_code_points(text, 4000))) + "</failure></testcase>";
+  return "    <testcase " + attrs + "><failure message=\"" + esc(std::string(common::first_code_points(first, 500))) +
+         "\" type=\"AssertionError\">" + esc(std::string(common::first_code_points(text, 4000))) + "</failure></testcase>";
 }
 
 std::string file_name_for(std::string_view launch_name) {
@@ -173,7 +173,7 @@ std::string file_name_for(std::string_view launch_name) {
   std::size_t pos = 0;
   while (pos < launch_name.size()) {
     const std::size_t at = pos;
-    const char32_t cp = utf8::next_code_point(launch_name, pos);
+    const char32_t cp = common::next_code_point(launch_name, pos);
     const bool keep = pos == at + 1 && ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
                                         (cp >= '0' && cp <= '9') || cp == '_' || cp == '.');
     const char c = keep ? static_cast<char>(cp) : '-';
@@ -187,10 +187,10 @@ std::string file_name_for(std::string_view launch_name) {
   return stem + ".xml";
 }
 
-JUnitDoc build_junit_xml(const auth::ReportPortalConfig& settings, const report::SavedRun& run,
+JUnitDoc build_junit_xml(const config::ReportPortalConfig& settings, const report::SavedRun& run,
                          const std::optional<std::string>& workflow_name) {
-  const auto tests = payload::aggregate_run_tests(run.report);
-  const std::string name = payload::launch_meta(settings, run, workflow_name).first;
+  const auto tests = integrations::payload::aggregate_run_tests(run.report);
+  const std::string name = integrations::payload::launch_meta(settings, run, workflow_name).first;
   std::size_t failures = 0;
   std::size_t skipped = 0;
   double total = 0;
@@ -211,4 +211,4 @@ JUnitDoc build_junit_xml(const auth::ReportPortalConfig& settings, const report:
   return doc;
 }
 
-}  // namespace reportportal::junit_out
+}  // namespace integrations

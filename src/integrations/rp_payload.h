@@ -13,7 +13,7 @@
 #include "report/report.h"
 #include "report/saved_run.h"
 
-namespace reportportal::payload {
+namespace integrations::payload {
 
 struct AggTest {
   std::string file;
@@ -39,16 +39,16 @@ struct RpLaunch {
 
 void collect(const std::vector<report::Suite>& suites, const std::string& inherited_file, std::vector<AggTest>& out);
 std::vector<AggTest> aggregate_run_tests(const report::Report& report);
-std::string map_status(std::string_view status, const auth::RpStatusMap& map);
+std::string map_status(std::string_view status, const config::RpStatusMap& map);
 // (launch name, description).
-std::pair<std::string, std::string> launch_meta(const auth::ReportPortalConfig& settings, const report::SavedRun& run,
+std::pair<std::string, std::string> launch_meta(const config::ReportPortalConfig& settings, const report::SavedRun& run,
                                                 const std::optional<std::string>& workflow_name);
-RpLaunch build_launch(const auth::ReportPortalConfig& settings, const report::SavedRun& run,
+RpLaunch build_launch(const config::ReportPortalConfig& settings, const report::SavedRun& run,
                       const std::optional<std::string>& workflow_name);
 
-}  // namespace reportportal::payload
+}  // namespace integrations::payload
 
-namespace reportportal::junit_out {
+namespace integrations {
 
 struct JUnitDoc {
   std::string xml;
@@ -56,11 +56,11 @@ struct JUnitDoc {
   std::uint32_t tests = 0;
 };
 
-JUnitDoc build_junit_xml(const auth::ReportPortalConfig& settings, const report::SavedRun& run,
+JUnitDoc build_junit_xml(const config::ReportPortalConfig& settings, const report::SavedRun& run,
                          const std::optional<std::string>& workflow_name);
-std::string case_xml(const payload::AggTest& test);
+std::string case_xml(const integrations::payload::AggTest& test);
 std::string esc(std::string_view text);
 // The document's file name for a launch name ("ombrix-run.xml" when nothing remains).
 std::string file_name_for(std::string_view launch_name);
 
-}  // namespace reportportal::junit_out
+}  // namespace integrations

@@ -12,7 +12,7 @@
 #include "common/clock.h"
 #include "report/saved_run.h"
 
-namespace reportportal {
+namespace integrations::reportportal {
 
 // Runs push_run as a blocking-pool task and returns at once.
 void spawn_run_push(std::filesystem::path project_dir, report::SavedRun run);
@@ -25,4 +25,4 @@ void record_last(const std::filesystem::path& project_dir, bool ok, const std::o
                  std::uint32_t pushed, const std::optional<std::string>& message,
                  const common::Clock& clock = common::real_clock());
 
-}  // namespace reportportal
+}  // namespace integrations::reportportal

@@ -9,7 +9,7 @@
 #include "common/js_trim.h"
 #include "secrets/secret_crypto.h"
 
-namespace xray {
+namespace integrations {
 namespace {
 
 struct CachedToken {
@@ -41,9 +41,9 @@ std::string_view without_trailing_slashes(std::string_view url) {
 }
 
 std::string cloud_base() {
-  const auto configured = env::var(kCloudBaseVar);
-  if (configured && !auth::js_is_blank(*configured)) {
-    return std::string(without_trailing_slashes(auth::js_trim(*configured)));
+  const auto configured = common::var(kCloudBaseVar);
+  if (configured && !common::js_is_blank(*configured)) {
+    return std::string(without_trailing_slashes(common::js_trim(*configured)));
   }
   return std::string(kDefaultCloudBase);
 }
@@ -60,7 +60,7 @@ std::optional<std::int64_t> token_expiry(std::string_view token) {
   if (dot == std::string_view::npos) return std::nullopt;
   auto payload = token.substr(dot + 1);
   payload = trim_quotes(payload.substr(0, payload.find('.')));
-  const auto bytes = base64::decode_url_strict(payload);
+  const auto bytes = common::base64::decode_url_strict(payload);
   if (!bytes) return std::nullopt;
   const auto doc = common::Json::parse(*bytes, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
@@ -75,7 +75,7 @@ std::optional<std::int64_t> token_expiry(std::string_view token) {
 
 common::Result<std::string> authenticate_cloud(std::string_view client_id, std::string_view client_secret,
                                                bool force, const common::Clock& clock) {
-  const std::int64_t now = time_text::unix_seconds(clock.wall());
+  const std::int64_t now = common::time_text::unix_seconds(clock.wall());
   auto& cache = token_cache();
   if (!force) {
     std::lock_guard lock(cache.mu);
@@ -91,9 +91,9 @@ common::Result<std::string> authenticate_cloud(std::string_view client_id, std::
   if (!reply.ok()) return std::move(reply).error();
   if (reply->status != 200) {
     return common::Error("Xray authenticate failed (HTTP " + std::to_string(reply->status) +
-                         "): " + std::string(ascii::trim_space(reply->body)));
+                         "): " + std::string(common::trim_space(reply->body)));
   }
-  std::string token(trim_quotes(ascii::trim_space(reply->body)));
+  std::string token(trim_quotes(common::trim_space(reply->body)));
   if (token.empty()) return common::Error("Xray authenticate returned an empty token");
   const std::int64_t expiry = token_expiry(token).value_or(now + kTokenFallbackSecs);
   std::lock_guard lock(cache.mu);
@@ -101,21 +101,21 @@ common::Result<std::string> authenticate_cloud(std::string_view client_id, std::
   return token;
 }
 
-std::pair<bool, std::string> test_connection(const auth::XrayAuth& credentials) {
-  if (const auto* server = std::get_if<auth::XrayAuth::Server>(&credentials.v)) {
-    const std::string token = auth::decrypt_secret(server->token);
+std::pair<bool, std::string> test_connection(const config::XrayAuth& credentials) {
+  if (const auto* server = std::get_if<config::XrayAuth::Server>(&credentials.v)) {
+    const std::string token = secrets::decrypt_secret(server->token);
     const http::Headers headers{{"Authorization", "Bearer " + token}};
     auto reply = curl("GET", std::string(without_trailing_slashes(server->base_url)) + "/rest/api/2/myself",
                       headers, std::nullopt);
     if (!reply.ok()) return {false, reply.error().message()};
     if (reply->status == 200) return {true, "Authenticated with Jira (Server/DC)."};
     return {false, "Jira responded HTTP " + std::to_string(reply->status) + ": " +
-                       std::string(ascii::trim_space(reply->body))};
+                       std::string(common::trim_space(reply->body))};
   }
-  const auto& cloud = std::get<auth::XrayAuth::Cloud>(credentials.v);
-  auto token = authenticate_cloud(cloud.client_id, auth::decrypt_secret(cloud.client_secret), true);
+  const auto& cloud = std::get<config::XrayAuth::Cloud>(credentials.v);
+  auto token = authenticate_cloud(cloud.client_id, secrets::decrypt_secret(cloud.client_secret), true);
   if (!token.ok()) return {false, token.error().message()};
   return {true, "Authenticated with Xray Cloud."};
 }
 
-}  // namespace xray
+}  // namespace integrations

@@ -18,7 +18,7 @@
 #include "http/http_client.h"
 #include "config/xray_config.h"
 
-namespace xray {
+namespace integrations {
 
 inline constexpr std::uint32_t kRequestSecs = 45;
 // A cached token is used only while more than this many seconds remain before expiry.
@@ -52,6 +52,6 @@ common::Result<std::string> authenticate_cloud(std::string_view client_id, std::
 std::optional<std::int64_t> token_expiry(std::string_view token);
 
 // (ok, message) for the credentials; their secret in its stored form.
-std::pair<bool, std::string> test_connection(const auth::XrayAuth& credentials);
+std::pair<bool, std::string> test_connection(const config::XrayAuth& credentials);
 
-}  // namespace xray
+}  // namespace integrations

@@ -10,24 +10,24 @@
 #include "common/file_io.h"
 #include "common/js_trim.h"
 #include "common/utf8.h"
-#include "reports/report_routes.h"
+#include "report_files/report_routes.h"
 
-namespace xray {
+namespace integrations {
 namespace {
 
 namespace fs = std::filesystem;
-using routes::reports::StepTest;
+using report_files::StepTest;
 
 std::vector<StepTest> collect_tests(const report::SavedRun& run, const std::vector<storage::StepInfo>& steps,
                                     const fs::path& report_folder) {
   std::vector<StepTest> tests;
   for (const auto& step : steps) {
-    const auto report = routes::reports::read_step_results(report_folder / step.dir / "results.json");
+    const auto report = report_files::read_step_results(report_folder / step.dir / "results.json");
     if (!report) continue;
-    auto rows = routes::reports::flatten_step_tests(*report);
+    auto rows = report_files::flatten_step_tests(*report);
     tests.insert(tests.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   }
-  if (tests.empty()) tests = routes::reports::flatten_step_tests(run.report);
+  if (tests.empty()) tests = report_files::flatten_step_tests(run.report);
   return tests;
 }
 
@@ -61,7 +61,7 @@ std::vector<AggTest> aggregate(std::vector<StepTest> tests, std::string_view key
   return entries;
 }
 
-const std::string& status_name(const auth::XrayStatusMap& names, std::uint8_t rank) {
+const std::string& status_name(const config::XrayStatusMap& names, std::uint8_t rank) {
   switch (rank) {
     case 0: return names.skipped;
     case 1: return names.passed;
@@ -82,7 +82,7 @@ std::optional<std::string> evidence_file(const fs::path& path, const fs::path& r
   if (rel.empty() || *rel.begin() == "..") return std::nullopt;
   const auto size = fs::file_size(real, ec);
   if (ec || size > kMaxEvidenceBytes) return std::nullopt;
-  auto bytes = file_io::read_file(real);
+  auto bytes = common::read_file(real);
   if (!bytes.ok()) return std::nullopt;
   return std::move(bytes).value();
 }
@@ -93,7 +93,7 @@ common::SortedJson evidence_of(const AggTest& entry, const fs::path& report_fold
   const fs::path run_folder = report_folder.parent_path();
   for (const auto& a : entry.attachments) {
     if (items.size() >= kMaxEvidence) break;
-    const std::string type = ascii::to_lower(a.contentType);
+    const std::string type = common::to_lower(a.contentType);
     if (!type.starts_with("image/")) continue;
     std::string data;
     if (a.body && !a.body->empty()) {
@@ -103,12 +103,12 @@ common::SortedJson evidence_of(const AggTest& entry, const fs::path& report_fold
       const fs::path file = fs::path(*a.path).is_absolute() ? fs::path(*a.path) : report_folder / *a.path;
       auto bytes = evidence_file(file, run_folder);
       if (!bytes) continue;
-      data = base64::encode(*bytes);
+      data = common::base64::encode(*bytes);
       if (data.empty()) continue;
     }
     std::string filename;
     if (a.path) {
-      filename = utf8::decode_lossy(fs::path(*a.path).filename().string());
+      filename = common::decode_lossy(fs::path(*a.path).filename().string());
     } else {
       const std::string ext = type.find("jpg") != std::string::npos || type.find("jpeg") != std::string::npos ? "jpg"
                               : type.find("webp") != std::string::npos                                          ? "webp"
@@ -139,8 +139,8 @@ std::string summary_of(const report::SavedRun& run) {
 }
 
 std::int64_t start_millis(const report::SavedRun& run, const common::Clock& clock) {
-  auto t = time_text::parse_rfc3339(run.report.stats.startTime);
-  if (!t) t = time_text::parse_rfc3339(run.timestamp);
+  auto t = common::time_text::parse_rfc3339(run.report.stats.startTime);
+  if (!t) t = common::time_text::parse_rfc3339(run.timestamp);
   const auto at = t ? *t : clock.wall();
   return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
@@ -169,11 +169,11 @@ std::string millis_text(std::int64_t millis) {
   constexpr std::int64_t kMin = -62167219200000;  // 0000-01-01T00:00:00Z
   constexpr std::int64_t kMax = 253402300799999;  // 9999-12-31T23:59:59.999Z
   if (millis < kMin || millis > kMax) millis = 0;
-  const time_text::TimePoint t{std::chrono::milliseconds(millis)};
-  return time_text::format_utc(t, "%Y-%m-%dT%H:%M:%S.%3fZ");
+  const common::time_text::TimePoint t{std::chrono::milliseconds(millis)};
+  return common::time_text::format_utc(t, "%Y-%m-%dT%H:%M:%S.%3fZ");
 }
 
-ExecutionPayload build_execution_payload(const auth::XrayConfig& settings, const report::SavedRun& run,
+ExecutionPayload build_execution_payload(const config::XrayConfig& settings, const report::SavedRun& run,
                                          const std::vector<storage::StepInfo>& steps,
                                          const std::filesystem::path& report_folder, std::string_view key_prefix,
                                          std::string_view evidence_mode,
@@ -212,9 +212,9 @@ ExecutionPayload build_execution_payload(const auth::XrayConfig& settings, const
   const std::int64_t span = std::isfinite(duration) && std::fabs(duration) < 9.0e15 ? static_cast<std::int64_t>(duration) : 0;
   info["startDate"] = millis_text(start);
   info["finishDate"] = millis_text(start + span);
-  if (test_plan_key && !auth::js_is_blank(*test_plan_key)) info["testPlanKey"] = std::string(auth::js_trim(*test_plan_key));
-  if (test_environment && !auth::js_is_blank(*test_environment)) {
-    info["testEnvironments"] = common::SortedJson::array({std::string(auth::js_trim(*test_environment))});
+  if (test_plan_key && !common::js_is_blank(*test_plan_key)) info["testPlanKey"] = std::string(common::js_trim(*test_plan_key));
+  if (test_environment && !common::js_is_blank(*test_environment)) {
+    info["testEnvironments"] = common::SortedJson::array({std::string(common::js_trim(*test_environment))});
   }
   ExecutionPayload out;
   out.count = static_cast<std::uint32_t>(tests.size());
@@ -222,4 +222,4 @@ ExecutionPayload build_execution_payload(const auth::XrayConfig& settings, const
   return out;
 }
 
-}  // namespace xray
+}  // namespace integrations

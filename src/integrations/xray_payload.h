@@ -22,7 +22,7 @@
 #include "report/saved_run.h"
 #include "storage/run_storage.h"
 
-namespace xray {
+namespace integrations {
 
 inline constexpr std::size_t kMaxEvidence = 5;
 inline constexpr std::uintmax_t kMaxEvidenceBytes = 5 * 1024 * 1024;
@@ -50,7 +50,7 @@ struct ExecutionPayload {
   std::uint32_t count = 0;
 };
 
-ExecutionPayload build_execution_payload(const auth::XrayConfig& settings, const report::SavedRun& run,
+ExecutionPayload build_execution_payload(const config::XrayConfig& settings, const report::SavedRun& run,
                                          const std::vector<storage::StepInfo>& steps,
                                          const std::filesystem::path& report_folder, std::string_view key_prefix,
                                          std::string_view evidence_mode,
@@ -61,4 +61,4 @@ ExecutionPayload build_execution_payload(const auth::XrayConfig& settings, const
 // UTC "YYYY-MM-DDTHH:MM:SS.mmmZ" of milliseconds since the epoch (the epoch when out of range).
 std::string millis_text(std::int64_t millis);
 
-}  // namespace xray
+}  // namespace integrations

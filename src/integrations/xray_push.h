@@ -1,7 +1,7 @@
 // The push of one stored run to Xray as a Test Execution import, and the record of its
 // outcome in the project settings. A push never fails a run and has no error result:
 // every problem ends in an outcome with a message. Blocks for up to four requests of
-// xray::kRequestSecs each (Cloud: token, import, forced token, import); any thread.
+// integrations::kRequestSecs each (Cloud: token, import, forced token, import); any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include "report/saved_run.h"
 #include "storage/run_storage.h"
 
-namespace xray {
+namespace integrations {
 
 inline constexpr std::string_view kNoProjectKey = "Xray projectKey is not set.";
 inline constexpr std::string_view kNoTests = "Run has no tests to import.";
@@ -31,7 +31,7 @@ struct PushOutcome {
 };
 
 // Does not look at "enabled": its callers do.
-PushOutcome push_run(const auth::XrayConfig& settings, const report::SavedRun& run,
+PushOutcome push_run(const config::XrayConfig& settings, const report::SavedRun& run,
                      const std::vector<storage::StepInfo>& steps, const std::filesystem::path& report_folder,
                      std::string_view key_prefix, const std::optional<std::string>& test_plan_key,
                      const std::optional<std::string>& test_environment);
@@ -44,4 +44,4 @@ std::optional<std::string> extract_exec_key(std::string_view body);
 void record_last_push(const std::filesystem::path& project_dir, const PushOutcome& outcome,
                       const common::Clock& clock = common::real_clock());
 
-}  // namespace xray
+}  // namespace integrations

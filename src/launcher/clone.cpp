@@ -13,17 +13,17 @@
 #include "common/record_table.h"
 #include "config/paths.h"
 #include "config/velmora_file.h"
-#include "executor/adapters/adapters.h"
+#include "adapters/adapters.h"
 #include "executor/capabilities.h"
 #include "executor/capture.h"
 #include "executor/local_process.h"
 #include "git/git_config.h"
 #include "git/repository.h"
 #include "launcher/projects.h"
-#include "web/blocking.h"
-#include "web/json_extract.h"
+#include "net/blocking.h"
+#include "net/json_extract.h"
 
-template <> struct record::Table<launcher::CloneProjectRequest> {
+template <> struct common::Table<launcher::CloneProjectRequest> {
   using C = launcher::CloneProjectRequest;
   static constexpr std::string_view kName = "CloneProjectRequest";
   static constexpr auto fields = std::make_tuple(
@@ -31,7 +31,7 @@ template <> struct record::Table<launcher::CloneProjectRequest> {
       field("subdir", &C::subdir), field("port", &C::port), field("runtime", &C::runtime),
       field("username", &C::username), field("password", &C::password));
 };
-template struct record::TableReader<launcher::CloneProjectRequest>;
+template struct common::TableReader<launcher::CloneProjectRequest>;
 
 namespace launcher {
 namespace {
@@ -46,24 +46,24 @@ struct ClonePlan {
   std::string name;
   std::string branch;
   fs::path destination;
-  auth::GitAuth auth;
+  git::GitAuth auth;
   std::optional<git::HttpsCreds> creds;
 };
 
-using Planned = common::Result<ClonePlan, web::Response>;
+using Planned = common::Result<ClonePlan, net::Response>;
 
-Planned plan_clone(const LauncherState& state, const web::Headers& headers, const CloneProjectRequest& body) {
+Planned plan_clone(const LauncherState& state, const net::Headers& headers, const CloneProjectRequest& body) {
   auto caller = require_super_admin(state.root, headers);
   if (!caller.ok()) return std::move(caller).error();
-  if (!capabilities::is_git_available()) return err(400, kGitMissing);
-  const std::string_view address = auth::js_trim(body.git_url);
+  if (!executor::is_git_available()) return err(400, kGitMissing);
+  const std::string_view address = common::js_trim(body.git_url);
   if (address.empty()) return err(400, kUrlRequired);
   if (auto refused = git::transport_refusal(address)) return err(400, *refused);
   git::SplitRemote split = git::split_userinfo(address);
 
   ClonePlan plan;
   plan.remote = std::move(split.remote);
-  const std::string given = body.name ? std::string(auth::js_trim(*body.name)) : std::string();
+  const std::string given = body.name ? std::string(common::js_trim(*body.name)) : std::string();
   plan.name = given.empty() ? derived_project_name(plan.remote) : given;
   if (!name_is_valid(plan.name)) return err(400, kNameRule);
   plan.destination = git::checkout_dir(state.root, plan.name);
@@ -74,12 +74,12 @@ Planned plan_clone(const LauncherState& state, const web::Headers& headers, cons
     plan.creds = std::move(split.creds);
   }
 
-  const auth::RunnerConfig settings = auth::load_runner_config(state.root);
+  const config::RunnerConfig settings = config::load_runner_config(state.root);
   if (git::is_ssh_url(plan.remote)) {
     if (!settings.ssh_key) return err(400, kNoInstanceKey);
-    plan.auth = auth::GitAuth::instance_key(*settings.ssh_key);
+    plan.auth = git::GitAuth::instance_key(*settings.ssh_key);
   } else {
-    plan.auth = auth::GitAuth::https();
+    plan.auth = git::GitAuth::https();
   }
   return plan;
 }
@@ -95,13 +95,13 @@ void remove_checkout(const fs::path& dir) { git::remove_quietly(dir); }
 
 // Records the repository as the project's git remote in its settings document.
 void record_remote(const fs::path& root, const fs::path& project, const ClonePlan& plan) {
-  const auth::GitConfig git =
-      auth::GitConfig::cloned(plan.remote, read_current_branch(project).value_or(plan.branch), plan.auth);
-  const fs::path dir = paths::node_resolve(project);
-  auto lock = auth::velmora_write_in(root, dir);
-  auth::Velmora doc = auth::load_velmora_in(root, dir);
-  doc.git = auth::to_json(git);
-  (void)auth::save_velmora_in(root, dir, doc);  // a failed write is printed by the saver
+  const git::GitConfig git =
+      git::GitConfig::cloned(plan.remote, read_current_branch(project).value_or(plan.branch), plan.auth);
+  const fs::path dir = config::node_resolve(project);
+  auto lock = config::velmora_write_in(root, dir);
+  config::Velmora doc = config::load_velmora_in(root, dir);
+  doc.git = to_json(git);
+  (void)config::save_velmora_in(root, dir, doc);  // a failed write is printed by the saver
 }
 
 }  // namespace
@@ -115,24 +115,24 @@ std::string derived_project_name(std::string_view address) {
 }
 
 std::optional<std::string> read_current_branch(const fs::path& folder) {
-  adapters::TaskSpec spec("git", folder);
+  executor::TaskSpec spec("git", folder);
   spec.add_args({"rev-parse", "--abbrev-ref", "HEAD"});
   spec.timeout = kBranchQueryLimit;
   auto ran = executor::run_capturing(executor::LocalProcess{}, spec);
   if (!ran.ok() || !ran->outcome.success) return std::nullopt;
-  const std::string branch(auth::js_trim(ran->output));
+  const std::string branch(common::js_trim(ran->output));
   if (branch.empty() || branch == "HEAD") return std::nullopt;
   return branch;
 }
 
-web::Async<web::Response> api_clone_project(StatePtr state, web::Request request, web::PathParams) {
-  auto body = web::JsonObject<CloneProjectRequest>::from_request(request);
+net::Async<net::Response> api_clone_project(StatePtr state, net::Request request, dashboard::PathParams) {
+  auto body = net::JsonObject<CloneProjectRequest>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   const CloneProjectRequest input = std::move(body->value);
-  const web::Headers headers = std::move(request.headers);
+  const net::Headers headers = std::move(request.headers);
 
   auto plan_work = [state, &headers, &input]() -> Planned { return plan_clone(*state, headers, input); };
-  Planned planned = co_await web::on_blocking_pool(std::move(plan_work));
+  Planned planned = co_await net::on_blocking_pool(std::move(plan_work));
   if (!planned.ok()) co_return std::move(planned).error();
   auto plan = std::make_shared<const ClonePlan>(std::move(planned).value());
 
@@ -151,14 +151,14 @@ web::Async<web::Response> api_clone_project(StatePtr state, web::Request request
       run->crash = "unknown error";
     }
   };
-  const bool finished = co_await web::run_blocking(std::move(clone_job));
+  const bool finished = co_await net::run_blocking(std::move(clone_job));
   if (!finished || !run->outcome) {
     const std::string why = !run->crash.empty() ? run->crash : std::string("the blocking pool did not run it");
     co_return err(500, std::string(kCloneTaskFailed) + why);
   }
   if (!run->outcome->ok()) {
     const std::string message = run->outcome->error().to_string();
-    console::err_text(fmt::format("  [clone] failed: {}\n{}\n", message, run->output));
+    common::err_text(fmt::format("  [clone] failed: {}\n{}\n", message, run->output));
     co_return err(400, message);
   }
 
@@ -166,7 +166,7 @@ web::Async<web::Response> api_clone_project(StatePtr state, web::Request request
     std::optional<fs::path> folder;
     std::optional<std::string> runtime;
   };
-  auto search_work = [plan, &input]() -> common::Result<Found, web::Response> {
+  auto search_work = [plan, &input]() -> common::Result<Found, net::Response> {
     auto root = git::resolve_project_root(plan->destination, input.subdir);
     if (!root.ok()) {
       remove_checkout(plan->destination);
@@ -176,22 +176,22 @@ web::Async<web::Response> api_clone_project(StatePtr state, web::Request request
     if (!found.runtime) found.runtime = adapters::detect_runtime(*root);
     return found;
   };
-  auto found = co_await web::on_blocking_pool(std::move(search_work));
+  auto found = co_await net::on_blocking_pool(std::move(search_work));
   if (!found.ok()) co_return std::move(found).error();
 
   CreateProjectRequest create{plan->name, found->folder->string(), input.port, found->runtime};
-  web::Response created = co_await api_create_project(state, headers, std::move(create));
+  net::Response created = co_await api_create_project(state, headers, std::move(create));
 
   const fs::path project = *found->folder;
-  auto finish_work = [state, plan, project, ok = created.status >= 200 && created.status < 300]() -> web::Response {
+  auto finish_work = [state, plan, project, ok = created.status >= 200 && created.status < 300]() -> net::Response {
     if (!ok) {
       remove_checkout(plan->destination);
     } else {
       record_remote(state->root, project, *plan);
     }
-    return web::Response{};
+    return net::Response{};
   };
-  (void)co_await web::on_blocking_pool(std::move(finish_work));
+  (void)co_await net::on_blocking_pool(std::move(finish_work));
   co_return created;
 }
 

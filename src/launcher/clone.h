@@ -21,9 +21,9 @@
 
 #include "common/record.h"
 #include "launcher/launcher_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
 namespace launcher {
 
@@ -52,7 +52,7 @@ std::string derived_project_name(std::string_view address);
 // The branch checked out in `folder`; none for a detached HEAD or when git fails. Blocks.
 std::optional<std::string> read_current_branch(const std::filesystem::path& folder);
 
-web::Async<web::Response> api_clone_project(StatePtr state, web::Request request, web::PathParams params);
+net::Async<net::Response> api_clone_project(StatePtr state, net::Request request, dashboard::PathParams params);
 
 }  // namespace launcher
 

@@ -5,20 +5,20 @@
 #include "common/guarded.h"
 #include "common/json.h"
 #include "common/json_write.h"
-#include "config/user_store.h"
-#include "web/answer_bodies.h"
-#include "web/refusal.h"
-#include "web/session.h"
+#include "accounts/user_store.h"
+#include "net/answer_bodies.h"
+#include "net/refusal.h"
+#include "dashboard/session.h"
 
 namespace launcher {
 
-std::optional<auth::User> current_user(const std::filesystem::path& root, const web::Headers& headers) {
-  const auth::UserList users(auth::load_users_from_runner(root));
-  return auth::check_auth(users, headers);
+std::optional<config::User> current_user(const std::filesystem::path& root, const net::Headers& headers) {
+  const dashboard::UserList users(accounts::load_users_from_runner(root));
+  return dashboard::check_auth(users, headers);
 }
 
-common::Result<auth::User, web::Response> require_role(const std::filesystem::path& root,
-                                                       const web::Headers& headers,
+common::Result<config::User, net::Response> require_role(const std::filesystem::path& root,
+                                                       const net::Headers& headers,
                                                        std::initializer_list<std::string_view> roles,
                                                        std::string_view refusal) {
   auto user = current_user(root, headers);
@@ -29,30 +29,30 @@ common::Result<auth::User, web::Response> require_role(const std::filesystem::pa
   return err(403, refusal);
 }
 
-common::Result<auth::User, web::Response> require_super_admin(const std::filesystem::path& root,
-                                                              const web::Headers& headers) {
+common::Result<config::User, net::Response> require_super_admin(const std::filesystem::path& root,
+                                                              const net::Headers& headers) {
   return require_role(root, headers, {"superAdmin"}, kSuperAdminOnly);
 }
 
 namespace {
 
-std::optional<web::Response> check_launcher_gate(const LauncherState& state, const web::Headers& headers,
-                                                 web::Gate gate) {
-  std::optional<web::Response> refused;
+std::optional<net::Response> check_launcher_gate(const LauncherState& state, const net::Headers& headers,
+                                                 dashboard::Gate gate) {
+  std::optional<net::Response> refused;
   switch (gate) {
-    case web::Gate::kAnyone:
-    case web::Gate::kTokenHolder:
+    case dashboard::Gate::kAnyone:
+    case dashboard::Gate::kTokenHolder:
       break;
-    case web::Gate::kSignedIn:
-    case web::Gate::kExecutor:
+    case dashboard::Gate::kSignedIn:
+    case dashboard::Gate::kExecutor:
       if (!current_user(state.root, headers)) refused = err(401, kUnauthorized);
       break;
-    case web::Gate::kAdmin:
+    case dashboard::Gate::kAdmin:
       if (auto user = require_role(state.root, headers, {"admin", "superAdmin"}, kAdminOnly); !user.ok()) {
         refused = std::move(user).error();
       }
       break;
-    case web::Gate::kSuperAdmin:
+    case dashboard::Gate::kSuperAdmin:
       if (auto user = require_super_admin(state.root, headers); !user.ok()) refused = std::move(user).error();
       break;
   }
@@ -61,20 +61,20 @@ std::optional<web::Response> check_launcher_gate(const LauncherState& state, con
 
 }  // namespace
 
-web::GateCheck<const LauncherState> launcher_gate() { return {&check_launcher_gate, nullptr, true}; }
+dashboard::GateCheck<const LauncherState> launcher_gate() { return {&check_launcher_gate, nullptr, true}; }
 
-web::Response err(std::uint16_t status, std::string_view message) {
+net::Response err(std::uint16_t status, std::string_view message) {
   common::Json body = common::Json::object();
   body["error"] = std::string(message);
-  return web::Response::json(status, json_text::compact(body));
+  return net::Response::json(status, common::compact(body));
 }
 
-web::Response simple(std::uint16_t status, bool success, std::string_view message) {
-  return web::SimpleResponse{success, std::string(message)}.to_response(status);
+net::Response simple(std::uint16_t status, bool success, std::string_view message) {
+  return net::SimpleResponse{success, std::string(message)}.to_response(status);
 }
 
-web::Response save_refused(const auth::ConfigSaveError& error) {
-  const web::Refusal refusal = web::Refusal::from_save_error(error);
+net::Response save_refused(const config::ConfigSaveError& error) {
+  const net::Refusal refusal = net::Refusal::from_save_error(error);
   return simple(refusal.code(), false, refusal.text());
 }
 

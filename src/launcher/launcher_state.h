@@ -17,8 +17,8 @@
 #include "common/error.h"
 #include "config/runner_config_file.h"
 #include "config/user.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
 namespace launcher {
 
@@ -30,8 +30,8 @@ struct LauncherState {
 using StatePtr = std::shared_ptr<const LauncherState>;
 
 // The signature of every launcher route handler.
-using LauncherHandler = web::Async<web::Response> (*)(StatePtr state, web::Request request,
-                                                      web::PathParams params);
+using LauncherHandler = net::Async<net::Response> (*)(StatePtr state, net::Request request,
+                                                      dashboard::PathParams params);
 
 inline constexpr std::string_view kUnauthorized = "Unauthorized";
 inline constexpr std::string_view kAdminOnly = "Admin only.";
@@ -40,30 +40,30 @@ inline constexpr std::string_view kSuperAdminOnly = "Super-admin only.";
 // The account the request's session names ("token" cookie, else a Bearer header), checked
 // against the users of settings.json under `root`; nothing for a missing, bad, expired or
 // stale session or a user no longer listed.
-std::optional<auth::User> current_user(const std::filesystem::path& root, const web::Headers& headers);
+std::optional<config::User> current_user(const std::filesystem::path& root, const net::Headers& headers);
 
 // The caller when signed in with one of `roles` (exact text); otherwise the answer:
 // 401 {"error": "Unauthorized"} without a session, 403 {"error": refusal} for another role.
-common::Result<auth::User, web::Response> require_role(const std::filesystem::path& root,
-                                                       const web::Headers& headers,
+common::Result<config::User, net::Response> require_role(const std::filesystem::path& root,
+                                                       const net::Headers& headers,
                                                        std::initializer_list<std::string_view> roles,
                                                        std::string_view refusal);
 // require_role for "superAdmin" alone, refused with "Super-admin only.".
-common::Result<auth::User, web::Response> require_super_admin(const std::filesystem::path& root,
-                                                              const web::Headers& headers);
+common::Result<config::User, net::Response> require_super_admin(const std::filesystem::path& root,
+                                                              const net::Headers& headers);
 
-// The launcher's gate over the caller's session (web::GateCheck): kSignedIn 401
+// The launcher's gate over the caller's session (dashboard::GateCheck): kSignedIn 401
 // {"error": "Unauthorized"}; kAdmin also 403 {"error": "Admin only."} for another role than
 // admin or superAdmin; kSuperAdmin 403 {"error": "Super-admin only."} for another than
 // superAdmin. Reads settings.json (through its cache): blocking.
-web::GateCheck<const LauncherState> launcher_gate();
+dashboard::GateCheck<const LauncherState> launcher_gate();
 
 // {"error": message} with the status.
-web::Response err(std::uint16_t status, std::string_view message);
+net::Response err(std::uint16_t status, std::string_view message);
 // {"success": success, "message": message} with the status.
-web::Response simple(std::uint16_t status, bool success, std::string_view message);
+net::Response simple(std::uint16_t status, bool success, std::string_view message);
 // A refused save of settings.json as {"success": false, "message"} with the status and
-// text of web::save_refusal: 503 when the file was set aside, 500 when the write failed.
-web::Response save_refused(const auth::ConfigSaveError& error);
+// text of net::save_refusal: 503 when the file was set aside, 500 when the write failed.
+net::Response save_refused(const config::ConfigSaveError& error);
 
 }  // namespace launcher

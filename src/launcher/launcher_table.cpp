@@ -9,7 +9,7 @@
 namespace launcher {
 namespace {
 
-using web::Gate;
+using dashboard::Gate;
 
 // Registration order.
 const LauncherRoute kRoutes[] = {

@@ -1,5 +1,5 @@
 // The launcher's one route table: method, pattern, handler and gate of every launcher
-// route (web::RouteRow), in registration order. launcher::router serves these rows with the
+// route (dashboard::RouteRow), in registration order. launcher::router serves these rows with the
 // launcher's gate (launcher_gate), its fallbacks and layers around them.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 namespace launcher {
 
-using LauncherRoute = web::RouteRow<const LauncherState>;
+using LauncherRoute = dashboard::RouteRow<const LauncherState>;
 
 std::span<const LauncherRoute> launcher_table();
 

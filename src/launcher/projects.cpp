@@ -29,36 +29,36 @@
 #include "config/paths.h"
 #include "config/project_settings.h"
 #include "config/velmora_file.h"
-#include "routes/dashboard_table.h"
-#include "web/blocking.h"
-#include "web/json_extract.h"
-#include "web/runtime.h"
+#include "app/dashboard_table.h"
+#include "net/blocking.h"
+#include "net/json_extract.h"
+#include "net/runtime.h"
 
-template <> struct record::Table<launcher::ProjectStatus> {
+template <> struct common::Table<launcher::ProjectStatus> {
   using S = launcher::ProjectStatus;
   static constexpr auto fields =
       std::make_tuple(field("name", &S::name), field("port", &S::port), field("path", &S::path),
                       field("online", &S::online), field("enabled", &S::enabled), field("runtime", &S::runtime));
 };
 
-template <> struct record::Table<launcher::CreateProjectRequest> {
+template <> struct common::Table<launcher::CreateProjectRequest> {
   using C = launcher::CreateProjectRequest;
   static constexpr std::string_view kName = "CreateProjectRequest";
   static constexpr auto fields =
       std::make_tuple(field("name", &C::name, kRequired), field("path", &C::path, kRequired),
                       field("port", &C::port), field("runtime", &C::runtime));
 };
-template struct record::TableReader<launcher::CreateProjectRequest>;
+template struct common::TableReader<launcher::CreateProjectRequest>;
 
-template <> struct record::Table<launcher::UpdateProjectRequest> {
+template <> struct common::Table<launcher::UpdateProjectRequest> {
   using U = launcher::UpdateProjectRequest;
   static constexpr std::string_view kName = "UpdateProjectRequest";
   static constexpr auto fields = std::make_tuple(field("name", &U::name), field("path", &U::path),
                                                  field("port", &U::port), field("enabled", &U::enabled));
 };
-template struct record::TableReader<launcher::UpdateProjectRequest>;
+template struct common::TableReader<launcher::UpdateProjectRequest>;
 
-template <> struct record::Table<launcher::UpdateProjectResponse> {
+template <> struct common::Table<launcher::UpdateProjectResponse> {
   using R = launcher::UpdateProjectResponse;
   static constexpr auto fields =
       std::make_tuple(field("name", &R::name), field("port", &R::port), field("path", &R::path),
@@ -67,8 +67,8 @@ template <> struct record::Table<launcher::UpdateProjectResponse> {
 
 namespace launcher {
 
-common::Json to_json(const ProjectStatus& s) { return record::write_fields(s); }
-common::Json to_json(const UpdateProjectResponse& r) { return record::write_fields(r); }
+common::Json to_json(const ProjectStatus& s) { return common::write_fields(s); }
+common::Json to_json(const UpdateProjectResponse& r) { return common::write_fields(r); }
 
 namespace {
 
@@ -77,12 +77,12 @@ namespace fs = std::filesystem;
 constexpr int kProbeMillis = 400;
 constexpr std::uint16_t kLowestPort = 1024;
 
-web::Response json_answer(std::uint16_t status, const common::Json& body) {
-  return web::Response::json(status, json_text::compact(body));
+net::Response json_answer(std::uint16_t status, const common::Json& body) {
+  return net::Response::json(status, common::compact(body));
 }
 
-ProjectStatus card_of(const auth::ProjectEntry& p, bool online) {
-  return ProjectStatus{p.name, p.port, p.path, online, p.is_enabled(), p.runtime.value_or(auth::default_runtime())};
+ProjectStatus card_of(const config::ProjectEntry& p, bool online) {
+  return ProjectStatus{p.name, p.port, p.path, online, p.is_enabled(), p.runtime.value_or(config::default_runtime())};
 }
 
 // The folder checks shared by create and edit, on the trimmed path.
@@ -98,31 +98,31 @@ std::optional<std::string_view> path_problem(std::string_view path) {
 }
 
 bool same_folder(std::string_view a, std::string_view b) {
-  return paths::node_resolve(std::string(a)) == paths::node_resolve(std::string(b));
+  return config::node_resolve(std::string(a)) == config::node_resolve(std::string(b));
 }
 
 // The dashboard limits of the environment, as start-up applies them to every dashboard.
-web::ServeOptions dashboard_options() {
-  auto limits = web::with_limit_overrides(web::ServeOptions{}, env::var);
-  return limits.ok() ? *limits : web::ServeOptions{};
+net::ServeOptions dashboard_options() {
+  auto limits = net::with_limit_overrides(net::ServeOptions{}, common::var);
+  return limits.ok() ? *limits : net::ServeOptions{};
 }
 
-web::Async<void> dashboard_task(std::string name, fs::path project_dir, fs::path report_dir, fs::path root,
+net::Async<void> dashboard_task(std::string name, fs::path project_dir, fs::path report_dir, fs::path root,
                                 std::uint16_t launcher_port, std::uint16_t port) {
-  auto served = co_await routes::run_dashboard(std::move(project_dir), std::move(report_dir), std::move(root),
+  auto served = co_await app::run_dashboard(std::move(project_dir), std::move(report_dir), std::move(root),
                                                port, launcher_port, dashboard_options());
   if (!served.ok()) {
-    console::err_line(
+    common::err_line(
         fmt::format("  [launcher] failed to auto-spawn '{}' on :{} - {}", name, port, served.error().to_string()));
   } else {
-    console::out_line(fmt::format("  [launcher] auto-spawned dashboard for '{}' on :{}", name, port));
+    common::out_line(fmt::format("  [launcher] auto-spawned dashboard for '{}' on :{}", name, port));
   }
 }
 
 // What the blocking part of a create hands back: the answer, and for a registered
 // project what its dashboard needs.
 struct Created {
-  web::Response answer;
+  net::Response answer;
   bool registered = false;
   std::string name;
   std::uint16_t port = 0;
@@ -130,7 +130,7 @@ struct Created {
   fs::path report_dir;
 };
 
-Created register_project(const LauncherState& state, const web::Headers& headers, CreateProjectRequest body) {
+Created register_project(const LauncherState& state, const net::Headers& headers, CreateProjectRequest body) {
   Created out;
   auto refuse = [&](std::uint16_t status, std::string_view message) {
     out.answer = err(status, message);
@@ -141,18 +141,18 @@ Created register_project(const LauncherState& state, const web::Headers& headers
     out.answer = std::move(caller).error();
     return out;
   }
-  const std::string name(auth::js_trim(body.name));
-  const std::string path(auth::js_trim(body.path));
+  const std::string name(common::js_trim(body.name));
+  const std::string path(common::js_trim(body.path));
   if (name.empty()) return refuse(400, kNameRequired);
   if (!name_is_valid(name)) return refuse(400, kNameRule);
-  const std::string runtime = body.runtime.value_or(auth::default_runtime());
-  if (!auth::is_supported_runtime(runtime)) return refuse(400, kRuntimeRule);
+  const std::string runtime = body.runtime.value_or(config::default_runtime());
+  if (!config::is_supported_runtime(runtime)) return refuse(400, kRuntimeRule);
   if (auto problem = path_problem(path)) return refuse(400, *problem);
 
-  auto lock = auth::config_write();
-  auth::RunnerConfig settings = auth::load_runner_config(state.root);
+  auto lock = config::config_write();
+  config::RunnerConfig settings = config::load_runner_config(state.root);
   for (const auto& p : settings.projects) {
-    if (ascii::iequals(p.name, name)) return refuse(409, kNameTaken);
+    if (common::iequals(p.name, name)) return refuse(409, kNameTaken);
   }
   for (const auto& p : settings.projects) {
     if (same_folder(p.path, path)) return refuse(409, kPathTaken);
@@ -173,29 +173,29 @@ Created register_project(const LauncherState& state, const web::Headers& headers
     port = static_cast<std::uint16_t>(candidate);
   }
 
-  const fs::path project_dir = paths::node_resolve(path);
+  const fs::path project_dir = config::node_resolve(path);
   std::error_code ec;
   if (!fs::exists(project_dir / ".velmora.json", ec)) {
-    auto doc_lock = auth::velmora_write_in(state.root, project_dir);
-    auth::Velmora doc = auth::load_velmora_in(state.root, project_dir);
+    auto doc_lock = config::velmora_write_in(state.root, project_dir);
+    config::Velmora doc = config::load_velmora_in(state.root, project_dir);
     doc.project_settings.runtime = runtime;
-    (void)auth::save_velmora_in(state.root, project_dir, doc);  // a failed write is printed by the saver
+    (void)config::save_velmora_in(state.root, project_dir, doc);  // a failed write is printed by the saver
   }
 
-  auth::ProjectEntry entry;
+  config::ProjectEntry entry;
   entry.name = name;
   entry.path = path;
   entry.port = port;
   entry.runtime = runtime;
   settings.projects.push_back(entry);
-  if (auto saved = auth::save_runner_config(state.root, settings); !saved.ok()) {
+  if (auto saved = config::save_runner_config(state.root, settings); !saved.ok()) {
     out.answer = save_refused(saved.error());
     return out;
   }
   lock.unlock();
 
-  out.report_dir = paths::project_report_dir(state.root, name);
-  paths::migrate_report_dir(project_dir / "run-history", out.report_dir);
+  out.report_dir = config::project_report_dir(state.root, name);
+  config::migrate_report_dir(project_dir / "run-history", out.report_dir);
   out.answer = json_answer(201, to_json(card_of(entry, false)));
   out.registered = true;
   out.name = name;
@@ -215,14 +215,14 @@ struct HistoryMove {
     if (!moved) return;
     std::error_code ec;
     fs::rename(to, from, ec);
-    if (ec) console::err_line("  Could not move " + to.string() + " back to " + from.string() + ": " + ec.message());
+    if (ec) common::err_line("  Could not move " + to.string() + " back to " + from.string() + ": " + ec.message());
   }
 };
 
 // Refuses a rename onto a run history that is not the project's own; otherwise moves it.
-common::Result<HistoryMove, web::Response> move_history(const fs::path& root, std::string_view old_name,
+common::Result<HistoryMove, net::Response> move_history(const fs::path& root, std::string_view old_name,
                                                         std::string_view new_name) {
-  HistoryMove move{paths::project_report_dir(root, old_name), paths::project_report_dir(root, new_name)};
+  HistoryMove move{config::project_report_dir(root, old_name), config::project_report_dir(root, new_name)};
   if (move.from == move.to) return move;
   std::error_code ec;
   const bool has_old = fs::exists(move.from, ec);
@@ -239,27 +239,27 @@ common::Result<HistoryMove, web::Response> move_history(const fs::path& root, st
   return move;
 }
 
-web::Response update_project(const LauncherState& state, const web::Headers& headers, const std::string& target,
+net::Response update_project(const LauncherState& state, const net::Headers& headers, const std::string& target,
                              const UpdateProjectRequest& body) {
   auto caller = require_super_admin(state.root, headers);
   if (!caller.ok()) return std::move(caller).error();
 
-  auto lock = auth::config_write();
-  auth::RunnerConfig settings = auth::load_runner_config(state.root);
+  auto lock = config::config_write();
+  config::RunnerConfig settings = config::load_runner_config(state.root);
   auto it = std::find_if(settings.projects.begin(), settings.projects.end(),
-                         [&](const auth::ProjectEntry& p) { return p.name == target; });
+                         [&](const config::ProjectEntry& p) { return p.name == target; });
   if (it == settings.projects.end()) return err(404, kProjectNotFound);
-  auth::ProjectEntry& entry = *it;
+  config::ProjectEntry& entry = *it;
 
   std::string name = entry.name;
   bool name_changed = false;
   if (body.name) {
-    name = std::string(auth::js_trim(*body.name));
+    name = std::string(common::js_trim(*body.name));
     if (name.empty()) return err(400, kNameRequired);
     if (!name_is_valid(name)) return err(400, kNameRule);
-    if (!ascii::iequals(name, entry.name)) {
+    if (!common::iequals(name, entry.name)) {
       for (const auto& p : settings.projects) {
-        if (ascii::iequals(p.name, name)) return err(409, kNameTaken);
+        if (common::iequals(p.name, name)) return err(409, kNameTaken);
       }
     }
     name_changed = name != entry.name;
@@ -267,7 +267,7 @@ web::Response update_project(const LauncherState& state, const web::Headers& hea
 
   std::string path = entry.path;
   if (body.path) {
-    path = std::string(auth::js_trim(*body.path));
+    path = std::string(common::js_trim(*body.path));
     if (auto problem = path_problem(path)) return err(400, *problem);
     for (const auto& p : settings.projects) {
       if (&p != &entry && same_folder(p.path, path)) return err(409, kPathTaken);
@@ -302,7 +302,7 @@ web::Response update_project(const LauncherState& state, const web::Headers& hea
   entry.path = path;
   entry.port = port;
   entry.enabled = enabled ? std::nullopt : std::optional<bool>(false);
-  if (auto saved = auth::save_runner_config(state.root, settings); !saved.ok()) {
+  if (auto saved = config::save_runner_config(state.root, settings); !saved.ok()) {
     history.move_back();
     return save_refused(saved.error());
   }
@@ -311,12 +311,12 @@ web::Response update_project(const LauncherState& state, const web::Headers& hea
   return json_answer(200, to_json(answer));
 }
 
-web::Async<web::Response> update_named(StatePtr state, web::Request request, std::string target) {
-  auto body = web::JsonObject<UpdateProjectRequest>::from_request(request);
+net::Async<net::Response> update_named(StatePtr state, net::Request request, std::string target) {
+  auto body = net::JsonObject<UpdateProjectRequest>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   auto work = [state, headers = std::move(request.headers), target = std::move(target),
                input = std::move(body->value)]() { return update_project(*state, headers, target, input); };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await net::on_blocking_pool(std::move(work));
 }
 
 }  // namespace
@@ -325,9 +325,9 @@ bool name_is_valid(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   std::size_t pos = 0;
   while (pos < name.size()) {
-    const char32_t cp = utf8::next_code_point(name, pos);
+    const char32_t cp = common::next_code_point(name, pos);
     if (cp == U' ' || cp == U'.' || cp == U'_' || cp == U'-') continue;
-    if (cp == 0xFFFD || !unicode::is_alphanumeric(cp)) return false;
+    if (cp == 0xFFFD || !common::unicode::is_alphanumeric(cp)) return false;
   }
   return true;
 }
@@ -354,11 +354,11 @@ bool probe_port(std::uint16_t port) {
   return open;
 }
 
-web::Async<web::Response> api_projects(StatePtr state, web::Request request, web::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> web::Response {
+net::Async<net::Response> api_projects(StatePtr state, net::Request request, dashboard::PathParams) {
+  auto work = [state, headers = std::move(request.headers)]() -> net::Response {
     auto user = current_user(state->root, headers);
     if (!user) return err(401, kUnauthorized);
-    const auth::RunnerConfig settings = auth::load_runner_config(state->root);
+    const config::RunnerConfig settings = config::load_runner_config(state->root);
     const bool sees_all = user->role == "superAdmin";
     const std::vector<std::string> listed = user->projects.value_or(std::vector<std::string>{});
     common::Json cards = common::Json::array();
@@ -369,37 +369,37 @@ web::Async<web::Response> api_projects(StatePtr state, web::Request request, web
     }
     return json_answer(200, cards);
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-web::Async<web::Response> api_projects_list(StatePtr state, web::Request request, web::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> web::Response {
+net::Async<net::Response> api_projects_list(StatePtr state, net::Request request, dashboard::PathParams) {
+  auto work = [state, headers = std::move(request.headers)]() -> net::Response {
     auto user = require_role(state->root, headers, {"admin", "superAdmin"}, kAdminOnly);
     if (!user.ok()) return std::move(user).error();
     common::Json names = common::Json::array();
-    for (const auto& p : auth::load_runner_config(state->root).projects) names.push_back(p.name);
+    for (const auto& p : config::load_runner_config(state->root).projects) names.push_back(p.name);
     return json_answer(200, names);
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-web::Async<web::Response> api_create_project(StatePtr state, web::Request request, web::PathParams) {
-  auto body = web::JsonObject<CreateProjectRequest>::from_request(request);
+net::Async<net::Response> api_create_project(StatePtr state, net::Request request, dashboard::PathParams) {
+  auto body = net::JsonObject<CreateProjectRequest>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   co_return co_await api_create_project(std::move(state), std::move(request.headers), std::move(body->value));
 }
 
-web::Async<web::Response> api_create_project(StatePtr state, web::Headers headers, CreateProjectRequest body) {
+net::Async<net::Response> api_create_project(StatePtr state, net::Headers headers, CreateProjectRequest body) {
   auto created = std::make_shared<std::optional<Created>>();
   std::function<void()> job = [state, created, headers = std::move(headers), body = std::move(body)]() mutable {
     created->emplace(register_project(*state, headers, std::move(body)));
   };
-  if (!co_await web::run_blocking(std::move(job)) || !*created) {
-    co_return web::Refusal::status(500).to_response();
+  if (!co_await net::run_blocking(std::move(job)) || !*created) {
+    co_return net::Refusal::status(500).to_response();
   }
   Created& c = **created;
   if (c.registered) {
-    if (auto* runtime = web::Runtime::current()) {
+    if (auto* runtime = net::Runtime::current()) {
       runtime->spawn(dashboard_task(c.name, c.project_dir, c.report_dir, state->root, state->port, c.port),
                      "project dashboard");
     }
@@ -407,13 +407,13 @@ web::Async<web::Response> api_create_project(StatePtr state, web::Headers header
   co_return std::move(c.answer);
 }
 
-web::Async<web::Response> api_update_project(StatePtr state, web::Request request, web::PathParams params) {
+net::Async<net::Response> api_update_project(StatePtr state, net::Request request, dashboard::PathParams params) {
   auto target = params.decoded("name");
   if (!target.ok()) co_return target.error().to_response();
   co_return co_await update_named(std::move(state), std::move(request), std::move(target).value());
 }
 
-web::Async<web::Response> api_update_project_clone(StatePtr state, web::Request request, web::PathParams) {
+net::Async<net::Response> api_update_project_clone(StatePtr state, net::Request request, dashboard::PathParams) {
   co_return co_await update_named(std::move(state), std::move(request), "clone");
 }
 

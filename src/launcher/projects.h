@@ -5,7 +5,7 @@
 // (name, folder, port, on or off; read by the next start of the program).
 //
 // Bodies are read strictly before the session is checked. Every change of the projects
-// list is a read-modify-write under auth::config_write(), done on the blocking pool; a
+// list is a read-modify-write under config::config_write(), done on the blocking pool; a
 // check that fails writes nothing. A rename moves the project's run history to the folder
 // of its new name under the same lock (and back when the save fails). A created
 // project's dashboard is a detached task that runs until the process ends.
@@ -18,9 +18,9 @@
 
 #include "common/record.h"
 #include "launcher/launcher_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
 namespace launcher {
 
@@ -86,21 +86,21 @@ bool probe_port(std::uint16_t port);
 
 // GET /api/launcher/projects: the cards the caller may see (every project for a
 // superAdmin, else those named in the account's project list), in settings order.
-web::Async<web::Response> api_projects(StatePtr state, web::Request request, web::PathParams params);
+net::Async<net::Response> api_projects(StatePtr state, net::Request request, dashboard::PathParams params);
 // GET /api/launcher/projects-list: every project name, for admins and superAdmins.
-web::Async<web::Response> api_projects_list(StatePtr state, web::Request request, web::PathParams params);
+net::Async<net::Response> api_projects_list(StatePtr state, net::Request request, dashboard::PathParams params);
 
 // POST /api/launcher/projects: reads the body, then runs the create operation below.
-web::Async<web::Response> api_create_project(StatePtr state, web::Request request, web::PathParams params);
+net::Async<net::Response> api_create_project(StatePtr state, net::Request request, dashboard::PathParams params);
 // The create operation for a decoded body, with the session of `headers`: 201 with the
 // new project's card once it is registered and its dashboard task spawned; otherwise the
 // refusal, with nothing registered.
-web::Async<web::Response> api_create_project(StatePtr state, web::Headers headers, CreateProjectRequest body);
+net::Async<net::Response> api_create_project(StatePtr state, net::Headers headers, CreateProjectRequest body);
 
 // PUT /api/launcher/projects/{name}, and the same for the project named "clone" (whose
 // path is the clone route's).
-web::Async<web::Response> api_update_project(StatePtr state, web::Request request, web::PathParams params);
-web::Async<web::Response> api_update_project_clone(StatePtr state, web::Request request, web::PathParams params);
+net::Async<net::Response> api_update_project(StatePtr state, net::Request request, dashboard::PathParams params);
+net::Async<net::Response> api_update_project_clone(StatePtr state, net::Request request, dashboard::PathParams params);
 
 }  // namespace launcher
 

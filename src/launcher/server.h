@@ -26,11 +26,11 @@
 #include "common/error.h"
 #include "launcher/launcher_state.h"
 #include "signin/auth_routes.h"
-#include "web/async.h"
-#include "web/http_server.h"
-#include "web/once_signal.h"
+#include "net/async.h"
+#include "net/http_server.h"
+#include "net/once_signal.h"
 
-namespace web {
+namespace net {
 class Runtime;
 }
 
@@ -42,37 +42,37 @@ inline constexpr std::string_view kListenerEnded = "the listener stopped accepti
 inline constexpr std::string_view kChangeFailed = "Could not change the password.";
 
 // The sign-in body: "username" and "password", each a JSON text or else the empty text.
-using LoginRequest = routes::auth::LoginRequest;
+using LoginRequest = signin::LoginRequest;
 
 // The whole launcher application over the instance root, served on `port`: the rows of
 // launcher_table(), the OpenID Connect routes, the launcher's JSON body limit on every
 // request, and the outer answer shape.
-web::Handler router(const std::filesystem::path& root, std::uint16_t port);
+net::Handler router(const std::filesystem::path& root, std::uint16_t port);
 
 // The started serve task of the launcher; it runs until the process ends.
 struct LauncherHandle {
-  std::shared_ptr<web::OnceSignal> ended;  // notified when the serve task has ended
+  std::shared_ptr<net::OnceSignal> ended;  // notified when the serve task has ended
   // Resumes once the serve task has ended.
-  web::Async<void> wait() const;
+  net::Async<void> wait() const;
 };
 
 // Promotes the admins when there is no superAdmin, builds the router, binds
 // "0.0.0.0:{port}", prints the address line and starts serving with each request's peer
 // address attached. The bind failure is the error (nothing printed). Serving that ends
 // prints the serve error line on standard error.
-web::Async<common::Result<LauncherHandle>> start_launcher(web::Runtime& runtime, std::filesystem::path root,
+net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime, std::filesystem::path root,
                                                           std::uint16_t port);
 
 // Route handlers (launcher_table.cpp lists them).
-web::Async<web::Response> serve_react_shell(StatePtr state, web::Request request, web::PathParams params);
-web::Async<web::Response> bundled_asset(StatePtr state, web::Request request, web::PathParams params);
-web::Async<web::Response> favicon(StatePtr state, web::Request request, web::PathParams params);
-web::Async<web::Response> favicon_probe(StatePtr state, web::Request request, web::PathParams params);
-web::Async<web::Response> api_mode(StatePtr state, web::Request request, web::PathParams params);
-web::Async<web::Response> api_health(StatePtr state, web::Request request, web::PathParams params);
-web::Async<web::Response> api_login(StatePtr state, web::Request request, web::PathParams params);
-web::Async<web::Response> api_logout(StatePtr state, web::Request request, web::PathParams params);
-web::Async<web::Response> api_me(StatePtr state, web::Request request, web::PathParams params);
-web::Async<web::Response> api_change_own_password(StatePtr state, web::Request request, web::PathParams params);
+net::Async<net::Response> serve_react_shell(StatePtr state, net::Request request, dashboard::PathParams params);
+net::Async<net::Response> bundled_asset(StatePtr state, net::Request request, dashboard::PathParams params);
+net::Async<net::Response> favicon(StatePtr state, net::Request request, dashboard::PathParams params);
+net::Async<net::Response> favicon_probe(StatePtr state, net::Request request, dashboard::PathParams params);
+net::Async<net::Response> api_mode(StatePtr state, net::Request request, dashboard::PathParams params);
+net::Async<net::Response> api_health(StatePtr state, net::Request request, dashboard::PathParams params);
+net::Async<net::Response> api_login(StatePtr state, net::Request request, dashboard::PathParams params);
+net::Async<net::Response> api_logout(StatePtr state, net::Request request, dashboard::PathParams params);
+net::Async<net::Response> api_me(StatePtr state, net::Request request, dashboard::PathParams params);
+net::Async<net::Response> api_change_own_password(StatePtr state, net::Request request, dashboard::PathParams params);
 
 }  // namespace launcher

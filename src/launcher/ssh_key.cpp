@@ -14,29 +14,29 @@
 #include "executor/capabilities.h"
 #include "git/ssh_keys.h"
 #include "secrets/secret_crypto.h"
-#include "web/access.h"
-#include "web/blocking.h"
-#include "web/plain_json.h"
+#include "dashboard/access.h"
+#include "net/blocking.h"
+#include "net/plain_json.h"
 
 template <>
-struct record::Table<launcher::InstanceKeyRequest> {
+struct common::Table<launcher::InstanceKeyRequest> {
   using C = launcher::InstanceKeyRequest;
   static constexpr std::string_view kName = "InstanceKeyRequest";
   static constexpr auto fields = std::make_tuple(field("privateKey", &C::private_key));
 };
-template struct record::TableReader<launcher::InstanceKeyRequest>;
+template struct common::TableReader<launcher::InstanceKeyRequest>;
 
 namespace launcher {
 namespace {
 
-using web::PathParams;
-using web::Request;
-using web::Response;
+using dashboard::PathParams;
+using net::Request;
+using net::Response;
 
 // The caller's refusal: 401 without a valid session, 403 for anyone but a superAdmin.
-std::optional<Response> refuse_caller(const LauncherState& state, const web::Headers& headers) {
+std::optional<Response> refuse_caller(const LauncherState& state, const net::Headers& headers) {
   const auto user = current_user(state.root, headers);
-  if (!user) return err(401, web::kUnauthorized);
+  if (!user) return err(401, dashboard::kUnauthorized);
   if (user->role != "superAdmin") return err(403, kSuperAdminOnly);
   return std::nullopt;
 }
@@ -63,12 +63,12 @@ common::Result<NewKey> make_key(const std::optional<std::string_view>& pasted) {
   return NewKey{std::move(pair->public_key), std::move(pair->private_key)};
 }
 
-Response post_key(const LauncherState& state, const web::Headers& headers, const InstanceKeyRequest& body) {
+Response post_key(const LauncherState& state, const net::Headers& headers, const InstanceKeyRequest& body) {
   if (auto refused = refuse_caller(state, headers)) return std::move(*refused);
-  if (!capabilities::is_ssh_keygen_available()) return err(400, kNoKeygen);
+  if (!executor::is_ssh_keygen_available()) return err(400, kNoKeygen);
   std::optional<std::string_view> pasted;
   if (body.private_key) {
-    const std::string_view trimmed = auth::js_trim(*body.private_key);
+    const std::string_view trimmed = common::js_trim(*body.private_key);
     if (!trimmed.empty()) pasted = trimmed;
   }
   const bool imported = pasted.has_value();
@@ -77,19 +77,19 @@ Response post_key(const LauncherState& state, const web::Headers& headers, const
     if (imported) return err(400, key.error().to_string());
     return err(500, fmt::format(fmt::runtime(kKeyGenerationFailed), key.error().to_string()));
   }
-  auth::InstanceSshKey record;
+  config::InstanceSshKey record;
   record.key_type = git::key_type_of(key->public_key);
   record.public_key = key->public_key;
-  record.private_key = auth::encrypt_secret(key->private_key);
-  record.created_at = time_text::rfc3339_utc(common::real_clock().wall());
+  record.private_key = secrets::encrypt_secret(key->private_key);
+  record.created_at = common::time_text::rfc3339_utc(common::real_clock().wall());
 
   bool replaced = false;
   {
-    auto lock = auth::config_write();
-    auth::RunnerConfig cfg = auth::load_runner_config(state.root);
+    auto lock = config::config_write();
+    config::RunnerConfig cfg = config::load_runner_config(state.root);
     replaced = cfg.ssh_key.has_value();
     cfg.ssh_key = record;
-    auto saved = auth::save_runner_config(state.root, cfg);
+    auto saved = config::save_runner_config(state.root, cfg);
     if (!saved.ok()) return save_refused(saved.error());
   }
   common::SortedJson j;
@@ -99,15 +99,15 @@ Response post_key(const LauncherState& state, const web::Headers& headers, const
   j["message"] = std::string(message_for(imported, replaced));
   j["publicKey"] = record.public_key;
   j["replaced"] = replaced;
-  return Response::json(200, json_text::compact(j));
+  return Response::json(200, common::compact(j));
 }
 
 }  // namespace
 
-web::Async<Response> api_instance_ssh_key(StatePtr state, Request request, PathParams) {
+net::Async<Response> api_instance_ssh_key(StatePtr state, Request request, PathParams) {
   auto work = [&]() -> Response {
     if (auto refused = refuse_caller(*state, request.headers)) return std::move(*refused);
-    const auth::RunnerConfig cfg = auth::load_runner_config(state->root);
+    const config::RunnerConfig cfg = config::load_runner_config(state->root);
     common::SortedJson j;
     if (!cfg.ssh_key) {
       j["configured"] = false;
@@ -117,19 +117,19 @@ web::Async<Response> api_instance_ssh_key(StatePtr state, Request request, PathP
       j["keyType"] = cfg.ssh_key->key_type;
       j["publicKey"] = cfg.ssh_key->public_key;
     }
-    return Response::json(200, json_text::compact(j));
+    return Response::json(200, common::compact(j));
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-web::Async<Response> api_generate_instance_ssh_key(StatePtr state, Request request, PathParams) {
+net::Async<Response> api_generate_instance_ssh_key(StatePtr state, Request request, PathParams) {
   // Read by the plain JSON extraction: only the server's own body cap applies, not the
   // launcher's JSON limit.
-  auto body = web::plain_json_body<InstanceKeyRequest>(request, web::kMaxBodyBytes);
+  auto body = net::plain_json_body<InstanceKeyRequest>(request, net::kMaxBodyBytes);
   if (!body.ok()) co_return body.error().to_response();
   const InstanceKeyRequest input = body->value_or(InstanceKeyRequest{});
   auto work = [&]() -> Response { return post_key(*state, request.headers, input); };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await net::on_blocking_pool(std::move(work));
 }
 
 }  // namespace launcher

@@ -18,7 +18,7 @@
 
 #include "common/record.h"
 #include "launcher/launcher_state.h"
-#include "web/async.h"
+#include "net/async.h"
 
 namespace launcher {
 
@@ -38,9 +38,9 @@ struct InstanceKeyRequest {
   std::optional<std::string> private_key;  // key "privateKey"
 };
 
-web::Async<web::Response> api_instance_ssh_key(StatePtr state, web::Request request, web::PathParams params);
-web::Async<web::Response> api_generate_instance_ssh_key(StatePtr state, web::Request request,
-                                                        web::PathParams params);
+net::Async<net::Response> api_instance_ssh_key(StatePtr state, net::Request request, dashboard::PathParams params);
+net::Async<net::Response> api_generate_instance_ssh_key(StatePtr state, net::Request request,
+                                                        dashboard::PathParams params);
 
 }  // namespace launcher
 

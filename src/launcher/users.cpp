@@ -9,45 +9,45 @@
 
 #include "admin/admin_access.h"
 #include "admin/users.h"
-#include "auth/session_token.h"
+#include "tokens/session_token.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/json_write.h"
 #include "common/password.h"
 #include "config/runner_config_file.h"
-#include "web/access.h"
-#include "web/blocking.h"
-#include "web/json_extract.h"
-#include "web/login_rate_limit.h"
+#include "dashboard/access.h"
+#include "net/blocking.h"
+#include "net/json_extract.h"
+#include "net/login_rate_limit.h"
 
 namespace launcher {
 namespace {
 
-using routes::admin::CallerWork;
-using routes::admin::is_admin_role;
-using routes::admin::is_super_admin_role;
-using web::Response;
-namespace admin = routes::admin;
+using admin::CallerWork;
+using admin::is_admin_role;
+using admin::is_super_admin_role;
+using net::Response;
+namespace admin = admin;
 
 Response refused(std::uint16_t status, std::string_view message) { return simple(status, false, message); }
 
 // The signed-in admin or superAdmin, or the finished 401/403.
-common::Result<auth::User, Response> admin_caller(const LauncherState& state, const web::Headers& headers) {
+common::Result<config::User, Response> admin_caller(const LauncherState& state, const net::Headers& headers) {
   auto caller = current_user(state.root, headers);
-  if (!caller) return err(401, web::kUnauthorized);
+  if (!caller) return err(401, dashboard::kUnauthorized);
   if (!is_admin_role(caller->role)) return err(403, kAdminOnly);
   return std::move(*caller);
 }
 
 // Checks the caller and runs `work`, both on the blocking pool (settings reads, hashing
 // and writes all block).
-web::Async<Response> serve_admin(StatePtr state, web::Headers headers, CallerWork work) {
+net::Async<Response> serve_admin(StatePtr state, net::Headers headers, CallerWork work) {
   auto job = [state, headers = std::move(headers), work = std::move(work)]() -> Response {
     auto caller = admin_caller(*state, headers);
     if (!caller.ok()) return caller.error();
     return work(*caller);
   };
-  co_return co_await web::on_blocking_pool(std::move(job));
+  co_return co_await net::on_blocking_pool(std::move(job));
 }
 
 // One read-modify-write of the account named `name` under the settings write lock: a
@@ -55,24 +55,24 @@ web::Async<Response> serve_admin(StatePtr state, web::Headers headers, CallerWor
 // and a name no account has answers 404. `change` gets the list as loaded and the index
 // of the first account of that name; it either refuses (nothing is saved) or gives the
 // list to store. Answers the refusal, or nothing once the list was saved.
-using UsersChange = std::function<common::Result<std::vector<auth::User>, Response>(
-    const std::vector<auth::User>& before, std::size_t index)>;
+using UsersChange = std::function<common::Result<std::vector<config::User>, Response>(
+    const std::vector<config::User>& before, std::size_t index)>;
 std::optional<Response> change_users(const LauncherState& state, const std::string& name,
                                      const UsersChange& change) {
-  const auto lock = auth::config_write();
-  auth::RunnerConfig config = auth::load_runner_config(state.root);
+  const auto lock = config::config_write();
+  config::RunnerConfig config = config::load_runner_config(state.root);
   if (config.unreadable) {
-    auth::ConfigSaveError set_aside;
-    set_aside.kind = auth::ConfigSaveError::Kind::kUnreadable;
+    config::ConfigSaveError set_aside;
+    set_aside.kind = config::ConfigSaveError::Kind::kUnreadable;
     return save_refused(set_aside);
   }
   const auto& users = config.users;
-  const auto found = std::find_if(users.begin(), users.end(), [&](const auth::User& u) { return u.username == name; });
+  const auto found = std::find_if(users.begin(), users.end(), [&](const config::User& u) { return u.username == name; });
   if (found == users.end()) return refused(404, admin::kUserNotFound);
   auto after = change(users, static_cast<std::size_t>(found - users.begin()));
   if (!after.ok()) return std::move(after).error();
   config.users = std::move(after).value();
-  auto saved = auth::save_runner_config(state.root, config);
+  auto saved = config::save_runner_config(state.root, config);
   if (!saved.ok()) return save_refused(saved.error());
   return std::nullopt;
 }
@@ -84,34 +84,34 @@ std::optional<std::vector<std::string>> no_workflows(std::string_view, const std
 
 }  // namespace
 
-web::Async<Response> api_list_users(StatePtr state, web::Request request, web::PathParams) {
-  CallerWork work = [state](const auth::User&) -> Response {
+net::Async<Response> api_list_users(StatePtr state, net::Request request, dashboard::PathParams) {
+  CallerWork work = [state](const config::User&) -> Response {
     common::Json list = common::Json::array();
-    for (const auto& u : auth::load_runner_config(state->root).users) list.push_back(auth::to_json(u.info()));
-    return Response::json(200, json_text::compact(list));
+    for (const auto& u : config::load_runner_config(state->root).users) list.push_back(to_json(u.info()));
+    return Response::json(200, common::compact(list));
   };
   co_return co_await serve_admin(state, std::move(request.headers), std::move(work));
 }
 
-web::Async<Response> api_create_user(StatePtr state, web::Request request, web::PathParams) {
-  auto body = web::ObjectJson<admin::CreateUserRequest>::from_request(request);
+net::Async<Response> api_create_user(StatePtr state, net::Request request, dashboard::PathParams) {
+  auto body = net::ObjectJson<admin::CreateUserRequest>::from_request(request);
   if (!body) co_return body.error().to_response();
-  CallerWork work = [state, req = std::move(body->value)](const auth::User& caller) -> Response {
-    const std::vector<auth::User> users = auth::load_runner_config(state->root).users;
+  CallerWork work = [state, req = std::move(body->value)](const config::User& caller) -> Response {
+    const std::vector<config::User> users = config::load_runner_config(state->root).users;
     const admin::Creator creator{caller.role, caller.projects, kGrantOnlyOwnProjects};
     return admin::create_user(req, false, users, state->root, creator, no_workflows).to_response();
   };
   co_return co_await serve_admin(state, std::move(request.headers), std::move(work));
 }
 
-web::Async<Response> api_update_user(StatePtr state, web::Request request, web::PathParams params) {
+net::Async<Response> api_update_user(StatePtr state, net::Request request, dashboard::PathParams params) {
   auto target_name = params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
-  auto body = web::ObjectJson<admin::UpdateUserRequest>::from_request(request);
+  auto body = net::ObjectJson<admin::UpdateUserRequest>::from_request(request);
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, name = std::move(target_name).value(),
-                     req = std::move(body->value)](const auth::User& caller) -> Response {
-    if (req.role && !auth::is_valid_role(*req.role)) return refused(400, admin::kBadRole);
+                     req = std::move(body->value)](const config::User& caller) -> Response {
+    if (req.role && !config::is_valid_role(*req.role)) return refused(400, admin::kBadRole);
     const admin::ProjectList projects = admin::project_list(req.projects);
     if (projects.refused) return refused(400, admin::kBadProjects);
     const bool sets_password = req.password && !req.password->empty();
@@ -119,16 +119,16 @@ web::Async<Response> api_update_user(StatePtr state, web::Request request, web::
     std::optional<std::string> hash;
     if (sets_password) {
       try {
-        hash = auth::hash_password(*req.password);
+        hash = common::hash_password(*req.password);
       } catch (...) {
         return err(500, admin::kHashFailed);
       }
     }
 
     const bool caller_super = is_super_admin_role(caller.role);
-    UsersChange change = [&](const std::vector<auth::User>& before,
-                             std::size_t index) -> common::Result<std::vector<auth::User>, Response> {
-      const auth::User& target = before[index];
+    UsersChange change = [&](const std::vector<config::User>& before,
+                             std::size_t index) -> common::Result<std::vector<config::User>, Response> {
+      const config::User& target = before[index];
       if ((req.role && is_super_admin_role(*req.role)) || is_super_admin_role(target.role)) {
         if (!caller_super) return refused(403, admin::kOnlySuperModifiesSuper);
       }
@@ -145,44 +145,44 @@ web::Async<Response> api_update_user(StatePtr state, web::Request request, web::
         }
       }
 
-      std::vector<auth::User> after = before;
-      auth::User& changed = after[index];
+      std::vector<config::User> after = before;
+      config::User& changed = after[index];
       changed.role = role;
       if (hash) {
         changed.password = *hash;
-        changed.session_stamp = auth::new_session_stamp();
+        changed.session_stamp = tokens::new_session_stamp();
       }
       changed.projects = new_projects;
       if (is_admin_role(role)) changed.workflows.reset();
-      if (auth::breaks_glass(before, after)) return refused(409, admin::kBreakGlassChange);
+      if (config::breaks_glass(before, after)) return refused(409, admin::kBreakGlassChange);
       return after;
     };
     if (auto refusal = change_users(*state, name, change)) return std::move(*refusal);
-    if (hash) login_rate_limit::clear_password_failures(name);
+    if (hash) net::clear_password_failures(name);
     return simple(200, true, admin::kUserUpdated);
   };
   co_return co_await serve_admin(state, std::move(request.headers), std::move(work));
 }
 
-web::Async<Response> api_delete_user(StatePtr state, web::Request request, web::PathParams params) {
+net::Async<Response> api_delete_user(StatePtr state, net::Request request, dashboard::PathParams params) {
   auto target_name = params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
-  CallerWork work = [state, name = std::move(target_name).value()](const auth::User& caller) -> Response {
+  CallerWork work = [state, name = std::move(target_name).value()](const config::User& caller) -> Response {
     if (name == caller.username) return refused(400, admin::kDeleteSelf);
-    UsersChange change = [&](const std::vector<auth::User>& before,
-                             std::size_t index) -> common::Result<std::vector<auth::User>, Response> {
+    UsersChange change = [&](const std::vector<config::User>& before,
+                             std::size_t index) -> common::Result<std::vector<config::User>, Response> {
       if (is_super_admin_role(before[index].role) && !is_super_admin_role(caller.role)) {
         return refused(403, admin::kOnlySuperDeletesSuper);
       }
-      std::vector<auth::User> after;
+      std::vector<config::User> after;
       for (const auto& u : before) {
         if (u.username != name) after.push_back(u);
       }
-      if (auth::breaks_glass(before, after)) return refused(409, admin::kBreakGlassDelete);
+      if (config::breaks_glass(before, after)) return refused(409, admin::kBreakGlassDelete);
       return after;
     };
     if (auto refusal = change_users(*state, name, change)) return std::move(*refusal);
-    login_rate_limit::clear_password_failures(name);
+    net::clear_password_failures(name);
     return simple(200, true, admin::kUserDeleted);
   };
   co_return co_await serve_admin(state, std::move(request.headers), std::move(work));

@@ -12,8 +12,8 @@
 // change its own role or projects. Nobody sets their own password here or deletes
 // themselves, and at least one local superAdmin with a password always remains.
 //
-// Create shares the dashboard's creation step (routes::admin::create_user); change and
-// delete are one read-modify-write of settings.json under auth::config_write(). All work,
+// Create shares the dashboard's creation step (admin::create_user); change and
+// delete are one read-modify-write of settings.json under config::config_write(). All work,
 // hashing included, runs on the blocking pool; the lock is never held while hashing.
 #pragma once
 
@@ -26,12 +26,12 @@ namespace launcher {
 inline constexpr std::string_view kGrantOnlyOwnProjects = "You can only grant projects you have access to.";
 
 // GET /api/launcher/users: every account's public view, in stored order.
-web::Async<web::Response> api_list_users(StatePtr state, web::Request request, web::PathParams params);
+net::Async<net::Response> api_list_users(StatePtr state, net::Request request, dashboard::PathParams params);
 // POST /api/launcher/users: 201 "User created." or the creation step's refusal.
-web::Async<web::Response> api_create_user(StatePtr state, web::Request request, web::PathParams params);
+net::Async<net::Response> api_create_user(StatePtr state, net::Request request, dashboard::PathParams params);
 // PUT /api/launcher/users/{username}: 200 "User updated." or a refusal.
-web::Async<web::Response> api_update_user(StatePtr state, web::Request request, web::PathParams params);
+net::Async<net::Response> api_update_user(StatePtr state, net::Request request, dashboard::PathParams params);
 // DELETE /api/launcher/users/{username}: 200 "User deleted." or a refusal.
-web::Async<web::Response> api_delete_user(StatePtr state, web::Request request, web::PathParams params);
+net::Async<net::Response> api_delete_user(StatePtr state, net::Request request, dashboard::PathParams params);
 
 }  // namespace launcher

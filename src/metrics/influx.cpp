@@ -18,7 +18,7 @@ bool is_space(char32_t c) {
 // The first `n` code points of the text.
 std::string_view prefix_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < text.size(); ++i) (void)utf8::next_code_point(text, pos);
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) (void)common::next_code_point(text, pos);
   return text.substr(0, pos);
 }
 
@@ -27,14 +27,14 @@ std::string_view trim_spaces(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t next = start;
-    if (!is_space(utf8::next_code_point(text, next))) break;
+    if (!is_space(common::next_code_point(text, next))) break;
     start = next;
   }
   text.remove_prefix(start);
   std::size_t end = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const char32_t c = utf8::next_code_point(text, pos);
+    const char32_t c = common::next_code_point(text, pos);
     if (!is_space(c)) end = pos;
   }
   return text.substr(0, end);
@@ -47,7 +47,7 @@ std::string esc(std::string_view value) {
   std::size_t pos = 0;
   while (pos < value.size()) {
     const std::size_t start = pos;
-    char32_t c = utf8::next_code_point(value, pos);
+    char32_t c = common::next_code_point(value, pos);
     if (c == '\r' || c == '\n') {
       out += "\\ ";
       continue;
@@ -61,8 +61,8 @@ std::string esc(std::string_view value) {
   return out;
 }
 
-common::Status write(const auth::InfluxDbConfig& settings, std::string_view token, std::string_view body) {
-  std::string scheme(auth::js_trim(settings.url).substr(0, 8));
+common::Status write(const config::InfluxDbConfig& settings, std::string_view token, std::string_view body) {
+  std::string scheme(common::js_trim(settings.url).substr(0, 8));
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (!scheme.starts_with("http://") && !scheme.starts_with("https://")) {

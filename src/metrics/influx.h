@@ -22,6 +22,6 @@ inline constexpr std::string_view kBadUrl = "InfluxDB URL must start with http:/
 std::string esc(std::string_view value);
 
 // POSTs the line-protocol body to <url>/api/v2/write with millisecond precision.
-common::Status write(const auth::InfluxDbConfig& settings, std::string_view token, std::string_view body);
+common::Status write(const config::InfluxDbConfig& settings, std::string_view token, std::string_view body);
 
 }  // namespace metrics::influx

@@ -14,7 +14,7 @@
 namespace metrics {
 namespace {
 
-std::int64_t millis(time_text::TimePoint t) {
+std::int64_t millis(common::time_text::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
@@ -29,7 +29,7 @@ RunMetrics run_metrics(const report::SavedRun& run, const common::Clock& clock) 
   RunMetrics m;
   m.summary = run.summary();
   m.ok = m.summary.failed == 0;
-  const auto at = time_text::parse_rfc3339(run.timestamp);
+  const auto at = common::time_text::parse_rfc3339(run.timestamp);
   m.time_ms = millis(at ? *at : clock.wall());
   return m;
 }
@@ -43,8 +43,8 @@ std::string line_of(const RunMetrics& m) {
     workflow = *s.workflow;
   }
   const long long duration = std::llround(s.duration_ms);
-  return "trv_run,workflow=" + influx::esc(workflow) + ",project=" + influx::esc(or_dash(s.project)) +
-         ",env=" + influx::esc(or_dash(s.env)) + ",ok=" + (m.ok ? "true" : "false") +
+  return "trv_run,workflow=" + metrics::influx::esc(workflow) + ",project=" + metrics::influx::esc(or_dash(s.project)) +
+         ",env=" + metrics::influx::esc(or_dash(s.env)) + ",ok=" + (m.ok ? "true" : "false") +
          " passed=" + std::to_string(s.passed) + "i,failed=" + std::to_string(s.failed) +
          "i,flaky=" + std::to_string(s.flaky) + "i,skipped=" + std::to_string(s.skipped) +
          "i,total=" + std::to_string(s.total) + "i,duration_ms=" + std::to_string(duration) + "i " +
@@ -53,15 +53,15 @@ std::string line_of(const RunMetrics& m) {
 
 void push_run_metrics(const std::filesystem::path& state_root, const report::SavedRun& run,
                       const common::Clock& clock) {
-  const auth::RunnerConfig cfg = auth::load_runner_config(state_root);
+  const config::RunnerConfig cfg = config::load_runner_config(state_root);
   if (!cfg.grafana || !cfg.grafana->influxdb) return;
-  const auth::InfluxDbConfig& influxdb = *cfg.grafana->influxdb;
-  if (!influxdb.enabled || auth::js_is_blank(influxdb.url) || auth::js_is_blank(influxdb.bucket)) return;
-  const std::string token = influxdb.token.empty() ? "" : auth::decrypt_secret(influxdb.token);
-  const auto written = influx::write(influxdb, token, line_of(run_metrics(run, clock)));
+  const config::InfluxDbConfig& influxdb = *cfg.grafana->influxdb;
+  if (!influxdb.enabled || common::js_is_blank(influxdb.url) || common::js_is_blank(influxdb.bucket)) return;
+  const std::string token = influxdb.token.empty() ? "" : secrets::decrypt_secret(influxdb.token);
+  const auto written = metrics::influx::write(influxdb, token, line_of(run_metrics(run, clock)));
   if (!written.ok()) {
     const std::string text = written.error().to_string();
-    console::err_line("[grafana:influx] push failed for run " + run.id + ": " + text);
+    common::err_line("[grafana:influx] push failed for run " + run.id + ": " + text);
     record_last(state_root, false, text, clock);
     return;
   }
@@ -73,7 +73,7 @@ void spawn_run_push(std::filesystem::path state_root, report::SavedRun run) {
     try {
       push_run_metrics(root, run);
     } catch (...) {
-      console::err_line("[grafana:influx] push failed for run " + run.id + ": " +
+      common::err_line("[grafana:influx] push failed for run " + run.id + ": " +
                         common::exception_text(std::current_exception()));
     }
   });
@@ -81,11 +81,11 @@ void spawn_run_push(std::filesystem::path state_root, report::SavedRun run) {
 
 void record_last(const std::filesystem::path& state_root, bool ok, std::optional<std::string> message,
                  const common::Clock& clock) {
-  auto lock = auth::config_write();
-  auth::RunnerConfig cfg = auth::load_runner_config(state_root);
+  auto lock = config::config_write();
+  config::RunnerConfig cfg = config::load_runner_config(state_root);
   if (!cfg.grafana) return;
-  cfg.grafana->last_push = auth::MetricsLastPush{time_text::rfc3339_utc(clock.wall()), ok, std::move(message)};
-  (void)auth::save_runner_config(state_root, cfg);  // a failed save is printed by the saver
+  cfg.grafana->last_push = config::MetricsLastPush{common::time_text::rfc3339_utc(clock.wall()), ok, std::move(message)};
+  (void)config::save_runner_config(state_root, cfg);  // a failed save is printed by the saver
 }
 
 }  // namespace metrics

@@ -6,7 +6,7 @@
 #include "common/js_number.h"
 #include "common/time_text.h"
 
-namespace metrics::prometheus {
+namespace metrics {
 namespace {
 
 struct Family {
@@ -27,8 +27,8 @@ struct LastRunFamily {
 };
 
 double timestamp_secs(const report::RunSummary& r) {
-  const auto t = time_text::parse_rfc3339(r.timestamp);
-  return t ? static_cast<double>(time_text::unix_seconds(*t)) : 0.0;
+  const auto t = common::time_text::parse_rfc3339(r.timestamp);
+  return t ? static_cast<double>(common::time_text::unix_seconds(*t)) : 0.0;
 }
 
 const LastRunFamily kLastRun[] = {
@@ -135,7 +135,7 @@ std::string build_exposition(const std::vector<report::RunSummary>& rows, const 
   for (const auto& family : kLastRun) {
     head(out, family.family);
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      sample(out, family.family.name, label_sets[i], web::js_number_string(family.value(*keys[i].latest)));
+      sample(out, family.family.name, label_sets[i], common::js_number_string(family.value(*keys[i].latest)));
     }
   }
   head(out, kRunsTotal);
@@ -143,4 +143,4 @@ std::string build_exposition(const std::vector<report::RunSummary>& rows, const 
   return out;
 }
 
-}  // namespace metrics::prometheus
+}  // namespace metrics

@@ -12,7 +12,7 @@
 
 #include "report/saved_run.h"
 
-namespace metrics::prometheus {
+namespace metrics {
 
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4";
 
@@ -35,4 +35,4 @@ std::string labels(const std::vector<std::pair<std::string_view, std::string_vie
 
 std::string build_exposition(const std::vector<report::RunSummary>& rows, const PageContext& context);
 
-}  // namespace metrics::prometheus
+}  // namespace metrics

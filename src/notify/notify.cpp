@@ -16,7 +16,7 @@ namespace notify {
 namespace {
 
 bool is_http_url(std::string_view url) {
-  std::string lower(auth::js_trim(url));
+  std::string lower(common::js_trim(url));
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return lower.starts_with("http://") || lower.starts_with("https://");
@@ -26,35 +26,35 @@ bool listed(const std::optional<std::vector<std::string>>& filter, std::string_v
   return !filter || std::find(filter->begin(), filter->end(), id) != filter->end();
 }
 
-http::SmtpServer smtp_server(const auth::EmailChannel& channel) {
+http::SmtpServer smtp_server(const config::EmailChannel& channel) {
   http::SmtpServer server;
   server.host = channel.host;
   server.port = channel.port;
   server.secure = channel.secure;
   if (channel.user && !channel.user->empty()) server.user = channel.user;
-  if (channel.password) server.password = auth::decrypt_secret(*channel.password);
+  if (channel.password) server.password = secrets::decrypt_secret(*channel.password);
   server.timeout_secs = kMailTimeoutSecs;
   return server;
 }
 
-DeliveryResult send_email(const auth::EmailChannel& channel, const payload::RunMessage& message) {
+DeliveryResult send_email(const config::EmailChannel& channel, const notify::RunMessage& message) {
   http::MailMessage mail;
   mail.from = channel.from;
   mail.to = channel.to;
-  mail.subject = payload::email_subject(message);
-  mail.body = payload::email_body(message);
+  mail.subject = notify::email_subject(message);
+  mail.body = notify::email_body(message);
   auto sent = http::send_mail(smtp_server(channel), mail);
   if (!sent.ok()) return {"email: " + sent.error().to_string(), false};
   return {"email: " + *sent, true};
 }
 
 // The workflow's channel list when this run is to be notified at all.
-std::optional<std::vector<std::string>> channels_to_notify(const auth::Velmora& doc,
+std::optional<std::vector<std::string>> channels_to_notify(const config::Velmora& doc,
                                                            const report::SavedRun& run) {
   if (!doc.notifications || !doc.notifications->enabled) return std::nullopt;
   if (!run.workflow || run.workflow->empty()) return std::nullopt;
   const auto w = std::find_if(doc.workflows.begin(), doc.workflows.end(),
-                              [&](const auth::Workflow& x) { return x.id == *run.workflow; });
+                              [&](const config::Workflow& x) { return x.id == *run.workflow; });
   if (w == doc.workflows.end() || !w->notify_channels || w->notify_channels->empty()) return std::nullopt;
   return w->notify_channels;
 }
@@ -66,19 +66,19 @@ bool wanted(const std::optional<std::string>& notify_on, bool run_ok) {
 }
 
 // Stores the outcome in the project's settings when they still have a notification entry.
-void record_outcome(const std::filesystem::path& project_dir, auth::NotifyLast last) {
-  auto lock = auth::velmora_write(project_dir);
-  auth::Velmora doc = auth::load_velmora(project_dir);
+void record_outcome(const std::filesystem::path& project_dir, config::NotifyLast last) {
+  auto lock = config::velmora_write(project_dir);
+  config::Velmora doc = config::load_velmora(project_dir);
   if (!doc.notifications) return;
   doc.notifications->last_notify = std::move(last);
-  (void)auth::save_velmora(project_dir, doc);  // a failed write is printed by the saver
+  (void)config::save_velmora(project_dir, doc);  // a failed write is printed by the saver
 }
 
 
 }  // namespace
 
-std::vector<DeliveryResult> deliver_all(const auth::NotificationsConfig& settings,
-                                        const payload::RunMessage& message,
+std::vector<DeliveryResult> deliver_all(const config::NotificationsConfig& settings,
+                                        const notify::RunMessage& message,
                                         const std::optional<std::vector<std::string>>& filter) {
   std::vector<DeliveryResult> results;
   for (const auto& channel : settings.channels) {
@@ -92,10 +92,10 @@ std::vector<DeliveryResult> deliver_all(const auth::NotificationsConfig& setting
   return results;
 }
 
-Outcome post_webhook(const auth::WebhookChannel& channel, const payload::RunMessage& message) {
-  const std::string url = auth::decrypt_secret(channel.url);
+Outcome post_webhook(const config::WebhookChannel& channel, const notify::RunMessage& message) {
+  const std::string url = secrets::decrypt_secret(channel.url);
   if (!is_http_url(url)) return {std::string(kBadChannelUrl), false};
-  const std::string body = payload::channel_body(channel.type, message);
+  const std::string body = notify::channel_body(channel.type, message);
   const http::Headers headers = {{"Content-Type", "application/json"}};
   auto reply = http::request_private("POST", url, headers, body, std::nullopt, kWebhookTimeoutSecs);
   if (!reply.ok()) return {reply.error().to_string(), false};
@@ -105,7 +105,7 @@ Outcome post_webhook(const auth::WebhookChannel& channel, const payload::RunMess
   return {first.empty() ? status : status + " - " + first, false};
 }
 
-Outcome verify_email(const auth::EmailChannel& channel) {
+Outcome verify_email(const config::EmailChannel& channel) {
   auto checked = http::verify_smtp(smtp_server(channel));
   if (!checked.ok()) return {checked.error().to_string(), false};
   return {*checked, true};
@@ -113,12 +113,12 @@ Outcome verify_email(const auth::EmailChannel& channel) {
 
 void notify_run_finished(const std::filesystem::path& project_dir, const report::SavedRun& run,
                          const common::Clock& clock) {
-  const auth::Velmora doc = auth::load_velmora(project_dir);
+  const config::Velmora doc = config::load_velmora(project_dir);
   const auto filter = channels_to_notify(doc, run);
   if (!filter) return;
   const auto w = std::find_if(doc.workflows.begin(), doc.workflows.end(),
-                              [&](const auth::Workflow& x) { return x.id == *run.workflow; });
-  const payload::RunMessage message = payload::message_of(run);
+                              [&](const config::Workflow& x) { return x.id == *run.workflow; });
+  const notify::RunMessage message = notify::message_of(run);
   if (!wanted(w->notify_on, message.ok)) return;
   const auto results = deliver_all(*doc.notifications, message, filter);
   if (results.empty()) return;
@@ -137,11 +137,11 @@ void notify_run_finished(const std::filesystem::path& project_dir, const report:
   }
   const std::string line = "[notify] run " + run.id + ": " + outcome;
   if (failures.empty()) {
-    console::out_line(line);
+    common::out_line(line);
   } else {
-    console::err_line(line);
+    common::err_line(line);
   }
-  record_outcome(project_dir, auth::NotifyLast{time_text::rfc3339_utc(clock.wall()), failures.empty(),
+  record_outcome(project_dir, config::NotifyLast{common::time_text::rfc3339_utc(clock.wall()), failures.empty(),
                                                n + " channel(s)", outcome});
 }
 
@@ -150,7 +150,7 @@ void spawn_run_notification(std::filesystem::path project_dir, report::SavedRun 
     try {
       notify_run_finished(dir, run);
     } catch (...) {
-      console::err_line("[notify] run " + run.id + ": " + common::exception_text(std::current_exception()));
+      common::err_line("[notify] run " + run.id + ": " + common::exception_text(std::current_exception()));
     }
   });
 }

@@ -37,14 +37,14 @@ using Outcome = std::pair<std::string, bool>;
 // Sends to the enabled channels: webhooks with a stored URL in settings order, then the
 // mail channel when it is enabled. With a filter, only the webhooks whose id it lists and
 // the mail channel when it lists "email" (an empty filter sends nothing).
-std::vector<DeliveryResult> deliver_all(const auth::NotificationsConfig& settings,
-                                        const payload::RunMessage& message,
+std::vector<DeliveryResult> deliver_all(const config::NotificationsConfig& settings,
+                                        const notify::RunMessage& message,
                                         const std::optional<std::vector<std::string>>& filter);
 
 // POSTs the channel's body to its decrypted URL; "HTTP <status>" for any answer.
-Outcome post_webhook(const auth::WebhookChannel& channel, const payload::RunMessage& message);
+Outcome post_webhook(const config::WebhookChannel& channel, const notify::RunMessage& message);
 // Checks that the SMTP server accepts a connection and the login; sends no mail.
-Outcome verify_email(const auth::EmailChannel& channel);
+Outcome verify_email(const config::EmailChannel& channel);
 
 // The whole after-run procedure for a stored workflow run of the project folder.
 void notify_run_finished(const std::filesystem::path& project_dir, const report::SavedRun& run,

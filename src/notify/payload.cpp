@@ -5,7 +5,7 @@
 #include "common/js_number.h"
 #include "common/json_write.h"
 
-namespace notify::payload {
+namespace notify {
 namespace {
 
 constexpr std::string_view kPassMark = "\u2705";
@@ -15,7 +15,7 @@ constexpr std::string_view kMessageCardContext = "https://schema.org/extensions"
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-std::string seconds_text(double secs) { return web::js_number_string(secs) + "s"; }
+std::string seconds_text(double secs) { return common::js_number_string(secs) + "s"; }
 
 common::SortedJson text_object(std::string_view type, std::string text) {
   common::SortedJson o = common::SortedJson::object();
@@ -131,7 +131,7 @@ common::SortedJson format_for_channel(std::string_view kind, const RunMessage& m
 }
 
 std::string channel_body(std::string_view kind, const RunMessage& m) {
-  return json_text::compact(format_for_channel(kind, m));
+  return common::compact(format_for_channel(kind, m));
 }
 
 std::string email_subject(const RunMessage& m) { return headline(m); }
@@ -156,4 +156,4 @@ RunMessage sample_message(std::string timestamp) {
   return m;
 }
 
-}  // namespace notify::payload
+}  // namespace notify

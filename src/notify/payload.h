@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "report/saved_run.h"
 
-namespace notify::payload {
+namespace notify {
 
 struct RunMessage {
   std::string run_id;
@@ -53,4 +53,4 @@ std::string email_body(const RunMessage& m);
 // The fixed message of the channel tests, stamped with `timestamp`.
 RunMessage sample_message(std::string timestamp);
 
-}  // namespace notify::payload
+}  // namespace notify

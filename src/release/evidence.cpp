@@ -7,7 +7,7 @@
 #include "common/json_write.h"
 #include "report/json_out.h"
 
-namespace evidence {
+namespace release {
 namespace {
 
 using common::Json;
@@ -62,7 +62,7 @@ void put_duration(report::JsonOut& w, double ms) {
 // A generic value at the writer's current level: its pretty text with every inner line
 // indented to that level (its strings hold no raw line feed; json_text escapes them).
 void put_json(report::JsonOut& w, const Json& value) {
-  const std::string text = json_text::pretty(value);
+  const std::string text = common::pretty(value);
   const std::string indent(static_cast<std::size_t>(w.depth()) * 2, ' ');
   std::string& out = w.buffer();
   for (const char c : text) {
@@ -125,8 +125,8 @@ void count_status(Counts& counts, std::string_view status) {
   }
 }
 
-ReleaseSummary build_summary(const release::Release& release, std::vector<RunEvidence> runs,
-                             std::vector<requirements::Requirement> requirements, Versions versions,
+ReleaseSummary build_summary(const storage::release::Release& release, std::vector<RunEvidence> runs,
+                             std::vector<storage::Requirement> requirements, Versions versions,
                              std::optional<AuditHead> audit_head, std::string_view generated_at) {
   ReleaseSummary s;
   s.release = release;
@@ -182,7 +182,7 @@ Json to_ordered_json(const ReleaseSummary& s) {
     tests.push_back(std::move(j));
   }
   Json reqs = Json::array();
-  for (const auto& r : s.requirements) reqs.push_back(requirements::to_json(r));
+  for (const auto& r : s.requirements) reqs.push_back(storage::to_json(r));
   Json versions;
   versions["ombrix"] = s.versions.ombrix;
   versions["playwright"] = text_or_null(s.versions.playwright);
@@ -195,7 +195,7 @@ Json to_ordered_json(const ReleaseSummary& s) {
   }
   Json j;
   j["format"] = s.format;
-  j["release"] = release::to_ordered_json(s.release);
+  j["release"] = storage::release::to_ordered_json(s.release);
   j["runs"] = std::move(runs);
   j["missingRunIds"] = s.missingRunIds;
   j["totals"] = counts_json(s.totals);
@@ -207,7 +207,7 @@ Json to_ordered_json(const ReleaseSummary& s) {
   return j;
 }
 
-// Written straight into the text, member for member what json_text::pretty of
+// Written straight into the text, member for member what common::pretty of
 // to_ordered_json gives, without the generic value of every test row in between.
 std::string to_pretty(const ReleaseSummary& s) {
   std::string out;
@@ -218,7 +218,7 @@ std::string to_pretty(const ReleaseSummary& s) {
   w.key("format");
   w.uint(s.format);
   w.key("release");
-  put_json(w, release::to_ordered_json(s.release));
+  put_json(w, storage::release::to_ordered_json(s.release));
   w.key("runs");
   w.open_array();
   for (const auto& r : s.runs) {
@@ -271,7 +271,7 @@ std::string to_pretty(const ReleaseSummary& s) {
   w.open_array();
   for (const auto& r : s.requirements) {
     w.item();
-    put_json(w, requirements::to_json(r));
+    put_json(w, storage::to_json(r));
   }
   w.close_array();
   w.key("versions");
@@ -308,10 +308,10 @@ common::SortedJson to_json(const ReleaseSummary& summary) {
   return common::SortedJson(to_ordered_json(summary));
 }
 
-std::string escape(std::string_view text) { return html::escape(text); }
+std::string escape(std::string_view text) { return common::escape(text); }
 
 std::string render_report_html(const ReleaseSummary& s) {
-  const release::Release& r = s.release;
+  const storage::release::Release& r = s.release;
   const std::string name = escape(r.name);
   std::string out;
   out += "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
@@ -361,4 +361,4 @@ std::string render_report_html(const ReleaseSummary& s) {
   return out;
 }
 
-}  // namespace evidence
+}  // namespace release

@@ -21,7 +21,7 @@
 #include "storage/release.h"
 #include "storage/requirements.h"
 
-namespace evidence {
+namespace release {
 
 // One run id of the release with what storage holds for it; no run when it is gone.
 struct RunEvidence {
@@ -60,7 +60,7 @@ struct SummaryTest {
 };
 
 struct Versions {
-  std::string ombrix = std::string(build_info::version());  // the bare number: "1.7.1"
+  std::string ombrix = std::string(common::version());  // the bare number: "1.7.1"
   std::optional<std::string> playwright;
   std::optional<std::vector<std::string>> browsers;
 };
@@ -72,12 +72,12 @@ struct AuditHead {
 
 struct ReleaseSummary {
   std::uint32_t format = 1;
-  release::Release release;
+  storage::release::Release release;
   std::vector<SummaryRun> runs;
   std::vector<std::string> missingRunIds;
   Counts totals;
   std::vector<SummaryTest> tests;
-  std::vector<requirements::Requirement> requirements;
+  std::vector<storage::Requirement> requirements;
   Versions versions;
   std::optional<AuditHead> auditHead;
   std::string generatedAt;
@@ -88,8 +88,8 @@ void count_status(Counts& counts, std::string_view status);
 
 // Found runs in the release's order with their counts and rows; missing ids listed apart.
 // The rows' texts are moved into the summary.
-ReleaseSummary build_summary(const release::Release& release, std::vector<RunEvidence> runs,
-                             std::vector<requirements::Requirement> requirements, Versions versions,
+ReleaseSummary build_summary(const storage::release::Release& release, std::vector<RunEvidence> runs,
+                             std::vector<storage::Requirement> requirements, Versions versions,
                              std::optional<AuditHead> audit_head, std::string_view generated_at);
 
 // Members in declaration order (absent values null): the form of summary.json.
@@ -106,4 +106,4 @@ std::string escape(std::string_view text);
 // summary escaped.
 std::string render_report_html(const ReleaseSummary& summary);
 
-}  // namespace evidence
+}  // namespace release

@@ -16,7 +16,7 @@
 #include "common/utf8.h"
 #include "storage/archive.h"
 
-namespace pack {
+namespace release {
 
 namespace fs = std::filesystem;
 
@@ -31,7 +31,7 @@ common::Error os_error(int errnum, std::string context) {
 // The folder's own name for its temporary sibling; "pack" when it has none usable.
 std::string own_name(const fs::path& dir) {
   std::string name = dir.filename().string();
-  if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) return std::string(kPackDir);
+  if (name.empty() || name == "." || name == ".." || !common::is_valid(name)) return std::string(kPackDir);
   return name;
 }
 
@@ -42,7 +42,7 @@ bool exists_no_follow(const fs::path& path) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) { return hex::sha256(bytes); }
+std::string sha256_hex(std::string_view bytes) { return common::hex::sha256(bytes); }
 
 std::vector<ManifestEntry> write_pack_files(const std::vector<std::pair<std::string_view, std::string_view>>& files) {
   std::vector<ManifestEntry> entries;
@@ -61,14 +61,14 @@ std::string manifest_text(const std::vector<ManifestEntry>& entries) {
   common::Json manifest;
   manifest["format"] = 1;
   manifest["files"] = std::move(files);
-  return json_text::pretty(manifest);
+  return common::pretty(manifest);
 }
 
 common::Status write_synced(const fs::path& path, std::string_view bytes) {
   common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd.valid()) return os_error(errno, "writing " + path.string());
   int errnum = 0;
-  if (auto s = file_io::write_all(fd.get(), bytes, &errnum); !s.ok()) {
+  if (auto s = common::write_all(fd.get(), bytes, &errnum); !s.ok()) {
     return std::move(s).error().with_context("writing " + path.string());
   }
   if (::fsync(fd.get()) != 0) return os_error(errno, "flushing " + path.string());
@@ -98,7 +98,7 @@ common::Result<std::string> write_pack(const fs::path& pack_dir, std::string_vie
     if (auto s = write_synced(tmp / kSummaryJson, summary_json); !s.ok()) return std::move(s).error();
     const std::string manifest = manifest_text(write_pack_files({{kReportHtml, report_html}, {kSummaryJson, summary_json}}));
     if (auto s = write_synced(tmp / kManifestJson, manifest); !s.ok()) return std::move(s).error();
-    file_io::fsync_dir(tmp);
+    common::fsync_dir(tmp);
     std::string digest = sha256_hex(manifest);
     if (::rename(tmp.c_str(), pack_dir.c_str()) != 0) {
       return os_error(errno, "renaming " + tmp.string() + " to " + pack_dir.string());
@@ -110,7 +110,7 @@ common::Result<std::string> write_pack(const fs::path& pack_dir, std::string_vie
     fs::remove_all(tmp, ignored);
     return written;
   }
-  if (pack_dir.has_parent_path()) file_io::fsync_dir(pack_dir.parent_path());
+  if (pack_dir.has_parent_path()) common::fsync_dir(pack_dir.parent_path());
   return written;
 }
 
@@ -123,7 +123,7 @@ std::size_t sweep_pack_temps(const fs::path& release_dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (!utf8::is_valid(name) || !name.starts_with(prefix)) continue;
+    if (!common::is_valid(name) || !name.starts_with(prefix)) continue;
     std::error_code type_ec;
     const fs::file_status own = it->symlink_status(type_ec);
     if (type_ec) continue;
@@ -143,7 +143,7 @@ common::Result<std::optional<fs::path>> set_aside_unsigned_pack(const fs::path& 
   struct stat st;
   if (::stat(pack_dir.c_str(), &st) != 0) return std::optional<fs::path>();
   const std::string base =
-      std::string(kPackDir) + ".unsigned-" + time_text::format_utc(clock.wall(), "%Y%m%dT%H%M%S%3fZ");
+      std::string(kPackDir) + ".unsigned-" + common::time_text::format_utc(clock.wall(), "%Y%m%dT%H%M%S%3fZ");
   fs::path candidate = pack_dir.parent_path() / base;
   for (std::uint64_t i = 1; exists_no_follow(candidate); ++i) {
     candidate = pack_dir.parent_path() / (base + "-" + std::to_string(i));
@@ -156,7 +156,7 @@ common::Result<std::optional<fs::path>> set_aside_unsigned_pack(const fs::path& 
 
 common::Result<std::string> read_pack_file(const fs::path& path) {
   int errnum = 0;
-  auto bytes = file_io::read_file(path, &errnum);
+  auto bytes = common::read_file(path, &errnum);
   if (!bytes.ok() && (errnum == EISDIR || errnum == EINVAL)) {
     return common::Error(path.string() + ": not a regular file");
   }
@@ -174,4 +174,4 @@ common::Result<std::string> zip_pack(const fs::path& pack_dir) {
   return storage::zip_files(files);
 }
 
-}  // namespace pack
+}  // namespace release

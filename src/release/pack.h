@@ -4,7 +4,7 @@
 //
 // A pack is written once: into a temporary sibling "pack.tmp-<pid>-<n>", every file and
 // folder flushed, then published by one rename, so it is seen complete or not at all.
-// Writers of one report folder hold its release::report_dir_lock (signing does), so the
+// Writers of one report folder hold its storage::release::report_dir_lock (signing does), so the
 // sweep of leftover temporary folders never meets a running write of this process.
 // Reading (read_pack_file, zip_pack) takes no lock. Any thread.
 #pragma once
@@ -21,7 +21,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 
-namespace pack {
+namespace release {
 
 inline constexpr std::string_view kReportHtml = "report.html";
 inline constexpr std::string_view kSummaryJson = "summary.json";
@@ -76,4 +76,4 @@ common::Result<std::string> read_pack_file(const std::filesystem::path& path);
 // cannot be read fails with "reading <path>" over the cause.
 common::Result<std::string> zip_pack(const std::filesystem::path& pack_dir);
 
-}  // namespace pack
+}  // namespace release

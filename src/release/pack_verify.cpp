@@ -16,7 +16,7 @@
 #include "common/utf8.h"
 #include "release/pack.h"
 
-namespace pack {
+namespace release {
 
 namespace fs = std::filesystem;
 
@@ -51,7 +51,7 @@ std::string describe_format(const common::Json* format) {
   }
   if (format->is_array()) return "a list";
   if (format->is_object()) return "an object";
-  return json_text::compact(*format);
+  return common::compact(*format);
 }
 
 bool is_pack_file(std::string_view name) {
@@ -106,7 +106,7 @@ PackCheck verify_files(FileMap files) {
   if (manifest_at == files.end()) return manifest_problem("missing");
   const std::string manifest = std::move(manifest_at->second);
   files.erase(manifest_at);
-  auto doc = json_read::parse_document(manifest);
+  auto doc = common::parse_document(manifest);
   if (!doc.ok()) return manifest_problem("not JSON");
   const common::Json& root = doc->value;
   const common::Json* format = common::member(root, "format");
@@ -145,7 +145,7 @@ PackCheck verify_pack_dir(const fs::path& dir) {
   fs::directory_iterator it(dir, ec);
   std::vector<std::pair<std::string, fs::path>> listed;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    listed.emplace_back(utf8::decode_lossy(it->path().filename().string()), it->path());
+    listed.emplace_back(common::decode_lossy(it->path().filename().string()), it->path());
   }
   if (ec) return PackProblem::other(dir.string() + ": " + common::Error::errno_text(ec.value()));
   std::sort(listed.begin(), listed.end());
@@ -196,7 +196,7 @@ common::Result<std::vector<ZipEntry>, std::string> canonical_zip_entries(std::st
     const std::uint16_t name_len = u16_at(a, pos + 28);
     if (pos + kCentralSize + name_len > end) return malformed;
     const std::string_view raw_name = a.substr(pos + kCentralSize, name_len);
-    const std::string name = utf8::decode_lossy(raw_name);
+    const std::string name = common::decode_lossy(raw_name);
     const auto refuse = [&](std::string_view why) { return name + ": " + std::string(why); };
     const std::uint16_t flags = u16_at(a, pos + 8);
     const std::uint16_t method = u16_at(a, pos + 10);
@@ -250,7 +250,7 @@ std::variant<std::string, PackProblem, CannotRead> verify_pack_path(const fs::pa
   if (::stat(path.c_str(), &st) != 0) return CannotRead{cannot_read(path, errno)};
   if (S_ISDIR(st.st_mode)) return outcome(verify_pack_dir(path));
   int errnum = 0;
-  auto archive = file_io::read_file(path, &errnum);
+  auto archive = common::read_file(path, &errnum);
   if (!archive.ok()) {
     return CannotRead{errnum == ENOENT ? cannot_read(path, errnum)
                                        : "Cannot read " + path.string() + ": " + archive.error().to_string()};
@@ -296,13 +296,13 @@ int verify_pack_cli(const fs::path& path, std::ostream& out) {
   return code;
 }
 
-}  // namespace pack
+}  // namespace release
 
 namespace release {
 
 int verify_pack_command(const std::filesystem::path& path, std::ostream& out, std::ostream& err) {
   try {
-    return pack::verify_pack_cli(path, out);
+    return release::verify_pack_cli(path, out);
   } catch (const std::exception& e) {
     // Only exhaustion gets here (an archive too large to hold in memory).
     err << "Error: " << e.what() << "\n";

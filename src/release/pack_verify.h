@@ -23,7 +23,7 @@
 
 #include "common/error.h"
 
-namespace pack {
+namespace release {
 
 inline constexpr std::string_view kVerifiedLine = "Pack verified: every file matches manifest.json.\n";
 inline constexpr std::string_view kCompareLine =
@@ -85,7 +85,7 @@ std::variant<std::string, PackProblem, CannotRead> verify_pack_path(const std::f
 // does not verify, 2 the path cannot be read. Write failures are ignored.
 int verify_pack_cli(const std::filesystem::path& path, std::ostream& out);
 
-}  // namespace pack
+}  // namespace release
 
 namespace release {
 
@@ -94,7 +94,7 @@ inline constexpr std::string_view kVerifyPackHelp =
     "Check an evidence pack offline - its .zip or an unpacked pack directory - and print its packSha256. "
     "Needs no instance";
 
-// The `--verify-pack` command: pack::verify_pack_cli on standard output. Every verdict,
+// The `--verify-pack` command: release::verify_pack_cli on standard output. Every verdict,
 // the cannot-read one included, goes to `out`; `err` receives nothing from the check
 // itself and is there for the command line's own failures. Answers the exit code.
 int verify_pack_command(const std::filesystem::path& path, std::ostream& out, std::ostream& err);

@@ -1,15 +1,15 @@
 #include "release/password_tries.h"
 
-#include "web/login_rate_limit.h"
+#include "net/login_rate_limit.h"
 
 namespace release {
 
-using login_rate_limit::Counter;
+using net::Counter;
 
 common::Result<PasswordTry, std::string> SignInPasswordTries::reserve(std::string_view key) {
-  auto reserved = login_rate_limit::reserve(Counter::PASSWORD, key, clock_);
+  auto reserved = net::reserve(Counter::PASSWORD, key, clock_);
   if (auto* refused = std::get_if<std::string>(&reserved)) return std::move(*refused);
-  auto& attempt = std::get<login_rate_limit::PasswordAttempt>(reserved);
+  auto& attempt = std::get<net::PasswordAttempt>(reserved);
   PasswordTry taken{std::string(key), attempt.generation()};
   // The try stays counted until release or clear settles it here.
   std::move(attempt).keep();
@@ -17,10 +17,10 @@ common::Result<PasswordTry, std::string> SignInPasswordTries::reserve(std::strin
 }
 
 void SignInPasswordTries::release(const PasswordTry& attempt) {
-  login_rate_limit::release(Counter::PASSWORD, attempt.key, attempt.generation);
+  net::release(Counter::PASSWORD, attempt.key, attempt.generation);
 }
 
-void SignInPasswordTries::clear(const PasswordTry& attempt) { login_rate_limit::clear_password_failures(attempt.key); }
+void SignInPasswordTries::clear(const PasswordTry& attempt) { net::clear_password_failures(attempt.key); }
 
 PasswordTries& password_tries() {
   static auto* tries = new SignInPasswordTries(common::real_clock());  // lives until the process ends

@@ -13,9 +13,9 @@
 #include "release/release_service.h"
 #include "release/release_summary.h"
 #include "storage/run_storage.h"
-#include "web/lenient_fields.h"
+#include "net/lenient_fields.h"
 
-namespace release_service {
+namespace release {
 namespace {
 
 constexpr int kIdTries = 8;
@@ -26,9 +26,9 @@ std::string run_refusal(std::string_view id, std::string_view what) {
 
 // The frozen summary when it reads as a summary; none otherwise.
 std::optional<common::SortedJson> frozen_summary(const std::filesystem::path& file) {
-  auto bytes = pack::read_pack_file(file);
-  if (!bytes.ok() || !utf8::is_valid(*bytes)) return std::nullopt;
-  auto json = json_read::parse(*bytes);
+  auto bytes = release::read_pack_file(file);
+  if (!bytes.ok() || !common::is_valid(*bytes)) return std::nullopt;
+  auto json = common::parse(*bytes);
   if (!json.ok()) return std::nullopt;
   const common::Json& s = *json;
   const auto member = [&](const char* key) { return common::member(s, key); };
@@ -53,15 +53,15 @@ std::optional<common::SortedJson> frozen_summary(const std::filesystem::path& fi
 }  // namespace
 
 std::string to_compact(const ReleaseView& view) {
-  std::string out = "{\"release\":" + release::to_compact(view.release) + ",\"summary\":";
-  out += view.summary ? json_text::compact(*view.summary) : std::string("null");
+  std::string out = "{\"release\":" + storage::release::to_compact(view.release) + ",\"summary\":";
+  out += view.summary ? common::compact(*view.summary) : std::string("null");
   out += ',';
-  audit::append_events_member(out, "audit", view.audit);
+  storage::append_events_member(out, "audit", view.audit);
   out += '}';
   return out;
 }
 
-web::OrRefusal<std::vector<std::string>> checked_runs(const storage::RunStorage& storage, std::string_view env,
+net::OrRefusal<std::vector<std::string>> checked_runs(const storage::RunStorage& storage, std::string_view env,
                                                       const std::vector<std::string>& ids) {
   std::vector<std::string> kept;
   std::unordered_set<std::string_view> seen;
@@ -82,10 +82,10 @@ web::OrRefusal<std::vector<std::string>> checked_runs(const storage::RunStorage&
   return kept;
 }
 
-web::OrRefusal<release::Release> create(const storage::RunStorage& storage, std::string_view user,
+net::OrRefusal<storage::release::Release> create(const storage::RunStorage& storage, std::string_view user,
                                         const CreateRelease& input, const common::Clock& clock) {
-  const std::string name(auth::js_trim(input.name));
-  const std::size_t length = utf8::code_point_count(name);
+  const std::string name(common::js_trim(input.name));
+  const std::size_t length = common::code_point_count(name);
   if (length == 0 || length > kMaxNameLength) return refuse(400, "A release needs a name of 1 to 120 characters.");
   std::vector<std::string> ids = input.runIds;
   for (const auto& workflow : input.workflowIds) {
@@ -102,20 +102,20 @@ web::OrRefusal<release::Release> create(const storage::RunStorage& storage, std:
   auto checked = checked_runs(storage, input.env, ids);
   if (!checked.ok()) return std::move(checked).error();
 
-  const auto lock = release::report_dir_lock(storage.report_dir());
+  const auto lock = storage::release::report_dir_lock(storage.report_dir());
   std::lock_guard guard(*lock);
   const std::string created_at = now_iso(clock.wall());
-  const std::string stamp = time_text::format_utc(clock.wall(), "%Y%m%d%H%M%S");
+  const std::string stamp = common::time_text::format_utc(clock.wall(), "%Y%m%d%H%M%S");
   std::optional<std::string> id;
   for (int i = 0; i < kIdTries && !id; ++i) {
-    std::string candidate = "rel-" + stamp + "-" + random_source::hex(2);
+    std::string candidate = "rel-" + stamp + "-" + common::random_source::hex(2);
     auto taken = storage.load_release(candidate);
     if (!taken.ok()) return internal(taken.error());
     if (!*taken) id = std::move(candidate);
   }
   if (!id) return internal(common::Error("no free release id in eight tries"));
 
-  release::Release r;
+  storage::release::Release r;
   r.id = *id;
   r.name = name;
   r.env = input.env;
@@ -127,18 +127,18 @@ web::OrRefusal<release::Release> create(const storage::RunStorage& storage, std:
   details["env"] = r.env;
   details["name"] = r.name;
   details["runIds"] = r.runIds;
-  auto recorded = storage.record_release(r, created_at, user, "release.created", json_text::compact(details));
+  auto recorded = storage.record_release(r, created_at, user, "release.created", common::compact(details));
   if (!recorded.ok()) return internal(recorded.error());
   return r;
 }
 
-web::OrRefusal<release::Release> set_runs(const storage::RunStorage& storage, std::string_view user,
+net::OrRefusal<storage::release::Release> set_runs(const storage::RunStorage& storage, std::string_view user,
                                           std::string_view id, const std::vector<std::string>& run_ids,
                                           const common::Clock& clock) {
   std::unique_lock<std::mutex> hold;
   auto loaded = draft_under_lock(storage, id, hold);
   if (!loaded.ok()) return std::move(loaded).error();
-  release::Release r = std::move(*loaded);
+  storage::release::Release r = std::move(*loaded);
   auto checked = checked_runs(storage, r.env, run_ids);
   if (!checked.ok()) return std::move(checked).error();
   std::vector<std::string> before = std::exchange(r.runIds, std::move(*checked));
@@ -146,13 +146,13 @@ web::OrRefusal<release::Release> set_runs(const storage::RunStorage& storage, st
   details["after"] = r.runIds;
   details["before"] = before;
   const std::string ts = now_iso(clock.wall());
-  auto recorded = storage.record_release(r, ts, user, "release.runs_changed", json_text::compact(details));
+  auto recorded = storage.record_release(r, ts, user, "release.runs_changed", common::compact(details));
   if (!recorded.ok()) return internal(recorded.error());
   return r;
 }
 
-web::OrRefusal<ReleaseView> view(const storage::RunStorage& storage, std::string_view id,
-                                 const std::vector<std::string>& prefixes, evidence::Versions versions,
+net::OrRefusal<ReleaseView> view(const storage::RunStorage& storage, std::string_view id,
+                                 const std::vector<std::string>& prefixes, release::Versions versions,
                                  const common::Clock& clock) {
   auto loaded = load_existing(storage, id);
   if (!loaded.ok()) return std::move(loaded).error();
@@ -161,9 +161,9 @@ web::OrRefusal<ReleaseView> view(const storage::RunStorage& storage, std::string
   if (v.release.status != "signed") {
     auto summary = build_release_summary(storage, v.release, prefixes, std::move(versions), now_iso(clock.wall()));
     if (!summary.ok()) return std::move(summary).error();
-    v.summary = evidence::to_json(*summary);
+    v.summary = release::to_json(*summary);
   } else {
-    v.summary = frozen_summary(release_dir(storage, v.release.id) / pack::kPackDir / pack::kSummaryJson);
+    v.summary = frozen_summary(release_dir(storage, v.release.id) / release::kPackDir / release::kSummaryJson);
   }
   auto events = storage.load_audit_events();
   if (!events.ok()) return internal(events.error());
@@ -173,30 +173,30 @@ web::OrRefusal<ReleaseView> view(const storage::RunStorage& storage, std::string
   return v;
 }
 
-}  // namespace release_service
+}  // namespace release
 
-namespace record {
+namespace common {
 
-common::Result<release_service::CreateRelease> Decoder<release_service::CreateRelease>::decode(
+common::Result<release::CreateRelease> Decoder<release::CreateRelease>::decode(
     const common::Json& v, const Context& cx, const std::string& path) {
   auto o = Object::open(v, "CreateRelease", cx, path);
   if (!o.ok()) return std::move(o).error();
-  release_service::CreateRelease r;
-  r.name = web::lenient_field(*o, "name", web::string_or_empty);
-  r.env = web::lenient_field(*o, "env", web::string_or_empty);
-  r.workflowIds = web::lenient_field(*o, "workflowIds", web::strings_or_none).value_or(std::vector<std::string>{});
-  r.runIds = web::lenient_field(*o, "runIds", web::strings_or_none).value_or(std::vector<std::string>{});
+  release::CreateRelease r;
+  r.name = net::lenient_field(*o, "name", net::string_or_empty);
+  r.env = net::lenient_field(*o, "env", net::string_or_empty);
+  r.workflowIds = net::lenient_field(*o, "workflowIds", net::strings_or_none).value_or(std::vector<std::string>{});
+  r.runIds = net::lenient_field(*o, "runIds", net::strings_or_none).value_or(std::vector<std::string>{});
   return r;
 }
 
-common::Result<release_service::SetRuns> Decoder<release_service::SetRuns>::decode(const common::Json& v,
+common::Result<release::SetRuns> Decoder<release::SetRuns>::decode(const common::Json& v,
                                                                                  const Context& cx,
                                                                                  const std::string& path) {
   auto o = Object::open(v, "SetRuns", cx, path);
   if (!o.ok()) return std::move(o).error();
-  release_service::SetRuns r;
-  r.runIds = web::lenient_field(*o, "runIds", web::strings_or_none).value_or(std::vector<std::string>{});
+  release::SetRuns r;
+  r.runIds = net::lenient_field(*o, "runIds", net::strings_or_none).value_or(std::vector<std::string>{});
   return r;
 }
 
-}  // namespace record
+}  // namespace common

@@ -2,7 +2,7 @@
 // draft's runs, and viewing one release with its evidence summary and audit trail.
 //
 // Every operation is blocking (storage) and runs on the blocking pool. Writes (create,
-// set_runs) hold the report folder's release::report_dir_lock around their check and
+// set_runs) hold the report folder's storage::release::report_dir_lock around their check and
 // their record_release; viewing takes no lock. Refusals answer {"success": false,
 // "message": ...} with their status.
 #pragma once
@@ -18,13 +18,13 @@
 #include "release/evidence.h"
 #include "storage/audit.h"
 #include "storage/release.h"
-#include "web/refusal.h"
+#include "net/refusal.h"
 
 namespace storage {
 class RunStorage;
 }
 
-namespace release_service {
+namespace release {
 
 inline constexpr std::size_t kMaxRuns = 200;
 inline constexpr std::size_t kMaxNameLength = 120;
@@ -43,39 +43,39 @@ struct SetRuns {
 };
 
 struct ReleaseView {
-  release::Release release;
+  storage::release::Release release;
   std::optional<common::SortedJson> summary;  // null when a frozen summary cannot be read
-  std::vector<audit::AuditEvent> audit;
+  std::vector<storage::AuditEvent> audit;
 };
 // {"release": compact record, "summary": sorted members or null, "audit": [events]}.
 std::string to_compact(const ReleaseView& view);
 
 // The ids in first-seen order, each a stored run of `env`; at most 200 distinct.
-web::OrRefusal<std::vector<std::string>> checked_runs(const storage::RunStorage& storage, std::string_view env,
+net::OrRefusal<std::vector<std::string>> checked_runs(const storage::RunStorage& storage, std::string_view env,
                                                       const std::vector<std::string>& ids);
 
-web::OrRefusal<release::Release> create(const storage::RunStorage& storage, std::string_view user,
+net::OrRefusal<storage::release::Release> create(const storage::RunStorage& storage, std::string_view user,
                                         const CreateRelease& input,
                                         const common::Clock& clock = common::real_clock());
 
-web::OrRefusal<release::Release> set_runs(const storage::RunStorage& storage, std::string_view user,
+net::OrRefusal<storage::release::Release> set_runs(const storage::RunStorage& storage, std::string_view user,
                                           std::string_view id, const std::vector<std::string>& run_ids,
                                           const common::Clock& clock = common::real_clock());
 
 // A signed release shows the summary frozen in its pack; any other one a live summary.
-web::OrRefusal<ReleaseView> view(const storage::RunStorage& storage, std::string_view id,
-                                 const std::vector<std::string>& prefixes, evidence::Versions versions,
+net::OrRefusal<ReleaseView> view(const storage::RunStorage& storage, std::string_view id,
+                                 const std::vector<std::string>& prefixes, release::Versions versions,
                                  const common::Clock& clock = common::real_clock());
 
-}  // namespace release_service
+}  // namespace release
 
-namespace record {
-template <> struct Decoder<release_service::CreateRelease> {
-  static common::Result<release_service::CreateRelease> decode(const common::Json&, const Context&,
+namespace common {
+template <> struct Decoder<release::CreateRelease> {
+  static common::Result<release::CreateRelease> decode(const common::Json&, const Context&,
                                                                const std::string&);
 };
-template <> struct Decoder<release_service::SetRuns> {
-  static common::Result<release_service::SetRuns> decode(const common::Json&, const Context&,
+template <> struct Decoder<release::SetRuns> {
+  static common::Result<release::SetRuns> decode(const common::Json&, const Context&,
                                                          const std::string&);
 };
-}  // namespace record
+}  // namespace common

@@ -2,7 +2,7 @@
 // with the password entered again; verification and the pack downloads.
 //
 // Every handler reads its body (where it has one) before the session check, then checks
-// the session and project with web::require_auth and runs its service operation on the
+// the session and project with dashboard::require_auth and runs its service operation on the
 // blocking pool; password re-entry is checked there too, never on an I/O thread. Service
 // refusals answer {"success": false, "message": ...}; gate and role refusals {"error": ...}.
 #pragma once
@@ -12,37 +12,37 @@
 #include "config/user.h"
 #include "release/evidence.h"
 #include "release/password_tries.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/refusal.h"
-#include "web/router.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "net/refusal.h"
+#include "dashboard/router.h"
 
-namespace routes::releases {
+namespace release {
 
 inline constexpr std::string_view kForbidden = "Forbidden";
 
 // The versions of the project's environment report; only the program's version when the
 // report could not be made.
-web::Async<evidence::Versions> versions(std::shared_ptr<web::AppState> state);
+net::Async<release::Versions> versions(std::shared_ptr<dashboard::AppState> state);
 
 // The account of that name as the instance settings hold it now, or 403 kNotApprover.
-web::OrRefusal<auth::User> fresh_signer(const std::filesystem::path& state_root, std::string_view user);
+net::OrRefusal<config::User> fresh_signer(const std::filesystem::path& state_root, std::string_view user);
 
 // Settles a reserved password try by the outcome: a release or any refusal past the
 // password check clears it, a wrong password keeps it, a refusal before any password was
 // compared (not an approver, single sign-on) gives it back.
 void settle_attempt(release::PasswordTries& tries, const release::PasswordTry& attempt,
-                    const web::OrRefusal<release::Release>& outcome);
+                    const net::OrRefusal<storage::release::Release>& outcome);
 
-web::Async<web::Response> api_list_releases(std::shared_ptr<web::AppState>, web::Request, web::PathParams);
-web::Async<web::Response> api_create_release(std::shared_ptr<web::AppState>, web::Request, web::PathParams);
-web::Async<web::Response> api_release(std::shared_ptr<web::AppState>, web::Request, web::PathParams);
-web::Async<web::Response> api_set_release_runs(std::shared_ptr<web::AppState>, web::Request, web::PathParams);
-web::Async<web::Response> api_sign_release(std::shared_ptr<web::AppState>, web::Request, web::PathParams);
-web::Async<web::Response> api_reject_release(std::shared_ptr<web::AppState>, web::Request, web::PathParams);
-web::Async<web::Response> api_verify_release(std::shared_ptr<web::AppState>, web::Request, web::PathParams);
-web::Async<web::Response> api_verify_audit(std::shared_ptr<web::AppState>, web::Request, web::PathParams);
-web::Async<web::Response> api_release_pack(std::shared_ptr<web::AppState>, web::Request, web::PathParams);
-web::Async<web::Response> api_release_report(std::shared_ptr<web::AppState>, web::Request, web::PathParams);
+net::Async<net::Response> api_list_releases(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
+net::Async<net::Response> api_create_release(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
+net::Async<net::Response> api_release(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
+net::Async<net::Response> api_set_release_runs(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
+net::Async<net::Response> api_sign_release(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
+net::Async<net::Response> api_reject_release(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
+net::Async<net::Response> api_verify_release(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
+net::Async<net::Response> api_verify_audit(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
+net::Async<net::Response> api_release_pack(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
+net::Async<net::Response> api_release_report(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
 
-}  // namespace routes::releases
+}  // namespace release

@@ -5,49 +5,49 @@
 #include "common/js_trim.h"
 #include "storage/run_storage.h"
 
-namespace release_service {
+namespace release {
 
-web::Refusal refuse(std::uint16_t status, std::string message) {
-  return web::Refusal::failure(status, std::move(message));
+net::Refusal refuse(std::uint16_t status, std::string message) {
+  return net::Refusal::failure(status, std::move(message));
 }
 
-web::Refusal internal(const common::Error& error) {
-  console::err_line("  [releases] " + error.headline());
+net::Refusal internal(const common::Error& error) {
+  common::err_line("  [releases] " + error.headline());
   return refuse(500, std::string(kStorageFailure));
 }
 
-std::string now_iso(time_text::TimePoint now) {
-  return time_text::format_utc(now, "%Y-%m-%dT%H:%M:%S.%3fZ");
+std::string now_iso(common::time_text::TimePoint now) {
+  return common::time_text::format_utc(now, "%Y-%m-%dT%H:%M:%S.%3fZ");
 }
 
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const std::string_view t = auth::js_trim(*text);
+  const std::string_view t = common::js_trim(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
 
 std::filesystem::path release_dir(const std::filesystem::path& report_dir, std::string_view id) {
-  return file_names::release_dir(report_dir, id);
+  return common::release_dir(report_dir, id);
 }
 
 std::filesystem::path release_dir(const storage::RunStorage& storage, std::string_view id) {
   return release_dir(storage.report_dir(), id);
 }
 
-web::OrRefusal<release::Release> load_existing(const storage::RunStorage& storage,
+net::OrRefusal<storage::release::Release> load_existing(const storage::RunStorage& storage,
                                                std::string_view id) {
-  if (!release::is_release_id(id)) return refuse(404, std::string(kNoSuchRelease));
+  if (!storage::release::is_release_id(id)) return refuse(404, std::string(kNoSuchRelease));
   auto loaded = storage.load_release(id);
   if (!loaded.ok()) return internal(loaded.error());
   if (!*loaded) return refuse(404, std::string(kNoSuchRelease));
   return std::move(**loaded);
 }
 
-web::OrRefusal<release::Release> draft_under_lock(const storage::RunStorage& storage, std::string_view id,
+net::OrRefusal<storage::release::Release> draft_under_lock(const storage::RunStorage& storage, std::string_view id,
                                                   std::unique_lock<std::mutex>& hold) {
   // The folder's mutex lives as long as the process, so `hold` may outlive the handle.
-  hold = std::unique_lock(*release::report_dir_lock(storage.report_dir()));
+  hold = std::unique_lock(*storage::release::report_dir_lock(storage.report_dir()));
   auto loaded = load_existing(storage, id);
   if (!loaded.ok()) return loaded;
   if (loaded->status != "draft") {
@@ -56,4 +56,4 @@ web::OrRefusal<release::Release> draft_under_lock(const storage::RunStorage& sto
   return loaded;
 }
 
-}  // namespace release_service
+}  // namespace release

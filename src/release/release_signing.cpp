@@ -11,16 +11,16 @@
 #include "release/release_summary.h"
 #include "storage/audit.h"
 #include "storage/run_storage.h"
-#include "web/lenient_fields.h"
+#include "net/lenient_fields.h"
 
-namespace release_service {
+namespace release {
 namespace {
 
 constexpr std::size_t kMaxMeaning = 200;
 constexpr std::size_t kMaxComment = 2000;
 
-std::optional<web::Refusal> comment_refusal(const std::optional<std::string>& comment) {
-  if (comment && utf8::code_point_count(*comment) > kMaxComment) {
+std::optional<net::Refusal> comment_refusal(const std::optional<std::string>& comment) {
+  if (comment && common::code_point_count(*comment) > kMaxComment) {
     return refuse(400, "A comment is at most 2000 characters.");
   }
   return std::nullopt;
@@ -32,7 +32,7 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-web::Refusal too_large(std::string_view file) {
+net::Refusal too_large(std::string_view file) {
   return refuse(409, "This release is too large to sign: its evidence pack's " + std::string(file) +
                          " would be over 64 MiB, more than the offline check (ombrix --verify-pack) accepts. "
                          "Split its runs across smaller releases.");
@@ -40,28 +40,28 @@ web::Refusal too_large(std::string_view file) {
 
 }  // namespace
 
-std::optional<web::Refusal> signing_refusal(const auth::User& signer, std::string_view password) {
+std::optional<net::Refusal> signing_refusal(const config::User& signer, std::string_view password) {
   if (!signer.approver) return refuse(403, std::string(kNotApprover));
   if (signer.auth_source == "sso") return refuse(403, std::string(kSsoCannotSign));
-  if (!auth::verify_password(password, signer.password)) return refuse(403, std::string(kWrongPassword));
+  if (!common::verify_password(password, signer.password)) return refuse(403, std::string(kWrongPassword));
   return std::nullopt;
 }
 
-bool to_sign_comment_missing(const evidence::ReleaseSummary& summary) {
+bool to_sign_comment_missing(const release::ReleaseSummary& summary) {
   if (summary.release.comment) return false;
   for (const auto& r : summary.requirements) {
-    if (r.status == requirements::kNotMet) return true;
+    if (r.status == storage::kNotMet) return true;
   }
   return false;
 }
 
-web::OrRefusal<release::Release> sign(const storage::RunStorage& storage, const auth::User& signer,
+net::OrRefusal<storage::release::Release> sign(const storage::RunStorage& storage, const config::User& signer,
                                       std::string_view id, const SignInput& input,
-                                      const std::vector<std::string>& prefixes, evidence::Versions versions,
+                                      const std::vector<std::string>& prefixes, release::Versions versions,
                                       const common::Clock& clock) {
   if (auto refused = signing_refusal(signer, input.password)) return std::move(*refused);
   const std::string meaning = trimmed(input.meaning).value_or(std::string(kDefaultMeaning));
-  if (utf8::code_point_count(meaning) > kMaxMeaning) {
+  if (common::code_point_count(meaning) > kMaxMeaning) {
     return refuse(400, "The meaning of a signature is 1 to 200 characters.");
   }
   const std::optional<std::string> comment = trimmed(input.comment);
@@ -70,7 +70,7 @@ web::OrRefusal<release::Release> sign(const storage::RunStorage& storage, const 
   std::unique_lock<std::mutex> hold;
   auto loaded = draft_under_lock(storage, id, hold);
   if (!loaded.ok()) return std::move(loaded).error();
-  release::Release r = std::move(*loaded);
+  storage::release::Release r = std::move(*loaded);
   if (input.runIds) {
     const std::set<std::string> given(input.runIds->begin(), input.runIds->end());
     const std::set<std::string> held(r.runIds.begin(), r.runIds.end());
@@ -80,7 +80,7 @@ web::OrRefusal<release::Release> sign(const storage::RunStorage& storage, const 
   }
   auto events = storage.load_audit_events();
   if (!events.ok()) return internal(events.error());
-  if (const auto broken = audit::verify_chain(*events)) {
+  if (const auto broken = storage::verify_chain(*events)) {
     return refuse(409, "The audit log does not verify at event " + std::to_string((*events)[*broken].seq) +
                            "; nothing can be signed until it is repaired.");
   }
@@ -108,16 +108,16 @@ web::OrRefusal<release::Release> sign(const storage::RunStorage& storage, const 
   if (to_sign_comment_missing(*summary)) {
     return refuse(400, "A requirement is not met; signing anyway needs a comment that justifies it.");
   }
-  const std::string summary_json = evidence::to_pretty(*summary);
-  if (summary_json.size() > pack::kMaxPackFileBytes) return too_large(pack::kSummaryJson);
-  const std::string report_html = evidence::render_report_html(*summary);
-  if (report_html.size() > pack::kMaxPackFileBytes) return too_large(pack::kReportHtml);
+  const std::string summary_json = release::to_pretty(*summary);
+  if (summary_json.size() > release::kMaxPackFileBytes) return too_large(release::kSummaryJson);
+  const std::string report_html = release::render_report_html(*summary);
+  if (report_html.size() > release::kMaxPackFileBytes) return too_large(release::kReportHtml);
 
   const std::filesystem::path dir = release_dir(storage, r.id);
-  pack::sweep_pack_temps(dir);
-  const std::filesystem::path pack_dir = dir / pack::kPackDir;
-  if (auto aside = pack::set_aside_unsigned_pack(pack_dir, clock); !aside.ok()) return internal(aside.error());
-  auto digest = pack::write_pack(pack_dir, summary_json, report_html);
+  release::sweep_pack_temps(dir);
+  const std::filesystem::path pack_dir = dir / release::kPackDir;
+  if (auto aside = release::set_aside_unsigned_pack(pack_dir, clock); !aside.ok()) return internal(aside.error());
+  auto digest = release::write_pack(pack_dir, summary_json, report_html);
   if (!digest.ok()) return internal(digest.error());
   r.packSha256 = *digest;
 
@@ -132,12 +132,12 @@ web::OrRefusal<release::Release> sign(const storage::RunStorage& storage, const 
   details["meaning"] = meaning;
   details["packSha256"] = *digest;
   details["runIds"] = r.runIds;
-  auto recorded = storage.record_release(r, now, signer.username, "release.signed", json_text::compact(details));
+  auto recorded = storage.record_release(r, now, signer.username, "release.signed", common::compact(details));
   if (!recorded.ok()) return internal(recorded.error());
   return r;
 }
 
-web::OrRefusal<release::Release> reject(const storage::RunStorage& storage, const auth::User& signer,
+net::OrRefusal<storage::release::Release> reject(const storage::RunStorage& storage, const config::User& signer,
                                         std::string_view id, const RejectInput& input,
                                         const common::Clock& clock) {
   if (auto refused = signing_refusal(signer, input.password)) return std::move(*refused);
@@ -148,7 +148,7 @@ web::OrRefusal<release::Release> reject(const storage::RunStorage& storage, cons
   std::unique_lock<std::mutex> hold;
   auto loaded = draft_under_lock(storage, id, hold);
   if (!loaded.ok()) return std::move(loaded).error();
-  release::Release r = std::move(*loaded);
+  storage::release::Release r = std::move(*loaded);
   const std::string now = now_iso(clock.wall());
   r.status = "rejected";
   r.signedBy = signer.username;
@@ -158,36 +158,36 @@ web::OrRefusal<release::Release> reject(const storage::RunStorage& storage, cons
   r.packSha256.reset();
   common::Json details;
   details["comment"] = *comment;
-  auto recorded = storage.record_release(r, now, signer.username, "release.rejected", json_text::compact(details));
+  auto recorded = storage.record_release(r, now, signer.username, "release.rejected", common::compact(details));
   if (!recorded.ok()) return internal(recorded.error());
   return r;
 }
 
-}  // namespace release_service
+}  // namespace release
 
-namespace record {
+namespace common {
 
-common::Result<release_service::SignInput> Decoder<release_service::SignInput>::decode(const common::Json& v,
+common::Result<release::SignInput> Decoder<release::SignInput>::decode(const common::Json& v,
                                                                                      const Context& cx,
                                                                                      const std::string& path) {
   auto o = Object::open(v, "SignInput", cx, path);
   if (!o.ok()) return std::move(o).error();
-  release_service::SignInput r;
-  r.password = web::lenient_field(*o, "password", web::string_or_empty);
-  r.meaning = web::lenient_field(*o, "meaning", web::string_or_none);
-  r.comment = web::lenient_field(*o, "comment", web::string_or_none);
-  r.runIds = web::lenient_field(*o, "runIds", web::strings_or_none);
+  release::SignInput r;
+  r.password = net::lenient_field(*o, "password", net::string_or_empty);
+  r.meaning = net::lenient_field(*o, "meaning", net::string_or_none);
+  r.comment = net::lenient_field(*o, "comment", net::string_or_none);
+  r.runIds = net::lenient_field(*o, "runIds", net::strings_or_none);
   return r;
 }
 
-common::Result<release_service::RejectInput> Decoder<release_service::RejectInput>::decode(
+common::Result<release::RejectInput> Decoder<release::RejectInput>::decode(
     const common::Json& v, const Context& cx, const std::string& path) {
   auto o = Object::open(v, "RejectInput", cx, path);
   if (!o.ok()) return std::move(o).error();
-  release_service::RejectInput r;
-  r.password = web::lenient_field(*o, "password", web::string_or_empty);
-  r.comment = web::lenient_field(*o, "comment", web::string_or_empty);
+  release::RejectInput r;
+  r.password = net::lenient_field(*o, "password", net::string_or_empty);
+  r.comment = net::lenient_field(*o, "comment", net::string_or_empty);
   return r;
 }
 
-}  // namespace record
+}  // namespace common

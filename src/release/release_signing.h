@@ -3,7 +3,7 @@
 // "release.signed" audit event) or rejects it with a comment. Both are final.
 //
 // Blocking (password hashing, storage, pack files): run on the blocking pool. Both hold
-// the report folder's release::report_dir_lock from before the release is loaded until it
+// the report folder's storage::release::report_dir_lock from before the release is loaded until it
 // is recorded. Signing is an electronic sign-off: integrity rests on the pack's SHA-256
 // manifest digest and the audit chain, no key is involved.
 #pragma once
@@ -18,13 +18,13 @@
 #include "config/user.h"
 #include "release/evidence.h"
 #include "storage/release.h"
-#include "web/refusal.h"
+#include "net/refusal.h"
 
 namespace storage {
 class RunStorage;
 }
 
-namespace release_service {
+namespace release {
 
 inline constexpr std::string_view kNotApprover = "Only an approver can sign or reject a release.";
 inline constexpr std::string_view kSsoCannotSign = "An SSO account cannot sign yet: signing needs a local password.";
@@ -45,29 +45,29 @@ struct RejectInput {
 
 // None when the signer may act: an approver, not a single-sign-on account, whose stored
 // password matches.
-std::optional<web::Refusal> signing_refusal(const auth::User& signer, std::string_view password);
+std::optional<net::Refusal> signing_refusal(const config::User& signer, std::string_view password);
 
 // The summary's release has no comment and some requirement is "not_met".
-bool to_sign_comment_missing(const evidence::ReleaseSummary& summary);
+bool to_sign_comment_missing(const release::ReleaseSummary& summary);
 
-web::OrRefusal<release::Release> sign(const storage::RunStorage& storage, const auth::User& signer,
+net::OrRefusal<storage::release::Release> sign(const storage::RunStorage& storage, const config::User& signer,
                                       std::string_view id, const SignInput& input,
-                                      const std::vector<std::string>& prefixes, evidence::Versions versions,
+                                      const std::vector<std::string>& prefixes, release::Versions versions,
                                       const common::Clock& clock = common::real_clock());
 
-web::OrRefusal<release::Release> reject(const storage::RunStorage& storage, const auth::User& signer,
+net::OrRefusal<storage::release::Release> reject(const storage::RunStorage& storage, const config::User& signer,
                                         std::string_view id, const RejectInput& input,
                                         const common::Clock& clock = common::real_clock());
 
-}  // namespace release_service
+}  // namespace release
 
-namespace record {
-template <> struct Decoder<release_service::SignInput> {
-  static common::Result<release_service::SignInput> decode(const common::Json&, const Context&,
+namespace common {
+template <> struct Decoder<release::SignInput> {
+  static common::Result<release::SignInput> decode(const common::Json&, const Context&,
                                                            const std::string&);
 };
-template <> struct Decoder<release_service::RejectInput> {
-  static common::Result<release_service::RejectInput> decode(const common::Json&, const Context&,
+template <> struct Decoder<release::RejectInput> {
+  static common::Result<release::RejectInput> decode(const common::Json&, const Context&,
                                                              const std::string&);
 };
-}  // namespace record
+}  // namespace common

@@ -8,30 +8,30 @@
 #include "storage/requirements.h"
 #include "storage/run_storage.h"
 
-namespace release_service {
+namespace release {
 namespace {
 
 // A stored text as the row record would hold it: invalid UTF-8 repaired.
 std::string kept_text(std::string_view stored) {
-  return utf8::is_valid(stored) ? std::string(stored) : utf8::decode_lossy(stored);
+  return common::is_valid(stored) ? std::string(stored) : common::decode_lossy(stored);
 }
 
 }  // namespace
 
-web::OrRefusal<evidence::ReleaseSummary> build_release_summary(const storage::RunStorage& storage,
-                                                               const release::Release& release,
+net::OrRefusal<release::ReleaseSummary> build_release_summary(const storage::RunStorage& storage,
+                                                               const storage::release::Release& release,
                                                                const std::vector<std::string>& prefixes,
-                                                               evidence::Versions versions,
+                                                               release::Versions versions,
                                                                std::string_view generated_at) {
   // Each run's rows come through the storage's row visitor, which hands over the stored
   // texts without building a row record (or, for the file storage, reading the run again);
   // the report tree is dropped once its rows are taken, so one is held at a time.
-  std::vector<evidence::RunEvidence> runs;
+  std::vector<release::RunEvidence> runs;
   runs.reserve(release.runIds.size());
   for (const auto& id : release.runIds) {
     auto run = storage.load_run(id);
     if (!run.ok()) return internal(run.error());
-    evidence::RunEvidence e{id, {}, std::nullopt};
+    release::RunEvidence e{id, {}, std::nullopt};
     if (*run) {
       storage::RunStub stub{id, (*run)->timestamp, std::move(*run)};
       auto visited = storage.visit_test_rows({&stub}, storage::RowSelection::kAll,
@@ -50,28 +50,28 @@ web::OrRefusal<evidence::ReleaseSummary> build_release_summary(const storage::Ru
     }
     runs.push_back(std::move(e));
   }
-  std::vector<requirements::Requirement> matrix;
+  std::vector<storage::Requirement> matrix;
   if (!prefixes.empty()) {
     std::optional<std::string> since;
-    if (const auto created = time_text::parse_rfc3339(release.createdAt)) {
+    if (const auto created = common::time_text::parse_rfc3339(release.createdAt)) {
       since = now_iso(*created - std::chrono::seconds(2592000));
     }
     auto known = storage.load_catalog(since, std::nullopt);
     if (!known.ok()) return internal(known.error());
     auto recent = storage.load_catalog_of_runs(release.runIds);
     if (!recent.ok()) return internal(recent.error());
-    matrix = requirements::requirement_matrix(prefixes, *known, *recent);
+    matrix = storage::requirement_matrix(prefixes, *known, *recent);
   }
   auto events = storage.load_audit_events();
   if (!events.ok()) return internal(events.error());
-  std::optional<evidence::AuditHead> head;
-  if (!events->empty()) head = evidence::AuditHead{events->back().seq, events->back().hash};
-  return evidence::build_summary(release, std::move(runs), std::move(matrix), std::move(versions), std::move(head),
+  std::optional<release::AuditHead> head;
+  if (!events->empty()) head = release::AuditHead{events->back().seq, events->back().hash};
+  return release::build_summary(release, std::move(runs), std::move(matrix), std::move(versions), std::move(head),
                                  generated_at);
 }
 
-evidence::Versions versions_of(const environment::EnvironmentReport& report) {
-  evidence::Versions v;
+release::Versions versions_of(const git::EnvironmentReport& report) {
+  release::Versions v;
   v.playwright = report.playwright.version;
   if (report.browsers) {
     v.browsers.emplace();
@@ -82,4 +82,4 @@ evidence::Versions versions_of(const environment::EnvironmentReport& report) {
   return v;
 }
 
-}  // namespace release_service
+}  // namespace release

@@ -10,26 +10,26 @@
 #include "git/environment.h"
 #include "release/evidence.h"
 #include "storage/release.h"
-#include "web/refusal.h"
+#include "net/refusal.h"
 
 namespace storage {
 class RunStorage;
 }
 
-namespace release_service {
+namespace release {
 
 // The runs in the release's order (a gone run without its rows), the requirement matrix
 // when there are prefixes (recent: the release's runs; known: every environment from 30
 // days before createdAt, or all history when createdAt does not parse), and the last
 // audit event as head. A storage failure is the `internal` refusal.
-web::OrRefusal<evidence::ReleaseSummary> build_release_summary(const storage::RunStorage& storage,
-                                                               const release::Release& release,
+net::OrRefusal<release::ReleaseSummary> build_release_summary(const storage::RunStorage& storage,
+                                                               const storage::release::Release& release,
                                                                const std::vector<std::string>& prefixes,
-                                                               evidence::Versions versions,
+                                                               release::Versions versions,
                                                                std::string_view generated_at);
 
 // The program's version, the report's Playwright version, the titles of its browsers
 // that are present (none without a browser list).
-evidence::Versions versions_of(const environment::EnvironmentReport& report);
+release::Versions versions_of(const git::EnvironmentReport& report);
 
-}  // namespace release_service
+}  // namespace release

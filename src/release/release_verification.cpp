@@ -9,11 +9,11 @@
 #include "release/release_service.h"
 #include "storage/run_storage.h"
 
-namespace release_service {
+namespace release {
 namespace {
 
 // The first field of the record that differs from the event, or none.
-std::optional<std::string_view> mismatched_field(const release::Release& r, const audit::AuditEvent& e,
+std::optional<std::string_view> mismatched_field(const storage::release::Release& r, const storage::AuditEvent& e,
                                                  const common::Json& details) {
   const auto member = [&](const char* key) { return common::member(details, key); };
   const common::Json* run_ids = member("runIds");
@@ -45,7 +45,7 @@ std::string to_compact(const Verification& v) {
   common::Json j;
   j["ok"] = v.ok;
   j["checks"] = std::move(checks);
-  return json_text::compact(j);
+  return common::compact(j);
 }
 
 std::string to_compact(const AuditVerification& v) {
@@ -53,19 +53,19 @@ std::string to_compact(const AuditVerification& v) {
   j["ok"] = v.ok;
   j["events"] = v.events;
   j["brokenAtSeq"] = common::or_null(v.brokenAtSeq);
-  return json_text::compact(j);
+  return common::compact(j);
 }
 
-Check signature_event_check(const release::Release& r, std::string_view recorded,
-                            const std::vector<audit::AuditEvent>& events) {
-  const audit::AuditEvent* event = nullptr;
+Check signature_event_check(const storage::release::Release& r, std::string_view recorded,
+                            const std::vector<storage::AuditEvent>& events) {
+  const storage::AuditEvent* event = nullptr;
   for (auto it = events.rbegin(); it != events.rend() && !event; ++it) {
     if (it->action == "release.signed" && it->target == r.id) event = &*it;
   }
   constexpr std::string_view kName = "signature-event";
   if (!event) return check(std::string(kName), false, "No release.signed event names this release.");
   const std::string seq = std::to_string(event->seq);
-  auto parsed = json_read::parse(event->detailsJson);
+  auto parsed = common::parse(event->detailsJson);
   const common::Json details = parsed.ok() ? std::move(*parsed) : common::Json(nullptr);
   const auto member = [&](const char* key) { return common::member(details, key); };
   const common::Json* digest = member("packSha256");
@@ -82,7 +82,7 @@ Check signature_event_check(const release::Release& r, std::string_view recorded
   const common::Json* head = member("auditHead");
   const common::Json* hash = head ? common::member(*head, "hash") : nullptr;
   const common::Json* head_seq_value = head ? common::member(*head, "seq") : nullptr;
-  const std::optional<std::uint64_t> head_seq = head_seq_value ? audit::seq_of(*head_seq_value) : std::nullopt;
+  const std::optional<std::uint64_t> head_seq = head_seq_value ? storage::seq_of(*head_seq_value) : std::nullopt;
   if (hash && hash->is_string() && head_seq) {
     for (const auto& e : events) head_found = head_found || (e.seq == *head_seq && e.hash == hash->get<std::string>());
   } else {
@@ -95,14 +95,14 @@ Check signature_event_check(const release::Release& r, std::string_view recorded
                "Event " + seq + " records this pack, and the audit head it names is still in the log.");
 }
 
-web::OrRefusal<Verification> verify(const storage::RunStorage& storage, std::string_view id) {
+net::OrRefusal<Verification> verify(const storage::RunStorage& storage, std::string_view id) {
   auto loaded = load_existing(storage, id);
   if (!loaded.ok()) return std::move(loaded).error();
-  const release::Release& r = *loaded;
+  const storage::release::Release& r = *loaded;
   if (r.status != "signed") return refuse(409, std::string(kNoPack));
   const std::string recorded = r.packSha256.value_or("");
   Verification v;
-  const auto checked = pack::verify_pack_dir(release_dir(storage, r.id) / pack::kPackDir);
+  const auto checked = release::verify_pack_dir(release_dir(storage, r.id) / release::kPackDir);
   if (!checked.ok()) {
     v.checks.push_back(check("pack", false, checked.error().text()));
   } else if (*checked == recorded) {
@@ -116,7 +116,7 @@ web::OrRefusal<Verification> verify(const storage::RunStorage& storage, std::str
   }
   auto events = storage.load_audit_events();
   if (!events.ok()) return internal(events.error());
-  if (const auto broken = audit::verify_chain(*events)) {
+  if (const auto broken = storage::verify_chain(*events)) {
     v.checks.push_back(check("audit-chain", false,
                              "The chain breaks at event " + std::to_string((*events)[*broken].seq) + "."));
   } else {
@@ -127,40 +127,40 @@ web::OrRefusal<Verification> verify(const storage::RunStorage& storage, std::str
   return v;
 }
 
-web::OrRefusal<AuditVerification> verify_audit(const storage::RunStorage& storage) {
+net::OrRefusal<AuditVerification> verify_audit(const storage::RunStorage& storage) {
   auto events = storage.load_audit_events();
   if (!events.ok()) return internal(events.error());
   AuditVerification v;
   v.events = events->size();
-  if (const auto broken = audit::verify_chain(*events)) v.brokenAtSeq = (*events)[*broken].seq;
+  if (const auto broken = storage::verify_chain(*events)) v.brokenAtSeq = (*events)[*broken].seq;
   v.ok = !v.brokenAtSeq;
   return v;
 }
 
-web::OrRefusal<std::filesystem::path> signed_pack_dir(const storage::RunStorage& storage, std::string_view id) {
+net::OrRefusal<std::filesystem::path> signed_pack_dir(const storage::RunStorage& storage, std::string_view id) {
   auto loaded = load_existing(storage, id);
   if (!loaded.ok()) return std::move(loaded).error();
   if (loaded->status != "signed") return refuse(409, std::string(kNoPack));
-  return release_dir(storage, loaded->id) / pack::kPackDir;
+  return release_dir(storage, loaded->id) / release::kPackDir;
 }
 
-web::OrRefusal<std::string> pack_zip(const storage::RunStorage& storage, std::string_view id) {
+net::OrRefusal<std::string> pack_zip(const storage::RunStorage& storage, std::string_view id) {
   auto dir = signed_pack_dir(storage, id);
   if (!dir.ok()) return std::move(dir).error();
-  auto bytes = pack::zip_pack(*dir);
+  auto bytes = release::zip_pack(*dir);
   if (!bytes.ok()) return internal(bytes.error());
   return std::move(bytes).value();
 }
 
-web::OrRefusal<std::string> pack_report(const storage::RunStorage& storage, std::string_view id) {
+net::OrRefusal<std::string> pack_report(const storage::RunStorage& storage, std::string_view id) {
   auto dir = signed_pack_dir(storage, id);
   if (!dir.ok()) return std::move(dir).error();
-  auto bytes = pack::read_pack_file(*dir / pack::kReportHtml);
+  auto bytes = release::read_pack_file(*dir / release::kReportHtml);
   if (!bytes.ok()) return internal(bytes.error());
-  if (!utf8::is_valid(*bytes)) {
-    return internal(common::Error((*dir / pack::kReportHtml).string() + ": invalid UTF-8"));
+  if (!common::is_valid(*bytes)) {
+    return internal(common::Error((*dir / release::kReportHtml).string() + ": invalid UTF-8"));
   }
   return std::move(bytes).value();
 }
 
-}  // namespace release_service
+}  // namespace release

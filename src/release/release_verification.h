@@ -16,13 +16,13 @@
 
 #include "storage/audit.h"
 #include "storage/release.h"
-#include "web/refusal.h"
+#include "net/refusal.h"
 
 namespace storage {
 class RunStorage;
 }
 
-namespace release_service {
+namespace release {
 
 inline constexpr std::string_view kNoPack = "Only a signed release has an evidence pack.";
 
@@ -51,16 +51,16 @@ std::string to_compact(const AuditVerification& verification);
 
 // The latest "release.signed" event naming the release, checked against the record and
 // the recorded digest (the empty text when the release has none) and the log's events.
-Check signature_event_check(const release::Release& release, std::string_view recorded,
-                            const std::vector<audit::AuditEvent>& events);
+Check signature_event_check(const storage::release::Release& release, std::string_view recorded,
+                            const std::vector<storage::AuditEvent>& events);
 
-web::OrRefusal<Verification> verify(const storage::RunStorage& storage, std::string_view id);
-web::OrRefusal<AuditVerification> verify_audit(const storage::RunStorage& storage);
+net::OrRefusal<Verification> verify(const storage::RunStorage& storage, std::string_view id);
+net::OrRefusal<AuditVerification> verify_audit(const storage::RunStorage& storage);
 
 // The folder "pack" of a signed release; 404 / 409 kNoPack otherwise.
-web::OrRefusal<std::filesystem::path> signed_pack_dir(const storage::RunStorage& storage, std::string_view id);
-web::OrRefusal<std::string> pack_zip(const storage::RunStorage& storage, std::string_view id);
+net::OrRefusal<std::filesystem::path> signed_pack_dir(const storage::RunStorage& storage, std::string_view id);
+net::OrRefusal<std::string> pack_zip(const storage::RunStorage& storage, std::string_view id);
 // The report.html frozen at signing, as stored; unreadable or not UTF-8 is `internal`.
-web::OrRefusal<std::string> pack_report(const storage::RunStorage& storage, std::string_view id);
+net::OrRefusal<std::string> pack_report(const storage::RunStorage& storage, std::string_view id);
 
-}  // namespace release_service
+}  // namespace release

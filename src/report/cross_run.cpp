@@ -7,12 +7,12 @@
 #include "common/js_trim.h"
 #include "report/text_clean.h"
 
-namespace cross_run {
+namespace report {
 namespace {
 
 // A suite's own file when it holds something other than JavaScript white space.
 const std::string* usable_file(const report::Suite& suite) {
-  if (suite.file && !auth::js_is_blank(*suite.file)) return &*suite.file;
+  if (suite.file && !common::js_is_blank(*suite.file)) return &*suite.file;
   return nullptr;
 }
 
@@ -33,7 +33,7 @@ std::string join_title_path(const std::vector<std::string>& titles, const std::s
 std::string first_code_points(std::string_view text, std::size_t max) {
   std::size_t pos = 0, count = 0;
   while (pos < text.size() && count < max) {
-    utf8::next_code_point(text, pos);
+    common::next_code_point(text, pos);
     ++count;
   }
   return std::string(text.substr(0, pos));
@@ -118,7 +118,7 @@ void walk_suite(const report::Suite& suite, std::string_view inherited_file,
   }
   if (!suite.suites) return;
   for (const auto& child : *suite.suites) {
-    const std::string_view trimmed = auth::js_trim(child.title);
+    const std::string_view trimmed = common::js_trim(child.title);
     if (trimmed.empty()) {
       walk_suite(child, file, suite_titles, visitor);
     } else {
@@ -132,7 +132,7 @@ void walk_suite(const report::Suite& suite, std::string_view inherited_file,
 void walk_tests(const report::Report& report, const TestVisitor& visitor) {
   const std::vector<std::string> none;
   for (const auto& suite : report.suites) {
-    const std::string title_file(auth::js_trim(suite.title));
+    const std::string title_file(common::js_trim(suite.title));
     walk_suite(suite, title_file, none, visitor);
   }
 }
@@ -283,4 +283,4 @@ common::Json to_json(const StatusCounts& c) {
   return j;
 }
 
-}  // namespace cross_run
+}  // namespace report

@@ -33,7 +33,7 @@
 #include "report/run_test.h"
 #include "report/saved_run.h"
 
-namespace cross_run {
+namespace report {
 
 struct TestRow {
   std::string key;
@@ -104,4 +104,4 @@ std::vector<report::RunTest> run_tests_of(const report::SavedRun& run);
 common::Json to_json(const TestRow& row);
 common::Json to_json(const StatusCounts& counts);
 
-}  // namespace cross_run
+}  // namespace report

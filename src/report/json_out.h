@@ -3,7 +3,7 @@
 // line, ": " after a key, empty containers as [] and {}, no final line break). Records
 // that are written often and large (the report tree, the run record) use it instead of
 // building a generic value first. Numbers and strings go through json_text, so the
-// output is byte for byte what json_text::compact / pretty would give.
+// output is byte for byte what common::compact / pretty would give.
 //
 // Usage: open a container, then for each member call key() (objects) or item() (arrays)
 // before writing the value, then close it. Not thread-safe; one writer per buffer.
@@ -48,8 +48,8 @@ class JsonOut {
   // Before each array element.
   void item() { next(); }
 
-  void string(std::string_view text) { json_text::append_string(out_, text); }
-  void number(double value) { out_ += json_text::number(value); }
+  void string(std::string_view text) { common::append_string(out_, text); }
+  void number(double value) { out_ += common::number(value); }
   void uint(std::uint64_t value) {
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof buf, value);

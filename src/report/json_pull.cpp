@@ -1,6 +1,6 @@
 #include "report/json_pull.h"
 
-namespace json_pull {
+namespace report {
 
 const char* kind_name(Kind kind) {
   switch (kind) {
@@ -60,4 +60,4 @@ void Reader::skip_value() {
   }
 }
 
-}  // namespace json_pull
+}  // namespace report

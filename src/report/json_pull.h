@@ -9,7 +9,7 @@
 // `max_depth` fails, so hostile input cannot exhaust the stack.
 //
 // The characters (white space, literals, strings, numbers) are read by json_lex's Lexer,
-// shared with the document reader; failures are thrown as json_lex::Failure inside a
+// shared with the document reader; failures are thrown as common::Failure inside a
 // read, and the public entry points of the modules that use this reader catch it and
 // return a common::Error built by error_of, which names the problem and the line and
 // column ("... at line 3 column 7"). Failure never leaves such a module. One Reader serves
@@ -22,17 +22,17 @@
 
 #include "common/json_lex.h"
 
-namespace json_pull {
+namespace report {
 
 enum class Kind { kObject, kArray, kString, kNumber, kTrue, kFalse, kNull };
 
 // How a value of the kind is named in messages: "map", "sequence", "string", ...
 const char* kind_name(Kind kind);
 
-class Reader : public json_lex::Lexer {
+class Reader : public common::Lexer {
  public:
   Reader(std::string_view text, std::size_t max_depth)
-      : json_lex::Lexer(text, json_lex::Dialect{}), max_depth_(max_depth) {}
+      : common::Lexer(text, common::Dialect{}), max_depth_(max_depth) {}
 
   // The kind of the next value, after skipping white space. Fails at the end of the text
   // and on a character that cannot start a value.
@@ -139,7 +139,7 @@ class Reader : public json_lex::Lexer {
     bool is_float = false;
     return number_token(is_float);
   }
-  double read_double() { return json_lex::token_double(read_number_token()); }
+  double read_double() { return common::token_double(read_number_token()); }
 
   // Reads over one value of any kind (after peek()).
   void skip_value();
@@ -166,4 +166,4 @@ class Reader : public json_lex::Lexer {
   std::string key_scratch_;
 };
 
-}  // namespace json_pull
+}  // namespace report

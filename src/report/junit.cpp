@@ -12,7 +12,7 @@
 #include "common/utf8.h"
 #include "common/js_trim.h"
 
-namespace adapters::junit {
+namespace report {
 namespace {
 
 using Kind = Event::Kind;
@@ -36,7 +36,7 @@ inline bool ws_at(std::string_view s, std::size_t& pos) {
     ++pos;
     return is_ascii_ws(b);
   }
-  return is_unicode_ws(utf8::next_code_point(s, pos));
+  return is_unicode_ws(common::next_code_point(s, pos));
 }
 
 // Byte length of the leading Unicode white space.
@@ -79,7 +79,7 @@ std::string_view trim_unicode_ws(std::string_view s) {
   return s.substr(0, keep);
 }
 
-// auth::js_trim, answering at once for text that begins and ends with ASCII other than
+// common::js_trim, answering at once for text that begins and ends with ASCII other than
 // white space (the only ASCII characters JavaScript trims are those of is_ascii_ws).
 std::string_view js_trim_quick(std::string_view s) {
   if (!s.empty()) {
@@ -87,7 +87,7 @@ std::string_view js_trim_quick(std::string_view s) {
     const auto last = static_cast<unsigned char>(s.back());
     if (first < 0x80 && last < 0x80 && !is_ascii_ws(first) && !is_ascii_ws(last)) return s;
   }
-  return auth::js_trim(s);
+  return common::js_trim(s);
 }
 
 // Calls visit(name, value) for each attribute of a start tag, `s` being the tag's text
@@ -232,8 +232,8 @@ void scan(std::string_view text, Visit&& visit) {
 
 // The text to scan: the input itself when it is valid UTF-8, else its repair in `storage`.
 std::string_view repaired(std::string_view input, std::string& storage) {
-  if (utf8::is_valid(input)) return input;
-  storage = utf8::decode_lossy(input);
+  if (common::is_valid(input)) return input;
+  storage = common::decode_lossy(input);
   return storage;
 }
 
@@ -272,7 +272,7 @@ std::optional<double> parse_seconds(std::string_view s) {
   return negative ? -v : v;
 }
 
-using unicode_case::lower;
+using common::unicode_case::lower;
 
 // Whole milliseconds, halves away from zero. A time too large to be held in
 // milliseconds reads as 0 like any other time that is not a usable number, so that
@@ -369,7 +369,7 @@ void read_property(TagList& tags, const EventView& e) {
         ++next;
         cut = b == ',' || is_ascii_ws(b);
       } else {
-        cut = auth::is_js_trim_char(utf8::next_code_point(v, next));
+        cut = common::is_js_trim_char(common::next_code_point(v, next));
       }
       if (cut) {
         tags.offer(v.substr(start, pos - start));
@@ -527,7 +527,7 @@ std::string decode_entities(std::string_view text) {
       const bool whole_number = !digits.empty() && res.ec == std::errc() &&
                                 res.ptr == digits.data() + digits.size();
       if (whole_number && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-        utf8::append(out, cp);
+        common::append(out, cp);
       } else {
         out += whole;
       }
@@ -549,7 +549,7 @@ std::vector<Event> scan_events(std::string_view input) {
     e.kind = v.kind;
     if (v.kind == Kind::kText) {
       e.text = v.cdata ? std::string(v.text) : decode_entities(v.text);
-      if (!v.cdata && auth::js_is_blank(e.text)) return;
+      if (!v.cdata && common::js_is_blank(e.text)) return;
     } else {
       e.name = v.name;
       e.self_closing = v.self_closing;
@@ -573,7 +573,7 @@ std::string project_name_of(std::string_view name) {
   for (;;) {
     const std::size_t dash = inner.find('-', start);
     const std::string_view part =
-        auth::js_trim(inner.substr(start, dash == std::string_view::npos ? std::string_view::npos
+        common::js_trim(inner.substr(start, dash == std::string_view::npos ? std::string_view::npos
                                                                           : dash - start));
     if (part == "chromium" || part == "firefox" || part == "webkit") return std::string(part);
     if (dash == std::string_view::npos) break;
@@ -583,10 +583,10 @@ std::string project_name_of(std::string_view name) {
 }
 
 report::Report parse_junit_report(std::string_view text) {
-  return parse_junit_report(text, time_text::TimePoint(time_text::Clock::now()));
+  return parse_junit_report(text, common::time_text::TimePoint(common::time_text::Clock::now()));
 }
 
-report::Report parse_junit_report(std::string_view input, time_text::TimePoint now) {
+report::Report parse_junit_report(std::string_view input, common::time_text::TimePoint now) {
   std::string storage;
   Walk walk;
   scan(repaired(input, storage), [&](const EventView& e) { walk.on(e); });
@@ -597,10 +597,10 @@ report::Report parse_junit_report(std::string_view input, time_text::TimePoint n
     out.suites.push_back(std::move(walk.suites.find(cls)->second));
   }
   out.stats = std::move(walk.stats);
-  if (out.stats.startTime.empty()) out.stats.startTime = time_text::rfc3339_utc(now);
+  if (out.stats.startTime.empty()) out.stats.startTime = common::time_text::rfc3339_utc(now);
   out.stats.duration = round_ms(walk.total_seconds);
   out.stats.flaky = 0;
   return out;
 }
 
-}  // namespace adapters::junit
+}  // namespace report

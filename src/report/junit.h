@@ -29,7 +29,7 @@
 #include "common/time_text.h"
 #include "report/report.h"
 
-namespace adapters::junit {
+namespace report {
 
 struct Event {
   enum class Kind { kStart, kEnd, kText };
@@ -58,6 +58,6 @@ std::string project_name_of(std::string_view test_name);
 
 report::Report parse_junit_report(std::string_view text);
 // The same, with the time used when no testsuite names its start.
-report::Report parse_junit_report(std::string_view text, time_text::TimePoint now);
+report::Report parse_junit_report(std::string_view text, common::time_text::TimePoint now);
 
-}  // namespace adapters::junit
+}  // namespace report

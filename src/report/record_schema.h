@@ -32,17 +32,17 @@
 #include "report/json_pull.h"
 #include "report/report.h"
 
-namespace report::schema {
+namespace report {
 
-using json_pull::Kind;
-using json_pull::Reader;
-using record::Table;
+using report::Kind;
+using report::Reader;
+using common::Table;
 
 // `attachments`: never fails on content (report::lenient_attachments), in both readers.
 struct LenientAttachments {};
 
 [[noreturn]] inline void type_error(Reader& r, Kind found, std::string_view expected) {
-  r.fail(std::string("invalid type: ") + json_pull::kind_name(found) + ", expected " +
+  r.fail(std::string("invalid type: ") + report::kind_name(found) + ", expected " +
          std::string(expected));
 }
 
@@ -134,7 +134,7 @@ void read_value(Reader& r, std::vector<T>& out) {
 }
 
 template <class T>
-void pull_value(Reader& r, const record::ByType&, T& out) {
+void pull_value(Reader& r, const common::ByType&, T& out) {
   read_value(r, out);
 }
 
@@ -146,7 +146,7 @@ inline void pull_value(Reader& r, const LenientAttachments&, std::vector<Attachm
 // Reads one record into `out`, which holds the record's defaults on entry.
 template <class Rec>
 void read_record(Reader& r, Rec& out) {
-  constexpr std::size_t kCount = record::kFieldCount<Rec>;
+  constexpr std::size_t kCount = common::kFieldCount<Rec>;
   static_assert(kCount <= 64, "the key mask holds 64 fields");
   const Kind k = r.peek();
   if (k == Kind::kObject) {
@@ -156,7 +156,7 @@ void read_record(Reader& r, Rec& out) {
     for (bool more = r.first_key(key); more; more = r.next_key(key)) {
       // Finding the field first keeps the key comparisons a small function the compiler
       // can unroll; the reading below then dispatches on the index alone.
-      const int index = record::field_index<Rec>(key);
+      const int index = common::field_index<Rec>(key);
       if (index < 0) {
         r.skip_value();
         continue;
@@ -164,14 +164,14 @@ void read_record(Reader& r, Rec& out) {
       const std::uint64_t bit = std::uint64_t{1} << index;
       if (seen & bit) r.fail("duplicate field `" + std::string(key) + "`");
       seen |= bit;
-      record::any_field<Rec>([&](const auto& f, auto i) {
+      common::any_field<Rec>([&](const auto& f, auto i) {
         if (i != static_cast<std::size_t>(index)) return false;
         pull_value(r, f.codec, out.*f.member);
         return true;
       });
     }
-    record::for_each_field<Rec>([&](const auto& f, auto i) {
-      if ((f.flags & record::kRequired) && !(seen & (std::uint64_t{1} << i))) {
+    common::for_each_field<Rec>([&](const auto& f, auto i) {
+      if ((f.flags & common::kRequired) && !(seen & (std::uint64_t{1} << i))) {
         r.fail("missing field `" + std::string(f.key) + "`");
       }
     });
@@ -185,7 +185,7 @@ void read_record(Reader& r, Rec& out) {
         r.fail("invalid length, expected struct " + std::string(Table<Rec>::kName) +
                " with at most " + std::to_string(kCount) + " elements");
       }
-      record::any_field<Rec>([&](const auto& f, auto i) {
+      common::any_field<Rec>([&](const auto& f, auto i) {
         if (i != n) return false;
         pull_value(r, f.codec, out.*f.member);
         return true;
@@ -193,7 +193,7 @@ void read_record(Reader& r, Rec& out) {
       ++n;
     }
     if (n < Table<Rec>::kMinArrayLength) {
-      r.fail(record::length_text(n, Table<Rec>::kName, Table<Rec>::kMinArrayLength));
+      r.fail(common::length_text(n, Table<Rec>::kName, Table<Rec>::kMinArrayLength));
     }
     return;
   }
@@ -208,15 +208,15 @@ common::Result<Rec> read_document(std::string_view text) {
   try {
     read_record(reader, out);
     reader.finish();
-  } catch (const json_lex::Failure& f) {
+  } catch (const common::Failure& f) {
     return reader.error_of(f);
   }
   return out;
 }
 
-// The same field over a parsed value (record::read_fields).
+// The same field over a parsed value (common::read_fields).
 inline common::Status read_value(const LenientAttachments&, const common::Json& v,
-                                 std::vector<Attachment>& out, const record::Context&,
+                                 std::vector<Attachment>& out, const common::Context&,
                                  const std::string&) {
   out = lenient_attachments(v);
   return common::ok_status();
@@ -285,9 +285,9 @@ void put_field(JsonOut& w, const Codec&, const T& v) {
 template <class Rec>
 void write_record(JsonOut& w, const Rec& rec) {
   w.open_object();
-  record::for_each_field<Rec>([&](const auto& f, auto) {
+  common::for_each_field<Rec>([&](const auto& f, auto) {
     const auto& value = rec.*f.member;
-    if (!record::is_written(f, value)) return;
+    if (!common::is_written(f, value)) return;
     w.key(f.key);
     put_field(w, f.codec, value);
   });
@@ -341,11 +341,11 @@ void write_positional(JsonOut& w, const Rec& rec) {
   // Up to the last field the object form would write, and never fewer than the reader
   // requires.
   std::size_t count = Table<Rec>::kMinArrayLength;
-  record::for_each_field<Rec>([&](const auto& f, auto i) {
-    if (record::is_written(f, rec.*f.member) && i + 1 > count) count = i + 1;
+  common::for_each_field<Rec>([&](const auto& f, auto i) {
+    if (common::is_written(f, rec.*f.member) && i + 1 > count) count = i + 1;
   });
   w.open_array();
-  record::for_each_field<Rec>([&](const auto& f, auto i) {
+  common::for_each_field<Rec>([&](const auto& f, auto i) {
     if (i >= count) return;
     w.item();
     put_positional_field(w, f.codec, rec.*f.member);
@@ -369,4 +369,4 @@ std::string record_text(const Rec& rec, bool pretty, bool dense = false) {
   return out;
 }
 
-}  // namespace report::schema
+}  // namespace report

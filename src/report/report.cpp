@@ -4,7 +4,7 @@
 #include "report/json_pull.h"
 #include "report/record_schema.h"
 
-template <> struct record::Table<report::Stats> {
+template <> struct common::Table<report::Stats> {
   using S = report::Stats;
   static constexpr std::string_view kName = "Stats";
   static constexpr auto fields = std::make_tuple(
@@ -14,24 +14,24 @@ template <> struct record::Table<report::Stats> {
   static constexpr std::size_t kMinArrayLength = 0;
 };
 
-template <> struct record::Table<report::TestError> {
+template <> struct common::Table<report::TestError> {
   static constexpr std::string_view kName = "TestError";
   static constexpr auto fields = std::make_tuple(field("message", &report::TestError::message));
   // The message has no default in the positional form.
   static constexpr std::size_t kMinArrayLength = 1;
 };
 
-template <> struct record::Table<report::TestResult> {
+template <> struct common::Table<report::TestResult> {
   using R = report::TestResult;
   static constexpr std::string_view kName = "TestResult";
   static constexpr auto fields = std::make_tuple(
       field("status", &R::status), field("duration", &R::duration),
       field("errors", &R::errors),
-      field("attachments", &R::attachments, kOmitEmpty, report::schema::LenientAttachments{}));
+      field("attachments", &R::attachments, kOmitEmpty, report::LenientAttachments{}));
   static constexpr std::size_t kMinArrayLength = 0;
 };
 
-template <> struct record::Table<report::Test> {
+template <> struct common::Table<report::Test> {
   using T = report::Test;
   static constexpr std::string_view kName = "Test";
   static constexpr auto fields = std::make_tuple(
@@ -40,7 +40,7 @@ template <> struct record::Table<report::Test> {
   static constexpr std::size_t kMinArrayLength = 0;
 };
 
-template <> struct record::Table<report::Spec> {
+template <> struct common::Table<report::Spec> {
   using S = report::Spec;
   static constexpr std::string_view kName = "Spec";
   static constexpr auto fields =
@@ -49,7 +49,7 @@ template <> struct record::Table<report::Spec> {
   static constexpr std::size_t kMinArrayLength = 0;
 };
 
-template <> struct record::Table<report::Suite> {
+template <> struct common::Table<report::Suite> {
   using S = report::Suite;
   static constexpr std::string_view kName = "Suite";
   static constexpr auto fields =
@@ -59,7 +59,7 @@ template <> struct record::Table<report::Suite> {
   static constexpr std::size_t kMinArrayLength = 4;
 };
 
-template <> struct record::Table<report::Report> {
+template <> struct common::Table<report::Report> {
   using R = report::Report;
   static constexpr std::string_view kName = "Report";
   static constexpr auto fields =
@@ -68,22 +68,22 @@ template <> struct record::Table<report::Report> {
 };
 
 // Written only: attachments are read leniently (report::attachment_of).
-template <> struct record::Table<report::Attachment> {
+template <> struct common::Table<report::Attachment> {
   using A = report::Attachment;
   static constexpr auto fields = std::make_tuple(
       field("name", &A::name), field("contentType", &A::contentType),
       field("path", &A::path, kOmitEmpty), field("body", &A::body, kOmitEmpty));
 };
 
-template struct record::TableReader<report::Report>;
-template struct record::TableReader<report::Stats>;
-template struct record::TableReader<report::Suite>;
-template struct record::TableReader<report::Spec>;
-template struct record::TableReader<report::Test>;
-template struct record::TableReader<report::TestResult>;
-template struct record::TableReader<report::TestError>;
+template struct common::TableReader<report::Report>;
+template struct common::TableReader<report::Stats>;
+template struct common::TableReader<report::Suite>;
+template struct common::TableReader<report::Spec>;
+template struct common::TableReader<report::Test>;
+template struct common::TableReader<report::TestResult>;
+template struct common::TableReader<report::TestError>;
 
-namespace report::schema {
+namespace report {
 
 namespace {
 
@@ -157,16 +157,16 @@ void put_value(JsonOut& w, const Spec& spec) {
   }
 }
 
-}  // namespace report::schema
+}  // namespace report
 
 namespace report {
 
 common::Result<Report> read_report(std::string_view text) {
-  return schema::read_document<Report>(text);
+  return report::read_document<Report>(text);
 }
 
-void read_report_value(json_pull::Reader& reader, Report& out) {
-  schema::read_record(reader, out);
+void read_report_value(report::Reader& reader, Report& out) {
+  report::read_record(reader, out);
 }
 
 std::optional<Attachment> attachment_of(const common::Json& value) {
@@ -190,16 +190,16 @@ std::optional<Attachment> attachment_of(const common::Json& value) {
 }
 
 void append_compact(std::string& out, const Report& report) {
-  schema::append_record(out, report, false);
+  report::append_record(out, report, false);
 }
 void append_pretty(std::string& out, const Report& report, int depth) {
-  schema::append_record(out, report, true, depth);
+  report::append_record(out, report, true, depth);
 }
 void append_dense(std::string& out, const Report& report) {
-  schema::append_record(out, report, false, 0, true);
+  report::append_record(out, report, false, 0, true);
 }
-std::string to_compact(const Report& report) { return schema::record_text(report, false); }
-std::string to_dense(const Report& report) { return schema::record_text(report, false, true); }
+std::string to_compact(const Report& report) { return report::record_text(report, false); }
+std::string to_dense(const Report& report) { return report::record_text(report, false, true); }
 
 namespace {
 std::size_t results_in(const std::vector<Suite>& suites) {
@@ -217,16 +217,16 @@ std::size_t results_in(const std::vector<Suite>& suites) {
 std::size_t result_count(const Report& report) { return results_in(report.suites); }
 bool stored_dense(const Report& report) { return result_count(report) > kPrettyResultsLimit; }
 std::string to_stored(const Report& report) { return stored_dense(report) ? to_dense(report) : to_pretty(report); }
-std::string to_pretty(const Report& report) { return schema::record_text(report, true); }
+std::string to_pretty(const Report& report) { return report::record_text(report, true); }
 
 void append_suites_compact(std::string& out, const std::vector<Suite>& suites) {
   JsonOut w(out, false);
-  schema::put_value(w, suites);
+  report::put_value(w, suites);
 }
 
 void append_suites_pretty(std::string& out, const std::vector<Suite>& suites, int depth) {
   JsonOut w(out, true, depth);
-  schema::put_value(w, suites);
+  report::put_value(w, suites);
 }
 
 std::vector<Attachment> lenient_attachments(const common::Json& value) {

@@ -28,7 +28,7 @@
 #include "common/json.h"
 #include "common/record.h"
 
-namespace json_pull {
+namespace report {
 class Reader;
 }
 
@@ -103,9 +103,9 @@ inline constexpr std::size_t kMaxDepth = 127;
 common::Result<Report> read_report(std::string_view text);
 
 // Reads a report as a value inside a document another reader is walking (the `report`
-// member of a run record): same rules, same nesting count. Throws json_lex::Failure,
+// member of a run record): same rules, same nesting count. Throws common::Failure,
 // which that reader's entry point turns into its error.
-void read_report_value(json_pull::Reader& reader, Report& out);
+void read_report_value(report::Reader& reader, Report& out);
 
 // The lenient reading of `attachments` over a generic JSON value: anything but an array
 // gives an empty list; elements that are not objects, or whose name, contentType, path or

@@ -1,6 +1,6 @@
 // RunTest: one test of one stored run, the per-test row that run storage keeps for every
 // run and that test history, the catalog and requirement coverage read. Built from a
-// run's report by cross_run::run_tests_of; it carries no spec title and no error text.
+// run's report by report::run_tests_of; it carries no spec title and no error text.
 // A plain value.
 #pragma once
 

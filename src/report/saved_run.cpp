@@ -3,7 +3,7 @@
 #include "report/json_pull.h"
 #include "report/record_schema.h"
 
-template <> struct record::Table<report::SavedRun> {
+template <> struct common::Table<report::SavedRun> {
   using R = report::SavedRun;
   static constexpr std::string_view kName = "SavedRun";
   static constexpr auto fields = std::make_tuple(
@@ -17,7 +17,7 @@ template <> struct record::Table<report::SavedRun> {
   static constexpr std::size_t kMinArrayLength = 11;
 };
 
-template <> struct record::Table<report::RunHead> {
+template <> struct common::Table<report::RunHead> {
   using H = report::RunHead;
   static constexpr std::string_view kName = "RunHead";
   static constexpr auto fields =
@@ -26,7 +26,7 @@ template <> struct record::Table<report::RunHead> {
 };
 
 // Written only: as a row of the run list (compact) and as a generic value.
-template <> struct record::Table<report::RunSummary> {
+template <> struct common::Table<report::RunSummary> {
   using S = report::RunSummary;
   static constexpr auto fields = std::make_tuple(
       field("id", &S::id), field("timestamp", &S::timestamp), field("total", &S::total),
@@ -48,7 +48,7 @@ void strip_suite(Suite& suite) {
       for (auto& result : test.results) result.attachments.clear();
     }
   }
-  if (suite.suites) without_attachments::strip(*suite.suites);
+  if (suite.suites) report::without_attachments::strip(*suite.suites);
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ RunSummary SavedRun::summary() const {
 }
 
 common::Result<SavedRun> read_saved_run(std::string_view text) {
-  return schema::read_document<SavedRun>(text);
+  return report::read_document<SavedRun>(text);
 }
 
 RunHead head_of(const SavedRun& run, std::string stamp) {
@@ -96,24 +96,24 @@ RunHead head_of(const SavedRun& run, std::string stamp) {
 }
 
 common::Result<RunHead> read_run_head(std::string_view text) {
-  return schema::read_document<RunHead>(text);
+  return report::read_document<RunHead>(text);
 }
 
-std::string to_compact(const RunHead& head) { return schema::record_text(head, false); }
+std::string to_compact(const RunHead& head) { return report::record_text(head, false); }
 
 void append_compact(std::string& out, const SavedRun& run) {
-  schema::append_record(out, run, false);
+  report::append_record(out, run, false);
 }
 void append_pretty(std::string& out, const SavedRun& run, int depth) {
-  schema::append_record(out, run, true, depth);
+  report::append_record(out, run, true, depth);
 }
-std::string to_compact(const SavedRun& run) { return schema::record_text(run, false); }
-std::string to_pretty(const SavedRun& run) { return schema::record_text(run, true); }
-std::string to_dense(const SavedRun& run) { return schema::record_text(run, false, true); }
+std::string to_compact(const SavedRun& run) { return report::record_text(run, false); }
+std::string to_pretty(const SavedRun& run) { return report::record_text(run, true); }
+std::string to_dense(const SavedRun& run) { return report::record_text(run, false, true); }
 std::string to_stored(const SavedRun& run) { return stored_dense(run.report) ? to_dense(run) : to_pretty(run); }
 
 void append_compact(std::string& out, const RunSummary& s) {
-  schema::append_record(out, s, false);
+  report::append_record(out, s, false);
 }
 
 std::string summaries_compact(const std::vector<RunSummary>& summaries) {
@@ -128,7 +128,7 @@ std::string summaries_compact(const std::vector<RunSummary>& summaries) {
 
 common::SortedJson to_json(const RunSummary& s) {
   // The same members, with the keys sorted.
-  return common::SortedJson(record::write_fields(s));
+  return common::SortedJson(common::write_fields(s));
 }
 
 namespace without_attachments {

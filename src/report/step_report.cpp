@@ -127,7 +127,7 @@ void render_suite_into(std::string& out, const Suite& suite, std::size_t depth) 
 // Error messages carry the colour codes of the test runner; they reach only a terminal
 // that wants colour.
 void write_for_terminal(const std::string& text) {
-  (void)file_io::write_all(STDOUT_FILENO, colour_wanted() ? text : strip_ansi(text));
+  (void)common::write_all(STDOUT_FILENO, colour_wanted() ? text : strip_ansi(text));
 }
 
 }  // namespace
@@ -137,29 +137,29 @@ std::string step_dir_name(std::size_t step_index, std::string_view step_name) {
   std::size_t pos = 0;
   while (pos < step_name.size()) {
     const std::size_t start = pos;
-    const char32_t cp = utf8::next_code_point(step_name, pos);
-    if (cp == U'-' || (cp != 0xFFFD && unicode::is_alphanumeric(cp))) {
+    const char32_t cp = common::next_code_point(step_name, pos);
+    if (cp == U'-' || (cp != 0xFFFD && common::unicode::is_alphanumeric(cp))) {
       safe.append(step_name, start, pos - start);
     } else {
       safe += '_';
     }
   }
-  return std::string(file_names::kStepReportPrefix) + std::to_string(step_index + 1) + "-" + safe;
+  return std::string(common::kStepReportPrefix) + std::to_string(step_index + 1) + "-" + safe;
 }
 
 void copy_step_report(const fs::path& step_folder, const fs::path& run_folder,
                       std::size_t step_index, std::string_view step_name, const Report& report) {
   const fs::path target =
-      run_folder / file_names::kHtmlReport / step_dir_name(step_index, step_name);
-  const fs::path source = step_folder / file_names::kHtmlReport;
+      run_folder / common::kHtmlReport / step_dir_name(step_index, step_name);
+  const fs::path source = step_folder / common::kHtmlReport;
   std::error_code ec;
   const fs::file_status st = fs::status(source, ec);
   if (ec || !fs::exists(st)) {
     fs::create_directories(target, ec);
   } else {
-    (void)paths::copy_tree(source, target);
+    (void)config::copy_tree(source, target);
   }
-  (void)file_io::write_file(target / file_names::kStepResults, to_stored(report));
+  (void)common::write_file(target / common::kStepResults, to_stored(report));
 }
 
 std::string render_suite(const Suite& suite, std::size_t depth) {

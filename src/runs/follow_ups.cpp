@@ -6,7 +6,7 @@
 #include "common/allocator.h"
 #include "common/console.h"
 #include "common/error.h"
-#include "web/runtime.h"
+#include "net/runtime.h"
 
 namespace runs {
 namespace {
@@ -19,7 +19,7 @@ void guarded(std::string_view what, const std::function<void()>& task) {
   try {
     task();
   } catch (...) {
-    console::err_line("  " + std::string(what) + " failed: " + common::exception_text(std::current_exception()));
+    common::err_line("  " + std::string(what) + " failed: " + common::exception_text(std::current_exception()));
   }
 }
 
@@ -28,7 +28,7 @@ void guarded(std::string_view what, const std::function<void()>& task) {
 std::shared_ptr<const report::SavedRun> shared_run(const report::SavedRun& run) {
   return std::shared_ptr<const report::SavedRun>(new report::SavedRun(run), [](const report::SavedRun* p) {
     delete p;
-    allocator::release_free_memory();
+    common::release_free_memory();
   });
 }
 
@@ -51,14 +51,14 @@ void launch_detached(bool own_thread, std::function<void()> task) {
       std::thread(std::move(task)).detach();
     } catch (const std::system_error& e) {
       // The run is recorded already; only this push is lost.
-      console::err_line(std::string("  [xray] could not start the push thread: ") + e.what());
+      common::err_line(std::string("  [xray] could not start the push thread: ") + e.what());
     }
     return;
   }
-  if (web::Runtime* runtime = web::Runtime::current()) (void)runtime->submit_blocking(std::move(task));
+  if (net::Runtime* runtime = net::Runtime::current()) (void)runtime->submit_blocking(std::move(task));
 }
 
-void start_workflow_follow_ups(const RecordedRun& recorded, const auth::Velmora& settings,
+void start_workflow_follow_ups(const RecordedRun& recorded, const config::Velmora& settings,
                                const Launch& launch) {
   const auto all = follow_ups();
   const auto& run = recorded.run;

@@ -69,7 +69,7 @@ struct RecordedRun {
 };
 
 // Starts the follow-ups of a recorded workflow run, in the order above.
-void start_workflow_follow_ups(const RecordedRun& recorded, const auth::Velmora& settings,
+void start_workflow_follow_ups(const RecordedRun& recorded, const config::Velmora& settings,
                                const Launch& launch = launch_detached);
 // Starts the metrics push of a recorded ad-hoc run: on a copy of its own, or on the copy
 // the caller shares.

@@ -6,13 +6,13 @@
 #include "config/velmora_file.h"
 #include "runs/run_body.h"
 
-namespace routes::runs {
+namespace runs {
 
-std::optional<Runnable> take_next_runnable(web::AppState& state) {
+std::optional<Runnable> take_next_runnable(dashboard::AppState& state) {
   while (true) {
-    auto entry = state.queue.with([](std::vector<web::QueuedRun>& q) -> std::optional<web::QueuedRun> {
+    auto entry = state.queue.with([](std::vector<dashboard::QueuedRun>& q) -> std::optional<dashboard::QueuedRun> {
       if (q.empty()) return std::nullopt;
-      web::QueuedRun first = std::move(q.front());
+      dashboard::QueuedRun first = std::move(q.front());
       q.erase(q.begin());
       return first;
     });
@@ -21,8 +21,8 @@ std::optional<Runnable> take_next_runnable(web::AppState& state) {
     if (!entry->workflow) return Runnable{std::move(*entry), std::nullopt, std::nullopt, std::nullopt};
     entry->config.reset();
     entry->project.reset();
-    const auto settings = auth::load_velmora(state.project_dir);
-    const auth::Workflow* found = nullptr;
+    const auto settings = config::load_velmora(state.project_dir);
+    const config::Workflow* found = nullptr;
     for (const auto& w : settings.workflows) {
       if (w.id == *entry->workflow) {
         found = &w;
@@ -34,19 +34,19 @@ std::optional<Runnable> take_next_runnable(web::AppState& state) {
       std::optional<std::string> id = entry->workflow;
       return Runnable{std::move(*entry), std::move(steps), std::move(id), found->name};
     }
-    console::err_line(fmt::format("[queue] dropped queued run {}: workflow {} is {}.", entry->id, *entry->workflow,
+    common::err_line(fmt::format("[queue] dropped queued run {}: workflow {} is {}.", entry->id, *entry->workflow,
                                   found != nullptr ? "disabled" : "not found"));
   }
 }
 
-bool queue_pass(const std::shared_ptr<web::AppState>& state) {
+bool queue_pass(const std::shared_ptr<dashboard::AppState>& state) {
   if (state->at_capacity()) return false;
   auto next = take_next_runnable(*state);
   if (!next) return false;
   // The slot is tested and taken in one step: a starter that took the last slot since
   // the test above leaves the entry at the head of the queue for the next pass.
-  if (state->try_begin_run(next->entry, false) != web::AppState::SlotAnswer::kStarted) {
-    state->queue.with([&](std::vector<web::QueuedRun>& q) { q.insert(q.begin(), next->entry); });
+  if (state->try_begin_run(next->entry, false) != dashboard::AppState::SlotAnswer::kStarted) {
+    state->queue.with([&](std::vector<dashboard::QueuedRun>& q) { q.insert(q.begin(), next->entry); });
     state->save_queue();
     return false;
   }
@@ -56,15 +56,15 @@ bool queue_pass(const std::shared_ptr<web::AppState>& state) {
   return true;
 }
 
-web::Async<void> queue_processor(std::shared_ptr<web::AppState> state) {
+net::Async<void> queue_processor(std::shared_ptr<dashboard::AppState> state) {
   while (true) {
-    co_await web::sleep_for(kQueuePassPeriod);
+    co_await net::sleep_for(kQueuePassPeriod);
     try {
       (void)queue_pass(state);
     } catch (...) {
-      console::err_line("  [queue] pass failed: " + common::exception_text(std::current_exception()));
+      common::err_line("  [queue] pass failed: " + common::exception_text(std::current_exception()));
     }
   }
 }
 
-}  // namespace routes::runs
+}  // namespace runs

@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "config/workflow.h"
-#include "web/app_state.h"
-#include "web/async.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
 
-namespace routes::runs {
+namespace runs {
 
 inline constexpr std::chrono::seconds kQueuePassPeriod{5};
 
 struct Runnable {
-  web::QueuedRun entry;
+  dashboard::QueuedRun entry;
   // All three present for a workflow entry, all absent for an ad-hoc one.
-  std::optional<std::vector<auth::WorkflowStep>> steps;
+  std::optional<std::vector<config::WorkflowStep>> steps;
   std::optional<std::string> workflow_id;
   std::optional<std::string> workflow_name;
 };
@@ -29,12 +29,12 @@ struct Runnable {
 // Removes entries from the head (saving the queue after each) until one can run: an
 // ad-hoc entry, or one whose workflow exists and is enabled (its config and project
 // cleared; the steps are its retry steps, else the workflow's current steps).
-std::optional<Runnable> take_next_runnable(web::AppState& state);
+std::optional<Runnable> take_next_runnable(dashboard::AppState& state);
 
 // One pass: when a slot is free, starts the next runnable entry. True when one started.
-bool queue_pass(const std::shared_ptr<web::AppState>& state);
+bool queue_pass(const std::shared_ptr<dashboard::AppState>& state);
 
 // Never returns: a pass kQueuePassPeriod after the start and after the end of each pass.
-web::Async<void> queue_processor(std::shared_ptr<web::AppState> state);
+net::Async<void> queue_processor(std::shared_ptr<dashboard::AppState> state);
 
-}  // namespace routes::runs
+}  // namespace runs

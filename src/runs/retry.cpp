@@ -5,12 +5,15 @@
 #include "common/console.h"
 #include "config/velmora_file.h"
 
-namespace web {
+namespace runs {
+
+using dashboard::AppState;
+using dashboard::QueuedRun;
 
 bool maybe_enqueue_retry(AppState& state, const QueuedRun& finished, bool passed, bool rerunnable) {
   if (passed || !finished.workflow) return false;
-  const auto settings = auth::load_velmora(state.project_dir);
-  const auth::Workflow* workflow = nullptr;
+  const auto settings = config::load_velmora(state.project_dir);
+  const config::Workflow* workflow = nullptr;
   for (const auto& w : settings.workflows) {
     if (w.id == *finished.workflow) {
       workflow = &w;
@@ -19,7 +22,7 @@ bool maybe_enqueue_retry(AppState& state, const QueuedRun& finished, bool passed
   }
   if (workflow == nullptr || workflow->auto_rerun_failed == 0) return false;
   if (!rerunnable) {
-    console::out_line(fmt::format(
+    common::out_line(fmt::format(
         "[retry] '{}' not rerun: a step passed but left no report, which a rerun cannot change.", workflow->name));
     return false;
   }
@@ -35,4 +38,4 @@ bool maybe_enqueue_retry(AppState& state, const QueuedRun& finished, bool passed
   return true;
 }
 
-}  // namespace web
+}  // namespace runs

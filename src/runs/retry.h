@@ -3,9 +3,12 @@
 // blocking-pool thread once a recorded run's state is set, before its slot is freed.
 #pragma once
 
-#include "web/app_state.h"
+#include "dashboard/app_state.h"
 
-namespace web {
+namespace runs {
+
+using dashboard::AppState;
+using dashboard::QueuedRun;
 
 inline constexpr std::string_view kRetryIdPrefix = "retry_";
 
@@ -15,4 +18,4 @@ inline constexpr std::string_view kRetryIdPrefix = "retry_";
 // a rerun was queued. The queue's cap and duplicate rules do not apply.
 bool maybe_enqueue_retry(AppState& state, const QueuedRun& finished, bool passed, bool rerunnable);
 
-}  // namespace web
+}  // namespace runs

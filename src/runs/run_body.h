@@ -16,7 +16,7 @@
 #include "common/error.h"
 #include "config/workflow.h"
 #include "runs/run_result.h"
-#include "web/app_state.h"
+#include "dashboard/app_state.h"
 
 namespace runs {
 
@@ -25,31 +25,31 @@ inline constexpr std::chrono::seconds kRerunDelay{5};
 
 struct RunJob {
   // The run's description; its id is the slot id.
-  web::QueuedRun run;
+  dashboard::QueuedRun run;
   // Present: a workflow run of these steps (the run's workflow id); none: an ad-hoc run of
   // the description's config and project.
-  std::optional<std::vector<auth::WorkflowStep>> steps;
+  std::optional<std::vector<config::WorkflowStep>> steps;
   std::optional<std::string> workflow_name;
   // A queue-started body waits kRerunDelay first when the entry carries retry steps.
   bool from_queue = false;
 };
 
 // Sets the run state to running {workflow name, env, now}.
-void set_running(web::AppState& state, const std::optional<std::string>& workflow_name,
+void set_running(dashboard::AppState& state, const std::optional<std::string>& workflow_name,
                  const std::optional<std::string>& env);
 // Sets the run state from a run's outcome: error (the headline), no tests, or finished.
-void set_outcome(web::AppState& state, const common::Result<web::RunResult>& outcome,
+void set_outcome(dashboard::AppState& state, const common::Result<runs::RunResult>& outcome,
                  const std::optional<std::string>& workflow_name);
 
 // The body itself, on the calling thread. The slot of `job.run.id` must be registered.
-void run_body(const std::shared_ptr<web::AppState>& state, RunJob job);
+void run_body(const std::shared_ptr<dashboard::AppState>& state, RunJob job);
 
 // Hands run_body to the blocking pool. When the pool refuses it, the slot is freed and the
 // run state shows the error.
-void start_run_body(std::shared_ptr<web::AppState> state, RunJob job);
+void start_run_body(std::shared_ptr<dashboard::AppState> state, RunJob job);
 
 // Stamps the schedule with this id: "last_run" now (UTC, "+00:00"), a "once" schedule
 // switched off; then saves the whole list, found or not, under the schedules lock.
-void stamp_schedule(web::AppState& state, const std::string& schedule_id);
+void stamp_schedule(dashboard::AppState& state, const std::string& schedule_id);
 
 }  // namespace runs

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace runs {
 
 // A finished run: its log (masked), the id it was recorded under (none: nothing was
 // recorded, the no-tests outcome), whether every test passed, and whether an automatic
@@ -47,4 +47,4 @@ class LogSink {
   std::string text_;  // guarded by mu_
 };
 
-}  // namespace web
+}  // namespace runs

@@ -15,20 +15,20 @@
 
 #include "common/time_text.h"
 #include "config/velmora.h"
-#include "web/app_state.h"
-#include "web/async.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
 
-namespace routes::schedules {
+namespace runs {
 
 inline constexpr std::chrono::seconds kSchedulerPeriod{30};
 inline constexpr std::string_view kScheduleIdPrefix = "sched_";
 
-bool is_due(const auth::Schedule& schedule, time_text::TimePoint now);
+bool is_due(const config::Schedule& schedule, common::time_text::TimePoint now);
 
 // One pass at the state's clock; answers how many requests it queued.
-std::size_t scheduler_pass(web::AppState& state);
+std::size_t scheduler_pass(dashboard::AppState& state);
 
 // Never returns: a pass kSchedulerPeriod after the start and after the end of each pass.
-web::Async<void> scheduler_loop(std::shared_ptr<web::AppState> state);
+net::Async<void> scheduler_loop(std::shared_ptr<dashboard::AppState> state);
 
-}  // namespace routes::schedules
+}  // namespace runs

@@ -3,18 +3,20 @@
 #include <system_error>
 
 #include "config/velmora_file.h"
-#include "executor/adapters/test_step.h"
-#include "executor/runner/allure.h"
-#include "executor/runner/env_files.h"
-#include "executor/runner/failure_hints.h"
-#include "executor/runner/run_redaction.h"
-#include "executor/runner/workspace.h"
+#include "adapters/test_step.h"
+#include "runner/allure.h"
+#include "runner/env_files.h"
+#include "runner/failure_hints.h"
+#include "runner/run_redaction.h"
+#include "runner/workspace.h"
 #include "runs/follow_ups.h"
 #include "runs/workflow_run.h"
 #include "secrets/redact.h"
 #include "storage/interrupted_runs.h"
 
-namespace web {
+namespace runs {
+
+using dashboard::AppState;
 
 namespace fs = std::filesystem;
 
@@ -22,7 +24,7 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
                                             const std::optional<std::string>& config,
                                             const std::optional<std::string>& project) {
   const fs::path& dir = state.project_dir;
-  redact::Redactor redactor;
+  secrets::Redactor redactor;
   const auto masked = [&](const common::Error& e) { return common::Error(redactor.apply(e.headline())); };
 
   if (auto missing = state.run_tools.adapter_for(dir)->dependency_error(dir)) return common::Error(*missing);
@@ -48,19 +50,19 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
     fs::create_directories(space / "allure-results", ec);
     cfg.env.insert_or_assign("ALLURE_RESULTS_DIR", (space / "allure-results").string());
   }
-  const bool env_files_on = auth::load_velmora(dir).project_settings.env_files_enabled();
+  const bool env_files_on = config::load_velmora(dir).project_settings.env_files_enabled();
   cfg.env.insert_or_assign("OMBRIX_ENV", runner::ombrix_env_value(env_files_on, env));
 
   LogSink sink;
   auto exec = state.run_tools.executor_for(dir, space, [&](const std::string& line) { sink.line(line); });
   if (!exec.ok()) return masked(exec.error());
   const std::optional<std::string> code_version = (*exec)->code_version();
-  auto captured = runner::run_tests_captured(cfg, **exec, redactor);
+  auto captured = adapters::run_tests_captured(cfg, **exec, redactor);
   (*exec)->dispose();
   if (!captured.ok()) return masked(captured.error());
 
   std::string log = sink.take() + captured->log;
-  if (runner::selected_no_tests(captured->report, log)) {
+  if (adapters::selected_no_tests(captured->report, log)) {
     runner::append_no_tests_hint(log, dir);
     return RunResult{redactor.apply(log), std::nullopt, false, true};
   }
@@ -83,4 +85,4 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
   return RunResult{redactor.apply(log), stored->id, captured->report.stats.unexpected == 0, captured->rerunnable};
 }
 
-}  // namespace web
+}  // namespace runs

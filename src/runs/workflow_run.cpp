@@ -10,13 +10,13 @@
 #include "common/time_text.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
-#include "executor/adapters/pre_script.h"
-#include "executor/adapters/pre_script_run.h"
-#include "executor/adapters/test_step.h"
-#include "executor/runner/allure.h"
-#include "executor/runner/env_files.h"
-#include "executor/runner/failure_hints.h"
-#include "executor/runner/run_redaction.h"
+#include "adapters/pre_script.h"
+#include "adapters/pre_script_run.h"
+#include "adapters/test_step.h"
+#include "runner/allure.h"
+#include "runner/env_files.h"
+#include "runner/failure_hints.h"
+#include "runner/run_redaction.h"
 #include "report/step_report.h"
 #include "runs/follow_ups.h"
 #include "secrets/redact.h"
@@ -43,13 +43,13 @@ void add_step_report(std::optional<report::Report>& run_report, const report::Re
 
 void add_pre_step_failure(std::optional<report::Report>& run_report) {
   if (!run_report) {
-    run_report = runner::placeholder_report();
+    run_report = adapters::placeholder_report();
     return;
   }
   run_report->stats.unexpected += 1;
 }
 
-common::Error unrecorded(const redact::Redactor& redactor, const common::Error& error) {
+common::Error unrecorded(const secrets::Redactor& redactor, const common::Error& error) {
   return common::Error(redactor.apply(error.to_string()));
 }
 
@@ -60,7 +60,9 @@ std::string failure_mode_of(std::string_view configured) {
 
 }  // namespace runs
 
-namespace web {
+namespace runs {
+
+using dashboard::AppState;
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,24 +107,24 @@ std::optional<std::string> non_empty(const std::string& text) {
 bool baked_into_image(const executor::RunExecutor& exec, std::string_view script) {
   const auto baked = exec.baked_pre_script();
   if (!baked) return false;
-  const auto words = pre_script::tokenize(script);
+  const auto words = adapters::tokenize(script);
   return words && *words == *baked;
 }
 
-void write_audit_file(const fs::path& run_dir, const std::vector<auth::SecretRead>& reads) {
+void write_audit_file(const fs::path& run_dir, const std::vector<secrets::SecretRead>& reads) {
   std::string text;
   try {
     common::Json list = common::Json::array();
-    for (const auto& r : reads) list.push_back(auth::to_json(r));
-    text = json_text::pretty(list);
+    for (const auto& r : reads) list.push_back(to_json(r));
+    text = common::pretty(list);
   } catch (const std::exception& e) {
-    console::err_line(std::string("  [secrets] could not serialise the audit trail: ") + e.what());
+    common::err_line(std::string("  [secrets] could not serialise the audit trail: ") + e.what());
     return;
   }
-  file_io::WriteOptions options;
+  common::WriteOptions options;
   options.mode = 0600;
-  if (auto written = file_io::write_file(run_dir / "secret-reads.json", text, options); !written.ok()) {
-    console::err_line("  [secrets] could not write the audit trail: " + written.error().to_string());
+  if (auto written = common::write_file(run_dir / "secret-reads.json", text, options); !written.ok()) {
+    common::err_line("  [secrets] could not write the audit trail: " + written.error().to_string());
   }
 }
 
@@ -130,7 +132,7 @@ void write_audit_file(const fs::path& run_dir, const std::vector<auth::SecretRea
 // files after a failed run is sealed first, then removed (storage::discard_unstarted_run_dir).
 class RunFolder {
  public:
-  RunFolder(const redact::Redactor& redactor, fs::path report_dir, fs::path dir)
+  RunFolder(const secrets::Redactor& redactor, fs::path report_dir, fs::path dir)
       : redactor_(redactor), report_dir_(std::move(report_dir)), dir_(std::move(dir)) {}
   ~RunFolder() {
     if (kept_) return;
@@ -144,7 +146,7 @@ class RunFolder {
   void keep() { kept_ = true; }
 
  private:
-  const redact::Redactor& redactor_;
+  const secrets::Redactor& redactor_;
   fs::path report_dir_;
   fs::path dir_;
   bool kept_ = false;
@@ -158,7 +160,7 @@ enum class StepEnd { kNext, kStop };
 // run folder exists leaves through `RunFolder`, which removes the folder.
 class WorkflowRun {
  public:
-  WorkflowRun(AppState& state, const std::optional<std::string>& env, const std::vector<auth::WorkflowStep>& steps,
+  WorkflowRun(AppState& state, const std::optional<std::string>& env, const std::vector<config::WorkflowStep>& steps,
               const std::optional<std::string>& workflow_id, const std::optional<std::string>& workflow_name,
               std::optional<std::uint32_t> retry_attempt)
       : state_(state),
@@ -208,8 +210,8 @@ class WorkflowRun {
     if (!env_vars.ok()) return env_vars.error();
     base_ = std::move(env_vars).value();
 
-    settings_ = auth::load_velmora(project_);
-    const auth::ProjectSettings& ps = settings_.project_settings;
+    settings_ = config::load_velmora(project_);
+    const config::ProjectSettings& ps = settings_.project_settings;
     ombrix_env_ = runner::ombrix_env_value(ps.env_files_enabled(), env_);
     if (workflow_id_) {
       for (const auto& w : settings_.workflows) {
@@ -220,9 +222,9 @@ class WorkflowRun {
         }
       }
     }
-    secrets_ = auth::load_runner_config(state_.state_root).secrets.value_or(auth::SecretsConfig{});
+    secrets_ = config::load_runner_config(state_.state_root).secrets.value_or(config::SecretsConfig{});
     if (ps.vault_enabled) {
-      source_ = vault::source_from_settings(secrets_, ps.vault_cache_ttl_secs.value_or(secrets_.cache_ttl_secs_default));
+      source_ = secrets::source_from_settings(secrets_, ps.vault_cache_ttl_secs.value_or(secrets_.cache_ttl_secs_default));
     }
     started_ = state_.clock->wall();
     if (source_ && !ps.vault_base_path.empty()) {
@@ -274,10 +276,10 @@ class WorkflowRun {
   common::Result<bool> pre_command(const fs::path& run_dir, const fs::path& work, std::size_t i, std::string_view folder,
                                    std::string_view line, std::string_view label, std::string_view what,
                                    const executor::RunExecutor& exec) {
-    const auth::WorkflowStep& step = workflow_steps_[i];
+    const config::WorkflowStep& step = workflow_steps_[i];
     const fs::path dir = work / fmt::format("{}-{}", folder, i + 1);
     if (auto st = make_folder(dir); !st.ok()) return st.error();
-    auto ran = runner::run_pre_script(project_, dir, line, non_empty(step.config), exec, sink_lines(), label);
+    auto ran = adapters::run_pre_script(project_, dir, line, non_empty(step.config), exec, sink_lines(), label);
     drain_sink();
     if (ran.ok()) return true;
     pre_step_failed(run_dir, i, fmt::format("Step {} {} failed: {}\n", i + 1, what, ran.error().headline()));
@@ -286,28 +288,28 @@ class WorkflowRun {
 
   common::Result<StepEnd> run_step(const fs::path& run_dir, const fs::path& work, std::size_t i,
                                    const executor::RunExecutor& exec) {
-    const auth::ProjectSettings& ps = settings_.project_settings;
-    const auth::WorkflowStep& step = workflow_steps_[i];
+    const config::ProjectSettings& ps = settings_.project_settings;
+    const config::WorkflowStep& step = workflow_steps_[i];
     const std::size_t n = i + 1;
     const auto step_config = non_empty(step.config);
 
-    if (ps.pre_script_clear_cache && ps.runtime_kind() == auth::Runtime::kNode) {
-      auto cleared = pre_command(run_dir, work, i, "clearcache", runner::kClearCacheLine,
-                                 runner::kClearCacheLabel, "clear-cache", exec);
+    if (ps.pre_script_clear_cache && ps.runtime_kind() == config::Runtime::kNode) {
+      auto cleared = pre_command(run_dir, work, i, "clearcache", adapters::kClearCacheLine,
+                                 adapters::kClearCacheLabel, "clear-cache", exec);
       if (!cleared.ok()) return cleared.error();
       if (!*cleared) return StepEnd::kStop;
     }
-    if (ps.pre_script_enabled && !ps.pre_script.empty() && ps.pre_script_timing() != auth::PreScriptWhen::kPull &&
+    if (ps.pre_script_enabled && !ps.pre_script.empty() && ps.pre_script_timing() != config::PreScriptWhen::kPull &&
         !baked_into_image(exec, ps.pre_script)) {
-      auto ran = pre_command(run_dir, work, i, "prescript", ps.pre_script, runner::kPreScriptLabel, "pre-script", exec);
+      auto ran = pre_command(run_dir, work, i, "prescript", ps.pre_script, adapters::kPreScriptLabel, "pre-script", exec);
       if (!ran.ok()) return ran.error();
       if (!*ran) return StepEnd::kStop;
     }
 
     runner::EnvVars vars = base_;
     std::vector<std::string> notices;
-    auto resolved = auth::resolve_env_vars(
-        auth::merge_env_vars(workflow_vars_, step.env_vars.value_or(std::vector<auth::StepEnvVar>{})),
+    auto resolved = secrets::resolve_env_vars(
+        secrets::merge_env_vars(workflow_vars_, step.env_vars.value_or(std::vector<config::StepEnvVar>{})),
         runs::failure_mode_of(secrets_.failure_mode), base_, notices, reads_, source_ ? &*source_ : nullptr,
         ps.audit_secret_reads, *state_.clock);
     for (const auto& line : notices) log_ += line + "\n";
@@ -329,7 +331,7 @@ class WorkflowRun {
     if (!step.project.empty() && step.project != "__all__") cfg.projects = step.project;
     cfg.grep = step.grep;
     cfg.env = std::move(vars);
-    auto captured = runner::run_tests_captured(cfg, exec, redactor_);
+    auto captured = adapters::run_tests_captured(cfg, exec, redactor_);
     if (!captured.ok()) return captured.error();
     rerunnable_ = rerunnable_ && captured->rerunnable;
     log_ += fmt::format("\u2500\u2500 Step {}: {} ({}) \u2500\u2500\n$ {}\n{}\n", n, step.project, step.config,
@@ -346,7 +348,7 @@ class WorkflowRun {
   // A step that failed before its test command: the message, one more failure, the step's
   // (empty) report folder and its step record.
   void pre_step_failed(const fs::path& run_dir, std::size_t index, const std::string& message) {
-    const auth::WorkflowStep& step = workflow_steps_[index];
+    const config::WorkflowStep& step = workflow_steps_[index];
     log_ += message;
     runs::add_pre_step_failure(run_report_);
     const std::string dir = report::step_dir_name(index, step.project);
@@ -363,8 +365,8 @@ class WorkflowRun {
     // No step, no verdict: a run that ran nothing has not passed, as its report says.
     if (workflow_steps_.empty()) passed_ = false;
     // Moved, not copied: the run's report may be very large, and nothing reads it later.
-    report::Report report = run_report_ ? std::move(*run_report_) : runner::placeholder_report();
-    if (runner::selected_no_tests(report, log_)) {
+    report::Report report = run_report_ ? std::move(*run_report_) : adapters::placeholder_report();
+    if (adapters::selected_no_tests(report, log_)) {
       runner::append_no_tests_hint(log_, project_);
       folder.keep();
       storage::discard_unrecorded_run_dir(state_.storage->report_dir(), run_dir);
@@ -373,7 +375,7 @@ class WorkflowRun {
 
     report::SavedRun saved;
     saved.id = run_id_;
-    saved.timestamp = time_text::rfc3339_utc(started_);
+    saved.timestamp = common::time_text::rfc3339_utc(started_);
     saved.workflow = workflow_id_;
     saved.workflow_name = workflow_name_;
     if (retry_attempt_ && *retry_attempt_ > 0) saved.retry_attempt = retry_attempt_;
@@ -397,24 +399,24 @@ class WorkflowRun {
   AppState& state_;
   const fs::path& project_;
   const std::optional<std::string>& env_;
-  const std::vector<auth::WorkflowStep>& workflow_steps_;
+  const std::vector<config::WorkflowStep>& workflow_steps_;
   const std::optional<std::string>& workflow_id_;
   const std::optional<std::string>& workflow_name_;
   std::optional<std::uint32_t> retry_attempt_;
 
-  redact::Redactor redactor_;
+  secrets::Redactor redactor_;
   std::string log_;
   LogSink sink_;
   runner::EnvVars base_;
-  auth::Velmora settings_;
+  config::Velmora settings_;
   std::string ombrix_env_;
-  std::vector<auth::StepEnvVar> workflow_vars_;
+  std::vector<config::StepEnvVar> workflow_vars_;
   bool continue_after_failure_ = false;
-  auth::SecretsConfig secrets_;
-  std::optional<vault::SecretSource> source_;
-  std::vector<auth::SecretRead> reads_;
+  config::SecretsConfig secrets_;
+  std::optional<secrets::SecretSource> source_;
+  std::vector<secrets::SecretRead> reads_;
   std::string vault_notice_;
-  time_text::TimePoint started_{};
+  common::time_text::TimePoint started_{};
   std::string run_id_;
   bool allure_ = false;
   std::optional<std::string> code_version_;
@@ -427,11 +429,11 @@ class WorkflowRun {
 }  // namespace
 
 common::Result<RunResult> run_workflow_blocking(AppState& state, const std::optional<std::string>& env,
-                                                const std::vector<auth::WorkflowStep>& workflow_steps,
+                                                const std::vector<config::WorkflowStep>& workflow_steps,
                                                 const std::optional<std::string>& workflow_id,
                                                 const std::optional<std::string>& workflow_name,
                                                 std::optional<std::uint32_t> retry_attempt) {
   return WorkflowRun(state, env, workflow_steps, workflow_id, workflow_name, retry_attempt).run();
 }
 
-}  // namespace web
+}  // namespace runs

@@ -22,15 +22,17 @@
 #include "config/workflow.h"
 #include "runs/run_result.h"
 #include "secrets/redact.h"
-#include "web/app_state.h"
+#include "dashboard/app_state.h"
 
-namespace web {
+namespace runs {
+
+using dashboard::AppState;
 
 // `env`: none, "" and ".env_blank" select no named env file. `workflow_id` supplies the
 // workflow's variables, its stop_on_failure and its Xray settings; `workflow_name` and
 // `retry_attempt` are only recorded (an attempt of 0 is not).
 common::Result<RunResult> run_workflow_blocking(AppState& state, const std::optional<std::string>& env,
-                                                const std::vector<auth::WorkflowStep>& steps,
+                                                const std::vector<config::WorkflowStep>& steps,
                                                 const std::optional<std::string>& workflow_id,
                                                 const std::optional<std::string>& workflow_name,
                                                 std::optional<std::uint32_t> retry_attempt);
@@ -41,7 +43,7 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
                                             const std::optional<std::string>& config,
                                             const std::optional<std::string>& project);
 
-}  // namespace web
+}  // namespace runs
 
 namespace runs {
 
@@ -54,7 +56,7 @@ void add_pre_step_failure(std::optional<report::Report>& run_report);
 
 // The error of a run whose record could not be stored: the storage's error with its
 // causes as one headline, masked.
-common::Error unrecorded(const redact::Redactor& redactor, const common::Error& error);
+common::Error unrecorded(const secrets::Redactor& redactor, const common::Error& error);
 
 // The failure mode of the instance's secrets settings: "fallback" and "cache" exactly,
 // anything else "fail".

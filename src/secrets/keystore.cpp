@@ -19,7 +19,7 @@
 #include "common/record.h"
 #include "common/utf8.h"
 
-namespace record {
+namespace common {
 
 template <>
 struct Decoder<secrets::Keystore> {
@@ -44,7 +44,7 @@ struct Decoder<secrets::Keystore> {
   }
 };
 
-}  // namespace record
+}  // namespace common
 
 namespace secrets {
 
@@ -64,11 +64,11 @@ constexpr auto kSettlePause = std::chrono::milliseconds(50);
 constexpr auto kFreshFile = std::chrono::seconds(10);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  return base64::encode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  return common::base64::encode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  auto bytes = base64::decode_strict(text);
+  auto bytes = common::base64::decode_strict(text);
   if (!bytes) return std::nullopt;
   return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
@@ -84,12 +84,12 @@ struct ReadResult {
 ReadResult read_text(const std::filesystem::path& path) {
   ReadResult r;
   int e = 0;
-  auto bytes = file_io::read_file(path, &e);
+  auto bytes = common::read_file(path, &e);
   if (!bytes.ok()) {
     r.kind = e == ENOENT ? ReadKind::kMissing : ReadKind::kUnreadable;
     return r;
   }
-  if (!utf8::is_valid(*bytes)) return r;
+  if (!common::is_valid(*bytes)) return r;
   r.text = std::move(bytes).value();
   r.kind = ReadKind::kText;
   return r;
@@ -107,7 +107,7 @@ bool may_still_be_written(const std::filesystem::path& path, std::string_view te
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
-  const auto modified = time_text::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
+  const auto modified = common::time_text::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
                                              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   return clock.wall() - modified < kFreshFile;
 }
@@ -126,12 +126,12 @@ ReadResult read_settled(const std::filesystem::path& path, const common::Clock& 
 }
 
 void warn_unreadable() {
-  console::err_line(fmt::format("  WARNING: {} exists but could not be read. Not overwriting it.",
+  common::err_line(fmt::format("  WARNING: {} exists but could not be read. Not overwriting it.",
                                 kKeystoreFile));
-  console::err_line(
+  common::err_line(
       "           Restore it from backup, or delete it to start over (all stored secrets "
       "become unreadable).");
-  console::err_line(kFallBack);
+  common::err_line(kFallBack);
 }
 
 }  // namespace
@@ -146,9 +146,9 @@ const Keys& KeysCell::get_or_set(const std::function<Keys()>& make) {
 }
 
 std::optional<Keys> parse(std::string_view text) {
-  auto json = json_read::parse(text);
+  auto json = common::parse(text);
   if (!json.ok()) return std::nullopt;
-  auto store = record::decode<Keystore>(*json);
+  auto store = common::decode<Keystore>(*json);
   if (!store.ok()) return std::nullopt;
   auto jwt = base64_decode(store->jwt_secret);
   if (!jwt || jwt->empty()) return std::nullopt;
@@ -163,21 +163,21 @@ std::optional<Keys> parse(std::string_view text) {
 Keystore generate(const common::Clock& clock) {
   std::array<std::uint8_t, 32> jwt{};
   std::array<std::uint8_t, 32> enc{};
-  random_source::fill(jwt);
-  random_source::fill(enc);
+  common::random_source::fill(jwt);
+  common::random_source::fill(enc);
   Keystore k;
   k.version = 1;
   k.jwt_secret = base64_encode(jwt);
   k.encryption_key = base64_encode(enc);
-  k.created_at = time_text::rfc3339_utc(clock.wall());
+  k.created_at = common::time_text::rfc3339_utc(clock.wall());
   return k;
 }
 
 Keys ephemeral() {
   Keys keys;
-  random_source::fill(keys.encryption_key);
+  common::random_source::fill(keys.encryption_key);
   keys.jwt_secret.resize(32);
-  random_source::fill(keys.jwt_secret);
+  common::random_source::fill(keys.jwt_secret);
   return keys;
 }
 
@@ -187,7 +187,7 @@ std::string to_json(const Keystore& keystore) {
   j["jwt_secret"] = keystore.jwt_secret;
   j["encryption_key"] = keystore.encryption_key;
   j["created_at"] = keystore.created_at;
-  return json_text::pretty(j);
+  return common::pretty(j);
 }
 
 CreateResult create_if_absent(const std::filesystem::path& path, std::string_view bytes) {
@@ -202,12 +202,12 @@ CreateResult create_if_absent(const std::filesystem::path& path, std::string_vie
   }
   // A file that cannot be written whole is removed again: an empty or partial keystore
   // left behind would be refused as unreadable by every later start.
-  file_io::WriteOptions options;
+  common::WriteOptions options;
   options.mode = 0600;
   options.exclusive = true;
   options.fsync = true;
   int e = 0;
-  if (file_io::write_file(path, bytes, options, &e).ok()) {
+  if (common::write_file(path, bytes, options, &e).ok()) {
     result.outcome = CreateOutcome::kCreated;
   } else if (e == EEXIST) {
     result.outcome = CreateOutcome::kAlreadyPresent;
@@ -221,7 +221,7 @@ void warn_if_exposed(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return;
   if ((st.st_mode & 077) == 0) return;
-  console::err_line(
+  common::err_line(
       fmt::format("  WARNING: {} is readable by other users (mode {:o}). Restrict it with: "
                   "chmod 600 {}",
                   kKeystoreFile, st.st_mode & 0777, path.string()));
@@ -244,12 +244,12 @@ Keys load_or_create(const std::filesystem::path& state_root, const common::Clock
   const CreateResult created = create_if_absent(path, bytes);
   switch (created.outcome) {
     case CreateOutcome::kIoError:
-      console::err_line(fmt::format("  WARNING: could not write {} - {}", kKeystoreFile,
+      common::err_line(fmt::format("  WARNING: could not write {} - {}", kKeystoreFile,
                                     common::Error::errno_text(created.errnum)));
-      console::err_line(kFallBack);
+      common::err_line(kFallBack);
       return ephemeral();
     case CreateOutcome::kCreated: {
-      console::out_line(fmt::format(
+      common::out_line(fmt::format(
           "  Generated this installation's signing and encryption keys in {}.", kKeystoreFile));
       Keys keys = *parse(bytes);
       keys.generated = true;
@@ -274,7 +274,7 @@ void init(const std::filesystem::path& state_root, const common::Clock& clock) {
 
 const Keys& keys() {
   return KEYS.get_or_set([] {
-    console::err_line(kNotInitialised);
+    common::err_line(kNotInitialised);
     return ephemeral();
   });
 }

@@ -11,13 +11,13 @@
 #include "common/js_trim.h"
 #include "http/http_client.h"
 
-namespace redact {
+namespace secrets {
 namespace {
 
 constexpr std::size_t kMinUnits = 6;
 
 std::size_t units(std::string_view text) {
-  return utf8::is_valid(text) ? utf8::utf16_length(text) : utf8::utf16_length(utf8::decode_lossy(text));
+  return common::is_valid(text) ? common::utf16_length(text) : common::utf16_length(common::decode_lossy(text));
 }
 
 // The text as a JSON string literal without its quotes: only '"', '\\' and the control
@@ -48,7 +48,7 @@ std::string json_escaped(std::string_view text) {
 }
 
 void add_variants(std::vector<std::string>& out, std::string_view secret) {
-  const std::string padded = base64::encode(secret);
+  const std::string padded = common::base64::encode(secret);
   std::string unpadded = padded;
   while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
   for (std::string v : {std::string(secret), padded, unpadded, http::percent_encode(secret),
@@ -59,10 +59,10 @@ void add_variants(std::vector<std::string>& out, std::string_view secret) {
 
 }  // namespace
 
-Redactor::Redactor() { random_source::fill(salt_); }
+Redactor::Redactor() { common::random_source::fill(salt_); }
 
 void Redactor::hide(std::string_view secret) {
-  const std::string_view trimmed = auth::js_trim(secret);
+  const std::string_view trimmed = common::js_trim(secret);
   if (units(trimmed) < kMinUnits) return;
 
   std::uint8_t digest[SHA256_DIGEST_LENGTH];
@@ -139,4 +139,4 @@ std::optional<std::string> Redactor::apply_json(std::string_view document) const
   return value.dump(indent, ' ', false, common::Json::error_handler_t::replace);
 }
 
-}  // namespace redact
+}  // namespace secrets

@@ -27,7 +27,7 @@
 
 #include "common/json.h"
 
-namespace redact {
+namespace secrets {
 
 class Redactor {
  public:
@@ -51,4 +51,4 @@ class Redactor {
   std::array<std::uint8_t, 16> salt_{};
 };
 
-}  // namespace redact
+}  // namespace secrets

@@ -13,7 +13,7 @@
 #include "common/utf8.h"
 #include "secrets/keystore.h"
 
-namespace auth {
+namespace secrets {
 namespace {
 
 constexpr std::string_view kPrefix = "$enc$";
@@ -23,7 +23,7 @@ constexpr std::size_t kTagBytes = 16;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 std::string to_hex(const std::uint8_t* data, std::size_t size) {
-  return hex::lower({reinterpret_cast<const char*>(data), size});
+  return common::hex::lower({reinterpret_cast<const char*>(data), size});
 }
 
 int hex_value(char c) {
@@ -57,7 +57,7 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
 
 std::string encrypt_secret_with(const SecretKey& key, std::string_view plaintext) {
   std::uint8_t nonce[kNonceBytes];
-  random_source::fill(nonce);
+  common::random_source::fill(nonce);
   std::vector<std::uint8_t> sealed(plaintext.size() + kTagBytes);
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int len = 0;
@@ -124,7 +124,7 @@ std::string decrypt_secret_with(const SecretKey& key, std::string_view stored) {
                           &len) != 1) {
     return unchanged;
   }
-  if (!utf8::is_valid(plain)) return unchanged;
+  if (!common::is_valid(plain)) return unchanged;
   return plain;
 }
 
@@ -138,4 +138,4 @@ std::string decrypt_secret(std::string_view stored) {
   return decrypt_secret_with(secrets::keys().encryption_key, stored);
 }
 
-}  // namespace auth
+}  // namespace secrets

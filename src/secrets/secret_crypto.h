@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace auth {
+namespace secrets {
 
 using SecretKey = std::array<std::uint8_t, 32>;
 
@@ -25,4 +25,4 @@ std::string decrypt_secret(std::string_view stored);
 std::string encrypt_secret_with(const SecretKey& key, std::string_view plaintext);
 std::string decrypt_secret_with(const SecretKey& key, std::string_view stored);
 
-}  // namespace auth
+}  // namespace secrets

@@ -13,7 +13,7 @@
 #include "executor/read_all.h"
 #include "executor/timed.h"
 
-namespace secret_exec {
+namespace secrets {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -37,8 +37,8 @@ std::optional<ExecProvider> ExecProvider::create(const std::vector<std::string>&
   return ExecProvider(std::move(kept), std::chrono::seconds(timeout_secs == 0 ? 1 : timeout_secs));
 }
 
-common::Result<vault::FieldMap> ExecProvider::resolve_all(std::string_view path) const {
-  auto ref = vault::Reference::parse(path);
+common::Result<secrets::FieldMap> ExecProvider::resolve_all(std::string_view path) const {
+  auto ref = secrets::Reference::parse(path);
   if (!ref.ok()) return std::move(ref).error();
   const std::string& program = command_.front();
 
@@ -96,7 +96,7 @@ common::Result<vault::FieldMap> ExecProvider::resolve_all(std::string_view path)
   const std::string stderr_bytes = err->get();
 
   if (!stderr_bytes.empty()) {
-    console::err_line(fmt::format(
+    common::err_line(fmt::format(
         "  [secrets] {} wrote {} bytes to stderr (not shown: it may contain a secret)", program,
         stderr_bytes.size()));
   }
@@ -108,18 +108,18 @@ common::Result<vault::FieldMap> ExecProvider::resolve_all(std::string_view path)
         program, status.code().value_or(-1)));
   }
 
-  auto parsed = json_read::parse(utf8::decode_lossy(stdout_bytes));
+  auto parsed = common::parse(common::decode_lossy(stdout_bytes));
   if (!parsed.ok()) {
     return std::move(parsed).error().with_context(program + " printed something that is not JSON");
   }
   if (!parsed->is_object()) {
     return common::Error(program + " must print a JSON object of field to value");
   }
-  return vault::string_members(*parsed);
+  return secrets::string_members(*parsed);
 }
 
 common::Result<std::string> ExecProvider::resolve(std::string_view reference) const {
-  auto ref = vault::Reference::parse(reference);
+  auto ref = secrets::Reference::parse(reference);
   if (!ref.ok()) return std::move(ref).error();
   if (!ref->field) return common::Error(std::string(reference) + " names a path, not a field");
   auto fields = resolve_all(reference);
@@ -132,4 +132,4 @@ common::Result<std::string> ExecProvider::resolve(std::string_view reference) co
   return it->second;
 }
 
-}  // namespace secret_exec
+}  // namespace secrets

@@ -28,7 +28,7 @@
 #include "executor/process.h"
 #include "secrets/vault_reference.h"
 
-namespace secret_exec {
+namespace secrets {
 
 class ExecProvider {
  public:
@@ -38,7 +38,7 @@ class ExecProvider {
                                             std::uint32_t timeout_secs);
 
   // Runs the helper for the path of a reference (its field and version are ignored).
-  common::Result<vault::FieldMap> resolve_all(std::string_view path) const;
+  common::Result<secrets::FieldMap> resolve_all(std::string_view path) const;
   // One field of the secret; the reference must name a field.
   common::Result<std::string> resolve(std::string_view reference) const;
 
@@ -53,4 +53,4 @@ class ExecProvider {
   std::chrono::seconds timeout_;      // at least 1 second
 };
 
-}  // namespace secret_exec
+}  // namespace secrets

@@ -8,7 +8,7 @@
 #include "common/json_write.h"
 #include "executor/env_key.h"
 
-namespace vault {
+namespace secrets {
 namespace {
 
 std::vector<std::string> sorted_names(const FieldMap& fields) {
@@ -26,8 +26,8 @@ const VaultClient* SecretSource::vault_client() const {
   return client ? client->get() : nullptr;
 }
 
-const secret_exec::ExecProvider* SecretSource::exec_provider() const {
-  return std::get_if<secret_exec::ExecProvider>(&impl_);
+const secrets::ExecProvider* SecretSource::exec_provider() const {
+  return std::get_if<secrets::ExecProvider>(&impl_);
 }
 
 common::Result<std::string> SecretSource::resolve(std::string_view reference) const {
@@ -102,7 +102,7 @@ common::Status SecretSource::write_data(const VaultClient& client, const Referen
   auto headers = client.private_headers();
   if (!headers.ok()) return std::move(headers).error();
   headers->emplace_back("Content-Type", "application/json");
-  auto resp = http::request_private("POST", url, *headers, json_text::compact(body),
+  auto resp = http::request_private("POST", url, *headers, common::compact(body),
                                     client.ca_bundle(), kWriteTimeout);
   if (!resp.ok()) return std::move(resp).error();
   const std::string where = ref.mount + "/" + ref.path;
@@ -125,7 +125,7 @@ common::Result<std::vector<std::string>> SecretSource::apply_base_path(
   if (!fields.ok()) return common::Error(fields.error().headline());
   std::vector<std::string> warnings;
   for (const auto& name : sorted_names(*fields)) {
-    if (runner::is_valid_env_key(name)) {
+    if (executor::is_valid_env_key(name)) {
       sink(name, fields->at(name));
     } else {
       warnings.push_back(
@@ -135,24 +135,24 @@ common::Result<std::vector<std::string>> SecretSource::apply_base_path(
   return warnings;
 }
 
-std::optional<SecretSource> source_from_settings(const auth::SecretsConfig& settings,
+std::optional<SecretSource> source_from_settings(const config::SecretsConfig& settings,
                                                  std::uint32_t cache_ttl_secs) {
   if (auto config = VaultConfig::from_settings(settings, std::chrono::seconds(cache_ttl_secs))) {
     auto client = VaultClient::create(std::move(*config));
     if (!client.ok()) {
       // Callers only learn that no source is connected; the console keeps the cause.
-      console::err_line("  [secrets] Vault is configured, but no client could be built: " +
+      common::err_line("  [secrets] Vault is configured, but no client could be built: " +
                         client.error().to_string());
       return std::nullopt;
     }
     return SecretSource(std::move(client).value());
   }
   if (settings.exec.enabled) {
-    if (auto provider = secret_exec::ExecProvider::create(settings.exec.command, settings.exec.timeout_secs)) {
+    if (auto provider = secrets::ExecProvider::create(settings.exec.command, settings.exec.timeout_secs)) {
       return SecretSource(std::move(*provider));
     }
   }
   return std::nullopt;
 }
 
-}  // namespace vault
+}  // namespace secrets

@@ -25,7 +25,7 @@
 #include "secrets/vault_client.h"
 #include "secrets/vault_reference.h"
 
-namespace vault {
+namespace secrets {
 
 inline constexpr std::string_view kExecCannotWrite =
     "The exec provider cannot write. Put the secrets in place with your own tooling, then add "
@@ -34,7 +34,7 @@ inline constexpr std::string_view kExecCannotWrite =
 class SecretSource {
  public:
   explicit SecretSource(std::unique_ptr<VaultClient> client) : impl_(std::move(client)) {}
-  explicit SecretSource(secret_exec::ExecProvider provider) : impl_(std::move(provider)) {}
+  explicit SecretSource(secrets::ExecProvider provider) : impl_(std::move(provider)) {}
 
   // The value of the field a reference names.
   common::Result<std::string> resolve(std::string_view reference) const;
@@ -59,20 +59,20 @@ class SecretSource {
 
   // The Vault client, or nullptr for the exec provider.
   const VaultClient* vault_client() const;
-  const secret_exec::ExecProvider* exec_provider() const;
+  const secrets::ExecProvider* exec_provider() const;
 
  private:
   common::Result<FieldMap> fetch_all(std::string_view path) const;
   common::Status write_data(const VaultClient& client, const Reference& ref,
                             const common::SortedJson& data) const;
 
-  std::variant<std::unique_ptr<VaultClient>, secret_exec::ExecProvider> impl_;
+  std::variant<std::unique_ptr<VaultClient>, secrets::ExecProvider> impl_;
 };
 
 // The run's secret source: Vault when configured (a client that cannot be built is
 // reported on the console and gives none), else the exec provider when enabled with a
 // command, else none. Never fails.
-std::optional<SecretSource> source_from_settings(const auth::SecretsConfig& settings,
+std::optional<SecretSource> source_from_settings(const config::SecretsConfig& settings,
                                                  std::uint32_t cache_ttl_secs);
 
-}  // namespace vault
+}  // namespace secrets

@@ -11,7 +11,7 @@
 #include "secrets/secret_source.h"
 #include "secrets/vault_reference.h"
 
-namespace secrets_import {
+namespace secrets {
 namespace {
 
 constexpr std::string_view kMarkers[] = {"TOKEN", "SECRET", "PASSWORD", "PASSWD",
@@ -29,13 +29,13 @@ std::string ascii_upper(std::string_view s) {
 // The name left-aligned in a column of 28 characters; a longer name is kept whole.
 std::string padded(std::string_view name) {
   std::size_t chars = 0;
-  for (std::size_t pos = 0; pos < name.size(); ++chars) utf8::next_code_point(name, pos);
+  for (std::size_t pos = 0; pos < name.size(); ++chars) common::next_code_point(name, pos);
   std::string out(name);
   if (chars < kNameColumn) out.append(kNameColumn - chars, ' ');
   return out;
 }
 
-auth::Workflow* find_workflow(auth::Velmora& doc, std::string_view workflow) {
+config::Workflow* find_workflow(config::Velmora& doc, std::string_view workflow) {
   for (auto& w : doc.workflows) {
     if (w.id == workflow || w.name == workflow) return &w;
   }
@@ -56,7 +56,7 @@ bool is_secret_looking(std::string_view name) {
 
 common::Result<Plan> plan(const std::unordered_map<std::string, std::string>& env_vars,
                           std::string_view target) {
-  auto ref = vault::Reference::parse(target);
+  auto ref = secrets::Reference::parse(target);
   if (!ref.ok()) return std::move(ref).error();
   if (ref->field) return common::Error(fmt::format("--to must name a path, not a field: {}", target));
   // A version would sit before the "#field" of every reference made from the target,
@@ -72,12 +72,12 @@ common::Result<Plan> plan(const std::unordered_map<std::string, std::string>& en
   for (const auto& name : names) {
     const std::string& value = env_vars.at(name);
     if (is_secret_looking(name)) {
-      const std::string field = ascii::to_lower(name);
+      const std::string field = common::to_lower(name);
       out.fields[field] = value;
-      out.vars.push_back(auth::StepEnvVar::of(auth::StepEnvVarKind::kVault, name,
+      out.vars.push_back(config::StepEnvVar::of(config::StepEnvVarKind::kVault, name,
                                               std::string(target) + "#" + field));
     } else {
-      out.vars.push_back(auth::StepEnvVar::of(auth::StepEnvVarKind::kPlain, name, value));
+      out.vars.push_back(config::StepEnvVar::of(config::StepEnvVarKind::kPlain, name, value));
     }
   }
   return out;
@@ -88,7 +88,7 @@ std::string describe_text(const Plan& plan, std::string_view target, std::string
   std::string out = "\n";
   out += fmt::format("  {} {} variable(s):\n", dry_run ? "Would import" : "Importing", plan.vars.size());
   for (const auto& v : plan.vars) {
-    if (v.effective_kind() == auth::StepEnvVarKind::kVault) {
+    if (v.effective_kind() == config::StepEnvVarKind::kVault) {
       out += fmt::format("    {} -> vault  {}\n", padded(v.key), v.value);
     } else {
       out += fmt::format("    {} -> plain  (stays visible in the workflow)\n", padded(v.key));
@@ -108,34 +108,34 @@ void describe(const Plan& plan, std::string_view target, std::string_view workfl
   std::size_t start = 0;
   while (start < text.size()) {
     const auto end = text.find('\n', start);
-    console::out_line(std::string_view(text).substr(start, end - start));
+    common::out_line(std::string_view(text).substr(start, end - start));
     start = end + 1;
   }
 }
 
-common::Status apply(const std::filesystem::path& project, const vault::SecretSource& source,
+common::Status apply(const std::filesystem::path& project, const secrets::SecretSource& source,
                      const Plan& plan, std::string_view target, std::string_view workflow) {
   // The workflow must exist before Vault is touched, so that a typo writes nothing.
   {
-    auth::Velmora doc = auth::load_velmora(project);
+    config::Velmora doc = config::load_velmora(project);
     if (find_workflow(doc, workflow) == nullptr) return no_workflow(workflow);
   }
 
   if (!plan.fields.empty()) {
-    const vault::FieldMap fields(plan.fields.begin(), plan.fields.end());
+    const secrets::FieldMap fields(plan.fields.begin(), plan.fields.end());
     auto written = source.update_path(target, fields);
     if (!written.ok()) return std::move(written).error().with_context(fmt::format("Writing {}", target));
   }
 
   // The settings change is one read-modify-write under the project's lock, which is not
   // held across the Vault call above.
-  auto lock = auth::velmora_write(project);
-  auth::Velmora doc = auth::load_velmora(project);
-  auth::Workflow* wf = find_workflow(doc, workflow);
+  auto lock = config::velmora_write(project);
+  config::Velmora doc = config::load_velmora(project);
+  config::Workflow* wf = find_workflow(doc, workflow);
   if (wf == nullptr) return no_workflow(workflow);
   for (const auto& entry : plan.vars) {
     auto existing = std::find_if(wf->env_vars.begin(), wf->env_vars.end(),
-                                 [&](const auth::StepEnvVar& v) { return v.key == entry.key; });
+                                 [&](const config::StepEnvVar& v) { return v.key == entry.key; });
     if (existing == wf->env_vars.end()) {
       wf->env_vars.push_back(entry);
     } else {
@@ -144,9 +144,9 @@ common::Status apply(const std::filesystem::path& project, const vault::SecretSo
       existing->secret = entry.secret;
     }
   }
-  auto saved = auth::save_velmora(project, doc);
+  auto saved = config::save_velmora(project, doc);
   if (!saved.ok()) return saved.error().to_error();
   return common::ok_status();
 }
 
-}  // namespace secrets_import
+}  // namespace secrets

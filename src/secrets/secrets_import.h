@@ -20,15 +20,15 @@
 #include "common/error.h"
 #include "config/workflow.h"
 
-namespace vault {
+namespace secrets {
 class SecretSource;
 }
 
-namespace secrets_import {
+namespace secrets {
 
 struct Plan {
   // One per variable of the env file, ascending by name.
-  std::vector<auth::StepEnvVar> vars;
+  std::vector<config::StepEnvVar> vars;
   // What goes to the Vault path: one field per secret-looking variable.
   std::map<std::string, std::string> fields;
 };
@@ -47,7 +47,7 @@ std::string describe_text(const Plan& plan, std::string_view target, std::string
 void describe(const Plan& plan, std::string_view target, std::string_view workflow, bool dry_run);
 
 // `workflow` names the first workflow whose id or whose name equals it exactly.
-common::Status apply(const std::filesystem::path& project, const vault::SecretSource& source,
+common::Status apply(const std::filesystem::path& project, const secrets::SecretSource& source,
                      const Plan& plan, std::string_view target, std::string_view workflow);
 
-}  // namespace secrets_import
+}  // namespace secrets

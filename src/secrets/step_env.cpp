@@ -9,14 +9,18 @@
 #include "secrets/secret_source.h"
 
 // Written only, one entry of a run's `secret-reads.json`.
-template <> struct record::Table<auth::SecretRead> {
-  using R = auth::SecretRead;
+template <> struct common::Table<secrets::SecretRead> {
+  using R = secrets::SecretRead;
   static constexpr auto fields = std::make_tuple(field("key", &R::key),
                                                  field("reference", &R::reference),
                                                  field("at", &R::at), field("ok", &R::ok));
 };
 
-namespace auth {
+namespace secrets {
+
+using config::StepEnvVar;
+using config::StepEnvVarKind;
+using config::kSecretMask;
 namespace {
 
 constexpr std::string_view kVaultCredentials[] = {
@@ -28,7 +32,7 @@ common::Result<std::string> resolve_vault(const StepEnvVar& var, std::string_vie
                                           const std::unordered_map<std::string, std::string>& env_file_vars,
                                           std::vector<std::string>& warnings,
                                           std::vector<SecretRead>& reads,
-                                          const vault::SecretSource* source, bool audit,
+                                          const secrets::SecretSource* source, bool audit,
                                           const common::Clock& clock) {
   if (source == nullptr) {
     return common::Error(fmt::format(
@@ -38,7 +42,7 @@ common::Result<std::string> resolve_vault(const StepEnvVar& var, std::string_vie
   }
   auto value = source->resolve(var.value);
   if (audit) {
-    reads.push_back(SecretRead{var.key, var.value, time_text::rfc3339_utc(clock.wall()),
+    reads.push_back(SecretRead{var.key, var.value, common::time_text::rfc3339_utc(clock.wall()),
                                value.ok()});
   }
   if (value.ok()) return std::move(value).value();
@@ -79,7 +83,7 @@ bool is_vault_credential_variable(std::string_view name) {
   return false;
 }
 
-common::Json to_json(const SecretRead& read) { return record::write_fields(read); }
+common::Json to_json(const SecretRead& read) { return common::write_fields(read); }
 
 std::vector<StepEnvVar> merge_env_vars(const std::vector<StepEnvVar>& base,
                                        const std::vector<StepEnvVar>& overlay) {
@@ -103,7 +107,7 @@ common::Result<ResolvedEnv> resolve_env_vars(const std::vector<StepEnvVar>& vars
                                              const std::unordered_map<std::string, std::string>& env_file_vars,
                                              std::vector<std::string>& warnings,
                                              std::vector<SecretRead>& reads,
-                                             const vault::SecretSource* source, bool audit,
+                                             const secrets::SecretSource* source, bool audit,
                                              const common::Clock& clock) {
   ResolvedEnv out;
   for (const auto& var : vars) {
@@ -124,7 +128,7 @@ common::Result<ResolvedEnv> resolve_env_vars(const std::vector<StepEnvVar>& vars
               "credentials and is never passed to a run. Give the test its own secret instead.",
               var.key, var.value));
         }
-        auto found = env::var(var.value);
+        auto found = common::var(var.value);
         if (!found) {
           return common::Error(fmt::format(
               "'{}' reads the process variable '{}', which is not set. Set it in the deployment "
@@ -166,4 +170,4 @@ std::vector<StepEnvVar> mask_secrets(const std::vector<StepEnvVar>& vars) {
   return out;
 }
 
-}  // namespace auth
+}  // namespace secrets

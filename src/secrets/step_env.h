@@ -20,11 +20,13 @@
 #include "common/json.h"
 #include "config/workflow.h"
 
-namespace vault {
+namespace secrets {
 class SecretSource;
 }
 
-namespace auth {
+namespace secrets {
+
+using config::StepEnvVar;
 
 struct ResolvedEnv {
   // The final values of every secret, env and vault variable, in variable order.
@@ -59,7 +61,7 @@ common::Result<ResolvedEnv> resolve_env_vars(const std::vector<StepEnvVar>& vars
                                              const std::unordered_map<std::string, std::string>& env_file_vars,
                                              std::vector<std::string>& warnings,
                                              std::vector<SecretRead>& reads,
-                                             const vault::SecretSource* source, bool audit,
+                                             const secrets::SecretSource* source, bool audit,
                                              const common::Clock& clock = common::real_clock());
 
 // A copy for display: every variable of effective kind secret shows six bullets.
@@ -69,4 +71,4 @@ std::vector<StepEnvVar> mask_secrets(const std::vector<StepEnvVar>& vars);
 // variable may hand them to a test run.
 bool is_vault_credential_variable(std::string_view name);
 
-}  // namespace auth
+}  // namespace secrets

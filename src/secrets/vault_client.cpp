@@ -14,7 +14,7 @@
 #include "common/utf8.h"
 #include "common/js_trim.h"
 
-namespace vault {
+namespace secrets {
 
 namespace shared_reads {
 Reads READS;
@@ -55,9 +55,9 @@ bool renewable_flag(const common::Json& auth) {
 // The whole file as UTF-8 text. A folder, a read error and bytes that are not UTF-8 are
 // failures (the system's text, or a plain one for the encoding).
 common::Result<std::string> read_text_file(const std::string& path) {
-  auto text = file_io::read_file(path);
+  auto text = common::read_file(path);
   if (!text.ok()) return std::move(text).error();
-  if (!utf8::is_valid(*text)) return common::Error("the file is not valid UTF-8");
+  if (!common::is_valid(*text)) return common::Error("the file is not valid UTF-8");
   return text;
 }
 
@@ -108,7 +108,7 @@ std::optional<Token> VaultClient::renew(const Token& held) const {
                                     namespace_header({{"X-Vault-Token", held.token}}), "{}",
                                     ca_bundle(), kRenewTimeout);
   if (!resp.ok() || !ok_status(resp->status)) return std::nullopt;
-  auto body = json_read::parse(resp->body);
+  auto body = common::parse(resp->body);
   if (!body.ok() || !body->is_object() || !body->contains("auth")) return std::nullopt;
   const auto& auth = (*body)["auth"];
   return Token{held.token, now() + validity(auth), auth.is_object() && renewable_flag(auth)};
@@ -132,17 +132,17 @@ common::Result<Token> VaultClient::login() const {
           fmt::format("Could not read the service account token at {}", k8s.jwt_path));
     }
     url += "auth/kubernetes/login";
-    object["jwt"] = std::string(auth::js_trim(*jwt));
+    object["jwt"] = std::string(common::js_trim(*jwt));
     object["role"] = k8s.role;
   }
   auto resp = http::request_private(
       "POST", url, namespace_header({{"Content-Type", std::string(kContentJson)}}),
-      json_text::compact(object), ca_bundle(), kLoginTimeout);
+      common::compact(object), ca_bundle(), kLoginTimeout);
   if (!resp.ok()) return std::move(resp).error();
   if (!ok_status(resp->status)) {
     return common::Error(fmt::format("Vault login failed with {}: {}", resp->status, resp->first_line()));
   }
-  auto body = json_read::parse(resp->body);
+  auto body = common::parse(resp->body);
   if (!body.ok()) {
     return std::move(body).error().with_context("Vault login returned a body that is not JSON");
   }
@@ -205,7 +205,7 @@ common::Result<Health> VaultClient::health() const {
   if (s != 200 && s != 429 && s != 472 && s != 473) {
     return common::Error(fmt::format("Vault health check returned {}", s));
   }
-  auto body = json_read::parse(resp->body);
+  auto body = common::parse(resp->body);
   if (!body.ok()) {
     return std::move(body).error().with_context("The health endpoint returned a body that is not JSON");
   }
@@ -247,7 +247,7 @@ common::Result<common::Json> VaultClient::read_data(const Reference& ref) const 
   if (!ok_status(s)) {
     return common::Error(fmt::format("Vault returned {} for {}: {}", s, where, resp->first_line()));
   }
-  auto body = json_read::parse(resp->body);
+  auto body = common::parse(resp->body);
   if (!body.ok()) return std::move(body).error().with_context("Vault returned a body that is not JSON");
   if (body->is_object()) {
     const auto outer = body->find("data");
@@ -274,8 +274,8 @@ common::Result<FieldMap> VaultClient::read_path(const Reference& ref) const {
 
   const Instant stored = now();
   {
-    std::lock_guard lock(shared_reads::READS.mutex);
-    shared_reads::READS.entries[{config_.namespace_, url}] = {stored, fields};
+    std::lock_guard lock(secrets::shared_reads::READS.mutex);
+    secrets::shared_reads::READS.entries[{config_.namespace_, url}] = {stored, fields};
   }
   if (caching) {
     std::lock_guard lock(cache_mutex_);
@@ -296,9 +296,9 @@ std::optional<std::pair<std::string, std::chrono::nanoseconds>> VaultClient::sta
       if (f != it->second.second.end()) return std::pair{f->second, now() - it->second.first};
     }
   }
-  std::lock_guard lock(shared_reads::READS.mutex);
-  const auto it = shared_reads::READS.entries.find({config_.namespace_, url});
-  if (it == shared_reads::READS.entries.end()) return std::nullopt;
+  std::lock_guard lock(secrets::shared_reads::READS.mutex);
+  const auto it = secrets::shared_reads::READS.entries.find({config_.namespace_, url});
+  if (it == secrets::shared_reads::READS.entries.end()) return std::nullopt;
   const auto f = it->second.second.find(key);
   const auto age = now() - it->second.first;
   if (f == it->second.second.end() || age >= config_.cache_ttl) return std::nullopt;
@@ -310,8 +310,8 @@ void VaultClient::forget(const std::string& url) const {
     std::lock_guard lock(cache_mutex_);
     cache_.erase(url);
   }
-  std::lock_guard lock(shared_reads::READS.mutex);
-  shared_reads::READS.entries.erase({config_.namespace_, url});
+  std::lock_guard lock(secrets::shared_reads::READS.mutex);
+  secrets::shared_reads::READS.entries.erase({config_.namespace_, url});
 }
 
 common::Result<std::string> unwrap_secret_id(std::string_view addr, std::string_view namespace_,
@@ -329,7 +329,7 @@ common::Result<std::string> unwrap_secret_id(std::string_view addr, std::string_
         "somebody else has this secret_id and it must be reissued.",
         resp->status));
   }
-  auto body = json_read::parse(resp->body);
+  auto body = common::parse(resp->body);
   if (!body.ok()) return std::move(body).error().with_context("Unwrapping returned a body that is not JSON");
   if (body->is_object()) {
     const auto data = body->find("data");
@@ -341,4 +341,4 @@ common::Result<std::string> unwrap_secret_id(std::string_view addr, std::string_
   return common::Error("The wrapped payload carried no secret_id - was the wrong thing wrapped?");
 }
 
-}  // namespace vault
+}  // namespace secrets

@@ -29,7 +29,7 @@
 #include "secrets/vault_config.h"
 #include "secrets/vault_reference.h"
 
-namespace vault {
+namespace secrets {
 
 // Token lifetimes and cache ages are measured on the client's clock's steady time.
 using Instant = common::Clock::SteadyTime;
@@ -131,4 +131,4 @@ common::Result<std::string> unwrap_secret_id(std::string_view addr, std::string_
                                              std::optional<std::string_view> ca_bundle,
                                              std::string_view wrapping_token);
 
-}  // namespace vault
+}  // namespace secrets

@@ -6,13 +6,13 @@
 #include "common/utf8.h"
 #include "common/env.h"
 
-namespace vault {
+namespace secrets {
 namespace {
 
 // A variable counts as set when present with a valid Unicode value, an empty one included.
 std::optional<std::string> plain_var(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
+  if (v == nullptr || !common::is_valid(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -27,12 +27,12 @@ std::string pick(const std::optional<std::string>& first, const char* second,
 
 }  // namespace
 
-std::optional<VaultConfig> VaultConfig::from_settings(const auth::SecretsConfig& settings,
+std::optional<VaultConfig> VaultConfig::from_settings(const config::SecretsConfig& settings,
                                                       std::chrono::seconds cache_ttl) {
-  const auth::VaultConfigEntry& v = settings.vault;
-  const auth::VaultAuthConfig& a = v.auth;
+  const config::VaultConfigEntry& v = settings.vault;
+  const config::VaultAuthConfig& a = v.auth;
 
-  const auto ombrix_addr = env::var("OMBRIX_VAULT_ADDR");
+  const auto ombrix_addr = common::var("OMBRIX_VAULT_ADDR");
   VaultConfig config;
   config.addr = pick(ombrix_addr, "VAULT_ADDR", v.url);
   if (config.addr.empty()) return std::nullopt;
@@ -42,17 +42,17 @@ std::optional<VaultConfig> VaultConfig::from_settings(const auth::SecretsConfig&
   std::string ca = pick(plain_var("OMBRIX_VAULT_CACERT"), "VAULT_CACERT", v.ca_bundle);
   if (!ca.empty()) config.ca_bundle = std::move(ca);
 
-  const std::string env_token = pick(env::var("OMBRIX_VAULT_TOKEN"), "VAULT_TOKEN", "");
+  const std::string env_token = pick(common::var("OMBRIX_VAULT_TOKEN"), "VAULT_TOKEN", "");
   if (!env_token.empty()) {
     config.auth = TokenLogin{env_token};
   } else if (a.method == "token") {
-    config.auth = TokenLogin{auth::decrypt_secret(a.token)};
+    config.auth = TokenLogin{secrets::decrypt_secret(a.token)};
   } else if (a.method == "kubernetes") {
     config.auth = KubernetesLogin{a.kubernetes_role, a.jwt_path};
   } else {
     // The stored secret is decrypted only when no variable replaces it.
     std::string secret_id = pick(plain_var("OMBRIX_VAULT_SECRET_ID"), "VAULT_SECRET_ID", "");
-    if (secret_id.empty()) secret_id = auth::decrypt_secret(a.secret_id);
+    if (secret_id.empty()) secret_id = secrets::decrypt_secret(a.secret_id);
     config.auth = AppRoleLogin{pick(plain_var("OMBRIX_VAULT_ROLE_ID"), "VAULT_ROLE_ID", a.role_id),
                                std::move(secret_id)};
   }
@@ -60,4 +60,4 @@ std::optional<VaultConfig> VaultConfig::from_settings(const auth::SecretsConfig&
   return config;
 }
 
-}  // namespace vault
+}  // namespace secrets

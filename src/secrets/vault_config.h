@@ -13,7 +13,7 @@
 
 #include "config/secrets_config.h"
 
-namespace vault {
+namespace secrets {
 
 struct AppRoleLogin {
   std::string role_id;
@@ -43,8 +43,8 @@ struct VaultConfig {
   // standard VAULT_ one, gives the value; an empty value leaves the settings value.
   // OMBRIX_VAULT_ADDR alone switches Vault on; VAULT_ADDR alone does not. A token from
   // the environment wins over every configured login. Stored secrets are decrypted.
-  static std::optional<VaultConfig> from_settings(const auth::SecretsConfig& settings,
+  static std::optional<VaultConfig> from_settings(const config::SecretsConfig& settings,
                                                   std::chrono::seconds cache_ttl);
 };
 
-}  // namespace vault
+}  // namespace secrets

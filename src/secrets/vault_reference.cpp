@@ -7,7 +7,7 @@
 #include "http/http_client.h"
 #include "common/js_number.h"
 
-namespace vault {
+namespace secrets {
 namespace {
 
 constexpr std::string_view kScheme = "vault://";
@@ -15,7 +15,7 @@ constexpr std::string_view kVersionMark = "?version=";
 
 std::string json_string(std::string_view text) {
   std::string out;
-  json_text::append_string(out, text);
+  common::append_string(out, text);
   return out;
 }
 
@@ -42,7 +42,7 @@ std::string normalise_version(std::string_view digits) {
   double value = 0;
   const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (result.ec == std::errc::result_out_of_range) value = std::numeric_limits<double>::infinity();
-  return web::js_number_string(value);
+  return common::js_number_string(value);
 }
 
 }  // namespace
@@ -124,4 +124,4 @@ std::string Reference::read_url(std::string_view addr) const {
   return url;
 }
 
-}  // namespace vault
+}  // namespace secrets

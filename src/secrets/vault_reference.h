@@ -15,7 +15,7 @@
 #include "common/error.h"
 #include "common/json.h"
 
-namespace vault {
+namespace secrets {
 
 // The string members of a secret, by field name. Members of other JSON types are left
 // out; nothing is converted to text.
@@ -51,4 +51,4 @@ std::string api_base(std::string_view addr);
 // Percent-encodes each "/"-separated segment of a mount or path, keeping the slashes.
 std::string encode_segments(std::string_view path);
 
-}  // namespace vault
+}  // namespace secrets

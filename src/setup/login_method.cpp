@@ -23,7 +23,7 @@ std::string text_of(const std::optional<Json>& oidc, std::string_view key) {
   return it->get<std::string>();
 }
 
-std::string trimmed(std::string_view text) { return std::string(auth::js_trim(text)); }
+std::string trimmed(std::string_view text) { return std::string(common::js_trim(text)); }
 
 // The entries of the object under `key` in ascending byte order of their keys as sent,
 // each kept by `keep` as (trimmed key, stored value); a later equal trimmed key replaces
@@ -61,24 +61,24 @@ common::Result<LoginMethod, std::string> setup_login_method(const std::optional<
   }
   out.mode = auth_mode->get<std::string>();
 
-  auth::OidcConfig c;
+  config::OidcConfig c;
   c.enabled = true;
   c.issuer = trimmed(text_of(oidc, "issuer"));
   c.client_id = trimmed(text_of(oidc, "clientId"));
   c.redirect_uri = trimmed(text_of(oidc, "redirectUri"));
-  if (!oidc::is_allowed_issuer(c.issuer)) return std::string(kBadIssuer);
+  if (!signin::is_allowed_issuer(c.issuer)) return std::string(kBadIssuer);
   if (c.client_id.empty()) return std::string(kNoClientId);
-  const std::string redirect = ascii::to_lower(c.redirect_uri);
+  const std::string redirect = common::to_lower(c.redirect_uri);
   if (!redirect.starts_with("http://") && !redirect.starts_with("https://")) return std::string(kNoRedirectUri);
 
   const std::string secret = text_of(oidc, "clientSecret");
-  c.client_secret = secret.empty() ? std::string() : auth::encrypt_secret(secret);
+  c.client_secret = secret.empty() ? std::string() : secrets::encrypt_secret(secret);
   const std::string default_role = text_of(oidc, "defaultRole");
-  if (auth::is_valid_role(default_role)) c.default_role = default_role;
+  if (config::is_valid_role(default_role)) c.default_role = default_role;
   if (std::string claim = trimmed(text_of(oidc, "roleClaim")); !claim.empty()) c.role_claim = std::move(claim);
   if (text_of(oidc, "provisioning") == "additive") c.provisioning = "additive";
   c.role_map = mapping(oidc, "roleMap", [](const std::string& role) -> std::optional<std::string> {
-    if (!auth::is_valid_role(role)) return std::nullopt;
+    if (!config::is_valid_role(role)) return std::nullopt;
     return role;
   });
   c.project_map = mapping(oidc, "projectMap", [](const std::string& project) -> std::optional<std::string> {

@@ -21,7 +21,7 @@ inline constexpr std::string_view kNoRedirectUri = "OIDC Redirect URI is require
 
 struct LoginMethod {
   std::string mode;                      // "local", "sso" or "both"
-  std::optional<auth::OidcConfig> oidc;  // none in "local" mode
+  std::optional<config::OidcConfig> oidc;  // none in "local" mode
 };
 
 // The body's `auth_mode` and `oidc` values (none when absent) as the settings to save, or

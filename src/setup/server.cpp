@@ -13,26 +13,26 @@
 #include "common/record_table.h"
 #include "common/utf8.h"
 #include "config/paths.h"
-#include "executor/adapters/adapters.h"
+#include "adapters/adapters.h"
 #include "executor/capabilities.h"
-#include "executor/runner/config_discovery.h"
+#include "runner/config_discovery.h"
 #include "setup/submission.h"
-#include "web/blocking.h"
-#include "web/info_routes.h"
-#include "web/json_body.h"
-#include "web/query.h"
-#include "web/router.h"
-#include "web/shape.h"
-#include "web/static_assets.h"
+#include "net/blocking.h"
+#include "dashboard/info_routes.h"
+#include "net/json_body.h"
+#include "net/query.h"
+#include "dashboard/router.h"
+#include "net/shape.h"
+#include "net/static_assets.h"
 
-template <> struct record::Table<setup::ValidatePathQuery> {
+template <> struct common::Table<setup::ValidatePathQuery> {
   using Q = setup::ValidatePathQuery;
   static constexpr std::string_view kName = "ValidatePathQuery";
   static constexpr auto fields = std::make_tuple(field("path", &Q::path));
 };
-template struct record::TableReader<setup::ValidatePathQuery>;
+template struct common::TableReader<setup::ValidatePathQuery>;
 
-template <> struct record::Table<setup::ValidatePathOut> {
+template <> struct common::Table<setup::ValidatePathOut> {
   using O = setup::ValidatePathOut;
   static constexpr auto fields =
       std::make_tuple(field("ok", &O::ok), field("resolved", &O::resolved), field("exists", &O::exists),
@@ -40,7 +40,7 @@ template <> struct record::Table<setup::ValidatePathOut> {
                       field("configsWithoutJsonReporter", &O::configs_without_json_reporter));
 };
 
-template <> struct record::Table<setup::Refused> {
+template <> struct common::Table<setup::Refused> {
   using R = setup::Refused;
   static constexpr auto fields = std::make_tuple(field("ok", &R::ok), field("error", &R::error));
 };
@@ -48,18 +48,18 @@ template <> struct record::Table<setup::Refused> {
 namespace setup {
 namespace {
 
-using web::Gate;
-using web::PathParams;
-using web::Request;
-using web::Response;
+using dashboard::Gate;
+using dashboard::PathParams;
+using net::Request;
+using net::Response;
 
-web::Async<Response> bundled_asset(StatePtr, Request request, PathParams) {
-  co_return static_assets::serve_bundled_asset(request.target, request.headers);
+net::Async<Response> bundled_asset(StatePtr, Request request, PathParams) {
+  co_return net::serve_bundled_asset(request.target, request.headers);
 }
-web::Async<Response> favicon(StatePtr, Request request, PathParams) {
-  co_return static_assets::serve_favicon(request.headers);
+net::Async<Response> favicon(StatePtr, Request request, PathParams) {
+  co_return net::serve_favicon(request.headers);
 }
-web::Async<Response> favicon_probe(StatePtr, Request, PathParams) { co_return static_assets::favicon_probe(); }
+net::Async<Response> favicon_probe(StatePtr, Request, PathParams) { co_return net::favicon_probe(); }
 
 // Registration order.
 const SetupRoute kRoutes[] = {
@@ -73,18 +73,18 @@ const SetupRoute kRoutes[] = {
     {"POST", "/api/setup", post_setup, Gate::kTokenHolder},
 };
 
-bool token_matches(const SetupState& state, const web::Headers& headers) {
+bool token_matches(const SetupState& state, const net::Headers& headers) {
   const auto sent = headers.get(kTokenHeader);
-  return sent && !state.token.empty() && auth::constant_time_equal(*sent, state.token);
+  return sent && !state.token.empty() && common::constant_time_equal(*sent, state.token);
 }
 
-std::optional<Response> check_token(SetupState& state, const web::Headers& headers, Gate gate) {
+std::optional<Response> check_token(SetupState& state, const net::Headers& headers, Gate gate) {
   if (gate == Gate::kAnyone || token_matches(state, headers)) return std::nullopt;
   return err(403, kBadToken);
 }
 
 // The token check reads nothing but the state: it always runs where the row runs.
-std::optional<std::optional<Response>> check_token_here(SetupState& state, const web::Headers& headers, Gate gate) {
+std::optional<std::optional<Response>> check_token_here(SetupState& state, const net::Headers& headers, Gate gate) {
   return check_token(state, headers, gate);
 }
 
@@ -97,38 +97,38 @@ bool has_metadata(const std::filesystem::path& p) {
 
 std::span<const SetupRoute> setup_table() { return kRoutes; }
 
-web::Handler router(std::filesystem::path root, std::string token, std::function<void()> stop) {
+net::Handler router(std::filesystem::path root, std::string token, std::function<void()> stop) {
   auto state = std::make_shared<SetupState>();
   state->root = std::move(root);
   state->token = std::move(token);
   state->stop.set(std::optional<std::function<void()>>(std::move(stop)));
-  auto table = std::make_shared<web::Router>(&web::not_found, &web::method_fallback);
-  web::add_rows(*table, state, setup_table(), web::GateCheck<SetupState>{&check_token, &check_token_here});
-  return web::express_shape(web::with_json_body_limit(web::Router::handler(table), web::kLauncherJsonBodyLimit));
+  auto table = std::make_shared<dashboard::Router>(&net::not_found, &net::method_fallback);
+  dashboard::add_rows(*table, state, setup_table(), dashboard::GateCheck<SetupState>{&check_token, &check_token_here});
+  return net::express_shape(dashboard::with_json_body_limit(dashboard::Router::handler(table), net::kLauncherJsonBodyLimit));
 }
 
-web::Async<Response> serve_react_shell(StatePtr, Request, PathParams) {
-  co_return static_assets::express_text(200, static_assets::render_react_shell());
+net::Async<Response> serve_react_shell(StatePtr, Request, PathParams) {
+  co_return net::express_text(200, net::render_react_shell());
 }
 
-web::Async<Response> api_mode(StatePtr, Request, PathParams) {
+net::Async<Response> api_mode(StatePtr, Request, PathParams) {
   // The first bun probe runs the program.
   auto work = []() -> Response {
     common::SortedJson j;
-    j["bun"] = capabilities::is_bun_available();
-    j["bun_in_container"] = web::runs_use_built_images(env::var);
-    j["commit"] = build_info::commit();
+    j["bun"] = executor::is_bun_available();
+    j["bun_in_container"] = dashboard::runs_use_built_images(common::var);
+    j["commit"] = common::commit();
     j["mode"] = "setup";
-    j["version"] = build_info::full_version();
-    return Response::json(200, json_text::compact(j));
+    j["version"] = common::full_version();
+    return Response::json(200, common::compact(j));
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await net::on_blocking_pool(std::move(work));
 }
 
 ValidatePathOut check_path(std::string_view trimmed_path) {
   ValidatePathOut out;
-  const std::filesystem::path resolved = paths::node_resolve(std::filesystem::path(std::string(trimmed_path)));
-  out.resolved = utf8::decode_lossy(resolved.string());
+  const std::filesystem::path resolved = config::node_resolve(std::filesystem::path(std::string(trimmed_path)));
+  out.resolved = common::decode_lossy(resolved.string());
   out.exists = has_metadata(resolved);
   out.has_package_json = out.exists && has_metadata(resolved / "package.json");
   if (out.exists) out.detected = adapters::detect_runtime(resolved);
@@ -136,15 +136,15 @@ ValidatePathOut check_path(std::string_view trimmed_path) {
   return out;
 }
 
-web::Async<Response> validate_path(StatePtr, Request request, PathParams) {
-  auto query = web::TextQuery<ValidatePathQuery>::from_request(request);
+net::Async<Response> validate_path(StatePtr, Request request, PathParams) {
+  auto query = net::TextQuery<ValidatePathQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   const std::string sent = query->value.path.value_or("");
-  const std::string_view path = auth::js_trim(sent);
+  const std::string_view path = common::js_trim(sent);
   if (path.empty()) {
-    co_return Response::json(200, json_text::compact(record::write_fields(Refused{false, std::string(kPathRequired)})));
+    co_return Response::json(200, common::compact(common::write_fields(Refused{false, std::string(kPathRequired)})));
   }
-  co_return Response::json(200, json_text::compact(record::write_fields(check_path(path))));
+  co_return Response::json(200, common::compact(common::write_fields(check_path(path))));
 }
 
 }  // namespace setup

@@ -1,6 +1,6 @@
 // The first-run setup wizard's application: its one route table, the router that serves
 // it, and the routes of the page, the mode and the path check. The server loop that binds
-// and drains it is start-up's (startup/setup_wizard.h).
+// and drains it is start-up's (cli/setup_wizard.h).
 //
 // Nobody signs in to the wizard; instead the path check and the submission require the
 // one-time token printed on the console, sent as "X-Setup-Token" and compared in constant
@@ -18,8 +18,8 @@
 
 #include "common/record.h"
 #include "setup/state.h"
-#include "web/http_server.h"
-#include "web/router.h"
+#include "net/http_server.h"
+#include "dashboard/router.h"
 
 namespace setup {
 
@@ -29,13 +29,13 @@ inline constexpr std::string_view kBadToken =
 inline constexpr std::string_view kPathRequired = "Path required";
 
 // A row whose gate is Gate::kTokenHolder needs the setup token; the others are open.
-using SetupRoute = web::RouteRow<SetupState>;
+using SetupRoute = dashboard::RouteRow<SetupState>;
 
 // The wizard's routes in registration order.
 std::span<const SetupRoute> setup_table();
 
 // The whole wizard over `root`, checking `token`; `stop` ends its server.
-web::Handler router(std::filesystem::path root, std::string token, std::function<void()> stop);
+net::Handler router(std::filesystem::path root, std::string token, std::function<void()> stop);
 
 // ?path= of the path check.
 struct ValidatePathQuery {
@@ -61,11 +61,11 @@ struct Refused {
 };
 
 // GET / and /setup: the web UI page.
-web::Async<web::Response> serve_react_shell(StatePtr state, web::Request request, web::PathParams params);
+net::Async<net::Response> serve_react_shell(StatePtr state, net::Request request, dashboard::PathParams params);
 // GET /api/mode: {"bun", "bun_in_container", "commit", "mode": "setup", "version"}.
-web::Async<web::Response> api_mode(StatePtr state, web::Request request, web::PathParams params);
+net::Async<net::Response> api_mode(StatePtr state, net::Request request, dashboard::PathParams params);
 // GET /api/setup/validate-path?path=: where the path leads and what it holds; never writes.
-web::Async<web::Response> validate_path(StatePtr state, web::Request request, web::PathParams params);
+net::Async<net::Response> validate_path(StatePtr state, net::Request request, dashboard::PathParams params);
 
 // The path check itself, relative paths against the current directory.
 ValidatePathOut check_path(std::string_view trimmed_path);

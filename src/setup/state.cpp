@@ -2,10 +2,10 @@
 
 #include "common/json_write.h"
 #include "common/record_table.h"
-#include "web/async.h"
-#include "web/runtime.h"
+#include "net/async.h"
+#include "net/runtime.h"
 
-template <> struct record::Table<setup::ErrBody> {
+template <> struct common::Table<setup::ErrBody> {
   using E = setup::ErrBody;
   static constexpr auto fields = std::make_tuple(field("error", &E::error));
 };
@@ -13,15 +13,15 @@ template <> struct record::Table<setup::ErrBody> {
 namespace setup {
 namespace {
 
-web::Async<void> stop_later(std::function<void()> stop) {
-  co_await web::sleep_for(kStopDelay);
+net::Async<void> stop_later(std::function<void()> stop) {
+  co_await net::sleep_for(kStopDelay);
   stop();
 }
 
 }  // namespace
 
-web::Response err(std::uint16_t status, std::string_view message) {
-  return web::Response::json(status, json_text::compact(record::write_fields(ErrBody{std::string(message)})));
+net::Response err(std::uint16_t status, std::string_view message) {
+  return net::Response::json(status, common::compact(common::write_fields(ErrBody{std::string(message)})));
 }
 
 void hand_over(SetupState& state) {
@@ -30,7 +30,7 @@ void hand_over(SetupState& state) {
     held.reset();
     return taken;
   });
-  web::Runtime* runtime = web::Runtime::current();
+  net::Runtime* runtime = net::Runtime::current();
   if (!stop || !*stop || runtime == nullptr) return;
   runtime->spawn(stop_later(std::move(*stop)), "setup stop");
 }

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "common/guarded.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
 namespace setup {
 
@@ -36,8 +36,8 @@ struct SetupState {
 using StatePtr = std::shared_ptr<SetupState>;
 
 // The signature of every wizard route handler.
-using SetupHandler = web::Async<web::Response> (*)(StatePtr state, web::Request request,
-                                                   web::PathParams params);
+using SetupHandler = net::Async<net::Response> (*)(StatePtr state, net::Request request,
+                                                   dashboard::PathParams params);
 
 // The body of every wizard refusal.
 struct ErrBody {
@@ -45,7 +45,7 @@ struct ErrBody {
 };
 
 // {"error": message} with the status.
-web::Response err(std::uint16_t status, std::string_view message);
+net::Response err(std::uint16_t status, std::string_view message);
 
 // Takes the stop out of the state and fires it kStopDelay later on a task of its own,
 // without waiting for it; does nothing when it was already taken (or no runtime runs).

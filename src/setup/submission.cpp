@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "auth/session_token.h"
+#include "tokens/session_token.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "common/password.h"
@@ -19,19 +19,19 @@
 #include "config/velmora_file.h"
 #include "git/repository.h"
 #include "setup/login_method.h"
-#include "web/blocking.h"
-#include "web/json_extract.h"
-#include "web/refusal.h"
+#include "net/blocking.h"
+#include "net/json_extract.h"
+#include "net/refusal.h"
 
-template <> struct record::Table<setup::AdminInput> {
+template <> struct common::Table<setup::AdminInput> {
   using A = setup::AdminInput;
   static constexpr std::string_view kName = "AdminInput";
   static constexpr std::size_t kMinArrayLength = 2;
   static constexpr auto fields = std::make_tuple(field("username", &A::username), field("password", &A::password));
 };
-template struct record::TableReader<setup::AdminInput>;
+template struct common::TableReader<setup::AdminInput>;
 
-template <> struct record::Table<setup::ProjectInput> {
+template <> struct common::Table<setup::ProjectInput> {
   using P = setup::ProjectInput;
   static constexpr std::string_view kName = "ProjectInput";
   static constexpr std::size_t kMinArrayLength = 10;
@@ -40,30 +40,30 @@ template <> struct record::Table<setup::ProjectInput> {
       field("package_manager", &P::package_manager), field("git_url", &P::git_url), field("branch", &P::branch),
       field("subdir", &P::subdir), field("username", &P::username), field("password", &P::password));
 };
-template struct record::TableReader<setup::ProjectInput>;
+template struct common::TableReader<setup::ProjectInput>;
 
-template <> struct record::Table<setup::SetupBody> {
+template <> struct common::Table<setup::SetupBody> {
   using B = setup::SetupBody;
   static constexpr std::string_view kName = "SetupBody";
   static constexpr auto fields =
       std::make_tuple(field("projects", &B::projects), field("admin", &B::admin), field("storage", &B::storage),
                       field("auth_mode", &B::auth_mode), field("oidc", &B::oidc));
 };
-template struct record::TableReader<setup::SetupBody>;
+template struct common::TableReader<setup::SetupBody>;
 
-template <> struct record::Table<setup::ProjectOut> {
+template <> struct common::Table<setup::ProjectOut> {
   using P = setup::ProjectOut;
   static constexpr auto fields = std::make_tuple(field("name", &P::name), field("port", &P::port));
 };
 
-template <> struct record::Table<setup::SetupOk> {
+template <> struct common::Table<setup::SetupOk> {
   using S = setup::SetupOk;
   static constexpr auto fields = std::make_tuple(field("success", &S::success), field("projects", &S::projects));
 };
 
 namespace setup {
 
-common::Json to_json(const ProjectOut& p) { return record::write_fields(p); }
+common::Json to_json(const ProjectOut& p) { return common::write_fields(p); }
 
 namespace {
 
@@ -72,7 +72,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kCloneTailLines = 8;
 
 std::string trimmed(const std::optional<std::string>& text) {
-  return text ? std::string(auth::js_trim(*text)) : std::string();
+  return text ? std::string(common::js_trim(*text)) : std::string();
 }
 
 // Something is at the path (a dangling link counts).
@@ -127,12 +127,12 @@ std::string last_lines(std::string_view text, std::size_t count) {
 void write_project_settings(const fs::path& root, const fs::path& folder, const std::string& runtime,
                             const std::string& package_manager) {
   if (occupied(folder / ".velmora.json")) return;
-  auth::Velmora doc;
-  doc.project_settings = auth::ProjectSettings();
+  config::Velmora doc;
+  doc.project_settings = config::ProjectSettings();
   doc.project_settings.runtime = runtime;
   doc.project_settings.package_manager = package_manager;
   // A failed write is printed by the saver and does not stop setup.
-  (void)auth::save_velmora_in(root, folder, doc);
+  (void)config::save_velmora_in(root, folder, doc);
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ std::uint16_t port_of(const std::optional<common::Json>& port) {
     return n <= 65535 ? static_cast<std::uint16_t>(n) : 0;
   }
   if (!port->is_string()) return 0;
-  std::string_view t = auth::js_trim(port->get_ref<const std::string&>());
+  std::string_view t = common::js_trim(port->get_ref<const std::string&>());
   if (t.starts_with('+')) t.remove_prefix(1);
   if (t.empty()) return 0;
   std::uint32_t n = 0;
@@ -178,7 +178,7 @@ common::Result<fs::path, SetupRefusal> clone_during_setup(const fs::path& root, 
     std::lock_guard lock(mu);
     log.append(piece);
   };
-  auto cloned = git::clone(url, branch.value_or(""), target, auth::GitAuth::https(), creds, sink);
+  auto cloned = git::clone(url, branch.value_or(""), target, git::GitAuth::https(), creds, sink);
   if (!cloned.ok()) {
     git::remove_quietly(target);
     std::string tail;
@@ -189,7 +189,7 @@ common::Result<fs::path, SetupRefusal> clone_during_setup(const fs::path& root, 
     return refusal(p + ": " + cloned.error().to_string() + "\n" + tail);
   }
   std::optional<std::string> sub;
-  if (subdir && !auth::js_is_blank(*subdir)) sub = *subdir;
+  if (subdir && !common::js_is_blank(*subdir)) sub = *subdir;
   auto found = git::resolve_project_root(target, sub);
   if (!found.ok()) {
     git::remove_quietly(target);
@@ -199,7 +199,7 @@ common::Result<fs::path, SetupRefusal> clone_during_setup(const fs::path& root, 
 }
 
 common::Result<SetupOk, SetupRefusal> submit(const fs::path& root, SetupBody body) {
-  const auth::RunnerConfig first = auth::load_runner_config(root);
+  const config::RunnerConfig first = config::load_runner_config(root);
   if (first.unreadable) return refusal(std::string(kSetAsideBeforeSetup), 503);
   if (!first.users.empty()) return refusal(std::string(kAlreadyDone), 409);
   if (!body.admin) return refusal(std::string(kNoAdmin));
@@ -207,17 +207,17 @@ common::Result<SetupOk, SetupRefusal> submit(const fs::path& root, SetupBody bod
 
   const std::string username = trimmed(body.admin->username);
   const std::string password = body.admin->password.value_or("");
-  const auth::StorageBackend storage =
-      body.storage == std::optional<std::string>("files") ? auth::StorageBackend::kFiles : auth::StorageBackend::kSqlite;
+  const config::StorageBackend storage =
+      body.storage == std::optional<std::string>("files") ? config::StorageBackend::kFiles : config::StorageBackend::kSqlite;
   if (username.empty()) return refusal(std::string(kNoUsername));
-  if (utf8::code_point_count(username) > kMaxUsernameChars) return refusal(std::string(kUsernameTooLong));
+  if (common::code_point_count(username) > kMaxUsernameChars) return refusal(std::string(kUsernameTooLong));
   if (password.empty()) return refusal(std::string(kNoPassword));
 
   auto method = setup_login_method(body.auth_mode, body.oidc);
   if (!method.ok()) return refusal(method.error());
 
   ClonedHere cloned;
-  std::vector<auth::ProjectEntry> entries;
+  std::vector<config::ProjectEntry> entries;
   std::set<std::string> names;
   std::set<std::uint16_t> ports;
   for (std::size_t i = 0; i < body.projects->size(); ++i) {
@@ -240,9 +240,9 @@ common::Result<SetupOk, SetupRefusal> submit(const fs::path& root, SetupBody bod
     if (!git_url.empty()) {
       if (auto refused = git::transport_refusal(git_url)) return refusal(prefix + ": " + *refused);
     }
-    if (!auth::is_supported_runtime(runtime)) return refusal(prefix + ": runtime must be 'node' or 'python'.");
+    if (!config::is_supported_runtime(runtime)) return refusal(prefix + ": runtime must be 'node' or 'python'.");
     if (port == 0) return refusal(prefix + ": port must be between 1 and 65535.");
-    if (!names.insert(unicode_case::lower(name)).second) return refusal("Duplicate project name: " + name);
+    if (!names.insert(common::unicode_case::lower(name)).second) return refusal("Duplicate project name: " + name);
     if (!ports.insert(port).second) return refusal("Duplicate port: " + std::to_string(port));
 
     fs::path folder;
@@ -251,14 +251,14 @@ common::Result<SetupOk, SetupRefusal> submit(const fs::path& root, SetupBody bod
       if (!found.ok()) return std::move(found).error();
       cloned.dirs.push_back(git::checkout_dir(root, name));
       // The same text serving resolves the registered path to, so both name one state folder.
-      folder = paths::node_resolve(*found);
+      folder = config::node_resolve(*found);
     } else {
-      folder = paths::node_resolve(fs::path(path));
+      folder = config::node_resolve(fs::path(path));
       if (!has_metadata(folder)) return refusal(prefix + ": path does not exist (" + folder.string() + ").");
     }
     write_project_settings(root, folder, runtime, package_manager);
 
-    auth::ProjectEntry entry;
+    config::ProjectEntry entry;
     entry.name = name;
     entry.path = folder.string();
     entry.port = port;
@@ -266,25 +266,25 @@ common::Result<SetupOk, SetupRefusal> submit(const fs::path& root, SetupBody bod
     entries.push_back(std::move(entry));
   }
 
-  auth::User account;
+  config::User account;
   account.username = username;
-  account.password = auth::hash_password(password);
-  account.role = std::string(auth::kRoleSuperAdmin);
+  account.password = common::hash_password(password);
+  account.role = std::string(config::kRoleSuperAdmin);
   account.auth_source = "local";
-  account.session_stamp = auth::new_session_stamp();
+  account.session_stamp = tokens::new_session_stamp();
 
   SetupOk ok;
   {
-    auto lock = auth::config_write();
-    auth::RunnerConfig cfg = auth::load_runner_config(root);
+    auto lock = config::config_write();
+    config::RunnerConfig cfg = config::load_runner_config(root);
     if (!cfg.users.empty()) return refusal(std::string(kAlreadyDone), 409);
     cfg.users = {std::move(account)};
     cfg.projects = entries;
     cfg.storage = storage;
     cfg.auth_mode = method->mode;
     cfg.oidc = method->oidc;
-    if (auto saved = auth::save_runner_config(root, cfg); !saved.ok()) {
-      const web::Refusal r = web::Refusal::from_save_error(saved.error());
+    if (auto saved = config::save_runner_config(root, cfg); !saved.ok()) {
+      const net::Refusal r = net::Refusal::from_save_error(saved.error());
       return refusal(r.text(), r.code());
     }
     cloned.keep = true;
@@ -293,15 +293,15 @@ common::Result<SetupOk, SetupRefusal> submit(const fs::path& root, SetupBody bod
   return ok;
 }
 
-web::Async<web::Response> post_setup(StatePtr state, web::Request request, web::PathParams) {
-  auto body = web::JsonObject<SetupBody>::from_request(request);
+net::Async<net::Response> post_setup(StatePtr state, net::Request request, dashboard::PathParams) {
+  auto body = net::JsonObject<SetupBody>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  auto work = [root = state->root, input = std::move(body->value)]() mutable -> web::Response {
+  auto work = [root = state->root, input = std::move(body->value)]() mutable -> net::Response {
     auto outcome = submit(root, std::move(input));
     if (!outcome.ok()) return err(outcome.error().status, outcome.error().message);
-    return web::Response::json(200, json_text::compact(record::write_fields(*outcome)));
+    return net::Response::json(200, common::compact(common::write_fields(*outcome)));
   };
-  web::Response answer = co_await web::on_blocking_pool(std::move(work));
+  net::Response answer = co_await net::on_blocking_pool(std::move(work));
   if (answer.status == 200) hand_over(*state);
   co_return answer;
 }

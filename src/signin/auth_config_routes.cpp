@@ -10,13 +10,13 @@
 #include "secrets/secret_crypto.h"
 #include "signin/oidc_discovery.h"
 #include "signin/oidc_mapping.h"
-#include "web/access.h"
-#include "web/blocking.h"
-#include "web/json_extract.h"
+#include "dashboard/access.h"
+#include "net/blocking.h"
+#include "net/json_extract.h"
 
 namespace {
 
-using routes::auth_config::OidcInput;
+using signin::OidcInput;
 
 constexpr std::size_t kOidcFields = 10;
 
@@ -43,18 +43,18 @@ common::Status each_oidc_member(OidcInput& in, F&& read) {
 }  // namespace
 
 template <>
-struct record::Decoder<OidcInput> {
+struct common::Decoder<OidcInput> {
   static common::Result<OidcInput> decode(const common::Json& v, const Context& cx, const std::string& path) {
     OidcInput in;
     if (v.is_array()) {
       if (v.size() > kOidcFields) {
-        return record::custom("invalid length " + std::to_string(v.size()) + ", expected struct OidcInput with 10 elements",
+        return common::custom("invalid length " + std::to_string(v.size()) + ", expected struct OidcInput with 10 elements",
                               cx, path);
       }
       auto s = each_oidc_member(in, [&](auto& member, std::string_view, std::size_t index) -> common::Status {
         if (index >= v.size()) return {};
         using T = std::remove_reference_t<decltype(member)>;
-        auto r = record::decode<T>(v[index], cx, json_read::child_path(path, index));
+        auto r = common::decode<T>(v[index], cx, common::child_path(path, index));
         if (!r.ok()) return std::move(r).error();
         member = std::move(r).value();
         return {};
@@ -62,7 +62,7 @@ struct record::Decoder<OidcInput> {
       if (!s.ok()) return std::move(s).error();
       return in;
     }
-    auto o = record::Object::open(v, "OidcInput", cx, path);
+    auto o = common::Object::open(v, "OidcInput", cx, path);
     if (!o.ok()) return std::move(o).error();
     auto s = each_oidc_member(in, [&](auto& member, std::string_view key, std::size_t) -> common::Status {
       using T = std::remove_reference_t<decltype(member)>;
@@ -77,10 +77,10 @@ struct record::Decoder<OidcInput> {
 };
 
 template <>
-struct record::Decoder<routes::auth_config::AuthConfigInput> {
-  static common::Result<routes::auth_config::AuthConfigInput> decode(const common::Json& v, const Context& cx,
+struct common::Decoder<signin::AuthConfigInput> {
+  static common::Result<signin::AuthConfigInput> decode(const common::Json& v, const Context& cx,
                                                                      const std::string& path) {
-    auto o = record::Object::open(v, "AuthConfigInput", cx, path);
+    auto o = common::Object::open(v, "AuthConfigInput", cx, path);
     if (!o.ok()) return std::move(o).error();
     auto mode = o->optional<std::string>("auth_mode");
     if (!mode.ok()) return std::move(mode).error();
@@ -88,18 +88,18 @@ struct record::Decoder<routes::auth_config::AuthConfigInput> {
     if (!oidc.ok()) return std::move(oidc).error();
     auto minutes = o->optional<std::int64_t>("session_minutes");
     if (!minutes.ok()) return std::move(minutes).error();
-    return routes::auth_config::AuthConfigInput{std::move(mode).value(), std::move(oidc).value(),
+    return signin::AuthConfigInput{std::move(mode).value(), std::move(oidc).value(),
                                                 std::move(minutes).value()};
   }
 };
 
-namespace routes::auth_config {
+namespace signin {
 namespace {
 
-using web::Refusal;
-using web::Response;
+using net::Refusal;
+using net::Response;
 
-std::string trimmed(std::string_view s) { return std::string(::auth::js_trim(s)); }
+std::string trimmed(std::string_view s) { return std::string(::common::js_trim(s)); }
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -108,43 +108,43 @@ std::string lower(std::string s) {
 
 common::SortedJson sorted(const common::Json& j) { return common::SortedJson::parse(j.dump()); }
 
-common::SortedJson masked_oidc(const std::optional<::auth::OidcConfig>& oidc) {
+common::SortedJson masked_oidc(const std::optional<::config::OidcConfig>& oidc) {
   if (!oidc) return nullptr;
-  return sorted(::auth::to_json(oidc->masked()));
+  return sorted(to_json(oidc->masked()));
 }
 
 Response sorted_answer(std::uint16_t status, const common::SortedJson& j) { return Response::json(status, j.dump()); }
 
 // The signed-in superAdmin, or the refusal to answer.
-std::optional<Response> refuse_unless_super_admin(web::AppState& state, const web::Headers& headers) {
-  auto user = web::require_auth(state, headers);
+std::optional<Response> refuse_unless_super_admin(dashboard::AppState& state, const net::Headers& headers) {
+  auto user = dashboard::require_auth(state, headers);
   if (!user.ok()) return user.error().to_response();
-  if (user->role != ::auth::kRoleSuperAdmin) return Refusal::error(403, "Forbidden").to_response();
+  if (user->role != ::config::kRoleSuperAdmin) return Refusal::error(403, "Forbidden").to_response();
   return std::nullopt;
 }
 
 }  // namespace
 
-std::variant<::auth::OidcConfig, std::string> build_oidc(OidcInput input,
-                                                          const std::optional<::auth::OidcConfig>& current) {
-  ::auth::OidcConfig out;
-  out.issuer = std::string(::oidc::without_trailing_slashes(::auth::js_trim(input.issuer)));
+std::variant<::config::OidcConfig, std::string> build_oidc(OidcInput input,
+                                                          const std::optional<::config::OidcConfig>& current) {
+  ::config::OidcConfig out;
+  out.issuer = std::string(::signin::without_trailing_slashes(::common::js_trim(input.issuer)));
   out.client_id = trimmed(input.client_id);
   out.redirect_uri = trimmed(input.redirect_uri);
   if (input.enabled) {
-    if (!::oidc::is_allowed_issuer(out.issuer) || out.issuer.empty()) return std::string(kBadIssuer);
+    if (!::signin::is_allowed_issuer(out.issuer) || out.issuer.empty()) return std::string(kBadIssuer);
     if (out.client_id.empty()) return std::string(kClientIdRequired);
     const std::string uri = lower(out.redirect_uri);
     if (!uri.starts_with("http://") && !uri.starts_with("https://")) return std::string(kBadRedirectUri);
   }
-  if (input.client_secret && !::auth::js_is_blank(*input.client_secret) && *input.client_secret != kSecretMask) {
-    out.client_secret = ::auth::encrypt_secret(trimmed(*input.client_secret));
+  if (input.client_secret && !::common::js_is_blank(*input.client_secret) && *input.client_secret != kSecretMask) {
+    out.client_secret = ::secrets::encrypt_secret(trimmed(*input.client_secret));
   } else {
     out.client_secret = current ? current->client_secret : std::string();
   }
-  if (input.role_claim && !::auth::js_is_blank(*input.role_claim)) out.role_claim = trimmed(*input.role_claim);
-  if (input.role_map) out.role_map = ::oidc::mapping::sanitize_role_map(*input.role_map);
-  if (input.default_role && ::auth::is_valid_role(::auth::js_trim(*input.default_role))) {
+  if (input.role_claim && !::common::js_is_blank(*input.role_claim)) out.role_claim = trimmed(*input.role_claim);
+  if (input.role_map) out.role_map = ::signin::sanitize_role_map(*input.role_map);
+  if (input.default_role && ::config::is_valid_role(::common::js_trim(*input.default_role))) {
     out.default_role = trimmed(*input.default_role);
   }
   out.project_map = std::move(input.project_map);
@@ -154,48 +154,48 @@ std::variant<::auth::OidcConfig, std::string> build_oidc(OidcInput input,
   return out;
 }
 
-web::Async<Response> api_get_auth_config(std::shared_ptr<web::AppState> state, web::Request request,
-                                         web::PathParams) {
+net::Async<Response> api_get_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                         dashboard::PathParams) {
   auto work = [&]() -> Response {
     if (auto refused = refuse_unless_super_admin(*state, request.headers)) return std::move(*refused);
-    const ::auth::RunnerConfig cfg = ::auth::load_runner_config(state->state_root);
+    const ::config::RunnerConfig cfg = ::config::load_runner_config(state->state_root);
     common::SortedJson j;
     const bool known = cfg.auth_mode == "local" || cfg.auth_mode == "sso" || cfg.auth_mode == "both";
     j["auth_mode"] = known ? *cfg.auth_mode : std::string("local");
-    j["has_local_superadmin"] = ::auth::has_local_super_admin(cfg.users);
+    j["has_local_superadmin"] = ::config::has_local_super_admin(cfg.users);
     j["oidc"] = masked_oidc(cfg.oidc);
-    j["session_minutes"] = ::auth::session_minutes_of(cfg);
+    j["session_minutes"] = ::config::session_minutes_of(cfg);
     j["session_minutes_max"] = kSessionMinutesMax;
     j["session_minutes_min"] = kSessionMinutesMin;
     return sorted_answer(200, j);
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-web::Async<Response> api_set_auth_config(std::shared_ptr<web::AppState> state, web::Request request,
-                                         web::PathParams) {
-  auto body = web::JsonObject<AuthConfigInput>::from_request(request);
+net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                         dashboard::PathParams) {
+  auto body = net::JsonObject<AuthConfigInput>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   auto work = [&]() -> Response {
     if (auto refused = refuse_unless_super_admin(*state, request.headers)) return std::move(*refused);
     const AuthConfigInput& in = body->value;
-    const ::auth::RunnerConfig snapshot = ::auth::load_runner_config(state->state_root);
+    const ::config::RunnerConfig snapshot = ::config::load_runner_config(state->state_root);
     const std::string mode = in.auth_mode.value_or("local");
     if (mode != "local" && mode != "sso" && mode != "both") return Refusal::failure(400, std::string(kBadMode)).to_response();
-    std::optional<::auth::OidcConfig> candidate = snapshot.oidc;
+    std::optional<::config::OidcConfig> candidate = snapshot.oidc;
     if (in.oidc) {
       auto built = build_oidc(*in.oidc, snapshot.oidc);
       if (auto* message = std::get_if<std::string>(&built)) return Refusal::failure(400, *message).to_response();
-      candidate = std::get<::auth::OidcConfig>(std::move(built));
+      candidate = std::get<::config::OidcConfig>(std::move(built));
     }
     if (mode != "local" && (!candidate || !candidate->enabled)) {
       return Refusal::failure(400, std::string(kEnableOidcFirst)).to_response();
     }
-    if (mode == "sso" && !::auth::has_local_super_admin(snapshot.users)) {
+    if (mode == "sso" && !::config::has_local_super_admin(snapshot.users)) {
       return Refusal::failure(409, std::string(kNoBreakGlass)).to_response();
     }
     if (candidate && candidate->enabled && mode != "local") {
-      const auto [ok, message] = ::oidc::test_connection(*candidate);
+      const auto [ok, message] = ::signin::test_connection(*candidate);
       if (!ok) return Refusal::failure(400, std::string(kTestFailedPrefix) + message).to_response();
     }
     if (in.session_minutes && (*in.session_minutes < kSessionMinutesMin || *in.session_minutes > kSessionMinutesMax)) {
@@ -204,42 +204,42 @@ web::Async<Response> api_set_auth_config(std::shared_ptr<web::AppState> state, w
       j["success"] = false;
       return sorted_answer(200, j);
     }
-    ::auth::RunnerConfig fresh;
+    ::config::RunnerConfig fresh;
     {
-      auto lock = ::auth::config_write();
-      fresh = ::auth::load_runner_config(state->state_root);
-      if (mode == "sso" && !::auth::has_local_super_admin(fresh.users)) {
+      auto lock = ::config::config_write();
+      fresh = ::config::load_runner_config(state->state_root);
+      if (mode == "sso" && !::config::has_local_super_admin(fresh.users)) {
         return Refusal::failure(409, std::string(kNoBreakGlass)).to_response();
       }
       if (in.oidc) {
         auto built = build_oidc(*in.oidc, fresh.oidc);
         if (auto* message = std::get_if<std::string>(&built)) return Refusal::failure(400, *message).to_response();
-        fresh.oidc = std::get<::auth::OidcConfig>(std::move(built));
+        fresh.oidc = std::get<::config::OidcConfig>(std::move(built));
       }
       if (in.session_minutes) fresh.session_minutes = in.session_minutes;
       fresh.auth_mode = mode;
-      auto saved = ::auth::save_runner_config(state->state_root, fresh);
+      auto saved = ::config::save_runner_config(state->state_root, fresh);
       if (!saved.ok()) return Refusal::from_save_error(saved.error()).to_response();
     }
-    ::oidc::invalidate_cache();
+    ::signin::invalidate_cache();
     common::SortedJson j;
     j["auth_mode"] = mode;
     j["message"] = kSaved;
     j["oidc"] = masked_oidc(fresh.oidc);
-    j["session_minutes"] = ::auth::session_minutes_of(fresh);
+    j["session_minutes"] = ::config::session_minutes_of(fresh);
     j["success"] = true;
     return sorted_answer(200, j);
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-web::Async<Response> api_test_auth_config(std::shared_ptr<web::AppState> state, web::Request request,
-                                          web::PathParams) {
-  auto body = web::JsonObject<OidcInput>::from_request(request);
+net::Async<Response> api_test_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                          dashboard::PathParams) {
+  auto body = net::JsonObject<OidcInput>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   auto work = [&]() -> Response {
     if (auto refused = refuse_unless_super_admin(*state, request.headers)) return std::move(*refused);
-    const ::auth::RunnerConfig cfg = ::auth::load_runner_config(state->state_root);
+    const ::config::RunnerConfig cfg = ::config::load_runner_config(state->state_root);
     const auto answer = [](std::uint16_t status, std::string_view message, bool ok) {
       common::SortedJson j;
       j["message"] = std::string(message);
@@ -248,13 +248,13 @@ web::Async<Response> api_test_auth_config(std::shared_ptr<web::AppState> state, 
     };
     auto built = build_oidc(body->value, cfg.oidc);
     if (auto* message = std::get_if<std::string>(&built)) return answer(400, *message, false);
-    const auto& oidc = std::get<::auth::OidcConfig>(built);
+    const auto& oidc = std::get<::config::OidcConfig>(built);
     if (oidc.issuer.empty()) return answer(400, kIssuerRequired, false);
-    if (!::oidc::is_allowed_issuer(oidc.issuer)) return answer(400, kBadIssuer, false);
-    const auto [ok, message] = ::oidc::test_connection(oidc);
+    if (!::signin::is_allowed_issuer(oidc.issuer)) return answer(400, kBadIssuer, false);
+    const auto [ok, message] = ::signin::test_connection(oidc);
     return answer(200, message, ok);
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-}  // namespace routes::auth_config
+}  // namespace signin

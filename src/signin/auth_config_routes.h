@@ -19,12 +19,12 @@
 #include <variant>
 
 #include "config/runner_config.h"
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
-namespace routes::auth_config {
+namespace signin {
 
 inline constexpr std::int64_t kSessionMinutesMin = 5;
 inline constexpr std::int64_t kSessionMinutesMax = 10080;
@@ -65,14 +65,14 @@ struct AuthConfigInput {
 };
 
 // The OIDC settings to store for `input`, or the message of the first failed check.
-std::variant<::auth::OidcConfig, std::string> build_oidc(OidcInput input,
-                                                          const std::optional<::auth::OidcConfig>& current);
+std::variant<::config::OidcConfig, std::string> build_oidc(OidcInput input,
+                                                          const std::optional<::config::OidcConfig>& current);
 
-web::Async<web::Response> api_get_auth_config(std::shared_ptr<web::AppState> state, web::Request request,
-                                              web::PathParams params);
-web::Async<web::Response> api_set_auth_config(std::shared_ptr<web::AppState> state, web::Request request,
-                                              web::PathParams params);
-web::Async<web::Response> api_test_auth_config(std::shared_ptr<web::AppState> state, web::Request request,
-                                               web::PathParams params);
+net::Async<net::Response> api_get_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                              dashboard::PathParams params);
+net::Async<net::Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                              dashboard::PathParams params);
+net::Async<net::Response> api_test_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                               dashboard::PathParams params);
 
-}  // namespace routes::auth_config
+}  // namespace signin

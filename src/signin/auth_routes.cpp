@@ -9,59 +9,59 @@
 #include "common/record.h"
 #include "common/utf8.h"
 #include "config/runner_config_file.h"
-#include "web/access.h"
-#include "web/blocking.h"
-#include "web/json_extract.h"
-#include "web/lenient_fields.h"
-#include "web/login_rate_limit.h"
-#include "web/password_pool.h"
-#include "web/session.h"
+#include "dashboard/access.h"
+#include "net/blocking.h"
+#include "net/json_extract.h"
+#include "net/lenient_fields.h"
+#include "net/login_rate_limit.h"
+#include "net/password_pool.h"
+#include "dashboard/session.h"
 
 namespace {
 
 template <class Rec>
-common::Result<Rec> two_texts(const common::Json& v, const record::Context& cx, const std::string& path,
+common::Result<Rec> two_texts(const common::Json& v, const common::Context& cx, const std::string& path,
                               std::string_view name, std::string_view first, std::string_view second,
                               std::string Rec::*a, std::string Rec::*b) {
-  auto o = record::Object::open(v, name, cx, path);
+  auto o = common::Object::open(v, name, cx, path);
   if (!o.ok()) return std::move(o).error();
   Rec out;
   for (auto [key, member] : {std::pair{first, a}, std::pair{second, b}}) {
     if (auto s = o->check_once(key); !s.ok()) return std::move(s).error();
-    out.*member = web::lenient_field(*o, key, web::string_or_empty);
+    out.*member = net::lenient_field(*o, key, net::string_or_empty);
   }
   return out;
 }
 
 }  // namespace
 
-common::Result<routes::auth::LoginRequest> record::Decoder<routes::auth::LoginRequest>::decode(
+common::Result<signin::LoginRequest> common::Decoder<signin::LoginRequest>::decode(
     const common::Json& v, const Context& cx, const std::string& path) {
-  using R = routes::auth::LoginRequest;
+  using R = signin::LoginRequest;
   return two_texts<R>(v, cx, path, "LoginRequest", "username", "password", &R::username, &R::password);
 }
 
-common::Result<routes::auth::ChangePasswordRequest> record::Decoder<routes::auth::ChangePasswordRequest>::decode(
+common::Result<signin::ChangePasswordRequest> common::Decoder<signin::ChangePasswordRequest>::decode(
     const common::Json& v, const Context& cx, const std::string& path) {
-  using R = routes::auth::ChangePasswordRequest;
+  using R = signin::ChangePasswordRequest;
   return two_texts<R>(v, cx, path, "ChangePasswordRequest", "old_password", "new_password", &R::old_password,
                       &R::new_password);
 }
 
-namespace routes::auth {
+namespace signin {
 namespace {
 
-using login_rate_limit::Counter;
-using login_rate_limit::PasswordAttempt;
-using web::Response;
+using net::Counter;
+using net::PasswordAttempt;
+using net::Response;
 
 Response login_refused(std::uint16_t status, std::string_view message) {
-  return Response::json(status, login_rate_limit::rate_limited_body(message));
+  return Response::json(status, net::rate_limited_body(message));
 }
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) utf8::next_code_point(text, i);
+  for (std::size_t i = 0; i < text.size(); ++n) common::next_code_point(text, i);
   return n;
 }
 
@@ -69,13 +69,13 @@ std::size_t scalar_count(std::string_view text) {
 // it changed meanwhile. Failures leave the old form, which still verifies.
 void store_rehash(const std::filesystem::path& root, const std::string& name, const std::string& before,
                   const std::string& hash) {
-  auto lock = ::auth::config_write();
-  ::auth::RunnerConfig cfg = ::auth::load_runner_config(root);
-  for (::auth::User& u : cfg.users) {
+  auto lock = ::config::config_write();
+  ::config::RunnerConfig cfg = ::config::load_runner_config(root);
+  for (::config::User& u : cfg.users) {
     if (u.username != name || u.auth_source == "sso") continue;
     if (u.password != before) return;
     u.password = hash;
-    (void)::auth::save_runner_config(root, cfg);
+    (void)::config::save_runner_config(root, cfg);
     return;
   }
 }
@@ -83,26 +83,26 @@ void store_rehash(const std::filesystem::path& root, const std::string& name, co
 }  // namespace
 
 const std::string& decoy_hash() {
-  static const std::string hash = ::auth::hash_password(random_source::hex(16));
+  static const std::string hash = ::common::hash_password(common::random_source::hex(16));
   return hash;
 }
 
-web::Async<Response> api_login(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  auto body = web::ObjectJson<LoginRequest>::from_request(request);
+net::Async<Response> api_login(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+  auto body = net::ObjectJson<LoginRequest>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   const LoginRequest& login = body->value;
-  if (auto refused = login_rate_limit::check(request.remote_addr, request.headers)) co_return std::move(*refused);
+  if (auto refused = net::check(request.remote_addr, request.headers)) co_return std::move(*refused);
   if (scalar_count(login.username) > kMaxUsernameChars) co_return login_refused(200, kInvalidCredentials);
-  auto reserved = login_rate_limit::reserve(Counter::LOGIN, login.username);
+  auto reserved = net::reserve(Counter::LOGIN, login.username);
   if (auto* message = std::get_if<std::string>(&reserved)) co_return login_refused(429, *message);
   PasswordAttempt attempt = std::get<PasswordAttempt>(std::move(reserved));
 
-  std::optional<::auth::User> account;
+  std::optional<::config::User> account;
   std::function<void()> find = [&] {
-    web::refresh_users(*state);
+    dashboard::refresh_users(*state);
     decoy_hash();
-    state->users.with([&](const std::vector<::auth::User>& users) {
-      for (const ::auth::User& u : users) {
+    state->users.with([&](const std::vector<::config::User>& users) {
+      for (const ::config::User& u : users) {
         if (u.username == login.username && u.auth_source != "sso") {
           account = u;
           break;
@@ -110,69 +110,69 @@ web::Async<Response> api_login(std::shared_ptr<web::AppState> state, web::Reques
       }
     });
   };
-  if (!co_await web::run_blocking(std::move(find))) co_return web::Refusal::status(500).to_response();
-  const bool scrypt_stored = account && account->password.starts_with(::auth::kScryptPrefix);
-  if (!scrypt_stored) co_await web::verify_password_off_pool(login.password, decoy_hash());
+  if (!co_await net::run_blocking(std::move(find))) co_return net::Refusal::status(500).to_response();
+  const bool scrypt_stored = account && account->password.starts_with(::common::kScryptPrefix);
+  if (!scrypt_stored) co_await net::verify_password_off_pool(login.password, decoy_hash());
   bool right = false;
-  if (account) right = co_await web::verify_password_off_pool(login.password, account->password);
+  if (account) right = co_await net::verify_password_off_pool(login.password, account->password);
   if (!right) {
     std::move(attempt).keep();
     co_return login_refused(200, kInvalidCredentials);
   }
   std::move(attempt).clear();
-  if (!web::user_can_access_current_project(*state, *account)) {
-    co_return login_refused(200, web::kNoProjectAccess);
+  if (!dashboard::user_can_access_current_project(*state, *account)) {
+    co_return login_refused(200, dashboard::kNoProjectAccess);
   }
   std::optional<std::string> rehash;
-  if (!scrypt_stored) rehash = co_await web::hash_password_off_pool(login.password);
+  if (!scrypt_stored) rehash = co_await net::hash_password_off_pool(login.password);
   std::optional<std::string> token;
   std::function<void()> finish = [&] {
     if (rehash) store_rehash(state->state_root, account->username, account->password, *rehash);
-    token = ::auth::issue_jwt(account->username, account->session_stamp);
+    token = ::dashboard::issue_jwt(account->username, account->session_stamp);
   };
-  if (!co_await web::run_blocking(std::move(finish))) co_return web::Refusal::status(500).to_response();
+  if (!co_await net::run_blocking(std::move(finish))) co_return net::Refusal::status(500).to_response();
   if (!token) co_return login_refused(200, kTokenFailed);
-  login_rate_limit::clear(request.remote_addr, request.headers);
+  net::clear(request.remote_addr, request.headers);
   common::Json answer;
   answer["success"] = true;
   answer["token"] = *token;
-  answer["user"] = ::auth::to_json(account->info());
+  answer["user"] = to_json(account->info());
   answer["error"] = nullptr;
   Response r = Response::json(200, answer.dump());
-  r.headers.add("Set-Cookie", ::auth::build_cookie(::auth::kTokenCookie, *token));
+  r.headers.add("Set-Cookie", ::dashboard::build_cookie(::tokens::kTokenCookie, *token));
   co_return r;
 }
 
-void end_sessions(const std::filesystem::path& root, const ::auth::User& user) {
-  auto lock = ::auth::config_write();
-  ::auth::RunnerConfig cfg = ::auth::load_runner_config(root);
-  for (::auth::User& u : cfg.users) {
+void end_sessions(const std::filesystem::path& root, const ::config::User& user) {
+  auto lock = ::config::config_write();
+  ::config::RunnerConfig cfg = ::config::load_runner_config(root);
+  for (::config::User& u : cfg.users) {
     if (u.username != user.username || u.session_stamp != user.session_stamp) continue;
-    u.session_stamp = ::auth::new_session_stamp();
-    (void)::auth::save_runner_config(root, cfg);
+    u.session_stamp = ::tokens::new_session_stamp();
+    (void)::config::save_runner_config(root, cfg);
     return;
   }
 }
 
-web::Async<Response> api_logout(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
+net::Async<Response> api_logout(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
   // Ends the session on the server as well: the account's new stamp voids every token
   // issued before. Without a valid session there is nothing to end.
   std::function<void()> end_session = [&] {
-    web::refresh_users(*state);
-    const auto user = ::auth::check_auth(state->users, request.headers);
+    dashboard::refresh_users(*state);
+    const auto user = ::dashboard::check_auth(state->users, request.headers);
     if (user) end_sessions(state->state_root, *user);
   };
-  co_await web::run_blocking(std::move(end_session));
+  co_await net::run_blocking(std::move(end_session));
   Response r = Response::text(200, "OK", "text/plain; charset=utf-8");
-  r.headers.add("Set-Cookie", ::auth::build_clear_cookie(::auth::kTokenCookie));
+  r.headers.add("Set-Cookie", ::dashboard::build_clear_cookie(::tokens::kTokenCookie));
   co_return r;
 }
 
 // The router's gate has just refreshed the users: the caller is found in memory.
-web::Async<Response> api_me(std::shared_ptr<web::AppState> state, web::Request request, web::PathParams) {
-  auto user = ::auth::check_auth(state->users, request.headers, *state->clock);
-  if (!user) co_return web::AuthRefusal{std::string(web::kUnauthorized), 401}.to_response();
-  co_return Response::json(200, ::auth::to_json(user->info()).dump());
+net::Async<Response> api_me(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+  auto user = ::dashboard::check_auth(state->users, request.headers, *state->clock);
+  if (!user) co_return net::AuthRefusal{std::string(dashboard::kUnauthorized), 401}.to_response();
+  co_return Response::json(200, to_json(user->info()).dump());
 }
 
 ChangeResult change_own_password(const std::filesystem::path& root, std::string_view name,
@@ -180,13 +180,13 @@ ChangeResult change_own_password(const std::filesystem::path& root, std::string_
   const auto refused = [](std::uint16_t status, std::string_view message) {
     return ChangeResult{status, SimpleResponse{false, std::string(message)}, std::nullopt};
   };
-  auto reserved = login_rate_limit::reserve(Counter::PASSWORD, name);
+  auto reserved = net::reserve(Counter::PASSWORD, name);
   if (auto* message = std::get_if<std::string>(&reserved)) return refused(429, *message);
   PasswordAttempt attempt = std::get<PasswordAttempt>(std::move(reserved));
-  const ::auth::RunnerConfig before = ::auth::load_runner_config(root);
-  if (before.unreadable) return refused(503, web::kSettingsSetAside);
-  const ::auth::User* account = nullptr;
-  for (const ::auth::User& u : before.users) {
+  const ::config::RunnerConfig before = ::config::load_runner_config(root);
+  if (before.unreadable) return refused(503, net::kSettingsSetAside);
+  const ::config::User* account = nullptr;
+  for (const ::config::User& u : before.users) {
     if (u.username == name) {
       account = &u;
       break;
@@ -194,19 +194,19 @@ ChangeResult change_own_password(const std::filesystem::path& root, std::string_
   }
   if (account == nullptr) return refused(404, kUserNotFound);
   if (account->auth_source == "sso") return refused(400, kManagedBySso);
-  if (!::auth::verify_password(request.old_password, account->password)) {
+  if (!::common::verify_password(request.old_password, account->password)) {
     std::move(attempt).keep();
     return refused(200, kWrongCurrentPassword);
   }
   std::move(attempt).clear();
   if (request.new_password.empty()) return refused(400, kNewPasswordRequired);
   const std::string verified = account->password;
-  const std::string hash = ::auth::hash_password(request.new_password);
+  const std::string hash = ::common::hash_password(request.new_password);
 
-  auto lock = ::auth::config_write();
-  ::auth::RunnerConfig cfg = ::auth::load_runner_config(root);
-  ::auth::User* fresh = nullptr;
-  for (::auth::User& u : cfg.users) {
+  auto lock = ::config::config_write();
+  ::config::RunnerConfig cfg = ::config::load_runner_config(root);
+  ::config::User* fresh = nullptr;
+  for (::config::User& u : cfg.users) {
     if (u.username == name) {
       fresh = &u;
       break;
@@ -215,12 +215,12 @@ ChangeResult change_own_password(const std::filesystem::path& root, std::string_
   if (fresh == nullptr) return refused(404, kUserNotFound);
   if (fresh->password != verified) return refused(409, kChangedMeanwhile);
   fresh->password = hash;
-  std::string stamp = ::auth::new_session_stamp();
+  std::string stamp = ::tokens::new_session_stamp();
   fresh->session_stamp = stamp;
-  auto saved = ::auth::save_runner_config(root, cfg);
+  auto saved = ::config::save_runner_config(root, cfg);
   if (!saved.ok()) {
     const auto& e = saved.error();
-    return refused(e.kind == ::auth::ConfigSaveError::Kind::kUnreadable ? 503 : 500, e.to_string());
+    return refused(e.kind == ::config::ConfigSaveError::Kind::kUnreadable ? 503 : 500, e.to_string());
   }
   return ChangeResult{200, SimpleResponse{true, std::string(kPasswordChanged)}, std::move(stamp)};
 }
@@ -229,23 +229,23 @@ Response change_answer(std::string_view name, const ChangeResult& result) {
   const auto& [status, answer, stamp] = result;
   Response r = answer.to_response(status);
   if (stamp) {
-    if (auto token = ::auth::issue_jwt(name, stamp)) {
-      r.headers.add("Set-Cookie", ::auth::build_cookie(::auth::kTokenCookie, *token));
+    if (auto token = ::dashboard::issue_jwt(name, stamp)) {
+      r.headers.add("Set-Cookie", ::dashboard::build_cookie(::tokens::kTokenCookie, *token));
     }
   }
   return r;
 }
 
-web::Async<Response> api_change_password(std::shared_ptr<web::AppState> state, web::Request request,
-                                         web::PathParams) {
-  auto body = web::ObjectJson<ChangePasswordRequest>::from_request(request);
+net::Async<Response> api_change_password(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                         dashboard::PathParams) {
+  auto body = net::ObjectJson<ChangePasswordRequest>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   auto work = [&]() -> Response {
-    auto user = web::require_auth(*state, request.headers);
+    auto user = dashboard::require_auth(*state, request.headers);
     if (!user.ok()) return user.error().to_response();
     return change_answer(user->username, change_own_password(state->state_root, user->username, body->value));
   };
-  co_return co_await web::on_blocking_pool(std::move(work));
+  co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-}  // namespace routes::auth
+}  // namespace signin

@@ -5,7 +5,7 @@
 //   GET  /api/auth/me               signed in; the caller's UserInfo
 //   POST /api/auth/change-password  signed in; {"success", "message"}
 //
-// Sign-in is throttled per client address and per user name (web/login_rate_limit.h);
+// Sign-in is throttled per client address and per user name (net/login_rate_limit.h);
 // every try runs at least one scrypt verification, on the blocking pool, whether or not
 // the account exists. A stored plain-text (or bcrypt) password that verifies is replaced
 // by its scrypt form in the same sign-in. Logout with a valid session also gives the
@@ -21,13 +21,13 @@
 #include <tuple>
 
 #include "common/record.h"
-#include "web/answer_bodies.h"
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "net/answer_bodies.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
-namespace routes::auth {
+namespace signin {
 
 inline constexpr std::string_view kInvalidCredentials = "Invalid credentials.";
 inline constexpr std::string_view kTokenFailed = "Failed to create token.";
@@ -50,7 +50,7 @@ struct ChangePasswordRequest {
   std::string new_password;
 };
 
-using web::SimpleResponse;
+using net::SimpleResponse;
 
 // A scrypt hash of a random password nobody knows, drawn once per process: what a sign-in
 // for a name without a scrypt-stored account is verified against, so that every try
@@ -60,37 +60,37 @@ const std::string& decoy_hash();
 // (status, answer, the account's new session stamp on success).
 using ChangeResult = std::tuple<std::uint16_t, SimpleResponse, std::optional<std::string>>;
 
-web::Async<web::Response> api_login(std::shared_ptr<web::AppState> state, web::Request request,
-                                    web::PathParams params);
-web::Async<web::Response> api_logout(std::shared_ptr<web::AppState> state, web::Request request,
-                                     web::PathParams params);
-web::Async<web::Response> api_me(std::shared_ptr<web::AppState> state, web::Request request,
-                                 web::PathParams params);
-web::Async<web::Response> api_change_password(std::shared_ptr<web::AppState> state,
-                                              web::Request request, web::PathParams params);
+net::Async<net::Response> api_login(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                    dashboard::PathParams params);
+net::Async<net::Response> api_logout(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                     dashboard::PathParams params);
+net::Async<net::Response> api_me(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                 dashboard::PathParams params);
+net::Async<net::Response> api_change_password(std::shared_ptr<dashboard::AppState> state,
+                                              net::Request request, dashboard::PathParams params);
 
 // Gives the account named by `user` (and still holding its session stamp) a new stamp
 // in the settings of `root`, which voids every token issued to it. Blocking.
-void end_sessions(const std::filesystem::path& root, const ::auth::User& user);
+void end_sessions(const std::filesystem::path& root, const ::config::User& user);
 
 // The change itself for the signed-in `name` under the instance settings of `root`. It
 // hashes and reads and writes the settings: callers run it on the blocking pool.
 ChangeResult change_own_password(const std::filesystem::path& root, std::string_view name,
                                  const ChangePasswordRequest& request);
 // The answer of a change, with a fresh "token" cookie when it succeeded.
-web::Response change_answer(std::string_view name, const ChangeResult& result);
+net::Response change_answer(std::string_view name, const ChangeResult& result);
 
-}  // namespace routes::auth
+}  // namespace signin
 
 // Both requests read their two texts leniently: a JSON string as given, anything else as
 // the empty text; a key given twice fails.
 template <>
-struct record::Decoder<routes::auth::LoginRequest> {
-  static common::Result<routes::auth::LoginRequest> decode(const common::Json& v, const Context& cx,
+struct common::Decoder<signin::LoginRequest> {
+  static common::Result<signin::LoginRequest> decode(const common::Json& v, const Context& cx,
                                                            const std::string& path);
 };
 template <>
-struct record::Decoder<routes::auth::ChangePasswordRequest> {
-  static common::Result<routes::auth::ChangePasswordRequest> decode(const common::Json& v, const Context& cx,
+struct common::Decoder<signin::ChangePasswordRequest> {
+  static common::Result<signin::ChangePasswordRequest> decode(const common::Json& v, const Context& cx,
                                                                     const std::string& path);
 };

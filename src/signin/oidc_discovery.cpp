@@ -10,10 +10,10 @@
 #include "http/http_client.h"
 
 template <>
-struct record::Decoder<oidc::ProviderMetadata> {
-  static common::Result<oidc::ProviderMetadata> decode(const common::Json& v, const Context& cx,
+struct common::Decoder<signin::ProviderMetadata> {
+  static common::Result<signin::ProviderMetadata> decode(const common::Json& v, const Context& cx,
                                                       const std::string& path) {
-    auto o = record::Object::open(v, "ProviderMetadata", cx, path);
+    auto o = common::Object::open(v, "ProviderMetadata", cx, path);
     if (!o.ok()) return std::move(o).error();
     auto issuer = o->required<std::string>("issuer");
     if (!issuer.ok()) return std::move(issuer).error();
@@ -25,13 +25,13 @@ struct record::Decoder<oidc::ProviderMetadata> {
     if (!jwks.ok()) return std::move(jwks).error();
     auto end_session = o->optional<std::string>("end_session_endpoint");
     if (!end_session.ok()) return std::move(end_session).error();
-    return oidc::ProviderMetadata{std::move(issuer).value(), std::move(authorization).value(),
+    return signin::ProviderMetadata{std::move(issuer).value(), std::move(authorization).value(),
                                   std::move(token).value(), std::move(jwks).value(),
                                   std::move(end_session).value()};
   }
 };
 
-namespace oidc {
+namespace signin {
 namespace {
 
 struct CachedMetadata {
@@ -57,9 +57,9 @@ common::Result<ProviderMetadata> fetch_document(const std::string& issuer) {
   if (reply->status < 200 || reply->status > 299) {
     return common::Error(fmt::format(fmt::runtime(kDiscoveryStatus), reply->status));
   }
-  auto doc = record::decode_text<ProviderMetadata>(reply->body);
+  auto doc = common::decode_text<ProviderMetadata>(reply->body);
   if (!doc.ok()) return std::move(doc).error().with_context(std::string(kDiscoveryUnparsable));
-  if (without_trailing_slashes(doc->issuer) != without_trailing_slashes(auth::js_trim(issuer))) {
+  if (without_trailing_slashes(doc->issuer) != without_trailing_slashes(common::js_trim(issuer))) {
     return common::Error(std::string(kIssuerMismatch));
   }
   if (!is_allowed_issuer(doc->token_endpoint) || (!doc->jwks_uri.empty() && !is_allowed_issuer(doc->jwks_uri))) {
@@ -83,7 +83,7 @@ std::string_view without_trailing_slashes(std::string_view issuer) {
 }
 
 bool is_allowed_issuer(std::string_view issuer) {
-  const std::string_view s = auth::js_trim(issuer);
+  const std::string_view s = common::js_trim(issuer);
   if (s.starts_with("https://")) return true;
   if (!s.starts_with("http://")) return false;
   const std::string_view rest = s.substr(7);
@@ -92,7 +92,7 @@ bool is_allowed_issuer(std::string_view issuer) {
   return host == "localhost" || host == "127.0.0.1";
 }
 
-common::Result<ProviderMetadata> provider_metadata(const auth::OidcConfig& config,
+common::Result<ProviderMetadata> provider_metadata(const config::OidcConfig& config,
                                                    const common::Clock& clock) {
   if (!is_allowed_issuer(config.issuer)) return common::Error(std::string(kIssuerRefused));
   const std::string key = config.issuer + "|" + config.client_id;
@@ -119,11 +119,11 @@ void invalidate_cache() {
   c.entries.clear();
 }
 
-std::pair<bool, std::string> test_connection(const auth::OidcConfig& config) {
+std::pair<bool, std::string> test_connection(const config::OidcConfig& config) {
   invalidate_cache();
   auto doc = provider_metadata(config);
   if (!doc.ok()) return {false, doc.error().headline()};
   return {true, fmt::format(fmt::runtime(kDiscoverySucceeded), doc->issuer)};
 }
 
-}  // namespace oidc
+}  // namespace signin

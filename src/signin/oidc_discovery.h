@@ -23,7 +23,7 @@
 #include "config/runner_config.h"
 #include "http/http_client.h"
 
-namespace oidc {
+namespace signin {
 
 inline constexpr std::string_view kDiscoveryPath = "/.well-known/openid-configuration";
 inline constexpr std::uint32_t kRequestTimeoutSecs = 45;
@@ -56,13 +56,13 @@ struct ProviderMetadata {
 bool is_allowed_issuer(std::string_view issuer);
 
 // The issuer's document, from the cache when fetched less than an hour ago.
-common::Result<ProviderMetadata> provider_metadata(const auth::OidcConfig& config,
+common::Result<ProviderMetadata> provider_metadata(const config::OidcConfig& config,
                                                    const common::Clock& clock = common::real_clock());
 // Empties the whole cache.
 void invalidate_cache();
 // Empties the cache, then fetches: (true, the success text) or (false, the failure's own
 // message).
-std::pair<bool, std::string> test_connection(const auth::OidcConfig& config);
+std::pair<bool, std::string> test_connection(const config::OidcConfig& config);
 
 // One outbound request to the provider (45 s limit); a reply without any status (the
 // connection failed) is an error too.
@@ -72,4 +72,4 @@ common::Result<http::Response> exchange(std::string_view method, std::string_vie
 // The issuer text with every trailing "/" removed.
 std::string_view without_trailing_slashes(std::string_view issuer);
 
-}  // namespace oidc
+}  // namespace signin

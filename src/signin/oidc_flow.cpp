@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "auth/jwt_rsa.h"
+#include "tokens/jwt_rsa.h"
 #include "common/base64.h"
 #include "common/js_trim.h"
 #include "common/random.h"
@@ -17,7 +17,7 @@
 #include "signin/oidc_discovery.h"
 #include "signin/oidc_mapping.h"
 
-namespace oidc {
+namespace signin {
 namespace {
 
 struct Pending {
@@ -46,7 +46,7 @@ std::string sha256_url(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  return base64::encode_url(std::string_view(reinterpret_cast<const char*>(md), len));
+  return common::base64::encode_url(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string_view joiner(std::string_view endpoint) {
@@ -58,20 +58,20 @@ struct Jwk {
 };
 
 common::Result<std::vector<Jwk>> read_jwks(std::string_view text) {
-  auto doc = json_read::parse_document(text);
+  auto doc = common::parse_document(text);
   if (!doc.ok()) return std::move(doc).error();
-  record::Context cx;
+  common::Context cx;
   cx.duplicates = &doc->duplicates;
-  auto o = record::Object::open(doc->value, "Jwks", cx, "");
+  auto o = common::Object::open(doc->value, "Jwks", cx, "");
   if (!o.ok()) return std::move(o).error();
   if (auto s = o->check_once("keys"); !s.ok()) return std::move(s).error();
   std::vector<Jwk> keys;
   const common::Json* list = o->find("keys");
   if (list == nullptr) return keys;
-  if (!list->is_array()) return record::invalid_type(*list, "a sequence", cx, "/keys");
+  if (!list->is_array()) return common::invalid_type(*list, "a sequence", cx, "/keys");
   for (std::size_t i = 0; i < list->size(); ++i) {
-    const std::string path = json_read::child_path("/keys", i);
-    auto k = record::Object::open((*list)[i], "Jwk", cx, path);
+    const std::string path = common::child_path("/keys", i);
+    auto k = common::Object::open((*list)[i], "Jwk", cx, path);
     if (!k.ok()) return std::move(k).error();
     Jwk jwk;
     for (auto [name, member] : {std::pair{"kid", &Jwk::kid}, std::pair{"kty", &Jwk::kty},
@@ -86,11 +86,11 @@ common::Result<std::vector<Jwk>> read_jwks(std::string_view text) {
 }
 
 common::Result<std::string> read_id_token(std::string_view text) {
-  auto doc = json_read::parse_document(text);
+  auto doc = common::parse_document(text);
   if (!doc.ok()) return std::move(doc).error();
-  record::Context cx;
+  common::Context cx;
   cx.duplicates = &doc->duplicates;
-  auto o = record::Object::open(doc->value, "TokenResponse", cx, "");
+  auto o = common::Object::open(doc->value, "TokenResponse", cx, "");
   if (!o.ok()) return std::move(o).error();
   return o->or_default<std::string>("id_token", "");
 }
@@ -122,7 +122,7 @@ common::Result<std::string> user_name_of(const common::Json& claims) {
     const auto it = claims.find(key);
     if (it == claims.end() || !it->is_string()) continue;
     const std::string text = it->get<std::string>();
-    const std::string_view trimmed = auth::js_trim(text);
+    const std::string_view trimmed = common::js_trim(text);
     if (trimmed.empty()) continue;
     if (std::string_view(key) == "email") {
       const auto verified = claims.find("email_verified");
@@ -130,7 +130,7 @@ common::Result<std::string> user_name_of(const common::Json& claims) {
     }
     return std::string(trimmed);
   }
-  return std::string(auth::js_trim(claims["sub"].get<std::string>()));
+  return std::string(common::js_trim(claims["sub"].get<std::string>()));
 }
 
 std::uint64_t unix_now(const common::Clock& clock) {
@@ -140,9 +140,9 @@ std::uint64_t unix_now(const common::Clock& clock) {
 
 }  // namespace
 
-std::string random_token(std::size_t bytes) { return base64::encode_url(random_source::bytes(bytes)); }
+std::string random_token(std::size_t bytes) { return common::base64::encode_url(common::random_source::bytes(bytes)); }
 
-common::Result<std::string> build_start_url(const auth::OidcConfig& config, std::string* state_out,
+common::Result<std::string> build_start_url(const config::OidcConfig& config, std::string* state_out,
                                             const common::Clock& clock) {
   auto meta = provider_metadata(config, clock);
   if (!meta.ok()) return std::move(meta).error();
@@ -168,7 +168,7 @@ common::Result<std::string> build_start_url(const auth::OidcConfig& config, std:
 common::Result<common::Json> verify_id_token(std::string_view id_token, std::string_view jwks_json,
                                              std::string_view issuer, std::string_view client_id,
                                              std::uint64_t now_secs) {
-  const auto header = auth::jwt::read_header(id_token);
+  const auto header = tokens::read_header(id_token);
   if (!header) return common::Error(std::string(kHeaderUnreadable));
   auto keys = read_jwks(jwks_json);
   if (!keys.ok()) return std::move(keys).error().with_context(std::string(kJwksUnparsable));
@@ -181,10 +181,10 @@ common::Result<common::Json> verify_id_token(std::string_view id_token, std::str
   if (candidates.empty()) return common::Error(std::string(kNoUsableKey));
   std::string last_failure;
   for (const Jwk* k : candidates) {
-    const auto alg = k->alg == "RS384"   ? auth::jwt::RsaAlg::kRS384
-                     : k->alg == "RS512" ? auth::jwt::RsaAlg::kRS512
-                                         : auth::jwt::RsaAlg::kRS256;
-    auto claims = auth::jwt::verify_rsa(id_token, k->n, k->e, alg);
+    const auto alg = k->alg == "RS384"   ? tokens::RsaAlg::kRS384
+                     : k->alg == "RS512" ? tokens::RsaAlg::kRS512
+                                         : tokens::RsaAlg::kRS256;
+    auto claims = tokens::verify_rsa(id_token, k->n, k->e, alg);
     if (!claims.ok()) {
       last_failure = claims.error().headline();
       continue;
@@ -198,7 +198,7 @@ common::Result<common::Json> verify_id_token(std::string_view id_token, std::str
   return common::Error(fmt::format(fmt::runtime(kVerificationFailed), last_failure));
 }
 
-common::Result<OidcIdentity> handle_callback(const auth::OidcConfig& config, std::string_view code,
+common::Result<OidcIdentity> handle_callback(const config::OidcConfig& config, std::string_view code,
                                              std::string_view state, const common::Clock& clock) {
   Pending pending;
   {
@@ -212,7 +212,7 @@ common::Result<OidcIdentity> handle_callback(const auth::OidcConfig& config, std
   }
   auto meta = provider_metadata(config, clock);
   if (!meta.ok()) return std::move(meta).error();
-  const std::string secret = config.client_secret.empty() ? std::string() : auth::decrypt_secret(config.client_secret);
+  const std::string secret = config.client_secret.empty() ? std::string() : secrets::decrypt_secret(config.client_secret);
   using http::percent_encode;
   std::string body = "grant_type=authorization_code&code=" + percent_encode(code) +
                      "&redirect_uri=" + percent_encode(config.redirect_uri) +
@@ -228,18 +228,18 @@ common::Result<OidcIdentity> handle_callback(const auth::OidcConfig& config, std
     std::size_t count = 0;
     for (std::size_t i = 0; i < reply->body.size() && count < kTokenErrorExcerpt; ++count) {
       std::size_t next = i;
-      utf8::next_code_point(reply->body, next);
+      common::next_code_point(reply->body, next);
       excerpt.append(reply->body, i, next - i);
       i = next;
     }
     return common::Error(fmt::format(fmt::runtime(kTokenStatus), reply->status,
-                                     std::string(auth::js_trim(excerpt))));
+                                     std::string(common::js_trim(excerpt))));
   }
   auto id_token = read_id_token(reply->body);
   if (!id_token.ok()) return std::move(id_token).error().with_context(std::string(kTokenUnparsable));
   if (id_token->empty()) return common::Error(std::string(kNoIdToken));
   if (meta->jwks_uri.empty()) return common::Error(std::string(kNoJwksUri));
-  if (!auth::jwt::read_header(*id_token)) return common::Error(std::string(kHeaderUnreadable));
+  if (!tokens::read_header(*id_token)) return common::Error(std::string(kHeaderUnreadable));
   const http::Headers accept = {{"Accept", "application/json"}};
   auto jwks = exchange("GET", meta->jwks_uri, accept, std::nullopt);
   if (!jwks.ok()) return std::move(jwks).error().with_context(std::string(kJwksUnreachable));
@@ -259,10 +259,10 @@ common::Result<OidcIdentity> handle_callback(const auth::OidcConfig& config, std
   auto username = user_name_of(*claims);
   if (!username.ok()) return std::move(username).error();
   return OidcIdentity{sub->get<std::string>(), meta->issuer, std::move(username).value(),
-                      mapping::extract_groups(*claims, config), std::move(*id_token)};
+                      signin::extract_groups(*claims, config), std::move(*id_token)};
 }
 
-std::optional<std::string> build_logout_url(const auth::OidcConfig& config,
+std::optional<std::string> build_logout_url(const config::OidcConfig& config,
                                             std::string_view post_logout_redirect_uri,
                                             const std::optional<std::string>& id_token_hint) {
   auto meta = provider_metadata(config);
@@ -275,4 +275,4 @@ std::optional<std::string> build_logout_url(const auth::OidcConfig& config,
   return url;
 }
 
-}  // namespace oidc
+}  // namespace signin

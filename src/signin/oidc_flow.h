@@ -22,7 +22,7 @@
 #include "common/error.h"
 #include "config/runner_config.h"
 
-namespace oidc {
+namespace signin {
 
 inline constexpr std::string_view kScope = "openid email profile";
 inline constexpr std::chrono::seconds kPendingMaxAge{600};
@@ -62,16 +62,16 @@ std::string random_token(std::size_t bytes);
 
 // The authorization URL of a new login; its state is written to `state_out` (the caller
 // binds it to the browser). Nothing is stored when discovery fails.
-common::Result<std::string> build_start_url(const auth::OidcConfig& config,
+common::Result<std::string> build_start_url(const config::OidcConfig& config,
                                             std::string* state_out = nullptr,
                                             const common::Clock& clock = common::real_clock());
 // Takes the login of `state` (whatever follows), exchanges the code and verifies the
 // identity token.
-common::Result<OidcIdentity> handle_callback(const auth::OidcConfig& config, std::string_view code,
+common::Result<OidcIdentity> handle_callback(const config::OidcConfig& config, std::string_view code,
                                              std::string_view state,
                                              const common::Clock& clock = common::real_clock());
 // The provider's end-session URL, or nothing (no endpoint published, or discovery failed).
-std::optional<std::string> build_logout_url(const auth::OidcConfig& config,
+std::optional<std::string> build_logout_url(const config::OidcConfig& config,
                                             std::string_view post_logout_redirect_uri,
                                             const std::optional<std::string>& id_token_hint);
 
@@ -81,4 +81,4 @@ common::Result<common::Json> verify_id_token(std::string_view id_token, std::str
                                              std::string_view issuer, std::string_view client_id,
                                              std::uint64_t now_secs);
 
-}  // namespace oidc
+}  // namespace signin

@@ -4,11 +4,11 @@
 
 #include "common/js_trim.h"
 #include "config/user.h"
-#include "web/lenient_fields.h"
+#include "net/lenient_fields.h"
 
-namespace oidc::mapping {
+namespace signin {
 
-Groups extract_groups(const common::Json& claims, const auth::OidcConfig& config) {
+Groups extract_groups(const common::Json& claims, const config::OidcConfig& config) {
   Groups groups;
   if (!config.role_claim || config.role_claim->empty() || !claims.is_object()) return groups;
   const auto it = claims.find(*config.role_claim);
@@ -18,33 +18,33 @@ Groups extract_groups(const common::Json& claims, const auth::OidcConfig& config
     std::string_view rest = text;
     while (true) {
       const auto comma = rest.find(',');
-      for (std::string_view word : auth::js_split_words(rest.substr(0, comma))) {
+      for (std::string_view word : common::js_split_words(rest.substr(0, comma))) {
         groups.emplace_back(word);
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   } else if (it->is_array()) {
-    for (const auto& element : *it) groups.push_back(web::js_string(element));
+    for (const auto& element : *it) groups.push_back(net::js_string(element));
   }
   return groups;
 }
 
-std::string resolve_role(const Groups& groups, const auth::OidcConfig& config) {
+std::string resolve_role(const Groups& groups, const config::OidcConfig& config) {
   std::optional<std::string> chosen;
   if (config.role_map && !config.role_map->empty()) {
     for (const std::string& g : groups) {
       const auto it = config.role_map->find(g);
-      if (it == config.role_map->end() || !auth::is_valid_role(it->second)) continue;
-      if (!chosen || auth::role_rank(it->second) > auth::role_rank(*chosen)) chosen = it->second;
+      if (it == config.role_map->end() || !config::is_valid_role(it->second)) continue;
+      if (!chosen || config::role_rank(it->second) > config::role_rank(*chosen)) chosen = it->second;
     }
   }
   if (chosen) return *chosen;
-  if (config.default_role && auth::is_valid_role(*config.default_role)) return *config.default_role;
-  return std::string(auth::kRoleViewer);
+  if (config.default_role && config::is_valid_role(*config.default_role)) return *config.default_role;
+  return std::string(config::kRoleViewer);
 }
 
-std::vector<std::string> resolve_projects(const Groups& groups, const auth::OidcConfig& config) {
+std::vector<std::string> resolve_projects(const Groups& groups, const config::OidcConfig& config) {
   std::vector<std::string> out;
   if (!config.project_map) return out;
   for (const std::string& g : groups) {
@@ -56,7 +56,7 @@ std::vector<std::string> resolve_projects(const Groups& groups, const auth::Oidc
 }
 
 std::string higher_role(std::string_view current, std::string_view resolved) {
-  return std::string(auth::role_rank(resolved) > auth::role_rank(current) ? resolved : current);
+  return std::string(config::role_rank(resolved) > config::role_rank(current) ? resolved : current);
 }
 
 std::vector<std::string> union_projects(const std::vector<std::string>& current,
@@ -71,9 +71,9 @@ std::vector<std::string> union_projects(const std::vector<std::string>& current,
 std::map<std::string, std::string> sanitize_role_map(const std::map<std::string, std::string>& map) {
   std::map<std::string, std::string> out;
   for (const auto& [group, role] : map) {
-    if (auth::is_valid_role(role)) out.emplace(group, role);
+    if (config::is_valid_role(role)) out.emplace(group, role);
   }
   return out;
 }
 
-}  // namespace oidc::mapping
+}  // namespace signin

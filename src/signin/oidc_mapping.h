@@ -14,18 +14,18 @@
 #include "common/json.h"
 #include "config/runner_config.h"
 
-namespace oidc::mapping {
+namespace signin {
 
 using Groups = std::vector<std::string>;
 
 // A text claim is split at commas and JavaScript white space (empty pieces dropped); a
 // list gives one group per element as JavaScript's String() writes it; anything else, or
 // no "roleClaim", gives no groups.
-Groups extract_groups(const common::Json& claims, const auth::OidcConfig& config);
+Groups extract_groups(const common::Json& claims, const config::OidcConfig& config);
 // The highest valid role the groups map to; else a valid "defaultRole"; else "viewer".
-std::string resolve_role(const Groups& groups, const auth::OidcConfig& config);
+std::string resolve_role(const Groups& groups, const config::OidcConfig& config);
 // The mapped projects in group order without repeats; empty without "projectMap".
-std::vector<std::string> resolve_projects(const Groups& groups, const auth::OidcConfig& config);
+std::vector<std::string> resolve_projects(const Groups& groups, const config::OidcConfig& config);
 // The resolved role when it ranks strictly higher than the current one, else the current.
 std::string higher_role(std::string_view current, std::string_view resolved);
 // The current list, then each mapped entry the result does not hold yet.
@@ -34,4 +34,4 @@ std::vector<std::string> union_projects(const std::vector<std::string>& current,
 // The entries whose value is one of the four role names.
 std::map<std::string, std::string> sanitize_role_map(const std::map<std::string, std::string>& map);
 
-}  // namespace oidc::mapping
+}  // namespace signin

@@ -14,22 +14,23 @@
 #include "config/runner_config_file.h"
 #include "signin/auth_routes.h"
 #include "signin/oidc_mapping.h"
-#include "web/blocking.h"
-#include "web/login_rate_limit.h"
-#include "web/query.h"
-#include "web/same_origin.h"
-#include "web/session.h"
+#include "net/blocking.h"
+#include "net/login_rate_limit.h"
+#include "net/query.h"
+#include "net/same_origin.h"
+#include "dashboard/session.h"
+#include "common/ascii.h"
 
 template <>
-struct record::Decoder<routes::oidc::CallbackQuery> {
-  static common::Result<routes::oidc::CallbackQuery> decode(const common::Json& v, const Context& cx,
+struct common::Decoder<signin::CallbackQuery> {
+  static common::Result<signin::CallbackQuery> decode(const common::Json& v, const Context& cx,
                                                             const std::string& path) {
-    auto o = record::Object::open(v, "CallbackQuery", cx, path);
+    auto o = common::Object::open(v, "CallbackQuery", cx, path);
     if (!o.ok()) return std::move(o).error();
-    routes::oidc::CallbackQuery q;
-    for (auto [key, member] : {std::pair{"code", &routes::oidc::CallbackQuery::code},
-                               std::pair{"state", &routes::oidc::CallbackQuery::state},
-                               std::pair{"error", &routes::oidc::CallbackQuery::error}}) {
+    signin::CallbackQuery q;
+    for (auto [key, member] : {std::pair{"code", &signin::CallbackQuery::code},
+                               std::pair{"state", &signin::CallbackQuery::state},
+                               std::pair{"error", &signin::CallbackQuery::error}}) {
       auto value = o->optional<std::string>(key);
       if (!value.ok()) return std::move(value).error();
       q.*member = std::move(value).value();
@@ -38,10 +39,10 @@ struct record::Decoder<routes::oidc::CallbackQuery> {
   }
 };
 
-namespace routes::oidc {
+namespace signin {
 namespace {
 
-using web::Response;
+using net::Response;
 
 Response redirect(std::string location) {
   Response r;
@@ -54,24 +55,24 @@ Response not_enabled() {
   return Response::text(404, std::string(kSsoNotEnabled), "text/html; charset=utf-8");
 }
 
-std::string_view mode_of(const ::auth::RunnerConfig& cfg) {
+std::string_view mode_of(const ::config::RunnerConfig& cfg) {
   if (cfg.auth_mode == "sso") return "sso";
   if (cfg.auth_mode == "both") return "both";
   return "local";
 }
 
-bool oidc_enabled(const ::auth::RunnerConfig& cfg) { return cfg.oidc && cfg.oidc->enabled; }
+bool oidc_enabled(const ::config::RunnerConfig& cfg) { return cfg.oidc && cfg.oidc->enabled; }
 
 // The loaded settings, or nothing when the pool task failed.
-web::Async<std::optional<::auth::RunnerConfig>> load_settings(std::filesystem::path root) {
-  std::optional<::auth::RunnerConfig> cfg;
-  std::function<void()> load = [&] { cfg = ::auth::load_runner_config(root); };
-  if (!co_await web::run_blocking(std::move(load))) co_return std::nullopt;
+net::Async<std::optional<::config::RunnerConfig>> load_settings(std::filesystem::path root) {
+  std::optional<::config::RunnerConfig> cfg;
+  std::function<void()> load = [&] { cfg = ::config::load_runner_config(root); };
+  if (!co_await net::run_blocking(std::move(load))) co_return std::nullopt;
   co_return cfg;
 }
 
 std::string clear_state_cookie() {
-  return ::auth::clear_cookie_text(kStateCookie, ::auth::cookies_are_secure());
+  return ::tokens::clear_cookie_text(kStateCookie, ::dashboard::cookies_are_secure());
 }
 
 // scheme://host[:port] of an http or https URL, or nothing.
@@ -89,58 +90,58 @@ std::optional<std::string> origin_of(std::string_view url) {
 // Where the provider sends the browser after its sign-out: forwarded headers count only
 // from a trusted proxy and only as "http" or "https"; otherwise the origin of the
 // configured redirect URI; without one, plain http on the Host header.
-std::string post_logout_uri(const web::Request& request, const ::auth::RunnerConfig& cfg) {
+std::string post_logout_uri(const net::Request& request, const ::config::RunnerConfig& cfg) {
   const auto host_header = request.headers.get("host");
-  const std::string host = host_header && ::auth::is_visible_header_value(*host_header)
+  const std::string host = host_header && common::is_visible_header_value(*host_header)
                                ? std::string(*host_header)
                                : std::string("localhost");
   const auto proto = request.headers.get("x-forwarded-proto");
-  if (proto && ::auth::is_visible_header_value(*proto) && login_rate_limit::is_trusted_peer(request.remote_addr)) {
-    const std::string_view scheme = ::auth::js_trim(proto->substr(0, proto->find(',')));
+  if (proto && common::is_visible_header_value(*proto) && net::is_trusted_peer(request.remote_addr)) {
+    const std::string_view scheme = ::common::js_trim(proto->substr(0, proto->find(',')));
     if (scheme == "http" || scheme == "https") return std::string(scheme) + "://" + host + "/login";
   }
   if (cfg.oidc) {
-    if (auto origin = origin_of(::auth::js_trim(cfg.oidc->redirect_uri))) return *origin + "/login";
+    if (auto origin = origin_of(::common::js_trim(cfg.oidc->redirect_uri))) return *origin + "/login";
   }
   return "http://" + host + "/login";
 }
 
 }  // namespace
 
-bool sso_on(const ::auth::RunnerConfig& cfg) { return oidc_enabled(cfg) && mode_of(cfg) != "local"; }
+bool sso_on(const ::config::RunnerConfig& cfg) { return oidc_enabled(cfg) && mode_of(cfg) != "local"; }
 
-web::Async<Response> api_auth_methods(std::shared_ptr<web::AppState> state, web::Request, web::PathParams) {
+net::Async<Response> api_auth_methods(std::shared_ptr<dashboard::AppState> state, net::Request, dashboard::PathParams) {
   auto cfg = co_await load_settings(state->state_root);
-  if (!cfg) co_return web::Refusal::status(500).to_response();
+  if (!cfg) co_return net::Refusal::status(500).to_response();
   common::Json j;
   j["local"] = mode_of(*cfg) != "sso";
   j["sso"] = sso_on(*cfg);
   co_return Response::json(200, j.dump());
 }
 
-web::Async<Response> api_oidc_start(std::shared_ptr<web::AppState> state, web::Request, web::PathParams) {
+net::Async<Response> api_oidc_start(std::shared_ptr<dashboard::AppState> state, net::Request, dashboard::PathParams) {
   auto cfg = co_await load_settings(state->state_root);
-  if (!cfg) co_return web::Refusal::status(500).to_response();
+  if (!cfg) co_return net::Refusal::status(500).to_response();
   if (!sso_on(*cfg)) co_return not_enabled();
-  const ::auth::OidcConfig oidc_config = *cfg->oidc;
+  const ::config::OidcConfig oidc_config = *cfg->oidc;
   std::string login_state;
   std::optional<common::Result<std::string>> url;
-  std::function<void()> start = [&] { url.emplace(::oidc::build_start_url(oidc_config, &login_state)); };
-  if (!co_await web::run_blocking(std::move(start)) || !url) co_return redirect(std::string(kFailureRedirect));
+  std::function<void()> start = [&] { url.emplace(::signin::build_start_url(oidc_config, &login_state)); };
+  if (!co_await net::run_blocking(std::move(start)) || !url) co_return redirect(std::string(kFailureRedirect));
   if (!url->ok()) {
-    console::err_line("[oidc] start failed: " + url->error().headline());
+    common::err_line("[oidc] start failed: " + url->error().headline());
     co_return redirect(std::string(kFailureRedirect));
   }
   Response r = redirect(std::move(*url).value());
-  r.headers.add("Set-Cookie", ::auth::cookie_text(kStateCookie, login_state, ::auth::cookies_are_secure(),
+  r.headers.add("Set-Cookie", ::tokens::cookie_text(kStateCookie, login_state, ::dashboard::cookies_are_secure(),
                                                 kStateCookieMaxAgeSecs));
   co_return r;
 }
 
 common::Result<std::optional<std::string>> provision_sso_user(const std::filesystem::path& root,
-                                                              const ::oidc::OidcIdentity& identity,
-                                                              const ::auth::OidcConfig& config) {
-  namespace mapping = ::oidc::mapping;
+                                                              const ::signin::OidcIdentity& identity,
+                                                              const ::config::OidcConfig& config) {
+  namespace mapping = ::signin;
   const std::string role = mapping::resolve_role(identity.groups, config);
   std::optional<std::vector<std::string>> mapped;
   if (config.project_map && !config.project_map->empty()) {
@@ -148,28 +149,28 @@ common::Result<std::optional<std::string>> provision_sso_user(const std::filesys
   }
   const bool additive = config.provisioning == "additive";
 
-  auto lock = ::auth::config_write();
-  ::auth::RunnerConfig cfg = ::auth::load_runner_config(root);
+  auto lock = ::config::config_write();
+  ::config::RunnerConfig cfg = ::config::load_runner_config(root);
   if (mapped) {
     std::erase_if(*mapped, [&](const std::string& p) {
       return std::none_of(cfg.projects.begin(), cfg.projects.end(),
-                          [&](const ::auth::ProjectEntry& e) { return e.name == p; });
+                          [&](const ::config::ProjectEntry& e) { return e.name == p; });
     });
   }
-  ::auth::User* account = nullptr;
-  for (::auth::User& u : cfg.users) {
+  ::config::User* account = nullptr;
+  for (::config::User& u : cfg.users) {
     if (u.username == identity.username) {
       account = &u;
       break;
     }
   }
   if (account == nullptr) {
-    ::auth::User u;
+    ::config::User u;
     u.username = identity.username;
     u.role = role;
     u.projects = mapped;
     u.auth_source = "sso";
-    u.session_stamp = ::auth::new_session_stamp();
+    u.session_stamp = ::tokens::new_session_stamp();
     u.sso_issuer = identity.issuer;
     u.sso_subject = identity.subject;
     cfg.users.push_back(std::move(u));
@@ -194,32 +195,32 @@ common::Result<std::optional<std::string>> provision_sso_user(const std::filesys
     }
   }
   const std::optional<std::string> stamp = account->session_stamp;
-  auto saved = ::auth::save_runner_config(root, cfg);
+  auto saved = ::config::save_runner_config(root, cfg);
   if (!saved.ok()) return common::Error(saved.error().to_string());
   return stamp;
 }
 
 void record_last_login(const std::filesystem::path& root, bool ok, const std::optional<std::string>& subject,
                        const std::optional<std::string>& message) {
-  auto lock = ::auth::config_write();
-  ::auth::RunnerConfig cfg = ::auth::load_runner_config(root);
+  auto lock = ::config::config_write();
+  ::config::RunnerConfig cfg = ::config::load_runner_config(root);
   if (!cfg.oidc) return;
-  cfg.oidc->last_login = ::auth::OidcLastLogin{time_text::rfc3339_utc(common::real_clock().wall()), ok, subject, message};
-  (void)::auth::save_runner_config(root, cfg);
+  cfg.oidc->last_login = ::config::OidcLastLogin{common::time_text::rfc3339_utc(common::real_clock().wall()), ok, subject, message};
+  (void)::config::save_runner_config(root, cfg);
 }
 
-web::Async<Response> api_oidc_callback(std::shared_ptr<web::AppState> state, web::Request request,
-                                       web::PathParams) {
-  auto query = web::TextQuery<CallbackQuery>::from_request(request);
+net::Async<Response> api_oidc_callback(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                       dashboard::PathParams) {
+  auto query = net::TextQuery<CallbackQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   const CallbackQuery& q = query->value;
   auto cfg = co_await load_settings(state->state_root);
-  if (!cfg) co_return web::Refusal::status(500).to_response();
+  if (!cfg) co_return net::Refusal::status(500).to_response();
   if (!oidc_enabled(*cfg)) co_return not_enabled();
   const std::filesystem::path root = state->state_root;
-  const ::auth::OidcConfig oidc_config = *cfg->oidc;
+  const ::config::OidcConfig oidc_config = *cfg->oidc;
   const std::optional<std::string> browser_state =
-      ::auth::cookie_value(request.headers.get("cookie"), kStateCookie);
+      ::tokens::cookie_value(request.headers.get("cookie"), kStateCookie);
 
   std::optional<std::string> failure;
   std::optional<std::string> subject;
@@ -234,10 +235,10 @@ web::Async<Response> api_oidc_callback(std::shared_ptr<web::AppState> state, web
       failure = std::string(kStateNotBound);
     }
     if (failure) return record_last_login(root, false, std::nullopt, failure);
-    auto identity = ::oidc::handle_callback(oidc_config, *q.code, *q.state);
+    auto identity = ::signin::handle_callback(oidc_config, *q.code, *q.state);
     if (!identity.ok()) {
       failure = identity.error().headline();
-      console::err_line("[oidc] callback failed: " + *failure);
+      common::err_line("[oidc] callback failed: " + *failure);
       return record_last_login(root, false, std::nullopt, failure);
     }
     subject = identity->subject;
@@ -246,7 +247,7 @@ web::Async<Response> api_oidc_callback(std::shared_ptr<web::AppState> state, web
       failure = stamp.error().headline();
       return record_last_login(root, false, subject, failure);
     }
-    token = ::auth::issue_jwt(identity->username, *stamp);
+    token = ::dashboard::issue_jwt(identity->username, *stamp);
     if (!token) {
       failure = std::string(kMintFailed);
       return record_last_login(root, false, subject, failure);
@@ -254,62 +255,62 @@ web::Async<Response> api_oidc_callback(std::shared_ptr<web::AppState> state, web
     id_token = identity->id_token;
     record_last_login(root, true, subject, std::nullopt);
   };
-  if (!co_await web::run_blocking(std::move(work))) {
+  if (!co_await net::run_blocking(std::move(work))) {
     std::function<void()> record = [&] { record_last_login(root, false, std::nullopt, std::string(kTaskFailed)); };
-    co_await web::run_blocking(std::move(record));
+    co_await net::run_blocking(std::move(record));
     co_return redirect(std::string(kFailureRedirect));
   }
   if (failure || !token || !id_token) co_return redirect(std::string(kFailureRedirect));
   Response r = redirect(std::string(kSuccessRedirect));
-  r.headers.add("Set-Cookie", ::auth::build_cookie(::auth::kTokenCookie, *token));
-  r.headers.add("Set-Cookie", ::auth::build_cookie(kIdTokenCookie, *id_token));
+  r.headers.add("Set-Cookie", ::dashboard::build_cookie(::tokens::kTokenCookie, *token));
+  r.headers.add("Set-Cookie", ::dashboard::build_cookie(kIdTokenCookie, *id_token));
   r.headers.add("Set-Cookie", clear_state_cookie());
   co_return r;
 }
 
-web::Async<Response> api_oidc_logout(std::shared_ptr<web::AppState> state, web::Request request,
-                                     web::PathParams) {
+net::Async<Response> api_oidc_logout(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                     dashboard::PathParams) {
   const std::filesystem::path root = state->state_root;
   std::string target;
-  const bool cross_site = web::from_other_origin(request, true);
+  const bool cross_site = net::from_other_origin(request, true);
   std::function<void()> work = [&] {
-    const ::auth::RunnerConfig cfg = ::auth::load_runner_config(root);
-    const ::auth::UserList users(cfg.users);
-    const auto account = ::auth::check_auth(users, request.headers);
-    const auto hint = ::auth::cookie_value(request.headers.get("cookie"), kIdTokenCookie);
+    const ::config::RunnerConfig cfg = ::config::load_runner_config(root);
+    const ::dashboard::UserList users(cfg.users);
+    const auto account = ::dashboard::check_auth(users, request.headers);
+    const auto hint = ::tokens::cookie_value(request.headers.get("cookie"), kIdTokenCookie);
     target = post_logout_uri(request, cfg);
     // Any site can navigate here: a navigation from another origin's page signs this
     // browser out (its cookies are cleared below) but ends no other session of the account.
     if (!account || cross_site) return;
-    routes::auth::end_sessions(root, *account);
+    signin::end_sessions(root, *account);
     if (account->auth_source == "sso" && oidc_enabled(cfg)) {
-      if (auto url = ::oidc::build_logout_url(*cfg.oidc, target, hint)) target = std::move(*url);
+      if (auto url = ::signin::build_logout_url(*cfg.oidc, target, hint)) target = std::move(*url);
     }
   };
-  const bool ok = co_await web::run_blocking(std::move(work));
+  const bool ok = co_await net::run_blocking(std::move(work));
   if (!ok || target.empty()) target = "http://localhost/login";
   Response r = redirect(std::move(target));
-  r.headers.add("Set-Cookie", ::auth::build_clear_cookie(::auth::kTokenCookie));
-  r.headers.add("Set-Cookie", ::auth::build_clear_cookie(kIdTokenCookie));
+  r.headers.add("Set-Cookie", ::dashboard::build_clear_cookie(::tokens::kTokenCookie));
+  r.headers.add("Set-Cookie", ::dashboard::build_clear_cookie(kIdTokenCookie));
   co_return r;
 }
 
-web::Router router(const std::filesystem::path& root, web::Fallback path_fallback, web::Fallback method_fallback) {
+dashboard::Router router(const std::filesystem::path& root, dashboard::Fallback path_fallback, dashboard::Fallback method_fallback) {
   // The routes read only the state root of their state.
-  auto state = std::make_shared<web::AppState>();
+  auto state = std::make_shared<dashboard::AppState>();
   state->state_root = root;
-  using Handler = web::Async<Response> (*)(std::shared_ptr<web::AppState>, web::Request, web::PathParams);
+  using Handler = net::Async<Response> (*)(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
   const std::pair<std::string_view, Handler> rows[] = {{"/api/auth/methods", api_auth_methods},
                                                        {"/api/auth/oidc/start", api_oidc_start},
                                                        {"/api/auth/oidc/callback", api_oidc_callback},
                                                        {"/api/auth/oidc/logout", api_oidc_logout}};
-  web::Router out(path_fallback, method_fallback);
+  dashboard::Router out(path_fallback, method_fallback);
   for (const auto& [path, fn] : rows) {
-    out.add("GET", path, [state, fn](web::Request request, web::PathParams params) {
+    out.add("GET", path, [state, fn](net::Request request, dashboard::PathParams params) {
       return fn(state, std::move(request), std::move(params));
     });
   }
   return out;
 }
 
-}  // namespace routes::oidc
+}  // namespace signin

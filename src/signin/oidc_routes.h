@@ -22,12 +22,12 @@
 #include "common/error.h"
 #include "config/runner_config.h"
 #include "signin/oidc_flow.h"
-#include "web/app_state.h"
-#include "web/async.h"
-#include "web/http_types.h"
-#include "web/router.h"
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
 
-namespace routes::oidc {
+namespace signin {
 
 inline constexpr std::string_view kSsoNotEnabled = "SSO is not enabled.";
 inline constexpr std::string_view kFailureRedirect = "/login?error=sso";
@@ -51,29 +51,29 @@ struct CallbackQuery {
   std::optional<std::string> error;
 };
 
-web::Async<web::Response> api_auth_methods(std::shared_ptr<web::AppState> state, web::Request request,
-                                           web::PathParams params);
-web::Async<web::Response> api_oidc_start(std::shared_ptr<web::AppState> state, web::Request request,
-                                         web::PathParams params);
-web::Async<web::Response> api_oidc_callback(std::shared_ptr<web::AppState> state, web::Request request,
-                                            web::PathParams params);
-web::Async<web::Response> api_oidc_logout(std::shared_ptr<web::AppState> state, web::Request request,
-                                          web::PathParams params);
+net::Async<net::Response> api_auth_methods(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                           dashboard::PathParams params);
+net::Async<net::Response> api_oidc_start(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                         dashboard::PathParams params);
+net::Async<net::Response> api_oidc_callback(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                            dashboard::PathParams params);
+net::Async<net::Response> api_oidc_logout(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                          dashboard::PathParams params);
 
 // The four routes over the instance settings of `root`, for a server without a dashboard
 // state of its own (the launcher merges them into its router). Paths no route names get
 // `path_fallback`, methods a path lacks `method_fallback`.
-web::Router router(const std::filesystem::path& root, web::Fallback path_fallback, web::Fallback method_fallback);
+dashboard::Router router(const std::filesystem::path& root, dashboard::Fallback path_fallback, dashboard::Fallback method_fallback);
 
 // Single sign-on is on: OIDC settings enabled and the sign-in mode "sso" or "both".
-bool sso_on(const ::auth::RunnerConfig& config);
+bool sso_on(const ::config::RunnerConfig& config);
 
 // Creates or updates the SSO account of `identity` under the settings write lock: its
 // session stamp (or none), or why it may not sign in. Blocking.
 common::Result<std::optional<std::string>> provision_sso_user(
-    const std::filesystem::path& root, const ::oidc::OidcIdentity& identity, const ::auth::OidcConfig& config);
+    const std::filesystem::path& root, const ::signin::OidcIdentity& identity, const ::config::OidcConfig& config);
 // Replaces the OIDC "last_login" record; failures are ignored. Blocking.
 void record_last_login(const std::filesystem::path& root, bool ok, const std::optional<std::string>& subject,
                        const std::optional<std::string>& message);
 
-}  // namespace routes::oidc
+}  // namespace signin

@@ -30,7 +30,7 @@ constexpr zip_uint16_t kDosTime = 0;
 constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 
 std::string entry_name(const fs::path& relative) {
-  std::string name = utf8::decode_lossy(relative.string());
+  std::string name = common::decode_lossy(relative.string());
   for (char& c : name) {
     if (c == '\\') c = '/';
   }
@@ -153,9 +153,9 @@ common::Status add_tree(zip_t* za, const fs::path& root, std::size_t& entries) {
 
 bool write_whole_file(const fs::path& path, const std::string& bytes) {
   // Never written through a link planted under the archive's name.
-  file_io::WriteOptions options;
+  common::WriteOptions options;
   options.no_follow = true;
-  return file_io::write_file(path, bytes, options).ok();
+  return common::write_file(path, bytes, options).ok();
 }
 
 // Packs `folder` into the archive file `target`; false on any failure (target removed).
@@ -191,13 +191,13 @@ bool pack_to_file(const fs::path& folder, const fs::path& target) {
 std::optional<std::string> run_id_time(std::string_view name) {
   std::size_t pos = 0, count = 0;
   while (pos < name.size() && count < 19) {
-    utf8::next_code_point(name, pos);
+    common::next_code_point(name, pos);
     ++count;
   }
   if (count < 19) return std::nullopt;
   const auto t = parse_run_id_time(name.substr(0, pos));
   if (!t) return std::nullopt;
-  return time_text::rfc3339_utc(*t);
+  return common::time_text::rfc3339_utc(*t);
 }
 
 std::optional<std::string> modification_time(const fs::path& path) {
@@ -205,7 +205,7 @@ std::optional<std::string> modification_time(const fs::path& path) {
   const auto ft = fs::last_write_time(path, ec);
   if (ec) return std::nullopt;
   const auto sys = std::chrono::file_clock::to_sys(ft);
-  return time_text::rfc3339_utc(
+  return common::time_text::rfc3339_utc(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(sys));
 }
 
@@ -217,10 +217,10 @@ bool archive_run_dir(const fs::path& report_dir, std::string_view run_id) {
   std::error_code ec;
   const fs::file_status own = fs::symlink_status(run, ec);
   if (ec || !fs::is_directory(own)) return false;
-  const fs::path folder = file_names::archive_dir(report_dir);
+  const fs::path folder = common::archive_dir(report_dir);
   fs::create_directories(folder, ec);
   if (ec) return false;
-  const fs::path target = file_names::archived_run(report_dir, run_id);
+  const fs::path target = common::archived_run(report_dir, run_id);
   if (!pack_to_file(run, target)) return false;
   if (!fs::exists(target, ec)) {
     fs::remove(target, ec);
@@ -234,7 +234,7 @@ bool archive_run_dir(const fs::path& report_dir, std::string_view run_id) {
     // The archive holds the run now; without its record the folder is not listed again
     // and the sweep of unrecorded folders removes what is left.
     std::error_code ignored;
-    fs::remove(run / file_names::kRunRecord, ignored);
+    fs::remove(run / common::kRunRecord, ignored);
   }
   return true;
 }
@@ -322,18 +322,18 @@ common::Result<std::string> zip_files(const std::vector<NamedBytes>& files) {
 
 ArchiveList list_archive_zips(const fs::path& report_dir) {
   ArchiveList list;
-  list.folder = file_names::archive_dir(report_dir);
+  list.folder = common::archive_dir(report_dir);
   std::error_code ec;
   fs::directory_iterator it(list.folder, ec);
   if (ec) return list;
   for (; it != fs::directory_iterator();) {
-    const std::string name = utf8::decode_lossy(it->path().filename().string());
+    const std::string name = common::decode_lossy(it->path().filename().string());
     if (name.size() >= 4) {
       std::string tail = name.substr(name.size() - 4);
       for (char& c : tail) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
-      if (tail == file_names::kArchiveExtension) list.names.push_back(name);
+      if (tail == common::kArchiveExtension) list.names.push_back(name);
     }
     it.increment(ec);
     if (ec) break;

@@ -7,7 +7,7 @@
 #include "common/json_read.h"
 #include "common/json_write.h"
 
-namespace audit {
+namespace storage {
 namespace {
 
 void append_field(std::string& text, std::string_view value) {
@@ -22,7 +22,7 @@ void append_field(std::string& text, std::string_view value) {
 std::string json_number_text(const common::Json& v) {
   if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
   if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  return json_text::number(v.get<double>());
+  return common::number(v.get<double>());
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ std::string event_hash(std::uint64_t seq, std::string_view ts, std::string_view 
   append_field(text, target);
   append_field(text, details_json);
   append_field(text, prev_hash);
-  return hex::sha256(text);
+  return common::hex::sha256(text);
 }
 
 AuditEvent next_event(const std::optional<AuditEvent>& last, std::string ts, std::string user,
@@ -90,9 +90,9 @@ std::optional<std::uint64_t> seq_of(const common::Json& v) {
   return std::nullopt;
 }
 
-common::Result<std::uint64_t> safe_seq(const common::Json& v, const record::Context& cx,
+common::Result<std::uint64_t> safe_seq(const common::Json& v, const common::Context& cx,
                                        const std::string& path) {
-  if (!v.is_number()) return record::invalid_type(v, "a JSON number", cx, path);
+  if (!v.is_number()) return common::invalid_type(v, "a JSON number", cx, path);
   if (v.is_number_float() && !std::isfinite(v.get<double>())) {
     return common::Error("not a JSON number");
   }
@@ -101,11 +101,11 @@ common::Result<std::uint64_t> safe_seq(const common::Json& v, const record::Cont
 }
 
 common::Result<AuditEvent> read_event(std::string_view text) {
-  auto doc = json_read::parse_document(text);
+  auto doc = common::parse_document(text);
   if (!doc.ok()) return std::move(doc).error();
-  record::Context cx;
+  common::Context cx;
   cx.duplicates = &doc->duplicates;
-  return record::decode<AuditEvent>(doc->value, cx, "");
+  return common::decode<AuditEvent>(doc->value, cx, "");
 }
 
 void append_compact(std::string& out, const AuditEvent& e) {
@@ -115,7 +115,7 @@ void append_compact(std::string& out, const AuditEvent& e) {
     out += ",\"";
     out += key;
     out += "\":";
-    json_text::append_string(out, value);
+    common::append_string(out, value);
   };
   field("ts", e.ts);
   field("user", e.user);
@@ -135,7 +135,7 @@ std::string to_compact(const AuditEvent& e) {
 
 void append_events_member(std::string& out, std::string_view member,
                           const std::vector<AuditEvent>& events) {
-  json_text::append_string(out, member);
+  common::append_string(out, member);
   out += ":[";
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i) out += ',';
@@ -144,14 +144,14 @@ void append_events_member(std::string& out, std::string_view member,
   out += ']';
 }
 
-}  // namespace audit
+}  // namespace storage
 
-namespace record {
+namespace common {
 
-common::Result<audit::AuditEvent> Decoder<audit::AuditEvent>::decode(const common::Json& v,
+common::Result<storage::AuditEvent> Decoder<storage::AuditEvent>::decode(const common::Json& v,
                                                                      const Context& cx,
                                                                      const std::string& path) {
-  audit::AuditEvent e;
+  storage::AuditEvent e;
   std::string* texts[] = {&e.ts, &e.user, &e.action, &e.target, &e.detailsJson, &e.prevHash,
                           &e.hash};
   static constexpr const char* kKeys[] = {"ts", "user", "action", "target",
@@ -162,11 +162,11 @@ common::Result<audit::AuditEvent> Decoder<audit::AuditEvent>::decode(const commo
                         ", expected struct AuditEvent with 8 elements",
                     cx, path);
     }
-    auto seq = audit::safe_seq(v[0], cx, json_read::child_path(path, std::size_t{0}));
+    auto seq = storage::safe_seq(v[0], cx, common::child_path(path, std::size_t{0}));
     if (!seq.ok()) return std::move(seq).error();
     e.seq = *seq;
     for (std::size_t i = 0; i < 7; ++i) {
-      auto t = record::decode<std::string>(v[i + 1], cx, json_read::child_path(path, i + 1));
+      auto t = common::decode<std::string>(v[i + 1], cx, common::child_path(path, i + 1));
       if (!t.ok()) return std::move(t).error();
       *texts[i] = std::move(t).value();
     }
@@ -177,7 +177,7 @@ common::Result<audit::AuditEvent> Decoder<audit::AuditEvent>::decode(const commo
   if (auto s = obj->check_once("seq"); !s.ok()) return std::move(s).error();
   const common::Json* seq = obj->find("seq");
   if (seq == nullptr) return missing_field("seq", cx, path);
-  auto n = audit::safe_seq(*seq, cx, obj->child("seq"));
+  auto n = storage::safe_seq(*seq, cx, obj->child("seq"));
   if (!n.ok()) return std::move(n).error();
   e.seq = *n;
   for (std::size_t i = 0; i < 7; ++i) {
@@ -188,4 +188,4 @@ common::Result<audit::AuditEvent> Decoder<audit::AuditEvent>::decode(const commo
   return e;
 }
 
-}  // namespace record
+}  // namespace common

@@ -20,7 +20,7 @@
 #include "common/json.h"
 #include "common/record.h"
 
-namespace audit {
+namespace storage {
 
 inline constexpr std::uint64_t kMaxSeq = 9007199254740991ull;  // 2^53 - 1
 inline const std::string kGenesisHash(64, '0');
@@ -51,7 +51,7 @@ std::optional<std::size_t> verify_chain(const std::vector<AuditEvent>& events);
 // The seq rule: a JSON number whose value is a whole number from 0 to 2^53 - 1 (5.0 reads
 // as 5). seq_of gives nothing when the value breaks it; safe_seq gives the read error.
 std::optional<std::uint64_t> seq_of(const common::Json& value);
-common::Result<std::uint64_t> safe_seq(const common::Json& value, const record::Context& cx = {},
+common::Result<std::uint64_t> safe_seq(const common::Json& value, const common::Context& cx = {},
                                        const std::string& path = "");
 
 // Reads one event from JSON text (an object with all eight keys, a key given twice
@@ -65,11 +65,11 @@ std::string to_compact(const AuditEvent& event);
 void append_events_member(std::string& out, std::string_view member,
                           const std::vector<AuditEvent>& events);
 
-}  // namespace audit
+}  // namespace storage
 
-namespace record {
-template <> struct Decoder<audit::AuditEvent> {
-  static common::Result<audit::AuditEvent> decode(const common::Json&, const Context&,
+namespace common {
+template <> struct Decoder<storage::AuditEvent> {
+  static common::Result<storage::AuditEvent> decode(const common::Json&, const Context&,
                                                   const std::string&);
 };
-}  // namespace record
+}  // namespace common

@@ -6,11 +6,11 @@
 #include "common/json_write.h"
 #include "report/text_clean.h"
 
-namespace catalog {
+namespace storage {
 namespace {
 
 std::vector<std::string> tags_of(const std::string& tags_json) {
-  auto parsed = json_read::parse(tags_json);
+  auto parsed = common::parse(tags_json);
   if (!parsed.ok() || !parsed->is_array()) return {};
   std::vector<std::string> tags;
   for (const auto& item : *parsed) {
@@ -42,7 +42,7 @@ CatalogRow CatalogRow::from_run_test(const report::RunTest& test,
   row.title_path = test.title_path;
   row.project = test.project;
   row.status = test.status;
-  row.tags_json = json_text::compact(common::Json(test.tags));
+  row.tags_json = common::compact(common::Json(test.tags));
   return row;
 }
 
@@ -132,7 +132,7 @@ common::Json to_json(const CatalogEntry& e) {
 std::string entries_compact(const std::vector<CatalogEntry>& entries) {
   common::Json arr = common::Json::array();
   for (const auto& e : entries) arr.push_back(to_json(e));
-  return json_text::compact(arr);
+  return common::compact(arr);
 }
 
-}  // namespace catalog
+}  // namespace storage

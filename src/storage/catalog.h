@@ -21,7 +21,7 @@
 #include "common/json.h"
 #include "report/run_test.h"
 
-namespace catalog {
+namespace storage {
 
 struct CatalogRow {
   std::string run_id;
@@ -81,4 +81,4 @@ common::Json to_json(const CatalogEntry& entry);
 // A compact JSON array of entries.
 std::string entries_compact(const std::vector<CatalogEntry>& entries);
 
-}  // namespace catalog
+}  // namespace storage

@@ -35,18 +35,18 @@ const std::string& or_empty(const std::optional<std::string>& text) {
   return text ? *text : kEmpty;
 }
 
-common::Result<std::string> read_whole(const fs::path& path) { return file_io::read_file(path); }
+common::Result<std::string> read_whole(const fs::path& path) { return common::read_file(path); }
 
 // Replaces the file through a flushed temporary file and a rename, keeping its mode (a new
 // record is 0600, as the run folder's other files): a write that fails (a full disk) or is
 // cut short by a crash leaves the old record whole.
 common::Status write_record(const fs::path& path, const std::string& text) {
-  file_io::WriteOptions options;
+  common::WriteOptions options;
   options.mode = 0600;
   options.atomic = true;
   options.keep_mode = true;
   int e = 0;
-  if (!file_io::write_file(path, text, options, &e).ok()) {
+  if (!common::write_file(path, text, options, &e).ok()) {
     return common::Error::from_errno(path.string(), e);
   }
   return common::ok_status();
@@ -71,19 +71,19 @@ std::optional<std::string> record_stamp(const fs::path& record) {
 // be written is made again by the next listing, so a failure here is no failure of the
 // write of the record.
 void write_run_head(const fs::path& dir, const report::SavedRun& run) {
-  const auto stamp = record_stamp(dir / file_names::kRunRecord);
+  const auto stamp = record_stamp(dir / common::kRunRecord);
   if (!stamp) return;
-  (void)write_record(dir / file_names::kRunHead, report::to_compact(report::head_of(run, *stamp)));
+  (void)write_record(dir / common::kRunHead, report::to_compact(report::head_of(run, *stamp)));
 }
 
 // The head of the run recorded in `dir`: from its head file when that names the record as
 // it is now, else read from the record and its head file written again; none when the
 // folder holds no readable record.
 std::optional<report::SavedRun> load_run_head(const fs::path& dir) {
-  const fs::path record = dir / file_names::kRunRecord;
+  const fs::path record = dir / common::kRunRecord;
   const auto stamp = record_stamp(record);
   if (!stamp) return std::nullopt;
-  if (auto text = read_whole(dir / file_names::kRunHead); text.ok()) {
+  if (auto text = read_whole(dir / common::kRunHead); text.ok()) {
     if (auto head = report::read_run_head(*text); head.ok() && head->stamp == *stamp) {
       return std::move(head->run);
     }
@@ -94,7 +94,7 @@ std::optional<report::SavedRun> load_run_head(const fs::path& dir) {
   if (!run.ok()) return std::nullopt;
   report::RunHead head = report::head_of(*run, *stamp);
   // Written only while the record is still the one read.
-  if (record_stamp(record) == stamp) (void)write_record(dir / file_names::kRunHead, report::to_compact(head));
+  if (record_stamp(record) == stamp) (void)write_record(dir / common::kRunHead, report::to_compact(head));
   return std::move(head.run);
 }
 
@@ -107,10 +107,10 @@ bool is_ascii_blank(std::string_view line) {
 
 }  // namespace
 
-common::Result<release::Release> read_release_record(const fs::path& path) {
+common::Result<storage::release::Release> read_release_record(const fs::path& path) {
   auto text = read_whole(path);
   if (!text.ok()) return common::Error(path.string() + ": " + text.error().to_string());
-  auto r = release::read_release(*text);
+  auto r = storage::release::read_release(*text);
   if (!r.ok()) {
     return common::Error(path.string() + ": not a readable release record: " +
                          r.error().to_string());
@@ -150,7 +150,7 @@ common::Result<std::vector<report::SavedRun>> FilesStorage::each_run(
 
 common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs() const {
   return each_run([](const fs::path& dir) -> std::optional<report::SavedRun> {
-    auto text = read_whole(dir / file_names::kRunRecord);
+    auto text = read_whole(dir / common::kRunRecord);
     if (!text.ok()) return std::nullopt;
     auto run = report::read_saved_run(*text);
     if (!run.ok()) return std::nullopt;
@@ -169,12 +169,12 @@ common::Status FilesStorage::persist_run(const report::SavedRun& run,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return common::Error("Failed to create folder '" + dir.string() + "': " + ec.message());
-  if (auto s = write_record(dir / file_names::kRunRecord, report::to_stored(run)); !s.ok()) {
+  if (auto s = write_record(dir / common::kRunRecord, report::to_stored(run)); !s.ok()) {
     return std::move(s).error().with_context("Failed to save run.json");
   }
   write_run_head(dir, run);
   if (steps && !steps->empty()) {
-    if (auto s = write_record(dir / file_names::kStepsRecord, steps_to_pretty(*steps)); !s.ok()) {
+    if (auto s = write_record(dir / common::kStepsRecord, steps_to_pretty(*steps)); !s.ok()) {
       return std::move(s).error().with_context("Failed to save steps.json");
     }
   }
@@ -184,11 +184,11 @@ common::Status FilesStorage::persist_run(const report::SavedRun& run,
 common::Result<report::SavedRun> FilesStorage::persist_cli_run(const fs::path& output_dir,
                                                               report::Report report,
                                                               const CliRunMeta& meta) const {
-  const time_text::TimePoint now = clock_.wall();
+  const common::time_text::TimePoint now = clock_.wall();
   auto allocated = make_run_id(report_dir_, now);
   if (!allocated.ok()) return std::move(allocated).error();
-  report::SavedRun run = cli_run_record(allocated->id, time_text::rfc3339_utc(now), std::move(report), meta);
-  if (auto s = write_record(allocated->path / file_names::kRunRecord, report::to_stored(run));
+  report::SavedRun run = cli_run_record(allocated->id, common::time_text::rfc3339_utc(now), std::move(report), meta);
+  if (auto s = write_record(allocated->path / common::kRunRecord, report::to_stored(run));
       !s.ok()) {
     return std::move(s).error();
   }
@@ -200,7 +200,7 @@ common::Result<report::SavedRun> FilesStorage::persist_cli_run(const fs::path& o
 common::Result<std::optional<report::SavedRun>> FilesStorage::load_run(
     std::string_view run_id) const {
   if (!is_run_id(run_id)) return std::optional<report::SavedRun>();
-  const fs::path file = file_names::run_record(report_dir_, run_id);
+  const fs::path file = common::run_record(report_dir_, run_id);
   if (!exists_following_links(file)) return std::optional<report::SavedRun>();
   auto text = read_whole(file);
   if (!text.ok()) return std::move(text).error();
@@ -281,7 +281,7 @@ common::Result<std::vector<RunWorkflow>> FilesStorage::list_run_workflows() cons
 common::Result<std::vector<StepInfo>> FilesStorage::load_steps(std::string_view run_id) const {
   std::vector<StepInfo> none;
   if (!is_run_id(run_id)) return none;
-  const fs::path file = file_names::steps_record(report_dir_, run_id);
+  const fs::path file = common::steps_record(report_dir_, run_id);
   if (!exists_following_links(file)) return none;
   auto text = read_whole(file);
   if (!text.ok()) return none;
@@ -295,7 +295,7 @@ common::Result<std::vector<report::RunTest>> FilesStorage::load_run_tests(
   auto run = load_run(run_id);
   if (!run.ok()) return std::move(run).error();
   if (!*run) return std::vector<report::RunTest>();
-  return cross_run::run_tests_of(**run);
+  return report::run_tests_of(**run);
 }
 
 common::Result<std::vector<report::RunTest>> FilesStorage::load_test_history(
@@ -311,7 +311,7 @@ common::Result<std::vector<report::RunTest>> FilesStorage::load_test_history(
                    });
   for (const auto& run : *runs) {
     if (env && or_empty(run.env) != *env) continue;
-    for (auto& row : cross_run::run_tests_of(run)) {
+    for (auto& row : report::run_tests_of(run)) {
       if (row.test_key != test_key) continue;
       out.push_back(std::move(row));
       if (out.size() >= limit) return out;
@@ -320,31 +320,31 @@ common::Result<std::vector<report::RunTest>> FilesStorage::load_test_history(
   return out;
 }
 
-common::Status FilesStorage::save_release(const release::Release& r) const {
-  if (!release::is_release_id(r.id)) return common::Error("Invalid release id \"" + r.id + "\"");
-  return config_file::write_json_atomic(file_names::release_record(report_dir_, r.id),
-                                         release::to_ordered_json(r));
+common::Status FilesStorage::save_release(const storage::release::Release& r) const {
+  if (!storage::release::is_release_id(r.id)) return common::Error("Invalid release id \"" + r.id + "\"");
+  return config::write_json_atomic(common::release_record(report_dir_, r.id),
+                                         storage::release::to_ordered_json(r));
 }
 
-common::Result<std::optional<release::Release>> FilesStorage::load_release(
+common::Result<std::optional<storage::release::Release>> FilesStorage::load_release(
     std::string_view release_id) const {
-  if (!release::is_release_id(release_id)) return std::optional<release::Release>();
-  const fs::path file = file_names::release_record(report_dir_, release_id);
-  if (!exists_following_links(file)) return std::optional<release::Release>();
+  if (!storage::release::is_release_id(release_id)) return std::optional<storage::release::Release>();
+  const fs::path file = common::release_record(report_dir_, release_id);
+  if (!exists_following_links(file)) return std::optional<storage::release::Release>();
   auto r = read_release_record(file);
   if (!r.ok()) return std::move(r).error();
-  return std::optional<release::Release>(std::move(*r));
+  return std::optional<storage::release::Release>(std::move(*r));
 }
 
-common::Result<std::vector<release::Release>> FilesStorage::list_releases() const {
-  std::vector<release::Release> out;
-  const fs::path folder = file_names::releases_dir(report_dir_);
+common::Result<std::vector<storage::release::Release>> FilesStorage::list_releases() const {
+  std::vector<storage::release::Release> out;
+  const fs::path folder = common::releases_dir(report_dir_);
   if (!exists_following_links(folder)) return out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return common::Error("Failed to list '" + folder.string() + "': " + ec.message());
   for (; it != fs::directory_iterator();) {
-    const fs::path file = it->path() / file_names::kReleaseRecord;
+    const fs::path file = it->path() / common::kReleaseRecord;
     if (exists_following_links(file)) {
       auto r = read_release_record(file);
       if (!r.ok()) return std::move(r).error();
@@ -353,16 +353,16 @@ common::Result<std::vector<release::Release>> FilesStorage::list_releases() cons
     it.increment(ec);
     if (ec) return common::Error("Failed to list '" + folder.string() + "': " + ec.message());
   }
-  std::stable_sort(out.begin(), out.end(), [](const release::Release& a, const release::Release& b) {
+  std::stable_sort(out.begin(), out.end(), [](const storage::release::Release& a, const storage::release::Release& b) {
     if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
     return a.id > b.id;
   });
   return out;
 }
 
-common::Result<std::vector<audit::AuditEvent>> FilesStorage::load_audit_events() const {
-  std::vector<audit::AuditEvent> events;
-  const fs::path file = file_names::audit_log(report_dir_);
+common::Result<std::vector<storage::AuditEvent>> FilesStorage::load_audit_events() const {
+  std::vector<storage::AuditEvent> events;
+  const fs::path file = common::audit_log(report_dir_);
   if (!exists_following_links(file)) return events;
   auto text = read_whole(file);
   if (!text.ok()) return common::Error(file.string() + ": " + text.error().to_string());
@@ -374,7 +374,7 @@ common::Result<std::vector<audit::AuditEvent>> FilesStorage::load_audit_events()
     const std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (is_ascii_blank(line)) continue;
-    auto event = audit::read_event(line);
+    auto event = storage::read_event(line);
     if (!event.ok()) {
       return common::Error(file.string() + ": line " + std::to_string(line_no) +
                            " is not a readable audit event: " + event.error().to_string());
@@ -384,36 +384,36 @@ common::Result<std::vector<audit::AuditEvent>> FilesStorage::load_audit_events()
   return events;
 }
 
-common::Result<audit::AuditEvent> FilesStorage::record_release(const release::Release& r,
+common::Result<storage::AuditEvent> FilesStorage::record_release(const storage::release::Release& r,
                                                                std::string_view ts,
                                                                std::string_view user,
                                                                std::string_view action,
                                                                std::string_view details_json) const {
-  if (!release::is_release_id(r.id)) return common::Error("Invalid release id \"" + r.id + "\"");
+  if (!storage::release::is_release_id(r.id)) return common::Error("Invalid release id \"" + r.id + "\"");
   std::lock_guard<std::mutex> hold(audit_append());
   auto events = load_audit_events();
   if (!events.ok()) return std::move(events).error();
-  std::optional<audit::AuditEvent> last;
+  std::optional<storage::AuditEvent> last;
   if (!events->empty()) last = events->back();
-  audit::AuditEvent event = audit::next_event(last, std::string(ts), std::string(user),
+  storage::AuditEvent event = storage::next_event(last, std::string(ts), std::string(user),
                                               std::string(action), r.id, std::string(details_json));
-  const fs::path folder = file_names::audit_dir(report_dir_);
+  const fs::path folder = common::audit_dir(report_dir_);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return common::Error("Failed to create folder '" + folder.string() + "': " + ec.message());
-  const fs::path file = folder / file_names::kAuditLog;
+  const fs::path file = folder / common::kAuditLog;
   std::string line;
   if (auto existing = read_whole(file); existing.ok() && !existing->empty() &&
                                         existing->back() != '\n') {
     line += '\n';
   }
-  audit::append_compact(line, event);
+  storage::append_compact(line, event);
   line += '\n';
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return common::Error::from_errno("Failed to open '" + file.string() + "'", errno);
   struct stat before {};
   const bool sized = ::fstat(fd, &before) == 0;
-  if (int err = 0; !file_io::write_all(fd, line, &err).ok()) {
+  if (int err = 0; !common::write_all(fd, line, &err).ok()) {
     // A part of a line would make every later read of the chain fail: cut it off.
     if (sized) (void)::ftruncate(fd, before.st_size);
     ::close(fd);

@@ -45,9 +45,9 @@ common::Fd take_abandoned(const fs::path& file) {
 std::optional<std::string> remove_work(const RunStorage& storage, std::string_view name, const fs::path& work) {
   std::error_code ec;
   const fs::path report_dir = storage.report_dir();
-  if (work == file_names::run_dir(report_dir, name) && is_run_id(name)) {
+  if (work == common::run_dir(report_dir, name) && is_run_id(name)) {
     const auto recorded = storage.load_run(std::string(name));
-    if (!recorded.ok() || recorded->has_value() || fs::exists(work / file_names::kRunRecord, ec)) return std::nullopt;
+    if (!recorded.ok() || recorded->has_value() || fs::exists(work / common::kRunRecord, ec)) return std::nullopt;
     if (!fs::exists(fs::symlink_status(work, ec))) return "";
     if (!discard_unrecorded_run_dir(report_dir, work)) return "it is not a run folder of the report folder";
     return "";
@@ -66,14 +66,14 @@ std::optional<std::string> remove_work(const RunStorage& storage, std::string_vi
 ExecutingRun ExecutingRun::mark(const fs::path& report_dir, std::string_view name, std::string_view label,
                                 const fs::path& work) {
   ExecutingRun out;
-  const fs::path dir = file_names::running_dir(report_dir);
+  const fs::path dir = common::running_dir(report_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
   const fs::path file = dir / std::string(name);
   common::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return out;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
-      !file_io::write_all(fd.get(), one_line(label) + "\n" + work.string()).ok()) {
+      !common::write_all(fd.get(), one_line(label) + "\n" + work.string()).ok()) {
     fs::remove(file, ec);
     return out;
   }
@@ -103,12 +103,12 @@ void ExecutingRun::clear() {
 std::vector<std::string> sweep_interrupted_runs(const RunStorage& storage) {
   std::vector<std::string> lines;
   std::error_code ec;
-  const fs::path dir = file_names::running_dir(storage.report_dir());
+  const fs::path dir = common::running_dir(storage.report_dir());
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path file = it->path();
     const common::Fd lock = take_abandoned(file);
     if (!lock.valid()) continue;
-    auto text = file_io::read_file(file);
+    auto text = common::read_file(file);
     std::error_code ignored;
     fs::remove(file, ignored);
     if (!text.ok()) continue;

@@ -21,7 +21,7 @@
 namespace storage {
 namespace {
 
-using sqlite::Statement;
+using storage::Statement;
 
 bool can_examine(const std::filesystem::path& path) {
   std::error_code ec;
@@ -32,13 +32,13 @@ bool can_examine(const std::filesystem::path& path) {
 // The whole content of a plain file. Anything else (a folder, a FIFO that would wait
 // for a writer, a device) is an error, as is any failed read; nothing here throws.
 common::Result<std::string> read_text_file(const std::filesystem::path& path) {
-  auto bytes = file_io::read_file(path);
+  auto bytes = common::read_file(path);
   if (!bytes.ok()) return common::Error(path.string() + ": " + bytes.error().to_string());
   return bytes;
 }
 
 std::string name_text(const std::filesystem::path& name) {
-  return utf8::decode_lossy(name.native());
+  return common::decode_lossy(name.native());
 }
 
 common::Result<std::set<std::string>> stored_run_ids(const SqliteStorage& storage) {
@@ -85,19 +85,19 @@ common::Status migrate_releases(const SqliteStorage& storage, const std::filesys
   for (const auto& r : *stored) stored_ids.insert(r.id);
 
   std::error_code ec;
-  auto names = sorted_entries(file_names::releases_dir(root), false, ec);
+  auto names = sorted_entries(common::releases_dir(root), false, ec);
   if (!names) return common::ok_status();
   for (const auto& name : *names) {
     const std::filesystem::path file =
-        file_names::releases_dir(root) / name / file_names::kReleaseRecord;
+        common::releases_dir(root) / name / common::kReleaseRecord;
     std::error_code exists_ec;
     if (!std::filesystem::exists(file, exists_ec)) continue;
     auto release = read_release_record(file);
-    if (release.ok() && !release::is_release_id(release->id)) {
+    if (release.ok() && !storage::release::is_release_id(release->id)) {
       release = common::Error(fmt::format("{}: the release id is not usable", file.string()));
     }
     if (!release.ok()) {
-      console::err_line(fmt::format(
+      common::err_line(fmt::format(
           "  [storage] release not migrated, retention stays stopped until it is fixed: {}",
           release.error().to_string()));
       continue;
@@ -110,12 +110,12 @@ common::Status migrate_releases(const SqliteStorage& storage, const std::filesys
 }
 
 void audit_not_migrated(const std::string& reason, const std::filesystem::path& log) {
-  console::err_line(fmt::format("  [storage] audit log not migrated: {}; {} is left as it is",
+  common::err_line(fmt::format("  [storage] audit log not migrated: {}; {} is left as it is",
                                 reason, log.string()));
 }
 
 common::Status migrate_audit_log(const SqliteStorage& storage, const std::filesystem::path& root) {
-  const std::filesystem::path log = file_names::audit_log(root);
+  const std::filesystem::path log = common::audit_log(root);
   if (!can_examine(log)) return common::ok_status();
   auto events = FilesStorage(root).load_audit_events();
   if (!events.ok()) {
@@ -123,20 +123,20 @@ common::Status migrate_audit_log(const SqliteStorage& storage, const std::filesy
     return common::ok_status();
   }
   if (events->empty()) return common::ok_status();
-  if (auto broken = audit::verify_chain(*events)) {
+  if (auto broken = storage::verify_chain(*events)) {
     audit_not_migrated(fmt::format("the chain breaks at seq {}", (*events)[*broken].seq), log);
     return common::ok_status();
   }
 
   auto locked = storage.lock();
-  const sqlite::Connection& db = locked.db();
-  auto tx = sqlite::Transaction::begin(db, sqlite::BeginMode::kImmediate);
+  const storage::Connection& db = locked.db();
+  auto tx = storage::Transaction::begin(db, storage::BeginMode::kImmediate);
   if (!tx.ok()) return std::move(tx).error();
   auto stmt = Statement::prepare(db,
                                  "SELECT seq, ts, user, action, target, details_json, "
                                  "prev_hash, hash FROM audit_events ORDER BY seq");
   if (!stmt.ok()) return std::move(stmt).error();
-  std::vector<audit::AuditEvent> stored;
+  std::vector<storage::AuditEvent> stored;
   for (;;) {
     auto row = stmt->step();
     if (!row.ok()) return std::move(row).error();
@@ -157,7 +157,7 @@ common::Status migrate_audit_log(const SqliteStorage& storage, const std::filesy
     }
     return common::ok_status();  // the transaction rolls back: nothing was written
   }
-  for (const audit::AuditEvent& e : *events) {
+  for (const storage::AuditEvent& e : *events) {
     if (auto st = SqliteStorage::insert_audit_event(db, e); !st.ok()) return st;
   }
   return tx->commit();
@@ -171,13 +171,13 @@ common::Result<report::SavedRun> read_run_file(const std::filesystem::path& file
     reason = "could not be read";
     return std::move(text).error();
   }
-  if (!utf8::is_valid(*text)) {
+  if (!common::is_valid(*text)) {
     reason = "not JSON";
     return common::Error(reason);
   }
   auto run = report::read_saved_run(*text);
   if (!run.ok()) {
-    reason = json_read::parse(*text).ok()
+    reason = common::parse(*text).ok()
                  ? "not a run (no id, timestamp or report, or a field of the wrong type)"
                  : "not JSON";
   }
@@ -215,19 +215,19 @@ common::Result<std::uint64_t> migrate_files_to_sqlite(const std::filesystem::pat
     // The folder name only decides whether the entry was copied before; the run is
     // stored under the id inside its run.json.
     if (stored->count(name_text(name))) continue;
-    const std::filesystem::path file = root / name / file_names::kRunRecord;
+    const std::filesystem::path file = root / name / common::kRunRecord;
     if (!can_examine(file)) continue;
     std::string reason;
     auto run = read_run_file(file, reason);
     if (!run.ok()) {
-      console::err_line(fmt::format("  [storage] skipped {}: {}", file.string(), reason));
+      common::err_line(fmt::format("  [storage] skipped {}: {}", file.string(), reason));
       continue;
     }
     std::optional<std::vector<StepInfo>> steps =
-        read_steps_file(root / name / file_names::kStepsRecord);
+        read_steps_file(root / name / common::kStepsRecord);
     common::Status st = storage.persist_run(*run, steps);
     if (!st.ok() && steps && !is_transient_db_error(st.error())) {
-      console::err_line(fmt::format("  [storage] {}: steps not migrated: {}", file.string(),
+      common::err_line(fmt::format("  [storage] {}: steps not migrated: {}", file.string(),
                                     st.error().to_string()));
       st = storage.persist_run(*run, std::nullopt);
     }
@@ -236,7 +236,7 @@ common::Result<std::uint64_t> migrate_files_to_sqlite(const std::filesystem::pat
       continue;
     }
     if (is_transient_db_error(st.error())) return std::move(st).error();
-    console::err_line(fmt::format("  [storage] skipped {}: {}", file.string(),
+    common::err_line(fmt::format("  [storage] skipped {}: {}", file.string(),
                                   st.error().to_string()));
   }
   return copied;

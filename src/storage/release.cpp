@@ -6,7 +6,7 @@
 #include "common/json_write.h"
 #include "storage/report_dir_lock.h"
 
-namespace release {
+namespace storage::release {
 
 using common::text_or_null;
 bool is_release_id(std::string_view id) {
@@ -18,9 +18,9 @@ bool is_release_id(std::string_view id) {
 }
 
 common::Result<Release> read_release(std::string_view text) {
-  auto json = json_read::parse(text);
+  auto json = common::parse(text);
   if (!json.ok()) return std::move(json).error();
-  return record::decode<Release>(*json);
+  return common::decode<Release>(*json);
 }
 
 common::Json to_ordered_json(const Release& r) {
@@ -40,8 +40,8 @@ common::Json to_ordered_json(const Release& r) {
   return j;
 }
 
-std::string to_pretty(const Release& r) { return json_text::pretty(to_ordered_json(r)); }
-std::string to_compact(const Release& r) { return json_text::compact(to_ordered_json(r)); }
+std::string to_pretty(const Release& r) { return common::pretty(to_ordered_json(r)); }
+std::string to_compact(const Release& r) { return common::compact(to_ordered_json(r)); }
 
 common::SortedJson to_json(const Release& r) {
   // The same members, with the keys sorted.
@@ -52,14 +52,14 @@ std::shared_ptr<std::mutex> report_dir_lock(const std::filesystem::path& dir) {
   return storage::report_dir_lock(dir);
 }
 
-}  // namespace release
+}  // namespace storage::release
 
-namespace record {
+namespace common {
 
-common::Result<release::Release> Decoder<release::Release>::decode(const common::Json& v,
+common::Result<storage::release::Release> Decoder<storage::release::Release>::decode(const common::Json& v,
                                                                    const Context& cx,
                                                                    const std::string& path) {
-  release::Release r;
+  storage::release::Release r;
   std::string* required[] = {&r.id, &r.name, &r.env, &r.status, &r.createdBy, &r.createdAt};
   std::optional<std::string>* optional[] = {&r.signedBy, &r.signedAt, &r.meaning, &r.comment,
                                             &r.packSha256};
@@ -74,17 +74,17 @@ common::Result<release::Release> Decoder<release::Release>::decode(const common:
                     cx, path);
     }
     for (std::size_t i = 0; i < v.size(); ++i) {
-      const std::string child = json_read::child_path(path, i);
+      const std::string child = common::child_path(path, i);
       if (i < 6) {
-        auto t = record::decode<std::string>(v[i], cx, child);
+        auto t = common::decode<std::string>(v[i], cx, child);
         if (!t.ok()) return std::move(t).error();
         *required[i] = std::move(t).value();
       } else if (i < 11) {
-        auto t = record::decode<std::optional<std::string>>(v[i], cx, child);
+        auto t = common::decode<std::optional<std::string>>(v[i], cx, child);
         if (!t.ok()) return std::move(t).error();
         *optional[i - 6] = std::move(t).value();
       } else {
-        auto ids = record::decode<std::vector<std::string>>(v[i], cx, child);
+        auto ids = common::decode<std::vector<std::string>>(v[i], cx, child);
         if (!ids.ok()) return std::move(ids).error();
         r.runIds = std::move(ids).value();
       }
@@ -112,4 +112,4 @@ common::Result<release::Release> Decoder<release::Release>::decode(const common:
   return r;
 }
 
-}  // namespace record
+}  // namespace common

@@ -22,7 +22,7 @@
 #include "common/json.h"
 #include "common/record.h"
 
-namespace release {
+namespace storage::release {
 
 struct Release {
   std::string id;
@@ -57,11 +57,11 @@ common::SortedJson to_json(const Release& release);
 // storage/report_dir_lock.h, which the retention sweep takes too).
 std::shared_ptr<std::mutex> report_dir_lock(const std::filesystem::path& dir);
 
-}  // namespace release
+}  // namespace storage::release
 
-namespace record {
-template <> struct Decoder<release::Release> {
-  static common::Result<release::Release> decode(const common::Json&, const Context&,
+namespace common {
+template <> struct Decoder<storage::release::Release> {
+  static common::Result<storage::release::Release> decode(const common::Json&, const Context&,
                                                  const std::string&);
 };
-}  // namespace record
+}  // namespace common

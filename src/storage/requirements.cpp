@@ -5,7 +5,7 @@
 #include <set>
 #include <unordered_map>
 
-namespace requirements {
+namespace storage {
 namespace {
 
 std::string_view without_at(std::string_view text) {
@@ -13,9 +13,9 @@ std::string_view without_at(std::string_view text) {
   return text;
 }
 
-using Index = std::unordered_map<std::string_view, const catalog::CatalogEntry*>;
+using Index = std::unordered_map<std::string_view, const storage::CatalogEntry*>;
 
-Index index_of(const std::vector<catalog::CatalogEntry>& entries) {
+Index index_of(const std::vector<storage::CatalogEntry>& entries) {
   Index index;
   for (const auto& e : entries) index[e.testKey] = &e;  // a later entry wins
   return index;
@@ -34,11 +34,11 @@ std::string requirement_status(const std::vector<RequirementTest>& tests) {
 }
 
 std::vector<Requirement> requirement_matrix(const std::vector<std::string>& prefixes,
-                                            const std::vector<catalog::CatalogEntry>& known,
-                                            const std::vector<catalog::CatalogEntry>& recent) {
+                                            const std::vector<storage::CatalogEntry>& known,
+                                            const std::vector<storage::CatalogEntry>& recent) {
   const Index recent_by_key = index_of(recent);
   const Index known_by_key = index_of(known);
-  std::map<std::string_view, const catalog::CatalogEntry*> tests;  // key -> kept entry
+  std::map<std::string_view, const storage::CatalogEntry*> tests;  // key -> kept entry
   for (const auto& [key, entry] : recent_by_key) tests.emplace(key, entry);
   for (const auto& [key, entry] : known_by_key) tests.emplace(key, entry);  // only new keys
 
@@ -114,4 +114,4 @@ common::Json to_json(const Requirement& r) {
 
 common::SortedJson to_sorted_json(const Requirement& r) { return common::sorted_copy(to_json(r)); }
 
-}  // namespace requirements
+}  // namespace storage

@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "storage/catalog.h"
 
-namespace requirements {
+namespace storage {
 
 // The verdicts of a requirement.
 inline constexpr std::string_view kMet = "met";
@@ -43,12 +43,12 @@ struct Requirement {
 // "expected" or "flaky" (and for no tests); "not_verified" otherwise.
 std::string requirement_status(const std::vector<RequirementTest>& tests);
 
-// `prefixes` as auth::normalize_requirement_prefixes gives them. Tests come from the
+// `prefixes` as config::normalize_requirement_prefixes gives them. Tests come from the
 // recent catalog and, for keys it lacks, from the known one; requirements are ordered by
 // id, their tests by file, title path and project.
 std::vector<Requirement> requirement_matrix(const std::vector<std::string>& prefixes,
-                                            const std::vector<catalog::CatalogEntry>& known,
-                                            const std::vector<catalog::CatalogEntry>& recent);
+                                            const std::vector<storage::CatalogEntry>& known,
+                                            const std::vector<storage::CatalogEntry>& recent);
 
 // Keys in declaration order, absent values as null (the stored summary's form).
 common::Json to_json(const RequirementTest& test);
@@ -56,4 +56,4 @@ common::Json to_json(const Requirement& requirement);
 // Keys in ascending byte order at every level (the dashboard's form).
 common::SortedJson to_sorted_json(const Requirement& requirement);
 
-}  // namespace requirements
+}  // namespace storage

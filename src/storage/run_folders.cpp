@@ -45,8 +45,8 @@ bool lies_directly_in(const fs::path& report_dir, const fs::path& run_dir) {
 
 }  // namespace
 
-common::Result<RunDir> make_run_id(const fs::path& report_dir, time_text::TimePoint now) {
-  const std::string base = time_text::format_utc(now, "%Y-%m-%d_%H-%M-%S");
+common::Result<RunDir> make_run_id(const fs::path& report_dir, common::time_text::TimePoint now) {
+  const std::string base = common::time_text::format_utc(now, "%Y-%m-%d_%H-%M-%S");
   std::error_code ec;
   fs::create_directories(report_dir, ec);
   if (ec) {
@@ -62,7 +62,7 @@ common::Result<RunDir> make_run_id(const fs::path& report_dir, time_text::TimePo
   return common::Error("No free run folder name for " + base + " in '" + report_dir.string() + "'");
 }
 
-std::optional<time_text::TimePoint> parse_run_id_time(std::string_view t) {
+std::optional<common::time_text::TimePoint> parse_run_id_time(std::string_view t) {
   if (t.size() != 19) return std::nullopt;
   static constexpr std::string_view kShape = "dddd-dd-dd_dd-dd-dd";
   for (std::size_t i = 0; i < kShape.size(); ++i) {
@@ -82,9 +82,9 @@ std::optional<time_text::TimePoint> parse_run_id_time(std::string_view t) {
   // Time points count nanoseconds in 64 bits (about 1677 to 2262): a year beyond would
   // wrap around to a time in the past.
   const seconds since_epoch = (sys_days(date) + hours(h) + minutes(m) + seconds(s)).time_since_epoch();
-  constexpr auto kLimit = duration_cast<seconds>(time_text::TimePoint::duration::max());
+  constexpr auto kLimit = duration_cast<seconds>(common::time_text::TimePoint::duration::max());
   if (since_epoch >= kLimit || since_epoch <= -kLimit) return std::nullopt;
-  return time_text::TimePoint(duration_cast<nanoseconds>(since_epoch));
+  return common::time_text::TimePoint(duration_cast<nanoseconds>(since_epoch));
 }
 
 bool is_run_id(std::string_view text) {
@@ -93,8 +93,8 @@ bool is_run_id(std::string_view text) {
     if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
   }
   if (text.front() == '_') return false;
-  return text != file_names::kDatabase && text != file_names::kDatabaseWal &&
-         text != file_names::kDatabaseShm && text != file_names::kQueue;
+  return text != common::kDatabase && text != common::kDatabaseWal &&
+         text != common::kDatabaseShm && text != common::kQueue;
 }
 
 common::Result<bool> holds_a_file(const fs::path& folder) {
@@ -150,8 +150,8 @@ std::string below(const std::string& run, std::string_view name) {
 bool html_report_exists_at(int dir_fd, const std::string& run) {
   // The run list asks this for every run it lists: the common case (index.html present)
   // costs one stat. An existing index.html implies the folder exists.
-  const std::string html = below(run, file_names::kHtmlReport);
-  if (exists_at(dir_fd, html + "/" + std::string(file_names::kReportIndex))) return true;
+  const std::string html = below(run, common::kHtmlReport);
+  if (exists_at(dir_fd, html + "/" + std::string(common::kReportIndex))) return true;
   if (!exists_at(dir_fd, html)) return false;
   const int fd = ::openat(dir_fd, html.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -162,8 +162,8 @@ bool html_report_exists_at(int dir_fd, const std::string& run) {
   }
   bool found = false;
   while (const dirent* e = ::readdir(d)) {
-    const std::string name = utf8::decode_lossy(e->d_name);
-    if (name.starts_with(file_names::kStepReportPrefix)) {
+    const std::string name = common::decode_lossy(e->d_name);
+    if (name.starts_with(common::kStepReportPrefix)) {
       found = true;
       break;
     }
@@ -173,8 +173,8 @@ bool html_report_exists_at(int dir_fd, const std::string& run) {
 }
 
 bool allure_report_exists_at(int dir_fd, const std::string& run) {
-  return exists_at(dir_fd, below(run, std::string(file_names::kAllureReport) + "/" +
-                                       std::string(file_names::kReportIndex)));
+  return exists_at(dir_fd, below(run, std::string(common::kAllureReport) + "/" +
+                                       std::string(common::kReportIndex)));
 }
 
 }  // namespace
@@ -212,10 +212,10 @@ bool RunFolderProbe::has_allure_report(std::string_view run_id) const {
 
 void copy_playwright_report(const fs::path& output_dir, const fs::path& run_dir) {
   std::error_code ec;
-  const auto html = file_names::kHtmlReport;
+  const auto html = common::kHtmlReport;
   if (!fs::exists(fs::symlink_status(output_dir / html, ec))) return;
   if (fs::exists(fs::symlink_status(run_dir / html, ec))) return;
-  (void)paths::copy_tree(output_dir / html, run_dir / html);
+  (void)config::copy_tree(output_dir / html, run_dir / html);
 }
 
 }  // namespace storage

@@ -29,12 +29,12 @@ struct RunDir {
 // Creates the report folder when missing, then the run folder (mode 0700) of the first
 // free name for the time `now`.
 common::Result<RunDir> make_run_id(const std::filesystem::path& report_dir,
-                                   time_text::TimePoint now);
+                                   common::time_text::TimePoint now);
 
 // The time a run-id-shaped text of exactly 19 characters ("%Y-%m-%d_%H-%M-%S") names,
 // read as UTC; nothing when the shape or the date is not valid, or the time lies outside
 // the range of a time point.
-std::optional<time_text::TimePoint> parse_run_id_time(std::string_view text);
+std::optional<common::time_text::TimePoint> parse_run_id_time(std::string_view text);
 
 // True when the text can name a run folder: not empty, not "." or "..", no "/", "\", ":"
 // or NUL, not beginning with "_" and not a reserved name of the report folder.

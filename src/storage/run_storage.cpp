@@ -18,10 +18,10 @@ const std::string& or_empty(const std::optional<std::string>& text) {
   return text ? *text : kEmpty;
 }
 
-void add_rows(catalog::Catalog& cat, const report::SavedRun& run,
+void add_rows(storage::Catalog& cat, const report::SavedRun& run,
               const std::vector<report::RunTest>& rows) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    cat.add(catalog::CatalogRow::from_run_test(rows[i], run.workflow_name, i));
+    cat.add(storage::CatalogRow::from_run_test(rows[i], run.workflow_name, i));
   }
 }
 
@@ -37,16 +37,16 @@ std::string steps_to_pretty(const std::vector<StepInfo>& steps) {
     j["dir"] = s.dir;
     arr.push_back(std::move(j));
   }
-  return json_text::pretty(arr);
+  return common::pretty(arr);
 }
 
 common::Result<std::vector<StepInfo>> read_steps(std::string_view text) {
-  auto json = json_read::parse(text);
+  auto json = common::parse(text);
   if (!json.ok()) return std::move(json).error();
-  if (!json->is_array()) return record::invalid_type(*json, "a sequence", {}, "");
+  if (!json->is_array()) return common::invalid_type(*json, "a sequence", {}, "");
   std::vector<StepInfo> steps;
   for (const auto& item : *json) {
-    auto obj = record::Object::open(item, "struct StepInfo", {}, "");
+    auto obj = common::Object::open(item, "struct StepInfo", {}, "");
     if (!obj.ok()) return std::move(obj).error();
     auto index = obj->required<std::uint32_t>("index");
     if (!index.ok()) return std::move(index).error();
@@ -69,7 +69,7 @@ std::string workflows_compact(const std::vector<RunWorkflow>& workflows) {
     j["workflow_name"] = w.workflow_name;
     arr.push_back(std::move(j));
   }
-  return json_text::compact(arr);
+  return common::compact(arr);
 }
 
 std::string environments_compact(const std::vector<RunEnvironment>& environments) {
@@ -80,7 +80,7 @@ std::string environments_compact(const std::vector<RunEnvironment>& environments
     j["runs"] = e.runs;
     arr.push_back(std::move(j));
   }
-  return json_text::compact(arr);
+  return common::compact(arr);
 }
 
 bool in_window(const report::SavedRun& run, const std::optional<std::string>& since,
@@ -120,12 +120,12 @@ std::optional<fs::path> RunStorage::run_dir(std::string_view run_id) const {
 
 std::optional<fs::path> RunStorage::html_report_path(std::string_view run_id) const {
   if (!is_run_id(run_id)) return std::nullopt;
-  return file_names::html_report_dir(report_dir(), run_id);
+  return common::html_report_dir(report_dir(), run_id);
 }
 
 std::optional<fs::path> RunStorage::allure_report_path(std::string_view run_id) const {
   if (!is_run_id(run_id)) return std::nullopt;
-  return file_names::allure_report_dir(report_dir(), run_id);
+  return common::allure_report_dir(report_dir(), run_id);
 }
 
 bool RunStorage::has_html_report(std::string_view run_id) const {
@@ -179,8 +179,8 @@ common::Status RunStorage::visit_test_rows(const std::vector<const RunStub*>& ru
       loaded = std::move(**found);
       run = &*loaded;
     }
-    const cross_run::SharedRows rows = cross_run::flatten_tests_cached(dir, *run);
-    for (const cross_run::TestRow& row : *rows) {
+    const report::SharedRows rows = report::flatten_tests_cached(dir, *run);
+    for (const report::TestRow& row : *rows) {
       const bool failed = row.status == "unexpected";
       if (selection == RowSelection::kFailedWithMessage && !(failed && row.errorMessage)) {
         continue;
@@ -216,18 +216,18 @@ common::Result<std::vector<RunEnvironment>> RunStorage::list_run_environments(
   return out;
 }
 
-common::Result<std::vector<catalog::CatalogEntry>> RunStorage::load_catalog(
+common::Result<std::vector<storage::CatalogEntry>> RunStorage::load_catalog(
     const std::optional<std::string>& since, const std::optional<std::string>& env) const {
   auto runs = load_runs_in_window(since, std::nullopt, env);
   if (!runs.ok()) return std::move(runs).error();
-  catalog::Catalog cat;
-  for (const auto& run : *runs) add_rows(cat, run, cross_run::run_tests_of(run));
+  storage::Catalog cat;
+  for (const auto& run : *runs) add_rows(cat, run, report::run_tests_of(run));
   return cat.finish();
 }
 
-common::Result<std::vector<catalog::CatalogEntry>> RunStorage::load_catalog_of_runs(
+common::Result<std::vector<storage::CatalogEntry>> RunStorage::load_catalog_of_runs(
     const std::vector<std::string>& run_ids) const {
-  catalog::Catalog cat;
+  storage::Catalog cat;
   for (const auto& id : run_ids) {
     auto run = load_run(id);
     if (!run.ok()) return std::move(run).error();

@@ -20,7 +20,7 @@
 //     prunes, archives or sweeps a held run;
 //   - every run id joined into a path passes storage::is_run_id first (an id that fails
 //     names no folder: the path operations answer none and the flags false), and every
-//     release id passes release::is_release_id before a path is built from it;
+//     release id passes storage::release::is_release_id before a path is built from it;
 //   - record_release is the only writer of the audit chain, serialised per implementation.
 // An unknown run id, release id or test key is not an error: optional results are absent
 // and lists are empty. Failures are common::Error values with their context chain; a
@@ -80,8 +80,8 @@ struct RunStub {
 
 // One per-test row of a stored run as the analyses read it. The views are valid for the
 // one visitor call and hold the texts as stored: the SQLite storage hands its bytes over
-// unchecked, so a visitor makes a text valid UTF-8 (utf8::decode_lossy) where it keeps it.
-// `error_message` is the row's short error text (cross_run::TestRow's errorMessage),
+// unchecked, so a visitor makes a text valid UTF-8 (common::decode_lossy) where it keeps it.
+// `error_message` is the row's short error text (report::TestRow's errorMessage),
 // given only for rows whose status is "unexpected".
 struct TestRowView {
   std::string_view key;
@@ -185,24 +185,24 @@ class RunStorage {
       std::string_view test_key, const std::optional<std::string>& env,
       std::size_t limit) const = 0;
   // 17 (default). The catalog of every test in the window.
-  virtual common::Result<std::vector<catalog::CatalogEntry>> load_catalog(
+  virtual common::Result<std::vector<storage::CatalogEntry>> load_catalog(
       const std::optional<std::string>& since, const std::optional<std::string>& env) const;
   // 18 (default). The catalog over exactly the given runs (an id listed twice counts twice).
-  virtual common::Result<std::vector<catalog::CatalogEntry>> load_catalog_of_runs(
+  virtual common::Result<std::vector<storage::CatalogEntry>> load_catalog_of_runs(
       const std::vector<std::string>& run_ids) const;
   // 19. Stores a release, creating or replacing it.
-  virtual common::Status save_release(const release::Release& release) const = 0;
+  virtual common::Status save_release(const storage::release::Release& release) const = 0;
   // 20. One release; absent when there is none (or the id is not a release id).
-  virtual common::Result<std::optional<release::Release>> load_release(
+  virtual common::Result<std::optional<storage::release::Release>> load_release(
       std::string_view release_id) const = 0;
   // 21. Every release, createdAt descending, then id descending.
-  virtual common::Result<std::vector<release::Release>> list_releases() const = 0;
+  virtual common::Result<std::vector<storage::release::Release>> list_releases() const = 0;
   // 22 (default). The ids listed by releases in status "signed".
   virtual common::Result<HeldRunIds> held_run_ids() const;
   // 23. The whole audit chain in chain order; empty when there is none.
-  virtual common::Result<std::vector<audit::AuditEvent>> load_audit_events() const = 0;
+  virtual common::Result<std::vector<storage::AuditEvent>> load_audit_events() const = 0;
   // 24. Saves the release and appends one chained audit event whose target is its id.
-  virtual common::Result<audit::AuditEvent> record_release(const release::Release& release,
+  virtual common::Result<storage::AuditEvent> record_release(const storage::release::Release& release,
                                                            std::string_view ts,
                                                            std::string_view user,
                                                            std::string_view action,
@@ -223,7 +223,7 @@ class RunStorage {
   // 31 (default). Visits the per-test rows of the given runs: the runs in the order given,
   // each run's rows in report order. A stub without its run has the run loaded by id; a
   // run that is no longer stored has no rows. The default walks each report once through
-  // the process-wide flatten cache (cross_run::flatten_tests_cached); the SQLite storage
+  // the process-wide flatten cache (report::flatten_tests_cached); the SQLite storage
   // reads its run_tests rows and never parses a report. A failure stops the visit.
   virtual common::Status visit_test_rows(const std::vector<const RunStub*>& runs,
                                          RowSelection selection,

@@ -16,7 +16,7 @@
 
 namespace storage {
 
-using sqlite::Statement;
+using storage::Statement;
 
 namespace {
 
@@ -35,7 +35,7 @@ common::Result<std::optional<std::int64_t>> single_integer(Statement& s) {
 }
 
 // The run's number in run_keys, given one when it has none yet.
-common::Result<std::int64_t> run_number(const sqlite::Connection& db, const std::string& id) {
+common::Result<std::int64_t> run_number(const storage::Connection& db, const std::string& id) {
   auto add = Statement::prepare(
       db, "INSERT INTO run_keys (run_id) VALUES (?1) ON CONFLICT (run_id) DO NOTHING");
   if (!add.ok()) return std::move(add).error();
@@ -53,7 +53,7 @@ common::Result<std::int64_t> run_number(const sqlite::Connection& db, const std:
 // The numbers of tests in test_keys: looked up, and added for a test met the first time.
 class TestNumbers {
  public:
-  static common::Result<TestNumbers> prepare(const sqlite::Connection& db) {
+  static common::Result<TestNumbers> prepare(const storage::Connection& db) {
     auto find = Statement::prepare(
         db, "SELECT id FROM test_keys WHERE file = ?1 AND title_path = ?2 AND project = ?3");
     if (!find.ok()) return std::move(find).error();
@@ -83,9 +83,9 @@ class TestNumbers {
   }
 
  private:
-  TestNumbers(const sqlite::Connection& db, Statement find, Statement add)
+  TestNumbers(const storage::Connection& db, Statement find, Statement add)
       : db_(db), find_(std::move(find)), add_(std::move(add)) {}
-  const sqlite::Connection& db_;
+  const storage::Connection& db_;
   Statement find_;
   Statement add_;
 };
@@ -108,7 +108,7 @@ class RowInserter {
   static constexpr std::size_t kRowsPerInsert = 64;
   static constexpr int kColumns = 7;
 
-  RowInserter(const sqlite::Connection& db, std::int64_t run) : db_(db), run_(run) {
+  RowInserter(const storage::Connection& db, std::int64_t run) : db_(db), run_(run) {
     pending_.reserve(kRowsPerInsert);
   }
 
@@ -156,7 +156,7 @@ class RowInserter {
     return sql;
   }
 
-  const sqlite::Connection& db_;
+  const storage::Connection& db_;
   const std::int64_t run_;
   std::vector<PendingRow> pending_;
   // Prepared once per run: the statement of a whole batch, and that of the last one.
@@ -166,7 +166,7 @@ class RowInserter {
 
 }  // namespace
 
-common::Result<std::size_t> SqliteStorage::insert_run_tests(const sqlite::Connection& db,
+common::Result<std::size_t> SqliteStorage::insert_run_tests(const storage::Connection& db,
                                                             const report::SavedRun& run) {
   auto seq = run_number(db, run.id);
   if (!seq.ok()) return std::move(seq).error();
@@ -179,14 +179,14 @@ common::Result<std::size_t> SqliteStorage::insert_run_tests(const sqlite::Connec
   auto tests = TestNumbers::prepare(db);
   if (!tests.ok()) return std::move(tests).error();
   RowInserter rows(db, *seq);
-  // The rows of cross_run::flatten_tests, with the short error text of failed tests,
+  // The rows of report::flatten_tests, with the short error text of failed tests,
   // written as the walk meets them: no list of them is built. Consecutive tests mostly
   // share their tags, whose JSON text is then made once.
   std::int64_t idx = 0;
   common::Status failed = common::ok_status();
   const std::vector<std::string>* last_tags = nullptr;
   std::string tags_json;
-  cross_run::walk_tests(run.report, [&](std::string_view file, std::string_view title_path,
+  report::walk_tests(run.report, [&](std::string_view file, std::string_view title_path,
                                         const report::Spec& spec, const report::Test& test,
                                         const std::vector<std::string>&) {
     if (!failed.ok()) return;
@@ -197,9 +197,9 @@ common::Result<std::size_t> SqliteStorage::insert_run_tests(const sqlite::Connec
     }
     if (last_tags == nullptr || *last_tags != spec.tags) tags_json = tags_to_json(spec.tags);
     last_tags = &spec.tags;
-    PendingRow row{idx++, *test_number, test.status, cross_run::duration_sum(test), tags_json,
+    PendingRow row{idx++, *test_number, test.status, report::duration_sum(test), tags_json,
                    std::nullopt};
-    if (test.status == "unexpected") row.error_message = cross_run::stripped_error_message(test);
+    if (test.status == "unexpected") row.error_message = report::stripped_error_message(test);
     failed = rows.add(std::move(row));
   });
   if (failed.ok()) failed = rows.flush();
@@ -211,7 +211,7 @@ namespace {
 
 constexpr std::size_t kBackfillBatch = 200;
 
-common::Result<std::optional<std::string>> stored_key_version(const sqlite::Connection& db) {
+common::Result<std::optional<std::string>> stored_key_version(const storage::Connection& db) {
   auto stmt = Statement::prepare(db, "SELECT v FROM meta WHERE k = 'run_tests_key_version'");
   if (!stmt.ok()) return std::move(stmt).error();
   auto row = stmt->step();
@@ -224,8 +224,8 @@ common::Result<std::optional<std::string>> stored_key_version(const sqlite::Conn
 }
 
 // Deletes rows of another key version and records the current one, in one transaction.
-common::Status settle_key_version(const sqlite::Connection& db, bool had_version) {
-  auto tx = sqlite::Transaction::begin(db, sqlite::BeginMode::kDeferred);
+common::Status settle_key_version(const storage::Connection& db, bool had_version) {
+  auto tx = storage::Transaction::begin(db, storage::BeginMode::kDeferred);
   if (!tx.ok()) return std::move(tx).error();
   if (had_version) {
     if (auto st = db.exec("DELETE FROM run_tests"); !st.ok()) return st;
@@ -234,12 +234,12 @@ common::Status settle_key_version(const sqlite::Connection& db, bool had_version
                                 "INSERT OR REPLACE INTO meta(k, v) "
                                 "VALUES ('run_tests_key_version', ?1)");
   if (!put.ok()) return std::move(put).error();
-  if (auto st = put->bind_text(1, sqlite::kTestKeyVersion); !st.ok()) return st;
+  if (auto st = put->bind_text(1, storage::kTestKeyVersion); !st.ok()) return st;
   if (auto st = put->run(); !st.ok()) return st;
   return tx->commit();
 }
 
-common::Result<std::vector<std::string>> runs_without_rows(const sqlite::Connection& db) {
+common::Result<std::vector<std::string>> runs_without_rows(const storage::Connection& db) {
   auto stmt = Statement::prepare(
       db, "SELECT id FROM runs WHERE id NOT IN (SELECT k.run_id FROM run_keys k WHERE EXISTS "
           "(SELECT 1 FROM run_tests rt WHERE rt.run = k.seq))");
@@ -256,7 +256,7 @@ common::Result<std::vector<std::string>> runs_without_rows(const sqlite::Connect
   return ids;
 }
 
-common::Result<report::SavedRun> read_stored_run(const sqlite::Connection& db,
+common::Result<report::SavedRun> read_stored_run(const storage::Connection& db,
                                                  const std::string& id) {
   auto stmt = Statement::prepare(db, fmt::format("SELECT {} FROM runs WHERE id = ?1",
                                                  kRunColumns));
@@ -270,10 +270,10 @@ common::Result<report::SavedRun> read_stored_run(const sqlite::Connection& db,
 
 }  // namespace
 
-common::Result<std::uint64_t> SqliteStorage::backfill_run_tests(const sqlite::Connection& db) {
+common::Result<std::uint64_t> SqliteStorage::backfill_run_tests(const storage::Connection& db) {
   auto version = stored_key_version(db);
   if (!version.ok()) return std::move(version).error();
-  if (*version != std::optional<std::string>(sqlite::kTestKeyVersion)) {
+  if (*version != std::optional<std::string>(storage::kTestKeyVersion)) {
     if (auto st = settle_key_version(db, version->has_value()); !st.ok()) {
       return std::move(st).error();
     }
@@ -289,20 +289,20 @@ common::Result<std::uint64_t> SqliteStorage::backfill_run_tests(const sqlite::Co
   std::size_t batches_done = 0;
   for (std::size_t start = 0; start < total; start += kBackfillBatch) {
     const std::size_t end = std::min(total, start + kBackfillBatch);
-    auto tx = sqlite::Transaction::begin(db, sqlite::BeginMode::kDeferred);
+    auto tx = storage::Transaction::begin(db, storage::BeginMode::kDeferred);
     if (!tx.ok()) return std::move(tx).error();
     for (std::size_t i = start; i < end; ++i) {
       const std::string& id = (*ids)[i];
       auto run = read_stored_run(db, id);
       if (!run.ok()) {
-        console::err_line(fmt::format("  [storage] could not read run {} to index its tests: {}",
+        common::err_line(fmt::format("  [storage] could not read run {} to index its tests: {}",
                                       id, run.error().to_string()));
         ++failures;
         continue;
       }
       // One savepoint per run: a bad run keeps no partial rows and costs neither the
       // batch nor the runs before it.
-      auto sp = sqlite::Savepoint::open(db, "index_run");
+      auto sp = storage::Savepoint::open(db, "index_run");
       common::Result<std::size_t> written = sp.ok() ? insert_run_tests(db, *run)
                                                     : common::Result<std::size_t>(sp.error());
       if (written.ok()) {
@@ -310,7 +310,7 @@ common::Result<std::uint64_t> SqliteStorage::backfill_run_tests(const sqlite::Co
       }
       if (!written.ok()) {
         if (sp.ok()) sp->rollback();
-        console::err_line(fmt::format("  [storage] could not index run {}: {}", id,
+        common::err_line(fmt::format("  [storage] could not index run {}: {}", id,
                                       written.error().to_string()));
         ++failures;
         continue;
@@ -320,12 +320,12 @@ common::Result<std::uint64_t> SqliteStorage::backfill_run_tests(const sqlite::Co
     if (auto st = tx->commit(); !st.ok()) return std::move(st).error();
     ++batches_done;
     if (total > kBackfillBatch && indexed > 0) {
-      console::err_line(fmt::format("  [storage] indexing earlier runs: {} of {}",
+      common::err_line(fmt::format("  [storage] indexing earlier runs: {} of {}",
                                     std::min(batches_done * kBackfillBatch, total), total));
     }
   }
   if (failures > 0) {
-    console::err_line(fmt::format(
+    common::err_line(fmt::format(
         "  [storage] run_tests backfill: {} run(s) could not be indexed; will retry on next "
         "start",
         failures));

@@ -10,7 +10,7 @@
 namespace storage {
 
 bool is_transient_db_error(const common::Error& error) {
-  if (error.code_domain() != sqlite::kErrorDomain) return false;
+  if (error.code_domain() != storage::kErrorDomain) return false;
   switch (error.code() & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
@@ -26,7 +26,6 @@ bool is_transient_db_error(const common::Error& error) {
   }
 }
 
-namespace sqlite {
 
 common::Error db_error(sqlite3* db, int rc) {
   std::string message;
@@ -191,8 +190,8 @@ common::Result<std::string> Statement::text(int column) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   int n = sqlite3_column_bytes(stmt_, column);
   std::string_view raw(p != nullptr ? p : "", p != nullptr ? static_cast<std::size_t>(n) : 0);
-  if (utf8::is_valid(raw)) return std::string(raw);
-  return utf8::decode_lossy(raw);
+  if (common::is_valid(raw)) return std::string(raw);
+  return common::decode_lossy(raw);
 }
 
 std::string_view Statement::unchecked_text(int column) const {
@@ -291,5 +290,4 @@ void Savepoint::rollback() {
   (void)db_->exec(sql.c_str());
 }
 
-}  // namespace sqlite
 }  // namespace storage

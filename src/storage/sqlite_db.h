@@ -28,7 +28,6 @@ namespace storage {
 // IOERR, FULL, CANTOPEN or PROTOCOL. Every other error is permanent.
 bool is_transient_db_error(const common::Error& error);
 
-namespace sqlite {
 
 inline constexpr const char* kErrorDomain = "sqlite";
 
@@ -173,5 +172,4 @@ class Savepoint {
   bool open_ = true;
 };
 
-}  // namespace sqlite
 }  // namespace storage

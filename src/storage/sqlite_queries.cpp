@@ -18,7 +18,7 @@
 
 namespace storage {
 
-using sqlite::Statement;
+using storage::Statement;
 
 namespace {
 
@@ -43,7 +43,7 @@ common::Status bind_texts(Statement& stmt, const std::vector<std::string>& value
   // A statement whose parameters do not match the values must not run with some left
   // NULL; the library reports the mismatch as its range error.
   if (stmt.parameter_count() != static_cast<int>(values.size())) {
-    return sqlite::db_error(nullptr, SQLITE_RANGE);
+    return storage::db_error(nullptr, SQLITE_RANGE);
   }
   return common::ok_status();
 }
@@ -67,8 +67,8 @@ common::Result<StepInfo> step_from_row(const Statement& row) {
 
 }  // namespace
 
-common::Result<audit::AuditEvent> SqliteStorage::row_to_audit_event(const Statement& row) {
-  audit::AuditEvent e;
+common::Result<storage::AuditEvent> SqliteStorage::row_to_audit_event(const Statement& row) {
+  storage::AuditEvent e;
   auto seq = row.int64(0);
   if (!seq.ok()) return std::move(seq).error();
   e.seq = static_cast<std::uint64_t>(*seq);
@@ -168,7 +168,7 @@ common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>&
       TestRowView view;
       std::string_view* texts[] = {&view.file, &view.title_path, &view.project, &view.status};
       for (int c = 0; c < 4; ++c) *texts[c] = stmt->unchecked_text(c);
-      key = cross_run::test_key(view.file, view.title_path, view.project);
+      key = report::test_key(view.file, view.title_path, view.project);
       view.key = key;
       auto duration = stmt->real(4);
       if (!duration.ok()) return std::move(duration).error();
@@ -395,7 +395,7 @@ common::Result<std::vector<report::RunTest>> SqliteStorage::load_test_history(
   return collect_rows<report::RunTest>(*stmt, row_to_run_test);
 }
 
-common::Result<std::vector<catalog::CatalogEntry>> SqliteStorage::load_catalog(
+common::Result<std::vector<storage::CatalogEntry>> SqliteStorage::load_catalog(
     const std::optional<std::string>& since, const std::optional<std::string>& env) const {
   std::vector<std::string> conditions;
   std::vector<std::string> values;
@@ -422,14 +422,14 @@ common::Result<std::vector<catalog::CatalogEntry>> SqliteStorage::load_catalog(
              "test_keys t ON t.id = rt.test" + where);
   if (!stmt.ok()) return std::move(stmt).error();
   if (auto st = bind_texts(*stmt, values); !st.ok()) return std::move(st).error();
-  catalog::Catalog cat;
+  storage::Catalog cat;
   // Rows go into the accumulator as they are stepped; no list is built and the tags
   // stay unparsed text.
   for (;;) {
     auto more = stmt->step();
     if (!more.ok()) return std::move(more).error();
     if (!*more) break;
-    catalog::CatalogRow row;
+    storage::CatalogRow row;
     common::Status bad = common::ok_status();
     auto take = [&](int col, std::string& out) {
       if (!bad.ok()) return;
@@ -455,15 +455,15 @@ common::Result<std::vector<catalog::CatalogEntry>> SqliteStorage::load_catalog(
     take(8, row.status);
     take(9, row.tags_json);
     if (!bad.ok()) return std::move(bad).error();
-    row.test_key = cross_run::test_key(row.file, row.title_path, row.project);
+    row.test_key = report::test_key(row.file, row.title_path, row.project);
     cat.add(std::move(row));
   }
   return cat.finish();
 }
 
-common::Result<std::optional<release::Release>> SqliteStorage::read_release(
-    const sqlite::Connection& db, std::string_view id) {
-  release::Release r;
+common::Result<std::optional<storage::release::Release>> SqliteStorage::read_release(
+    const storage::Connection& db, std::string_view id) {
+  storage::release::Release r;
   {
     auto stmt = Statement::prepare(db,
                                    "SELECT id, name, env, status, created_by, created_at, "
@@ -473,7 +473,7 @@ common::Result<std::optional<release::Release>> SqliteStorage::read_release(
     if (auto st = stmt->bind_text(1, id); !st.ok()) return std::move(st).error();
     auto row = stmt->step();
     if (!row.ok()) return std::move(row).error();
-    if (!*row) return std::optional<release::Release>();
+    if (!*row) return std::optional<storage::release::Release>();
     std::string* texts[] = {&r.id, &r.name, &r.env, &r.status, &r.createdBy, &r.createdAt};
     for (int i = 0; i < 6; ++i) {
       auto t = stmt->text(i);
@@ -496,24 +496,24 @@ common::Result<std::optional<release::Release>> SqliteStorage::read_release(
   auto ids = collect_rows<std::string>(*runs, [](const Statement& row) { return row.text(0); });
   if (!ids.ok()) return std::move(ids).error();
   r.runIds = std::move(*ids);
-  return std::optional<release::Release>(std::move(r));
+  return std::optional<storage::release::Release>(std::move(r));
 }
 
-common::Result<std::optional<release::Release>> SqliteStorage::load_release(
+common::Result<std::optional<storage::release::Release>> SqliteStorage::load_release(
     std::string_view id) const {
-  if (!release::is_release_id(id)) return std::optional<release::Release>();
+  if (!storage::release::is_release_id(id)) return std::optional<storage::release::Release>();
   std::lock_guard<std::mutex> hold(conn_mu_);
   return read_release(conn_, id);
 }
 
-common::Result<std::vector<release::Release>> SqliteStorage::list_releases() const {
+common::Result<std::vector<storage::release::Release>> SqliteStorage::list_releases() const {
   // One lock hold across the id query and every read: one consistent view.
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto stmt = Statement::prepare(conn_, "SELECT id FROM releases ORDER BY created_at DESC, id DESC");
   if (!stmt.ok()) return std::move(stmt).error();
   auto ids = collect_rows<std::string>(*stmt, [](const Statement& row) { return row.text(0); });
   if (!ids.ok()) return std::move(ids).error();
-  std::vector<release::Release> out;
+  std::vector<storage::release::Release> out;
   for (const std::string& id : *ids) {
     auto r = read_release(conn_, id);
     if (!r.ok()) return std::move(r).error();
@@ -526,7 +526,7 @@ common::Result<HeldRunIds> SqliteStorage::held_run_ids() const {
   auto releases = list_releases();
   if (!releases.ok()) return std::move(releases).error();
   HeldRunIds held;
-  for (const release::Release& r : *releases) {
+  for (const storage::release::Release& r : *releases) {
     if (r.status != "signed") continue;
     held.insert(r.runIds.begin(), r.runIds.end());
   }
@@ -537,24 +537,24 @@ common::Result<HeldRunIds> SqliteStorage::held_run_ids() const {
   return held;
 }
 
-common::Result<std::vector<audit::AuditEvent>> SqliteStorage::load_audit_events() const {
+common::Result<std::vector<storage::AuditEvent>> SqliteStorage::load_audit_events() const {
   {
     std::lock_guard<std::mutex> hold(conn_mu_);
     auto stmt = Statement::prepare(conn_,
                                    "SELECT seq, ts, user, action, target, details_json, "
                                    "prev_hash, hash FROM audit_events ORDER BY seq");
     if (!stmt.ok()) return std::move(stmt).error();
-    auto rows = collect_rows<audit::AuditEvent>(*stmt, row_to_audit_event);
+    auto rows = collect_rows<storage::AuditEvent>(*stmt, row_to_audit_event);
     if (!rows.ok() || !rows->empty()) return rows;
   }
   // No event in the database yet: the audit trail is still the files log, which the
   // first recorded event imports.
-  const std::filesystem::path log = file_names::audit_log(report_dir_);
+  const std::filesystem::path log = common::audit_log(report_dir_);
   struct stat meta {};
   if (::stat(log.c_str(), &meta) != 0) {
     std::lock_guard<std::mutex> hold(pending_mu_);
     pending_.reset();
-    return std::vector<audit::AuditEvent>{};
+    return std::vector<storage::AuditEvent>{};
   }
   const auto size = static_cast<std::uint64_t>(meta.st_size);
   const std::optional<std::int64_t> modified =

@@ -15,14 +15,14 @@
 
 namespace storage {
 
-using sqlite::Statement;
+using storage::Statement;
 
 namespace {
 
 // Writes the whole text into the file, created or truncated in place.
 common::Status write_whole_file(const std::filesystem::path& path, const std::string& text) {
   int e = 0;
-  if (!file_io::write_file(path, text, {}, &e).ok()) return common::Error::from_errno(path.string(), e);
+  if (!common::write_file(path, text, {}, &e).ok()) return common::Error::from_errno(path.string(), e);
   return common::ok_status();
 }
 
@@ -42,7 +42,7 @@ bool is_plain_file(const std::filesystem::path& path) {
 }
 
 void note_not_archived(const std::string& id, const std::string& why) {
-  console::err_line(fmt::format("  [storage] run {} not archived: {}", id, why));
+  common::err_line(fmt::format("  [storage] run {} not archived: {}", id, why));
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ common::Result<std::uint64_t> SqliteStorage::prune(std::string_view cutoff) cons
     }
   }
   std::lock_guard<std::mutex> hold(conn_mu_);
-  auto tx = sqlite::Transaction::begin(conn_, sqlite::BeginMode::kDeferred);
+  auto tx = storage::Transaction::begin(conn_, storage::BeginMode::kDeferred);
   if (!tx.ok()) return std::move(tx).error();
   auto del = Statement::prepare(conn_, "DELETE FROM runs WHERE id = ?1");
   if (!del.ok()) return std::move(del).error();
@@ -114,7 +114,7 @@ common::Result<std::uint64_t> SqliteStorage::archive(std::string_view cutoff) co
     // short in between (a restart, a failed delete) leaves a finished archive, no folder
     // and the row. Packing the recreated folder would replace that archive with one that
     // holds nothing but the record, so only the row is deleted.
-    if (kind == Entry::kMissing && is_plain_file(file_names::archived_run(report_dir_, id))) {
+    if (kind == Entry::kMissing && is_plain_file(common::archived_run(report_dir_, id))) {
       packed.push_back(id);
       continue;
     }
@@ -141,13 +141,13 @@ common::Result<std::uint64_t> SqliteStorage::archive(std::string_view cutoff) co
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
     }
-    if (auto st = write_whole_file(dir / file_names::kRunRecord, report::to_pretty(**run));
+    if (auto st = write_whole_file(dir / common::kRunRecord, report::to_pretty(**run));
         !st.ok()) {
       note_not_archived(id, st.error().to_string());
       continue;
     }
     if (!steps->empty()) {
-      if (auto st = write_whole_file(dir / file_names::kStepsRecord, steps_to_pretty(*steps));
+      if (auto st = write_whole_file(dir / common::kStepsRecord, steps_to_pretty(*steps));
           !st.ok()) {
         note_not_archived(id, st.error().to_string());
         continue;

@@ -22,7 +22,7 @@ namespace {
 
 // Reads column `col` into `out`, or leaves the first failure in `error`.
 struct ColumnReader {
-  const sqlite::Statement& row;
+  const storage::Statement& row;
   std::optional<common::Error> error;
 
   std::string text(int col) {
@@ -62,7 +62,7 @@ struct ColumnReader {
 
 }  // namespace
 
-common::Result<report::RunSummary> summary_from_row(const sqlite::Statement& row) {
+common::Result<report::RunSummary> summary_from_row(const storage::Statement& row) {
   ColumnReader c{row, std::nullopt};
   report::RunSummary s;
   s.id = c.text(0);
@@ -85,7 +85,7 @@ common::Result<report::RunSummary> summary_from_row(const sqlite::Statement& row
   return s;
 }
 
-common::Result<report::SavedRun> row_to_saved_run(const sqlite::Statement& row,
+common::Result<report::SavedRun> row_to_saved_run(const storage::Statement& row,
                                                   bool* report_read) {
   ColumnReader c{row, std::nullopt};
   report::SavedRun run;
@@ -108,7 +108,7 @@ common::Result<report::SavedRun> row_to_saved_run(const sqlite::Statement& row,
   if (const auto stored = row.blob(15)) {
     auto text = report_text(*stored);
     if (!text) return common::Error("column 15 (report_json) holds a blob that is no stored report");
-    report_json = utf8::is_valid(*text) ? std::move(*text) : utf8::decode_lossy(*text);
+    report_json = common::is_valid(*text) ? std::move(*text) : common::decode_lossy(*text);
   } else {
     report_json = c.text(15);
   }
@@ -129,7 +129,7 @@ common::Result<report::SavedRun> row_to_saved_run(const sqlite::Statement& row,
   return run;
 }
 
-common::Result<report::RunTest> row_to_run_test(const sqlite::Statement& row) {
+common::Result<report::RunTest> row_to_run_test(const storage::Statement& row) {
   ColumnReader c{row, std::nullopt};
   report::RunTest t;
   t.run_id = c.text(0);
@@ -141,7 +141,7 @@ common::Result<report::RunTest> row_to_run_test(const sqlite::Statement& row) {
   t.duration_ms = c.real(7);
   std::string tags = c.text(8);
   if (c.error) return std::move(*c.error);
-  t.test_key = cross_run::test_key(t.file, t.title_path, t.project);
+  t.test_key = report::test_key(t.file, t.title_path, t.project);
   t.tags = tags_from_json(tags).value_or(std::vector<std::string>{});
   return t;
 }
@@ -214,7 +214,7 @@ std::vector<TestKeyParts> test_key_parts(std::string_view key) {
          b = key.find(kJoin, b + 1)) {
       TestKeyParts parts{key.substr(0, a), key.substr(a + kJoin.size(), b - a - kJoin.size()),
                          key.substr(b + kJoin.size())};
-      if (cross_run::test_key(parts.file, parts.title_path, parts.project) == key) {
+      if (report::test_key(parts.file, parts.title_path, parts.project) == key) {
         out.push_back(parts);
       }
     }
@@ -226,7 +226,7 @@ std::string tags_to_json(const std::vector<std::string>& tags) {
   std::string out = "[";
   for (std::size_t i = 0; i < tags.size(); ++i) {
     if (i > 0) out += ',';
-    json_text::append_string(out, tags[i]);
+    common::append_string(out, tags[i]);
   }
   out += ']';
   return out;
@@ -262,7 +262,7 @@ std::optional<std::vector<std::string>> plain_tags(const std::string& text) {
       }
       if (i >= text.size()) return std::nullopt;
       std::string_view tag(text.data() + start, i - start);
-      if (!utf8::is_valid(tag)) return std::nullopt;
+      if (!common::is_valid(tag)) return std::nullopt;
       tags.emplace_back(tag);
       ++i;
       skip_ws();
@@ -287,7 +287,7 @@ std::optional<std::vector<std::string>> plain_tags(const std::string& text) {
 
 std::optional<std::vector<std::string>> tags_from_json(const std::string& text) {
   if (auto plain = plain_tags(text)) return plain;
-  auto value = json_read::parse(text);
+  auto value = common::parse(text);
   if (!value.ok() || !value->is_array()) return std::nullopt;
   std::vector<std::string> tags;
   tags.reserve(value->size());

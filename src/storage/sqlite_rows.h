@@ -41,7 +41,7 @@ inline constexpr const char* kRunTestColumns =
 std::uint32_t clamp_count(std::int64_t v);
 
 // A run row with its report flags false; counts clamped at 0 and narrowed to 32 bits.
-common::Result<report::RunSummary> summary_from_row(const sqlite::Statement& row);
+common::Result<report::RunSummary> summary_from_row(const storage::Statement& row);
 
 // The stored form of a report's compact JSON text: its gzip form, written as a blob
 // (about a twentieth of the text for a large run); none when zlib fails.
@@ -53,11 +53,11 @@ std::optional<std::string> report_text(std::string_view stored);
 // does not inflate fails the row. A report_json that does not read as a report gives the
 // fallback report (no suites; stats from the count columns and the timestamp) without
 // an error; `report_read`, when given, tells which of the two the run holds.
-common::Result<report::SavedRun> row_to_saved_run(const sqlite::Statement& row,
+common::Result<report::SavedRun> row_to_saved_run(const storage::Statement& row,
                                                   bool* report_read = nullptr);
 
 // A per-test row; tags_json that is not a list of strings gives no tags.
-common::Result<report::RunTest> row_to_run_test(const sqlite::Statement& row);
+common::Result<report::RunTest> row_to_run_test(const storage::Statement& row);
 
 // The (file, title path, project) whose test key is `key`: one for each way of cutting
 // the key at two of its "::" that builds it again, in order of the first cut.

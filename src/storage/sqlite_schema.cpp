@@ -8,7 +8,7 @@
 
 #include "common/file_names.h"
 
-namespace storage::sqlite {
+namespace storage {
 namespace {
 
 // Every statement creates only what is missing, so the batch runs at every open. The
@@ -227,7 +227,7 @@ common::Result<Connection> open_database(const std::filesystem::path& report_dir
   std::filesystem::create_directories(report_dir, ec);
   if (ec) return common::Error::from_errno(report_dir.string(), ec.value());
 
-  std::filesystem::path file = file_names::database(report_dir);
+  std::filesystem::path file = common::database(report_dir);
   auto db = Connection::open(file, kBusyTimeoutMs);
   if (!db.ok()) {
     return std::move(db).error().with_context(fmt::format("Failed to open SQLite at {}",
@@ -250,4 +250,4 @@ common::Result<Connection> open_database(const std::filesystem::path& report_dir
   return db;
 }
 
-}  // namespace storage::sqlite
+}  // namespace storage

@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "storage/sqlite_db.h"
 
-namespace storage::sqlite {
+namespace storage {
 
 // A statement that meets a locked database retries for this long before it fails.
 inline constexpr int kBusyTimeoutMs = 5000;
@@ -34,4 +34,4 @@ common::Status init_schema(const Connection& db);
 // to date. The connection is closed again on any failure.
 common::Result<Connection> open_database(const std::filesystem::path& report_dir);
 
-}  // namespace storage::sqlite
+}  // namespace storage

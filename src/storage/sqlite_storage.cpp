@@ -16,14 +16,14 @@
 
 namespace storage {
 
-using sqlite::BeginMode;
-using sqlite::Statement;
-using sqlite::Transaction;
+using storage::BeginMode;
+using storage::Statement;
+using storage::Transaction;
 
 namespace {
 
 std::filesystem::path files_audit_log(const std::filesystem::path& report_dir) {
-  return file_names::audit_log(report_dir);
+  return common::audit_log(report_dir);
 }
 
 bool finite_durations(const std::vector<report::Suite>& suites) {
@@ -50,8 +50,8 @@ constexpr const char* kInsertAuditEvent =
 
 }  // namespace
 
-common::Status SqliteStorage::insert_audit_event(const sqlite::Connection& db,
-                                                 const audit::AuditEvent& e) {
+common::Status SqliteStorage::insert_audit_event(const storage::Connection& db,
+                                                 const storage::AuditEvent& e) {
   auto stmt = Statement::prepare(db, kInsertAuditEvent);
   if (!stmt.ok()) return std::move(stmt).error();
   Statement& s = *stmt;
@@ -69,28 +69,28 @@ common::Status SqliteStorage::insert_audit_event(const sqlite::Connection& db,
 
 common::Result<std::unique_ptr<SqliteStorage>> SqliteStorage::open(
     const std::filesystem::path& report_dir, const common::Clock& clock) {
-  auto db = sqlite::open_database(report_dir);
+  auto db = storage::open_database(report_dir);
   if (!db.ok()) return std::move(db).error();
   auto indexed = backfill_run_tests(*db);
   if (!indexed.ok()) {
-    console::err_line(fmt::format("  [storage] run_tests backfill did not complete: {}",
+    common::err_line(fmt::format("  [storage] run_tests backfill did not complete: {}",
                                   indexed.error().to_string()));
   } else if (*indexed > 0) {
-    console::err_line(fmt::format("  [storage] indexed the tests of {} earlier run(s)", *indexed));
+    common::err_line(fmt::format("  [storage] indexed the tests of {} earlier run(s)", *indexed));
   }
   return std::unique_ptr<SqliteStorage>(new SqliteStorage(report_dir, clock, std::move(*db)));
 }
 
-common::Status SqliteStorage::init_schema(const sqlite::Connection& db) {
-  return sqlite::init_schema(db);
+common::Status SqliteStorage::init_schema(const storage::Connection& db) {
+  return storage::init_schema(db);
 }
 
-common::Result<std::vector<audit::AuditEvent>> SqliteStorage::pending_files_audit_log(
+common::Result<std::vector<storage::AuditEvent>> SqliteStorage::pending_files_audit_log(
     const std::filesystem::path& report_dir) {
   const std::filesystem::path log = files_audit_log(report_dir);
   std::error_code ec;
   (void)std::filesystem::status(log, ec);
-  if (ec) return std::vector<audit::AuditEvent>{};
+  if (ec) return std::vector<storage::AuditEvent>{};
   auto events = FilesStorage(report_dir).load_audit_events();
   if (!events.ok()) {
     return common::Error(fmt::format(
@@ -187,17 +187,17 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
 common::Result<report::SavedRun> SqliteStorage::persist_cli_run(
     const std::filesystem::path& output_dir, report::Report report,
     const CliRunMeta& meta) const {
-  const time_text::TimePoint now = clock_.wall();
+  const common::time_text::TimePoint now = clock_.wall();
   auto dir = make_run_id(report_dir_, now);
   if (!dir.ok()) return std::move(dir).error();
-  report::SavedRun run = cli_run_record(dir->id, time_text::rfc3339_utc(now), std::move(report), meta);
+  report::SavedRun run = cli_run_record(dir->id, common::time_text::rfc3339_utc(now), std::move(report), meta);
   if (auto st = persist_run(run, std::nullopt); !st.ok()) return std::move(st).error();
   copy_playwright_report(output_dir, dir->path);
   return run;
 }
 
-common::Status SqliteStorage::write_release(const sqlite::Connection& db,
-                                            const release::Release& r) {
+common::Status SqliteStorage::write_release(const storage::Connection& db,
+                                            const storage::release::Release& r) {
   {
     auto up = Statement::prepare(
         db,
@@ -245,8 +245,8 @@ common::Status SqliteStorage::write_release(const sqlite::Connection& db,
   return common::ok_status();
 }
 
-common::Status SqliteStorage::save_release(const release::Release& release) const {
-  if (!release::is_release_id(release.id)) return invalid_release_id(release.id);
+common::Status SqliteStorage::save_release(const storage::release::Release& release) const {
+  if (!storage::release::is_release_id(release.id)) return invalid_release_id(release.id);
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto tx = Transaction::begin(conn_, BeginMode::kDeferred);
   if (!tx.ok()) return std::move(tx).error();
@@ -254,12 +254,12 @@ common::Status SqliteStorage::save_release(const release::Release& release) cons
   return tx->commit();
 }
 
-common::Result<audit::AuditEvent> SqliteStorage::record_release(
-    const release::Release& release, std::string_view ts, std::string_view user,
+common::Result<storage::AuditEvent> SqliteStorage::record_release(
+    const storage::release::Release& release, std::string_view ts, std::string_view user,
     std::string_view action, std::string_view details_json) const {
   // Checked first: the id names the folder of a leftover release file below.
-  if (!release::is_release_id(release.id)) return invalid_release_id(release.id);
-  audit::AuditEvent event;
+  if (!storage::release::is_release_id(release.id)) return invalid_release_id(release.id);
+  storage::AuditEvent event;
   {
     std::lock_guard<std::mutex> hold(conn_mu_);
     // The write lock is taken before the last event is read, so no other connection can
@@ -267,7 +267,7 @@ common::Result<audit::AuditEvent> SqliteStorage::record_release(
     auto tx = Transaction::begin(conn_, BeginMode::kImmediate);
     if (!tx.ok()) return std::move(tx).error();
 
-    std::optional<audit::AuditEvent> last;
+    std::optional<storage::AuditEvent> last;
     {
       auto stmt = Statement::prepare(conn_,
                                      "SELECT seq, ts, user, action, target, details_json, "
@@ -287,23 +287,23 @@ common::Result<audit::AuditEvent> SqliteStorage::record_release(
       if (!pending.ok()) return std::move(pending).error();
       if (!pending->empty()) {
         const std::filesystem::path log = files_audit_log(report_dir_);
-        if (auto broken = audit::verify_chain(*pending)) {
+        if (auto broken = storage::verify_chain(*pending)) {
           return common::Error(fmt::format(
               "the files audit log {} has not been imported and its chain breaks at seq {}; "
               "fix it before any release action",
               log.string(), (*pending)[*broken].seq));
         }
-        for (const audit::AuditEvent& e : *pending) {
+        for (const storage::AuditEvent& e : *pending) {
           if (auto st = insert_audit_event(conn_, e); !st.ok()) return std::move(st).error();
         }
-        console::err_line(fmt::format(
+        common::err_line(fmt::format(
             "  [storage] audit log imported from {} ({} event(s)) before the first database "
             "event",
             log.string(), pending->size()));
         last = pending->back();
       }
     }
-    event = audit::next_event(last, std::string(ts), std::string(user), std::string(action),
+    event = storage::next_event(last, std::string(ts), std::string(user), std::string(action),
                               release.id, std::string(details_json));
     if (auto st = insert_audit_event(conn_, event); !st.ok()) return std::move(st).error();
     if (auto st = write_release(conn_, release); !st.ok()) return std::move(st).error();
@@ -313,11 +313,11 @@ common::Result<audit::AuditEvent> SqliteStorage::record_release(
   // A release file left from file storage would keep holding the runs it lists as they
   // were; keep it in step with the database. The database already holds the change, so a
   // failure here is only reported.
-  const std::filesystem::path leftover = file_names::release_record(report_dir_, release.id);
+  const std::filesystem::path leftover = common::release_record(report_dir_, release.id);
   std::error_code ec;
   if (std::filesystem::exists(leftover, ec)) {
     if (auto st = FilesStorage(report_dir_, clock_).save_release(release); !st.ok()) {
-      console::err_line(fmt::format(
+      common::err_line(fmt::format(
           "  [storage] could not update {}: {}; the runs it lists may stay held",
           leftover.string(), st.error().to_string()));
     }

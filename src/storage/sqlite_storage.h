@@ -41,33 +41,33 @@ class SqliteStorage final : public RunStorage {
       const std::filesystem::path& report_dir, const common::Clock& clock = common::real_clock());
 
   // Creates what is missing and upgrades `runs`.
-  static common::Status init_schema(const sqlite::Connection& db);
+  static common::Status init_schema(const storage::Connection& db);
   // Replaces the run's per-test rows by those of its report, numbered from 0; runs
   // inside the caller's transaction or savepoint and opens none itself.
-  static common::Result<std::size_t> insert_run_tests(const sqlite::Connection& db,
+  static common::Result<std::size_t> insert_run_tests(const storage::Connection& db,
                                                       const report::SavedRun& run);
   // Discards rows of another test-key version and indexes every run without rows;
   // the number of runs that were given rows.
-  static common::Result<std::uint64_t> backfill_run_tests(const sqlite::Connection& db);
+  static common::Result<std::uint64_t> backfill_run_tests(const storage::Connection& db);
   // The events of the file-based audit log that the database has not imported yet
   // (empty when there is no such file).
-  static common::Result<std::vector<audit::AuditEvent>> pending_files_audit_log(
+  static common::Result<std::vector<storage::AuditEvent>> pending_files_audit_log(
       const std::filesystem::path& report_dir);
   // Creates or updates the release row in place and replaces its run list; inside the
   // caller's transaction.
-  static common::Status write_release(const sqlite::Connection& db,
-                                      const release::Release& release);
+  static common::Status write_release(const storage::Connection& db,
+                                      const storage::release::Release& release);
 
   // The connection under its lock, for the one-shot migration of run folders.
   class Locked {
    public:
-    const sqlite::Connection& db() const { return db_; }
+    const storage::Connection& db() const { return db_; }
 
    private:
     friend class SqliteStorage;
-    Locked(std::mutex& mu, const sqlite::Connection& db) : lock_(mu), db_(db) {}
+    Locked(std::mutex& mu, const storage::Connection& db) : lock_(mu), db_(db) {}
     std::unique_lock<std::mutex> lock_;
-    const sqlite::Connection& db_;
+    const storage::Connection& db_;
   };
   Locked lock() const { return Locked(conn_mu_, conn_); }
 
@@ -102,16 +102,16 @@ class SqliteStorage final : public RunStorage {
   common::Result<std::vector<report::RunTest>> load_test_history(
       std::string_view test_key, const std::optional<std::string>& env,
       std::size_t limit) const override;
-  common::Result<std::vector<catalog::CatalogEntry>> load_catalog(
+  common::Result<std::vector<storage::CatalogEntry>> load_catalog(
       const std::optional<std::string>& since,
       const std::optional<std::string>& env) const override;
-  common::Status save_release(const release::Release& release) const override;
-  common::Result<std::optional<release::Release>> load_release(
+  common::Status save_release(const storage::release::Release& release) const override;
+  common::Result<std::optional<storage::release::Release>> load_release(
       std::string_view release_id) const override;
-  common::Result<std::vector<release::Release>> list_releases() const override;
+  common::Result<std::vector<storage::release::Release>> list_releases() const override;
   common::Result<HeldRunIds> held_run_ids() const override;
-  common::Result<std::vector<audit::AuditEvent>> load_audit_events() const override;
-  common::Result<audit::AuditEvent> record_release(const release::Release& release,
+  common::Result<std::vector<storage::AuditEvent>> load_audit_events() const override;
+  common::Result<storage::AuditEvent> record_release(const storage::release::Release& release,
                                                    std::string_view ts, std::string_view user,
                                                    std::string_view action,
                                                    std::string_view details_json) const override;
@@ -122,18 +122,18 @@ class SqliteStorage final : public RunStorage {
 
   // The audit row mapping (seq, ts, user, action, target, details_json, prev_hash, hash)
   // and the audit insert, shared with the migration of the files audit log.
-  static common::Result<audit::AuditEvent> row_to_audit_event(const sqlite::Statement& row);
-  static common::Status insert_audit_event(const sqlite::Connection& db,
-                                           const audit::AuditEvent& event);
+  static common::Result<storage::AuditEvent> row_to_audit_event(const storage::Statement& row);
+  static common::Status insert_audit_event(const storage::Connection& db,
+                                           const storage::AuditEvent& event);
 
  private:
   SqliteStorage(std::filesystem::path report_dir, const common::Clock& clock,
-                sqlite::Connection db)
+                storage::Connection db)
       : report_dir_(std::move(report_dir)), clock_(clock), conn_(std::move(db)) {}
 
   // One release by id; the connection lock must be held.
-  static common::Result<std::optional<release::Release>> read_release(
-      const sqlite::Connection& db, std::string_view id);
+  static common::Result<std::optional<storage::release::Release>> read_release(
+      const storage::Connection& db, std::string_view id);
   // The non-held, usable ids of runs older than the cutoff with a time stamp.
   common::Result<std::vector<std::string>> expired_run_ids(std::string_view cutoff) const;
   // A whole run, telling whether its stored report read (archiving needs one that did).
@@ -144,7 +144,7 @@ class SqliteStorage final : public RunStorage {
     std::uint64_t length = 0;
     // Nanoseconds since the epoch; none when the system cannot tell.
     std::optional<std::int64_t> modified;
-    std::vector<audit::AuditEvent> events;
+    std::vector<storage::AuditEvent> events;
   };
 
   // Fixed at open.
@@ -152,7 +152,7 @@ class SqliteStorage final : public RunStorage {
   const common::Clock& clock_;
   // Guards conn_ and every statement and transaction on it.
   mutable std::mutex conn_mu_;
-  sqlite::Connection conn_;
+  storage::Connection conn_;
   // Guards pending_; filled only by load_audit_events while audit_events is empty.
   mutable std::mutex pending_mu_;
   mutable std::optional<PendingLog> pending_;

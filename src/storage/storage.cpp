@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // "<19 characters>" or "<19 characters>_<digits>", the 19 being a valid run-id time.
-std::optional<time_text::TimePoint> run_folder_time(std::string_view name) {
+std::optional<common::time_text::TimePoint> run_folder_time(std::string_view name) {
   if (name.size() < 19) return std::nullopt;
   if (name.size() > 19) {
     if (name[19] != '_' || name.size() == 20) return std::nullopt;
@@ -31,7 +31,7 @@ constexpr std::string_view kBlankEnv = ".env_blank";
 // The env name recorded with a run of the project.
 std::optional<std::string> recorded_env(const fs::path& project_dir,
                                         const std::optional<std::string>& env) {
-  if (!auth::load_velmora(project_dir).project_settings.env_files_enabled()) {
+  if (!config::load_velmora(project_dir).project_settings.env_files_enabled()) {
     return std::string(kBlankEnv);
   }
   if (!env || *env == kBlankEnv) return std::nullopt;
@@ -65,8 +65,8 @@ common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage,
 
 common::Result<std::uint64_t> sweep_unrecorded_run_dirs(
     const RunStorage& storage, std::string_view cutoff_text,
-    const std::optional<time_text::TimePoint>& in_flight_start) {
-  const auto cutoff = time_text::parse_rfc3339(cutoff_text);
+    const std::optional<common::time_text::TimePoint>& in_flight_start) {
+  const auto cutoff = common::time_text::parse_rfc3339(cutoff_text);
   if (!cutoff) return std::uint64_t{0};
   const fs::path report_dir = storage.report_dir();
   std::error_code ec;
@@ -82,11 +82,11 @@ common::Result<std::uint64_t> sweep_unrecorded_run_dirs(
     if (ec) {
       return common::Error("Failed to read the type of '" + path.string() + "': " + ec.message());
     }
-    const std::string name = utf8::decode_lossy(path.filename().string());
+    const std::string name = common::decode_lossy(path.filename().string());
     const auto when = fs::is_directory(own) ? run_folder_time(name) : std::nullopt;
     bool sweep = when && *when < *cutoff;
     if (sweep && in_flight_start) sweep = *when < *in_flight_start - std::chrono::seconds(60);
-    if (sweep) sweep = !held->count(name) && !fs::exists(path / file_names::kRunRecord, ec);
+    if (sweep) sweep = !held->count(name) && !fs::exists(path / common::kRunRecord, ec);
     if (sweep) {
       auto run = storage.load_run(name);
       sweep = run.ok() && !*run;

@@ -43,6 +43,6 @@ common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage,
 // report folder. Runs under the report folder's lock held by the retention pass.
 common::Result<std::uint64_t> sweep_unrecorded_run_dirs(
     const RunStorage& storage, std::string_view cutoff,
-    const std::optional<time_text::TimePoint>& in_flight_start);
+    const std::optional<common::time_text::TimePoint>& in_flight_start);
 
 }  // namespace storage

@@ -13,7 +13,7 @@
 #include "config/velmora_file.h"
 #include "support/accounts.h"
 #include "support/instance.h"
-#include "web/http_test_support.h"
+#include "net/http_test_support.h"
 
 namespace test_support {
 
@@ -23,12 +23,12 @@ class AdminServer {
  public:
   // `users` become the instance's accounts; `prepare` runs before the server starts on
   // `port` (0: one of the system's choosing).
-  explicit AdminServer(std::vector<auth::User> users, const std::function<void(Instance&)>& prepare = {},
+  explicit AdminServer(std::vector<config::User> users, const std::function<void(Instance&)>& prepare = {},
                        std::uint16_t port = 0) {
-    auth::RunnerConfig cfg;
+    config::RunnerConfig cfg;
     cfg.projects = {{.name = kProject, .path = inst_.path().string(), .port = 1}};
     cfg.users = std::move(users);
-    cfg.storage = auth::StorageBackend::kFiles;
+    cfg.storage = config::StorageBackend::kFiles;
     inst_.save(cfg);
     if (prepare) prepare(inst_);
     server_.emplace(inst_.path(), inst_.serve_args(), std::vector<std::string>{},
@@ -52,11 +52,11 @@ class AdminServer {
   }
 
   // The project's settings document as stored.
-  auth::Velmora velmora() const { return auth::load_velmora_in(inst_.path(), inst_.path()); }
-  void save_velmora(const auth::Velmora& doc) const {
-    ASSERT_TRUE(auth::save_velmora_in(inst_.path(), inst_.path(), doc).ok());
+  config::Velmora velmora() const { return config::load_velmora_in(inst_.path(), inst_.path()); }
+  void save_velmora(const config::Velmora& doc) const {
+    ASSERT_TRUE(config::save_velmora_in(inst_.path(), inst_.path(), doc).ok());
   }
-  std::vector<auth::User> users() const { return auth::load_runner_config(inst_.path()).users; }
+  std::vector<config::User> users() const { return config::load_runner_config(inst_.path()).users; }
 
  private:
   Instance inst_;
@@ -66,9 +66,9 @@ class AdminServer {
 // Stores the secret-source settings of an instance (before its server starts): Vault
 // switched on at `url`; `login` sets the credentials, sealed with the instance's key.
 inline void store_vault(Instance& inst, const std::string& url,
-                        const std::function<void(auth::SecretsConfig&, const Instance&)>& login) {
-  auto cfg = auth::load_runner_config(inst.path());
-  auth::SecretsConfig s;
+                        const std::function<void(config::SecretsConfig&, const Instance&)>& login) {
+  auto cfg = config::load_runner_config(inst.path());
+  config::SecretsConfig s;
   s.vault.enabled = true;
   s.vault.url = url;
   login(s, inst);

@@ -20,7 +20,7 @@ TEST(ArchiveRoutes, SizeTexts) {
       {1023, "1023 B"},       {1024, "1.0 KB"},          {1536, "1.5 KB"},
       {1048576, "1.0 MB"},    {1048575, "1024.0 KB"},    {std::uint64_t{1} << 40, "1024.0 GB"},
   };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(routes::admin::format_size(bytes), text) << bytes;
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(admin::format_size(bytes), text) << bytes;
 }
 
 TEST(ArchiveRoutes, CleanUpFreesWhatItSays) {

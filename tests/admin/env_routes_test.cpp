@@ -6,7 +6,7 @@
 #include <string>
 
 #include "admin/admin_server.h"
-#include "executor/runner/env_files.h"
+#include "runner/env_files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -24,7 +24,7 @@ class EnvFileRoutes : public ::testing::Test {
                  account("vera", "viewer", std::vector<std::string>{"shop"})}) {}
 
   fs::path env_dir() const {
-    return *auth::project_state_dir_in(server_.instance().path(), server_.instance().path()) / "env";
+    return *config::project_state_dir_in(server_.instance().path(), server_.instance().path()) / "env";
   }
   void run(const std::vector<test_support::Step>& steps) { test_support::run_steps(server_, steps); }
   AdminServer server_;

@@ -29,7 +29,7 @@ using test_support::done;
 using test_support::FakeProgram;
 using test_support::refused;
 
-std::vector<auth::User> accounts() {
+std::vector<config::User> accounts() {
   return {account("eli", "executor", std::vector<std::string>{"shop"}),
           account("ada", "admin", std::vector<std::string>{"shop"}), account("sam", "superAdmin")};
 }
@@ -42,7 +42,7 @@ Json status_when(const AdminServer& server, const std::function<bool(const Json&
   Json seen;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto r = server.call("GET", "/api/admin/install/status", "ada");
-    auto v = json_read::parse(r.body);
+    auto v = common::parse(r.body);
     if (v.ok()) {
       seen = *v;
       if (ready(seen)) return seen;

@@ -13,8 +13,8 @@ namespace {
 using test_support::account;
 using test_support::AdminServer;
 
-auth::ProjectSettings read(const std::string& body) {
-  return routes::admin::read_project_settings({common::Json::parse(body)});
+config::ProjectSettings read(const std::string& body) {
+  return admin::read_project_settings({common::Json::parse(body)});
 }
 
 TEST(ProjectSettingsForm, EachKeyFallsBackByItsReading) {
@@ -23,7 +23,7 @@ TEST(ProjectSettingsForm, EachKeyFallsBackByItsReading) {
       R"("env_pattern":".env_","env_files":"enabled","vault_enabled":false,"audit_secret_reads":false,)"
       R"("retention_days":30,"retention_mode":"archive","report_type":"playwright","package_manager":"npm",)"
       R"("report_ttl_secs":300,"runtime":"node"})";
-  EXPECT_EQ(json_text::compact(auth::to_json(read("{}"))), defaults);
+  EXPECT_EQ(common::compact(to_json(read("{}"))), defaults);
 
   struct Case {
     std::string body;
@@ -54,35 +54,35 @@ TEST(ProjectSettingsForm, EachKeyFallsBackByItsReading) {
       {R"({"runtime":"python"})", R"("runtime":"node")"},
   };
   for (const Case& c : cases) {
-    const std::string written = json_text::compact(auth::to_json(read(c.body)));
+    const std::string written = common::compact(to_json(read(c.body)));
     EXPECT_NE(written.find(c.field), std::string::npos) << c.body << " gave " << written;
   }
-  EXPECT_EQ(json_text::compact(auth::to_json(read(R"({"archive_retention_days":0})"))), defaults);
+  EXPECT_EQ(common::compact(to_json(read(R"({"archive_retention_days":0})"))), defaults);
 }
 
 TEST(ProjectSettingsForm, ASaveReplacesTheOptionsAndKeepsTheRestOfTheDocument) {
   AdminServer server({account("sam", "superAdmin"), account("ada", "admin", std::vector<std::string>{"shop"})},
                      [](test_support::Instance& inst) {
-                       auth::Velmora doc;
+                       config::Velmora doc;
                        doc.project_settings.runtime = "python";
                        doc.project_settings.requirement_prefixes = {" @REQ-", "REQ-"};
                        doc.project_settings.report_ttl_secs = 120;
-                       auth::Workflow w;
+                       config::Workflow w;
                        w.id = "1";
                        w.name = "smoke";
                        doc.workflows = {w};
                        doc.schedules = {{"s1", "1", std::nullopt, "08:00", "daily", true, std::nullopt}};
                        doc.git = common::Json::parse(R"({"url":"https://git.test/repo.git","branch":"main"})");
                        doc.xray = common::Json::parse(R"({"enabled":false,"auth":{"deployment":"cloud"}})");
-                       ASSERT_TRUE(auth::save_velmora_in(inst.path(), inst.path(), doc).ok());
+                       ASSERT_TRUE(config::save_velmora_in(inst.path(), inst.path(), doc).ok());
                      });
   ASSERT_NE(server.port(), 0) << server.startup();
-  const auto rest_of = [](auth::Velmora doc) {
+  const auto rest_of = [](config::Velmora doc) {
     doc.project_settings = {};
-    return json_text::compact(auth::to_json(doc));
+    return common::compact(to_json(doc));
   };
   const std::string before = rest_of(server.velmora());
-  const std::string file = auth::velmora_path_in(server.instance().path(), server.instance().path()).string();
+  const std::string file = config::velmora_path_in(server.instance().path(), server.instance().path()).string();
   const std::string stored_text = test_support::read_file(file);
 
   // Reading normalises the prefixes without rewriting the file.

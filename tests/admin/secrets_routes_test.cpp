@@ -34,20 +34,20 @@ Json login(bool renewable = true) {
   return answer(200, {{"auth", {{"client_token", "tok"}, {"lease_duration", 3600}, {"renewable", renewable}}}});
 }
 
-std::vector<auth::User> accounts() {
+std::vector<config::User> accounts() {
   return {account("vera", "viewer", std::vector<std::string>{"shop"}),
           account("eli", "executor", std::vector<std::string>{"shop"}),
           account("ada", "admin", std::vector<std::string>{"shop"}), account("sam", "superAdmin")};
 }
 
 // The stored settings as the server wrote them, and their secrets decrypted.
-auth::SecretsConfig stored(const AdminServer& s) {
-  return auth::load_runner_config(s.instance().path()).secrets.value_or(auth::SecretsConfig{});
+config::SecretsConfig stored(const AdminServer& s) {
+  return config::load_runner_config(s.instance().path()).secrets.value_or(config::SecretsConfig{});
 }
 std::string plain(const AdminServer& s, const std::string& sealed) {
-  return auth::decrypt_secret_with(s.instance().encryption_key(), sealed);
+  return secrets::decrypt_secret_with(s.instance().encryption_key(), sealed);
 }
-std::string settings_text(const AdminServer& s) { return test_support::read_file(auth::runner_config_path(s.instance().path())); }
+std::string settings_text(const AdminServer& s) { return test_support::read_file(config::runner_config_path(s.instance().path())); }
 
 // A save body for a vault at `url` with AppRole role "r1".
 Json vault_body(const std::string& url, const std::string& secret_id, const std::string& token = "") {
@@ -57,14 +57,14 @@ Json vault_body(const std::string& url, const std::string& secret_id, const std:
 // Stores vault settings for `url` in the instance before its server starts.
 std::function<void(test_support::Instance&)> with_vault(const std::string& url, bool project_vault = true) {
   return [url, project_vault](test_support::Instance& inst) {
-    test_support::store_vault(inst, url, [](auth::SecretsConfig& s, const test_support::Instance& i) {
+    test_support::store_vault(inst, url, [](config::SecretsConfig& s, const test_support::Instance& i) {
       s.vault.auth.role_id = "r1";
-      s.vault.auth.secret_id = auth::encrypt_secret_with(i.encryption_key(), "sid-1");
+      s.vault.auth.secret_id = secrets::encrypt_secret_with(i.encryption_key(), "sid-1");
     });
-    auth::Velmora doc;
+    config::Velmora doc;
     doc.project_settings.vault_enabled = project_vault;
     doc.project_settings.vault_base_path = "vault://kv/team";
-    ASSERT_TRUE(auth::save_velmora_in(inst.path(), inst.path(), doc).ok());
+    ASSERT_TRUE(config::save_velmora_in(inst.path(), inst.path(), doc).ok());
   };
 }
 
@@ -81,7 +81,7 @@ TEST(SecretsRoutes, SaveStoresEncryptedAndReadShowsMasks) {
   body["failure_mode"] = "CACHE";
   body["env_files_default"] = "DISABLED";
   body["exec"] = {{"enabled", true}, {"command", {"/bin/echo", "x"}}, {"timeout_secs", 5}};
-  auto r = server.call("PUT", "/api/secrets/config", "sam", json_text::compact(body));
+  auto r = server.call("PUT", "/api/secrets/config", "sam", common::compact(body));
   EXPECT_EQ(r.body, done("Secrets settings saved."));
   const auto first = stored(server);
   EXPECT_TRUE(first.vault.auth.secret_id.starts_with("$enc$"));
@@ -95,7 +95,7 @@ TEST(SecretsRoutes, SaveStoresEncryptedAndReadShowsMasks) {
   EXPECT_EQ(text.find("wrapped_secret_id"), std::string::npos);
 
   r = server.call("GET", "/api/secrets/config", "sam");
-  auto shown = json_read::parse(r.body);
+  auto shown = common::parse(r.body);
   ASSERT_TRUE(shown.ok()) << r.body;
   EXPECT_EQ((*shown)["vault"]["auth"]["secret_id"], kMask);
   EXPECT_EQ((*shown)["vault"]["auth"]["token"], kMask);
@@ -104,14 +104,14 @@ TEST(SecretsRoutes, SaveStoresEncryptedAndReadShowsMasks) {
 
   // The masks sent back to the same vault keep the stored values; a body without "exec"
   // keeps the stored provider, "exec": {} resets it.
-  r = server.call("PUT", "/api/secrets/config", "sam", json_text::compact(vault_body("http://127.0.0.1:8200", kMask, kMask)));
+  r = server.call("PUT", "/api/secrets/config", "sam", common::compact(vault_body("http://127.0.0.1:8200", kMask, kMask)));
   EXPECT_EQ(r.body, done("Secrets settings saved."));
   EXPECT_EQ(stored(server).vault.auth.secret_id, first.vault.auth.secret_id);
   EXPECT_EQ(stored(server).vault.auth.token, first.vault.auth.token);
   EXPECT_TRUE(stored(server).exec.enabled);
   body = vault_body("http://127.0.0.1:8200", kMask);
   body["exec"] = Json::object();
-  EXPECT_EQ(server.call("PUT", "/api/secrets/config", "sam", json_text::compact(body)).body, done("Secrets settings saved."));
+  EXPECT_EQ(server.call("PUT", "/api/secrets/config", "sam", common::compact(body)).body, done("Secrets settings saved."));
   EXPECT_FALSE(stored(server).exec.enabled);
   EXPECT_EQ(stored(server).exec.timeout_secs, 20u);
   EXPECT_TRUE(stored(server).vault.auth.token.empty());
@@ -125,7 +125,7 @@ TEST(SecretsRoutes, SaveStoresEncryptedAndReadShowsMasks) {
   Json other_namespace = vault_body("http://127.0.0.1:8200", kMask);
   other_namespace["vault"]["namespace"] = "team";
   for (const Json& b : {other_url, other_role, other_namespace}) {
-    r = server.call("PUT", "/api/secrets/config", "sam", json_text::compact(b));
+    r = server.call("PUT", "/api/secrets/config", "sam", common::compact(b));
     EXPECT_EQ(r.body, refused("The stored secret_id is kept only for the same vault URL, namespace, login method and role. "
                               "Enter it again."))
         << b;
@@ -149,7 +149,7 @@ TEST(SecretsRoutes, SaveRedeemsAWrappingTokenOnce) {
   Json body = vault_body(fake.url(), "");
   body["vault"]["enabled"] = false;  // redeemed even with the vault switched off
   body["vault"]["wrapped_secret_id"] = "wrap-1";
-  auto r = server.call("PUT", "/api/secrets/config", "sam", json_text::compact(body));
+  auto r = server.call("PUT", "/api/secrets/config", "sam", common::compact(body));
   EXPECT_EQ(r.body, done("Secrets settings saved."));
   EXPECT_EQ(plain(server, stored(server).vault.auth.secret_id), "from-wrap");
   EXPECT_EQ(settings_text(server).find("wrapped_secret_id"), std::string::npos);
@@ -159,7 +159,7 @@ TEST(SecretsRoutes, SaveRedeemsAWrappingTokenOnce) {
   EXPECT_EQ(server.call("GET", "/api/secrets/config", "sam").body.find("wrapped_secret_id"), std::string::npos);
 
   const std::string before = settings_text(server);
-  r = server.call("PUT", "/api/secrets/config", "sam", json_text::compact(body));
+  r = server.call("PUT", "/api/secrets/config", "sam", common::compact(body));
   EXPECT_EQ(r.body, refused("Unwrapping failed with 400. A wrapping token is single use: if it was already redeemed, "
                             "somebody else has this secret_id and it must be reissued."));
   EXPECT_EQ(settings_text(server), before);
@@ -169,7 +169,7 @@ TEST(SecretsRoutes, AFailedSaveNamesTheSpentWrappingToken) {
   FakeVault fake(Json::object({{"POST /v1/sys/wrapping/unwrap", {answer(200, {{"data", {{"secret_id", "from-wrap"}}}})}}}));
   std::optional<test_support::FullDisk> disk;
   AdminServer server(accounts(), [&](test_support::Instance& inst) {
-    const auto dir = auth::runner_config_path(inst.path()).parent_path();
+    const auto dir = config::runner_config_path(inst.path()).parent_path();
     const std::string settings = test_support::read_file(dir / "settings.json");
     disk.emplace(test_support::DiskKind::kTmpfs, dir);
     test_support::write_file(dir / "settings.json", settings);
@@ -179,7 +179,7 @@ TEST(SecretsRoutes, AFailedSaveNamesTheSpentWrappingToken) {
   disk->fill();
   Json body = vault_body(fake.url(), "");
   body["vault"]["wrapped_secret_id"] = "wrap-1";
-  const auto r = server.call("PUT", "/api/secrets/config", "sam", json_text::compact(body));
+  const auto r = server.call("PUT", "/api/secrets/config", "sam", common::compact(body));
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("settings.json could not be written; nothing was saved: "), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("The response-wrapping token was redeemed and cannot be used again"), std::string::npos) << r.body;
@@ -190,10 +190,10 @@ TEST(SecretsRoutes, SetAsideSettingsSpendNoWrappingToken) {
   FakeVault fake(Json::object({{"POST /v1/sys/wrapping/unwrap", {answer(200, {{"data", {{"secret_id", "from-wrap"}}}})}}}));
   AdminServer server(accounts());
   ASSERT_NE(server.port(), 0) << server.startup();
-  test_support::write_file(auth::runner_config_path(server.instance().path()), "{not json");
+  test_support::write_file(config::runner_config_path(server.instance().path()), "{not json");
   Json body = vault_body(fake.url(), "");
   body["vault"]["wrapped_secret_id"] = "wrap-1";
-  const auto r = server.call("PUT", "/api/secrets/config", "sam", json_text::compact(body));
+  const auto r = server.call("PUT", "/api/secrets/config", "sam", common::compact(body));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(fake.requests().size(), 0u);
 }
@@ -220,8 +220,8 @@ TEST(SecretsRoutes, ConnectionTestAnswers) {
       {"all three notes", {{"GET /v1/sys/health", {health()}}, {"POST /v1/auth/approle/login", {login(false)}}},
        with_namespace,
        R"({"enterprise":false,"sealed":false,"success":true,"version":"1.15.2","warning":")" +
-           std::string(routes::secrets::kNamespaceIgnored) + " " + std::string(routes::secrets::kNotRenewable) + " " +
-           std::string(routes::secrets::kWrappingLeftAlone) + "\"}"},
+           std::string(admin::kNamespaceIgnored) + " " + std::string(admin::kNotRenewable) + " " +
+           std::string(admin::kWrappingLeftAlone) + "\"}"},
       {"health fails", {{"GET /v1/sys/health", {answer(500, Json::object())}}}, std::nullopt,
        refused("Vault health check returned 500")},
       {"login fails", {{"GET /v1/sys/health", {health()}}, {"POST /v1/auth/approle/login", {answer(400, {{"errors", {"invalid secret id"}}})}}},
@@ -234,7 +234,7 @@ TEST(SecretsRoutes, ConnectionTestAnswers) {
     if (c.body) {
       Json b = *c.body;
       if (b.contains("vault")) b["vault"]["url"] = fake.url();
-      body = json_text::compact(b);
+      body = common::compact(b);
     }
     const auto r = server.call("POST", "/api/secrets/test", "sam", body);
     EXPECT_EQ(r.status, 200) << c.what;
@@ -248,7 +248,7 @@ TEST(SecretsRoutes, ConnectionTestSendsNoStoredSecretElsewhere) {
   FakeVault elsewhere({{"GET /v1/sys/health", {health()}}, {"POST /v1/auth/approle/login", {login()}}});
   AdminServer server(accounts(), with_vault(home.url()));
   // The mask against the stored vault tests the stored secret_id.
-  auto r = server.call("POST", "/api/secrets/test", "sam", json_text::compact(vault_body(home.url(), kMask)));
+  auto r = server.call("POST", "/api/secrets/test", "sam", common::compact(vault_body(home.url(), kMask)));
   EXPECT_EQ(r.body, R"({"enterprise":false,"sealed":false,"success":true,"version":"1.15.2","warning":null})");
   ASSERT_EQ(home.count("POST", "/v1/auth/approle/login"), 1u);
   for (const auto& req : home.requests()) {
@@ -256,7 +256,7 @@ TEST(SecretsRoutes, ConnectionTestSendsNoStoredSecretElsewhere) {
       EXPECT_NE(req["body"].get<std::string>().find("sid-1"), std::string::npos);
     }
   }
-  r = server.call("POST", "/api/secrets/test", "sam", json_text::compact(vault_body(elsewhere.url(), kMask)));
+  r = server.call("POST", "/api/secrets/test", "sam", common::compact(vault_body(elsewhere.url(), kMask)));
   EXPECT_EQ(r.body, refused("The stored secret_id is kept only for the same vault URL, namespace, login method and role. "
                             "Enter it again."));
   EXPECT_EQ(elsewhere.requests().size(), 0u);
@@ -330,13 +330,13 @@ TEST(SecretsRoutesMerge, ChecksInOrder) {
     std::uint32_t ttl;
     std::string message;  // empty: accepted
   } cases[] = {
-      {"no url", true, "", "", "fail", 60, std::string(routes::secrets::kNeedsUrl)},
-      {"blanks", true, "   ", "", "fail", 60, std::string(routes::secrets::kNeedsScheme)},
-      {"no scheme", true, "vault:8200", "", "fail", 60, std::string(routes::secrets::kNeedsScheme)},
-      {"plain http elsewhere", true, "http://vault.example:8200", "", "fail", 60, std::string(routes::secrets::kNeedsHttps)},
-      {"loopback look-alike", true, "http://127.0.0.1.example.com", "", "fail", 60, std::string(routes::secrets::kNeedsHttps)},
-      {"user information", true, "http://localhost@vault.example", "", "fail", 60, std::string(routes::secrets::kNeedsHttps)},
-      {"bare http", true, "http://", "", "fail", 60, std::string(routes::secrets::kNeedsHttps)},
+      {"no url", true, "", "", "fail", 60, std::string(admin::kNeedsUrl)},
+      {"blanks", true, "   ", "", "fail", 60, std::string(admin::kNeedsScheme)},
+      {"no scheme", true, "vault:8200", "", "fail", 60, std::string(admin::kNeedsScheme)},
+      {"plain http elsewhere", true, "http://vault.example:8200", "", "fail", 60, std::string(admin::kNeedsHttps)},
+      {"loopback look-alike", true, "http://127.0.0.1.example.com", "", "fail", 60, std::string(admin::kNeedsHttps)},
+      {"user information", true, "http://localhost@vault.example", "", "fail", 60, std::string(admin::kNeedsHttps)},
+      {"bare http", true, "http://", "", "fail", 60, std::string(admin::kNeedsHttps)},
       {"https in capitals", true, "HTTPS://vault.example", "", "fail", 60, ""},
       {"leading blank", true, " https://vault.example", "", "fail", 60, ""},
       {"loopback", true, "http://127.0.0.1:8200", "", "fail", 60, ""},
@@ -345,17 +345,17 @@ TEST(SecretsRoutesMerge, ChecksInOrder) {
       {"disabled without url", false, "", "", "fail", 60, ""},
       {"missing CA", true, "https://v", (dir / "none.pem").string(), "fail", 60,
        "The CA bundle at " + (dir / "none.pem").string() + " cannot be read."},
-      {"cache without ttl", false, "", "", "cache", 0, std::string(routes::secrets::kCacheNeedsTtl)},
+      {"cache without ttl", false, "", "", "cache", 0, std::string(admin::kCacheNeedsTtl)},
       {"fallback without ttl", false, "", "", "fallback", 0, ""},
   };
   for (const auto& c : cases) {
-    auth::SecretsConfig in;
+    config::SecretsConfig in;
     in.vault.enabled = c.enabled;
     in.vault.url = c.url;
     in.vault.ca_bundle = c.ca_bundle;
     in.failure_mode = c.failure_mode;
     in.cache_ttl_secs_default = c.ttl;
-    const auto out = routes::secrets::merge_config(in, auth::SecretsConfig{});
+    const auto out = admin::merge_config(in, config::SecretsConfig{});
     if (c.message.empty()) {
       ASSERT_TRUE(out.ok()) << c.what << ": " << out.error().to_string();
       EXPECT_EQ(out->vault.url, c.url) << c.what;
@@ -368,24 +368,24 @@ TEST(SecretsRoutesMerge, ChecksInOrder) {
 }
 
 TEST(SecretsRoutesMerge, SecretsAndChoices) {
-  auth::SecretsConfig stored;
-  stored.vault.auth.secret_id = auth::encrypt_secret("old");
+  config::SecretsConfig stored;
+  stored.vault.auth.secret_id = secrets::encrypt_secret("old");
   const struct {
     std::string sent;
     std::optional<std::string> kept;  // none: a new sealed value of `sent`
   } cases[] = {{kMask, stored.vault.auth.secret_id}, {"", ""}, {"new", std::nullopt}};
   for (const auto& c : cases) {
-    auth::SecretsConfig in;
+    config::SecretsConfig in;
     in.vault.auth.secret_id = c.sent;
     in.failure_mode = " cache";
     in.env_files_default = "Disabled";
-    const auto out = routes::secrets::merge_config(in, stored);
+    const auto out = admin::merge_config(in, stored);
     ASSERT_TRUE(out.ok());
     if (c.kept) {
       EXPECT_EQ(out->vault.auth.secret_id, *c.kept);
     } else {
       EXPECT_TRUE(out->vault.auth.secret_id.starts_with("$enc$"));
-      EXPECT_EQ(auth::decrypt_secret(out->vault.auth.secret_id), c.sent);
+      EXPECT_EQ(secrets::decrypt_secret(out->vault.auth.secret_id), c.sent);
     }
     EXPECT_EQ(out->failure_mode, "fail");
     EXPECT_EQ(out->env_files_default, "enabled");

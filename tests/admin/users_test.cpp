@@ -21,13 +21,13 @@ using test_support::done;
 using test_support::refused;
 using test_support::run_steps;
 
-auth::User with_password(auth::User u, std::string hash = "stored-hash") {
+config::User with_password(config::User u, std::string hash = "stored-hash") {
   u.password = std::move(hash);
   return u;
 }
 
-const auth::User* find(const std::vector<auth::User>& users, const std::string& name) {
-  const auto it = std::find_if(users.begin(), users.end(), [&](const auth::User& u) { return u.username == name; });
+const config::User* find(const std::vector<config::User>& users, const std::string& name) {
+  const auto it = std::find_if(users.begin(), users.end(), [&](const config::User& u) { return u.username == name; });
   return it == users.end() ? nullptr : &*it;
 }
 
@@ -51,12 +51,12 @@ TEST(UserAdminRules, WorkflowGrantsOfOtherProjectsSurvive) {
       {{}, {"o1"}, {"p1"}, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(routes::admin::merge_project_workflows(c.existing, c.requested, c.project), c.result);
+    EXPECT_EQ(admin::merge_project_workflows(c.existing, c.requested, c.project), c.result);
   }
-  const auto bad = routes::admin::project_list(common::Json::parse(R"(["shop", 1])"));
+  const auto bad = admin::project_list(common::Json::parse(R"(["shop", 1])"));
   EXPECT_TRUE(bad.refused);
-  EXPECT_FALSE(routes::admin::project_list(common::Json(nullptr)).names);
-  EXPECT_EQ(routes::admin::project_list(common::Json::parse(R"([" a","a"])")).names, (V{" a", "a"}));
+  EXPECT_FALSE(admin::project_list(common::Json(nullptr)).names);
+  EXPECT_EQ(admin::project_list(common::Json::parse(R"([" a","a"])")).names, (V{" a", "a"}));
 }
 
 class UserAdmin : public ::testing::Test {
@@ -72,12 +72,12 @@ class UserAdmin : public ::testing::Test {
                  with_password(account("ada", "admin", std::vector<std::string>{"shop"})),
                  with_password(account("olga", "executor", std::vector<std::string>{"shop", "other"}))},
                 [](test_support::Instance& inst) {
-                  auth::Velmora doc;
-                  auth::Workflow w;
+                  config::Velmora doc;
+                  config::Workflow w;
                   w.id = "101";
                   w.name = "smoke";
                   doc.workflows = {w};
-                  ASSERT_TRUE(auth::save_velmora_in(inst.path(), inst.path(), doc).ok());
+                  ASSERT_TRUE(config::save_velmora_in(inst.path(), inst.path(), doc).ok());
                 }) {}
   AdminServer server_;
 };
@@ -117,9 +117,9 @@ TEST_F(UserAdmin, CreateAnswersAndStoredAccount) {
        R"({"username":"Nina","password":"p","role":"admin"})", 201, done("User created.")},
   });
   const auto users = server_.users();
-  const auth::User* nina = find(users, "nina");
+  const config::User* nina = find(users, "nina");
   ASSERT_NE(nina, nullptr);
-  EXPECT_TRUE(auth::verify_password(" ", nina->password));
+  EXPECT_TRUE(common::verify_password(" ", nina->password));
   EXPECT_EQ(nina->role, "executor");
   EXPECT_FALSE(nina->approver);
   EXPECT_EQ(nina->projects, std::vector<std::string>{"shop"});
@@ -127,13 +127,13 @@ TEST_F(UserAdmin, CreateAnswersAndStoredAccount) {
   EXPECT_EQ(nina->auth_source, "local");
   ASSERT_TRUE(nina->session_stamp);
   EXPECT_EQ(nina->session_stamp->size(), 32u);
-  const auth::User* admin = find(users, "Nina");
+  const config::User* admin = find(users, "Nina");
   ASSERT_NE(admin, nullptr);
   EXPECT_EQ(admin->projects, std::vector<std::string>{});
   EXPECT_FALSE(admin->workflows);
   EXPECT_NE(find(users, name256), nullptr);
   // A new account has no remembered git credentials, and its record says nothing of them.
-  const auto stored = common::Json::parse(file_io::read_file(auth::runner_config_path(server_.instance().path())).value());
+  const auto stored = common::Json::parse(common::read_file(config::runner_config_path(server_.instance().path())).value());
   for (const auto& u : stored["users"]) EXPECT_FALSE(u.contains("git_credentials")) << u.dump();
 
   const auto list = server_.call("GET", "/api/admin/users", "ada");
@@ -190,15 +190,15 @@ TEST_F(UserAdmin, ChangeAndDeleteAnswers) {
       {"no such account", "sam", "DELETE", "/api/admin/users/ghost", std::nullopt, 200, refused("User not found.")},
   });
   const auto before_delete = server_.users();
-  const auth::User* nina = find(before_delete, "nina");
+  const config::User* nina = find(before_delete, "nina");
   ASSERT_NE(nina, nullptr);
-  EXPECT_TRUE(auth::verify_password("fresh", nina->password));
+  EXPECT_TRUE(common::verify_password("fresh", nina->password));
   EXPECT_EQ(nina->role, "viewer");
   EXPECT_TRUE(nina->approver);
   EXPECT_EQ(nina->workflows, std::vector<std::string>{"101"});
 
   // An account another process wrote is found, because the list is reloaded first.
-  auto cfg = auth::load_runner_config(server_.instance().path());
+  auto cfg = config::load_runner_config(server_.instance().path());
   cfg.users.push_back(account("late", "viewer", std::vector<std::string>{"shop"}));
   server_.instance().save(cfg);
   run_steps(server_, {

@@ -13,8 +13,8 @@
 
 namespace {
 
-using auth::StepEnvVar;
-using auth::StepEnvVarKind;
+using config::StepEnvVar;
+using config::StepEnvVarKind;
 using common::Json;
 using test_support::account;
 using test_support::AdminServer;
@@ -22,7 +22,7 @@ using test_support::FakeVault;
 
 Json answer(int status, Json body) { return Json{{"status", status}, {"json", std::move(body)}}; }
 
-std::vector<auth::User> accounts() {
+std::vector<config::User> accounts() {
   auto limited = account("lea", "executor", std::vector<std::string>{"shop"});
   limited.workflows = std::vector<std::string>{"w1"};
   return {account("vera", "viewer", std::vector<std::string>{"shop"}), limited,
@@ -41,35 +41,35 @@ StepEnvVar legacy_secret(const std::string& key, const std::string& sealed) {
 // steps; Vault at `url` in the secrets settings; the project's vault switch as given.
 std::function<void(test_support::Instance&)> project(const std::string& url, bool vault_on) {
   return [url, vault_on](test_support::Instance& inst) {
-    test_support::store_vault(inst, url, [](auth::SecretsConfig& s, const test_support::Instance& i) {
+    test_support::store_vault(inst, url, [](config::SecretsConfig& s, const test_support::Instance& i) {
       s.vault.auth.method = "token";
-      s.vault.auth.token = auth::encrypt_secret_with(i.encryption_key(), "root-token");
+      s.vault.auth.token = secrets::encrypt_secret_with(i.encryption_key(), "root-token");
       s.failure_mode = "fallback";  // the dry run resolves in mode "fail" all the same
     });
-    auth::Workflow w1;
+    config::Workflow w1;
     w1.id = "w1";
     w1.name = "Nightly";
     w1.enabled = false;
     w1.env_vars = {StepEnvVar::of(StepEnvVarKind::kPlain, "BASE", "plain-value"),
-                   legacy_secret("PASSWORD", auth::encrypt_secret_with(inst.encryption_key(), "hunter2")),
+                   legacy_secret("PASSWORD", secrets::encrypt_secret_with(inst.encryption_key(), "hunter2")),
                    StepEnvVar::of(StepEnvVarKind::kEnv, "FROM_ENV", "DRY_RUN_SET_VARIABLE"),
                    StepEnvVar::of(StepEnvVarKind::kEnv, "MISSING_ENV", "DRY_RUN_UNSET_VARIABLE"),
                    StepEnvVar::of(StepEnvVarKind::kVault, "DB_USER", "vault://kv/team/app#user"),
                    StepEnvVar::of(StepEnvVarKind::kVault, "DB_NOPE", "vault://kv/team/app#nope")};
-    auth::WorkflowStep plain_step;
+    config::WorkflowStep plain_step;
     plain_step.project = "chromium";
-    auth::WorkflowStep own_step;
+    config::WorkflowStep own_step;
     own_step.project = "firefox";
     own_step.env_vars = {StepEnvVar::of(StepEnvVarKind::kPlain, "EXTRA", "x"),
                          StepEnvVar::of(StepEnvVarKind::kPlain, "BASE", "step-value")};
     w1.steps = {plain_step, own_step};
-    auth::Workflow w2;
+    config::Workflow w2;
     w2.id = "w2";
     w2.name = "Empty";
-    auth::Velmora doc;
+    config::Velmora doc;
     doc.project_settings.vault_enabled = vault_on;
     doc.workflows = {w1, w2};
-    ASSERT_TRUE(auth::save_velmora_in(inst.path(), inst.path(), doc).ok());
+    ASSERT_TRUE(config::save_velmora_in(inst.path(), inst.path(), doc).ok());
   };
 }
 
@@ -98,7 +98,7 @@ TEST(WorkflowDryRun, ReportsEveryVariableWithoutItsValue) {
   // By its name: the executor's list holds the id of the workflow found.
   const auto r = server.call("POST", "/api/workflows/Nightly/resolve", "lea");
   ASSERT_EQ(r.status, 200) << r.body;
-  auto body = json_read::parse(r.body);
+  auto body = common::parse(r.body);
   ASSERT_TRUE(body.ok());
   EXPECT_EQ((*body)["workflow"], "Nightly");
   const Json& steps = (*body)["steps"];
@@ -146,7 +146,7 @@ TEST(WorkflowDryRun, TheProjectVaultSwitchOffConnectsNoSource) {
   FakeVault fake(Json::object({{"GET /v1/kv/data/team/app", {answer(200, {{"data", {{"data", {{"user", "db-admin"}}}}}})}}}));
   AdminServer server(accounts(), project(fake.url(), false));
   const auto r = server.call("POST", "/api/workflows/w1/resolve", "ada");
-  auto body = json_read::parse(r.body);
+  auto body = common::parse(r.body);
   ASSERT_TRUE(body.ok()) << r.body;
   const Json& db_user = (*body)["steps"][0]["variables"][4];
   EXPECT_EQ(db_user, variable("DB_USER", "vault", false,

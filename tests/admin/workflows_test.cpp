@@ -21,17 +21,17 @@ using test_support::refused;
 
 const std::string kMask = "\u2022\u2022\u2022\u2022\u2022\u2022";
 
-auth::Workflow workflow(std::string id, std::string name) {
-  auth::Workflow w;
+config::Workflow workflow(std::string id, std::string name) {
+  config::Workflow w;
   w.id = std::move(id);
   w.name = std::move(name);
   w.enabled = true;
-  w.steps = {auth::WorkflowStep{"pw.config.ts", "chromium", std::nullopt, std::nullopt}};
+  w.steps = {config::WorkflowStep{"pw.config.ts", "chromium", std::nullopt, std::nullopt}};
   return w;
 }
 
-const auth::Workflow* find(const auth::Velmora& doc, const std::string& id) {
-  const auto it = std::find_if(doc.workflows.begin(), doc.workflows.end(), [&](const auth::Workflow& w) { return w.id == id; });
+const config::Workflow* find(const config::Velmora& doc, const std::string& id) {
+  const auto it = std::find_if(doc.workflows.begin(), doc.workflows.end(), [&](const config::Workflow& w) { return w.id == id; });
   return it == doc.workflows.end() ? nullptr : &*it;
 }
 
@@ -82,7 +82,7 @@ TEST(WorkflowAdmin, VariablesOfEveryKindAndTheMask) {
 
   auto doc = server.velmora();
   ASSERT_EQ(doc.workflows.size(), 1u);
-  const auth::Workflow w = doc.workflows[0];
+  const config::Workflow w = doc.workflows[0];
   EXPECT_EQ(w.name, "Smoke");
   EXPECT_TRUE(std::all_of(w.id.begin(), w.id.end(), [](char c) { return c >= '0' && c <= '9'; })) << w.id;
   EXPECT_EQ(w.auto_rerun_failed, 10u);
@@ -91,16 +91,16 @@ TEST(WorkflowAdmin, VariablesOfEveryKindAndTheMask) {
   EXPECT_EQ(w.notify_channels, (std::vector<std::string>{"a", "3"}));
   ASSERT_EQ(w.env_vars.size(), 3u);
   EXPECT_EQ(w.env_vars[0].value, "https://shop.test");
-  EXPECT_EQ(w.env_vars[0].kind, auth::StepEnvVarKind::kPlain);
-  EXPECT_EQ(w.env_vars[1].kind, auth::StepEnvVarKind::kSecret);
+  EXPECT_EQ(w.env_vars[0].kind, config::StepEnvVarKind::kPlain);
+  EXPECT_EQ(w.env_vars[1].kind, config::StepEnvVarKind::kSecret);
   EXPECT_EQ(w.env_vars[1].value.rfind("$enc$", 0), 0u) << w.env_vars[1].value;
   EXPECT_EQ(w.env_vars[2].value, "vault://kv/team/app#db");
   ASSERT_TRUE(w.steps[0].env_vars);
-  const auth::StepEnvVar& token = (*w.steps[0].env_vars)[0];
-  EXPECT_EQ(token.kind, auth::StepEnvVarKind::kSecret);
+  const config::StepEnvVar& token = (*w.steps[0].env_vars)[0];
+  EXPECT_EQ(token.kind, config::StepEnvVarKind::kSecret);
   EXPECT_FALSE(token.secret);
   EXPECT_EQ(token.value.rfind("$enc$", 0), 0u);
-  const std::string file = test_support::read_file(auth::velmora_path_in(server.instance().path(), server.instance().path()));
+  const std::string file = test_support::read_file(config::velmora_path_in(server.instance().path(), server.instance().path()));
   EXPECT_EQ(file.find("hunter2"), std::string::npos);
   EXPECT_EQ(file.find("step-secret"), std::string::npos);
 
@@ -136,10 +136,10 @@ TEST(WorkflowAdmin, VariablesOfEveryKindAndTheMask) {
 
 TEST(WorkflowAdmin, WebhookTokensAreShownOnceAndStoredAsHashes) {
   AdminServer server({account("sam", "superAdmin")}, [](test_support::Instance& inst) {
-    auth::Velmora doc;
+    config::Velmora doc;
     doc.workflows = {workflow("7", "nightly")};
     doc.workflows[0].enabled = false;
-    ASSERT_TRUE(auth::save_velmora_in(inst.path(), inst.path(), doc).ok());
+    ASSERT_TRUE(config::save_velmora_in(inst.path(), inst.path(), doc).ok());
   });
   ASSERT_NE(server.port(), 0) << server.startup();
   std::vector<std::string> tokens;
@@ -156,10 +156,10 @@ TEST(WorkflowAdmin, WebhookTokensAreShownOnceAndStoredAsHashes) {
   }
   const auto stored = server.velmora().workflows[0].webhook_token_hash;
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->rfind(auth::kScryptPrefix, 0), 0u);
-  EXPECT_TRUE(auth::verify_password(tokens[1], *stored));
-  EXPECT_FALSE(auth::verify_password(tokens[0], *stored));
-  const std::string file = test_support::read_file(auth::velmora_path_in(server.instance().path(), server.instance().path()));
+  EXPECT_EQ(stored->rfind(common::kScryptPrefix, 0), 0u);
+  EXPECT_TRUE(common::verify_password(tokens[1], *stored));
+  EXPECT_FALSE(common::verify_password(tokens[0], *stored));
+  const std::string file = test_support::read_file(config::velmora_path_in(server.instance().path(), server.instance().path()));
   EXPECT_EQ(file.find(tokens[1]), std::string::npos);
 
   EXPECT_EQ(server.call("DELETE", "/api/admin/workflows/7/webhook", "sam").body,
@@ -175,9 +175,9 @@ TEST(WorkflowAdmin, WebhookTokensAreShownOnceAndStoredAsHashes) {
 TEST(WorkflowAdmin, RemovalDisablesAWorkflowWithRuns) {
   AdminServer server({account("sam", "superAdmin"), account("vera", "viewer", std::vector<std::string>{"shop"})},
                      [](test_support::Instance& inst) {
-                       auth::Velmora doc;
+                       config::Velmora doc;
                        doc.workflows = {workflow("1", "with runs"), workflow("2", "without runs")};
-                       ASSERT_TRUE(auth::save_velmora_in(inst.path(), inst.path(), doc).ok());
+                       ASSERT_TRUE(config::save_velmora_in(inst.path(), inst.path(), doc).ok());
                        auto files = storage::create_storage(inst.report_dir(), false);
                        ASSERT_TRUE(files.ok());
                        for (const std::string wf : {"1", "ghost"}) {
@@ -214,9 +214,9 @@ TEST(WorkflowAdmin, RemovalDisablesAWorkflowWithRuns) {
 TEST(WorkflowAdmin, ConcurrentEditsAndCreationsLoseNothing) {
   constexpr int kEditors = 20;
   AdminServer server({account("sam", "superAdmin")}, [](test_support::Instance& inst) {
-    auth::Velmora doc;
+    config::Velmora doc;
     for (int i = 0; i < kEditors; ++i) doc.workflows.push_back(workflow(std::to_string(i), "w" + std::to_string(i)));
-    ASSERT_TRUE(auth::save_velmora_in(inst.path(), inst.path(), doc).ok());
+    ASSERT_TRUE(config::save_velmora_in(inst.path(), inst.path(), doc).ok());
   });
   ASSERT_NE(server.port(), 0) << server.startup();
   std::vector<std::string> edits(kEditors), creations(kEditors);
@@ -238,7 +238,7 @@ TEST(WorkflowAdmin, ConcurrentEditsAndCreationsLoseNothing) {
   ASSERT_EQ(doc.workflows.size(), 2u * kEditors);
   std::vector<std::string> ids;
   for (int i = 0; i < kEditors; ++i) {
-    const auth::Workflow* w = find(doc, std::to_string(i));
+    const config::Workflow* w = find(doc, std::to_string(i));
     ASSERT_NE(w, nullptr) << i;
     EXPECT_EQ(w->name, "edited " + std::to_string(i));
     EXPECT_FALSE(w->enabled);

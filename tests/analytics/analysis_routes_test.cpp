@@ -151,7 +151,7 @@ TEST_F(AnalysisRoutes, BothStorageKindsGiveTheSameExactAnswers) {
        R"({"groups":[],"summary":{"days":1,"totalGroups":0,"workflow":"none-such"}})"},
       // Stability of a window without runs.
       {"/api/runs/stability?days=-5&env=nowhere", 200,
-       R"({"points":[{"date":")" + time_text::format_utc(history_fixture::whole_seconds_now(), "%Y-%m-%d") +
+       R"({"points":[{"date":")" + common::time_text::format_utc(history_fixture::whole_seconds_now(), "%Y-%m-%d") +
            R"(","runs":0,"passedRuns":0,"failedRuns":0,"passRate":0.0,"testPassRate":0.0}],)"
            R"("summary":{"days":1,"totalRuns":0,"passedRuns":0,"failedRuns":0,"runPassRate":0.0,"testPassRate":0.0}})"},
   };
@@ -173,7 +173,7 @@ struct Baseline {
 
 Baseline baseline(const std::string& body) {
   Baseline b;
-  auto j = json_read::parse(body).value();
+  auto j = common::parse(body).value();
   if (!j["current"].is_null()) b.current = j["current"]["id"].get<std::string>();
   if (!j["baseline"].is_null()) b.baseline = j["baseline"]["id"].get<std::string>();
   if (!j["diff"].is_null()) {
@@ -223,7 +223,7 @@ TEST_F(AnalysisRoutes, StabilityCountsRunsByUtcDay) {
   for (const Served* served : {&f.files, &f.sqlite}) {
     auto r = served->get("/api/runs/stability");
     ASSERT_EQ(r.status, 200);
-    const auto j = json_read::parse(r.body).value();
+    const auto j = common::parse(r.body).value();
     EXPECT_EQ(j["summary"].dump(),
               R"({"days":30,"totalRuns":4,"passedRuns":1,"failedRuns":3,"runPassRate":0.25,"testPassRate":0.6666666666666666})");
     ASSERT_EQ(j["points"].size(), 30u);
@@ -235,8 +235,8 @@ TEST_F(AnalysisRoutes, StabilityCountsRunsByUtcDay) {
       const std::string date = p["date"].get<std::string>();
       EXPECT_EQ(p["runs"].get<int>(), runs_by_day[date]) << date;
     }
-    EXPECT_EQ(j["points"].back()["date"], time_text::format_utc(history_fixture::whole_seconds_now(), "%Y-%m-%d"));
-    auto none = json_read::parse(served->get("/api/runs/stability?workflow=__none__&days=1000").body).value();
+    EXPECT_EQ(j["points"].back()["date"], common::time_text::format_utc(history_fixture::whole_seconds_now(), "%Y-%m-%d"));
+    auto none = common::parse(served->get("/api/runs/stability?workflow=__none__&days=1000").body).value();
     EXPECT_EQ(none["points"].size(), 365u);
     EXPECT_EQ(none["summary"].dump(),
               R"({"days":365,"totalRuns":1,"passedRuns":0,"failedRuns":1,"runPassRate":0.0,"testPassRate":0.5})");
@@ -270,13 +270,13 @@ TEST(ErrorGroups, NormalisedFirstLines) {
       {" \t ", ""},
   };
   for (const auto& [line, pattern] : cases) {
-    EXPECT_EQ(historical_stats::normalize_error_message(line), pattern) << line;
+    EXPECT_EQ(analytics::normalize_error_message(line), pattern) << line;
   }
   // Cut at 200 code points after normalisation.
   std::string long_line;
   for (int i = 0; i < 150; ++i) long_line += "\u00e9 ";
-  const std::string cut = historical_stats::normalize_error_message(long_line);
-  EXPECT_EQ(utf8::utf16_length(cut), 200u);
+  const std::string cut = analytics::normalize_error_message(long_line);
+  EXPECT_EQ(common::utf16_length(cut), 200u);
   EXPECT_EQ(cut.back(), ' ');  // the cut may end on a space
 }
 

@@ -19,7 +19,7 @@
 #include "storage/storage.h"
 #include "support/accounts.h"
 #include "support/instance.h"
-#include "web/http_test_support.h"
+#include "net/http_test_support.h"
 
 namespace history_fixture {
 
@@ -110,12 +110,12 @@ inline std::vector<FixtureRun> fixture_runs() {
 // The runs as stored, oldest first; run i of fixture_runs() is runs()[i].
 class History {
  public:
-  explicit History(time_text::TimePoint now) {
+  explicit History(common::time_text::TimePoint now) {
     for (const FixtureRun& f : fixture_runs()) {
       const auto at = now - std::chrono::seconds(static_cast<long long>(f.hours_ago * 3600));
       report::SavedRun run;
-      run.id = time_text::format_utc(at, "%Y-%m-%d_%H-%M-%S");
-      run.timestamp = time_text::rfc3339_utc(at);
+      run.id = common::time_text::format_utc(at, "%Y-%m-%d_%H-%M-%S");
+      run.timestamp = common::time_text::rfc3339_utc(at);
       run.workflow = f.workflow;
       run.workflow_name = f.workflow ? std::optional<std::string>("Workflow A") : std::nullopt;
       run.env = f.env;
@@ -139,7 +139,7 @@ class History {
   std::vector<report::SavedRun> runs_;
 };
 
-inline time_text::TimePoint whole_seconds_now() {
+inline common::time_text::TimePoint whole_seconds_now() {
   return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
@@ -147,12 +147,12 @@ inline time_text::TimePoint whole_seconds_now() {
 class Served {
  public:
   Served(const History& history, bool sqlite) {
-    auth::RunnerConfig cfg;
+    config::RunnerConfig cfg;
     cfg.projects = {{.name = "shop", .path = inst_.path().string(), .port = 1}};
     cfg.users = {test_support::account("vera", "viewer", std::vector<std::string>{"shop"}),
                  test_support::account("bea", "executor"),
                  test_support::account("sam", "superAdmin")};
-    cfg.storage = sqlite ? auth::StorageBackend::kSqlite : auth::StorageBackend::kFiles;
+    cfg.storage = sqlite ? config::StorageBackend::kSqlite : config::StorageBackend::kFiles;
     inst_.save(cfg);
     history.store(inst_.report_dir(), sqlite);
     server_ = std::make_unique<test_support::ServerProcess>(inst_.path(), inst_.serve_args());

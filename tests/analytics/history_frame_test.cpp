@@ -19,14 +19,14 @@ TEST(HistoryFrame, NumbersAreReadLikeParseIntThenBounded) {
                         {"-5", 1},          {"100000", 365}, {"12abc", 12}, {" +7", 7},
                         {"3.9", 3},         {"99999999999999999999999", 365}};
   for (const Case& c : cases) {
-    EXPECT_EQ(routes::runs::bounded_int(c.text, 30, 365), c.want) << c.text.value_or("<absent>");
+    EXPECT_EQ(analytics::bounded_int(c.text, 30, 365), c.want) << c.text.value_or("<absent>");
   }
-  EXPECT_EQ(routes::runs::days_param(std::string("1000")), 365u);
+  EXPECT_EQ(analytics::days_param(std::string("1000")), 365u);
 }
 
 TEST(HistoryFrame, ReservedFilterValues) {
-  using routes::runs::env_filter;
-  using routes::runs::workflow_filter;
+  using analytics::env_filter;
+  using analytics::workflow_filter;
   EXPECT_EQ(workflow_filter(std::nullopt), std::nullopt);
   EXPECT_EQ(workflow_filter(std::string()), std::nullopt);
   EXPECT_EQ(workflow_filter(std::string("__none__")), std::string());
@@ -36,12 +36,12 @@ TEST(HistoryFrame, ReservedFilterValues) {
 }
 
 TEST(HistoryFrame, WindowStartIsUtcWithANumericOffset) {
-  const auto now = time_text::parse_rfc3339("2025-03-31T12:00:00.250Z").value();
-  EXPECT_EQ(routes::runs::window_start(now, 30), "2025-03-01T12:00:00.250+00:00");
+  const auto now = common::time_text::parse_rfc3339("2025-03-31T12:00:00.250Z").value();
+  EXPECT_EQ(analytics::window_start(now, 30), "2025-03-01T12:00:00.250+00:00");
 }
 
 TEST(HistoryFrame, FilterRunsKeepsTheWindowInIdOrder) {
-  const auto now = time_text::parse_rfc3339("2025-03-31T12:00:00Z").value();
+  const auto now = common::time_text::parse_rfc3339("2025-03-31T12:00:00Z").value();
   auto run = [](std::string id, std::string ts) {
     report::SavedRun r;
     r.id = std::move(id);
@@ -57,9 +57,9 @@ TEST(HistoryFrame, FilterRunsKeepsTheWindowInIdOrder) {
       run("a", "2025-03-31T00:00:00Z"),             // equal ids keep their order
   };
   std::vector<std::string> kept;
-  for (const auto* r : historical_stats::filter_runs(runs, 1u, now)) kept.push_back(r->id + r->timestamp.substr(11, 2));
+  for (const auto* r : analytics::filter_runs(runs, 1u, now)) kept.push_back(r->id + r->timestamp.substr(11, 2));
   EXPECT_EQ(kept, (std::vector<std::string>{"a12", "a00", "b13", "c11"}));
-  EXPECT_EQ(historical_stats::filter_runs(runs, std::nullopt, now).size(), runs.size());
+  EXPECT_EQ(analytics::filter_runs(runs, std::nullopt, now).size(), runs.size());
 }
 
 }  // namespace

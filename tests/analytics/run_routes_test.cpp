@@ -42,7 +42,7 @@ std::string id(std::size_t i) { return RunRoutes::history_->runs()[i].id; }
 // The ids listed by a run-list body, in order.
 std::vector<std::string> listed_ids(const std::string& body) {
   std::vector<std::string> ids;
-  auto json = json_read::parse(body);
+  auto json = common::parse(body);
   if (!json.ok() || !json->is_array()) return {"<not an array: " + body + ">"};
   for (const auto& s : *json) ids.push_back(s["id"].get<std::string>());
   return ids;
@@ -139,15 +139,15 @@ TEST(RunListTag, FieldsOfTheTag) {
   std::vector<report::RunSummary> list(2);
   list[1].id = "r2";
   list[1].has_allure_report = true;
-  routes::runs::RunsQuery q;
-  EXPECT_EQ(routes::runs::run_list_etag(q, {}), "W/\"all-all-0--\"");
-  EXPECT_EQ(routes::runs::run_list_etag(q, list), "W/\"all-all-2-r2-01\"");
+  analytics::RunsQuery q;
+  EXPECT_EQ(analytics::run_list_etag(q, {}), "W/\"all-all-0--\"");
+  EXPECT_EQ(analytics::run_list_etag(q, list), "W/\"all-all-2-r2-01\"");
   q.workflow = "";
   q.env = "__default__";
-  EXPECT_EQ(routes::runs::run_list_etag(q, list), "W/\"--2-r2-01\"");
-  EXPECT_TRUE(routes::runs::fits_header_value("a\tb \xC3\xA9~"));
-  EXPECT_FALSE(routes::runs::fits_header_value("a\nb"));
-  EXPECT_FALSE(routes::runs::fits_header_value("\x7F"));
+  EXPECT_EQ(analytics::run_list_etag(q, list), "W/\"--2-r2-01\"");
+  EXPECT_TRUE(analytics::fits_header_value("a\tb \xC3\xA9~"));
+  EXPECT_FALSE(analytics::fits_header_value("a\nb"));
+  EXPECT_FALSE(analytics::fits_header_value("\x7F"));
 }
 
 }  // namespace

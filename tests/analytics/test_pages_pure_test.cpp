@@ -9,10 +9,10 @@
 
 namespace {
 
-using historical_stats::LastRunFailure;
+using analytics::LastRunFailure;
 
-cross_run::TestRow row(std::string key, std::string status) {
-  cross_run::TestRow r;
+report::TestRow row(std::string key, std::string status) {
+  report::TestRow r;
   r.key = key;
   r.file = "f.spec.ts";
   r.titlePath = "T " + key;
@@ -23,7 +23,7 @@ cross_run::TestRow row(std::string key, std::string status) {
 
 // Runs by id; a run mapped to nothing cannot be read.
 struct Runs {
-  std::map<std::string, std::optional<std::vector<cross_run::TestRow>>> by_id;
+  std::map<std::string, std::optional<std::vector<report::TestRow>>> by_id;
   mutable std::vector<std::string> loaded;
 
   std::vector<storage::RunStub> stubs() const {
@@ -31,15 +31,15 @@ struct Runs {
     for (auto it = by_id.rbegin(); it != by_id.rend(); ++it) out.push_back({it->first, "2026-01-0" + it->first + "T00:00:00Z"});
     return out;  // newest first: the computation sorts them
   }
-  historical_stats::LastRunFailures compute() const {
-    return historical_stats::last_run_failures_of(
+  analytics::LastRunFailures compute() const {
+    return analytics::last_run_failures_of(
         stubs(), std::nullopt,
-        [&](const storage::RunStub& s) -> cross_run::SharedRows {
+        [&](const storage::RunStub& s) -> report::SharedRows {
           loaded.push_back(s.id);
           const auto& rows = by_id.at(s.id);
-          return rows ? std::make_shared<const std::vector<cross_run::TestRow>>(*rows) : nullptr;
+          return rows ? std::make_shared<const std::vector<report::TestRow>>(*rows) : nullptr;
         },
-        time_text::TimePoint{});
+        common::time_text::TimePoint{});
   }
 };
 
@@ -62,7 +62,7 @@ TEST(LastRunFailures, CountsStreaksBackThroughReadableRuns) {
       {"c", "f.spec.ts", "T c", "chromium", 4, false},
   };
   EXPECT_EQ(got.failures, want);
-  EXPECT_TRUE(historical_stats::to_json(got).dump().starts_with(
+  EXPECT_TRUE(analytics::to_json(got).dump().starts_with(
       R"({"run_id":"5","total_failing":4,"failures":[{"key":"a","file":"f.spec.ts","title":"T a",)"
       R"("project":"chromium","streak":1,"fresh":true})"));
 }
@@ -70,7 +70,7 @@ TEST(LastRunFailures, CountsStreaksBackThroughReadableRuns) {
 TEST(LastRunFailures, StopsReadingOnceNoFailureIsOpen) {
   Runs runs;
   runs.by_id["1"] = {{row("a", "unexpected")}};
-  runs.by_id["2"] = std::vector<cross_run::TestRow>{};  // a run without rows ends every streak
+  runs.by_id["2"] = std::vector<report::TestRow>{};  // a run without rows ends every streak
   runs.by_id["3"] = {{row("a", "unexpected")}};
   EXPECT_EQ(runs.compute().failures.front().streak, 1u);
   EXPECT_EQ(runs.loaded, (std::vector<std::string>{"3", "2"}));
@@ -84,12 +84,12 @@ TEST(LastRunFailures, StopsReadingOnceNoFailureIsOpen) {
   EXPECT_EQ(green.loaded, std::vector<std::string>{"2"});
 
   Runs none;
-  EXPECT_EQ(historical_stats::to_json(none.compute()).dump(), R"({"run_id":"","total_failing":0,"failures":[]})");
+  EXPECT_EQ(analytics::to_json(none.compute()).dump(), R"({"run_id":"","total_failing":0,"failures":[]})");
 }
 
-catalog::CatalogEntry entry(std::string key, std::vector<std::string> tags, std::string status,
+storage::CatalogEntry entry(std::string key, std::vector<std::string> tags, std::string status,
                             std::string seen = "2026-01-10T00:00:00+00:00") {
-  catalog::CatalogEntry e;
+  storage::CatalogEntry e;
   e.testKey = key;
   e.file = key.substr(0, 1) + ".spec.ts";
   e.titlePath = key;
@@ -102,7 +102,7 @@ catalog::CatalogEntry entry(std::string key, std::vector<std::string> tags, std:
 }
 
 TEST(RequirementMatrix, MapsTaggedTestsToVerdicts) {
-  const std::vector<catalog::CatalogEntry> recent = {
+  const std::vector<storage::CatalogEntry> recent = {
       entry("a1", {"@REQ-12", "REQ-12", "@req-12"}, "expected"),
       entry("a2", {"@REQ-12"}, "unexpected"),
       entry("b1", {"@REQ-2", "@REQ-10"}, "expected"),
@@ -110,11 +110,11 @@ TEST(RequirementMatrix, MapsTaggedTestsToVerdicts) {
       entry("c1", {"@REQ-3"}, "skipped"),
       entry("c2", {"@REQ-"}, "expected"),
   };
-  const std::vector<catalog::CatalogEntry> known = {
+  const std::vector<storage::CatalogEntry> known = {
       entry("a1", {"@REQ-12"}, "expected", "2026-01-11T00:00:00+00:00"),
       entry("d1", {"@REQ-2"}, "expected", "2025-12-01T00:00:00+00:00"),
   };
-  const auto matrix = requirements::requirement_matrix({"@REQ-", "REQ-1"}, known, recent);
+  const auto matrix = storage::requirement_matrix({"@REQ-", "REQ-1"}, known, recent);
   std::vector<std::string> verdicts;
   for (const auto& r : matrix) {
     verdicts.push_back(r.id + " " + r.status + (r.flaky ? " flaky" : "") + " " + std::to_string(r.tests.size()));
@@ -126,12 +126,12 @@ TEST(RequirementMatrix, MapsTaggedTestsToVerdicts) {
   EXPECT_EQ(req2[1].lastStatus, std::nullopt);
   EXPECT_EQ(req2[1].knownLastSeen, "2025-12-01T00:00:00+00:00");
   EXPECT_EQ(matrix[2].tests[0].knownLastSeen, "2026-01-11T00:00:00+00:00");
-  EXPECT_TRUE(requirements::to_sorted_json(matrix[3]).dump().starts_with(
+  EXPECT_TRUE(storage::to_sorted_json(matrix[3]).dump().starts_with(
       R"({"flaky":false,"id":"REQ-2","status":"not_verified","tests":[{"file":"b.spec.ts","knownLastSeen":)"));
-  EXPECT_TRUE(requirements::to_json(matrix[3]).dump().starts_with(
+  EXPECT_TRUE(storage::to_json(matrix[3]).dump().starts_with(
       R"({"id":"REQ-2","status":"not_verified","flaky":false,"tests":[{"testKey":"b1","file":"b.spec.ts",)"));
-  EXPECT_TRUE(requirements::requirement_matrix({}, known, recent).empty());
-  EXPECT_EQ(requirements::requirement_status({}), "met");
+  EXPECT_TRUE(storage::requirement_matrix({}, known, recent).empty());
+  EXPECT_EQ(storage::requirement_status({}), "met");
 }
 
 }  // namespace

@@ -29,11 +29,11 @@ class TestPages : public ::testing::TestWithParam<bool> {
   struct Server {
     explicit Server(bool sqlite) { setup(sqlite); }
     void setup(bool sqlite) {
-      auth::RunnerConfig cfg;
+      config::RunnerConfig cfg;
       cfg.projects = {{.name = "shop", .path = inst.path().string(), .port = 1}};
       cfg.users = {test_support::account("vera", "viewer", std::vector<std::string>{"shop"}),
                    test_support::account("bea", "executor")};
-      cfg.storage = sqlite ? auth::StorageBackend::kSqlite : auth::StorageBackend::kFiles;
+      cfg.storage = sqlite ? config::StorageBackend::kSqlite : config::StorageBackend::kFiles;
       inst.save(cfg);
       auto storage = storage::create_storage(inst.report_dir(), sqlite);
       ASSERT_TRUE(storage.ok());
@@ -57,8 +57,8 @@ class TestPages : public ::testing::TestWithParam<bool> {
       for (const TaggedRun& r : runs) {
         const auto at = now - std::chrono::seconds(static_cast<long long>(r.hours_ago * 3600));
         report::SavedRun run;
-        run.id = time_text::format_utc(at, "%Y-%m-%d_%H-%M-%S");
-        run.timestamp = time_text::rfc3339_utc(at);
+        run.id = common::time_text::format_utc(at, "%Y-%m-%d_%H-%M-%S");
+        run.timestamp = common::time_text::rfc3339_utc(at);
         run.workflow = r.workflow;
         run.workflow_name = r.workflow ? std::optional<std::string>("Workflow A") : std::nullopt;
         run.env = r.env;
@@ -77,7 +77,7 @@ class TestPages : public ::testing::TestWithParam<bool> {
     }
     common::Json json(const std::string& path) const {
       auto got = get(path);
-      auto j = json_read::parse(got.body);
+      auto j = common::parse(got.body);
       EXPECT_TRUE(j.ok()) << path << ": " << got.body;
       return j.ok() ? *j : common::Json();
     }
@@ -151,9 +151,9 @@ TEST_P(TestPages, CatalogAndTestHistory) {
 
 TEST_P(TestPages, RequirementMatrixFromTags) {
   EXPECT_EQ(s().get("/api/requirements").body, R"({"days":30,"prefixes":[],"requirements":[]})");
-  auto doc = auth::load_velmora_in(s().inst.path(), s().inst.path());
+  auto doc = config::load_velmora_in(s().inst.path(), s().inst.path());
   doc.project_settings.requirement_prefixes = {" @REQ-", "REQ-", ""};
-  ASSERT_TRUE(auth::save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
+  ASSERT_TRUE(config::save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
   const auto matrix = s().json("/api/requirements");
   EXPECT_EQ(matrix["prefixes"].dump(), R"(["REQ-"])");
   std::vector<std::string> verdicts;
@@ -172,7 +172,7 @@ TEST_P(TestPages, RequirementMatrixFromTags) {
   EXPECT_EQ(staging["requirements"][2]["tests"][0]["lastStatus"], nullptr);
   EXPECT_EQ(staging["requirements"][2]["tests"][0]["knownLastSeen"].is_string(), true);
   doc.project_settings.requirement_prefixes.clear();
-  ASSERT_TRUE(auth::save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
+  ASSERT_TRUE(config::save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
 }
 
 TEST_P(TestPages, PickersAndLayout) {
@@ -182,13 +182,13 @@ TEST_P(TestPages, PickersAndLayout) {
   EXPECT_EQ(s().get("/api/runs/environments?days=50").body, R"([{"env":"","runs":4},{"env":"staging","runs":1}])");
   EXPECT_EQ(s().get("/api/runs/environments?days=-3").body, R"([{"env":"","runs":1}])");
   EXPECT_EQ(s().get("/api/dashboard-layout").body, R"({"layout":null})");
-  auto doc = auth::load_velmora_in(s().inst.path(), s().inst.path());
+  auto doc = config::load_velmora_in(s().inst.path(), s().inst.path());
   doc.project_settings.dashboard_layout = {{"runs", true}, {"flaky", false}};
-  ASSERT_TRUE(auth::save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
+  ASSERT_TRUE(config::save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
   EXPECT_EQ(s().get("/api/dashboard-layout").body,
             R"({"layout":[{"id":"runs","visible":true},{"id":"flaky","visible":false}]})");
   doc.project_settings.dashboard_layout.clear();
-  ASSERT_TRUE(auth::save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
+  ASSERT_TRUE(config::save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
   EXPECT_EQ(s().get("/api/dashboard-layout", "bea").status, 403);
 }
 

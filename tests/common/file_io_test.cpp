@@ -21,23 +21,23 @@ TEST(FileIo, ReadsPlainFilesAndRefusesEverythingElseWithoutWaiting) {
   TempDir dir;
   test_support::write_file(dir / "a.json", std::string("{\"x\":1}\0tail", 12));
   int e = -1;
-  auto ok = file_io::read_file(dir / "a.json", &e);
+  auto ok = common::read_file(dir / "a.json", &e);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, std::string("{\"x\":1}\0tail", 12));
   EXPECT_EQ(e, 0);
 
-  auto missing = file_io::read_file(dir / "none", &e);
+  auto missing = common::read_file(dir / "none", &e);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(e, ENOENT);
   EXPECT_EQ(missing.error().to_string(), "No such file or directory");
 
-  auto folder = file_io::read_file(dir.path(), &e);
+  auto folder = common::read_file(dir.path(), &e);
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(e, EISDIR);
 
   // A FIFO with no writer would block a plain open forever.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  auto fifo = file_io::read_file(dir / "fifo", &e);
+  auto fifo = common::read_file(dir / "fifo", &e);
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error().to_string(), "not a regular file");
 }
@@ -49,40 +49,40 @@ TEST(FileIo, WriteOptions) {
     ::umask(m);
     return m;
   }();
-  file_io::WriteOptions plain;
+  common::WriteOptions plain;
   plain.mode = 0640;
-  ASSERT_TRUE(file_io::write_file(dir / "a", "one", plain).ok());
+  ASSERT_TRUE(common::write_file(dir / "a", "one", plain).ok());
   EXPECT_EQ(test_support::read_file(dir / "a"), "one");
   EXPECT_EQ(mode_of(dir / "a"), 0640u & ~umask_bits);
 
   // An exclusive create never touches what is there.
-  file_io::WriteOptions exclusive;
+  common::WriteOptions exclusive;
   exclusive.exclusive = true;
   int e = 0;
-  auto taken = file_io::write_file(dir / "a", "two", exclusive, &e);
+  auto taken = common::write_file(dir / "a", "two", exclusive, &e);
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(e, EEXIST);
   EXPECT_EQ(test_support::read_file(dir / "a"), "one");
 
   // An atomic replacement keeps the mode when asked to, and leaves no temporary file.
-  file_io::WriteOptions atomic;
+  common::WriteOptions atomic;
   atomic.atomic = true;
   atomic.keep_mode = true;
   atomic.mode = 0600;
   ASSERT_EQ(::chmod((dir / "a").c_str(), 0604), 0);
-  ASSERT_TRUE(file_io::write_file(dir / "a", "three", atomic).ok());
+  ASSERT_TRUE(common::write_file(dir / "a", "three", atomic).ok());
   EXPECT_EQ(test_support::read_file(dir / "a"), "three");
   EXPECT_EQ(mode_of(dir / "a"), 0604u & ~umask_bits);
   atomic.keep_mode = false;
-  ASSERT_TRUE(file_io::write_file(dir / "a", "four", atomic).ok());
+  ASSERT_TRUE(common::write_file(dir / "a", "four", atomic).ok());
   EXPECT_EQ(mode_of(dir / "a"), 0600u);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a"});
 
   // A link planted at the path is refused, and its target left alone.
   fs::create_symlink(dir / "a", dir / "link");
-  file_io::WriteOptions no_follow;
+  common::WriteOptions no_follow;
   no_follow.no_follow = true;
-  ASSERT_FALSE(file_io::write_file(dir / "link", "five", no_follow, &e).ok());
+  ASSERT_FALSE(common::write_file(dir / "link", "five", no_follow, &e).ok());
   EXPECT_EQ(e, ELOOP);
   EXPECT_EQ(test_support::read_file(dir / "a"), "four");
 }
@@ -91,15 +91,15 @@ TEST(FileIo, WritesToAFullPipeStopInsteadOfSpinning) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
   const std::string big(1 << 20, 'x');
-  auto first = file_io::write_some(fds[1], big);
+  auto first = common::write_some(fds[1], big);
   ASSERT_TRUE(first.ok());
   EXPECT_GT(*first, 0u);
   EXPECT_LT(*first, big.size());
-  auto full = file_io::write_some(fds[1], big);
+  auto full = common::write_some(fds[1], big);
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(*full, 0u);
   int e = 0;
-  EXPECT_FALSE(file_io::write_all(fds[1], big, &e).ok());
+  EXPECT_FALSE(common::write_all(fds[1], big, &e).ok());
   EXPECT_EQ(e, EAGAIN);
   ::close(fds[0]);
   ::close(fds[1]);
@@ -109,17 +109,17 @@ TEST(FileIo, TheSeamLetsItsBudgetThroughOnlyUnderItsPrefix) {
   TempDir dir;
   TempDir elsewhere;
   const std::string prefix = fs::canonical(dir.path()).string() + "/";
-  file_io::set_write_fault(file_io::WriteFault{prefix, 5});
+  common::set_write_fault(common::WriteFault{prefix, 5});
   const int fd = ::open((dir / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  auto some = file_io::write_some(fd, "0123456789");
+  auto some = common::write_some(fd, "0123456789");
   ASSERT_TRUE(some.ok());
   EXPECT_EQ(*some, 5u);  // a short write, as a disk that fills up gives
   int e = 0;
-  auto none = file_io::write_some(fd, "56789", &e);
+  auto none = common::write_some(fd, "56789", &e);
   ::close(fd);
-  EXPECT_TRUE(file_io::write_file(elsewhere / "g", "not under the prefix").ok());
-  file_io::set_write_fault(std::nullopt);
+  EXPECT_TRUE(common::write_file(elsewhere / "g", "not under the prefix").ok());
+  common::set_write_fault(std::nullopt);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(e, ENOSPC);
   EXPECT_EQ(none.error().to_string(), "No space left on device");
@@ -132,20 +132,20 @@ using FileIoFullDisk = test_support::FullDiskTest;
 // On a full disk no write leaves a partial file, and an atomic one leaves the old file.
 TEST_P(FileIoFullDisk, FailedWritesLeaveNothingHalfWritten) {
   const std::string big(3 * test_support::FullDisk::kPage, 'n');
-  file_io::WriteOptions atomic;
+  common::WriteOptions atomic;
   atomic.atomic = true;
-  ASSERT_TRUE(file_io::write_file(data() / "kept", "old", atomic).ok());
+  ASSERT_TRUE(common::write_file(data() / "kept", "old", atomic).ok());
   disk_.fill();
   struct Case {
     const char* name;
-    file_io::WriteOptions options;
+    common::WriteOptions options;
   };
-  file_io::WriteOptions exclusive;
+  common::WriteOptions exclusive;
   exclusive.exclusive = true;
   const Case cases[] = {{"kept", atomic}, {"plain", {}}, {"exclusive", exclusive}};
   for (const Case& c : cases) {
     int e = 0;
-    auto w = file_io::write_file(data() / c.name, big, c.options, &e);
+    auto w = common::write_file(data() / c.name, big, c.options, &e);
     ASSERT_FALSE(w.ok()) << c.name;
     EXPECT_EQ(e, ENOSPC) << c.name;
     EXPECT_EQ(w.error().to_string(), "No space left on device") << c.name;
@@ -153,7 +153,7 @@ TEST_P(FileIoFullDisk, FailedWritesLeaveNothingHalfWritten) {
   EXPECT_EQ(names_in(data()), std::vector<std::string>{"kept"});
   EXPECT_EQ(test_support::read_file(data() / "kept"), "old");
   disk_.free();
-  ASSERT_TRUE(file_io::write_file(data() / "kept", big, atomic).ok());
+  ASSERT_TRUE(common::write_file(data() / "kept", big, atomic).ok());
   EXPECT_EQ(test_support::read_file(data() / "kept"), big);
 }
 

@@ -27,7 +27,7 @@ TEST(JsNumberString, MatchesJavaScript) {
       {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(web::js_number_string(value), text);
+  for (const auto& [value, text] : cases) EXPECT_EQ(common::js_number_string(value), text);
 }
 
 }  // namespace

@@ -15,12 +15,12 @@ TEST(JsTrim, TrimsExactlyTheJavaScriptSet) {
       {"a \xE2\x80\x83 b", "a \xE2\x80\x83 b"},        // inner em space stays
       {" \xE2\x80\xA8x\xE2\x80\xAF ", "x"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(auth::js_trim(in), out) << in;
-  EXPECT_EQ(auth::js_trim_start("  a "), "a ");
+  for (const auto& [in, out] : cases) EXPECT_EQ(common::js_trim(in), out) << in;
+  EXPECT_EQ(common::js_trim_start("  a "), "a ");
 }
 
 TEST(JsTrim, SplitsIntoWords) {
-  const auto words = auth::js_split_words("  a\tb\xC2\xA0\xC2\xA0" "c  ");
+  const auto words = common::js_split_words("  a\tb\xC2\xA0\xC2\xA0" "c  ");
   ASSERT_EQ(words.size(), 3u);
   EXPECT_EQ(words[0], "a");
   EXPECT_EQ(words[1], "b");

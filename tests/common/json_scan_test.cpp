@@ -24,11 +24,11 @@ struct ScanCase {
 // an error under the address sanitizer.
 TEST(JsonScan, FindsTheFirstStopAtEveryPositionAndNeverReadsPastTheEnd) {
   const ScanCase cases[] = {
-      {"skip_ws", json_scan::skip_ws, std::string(" \n\r\t"),
+      {"skip_ws", common::skip_ws, std::string(" \n\r\t"),
        std::string("a\"{\x0b\x0c\x00\xa0\x80", 8)},
-      {"plain_end", json_scan::plain_end, std::string(" a~\x7f/"),
+      {"plain_end", common::plain_end, std::string(" a~\x7f/"),
        std::string("\"\\\x00\x1f\n\t\x80\xc3\xff", 9)},
-      {"string_stop", json_scan::string_stop, std::string("a \x80\xbf\xc3\xff\x7f"),
+      {"string_stop", common::string_stop, std::string("a \x80\xbf\xc3\xff\x7f"),
        std::string("\"\\\x00\x1f\n\t", 6)},
   };
   for (const auto& c : cases) {
@@ -54,7 +54,7 @@ TEST(JsonScan, FindsTheFirstStopAtEveryPositionAndNeverReadsPastTheEnd) {
 TEST(JsonScan, WhiteSpaceIsTheFourJsonBytesOnly) {
   for (int c = 0; c < 256; ++c) {
     const bool ws = c == ' ' || c == '\n' || c == '\r' || c == '\t';
-    EXPECT_EQ(json_scan::is_ws(static_cast<char>(c)), ws) << c;
+    EXPECT_EQ(common::is_ws(static_cast<char>(c)), ws) << c;
   }
 }
 

@@ -20,7 +20,7 @@ TEST(JsonNumber, WritesShortestFormWithFixedExponentRange) {
       {1e15, "1000000000000000.0"}, {0.1, "0.1"}, {1.2345678901234568e+20, "1.2345678901234568e+20"},
       {5e-324, "5e-324"},    {-1e100, "-1e+100"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(json_text::number(value), text) << value;
+  for (const auto& [value, text] : cases) EXPECT_EQ(common::number(value), text) << value;
 }
 
 TEST(JsonWrite, PrettyAndCompactForms) {
@@ -29,18 +29,18 @@ TEST(JsonWrite, PrettyAndCompactForms) {
   v["b"] = Json::object();
   v["list"] = Json::array({1, "x\n\"y\"", nullptr, true, 2.0});
   v["nested"] = Json::object({{"k", -3}});
-  EXPECT_EQ(json_text::pretty(v),
+  EXPECT_EQ(common::pretty(v),
             "{\n  \"users\": [],\n  \"b\": {},\n  \"list\": [\n    1,\n    \"x\\n\\\"y\\\"\",\n"
             "    null,\n    true,\n    2.0\n  ],\n  \"nested\": {\n    \"k\": -3\n  }\n}");
-  EXPECT_EQ(json_text::compact(v),
+  EXPECT_EQ(common::compact(v),
             "{\"users\":[],\"b\":{},\"list\":[1,\"x\\n\\\"y\\\"\",null,true,2.0],\"nested\":{\"k\":-3}}");
-  EXPECT_EQ(json_text::compact(Json("\x01\xff")), "\"\\u0001\xEF\xBF\xBD\"");
+  EXPECT_EQ(common::compact(Json("\x01\xff")), "\"\\u0001\xEF\xBF\xBD\"");
 }
 
 TEST(JsonRead, AcceptsValuesAndKeepsExactIntegers) {
-  auto v = json_read::parse(" {\"a\": [1, -2, 18446744073709551615, 1.5, 1e400000000]} ");
+  auto v = common::parse(" {\"a\": [1, -2, 18446744073709551615, 1.5, 1e400000000]} ");
   ASSERT_FALSE(v.ok());  // a number too large for a double
-  auto w = json_read::parse("{\"a\": [1, -2, 18446744073709551615, 1.5, 99999999999999999999, 1e-400]}");
+  auto w = common::parse("{\"a\": [1, -2, 18446744073709551615, 1.5, 99999999999999999999, 1e-400]}");
   ASSERT_TRUE(w.ok()) << w.error().to_string();
   const Json& a = (*w)["a"];
   EXPECT_TRUE(a[0].is_number_unsigned());
@@ -54,50 +54,50 @@ TEST(JsonRead, RefusesMalformedTextWithPosition) {
   const char* bad[] = {"", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "01", "1 2", "\"\x01\"",
                        "nul", "{1:2}", "[1e]", "\"\\x\""};
   for (const char* text : bad) {
-    auto r = json_read::parse(text);
+    auto r = common::parse(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_NE(r.error().to_string().find(" at line "), std::string::npos) << r.error().to_string();
   }
 }
 
 TEST(JsonRead, LimitsNestingAndDecodesStrings) {
-  EXPECT_FALSE(json_read::parse(std::string(200, '[') + std::string(200, ']')).ok());
-  EXPECT_TRUE(json_read::parse(std::string(100, '[') + std::string(100, ']')).ok());
-  auto s = json_read::parse("\"\\u00e9\\ud83d\\ude00\\ud800 \xff\"");
+  EXPECT_FALSE(common::parse(std::string(200, '[') + std::string(200, ']')).ok());
+  EXPECT_TRUE(common::parse(std::string(100, '[') + std::string(100, ']')).ok());
+  auto s = common::parse("\"\\u00e9\\ud83d\\ude00\\ud800 \xff\"");
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD \xEF\xBF\xBD");
 }
 
 TEST(JsonRead, ReportsDuplicateKeysByPathAndKeepsTheLast) {
-  auto doc = json_read::parse_document("{\"a\":1,\"w\":[{\"k\":1,\"k\":2}],\"a\":3}");
+  auto doc = common::parse_document("{\"a\":1,\"w\":[{\"k\":1,\"k\":2}],\"a\":3}");
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(doc->value["a"], 3);
   EXPECT_EQ(doc->value["w"][0]["k"], 2);
-  const json_read::Duplicates expected = {{"", "a"}, {"/w/0", "k"}};
+  const common::Duplicates expected = {{"", "a"}, {"/w/0", "k"}};
   EXPECT_EQ(doc->duplicates, expected);
 }
 
 // One scalar read by the document reader and by the pull reader, in a comparable form.
 std::string read_scalar(std::string_view text) {
-  auto v = json_read::parse(text);
+  auto v = common::parse(text);
   if (!v.ok()) return "error: " + v.error().to_string();
   if (v->is_string()) return "string: " + v->get<std::string>();
-  return "number: " + json_text::number(v->get<double>());
+  return "number: " + common::number(v->get<double>());
 }
 
 std::string pull_scalar(std::string_view text) {
-  json_pull::Reader r(text, 128);
+  report::Reader r(text, 128);
   try {
     std::string out;
-    if (r.peek() == json_pull::Kind::kString) {
+    if (r.peek() == report::Kind::kString) {
       r.read_string(out);
       out = "string: " + out;
     } else {
-      out = "number: " + json_text::number(r.read_double());
+      out = "number: " + common::number(r.read_double());
     }
     r.finish();
     return out;
-  } catch (const json_lex::Failure& f) {
+  } catch (const common::Failure& f) {
     return "error: " + r.error_of(f).to_string();
   }
 }
@@ -147,7 +147,7 @@ struct ExactText {
 // The pull reader's two other ways over a string: as a key (a view of the text when it
 // needs no decoding) and skipped inside a value.
 std::string pull_key(std::string_view text) {
-  json_pull::Reader r(text, 128);
+  report::Reader r(text, 128);
   try {
     std::string_view key;
     (void)r.peek();
@@ -158,18 +158,18 @@ std::string pull_key(std::string_view text) {
     if (r.next_key(key)) return "second key";
     r.finish();
     return out;
-  } catch (const json_lex::Failure& f) {
+  } catch (const common::Failure& f) {
     return "error: " + r.error_of(f).to_string();
   }
 }
 
 std::string pull_skip(std::string_view text) {
-  json_pull::Reader r(text, 128);
+  report::Reader r(text, 128);
   try {
     r.skip_value();
     r.finish();
     return "ok";
-  } catch (const json_lex::Failure& f) {
+  } catch (const common::Failure& f) {
     return "error: " + r.error_of(f).to_string();
   }
 }
@@ -259,9 +259,9 @@ TEST(JsonLexer, WhiteSpaceOfAnyLengthSeparatesValues) {
     const ExactText text(ws + "[" + ws + "1" + ws + "," + ws + "{" + ws + "\"k\"" + ws + ":" + ws +
                          "\"v\"" + ws + "}" + ws + "]" + ws);
     EXPECT_EQ(pull_skip(text.view()), "ok") << n;
-    auto v = json_read::parse(text.view());
+    auto v = common::parse(text.view());
     ASSERT_TRUE(v.ok()) << n << ": " << v.error().to_string();
-    EXPECT_EQ(json_text::compact(*v), "[1,{\"k\":\"v\"}]") << n;
+    EXPECT_EQ(common::compact(*v), "[1,{\"k\":\"v\"}]") << n;
   }
 }
 
@@ -275,7 +275,7 @@ struct Sample {
 }  // namespace
 
 template <>
-struct record::Decoder<Sample> {
+struct common::Decoder<Sample> {
   static common::Result<Sample> decode(const Json& v, const Context& cx, const std::string& path) {
     auto o = Object::open(v, "Sample", cx, path);
     if (!o.ok()) return std::move(o).error();
@@ -318,28 +318,28 @@ TEST(RecordReader, MessagesNameValuesOnlyWhenAsked) {
       {"{\"name\":\"a\",\"name\":\"b\"}", "duplicate field `name`", "duplicate field `name`"},
   };
   for (const auto& c : cases) {
-    auto shown = record::decode_text<Sample>(c.text, record::Naming::kShowValues);
+    auto shown = common::decode_text<Sample>(c.text, common::Naming::kShowValues);
     ASSERT_FALSE(shown.ok()) << c.text;
     EXPECT_EQ(shown.error().to_string(), c.shown);
-    auto hidden = record::decode_text<Sample>(c.text, record::Naming::kHideValues);
+    auto hidden = common::decode_text<Sample>(c.text, common::Naming::kHideValues);
     ASSERT_FALSE(hidden.ok());
     EXPECT_EQ(hidden.error().to_string(), c.hidden);
   }
 }
 
 TEST(RecordReader, DefaultsOptionalsAndUnknownKeys) {
-  auto s = record::decode_text<Sample>("{\"name\":\"a\",\"note\":null,\"other\":1,\"other\":2}");
+  auto s = common::decode_text<Sample>("{\"name\":\"a\",\"note\":null,\"other\":1,\"other\":2}");
   ASSERT_TRUE(s.ok()) << s.error().to_string();
   EXPECT_EQ(s->port, 0);
   EXPECT_FALSE(s->note.has_value());
   // Through an already parsed value a repeated key keeps its last value.
-  auto v = json_read::parse("{\"name\":\"a\",\"name\":\"b\"}");
-  auto t = record::decode<Sample>(*v);
+  auto v = common::parse("{\"name\":\"a\",\"name\":\"b\"}");
+  auto t = common::decode<Sample>(*v);
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->name, "b");
-  EXPECT_EQ(record::unknown_variant("x", {"plain", "secret", "env", "vault"}, {}, "").to_string(),
+  EXPECT_EQ(common::unknown_variant("x", {"plain", "secret", "env", "vault"}, {}, "").to_string(),
             "unknown variant `x`, expected one of `plain`, `secret`, `env`, `vault`");
-  EXPECT_EQ(record::unknown_variant("x", {"cloud", "server"}, {}, "").to_string(),
+  EXPECT_EQ(common::unknown_variant("x", {"cloud", "server"}, {}, "").to_string(),
             "unknown variant `x`, expected `cloud` or `server`");
 }
 

@@ -23,13 +23,13 @@ struct Sample {
 
 }  // namespace
 
-template <> struct record::Choices<Color> {
+template <> struct common::Choices<Color> {
   static constexpr std::string_view kType = "Color";
   static constexpr std::pair<Color, std::string_view> kNames[] = {
       {Color::kRed, "red"}, {Color::kBlue, "blue"}, {Color::kGreen, "green"}};
 };
 
-template <> struct record::Table<Sample> {
+template <> struct common::Table<Sample> {
   using S = Sample;
   static constexpr std::string_view kName = "Sample";
   static constexpr auto fields = std::make_tuple(
@@ -47,14 +47,14 @@ template <> struct record::Table<Sample> {
   }
 };
 
-template <> struct record::Decoder<Sample> : record::TableReader<Sample> {};
+template <> struct common::Decoder<Sample> : common::TableReader<Sample> {};
 
 namespace {
 
-std::string written(const Sample& s) { return json_text::compact(record::write_fields(s)); }
+std::string written(const Sample& s) { return common::compact(common::write_fields(s)); }
 
-std::string read_back(std::string_view text, record::Naming naming = record::Naming::kShowValues) {
-  auto r = record::decode_text<Sample>(text, naming);
+std::string read_back(std::string_view text, common::Naming naming = common::Naming::kShowValues) {
+  auto r = common::decode_text<Sample>(text, naming);
   return r.ok() ? written(*r) : "error: " + r.error().to_string();
 }
 
@@ -81,7 +81,7 @@ TEST(RecordTable, WritesInDeclarationOrderLeavingOutEmptyAndReadOnlyFields) {
 }
 
 TEST(RecordTable, ReadRules) {
-  using record::Naming;
+  using common::Naming;
   const struct {
     const char* text;
     const char* out;  // the record written back, or the error

@@ -21,9 +21,9 @@ TEST(RegexReplaceAll, EveryMatchLeftToRightTakenLiterally) {
       {"q", "", "r", ""},
   };
   for (const Case& c : cases) {
-    const regex::Pattern p(c.pattern);
+    const common::Pattern p(c.pattern);
     ASSERT_TRUE(p.compiled()) << c.pattern;
-    EXPECT_EQ(regex::replace_all(p, c.subject, c.replacement), c.want) << c.pattern;
+    EXPECT_EQ(common::replace_all(p, c.subject, c.replacement), c.want) << c.pattern;
   }
 }
 

@@ -22,8 +22,8 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8::decode_lossy(in), out);
-  EXPECT_EQ(utf8::utf16_length("a\xF0\x9F\x98\x80\xC3\xA9"), 4u);
+  for (const auto& [in, out] : cases) EXPECT_EQ(common::decode_lossy(in), out);
+  EXPECT_EQ(common::utf16_length("a\xF0\x9F\x98\x80\xC3\xA9"), 4u);
 }
 
 TEST(Utf8, ValidityIsCheckedAcrossLongAsciiRuns) {
@@ -38,7 +38,7 @@ TEST(Utf8, ValidityIsCheckedAcrossLongAsciiRuns) {
       {ascii + "\xED\xA0\x80", false},
       {"", true},
   };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(utf8::is_valid(text), valid) << text;
+  for (const auto& [text, valid] : cases) EXPECT_EQ(common::is_valid(text), valid) << text;
 }
 
 TEST(UnicodeSpace, TrimsTheWhiteSpaceSetOnly) {
@@ -49,24 +49,24 @@ TEST(UnicodeSpace, TrimsTheWhiteSpaceSetOnly) {
       {"   ", ""},
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(unicode::trim(in), out) << in;
-  EXPECT_EQ(ascii::to_lower("ForbidOnly \u00c9 NO TESTS"), "forbidonly \u00c9 no tests");
+  for (const auto& [in, out] : cases) EXPECT_EQ(common::unicode::trim(in), out) << in;
+  EXPECT_EQ(common::to_lower("ForbidOnly \u00c9 NO TESTS"), "forbidonly \u00c9 no tests");
 }
 
 TEST(TimeText, Rfc3339UsesTheFewestFractionDigits) {
   const auto base = sys_days(year(2025) / 3 / 14) + hours(9) + minutes(26) + seconds(53);
-  const time_text::TimePoint t(base.time_since_epoch());
-  EXPECT_EQ(time_text::rfc3339_utc(t), "2025-03-14T09:26:53+00:00");
-  EXPECT_EQ(time_text::rfc3339_utc(t + milliseconds(589)), "2025-03-14T09:26:53.589+00:00");
-  EXPECT_EQ(time_text::rfc3339_utc(t + microseconds(589001)), "2025-03-14T09:26:53.589001+00:00");
-  EXPECT_EQ(time_text::rfc3339_utc(t + nanoseconds(7)), "2025-03-14T09:26:53.000000007+00:00");
-  EXPECT_EQ(time_text::format_utc(t + milliseconds(5), "%Y-%m-%dT%H-%M-%S-%3fZ"),
+  const common::time_text::TimePoint t(base.time_since_epoch());
+  EXPECT_EQ(common::time_text::rfc3339_utc(t), "2025-03-14T09:26:53+00:00");
+  EXPECT_EQ(common::time_text::rfc3339_utc(t + milliseconds(589)), "2025-03-14T09:26:53.589+00:00");
+  EXPECT_EQ(common::time_text::rfc3339_utc(t + microseconds(589001)), "2025-03-14T09:26:53.589001+00:00");
+  EXPECT_EQ(common::time_text::rfc3339_utc(t + nanoseconds(7)), "2025-03-14T09:26:53.000000007+00:00");
+  EXPECT_EQ(common::time_text::format_utc(t + milliseconds(5), "%Y-%m-%dT%H-%M-%S-%3fZ"),
             "2025-03-14T09-26-53-005Z");
-  EXPECT_EQ(time_text::parse_rfc3339("2025-03-14T11:26:53.589+02:00"), t + milliseconds(589));
-  EXPECT_EQ(time_text::parse_rfc3339("2025-03-14T09:26:53Z"), t);
+  EXPECT_EQ(common::time_text::parse_rfc3339("2025-03-14T11:26:53.589+02:00"), t + milliseconds(589));
+  EXPECT_EQ(common::time_text::parse_rfc3339("2025-03-14T09:26:53Z"), t);
   for (const char* bad : {"", "2025-03-14", "2025-02-30T00:00:00Z", "2025-03-14T09:26:53",
                           "2025-03-14T09:26:53+0200", "2025-03-14T09:26:53Zx"})
-    EXPECT_FALSE(time_text::parse_rfc3339(bad).has_value()) << bad;
+    EXPECT_FALSE(common::time_text::parse_rfc3339(bad).has_value()) << bad;
 }
 
 TEST(ErrorChain, ReadsOutermostFirst) {
@@ -79,8 +79,8 @@ TEST(ErrorChain, ReadsOutermostFirst) {
 }
 
 TEST(Console, LabelsPadToTwelveColumns) {
-  EXPECT_EQ(console::labelled("Storage:", "sqlite"), "  Storage:    sqlite");
-  EXPECT_EQ(console::labelled("A-very-long-label:", "x"), "  A-very-long-label:x");
+  EXPECT_EQ(common::labelled("Storage:", "sqlite"), "  Storage:    sqlite");
+  EXPECT_EQ(common::labelled("A-very-long-label:", "x"), "  A-very-long-label:x");
 }
 
 }  // namespace

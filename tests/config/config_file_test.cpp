@@ -39,12 +39,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The recovering reader's outcome for the document, and the lines it printed.
 struct Checked {
-  config_file::ReadOutcome<Json> outcome;
+  config::ReadOutcome<Json> outcome;
   std::vector<std::string> lines;
 };
 Checked read_checked(const fs::path& path) {
   testing::internal::CaptureStderr();
-  auto outcome = config_file::read_json_file_checked<Json>(path);
+  auto outcome = config::read_json_file_checked<Json>(path);
   return {std::move(outcome), lines_of(testing::internal::GetCapturedStderr())};
 }
 
@@ -55,13 +55,13 @@ Json to_json(const Unwritable&) { throw std::runtime_error("cannot serialise"); 
 TEST(ConfigFile, WritesCreatingFoldersThenKeepsTheBackupAndTheMode) {
   TempDir dir;
   const auto path = dir / "a/b/doc.json";
-  ASSERT_TRUE(config_file::write_json_atomic(path, Json{{"v", 1}}).ok());
+  ASSERT_TRUE(config::write_json_atomic(path, Json{{"v", 1}}).ok());
   EXPECT_EQ(read_file(path), "{\n  \"v\": 1\n}");
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"doc.json"});
 
   ::chmod(path.c_str(), 0640);
-  ASSERT_TRUE(config_file::write_json_atomic(path, Json{{"v", 2}}).ok());
+  ASSERT_TRUE(config::write_json_atomic(path, Json{{"v", 2}}).ok());
   EXPECT_EQ(read_file(path), "{\n  \"v\": 2\n}");
   EXPECT_EQ(read_file(dir / "a/b/doc.json.bak"), "{\n  \"v\": 1\n}");
   EXPECT_EQ(mode_of(path), 0640u);
@@ -72,9 +72,9 @@ TEST(ConfigFile, WritesCreatingFoldersThenKeepsTheBackupAndTheMode) {
 TEST(ConfigFile, FailedSerialisationTouchesNothing) {
   TempDir dir;
   const auto path = dir / "doc.json";
-  ASSERT_TRUE(config_file::write_json_atomic(path, Json{{"v", 1}}).ok());
-  ASSERT_TRUE(config_file::write_json_atomic(path, Json{{"v", 2}}).ok());
-  const auto w = config_file::write_json_atomic(path, Unwritable{});
+  ASSERT_TRUE(config::write_json_atomic(path, Json{{"v", 1}}).ok());
+  ASSERT_TRUE(config::write_json_atomic(path, Json{{"v", 2}}).ok());
+  const auto w = config::write_json_atomic(path, Unwritable{});
   ASSERT_FALSE(w.ok());
   EXPECT_NE(w.error().to_string().find("cannot serialise"), std::string::npos);
   EXPECT_EQ(read_file(path), "{\n  \"v\": 2\n}");
@@ -86,10 +86,10 @@ TEST(ConfigFile, WriteErrorsAreReturnedAndTheTemporaryFileRemoved) {
   TempDir dir;
   write_file(dir / "plain", "x");
   // The folder cannot be created under a plain file.
-  EXPECT_FALSE(config_file::write_json_atomic(dir / "plain/doc.json", Json::object()).ok());
+  EXPECT_FALSE(config::write_json_atomic(dir / "plain/doc.json", Json::object()).ok());
   // The rename fails when the target is a non-empty folder.
   fs::create_directories(dir / "doc.json/inner");
-  const auto w = config_file::write_json_atomic(dir / "doc.json", Json::object());
+  const auto w = config::write_json_atomic(dir / "doc.json", Json::object());
   ASSERT_FALSE(w.ok());
   for (const auto& name : names_in(dir.path()))
     EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
@@ -106,12 +106,12 @@ TEST(ConfigFile, DamageReasons) {
   };
   for (const auto& [text, reason] : cases) {
     write_file(dir / "doc.json", text);
-    auto r = config_file::try_parse<Json>(dir / "doc.json");
+    auto r = config::try_parse<Json>(dir / "doc.json");
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_NE(r.error().to_string().find(reason), std::string::npos)
         << text << " -> " << r.error().to_string();
   }
-  auto missing = config_file::try_parse<Json>(dir / "nope.json");
+  auto missing = config::try_parse<Json>(dir / "nope.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(), "No such file or directory");
 }
@@ -120,7 +120,7 @@ TEST(ConfigFile, RecordMessagesNameTheFieldNotTheValue) {
   TempDir dir;
   write_file(dir / "settings.json",
              R"({"projects": [{"name": "p", "path": "/p", "port": "hunter2"}]})");
-  auto r = config_file::try_parse<auth::RunnerConfig>(dir / "settings.json");
+  auto r = config::try_parse<config::RunnerConfig>(dir / "settings.json");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "invalid type: string, expected u16 at /projects/0/port");
 }
@@ -129,7 +129,7 @@ TEST(ConfigFile, InvalidUtf8InsideAStringIsNotDamage) {
   TempDir dir;
   write_file(dir / "doc.json", "{\"name\": \"a\xff" "b\"}");
   testing::internal::CaptureStderr();
-  auto doc = config_file::read_json_file<Json>(dir / "doc.json");
+  auto doc = config::read_json_file<Json>(dir / "doc.json");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ((*doc)["name"], "a\xEF\xBF\xBD" "b");
@@ -138,7 +138,7 @@ TEST(ConfigFile, InvalidUtf8InsideAStringIsNotDamage) {
 TEST(ConfigFile, MissingFileIsAbsentAndSilent) {
   TempDir dir;
   testing::internal::CaptureStderr();
-  auto outcome = config_file::read_json_file_checked<Json>(dir / "doc.json");
+  auto outcome = config::read_json_file_checked<Json>(dir / "doc.json");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(outcome.record.has_value());
   EXPECT_FALSE(outcome.damaged);
@@ -151,7 +151,7 @@ TEST(ConfigFile, DamagedFileIsSetAsideAndRestoredFromTheBackup) {
   write_file(dir / "settings.json.bak", R"({"v": "backup"})");
 
   testing::internal::CaptureStderr();
-  auto doc = config_file::read_json_file<Json>(path);
+  auto doc = config::read_json_file<Json>(path);
   const auto lines = lines_of(testing::internal::GetCapturedStderr());
 
   ASSERT_TRUE(doc.has_value());
@@ -213,7 +213,7 @@ TEST(ConfigFile, TwoThreadsReadingOneDamagedFileRecoverItOnce) {
         ready.fetch_add(1);
         while (ready.load() < 2) {
         }
-        got[i] = config_file::read_json_file<Json>(path);
+        got[i] = config::read_json_file<Json>(path);
       });
     }
     for (auto& t : threads) t.join();
@@ -232,9 +232,9 @@ TEST(ConfigFile, TwoThreadsReadingOneDamagedFileRecoverItOnce) {
 }
 
 TEST(ConfigFile, WithSuffixAppendsToTheLastComponent) {
-  EXPECT_EQ(config_file::with_suffix("/a/settings.json", ".bak"), fs::path("/a/settings.json.bak"));
-  EXPECT_EQ(config_file::with_suffix("settings.json", ".bak"), fs::path("settings.json.bak"));
-  EXPECT_EQ(config_file::with_suffix("", ".bak"), fs::path(".bak"));
+  EXPECT_EQ(config::with_suffix("/a/settings.json", ".bak"), fs::path("/a/settings.json.bak"));
+  EXPECT_EQ(config::with_suffix("settings.json", ".bak"), fs::path("settings.json.bak"));
+  EXPECT_EQ(config::with_suffix("", ".bak"), fs::path(".bak"));
 }
 
 // A child rewrites the document in a loop, alternating two versions, and is killed at
@@ -255,11 +255,11 @@ TEST(ConfigFile, SurvivesBeingKilledWhileWriting) {
   a["projects"] = Json::array();
   b["users"] = users_b;
   b["projects"] = Json::array();
-  const std::string text_a = json_text::pretty(a);
-  const std::string text_b = json_text::pretty(b);
-  ASSERT_TRUE(config_file::write_json_atomic(path, a).ok());
-  ASSERT_TRUE(config_file::write_json_atomic(path, a).ok());  // and a backup
-  const auto bak = config_file::with_suffix(path, ".bak");
+  const std::string text_a = common::pretty(a);
+  const std::string text_b = common::pretty(b);
+  ASSERT_TRUE(config::write_json_atomic(path, a).ok());
+  ASSERT_TRUE(config::write_json_atomic(path, a).ok());  // and a backup
+  const auto bak = config::with_suffix(path, ".bak");
 
   // Kills are spread over the time a fresh child takes to write both texts, at least 6 ms:
   // a sanitized build forks and writes several times slower, and a bound fixed for the
@@ -268,7 +268,7 @@ TEST(ConfigFile, SurvivesBeingKilledWhileWriting) {
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(test_support::run_in_child([&] {
-      return config_file::write_json_atomic(path, b).ok() && config_file::write_json_atomic(path, a).ok()
+      return config::write_json_atomic(path, b).ok() && config::write_json_atomic(path, a).ok()
                  ? 0
                  : 1;
     }), 0);
@@ -281,7 +281,7 @@ TEST(ConfigFile, SurvivesBeingKilledWhileWriting) {
   int saw_a = 0, saw_b = 0;
   for (int round = 0; round < 300; ++round) {
     const pid_t child = test_support::fork_child([&] {
-      for (bool flip = true;; flip = !flip) (void)config_file::write_json_atomic(path, flip ? b : a);
+      for (bool flip = true;; flip = !flip) (void)config::write_json_atomic(path, flip ? b : a);
       return 0;
     });
     ASSERT_GT(child, 0);
@@ -295,7 +295,7 @@ TEST(ConfigFile, SurvivesBeingKilledWhileWriting) {
     ASSERT_TRUE(backup == text_a || backup == text_b)
         << "round " << round << ": backup of " << backup.size() << " bytes";
     (now == text_a ? saw_a : saw_b)++;
-    auto parsed = config_file::try_parse<auth::RunnerConfig>(path);
+    auto parsed = config::try_parse<config::RunnerConfig>(path);
     ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
   }
   // The kills landed at different points of the loop.
@@ -310,12 +310,12 @@ using ConfigFileFullDisk = test_support::FullDiskTest;
 // version.
 TEST_P(ConfigFileFullDisk, SavesKeepTheDocumentAndItsBackup) {
   const auto path = data() / "settings.json";
-  ASSERT_TRUE(config_file::write_json_atomic(path, Json{{"v", 1}}).ok());
-  ASSERT_TRUE(config_file::write_json_atomic(path, Json{{"v", 2}}).ok());
+  ASSERT_TRUE(config::write_json_atomic(path, Json{{"v", 1}}).ok());
+  ASSERT_TRUE(config::write_json_atomic(path, Json{{"v", 2}}).ok());
   const std::string big(100, 'x');
 
   disk_.fill();
-  const auto full = config_file::write_json_atomic(path, Json{{"v", big}});
+  const auto full = config::write_json_atomic(path, Json{{"v", big}});
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().to_string(), "No space left on device");
   EXPECT_EQ(read_file(path), "{\n  \"v\": 2\n}");
@@ -323,9 +323,9 @@ TEST_P(ConfigFileFullDisk, SavesKeepTheDocumentAndItsBackup) {
   EXPECT_EQ(names_in(data()), (std::vector<std::string>{"settings.json", "settings.json.bak"}));
 
   disk_.free();
-  const std::string three = json_text::pretty(Json{{"v", big}});
+  const std::string three = common::pretty(Json{{"v", big}});
   disk_.fill(three.size());  // the new document fits, its backup copy does not
-  ASSERT_TRUE(config_file::write_json_atomic(path, Json{{"v", big}}).ok());
+  ASSERT_TRUE(config::write_json_atomic(path, Json{{"v", big}}).ok());
   EXPECT_EQ(read_file(path), three);
   const std::string backup = read_file(data() / "settings.json.bak");
   EXPECT_TRUE(backup == "{\n  \"v\": 1\n}" || backup == "{\n  \"v\": 2\n}") << backup;

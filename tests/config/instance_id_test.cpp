@@ -30,11 +30,11 @@ std::vector<std::string> app_entries(const fs::path& root) {
 
 TEST(InstanceId, CreatedOnceAndReused) {
   TempDir root;
-  const std::string id = auth::instance_id_in(root.path());
+  const std::string id = config::instance_id_in(root.path());
   EXPECT_TRUE(is_lower_id(id)) << id;
   EXPECT_EQ(read_file(root / ".ombrix-app/instance-id"), id + "\n");
   EXPECT_EQ(app_entries(root.path()), std::vector<std::string>{"instance-id"});
-  EXPECT_EQ(auth::instance_id_in(root.path()), id);
+  EXPECT_EQ(config::instance_id_in(root.path()), id);
 }
 
 TEST(InstanceId, StoredValueIsUsedAsWritten) {
@@ -42,7 +42,7 @@ TEST(InstanceId, StoredValueIsUsedAsWritten) {
   const auto p = root / ".ombrix-app/instance-id";
   const std::string stored = " \n0123456789ABCDEF0123456789abcdef\n\t ";
   write_file(p, stored);
-  EXPECT_EQ(auth::instance_id_in(root.path()), "0123456789ABCDEF0123456789abcdef");
+  EXPECT_EQ(config::instance_id_in(root.path()), "0123456789ABCDEF0123456789abcdef");
   EXPECT_EQ(read_file(p), stored);
 }
 
@@ -52,7 +52,7 @@ TEST(InstanceId, InvalidContentIsReplaced) {
     TempDir root;
     const auto p = root / ".ombrix-app/instance-id";
     write_file(p, bad);
-    const std::string id = auth::instance_id_in(root.path());
+    const std::string id = config::instance_id_in(root.path());
     EXPECT_TRUE(is_lower_id(id)) << bad;
     EXPECT_EQ(read_file(p), id + "\n");
     EXPECT_EQ(app_entries(root.path()), std::vector<std::string>{"instance-id"});
@@ -71,7 +71,7 @@ TEST(InstanceId, EightProcessesAgree) {
       ::close(start[1]);
       char c;
       (void)::read(start[0], &c, 1);  // returns when the parent closes its end
-      const std::string id = auth::instance_id_in(root.path());
+      const std::string id = config::instance_id_in(root.path());
       return ::write(out[1], id.data(), id.size()) == 32 ? 0 : 1;
     });
     ::close(out[1]);
@@ -104,7 +104,7 @@ TEST(InstanceId, AbandonedLockIsRemoved) {
   old[1] = old[0];
   ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), old, 0), 0);
 
-  const std::string id = auth::instance_id_in(root.path());
+  const std::string id = config::instance_id_in(root.path());
   EXPECT_EQ(read_file(root / ".ombrix-app/instance-id"), id + "\n");
   EXPECT_FALSE(fs::exists(lock));
 }
@@ -113,7 +113,7 @@ TEST(InstanceId, LiveLockMakesTheCallGiveUpWithAnUnstoredIdentifier) {
   TempDir root;
   write_file(root / ".ombrix-app/instance-id", "damaged");
   write_file(root / ".ombrix-app/instance-id.lock", "");
-  const std::string id = auth::instance_id_in(root.path());
+  const std::string id = config::instance_id_in(root.path());
   EXPECT_TRUE(is_lower_id(id));
   EXPECT_EQ(read_file(root / ".ombrix-app/instance-id"), "damaged");
   EXPECT_TRUE(fs::exists(root / ".ombrix-app/instance-id.lock"));
@@ -123,8 +123,8 @@ TEST(InstanceId, LiveLockMakesTheCallGiveUpWithAnUnstoredIdentifier) {
 TEST(InstanceId, UnwritableRootGivesAFreshIdentifier) {
   TempDir root;
   write_file(root / ".ombrix-app", "a plain file");
-  const std::string a = auth::instance_id_in(root.path());
-  const std::string b = auth::instance_id_in(root.path());
+  const std::string a = config::instance_id_in(root.path());
+  const std::string b = config::instance_id_in(root.path());
   EXPECT_TRUE(is_lower_id(a));
   EXPECT_NE(a, b);
   EXPECT_EQ(read_file(root / ".ombrix-app"), "a plain file");
@@ -134,11 +134,11 @@ TEST(InstanceId, LabelIsUnsetUntilTheStateRootIsSet) {
   TempDir root;
   // The state root is process-wide and set once: use a process of its own.
   const int code = test_support::run_in_child([&] {
-    if (auth::instance_label() != "unset") return 2;
-    auth::STATE_ROOT.set(root.path());
-    const std::string id = auth::instance_label();
+    if (config::instance_label() != "unset") return 2;
+    config::STATE_ROOT.set(root.path());
+    const std::string id = config::instance_label();
     if (!is_lower_id(id)) return 3;
-    if (auth::instance_label() != id) return 4;
+    if (config::instance_label() != id) return 4;
     if (read_file(root / ".ombrix-app/instance-id") != id + "\n") return 5;
     return 0;
   });

@@ -12,18 +12,18 @@ namespace {
 
 template <class T>
 common::Result<T> read(std::string_view text) {
-  auto v = json_read::parse(text);
+  auto v = common::parse(text);
   if (!v.ok()) return std::move(v).error();
-  record::Context cx;
-  cx.naming = record::Naming::kHideValues;
-  return record::decode<T>(*v, cx, "");
+  common::Context cx;
+  cx.naming = common::Naming::kHideValues;
+  return common::decode<T>(*v, cx, "");
 }
 
 // The record written back as compact JSON, or "error: " and the reader's text.
 template <class T>
 std::string round_trip(std::string_view text) {
   auto r = read<T>(text);
-  return r.ok() ? json_text::compact(auth::to_json(*r)) : "error: " + r.error().to_string();
+  return r.ok() ? common::compact(to_json(*r)) : "error: " + r.error().to_string();
 }
 
 TEST(NotificationsConfig, ReadsWritesAndRefuses) {
@@ -50,11 +50,11 @@ TEST(NotificationsConfig, ReadsWritesAndRefuses) {
       {R"({"email":{"port":"25"}})", "error: invalid type: string, expected u16 at /email/port"},
       {R"("on")", "error: invalid type: string, expected struct NotificationsConfig"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(round_trip<auth::NotificationsConfig>(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(round_trip<config::NotificationsConfig>(in), out) << in;
 }
 
 TEST(NotificationsConfig, TheMaskedCopyHidesOnlyNonEmptySecrets) {
-  auto cfg = *read<auth::NotificationsConfig>(
+  auto cfg = *read<config::NotificationsConfig>(
       R"({"channels":[{"id":"a","label":"A","url":"$enc$1$2"},{"id":"b","label":"B"}],)"
       R"j("email":{"user":"u","password":""},"last_notify":{"at":"t","ok":true,"channel":"1 channel(s)","message":"m"}})j");
   auto masked = cfg.masked();
@@ -81,8 +81,8 @@ TEST(GrafanaConfig, ReadsWritesAndRefuses) {
       {R"({"influxdb":{"enabled":"true"}})", "error: invalid type: string, expected a boolean at /influxdb/enabled"},
       {R"({"influxdb":{"url":null}})", "error: invalid type: null, expected a string at /influxdb/url"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(round_trip<auth::GrafanaConfig>(in), out) << in;
-  auto g = *read<auth::GrafanaConfig>(R"({"influxdb":{"token":"$enc$1$2"}})");
+  for (const auto& [in, out] : cases) EXPECT_EQ(round_trip<config::GrafanaConfig>(in), out) << in;
+  auto g = *read<config::GrafanaConfig>(R"({"influxdb":{"token":"$enc$1$2"}})");
   EXPECT_EQ(g.masked().influxdb->token, "\u2022\u2022\u2022\u2022\u2022\u2022");
   g.influxdb->token.clear();
   EXPECT_EQ(g.masked().influxdb->token, "");

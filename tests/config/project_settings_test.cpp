@@ -13,8 +13,8 @@ namespace {
 using test_support::TempDir;
 using test_support::write_file;
 
-common::Result<auth::ProjectSettings> read(std::string_view text) {
-  return record::decode_text<auth::ProjectSettings>(text, record::Naming::kHideValues);
+common::Result<config::ProjectSettings> read(std::string_view text) {
+  return common::decode_text<config::ProjectSettings>(text, common::Naming::kHideValues);
 }
 
 std::string keys_of(const common::Json& j) {
@@ -24,13 +24,13 @@ std::string keys_of(const common::Json& j) {
 }
 
 TEST(ProjectSettings, DefaultRecordHasThirteenKeysInOrder) {
-  const auth::ProjectSettings d;
+  const config::ProjectSettings d;
   const auto j = to_json(d);
   EXPECT_EQ(keys_of(j),
             "pre_script,pre_script_enabled,pre_script_when,pre_script_clear_cache,env_pattern,"
             "env_files,vault_enabled,audit_secret_reads,retention_days,retention_mode,"
             "report_type,package_manager,runtime");
-  EXPECT_EQ(json_text::compact(j),
+  EXPECT_EQ(common::compact(j),
             R"({"pre_script":"npx bddgen","pre_script_enabled":false,"pre_script_when":"run",)"
             R"("pre_script_clear_cache":false,"env_pattern":".env_","env_files":"enabled",)"
             R"("vault_enabled":false,"audit_secret_reads":false,"retention_days":30,)"
@@ -50,12 +50,12 @@ TEST(ProjectSettings, AbsentKeysDifferFromTheFreshRecord) {
 TEST(ProjectSettings, EnvFilesDefaultIsSetOnceAndMatchedExactly) {
   // ENV_FILES_DEFAULT is process-wide and set once: each case runs in a process of its own.
   EXPECT_EQ(test_support::run_in_child([] {
-              auth::set_env_files_default("disabled");
-              auth::set_env_files_default("enabled");  // ignored
-              if (auth::ProjectSettings().env_files != "disabled") return 2;
+              config::set_env_files_default("disabled");
+              config::set_env_files_default("enabled");  // ignored
+              if (config::ProjectSettings().env_files != "disabled") return 2;
               auto fromEmpty = read("{}");
               if (!fromEmpty.ok() || fromEmpty->env_files != "enabled") return 3;
-              auto doc = record::decode_text<auth::Velmora>("{}", record::Naming::kHideValues);
+              auto doc = common::decode_text<config::Velmora>("{}", common::Naming::kHideValues);
               if (!doc.ok() || doc->project_settings.env_files != "disabled") return 4;
               if (doc->project_settings.pre_script != "npx bddgen") return 5;
               return 0;
@@ -63,8 +63,8 @@ TEST(ProjectSettings, EnvFilesDefaultIsSetOnceAndMatchedExactly) {
             0);
   for (const char* near_miss : {"Disabled", " disabled"}) {
     EXPECT_EQ(test_support::run_in_child([&] {
-                auth::set_env_files_default(near_miss);
-                return auth::ProjectSettings().env_files == "enabled" ? 0 : 2;
+                config::set_env_files_default(near_miss);
+                return config::ProjectSettings().env_files == "enabled" ? 0 : 2;
               }),
               0)
         << near_miss;
@@ -92,7 +92,7 @@ TEST(ProjectSettings, ReadRules) {
       "vault_base_path": "", "archive_retention_days": 0, "unknown": [1]})");
   ASSERT_TRUE(s.ok()) << s.error().to_string();
   EXPECT_FALSE(s->report_ttl_secs.has_value());
-  EXPECT_EQ(json_text::compact(to_json(*s)),
+  EXPECT_EQ(common::compact(to_json(*s)),
             R"({"pre_script":"","pre_script_enabled":false,"pre_script_when":"run",)"
             R"("pre_script_clear_cache":false,"env_pattern":".env_","env_files":"enabled",)"
             R"("vault_enabled":false,"audit_secret_reads":false,"retention_days":30,)"
@@ -112,7 +112,7 @@ TEST(ProjectSettings, EveryKeyIsWrittenInItsPlaceAndReadsBackTheSame) {
       R"("package_manager":"bun","report_ttl_secs":3600,"runtime":"python"})";
   auto s = read(full);
   ASSERT_TRUE(s.ok()) << s.error().to_string();
-  EXPECT_EQ(json_text::compact(to_json(*s)), full);
+  EXPECT_EQ(common::compact(to_json(*s)), full);
 }
 
 TEST(ProjectSettings, ErrorTexts) {
@@ -135,10 +135,10 @@ TEST(ProjectSettings, ErrorTexts) {
 
 TEST(ProjectSettings, RequirementPrefixesAreCleaned) {
   const std::vector<std::string> in = {" @REQ ", "REQ", "", "@", "@@REQ", "req"};
-  EXPECT_EQ(auth::normalize_requirement_prefixes(in),
+  EXPECT_EQ(config::normalize_requirement_prefixes(in),
             (std::vector<std::string>{"REQ", "@REQ", "req"}));
   EXPECT_EQ(in.size(), 6u);
-  EXPECT_EQ(auth::normalize_requirement_prefixes({"\xC2\xA0@ TC- \xE3\x80\x80"}),
+  EXPECT_EQ(config::normalize_requirement_prefixes({"\xC2\xA0@ TC- \xE3\x80\x80"}),
             std::vector<std::string>{"TC-"});
 }
 
@@ -154,15 +154,15 @@ TEST(ProjectSettings, PackageManagerFromLockFiles) {
   for (const auto& [files, expected] : cases) {
     TempDir dir;
     for (const auto& f : files) write_file(dir / f, "{}");
-    EXPECT_EQ(auth::detect_package_manager(dir.path()), expected) << files.size();
+    EXPECT_EQ(config::detect_package_manager(dir.path()), expected) << files.size();
   }
-  EXPECT_EQ(auth::detect_package_manager("/nonexistent/folder"), std::nullopt);
+  EXPECT_EQ(config::detect_package_manager("/nonexistent/folder"), std::nullopt);
 }
 
 TEST(ProjectSettings, SupportedRuntimes) {
-  EXPECT_TRUE(auth::is_supported_runtime("node"));
-  EXPECT_TRUE(auth::is_supported_runtime("python"));
-  for (const char* r : {"Node", "python3", "", " node"}) EXPECT_FALSE(auth::is_supported_runtime(r));
+  EXPECT_TRUE(config::is_supported_runtime("node"));
+  EXPECT_TRUE(config::is_supported_runtime("python"));
+  for (const char* r : {"Node", "python3", "", " node"}) EXPECT_FALSE(config::is_supported_runtime(r));
 }
 
 }  // namespace

@@ -31,11 +31,11 @@ fs::path corrupt_copy(const fs::path& dir) {
 
 TEST(RunnerConfigFile, SavingTheEmptyDocumentWritesExactlyTwoKeys) {
   TempDir root;
-  EXPECT_FALSE(auth::runner_config_exists(root.path()));
-  auto cfg = auth::load_runner_config(root.path());
+  EXPECT_FALSE(config::runner_config_exists(root.path()));
+  auto cfg = config::load_runner_config(root.path());
   EXPECT_FALSE(cfg.unreadable);
-  ASSERT_TRUE(auth::save_runner_config(root.path(), cfg).ok());
-  EXPECT_TRUE(auth::runner_config_exists(root.path()));
+  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
+  EXPECT_TRUE(config::runner_config_exists(root.path()));
   const auto p = root / ".ombrix-app/settings.json";
   EXPECT_EQ(read_file(p), "{\n  \"users\": [],\n  \"projects\": []\n}");
   struct stat st;
@@ -44,7 +44,7 @@ TEST(RunnerConfigFile, SavingTheEmptyDocumentWritesExactlyTwoKeys) {
 
   // Loading `{}` and saving gives the same text.
   write_file(p, "{}");
-  ASSERT_TRUE(auth::save_runner_config(root.path(), auth::load_runner_config(root.path())).ok());
+  ASSERT_TRUE(config::save_runner_config(root.path(), config::load_runner_config(root.path())).ok());
   EXPECT_EQ(read_file(p), "{\n  \"users\": [],\n  \"projects\": []\n}");
 }
 
@@ -52,38 +52,38 @@ TEST(RunnerConfigFile, LoadsAreCachedByModificationTimeAndSize) {
   TempDir root;
   const auto p = root / ".ombrix-app/settings.json";
   write_file(p, R"({"auth_mode": "aaa"})");
-  EXPECT_EQ(auth::load_runner_config(root.path()).auth_mode, "aaa");
+  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode, "aaa");
 
   ASSERT_TRUE(test_support::replace_keeping_stamp(p, R"({"auth_mode": "bbb"})"));
-  EXPECT_EQ(auth::load_runner_config(root.path()).auth_mode, "aaa");  // not read again
+  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode, "aaa");  // not read again
 
   // A save drops the entry; the next load reads the file.
-  auto cfg = auth::load_runner_config(root.path());
+  auto cfg = config::load_runner_config(root.path());
   cfg.auth_mode = "ccc";
-  ASSERT_TRUE(auth::save_runner_config(root.path(), cfg).ok());
-  EXPECT_EQ(auth::load_runner_config(root.path()).auth_mode, "ccc");
+  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
+  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode, "ccc");
 
   // A change by another tool is noticed.
   write_file(p, R"({"auth_mode": "changed"})");
-  EXPECT_EQ(auth::load_runner_config(root.path()).auth_mode, "changed");
+  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode, "changed");
 }
 
 TEST(RunnerConfigFile, DamagedFileWithBackupIsRestored) {
   TempDir root;
   const auto p = root / ".ombrix-app/settings.json";
   write_file(p, R"({"auth_mode": "one"})");
-  auto cfg = auth::load_runner_config(root.path());
+  auto cfg = config::load_runner_config(root.path());
   cfg.auth_mode = "two";
-  ASSERT_TRUE(auth::save_runner_config(root.path(), cfg).ok());  // .bak holds "one"
+  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());  // .bak holds "one"
   write_file(p, "{\"auth_mode\": ");
 
   testing::internal::CaptureStderr();
-  cfg = auth::load_runner_config(root.path());
+  cfg = config::load_runner_config(root.path());
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(cfg.auth_mode, "one");
   EXPECT_FALSE(cfg.unreadable);
-  EXPECT_EQ(auth::load_runner_config(root.path()).auth_mode, "one");  // the restored file
-  EXPECT_TRUE(auth::save_runner_config(root.path(), cfg).ok());
+  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode, "one");  // the restored file
+  EXPECT_TRUE(config::save_runner_config(root.path(), cfg).ok());
 }
 
 TEST(RunnerConfigFile, DamagedFileWithoutBackupIsNeverOverwritten) {
@@ -93,19 +93,19 @@ TEST(RunnerConfigFile, DamagedFileWithoutBackupIsNeverOverwritten) {
   write_file(p, damaged);
 
   testing::internal::CaptureStderr();
-  auto first = auth::load_runner_config(root.path());
+  auto first = config::load_runner_config(root.path());
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(first.unreadable);
   EXPECT_FALSE(fs::exists(p));
-  auto second = auth::load_runner_config(root.path());  // no file now: still set aside
+  auto second = config::load_runner_config(root.path());  // no file now: still set aside
   EXPECT_TRUE(second.unreadable);
 
   for (const auto* cfg : {&first, &second}) {
     testing::internal::CaptureStderr();
-    const auto saved = auth::save_runner_config(root.path(), *cfg);
+    const auto saved = config::save_runner_config(root.path(), *cfg);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error().kind, auth::ConfigSaveError::Kind::kUnreadable);
+    EXPECT_EQ(saved.error().kind, config::ConfigSaveError::Kind::kUnreadable);
     EXPECT_EQ(saved.error().to_string(), kUnreadableText);
     EXPECT_EQ(kUnreadableText.size(), 105u);
     EXPECT_EQ(err, "  " + p.string() +
@@ -120,39 +120,39 @@ TEST(RunnerConfigFile, DamagedFileWithoutBackupIsNeverOverwritten) {
   EXPECT_EQ(read_file(corrupt), damaged);
   write_file(p, R"({"users": [{"username": "admin", "password": "x", "role": "superAdmin"}]})");
   fs::remove(corrupt);
-  auto repaired = auth::load_runner_config(root.path());
+  auto repaired = config::load_runner_config(root.path());
   EXPECT_FALSE(repaired.unreadable);
   ASSERT_EQ(repaired.users.size(), 1u);
-  EXPECT_TRUE(auth::save_runner_config(root.path(), repaired).ok());
+  EXPECT_TRUE(config::save_runner_config(root.path(), repaired).ok());
 }
 
 TEST(RunnerConfigFile, FailedWriteIsReportedAndChangesNothing) {
   TempDir root;
   const auto p = root / ".ombrix-app/settings.json";
-  auth::RunnerConfig cfg;
+  config::RunnerConfig cfg;
   cfg.auth_mode = "old";
-  ASSERT_TRUE(auth::save_runner_config(root.path(), cfg).ok());
+  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
   cfg.auth_mode = "older-backup";
-  ASSERT_TRUE(auth::save_runner_config(root.path(), cfg).ok());
+  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
   const std::string file_before = read_file(p);
   const std::string bak_before = read_file(root / ".ombrix-app/settings.json.bak");
 
   // A folder in the place of the next temporary file makes its creation fail.
   const auto tmp = p.parent_path() / (".settings.json.tmp-" + std::to_string(::getpid()) + "-" +
-                                      std::to_string(file_io::TMP_COUNTER.load()));
+                                      std::to_string(common::TMP_COUNTER.load()));
   fs::create_directories(tmp);
   cfg.auth_mode = "new";
   testing::internal::CaptureStderr();
-  const auto saved = auth::save_runner_config(root.path(), cfg);
+  const auto saved = config::save_runner_config(root.path(), cfg);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().kind, auth::ConfigSaveError::Kind::kWrite);
+  EXPECT_EQ(saved.error().kind, config::ConfigSaveError::Kind::kWrite);
   EXPECT_EQ(saved.error().to_string(),
             "settings.json could not be written; nothing was saved: Is a directory");
   EXPECT_EQ(err, "  Failed to write " + p.string() + ": Is a directory\n");
   EXPECT_EQ(read_file(p), file_before);
   EXPECT_EQ(read_file(root / ".ombrix-app/settings.json.bak"), bak_before);
-  EXPECT_EQ(auth::load_runner_config(root.path()).auth_mode, "older-backup");
+  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode, "older-backup");
 }
 
 TEST(RunnerConfigFile, WriteLockKeepsConcurrentChanges) {
@@ -160,21 +160,21 @@ TEST(RunnerConfigFile, WriteLockKeepsConcurrentChanges) {
   constexpr int kPerThread = 40;
   auto add_users = [&](const std::string& prefix) {
     for (int i = 0; i < kPerThread; ++i) {
-      auto lock = auth::config_write();
-      auto cfg = auth::load_runner_config(root.path());
-      auth::User u;
+      auto lock = config::config_write();
+      auto cfg = config::load_runner_config(root.path());
+      config::User u;
       u.username = prefix + std::to_string(i);
       u.password = "x";
       u.role = "viewer";
       cfg.users.push_back(u);
-      ASSERT_TRUE(auth::save_runner_config(root.path(), cfg).ok());
+      ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
     }
   };
   std::thread a(add_users, "a");
   std::thread b(add_users, "b");
   a.join();
   b.join();
-  EXPECT_EQ(auth::load_runner_config(root.path()).users.size(), 2u * kPerThread);
+  EXPECT_EQ(config::load_runner_config(root.path()).users.size(), 2u * kPerThread);
 }
 
 using RunnerConfigFullDisk = test_support::FullDiskTest;
@@ -187,20 +187,20 @@ TEST_P(RunnerConfigFullDisk, ABackupThatCannotBeRestoredIsNeverReplaced) {
   const auto p = root / ".ombrix-app/settings.json";
   const auto bak = root / ".ombrix-app/settings.json.bak";
   write_file(p, R"({"auth_mode": "one"})");
-  auto cfg = auth::load_runner_config(root);
+  auto cfg = config::load_runner_config(root);
   cfg.auth_mode = "two";
-  ASSERT_TRUE(auth::save_runner_config(root, cfg).ok());  // .bak holds "one"
+  ASSERT_TRUE(config::save_runner_config(root, cfg).ok());  // .bak holds "one"
   const std::string good = read_file(bak);
   write_file(p, "{\"auth_mode\": ");
 
   disk_.fill();
   testing::internal::CaptureStderr();
-  const auto first = auth::load_runner_config(root);
+  const auto first = config::load_runner_config(root);
   disk_.free();  // room again changes nothing until the file is repaired
-  const auto second = auth::load_runner_config(root);
-  std::vector<common::Result<void, auth::ConfigSaveError>> saves;
+  const auto second = config::load_runner_config(root);
+  std::vector<common::Result<void, config::ConfigSaveError>> saves;
   for (const auto* loaded : {&first, &second, &first}) {
-    saves.push_back(auth::save_runner_config(root, *loaded));
+    saves.push_back(config::save_runner_config(root, *loaded));
   }
   testing::internal::GetCapturedStderr();
 
@@ -208,7 +208,7 @@ TEST_P(RunnerConfigFullDisk, ABackupThatCannotBeRestoredIsNeverReplaced) {
   EXPECT_TRUE(second.unreadable);
   for (const auto& saved : saves) {
     ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error().kind, auth::ConfigSaveError::Kind::kUnreadable);
+    EXPECT_EQ(saved.error().kind, config::ConfigSaveError::Kind::kUnreadable);
     EXPECT_EQ(saved.error().to_string(), kUnreadableText);
   }
   EXPECT_FALSE(fs::exists(p));
@@ -216,10 +216,10 @@ TEST_P(RunnerConfigFullDisk, ABackupThatCannotBeRestoredIsNeverReplaced) {
 
   // The operator puts the backup back: loads and saves work again.
   fs::copy_file(bak, p);
-  const auto repaired = auth::load_runner_config(root);
+  const auto repaired = config::load_runner_config(root);
   EXPECT_FALSE(repaired.unreadable);
   EXPECT_EQ(repaired.auth_mode, "one");
-  EXPECT_TRUE(auth::save_runner_config(root, repaired).ok());
+  EXPECT_TRUE(config::save_runner_config(root, repaired).ok());
 }
 
 OMBRIX_FULL_DISK_SUITE(RunnerConfigFullDisk);

@@ -12,21 +12,21 @@ using common::Json;
 
 // Reads a settings document the way the settings file is read (parsed first, values
 // hidden from messages).
-common::Result<auth::RunnerConfig> read(std::string_view text) {
-  auto v = json_read::parse(text);
+common::Result<config::RunnerConfig> read(std::string_view text) {
+  auto v = common::parse(text);
   if (!v.ok()) return std::move(v).error();
-  record::Context cx;
-  cx.naming = record::Naming::kHideValues;
-  return record::decode<auth::RunnerConfig>(*v, cx, "");
+  common::Context cx;
+  cx.naming = common::Naming::kHideValues;
+  return common::decode<config::RunnerConfig>(*v, cx, "");
 }
 
-auth::RunnerConfig read_ok(std::string_view text) {
+config::RunnerConfig read_ok(std::string_view text) {
   auto r = read(text);
   EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().to_string());
-  return r.ok() ? std::move(r).value() : auth::RunnerConfig{};
+  return r.ok() ? std::move(r).value() : config::RunnerConfig{};
 }
 
-std::string written(const auth::RunnerConfig& cfg) { return json_text::compact(to_json(cfg)); }
+std::string written(const config::RunnerConfig& cfg) { return common::compact(to_json(cfg)); }
 
 TEST(RunnerConfig, EmptyObjectIsTheDefaultAndWritesTwoKeys) {
   const auto cfg = read_ok("{}");
@@ -35,7 +35,7 @@ TEST(RunnerConfig, EmptyObjectIsTheDefaultAndWritesTwoKeys) {
   EXPECT_FALSE(cfg.ssh_key || cfg.storage || cfg.grafana || cfg.auth_mode ||
                cfg.session_minutes || cfg.oidc || cfg.secrets);
   EXPECT_FALSE(cfg.unreadable);
-  EXPECT_EQ(json_text::pretty(to_json(cfg)), "{\n  \"users\": [],\n  \"projects\": []\n}");
+  EXPECT_EQ(common::pretty(to_json(cfg)), "{\n  \"users\": [],\n  \"projects\": []\n}");
 }
 
 TEST(RunnerConfig, DocumentsThatFailToRead) {
@@ -84,12 +84,12 @@ TEST(RunnerConfig, ValuesAreKeptAsStoredAndCountWhereUsed) {
   EXPECT_FALSE(cfg.storage.has_value());
   EXPECT_EQ(cfg.auth_mode, "SSO");
   EXPECT_EQ(cfg.session_minutes, 3);
-  EXPECT_EQ(auth::session_minutes_of(cfg), 5);
+  EXPECT_EQ(config::session_minutes_of(cfg), 5);
   EXPECT_EQ(written(cfg), R"({"users":[],"projects":[],"auth_mode":"SSO","session_minutes":3})");
 
-  EXPECT_EQ(auth::session_minutes_of(read_ok(R"({"session_minutes": 100000})")), 10080);
-  EXPECT_EQ(auth::session_minutes_of(read_ok("{}")), 60);
-  EXPECT_EQ(read_ok(R"({"storage": "files"})").storage, auth::StorageBackend::kFiles);
+  EXPECT_EQ(config::session_minutes_of(read_ok(R"({"session_minutes": 100000})")), 10080);
+  EXPECT_EQ(config::session_minutes_of(read_ok("{}")), 60);
+  EXPECT_EQ(read_ok(R"({"storage": "files"})").storage, config::StorageBackend::kFiles);
 }
 
 TEST(RunnerConfig, ProjectsSshKeyAndUnknownKeys) {
@@ -124,7 +124,7 @@ TEST(RunnerConfig, OidcDefaultsMaskAndWrittenForm) {
   auto cfg = read_ok(R"({"oidc": {}})");
   ASSERT_TRUE(cfg.oidc.has_value());
   EXPECT_FALSE(cfg.oidc->enabled);
-  EXPECT_EQ(json_text::compact(to_json(*cfg.oidc)),
+  EXPECT_EQ(common::compact(to_json(*cfg.oidc)),
             R"({"enabled":false,"issuer":"","clientId":"","clientSecret":"","redirectUri":""})");
   EXPECT_EQ(cfg.oidc->masked().client_secret, "");
 
@@ -137,7 +137,7 @@ TEST(RunnerConfig, OidcDefaultsMaskAndWrittenForm) {
   EXPECT_EQ(masked.client_secret.size(), 18u);
   EXPECT_EQ(masked.role_map, cfg.oidc->role_map);
   EXPECT_EQ(masked.last_login->message, "no");
-  EXPECT_EQ(json_text::compact(to_json(cfg)),
+  EXPECT_EQ(common::compact(to_json(cfg)),
             R"({"users":[],"projects":[],"grafana":{"prometheus":{"enabled":true}},)"
             R"("oidc":{"enabled":true,"issuer":"","clientId":"","clientSecret":"$enc$ab$cd",)"
             R"("redirectUri":"","roleMap":{"dev":"viewer","qa":"admin"},"defaultRole":"viewer",)"
@@ -163,13 +163,13 @@ TEST(RunnerConfig, EveryKeyIsWrittenInItsPlaceAndReadsBackTheSame) {
   const auto cfg = read_ok(full);
   EXPECT_EQ(written(cfg), full);
   EXPECT_EQ(cfg.session_minutes, -5);
-  EXPECT_EQ(cfg.storage, auth::StorageBackend::kFiles);
+  EXPECT_EQ(cfg.storage, config::StorageBackend::kFiles);
   EXPECT_EQ(written(read_ok(R"({"storage":"sqlite"})")), R"({"users":[],"projects":[],"storage":"sqlite"})");
 }
 
 TEST(SecretsConfig, AbsentKeysTakeTheDefaults) {
-  const auth::SecretsConfig d;
-  EXPECT_EQ(json_text::compact(to_json(d)),
+  const config::SecretsConfig d;
+  EXPECT_EQ(common::compact(to_json(d)),
             R"({"env_files_default":"enabled","failure_mode":"fail","cache_ttl_secs_default":60,)"
             R"("vault":{"enabled":false,"url":"","namespace":"","ca_bundle":"","auth":{)"
             R"("method":"approle","role_id":"","secret_id":"","kubernetes_role":"",)"
@@ -207,7 +207,7 @@ TEST(SecretsConfig, ReadRules) {
   EXPECT_EQ(s.exec.timeout_secs, 9u);
   EXPECT_TRUE(s.exec.enabled);
   EXPECT_EQ(s.vault.wrapped_secret_id, "s.wrap");
-  const std::string out = json_text::compact(to_json(s));
+  const std::string out = common::compact(to_json(s));
   EXPECT_EQ(out.find("wrapped_secret_id"), std::string::npos);
   EXPECT_NE(out.find(R"("failure_mode":"Cache")"), std::string::npos);
   EXPECT_NE(out.find(R"("exec":{"enabled":true,"command":[],"timeout_secs":9})"), std::string::npos);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/user_store.h"
+#include "accounts/user_store.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "support/temp_dir.h"
@@ -13,17 +13,17 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-common::Result<auth::User> read(std::string_view text) {
-  auto v = json_read::parse(text);
+common::Result<config::User> read(std::string_view text) {
+  auto v = common::parse(text);
   if (!v.ok()) return std::move(v).error();
-  record::Context cx;
-  cx.naming = record::Naming::kHideValues;
-  return record::decode<auth::User>(*v, cx, "");
+  common::Context cx;
+  cx.naming = common::Naming::kHideValues;
+  return common::decode<config::User>(*v, cx, "");
 }
 
-auth::User user(std::string name, std::string role, std::string password = "pw",
+config::User user(std::string name, std::string role, std::string password = "pw",
                 std::optional<std::string> source = std::nullopt) {
-  auth::User u;
+  config::User u;
   u.username = std::move(name);
   u.role = std::move(role);
   u.password = std::move(password);
@@ -38,7 +38,7 @@ TEST(User, ReadsAndWritesItsKeysInOrder) {
       "unknown": 1})");
   ASSERT_TRUE(u.ok()) << u.error().to_string();
   EXPECT_FALSE(u->workflows.has_value());
-  EXPECT_EQ(json_text::compact(to_json(*u)),
+  EXPECT_EQ(common::compact(to_json(*u)),
             R"({"username":"qa","password":"$scrypt$x$y","role":"admin","approver":true,)"
             R"("projects":["web"],"git_credentials":{"k":{"username":"g","secret":"$enc$1$2"}},)"
             R"("auth_source":"sso","session_stamp":"0123"})");
@@ -46,7 +46,7 @@ TEST(User, ReadsAndWritesItsKeysInOrder) {
   auto plain = read(R"({"username": "v", "password": "", "role": "viewer", "approver": false})");
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE(plain->approver);
-  EXPECT_EQ(json_text::compact(to_json(*plain)), R"({"username":"v","password":"","role":"viewer"})");
+  EXPECT_EQ(common::compact(to_json(*plain)), R"({"username":"v","password":"","role":"viewer"})");
 }
 
 TEST(User, RecordsThatFailToRead) {
@@ -74,57 +74,57 @@ TEST(User, RecordsThatFailToRead) {
 TEST(User, InfoShowsWhatTheRoleAllows) {
   auto super = user("root", "superAdmin");
   super.projects = std::vector<std::string>{"p"};
-  EXPECT_EQ(json_text::compact(to_json(super.info())),
+  EXPECT_EQ(common::compact(to_json(super.info())),
             R"({"username":"root","role":"superAdmin","approver":false,"auth_source":"local"})");
-  EXPECT_EQ(json_text::compact(to_json(user("v", "viewer").info())),
+  EXPECT_EQ(common::compact(to_json(user("v", "viewer").info())),
             R"({"username":"v","role":"viewer","approver":false,"projects":[],"workflows":[],)"
             R"("auth_source":"local"})");
   auto admin = user("a", "admin", "pw", "sso");
   admin.approver = true;
-  EXPECT_EQ(json_text::compact(to_json(admin.info())),
+  EXPECT_EQ(common::compact(to_json(admin.info())),
             R"({"username":"a","role":"admin","approver":true,"projects":[],"auth_source":"sso"})");
 }
 
 TEST(User, RolesAndTheBreakGlassRule) {
-  for (const char* r : {"viewer", "executor", "admin", "superAdmin"}) EXPECT_TRUE(auth::is_valid_role(r));
-  for (const char* r : {"SuperAdmin", "Admin", "", "root"}) EXPECT_FALSE(auth::is_valid_role(r));
-  EXPECT_LT(auth::role_rank("nobody"), auth::role_rank("viewer"));
-  EXPECT_LT(auth::role_rank("admin"), auth::role_rank("superAdmin"));
+  for (const char* r : {"viewer", "executor", "admin", "superAdmin"}) EXPECT_TRUE(config::is_valid_role(r));
+  for (const char* r : {"SuperAdmin", "Admin", "", "root"}) EXPECT_FALSE(config::is_valid_role(r));
+  EXPECT_LT(config::role_rank("nobody"), config::role_rank("viewer"));
+  EXPECT_LT(config::role_rank("admin"), config::role_rank("superAdmin"));
 
-  EXPECT_FALSE(auth::has_local_super_admin({user("s", "superAdmin", "pw", "sso")}));
-  EXPECT_FALSE(auth::has_local_super_admin({user("s", "superAdmin", "")}));
-  EXPECT_TRUE(auth::has_local_super_admin({user("s", "superAdmin", "pw", "SSO")}));
+  EXPECT_FALSE(config::has_local_super_admin({user("s", "superAdmin", "pw", "sso")}));
+  EXPECT_FALSE(config::has_local_super_admin({user("s", "superAdmin", "")}));
+  EXPECT_TRUE(config::has_local_super_admin({user("s", "superAdmin", "pw", "SSO")}));
 
-  const std::vector<auth::User> before = {user("s", "superAdmin"), user("v", "viewer")};
-  EXPECT_FALSE(auth::breaks_glass({user("v", "viewer")}, {}));
-  EXPECT_TRUE(auth::breaks_glass(before, {user("v", "viewer")}));                       // deleted
-  EXPECT_TRUE(auth::breaks_glass(before, {user("s", "admin"), user("v", "viewer")}));   // demoted
-  EXPECT_TRUE(auth::breaks_glass(before, {user("s", "superAdmin", "pw", "sso")}));      // sso
-  EXPECT_TRUE(auth::breaks_glass(before, {user("s", "superAdmin", "")}));               // no password
-  EXPECT_FALSE(auth::breaks_glass(before, {user("s", "superAdmin"), user("t", "viewer")}));
+  const std::vector<config::User> before = {user("s", "superAdmin"), user("v", "viewer")};
+  EXPECT_FALSE(config::breaks_glass({user("v", "viewer")}, {}));
+  EXPECT_TRUE(config::breaks_glass(before, {user("v", "viewer")}));                       // deleted
+  EXPECT_TRUE(config::breaks_glass(before, {user("s", "admin"), user("v", "viewer")}));   // demoted
+  EXPECT_TRUE(config::breaks_glass(before, {user("s", "superAdmin", "pw", "sso")}));      // sso
+  EXPECT_TRUE(config::breaks_glass(before, {user("s", "superAdmin", "")}));               // no password
+  EXPECT_FALSE(config::breaks_glass(before, {user("s", "superAdmin"), user("t", "viewer")}));
 }
 
 TEST(UserStore, AdminsBecomeSuperAdminsOnlyWhenThereIsNone) {
   TempDir root;
-  auth::RunnerConfig cfg;
+  config::RunnerConfig cfg;
   cfg.users = {user("qa-lead", "admin"), user("v", "viewer"), user("ops", "admin")};
-  ASSERT_TRUE(auth::save_runner_config(root.path(), cfg).ok());
+  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
   testing::internal::CaptureStdout();
-  auth::migrate_admins_to_super_admin(root.path());
+  accounts::migrate_admins_to_super_admin(root.path());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "  Migrated 2 admin user(s) to superAdmin: qa-lead, ops\n");
-  const auto users = auth::load_users_from_runner(root.path());
+  const auto users = accounts::load_users_from_runner(root.path());
   EXPECT_EQ(users[0].role, "superAdmin");
   EXPECT_EQ(users[1].role, "viewer");
   EXPECT_EQ(users[2].role, "superAdmin");
 
   auto more = users;
   more.push_back(user("new", "admin"));
-  ASSERT_TRUE(auth::save_users_to_runner(root.path(), more).ok());
+  ASSERT_TRUE(accounts::save_users_to_runner(root.path(), more).ok());
   testing::internal::CaptureStdout();
-  auth::migrate_admins_to_super_admin(root.path());
+  accounts::migrate_admins_to_super_admin(root.path());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(auth::load_users_from_runner(root.path())[3].role, "admin");
+  EXPECT_EQ(accounts::load_users_from_runner(root.path())[3].role, "admin");
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 namespace {
 
 // The settings-file route: parsed first (the last duplicate wins), values hidden.
-common::Result<auth::Velmora> read(std::string_view text) {
-  auto v = json_read::parse(text);
+common::Result<config::Velmora> read(std::string_view text) {
+  auto v = common::parse(text);
   if (!v.ok()) return std::move(v).error();
-  record::Context cx;
-  cx.naming = record::Naming::kHideValues;
-  return record::decode<auth::Velmora>(*v, cx, "");
+  common::Context cx;
+  cx.naming = common::Naming::kHideValues;
+  return common::decode<config::Velmora>(*v, cx, "");
 }
 
 TEST(Velmora, EmptyObjectIsTheDefaultDocument) {
@@ -22,8 +22,8 @@ TEST(Velmora, EmptyObjectIsTheDefaultDocument) {
   const auto j = to_json(*doc);
   EXPECT_EQ(j.size(), 3u);
   EXPECT_EQ(j["project_settings"]["pre_script"], "npx bddgen");
-  EXPECT_EQ(json_text::compact(j["workflows"]), "[]");
-  EXPECT_EQ(json_text::compact(j["schedules"]), "[]");
+  EXPECT_EQ(common::compact(j["workflows"]), "[]");
+  EXPECT_EQ(common::compact(j["schedules"]), "[]");
 }
 
 TEST(Velmora, IntegrationsAreCarriedWhole) {
@@ -37,9 +37,9 @@ TEST(Velmora, IntegrationsAreCarriedWhole) {
   std::string keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys += it.key() + ",";
   EXPECT_EQ(keys, "project_settings,workflows,schedules,xray,notifications,reportportal,");
-  EXPECT_EQ(json_text::compact(j["xray"]),
+  EXPECT_EQ(common::compact(j["xray"]),
             R"({"enabled":true,"auth":{"deployment":"cloud"},"ratio":0.5})");
-  EXPECT_EQ(json_text::compact(j["notifications"]), R"({"enabled":false,"channels":[],"email":{"enabled":false,"host":"","port":587,"secure":false,"from":"","to":[]}})");
+  EXPECT_EQ(common::compact(j["notifications"]), R"({"enabled":false,"channels":[],"email":{"enabled":false,"host":"","port":587,"secure":false,"from":"","to":[]}})");
 }
 
 TEST(Velmora, DocumentsThatFailToRead) {
@@ -79,7 +79,7 @@ TEST(Velmora, SchedulesAreWrittenWithAllSevenKeys) {
       {"id": "2", "workflow": "wf", "env": "staging", "time": "09:00", "mode": "once",
        "enabled": false, "last_run": "2025-03-14T09:26:53+00:00"}]})");
   ASSERT_TRUE(doc.ok()) << doc.error().to_string();
-  EXPECT_EQ(json_text::compact(auth::to_json(doc->schedules)),
+  EXPECT_EQ(common::compact(to_json(doc->schedules)),
             R"([{"id":"1700000000000","workflow":null,"env":null,"time":"25:99","mode":"weekly",)"
             R"("enabled":true,"last_run":null},{"id":"2","workflow":"wf","env":"staging",)"
             R"("time":"09:00","mode":"once","enabled":false,"last_run":"2025-03-14T09:26:53+00:00"}])");

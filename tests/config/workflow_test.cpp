@@ -10,22 +10,22 @@
 
 namespace {
 
-using auth::StepEnvVarKind;
+using config::StepEnvVarKind;
 
 template <class T>
 common::Result<T> from_text(std::string_view text) {
-  return record::decode_text<T>(text);
+  return common::decode_text<T>(text);
 }
 
 template <class T>
 std::string round_trip(std::string_view text) {
   auto r = from_text<T>(text);
   EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().to_string());
-  return r.ok() ? json_text::compact(to_json(*r)) : "";
+  return r.ok() ? common::compact(to_json(*r)) : "";
 }
 
 TEST(Workflow, MinimalWorkflowTakesItsDefaults) {
-  auto w = from_text<auth::Workflow>(R"({"id": "1", "name": "Smoke", "steps": [], "enabled": true})");
+  auto w = from_text<config::Workflow>(R"({"id": "1", "name": "Smoke", "steps": [], "enabled": true})");
   ASSERT_TRUE(w.ok());
   EXPECT_TRUE(w->env_vars.empty());
   EXPECT_EQ(w->auto_rerun_failed, 0u);
@@ -33,7 +33,7 @@ TEST(Workflow, MinimalWorkflowTakesItsDefaults) {
   EXPECT_FALSE(w->xray_push || w->rp_push);
   EXPECT_FALSE(w->webhook_token_hash || w->notify_on || w->notify_channels ||
                w->xray_test_plan_key || w->xray_test_environment);
-  EXPECT_EQ(json_text::compact(to_json(*w)),
+  EXPECT_EQ(common::compact(to_json(*w)),
             R"({"id":"1","name":"Smoke","steps":[],"enabled":true,"auto_rerun_failed":0,)"
             R"("stop_on_failure":true,"xray_push":false,"rp_push":false})");
 }
@@ -61,13 +61,13 @@ TEST(Workflow, ReadErrorsCarryTheFixedMessages) {
       {R"({"steps": [], "auto_rerun_failed": -1})", "invalid value: integer `-1`, expected u32"},
   };
   for (const auto& [text, message] : cases) {
-    auto r = from_text<auth::Workflow>(text);
+    auto r = from_text<config::Workflow>(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().to_string(), message);
   }
   // Through an already parsed value, the last of two duplicates counts.
-  auto parsed = json_read::parse(R"({"id": "1", "name": "n", "name": "m", "steps": [], "enabled": true})");
-  auto w = record::decode<auth::Workflow>(*parsed);
+  auto parsed = common::parse(R"({"id": "1", "name": "n", "name": "m", "steps": [], "enabled": true})");
+  auto w = common::decode<config::Workflow>(*parsed);
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w->name, "m");
 }
@@ -84,28 +84,28 @@ TEST(Workflow, TypesAreStrict) {
       R"({"id": "1", "name": "n", "steps": [], "enabled": true, "env_vars": [{"key": "A", "value": 5}]})",
       R"({"id": "1", "name": "n", "steps": [], "enabled": true, "env_vars": [{"key": "A", "value": "v", "secret": "true"}]})",
   };
-  for (const char* text : refused) EXPECT_FALSE(from_text<auth::Workflow>(text).ok()) << text;
-  auto max = from_text<auth::Workflow>(
+  for (const char* text : refused) EXPECT_FALSE(from_text<config::Workflow>(text).ok()) << text;
+  auto max = from_text<config::Workflow>(
       R"({"id": "1", "name": "n", "steps": [], "enabled": true, "auto_rerun_failed": 4294967295})");
   ASSERT_TRUE(max.ok());
   EXPECT_EQ(max->auto_rerun_failed, 4294967295u);
 }
 
 TEST(Workflow, WrittenBackAsRead) {
-  EXPECT_EQ(round_trip<auth::Workflow>(
+  EXPECT_EQ(round_trip<config::Workflow>(
                 R"({"id": "1", "name": "n", "steps": [], "enabled": false, "env_vars": [],
                     "notify_channels": [], "notify_on": null, "webhook_token_hash": "$scrypt$a$b",
                     "extra": {"x": 1}})"),
             R"({"id":"1","name":"n","steps":[],"enabled":false,"auto_rerun_failed":0,)"
             R"("stop_on_failure":true,"webhook_token_hash":"$scrypt$a$b","xray_push":false,)"
             R"("rp_push":false,"notify_channels":[]})");
-  EXPECT_EQ(round_trip<auth::WorkflowStep>(R"({"project": "chromium", "grep": null})"),
+  EXPECT_EQ(round_trip<config::WorkflowStep>(R"({"project": "chromium", "grep": null})"),
             R"({"config":"","project":"chromium"})");
-  EXPECT_EQ(round_trip<auth::WorkflowStep>(R"({"project": "p", "env_vars": [], "unknown": 1})"),
+  EXPECT_EQ(round_trip<config::WorkflowStep>(R"({"project": "p", "env_vars": [], "unknown": 1})"),
             R"({"config":"","project":"p","env_vars":[]})");
-  EXPECT_EQ(round_trip<auth::StepEnvVar>(R"({"key": "K", "value": "v", "secret": true})"),
+  EXPECT_EQ(round_trip<config::StepEnvVar>(R"({"key": "K", "value": "v", "secret": true})"),
             R"({"key":"K","value":"v","secret":true})");
-  EXPECT_EQ(round_trip<auth::StepEnvVar>(R"({"key": "K", "value": "v", "kind": null, "secret": false})"),
+  EXPECT_EQ(round_trip<config::StepEnvVar>(R"({"key": "K", "value": "v", "kind": null, "secret": false})"),
             R"({"key":"K","value":"v"})");
 }
 
@@ -117,37 +117,37 @@ TEST(Workflow, EveryKeyIsWrittenInItsPlace) {
       R"("enabled":true,"auto_rerun_failed":2,"stop_on_failure":false,"webhook_token_hash":"$scrypt$h",)"
       R"("xray_push":true,"xray_test_plan_key":"QA-1","xray_test_environment":"staging",)"
       R"("rp_push":true,"notify_on":"failure","notify_channels":["mail","chat"]})";
-  EXPECT_EQ(round_trip<auth::Workflow>(full), full);
-  auto w = from_text<auth::Workflow>(R"({"id": "1", "name": "n", "steps": {}, "enabled": true})");
+  EXPECT_EQ(round_trip<config::Workflow>(full), full);
+  auto w = from_text<config::Workflow>(R"({"id": "1", "name": "n", "steps": {}, "enabled": true})");
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().to_string(), "invalid type: map, expected a sequence");
-  auto kind = from_text<auth::StepEnvVar>(R"({"key": "K", "value": "v", "kind": 1})");
+  auto kind = from_text<config::StepEnvVar>(R"({"key": "K", "value": "v", "kind": 1})");
   ASSERT_FALSE(kind.ok());
   EXPECT_EQ(kind.error().to_string(), "invalid type: integer `1`, expected enum StepEnvVarKind");
 }
 
 TEST(Workflow, EffectiveKind) {
-  auto var = [](std::string_view text) { return from_text<auth::StepEnvVar>(text).value(); };
+  auto var = [](std::string_view text) { return from_text<config::StepEnvVar>(text).value(); };
   EXPECT_EQ(var(R"({"key": "K", "value": "v", "secret": true})").effective_kind(), StepEnvVarKind::kSecret);
   EXPECT_EQ(var(R"({"key": "K", "value": "v"})").effective_kind(), StepEnvVarKind::kPlain);
   EXPECT_EQ(var(R"({"key": "K", "value": "v", "kind": "plain", "secret": true})").effective_kind(),
             StepEnvVarKind::kPlain);
   EXPECT_EQ(var(R"({"key": "K", "value": "vault://kv/a#b", "kind": "vault"})").effective_kind(),
             StepEnvVarKind::kVault);
-  const auto of = auth::StepEnvVar::of(StepEnvVarKind::kEnv, "HOME_DIR", "HOME");
-  EXPECT_EQ(json_text::compact(to_json(of)), R"({"key":"HOME_DIR","value":"HOME","kind":"env"})");
+  const auto of = config::StepEnvVar::of(StepEnvVarKind::kEnv, "HOME_DIR", "HOME");
+  EXPECT_EQ(common::compact(to_json(of)), R"({"key":"HOME_DIR","value":"HOME","kind":"env"})");
 }
 
 TEST(Workflow, WebhookTokensAreStoredOnlyAsHashes) {
-  const auto [token, hash] = auth::generate_webhook_token();
-  const auto [token2, hash2] = auth::generate_webhook_token();
+  const auto [token, hash] = config::generate_webhook_token();
+  const auto [token2, hash2] = config::generate_webhook_token();
   EXPECT_TRUE(std::regex_match(token, std::regex("trvh_[0-9a-f]{64}"))) << token;
   EXPECT_EQ(token.size(), 69u);
   EXPECT_NE(token, token2);
   EXPECT_NE(hash, hash2);
   EXPECT_EQ(hash.find(token), std::string::npos);
-  EXPECT_TRUE(auth::verify_password(token, hash));
-  EXPECT_FALSE(auth::verify_password(token2, hash));
+  EXPECT_TRUE(common::verify_password(token, hash));
+  EXPECT_FALSE(common::verify_password(token2, hash));
 }
 
 }  // namespace

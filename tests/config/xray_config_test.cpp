@@ -9,9 +9,9 @@
 namespace {
 
 std::string read_back(const std::string& text) {
-  auto cfg = record::decode_text<auth::XrayConfig>(text);
+  auto cfg = common::decode_text<config::XrayConfig>(text);
   if (!cfg.ok()) return "error: " + cfg.error().message();
-  return json_text::compact(auth::to_json(*cfg));
+  return common::compact(to_json(*cfg));
 }
 
 TEST(XrayConfigRecord, ReadsStrictlyAndWritesInDeclaredOrder) {
@@ -45,18 +45,18 @@ TEST(XrayConfigRecord, ReadsStrictlyAndWritesInDeclaredOrder) {
 }
 
 TEST(XrayConfigRecord, MaskHidesOnlyANonEmptySecret) {
-  auth::XrayConfig cloud;
-  cloud.auth.v = auth::XrayAuth::Cloud{"id", ""};
+  config::XrayConfig cloud;
+  cloud.auth.v = config::XrayAuth::Cloud{"id", ""};
   EXPECT_EQ(cloud.masked(), cloud);
-  auth::XrayConfig server;
-  server.auth.v = auth::XrayAuth::Server{"https://jira/", "$enc$abc"};
-  server.last_push = auth::XrayLastPush{"t", "EX-1", true, 3, "m"};
+  config::XrayConfig server;
+  server.auth.v = config::XrayAuth::Server{"https://jira/", "$enc$abc"};
+  server.last_push = config::XrayLastPush{"t", "EX-1", true, 3, "m"};
   const auto m = server.masked();
-  EXPECT_EQ(std::get<auth::XrayAuth::Server>(m.auth.v).token, "\u2022\u2022\u2022\u2022\u2022\u2022");
-  EXPECT_EQ(std::get<auth::XrayAuth::Server>(m.auth.v).base_url, "https://jira/");
+  EXPECT_EQ(std::get<config::XrayAuth::Server>(m.auth.v).token, "\u2022\u2022\u2022\u2022\u2022\u2022");
+  EXPECT_EQ(std::get<config::XrayAuth::Server>(m.auth.v).base_url, "https://jira/");
   EXPECT_EQ(m.last_push, server.last_push);
-  EXPECT_EQ(server.status_names(), auth::XrayStatusMap::default_server());
-  EXPECT_EQ(cloud.status_names(), (auth::XrayStatusMap{"PASSED", "FAILED", "PASSED", "TODO"}));
+  EXPECT_EQ(server.status_names(), config::XrayStatusMap::default_server());
+  EXPECT_EQ(cloud.status_names(), (config::XrayStatusMap{"PASSED", "FAILED", "PASSED", "TODO"}));
 }
 
 }  // namespace

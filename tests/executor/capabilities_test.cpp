@@ -30,27 +30,27 @@ TEST(Capabilities, AProbeAnswersByHowTheToolEnded) {
     SCOPED_TRACE(c.tool);
     test_support::FakeProgram tool(c.tool, "readlink /proc/$$/fd/0 > \"$d/stdin-is\"\n" + c.extra);
     tool.answer("1.0\n", c.code);
-    const auto run = capabilities::run_probe(c.tool, "--version");
+    const auto run = executor::run_probe(c.tool, "--version");
     EXPECT_EQ(run.started, c.started);
-    EXPECT_EQ(capabilities::probe(c.tool, "--version"), c.available);
+    EXPECT_EQ(executor::probe(c.tool, "--version"), c.available);
     EXPECT_EQ(tool.argv(), std::vector<std::string>{"--version"});
     EXPECT_EQ(test_support::read_file(tool.dir() / "stdin-is"), "/dev/null\n");
   }
-  const auto missing = capabilities::run_probe("ombrix-no-such-tool", "--version");
+  const auto missing = executor::run_probe("ombrix-no-such-tool", "--version");
   EXPECT_FALSE(missing.started);
-  EXPECT_FALSE(capabilities::probe("ombrix-no-such-tool", "--version"));
+  EXPECT_FALSE(executor::probe("ombrix-no-such-tool", "--version"));
 }
 
 TEST(Capabilities, AToolThatHangsCountsAsMissingAfterTheLimit) {
   // The fake's child keeps the group busy too: the kill must take the whole group.
   test_support::FakeProgram hung("ombrix-probe-hangs", "sleep 120 & sleep 120\n");
   const auto start = Clock::now();
-  EXPECT_FALSE(capabilities::probe("ombrix-probe-hangs", "--version"));
+  EXPECT_FALSE(executor::probe("ombrix-probe-hangs", "--version"));
   const auto took = Clock::now() - start;
-  EXPECT_GE(took, capabilities::kProbeLimit);
-  EXPECT_LT(took, capabilities::kProbeLimit + 3s);
+  EXPECT_GE(took, executor::kProbeLimit);
+  EXPECT_LT(took, executor::kProbeLimit + 3s);
 
-  const auto quick = capabilities::run_probe("ombrix-probe-hangs", "--version", 200ms);
+  const auto quick = executor::run_probe("ombrix-probe-hangs", "--version", 200ms);
   EXPECT_TRUE(quick.started);
   EXPECT_FALSE(quick.status.has_value());
 }
@@ -75,29 +75,29 @@ using Missing = std::vector<std::string>;
 [[noreturn]] void exit_with(bool ok) { std::exit(ok ? 0 : 1); }
 
 void neither_then_kept() {
-  const bool none = capabilities::allure_missing() == Missing{"java", "allure"};
+  const bool none = executor::allure_missing() == Missing{"java", "allure"};
   test_support::FakeProgram allure("allure");
   // Installing a tool later changes nothing while the process lives.
-  exit_with(none && capabilities::allure_missing() == Missing{"java", "allure"} &&
-            !capabilities::is_allure_available());
+  exit_with(none && executor::allure_missing() == Missing{"java", "allure"} &&
+            !executor::is_allure_available());
 }
 
 void both_present() {
   test_support::FakeProgram allure("allure");
   test_support::FakeProgram java("java");
   java.answer("", 0, "openjdk version \"17\"\n");
-  exit_with(capabilities::allure_missing().empty() && capabilities::is_java_available());
+  exit_with(executor::allure_missing().empty() && executor::is_java_available());
 }
 
 void allure_fails() {
   test_support::FakeProgram allure("allure");
   allure.answer("", 1);
-  exit_with(capabilities::allure_missing() == Missing{"java", "allure"});
+  exit_with(executor::allure_missing() == Missing{"java", "allure"});
 }
 
 void java_only() {
   test_support::FakeProgram java("java");
-  exit_with(capabilities::allure_missing() == Missing{"allure"});
+  exit_with(executor::allure_missing() == Missing{"allure"});
 }
 
 TEST_F(CapabilitiesFresh, AllureNeedsJavaAndAllureAndAnswersAreKept) {
@@ -110,11 +110,11 @@ TEST_F(CapabilitiesFresh, AllureNeedsJavaAndAllureAndAnswersAreKept) {
 void keygen_rejecting_its_argument() {
   test_support::FakeProgram keygen("ssh-keygen");
   keygen.answer("", 1, "unknown option -- ?\n");
-  exit_with(capabilities::is_ssh_keygen_available());
+  exit_with(executor::is_ssh_keygen_available());
 }
 
 TEST_F(CapabilitiesFresh, SshKeygenCountsWhenItStartsWhateverItsStatus) {
-  EXPECT_EXIT(exit_with(!capabilities::is_ssh_keygen_available()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(exit_with(!executor::is_ssh_keygen_available()), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(keygen_rejecting_its_argument(), ::testing::ExitedWithCode(0), "");
 }
 

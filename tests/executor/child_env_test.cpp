@@ -25,7 +25,7 @@ TEST(ChildEnv, ChildrenNeverSeeTheServersCredentials) {
   ::setenv("OMBRIX_VAULT_TOKEN", "s.server-token", 1);
   ::setenv("VAULT_SECRET_ID", "server-secret-id", 1);
   ::setenv("OMBRIX_CHILD_ENV_PLAIN", "kept", 1);
-  adapters::TaskSpec spec("sh", std::filesystem::current_path());
+  executor::TaskSpec spec("sh", std::filesystem::current_path());
   spec.add_args({"-c", "env"});
   // A pair the command sets itself is the caller's choice and reaches the child.
   spec.add_env("VAULT_ROLE_ID", "given-on-purpose");

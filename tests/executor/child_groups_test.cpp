@@ -106,7 +106,7 @@ TEST(ChildGroups, AKilledServerTakesItsGroupsWithItWhicheverThreadStartedThem) {
     }).join();
     // One group of a test run, whose thread waits for it.
     std::thread([&] {
-      adapters::TaskSpec spec("sh", dir.path());
+      executor::TaskSpec spec("sh", dir.path());
       spec.add_args({"-c", "echo $$ > b; sleep 300 & echo $! > b-child; wait"});  // stdin: /dev/null
       (void)executor::LocalProcess().run(spec, [](std::string_view) {});
     }).detach();

@@ -25,14 +25,14 @@ struct Streamed {
   Clock::duration took{};
 };
 
-adapters::TaskSpec shell(const std::string& script, std::optional<std::chrono::nanoseconds> limit) {
-  adapters::TaskSpec spec("sh", std::filesystem::current_path());
+executor::TaskSpec shell(const std::string& script, std::optional<std::chrono::nanoseconds> limit) {
+  executor::TaskSpec spec("sh", std::filesystem::current_path());
   spec.add_args({"-c", script});
   spec.timeout = limit;
   return spec;
 }
 
-Streamed run_spec(const adapters::TaskSpec& spec) {
+Streamed run_spec(const executor::TaskSpec& spec) {
   Streamed r;
   std::mutex mu;
   const auto start = Clock::now();
@@ -126,7 +126,7 @@ TEST(LocalProcess, LinesOfOneStreamKeepTheirOrder) {
 TEST(LocalProcess, AProgramThatCannotStartIsAnError) {
   for (const auto& mode : kModes) {
     SCOPED_TRACE(mode_name(mode));
-    adapters::TaskSpec spec("ombrix-no-such-program", std::filesystem::current_path());
+    executor::TaskSpec spec("ombrix-no-such-program", std::filesystem::current_path());
     spec.arg("--flag");
     spec.timeout = mode;
     const Streamed r = run_spec(spec);

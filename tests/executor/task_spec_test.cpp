@@ -21,17 +21,17 @@ std::string read_all(common::Fd fd) {
 }
 
 TEST(TaskSpec, DisplayIsAPlainJoin) {
-  EXPECT_EQ(adapters::TaskSpec("npx", "/").display(), "npx");
-  adapters::TaskSpec spec("npx", "/");
+  EXPECT_EQ(executor::TaskSpec("npx", "/").display(), "npx");
+  executor::TaskSpec spec("npx", "/");
   spec.add_args({"playwright", "test", "--workers", "2"});
   EXPECT_EQ(spec.display(), "npx playwright test --workers 2");
-  adapters::TaskSpec gap("git", "/");
+  executor::TaskSpec gap("git", "/");
   gap.arg("a").arg("").arg(std::string("b"));
   EXPECT_EQ(gap.display(), "git a  b");
 }
 
 TEST(TaskSpec, LaterEnvValuesReplaceEarlierOnes) {
-  adapters::TaskSpec spec("node", "/");
+  executor::TaskSpec spec("node", "/");
   spec.add_env("A", "1").add_env("A", "2").add_env("B", "x");
   spec.add_envs({{"B", "y"}, {"C", "z"}});
   EXPECT_EQ(spec.env.size(), 3u);
@@ -42,19 +42,19 @@ TEST(TaskSpec, LaterEnvValuesReplaceEarlierOnes) {
 
 TEST(TaskSpec, PathsBecomeLossyTextExceptTheWorkingDirectory) {
   const std::filesystem::path odd = std::string("/tmp/bad\xff" "name");
-  adapters::TaskSpec spec("ls", odd);
+  executor::TaskSpec spec("ls", odd);
   spec.arg(odd).add_env("P", odd);
   EXPECT_EQ(spec.args.at(0), "/tmp/bad\xEF\xBF\xBDname");
   EXPECT_EQ(spec.env.at("P"), "/tmp/bad\xEF\xBF\xBDname");
   EXPECT_EQ(spec.cwd.native(), odd.native());
-  EXPECT_EQ(adapters::TaskSpec(odd, "/").program, "/tmp/bad\xEF\xBF\xBDname");
+  EXPECT_EQ(executor::TaskSpec(odd, "/").program, "/tmp/bad\xEF\xBF\xBDname");
 }
 
 TEST(TaskSpec, CommandKeepsTheInheritedEnvironmentAndRunsInCwd) {
   test_support::TempDir dir;
   ::setenv("OMBRIX_TEST_INHERITED", "kept", 1);
   ::setenv("OMBRIX_TEST_REPLACED", "old", 1);
-  adapters::TaskSpec spec("sh", dir.path());
+  executor::TaskSpec spec("sh", dir.path());
   spec.add_args({"-c", "printf '%s|%s|%s|%s' \"$OMBRIX_TEST_INHERITED\" \"$OMBRIX_TEST_REPLACED\" "
                        "\"$OMBRIX_TEST_ADDED\" \"$(pwd)\""});
   spec.add_env("OMBRIX_TEST_REPLACED", "new").add_env("OMBRIX_TEST_ADDED", "added");

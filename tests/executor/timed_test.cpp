@@ -10,7 +10,7 @@
 #include "executor/timed.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
-#include "web/runtime.h"
+#include "net/runtime.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ TEST(TimedTasks, StoppingKillsRegisteredGroupsAndEveryLaterStart) {
 // reports the group's grandchild and waits until a signal ends it.
 int serve_until_signalled(const std::filesystem::path& pidfile, bool ignore_hup) {
   if (ignore_hup) ::signal(SIGHUP, SIG_IGN);
-  web::Runtime runtime(web::Runtime::Options{.io_threads = 2});
+  net::Runtime runtime(net::Runtime::Options{.io_threads = 2});
   executor::kill_timed_tasks_on_shutdown(runtime);
   auto running = executor::spawn_timed(
       group_leader("sleep 30 & echo $! > '" + pidfile.string() + ".tmp'; mv '" +
@@ -168,7 +168,7 @@ TEST(ShutdownKill, ASignalIgnoredAtStartStaysIgnored) {
 
 TEST(ShutdownKill, ExitsWith128PlusTheSignalWhenTheActionReturns) {
   const int raw = in_fork([] {
-    web::Runtime runtime(web::Runtime::Options{.io_threads = 2, .final_action = [](int) {}});
+    net::Runtime runtime(net::Runtime::Options{.io_threads = 2, .final_action = [](int) {}});
     executor::kill_timed_tasks_on_shutdown(runtime);
     ::kill(::getpid(), SIGHUP);
     runtime.wait();

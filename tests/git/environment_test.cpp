@@ -37,8 +37,8 @@ TEST(EnvironmentReport, TheFixtureProjectsPlaywrightBrowsersAndDisk) {
   test_support::ScopedEnv no_mirror(kHost, std::nullopt);
   test_support::TempDir root, large;
   fill_state_root(root.path(), large.path());
-  const test_support::FakeClock clock(time_text::TimePoint(std::chrono::seconds(1735787045)));
-  const auto report = environment::collect(test_support::kPlaywrightFixture, root.path(), clock);
+  const test_support::FakeClock clock(common::time_text::TimePoint(std::chrono::seconds(1735787045)));
+  const auto report = git::collect(test_support::kPlaywrightFixture, root.path(), clock);
 
   EXPECT_EQ(report.playwright.version, "1.65.1");
   EXPECT_EQ(report.playwright.source, "node");
@@ -66,7 +66,7 @@ TEST(EnvironmentReport, TheMirrorIsProbedForEveryArtifact) {
   test_support::FakeVault server(common::Json::object());  // every HEAD answers 404
   test_support::ScopedEnv mirror_host(kHost, server.url() + "/");
   test_support::TempDir root;
-  const auto report = environment::collect(test_support::kPlaywrightFixture, root.path(), common::real_clock());
+  const auto report = git::collect(test_support::kPlaywrightFixture, root.path(), common::real_clock());
   ASSERT_TRUE(report.browsers.has_value());
   ASSERT_FALSE(report.mirror.artifacts.empty());
   EXPECT_EQ(report.mirror.host, server.url() + "/");
@@ -81,8 +81,8 @@ TEST(EnvironmentReport, TheMirrorIsProbedForEveryArtifact) {
 TEST(EnvironmentReport, AProjectWithoutPlaywrightStillReportsMirrorAndDisk) {
   test_support::ScopedEnv mirror_host(kHost, "https://mirror.example");
   test_support::TempDir project;
-  const auto report = environment::collect(project.path(), project / "no-such-root", common::real_clock());
-  EXPECT_EQ(json_text::compact(environment::to_json(report)),
+  const auto report = git::collect(project.path(), project / "no-such-root", common::real_clock());
+  EXPECT_EQ(common::compact(git::to_json(report)),
             R"({"playwright":{"version":null,"source":null},"browsers":null,)"
             R"("mirror":{"host":"https://mirror.example","artifacts":[],"missing":0,"checked_at":")" +
                 report.checked_at + R"("},"disk":{"path":")" + (project / "no-such-root").string() +
@@ -90,7 +90,7 @@ TEST(EnvironmentReport, AProjectWithoutPlaywrightStillReportsMirrorAndDisk) {
                 R"("checked_at":")" + report.checked_at + R"("})");
 
   write_file(project / "requirements.txt", "playwright==1.50.0\n");
-  const auto python = environment::collect(project.path(), project.path(), common::real_clock());
+  const auto python = git::collect(project.path(), project.path(), common::real_clock());
   EXPECT_EQ(python.playwright.version, "1.50.0");
   EXPECT_EQ(python.playwright.source, "python");
 }
@@ -98,9 +98,9 @@ TEST(EnvironmentReport, AProjectWithoutPlaywrightStillReportsMirrorAndDisk) {
 TEST(EnvironmentReport, ReportsAreKeptPerPairForFiveMinutes) {
   test_support::ScopedEnv no_mirror(kHost, std::nullopt);
   test_support::TempDir project, root_a, root_b;
-  test_support::FakeClock clock(time_text::TimePoint(std::chrono::seconds(1735787045)));
+  test_support::FakeClock clock(common::time_text::TimePoint(std::chrono::seconds(1735787045)));
   const auto at = [&](const fs::path& root, bool refresh) {
-    return environment::collect_cached(project.path(), root, refresh, clock).checked_at;
+    return git::collect_cached(project.path(), root, refresh, clock).checked_at;
   };
   EXPECT_EQ(at(root_a.path(), false), "2025-01-02T03:04:05+00:00");
   clock.advance(299s + 999ms);
@@ -129,25 +129,25 @@ TEST(EnvironmentReport, ConcurrentCallersForOnePairWaitForOneBuild) {
     std::vector<std::jthread> callers;
     for (auto& stamp : stamps) {
       callers.emplace_back([&project, &root, &clock, &out = stamp] {
-        out = environment::collect_cached(project.path(), root.path(), false, clock).checked_at;
+        out = git::collect_cached(project.path(), root.path(), false, clock).checked_at;
       });
     }
   }
   EXPECT_EQ(test_support::read_file(project / "runs"), "x");
   for (const auto& stamp : stamps) EXPECT_EQ(stamp, stamps.front());
-  (void)environment::collect_cached(project.path(), root.path(), true, clock);
+  (void)git::collect_cached(project.path(), root.path(), true, clock);
   EXPECT_EQ(test_support::read_file(project / "runs"), "xx");
 }
 
 TEST(EnvironmentReport, SizeOfCountsRegularFilesOnly) {
   test_support::TempDir dir, large;
-  EXPECT_EQ(environment::size_of(dir / "missing"), 0u);
+  EXPECT_EQ(git::size_of(dir / "missing"), 0u);
   write_file(dir / "a", "12345");
   write_file(dir / "sub/deeper/b", "123");
   fs::create_directory_symlink(large.path(), dir / "sub/link");
   write_file(large / "c", std::string(1000, 'x'));
   ::mkfifo((dir / "fifo").c_str(), 0600);
-  EXPECT_EQ(environment::size_of(dir.path()), 8u);
+  EXPECT_EQ(git::size_of(dir.path()), 8u);
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 namespace {
 
 std::string round_trip(const std::string& text) {
-  auto cfg = record::decode_text<auth::GitConfig>(text);
+  auto cfg = common::decode_text<git::GitConfig>(text);
   if (!cfg.ok()) return "error: " + cfg.error().to_string();
-  return json_text::compact(auth::to_json(*cfg));
+  return common::compact(to_json(*cfg));
 }
 
 TEST(GitConfigRecord, ReadsAndWritesBack) {
@@ -47,21 +47,21 @@ TEST(GitConfigRecord, RefusesWhatDoesNotRead) {
       R"({"auth":{"method":"https"},"last_pull":{"at":"x"}})",              // no "ok"
   };
   for (const char* text : refused) EXPECT_TRUE(round_trip(text).starts_with("error: ")) << text;
-  EXPECT_FALSE(record::decode_text<auth::GitCredential>(R"({"username":"u"})").ok());
+  EXPECT_FALSE(common::decode_text<config::GitCredential>(R"({"username":"u"})").ok());
 }
 
 TEST(GitConfigRecord, MaskHidesOnlyAStoredPrivateKey) {
-  auth::GitConfig ssh;
-  ssh.auth = auth::GitAuth::ssh("ssh-ed25519 AAAA c", "$enc$00$11");
-  ssh.last_pull = auth::GitLastPull{"t", "abc", true, "m"};
+  git::GitConfig ssh;
+  ssh.auth = git::GitAuth::ssh("ssh-ed25519 AAAA c", "$enc$00$11");
+  ssh.last_pull = git::GitLastPull{"t", "abc", true, "m"};
   const auto masked = ssh.masked();
   EXPECT_EQ(masked.auth.private_key, "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
   EXPECT_EQ(masked.auth.public_key, "ssh-ed25519 AAAA c");
   EXPECT_EQ(masked.last_pull->commit, "abc");
   EXPECT_EQ(ssh.auth.private_key, "$enc$00$11");
 
-  auth::GitConfig empty_key;
-  empty_key.auth = auth::GitAuth::ssh("pub", "");
+  git::GitConfig empty_key;
+  empty_key.auth = git::GitAuth::ssh("pub", "");
   EXPECT_EQ(empty_key.masked().auth.private_key, "");
 }
 

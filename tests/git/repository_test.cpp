@@ -51,7 +51,7 @@ TEST(GitRemoteChecks, TransportsAsThePolicyNamesThem) {
             "The git transport 'ext' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows https:http:ssh).");
   // The clone refuses such a remote before it creates anything.
   TempDir base;
-  EXPECT_EQ(git::clone("/srv/r.git", "", base / "c", auth::GitAuth::https(), std::nullopt, [](std::string_view) {})
+  EXPECT_EQ(git::clone("/srv/r.git", "", base / "c", git::GitAuth::https(), std::nullopt, [](std::string_view) {})
                 .error()
                 .to_string(),
             "The git transport 'file' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows https:http:ssh).");
@@ -117,35 +117,35 @@ TEST_F(LocalRemotes, CloneCreatesOnlyAFreshDestination) {
   GitRemote remote;
   TempDir base;
   const fs::path dest = base / "deep" / "clone";
-  auto head = git::clone(remote.url(), "main", dest, auth::GitAuth::https(), std::nullopt, sink_);
+  auto head = git::clone(remote.url(), "main", dest, git::GitAuth::https(), std::nullopt, sink_);
   ASSERT_TRUE(head.ok()) << head.error().to_string();
   EXPECT_EQ(*head, short_head(dest) + " first");
   EXPECT_TRUE(log_.starts_with("git clone " + remote.url() + "\n")) << log_;
 
   write_file(dest / "mine.txt", "x");
-  auto again = git::clone(remote.url(), "", dest, auth::GitAuth::https(), std::nullopt, sink_);
+  auto again = git::clone(remote.url(), "", dest, git::GitAuth::https(), std::nullopt, sink_);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().to_string(), dest.string() + " already exists - pick another name or remove it first.");
   EXPECT_TRUE(fs::exists(dest / "mine.txt"));
 
   const fs::path failed = base / "failed";
-  auto missing_branch = git::clone(remote.url(), "nope", failed, auth::GitAuth::https(), std::nullopt, sink_);
+  auto missing_branch = git::clone(remote.url(), "nope", failed, git::GitAuth::https(), std::nullopt, sink_);
   ASSERT_FALSE(missing_branch.ok());
   EXPECT_TRUE(missing_branch.error().to_string().starts_with("git clone failed (exit 128):\n")) << missing_branch.error().to_string();
   EXPECT_FALSE(fs::exists(failed));
 
   for (const char* bad : {"-oProxy", " "}) {
-    auto refused = git::clone(bad, "", failed, auth::GitAuth::https(), std::nullopt, sink_);
+    auto refused = git::clone(bad, "", failed, git::GitAuth::https(), std::nullopt, sink_);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().to_string(), bad[0] == '-' ? "Remote URL may not begin with \"-\"." : "No remote URL given.");
   }
-  EXPECT_EQ(git::clone("https://u:secret@h/r", "", failed, auth::GitAuth::https(), std::nullopt, sink_).error().to_string(),
+  EXPECT_EQ(git::clone("https://u:secret@h/r", "", failed, git::GitAuth::https(), std::nullopt, sink_).error().to_string(),
             std::string(git::kRemoteHasCredentials));
   EXPECT_EQ(log_.find("secret"), std::string::npos);
 
   // Servers allow no local remotes.
   git::set_allowed_protocols(std::string(git::kDefaultProtocols));
-  EXPECT_FALSE(git::clone(remote.url(), "main", failed, auth::GitAuth::https(), std::nullopt, sink_).ok());
+  EXPECT_FALSE(git::clone(remote.url(), "main", failed, git::GitAuth::https(), std::nullopt, sink_).ok());
   EXPECT_FALSE(fs::exists(failed));
 }
 
@@ -156,7 +156,7 @@ TEST_F(LocalRemotes, PullBringsTheCheckoutToTheTip) {
   sh("git clone -q " + remote.url() + " " + project.string());
   remote.commit("b.txt", "b\n", "second");
 
-  auto pulled = git::pull(project, remote.url(), "main", ".env_", auth::GitAuth::https(), std::nullopt, sink_);
+  auto pulled = git::pull(project, remote.url(), "main", ".env_", git::GitAuth::https(), std::nullopt, sink_);
   ASSERT_TRUE(pulled.ok()) << pulled.error().to_string() << log_;
   EXPECT_EQ(pulled->hash, short_head(project));
   EXPECT_EQ(pulled->subject, "second");
@@ -169,11 +169,11 @@ TEST_F(LocalRemotes, PullBringsTheCheckoutToTheTip) {
   EXPECT_TRUE(fs::exists(project / "b.txt"));
   EXPECT_NE(read_file(project / ".gitignore").find("run-history/"), std::string::npos);
 
-  auto failed = git::pull(project, remote.url() + "-gone", "main", ".env_", auth::GitAuth::https(), std::nullopt, sink_);
+  auto failed = git::pull(project, remote.url() + "-gone", "main", ".env_", git::GitAuth::https(), std::nullopt, sink_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "git fetch failed");
 
-  EXPECT_EQ(git::pull(base / "nowhere", remote.url(), "main", ".env_", auth::GitAuth::https(), std::nullopt, sink_)
+  EXPECT_EQ(git::pull(base / "nowhere", remote.url(), "main", ".env_", git::GitAuth::https(), std::nullopt, sink_)
                 .error()
                 .to_string(),
             std::string(git::kNotARepository));
@@ -181,7 +181,7 @@ TEST_F(LocalRemotes, PullBringsTheCheckoutToTheTip) {
 
 TEST_F(LocalRemotes, RemoteTest) {
   GitRemote remote;
-  const auto https = auth::GitAuth::https();
+  const auto https = git::GitAuth::https();
   EXPECT_EQ(git::test_connection(remote.root(), remote.url(), "main", https, std::nullopt),
             std::make_pair(true, std::string("Connection OK - branch 'main' found.")));
   EXPECT_EQ(git::test_connection(remote.root(), remote.url(), "dev", https, std::nullopt),
@@ -214,7 +214,7 @@ TEST(GitClone, FailureTextsAndTheCallPolicy) {
   for (const auto& c : cases) {
     fake.answer("", 128, c.err);
     std::string log;
-    auto cloned = git::clone("https://h/r.git", " main ", base / "dest", auth::GitAuth::https(), std::nullopt,
+    auto cloned = git::clone("https://h/r.git", " main ", base / "dest", git::GitAuth::https(), std::nullopt,
                              [&](std::string_view s) { log += s; });
     ASSERT_FALSE(cloned.ok());
     EXPECT_EQ(cloned.error().to_string(), c.message);
@@ -234,7 +234,7 @@ TEST(GitClone, FailureTextsAndTheCallPolicy) {
 TEST_F(LocalRemotes, CloneOfAnEmptyRemoteLeavesNothing) {
   TempDir base;
   sh("git init -q --bare " + (base / "empty.git").string());
-  auto cloned = git::clone((base / "empty.git").string(), "", base / "c", auth::GitAuth::https(), std::nullopt, sink_);
+  auto cloned = git::clone((base / "empty.git").string(), "", base / "c", git::GitAuth::https(), std::nullopt, sink_);
   ASSERT_FALSE(cloned.ok());
   EXPECT_EQ(cloned.error().to_string(), "Cloned " + (base / "empty.git").string() +
                                             " but it has no checked-out commit - the remote is empty, or its default "
@@ -250,7 +250,7 @@ TEST(GitOverHttps, TokenDecidesAndNothingIsLeftBehind) {
   std::string log;
   const git::LogSink sink = [&](std::string_view s) { log += s; };
   const auto url = server.url("remote.git");
-  const auto https = auth::GitAuth::https();
+  const auto https = git::GitAuth::https();
 
   EXPECT_TRUE(git::test_connection(base.path(), url, "main", https, git::HttpsCreds{"ann", "right-token"}).first);
   const auto wrong = git::test_connection(base.path(), url, "main", https, git::HttpsCreds{"ann", "wrong"});
@@ -274,7 +274,7 @@ TEST(GitOverSsh, DeployKeyReachesSshPrivately) {
   test_support::FakeSsh ssh;
   auto pair = git::generate_ssh_keypair("ombrix-test");
   ASSERT_TRUE(pair.ok()) << pair.error().to_string();
-  const auto key = auth::GitAuth::ssh(pair->public_key, auth::encrypt_secret(pair->private_key));
+  const auto key = git::GitAuth::ssh(pair->public_key, secrets::encrypt_secret(pair->private_key));
   const std::string url = "ssh://git@example.invalid" + remote.url();
 
   EXPECT_EQ(git::test_connection(remote.root(), url, "main", key, std::nullopt).first, true);

@@ -36,29 +36,29 @@ report::Report report_of(const std::vector<Case1>& specs) {
   return r;
 }
 
-std::string items_of(const std::vector<Case1>& specs, const auth::ReportPortalConfig& cfg = {}) {
+std::string items_of(const std::vector<Case1>& specs, const config::ReportPortalConfig& cfg = {}) {
   report::SavedRun run;
   run.id = "r";
   run.report = report_of(specs);
   std::string out;
-  for (const auto& item : reportportal::payload::build_launch(cfg, run, std::nullopt).items) {
+  for (const auto& item : integrations::payload::build_launch(cfg, run, std::nullopt).items) {
     out += item.name + "=" + item.status + (item.message ? "(" + *item.message + ")" : "") + ";";
   }
   return out;
 }
 
 TEST(RpRecords, ReadAndWriteInDeclaredOrder) {
-  EXPECT_EQ(json_text::compact(auth::to_json(*record::decode_text<auth::ReportPortalConfig>("{}"))),
+  EXPECT_EQ(common::compact(to_json(*common::decode_text<config::ReportPortalConfig>("{}"))),
             R"({"enabled":false,"endpoint":"","project":"","token":""})");
-  EXPECT_EQ(record::decode_text<auth::ReportPortalConfig>(R"({"statusMap":{"passed":"a","failed":"b","flaky":"c"}})")
+  EXPECT_EQ(common::decode_text<config::ReportPortalConfig>(R"({"statusMap":{"passed":"a","failed":"b","flaky":"c"}})")
                 .error()
                 .message(),
             "missing field `skipped`");
-  EXPECT_EQ(record::decode_text<auth::ReportPortalConfig>(R"({"last_push":{"ok":true}})").error().message(),
+  EXPECT_EQ(common::decode_text<config::ReportPortalConfig>(R"({"last_push":{"ok":true}})").error().message(),
             "missing field `at`");
-  auto cfg = *record::decode_text<auth::ReportPortalConfig>(
+  auto cfg = *common::decode_text<config::ReportPortalConfig>(
       R"({"token":"t","mode":"JUnit","statusMap":null,"last_push":{"at":"x","ok":false}})");
-  EXPECT_EQ(json_text::compact(auth::to_json(cfg.masked())),
+  EXPECT_EQ(common::compact(to_json(cfg.masked())),
             R"({"enabled":false,"endpoint":"","project":"","token":")" "\u2022\u2022\u2022\u2022\u2022\u2022"
             R"(","mode":"JUnit","last_push":{"at":"x","ok":false,"pushed":0}})");
 }
@@ -76,8 +76,8 @@ TEST(RpLaunch, EachTestOnceWithItsWorstOutcome) {
        "w.ts \u203a t=SKIPPED;bare=FAILED(x);"},
   };
   for (const auto& c : cases) EXPECT_EQ(items_of(c.specs), c.expected);
-  auth::ReportPortalConfig cfg;
-  cfg.status_map = auth::RpStatusMap{"P", "F", "FAILED", "S"};
+  config::ReportPortalConfig cfg;
+  cfg.status_map = config::RpStatusMap{"P", "F", "FAILED", "S"};
   EXPECT_EQ(items_of({{"a.ts", "t", {{"flaky", "e"}}}}, cfg), "a.ts \u203a t=FAILED;");
 
   report::SavedRun run;
@@ -85,12 +85,12 @@ TEST(RpLaunch, EachTestOnceWithItsWorstOutcome) {
   run.env = "qa";
   run.workflow_name = "Stored";
   cfg.launch_name = " ";
-  EXPECT_EQ(reportportal::payload::launch_meta(cfg, run, std::string("Nightly")),
+  EXPECT_EQ(integrations::payload::launch_meta(cfg, run, std::string("Nightly")),
             std::make_pair(std::string("Nightly"), std::string("Run r9 \u00b7 env qa")));
-  EXPECT_EQ(reportportal::payload::launch_meta(cfg, run, std::string("")).first, "Stored");
+  EXPECT_EQ(integrations::payload::launch_meta(cfg, run, std::string("")).first, "Stored");
   run.workflow_name.reset();
   run.env = "";
-  EXPECT_EQ(reportportal::payload::launch_meta(cfg, run, std::nullopt),
+  EXPECT_EQ(integrations::payload::launch_meta(cfg, run, std::nullopt),
             std::make_pair(std::string("ombrix run"), std::string("Run r9")));
 }
 
@@ -102,9 +102,9 @@ TEST(RpJUnit, DocumentLinesCasesAndFileNames) {
                           {"", "skip", {{"skipped", ""}}},
                           {".env", "flaky", {{"flaky", "x"}}}});
   run.report.suites[3].suites->at(0).specs[0].tests[0].results[0].duration = -5;
-  auth::ReportPortalConfig cfg;
+  config::ReportPortalConfig cfg;
   cfg.launch_name = "Nightly run: web/app";
-  const auto doc = reportportal::junit_out::build_junit_xml(cfg, run, std::nullopt);
+  const auto doc = integrations::build_junit_xml(cfg, run, std::nullopt);
   EXPECT_EQ(doc.file_name, "Nightly-run-web-app.xml");
   EXPECT_EQ(doc.tests, 4u);
   EXPECT_EQ(doc.xml,
@@ -116,7 +116,7 @@ TEST(RpJUnit, DocumentLinesCasesAndFileNames) {
             "    <testcase classname=\"tests\" name=\"skip\" time=\"1.500\"><skipped/></testcase>\n"
             "    <testcase classname=\".env\" name=\"flaky\" time=\"0.000\"/>\n"
             "  </testsuite>\n</testsuites>\n");
-  using reportportal::junit_out::file_name_for;
+  using integrations::file_name_for;
   EXPECT_EQ(file_name_for(" :: \u00e9\u00e9 !"), "ombrix-run.xml");
   EXPECT_EQ(file_name_for("report.xml"), "report.xml.xml");
   EXPECT_EQ(file_name_for(std::string(100, 'a')), std::string(80, 'a') + ".xml");

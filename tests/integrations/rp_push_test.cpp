@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/velmora_file.h"
-#include "routes/follow_ups.h"
+#include "app/follow_ups.h"
 #include "integrations/fake_service.h"
 #include "integrations/follow_ups.h"
 #include "config/rp_config.h"
@@ -22,7 +22,7 @@ class RpPush : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(project_);
-    configure([](auth::ReportPortalConfig&, auth::Workflow&) {});
+    configure([](config::ReportPortalConfig&, config::Workflow&) {});
     run_.id = "2026-04-01_10-00-00";
     run_.workflow = "nightly";
     report::Spec spec{"pays", false, {{"", "chromium", "unexpected", {{"failed", 10, {{"Error: no"}}, {}}}}}, {}};
@@ -36,23 +36,23 @@ class RpPush : public ::testing::Test {
   }
   template <class F>
   void configure(F change) {
-    auto doc = auth::load_velmora(project_);
-    auth::ReportPortalConfig cfg;
+    auto doc = config::load_velmora(project_);
+    config::ReportPortalConfig cfg;
     cfg.enabled = true;
     cfg.endpoint = fake_.base();
     cfg.project = "shop";
     cfg.token = "plain-token";
-    auth::Workflow w;
+    config::Workflow w;
     w.id = "nightly";
     w.name = "Nightly";
     w.rp_push = true;
     change(cfg, w);
-    doc.reportportal = auth::to_json(cfg);
+    doc.reportportal = to_json(cfg);
     doc.workflows = {w};
-    ASSERT_TRUE(auth::save_velmora(project_, doc).ok());
+    ASSERT_TRUE(config::save_velmora(project_, doc).ok());
   }
-  std::optional<auth::RpLastPush> last() const {
-    auto s = auth::reportportal_section(auth::load_velmora(project_).reportportal);
+  std::optional<config::RpLastPush> last() const {
+    auto s = config::reportportal_section(config::load_velmora(project_).reportportal);
     return s.ok() && *s ? (*s)->last_push : std::nullopt;
   }
   FakeService fake_;
@@ -62,10 +62,10 @@ class RpPush : public ::testing::Test {
 };
 
 TEST_F(RpPush, WorkflowRunIsPushedThroughTheApiAndRecorded) {
-  routes::register_follow_ups();
+  app::register_follow_ups();
   runs::RecordedRun recorded{run_, {}, dir_.path() / "run", project_, dir_.path()};
   ::testing::internal::CaptureStdout();
-  runs::start_workflow_follow_ups(recorded, auth::load_velmora(project_), [](bool, std::function<void()> task) { task(); });
+  runs::start_workflow_follow_ups(recorded, config::load_velmora(project_), [](bool, std::function<void()> task) { task(); });
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[reportportal] run 2026-04-01_10-00-00: pushed 1 item(s)\n");
   const auto reqs = fake_.requests();
   ASSERT_EQ(reqs.size(), 5u);
@@ -82,16 +82,16 @@ TEST_F(RpPush, WorkflowRunIsPushedThroughTheApiAndRecorded) {
 }
 
 TEST_F(RpPush, JUnitModeImportsAndFailuresAreRecorded) {
-  configure([](auth::ReportPortalConfig& c, auth::Workflow&) { c.mode = "junit"; });
-  reportportal::push_run(project_, run_);
+  configure([](config::ReportPortalConfig& c, config::Workflow&) { c.mode = "junit"; });
+  integrations::reportportal::push_run(project_, run_);
   ASSERT_EQ(fake_.requests().size(), 1u);
   EXPECT_EQ(fake_.requests()[0]["path"], "/api/v1/shop/launch/import");
   EXPECT_EQ(last()->message, "imported");
   EXPECT_FALSE(last()->launch_id);
 
-  configure([](auth::ReportPortalConfig& c, auth::Workflow&) { c.mode = "JUnit"; c.project = "other"; });
+  configure([](config::ReportPortalConfig& c, config::Workflow&) { c.mode = "JUnit"; c.project = "other"; });
   ::testing::internal::CaptureStderr();
-  reportportal::push_run(project_, run_);
+  integrations::reportportal::push_run(project_, run_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[reportportal] run 2026-04-01_10-00-00: push failed - ReportPortal 404: no route\n");
   EXPECT_EQ(fake_.requests().back()["path"], "/api/v2/other/launch");
@@ -101,7 +101,7 @@ TEST_F(RpPush, JUnitModeImportsAndFailuresAreRecorded) {
 }
 
 TEST_F(RpPush, RunsThatAreNotPushedLeaveNoTrace) {
-  const std::vector<std::function<void(auth::ReportPortalConfig&, auth::Workflow&)>> off = {
+  const std::vector<std::function<void(config::ReportPortalConfig&, config::Workflow&)>> off = {
       [](auto& c, auto&) { c.enabled = false; }, [](auto& c, auto&) { c.endpoint = " "; },
       [](auto& c, auto&) { c.project = ""; },     [](auto&, auto& w) { w.rp_push = false; },
       [](auto&, auto& w) { w.id = "other"; }};
@@ -109,14 +109,14 @@ TEST_F(RpPush, RunsThatAreNotPushedLeaveNoTrace) {
     configure(change);
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
-    reportportal::push_run(project_, run_);
+    integrations::reportportal::push_run(project_, run_);
     EXPECT_EQ(::testing::internal::GetCapturedStderr() + ::testing::internal::GetCapturedStdout(), "");
   }
   EXPECT_TRUE(fake_.requests().empty());
   configure([](auto&, auto&) {});
   run_.report.suites.clear();
   ::testing::internal::CaptureStderr();
-  reportportal::push_run(project_, run_);
+  integrations::reportportal::push_run(project_, run_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[reportportal] run 2026-04-01_10-00-00: no tests to report - skipping.\n");
   EXPECT_FALSE(last());

@@ -11,7 +11,7 @@
 #include "integrations/fake_service.h"
 #include "support/accounts.h"
 #include "support/instance.h"
-#include "web/http_test_support.h"
+#include "net/http_test_support.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ const std::string kMask = "\u2022\u2022\u2022\u2022\u2022\u2022";
 class RpRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth::RunnerConfig cfg;
+    config::RunnerConfig cfg;
     cfg.projects = {{.name = "shop", .path = inst_.path().string(), .port = 1}};
     cfg.users = {test_support::account("ada", "admin", std::vector<std::string>{"shop"}),
                  test_support::account("vic", "viewer", std::vector<std::string>{"shop"})};
@@ -39,7 +39,7 @@ class RpRoutes : public ::testing::Test {
     args.push_back(server_->url(path));
     return test_support::curl(args);
   }
-  Json stored() const { return auth::load_velmora_in(inst_.path(), inst_.path()).reportportal.value_or(Json()); }
+  Json stored() const { return config::load_velmora_in(inst_.path(), inst_.path()).reportportal.value_or(Json()); }
   std::string form(const std::string& endpoint, const std::string& extra) const {
     return R"({"enabled":true,"endpoint":")" + endpoint + R"(","project":"shop")" + extra + "}";
   }
@@ -117,9 +117,9 @@ TEST_F(RpRoutes, ConnectionTestUsesTheStoredTokenAndStatusShowsTheLastPush) {
   EXPECT_EQ(fake_.requests()[1]["headers"]["authorization"], "Bearer typed");
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(call("GET", "/api/admin/reportportal/status").body, "null");
-  auto doc = auth::load_velmora_in(inst_.path(), inst_.path());
+  auto doc = config::load_velmora_in(inst_.path(), inst_.path());
   (*doc.reportportal)["last_push"] = Json::parse(R"({"at":"2026-01-01T00:00:00+00:00","ok":true,"pushed":2})");
-  ASSERT_TRUE(auth::save_velmora_in(inst_.path(), inst_.path(), doc).ok());
+  ASSERT_TRUE(config::save_velmora_in(inst_.path(), inst_.path(), doc).ok());
   call("PUT", "/api/admin/reportportal/config", form(fake_.base(), ""));
   EXPECT_EQ(call("GET", "/api/admin/reportportal/status").body, R"({"at":"2026-01-01T00:00:00+00:00","ok":true,"pushed":2})");
 }

@@ -44,21 +44,21 @@ report::Report report_of(const std::vector<SpecRun>& runs) {
   return r;
 }
 
-auth::XrayConfig cloud_settings() {
-  auth::XrayConfig cfg;
+config::XrayConfig cloud_settings() {
+  config::XrayConfig cfg;
   cfg.project_key = "PROJ";
-  cfg.auth.v = auth::XrayAuth::Cloud{"id", "secret"};
+  cfg.auth.v = config::XrayAuth::Cloud{"id", "secret"};
   return cfg;
 }
 
 std::string tests_of(const std::vector<SpecRun>& runs, const std::string& prefix, const std::string& evidence = "none",
-                     const auth::XrayConfig& cfg = cloud_settings(), const fs::path& folder = "/nonexistent/html-report") {
+                     const config::XrayConfig& cfg = cloud_settings(), const fs::path& folder = "/nonexistent/html-report") {
   report::SavedRun run;
   run.id = "r1";
   run.report = report_of(runs);
-  const auto p = xray::build_execution_payload(cfg, run, {}, folder, prefix, evidence, std::nullopt, std::nullopt);
+  const auto p = integrations::build_execution_payload(cfg, run, {}, folder, prefix, evidence, std::nullopt, std::nullopt);
   EXPECT_EQ(p.count, p.document["tests"].size());
-  return json_text::compact(p.document["tests"]);
+  return common::compact(p.document["tests"]);
 }
 
 report::Attachment png(std::string name, std::string body, std::string type = "image/png") {
@@ -103,10 +103,10 @@ TEST(XrayPayload, MergesRunsIntoWorstOutcomeWithStatusNamesKeysAndComments) {
   for (const auto& c : cases) EXPECT_EQ(tests_of(c.runs, c.prefix), c.expected) << c.what;
 
   auto server = cloud_settings();
-  server.auth.v = auth::XrayAuth::Server{"https://j", "t"};
+  server.auth.v = config::XrayAuth::Server{"https://j", "t"};
   EXPECT_EQ(tests_of({{"a.ts", "t", "flaky", {"K-1"}}, {"a.ts", "s", "skipped", {"K-2"}}}, "K-", "none", server),
             R"([{"status":"PASS","testKey":"K-1"},{"status":"TODO","testKey":"K-2"}])");
-  server.status_map = auth::XrayStatusMap{"ok", "ko", "meh", ""};
+  server.status_map = config::XrayStatusMap{"ok", "ko", "meh", ""};
   EXPECT_EQ(tests_of({{"a.ts", "t", "flaky", {"K-1"}}, {"a.ts", "s", "skipped", {"K-2"}}}, "K-", "none", server),
             R"([{"status":"meh","testKey":"K-1"},{"status":"","testKey":"K-2"}])");
 }
@@ -156,8 +156,8 @@ TEST(XrayPayload, InfoDescribesTheRun) {
   run.report = report_of({{"a.ts", "t", "expected"}});
   run.report.stats.duration = 1500.9;
   const auto cfg = cloud_settings();
-  auto p = xray::build_execution_payload(cfg, run, {}, "/none", "", "none", std::string("  PLAN-1 "), std::string(" qa "));
-  EXPECT_EQ(json_text::compact(p.document["info"]),
+  auto p = integrations::build_execution_payload(cfg, run, {}, "/none", "", "none", std::string("  PLAN-1 "), std::string(" qa "));
+  EXPECT_EQ(common::compact(p.document["info"]),
             R"({"description":"Imported by ombrix (run 2026-01-05_10-00-00).","finishDate":"2026-01-05T09:00:01.500Z",)"
             R"("project":"PROJ","startDate":"2026-01-05T09:00:00.000Z","summary":"Playwright: nightly )" "\u00b7" R"( staging )" "\u00b7" R"( retry 2",)"
             R"("testEnvironments":["qa"],"testPlanKey":"PLAN-1"})");
@@ -166,8 +166,8 @@ TEST(XrayPayload, InfoDescribesTheRun) {
   adhoc.id = "x";
   adhoc.timestamp = "not a time";
   adhoc.report = report_of({{"a.ts", "t", "expected"}});
-  test_support::FakeClock clock(time_text::TimePoint{std::chrono::milliseconds(1767600000123)});
-  p = xray::build_execution_payload(cfg, adhoc, {}, "/none", "", "none", std::string(" "), std::string(""), clock);
+  test_support::FakeClock clock(common::time_text::TimePoint{std::chrono::milliseconds(1767600000123)});
+  p = integrations::build_execution_payload(cfg, adhoc, {}, "/none", "", "none", std::string(" "), std::string(""), clock);
   const auto& info = p.document["info"];
   EXPECT_EQ(info["summary"], "Playwright: ad-hoc run");
   EXPECT_EQ(info["startDate"], "2026-01-05T08:00:00.123Z");
@@ -186,10 +186,10 @@ TEST(XrayPayload, StepResultsReplaceTheRunReport) {
   run.id = "r";
   run.report = report_of({{"run.ts", "own", "expected"}, {"run.ts", "two", "expected"}});
   const std::vector<storage::StepInfo> steps = {{1, "c", true, "step-1"}, {2, "f", true, "step-2"}, {3, "w", true, "gone"}};
-  auto p = xray::build_execution_payload(cloud_settings(), run, steps, html, "", "none", std::nullopt, std::nullopt);
+  auto p = integrations::build_execution_payload(cloud_settings(), run, steps, html, "", "none", std::nullopt, std::nullopt);
   EXPECT_EQ(p.count, 1u);
   EXPECT_EQ(p.document["tests"][0]["testInfo"]["definition"], "s.ts::one");
-  p = xray::build_execution_payload(cloud_settings(), run, {{2, "f", true, "step-2"}}, html, "", "none", std::nullopt,
+  p = integrations::build_execution_payload(cloud_settings(), run, {{2, "f", true, "step-2"}}, html, "", "none", std::nullopt,
                                     std::nullopt);
   EXPECT_EQ(p.count, 2u);
 }

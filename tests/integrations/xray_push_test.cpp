@@ -8,7 +8,7 @@
 
 #include "common/json_write.h"
 #include "config/velmora_file.h"
-#include "routes/follow_ups.h"
+#include "app/follow_ups.h"
 #include "integrations/fake_service.h"
 #include "integrations/follow_ups.h"
 #include "integrations/xray_client.h"
@@ -39,26 +39,26 @@ constexpr const char* kBody =
     R"("tests":[{"status":"PASSED","testKey":"SHOP-1"},{"comment":"Error: no","status":"FAILED",)"
     R"("testInfo":{"definition":"cart.spec.ts::pays","projectKey":"SHOP","summary":"pays","type":"Generic"}}]})";
 
-auth::XrayConfig cloud(const std::string& client) {
-  auth::XrayConfig cfg;
+config::XrayConfig cloud(const std::string& client) {
+  config::XrayConfig cfg;
   cfg.enabled = true;
   cfg.project_key = "SHOP";
   cfg.default_test_plan_key = "SHOP-9";
-  cfg.auth.v = auth::XrayAuth::Cloud{client, "sec"};
+  cfg.auth.v = config::XrayAuth::Cloud{client, "sec"};
   return cfg;
 }
 
 class XrayPush : public ::testing::Test {
  protected:
   FakeService fake_;
-  test_support::ScopedEnv base_{std::string(xray::kCloudBaseVar).c_str(), fake_.base() + "/api/v2"};
+  test_support::ScopedEnv base_{std::string(integrations::kCloudBaseVar).c_str(), fake_.base() + "/api/v2"};
   std::string id_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 
 TEST_F(XrayPush, CloudImportRetriesOnceWithAFreshTokenAfter401) {
   fake_.set_script({{"POST /api/v2/authenticate", answers({{200, "\"old\""}, {200, "\"new\""}})},
                     {"POST /api/v2/import/execution", answers({{401, "expired"}, {200, R"({"key":"SHOP-77"})"}})}});
-  const auto out = xray::push_run(cloud(id_), two_test_run(), {}, "/none", "SHOP-", std::string(" "), std::nullopt);
+  const auto out = integrations::push_run(cloud(id_), two_test_run(), {}, "/none", "SHOP-", std::string(" "), std::nullopt);
   EXPECT_EQ(out.message, "Pushed 2 test(s) to SHOP-77.");
   EXPECT_EQ(out.exec_key, "SHOP-77");
   EXPECT_TRUE(out.ok && out.attempted);
@@ -73,7 +73,7 @@ TEST_F(XrayPush, CloudImportRetriesOnceWithAFreshTokenAfter401) {
 
 TEST_F(XrayPush, OutcomesOfServerImports) {
   auto cfg = cloud(id_);
-  cfg.auth.v = auth::XrayAuth::Server{fake_.base() + "/", "pat"};
+  cfg.auth.v = config::XrayAuth::Server{fake_.base() + "/", "pat"};
   const auto run = two_test_run();
   struct Case {
     int status;
@@ -90,7 +90,7 @@ TEST_F(XrayPush, OutcomesOfServerImports) {
   };
   for (const auto& c : cases) {
     fake_.set_script({{"POST /rest/raven/2.0/import/execution", answers({{c.status, c.body}})}});
-    const auto out = xray::push_run(cfg, run, {}, "/none", "", std::nullopt, std::nullopt);
+    const auto out = integrations::push_run(cfg, run, {}, "/none", "", std::nullopt, std::nullopt);
     EXPECT_EQ(out.message, c.message);
     EXPECT_EQ(out.exec_key, c.key);
     EXPECT_EQ(out.ok, c.ok);
@@ -101,11 +101,11 @@ TEST_F(XrayPush, OutcomesOfServerImports) {
   EXPECT_EQ(fake_.requests().size(), 5u);  // one request each, no retry on a Server 401
 
   cfg.project_key = "  ";
-  const auto blank = xray::push_run(cfg, run, {}, "/none", "", std::nullopt, std::nullopt);
+  const auto blank = integrations::push_run(cfg, run, {}, "/none", "", std::nullopt, std::nullopt);
   EXPECT_EQ(blank.message, "Xray projectKey is not set.");
   EXPECT_FALSE(blank.attempted);
   cfg.project_key = "SHOP";
-  const auto empty = xray::push_run(cfg, report::SavedRun{}, {}, "/none", "", std::nullopt, std::nullopt);
+  const auto empty = integrations::push_run(cfg, report::SavedRun{}, {}, "/none", "", std::nullopt, std::nullopt);
   EXPECT_EQ(empty.message, "Run has no tests to import.");
   EXPECT_FALSE(empty.attempted);
   EXPECT_EQ(fake_.requests().size(), 5u);
@@ -117,29 +117,29 @@ TEST_F(XrayPush, WorkflowRunPushesOnItsOwnThreadAndRecordsTheOutcome) {
   test_support::TempDir dir;
   const auto project = dir.path() / "project";
   std::filesystem::create_directories(project);
-  auto doc = auth::load_velmora(project);
+  auto doc = config::load_velmora(project);
   doc.project_settings.testcase_id_prefix = "SHOP-";
-  doc.xray = auth::to_json(cloud(id_));
-  auth::Workflow w;
+  doc.xray = to_json(cloud(id_));
+  config::Workflow w;
   w.id = "nightly";
   w.name = "Nightly";
   w.xray_push = true;
   w.xray_test_plan_key = "SHOP-9";
   doc.workflows = {w};
-  ASSERT_TRUE(auth::save_velmora(project, doc).ok());
+  ASSERT_TRUE(config::save_velmora(project, doc).ok());
 
-  routes::register_follow_ups();
+  app::register_follow_ups();
   runs::RecordedRun recorded{two_test_run(), {}, dir.path() / "run", project, dir.path()};
   int own_threads = 0;
   auto inline_launch = [&](bool own_thread, std::function<void()> task) {
     own_threads += own_thread ? 1 : 0;
     task();
   };
-  runs::start_workflow_follow_ups(recorded, auth::load_velmora(project), inline_launch);
+  runs::start_workflow_follow_ups(recorded, config::load_velmora(project), inline_launch);
   EXPECT_EQ(own_threads, 1);
   ASSERT_EQ(fake_.requests().size(), 2u);
   EXPECT_EQ(fake_.requests()[1]["body"], kBody);
-  auto last = auth::xray_section(auth::load_velmora(project).xray);
+  auto last = config::xray_section(config::load_velmora(project).xray);
   ASSERT_TRUE(last.ok() && *last && (*last)->last_push);
   EXPECT_EQ((*last)->last_push->exec_key, "SHOP-5");
   EXPECT_TRUE((*last)->last_push->ok);
@@ -148,23 +148,23 @@ TEST_F(XrayPush, WorkflowRunPushesOnItsOwnThreadAndRecordsTheOutcome) {
   EXPECT_EQ((*last)->last_push->at.size(), 24u);
 
   ::testing::internal::CaptureStderr();
-  runs::start_workflow_follow_ups(recorded, auth::load_velmora(project), inline_launch);
+  runs::start_workflow_follow_ups(recorded, config::load_velmora(project), inline_launch);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "  [xray] push failed: Xray import failed (HTTP 500): down\n");
-  last = auth::xray_section(auth::load_velmora(project).xray);
+  last = config::xray_section(config::load_velmora(project).xray);
   EXPECT_FALSE((*last)->last_push->ok);
   EXPECT_FALSE((*last)->last_push->exec_key);
   EXPECT_EQ((*last)->enabled, true);  // the rest of the section as it was
 
-  doc = auth::load_velmora(project);
+  doc = config::load_velmora(project);
   auto cfg = cloud(id_);
   cfg.project_key = " ";
-  doc.xray = auth::to_json(cfg);
-  ASSERT_TRUE(auth::save_velmora(project, doc).ok());
+  doc.xray = to_json(cfg);
+  ASSERT_TRUE(config::save_velmora(project, doc).ok());
   ::testing::internal::CaptureStderr();
-  runs::start_workflow_follow_ups(recorded, auth::load_velmora(project), inline_launch);
+  runs::start_workflow_follow_ups(recorded, config::load_velmora(project), inline_launch);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "  [xray] run 2026-02-01_08-00-00: not pushed - Xray projectKey is not set.\n");
-  EXPECT_FALSE(auth::xray_section(auth::load_velmora(project).xray).value()->last_push);
+  EXPECT_FALSE(config::xray_section(config::load_velmora(project).xray).value()->last_push);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "support/accounts.h"
 #include "support/temp_dir.h"
 #include "support/instance.h"
-#include "web/http_test_support.h"
+#include "net/http_test_support.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ const std::string kMask = "\u2022\u2022\u2022\u2022\u2022\u2022";
 class XrayRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth::RunnerConfig cfg;
+    config::RunnerConfig cfg;
     cfg.projects = {{.name = "shop", .path = inst_.path().string(), .port = 1}};
     cfg.users = {test_support::account("ada", "admin", std::vector<std::string>{"shop"}),
                  test_support::account("sam", "superAdmin"),
@@ -58,7 +58,7 @@ class XrayRoutes : public ::testing::Test {
     args.push_back(server_->url(path));
     return test_support::curl(args);
   }
-  Json stored() const { return auth::load_velmora_in(inst_.path(), inst_.path()).xray.value_or(Json()); }
+  Json stored() const { return config::load_velmora_in(inst_.path(), inst_.path()).xray.value_or(Json()); }
   std::string server_form(const std::string& url, const std::string& token) const {
     return R"({"enabled":true,"projectKey":"SHOP","auth":{"deployment":"server","baseUrl":")" + url +
            R"(","token":")" + token + R"("}})";
@@ -188,7 +188,7 @@ TEST_F(XrayRoutes, PushByHandAnswersTheOutcomeAndRecordsIt) {
 // A damaged Xray or ReportPortal section fails the read of the whole settings file: it is
 // set aside (its backup used when that reads), and no save replaces what was not read.
 TEST_F(XrayRoutes, ADamagedSectionIsRecoveredAndNeverOverwritten) {
-  const auto p = auth::velmora_path_in(inst_.path(), inst_.path());
+  const auto p = config::velmora_path_in(inst_.path(), inst_.path());
   const auto set_aside = [&] {
     std::vector<std::string> texts;
     for (const auto& e : std::filesystem::directory_iterator(p.parent_path())) {

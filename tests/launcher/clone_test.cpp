@@ -28,7 +28,7 @@ class LauncherClone : public test_support::LauncherFixture {
     git::set_allowed_protocols("file:https:ssh");
     save_projects({});
   }
-  web::Response clone(const std::string& body, const std::string& who = "sam") {
+  net::Response clone(const std::string& body, const std::string& who = "sam") {
     return call(launcher::api_clone_project, who, body);
   }
   static std::string body(const std::string& url, const std::string& extra = "") {
@@ -36,7 +36,7 @@ class LauncherClone : public test_support::LauncherFixture {
   }
   std::string with_port() const { return ",\"port\":" + std::to_string(test_support::free_port()); }
   fs::path checkout(const std::string& name = "remote") const { return root() / "checkouts" / name; }
-  Json git_settings(const fs::path& project) const { return *auth::load_velmora_in(root(), project).git; }
+  Json git_settings(const fs::path& project) const { return *config::load_velmora_in(root(), project).git; }
 
   test_support::GitRemote remote_;
 };
@@ -54,8 +54,8 @@ TEST_F(LauncherClone, ClonesRegistersAndRecordsTheRemoteWithoutCredentials) {
   EXPECT_EQ(git_settings(checkout()), Json::parse(R"({"enabled":true,"remote":")" + remote_.url() +
                                                   R"(","branch":"main","auth":{"method":"https"},)"
                                                   R"("allow_remember_credentials":false})"));
-  EXPECT_EQ(auth::load_velmora_in(root(), checkout()).project_settings.runtime, "node");
-  for (const auto& file : {auth::runner_config_path(root()), auth::velmora_path_in(root(), checkout())}) {
+  EXPECT_EQ(config::load_velmora_in(root(), checkout()).project_settings.runtime, "node");
+  for (const auto& file : {config::runner_config_path(root()), config::velmora_path_in(root(), checkout())}) {
     EXPECT_EQ(test_support::read_file(file).find("s3cret-token"), std::string::npos) << file;
   }
 
@@ -141,7 +141,7 @@ TEST_F(LauncherClone, ProjectSearchFailuresLeaveNoCheckout) {
   // A subfolder with a trailing slash: one settings document with the runtime and the remote.
   const auto r = clone(body(remote_.url(), R"(,"subdir":"suite/","runtime":"python")" + with_port()));
   ASSERT_EQ(r.status, 201) << r.body;
-  EXPECT_EQ(auth::load_velmora_in(root(), checkout() / "suite").project_settings.runtime, "python");
+  EXPECT_EQ(config::load_velmora_in(root(), checkout() / "suite").project_settings.runtime, "python");
   EXPECT_EQ(git_settings(checkout() / "suite")["remote"], remote_.url());
   EXPECT_TRUE(stored().projects.size() == 1);
 }
@@ -178,7 +178,7 @@ TEST_F(LauncherClone, DetachedCheckoutRecordsTheRequestedBranch) {
 TEST_F(LauncherClone, SshCloneUsesAndRecordsTheInstanceKey) {
   remote_.commit("package.json", "{}\n", "pkg");
   test_support::FakeSsh ssh;
-  settings_.ssh_key = auth::InstanceSshKey{"ed25519", "ssh-ed25519 AAAAtest ombrix", "PRIVATE KEY TEXT", std::nullopt};
+  settings_.ssh_key = config::InstanceSshKey{"ed25519", "ssh-ed25519 AAAAtest ombrix", "PRIVATE KEY TEXT", std::nullopt};
   save_projects({});
   const auto r = clone(body("git@localhost:" + remote_.url(), with_port()));
   ASSERT_EQ(r.status, 201) << r.body;

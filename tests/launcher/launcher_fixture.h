@@ -17,8 +17,8 @@
 #include "support/free_port.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
-#include "web/runtime.h"
-#include "web/session.h"
+#include "net/runtime.h"
+#include "dashboard/session.h"
 
 namespace test_support {
 
@@ -30,11 +30,11 @@ class LauncherFixture : public ::testing::Test {
   }
 
   // Saves the accounts with these projects (and the state the test set in settings_).
-  void save_projects(std::vector<auth::ProjectEntry> projects) {
+  void save_projects(std::vector<config::ProjectEntry> projects) {
     settings_.projects = std::move(projects);
-    ASSERT_TRUE(auth::save_runner_config(root(), settings_).ok());
+    ASSERT_TRUE(config::save_runner_config(root(), settings_).ok());
   }
-  auth::RunnerConfig stored() const { return auth::load_runner_config(root()); }
+  config::RunnerConfig stored() const { return config::load_runner_config(root()); }
 
   const std::filesystem::path& root() const { return dir_.path(); }
   launcher::StatePtr state() const { return std::make_shared<const launcher::LauncherState>(
@@ -42,13 +42,13 @@ class LauncherFixture : public ::testing::Test {
 
   // A request as the router hands it over: a JSON body when given, the caller's session
   // cookie when a user name is given.
-  web::Request request(const std::string& who, std::optional<std::string> body = std::nullopt,
+  net::Request request(const std::string& who, std::optional<std::string> body = std::nullopt,
                        std::string content_type = "application/json") const {
-    web::Request r;
+    net::Request r;
     r.method = body ? "POST" : "GET";
     if (!who.empty()) {
       for (const auto& u : settings_.users) {
-        if (u.username == who) r.headers.add("Cookie", "token=" + *auth::create_session_jwt(u));
+        if (u.username == who) r.headers.add("Cookie", "token=" + *dashboard::create_session_jwt(u));
       }
     }
     if (body) {
@@ -58,16 +58,16 @@ class LauncherFixture : public ::testing::Test {
     return r;
   }
 
-  web::Response call(launcher::LauncherHandler handler, const std::string& who,
-                     std::optional<std::string> body = std::nullopt, web::PathParams params = {}) {
+  net::Response call(launcher::LauncherHandler handler, const std::string& who,
+                     std::optional<std::string> body = std::nullopt, dashboard::PathParams params = {}) {
     return run_to_end(runtime_, handler(state(), request(who, std::move(body)), std::move(params)));
   }
-  static common::Json json(const web::Response& r) { return common::Json::parse(r.body); }
+  static common::Json json(const net::Response& r) { return common::Json::parse(r.body); }
 
   TempDir dir_;
-  web::Runtime runtime_;  // after dir_: its tasks end before the folder goes
+  net::Runtime runtime_;  // after dir_: its tasks end before the folder goes
   std::uint16_t launcher_port_ = free_port();
-  auth::RunnerConfig settings_;
+  config::RunnerConfig settings_;
 };
 
 }  // namespace test_support

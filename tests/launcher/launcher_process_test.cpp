@@ -12,7 +12,7 @@
 #include "config/runner_config_file.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
-#include "web/http_test_support.h"
+#include "net/http_test_support.h"
 
 namespace {
 
@@ -24,15 +24,15 @@ using test_support::TempDir;
 TEST(LauncherProcess, ServesTheMainPortAndSignsUsersIn) {
   TempDir root, a, b;
   const std::uint16_t main_port = free_port(), pa = free_port(), pb = free_port();
-  auth::RunnerConfig cfg;
-  auth::User sam;
+  config::RunnerConfig cfg;
+  config::User sam;
   sam.username = "sam";
   sam.role = "admin";  // promoted to superAdmin at the launcher's start: no superAdmin exists
-  sam.password = auth::hash_password("sam-pw");
+  sam.password = common::hash_password("sam-pw");
   cfg.users = {sam};
   cfg.projects = {{.name = "alpha", .path = a.path().string(), .port = pa},
                   {.name = "beta", .path = b.path().string(), .port = pb}};
-  ASSERT_TRUE(auth::save_runner_config(root.path(), cfg).ok());
+  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
 
   ServerProcess server(root.path(), {}, {}, {"--serve", "--port", std::to_string(main_port)});
   const std::string line = "\n  Launcher:  http://localhost:" + std::to_string(main_port) + "\n";
@@ -67,11 +67,11 @@ TEST(LauncherProcess, AMainPortThatCannotBeBoundIsReportedAndTheDashboardsServe)
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(held, 1), 0);
-  auth::RunnerConfig cfg;
+  config::RunnerConfig cfg;
   cfg.projects = {{.name = "alpha", .path = a.path().string(), .port = pa}};
   // An account, so that start-up serves rather than opening the setup wizard.
   cfg.users = {{.username = "sam", .password = "unused", .role = "superAdmin"}};
-  ASSERT_TRUE(auth::save_runner_config(root.path(), cfg).ok());
+  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
 
   ServerProcess server(root.path(), {}, {}, {"--serve", "--port", std::to_string(main_port)});
   EXPECT_TRUE(server.wait_for("    Launcher:  failed to start on " + std::to_string(main_port) + " - ")) << server.startup();

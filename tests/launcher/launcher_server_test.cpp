@@ -25,22 +25,22 @@ std::string login_body(const std::string& user, const std::string& password) {
 
 class LauncherServer : public ::testing::Test {
  protected:
-  static auth::RunnerConfig accounts(std::optional<std::string> mode = std::nullopt) {
-    auth::RunnerConfig cfg;
-    cfg.users = {user_with("sam", "superAdmin", auth::hash_password("sam-pw")),
-                 user_with("ada", "admin", auth::hash_password("ada-pw")),
+  static config::RunnerConfig accounts(std::optional<std::string> mode = std::nullopt) {
+    config::RunnerConfig cfg;
+    cfg.users = {user_with("sam", "superAdmin", common::hash_password("sam-pw")),
+                 user_with("ada", "admin", common::hash_password("ada-pw")),
                  user_with("bob", "viewer", test_support::bcrypt_hash("bob-pw")),
-                 user_with("tia", "executor", auth::hash_password("tia-pw")),
-                 user_with("sid", "admin", auth::hash_password("sid-pw"))};
+                 user_with("tia", "executor", common::hash_password("tia-pw")),
+                 user_with("sid", "admin", common::hash_password("sid-pw"))};
     cfg.users.back().auth_source = "sso";
     cfg.auth_mode = std::move(mode);
     return cfg;
   }
 
-  web::Response login(const std::string& user, const std::string& password, const std::string& from) {
+  net::Response login(const std::string& user, const std::string& password, const std::string& from) {
     return app.call({.method = "POST", .path = "/api/auth/login", .body = login_body(user, password), .from = from});
   }
-  web::Response me(const std::string& token) {
+  net::Response me(const std::string& token) {
     return app.call({.path = "/api/auth/me", .headers = {{"Cookie", "token=" + token}}});
   }
 
@@ -125,9 +125,9 @@ TEST_F(LauncherServer, ThirtyWrongPasswordsForOneNameRefuseTheThirtyFirstEvenWhe
 }
 
 TEST(LauncherSsoMode, OnlyLocalSuperAdminsSignInWithAPassword) {
-  auth::RunnerConfig cfg;
-  cfg.users = {user_with("root", "superAdmin", auth::hash_password("root-pw")),
-               user_with("ava", "admin", auth::hash_password("ava-pw"))};
+  config::RunnerConfig cfg;
+  cfg.users = {user_with("root", "superAdmin", common::hash_password("root-pw")),
+               user_with("ava", "admin", common::hash_password("ava-pw"))};
   cfg.auth_mode = "sso";
   LauncherApp app(cfg);
   const auto call = [&](const std::string& user, const std::string& pw, const std::string& from) {
@@ -137,7 +137,7 @@ TEST(LauncherSsoMode, OnlyLocalSuperAdminsSignInWithAPassword) {
   EXPECT_EQ(call("ava", "ava-pw", "192.0.2.51").body, kInvalid);
   // The same account signs in once the mode allows local passwords.
   cfg.auth_mode = "both";
-  ASSERT_TRUE(auth::save_runner_config(app.root(), cfg).ok());
+  ASSERT_TRUE(config::save_runner_config(app.root(), cfg).ok());
   EXPECT_TRUE(call("ava", "ava-pw", "192.0.2.52").body.starts_with(R"({"success":true,)"));
 }
 
@@ -165,8 +165,8 @@ TEST_F(LauncherServer, MeWithoutAValidSessionIsUnauthorized) {
   }
   auto cfg = app.settings();
   const auto cookie = app.cookie("ada");
-  std::erase_if(cfg.users, [](const auth::User& u) { return u.username == "ada"; });
-  ASSERT_TRUE(auth::save_runner_config(app.root(), cfg).ok());
+  std::erase_if(cfg.users, [](const config::User& u) { return u.username == "ada"; });
+  ASSERT_TRUE(config::save_runner_config(app.root(), cfg).ok());
   EXPECT_EQ(app.call({.path = "/api/auth/me", .headers = {cookie}}).status, 401) << "a deleted account";
 }
 
@@ -208,12 +208,12 @@ TEST_F(LauncherServer, OwnPasswordChangeKeepsTheCallerAndEndsOtherSessions) {
 }
 
 TEST_F(LauncherServer, ModeAndHealthNameTheBuild) {
-  const std::string commit(build_info::commit());
-  const std::string version = build_info::full_version();
+  const std::string commit(common::commit());
+  const std::string version = common::full_version();
   const auto mode = app.call({.path = "/api/mode"});
   EXPECT_EQ(mode.status, 200);
   EXPECT_EQ(mode.body, R"({"commit":")" + commit + R"(","mode":"launcher","version":")" + version + R"("})");
-  EXPECT_EQ(version, std::string(build_info::version()) + "+" + commit);
+  EXPECT_EQ(version, std::string(common::version()) + "+" + commit);
   const auto health = app.call({.path = "/api/health"});
   EXPECT_EQ(health.body, R"({"commit":")" + commit + R"(","ok":true,"uptime_s":0,"version":")" + version + R"("})");
   const auto shell = app.call({.path = "/"});

@@ -17,7 +17,7 @@
 #include "config/velmora_file.h"
 #include "launcher/launcher_fixture.h"
 #include "launcher/projects.h"
-#include "web/http_test_support.h"
+#include "net/http_test_support.h"
 
 namespace {
 
@@ -42,11 +42,11 @@ class LauncherProjects : public test_support::LauncherFixture {
     fs::create_directories(root() / name);
     return root() / name;
   }
-  web::Response create(const std::string& who, const std::string& body) {
+  net::Response create(const std::string& who, const std::string& body) {
     return call(api_create_project, who, body);
   }
-  web::Response edit(const std::string& target, const std::string& body, const std::string& who = "sam") {
-    return call(launcher::api_update_project, who, body, web::PathParams{{{"name", target}}});
+  net::Response edit(const std::string& target, const std::string& body, const std::string& who = "sam") {
+    return call(launcher::api_update_project, who, body, dashboard::PathParams{{{"name", target}}});
   }
   std::string body_for(const std::string& name, const std::string& path, const std::string& extra = "") const {
     return "{\"name\":" + Json(name).dump() + ",\"path\":" + Json(path).dump() + extra + "}";
@@ -150,7 +150,7 @@ TEST_F(LauncherProjects, CreateRefusalsComeInOrderAndWriteNothing) {
   EXPECT_EQ(json(plain), error_body("Expected a JSON request body."));
 
   EXPECT_EQ(stored().projects.size(), 1u);
-  EXPECT_FALSE(fs::exists(auth::velmora_path_in(root(), fresh)));
+  EXPECT_FALSE(fs::exists(config::velmora_path_in(root(), fresh)));
 }
 
 TEST_F(LauncherProjects, NoFreePortAboveTheLaunchersIsRefused) {
@@ -181,7 +181,7 @@ TEST_F(LauncherProjects, CreateRegistersTheProjectAndStartsItsDashboard) {
   EXPECT_FALSE(settings.projects[0].enabled);
   EXPECT_EQ(settings.projects[0].runtime, "python");
   // The document the dashboard of the folder reads (without the trailing slash).
-  EXPECT_EQ(auth::load_velmora_in(root(), dir).project_settings.runtime, "python");
+  EXPECT_EQ(config::load_velmora_in(root(), dir).project_settings.runtime, "python");
 
   test_support::HttpAnswer health;
   for (int i = 0; i < 400 && health.status != 200; ++i) {
@@ -263,29 +263,29 @@ TEST_F(LauncherProjects, EditsFollowTheNamePathPortAndRestartRules) {
 TEST_F(LauncherProjects, RenameTakesTheRunHistoryAlongAndRefusesAnother) {
   save_projects({{"alpha", folder("a").string(), static_cast<std::uint16_t>(launcher_port_ + 1), std::nullopt,
                   std::nullopt}});
-  test_support::write_file(paths::project_report_dir(root(), "alpha") / "run.json", "{}");
+  test_support::write_file(config::project_report_dir(root(), "alpha") / "run.json", "{}");
 
   ASSERT_EQ(edit("alpha", "{\"name\":\"beta gamma\"}").status, 200);
-  EXPECT_TRUE(fs::exists(paths::project_report_dir(root(), "beta gamma") / "run.json"));
-  EXPECT_FALSE(fs::exists(paths::project_report_dir(root(), "alpha")));
+  EXPECT_TRUE(fs::exists(config::project_report_dir(root(), "beta gamma") / "run.json"));
+  EXPECT_FALSE(fs::exists(config::project_report_dir(root(), "alpha")));
 
   // A history folder of that safe name that is not this project's own.
-  fs::create_directories(paths::project_report_dir(root(), "delta"));
+  fs::create_directories(config::project_report_dir(root(), "delta"));
   const auto refused = edit("beta gamma", "{\"name\":\"delta\"}");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(json(refused), error_body("Another project's run history already uses that name."));
   EXPECT_EQ(stored().projects[0].name, "beta gamma");
-  EXPECT_TRUE(fs::exists(paths::project_report_dir(root(), "beta gamma") / "run.json"));
+  EXPECT_TRUE(fs::exists(config::project_report_dir(root(), "beta gamma") / "run.json"));
 
   // A rename whose save fails puts the history back where it was.
-  file_io::set_write_fault(file_io::WriteFault{(root() / ".ombrix-app").string() + "/", 0});
+  common::set_write_fault(common::WriteFault{(root() / ".ombrix-app").string() + "/", 0});
   const auto unsaved = edit("beta gamma", "{\"name\":\"epsilon\"}");
-  file_io::set_write_fault(std::nullopt);
+  common::set_write_fault(std::nullopt);
   EXPECT_EQ(unsaved.status, 500);
   EXPECT_EQ(json(unsaved)["success"], false);
   EXPECT_EQ(stored().projects[0].name, "beta gamma");
-  EXPECT_TRUE(fs::exists(paths::project_report_dir(root(), "beta gamma") / "run.json"));
-  EXPECT_FALSE(fs::exists(paths::project_report_dir(root(), "epsilon")));
+  EXPECT_TRUE(fs::exists(config::project_report_dir(root(), "beta gamma") / "run.json"));
+  EXPECT_FALSE(fs::exists(config::project_report_dir(root(), "epsilon")));
 }
 
 }  // namespace

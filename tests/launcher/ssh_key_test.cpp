@@ -33,7 +33,7 @@ std::string make_private_key(const std::string& type, const std::string& passphr
   return text.str();
 }
 
-common::Json json_of(const web::Response& r) { return common::Json::parse(r.body); }
+common::Json json_of(const net::Response& r) { return common::Json::parse(r.body); }
 
 std::string body_with_key(const std::string& key) {
   common::Json j;
@@ -43,15 +43,15 @@ std::string body_with_key(const std::string& key) {
 
 class InstanceSshKey : public ::testing::Test {
  protected:
-  static auth::RunnerConfig accounts() {
-    auth::RunnerConfig cfg;
+  static config::RunnerConfig accounts() {
+    config::RunnerConfig cfg;
     cfg.users = {user_with("sam", "superAdmin", ""), user_with("ada", "admin", "")};
     return cfg;
   }
-  web::Response get(const std::string& who = "sam") {
+  net::Response get(const std::string& who = "sam") {
     return app.call({.path = kPath, .headers = {app.cookie(who)}});
   }
-  web::Response post(std::optional<std::string> body, const std::string& who = "sam") {
+  net::Response post(std::optional<std::string> body, const std::string& who = "sam") {
     return app.call({.method = "POST", .path = kPath, .body = std::move(body), .headers = {app.cookie(who)}});
   }
 
@@ -79,7 +79,7 @@ TEST_F(InstanceSshKey, GeneratesReplacesAndNeverShowsThePrivateKey) {
   const auto stored = app.settings().ssh_key;
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->private_key.starts_with("$enc$"));
-  EXPECT_TRUE(auth::decrypt_secret(stored->private_key).starts_with("-----BEGIN OPENSSH PRIVATE KEY-----"));
+  EXPECT_TRUE(secrets::decrypt_secret(stored->private_key).starts_with("-----BEGIN OPENSSH PRIVATE KEY-----"));
   ASSERT_TRUE(stored->created_at);
   const auto shown = get();
   EXPECT_EQ(shown.body, R"({"configured":true,"createdAt":")" + *stored->created_at +
@@ -110,7 +110,7 @@ TEST_F(InstanceSshKey, ImportRecordsTheKeysRealTypeAndARefusedKeyChangesNothing)
   EXPECT_TRUE(public_key.ends_with(" ombrix-instance")) << public_key;
   const auto stored = *app.settings().ssh_key;
   EXPECT_EQ(stored.key_type, "ecdsa");
-  EXPECT_EQ(auth::decrypt_secret(stored.private_key) + "\n", ecdsa) << "the pasted text, trimmed";
+  EXPECT_EQ(secrets::decrypt_secret(stored.private_key) + "\n", ecdsa) << "the pasted text, trimmed";
   EXPECT_NE(get().body.find(R"("keyType":"ecdsa")"), std::string::npos);
 
   const auto locked = post(body_with_key(make_private_key("ed25519", "secret")));
@@ -158,8 +158,8 @@ TEST_F(InstanceSshKey, OnlyASuperAdminReachesTheKeyAndBodiesAreJudgedFirst) {
 
   // A record stored without a creation time shows null.
   auto cfg = app.settings();
-  cfg.ssh_key = auth::InstanceSshKey{.key_type = "rsa", .public_key = "ssh-rsa AAAA x", .private_key = "p"};
-  ASSERT_TRUE(auth::save_runner_config(app.root(), cfg).ok());
+  cfg.ssh_key = config::InstanceSshKey{.key_type = "rsa", .public_key = "ssh-rsa AAAA x", .private_key = "p"};
+  ASSERT_TRUE(config::save_runner_config(app.root(), cfg).ok());
   EXPECT_EQ(get().body, R"({"configured":true,"createdAt":null,"keyType":"rsa","publicKey":"ssh-rsa AAAA x"})");
 }
 

@@ -18,9 +18,9 @@
 #include "support/full_disk.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
-#include "web/login_rate_limit.h"
-#include "web/runtime.h"
-#include "web/session.h"
+#include "net/login_rate_limit.h"
+#include "net/runtime.h"
+#include "dashboard/session.h"
 
 namespace {
 
@@ -43,18 +43,18 @@ common::Json error(const std::string& message) { return common::Json{{"error", m
 // Uses up the name's tries of the own-password counter; `tries_left` tells whether a
 // further try would be let through.
 void exhaust_password_tries(const std::string& name) {
-  for (std::uint32_t i = 0; i < login_rate_limit::kPasswordLimit; ++i) {
-    auto attempt = login_rate_limit::reserve(login_rate_limit::Counter::PASSWORD, name);
-    ASSERT_TRUE(std::holds_alternative<login_rate_limit::PasswordAttempt>(attempt));
-    std::move(std::get<login_rate_limit::PasswordAttempt>(attempt)).keep();
+  for (std::uint32_t i = 0; i < net::kPasswordLimit; ++i) {
+    auto attempt = net::reserve(net::Counter::PASSWORD, name);
+    ASSERT_TRUE(std::holds_alternative<net::PasswordAttempt>(attempt));
+    std::move(std::get<net::PasswordAttempt>(attempt)).keep();
   }
 }
 bool tries_left(const std::string& name) {
-  return std::holds_alternative<login_rate_limit::PasswordAttempt>(
-      login_rate_limit::reserve(login_rate_limit::Counter::PASSWORD, name));
+  return std::holds_alternative<net::PasswordAttempt>(
+      net::reserve(net::Counter::PASSWORD, name));
 }
 
-auth::User with_password(auth::User u) {
+config::User with_password(config::User u) {
   u.password = "stored-" + u.username;
   return u;
 }
@@ -75,13 +75,13 @@ class LauncherUsers : public testing::Test {
           vic, ed});
   }
 
-  void save(const std::vector<auth::User>& users) {
-    auto cfg = auth::load_runner_config(root_.path());
+  void save(const std::vector<config::User>& users) {
+    auto cfg = config::load_runner_config(root_.path());
     cfg.users = users;
-    ASSERT_TRUE(auth::save_runner_config(root_.path(), cfg).ok());
+    ASSERT_TRUE(config::save_runner_config(root_.path(), cfg).ok());
   }
-  std::vector<auth::User> users() const { return auth::load_runner_config(root_.path()).users; }
-  std::optional<auth::User> stored(const std::string& name) const {
+  std::vector<config::User> users() const { return config::load_runner_config(root_.path()).users; }
+  std::optional<config::User> stored(const std::string& name) const {
     for (const auto& u : users()) {
       if (u.username == name) return u;
     }
@@ -92,19 +92,19 @@ class LauncherUsers : public testing::Test {
   // A session token for the stored account `name` (its stamp included).
   std::string token(const std::string& name) const {
     const auto u = stored(name);
-    return *auth::create_session_jwt(u ? *u : account(name, "viewer"));
+    return *dashboard::create_session_jwt(u ? *u : account(name, "viewer"));
   }
 
   Answer call(Handler handler, const std::string& caller, const std::optional<std::string>& body = std::nullopt,
               const std::string& username = {}) {
-    web::Request request;
+    net::Request request;
     request.method = body ? "POST" : "GET";
     if (!caller.empty()) request.headers.add("Cookie", "token=" + token(caller));
     if (body) {
       request.headers.add("Content-Type", "application/json");
       request.body = *body;
     }
-    web::PathParams params;
+    dashboard::PathParams params;
     if (!username.empty()) params.items.emplace_back("username", username);
     const auto response = test_support::run_to_end(runtime_, handler(state_, std::move(request), params));
     return {response.status, std::string(response.body_bytes())};
@@ -120,7 +120,7 @@ class LauncherUsers : public testing::Test {
   }
 
   test_support::TempDir root_;
-  web::Runtime runtime_;
+  net::Runtime runtime_;
   launcher::StatePtr state_ = std::make_shared<launcher::LauncherState>(launcher::LauncherState{root_.path(), 0});
 };
 
@@ -207,8 +207,8 @@ TEST_F(LauncherUsers, CreateStoresTheAssembledAccount) {
   EXPECT_EQ(created.json(), simple(true, "User created."));
   const auto zoe = stored("Zoe");
   ASSERT_TRUE(zoe);
-  EXPECT_TRUE(auth::verify_password(" pw ", zoe->password));
-  EXPECT_FALSE(auth::verify_password("pw", zoe->password));
+  EXPECT_TRUE(common::verify_password(" pw ", zoe->password));
+  EXPECT_FALSE(common::verify_password("pw", zoe->password));
   EXPECT_EQ(zoe->role, "viewer");
   EXPECT_FALSE(zoe->approver);
   EXPECT_EQ(zoe->projects, Names{});
@@ -308,9 +308,9 @@ TEST_F(LauncherUsers, PasswordResetEndsSessionsAndForgetsFailures) {
 
   EXPECT_EQ(update("ada", "vic", R"({"password":"fresh"})").status, 200);
   const auto vic = stored("vic");
-  EXPECT_TRUE(auth::verify_password("fresh", vic->password));
+  EXPECT_TRUE(common::verify_password("fresh", vic->password));
   ASSERT_TRUE(vic->session_stamp);
-  web::Headers stale;
+  net::Headers stale;
   stale.add("Cookie", "token=" + old_token);
   EXPECT_FALSE(launcher::current_user(root_.path(), stale));
   EXPECT_TRUE(tries_left("vic"));

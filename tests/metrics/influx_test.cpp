@@ -41,7 +41,7 @@ report::SavedRun stored_run() {
 }
 
 TEST(InfluxLine, OneRunIsOnePointOfTrvRun) {
-  test_support::FakeClock clock(time_text::TimePoint{std::chrono::milliseconds(1700000000123)});
+  test_support::FakeClock clock(common::time_text::TimePoint{std::chrono::milliseconds(1700000000123)});
   EXPECT_EQ(metrics::line_of(metrics::run_metrics(stored_run(), clock)),
             "trv_run,workflow=Nightly,project=shop,env=staging,ok=false passed=7i,failed=1i,flaky=0i,"
             "skipped=2i,total=10i,duration_ms=12346i 1741944413589");
@@ -61,19 +61,19 @@ TEST(InfluxLine, OneRunIsOnePointOfTrvRun) {
 class InfluxPush : public ::testing::Test {
  protected:
   void configure(std::string url, bool enabled = true, std::string bucket = "runs") {
-    auth::RunnerConfig cfg;
-    auth::GrafanaConfig g;
-    g.influxdb = auth::InfluxDbConfig{enabled, std::move(url), "my org", std::move(bucket), "plain-token"};
+    config::RunnerConfig cfg;
+    config::GrafanaConfig g;
+    g.influxdb = config::InfluxDbConfig{enabled, std::move(url), "my org", std::move(bucket), "plain-token"};
     cfg.grafana = g;
-    ASSERT_TRUE(auth::save_runner_config(root_.path(), cfg).ok());
+    ASSERT_TRUE(config::save_runner_config(root_.path(), cfg).ok());
   }
-  std::optional<auth::MetricsLastPush> last() const {
-    return auth::load_runner_config(root_.path()).grafana->last_push;
+  std::optional<config::MetricsLastPush> last() const {
+    return config::load_runner_config(root_.path()).grafana->last_push;
   }
 
   test_support::NoProxy no_proxy_;
   test_support::TempDir root_;
-  test_support::FakeClock clock_{*time_text::parse_rfc3339("2026-01-02T03:04:05Z")};
+  test_support::FakeClock clock_{*common::time_text::parse_rfc3339("2026-01-02T03:04:05Z")};
   std::unique_ptr<test_support::RecordingPeer> influx_ = test_support::hook_peer();
 };
 
@@ -121,9 +121,9 @@ TEST_F(InfluxPush, NothingIsPushedWhileSwitchedOffOrIncomplete) {
   }
   EXPECT_TRUE(influx_->entries().empty());
   // Without a "grafana" entry nothing is recorded either.
-  ASSERT_TRUE(auth::save_runner_config(root_.path(), auth::RunnerConfig{}).ok());
+  ASSERT_TRUE(config::save_runner_config(root_.path(), config::RunnerConfig{}).ok());
   metrics::record_last(root_.path(), true, std::nullopt, clock_);
-  EXPECT_FALSE(auth::load_runner_config(root_.path()).grafana);
+  EXPECT_FALSE(config::load_runner_config(root_.path()).grafana);
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <fstream>
 
 #include "support/temp_dir.h"
-#include "web/http_test_support.h"
+#include "net/http_test_support.h"
 
 namespace {
 
-using metrics::prometheus::PageContext;
+using metrics::PageContext;
 
 report::RunSummary row(std::string timestamp, std::optional<std::string> workflow,
                        std::optional<std::string> name, std::uint32_t passed, double duration_ms) {
@@ -41,7 +41,7 @@ TEST(PrometheusPage, FamiliesInOrderNewestWorkflowFirst) {
   PageContext context;
   context.project = "shop";
   context.version = "1.7.1+abc";
-  context.running = metrics::prometheus::RunningRun{"", "qa", 1700000000};
+  context.running = metrics::RunningRun{"", "qa", 1700000000};
   auto line = [](std::string_view family, std::string_view key, std::string_view value) {
     return "ombrix_" + std::string(family) + "{project=\"shop\",workflow=\"" + std::string(key) + "\"} " +
            std::string(value) + "\n";
@@ -70,20 +70,20 @@ TEST(PrometheusPage, FamiliesInOrderNewestWorkflowFirst) {
           line("last_run_timestamp_seconds", "A", "1741946400");
   want += head("ombrix_runs_total", "Total recorded runs per workflow.", "counter") + line("runs_total", "ad-hoc", "1") +
           line("runs_total", bkey, "1") + line("runs_total", "A", "2");
-  EXPECT_EQ(metrics::prometheus::build_exposition(kRows, context), want);
+  EXPECT_EQ(metrics::build_exposition(kRows, context), want);
 }
 
 TEST(PrometheusPage, AnIdleServerWithoutRunsHasOnlyTheFixedLines) {
   PageContext context;
   context.version = "v";
-  const std::string page = metrics::prometheus::build_exposition({}, context);
+  const std::string page = metrics::build_exposition({}, context);
   EXPECT_TRUE(page.starts_with(head("ombrix_build_info", "ombrix version, always 1.") +
                                "ombrix_build_info{version=\"v\",project=\"-\"} 1\n" +
                                head("ombrix_run_in_progress", "1 while a run is executing, else 0.") +
                                "ombrix_run_in_progress{project=\"-\",workflow=\"\",env=\"\"} 0\n" +
                                head("ombrix_last_run_passed", "Passed tests in the latest run of each workflow.")));
   EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 3 + 3 + 2 * 7);
-  EXPECT_EQ(metrics::prometheus::labels({}), "");
+  EXPECT_EQ(metrics::labels({}), "");
 }
 
 TEST(PrometheusPage, PromtoolAcceptsThePage) {
@@ -92,10 +92,10 @@ TEST(PrometheusPage, PromtoolAcceptsThePage) {
   }
   PageContext context;
   context.version = "1.0+x";
-  context.running = metrics::prometheus::RunningRun{"w", "", 1};
+  context.running = metrics::RunningRun{"w", "", 1};
   test_support::TempDir dir;
   const auto file = dir.path() / "page.txt";
-  std::ofstream(file) << metrics::prometheus::build_exposition(kRows, context);
+  std::ofstream(file) << metrics::build_exposition(kRows, context);
   const auto r = test_support::run_command({"sh", "-c", "promtool check metrics < " + file.string() + " 2>&1"});
   // Status 3 is promtool's for lint findings on a page it parsed. The one it has is the
   // "_ms" in the duration gauge's name, which scrapers' dashboards already use: kept.

@@ -25,8 +25,8 @@ report::SavedRun run_of(std::uint32_t unexpected) {
   return run;
 }
 
-auth::WebhookChannel channel(std::string id, std::string type, std::string url) {
-  auth::WebhookChannel c;
+config::WebhookChannel channel(std::string id, std::string type, std::string url) {
+  config::WebhookChannel c;
   c.id = id;
   c.label = "Label " + id;
   c.type = std::move(type);
@@ -37,23 +37,23 @@ auth::WebhookChannel channel(std::string id, std::string type, std::string url) 
 class Delivery : public ::testing::Test {
  protected:
   void save(std::optional<std::string> notify_on, std::vector<std::string> listed,
-            std::vector<auth::WebhookChannel> channels, std::optional<auth::EmailChannel> email = std::nullopt) {
-    auth::Velmora doc;
-    auth::Workflow w;
+            std::vector<config::WebhookChannel> channels, std::optional<config::EmailChannel> email = std::nullopt) {
+    config::Velmora doc;
+    config::Workflow w;
     w.id = "w1";
     w.name = "Nightly";
     w.notify_on = std::move(notify_on);
     w.notify_channels = std::move(listed);
     doc.workflows = {w};
-    auth::NotificationsConfig n;
+    config::NotificationsConfig n;
     n.enabled = true;
     n.channels = std::move(channels);
     n.email = std::move(email);
     doc.notifications = n;
-    ASSERT_TRUE(auth::save_velmora(project(), doc).ok());
+    ASSERT_TRUE(config::save_velmora(project(), doc).ok());
   }
   std::filesystem::path project() const { return dir_.path(); }
-  std::optional<auth::NotifyLast> last() const { return auth::load_velmora(project()).notifications->last_notify; }
+  std::optional<config::NotifyLast> last() const { return config::load_velmora(project()).notifications->last_notify; }
 
   NoProxy no_proxy_;
   test_support::TempDir dir_;
@@ -102,7 +102,7 @@ TEST_F(Delivery, NothingIsSentWithoutAListedUsableChannel) {
 TEST_F(Delivery, WebhooksAndMailReceiveTheRunAndTheOutcomeIsLoggedAndKept) {
   auto smtp = test_support::smtp_peer();
   if (!smtp) GTEST_SKIP() << "python3-aiosmtpd is not installed";
-  auth::EmailChannel email;
+  config::EmailChannel email;
   email.enabled = true;
   email.host = "127.0.0.1";
   email.port = static_cast<std::uint16_t>(smtp->port());
@@ -168,7 +168,7 @@ TEST_F(Delivery, WebhookOutcomes) {
       {"ftp://127.0.0.1/x", std::string(notify::kBadChannelUrl), false},
       {"", std::string(notify::kBadChannelUrl), false},
   };
-  const auto m = notify::payload::sample_message("t");
+  const auto m = notify::sample_message("t");
   for (const auto& c : cases) {
     const auto [detail, ok] = notify::post_webhook(channel("c", "webhook", c.url), m);
     EXPECT_EQ(detail, c.detail) << c.url;

@@ -8,7 +8,7 @@
 
 namespace {
 
-using notify::payload::RunMessage;
+using notify::RunMessage;
 
 report::SavedRun nightly() {
   report::SavedRun run;
@@ -28,27 +28,27 @@ constexpr const char* kHeadline = "\u274C FAILED - Nightly (staging)";
 constexpr const char* kSummary = "7 passed \u00B7 1 failed \u00B7 0 flaky \u00B7 2 skipped \u00B7 12.3s";
 
 TEST(RunMessages, OneRunInEveryForm) {
-  const RunMessage m = notify::payload::message_of(nightly());
-  EXPECT_EQ(notify::payload::headline(m), kHeadline);
-  EXPECT_EQ(notify::payload::summary_line(m), kSummary);
-  EXPECT_EQ(notify::payload::channel_body("webhook", m),
+  const RunMessage m = notify::message_of(nightly());
+  EXPECT_EQ(notify::headline(m), kHeadline);
+  EXPECT_EQ(notify::summary_line(m), kSummary);
+  EXPECT_EQ(notify::channel_body("webhook", m),
             R"({"durationSecs":12.3,"env":"staging","event":"run.finished","failed":1,"flaky":0,"ok":false,)"
             R"("passed":7,"runId":"r1","skipped":2,"timestamp":"2025-03-14T09:26:53+00:00","total":10,)"
             R"("workflowName":"Nightly"})");
-  EXPECT_EQ(notify::payload::channel_body("slack", m),
+  EXPECT_EQ(notify::channel_body("slack", m),
             std::string(R"({"blocks":[{"text":{"text":"*)") + kHeadline +
                 R"(*","type":"mrkdwn"},"type":"section"},{"elements":[{"text":")" + kSummary +
                 R"(","type":"mrkdwn"}],"type":"context"}],"text":")" + kHeadline + R"("})");
-  EXPECT_EQ(notify::payload::channel_body("teams", m),
+  EXPECT_EQ(notify::channel_body("teams", m),
             std::string(R"({"@context":"https://schema.org/extensions","@type":"MessageCard","sections":[{"facts":[)") +
                 R"({"name":"Passed","value":"7"},{"name":"Failed","value":"1"},{"name":"Flaky","value":"0"},)"
                 R"({"name":"Skipped","value":"2"},{"name":"Duration","value":"12.3s"},{"name":"Env","value":"staging"}],)"
                 R"("text":")" + kSummary + R"("}],"summary":")" + kHeadline + R"(","themeColor":"E01E5A","title":")" +
                 kHeadline + R"("})");
-  EXPECT_EQ(notify::payload::email_subject(m), kHeadline);
-  EXPECT_EQ(notify::payload::email_body(m), std::string(kHeadline) + "\n\n" + kSummary +
+  EXPECT_EQ(notify::email_subject(m), kHeadline);
+  EXPECT_EQ(notify::email_body(m), std::string(kHeadline) + "\n\n" + kSummary +
                                                 "\n\nRun ID: r1\nTime: 2025-03-14T09:26:53+00:00");
-  EXPECT_EQ(json_text::compact(notify::payload::to_json(m)),
+  EXPECT_EQ(common::compact(notify::to_json(m)),
             R"({"runId":"r1","ok":false,"workflowName":"Nightly","env":"staging","passed":7,"failed":1,)"
             R"("flaky":0,"skipped":2,"total":10,"durationSecs":12.3,"timestamp":"2025-03-14T09:26:53+00:00"})");
 }
@@ -72,24 +72,24 @@ TEST(RunMessages, NamesEnvCountsAndDurationsChangeTheTexts) {
     run.report.stats.unexpected = c.unexpected;
     run.report.stats.flaky = c.flaky;
     run.report.stats.duration = c.duration;
-    const RunMessage m = notify::payload::message_of(run);
-    EXPECT_EQ(notify::payload::headline(m), c.headline);
-    EXPECT_TRUE(notify::payload::summary_line(m).ends_with(" skipped \u00B7 " + c.seconds));
-    const auto generic = notify::payload::format_for_channel("Slack", m);
+    const RunMessage m = notify::message_of(run);
+    EXPECT_EQ(notify::headline(m), c.headline);
+    EXPECT_TRUE(notify::summary_line(m).ends_with(" skipped \u00B7 " + c.seconds));
+    const auto generic = notify::format_for_channel("Slack", m);
     EXPECT_EQ(generic["event"], "run.finished");
     EXPECT_EQ(generic.contains("workflowName"), c.name.has_value());
     EXPECT_EQ(generic.contains("env"), c.env.has_value());
-    EXPECT_NE(notify::payload::channel_body("TEAMS", m).find("\"durationSecs\":" + c.duration_json), std::string::npos);
-    const auto card = notify::payload::format_for_channel("teams", m);
+    EXPECT_NE(notify::channel_body("TEAMS", m).find("\"durationSecs\":" + c.duration_json), std::string::npos);
+    const auto card = notify::format_for_channel("teams", m);
     EXPECT_EQ(card["themeColor"], c.unexpected ? "E01E5A" : "2EB67D");
     EXPECT_EQ(card["sections"][0]["facts"].size(), 5u);  // no Env fact without a non-empty env
   }
 }
 
 TEST(RunMessages, TheSampleMessageIsFixed) {
-  const RunMessage m = notify::payload::sample_message("2026-01-01T00:00:00+00:00");
-  EXPECT_EQ(notify::payload::headline(m), "\u274C FAILED - Test notification (staging)");
-  EXPECT_EQ(notify::payload::summary_line(m), kSummary);
+  const RunMessage m = notify::sample_message("2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(notify::headline(m), "\u274C FAILED - Test notification (staging)");
+  EXPECT_EQ(notify::summary_line(m), kSummary);
   EXPECT_EQ(m.run_id, "test-0000");
   EXPECT_EQ(m.total, 10u);
   EXPECT_EQ(m.timestamp, "2026-01-01T00:00:00+00:00");

@@ -12,7 +12,7 @@
 #include "support/fixture_projects.h"
 #include "support/instance.h"
 #include "support/sanitizer.h"
-#include "web/http_test_support.h"
+#include "net/http_test_support.h"
 
 namespace {
 
@@ -26,27 +26,27 @@ TEST(RunNotification, AFinishedRunReachesTheHookAndTheMailbox) {
   test_support::PytestProject project;
   const auto dir = project.dir();
   test_support::Instance inst(dir);
-  auth::RunnerConfig cfg;
+  config::RunnerConfig cfg;
   cfg.users = {test_support::account("sam", "superAdmin")};
   inst.save(cfg);
 
-  auto doc = auth::load_velmora_in(dir, dir);
+  auto doc = config::load_velmora_in(dir, dir);
   doc.project_settings.runtime = "python";
-  auth::Workflow w;
+  config::Workflow w;
   w.id = "py";
   w.name = "Python suite";
   w.enabled = true;
   w.steps = {{"", "__all__", "", std::nullopt}};
   w.notify_channels = std::vector<std::string>{"team", "email"};  // notify_on absent: failures only
   doc.workflows = {w};
-  auth::NotificationsConfig n;
+  config::NotificationsConfig n;
   n.enabled = true;
-  auth::WebhookChannel team;
+  config::WebhookChannel team;
   team.id = "team";
   team.label = "Team";
   team.url = hook->url("/team");
   n.channels = {team};
-  auth::EmailChannel email;
+  config::EmailChannel email;
   email.enabled = true;
   email.host = "127.0.0.1";
   email.port = static_cast<std::uint16_t>(smtp->port());
@@ -54,7 +54,7 @@ TEST(RunNotification, AFinishedRunReachesTheHookAndTheMailbox) {
   email.to = {"qa@example.com"};
   n.email = email;
   doc.notifications = n;
-  ASSERT_TRUE(auth::save_velmora_in(dir, dir, doc).ok());
+  ASSERT_TRUE(config::save_velmora_in(dir, dir, doc).ok());
 
   test_support::ServerProcess server(dir, {});
   ASSERT_NE(server.port(), 0) << server.startup();
@@ -63,11 +63,11 @@ TEST(RunNotification, AFinishedRunReachesTheHookAndTheMailbox) {
   ASSERT_EQ(started.status, 200) << started.body;
 
   // The notification is a detached task after the run: await its record.
-  std::optional<auth::NotifyLast> last;
+  std::optional<config::NotifyLast> last;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120 * test_support::kSlowdown);
   while (!last && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    last = auth::load_velmora_in(dir, dir).notifications->last_notify;
+    last = config::load_velmora_in(dir, dir).notifications->last_notify;
   }
   ASSERT_TRUE(last) << "no notification was recorded";
   EXPECT_TRUE(last->ok) << last->message;

@@ -23,8 +23,8 @@ report::RunTest row(std::string key, std::string status, double duration) {
   return t;
 }
 
-release::Release signed_release() {
-  release::Release r;
+storage::release::Release signed_release() {
+  storage::release::Release r;
   r.id = "rel-20250304050607-abcd";
   r.name = "R1";
   r.env = ".env_staging";
@@ -38,24 +38,24 @@ release::Release signed_release() {
   return r;
 }
 
-evidence::ReleaseSummary summary_of(const release::Release& r, std::vector<report::RunTest> tests) {
+release::ReleaseSummary summary_of(const storage::release::Release& r, std::vector<report::RunTest> tests) {
   report::SavedRun run;
   run.id = "run-a";
   run.timestamp = "2025-03-01T00:00:00+00:00";
   run.workflow = "wf1";
   run.workflow_name = "Nightly <all>";
-  std::vector<evidence::RunEvidence> runs = {{"run-a", std::move(tests), run}, {"run-gone", {}, std::nullopt}};
-  evidence::Versions versions;
+  std::vector<release::RunEvidence> runs = {{"run-a", std::move(tests), run}, {"run-gone", {}, std::nullopt}};
+  release::Versions versions;
   versions.ombrix = "1.7.1";
-  return evidence::build_summary(r, runs, {}, versions, evidence::AuditHead{3, "ab"}, "2025-03-05T00:00:00.000Z");
+  return release::build_summary(r, runs, {}, versions, release::AuditHead{3, "ab"}, "2025-03-05T00:00:00.000Z");
 }
 
 TEST(EvidenceSummary, CountsRowsAndMissingRunsInTheExactFileForm) {
   const auto s = summary_of(signed_release(), {row("a", "expected", 1234.0), row("b", "Expected", 12.5),
                                                row("c", "unexpected", std::nan("")), row("d", "", 0)});
   EXPECT_EQ(s.missingRunIds, std::vector<std::string>{"run-gone"});
-  EXPECT_EQ(s.totals, (evidence::Counts{.passed = 1, .failed = 1, .unknown = 2}));
-  EXPECT_EQ(evidence::to_pretty(s), R"({
+  EXPECT_EQ(s.totals, (release::Counts{.passed = 1, .failed = 1, .unknown = 2}));
+  EXPECT_EQ(release::to_pretty(s), R"({
   "format": 1,
   "release": {
     "id": "rel-20250304050607-abcd",
@@ -152,7 +152,7 @@ TEST(EvidenceSummary, CountsRowsAndMissingRunsInTheExactFileForm) {
   "generatedAt": "2025-03-05T00:00:00.000Z"
 })");
   // The live form holds the same values with sorted keys.
-  const auto live = evidence::to_json(s);
+  const auto live = release::to_json(s);
   EXPECT_EQ(live["tests"][0]["durationMs"], 1234);
   EXPECT_EQ(live.begin().key(), "auditHead");
 }
@@ -166,36 +166,36 @@ TEST(EvidenceSummary, TheFileFormIsTheGenericFormWrittenPretty) {
       row("bad \xff utf-8 \xC3", "unexpected", 9007199254740992.0), row("caf\xC3\xA9", "expected", 1e300),
       row("tiny", "expected", 1e-7), row("inf", "expected", inf), row("neg inf", "expected", -inf),
       row("whole", "expected", 9007199254740991.0)};
-  release::Release draft = signed_release();
+  storage::release::Release draft = signed_release();
   draft.signedBy.reset();
   draft.comment = "line one\nline two";
-  std::vector<evidence::ReleaseSummary> cases;
+  std::vector<release::ReleaseSummary> cases;
   cases.push_back(summary_of(signed_release(), odd_rows));
   cases.push_back(summary_of(draft, {}));
-  evidence::ReleaseSummary bare = summary_of(draft, {row("a", "expected", 1)});
+  release::ReleaseSummary bare = summary_of(draft, {row("a", "expected", 1)});
   bare.auditHead.reset();
   bare.versions.playwright = "1.50.0";
   bare.versions.browsers = std::vector<std::string>{};
   bare.missingRunIds.clear();
-  requirements::Requirement req{"REQ-1", "not_met", true, {}};
+  storage::Requirement req{"REQ-1", "not_met", true, {}};
   req.tests.push_back({"k", "f \"x\"", "t", "p", "unexpected", "run-a", std::nullopt, "2025-03-01"});
-  bare.requirements = {req, requirements::Requirement{"REQ-2", "met", false, {}}};
+  bare.requirements = {req, storage::Requirement{"REQ-2", "met", false, {}}};
   cases.push_back(bare);
   bare.versions.browsers = std::vector<std::string>{"Chromium", "Firefox \"nightly\""};
   bare.runs.clear();
   cases.push_back(bare);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(evidence::to_pretty(cases[i]), json_text::pretty(evidence::to_ordered_json(cases[i])));
+    EXPECT_EQ(release::to_pretty(cases[i]), common::pretty(release::to_ordered_json(cases[i])));
   }
 }
 
 TEST(EvidenceReport, PageShowsTheReleaseWithEveryValueEscaped) {
-  release::Release r = signed_release();
+  storage::release::Release r = signed_release();
   r.name = "A&B <x> \"q\" 'y' &amp;";
   const auto s = summary_of(r, {row("a", "expected", 1), row("b", "skipped", 1), row("c", "Skipped", 1),
                                 row("d", "unexpected", 1), row("e", "", 1)});
-  const std::string page = evidence::render_report_html(s);
+  const std::string page = release::render_report_html(s);
   const std::string name = "A&amp;B &lt;x&gt; &quot;q&quot; &#39;y&#39; &amp;amp;";
   EXPECT_TRUE(page.starts_with("<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + name +
                                "</title><style>body{font-family:system-ui,sans-serif;margin:2rem}"))
@@ -236,12 +236,12 @@ TEST(EvidenceReport, LabelsForEnvironmentsCommentsAndVersions) {
       {"x", std::nullopt, std::vector<std::string>{"chromium", "firefox"}, "browsers: chromium, firefox</p>"},
   };
   for (const auto& c : cases) {
-    release::Release r = signed_release();
+    storage::release::Release r = signed_release();
     r.env = c.env;
     r.comment = c.comment;
     auto s = summary_of(r, {});
     s.versions.browsers = c.browsers;
-    EXPECT_NE(evidence::render_report_html(s).find(c.part), std::string::npos) << c.part;
+    EXPECT_NE(release::render_report_html(s).find(c.part), std::string::npos) << c.part;
   }
 }
 

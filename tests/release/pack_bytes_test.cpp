@@ -89,7 +89,7 @@ struct PackDigests {
 // Signs the fixed release in a fresh report folder and answers the digests of its pack.
 PackDigests signed_pack(bool sqlite) {
   test_support::TempDir dir;
-  test_support::FakeClock clock{*time_text::parse_rfc3339("2025-03-04T05:06:07.089Z")};
+  test_support::FakeClock clock{*common::time_text::parse_rfc3339("2025-03-04T05:06:07.089Z")};
   auto made = storage::create_storage(dir.path(), sqlite, clock);
   EXPECT_TRUE(made.ok());
   if (!made.ok()) return {};
@@ -111,7 +111,7 @@ PackDigests signed_pack(bool sqlite) {
   EXPECT_TRUE(storage.persist_run(a, std::nullopt).ok());
   EXPECT_TRUE(storage.persist_run(b, std::nullopt).ok());
 
-  release::Release draft;
+  storage::release::Release draft;
   draft.id = "rel-20250304050607-pins";
   draft.name = "Release <1.0> & \"final\"";
   draft.env = "staging";
@@ -121,35 +121,35 @@ PackDigests signed_pack(bool sqlite) {
   draft.runIds = {b.id, a.id};
   EXPECT_TRUE(storage.record_release(draft, draft.createdAt, "alice", "release.created", "{}").ok());
 
-  auth::User bob;
+  config::User bob;
   bob.username = "bob";
   bob.approver = true;
-  bob.password = auth::hash_password("pw");
-  evidence::Versions versions;
+  bob.password = common::hash_password("pw");
+  release::Versions versions;
   versions.ombrix = "1.7.1";
   versions.playwright = "1.50.1";
   versions.browsers = std::vector<std::string>{"Chromium 133", "Firefox <134>"};
-  release_service::SignInput input{"pw", std::string("Approved & shipped"), std::string("Known \"flaky\" <test>"),
+  release::SignInput input{"pw", std::string("Approved & shipped"), std::string("Known \"flaky\" <test>"),
                                    std::nullopt};
   clock.advance(std::chrono::milliseconds(5));
-  auto signed_release = release_service::sign(storage, bob, draft.id, input, {"REQ-"}, versions, clock);
+  auto signed_release = release::sign(storage, bob, draft.id, input, {"REQ-"}, versions, clock);
   EXPECT_TRUE(signed_release.ok()) << (signed_release.ok() ? "" : signed_release.error().text());
   if (!signed_release.ok()) return {};
 
   const fs::path pack_dir = dir.path() / "_releases" / draft.id / "pack";
   const auto digest_of = [&](std::string_view name) {
-    auto bytes = pack::read_pack_file(pack_dir / name);
+    auto bytes = release::read_pack_file(pack_dir / name);
     EXPECT_TRUE(bytes.ok()) << name;
-    return bytes.ok() ? hex::sha256(*bytes) : std::string();
+    return bytes.ok() ? common::hex::sha256(*bytes) : std::string();
   };
-  auto summary = pack::read_pack_file(pack_dir / pack::kSummaryJson);
+  auto summary = release::read_pack_file(pack_dir / release::kSummaryJson);
   EXPECT_TRUE(summary.ok());
   if (summary.ok()) {
     // The fixture reaches what it is meant to: the matrix and every outcome.
     EXPECT_NE(summary->find("\"id\": \"REQ-7\""), std::string::npos);
     EXPECT_NE(summary->find("\"unknown\": 1"), std::string::npos);
   }
-  return {digest_of(pack::kSummaryJson), digest_of(pack::kReportHtml), digest_of(pack::kManifestJson),
+  return {digest_of(release::kSummaryJson), digest_of(release::kReportHtml), digest_of(release::kManifestJson),
           signed_release->packSha256.value_or("")};
 }
 

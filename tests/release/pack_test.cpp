@@ -51,14 +51,14 @@ std::string refused(const std::string& problem) { return "Pack does NOT verify: 
 class Pack : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = pack::write_pack(dir(), kSummary, kReport);
+    auto d = release::write_pack(dir(), kSummary, kReport);
     ASSERT_TRUE(d.ok()) << d.error().to_string();
     digest_ = *d;
   }
   fs::path release() const { return tmp_.path() / "_releases" / "rel-1"; }
   fs::path dir() const { return release() / "pack"; }
   fs::path zip() {
-    auto bytes = pack::zip_pack(dir());
+    auto bytes = release::zip_pack(dir());
     EXPECT_TRUE(bytes.ok());
     write_file(tmp_.path() / "rel-1-evidence-pack.zip", *bytes);
     return tmp_.path() / "rel-1-evidence-pack.zip";
@@ -103,44 +103,44 @@ print("ok")
 TEST_F(Pack, IsPublishedOnceWithTheDigestOfItsManifest) {
   const std::string manifest = read_file(dir() / "manifest.json");
   EXPECT_EQ(manifest, "{\n  \"format\": 1,\n  \"files\": [\n    {\n      \"path\": \"report.html\",\n      \"sha256\": \"" +
-                          hex::sha256(kReport) + "\"\n    },\n    {\n      \"path\": \"summary.json\",\n      \"sha256\": \"" +
-                          hex::sha256(kSummary) + "\"\n    }\n  ]\n}");
-  EXPECT_EQ(digest_, hex::sha256(manifest));
+                          common::hex::sha256(kReport) + "\"\n    },\n    {\n      \"path\": \"summary.json\",\n      \"sha256\": \"" +
+                          common::hex::sha256(kSummary) + "\"\n    }\n  ]\n}");
+  EXPECT_EQ(digest_, common::hex::sha256(manifest));
   EXPECT_EQ(read_file(dir() / "summary.json"), kSummary);
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(release())) entries += e.path().filename() == "pack" ? 0 : 1;
   EXPECT_EQ(entries, 0u) << "no temporary folder is left";
 
   // Never rewritten; an empty folder in its place is.
-  auto again = pack::write_pack(dir(), "{}", "x");
+  auto again = release::write_pack(dir(), "{}", "x");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().to_string(), dir().string() + ": a pack is already there and is never rewritten");
   EXPECT_EQ(read_file(dir() / "summary.json"), kSummary);
   const fs::path empty = tmp_.path() / "other" / "pack";
   fs::create_directories(empty);
-  EXPECT_TRUE(pack::write_pack(empty, "{}", "x").ok());
+  EXPECT_TRUE(release::write_pack(empty, "{}", "x").ok());
   EXPECT_EQ(read_file(empty / "report.html"), "x");
 }
 
 TEST_F(Pack, AnUnsignedPackIsSetAsideAndLeftoversAreSwept) {
-  test_support::FakeClock clock(*time_text::parse_rfc3339("2025-03-04T05:06:07.089Z"));
-  auto first = pack::set_aside_unsigned_pack(dir(), clock);
+  test_support::FakeClock clock(*common::time_text::parse_rfc3339("2025-03-04T05:06:07.089Z"));
+  auto first = release::set_aside_unsigned_pack(dir(), clock);
   ASSERT_TRUE(first.ok() && *first);
   EXPECT_EQ(**first, release() / "pack.unsigned-20250304T050607089Z");
-  ASSERT_TRUE(pack::write_pack(dir(), kSummary, kReport).ok());
-  auto second = pack::set_aside_unsigned_pack(dir(), clock);
+  ASSERT_TRUE(release::write_pack(dir(), kSummary, kReport).ok());
+  auto second = release::set_aside_unsigned_pack(dir(), clock);
   ASSERT_TRUE(second.ok() && *second);
   EXPECT_EQ(**second, release() / "pack.unsigned-20250304T050607089Z-1");
-  auto none = pack::set_aside_unsigned_pack(dir(), clock);
+  auto none = release::set_aside_unsigned_pack(dir(), clock);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
 
   fs::create_directories(release() / "pack.tmp-1-0" / "inner");
   write_file(release() / "pack.tmp-2-5", "partial");
-  EXPECT_EQ(pack::sweep_pack_temps(release()), 2u);
+  EXPECT_EQ(release::sweep_pack_temps(release()), 2u);
   EXPECT_FALSE(fs::exists(release() / "pack.tmp-1-0"));
   EXPECT_TRUE(fs::exists(release() / "pack.unsigned-20250304T050607089Z"));
-  EXPECT_EQ(pack::sweep_pack_temps(tmp_.path() / "missing"), 0u);
+  EXPECT_EQ(release::sweep_pack_temps(tmp_.path() / "missing"), 0u);
 }
 
 TEST_F(Pack, FolderAndZipVerifyOfflineWithTheWrittenDigest) {
@@ -148,7 +148,7 @@ TEST_F(Pack, FolderAndZipVerifyOfflineWithTheWrittenDigest) {
   const Verdict zipped = command(zip());
   EXPECT_EQ(zipped.code, 0);
   EXPECT_EQ(zipped.out, verified(digest_));
-  auto entries = pack::canonical_zip_entries(read_file(zip()));
+  auto entries = release::canonical_zip_entries(read_file(zip()));
   ASSERT_TRUE(entries.ok()) << entries.error();
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[0].name, "summary.json");
@@ -169,7 +169,7 @@ TEST_F(Pack, OneChangedByteInAnyPackedFileFailsTheCheck) {
     std::string problem;
   };
   std::string manifest_changed = manifest;
-  const auto at = manifest_changed.find(hex::sha256(kReport));
+  const auto at = manifest_changed.find(common::hex::sha256(kReport));
   manifest_changed[at] = manifest_changed[at] == 'a' ? 'b' : 'a';
   const Case cases[] = {
       {"report.html", "<!doctype html>\n<h1>R2</h1>\n", "report.html: content does not match the manifest"},
@@ -196,7 +196,7 @@ TEST_F(Pack, OneChangedByteInAnyPackedFileFailsTheCheck) {
   }
   // A changed byte inside the deflated data of our own ZIP.
   std::string archive = read_file(zip());
-  const auto entries = pack::canonical_zip_entries(archive);
+  const auto entries = release::canonical_zip_entries(archive);
   ASSERT_TRUE(entries.ok());
   archive[(*entries)[0].data_start + 1] ^= 0x20;
   write_file(tmp_.path() / "flipped.zip", archive);
@@ -232,7 +232,7 @@ std::string upper(std::string text) {
 }
 
 TEST(PackFolder, ManifestAndFolderProblems) {
-  const std::string report_digest = hex::sha256(kReport);
+  const std::string report_digest = common::hex::sha256(kReport);
   const auto manifest = [](const std::string& format, const std::string& files) {
     return "{\"format\": " + format + ", \"files\": [" + files + "]}";
   };
@@ -276,10 +276,10 @@ TEST(PackFolder, ManifestAndFolderProblems) {
         write_file(tmp / extra, "x");
       }
     }
-    const auto checked = pack::verify_pack_dir(tmp.path());
+    const auto checked = release::verify_pack_dir(tmp.path());
     if (c.problem.empty()) {
       ASSERT_TRUE(checked.ok()) << c.name << ": " << checked.error().text();
-      EXPECT_EQ(*checked, hex::sha256(c.manifest)) << c.name;
+      EXPECT_EQ(*checked, common::hex::sha256(c.manifest)) << c.name;
     } else {
       ASSERT_FALSE(checked.ok()) << c.name;
       EXPECT_EQ(checked.error().text(), c.problem) << c.name;

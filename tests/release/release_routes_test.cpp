@@ -18,7 +18,7 @@
 #include "support/accounts.h"
 #include "support/instance.h"
 #include "support/temp_dir.h"
-#include "web/http_test_support.h"
+#include "net/http_test_support.h"
 
 namespace {
 
@@ -31,10 +31,10 @@ using test_support::ServerProcess;
 const std::string kRun1 = "2025-01-01_00-00-00";
 const std::string kRun2 = "2025-01-02_00-00-00";
 
-auth::User person(std::string name, std::string role, bool approver, const std::string& password) {
-  auth::User u = test_support::account(std::move(name), std::move(role));
+config::User person(std::string name, std::string role, bool approver, const std::string& password) {
+  config::User u = test_support::account(std::move(name), std::move(role));
   u.approver = approver;
-  u.password = auth::hash_password(password);
+  u.password = common::hash_password(password);
   return u;
 }
 
@@ -43,7 +43,7 @@ auth::User person(std::string name, std::string role, bool approver, const std::
 class Releases : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth::RunnerConfig cfg;
+    config::RunnerConfig cfg;
     cfg.users = {person("alice", "executor", true, "pw-alice"), person("bob", "admin", true, "pw-bob"),
                  person("carol", "viewer", false, "pw-carol"), person("dave", "viewer", true, "pw-dave")};
     inst_.save(cfg);
@@ -64,7 +64,7 @@ class Releases : public ::testing::Test {
     return curl(args);
   }
   common::Json json(const HttpAnswer& a) {
-    auto j = json_read::parse(a.body);
+    auto j = common::parse(a.body);
     EXPECT_TRUE(j.ok()) << a.body;
     return j.ok() ? *j : common::Json();
   }
@@ -119,7 +119,7 @@ TEST_F(Releases, DraftSignAndVerifyTheEvidencePackOnlineAndOffline) {
   EXPECT_EQ(release["signedBy"], "bob");
   EXPECT_EQ(release["meaning"], "Approved for release");
   const std::string digest = release["packSha256"].get<std::string>();
-  EXPECT_EQ(digest, hex::sha256(test_support::read_file(pack_dir(id) / "manifest.json")));
+  EXPECT_EQ(digest, common::hex::sha256(test_support::read_file(pack_dir(id) / "manifest.json")));
 
   auto verified = call("carol", "GET", "/api/releases/" + id + "/verify");
   EXPECT_EQ(verified.body, R"({"ok":true,"checks":[{"name":"pack","ok":true,"detail":"Every file matches manifest.json, and packSha256 )" +
@@ -158,9 +158,9 @@ TEST_F(Releases, DraftSignAndVerifyTheEvidencePackOnlineAndOffline) {
   EXPECT_EQ(page.headers["x-content-type-options"], "nosniff");
   const fs::path chromium = "/usr/bin/chromium";
   if (fs::exists(chromium)) {
-    auto shown = test_support::run_command({"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/web/browser_check.py",
+    auto shown = test_support::run_command({"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/net/browser_check.py",
                                             chromium.string(), "file://" + (pack_dir(id) / "report.html").string(), "R1"});
-    auto report = json_read::parse(shown.out);
+    auto report = common::parse(shown.out);
     ASSERT_TRUE(report.ok()) << shown.out;
     EXPECT_EQ((*report)["h1"], "R1") << shown.out;
     const std::string text = (*report)["text"].get<std::string>();

@@ -22,15 +22,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using release_service::CreateRelease;
-using release_service::SignInput;
+using release::CreateRelease;
+using release::SignInput;
 using test_support::read_file;
 using test_support::write_file;
 
-const auth::User& approver(const std::string& name) {
-  static const std::string hash = auth::hash_password("pw");
-  static std::map<std::string, auth::User> users;
-  auth::User& u = users[name];
+const config::User& approver(const std::string& name) {
+  static const std::string hash = common::hash_password("pw");
+  static std::map<std::string, config::User> users;
+  config::User& u = users[name];
   u.username = name;
   u.approver = true;
   u.password = hash;
@@ -54,24 +54,24 @@ class Service : public ::testing::Test {
     if (!env.empty()) run.env = env;
     ASSERT_TRUE(storage_->persist_run(run, std::nullopt).ok());
   }
-  web::OrRefusal<release::Release> create(CreateRelease input) {
-    return release_service::create(*storage_, "alice", input, clock_);
+  net::OrRefusal<storage::release::Release> create(CreateRelease input) {
+    return release::create(*storage_, "alice", input, clock_);
   }
   std::string draft(std::vector<std::string> runs, const std::string& env = "") {
     auto r = create({"R", env, {}, std::move(runs)});
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
     return r.ok() ? r->id : "";
   }
-  web::OrRefusal<release::Release> sign(const std::string& id, SignInput input = {"pw"}, const std::string& by = "bob",
+  net::OrRefusal<storage::release::Release> sign(const std::string& id, SignInput input = {"pw"}, const std::string& by = "bob",
                                         std::vector<std::string> prefixes = {}) {
     clock_.advance(std::chrono::milliseconds(1));
-    return release_service::sign(*storage_, approver(by), id, input, prefixes, {}, clock_);
+    return release::sign(*storage_, approver(by), id, input, prefixes, {}, clock_);
   }
-  static std::string message(const web::OrRefusal<release::Release>& r) { return r.ok() ? "signed" : r.error().text(); }
+  static std::string message(const net::OrRefusal<storage::release::Release>& r) { return r.ok() ? "signed" : r.error().text(); }
   fs::path release_dir(const std::string& id) const { return dir_.path() / "_releases" / id; }
 
   test_support::TempDir dir_;
-  test_support::FakeClock clock_{*time_text::parse_rfc3339("2025-03-04T05:06:07.089Z")};
+  test_support::FakeClock clock_{*common::time_text::parse_rfc3339("2025-03-04T05:06:07.089Z")};
   std::unique_ptr<storage::RunStorage> storage_;
 };
 
@@ -124,7 +124,7 @@ TEST_F(Service, DraftingRules) {
   const auto events = *storage_->load_audit_events();
   EXPECT_EQ(events.back().detailsJson, R"({"env":"","name":"R","runIds":[")" + a + R"("]})");
   EXPECT_EQ(events.back().ts, created->createdAt);
-  auto emptied = release_service::set_runs(*storage_, "bob", created->id, {}, clock_);
+  auto emptied = release::set_runs(*storage_, "bob", created->id, {}, clock_);
   ASSERT_TRUE(emptied.ok());
   EXPECT_EQ(storage_->load_audit_events()->back().detailsJson, R"({"after":[],"before":[")" + a + R"("]})");
 }
@@ -149,14 +149,14 @@ TEST_F(Service, SigningChecksInTheirOrder) {
   for (const auto& c : cases) EXPECT_EQ(message(sign(id, c.input, c.by)), c.outcome) << c.outcome;
   auto other = approver("zed");
   other.approver = false;
-  EXPECT_EQ(release_service::signing_refusal(other, "pw")->text(), "Only an approver can sign or reject a release.");
+  EXPECT_EQ(release::signing_refusal(other, "pw")->text(), "Only an approver can sign or reject a release.");
   other.approver = true;
   other.auth_source = "sso";
-  EXPECT_EQ(release_service::signing_refusal(other, "pw")->text(),
+  EXPECT_EQ(release::signing_refusal(other, "pw")->text(),
             "An SSO account cannot sign yet: signing needs a local password.");
 
   // Whoever changed the run list is an author too; a release without runs is refused.
-  ASSERT_TRUE(release_service::set_runs(*storage_, "carol", id, {}, clock_).ok());
+  ASSERT_TRUE(release::set_runs(*storage_, "carol", id, {}, clock_).ok());
   EXPECT_EQ(message(sign(id, {"pw"}, "carol")), "The author of a release cannot sign it; another approver must.");
   EXPECT_EQ(message(sign(id)), "A release needs at least one run before it can be signed.");
 
@@ -177,11 +177,11 @@ TEST_F(Service, SigningChecksInTheirOrder) {
 
 TEST_F(Service, VerificationOfASignedRelease) {
   const std::string id = draft({"2025-01-01_00-00-00", "2025-01-01_00-00-01"});
-  EXPECT_EQ(release_service::verify(*storage_, id).error().text(), "Only a signed release has an evidence pack.");
+  EXPECT_EQ(release::verify(*storage_, id).error().text(), "Only a signed release has an evidence pack.");
   auto signed_release = sign(id);
   ASSERT_TRUE(signed_release.ok()) << message(signed_release);
   const auto detail = [&](std::size_t check) {
-    auto v = release_service::verify(*storage_, id);
+    auto v = release::verify(*storage_, id);
     EXPECT_TRUE(v.ok());
     return v->checks[check].detail;
   };
@@ -190,15 +190,15 @@ TEST_F(Service, VerificationOfASignedRelease) {
 
   // The record changed after signing: the first field that differs is named.
   const struct {
-    void (*change)(release::Release&);
+    void (*change)(storage::release::Release&);
     std::string detail;
   } cases[] = {
-      {[](release::Release& r) { std::swap(r.runIds[0], r.runIds[1]); }, "runIds"},
-      {[](release::Release& r) { r.meaning.reset(); }, "meaning"},
-      {[](release::Release& r) { r.signedBy = "eve"; }, "signedBy"},
+      {[](storage::release::Release& r) { std::swap(r.runIds[0], r.runIds[1]); }, "runIds"},
+      {[](storage::release::Release& r) { r.meaning.reset(); }, "meaning"},
+      {[](storage::release::Release& r) { r.signedBy = "eve"; }, "signedBy"},
   };
   for (const auto& c : cases) {
-    release::Release changed = *signed_release;
+    storage::release::Release changed = *signed_release;
     c.change(changed);
     ASSERT_TRUE(storage_->save_release(changed).ok());
     EXPECT_EQ(detail(2), "The release record does not match its release.signed event (seq " + seq + "): " + c.detail + ".");
@@ -210,19 +210,19 @@ TEST_F(Service, VerificationOfASignedRelease) {
   const std::string report = read_file(pack / "report.html") + " ";
   const std::string summary = read_file(pack / "summary.json");
   fs::remove_all(pack);
-  auto other = pack::write_pack(pack, summary, report);
+  auto other = release::write_pack(pack, summary, report);
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(detail(0), "The files match manifest.json, but its packSha256 " + *other + " is not the recorded " +
                            *signed_release->packSha256 + ".");
 
   // An edited audit event breaks the chain at its seq, here and in the log check.
-  const fs::path log = file_names::audit_log(dir_.path());
+  const fs::path log = common::audit_log(dir_.path());
   std::string lines = read_file(log);
   lines.replace(lines.find("\"alice\""), 7, "\"mallory\"");
   write_file(log, lines);
   EXPECT_EQ(detail(1), "The chain breaks at event 1.");
-  auto audit = release_service::verify_audit(*storage_);
-  EXPECT_EQ(release_service::to_compact(*audit), R"({"ok":false,"events":2,"brokenAtSeq":1})");
+  auto audit = release::verify_audit(*storage_);
+  EXPECT_EQ(release::to_compact(*audit), R"({"ok":false,"events":2,"brokenAtSeq":1})");
   EXPECT_EQ(message(sign(draft({"2025-01-01_00-00-00"}))),
             "The audit log does not verify at event 1; nothing can be signed until it is repaired.");
 }
@@ -230,7 +230,7 @@ TEST_F(Service, VerificationOfASignedRelease) {
 TEST_F(Service, AFailedRecordLeavesAPackTheNextAttemptSetsAside) {
   const std::string id = draft({"2025-01-01_00-00-00"});
   // The audit folder becomes a file: the release is not recorded, the pack stays on disk.
-  const fs::path audit = file_names::audit_dir(dir_.path());
+  const fs::path audit = common::audit_dir(dir_.path());
   const fs::path kept = dir_.path() / "audit-kept";
   fs::rename(audit, kept);
   write_file(audit, "");
@@ -254,29 +254,29 @@ TEST_F(Service, AFailedRecordLeavesAPackTheNextAttemptSetsAside) {
   ASSERT_EQ(packs.size(), 2u) << ::testing::PrintToString(packs);
   EXPECT_EQ(packs[0], "pack");
   EXPECT_TRUE(packs[1].starts_with("pack.unsigned-2025")) << packs[1];
-  EXPECT_TRUE(release_service::verify(*storage_, id)->ok);
+  EXPECT_TRUE(release::verify(*storage_, id)->ok);
 
   // Viewing: a rejected release is summarised live; a signed one whose frozen summary is
   // gone shows none.
   const std::string other = draft({"2025-01-01_00-00-00"});
-  ASSERT_TRUE(release_service::reject(*storage_, approver("bob"), other, {"pw", "no"}, clock_).ok());
-  auto live = release_service::view(*storage_, other, {}, {}, clock_);
+  ASSERT_TRUE(release::reject(*storage_, approver("bob"), other, {"pw", "no"}, clock_).ok());
+  auto live = release::view(*storage_, other, {}, {}, clock_);
   ASSERT_TRUE(live.ok() && live->summary);
   EXPECT_EQ((*live->summary)["release"]["status"], "rejected");
   fs::remove(release_dir(id) / "pack" / "summary.json");
-  auto frozen = release_service::view(*storage_, id, {}, {}, clock_);
+  auto frozen = release::view(*storage_, id, {}, {}, clock_);
   ASSERT_TRUE(frozen.ok());
   EXPECT_FALSE(frozen->summary);
-  EXPECT_NE(release_service::to_compact(*frozen).find(",\"summary\":null,\"audit\":["), std::string::npos);
+  EXPECT_NE(release::to_compact(*frozen).find(",\"summary\":null,\"audit\":["), std::string::npos);
 }
 
 TEST_F(Service, TwoApproversSigningAtOnceSignOnce) {
   const std::string id = draft({"2025-01-01_00-00-00"});
-  const auth::User& bob = approver("bob");
-  const auth::User& dave = approver("dave");
+  const config::User& bob = approver("bob");
+  const config::User& dave = approver("dave");
   std::string outcomes[2];
-  std::thread a([&] { outcomes[0] = message(release_service::sign(*storage_, bob, id, {"pw"}, {}, {}, clock_)); });
-  std::thread b([&] { outcomes[1] = message(release_service::sign(*storage_, dave, id, {"pw"}, {}, {}, clock_)); });
+  std::thread a([&] { outcomes[0] = message(release::sign(*storage_, bob, id, {"pw"}, {}, {}, clock_)); });
+  std::thread b([&] { outcomes[1] = message(release::sign(*storage_, dave, id, {"pw"}, {}, {}, clock_)); });
   a.join();
   b.join();
   std::sort(std::begin(outcomes), std::end(outcomes));
@@ -286,7 +286,7 @@ TEST_F(Service, TwoApproversSigningAtOnceSignOnce) {
   const auto events = storage_->load_audit_events();
   for (const auto& e : *events) signed_events += e.action == "release.signed" ? 1 : 0;
   EXPECT_EQ(signed_events, 1u);
-  EXPECT_TRUE(release_service::verify(*storage_, id)->ok);
+  EXPECT_TRUE(release::verify(*storage_, id)->ok);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ report::Report read(const std::string& text) {
 
 std::vector<std::string> keys(const report::Report& r) {
   std::vector<std::string> out;
-  for (const auto& row : cross_run::flatten_tests(r)) out.push_back(row.key);
+  for (const auto& row : report::flatten_tests(r)) out.push_back(row.key);
   return out;
 }
 
@@ -42,12 +42,12 @@ TEST(TestKey, FilesAndTitlePaths) {
                          "a.spec.ts::Child \u203A u::p",
                          " lead.ts::v::p",
                      }));
-  const auto rows = cross_run::flatten_tests(r);
+  const auto rows = report::flatten_tests(r);
   EXPECT_EQ(rows[3].title, " spaced ");
   EXPECT_EQ(rows[3].titlePath, "Cart \u203A  spaced ");
   EXPECT_EQ(rows[6].file, "own.ts");
   std::vector<std::vector<std::string>> titles;
-  cross_run::walk_tests(r, [&](std::string_view, std::string_view, const report::Spec&,
+  report::walk_tests(r, [&](std::string_view, std::string_view, const report::Spec&,
                                const report::Test&, const std::vector<std::string>& t) {
     titles.push_back(t);
   });
@@ -57,7 +57,7 @@ TEST(TestKey, FilesAndTitlePaths) {
   run.id = "run";
   run.timestamp = "when";
   run.report = r;
-  const auto stored = cross_run::run_tests_of(run);
+  const auto stored = report::run_tests_of(run);
   ASSERT_EQ(stored.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(stored[i], (report::RunTest{"run", "when", rows[i].key, rows[i].file,
@@ -70,7 +70,7 @@ TEST(TestKey, FilesAndTitlePaths) {
 TEST(TestKey, BlankSuiteTitlesAddNothing) {
   const report::Report r = read(R"({"suites":[{"title":"x","file":"login.spec.ts","suites":[
     {"title":"Auth","suites":[{"title":" ","specs":[{"title":"logs in","tests":[{"projectName":"chromium"}]}]}]}]}]})");
-  const auto rows = cross_run::flatten_tests(r);
+  const auto rows = report::flatten_tests(r);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].key, "login.spec.ts::Auth \u203A logs in::chromium");
   EXPECT_EQ(rows[0].titlePath, "Auth \u203A logs in");
@@ -88,7 +88,7 @@ TEST(TestRows, DurationsStatusesAndErrorTexts) {
     {"title":"long","tests":[{"status":"unexpected","results":[{"errors":[{"message":")" + long_line + R"("}]}]}]},
     {"title":"many","tests":[{"status":"unexpected","results":[{"errors":[{"message":")" + lines + R"("}]}]}]},
     {"title":"nl","tests":[{"status":"timedOut","results":[{"errors":[{"message":"\nafter"},{"message":"later"}]}]}]}]}]})");
-  const auto rows = cross_run::flatten_tests(r);
+  const auto rows = report::flatten_tests(r);
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0].durationMs, 1500.5);
   EXPECT_EQ(rows[0].status, "flaky");
@@ -99,25 +99,25 @@ TEST(TestRows, DurationsStatusesAndErrorTexts) {
   EXPECT_EQ(rows[2].errorMessage->size(), 300u);
   EXPECT_EQ(rows[4].errorMessage, std::optional<std::string>(""));
   const auto& tests = r.suites[0].specs;
-  EXPECT_EQ(cross_run::full_error_message(tests[2].tests[0])->size(), 2000u);
+  EXPECT_EQ(report::full_error_message(tests[2].tests[0])->size(), 2000u);
   std::string twenty;
   for (int i = 1; i <= 20; ++i) twenty += (i > 1 ? "\n" : "") + std::string("line") + std::to_string(i);
-  EXPECT_EQ(cross_run::full_error_message(tests[3].tests[0]), std::optional<std::string>(twenty));
-  EXPECT_EQ(cross_run::full_error_message(tests[0].tests[0]),
+  EXPECT_EQ(report::full_error_message(tests[3].tests[0]), std::optional<std::string>(twenty));
+  EXPECT_EQ(report::full_error_message(tests[0].tests[0]),
             std::optional<std::string>("Error: boom\nsecond"));
-  EXPECT_FALSE(cross_run::full_error_message(tests[1].tests[0]).has_value());
-  EXPECT_EQ(cross_run::count_by_status(rows), (cross_run::StatusCounts{1, 2, 1, 0}));
-  EXPECT_EQ(cross_run::to_json(rows[1]).dump(),
+  EXPECT_FALSE(report::full_error_message(tests[1].tests[0]).has_value());
+  EXPECT_EQ(report::count_by_status(rows), (report::StatusCounts{1, 2, 1, 0}));
+  EXPECT_EQ(to_json(rows[1]).dump(),
             R"({"key":"f::none::","file":"f","title":"none","titlePath":"none","tags":[],"project":"","status":"expected","durationMs":0.0})");
 }
 
 TEST(TestRows, CountByStatusIsExact) {
-  std::vector<cross_run::TestRow> rows(4);
+  std::vector<report::TestRow> rows(4);
   rows[0].status = "expected";
   rows[1].status = "expected";
   rows[2].status = "unexpected";
   rows[3].status = "timedOut";
-  EXPECT_EQ(cross_run::count_by_status(rows), (cross_run::StatusCounts{2, 1, 0, 0}));
+  EXPECT_EQ(report::count_by_status(rows), (report::StatusCounts{2, 1, 0, 0}));
 }
 
 TEST(TestRows, StoredRowsOfARun) {
@@ -127,12 +127,12 @@ TEST(TestRows, StoredRowsOfARun) {
   run.report = read(R"({"suites":[{"title":"f","specs":[{"title":"a","tags":["t"],"tests":[
     {"projectName":"p","status":"flaky","results":[{"duration":120,"errors":[{"message":"e"}]},{"duration":80}]},
     {"projectName":"q","status":"skipped"}]}]}]})");
-  const auto tests = cross_run::run_tests_of(run);
+  const auto tests = report::run_tests_of(run);
   ASSERT_EQ(tests.size(), 2u);
   EXPECT_EQ(tests[0], (report::RunTest{run.id, run.timestamp, "f::a::p", "f", "a", "p", "flaky",
                                        200.0, {"t"}}));
   EXPECT_EQ(tests[1].test_key, "f::a::q");
-  const auto pairs = cross_run::tests_by_key(run.report);
+  const auto pairs = report::tests_by_key(run.report);
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(pairs[1].first, "f::a::q");
   EXPECT_EQ(pairs[1].second, &run.report.suites[0].specs[0].tests[1]);
@@ -142,18 +142,18 @@ TEST(FlattenCache, SharesRowsPerFolderAndRunAndEmptiesWhenFull) {
   report::SavedRun run;
   run.id = "cache-run";
   run.report = read(R"({"suites":[{"title":"f","specs":[{"title":"a","tests":[{}]}]}]})");
-  const auto first = cross_run::flatten_tests_cached("/reports/a", run);
-  EXPECT_EQ(cross_run::flatten_tests_cached("/reports/a", run), first);
-  const auto other_folder = cross_run::flatten_tests_cached("/reports/b", run);
+  const auto first = report::flatten_tests_cached("/reports/a", run);
+  EXPECT_EQ(report::flatten_tests_cached("/reports/a", run), first);
+  const auto other_folder = report::flatten_tests_cached("/reports/b", run);
   EXPECT_NE(other_folder, first);
   EXPECT_EQ(*other_folder, *first);
   // Fill the cache to its limit with other runs; the next new run empties it.
   for (int i = 0; i < 600; ++i) {
     report::SavedRun other = run;
     other.id = "fill-" + std::to_string(i);
-    cross_run::flatten_tests_cached("/reports/a", other);
+    report::flatten_tests_cached("/reports/a", other);
   }
-  EXPECT_NE(cross_run::flatten_tests_cached("/reports/a", run), first);
+  EXPECT_NE(report::flatten_tests_cached("/reports/a", run), first);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 
 namespace {
 
-using adapters::junit::parse_junit_report;
+using report::parse_junit_report;
 
-const time_text::TimePoint kNow = *time_text::parse_rfc3339("2025-02-03T04:05:06.5Z");
+const common::time_text::TimePoint kNow = *common::time_text::parse_rfc3339("2025-02-03T04:05:06.5Z");
 
 report::Report parse(const std::string& text) { return parse_junit_report(text, kNow); }
 
@@ -63,7 +63,7 @@ TEST(JunitReader, ProjectNamesFromTheLastBrackets) {
       {"test_g[]", ""},                     {"test_h[ Chromium ]", " Chromium "},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(adapters::junit::project_name_of(c.name), c.project) << c.name;
+    EXPECT_EQ(report::project_name_of(c.name), c.project) << c.name;
   }
 }
 
@@ -226,7 +226,7 @@ TEST(JunitReader, TimesBeyondMillisecondsReadAsZeroAndTheReportStaysReadable) {
 }
 
 TEST(JunitReader, EntityDecoding) {
-  using adapters::junit::decode_entities;
+  using report::decode_entities;
   EXPECT_EQ(decode_entities("&lt;b&gt; &amp; &#65;&#x42;&quot;&apos;"), "<b> & AB\"'");
   EXPECT_EQ(decode_entities("&nbsp; &#xD800; & b"), "&nbsp; &#xD800; & b");
   EXPECT_EQ(decode_entities("&#+65;&#X+43;&#x110000;&#4294967296;&#;&#x;&#12a;"),
@@ -248,7 +248,7 @@ TEST(JunitReader, ScannerQuirks) {
   EXPECT_EQ(r.suites[0].specs[0].tests[0].results[0].duration, 0.0);
   EXPECT_EQ(r.suites[1].specs[0].title, "single");
   // Comments, declarations and processing instructions produce nothing.
-  const auto events = adapters::junit::scan_events(
+  const auto events = report::scan_events(
       "<?xml version='1.0'?><!-- c <testcase/> --><!--><x a = \"1\" b='2' c=3 d=\"4\"/>");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "x");

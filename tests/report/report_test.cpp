@@ -209,25 +209,25 @@ TEST(ReportJson, ErrorTextsOfTheParsedValueReader) {
     return decoded.ok() ? std::string("ok") : decoded.error().to_string();
   };
   const auto json = [](const char* text) { return common::Json::parse(text); };
-  record::Context hidden;
-  hidden.naming = record::Naming::kHideValues;
+  common::Context hidden;
+  hidden.naming = common::Naming::kHideValues;
   // The struct is named once, as the text reader names it.
-  EXPECT_EQ(error_of(record::decode<report::Stats>(common::Json(nullptr))),
+  EXPECT_EQ(error_of(common::decode<report::Stats>(common::Json(nullptr))),
             "invalid type: null, expected struct Stats");
-  EXPECT_EQ(error_of(record::decode<report::Suite>(json(R"({"specs":5})"), hidden, "/s")),
+  EXPECT_EQ(error_of(common::decode<report::Suite>(json(R"({"specs":5})"), hidden, "/s")),
             "invalid type: integer, expected a sequence at /s/specs");
-  EXPECT_EQ(error_of(record::decode<report::Suite>(json(R"({"specs":["x"]})"), hidden, "/s")),
+  EXPECT_EQ(error_of(common::decode<report::Suite>(json(R"({"specs":["x"]})"), hidden, "/s")),
             "invalid type: string, expected struct Spec at /s/specs/0");
-  EXPECT_EQ(error_of(record::decode<report::Stats>(json(R"({"flaky":1.5})"))),
+  EXPECT_EQ(error_of(common::decode<report::Stats>(json(R"({"flaky":1.5})"))),
             "invalid type: floating point `1.5`, expected u32");
-  EXPECT_EQ(error_of(record::decode<report::Stats>(json(R"(["",0,0,0,0,0,0])"))),
+  EXPECT_EQ(error_of(common::decode<report::Stats>(json(R"(["",0,0,0,0,0,0])"))),
             "invalid length 7, expected struct Stats with 6 elements");
-  EXPECT_EQ(error_of(record::decode<report::Suite>(json(R"(["a"])"))),
+  EXPECT_EQ(error_of(common::decode<report::Suite>(json(R"(["a"])"))),
             "invalid length 1, expected struct Suite with 4 elements");
-  EXPECT_EQ(error_of(record::decode<report::Report>(
+  EXPECT_EQ(error_of(common::decode<report::Report>(
                 json(R"({"suites":[{"specs":[{"tags":["a",1]}]}]})"), hidden, "")),
             "invalid type: integer, expected a string at /suites/0/specs/0/tags/1");
-  EXPECT_EQ(error_of(record::decode<report::Report>(json(R"([[["t",null,[],5]]])"), hidden, "")),
+  EXPECT_EQ(error_of(common::decode<report::Report>(json(R"([[["t",null,[],5]]])"), hidden, "")),
             "invalid type: integer, expected a sequence at /0/0/3");
 }
 
@@ -297,7 +297,7 @@ TEST(ReportJson, DenseFormReadsBackAsTheSameTree) {
   for (const Report& r : {rich, Report{}}) {
     const std::string stored = report::to_dense(r);
     EXPECT_EQ(read_ok(stored), r) << stored;
-    auto decoded = record::decode<Report>(common::Json::parse(stored));
+    auto decoded = common::decode<Report>(common::Json::parse(stored));
     ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
     EXPECT_EQ(*decoded, r);
   }
@@ -365,25 +365,25 @@ TEST(ReportJson, PrettyFormLayout) {
 }
 
 TEST(ReportJson, ParsedValueReadersFollowTheSameRules) {
-  auto doc = json_read::parse_document(
+  auto doc = common::parse_document(
       R"({"stats":{"expected":2,"duration":5},"suites":[{"title":"a","suites":null,"specs":[{"tests":[{"results":[{"attachments":"x"}]}]}]}],
          "dup":[{"title":"a","title":"b"}]})");
   ASSERT_TRUE(doc.ok());
-  record::Context cx;
+  common::Context cx;
   cx.duplicates = &doc->duplicates;
-  auto stats = record::decode<report::Stats>(doc->value["stats"], cx, "/stats");
+  auto stats = common::decode<report::Stats>(doc->value["stats"], cx, "/stats");
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats->expected, 2u);
   EXPECT_EQ(stats->duration, 5.0);
-  auto suites = record::decode<std::vector<report::Suite>>(doc->value["suites"], cx, "/suites");
+  auto suites = common::decode<std::vector<report::Suite>>(doc->value["suites"], cx, "/suites");
   ASSERT_TRUE(suites.ok()) << suites.error().to_string();
   EXPECT_FALSE((*suites)[0].suites.has_value());
   EXPECT_TRUE((*suites)[0].specs[0].tests[0].results[0].attachments.empty());
-  EXPECT_FALSE(record::decode<std::vector<report::Spec>>(doc->value["dup"], cx, "/dup").ok());
-  EXPECT_FALSE(record::decode<report::Stats>(common::Json(nullptr)).ok());
-  EXPECT_FALSE(record::decode<report::Stats>(common::Json::parse(R"({"flaky":1.5})")).ok());
-  EXPECT_FALSE(record::decode<report::Suite>(common::Json::parse(R"(["a"])")).ok());
-  auto whole = record::decode<report::Report>(common::Json::parse(R"([[],{"skipped":3}])"));
+  EXPECT_FALSE(common::decode<std::vector<report::Spec>>(doc->value["dup"], cx, "/dup").ok());
+  EXPECT_FALSE(common::decode<report::Stats>(common::Json(nullptr)).ok());
+  EXPECT_FALSE(common::decode<report::Stats>(common::Json::parse(R"({"flaky":1.5})")).ok());
+  EXPECT_FALSE(common::decode<report::Suite>(common::Json::parse(R"(["a"])")).ok());
+  auto whole = common::decode<report::Report>(common::Json::parse(R"([[],{"skipped":3}])"));
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(whole->stats.skipped, 3u);
   const auto kept = report::lenient_attachments(

@@ -147,7 +147,7 @@ TEST(RunSummary, CountsComeFromStatsAlone) {
   EXPECT_EQ(j.begin().key(), "config");
   EXPECT_EQ(j["retry_attempt"], 2);
   EXPECT_FALSE(report::to_json(s).contains("retry_attempt"));
-  EXPECT_EQ(json_text::compact(report::to_json(retried)),
+  EXPECT_EQ(common::compact(report::to_json(retried)),
             R"({"config":null,"duration_ms":1500.0,"env":null,"failed":1,"flaky":2,)"
             R"("has_allure_report":false,"has_html_report":false,"id":"r","passed":3,"project":null,)"
             R"("retry_attempt":2,"script":null,"skipped":4,"timestamp":"t","total":10,)"

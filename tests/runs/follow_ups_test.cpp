@@ -21,9 +21,9 @@ class Recording final : public runs::FollowUps {
 TEST(FollowUps, StartInOrderWithTheirOwnCopyOfTheRun) {
   auto recording = std::make_shared<Recording>();
   runs::set_follow_ups(recording);
-  auth::Velmora settings;
+  config::Velmora settings;
   settings.xray = common::Json{{"enabled", true}};
-  auth::Workflow w;
+  config::Workflow w;
   w.id = "w";
   w.xray_push = true;
   settings.workflows = {w};

@@ -9,18 +9,18 @@ namespace {
 
 TEST(AutoRerun, QueuesTheWorkflowsCurrentStepsWhileReRunsAreLeft) {
   test_support::DashboardState fixture;
-  web::AppState& state = fixture.state;
-  auth::Velmora doc;
-  auth::Workflow w;
+  dashboard::AppState& state = fixture.state;
+  config::Velmora doc;
+  config::Workflow w;
   w.id = "w";
   w.name = "Nightly";
   w.auto_rerun_failed = 2;
   w.steps = {{"pw.config.ts", "chromium", std::nullopt, std::nullopt}};
-  auth::Workflow never = w;
+  config::Workflow never = w;
   never.id = "never";
   never.auto_rerun_failed = 0;
   doc.workflows = {w, never};
-  ASSERT_TRUE(auth::save_velmora(state.project_dir, doc).ok());
+  ASSERT_TRUE(config::save_velmora(state.project_dir, doc).ok());
 
   struct Case {
     std::optional<std::string> workflow;
@@ -42,16 +42,16 @@ TEST(AutoRerun, QueuesTheWorkflowsCurrentStepsWhileReRunsAreLeft) {
   };
   for (const auto& c : cases) {
     state.queue.set({});
-    web::QueuedRun finished;
+    dashboard::QueuedRun finished;
     finished.id = "manual_1";
     finished.workflow = c.workflow;
     finished.env = "qa";
     finished.retry_attempt = c.attempt;
     testing::internal::CaptureStdout();
-    const bool queued = web::maybe_enqueue_retry(state, finished, c.passed, c.rerunnable);
+    const bool queued = runs::maybe_enqueue_retry(state, finished, c.passed, c.rerunnable);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     EXPECT_EQ(queued, c.queued) << c.workflow.value_or("-") << " " << c.attempt.value_or(0);
-    const auto queue = web::load_queue(state.report_dir);
+    const auto queue = dashboard::load_queue(state.report_dir);
     ASSERT_EQ(queue.size(), c.queued ? 1u : 0u);
     if (!c.queued) continue;
     EXPECT_TRUE(queue[0].id.starts_with("retry_"));

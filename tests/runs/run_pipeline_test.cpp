@@ -22,8 +22,8 @@
 #include "support/instance.h"
 #include "support/process_state.h"
 #include "support/sanitizer.h"
-#include "web/http_test_support.h"
-#include "web/run_state.h"
+#include "net/http_test_support.h"
+#include "dashboard/run_state.h"
 
 namespace {
 
@@ -34,12 +34,12 @@ using Json = nlohmann::json;
 
 const auto kRunWait = std::chrono::seconds(120 * test_support::kSlowdown);
 
-auth::WorkflowStep step(std::string grep, std::string project = "chromium", std::string config = "playwright.config.js") {
+config::WorkflowStep step(std::string grep, std::string project = "chromium", std::string config = "playwright.config.js") {
   return {std::move(config), std::move(project), std::move(grep), std::nullopt};
 }
 
-auth::Workflow workflow(std::string id, std::vector<auth::WorkflowStep> steps) {
-  auth::Workflow w;
+config::Workflow workflow(std::string id, std::vector<config::WorkflowStep> steps) {
+  config::Workflow w;
   w.id = id;
   w.name = "Workflow " + id;
   w.enabled = true;
@@ -50,18 +50,18 @@ auth::Workflow workflow(std::string id, std::vector<auth::WorkflowStep> steps) {
 // A project served by the built server from its own folder, signed in as "sam".
 class Served {
  public:
-  Served(const fs::path& dir, std::optional<auth::StorageBackend> storage = std::nullopt)
+  Served(const fs::path& dir, std::optional<config::StorageBackend> storage = std::nullopt)
       : dir_(dir), inst_(dir) {
-    auth::RunnerConfig cfg;
+    config::RunnerConfig cfg;
     cfg.users = {test_support::account("sam", "superAdmin"), test_support::account("vic", "viewer")};
     cfg.storage = storage;
     inst_.save(cfg);
-    sqlite_ = storage != auth::StorageBackend::kFiles;
+    sqlite_ = storage != config::StorageBackend::kFiles;
   }
-  void set_workflows(std::vector<auth::Workflow> workflows) {
-    auto doc = auth::load_velmora_in(dir_, dir_);
+  void set_workflows(std::vector<config::Workflow> workflows) {
+    auto doc = config::load_velmora_in(dir_, dir_);
     doc.workflows = std::move(workflows);
-    ASSERT_TRUE(auth::save_velmora_in(dir_, dir_, doc).ok());
+    ASSERT_TRUE(config::save_velmora_in(dir_, dir_, doc).ok());
   }
   void start(std::vector<std::string> env = {}) {
     server_.reset();
@@ -95,9 +95,9 @@ class Served {
   }
   const fs::path& dir() const { return dir_; }
   // A workflow variable of kind secret, stored encrypted as the admin pages store it.
-  auth::StepEnvVar secret_var(const std::string& key, const std::string& value) const {
-    return auth::StepEnvVar::of(auth::StepEnvVarKind::kSecret, key,
-                                auth::encrypt_secret_with(inst_.encryption_key(), value));
+  config::StepEnvVar secret_var(const std::string& key, const std::string& value) const {
+    return config::StepEnvVar::of(config::StepEnvVarKind::kSecret, key,
+                                secrets::encrypt_secret_with(inst_.encryption_key(), value));
   }
 
  private:
@@ -111,7 +111,7 @@ constexpr std::string_view kStarted =
     R"({"status":"started","env":null,"elapsed_secs":0,"run_id":null,"success":null,"log":null,"error":null})";
 
 TEST(RunPipeline, AWorkflowOfTwoPlaywrightStepsIsRunAndStoredInBothStorages) {
-  for (const auto backend : {auth::StorageBackend::kFiles, auth::StorageBackend::kSqlite}) {
+  for (const auto backend : {config::StorageBackend::kFiles, config::StorageBackend::kSqlite}) {
     test_support::PlaywrightProject project;
     project.copy_fixture();
     Served served(project.dir(), backend);
@@ -153,9 +153,9 @@ TEST(RunPipeline, AWorkflowOfTwoPlaywrightStepsIsRunAndStoredInBothStorages) {
 TEST(RunPipeline, AWorkflowOfThePytestProjectIsRunAndStored) {
   test_support::PytestProject project;
   Served served(project.dir());
-  auto doc = auth::load_velmora_in(project.dir(), project.dir());
+  auto doc = config::load_velmora_in(project.dir(), project.dir());
   doc.project_settings.runtime = "python";
-  ASSERT_TRUE(auth::save_velmora_in(project.dir(), project.dir(), doc).ok());
+  ASSERT_TRUE(config::save_velmora_in(project.dir(), project.dir(), doc).ok());
   served.set_workflows({workflow("py", {step("", "__all__", "")})});
   served.start();
 
@@ -184,7 +184,7 @@ TEST(RunPipeline, WithOneSlotRunsQueueSurviveASigkillAndStartInOrder) {
       << "const { test } = require('@playwright/test');\n"
          "test('waits', async () => { test.setTimeout(30000); await new Promise(r => setTimeout(r, 25000)); });\n";
   Served served(project.dir());
-  std::vector<auth::Workflow> flows = {workflow("slow", {step("waits")})};
+  std::vector<config::Workflow> flows = {workflow("slow", {step("waits")})};
   for (int i = 0; i < 6; ++i) flows.push_back(workflow("w" + std::to_string(i), {step("fails with a multi-line")}));
   served.set_workflows(flows);
   const std::vector<std::string> limit = {"OMBRIX_MAX_CONCURRENT_RUNS=1"};
@@ -210,7 +210,7 @@ TEST(RunPipeline, WithOneSlotRunsQueueSurviveASigkillAndStartInOrder) {
   EXPECT_EQ(view[0]["status"], "running");
   EXPECT_EQ(view[0]["workflow"], "slow");
   EXPECT_EQ(view[5]["workflow"], "w5");
-  EXPECT_EQ(web::load_queue(served.dir() / "reports").size(), 5u);
+  EXPECT_EQ(dashboard::load_queue(served.dir() / "reports").size(), 5u);
 
   ::kill(served.server().pid(), SIGKILL);
   served.start(limit);
@@ -221,7 +221,7 @@ TEST(RunPipeline, WithOneSlotRunsQueueSurviveASigkillAndStartInOrder) {
   EXPECT_TRUE(kept.ok() && *kept);
 
   // Keep w1 and w2; the processor starts them one after the other, in queue order.
-  const auto restored = web::load_queue(served.dir() / "reports");
+  const auto restored = dashboard::load_queue(served.dir() / "reports");
   ASSERT_EQ(restored.size(), 5u);
   for (std::size_t i = 2; i < 5; ++i) {
     EXPECT_EQ(served.call("DELETE", "/api/run/queue/" + restored[i].id).body, R"({"success":true,"message":"Removed."})");
@@ -293,7 +293,7 @@ TEST(RunPipeline, TheWebhookStartsARunForItsTokenAndRefusesTheRest) {
   test_support::PlaywrightProject project;
   project.copy_fixture();
   Served served(project.dir());
-  const auto [token, hash] = auth::generate_webhook_token();
+  const auto [token, hash] = config::generate_webhook_token();
   auto hook = workflow("hook", {step("fails with a multi-line")});
   hook.webhook_token_hash = hash;
   auto off = hook;
@@ -427,9 +427,9 @@ TEST(RunPipeline, ASecretATestPrintsIsMaskedInEverythingStoredAndServed) {
   const std::string needle = "Zq7-9xYw-4411";
   struct Case {
     bool pytest;
-    auth::StorageBackend backend;
+    config::StorageBackend backend;
   };
-  for (const Case c : {Case{true, auth::StorageBackend::kFiles}, Case{false, auth::StorageBackend::kSqlite}}) {
+  for (const Case c : {Case{true, config::StorageBackend::kFiles}, Case{false, config::StorageBackend::kSqlite}}) {
     SCOPED_TRACE(c.pytest ? "pytest, file storage" : "Playwright, SQLite storage");
     std::optional<test_support::PytestProject> py;
     std::optional<test_support::PlaywrightProject> pw;
@@ -454,9 +454,9 @@ TEST(RunPipeline, ASecretATestPrintsIsMaskedInEverythingStoredAndServed) {
     }
     Served served(dir, c.backend);
     if (c.pytest) {
-      auto doc = auth::load_velmora_in(dir, dir);
+      auto doc = config::load_velmora_in(dir, dir);
       doc.project_settings.runtime = "python";
-      ASSERT_TRUE(auth::save_velmora_in(dir, dir, doc).ok());
+      ASSERT_TRUE(config::save_velmora_in(dir, dir, doc).ok());
     }
     auto flow = c.pytest ? workflow("leak", {step("leaks", "__all__", "")}) : workflow("leak", {step("leaks the token")});
     flow.env_vars = {served.secret_var("API_TOKEN", secret)};

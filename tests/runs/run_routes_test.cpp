@@ -8,8 +8,8 @@
 #include "config/velmora_file.h"
 #include "support/accounts.h"
 #include "support/instance.h"
-#include "web/http_test_support.h"
-#include "web/run_state.h"
+#include "net/http_test_support.h"
+#include "dashboard/run_state.h"
 
 namespace {
 
@@ -20,23 +20,23 @@ using test_support::ServerProcess;
 class RunRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth::RunnerConfig cfg;
+    config::RunnerConfig cfg;
     auto eve = test_support::account("eve", "executor");
     eve.workflows = std::vector<std::string>{"A"};
     cfg.users = {test_support::account("sam", "superAdmin"), test_support::account("vic", "viewer"), eve,
                  test_support::account("ed", "executor")};
     inst_.save(cfg);
-    auth::Velmora doc;
-    auth::Workflow a;
+    config::Velmora doc;
+    config::Workflow a;
     a.id = "A";
     a.name = "A";
     a.enabled = true;
-    auth::Workflow off = a;
+    config::Workflow off = a;
     off.id = "off";
     off.enabled = false;
     doc.workflows = {a, off};
     doc.project_settings.env_files = "disabled";
-    ASSERT_TRUE(auth::save_velmora_in(inst_.path(), inst_.path(), doc).ok());
+    ASSERT_TRUE(config::save_velmora_in(inst_.path(), inst_.path(), doc).ok());
     fs::create_directories(inst_.report_dir());
     std::ofstream(inst_.report_dir() / "queue.json")
         << R"([{"id":"q1","workflow":"A","status":"running"},{"id":"q2","workflow":"B"},{"id":"q3"},{"id":"q2"}])";
@@ -107,7 +107,7 @@ TEST_F(RunRoutes, StatusAndQueueViewsAndTheirMaintenance) {
   // Both entries of one id go.
   EXPECT_EQ(call("ed", "DELETE", "/api/run/queue/q2").body, R"({"success":true,"message":"Removed."})");
   EXPECT_EQ(call("ed", "DELETE", "/api/run/queue/q%zz").status, 400);
-  const auto left = web::load_queue(inst_.report_dir());
+  const auto left = dashboard::load_queue(inst_.report_dir());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].id, "q3");
 }
@@ -148,7 +148,7 @@ TEST_F(RunRoutes, SchedulesAreCheckedStoredEditedAndDeleted) {
   EXPECT_EQ(call("ed", "PUT", "/api/schedules/nope", "{}").body, R"({"success":false,"message":"Not found."})");
   EXPECT_EQ(call("ed", "PUT", "/api/schedules/" + first, R"({"enabled":"false","time":"","mode":"weekly"})").body,
             R"({"success":true,"message":"Schedule updated."})");
-  const auto stored = auth::load_velmora_in(inst_.path(), inst_.path()).schedules;
+  const auto stored = config::load_velmora_in(inst_.path(), inst_.path()).schedules;
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_TRUE(stored[0].enabled);
   EXPECT_EQ(stored[0].time, "ab:cd");
@@ -158,9 +158,9 @@ TEST_F(RunRoutes, SchedulesAreCheckedStoredEditedAndDeleted) {
 
   // A save that fails changes nothing, whatever the route: the list stays what the file
   // holds, and once the disk is back a retry stores its change once.
-  const auto folder = auth::velmora_path_in(inst_.path(), inst_.path()).parent_path();
+  const auto folder = config::velmora_path_in(inst_.path(), inst_.path()).parent_path();
   const auto stored_list = [&] {
-    return nlohmann::json::parse(auth::to_json(auth::load_velmora_in(inst_.path(), inst_.path()).schedules).dump());
+    return nlohmann::json::parse(to_json(config::load_velmora_in(inst_.path(), inst_.path()).schedules).dump());
   };
   const auto listed = [&] { return nlohmann::json::parse(call("vic", "GET", "/api/schedules").body); };
   ASSERT_EQ(listed(), stored_list());

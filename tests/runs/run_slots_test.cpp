@@ -10,13 +10,13 @@
 #include "support/fake_clock.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
-#include "web/app_state.h"
+#include "dashboard/app_state.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using web::AppState;
-using web::QueuedRun;
+using dashboard::AppState;
+using dashboard::QueuedRun;
 
 QueuedRun run_of(std::string id, std::optional<std::string> workflow, std::optional<std::string> env = std::nullopt,
                  std::optional<std::string> schedule = std::nullopt) {
@@ -62,12 +62,12 @@ TEST(RunSlots, TheSameRunIsRefusedWhileItRunsAndTheGuardFreesEveryCopy) {
   EXPECT_EQ(state->try_begin_run(run_of("c", "w")), AppState::SlotAnswer::kStarted);
   state->begin_run(run_of("a", "x"));  // registered without tests, same id
   {
-    web::SlotGuard guard(state, "a");
+    dashboard::SlotGuard guard(state, "a");
   }
   const auto left = state->active_as_queue_entries();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].id, "c");
-  EXPECT_EQ(web::to_json(left[0]).dump(),
+  EXPECT_EQ(dashboard::to_json(left[0]).dump(),
             R"({"id":"c","workflow":"w","config":null,"project":null,"env":null,"schedule_id":null,"status":"running","elapsed_secs":0})");
 }
 
@@ -89,7 +89,7 @@ TEST(RunQueue, CapAndDuplicateRulesOfUsersAndTheWebhook) {
   EXPECT_EQ(state.enqueue_capped(with_config, AppState::SameRun::kAllFour), AppState::QueueAnswer::kFull);
   EXPECT_EQ(state.enqueue_capped(with_config, AppState::SameRun::kWorkflowAndEnv), AppState::QueueAnswer::kDuplicate);
 
-  const auto stored = web::load_queue(state.report_dir);
+  const auto stored = dashboard::load_queue(state.report_dir);
   ASSERT_EQ(stored.size(), 8u);
   EXPECT_EQ(stored[3].id, "u0");
   EXPECT_EQ(stored[7].id, "u4");
@@ -101,9 +101,9 @@ TEST(RunQueue, TheFileIsRewrittenWholeAndAnEmptyQueueIsTwoBrackets) {
   state.report_dir = dir.path() / "reports";
   QueuedRun rerun = run_of("retry_1", "w", "qa");
   rerun.retry_attempt = 0;
-  rerun.retry_steps = std::vector<auth::WorkflowStep>{{"pw.config.ts", "chromium", std::nullopt, std::nullopt}};
+  rerun.retry_steps = std::vector<config::WorkflowStep>{{"pw.config.ts", "chromium", std::nullopt, std::nullopt}};
   state.enqueue(rerun);
-  auto text = file_io::read_file(state.report_dir / "queue.json");
+  auto text = common::read_file(state.report_dir / "queue.json");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, R"([
   {
@@ -122,12 +122,12 @@ TEST(RunQueue, TheFileIsRewrittenWholeAndAnEmptyQueueIsTwoBrackets) {
     "retry_attempt": 0
   }
 ])");
-  const auto back = web::load_queue(state.report_dir);
+  const auto back = dashboard::load_queue(state.report_dir);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].retry_attempt, 0u);
   state.queue.set({});
   state.save_queue();
-  EXPECT_EQ(*file_io::read_file(state.report_dir / "queue.json"), "[]");
+  EXPECT_EQ(*common::read_file(state.report_dir / "queue.json"), "[]");
   // Nothing but the file itself is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(state.report_dir), fs::directory_iterator()), 1);
 }
@@ -145,7 +145,7 @@ TEST(RunQueue, AFailedSaveIsPrintedAndTheQueueKeepsTheChange) {
 }
 
 TEST(RunIds, IdsMadeInTheSameMillisecondStillDiffer) {
-  test_support::FakeClock clock(time_text::TimePoint(std::chrono::milliseconds(1700000000000)));
+  test_support::FakeClock clock(common::time_text::TimePoint(std::chrono::milliseconds(1700000000000)));
   AppState state;
   state.clock = &clock;
   EXPECT_EQ(state.unique_millis(), 1700000000000);

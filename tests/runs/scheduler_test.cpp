@@ -12,7 +12,7 @@
 
 namespace {
 
-using routes::schedules::is_due;
+using runs::is_due;
 
 // The local clock reads as UTC for the life of the object.
 class UtcClock {
@@ -24,11 +24,11 @@ class UtcClock {
   test_support::ScopedEnv tz_;
 };
 
-time_text::TimePoint at(std::string_view text) { return *time_text::parse_rfc3339(text); }
+common::time_text::TimePoint at(std::string_view text) { return *common::time_text::parse_rfc3339(text); }
 
-auth::Schedule schedule(std::string mode, std::string time, std::optional<std::string> last_run = std::nullopt,
+config::Schedule schedule(std::string mode, std::string time, std::optional<std::string> last_run = std::nullopt,
                         bool enabled = true) {
-  auth::Schedule s;
+  config::Schedule s;
   s.id = "1";
   s.workflow = "w";
   s.mode = std::move(mode);
@@ -41,7 +41,7 @@ auth::Schedule schedule(std::string mode, std::string time, std::optional<std::s
 TEST(Scheduler, DueTest) {
   UtcClock utc;
   struct Case {
-    auth::Schedule s;
+    config::Schedule s;
     std::string now;
     bool due;
   };
@@ -71,7 +71,7 @@ TEST(Scheduler, APassQueuesDueSchedulesOnceStampsThemAndSavesBoth) {
   UtcClock utc;
   test_support::FakeClock clock(at("2025-03-14T08:30:05Z"));
   test_support::DashboardState fixture;
-  web::AppState& state = fixture.state;
+  dashboard::AppState& state = fixture.state;
   state.clock = &clock;
   auto daily = schedule("daily", "08:30");
   auto once = schedule("once", "08:30");
@@ -81,12 +81,12 @@ TEST(Scheduler, APassQueuesDueSchedulesOnceStampsThemAndSavesBoth) {
   later.id = "3";
   state.schedules.set({daily, once, later});
 
-  EXPECT_EQ(routes::schedules::scheduler_pass(state), 2u);
-  const auto queue = web::load_queue(state.report_dir);
+  EXPECT_EQ(runs::scheduler_pass(state), 2u);
+  const auto queue = dashboard::load_queue(state.report_dir);
   ASSERT_EQ(queue.size(), 2u);
-  EXPECT_EQ(web::to_json(queue[1]).dump(),
+  EXPECT_EQ(dashboard::to_json(queue[1]).dump(),
             R"({"id":"sched_2","workflow":"w","config":null,"project":null,"env":"qa","schedule_id":"2"})");
-  const auto saved = auth::load_schedules(state.project_dir);
+  const auto saved = config::load_schedules(state.project_dir);
   ASSERT_EQ(saved.size(), 3u);
   EXPECT_EQ(saved[0].last_run, "2025-03-14T08:30:05+00:00");
   EXPECT_TRUE(saved[0].enabled);
@@ -95,12 +95,12 @@ TEST(Scheduler, APassQueuesDueSchedulesOnceStampsThemAndSavesBoth) {
 
   // Thirty seconds on, the same minute: the guard holds.
   clock.advance(std::chrono::seconds(30));
-  EXPECT_EQ(routes::schedules::scheduler_pass(state), 0u);
+  EXPECT_EQ(runs::scheduler_pass(state), 0u);
   // A waiting request keeps its schedule from being queued again, also when due.
   clock.advance(std::chrono::hours(24));
-  EXPECT_EQ(routes::schedules::scheduler_pass(state), 0u);
+  EXPECT_EQ(runs::scheduler_pass(state), 0u);
   state.queue.set({});
-  EXPECT_EQ(routes::schedules::scheduler_pass(state), 1u);
+  EXPECT_EQ(runs::scheduler_pass(state), 1u);
 }
 
 }  // namespace

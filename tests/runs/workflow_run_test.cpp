@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 struct Project {
   test_support::PlaywrightProject project;
   test_support::TempDir reports;
-  web::AppState state;
+  dashboard::AppState state;
   Project() {
     state.project_dir = project.dir();
     state.report_dir = reports.path();
@@ -28,7 +28,7 @@ struct Project {
 
 TEST(WorkflowRun, AnEmptyStepListIsRecordedAsNotPassedLikeItsReport) {
   Project p;
-  auto result = web::run_workflow_blocking(p.state, std::nullopt, {}, std::string("w"), std::string("W"), 0u);
+  auto result = runs::run_workflow_blocking(p.state, std::nullopt, {}, std::string("w"), std::string("W"), 0u);
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   ASSERT_TRUE(result->run_id);
   EXPECT_FALSE(result->passed);
@@ -40,18 +40,18 @@ TEST(WorkflowRun, AnEmptyStepListIsRecordedAsNotPassedLikeItsReport) {
 
 TEST(WorkflowRun, AStepFailingBeforeItsReportKeepsItsStepFolderAndEndsTheLoop) {
   Project p;
-  auto doc = auth::load_velmora(p.project.dir());
+  auto doc = config::load_velmora(p.project.dir());
   doc.project_settings.pre_script_enabled = true;
   doc.project_settings.pre_script = "npm install left-pad";
   doc.project_settings.pre_script_when = "run";
-  auth::Workflow w;
+  config::Workflow w;
   w.id = "w";
   w.stop_on_failure = false;
   doc.workflows = {w};
-  ASSERT_TRUE(auth::save_velmora(p.project.dir(), doc).ok());
-  const std::vector<auth::WorkflowStep> steps = {{"playwright.config.js", "e2e chrome/stage.2", std::nullopt, std::nullopt},
+  ASSERT_TRUE(config::save_velmora(p.project.dir(), doc).ok());
+  const std::vector<config::WorkflowStep> steps = {{"playwright.config.js", "e2e chrome/stage.2", std::nullopt, std::nullopt},
                                                  {"playwright.config.js", "chromium", std::nullopt, std::nullopt}};
-  auto result = web::run_workflow_blocking(p.state, std::nullopt, steps, std::string("w"), std::nullopt, std::nullopt);
+  auto result = runs::run_workflow_blocking(p.state, std::nullopt, steps, std::string("w"), std::nullopt, std::nullopt);
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   ASSERT_TRUE(result->run_id);
   EXPECT_FALSE(result->passed);
@@ -74,9 +74,9 @@ TEST(WorkflowRun, AFocusedTestThatHidesEveryTestIsExplainedOnce) {
                            "module.exports = defineConfig({ testDir: './tests', reporter: [['list'], ['json']] });\n");
   test_support::write_file(p.project.dir() / "tests/a.spec.js",
                            "const { test } = require('@playwright/test');\ntest('a', () => {});\ntest.only('b', () => {});\n");
-  const std::vector<auth::WorkflowStep> steps = {
+  const std::vector<config::WorkflowStep> steps = {
       {"playwright.config.js", "", std::string("matches-nothing"), std::nullopt}};
-  auto result = web::run_workflow_blocking(p.state, std::nullopt, steps, std::nullopt, std::nullopt, std::nullopt);
+  auto result = runs::run_workflow_blocking(p.state, std::nullopt, steps, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   EXPECT_FALSE(result->run_id);  // nothing selected, nothing recorded
   const std::string head = "No tests were selected, and a focused test exists in this project:\n    tests/a.spec.js:3\n";
@@ -87,13 +87,13 @@ TEST(WorkflowRun, AFocusedTestThatHidesEveryTestIsExplainedOnce) {
 
 TEST(WorkflowRun, ARunWhoseRecordCannotBeWrittenEndsWithTheReason) {
   Project p;
-  file_io::set_write_fault(file_io::WriteFault{p.reports.path().string() + "/", 0});
-  auto result = web::run_workflow_blocking(p.state, std::nullopt, {}, std::string("w"), std::string("W"), 0u);
-  file_io::set_write_fault(std::nullopt);
+  common::set_write_fault(common::WriteFault{p.reports.path().string() + "/", 0});
+  auto result = runs::run_workflow_blocking(p.state, std::nullopt, {}, std::string("w"), std::string("W"), 0u);
+  common::set_write_fault(std::nullopt);
   ASSERT_FALSE(result.ok());
   runs::set_outcome(p.state, result, std::string("W"));
   const auto state = p.state.run_state.get();
-  const auto* error = std::get_if<web::RunError>(&state);
+  const auto* error = std::get_if<dashboard::RunError>(&state);
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(error->message.starts_with("Failed to save run.json: ")) << error->message;
   EXPECT_NE(error->message.find("No space left on device"), std::string::npos) << error->message;
@@ -107,7 +107,7 @@ class ScriptedExecutor : public executor::RunExecutor {
       : reports_(std::move(reports)), disposed_(disposed) {}
   std::optional<std::string> code_version() const override { return std::string("v-test"); }
   std::optional<std::vector<std::string>> baked_pre_script() const override { return std::nullopt; }
-  common::Result<executor::Outcome> run_step(const adapters::TaskSpec& spec, const fs::path&,
+  common::Result<executor::Outcome> run_step(const executor::TaskSpec& spec, const fs::path&,
                                              const executor::LineFn& on_line) const override {
     const std::string& body = reports_.at(next_++);
     test_support::write_file(spec.env.at("PLAYWRIGHT_JSON_OUTPUT_NAME"), body);
@@ -144,21 +144,21 @@ TEST(WorkflowRun, StepsRunThroughTheExecutorTheStateHandsIn) {
   };
   for (const auto& c : cases) {
     Project p;
-    auto doc = auth::load_velmora(p.project.dir());
-    auth::Workflow w;
+    auto doc = config::load_velmora(p.project.dir());
+    config::Workflow w;
     w.id = "w";
     w.stop_on_failure = c.stop_on_failure;
     doc.workflows = {w};
-    ASSERT_TRUE(auth::save_velmora(p.project.dir(), doc).ok());
+    ASSERT_TRUE(config::save_velmora(p.project.dir(), doc).ok());
     int disposed = 0;
-    p.state.run_tools.executor_for = [&](const fs::path&, const fs::path&, const executor::SetupLog& log)
+    p.state.run_tools.executor_for = [&](const fs::path&, const fs::path&, const container::SetupLog& log)
         -> common::Result<std::unique_ptr<executor::RunExecutor>> {
       log("scripted executor ready");
       return std::unique_ptr<executor::RunExecutor>(std::make_unique<ScriptedExecutor>(c.reports, &disposed));
     };
-    const std::vector<auth::WorkflowStep> steps = {{"playwright.config.js", "a", std::nullopt, std::nullopt},
+    const std::vector<config::WorkflowStep> steps = {{"playwright.config.js", "a", std::nullopt, std::nullopt},
                                                    {"playwright.config.js", "b", std::nullopt, std::nullopt}};
-    auto result = web::run_workflow_blocking(p.state, std::nullopt, steps, std::string("w"), std::nullopt, std::nullopt);
+    auto result = runs::run_workflow_blocking(p.state, std::nullopt, steps, std::string("w"), std::nullopt, std::nullopt);
     ASSERT_TRUE(result.ok()) << result.error().to_string();
     ASSERT_TRUE(result->run_id);
     EXPECT_EQ(result->passed, c.passed);
@@ -176,13 +176,13 @@ TEST(WorkflowRun, StepsRunThroughTheExecutorTheStateHandsIn) {
 
 TEST(WorkflowRun, AnExecutorThatCannotBeMadeLeavesNoRunFolder) {
   Project p;
-  p.state.run_tools.executor_for = [](const fs::path&, const fs::path&, const executor::SetupLog&)
+  p.state.run_tools.executor_for = [](const fs::path&, const fs::path&, const container::SetupLog&)
       -> common::Result<std::unique_ptr<executor::RunExecutor>> { return common::Error("no engine here"); };
-  const std::vector<auth::WorkflowStep> steps = {{"playwright.config.js", "a", std::nullopt, std::nullopt}};
-  auto result = web::run_workflow_blocking(p.state, std::nullopt, steps, std::nullopt, std::nullopt, std::nullopt);
+  const std::vector<config::WorkflowStep> steps = {{"playwright.config.js", "a", std::nullopt, std::nullopt}};
+  auto result = runs::run_workflow_blocking(p.state, std::nullopt, steps, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().headline(), "no engine here");
-  const fs::path marks = file_names::running_dir(p.reports.path());
+  const fs::path marks = common::running_dir(p.reports.path());
   for (const auto& entry : fs::directory_iterator(p.reports.path())) {
     EXPECT_TRUE(!entry.is_directory() || entry.path() == marks) << entry.path();
   }

@@ -61,12 +61,12 @@ const bool kChildScenario = [] {
     const auto& a = secrets::keys();
     const auto& b = secrets::keys();
     secrets::init(root);
-    console::out_line("same=" + std::to_string(&a == &b && &b == &secrets::keys()) +
+    common::out_line("same=" + std::to_string(&a == &b && &b == &secrets::keys()) +
                       " file=" + std::to_string(fs::exists(fs::path(root) / ".ombrix")));
   } else if (m == "init") {
     secrets::init(root);
     const auto& k = secrets::keys();
-    console::out_line("generated=" + std::to_string(k.generated) +
+    common::out_line("generated=" + std::to_string(k.generated) +
                       " key=" + hex(k.encryption_key) + " jwt=" + hex(k.jwt_secret));
   } else if (m == "load") {
     secrets::load_or_create(root);
@@ -139,7 +139,7 @@ TEST(Keystore, FirstStartGeneratesSecondStartLoadsSilently) {
   const std::string text = test_support::read_file(file);
   EXPECT_EQ(text.substr(0, 17), "{\n  \"version\": 1,");
   EXPECT_EQ(text.back(), '}');
-  auto json = json_read::parse(text);
+  auto json = common::parse(text);
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(json->size(), 4u);
   for (const char* key : {"jwt_secret", "encryption_key"}) {
@@ -148,7 +148,7 @@ TEST(Keystore, FirstStartGeneratesSecondStartLoadsSilently) {
     EXPECT_EQ(b64.back(), '=');
   }
   const std::string created = (*json)["created_at"];
-  EXPECT_TRUE(time_text::parse_rfc3339(created).has_value()) << created;
+  EXPECT_TRUE(common::time_text::parse_rfc3339(created).has_value()) << created;
   EXPECT_THAT(created, ::testing::EndsWith("+00:00"));
   EXPECT_NE(first.keys.jwt_secret, std::vector<std::uint8_t>(first.keys.encryption_key.begin(),
                                                              first.keys.encryption_key.end()));

@@ -4,7 +4,7 @@
 
 namespace {
 
-using redact::Redactor;
+using secrets::Redactor;
 
 std::vector<std::string> variants(const Redactor& r) {
   std::vector<std::string> out;

@@ -7,8 +7,8 @@
 
 namespace {
 
-const auth::SecretKey kKey = [] {
-  auth::SecretKey k{};
+const secrets::SecretKey kKey = [] {
+  secrets::SecretKey k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
   return k;
 }();
@@ -16,28 +16,28 @@ const auth::SecretKey kKey = [] {
 TEST(SecretCrypto, StoredFormAndRoundTrip) {
   for (const std::string text : {"", "s3cret", "https://hooks.example/T0/B1?x=1", "päss wörd €",
                                  "$enc$already$encrypted"}) {
-    const std::string sealed = auth::encrypt_secret_with(kKey, text);
+    const std::string sealed = secrets::encrypt_secret_with(kKey, text);
     EXPECT_THAT(sealed, ::testing::MatchesRegex("\\$enc\\$[0-9a-f]{24}\\$[0-9a-f]+")) << text;
     EXPECT_EQ(sealed.size(), 62 + 2 * text.size()) << text;
-    EXPECT_EQ(auth::decrypt_secret_with(kKey, sealed), text);
+    EXPECT_EQ(secrets::decrypt_secret_with(kKey, sealed), text);
   }
-  const std::string a = auth::encrypt_secret_with(kKey, "same");
-  const std::string b = auth::encrypt_secret_with(kKey, "same");
+  const std::string a = secrets::encrypt_secret_with(kKey, "same");
+  const std::string b = secrets::encrypt_secret_with(kKey, "same");
   EXPECT_NE(a, b);
-  EXPECT_EQ(auth::decrypt_secret_with(kKey, a), "same");
-  EXPECT_EQ(auth::decrypt_secret_with(kKey, b), "same");
+  EXPECT_EQ(secrets::decrypt_secret_with(kKey, a), "same");
+  EXPECT_EQ(secrets::decrypt_secret_with(kKey, b), "same");
 
   std::string upper = a;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   upper.replace(0, 5, "$enc$");
-  EXPECT_EQ(auth::decrypt_secret_with(kKey, upper), "same");
+  EXPECT_EQ(secrets::decrypt_secret_with(kKey, upper), "same");
 }
 
 TEST(SecretCrypto, AnythingElseReadsAsPlainText) {
-  const std::string good = auth::encrypt_secret_with(kKey, "token");
+  const std::string good = secrets::encrypt_secret_with(kKey, "token");
   const std::string nonce = good.substr(5, 24);
   const std::string data = good.substr(30);
-  auth::SecretKey other = kKey;
+  secrets::SecretKey other = kKey;
   other[0] ^= 1;
   std::string altered = good;
   altered.back() = altered.back() == '0' ? '1' : '0';
@@ -57,18 +57,18 @@ TEST(SecretCrypto, AnythingElseReadsAsPlainText) {
       "$enc$" + nonce + "$" + data.substr(0, 30),
       "$ENC$" + nonce + "$" + data,
       altered,
-      auth::encrypt_secret_with(other, "token"),
-      auth::encrypt_secret_with(kKey, "\xff\xfe not UTF-8"),
+      secrets::encrypt_secret_with(other, "token"),
+      secrets::encrypt_secret_with(kKey, "\xff\xfe not UTF-8"),
   };
-  for (const auto& s : stored) EXPECT_EQ(auth::decrypt_secret_with(kKey, s), s) << s;
+  for (const auto& s : stored) EXPECT_EQ(secrets::decrypt_secret_with(kKey, s), s) << s;
 }
 
 TEST(SecretCrypto, ProcessKeysAreUsedByDefault) {
-  const std::string sealed = auth::encrypt_secret("webhook");
-  EXPECT_EQ(auth::decrypt_secret(sealed), "webhook");
-  EXPECT_EQ(auth::decrypt_secret("not encrypted"), "not encrypted");
+  const std::string sealed = secrets::encrypt_secret("webhook");
+  EXPECT_EQ(secrets::decrypt_secret(sealed), "webhook");
+  EXPECT_EQ(secrets::decrypt_secret("not encrypted"), "not encrypted");
   // A value sealed under this process's keys is not readable under any other key.
-  EXPECT_EQ(auth::decrypt_secret_with(kKey, sealed), sealed);
+  EXPECT_EQ(secrets::decrypt_secret_with(kKey, sealed), sealed);
 }
 
 }  // namespace

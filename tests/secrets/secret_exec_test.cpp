@@ -7,7 +7,7 @@
 
 namespace {
 
-using secret_exec::ExecProvider;
+using secrets::ExecProvider;
 
 // A helper script in its own folder; it records its last argument and each run there.
 class Helper {

@@ -13,7 +13,7 @@ namespace {
 
 using common::Json;
 using test_support::FakeVault;
-using vault::SecretSource;
+using secrets::SecretSource;
 
 Json answer(int status, Json body) { return Json{{"status", status}, {"json", std::move(body)}}; }
 Json login_answer() {
@@ -46,8 +46,8 @@ class VaultEnv {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-auth::SecretsConfig vault_settings(const std::string& url) {
-  auth::SecretsConfig s;
+config::SecretsConfig vault_settings(const std::string& url) {
+  config::SecretsConfig s;
   s.vault.enabled = true;
   s.vault.url = url;
   s.vault.auth.role_id = "role";
@@ -57,7 +57,7 @@ auth::SecretsConfig vault_settings(const std::string& url) {
 
 SecretSource vault_source(const FakeVault& fake, std::uint32_t ttl = 60) {
   VaultEnv env;
-  auto s = vault::source_from_settings(vault_settings(fake.url()), ttl);
+  auto s = secrets::source_from_settings(vault_settings(fake.url()), ttl);
   EXPECT_TRUE(s.has_value());
   EXPECT_NE(s->vault_client(), nullptr);
   return std::move(*s);
@@ -68,10 +68,10 @@ SecretSource exec_source(const test_support::TempDir& dir, const std::string& js
   test_support::write_file(dir / "helper.sh", "#!/bin/sh\necho run >> '" + (dir / "runs").string() +
                                                   "'\ncat <<'EOF'\n" + json + "\nEOF\n");
   ::chmod((dir / "helper.sh").c_str(), 0755);
-  auth::SecretsConfig s;
+  config::SecretsConfig s;
   s.exec.enabled = true;
   s.exec.command = {(dir / "helper.sh").string()};
-  auto source = vault::source_from_settings(s, 60);
+  auto source = secrets::source_from_settings(s, 60);
   EXPECT_TRUE(source.has_value());
   EXPECT_NE(source->exec_provider(), nullptr);
   return std::move(*source);
@@ -196,24 +196,24 @@ TEST(SecretSource, BasePathHandsOverValidNamesAndWarnsAboutTheRest) {
 TEST(SecretSource, SettingsChooseVaultOverExecAndReportAnUnbuildableClient) {
   VaultEnv env;
   test_support::TempDir dir;
-  auth::SecretsConfig both = vault_settings("http://127.0.0.1:1");
+  config::SecretsConfig both = vault_settings("http://127.0.0.1:1");
   both.exec.enabled = true;
   both.exec.command = {"/bin/true"};
-  auto s = vault::source_from_settings(both, 60);
+  auto s = secrets::source_from_settings(both, 60);
   ASSERT_TRUE(s.has_value());
   EXPECT_NE(s->vault_client(), nullptr);
   EXPECT_EQ(s->vault_client()->config().cache_ttl, std::chrono::seconds(60));
 
-  auth::SecretsConfig empty_exec;
+  config::SecretsConfig empty_exec;
   empty_exec.exec.enabled = true;
   empty_exec.exec.command = {"", ""};
-  EXPECT_FALSE(vault::source_from_settings(empty_exec, 60).has_value());
-  EXPECT_FALSE(vault::source_from_settings(auth::SecretsConfig{}, 60).has_value());
+  EXPECT_FALSE(secrets::source_from_settings(empty_exec, 60).has_value());
+  EXPECT_FALSE(secrets::source_from_settings(config::SecretsConfig{}, 60).has_value());
 
-  auth::SecretsConfig bad_ca = vault_settings("http://127.0.0.1:1");
+  config::SecretsConfig bad_ca = vault_settings("http://127.0.0.1:1");
   bad_ca.vault.ca_bundle = (dir / "missing.pem").string();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(vault::source_from_settings(bad_ca, 60).has_value());
+  EXPECT_FALSE(secrets::source_from_settings(bad_ca, 60).has_value());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "  [secrets] Vault is configured, but no client could be built: The CA bundle at " +
                 (dir / "missing.pem").string() + " cannot be read: No such file or directory\n");
@@ -221,21 +221,21 @@ TEST(SecretSource, SettingsChooseVaultOverExecAndReportAnUnbuildableClient) {
 
 TEST(VaultConfig, EnvironmentAndSettingsCombineByThePairRule) {
   VaultEnv env;
-  auth::SecretsConfig s;  // Vault disabled
+  config::SecretsConfig s;  // Vault disabled
   s.vault.auth.role_id = "settings-role";
   s.vault.auth.secret_id = "plain-secret";
-  EXPECT_FALSE(vault::VaultConfig::from_settings(s, std::chrono::seconds(5)));
+  EXPECT_FALSE(secrets::VaultConfig::from_settings(s, std::chrono::seconds(5)));
   env.set("VAULT_ADDR", "http://standard");
-  EXPECT_FALSE(vault::VaultConfig::from_settings(s, std::chrono::seconds(5)));  // not enough alone
+  EXPECT_FALSE(secrets::VaultConfig::from_settings(s, std::chrono::seconds(5)));  // not enough alone
   env.set("OMBRIX_VAULT_ADDR", "http://ours");
-  auto c = vault::VaultConfig::from_settings(s, std::chrono::seconds(5));
+  auto c = secrets::VaultConfig::from_settings(s, std::chrono::seconds(5));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->addr, "http://ours");
   EXPECT_EQ(c->cache_ttl, std::chrono::seconds(5));
   EXPECT_FALSE(c->ca_bundle.has_value());
-  ASSERT_TRUE(std::holds_alternative<vault::AppRoleLogin>(c->auth));
-  EXPECT_EQ(std::get<vault::AppRoleLogin>(c->auth).role_id, "settings-role");
-  EXPECT_EQ(std::get<vault::AppRoleLogin>(c->auth).secret_id, "plain-secret");
+  ASSERT_TRUE(std::holds_alternative<secrets::AppRoleLogin>(c->auth));
+  EXPECT_EQ(std::get<secrets::AppRoleLogin>(c->auth).role_id, "settings-role");
+  EXPECT_EQ(std::get<secrets::AppRoleLogin>(c->auth).secret_id, "plain-secret");
 
   // An empty first variable hides the second, and the settings value stands.
   env.set("OMBRIX_VAULT_ROLE_ID", "");
@@ -243,42 +243,42 @@ TEST(VaultConfig, EnvironmentAndSettingsCombineByThePairRule) {
   env.set("VAULT_SECRET_ID", "env-secret");
   env.set("VAULT_NAMESPACE", "ns");
   env.set("OMBRIX_VAULT_CACERT", "/ca.pem");
-  c = vault::VaultConfig::from_settings(s, std::chrono::seconds(5));
-  EXPECT_EQ(std::get<vault::AppRoleLogin>(c->auth).role_id, "settings-role");
-  EXPECT_EQ(std::get<vault::AppRoleLogin>(c->auth).secret_id, "env-secret");
+  c = secrets::VaultConfig::from_settings(s, std::chrono::seconds(5));
+  EXPECT_EQ(std::get<secrets::AppRoleLogin>(c->auth).role_id, "settings-role");
+  EXPECT_EQ(std::get<secrets::AppRoleLogin>(c->auth).secret_id, "env-secret");
   EXPECT_EQ(c->namespace_, "ns");
   EXPECT_EQ(c->ca_bundle, "/ca.pem");
 
   // Enabled settings with an empty url take the standard variable.
   ::unsetenv("OMBRIX_VAULT_ADDR");
   s.vault.enabled = true;
-  c = vault::VaultConfig::from_settings(s, std::chrono::seconds(0));
+  c = secrets::VaultConfig::from_settings(s, std::chrono::seconds(0));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->addr, "http://standard");
 
   // A token from the environment wins over the configured method.
   s.vault.auth.method = "kubernetes";
   s.vault.auth.kubernetes_role = "k8s";
-  c = vault::VaultConfig::from_settings(s, std::chrono::seconds(0));
-  ASSERT_TRUE(std::holds_alternative<vault::KubernetesLogin>(c->auth));
-  EXPECT_EQ(std::get<vault::KubernetesLogin>(c->auth).jwt_path,
+  c = secrets::VaultConfig::from_settings(s, std::chrono::seconds(0));
+  ASSERT_TRUE(std::holds_alternative<secrets::KubernetesLogin>(c->auth));
+  EXPECT_EQ(std::get<secrets::KubernetesLogin>(c->auth).jwt_path,
             "/var/run/secrets/kubernetes.io/serviceaccount/token");
   env.set("OMBRIX_VAULT_TOKEN", "env-token");
-  c = vault::VaultConfig::from_settings(s, std::chrono::seconds(0));
-  ASSERT_TRUE(std::holds_alternative<vault::TokenLogin>(c->auth));
-  EXPECT_EQ(std::get<vault::TokenLogin>(c->auth).token, "env-token");
+  c = secrets::VaultConfig::from_settings(s, std::chrono::seconds(0));
+  ASSERT_TRUE(std::holds_alternative<secrets::TokenLogin>(c->auth));
+  EXPECT_EQ(std::get<secrets::TokenLogin>(c->auth).token, "env-token");
 
   // The stored token is decrypted; one sealed under other keys is passed on as stored.
   ::unsetenv("OMBRIX_VAULT_TOKEN");
   s.vault.auth.method = "token";
-  s.vault.auth.token = auth::encrypt_secret("stored-token");
-  c = vault::VaultConfig::from_settings(s, std::chrono::seconds(0));
-  EXPECT_EQ(std::get<vault::TokenLogin>(c->auth).token, "stored-token");
-  auth::SecretKey other{};
+  s.vault.auth.token = secrets::encrypt_secret("stored-token");
+  c = secrets::VaultConfig::from_settings(s, std::chrono::seconds(0));
+  EXPECT_EQ(std::get<secrets::TokenLogin>(c->auth).token, "stored-token");
+  secrets::SecretKey other{};
   other[0] = 1;
-  s.vault.auth.token = auth::encrypt_secret_with(other, "x");
-  c = vault::VaultConfig::from_settings(s, std::chrono::seconds(0));
-  EXPECT_EQ(std::get<vault::TokenLogin>(c->auth).token, s.vault.auth.token);
+  s.vault.auth.token = secrets::encrypt_secret_with(other, "x");
+  c = secrets::VaultConfig::from_settings(s, std::chrono::seconds(0));
+  EXPECT_EQ(std::get<secrets::TokenLogin>(c->auth).token, s.vault.auth.token);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 namespace {
 
-using auth::StepEnvVar;
-using auth::StepEnvVarKind;
+using config::StepEnvVar;
+using config::StepEnvVarKind;
 using common::Json;
 using test_support::FakeVault;
 
@@ -24,7 +24,7 @@ Json login_answer() { return answer(200, {{"auth", {{"client_token", "tok"}, {"l
 std::string describe_vars(const std::vector<StepEnvVar>& vars) {
   std::string out;
   for (const auto& v : vars) {
-    out += v.key + "=" + v.value + "(" + auth::step_env_var_kind_name(v.effective_kind()) + ") ";
+    out += v.key + "=" + v.value + "(" + config::step_env_var_kind_name(v.effective_kind()) + ") ";
   }
   return out;
 }
@@ -32,15 +32,15 @@ std::string describe_vars(const std::vector<StepEnvVar>& vars) {
 TEST(SecretsImport, FindsSecretLookingNames) {
   for (const char* yes : {"API_TOKEN", "db_password", "Passwd", "MONKEY", "KEYBOARD_LAYOUT",
                           "PASSENGER_COUNT", "aws_secret_access_key", "my_credential"}) {
-    EXPECT_TRUE(secrets_import::is_secret_looking(yes)) << yes;
+    EXPECT_TRUE(secrets::is_secret_looking(yes)) << yes;
   }
   for (const char* no : {"AUTH_URL", "USERNAME", "BASE_URL", ""}) {
-    EXPECT_FALSE(secrets_import::is_secret_looking(no)) << no;
+    EXPECT_FALSE(secrets::is_secret_looking(no)) << no;
   }
 }
 
 TEST(SecretsImport, PlansVaultFieldsInLowerCaseAndPlainCopies) {
-  auto p = secrets_import::plan({{"DB_Password", "pw"}, {"BASE_URL", "https://x"}, {"API_KEY", "upper"},
+  auto p = secrets::plan({{"DB_Password", "pw"}, {"BASE_URL", "https://x"}, {"API_KEY", "upper"},
                                  {"api_key", "lower"}},
                                 kTarget);
   ASSERT_TRUE(p.ok()) << p.error().to_string();
@@ -56,18 +56,18 @@ TEST(SecretsImport, PlansVaultFieldsInLowerCaseAndPlainCopies) {
       {"vault://kv/team/app?version=2", "--to must name a path, not a version: vault://kv/team/app?version=2"},
   };
   for (const auto& [target, message] : refused) {
-    auto r = secrets_import::plan({{"A", "1"}}, target);
+    auto r = secrets::plan({{"A", "1"}}, target);
     ASSERT_FALSE(r.ok()) << target;
     EXPECT_EQ(r.error().to_string(), message);
   }
 }
 
 TEST(SecretsImport, DescribesThePlanByteForByte) {
-  auto p = secrets_import::plan({{"API_TOKEN", "t"}, {"BASE_URL", "u"},
+  auto p = secrets::plan({{"API_TOKEN", "t"}, {"BASE_URL", "u"},
                                  {"A_VERY_LONG_VARIABLE_NAME_OVER_28", "v"}},
                                 kTarget);
   ASSERT_TRUE(p.ok());
-  EXPECT_EQ(secrets_import::describe_text(*p, kTarget, "nightly", true),
+  EXPECT_EQ(secrets::describe_text(*p, kTarget, "nightly", true),
             "\n"
             "  Would import 3 variable(s):\n"
             "    API_TOKEN                    -> vault  vault://kv/team/app#api_token\n"
@@ -79,11 +79,11 @@ TEST(SecretsImport, DescribesThePlanByteForByte) {
             "  The env file is left untouched. Switch the project off env files separately,\n"
             "  once a dry run of the workflow resolves cleanly.\n"
             "\n");
-  const std::string real = secrets_import::describe_text(*p, kTarget, "nightly", false);
+  const std::string real = secrets::describe_text(*p, kTarget, "nightly", false);
   EXPECT_EQ(real.substr(0, 28), "\n  Importing 3 variable(s):\n");
 
   testing::internal::CaptureStdout();
-  secrets_import::describe(*p, kTarget, "nightly", false);
+  secrets::describe(*p, kTarget, "nightly", false);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), real);
 }
 
@@ -91,8 +91,8 @@ TEST(SecretsImport, DescribesThePlanByteForByte) {
 struct Project {
   test_support::TempDir dir;
   Project() {
-    auth::Velmora doc;
-    auth::Workflow wf;
+    config::Velmora doc;
+    config::Workflow wf;
     wf.id = "wf-1";
     wf.name = "Nightly";
     wf.enabled = true;
@@ -104,18 +104,18 @@ struct Project {
     other.name = "Other";
     other.env_vars.clear();
     doc.workflows.push_back(other);
-    EXPECT_TRUE(auth::save_velmora(dir.path(), doc).ok());
+    EXPECT_TRUE(config::save_velmora(dir.path(), doc).ok());
   }
   std::vector<StepEnvVar> vars(std::size_t i = 0) const {
-    return auth::load_velmora(dir.path()).workflows.at(i).env_vars;
+    return config::load_velmora(dir.path()).workflows.at(i).env_vars;
   }
 };
 
-vault::SecretSource source_for(const FakeVault& fake) {
-  auth::SecretsConfig s;
+secrets::SecretSource source_for(const FakeVault& fake) {
+  config::SecretsConfig s;
   s.vault.enabled = true;
   s.vault.url = fake.url();
-  return std::move(*vault::source_from_settings(s, 60));
+  return std::move(*secrets::source_from_settings(s, 60));
 }
 
 TEST(SecretsImport, AppliesAndKeepsTheFieldsAlreadyStored) {
@@ -125,10 +125,10 @@ TEST(SecretsImport, AppliesAndKeepsTheFieldsAlreadyStored) {
                       {"POST /v1/kv/data/team/app", {answer(200, Json::object())}}});
   Project project;
   const auto source = source_for(fake);
-  auto p = secrets_import::plan({{"API_TOKEN", "new-token"}, {"BASE_URL", "https://x"}}, kTarget);
+  auto p = secrets::plan({{"API_TOKEN", "new-token"}, {"BASE_URL", "https://x"}}, kTarget);
   ASSERT_TRUE(p.ok());
   for (int run = 0; run < 2; ++run) {
-    auto st = secrets_import::apply(project.dir.path(), source, *p, kTarget, run == 0 ? "wf-1" : "Nightly");
+    auto st = secrets::apply(project.dir.path(), source, *p, kTarget, run == 0 ? "wf-1" : "Nightly");
     ASSERT_TRUE(st.ok()) << st.error().to_string();
   }
   EXPECT_EQ(describe_vars(project.vars()),
@@ -147,8 +147,8 @@ TEST(SecretsImport, AppliesAndKeepsTheFieldsAlreadyStored) {
 TEST(SecretsImport, AnUnknownWorkflowWritesNothing) {
   FakeVault fake(Json{{"POST /v1/auth/approle/login", {login_answer()}}});
   Project project;
-  auto p = secrets_import::plan({{"API_TOKEN", "t"}}, kTarget);
-  auto st = secrets_import::apply(project.dir.path(), source_for(fake), *p, kTarget, "nightly");
+  auto p = secrets::plan({{"API_TOKEN", "t"}}, kTarget);
+  auto st = secrets::apply(project.dir.path(), source_for(fake), *p, kTarget, "nightly");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().to_string(), "No workflow 'nightly' in this project");
   EXPECT_TRUE(fake.requests().empty());
@@ -159,13 +159,13 @@ TEST(SecretsImport, APathWithoutASecretAndAPlanWithoutSecrets) {
                       {"POST /v1/kv/data/team/app", {answer(204, Json::object())}}});
   Project project;
   const auto source = source_for(fake);
-  auto p = secrets_import::plan({{"USERNAME", "me"}}, kTarget);
-  ASSERT_TRUE(secrets_import::apply(project.dir.path(), source, *p, kTarget, "Other").ok());
+  auto p = secrets::plan({{"USERNAME", "me"}}, kTarget);
+  ASSERT_TRUE(secrets::apply(project.dir.path(), source, *p, kTarget, "Other").ok());
   EXPECT_TRUE(fake.requests().empty());  // nothing secret: Vault is not contacted
   EXPECT_EQ(describe_vars(project.vars(1)), "USERNAME=me(plain) ");
 
-  p = secrets_import::plan({{"DB_PASS", "pw"}}, kTarget);
-  auto st = secrets_import::apply(project.dir.path(), source, *p, kTarget, "Other");
+  p = secrets::plan({{"DB_PASS", "pw"}}, kTarget);
+  auto st = secrets::apply(project.dir.path(), source, *p, kTarget, "Other");
   ASSERT_TRUE(st.ok()) << st.error().to_string();
   EXPECT_EQ(fake.requests().back()["body"], R"({"data":{"db_pass":"pw"}})");  // the 404 read starts empty
 }
@@ -175,18 +175,18 @@ TEST(SecretsImport, AFailedWriteLeavesTheWorkflowAlone) {
                       {"POST /v1/kv/data/team/app", {answer(403, Json::object())}}});
   Project project;
   const auto before = describe_vars(project.vars());
-  auto p = secrets_import::plan({{"API_TOKEN", "t"}}, kTarget);
-  auto st = secrets_import::apply(project.dir.path(), source_for(fake), *p, kTarget, "wf-1");
+  auto p = secrets::plan({{"API_TOKEN", "t"}}, kTarget);
+  auto st = secrets::apply(project.dir.path(), source_for(fake), *p, kTarget, "wf-1");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().to_string(),
             "Writing vault://kv/team/app: The vault refused to write kv/team/app - the token's policy "
             "grants no create/update there");
   EXPECT_EQ(describe_vars(project.vars()), before);
 
-  auth::SecretsConfig exec;
+  config::SecretsConfig exec;
   exec.exec.enabled = true;
   exec.exec.command = {"/nonexistent/helper"};
-  st = secrets_import::apply(project.dir.path(), *vault::source_from_settings(exec, 60), *p, kTarget, "wf-1");
+  st = secrets::apply(project.dir.path(), *secrets::source_from_settings(exec, 60), *p, kTarget, "wf-1");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().to_string(),
             "Writing vault://kv/team/app: The exec provider cannot write. Put the secrets in place "

@@ -15,8 +15,8 @@
 
 namespace {
 
-using auth::StepEnvVar;
-using auth::StepEnvVarKind;
+using config::StepEnvVar;
+using config::StepEnvVarKind;
 using common::Json;
 
 StepEnvVar var(StepEnvVarKind kind, const std::string& key, const std::string& value) {
@@ -34,54 +34,54 @@ std::string keys_and_values(const std::vector<StepEnvVar>& vars) {
 // An exec source whose helper runs `body`; every run is logged in the folder's "runs".
 struct ExecSource {
   test_support::TempDir dir;
-  std::optional<vault::SecretSource> source;
+  std::optional<secrets::SecretSource> source;
   explicit ExecSource(const std::string& body) {
     test_support::write_file(dir / "helper.sh",
                              "#!/bin/sh\necho \"$1\" >> '" + (dir / "runs").string() + "'\n" + body + "\n");
     ::chmod((dir / "helper.sh").c_str(), 0755);
-    auth::SecretsConfig s;
+    config::SecretsConfig s;
     s.exec.enabled = true;
     s.exec.command = {(dir / "helper.sh").string()};
-    source = vault::source_from_settings(s, 60);
+    source = secrets::source_from_settings(s, 60);
   }
   std::string runs() const { return test_support::read_file(dir / "runs"); }
   std::string program() const { return (dir / "helper.sh").string(); }
 };
 
 struct Resolution {
-  common::Result<auth::ResolvedEnv> result = common::Error("not run");
+  common::Result<secrets::ResolvedEnv> result = common::Error("not run");
   std::vector<std::string> warnings;
-  std::vector<auth::SecretRead> reads;
+  std::vector<secrets::SecretRead> reads;
 };
 
 Resolution resolve(const std::vector<StepEnvVar>& vars, const std::string& mode,
-                   const vault::SecretSource* source, bool audit = true,
+                   const secrets::SecretSource* source, bool audit = true,
                    const std::unordered_map<std::string, std::string>& files = {}) {
   Resolution r;
-  const test_support::FakeClock fixed(*time_text::parse_rfc3339("2025-03-14T09:26:53.5Z"));
-  r.result = auth::resolve_env_vars(vars, mode, files, r.warnings, r.reads, source, audit, fixed);
+  const test_support::FakeClock fixed(*common::time_text::parse_rfc3339("2025-03-14T09:26:53.5Z"));
+  r.result = secrets::resolve_env_vars(vars, mode, files, r.warnings, r.reads, source, audit, fixed);
   return r;
 }
 
 TEST(StepEnv, MergeLaysTheStepOverTheWorkflowInPlace) {
   const std::vector<StepEnvVar> base{plain("A", "1"), plain("B", "2")};
-  EXPECT_EQ(keys_and_values(auth::merge_env_vars(base, {plain("B", "3"), plain("C", "4")})), "A=1 B=3 C=4 ");
-  EXPECT_EQ(keys_and_values(auth::merge_env_vars(base, {plain("C", "4"), plain("A", "5")})), "A=5 B=2 C=4 ");
-  EXPECT_EQ(keys_and_values(auth::merge_env_vars(base, {plain("c", "x"), plain("c", "y")})), "A=1 B=2 c=y ");
-  EXPECT_EQ(keys_and_values(auth::merge_env_vars({plain("Token", "a")}, {plain("TOKEN", "b")})), "Token=a TOKEN=b ");
-  const auto replaced = auth::merge_env_vars(base, {var(StepEnvVarKind::kSecret, "A", "s")});
+  EXPECT_EQ(keys_and_values(secrets::merge_env_vars(base, {plain("B", "3"), plain("C", "4")})), "A=1 B=3 C=4 ");
+  EXPECT_EQ(keys_and_values(secrets::merge_env_vars(base, {plain("C", "4"), plain("A", "5")})), "A=5 B=2 C=4 ");
+  EXPECT_EQ(keys_and_values(secrets::merge_env_vars(base, {plain("c", "x"), plain("c", "y")})), "A=1 B=2 c=y ");
+  EXPECT_EQ(keys_and_values(secrets::merge_env_vars({plain("Token", "a")}, {plain("TOKEN", "b")})), "Token=a TOKEN=b ");
+  const auto replaced = secrets::merge_env_vars(base, {var(StepEnvVarKind::kSecret, "A", "s")});
   EXPECT_EQ(replaced[0].kind, StepEnvVarKind::kSecret);
 }
 
 TEST(StepEnv, ResolvesEachKindAndCollectsTheValuesToHide) {
   ::setenv("OMBRIX_TEST_STEP_VAR", "from-env", 1);
   ::setenv("OMBRIX_TEST_STEP_EMPTY", "", 1);
-  StepEnvVar legacy{"LEGACY", auth::encrypt_secret("old-flag"), std::nullopt, true};
+  StepEnvVar legacy{"LEGACY", secrets::encrypt_secret("old-flag"), std::nullopt, true};
   StepEnvVar legacy_plain{"LP", "visible", std::nullopt, false};
   ExecSource exec(R"(echo '{"pw": "vault-value"}')");
   const std::vector<StepEnvVar> vars{
       plain("PLAIN", "p"),
-      var(StepEnvVarKind::kSecret, "SECRET", auth::encrypt_secret("decrypted")),
+      var(StepEnvVarKind::kSecret, "SECRET", secrets::encrypt_secret("decrypted")),
       var(StepEnvVarKind::kSecret, "HAND", "typed-in"),
       legacy,
       legacy_plain,
@@ -102,11 +102,11 @@ TEST(StepEnv, ResolvesEachKindAndCollectsTheValuesToHide) {
   EXPECT_EQ(env.at("PW"), "vault-value");
   EXPECT_TRUE(r.warnings.empty());
   ASSERT_EQ(r.reads.size(), 1u);
-  EXPECT_EQ(json_text::compact(auth::to_json(r.reads[0])),
+  EXPECT_EQ(common::compact(to_json(r.reads[0])),
             R"({"key":"PW","reference":"vault://kv/app#pw","at":"2025-03-14T09:26:53.500+00:00","ok":true})");
 
   // What the run does with them: no secret value survives in the run's log.
-  redact::Redactor redactor;
+  secrets::Redactor redactor;
   for (const auto& v : r.result->secret_values) redactor.hide(v);
   std::string log = "p later visible";
   for (const auto& v : r.result->secret_values) log += " [" + v + "]";
@@ -201,15 +201,15 @@ TEST(StepEnv, CacheModeFallsBackToAnEarlierReadOfThisProcess) {
            {"GET /v1/kv/data/app",
             {Json{{"status", 200}, {"json", {{"data", {{"data", {{"pw", "earlier"}}}}}}}},
              Json{{"status", 503}, {"text", "sealed"}}}}});
-  auth::SecretsConfig s;
+  config::SecretsConfig s;
   s.vault.enabled = true;
   s.vault.url = fake.url();
   const std::vector<StepEnvVar> vars{vault_var("PW", "vault://kv/app#pw")};
   {
-    auto first_run = vault::source_from_settings(s, 60);
+    auto first_run = secrets::source_from_settings(s, 60);
     ASSERT_TRUE(resolve(vars, "cache", &*first_run).result.ok());
   }
-  auto next_run = vault::source_from_settings(s, 60);
+  auto next_run = secrets::source_from_settings(s, 60);
   auto r = resolve(vars, "cache", &*next_run);
   ASSERT_TRUE(r.result.ok()) << r.result.error().to_string();
   EXPECT_EQ(r.result->env.at("PW"), "earlier");
@@ -219,7 +219,7 @@ TEST(StepEnv, CacheModeFallsBackToAnEarlierReadOfThisProcess) {
   ASSERT_EQ(r.reads.size(), 1u);
   EXPECT_FALSE(r.reads[0].ok);
 
-  auto no_cache = vault::source_from_settings(s, 0);
+  auto no_cache = secrets::source_from_settings(s, 0);
   r = resolve(vars, "cache", &*no_cache);
   ASSERT_FALSE(r.result.ok());
   EXPECT_NE(r.result.error().to_string().find("(failure mode 'cache', but nothing was cached"), std::string::npos);
@@ -227,7 +227,7 @@ TEST(StepEnv, CacheModeFallsBackToAnEarlierReadOfThisProcess) {
 
 TEST(StepEnv, MaskingHidesOnlySecretValues) {
   StepEnvVar legacy{"L", "$enc$aa$bb", std::nullopt, true};
-  const auto masked = auth::mask_secrets({var(StepEnvVarKind::kSecret, "S", "$enc$x$y"), legacy,
+  const auto masked = secrets::mask_secrets({var(StepEnvVarKind::kSecret, "S", "$enc$x$y"), legacy,
                                           vault_var("V", "vault://kv/a#b"),
                                           var(StepEnvVarKind::kEnv, "E", "HOME"), plain("P", "p")});
   const std::string bullets = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
@@ -238,11 +238,11 @@ TEST(StepEnv, MaskingHidesOnlySecretValues) {
 }
 
 TEST(StepEnv, SecretReadsFileHoldsRecordsInOrder) {
-  std::vector<auth::SecretRead> reads{{"A", "vault://kv/a#x", "2025-01-01T00:00:00+00:00", true},
+  std::vector<secrets::SecretRead> reads{{"A", "vault://kv/a#x", "2025-01-01T00:00:00+00:00", true},
                                       {"B", "vault://kv/b#y", "2025-01-01T00:00:01+00:00", false}};
   Json array = Json::array();
-  for (const auto& r : reads) array.push_back(auth::to_json(r));
-  EXPECT_EQ(json_text::pretty(array),
+  for (const auto& r : reads) array.push_back(to_json(r));
+  EXPECT_EQ(common::pretty(array),
             "[\n  {\n    \"key\": \"A\",\n    \"reference\": \"vault://kv/a#x\",\n    \"at\": "
             "\"2025-01-01T00:00:00+00:00\",\n    \"ok\": true\n  },\n  {\n    \"key\": \"B\",\n    "
             "\"reference\": \"vault://kv/b#y\",\n    \"at\": \"2025-01-01T00:00:01+00:00\",\n    \"ok\": false\n  }\n]");

@@ -13,9 +13,9 @@ namespace {
 using common::Json;
 using test_support::FakeClock;
 using test_support::FakeVault;
-using vault::Reference;
-using vault::VaultClient;
-using vault::VaultConfig;
+using secrets::Reference;
+using secrets::VaultClient;
+using secrets::VaultConfig;
 
 const char* kLogin = "POST /v1/auth/approle/login";
 const char* kRead = "GET /v1/kv/data/team/app";
@@ -34,7 +34,7 @@ VaultConfig approle(const FakeVault& fake, long ttl = 60, std::string ns = "") {
   VaultConfig c;
   c.addr = fake.url();
   c.namespace_ = std::move(ns);
-  c.auth = vault::AppRoleLogin{"role-1", "secret-1"};
+  c.auth = secrets::AppRoleLogin{"role-1", "secret-1"};
   c.cache_ttl = std::chrono::seconds(ttl);
   return c;
 }
@@ -55,7 +55,7 @@ TEST(VaultClient, OneLoginAndOneReadServeTwoReadsWithinTheCacheTime) {
     for (int i = 0; i < 2; ++i) {
       auto fields = c->read_path(ref("vault://kv/team/app#a"));
       ASSERT_TRUE(fields.ok()) << fields.error().to_string();
-      EXPECT_EQ(*fields, (vault::FieldMap{{"a", "1"}}));
+      EXPECT_EQ(*fields, (secrets::FieldMap{{"a", "1"}}));
     }
     EXPECT_EQ(c->token_is_renewable(), false);
   }
@@ -92,8 +92,8 @@ TEST(VaultClient, VersionedReadsAndAZeroLifetimeBypassTheClientCache) {
   EXPECT_EQ(fake.count("GET", "/v1/kv/data/team/app"), 4u);
   EXPECT_EQ(uncached->stale(ref("vault://kv/team/app#a"), "a"), std::nullopt);
   // ...yet the process-wide cache has the value, for clients with a lifetime.
-  std::lock_guard lock(vault::shared_reads::READS.mutex);
-  EXPECT_EQ(vault::shared_reads::READS.entries.count({"", fake.url() + "/v1/kv/data/team/app"}), 1u);
+  std::lock_guard lock(secrets::shared_reads::READS.mutex);
+  EXPECT_EQ(secrets::shared_reads::READS.entries.count({"", fake.url() + "/v1/kv/data/team/app"}), 1u);
 }
 
 TEST(VaultClient, StaleAnswersFromTheClientCacheAtAnyAgeAndFromReadsWithinTheLifetime) {
@@ -225,11 +225,11 @@ TEST(VaultClient, KubernetesLoginSendsTheTrimmedServiceAccountToken) {
   test_support::write_file(dir / "token", "jwt-text\n");
   FakeVault fake(Json{{"POST /v1/auth/kubernetes/login", {login_answer("k8s-tok")}}});
   VaultConfig cfg = approle(fake);
-  cfg.auth = vault::KubernetesLogin{"runner", (dir / "token").string()};
+  cfg.auth = secrets::KubernetesLogin{"runner", (dir / "token").string()};
   EXPECT_EQ(client(cfg)->client_token().value_or(""), "k8s-tok");
   EXPECT_EQ(fake.requests().at(0)["body"], R"({"jwt":"jwt-text","role":"runner"})");
 
-  cfg.auth = vault::KubernetesLogin{"runner", (dir / "missing").string()};
+  cfg.auth = secrets::KubernetesLogin{"runner", (dir / "missing").string()};
   auto r = client(cfg)->client_token();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Could not read the service account token at " +
@@ -237,7 +237,7 @@ TEST(VaultClient, KubernetesLoginSendsTheTrimmedServiceAccountToken) {
   // A folder or bytes that are not text are no token either; nothing is sent.
   test_support::write_file(dir / "binary", std::string("jwt\xff\xfe"));
   for (const char* name : {"", "binary"}) {
-    cfg.auth = vault::KubernetesLogin{"runner", (dir / name).string()};
+    cfg.auth = secrets::KubernetesLogin{"runner", (dir / name).string()};
     auto bad = client(cfg)->client_token();
     ASSERT_FALSE(bad.ok()) << name;
     EXPECT_EQ(bad.error().headline(),
@@ -251,7 +251,7 @@ TEST(VaultClient, AFixedTokenMakesNoLoginAndIsNeverRevoked) {
   {
     VaultConfig cfg = approle(fake);
     cfg.addr = fake.url() + "//";
-    cfg.auth = vault::TokenLogin{"fixed"};
+    cfg.auth = secrets::TokenLogin{"fixed"};
     auto c = client(cfg);
     EXPECT_EQ(c->client_token().value_or(""), "fixed");
     ASSERT_TRUE(c->read_path(ref("vault://kv/team/app#a")).ok());
@@ -312,19 +312,19 @@ TEST(VaultClient, UnwrapsASecretId) {
   FakeVault fake(Json{{kUnwrap,
                    {answer(200, {{"data", {{"secret_id", "sid-1"}}}}), answer(400, {{"errors", Json::array()}}),
                     answer(200, {{"data", {{"other", "x"}}}})}}});
-  auto r = vault::unwrap_secret_id(fake.url() + "/", "ns1", std::nullopt, "wrap-tok");
+  auto r = secrets::unwrap_secret_id(fake.url() + "/", "ns1", std::nullopt, "wrap-tok");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(*r, "sid-1");
   const auto req = fake.requests().at(0);
   EXPECT_EQ(req["headers"]["x-vault-token"], "wrap-tok");
   EXPECT_EQ(req["headers"]["x-vault-namespace"], "ns1");
   EXPECT_EQ(req["body"], "{}");
-  r = vault::unwrap_secret_id(fake.url(), "", std::nullopt, "wrap-tok");
+  r = secrets::unwrap_secret_id(fake.url(), "", std::nullopt, "wrap-tok");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
             "Unwrapping failed with 400. A wrapping token is single use: if it was already redeemed, "
             "somebody else has this secret_id and it must be reissued.");
-  r = vault::unwrap_secret_id(fake.url(), "", std::nullopt, "wrap-tok");
+  r = secrets::unwrap_secret_id(fake.url(), "", std::nullopt, "wrap-tok");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "The wrapped payload carried no secret_id - was the wrong thing wrapped?");
 }

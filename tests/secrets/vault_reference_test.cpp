@@ -4,7 +4,7 @@
 
 namespace {
 
-using vault::Reference;
+using secrets::Reference;
 
 struct Parsed {
   const char* text;

@@ -60,7 +60,7 @@ TEST(SetupLoginMethod, KeepsOnlyWellFormedSettings) {
   EXPECT_EQ(c.client_id, "ombrix");
   EXPECT_EQ(c.redirect_uri, "HTTPS://ci.example/cb");
   EXPECT_TRUE(c.client_secret.starts_with("$enc$"));
-  EXPECT_EQ(auth::decrypt_secret(c.client_secret), " s3 ");
+  EXPECT_EQ(secrets::decrypt_secret(c.client_secret), " s3 ");
   EXPECT_FALSE(c.role_claim);
   EXPECT_FALSE(c.default_role);
   EXPECT_FALSE(c.provisioning);

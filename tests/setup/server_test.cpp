@@ -8,7 +8,7 @@
 #include "common/build_info.h"
 #include "setup/wizard.h"
 #include "support/temp_dir.h"
-#include "web/static_assets.h"
+#include "net/static_assets.h"
 
 namespace {
 
@@ -84,13 +84,13 @@ TEST(SetupWizardRoutes, PageModeAndFallbacks) {
   Wizard w;
   const auto page = w.call("GET", "/setup");
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.body, static_assets::render_react_shell());
+  EXPECT_EQ(page.body, net::render_react_shell());
   EXPECT_EQ(page.headers.get("content-type"), std::optional<std::string_view>("text/html; charset=utf-8"));
 
   const auto mode = Json::parse(w.call("GET", "/api/mode").body);
   EXPECT_EQ(mode["mode"], "setup");
-  EXPECT_EQ(mode["version"], build_info::full_version());
-  EXPECT_EQ(mode["commit"], build_info::commit());
+  EXPECT_EQ(mode["version"], common::full_version());
+  EXPECT_EQ(mode["commit"], common::commit());
   EXPECT_TRUE(mode["bun"].is_boolean());
   EXPECT_TRUE(mode["bun_in_container"].is_boolean());
   std::vector<std::string> keys;

@@ -11,7 +11,7 @@
 #include "support/free_port.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
-#include "web/http_test_support.h"
+#include "net/http_test_support.h"
 
 namespace {
 

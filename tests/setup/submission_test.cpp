@@ -103,7 +103,7 @@ TEST(SetupSubmission, RefusalsInTheirOrder) {
       EXPECT_EQ(a.body, error_body(c.error)) << c.body;
     }
   }
-  EXPECT_FALSE(auth::runner_config_exists(w.root()));
+  EXPECT_FALSE(config::runner_config_exists(w.root()));
   EXPECT_FALSE(fs::exists(w.root() / "checkouts" / "a"));
   EXPECT_EQ(w.call("POST", "/api/setup").status, 415);
   EXPECT_EQ(w.stops(), 0);
@@ -175,8 +175,8 @@ TEST(SetupSubmission, ARefusedCloneLeavesNoCheckoutBehind) {
                                            R"("},{"name":"b","port":4002,"path":")" + missing + R"("})"));
   EXPECT_EQ(second.body, error_body("Project #2: path does not exist (" + missing + ")."));
   EXPECT_FALSE(fs::exists(checkouts / "a"));
-  EXPECT_TRUE(fs::exists(auth::velmora_path_in(w.root(), checkouts / "a")));
-  EXPECT_FALSE(auth::runner_config_exists(w.root()));
+  EXPECT_TRUE(fs::exists(config::velmora_path_in(w.root(), checkouts / "a")));
+  EXPECT_FALSE(config::runner_config_exists(w.root()));
 
   // An existing target is never cloned over.
   write_file(checkouts / "a" / "keep.txt", "mine");
@@ -210,11 +210,11 @@ TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) 
   test_support::TempDir local_project;
   write_file(local_project / "requirements.txt", "pytest\n");
   // A file without users: its projects and sign-in settings are replaced.
-  auth::RunnerConfig before;
-  before.projects.push_back(auth::ProjectEntry{"old", "/old", 4999});
-  before.oidc = auth::OidcConfig{};
+  config::RunnerConfig before;
+  before.projects.push_back(config::ProjectEntry{"old", "/old", 4999});
+  before.oidc = config::OidcConfig{};
   before.auth_mode = "sso";
-  ASSERT_TRUE(auth::save_runner_config(w.root(), before).ok());
+  ASSERT_TRUE(config::save_runner_config(w.root(), before).ok());
 
   // The cloned project's path is ignored: a repository wins over a folder.
   const std::string body = R"({"admin":{"username":" root ","password":"   "},"storage":"files","projects":[)"
@@ -226,7 +226,7 @@ TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) 
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, R"({"success":true,"projects":[{"name":"Local","port":4101},{"name":"Cloned","port":4102}]})");
 
-  const auto cfg = auth::load_runner_config(w.root());
+  const auto cfg = config::load_runner_config(w.root());
   ASSERT_EQ(cfg.users.size(), 1u);
   const auto& u = cfg.users[0];
   EXPECT_EQ(u.username, "root");
@@ -234,7 +234,7 @@ TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) 
   EXPECT_EQ(u.auth_source, std::optional<std::string>("local"));
   EXPECT_FALSE(u.approver || u.projects || u.workflows || u.git_credentials);
   EXPECT_EQ(u.session_stamp.value_or("").size(), 32u);
-  EXPECT_TRUE(auth::verify_password("   ", u.password));
+  EXPECT_TRUE(common::verify_password("   ", u.password));
   const fs::path cloned = w.root() / "checkouts" / "Cloned" / "web";
   ASSERT_EQ(cfg.projects.size(), 2u);
   EXPECT_EQ(cfg.projects[0].name, "Local");
@@ -244,13 +244,13 @@ TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) 
   EXPECT_FALSE(cfg.projects[0].enabled);
   EXPECT_EQ(cfg.projects[1].path, cloned.string());
   EXPECT_EQ(cfg.projects[1].runtime, std::optional<std::string>("node"));
-  EXPECT_EQ(cfg.storage, auth::StorageBackend::kFiles);
+  EXPECT_EQ(cfg.storage, config::StorageBackend::kFiles);
   EXPECT_EQ(cfg.auth_mode, std::optional<std::string>("local"));
   EXPECT_FALSE(cfg.oidc);
-  const auto local_settings = auth::load_velmora_in(w.root(), local_project.path()).project_settings;
+  const auto local_settings = config::load_velmora_in(w.root(), local_project.path()).project_settings;
   EXPECT_EQ(local_settings.runtime, "python");
   EXPECT_EQ(local_settings.package_manager, "bun");
-  EXPECT_EQ(auth::load_velmora_in(w.root(), cloned).project_settings.package_manager, "npm");
+  EXPECT_EQ(config::load_velmora_in(w.root(), cloned).project_settings.package_manager, "npm");
   EXPECT_TRUE(fs::exists(cloned / "package.json"));
 
   // The wizard is told to stop, once, a moment after the answer.
@@ -260,11 +260,11 @@ TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) 
   }
   EXPECT_EQ(w.stops(), 1);
 
-  const std::string saved = test_support::read_file(auth::runner_config_path(w.root()));
+  const std::string saved = test_support::read_file(config::runner_config_path(w.root()));
   const auto again = w.post(with_projects(R"({"name":"x","port":4200,"path":"/"})"));
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, error_body("Setup has already been completed; sign in instead."));
-  EXPECT_EQ(test_support::read_file(auth::runner_config_path(w.root())), saved);
+  EXPECT_EQ(test_support::read_file(config::runner_config_path(w.root())), saved);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(w.stops(), 1);
 }
@@ -277,23 +277,23 @@ TEST(SetupSubmission, OnlyTheExactTextFilesChoosesFileStorage) {
     const auto a = w.post("{" + kAdmin + "," + storage + R"("projects":[{"name":"p","port":4300,"path":")" +
                           project.path().string() + R"("}]})");
     ASSERT_EQ(a.status, 200) << storage << a.body;
-    EXPECT_EQ(auth::load_runner_config(w.root()).storage, auth::StorageBackend::kSqlite) << storage;
+    EXPECT_EQ(config::load_runner_config(w.root()).storage, config::StorageBackend::kSqlite) << storage;
   }
 }
 
 TEST(SetupSubmission, NeverRunsOverAccountsOrAnUnreadableFile) {
   {
     Wizard w;
-    auth::RunnerConfig users_only;
-    users_only.users.push_back(auth::User{.username = "ada", .role = "admin"});
-    ASSERT_TRUE(auth::save_runner_config(w.root(), users_only).ok());
+    config::RunnerConfig users_only;
+    users_only.users.push_back(config::User{.username = "ada", .role = "admin"});
+    ASSERT_TRUE(config::save_runner_config(w.root(), users_only).ok());
     const auto a = w.post(with_projects(R"({"name":"x","port":4200,"path":"/"})"));
     EXPECT_EQ(a.status, 409);
-    EXPECT_EQ(auth::load_runner_config(w.root()).users.at(0).username, "ada");
+    EXPECT_EQ(config::load_runner_config(w.root()).users.at(0).username, "ada");
   }
   {
     Wizard w;
-    write_file(auth::runner_config_path(w.root()), "{ not json");
+    write_file(config::runner_config_path(w.root()), "{ not json");
     const auto a = w.post(with_projects(R"({"name":"x","port":4200,"path":"/"})"));
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.body, error_body("settings.json could not be read and was set aside; restore it from its .corrupt- "

@@ -12,7 +12,7 @@
 #include "setup/server.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
-#include "web/runtime.h"
+#include "net/runtime.h"
 
 namespace test_support {
 
@@ -24,12 +24,12 @@ class Wizard {
 
   const std::filesystem::path& root() const { return root_.path(); }
   int stops() const { return stops_.load(); }
-  web::Runtime& runtime() { return runtime_; }
+  net::Runtime& runtime() { return runtime_; }
 
   // `token` none: no token header. A body is sent as JSON.
-  web::Response call(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt,
+  net::Response call(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt,
                      std::optional<std::string> token = kSetupToken) {
-    web::Request r;
+    net::Request r;
     r.method = method;
     r.target = target;
     const auto q = target.find('?');
@@ -43,13 +43,13 @@ class Wizard {
     }
     return run_to_end(runtime_, handler_(std::move(r)));
   }
-  web::Response post(const std::string& body) { return call("POST", "/api/setup", body); }
+  net::Response post(const std::string& body) { return call("POST", "/api/setup", body); }
 
  private:
-  web::Runtime runtime_;
+  net::Runtime runtime_;
   TempDir root_;
   std::atomic<int> stops_{0};
-  web::Handler handler_;
+  net::Handler handler_;
 };
 
 }  // namespace test_support

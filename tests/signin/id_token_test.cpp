@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "auth/jwt_rsa.h"
+#include "tokens/jwt_rsa.h"
 #include "common/base64.h"
 #include "common/json.h"
 #include "signin/oidc_flow.h"
@@ -33,7 +33,7 @@ class RsaKey {
                    std::optional<std::string> kid = "k1") const {
     Json header{{"alg", alg}, {"typ", "JWT"}};
     if (kid) header["kid"] = *kid;
-    const std::string text = base64::encode_url(header.dump()) + "." + base64::encode_url(claims.dump());
+    const std::string text = common::base64::encode_url(header.dump()) + "." + common::base64::encode_url(claims.dump());
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestSignInit(md.get(), nullptr, digest, nullptr, key_.get());
     std::size_t len = 0;
@@ -42,7 +42,7 @@ class RsaKey {
     EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                    reinterpret_cast<const unsigned char*>(text.data()), text.size());
     sig.resize(len);
-    return text + "." + base64::encode_url(sig);
+    return text + "." + common::base64::encode_url(sig);
   }
 
  private:
@@ -52,7 +52,7 @@ class RsaKey {
     std::string bytes(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
     BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
     BN_free(bn);
-    return base64::encode_url(bytes);
+    return common::base64::encode_url(bytes);
   }
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
 };
@@ -70,7 +70,7 @@ std::string jwks(std::initializer_list<Json> keys) {
 }
 
 common::Result<Json> verify(const std::string& token, const std::string& key_set) {
-  return oidc::verify_id_token(token, key_set, kIssuer, "client-1", kNow);
+  return signin::verify_id_token(token, key_set, kIssuer, "client-1", kNow);
 }
 
 std::string failure(const common::Result<Json>& r) { return r.ok() ? "verified" : r.error().headline(); }
@@ -123,7 +123,7 @@ TEST(IdToken, RefusesForgedExpiredAndMisaddressedTokens) {
       {"key for another algorithm", good, jwks({key.jwk("RS512")}),
        verification + "the token is signed with RS256, the key expects RS512"},
       {"PS256 header", key.sign(claims(), "PS256"), set, verification + "the token is signed with PS256, the key expects RS256"},
-      {"unsigned", base64::encode_url(R"({"alg":"none"})") + "." + base64::encode_url(claims().dump()) + ".", set,
+      {"unsigned", common::base64::encode_url(R"({"alg":"none"})") + "." + common::base64::encode_url(claims().dump()) + ".", set,
        "id_token header could not be read"},
       {"one dot", "abc.def", set, "id_token header could not be read"},
       {"only an EC key", good, jwks({Json{{"kty", "EC"}, {"kid", "k1"}, {"n", "x"}, {"e", "y"}}}),

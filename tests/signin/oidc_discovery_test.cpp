@@ -21,31 +21,31 @@ TEST(OidcDiscovery, IssuerRule) {
       {"http://localhost.example.com", false},  {"http://127.0.0.1.nip.io", false}, {"HTTPS://idp.example", false},
       {"", false},                              {"http://", false},          {"ftp://localhost", false},
   };
-  for (const auto& [issuer, allowed] : cases) EXPECT_EQ(oidc::is_allowed_issuer(issuer), allowed) << issuer;
+  for (const auto& [issuer, allowed] : cases) EXPECT_EQ(signin::is_allowed_issuer(issuer), allowed) << issuer;
 }
 
 class Discovery : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(provider.port(), 0);
-    oidc::invalidate_cache();
+    signin::invalidate_cache();
   }
-  auth::OidcConfig config(std::string client = "c") const {
-    auth::OidcConfig c;
+  config::OidcConfig config(std::string client = "c") const {
+    config::OidcConfig c;
     c.issuer = provider.issuer() + "///";
     c.client_id = std::move(client);
     return c;
   }
-  std::string failure(const auth::OidcConfig& c) {
-    oidc::invalidate_cache();
-    auto r = oidc::provider_metadata(c);
+  std::string failure(const config::OidcConfig& c) {
+    signin::invalidate_cache();
+    auto r = signin::provider_metadata(c);
     return r.ok() ? "fetched" : r.error().headline();
   }
   Provider provider;
 };
 
 TEST_F(Discovery, ReadsTheDocumentAndRefusesUnusableOnes) {
-  auto doc = oidc::provider_metadata(config());
+  auto doc = signin::provider_metadata(config());
   ASSERT_TRUE(doc.ok()) << doc.error().to_string();
   EXPECT_EQ(doc->token_endpoint, provider.issuer() + "/token");
   EXPECT_EQ(doc->end_session_endpoint, provider.issuer() + "/end-session");
@@ -66,36 +66,36 @@ TEST_F(Discovery, ReadsTheDocumentAndRefusesUnusableOnes) {
       {"another issuer", {{"issuer", "https://elsewhere.example"}},
        "The discovery document names another issuer than the configured one."},
       {"token endpoint in the clear", {{"discovery", {{"token_endpoint", "http://idp.example/token"}}}},
-       std::string(oidc::kEndpointRefused)},
-      {"key set in the clear", {{"discovery", {{"jwks_uri", "http://idp.example/jwks"}}}}, std::string(oidc::kEndpointRefused)},
+       std::string(signin::kEndpointRefused)},
+      {"key set in the clear", {{"discovery", {{"jwks_uri", "http://idp.example/jwks"}}}}, std::string(signin::kEndpointRefused)},
   };
   for (const Case& c : cases) {
     provider.control(c.control);
     EXPECT_EQ(failure(config()), c.message) << c.what;
   }
-  auth::OidcConfig nowhere;
+  config::OidcConfig nowhere;
   nowhere.issuer = "http://127.0.0.1:1";
   EXPECT_EQ(failure(nowhere), "Could not reach the issuer's discovery endpoint");
   nowhere.issuer = "http://idp.example";
   EXPECT_EQ(failure(nowhere), "Issuer must be https (http is allowed only for localhost).");
-  EXPECT_EQ(oidc::test_connection(nowhere), std::make_pair(false, std::string(oidc::kIssuerRefused)));
+  EXPECT_EQ(signin::test_connection(nowhere), std::make_pair(false, std::string(signin::kIssuerRefused)));
 }
 
 TEST_F(Discovery, CachedForLessThanAnHourPerIssuerAndClient) {
   FakeClock clock;
-  ASSERT_TRUE(oidc::provider_metadata(config(), clock).ok());
+  ASSERT_TRUE(signin::provider_metadata(config(), clock).ok());
   provider.control({{"discovery_status", 500}});
   clock.advance(3599s);
-  EXPECT_TRUE(oidc::provider_metadata(config(), clock).ok()) << "served from the cache";
-  EXPECT_FALSE(oidc::provider_metadata(config("other-client"), clock).ok()) << "another client id, another entry";
+  EXPECT_TRUE(signin::provider_metadata(config(), clock).ok()) << "served from the cache";
+  EXPECT_FALSE(signin::provider_metadata(config("other-client"), clock).ok()) << "another client id, another entry";
   clock.advance(1s);
-  const auto stale = oidc::provider_metadata(config(), clock);
+  const auto stale = signin::provider_metadata(config(), clock);
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error().headline(), "Discovery returned HTTP 500");
   provider.control(Json::object());
-  ASSERT_TRUE(oidc::provider_metadata(config(), clock).ok());
+  ASSERT_TRUE(signin::provider_metadata(config(), clock).ok());
   provider.control({{"discovery_status", 500}});
-  const auto tested = oidc::test_connection(config());
+  const auto tested = signin::test_connection(config());
   EXPECT_EQ(tested, std::make_pair(false, std::string("Discovery returned HTTP 500"))) << "the test always fetches";
 }
 

@@ -7,10 +7,10 @@
 namespace {
 
 using common::Json;
-using oidc::mapping::Groups;
+using signin::Groups;
 
-auth::OidcConfig with_claim(std::string claim) {
-  auth::OidcConfig c;
+config::OidcConfig with_claim(std::string claim) {
+  config::OidcConfig c;
   c.role_claim = std::move(claim);
   return c;
 }
@@ -34,14 +34,14 @@ TEST(OidcMapping, GroupsFromTheRoleClaim) {
       {"empty role claim", Json{{"", "x"}}, "", {}},
   };
   for (const Case& c : cases) {
-    auth::OidcConfig cfg;
+    config::OidcConfig cfg;
     cfg.role_claim = c.claim;
-    EXPECT_EQ(oidc::mapping::extract_groups(c.claims, cfg), c.groups) << c.what;
+    EXPECT_EQ(signin::extract_groups(c.claims, cfg), c.groups) << c.what;
   }
 }
 
 TEST(OidcMapping, RoleFromTheHighestMappedGroupElseTheDefault) {
-  auth::OidcConfig cfg = with_claim("g");
+  config::OidcConfig cfg = with_claim("g");
   cfg.role_map = std::map<std::string, std::string>{{"qa", "executor"}, {"ops", "admin"}, {"all", "viewer"}, {"bad", "root"}};
   struct Case {
     Groups groups;
@@ -57,21 +57,21 @@ TEST(OidcMapping, RoleFromTheHighestMappedGroupElseTheDefault) {
   };
   for (const Case& c : cases) {
     cfg.default_role = c.default_role;
-    EXPECT_EQ(oidc::mapping::resolve_role(c.groups, cfg), c.role);
+    EXPECT_EQ(signin::resolve_role(c.groups, cfg), c.role);
   }
 }
 
 TEST(OidcMapping, ProjectsAndTheCombinationWithAnAccount) {
-  auth::OidcConfig cfg;
-  EXPECT_TRUE(oidc::mapping::resolve_projects({"qa"}, cfg).empty());
+  config::OidcConfig cfg;
+  EXPECT_TRUE(signin::resolve_projects({"qa"}, cfg).empty());
   cfg.project_map = std::map<std::string, std::string>{{"qa", "shop"}, {"ops", "shop"}, {"dev", "blog"}};
-  EXPECT_EQ(oidc::mapping::resolve_projects({"qa", "dev", "ops"}, cfg), (std::vector<std::string>{"shop", "blog"}));
-  EXPECT_EQ(oidc::mapping::union_projects({"a", "b", "a"}, {"b", "c", "c"}), (std::vector<std::string>{"a", "b", "a", "c"}));
-  EXPECT_EQ(oidc::mapping::higher_role("admin", "executor"), "admin");
-  EXPECT_EQ(oidc::mapping::higher_role("executor", "superAdmin"), "superAdmin");
-  EXPECT_EQ(oidc::mapping::higher_role("root", "viewer"), "viewer");
-  EXPECT_EQ(oidc::mapping::higher_role("viewer", "root"), "viewer");
-  EXPECT_EQ(oidc::mapping::sanitize_role_map({{"a", "executor"}, {"b", "owner"}, {"c", "Viewer"}}),
+  EXPECT_EQ(signin::resolve_projects({"qa", "dev", "ops"}, cfg), (std::vector<std::string>{"shop", "blog"}));
+  EXPECT_EQ(signin::union_projects({"a", "b", "a"}, {"b", "c", "c"}), (std::vector<std::string>{"a", "b", "a", "c"}));
+  EXPECT_EQ(signin::higher_role("admin", "executor"), "admin");
+  EXPECT_EQ(signin::higher_role("executor", "superAdmin"), "superAdmin");
+  EXPECT_EQ(signin::higher_role("root", "viewer"), "viewer");
+  EXPECT_EQ(signin::higher_role("viewer", "root"), "viewer");
+  EXPECT_EQ(signin::sanitize_role_map({{"a", "executor"}, {"b", "owner"}, {"c", "Viewer"}}),
             (std::map<std::string, std::string>{{"a", "executor"}}));
 }
 

@@ -14,7 +14,7 @@
 #include "support/instance.h"
 #include "support/oidc_provider.h"
 #include "support/temp_dir.h"
-#include "web/http_test_support.h"
+#include "net/http_test_support.h"
 
 namespace {
 
@@ -47,18 +47,18 @@ class Sso : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(provider.port(), 0);
-    auth::RunnerConfig cfg;
+    config::RunnerConfig cfg;
     cfg.projects = {{.name = "shop", .path = inst.path().string(), .port = 1}};
     auto ann = account("ann", "superAdmin");
-    ann.password = auth::hash_password("ann-pw");
+    ann.password = common::hash_password("ann-pw");
     auto viewer = account("vic", "viewer", std::vector<std::string>{"shop"});
-    viewer.password = auth::hash_password("vic-pw");
+    viewer.password = common::hash_password("vic-pw");
     cfg.users = {ann, viewer};
     inst.save(cfg);
     server = std::make_unique<ServerProcess>(inst.path(), inst.serve_args());
     ASSERT_NE(server->port(), 0) << server->startup();
     cfg.auth_mode = "both";
-    auth::OidcConfig oidc;
+    config::OidcConfig oidc;
     oidc.enabled = true;
     oidc.issuer = provider.issuer();
     oidc.client_id = "dash";
@@ -91,8 +91,8 @@ class Sso : public ::testing::Test {
     args.push_back(back);
     return curl(args);
   }
-  std::optional<auth::OidcLastLogin> last_login() { return inst.load().oidc->last_login; }
-  const auth::User* user(const auth::RunnerConfig& cfg, const std::string& name) {
+  std::optional<config::OidcLastLogin> last_login() { return inst.load().oidc->last_login; }
+  const config::User* user(const config::RunnerConfig& cfg, const std::string& name) {
     for (const auto& u : cfg.users) {
       if (u.username == name) return &u;
     }
@@ -127,7 +127,7 @@ TEST_F(Sso, SignsInMapsRolesAndProjectsAndProvisionsInBothModes) {
   EXPECT_EQ(me.body, R"({"username":"ann@example.test","role":"executor","approver":false,"projects":["shop"],"workflows":[],"auth_source":"sso"})");
 
   auto cfg = inst.load();
-  const auth::User* sso = user(cfg, "ann@example.test");
+  const config::User* sso = user(cfg, "ann@example.test");
   ASSERT_NE(sso, nullptr);
   EXPECT_EQ(sso->password, "");
   EXPECT_EQ(sso->sso_subject, "sub-ann");

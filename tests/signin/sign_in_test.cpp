@@ -9,7 +9,7 @@
 #include "common/password.h"
 #include "support/accounts.h"
 #include "support/instance.h"
-#include "web/http_test_support.h"
+#include "net/http_test_support.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using test_support::HttpAnswer;
 using test_support::Instance;
 using test_support::ServerProcess;
 
-auth::User with_password(auth::User u, std::string stored) {
+config::User with_password(config::User u, std::string stored) {
   u.password = std::move(stored);
   return u;
 }
@@ -55,12 +55,12 @@ std::string token_of(const HttpAnswer& a) {
 class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth::RunnerConfig cfg;
+    config::RunnerConfig cfg;
     cfg.projects = {{.name = "shop", .path = inst.path().string(), .port = 1}};
-    cfg.users = {with_password(account("ann", "superAdmin"), auth::hash_password("ann-pw")),
+    cfg.users = {with_password(account("ann", "superAdmin"), common::hash_password("ann-pw")),
                  with_password(account("pat", "executor", std::vector<std::string>{"shop"}), "plain-pw"),
-                 with_password(account("vera", "viewer", std::vector<std::string>{"other"}), auth::hash_password("v")),
-                 with_password(account("sid", "admin"), auth::hash_password("s"))};
+                 with_password(account("vera", "viewer", std::vector<std::string>{"other"}), common::hash_password("v")),
+                 with_password(account("sid", "admin"), common::hash_password("s"))};
     cfg.users.back().auth_source = "sso";
     inst.save(cfg);
     server = std::make_unique<ServerProcess>(inst.path(), inst.serve_args());
@@ -118,7 +118,7 @@ TEST_F(SignIn, AStoredPlainTextPasswordIsReplacedByItsScryptForm) {
   ASSERT_EQ(login("pat", "plain-pw").status, 200);
   const std::string stored = inst.load().users[1].password;
   EXPECT_TRUE(stored.starts_with("$scrypt$")) << stored;
-  EXPECT_TRUE(auth::verify_password("plain-pw", stored));
+  EXPECT_TRUE(common::verify_password("plain-pw", stored));
   EXPECT_TRUE(login("pat", "plain-pw", {"-H", "X-Forwarded-For: 198.51.100.9"}).body.starts_with(R"({"success":true)"));
 }
 

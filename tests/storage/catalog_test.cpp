@@ -8,9 +8,9 @@
 
 namespace {
 
-using catalog::Catalog;
-using catalog::CatalogEntry;
-using catalog::CatalogRow;
+using storage::Catalog;
+using storage::CatalogEntry;
+using storage::CatalogRow;
 
 CatalogRow row(std::string run, std::string ts, std::string status, std::uint64_t idx = 0,
                std::optional<std::string> workflow = std::nullopt, std::string key = "a.ts::t::c") {
@@ -47,7 +47,7 @@ TEST(Catalog, CountsRatesAndLatestValues) {
   EXPECT_EQ(e.lastSeen, "11:00");
   EXPECT_EQ(e.firstSeen, "09:00");
   EXPECT_EQ(e.tags, std::vector<std::string>{"@r3"});
-  EXPECT_EQ(json_text::compact(catalog::to_json(e)),
+  EXPECT_EQ(common::compact(storage::to_json(e)),
             R"({"testKey":"a.ts::t::c","file":"a.ts","titlePath":"t","project":"c","tags":["@r3"],)"
             R"("runs":3,"passed":1,"failed":1,"flaky":1,"skipped":0,"passRate":0.6666666666666666,)"
             R"("lastStatus":"flaky","lastRunId":"r3","lastSeen":"11:00","firstSeen":"09:00","workflows":[]})");
@@ -89,7 +89,7 @@ TEST(Catalog, TieBreaksWithinAndAcrossRuns) {
   auto skipped = finish({row("a", "t", "skipped"), row("b", "u", "skipped")});
   EXPECT_FALSE(skipped[0].passRate.has_value());
   EXPECT_EQ(skipped[0].skipped, skipped[0].runs);
-  EXPECT_NE(json_text::compact(catalog::to_json(skipped[0])).find(R"("passRate":null)"),
+  EXPECT_NE(common::compact(storage::to_json(skipped[0])).find(R"("passRate":null)"),
             std::string::npos);
   EXPECT_TRUE(Catalog().finish().empty());
 }

@@ -36,9 +36,9 @@ SavedRun make_run(std::string id, std::string ts, std::optional<std::string> wor
   return run;
 }
 
-release::Release make_release(std::string id, std::string status, std::vector<std::string> runs,
+storage::release::Release make_release(std::string id, std::string status, std::vector<std::string> runs,
                               std::string created = "2025-01-01T00:00:00.000Z") {
-  release::Release r;
+  storage::release::Release r;
   r.id = std::move(id);
   r.name = "R";
   r.status = std::move(status);
@@ -336,7 +336,7 @@ TEST_F(FilesStorageTest, AuditChainPassesAnIndependentCheck) {
   EXPECT_EQ(test_support::run_python(kVerifyChain, {log.string()}), "ok 4\n");
   auto events = storage_.load_audit_events();
   ASSERT_EQ(events->size(), 4u);
-  EXPECT_FALSE(audit::verify_chain(*events).has_value());
+  EXPECT_FALSE(storage::verify_chain(*events).has_value());
 
   // One byte changed in the third event's details: both checks name that event.
   std::string text = read_file(log);
@@ -345,7 +345,7 @@ TEST_F(FilesStorageTest, AuditChainPassesAnIndependentCheck) {
   text[at + 6] = '7';
   write_file(log, text);
   EXPECT_EQ(test_support::run_python(kVerifyChain, {log.string()}), "broken at seq 3\n");
-  EXPECT_EQ(audit::verify_chain(*storage_.load_audit_events()), std::optional<std::size_t>(2));
+  EXPECT_EQ(storage::verify_chain(*storage_.load_audit_events()), std::optional<std::size_t>(2));
 }
 
 TEST_F(FilesStorageTest, AuditLogLinesAndRepairs) {
@@ -423,7 +423,7 @@ TEST_F(FilesStorageTest, TerminalRunsAndStorageCreation) {
   const fs::path on = dir_ / "project-on";
   fs::create_directories(off);
   fs::create_directories(on);
-  write_file(auth::velmora_path(off), R"({"project_settings":{"env_files":"disabled"}})");
+  write_file(config::velmora_path(off), R"({"project_settings":{"env_files":"disabled"}})");
   auto run = storage::persist_cli_result(reports, off, dir_ / "out", *report, std::string(".env_staging"),
                                          std::string("test:e2e"));
   ASSERT_TRUE(run.ok()) << run.error().to_string();
@@ -463,7 +463,7 @@ TEST_F(FilesStorageTest, SweepOfUnrecordedRunFolders) {
   fs::create_symlink(dir_ / "2024-03-05_14-08-00", dir_ / "2024-03-05_14-07-14");
 
   // The earliest run in flight started at 14:08:30: folders from 14:07:30 on are kept.
-  const auto in_flight = time_text::parse_rfc3339("2024-03-05T14:08:30Z");
+  const auto in_flight = common::time_text::parse_rfc3339("2024-03-05T14:08:30Z");
   auto removed = storage::sweep_unrecorded_run_dirs(storage_, "2024-03-05T14:10:00+00:00", in_flight);
   ASSERT_TRUE(removed.ok()) << removed.error().to_string();
   EXPECT_EQ(*removed, 2u);

@@ -17,8 +17,8 @@ using test_support::TempDir;
 
 // A mark as a killed server leaves it: written, held by nobody.
 void leave_mark(const fs::path& report_dir, const std::string& name, const std::string& label, const fs::path& work) {
-  fs::create_directories(file_names::running_dir(report_dir));
-  std::ofstream(file_names::running_dir(report_dir) / name) << label << "\n" << work.string();
+  fs::create_directories(common::running_dir(report_dir));
+  std::ofstream(common::running_dir(report_dir) / name) << label << "\n" << work.string();
 }
 
 void make_folder_with_a_file(const fs::path& dir) {
@@ -36,11 +36,11 @@ TEST(InterruptedRuns, AMarkHeldByALiveRunIsLeftAndGoesWithTheRun) {
   make_folder_with_a_file(run->path);
   {
     const auto executing = storage::ExecutingRun::mark(reports, run->id, "Run " + run->id, run->path);
-    ASSERT_TRUE(fs::exists(file_names::running_dir(reports) / run->id));
+    ASSERT_TRUE(fs::exists(common::running_dir(reports) / run->id));
     EXPECT_TRUE(storage::sweep_interrupted_runs(**store).empty());
     EXPECT_TRUE(fs::exists(run->path / "work" / "step-1" / "out.txt"));
   }
-  EXPECT_FALSE(fs::exists(file_names::running_dir(reports) / run->id));
+  EXPECT_FALSE(fs::exists(common::running_dir(reports) / run->id));
   EXPECT_TRUE(storage::sweep_interrupted_runs(**store).empty());
   EXPECT_TRUE(fs::exists(run->path));
 }
@@ -73,7 +73,7 @@ TEST(InterruptedRuns, AnAbandonedMarkRemovesOnlyAnUnrecordedRunFolderOrARunWorks
   make_folder_with_a_file(stranger);
   leave_mark(reports, "2024-01-01_00-00-09", "Run elsewhere", stranger);
   leave_mark(reports, "no-line-feed", "", "");
-  std::ofstream(file_names::running_dir(reports) / "no-line-feed") << "just a label";
+  std::ofstream(common::running_dir(reports) / "no-line-feed") << "just a label";
 
   auto lines = storage::sweep_interrupted_runs(**store);
   std::sort(lines.begin(), lines.end());
@@ -85,10 +85,10 @@ TEST(InterruptedRuns, AnAbandonedMarkRemovesOnlyAnUnrecordedRunFolderOrARunWorks
   EXPECT_EQ(lines, expected);
   EXPECT_FALSE(fs::exists(unrecorded->path));
   EXPECT_FALSE(fs::exists(workspace));
-  EXPECT_TRUE(fs::exists(recorded->path / file_names::kRunRecord));
+  EXPECT_TRUE(fs::exists(recorded->path / common::kRunRecord));
   EXPECT_TRUE(fs::exists(stranger / "work" / "step-1" / "out.txt"));
   // Every abandoned mark is gone; the next start has nothing to say.
-  EXPECT_TRUE(fs::is_empty(file_names::running_dir(reports)));
+  EXPECT_TRUE(fs::is_empty(common::running_dir(reports)));
   EXPECT_TRUE(storage::sweep_interrupted_runs(**store).empty());
 }
 

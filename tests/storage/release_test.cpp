@@ -27,15 +27,15 @@ const char* kStored = R"({
 })";
 
 TEST(ReleaseRecord, PrettyFormKeepsEveryMemberInOrder) {
-  auto r = release::read_release(kStored);
+  auto r = storage::release::read_release(kStored);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(release::to_pretty(*r), kStored);
-  EXPECT_EQ(json_text::compact(release::to_json(*r)).substr(0, 44),
+  EXPECT_EQ(storage::release::to_pretty(*r), kStored);
+  EXPECT_EQ(common::compact(storage::release::to_json(*r)).substr(0, 44),
             R"({"comment":null,"createdAt":"2025-01-01T00:0)");
 }
 
 TEST(ReleaseRecord, ReadRules) {
-  const auto read = [](const std::string& text) { return release::read_release(text); };
+  const auto read = [](const std::string& text) { return storage::release::read_release(text); };
   auto absent = read(R"({"id":"a","name":"n","env":"","status":"draft","createdBy":"u","createdAt":"t"})");
   ASSERT_TRUE(absent.ok());
   EXPECT_TRUE(absent->runIds.empty());
@@ -56,67 +56,67 @@ TEST(ReleaseRecord, ReadRules) {
 }
 
 TEST(ReleaseRecord, IdRule) {
-  EXPECT_TRUE(release::is_release_id("rel-20250101000000-abcd"));
-  EXPECT_TRUE(release::is_release_id(std::string(64, 'a')));
+  EXPECT_TRUE(storage::release::is_release_id("rel-20250101000000-abcd"));
+  EXPECT_TRUE(storage::release::is_release_id(std::string(64, 'a')));
   for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("Rel"),
                                 std::string("a.b"), std::string("a/b"), std::string(".."),
                                 std::string("a_b")}) {
-    EXPECT_FALSE(release::is_release_id(bad)) << bad;
+    EXPECT_FALSE(storage::release::is_release_id(bad)) << bad;
   }
 }
 
 TEST(ReleaseRecord, ReportDirLocksAreSharedByPath) {
-  const auto a = release::report_dir_lock("/reports/p1");
-  EXPECT_EQ(release::report_dir_lock("/reports/p1/"), a);
-  EXPECT_EQ(release::report_dir_lock("/reports//./p1"), a);
-  EXPECT_NE(release::report_dir_lock("/reports/p2"), a);
-  EXPECT_NE(release::report_dir_lock("reports/p1"), a);
+  const auto a = storage::release::report_dir_lock("/reports/p1");
+  EXPECT_EQ(storage::release::report_dir_lock("/reports/p1/"), a);
+  EXPECT_EQ(storage::release::report_dir_lock("/reports//./p1"), a);
+  EXPECT_NE(storage::release::report_dir_lock("/reports/p2"), a);
+  EXPECT_NE(storage::release::report_dir_lock("reports/p1"), a);
   std::lock_guard<std::mutex> hold(*a);
-  EXPECT_FALSE(release::report_dir_lock("/reports/p1")->try_lock());
+  EXPECT_FALSE(storage::release::report_dir_lock("/reports/p1")->try_lock());
 }
 
 TEST(ReleaseService, SharedOperations) {
-  EXPECT_EQ(release_service::now_iso(*time_text::parse_rfc3339("2025-03-04T05:06:07.0891Z")),
+  EXPECT_EQ(release::now_iso(*common::time_text::parse_rfc3339("2025-03-04T05:06:07.0891Z")),
             "2025-03-04T05:06:07.089Z");
-  EXPECT_EQ(release_service::trimmed(std::string(" \t\n ")), std::nullopt);
-  EXPECT_EQ(release_service::trimmed(std::nullopt), std::nullopt);
-  EXPECT_EQ(release_service::trimmed(std::string("\n a b \t")), std::optional<std::string>("a b"));
-  EXPECT_EQ(release_service::release_dir("/r", "rel-1"), std::filesystem::path("/r/_releases/rel-1"));
+  EXPECT_EQ(release::trimmed(std::string(" \t\n ")), std::nullopt);
+  EXPECT_EQ(release::trimmed(std::nullopt), std::nullopt);
+  EXPECT_EQ(release::trimmed(std::string("\n a b \t")), std::optional<std::string>("a b"));
+  EXPECT_EQ(release::release_dir("/r", "rel-1"), std::filesystem::path("/r/_releases/rel-1"));
 }
 
 TEST(ReleaseService, LoadExistingAndItsRefusals) {
   test_support::TempDir dir;
   storage::FilesStorage files(dir.path());
-  release::Release r;
+  storage::release::Release r;
   r.id = std::string(64, 'a');
   r.name = "n";
   r.status = "draft";
   r.createdBy = "u";
   r.createdAt = "t";
   ASSERT_TRUE(files.save_release(r).ok());
-  const auto found = release_service::load_existing(files, r.id);
+  const auto found = release::load_existing(files, r.id);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(*found, r);
   for (const std::string& bad : {std::string("Rel-A"), std::string("a.b"), std::string("a/b"), std::string(),
                                  std::string(65, 'a'), std::string("rel-unknown")}) {
-    const auto refused = release_service::load_existing(files, bad);
+    const auto refused = release::load_existing(files, bad);
     ASSERT_FALSE(refused.ok()) << bad;
-    const web::Response resp = refused.error().to_response();
+    const net::Response resp = refused.error().to_response();
     EXPECT_EQ(resp.status, 404);
     EXPECT_EQ(resp.body, R"({"success":false,"message":"No such release."})");
   }
   test_support::write_file(dir / "_releases/rel-x/release.json", R"({"id":"rel-x"})");
   testing::internal::CaptureStderr();
-  const auto broken = release_service::load_existing(files, "rel-x");
+  const auto broken = release::load_existing(files, "rel-x");
   const std::string logged = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(broken.ok());
-  const web::Response resp = broken.error().to_response();
+  const net::Response resp = broken.error().to_response();
   EXPECT_EQ(resp.status, 500);
   EXPECT_EQ(resp.body,
             R"({"success":false,"message":"The release could not be read or written; the server log says why."})");
   EXPECT_EQ(logged.rfind("  [releases] ", 0), 0u);
   EXPECT_NE(logged.find("release.json: not a readable release record: missing field `name`"), std::string::npos);
-  EXPECT_EQ(release_service::release_dir(files, "rel-x"), dir / "_releases" / "rel-x");
+  EXPECT_EQ(release::release_dir(files, "rel-x"), dir / "_releases" / "rel-x");
 }
 
 }  // namespace

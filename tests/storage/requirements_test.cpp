@@ -6,9 +6,9 @@
 
 namespace {
 
-catalog::CatalogEntry entry(std::string key, std::vector<std::string> tags, std::string status,
+storage::CatalogEntry entry(std::string key, std::vector<std::string> tags, std::string status,
                             std::string seen = "2025-01-02T00:00:00Z") {
-  catalog::CatalogEntry e;
+  storage::CatalogEntry e;
   e.testKey = key;
   e.file = "f-" + key;
   e.titlePath = key;
@@ -21,18 +21,18 @@ catalog::CatalogEntry entry(std::string key, std::vector<std::string> tags, std:
 }
 
 TEST(RequirementMatrix, TagsPrefixesAndVerdicts) {
-  const std::vector<catalog::CatalogEntry> recent = {
+  const std::vector<storage::CatalogEntry> recent = {
       entry("a", {"@REQ-12", "REQ-12", "@req-12"}, "expected"),
       entry("b", {"@REQ-12"}, "unexpected"),
       entry("c", {"@REQ-2", "@REQ-"}, "flaky"),
       entry("d", {"@REQ-2"}, "expected"),
       entry("e", {"@REQ-10"}, "skipped"),
   };
-  const std::vector<catalog::CatalogEntry> known = {
+  const std::vector<storage::CatalogEntry> known = {
       entry("a", {"@OLD-1"}, "expected", "2025-01-01T00:00:00Z"),
       entry("z", {"@REQ-10"}, "unexpected", "2024-12-01T00:00:00Z"),
   };
-  const auto m = requirements::requirement_matrix({"@REQ-", "REQ-1", ""}, known, recent);
+  const auto m = storage::requirement_matrix({"@REQ-", "REQ-1", ""}, known, recent);
   std::vector<std::string> ids;
   for (const auto& r : m) ids.push_back(r.id + "=" + r.status + (r.flaky ? "~" : ""));
   EXPECT_EQ(ids, (std::vector<std::string>{"REQ-=met~", "REQ-10=not_verified", "REQ-12=not_met", "REQ-2=met~"}));
@@ -45,8 +45,8 @@ TEST(RequirementMatrix, TagsPrefixesAndVerdicts) {
   EXPECT_EQ(m[1].tests[1].testKey, "z");
   EXPECT_EQ(m[1].tests[1].lastStatus, std::nullopt);
   EXPECT_EQ(m[1].tests[1].knownLastSeen, "2024-12-01T00:00:00Z");
-  EXPECT_TRUE(requirements::requirement_matrix({}, known, recent).empty());
-  EXPECT_EQ(requirements::requirement_status({}), "met");
+  EXPECT_TRUE(storage::requirement_matrix({}, known, recent).empty());
+  EXPECT_EQ(storage::requirement_status({}), "met");
 }
 
 }  // namespace

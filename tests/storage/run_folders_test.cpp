@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 using test_support::TempDir;
 using test_support::write_file;
 
-const time_text::TimePoint kNow = *time_text::parse_rfc3339("2024-03-05T14:07:09.750Z");
+const common::time_text::TimePoint kNow = *common::time_text::parse_rfc3339("2024-03-05T14:07:09.750Z");
 
 TEST(RunFolders, AllocationWithinOneSecond) {
   TempDir dir;
@@ -49,9 +49,9 @@ TEST(RunFolders, RunIdRule) {
 
 TEST(RunFolders, RunIdTimes) {
   EXPECT_TRUE(storage::parse_run_id_time("2024-03-05_14-07-09").has_value());
-  EXPECT_EQ(time_text::rfc3339_utc(*storage::parse_run_id_time("2024-01-01_00-00-00")),
+  EXPECT_EQ(common::time_text::rfc3339_utc(*storage::parse_run_id_time("2024-01-01_00-00-00")),
             "2024-01-01T00:00:00+00:00");
-  EXPECT_EQ(time_text::rfc3339_utc(*storage::parse_run_id_time("2262-01-01_00-00-00")),
+  EXPECT_EQ(common::time_text::rfc3339_utc(*storage::parse_run_id_time("2262-01-01_00-00-00")),
             "2262-01-01T00:00:00+00:00");
   for (const char* bad : {"2024-13-05_14-07-09", "2024-02-30_14-07-09", "2024-03-05_24-07-09",
                           "2024-03-05 14-07-09", "2024-03-05_14-07-9", "2024-03-05_14-07-09_",

@@ -60,10 +60,10 @@ inline report::SavedRun run_of(const std::string& id, const std::string& timesta
   return run;
 }
 
-inline release::Release release_of(const std::string& id, const std::string& status,
+inline storage::release::Release release_of(const std::string& id, const std::string& status,
                                    std::vector<std::string> run_ids,
                                    const std::string& created_at = "2024-06-01T00:00:00+00:00") {
-  release::Release r;
+  storage::release::Release r;
   r.id = id;
   r.name = "Release " + id;
   r.status = status;
@@ -74,9 +74,9 @@ inline release::Release release_of(const std::string& id, const std::string& sta
 }
 
 // The first column of every row, NULL as "NULL" and numbers in decimal.
-inline std::vector<std::string> query(const storage::sqlite::Connection& db,
+inline std::vector<std::string> query(const storage::Connection& db,
                                       const std::string& sql) {
-  auto stmt = storage::sqlite::Statement::prepare(db, sql);
+  auto stmt = storage::Statement::prepare(db, sql);
   EXPECT_TRUE(stmt.ok()) << sql << ": " << stmt.error().to_string();
   std::vector<std::string> out;
   if (!stmt.ok()) return out;
@@ -97,7 +97,7 @@ inline std::vector<std::string> query(const storage::sqlite::Connection& db,
   return out;
 }
 
-inline void exec(const storage::sqlite::Connection& db, const std::string& sql) {
+inline void exec(const storage::Connection& db, const std::string& sql) {
   auto st = db.exec(sql.c_str());
   ASSERT_TRUE(st.ok()) << sql << ": " << st.error().to_string();
 }

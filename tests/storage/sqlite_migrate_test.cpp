@@ -35,19 +35,19 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return files;
 }
 
-std::vector<audit::AuditEvent> chain(int n, const std::string& user = "alice") {
-  std::vector<audit::AuditEvent> events;
+std::vector<storage::AuditEvent> chain(int n, const std::string& user = "alice") {
+  std::vector<storage::AuditEvent> events;
   for (int i = 0; i < n; ++i) {
-    events.push_back(audit::next_event(events.empty() ? std::nullopt : std::optional(events.back()),
+    events.push_back(storage::next_event(events.empty() ? std::nullopt : std::optional(events.back()),
                                        "2024-01-0" + std::to_string(i + 1) + "T00:00:00+00:00",
                                        user, "release.created", "rel-a", "{}"));
   }
   return events;
 }
 
-void write_log(const fs::path& root, const std::vector<audit::AuditEvent>& events) {
+void write_log(const fs::path& root, const std::vector<storage::AuditEvent>& events) {
   std::string text;
-  for (const auto& e : events) text += audit::to_compact(e) + "\n";
+  for (const auto& e : events) text += storage::to_compact(e) + "\n";
   test_support::write_file(root / "_audit/events.jsonl", text);
 }
 
@@ -76,7 +76,7 @@ TEST(SqliteMigrate, CopiesRunsStepsReleasesAndTheAuditLogOnceAndTouchesNoFile) {
   test_support::write_file(root / b.id / "steps.json", steps_to_pretty(steps));
   test_support::write_file(root / a.id / "html-report/index.html", "<html>");
   auto rel = release_of("rel-a", "signed", {a.id, "gone"});
-  test_support::write_file(root / "_releases/rel-a/release.json", release::to_pretty(rel));
+  test_support::write_file(root / "_releases/rel-a/release.json", storage::release::to_pretty(rel));
   auto events = chain(4);
   write_log(root, events);
   const auto before = snapshot(root);
@@ -120,9 +120,9 @@ TEST(SqliteMigrate, UnreadableFilesAreNamedAndSkippedAndTheRestGoesOn) {
   report::SavedRun slash = run_of("a/b", "2024-01-01T00:00:06+00:00");
   write_run(root, slash, "copied-by-hand");
   test_support::write_file(root / "_releases/b/release.json",
-                           release::to_pretty(release_of("b", "draft", {})));
+                           storage::release::to_pretty(release_of("b", "draft", {})));
   test_support::write_file(root / "_releases/a/release.json",
-                           release::to_pretty(release_of("a", "draft", {})));
+                           storage::release::to_pretty(release_of("a", "draft", {})));
   test_support::write_file(root / "_releases/broken/release.json", "[]");
 
   CaptureStderr();
@@ -135,7 +135,7 @@ TEST(SqliteMigrate, UnreadableFilesAreNamedAndSkippedAndTheRestGoesOn) {
             "  [storage] release not migrated, retention stays stopped until it is fixed: " +
                 (root / "_releases/broken/release.json").string() +
                 ": not a readable release record: " +
-                release::read_release("[]").error().to_string() + "\n" +
+                storage::release::read_release("[]").error().to_string() + "\n" +
                 "  [storage] skipped " + file("2024-01-01_00-00-01") +
                 ": not a run (no id, timestamp or report, or a field of the wrong type)\n"
                 "  [storage] skipped " + file("2024-01-01_00-00-02") + ": not JSON\n"
@@ -154,7 +154,7 @@ TEST(SqliteMigrate, AuditLogIsCopiedOnlyOntoAnEmptyTableAndOnlyWhenItsChainHolds
   {
     test_support::TempDir tmp;
     auto events = chain(6);
-    write_log(tmp.path(), std::vector<audit::AuditEvent>(events.begin(), events.begin() + 4));
+    write_log(tmp.path(), std::vector<storage::AuditEvent>(events.begin(), events.begin() + 4));
     {
       auto s = open(tmp.path());
       ASSERT_TRUE(s);

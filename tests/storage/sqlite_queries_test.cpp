@@ -33,7 +33,7 @@ class SqliteQueries : public testing::Test {
     persist(run);
     return run;
   }
-  const sqlite::Connection& db() { return storage_->lock().db(); }
+  const storage::Connection& db() { return storage_->lock().db(); }
 
   test_support::TempDir tmp_;
   std::unique_ptr<SqliteStorage> storage_;

@@ -37,15 +37,15 @@ class SqliteRetention : public testing::Test {
     return query(storage_->lock().db(), "SELECT id FROM runs ORDER BY id");
   }
   // A files audit log of `n` chained events.
-  std::vector<audit::AuditEvent> write_files_log(int n) {
-    std::vector<audit::AuditEvent> events;
+  std::vector<storage::AuditEvent> write_files_log(int n) {
+    std::vector<storage::AuditEvent> events;
     std::string text;
     for (int i = 0; i < n; ++i) {
-      events.push_back(audit::next_event(events.empty() ? std::nullopt
+      events.push_back(storage::next_event(events.empty() ? std::nullopt
                                                         : std::optional(events.back()),
                                          "2024-01-01T00:00:0" + std::to_string(i) + "+00:00",
                                          "alice", "release.created", "old", "{}"));
-      text += audit::to_compact(events.back()) + "\n";
+      text += storage::to_compact(events.back()) + "\n";
     }
     test_support::write_file(tmp_ / "_audit/events.jsonl", text);
     return events;
@@ -78,8 +78,8 @@ TEST_F(SqliteRetention, FirstRecordImportsThePendingFilesLogOnceThenChains) {
   auto all = storage_->load_audit_events();
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 7u);
-  EXPECT_FALSE(audit::verify_chain(*all).has_value());
-  EXPECT_EQ(std::vector<audit::AuditEvent>(all->begin(), all->begin() + 5), file_events);
+  EXPECT_FALSE(storage::verify_chain(*all).has_value());
+  EXPECT_EQ(std::vector<storage::AuditEvent>(all->begin(), all->begin() + 5), file_events);
   EXPECT_EQ(**storage_->load_release("rel-1"), r);
   // The file stays as it was; no release file is created for a database release.
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "_releases"));
@@ -89,7 +89,7 @@ TEST_F(SqliteRetention, BrokenPendingLogStopsEveryReleaseAction) {
   auto events = write_files_log(4);
   events[2].user = "mallory";
   std::string text;
-  for (const auto& e : events) text += audit::to_compact(e) + "\n";
+  for (const auto& e : events) text += storage::to_compact(e) + "\n";
   test_support::write_file(tmp_ / "_audit/events.jsonl", text);
   auto e = storage_->record_release(release_of("rel-1", "draft", {}), kNew, "bob", "x", "{}");
   ASSERT_FALSE(e.ok());
@@ -126,11 +126,11 @@ TEST_F(SqliteRetention, PendingLogIsTheAuditTrailUntilTheFirstDatabaseEvent) {
 
 TEST_F(SqliteRetention, LeftoverReleaseFileIsRewrittenAndBadIdsAreRefused) {
   auto r = release_of("rel-1", "draft", {"a"});
-  test_support::write_file(tmp_ / "_releases/rel-1/release.json", release::to_pretty(r));
+  test_support::write_file(tmp_ / "_releases/rel-1/release.json", storage::release::to_pretty(r));
   r.status = "signed";
   r.signedBy = "bob";
   ASSERT_TRUE(storage_->record_release(r, kNew, "bob", "release.signed", "{}").ok());
-  auto file = release::read_release(test_support::read_file(tmp_ / "_releases/rel-1/release.json"));
+  auto file = storage::release::read_release(test_support::read_file(tmp_ / "_releases/rel-1/release.json"));
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(*file, r);
 
@@ -185,7 +185,7 @@ TEST_F(SqliteRetention, PruneKeepsRunsHeldByReleaseFilesAndStopsOnAnUnreadableOn
   persist("2024-01-01_00-00-02", kOld);
   test_support::write_file(
       tmp_ / "_releases/filed/release.json",
-      release::to_pretty(release_of("filed", "signed", {"2024-01-01_00-00-01"})));
+      storage::release::to_pretty(release_of("filed", "signed", {"2024-01-01_00-00-01"})));
   EXPECT_EQ(*storage_->held_run_ids(), (HeldRunIds{"2024-01-01_00-00-01"}));
   test_support::write_file(tmp_ / "_releases/broken/release.json", "[]");
   EXPECT_FALSE(storage_->prune(kCutoff).ok());

@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 
-namespace storage::sqlite {
+namespace storage {
 namespace {
 
 // Runs the sqlite3 command-line program on a database, as an older program version
@@ -187,4 +187,4 @@ TEST(SqliteDb, SavepointRollsBackOnlyItsOwnWorkAndStatementsBindEveryValue) {
 }
 
 }  // namespace
-}  // namespace storage::sqlite
+}  // namespace storage

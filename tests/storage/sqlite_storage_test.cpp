@@ -100,7 +100,7 @@ TEST(SqliteStorageWrites, RowsFollowTheWalkAndTheRunReadsBackWhole) {
   EXPECT_EQ(**back, run);
   auto rows = s->load_run_tests(run.id);
   ASSERT_TRUE(rows.ok());
-  EXPECT_EQ(*rows, cross_run::run_tests_of(run));
+  EXPECT_EQ(*rows, report::run_tests_of(run));
   EXPECT_EQ(query(s->lock().db(), "SELECT tags_json FROM run_tests WHERE idx = 1"),
             std::vector<std::string>{R"(["@a","quote\"d"])"});
 }
@@ -142,7 +142,7 @@ TEST(SqliteStorageWrites, CliRunGetsANewFolderWithTheHtmlReportAndNoRecordFile) 
   EXPECT_TRUE(is_run_id(run->id));
   EXPECT_FALSE(run->workflow || run->workflow_name || run->retry_attempt);
   EXPECT_EQ(run->env, "staging");
-  EXPECT_TRUE(time_text::parse_rfc3339(run->timestamp).has_value());
+  EXPECT_TRUE(common::time_text::parse_rfc3339(run->timestamp).has_value());
   EXPECT_NE(run->timestamp.find("+00:00"), std::string::npos);
   EXPECT_EQ(test_support::read_file(tmp / "reports" / run->id / "html-report/index.html"),
             "<html>");
@@ -176,7 +176,7 @@ TEST(SqliteStorageConcurrency, ThreadsAndASecondConnectionShareTheDatabase) {
   auto events = b->load_audit_events();
   ASSERT_TRUE(events.ok());
   EXPECT_EQ(events->size(), 60u);
-  EXPECT_FALSE(audit::verify_chain(*events).has_value());
+  EXPECT_FALSE(storage::verify_chain(*events).has_value());
 }
 
 // An older database as the command line writes it: runs without the later columns and
@@ -331,7 +331,7 @@ TEST(SqliteStorageUpgrade, TextKeyedRowsMoveIntoNumberedRunsAndTestsKeepingEvery
   };
   std::vector<std::string> before;
   {
-    auto old = sqlite::Connection::open(tmp / "runs.db", sqlite::kBusyTimeoutMs);
+    auto old = storage::Connection::open(tmp / "runs.db", storage::kBusyTimeoutMs);
     ASSERT_TRUE(old.ok());
     before = query(*old, "SELECT run_id" + with_key("test_key") +
                              " FROM run_tests ORDER BY run_id, idx");
@@ -364,7 +364,7 @@ TEST(SqliteStorageUpgrade, TextKeyedRowsMoveIntoNumberedRunsAndTestsKeepingEvery
   for (const report::RunSummary& summary : *summaries) {
     auto run = s->load_run(summary.id);
     ASSERT_TRUE(run.ok() && run->has_value());
-    EXPECT_EQ(*s->load_run_tests(summary.id), cross_run::run_tests_of(**run));
+    EXPECT_EQ(*s->load_run_tests(summary.id), report::run_tests_of(**run));
     stubs.push_back(RunStub{summary.id, summary.timestamp, std::nullopt, 0, 0});
   }
   ASSERT_EQ(stubs.size(), 2u);
@@ -388,7 +388,7 @@ TEST(SqliteStorageUpgrade, TextKeyedRowsMoveIntoNumberedRunsAndTestsKeepingEvery
   // The upgraded database takes new runs; opening it again changes nothing.
   report::SavedRun next = run_of("2027-01-01_00-00-00", "2027-01-01T00:00:00+00:00", 2);
   ASSERT_TRUE(s->persist_run(next, std::nullopt).ok());
-  EXPECT_EQ(*s->load_run_tests(next.id), cross_run::run_tests_of(next));
+  EXPECT_EQ(*s->load_run_tests(next.id), report::run_tests_of(next));
   s.reset();
   CaptureStderr();
   auto again = open_ok(tmp.path());
@@ -414,7 +414,7 @@ TEST(SqliteStorageWrites, TheReportIsStoredCompressedAndEveryRowWritten) {
   EXPECT_LT(std::stoul(stored[0].substr(5)) * 10, text);
   EXPECT_EQ(**s->load_run(run.id), run);
   // 200 rows: written in whole batches and a last, shorter one.
-  EXPECT_EQ(*s->load_run_tests(run.id), cross_run::run_tests_of(run));
+  EXPECT_EQ(*s->load_run_tests(run.id), report::run_tests_of(run));
 }
 
 // A test key is its file, title path and project joined by "::"; when one of them holds
@@ -448,7 +448,7 @@ TEST(SqliteStorageQueries, AKeyThatSeveralTestsBuildHasTheHistoryOfAll) {
   EXPECT_EQ((*history)[0].file, "a::b");
   EXPECT_EQ((*history)[1].file, "a");
   EXPECT_EQ((*history)[1].title_path, "b::c");
-  EXPECT_EQ(*s->load_run_tests(run.id), cross_run::run_tests_of(run));
+  EXPECT_EQ(*s->load_run_tests(run.id), report::run_tests_of(run));
   EXPECT_TRUE(s->load_test_history("a::b::c::firefox", std::nullopt, 10)->empty());
 }
 

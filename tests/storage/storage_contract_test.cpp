@@ -30,7 +30,7 @@ struct Backend {
 // The clock both backends date new runs by; it stands still.
 const test_support::FakeClock& contract_clock() {
   static const test_support::FakeClock clock(
-      *time_text::parse_rfc3339("2024-03-05T14:07:09.25Z"));
+      *common::time_text::parse_rfc3339("2024-03-05T14:07:09.25Z"));
   return clock;
 }
 
@@ -83,9 +83,9 @@ report::SavedRun run_of(std::string id, std::string ts, std::optional<std::strin
   return run;
 }
 
-release::Release release_of(std::string id, std::string status, std::vector<std::string> runs,
+storage::release::Release release_of(std::string id, std::string status, std::vector<std::string> runs,
                             std::string created = "2024-06-01T00:00:00+00:00") {
-  release::Release r;
+  storage::release::Release r;
   r.id = std::move(id);
   r.name = "R " + r.id;
   r.status = std::move(status);
@@ -172,7 +172,7 @@ const ContractCase kCases[] = {
        std::vector<StepInfo> steps{{1, "chromium", false, "step-1-chromium"}};
        e.store(run, steps);
        EXPECT_EQ(**e.s.load_run(run.id), run);
-       EXPECT_EQ(*e.s.load_run_tests(run.id), cross_run::run_tests_of(run));
+       EXPECT_EQ(*e.s.load_run_tests(run.id), report::run_tests_of(run));
        EXPECT_EQ(*e.s.load_steps(run.id), steps);
        // Stored again with steps: the new list replaces the old one.
        std::vector<StepInfo> two{{1, "a", true, "step-1-a"}, {2, "b", true, "step-2-b"}};
@@ -338,7 +338,7 @@ const ContractCase kCases[] = {
        ASSERT_TRUE(second.ok());
        EXPECT_EQ(second->seq, 2u);
        EXPECT_EQ(second->prevHash, first->hash);
-       EXPECT_EQ(*e.s.load_audit_events(), (std::vector<audit::AuditEvent>{*first, *second}));
+       EXPECT_EQ(*e.s.load_audit_events(), (std::vector<storage::AuditEvent>{*first, *second}));
        EXPECT_EQ((*e.s.load_release("rel"))->status, "signed");
        EXPECT_EQ(*e.s.held_run_ids(), HeldRunIds{"r1"});
        EXPECT_FALSE(

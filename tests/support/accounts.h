@@ -13,9 +13,9 @@
 
 namespace test_support {
 
-inline auth::User account(std::string name, std::string role,
+inline config::User account(std::string name, std::string role,
                           std::optional<std::vector<std::string>> projects = std::nullopt) {
-  auth::User u;
+  config::User u;
   u.username = std::move(name);
   u.role = std::move(role);
   u.projects = std::move(projects);
@@ -25,10 +25,10 @@ inline auth::User account(std::string name, std::string role,
 // Gives the instance under `root` one superAdmin when its settings hold no account, so that
 // serving it starts the dashboards rather than the first-run setup wizard.
 inline void past_setup(const std::filesystem::path& root) {
-  auth::RunnerConfig cfg = auth::load_runner_config(root);
+  config::RunnerConfig cfg = config::load_runner_config(root);
   if (!cfg.users.empty()) return;
   cfg.users = {account("owner", "superAdmin")};
-  if (!auth::save_runner_config(root, cfg).ok()) throw std::runtime_error("cannot write the instance settings");
+  if (!config::save_runner_config(root, cfg).ok()) throw std::runtime_error("cannot write the instance settings");
 }
 
 }  // namespace test_support

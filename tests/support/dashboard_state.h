@@ -3,13 +3,13 @@
 #pragma once
 
 #include "support/temp_dir.h"
-#include "web/app_state.h"
+#include "dashboard/app_state.h"
 
 namespace test_support {
 
 struct DashboardState {
   TempDir dir;
-  web::AppState state;
+  dashboard::AppState state;
 
   DashboardState() {
     state.project_dir = dir.path() / "project";

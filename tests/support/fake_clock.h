@@ -13,9 +13,9 @@ namespace test_support {
 class FakeClock final : public common::Clock {
  public:
   // Wall time starts at `wall`; steady time at an arbitrary instant.
-  explicit FakeClock(time_text::TimePoint wall = time_text::TimePoint{}) : wall_(wall) {}
+  explicit FakeClock(common::time_text::TimePoint wall = common::time_text::TimePoint{}) : wall_(wall) {}
 
-  time_text::TimePoint wall() const override {
+  common::time_text::TimePoint wall() const override {
     std::lock_guard lock(mu_);
     return wall_;
   }
@@ -24,7 +24,7 @@ class FakeClock final : public common::Clock {
     return steady_;
   }
 
-  void set_wall(time_text::TimePoint wall) {
+  void set_wall(common::time_text::TimePoint wall) {
     std::lock_guard lock(mu_);
     wall_ = wall;
   }
@@ -37,7 +37,7 @@ class FakeClock final : public common::Clock {
 
  private:
   mutable std::mutex mu_;
-  time_text::TimePoint wall_;                       // guarded by mu_
+  common::time_text::TimePoint wall_;                       // guarded by mu_
   SteadyTime steady_ = SteadyTime(std::chrono::hours(1000));  // guarded by mu_
 };
 

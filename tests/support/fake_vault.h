@@ -31,7 +31,7 @@ class FakeVault {
     for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       ::unsetenv(v);
     }
-    write_file(dir_ / "script.json", json_text::compact(script));
+    write_file(dir_ / "script.json", common::compact(script));
     executor::Command cmd("/usr/bin/python3");
     cmd.arg(std::string(OMBRIX_SOURCE_DIR) + "/tests/secrets/fake_vault.py")
         .arg((dir_ / "script.json").string())
@@ -67,7 +67,7 @@ class FakeVault {
 
   // Appends answers to the queues of a running fake.
   void script(const common::Json& more) const {
-    auto r = http::request("POST", url() + "/_fake/script", {}, json_text::compact(more), 10);
+    auto r = http::request("POST", url() + "/_fake/script", {}, common::compact(more), 10);
     if (!r.ok() || r->status != 204) throw std::runtime_error("scripting the fake vault failed");
   }
 
@@ -77,7 +77,7 @@ class FakeVault {
     std::ifstream in(log_path());
     std::string line;
     while (std::getline(in, line)) {
-      auto v = json_read::parse(line);
+      auto v = common::parse(line);
       if (v.ok()) out.push_back(*v);
     }
     return out;

@@ -39,9 +39,9 @@ inline std::map<std::string, report::Test> tests_by_title(const std::vector<repo
 
 // Sets the project's runtime setting ("node" or "python").
 inline void set_runtime(const std::filesystem::path& project, const std::string& runtime) {
-  auto doc = auth::load_velmora(project);
+  auto doc = config::load_velmora(project);
   doc.project_settings.runtime = runtime;
-  ASSERT_TRUE(auth::save_velmora(project, doc).ok());
+  ASSERT_TRUE(config::save_velmora(project, doc).ok());
 }
 
 // An empty Playwright project whose node_modules is the fixture's (linked, not copied):

@@ -61,7 +61,7 @@ class FullDisk {
   // whole pages), then writes fail with ENOSPC.
   void fill(std::uint64_t leave = 0) {
     if (kind_ == DiskKind::kSeam) {
-      file_io::set_write_fault(file_io::WriteFault{dir_.string() + "/", leave});
+      common::set_write_fault(common::WriteFault{dir_.string() + "/", leave});
       return;
     }
     const auto filler = dir_ / ".filler";
@@ -79,7 +79,7 @@ class FullDisk {
   // Room again.
   void free() {
     if (kind_ == DiskKind::kSeam) {
-      file_io::set_write_fault(std::nullopt);
+      common::set_write_fault(std::nullopt);
     } else if (mounted_) {
       std::error_code ec;
       std::filesystem::remove(dir_ / ".filler", ec);

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/session_token.h"
+#include "tokens/session_token.h"
 #include "config/runner_config_file.h"
 #include "secrets/keystore.h"
 #include "secrets/secret_crypto.h"
@@ -47,24 +47,24 @@ class Instance {
   }
 
   // Throws when the settings cannot be written (a test then fails).
-  void save(const auth::RunnerConfig& cfg) {
-    if (!auth::save_runner_config(path(), cfg).ok()) throw std::runtime_error("cannot write the instance settings");
+  void save(const config::RunnerConfig& cfg) {
+    if (!config::save_runner_config(path(), cfg).ok()) throw std::runtime_error("cannot write the instance settings");
   }
-  auth::RunnerConfig load() const { return auth::load_runner_config(path()); }
+  config::RunnerConfig load() const { return config::load_runner_config(path()); }
 
   std::string token(const std::string& user, std::string_view secret = {}, long long age_secs = 0) const {
     const auto now = static_cast<std::uint64_t>(std::time(nullptr) - age_secs);
-    auth::Claims claims;
+    tokens::Claims claims;
     claims.sub = user;
     claims.iat = now;
     claims.exp = now + 3600;
-    return *auth::sign_token(claims, secret.empty() ? secret_ : secret);
+    return *tokens::sign_token(claims, secret.empty() ? secret_ : secret);
   }
   std::string cookie(const std::string& user) const { return "Cookie: token=" + token(user); }
   // The key a server of this instance encrypts stored secrets with.
   const std::array<std::uint8_t, 32>& encryption_key() const { return encryption_key_; }
   // A secret the server of this instance stored, in clear text.
-  std::string decrypt(std::string_view stored) const { return auth::decrypt_secret_with(encryption_key_, stored); }
+  std::string decrypt(std::string_view stored) const { return secrets::decrypt_secret_with(encryption_key_, stored); }
 
  private:
   TempDir dir_;

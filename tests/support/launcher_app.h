@@ -17,8 +17,8 @@
 #include "launcher/server.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
-#include "web/runtime.h"
-#include "web/session.h"
+#include "net/runtime.h"
+#include "dashboard/session.h"
 
 namespace test_support {
 
@@ -29,8 +29,8 @@ inline std::string bcrypt_hash(const std::string& password) {
   return out ? out : "";
 }
 
-inline auth::User user_with(std::string name, std::string role, std::string stored_password) {
-  auth::User u;
+inline config::User user_with(std::string name, std::string role, std::string stored_password) {
+  config::User u;
   u.username = std::move(name);
   u.role = std::move(role);
   u.password = std::move(stored_password);
@@ -39,13 +39,13 @@ inline auth::User user_with(std::string name, std::string role, std::string stor
 
 class LauncherApp {
  public:
-  explicit LauncherApp(const auth::RunnerConfig& cfg) {
-    if (!auth::save_runner_config(root_.path(), cfg).ok()) throw std::runtime_error("cannot write settings");
+  explicit LauncherApp(const config::RunnerConfig& cfg) {
+    if (!config::save_runner_config(root_.path(), cfg).ok()) throw std::runtime_error("cannot write settings");
     app_ = launcher::router(root_.path(), 4000);
   }
 
   const std::filesystem::path& root() const { return root_.path(); }
-  auth::RunnerConfig settings() const { return auth::load_runner_config(root_.path()); }
+  config::RunnerConfig settings() const { return config::load_runner_config(root_.path()); }
 
   struct Call {
     std::string method = "GET";
@@ -56,8 +56,8 @@ class LauncherApp {
     std::string from = "192.0.2.1";
   };
 
-  web::Response call(Call c) {
-    web::Request r;
+  net::Response call(Call c) {
+    net::Request r;
     r.method = c.method;
     r.target = c.path;
     r.path = c.path.substr(0, c.path.find('?'));
@@ -75,20 +75,20 @@ class LauncherApp {
 
   // A "Cookie" header with a fresh session token of the stored account `name`.
   std::pair<std::string, std::string> cookie(const std::string& name) const {
-    for (const auth::User& u : settings().users) {
-      if (u.username == name) return {"Cookie", "token=" + *auth::create_session_jwt(u)};
+    for (const config::User& u : settings().users) {
+      if (u.username == name) return {"Cookie", "token=" + *dashboard::create_session_jwt(u)};
     }
     throw std::runtime_error("no such account: " + name);
   }
 
  private:
-  web::Runtime runtime_;
+  net::Runtime runtime_;
   TempDir root_;
-  web::Handler app_;
+  net::Handler app_;
 };
 
 // The value of the "token" cookie an answer sets, or empty.
-inline std::string token_cookie(const web::Response& r) {
+inline std::string token_cookie(const net::Response& r) {
   for (const auto& [name, value] : r.headers.items()) {
     if (name == "Set-Cookie" && value.starts_with("token=")) return value.substr(6, value.find(';') - 6);
   }

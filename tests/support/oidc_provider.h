@@ -13,7 +13,7 @@
 
 #include "common/json.h"
 #include "support/temp_dir.h"
-#include "web/http_test_support.h"
+#include "net/http_test_support.h"
 
 namespace test_support {
 

@@ -5,26 +5,26 @@
 #include <future>
 #include <utility>
 
-#include "web/async.h"
-#include "web/runtime.h"
+#include "net/async.h"
+#include "net/runtime.h"
 
 namespace test_support {
 
 template <class T>
-T run_to_end(web::Runtime& runtime, web::Async<T> task) {
+T run_to_end(net::Runtime& runtime, net::Async<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  auto body = [](web::Async<T> t, std::promise<T>* out) -> web::Async<void> {
+  auto body = [](net::Async<T> t, std::promise<T>* out) -> net::Async<void> {
     out->set_value(co_await std::move(t));
   };
   runtime.spawn(body(std::move(task), &promise), "test");
   return future.get();
 }
 
-inline void run_to_end(web::Runtime& runtime, web::Async<void> task) {
+inline void run_to_end(net::Runtime& runtime, net::Async<void> task) {
   std::promise<void> promise;
   auto future = promise.get_future();
-  auto body = [](web::Async<void> t, std::promise<void>* out) -> web::Async<void> {
+  auto body = [](net::Async<void> t, std::promise<void>* out) -> net::Async<void> {
     co_await std::move(t);
     out->set_value();
   };

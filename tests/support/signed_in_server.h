@@ -11,14 +11,14 @@
 
 #include "config/user.h"
 #include "support/instance.h"
-#include "web/http_test_support.h"
+#include "net/http_test_support.h"
 
 namespace test_support {
 
 class SignedInServer {
  public:
-  explicit SignedInServer(std::vector<auth::User> users) {
-    auth::RunnerConfig cfg;
+  explicit SignedInServer(std::vector<config::User> users) {
+    config::RunnerConfig cfg;
     cfg.users = std::move(users);
     inst_.save(cfg);
     server_ = std::make_unique<ServerProcess>(inst_.path(), std::vector<std::string>{});

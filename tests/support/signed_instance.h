@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/session_token.h"
+#include "tokens/session_token.h"
 #include "config/runner_config_file.h"
 #include "secrets/keystore.h"
 #include "support/temp_dir.h"
@@ -32,11 +32,11 @@ class Instance {
   const std::filesystem::path& path() const { return dir_.path(); }
   std::filesystem::path report_dir() const { return dir_.path() / "run-history"; }
 
-  void save(const auth::RunnerConfig& cfg) { ASSERT_TRUE(auth::save_runner_config(path(), cfg).ok()); }
+  void save(const config::RunnerConfig& cfg) { ASSERT_TRUE(config::save_runner_config(path(), cfg).ok()); }
 
   std::string token(const std::string& user, std::string_view secret = {}, long long age_secs = 0) const {
     const auto now = static_cast<std::uint64_t>(std::time(nullptr) - age_secs);
-    return *auth::sign_token({user, now, now + 3600}, secret.empty() ? secret_ : secret);
+    return *tokens::sign_token({user, now, now + 3600}, secret.empty() ? secret_ : secret);
   }
   std::string cookie(const std::string& user) const { return "Cookie: token=" + token(user); }
 

@@ -1,0 +1,102 @@
+#include "cli/terminal_run.h"
+
+#include "common/console.h"
+#include "adapters/adapters.h"
+#include "adapters/terminal.h"
+#include "runner/run_redaction.h"
+#include "runner/workspace.h"
+#include "report/step_report.h"
+#include "cli/rules.h"
+#include "storage/storage.h"
+
+namespace cli {
+
+namespace fs = std::filesystem;
+
+runner::RunConfig build_run_config(const Cli& cli, fs::path project_dir, fs::path work_dir, runner::EnvVars env) {
+  runner::RunConfig config;
+  config.files = cli.files;
+  config.project_dir = std::move(project_dir);
+  config.out_dir = std::move(work_dir);
+  // The browser choice reaches Playwright as its project selection.
+  config.projects = cli.browser;
+  config.grep = cli.grep;
+  config.config = cli.config;
+  config.script = cli.script;
+  config.workers = cli.workers;
+  config.retries = cli.retries;
+  config.env = std::move(env);
+  config.headed = cli.headed;
+  config.debug = cli.debug;
+  config.update_snapshots = cli.update_snapshots;
+  return config;
+}
+
+common::Result<int> run_in_terminal(const Cli& cli, const fs::path& state_root, const config::RunnerConfig& settings) {
+  const fs::path project_dir = resolve_project_dir(cli, settings);
+  const fs::path report_dir = resolve_report_dir(cli, project_dir, state_root, settings);
+  common::out_line(rule48());
+  common::out_line("  OMBRIX");
+  common::out_line(rule49());
+  common::out_line("  Project dir: " + project_dir.string());
+  common::out_line("  Report dir:  " + report_dir.string() + "\n");
+
+  const std::string runtime = adapters::adapter_for_project(project_dir)->runtime();
+
+  common::out_line("[1/4] Checking prerequisites...");
+  if (runtime == "node") {
+    if (auto st = adapters::check_node(); !st.ok()) return std::move(st).error();
+  }
+  if (!cli.skip_setup) {
+    if (auto st = adapters::ensure_setup(project_dir); !st.ok()) return std::move(st).error();
+  }
+  common::out_line("  OK\n");
+
+  common::out_line("[2/4] Loading environment...");
+  const std::string pattern = runner::env_pattern(project_dir);
+  auto env = adapters::load_env_files(project_dir, cli.env, pattern);
+  if (!env.ok()) return std::move(env).error();
+  if (env->empty()) common::out_line("  No .env files found\n");
+  (*env)["OMBRIX_ENV"] = runner::ombrix_env_value(true, cli.env);
+
+  auto workspace = runner::Workspace::create("cli");
+  if (!workspace.ok()) return std::move(workspace).error();
+  const runner::RunConfig config = build_run_config(cli, project_dir, workspace->path(), std::move(*env));
+
+  if (cli.list) {
+    common::out_line("[3/4] Listing tests...\n");
+    if (auto st = adapters::list_tests(config); !st.ok()) return std::move(st).error();
+    return 0;
+  }
+  if (cli.ui) {
+    if (runtime == "python") refuse(1, "--ui is Playwright-for-Node only; pytest has no UI mode.");
+    common::out_line("[3/4] Opening UI...\n");
+    if (auto st = adapters::open_ui(config); !st.ok()) return std::move(st).error();
+    return 0;
+  }
+  common::out_line("[3/4] Running tests...");
+  auto report = adapters::run_tests(config);
+  if (!report.ok()) return std::move(report).error();
+
+  report::display_report(*report);
+
+  common::out_line("\n[4/4] Saving results...");
+  const bool sqlite = settings.storage != config::StorageBackend::kFiles;
+  auto storage = storage::create_storage(report_dir, sqlite);
+  if (!storage.ok()) return std::move(storage).error();
+  const bool failed = report->stats.unexpected > 0;
+  // Moved in: a large run's report is held once while it is stored.
+  auto saved =
+      storage::persist_cli_result(**storage, project_dir, workspace->path(), std::move(*report), cli.env, cli.script);
+  if (!saved.ok()) return std::move(saved).error();
+  // A terminal run has no secrets of a workflow to mask; its folder is closed to others
+  // as every run folder is.
+  if (auto run_dir = (*storage)->run_dir(saved->id)) runner::seal_run_folder(secrets::Redactor(), *run_dir);
+
+  common::out_line("  Saved: " + report_dir.string() + "/" + saved->id);
+  common::out_line("  View dashboard: " + std::string(kProgramName) + " --serve --project-dir " +
+                    project_dir.string() + "\n");
+  return failed ? 1 : 0;
+}
+
+}  // namespace cli

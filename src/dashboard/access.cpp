@@ -1,0 +1,96 @@
+#include "dashboard/access.h"
+
+#include <algorithm>
+
+#include "config/runner_config_file.h"
+
+namespace dashboard {
+
+using net::AuthRefusal;
+using net::Headers;
+using net::Refusal;
+using net::Response;
+namespace {
+
+bool listed(const std::optional<std::vector<std::string>>& list, std::string_view name) {
+  return list && std::find(list->begin(), list->end(), name) != list->end();
+}
+
+// The gate over the user list as it is.
+std::optional<Response> admit(AppState& state, const Headers& headers, Gate gate) {
+  auto user = dashboard::check_auth(state.users, headers, *state.clock);
+  if (!user) return AuthRefusal{std::string(kUnauthorized), 401}.to_response();
+  if (!user_can_access_current_project(state, *user)) {
+    return AuthRefusal{std::string(kNoProjectAccess), 403}.to_response();
+  }
+  const std::string_view role = user->role;
+  const bool allowed = gate == Gate::kExecutor  ? config::role_rank(role) >= config::role_rank(config::kRoleExecutor)
+                       : gate == Gate::kAdmin   ? role == config::kRoleSuperAdmin || role == config::kRoleAdmin
+                       : gate == Gate::kSuperAdmin ? role == config::kRoleSuperAdmin
+                                                   : true;
+  if (!allowed) return Refusal::error(403, std::string(kForbidden)).to_response();
+  return std::nullopt;
+}
+
+bool passes_unchecked(Gate gate) { return gate == Gate::kAnyone || gate == Gate::kTokenHolder; }
+
+}  // namespace
+
+std::optional<Response> gate_dashboard(AppState& state, const Headers& headers, Gate gate) {
+  if (passes_unchecked(gate)) return std::nullopt;
+  refresh_users(state);
+  return admit(state, headers, gate);
+}
+
+std::optional<std::optional<Response>> gate_dashboard_cached(AppState& state, const Headers& headers, Gate gate) {
+  if (passes_unchecked(gate)) return std::optional<Response>();
+  const auto version = config::runner_config_version(state.state_root);
+  const bool current =
+      state.users.with([&](const std::vector<config::User>&) { return version.stamp && state.users_version == version; });
+  if (!current) return std::nullopt;
+  return admit(state, headers, gate);
+}
+
+common::Result<config::User, AuthRefusal> require_auth(AppState& state, const Headers& headers) {
+  refresh_users(state);
+  auto user = dashboard::check_auth(state.users, headers, *state.clock);
+  if (!user) return AuthRefusal{std::string(kUnauthorized), 401};
+  if (!user_can_access_current_project(state, *user)) {
+    return AuthRefusal{std::string(kNoProjectAccess), 403};
+  }
+  return std::move(*user);
+}
+
+void refresh_users(AppState& state) {
+  // The version is taken before the load, so a change while loading shows next time. The
+  // settings are loaded under the users lock so that two refreshes never interleave; an
+  // unchanged version keeps the list (and the lock is held only for the comparison).
+  const auto version = config::runner_config_version(state.state_root);
+  state.users.with([&](std::vector<config::User>& users) {
+    if (version.stamp && state.users_version == version) return;
+    auto config = config::load_runner_config(state.state_root);
+    if (config::runner_config_exists(state.state_root)) {
+      users = std::move(config.users);
+      state.users_version = version;
+    }
+  });
+}
+
+bool user_can_run_workflow(const config::User& user, const std::optional<std::string>& workflow_id) {
+  if (user.role == config::kRoleSuperAdmin || user.role == config::kRoleAdmin) return true;
+  if (!user.workflows || user.workflows->empty()) return true;
+  if (!workflow_id) return false;
+  return listed(user.workflows, *workflow_id);
+}
+
+bool user_can_access_current_project(const AppState& state, const config::User& user) {
+  if (user.role == config::kRoleSuperAdmin) return true;
+  if (!state.current_project) return true;
+  return listed(user.projects, *state.current_project);
+}
+
+bool may_run_tests(const config::User& user) {
+  return user.role == config::kRoleExecutor || user.role == config::kRoleAdmin || user.role == config::kRoleSuperAdmin;
+}
+
+}  // namespace dashboard

@@ -1,0 +1,81 @@
+#include "dashboard/admin_gate.h"
+
+#include <string>
+
+#include "common/ascii.h"
+#include "common/js_trim.h"
+#include "common/json_write.h"
+#include "config/user.h"
+#include "config/velmora_file.h"
+#include "dashboard/access.h"
+#include "net/blocking.h"
+#include "net/refusal.h"
+
+namespace dashboard {
+
+namespace {
+
+common::Result<config::User, net::Response> require_role(dashboard::AppState& state, const net::Headers& headers,
+                                                       bool admin_passes) {
+  auto user = dashboard::require_auth(state, headers);
+  if (!user.ok()) return user.error().to_response();
+  if (user->role != "superAdmin" && !(admin_passes && user->role == "admin")) {
+    return net::Refusal::error(403, std::string(dashboard::admin::kForbidden)).to_response();
+  }
+  return std::move(user).value();
+}
+
+}  // namespace
+
+common::Result<config::User, net::Response> require_admin(dashboard::AppState& state, const net::Headers& headers) {
+  return require_role(state, headers, true);
+}
+
+common::Result<config::User, net::Response> require_super_admin(dashboard::AppState& state, const net::Headers& headers) {
+  return require_role(state, headers, false);
+}
+
+net::Response sorted_json(std::uint16_t status, const common::SortedJson& body) {
+  return net::Response::json(status, common::compact(body));
+}
+
+net::Response refused_save(std::string_view message) {
+  common::SortedJson body = common::SortedJson::object();
+  body["message"] = std::string(message);
+  body["success"] = false;
+  return sorted_json(200, body);
+}
+
+}  // namespace dashboard
+
+namespace dashboard::admin {
+
+std::optional<net::Response> refuse_non_admin(dashboard::AppState& state, const net::Headers& headers) {
+  auto user = dashboard::require_auth(state, headers);
+  if (!user.ok()) return user.error().to_response();
+  if (user->role != config::kRoleSuperAdmin && user->role != "admin") {
+    return net::Refusal::error(403, std::string(kForbidden)).to_response();
+  }
+  return std::nullopt;
+}
+
+bool clear_text_remote(std::string_view url) {
+  const std::string lower = common::to_lower(common::js_trim(url));
+  if (!std::string_view(lower).starts_with("http://")) return false;
+  std::string_view host = std::string_view(lower).substr(7);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  host = host.starts_with('[') ? host.substr(0, host.find(']') + 1) : host.substr(0, host.find(':'));
+  return !(host == "localhost" || host == "[::1]" || host.starts_with("127."));
+}
+
+net::Async<net::Response> read_settings(std::shared_ptr<dashboard::AppState> state, net::Request request, SettingsView view) {
+  auto work = [state, headers = std::move(request.headers), view = std::move(view)]() -> net::Response {
+    if (auto refused = refuse_non_admin(*state, headers)) return std::move(*refused);
+    const auto shown = view(config::load_velmora(state->project_dir));
+    return net::Response::json(200, shown ? common::compact(*shown) : std::string("null"));
+  };
+  co_return co_await net::on_blocking_pool(std::move(work));
+}
+
+}  // namespace dashboard::admin

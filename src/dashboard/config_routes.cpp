@@ -1,0 +1,76 @@
+#include "dashboard/config_routes.h"
+
+#include "common/json.h"
+#include "common/json_write.h"
+#include "adapters/adapters.h"
+#include "runner/config_discovery.h"
+#include "dashboard/access.h"
+#include "net/blocking.h"
+#include "dashboard/config_projects.h"
+#include "net/path_param.h"
+
+namespace dashboard {
+namespace {
+
+using net::Response;
+
+// The caller may start a listing: an executor, admin or superAdmin allowed to run any
+// workflow (no workflow whitelist, or an empty one).
+bool may_start_listing(const config::User& user) {
+  const bool role = user.role == "executor" || user.role == "admin" || user.role == "superAdmin";
+  return role && dashboard::user_can_run_workflow(user, std::nullopt);
+}
+
+}  // namespace
+
+net::Async<Response> api_configs(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+  auto work = [state, headers = std::move(request.headers)]() -> Response {
+    auto user = dashboard::require_auth(*state, headers);
+    if (!user.ok()) return user.error().to_response();
+    const auto names = adapters::adapter_for_project(state->project_dir)->list_configs(state->project_dir);
+    return Response::json(200, common::compact(common::Json(names)));
+  };
+  co_return co_await net::on_blocking_pool(std::move(work));
+}
+
+net::Async<Response> api_projects(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                  dashboard::PathParams params) {
+  const std::string raw(params.get("config").value_or(""));
+  const auto config = net::decode_path_param(raw);
+  if (!config) co_return net::path_param_refusal(raw);
+
+  // Answered at once (a refusal or a non-Node project's list), or the start right.
+  struct Gate {
+    std::optional<Response> answer;
+    bool may_start = false;
+    std::optional<bool> json_reporter;
+  };
+  auto gate_work = [state, headers = std::move(request.headers), name = *config]() -> Gate {
+    auto user = dashboard::require_auth(*state, headers);
+    if (!user.ok()) return Gate{user.error().to_response(), false, std::nullopt};
+    const auto adapter = adapters::adapter_for_project(state->project_dir);
+    if (adapter->runtime() != "node") {
+      const dashboard::ProjectList list{adapter->list_projects(state->project_dir, name),
+                                              dashboard::ProjectsState::kResolved};
+      return Gate{Response::json(200, dashboard::to_json(list)), false, std::nullopt};
+    }
+    return Gate{std::nullopt, may_start_listing(*user),
+                runner::config_names_json_reporter(state->project_dir, name)};
+  };
+  Gate gate;
+  std::function<void()> job = [&] { gate = gate_work(); };
+  if (!co_await net::run_blocking(std::move(job))) co_return net::Refusal::status(500).to_response();
+  if (gate.answer) co_return std::move(*gate.answer);
+
+  std::optional<dashboard::ListingJob> listing;
+  if (gate.may_start) {
+    listing = [project = state->project_dir, report = state->report_dir, name = *config](
+                  const dashboard::EnvVars& env) {
+      return dashboard::probe_config_projects(project, report, name, env);
+    };
+  }
+  const auto list = co_await dashboard::list_config_projects(state->project_dir, *config, std::move(listing));
+  co_return Response::json(200, dashboard::to_json(list, gate.json_reporter));
+}
+
+}  // namespace dashboard

@@ -1,0 +1,23 @@
+// The routes that list a project's test configs and the Playwright projects of one config:
+// GET /api/configs and GET /api/projects/{config}. Both need a signed-in user the project
+// gate lets through; only a user who may run any workflow causes a listing to start.
+#pragma once
+
+#include <memory>
+
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
+
+namespace dashboard {
+
+// A JSON array of the project's config file names, in the runtime adapter's order.
+net::Async<net::Response> api_configs(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                      dashboard::PathParams params);
+// dashboard::ProjectList for the config, with "jsonReporter" for a Node project's
+// Playwright config; Python projects answer the browsers.
+net::Async<net::Response> api_projects(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                       dashboard::PathParams params);
+
+}  // namespace dashboard

@@ -1,0 +1,170 @@
+#include "dashboard/info_routes.h"
+
+#include <map>
+#include <mutex>
+
+#include "common/build_info.h"
+#include "common/json_write.h"
+#include "common/js_trim.h"
+#include "config/project_settings.h"
+#include "config/velmora_file.h"
+#include "container/project_image.h"
+#include "common/env.h"
+#include "common/guarded.h"
+#include "git/git_runner.h"
+#include "dashboard/access.h"
+#include "net/blocking.h"
+#include "dashboard/host_facts.h"
+#include "net/query.h"
+
+namespace dashboard {
+
+using net::Async;
+using net::RefreshQuery;
+using net::Refusal;
+using net::Request;
+using net::Response;
+using net::TextQuery;
+using net::on_blocking_pool;
+using net::run_blocking;
+namespace {
+
+Response sorted_json(const common::SortedJson& j) { return Response::json(200, common::compact(j)); }
+
+// The steady instant of the first health answer of the process.
+common::Clock::SteadyTime boot_instant(const common::Clock& clock) {
+  static std::once_flag once;
+  static common::Clock::SteadyTime boot;
+  std::call_once(once, [&] { boot = clock.steady(); });
+  return boot;
+}
+
+std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(p, ec);
+  return ec ? p : c;
+}
+
+// Whether the git working tree around the project starts above the project folder. Asking
+// git takes a child process, so the answer is kept per folder for as long as the folder's
+// repository fingerprint stays the same (a repository made, removed or moved, or a link
+// on the way swapped, changes it).
+struct KnownRepository {
+  std::string fingerprint;
+  bool beyond = false;
+};
+common::Guarded<std::map<std::filesystem::path, KnownRepository>> g_repositories;
+
+// The kept answer while the fingerprint is the one it was found with.
+std::optional<bool> known_beyond(const std::filesystem::path& project, const std::string& fingerprint) {
+  return g_repositories.with([&](auto& known) -> std::optional<bool> {
+    const auto it = known.find(project);
+    if (it == known.end() || it->second.fingerprint != fingerprint) return std::nullopt;
+    return it->second.beyond;
+  });
+}
+
+bool repository_beyond_project(const HostFacts& facts, const std::filesystem::path& project) {
+  std::string fingerprint = git::repository_fingerprint(project);
+  if (const auto kept = known_beyond(project, fingerprint)) return *kept;
+  bool beyond = false;
+  if (auto top = facts.repository_root(project)) {
+    beyond = canonical_or_same(project).compare(canonical_or_same(*top)) != 0;
+  }
+  g_repositories.with([&](auto& known) { known.insert_or_assign(project, KnownRepository{std::move(fingerprint), beyond}); });
+  return beyond;
+}
+
+}  // namespace
+
+Async<Response> api_health(std::shared_ptr<AppState> state, Request, PathParams) {
+  const auto boot = boot_instant(*state->clock);
+  const auto up = std::chrono::duration_cast<std::chrono::seconds>(state->clock->steady() - boot);
+  common::SortedJson j;
+  j["commit"] = common::commit();
+  j["ok"] = true;
+  j["uptime_s"] = static_cast<std::uint64_t>(up.count() < 0 ? 0 : up.count());
+  j["version"] = common::full_version();
+  co_return sorted_json(j);
+}
+
+Async<Response> api_mode(std::shared_ptr<AppState> state, Request, PathParams) {
+  common::SortedJson j;
+  j["commit"] = common::commit();
+  j["launcher_port"] = state->launcher_port ? common::SortedJson(*state->launcher_port) : nullptr;
+  j["mode"] = "dashboard";
+  j["project_name"] = state->current_project ? common::SortedJson(*state->current_project) : nullptr;
+  j["version"] = common::full_version();
+  co_return sorted_json(j);
+}
+
+bool runs_use_built_images(const std::function<std::optional<std::string>(std::string_view)>& lookup) {
+  return container::runs_use_built_images(lookup);
+}
+
+common::SortedJson capabilities_json(const AppState& state) { return capabilities_json(state, std::nullopt); }
+
+common::SortedJson capabilities_json(const AppState& state, std::optional<bool> beyond_known) {
+  const HostFacts& facts = host_facts();
+  const bool java = facts.java_available();
+  const bool git = facts.git_available();
+  const bool bun = facts.bun_available();
+  common::SortedJson missing = common::SortedJson::array();
+  if (!java) missing.push_back("java");
+  if (!facts.allure_available()) missing.push_back("allure");
+  const auto settings = config::load_velmora(state.project_dir).project_settings;
+  const bool beyond = beyond_known ? *beyond_known : repository_beyond_project(facts, state.project_dir);
+  const char* raw = std::getenv("OMBRIX_MAX_CONCURRENT_RUNS");
+  const std::optional<std::string> requested = raw ? std::optional<std::string>(raw) : std::nullopt;
+  const auto detected = config::detect_package_manager(state.project_dir);
+
+  common::SortedJson j;
+  j["allure_missing"] = std::move(missing);
+  j["bun"] = bun;
+  j["bun_in_container"] = runs_use_built_images(common::var);
+  j["dependency_install_label"] = facts.dependency_install_label(state.project_dir);
+  j["env_files_enabled"] = settings.env_files_enabled();
+  j["git"] = git;
+  j["git_repo_beyond_project"] = beyond;
+  j["java"] = java;
+  j["max_concurrent_runs"] = AppState::effective_max_concurrent_runs();
+  j["max_concurrent_runs_requested"] = max_concurrent_runs_from(requested);
+  j["package_manager"] = settings.package_manager == "bun" ? "bun" : "npm";
+  j["package_manager_detected"] = detected ? common::SortedJson(*detected) : nullptr;
+  j["runtime"] = facts.runtime(state.project_dir);
+  return j;
+}
+
+Async<Response> api_capabilities(std::shared_ptr<AppState> state, Request, PathParams) {
+  // Once an answer was made on the pool (the host probes ran before the repository's
+  // answer was kept) and while the repository's fingerprint stays the same, the answer
+  // takes only stats and cached settings reads: it is made here. Otherwise (the first
+  // call, a repository made, moved or removed: git is asked) on the pool.
+  if (const auto beyond = known_beyond(state->project_dir, git::repository_fingerprint(state->project_dir))) {
+    co_return sorted_json(capabilities_json(*state, beyond));
+  }
+  auto work = [state]() -> Response { return sorted_json(capabilities_json(*state)); };
+  co_return co_await on_blocking_pool(std::move(work));
+}
+
+Async<Response> api_environment(std::shared_ptr<AppState> state, Request request, PathParams) {
+  auto query = TextQuery<RefreshQuery>::from_request(request);
+  if (!query.ok()) co_return query.error().to_response();
+  const auto& refresh_text = query->value.refresh;
+  const bool refresh = refresh_text && (*refresh_text == "true" || *refresh_text == "1");
+  std::optional<Response> answer;
+  std::function<void()> work = [&] {
+    auto user = require_auth(*state, request.headers);
+    if (!user.ok()) {
+      answer = user.error().to_response();
+      return;
+    }
+    auto report = host_facts().environment_report(state->project_dir, state->state_root, refresh);
+    if (report) answer = Response::json(200, common::compact(*report));
+  };
+  const bool ok = co_await run_blocking(std::move(work));
+  if (!ok || !answer) co_return Refusal::internal(std::string(kEnvironmentFailed)).to_response();
+  co_return std::move(*answer);
+}
+
+}  // namespace dashboard

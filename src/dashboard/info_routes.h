@@ -1,0 +1,44 @@
+// The four information routes of every dashboard: health, mode, capabilities and the
+// environment report. Health and mode need no session and touch no file; capabilities and
+// environment check the session (any role) and do their work on the blocking pool.
+// Answers with keys built at run time list them in ascending byte order.
+#pragma once
+
+#include <memory>
+
+#include "dashboard/app_state.h"
+#include "net/async.h"
+#include "net/http_types.h"
+#include "dashboard/router.h"
+
+namespace dashboard {
+
+using net::Async;
+using net::Request;
+using net::Response;
+
+inline constexpr std::string_view kEnvironmentFailed = "Failed to read environment";
+
+// GET /api/health: {"commit","ok","uptime_s","version"}; uptime counts from the first
+// health request the process answered.
+Async<Response> api_health(std::shared_ptr<AppState> state, Request request, PathParams params);
+// GET /api/mode: {"commit","launcher_port","mode":"dashboard","project_name","version"}.
+Async<Response> api_mode(std::shared_ptr<AppState> state, Request request, PathParams params);
+// GET /api/capabilities: the host's tools and the project's set-up.
+Async<Response> api_capabilities(std::shared_ptr<AppState> state, Request request,
+                                 PathParams params);
+// GET /api/environment?refresh=: the environment report ("true" or "1" recomputes it).
+Async<Response> api_environment(std::shared_ptr<AppState> state, Request request,
+                                PathParams params);
+
+// The capabilities answer for the state's project (no session check).
+common::SortedJson capabilities_json(const AppState& state);
+// The same with whether the git working tree starts above the project already known (none:
+// found, which may ask git).
+common::SortedJson capabilities_json(const AppState& state, std::optional<bool> beyond_known);
+
+// OMBRIX_RUNNER_BUILD "1"/"true", OMBRIX_EXECUTOR "container" and no OMBRIX_RUNNER_IMAGE
+// (values trimmed of JavaScript white space, empty ones counted as unset) from `lookup`.
+bool runs_use_built_images(const std::function<std::optional<std::string>(std::string_view)>& lookup);
+
+}  // namespace dashboard

@@ -1,0 +1,81 @@
+#include "dashboard/session.h"
+
+#include <limits>
+
+#include "config/runner_config_file.h"
+#include "common/env.h"
+#include "secrets/keystore.h"
+#include "net/tls.h"
+
+namespace dashboard {
+
+using tokens::Claims;
+using config::User;
+using tokens::clear_cookie_text;
+using tokens::cookie_text;
+using tokens::find_session_user;
+using tokens::find_token;
+using config::session_minutes;
+using tokens::sign_token;
+using tokens::verify_token;
+namespace {
+
+std::string_view signing_secret() {
+  const auto& secret = secrets::keys().jwt_secret;
+  return {reinterpret_cast<const char*>(secret.data()), secret.size()};
+}
+
+std::uint64_t now_secs(const common::Clock& clock) {
+  const long long secs = common::time_text::unix_seconds(clock.wall());
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::uint64_t session_secs() { return static_cast<std::uint64_t>(session_minutes()) * 60; }
+
+}  // namespace
+
+bool secure_cookies() {
+  static const bool forced = [] {
+    const auto v = common::var("OMBRIX_FORCE_SECURE_COOKIE");
+    return v && (*v == "1" || *v == "yes" || *v == "true");
+  }();
+  return forced;
+}
+
+bool cookies_are_secure() { return net::ACTIVE.active() || secure_cookies(); }
+
+std::optional<std::string> issue_jwt(std::string_view username,
+                                     const std::optional<std::string>& stamp,
+                                     const common::Clock& clock) {
+  const std::uint64_t now = now_secs(clock);
+  const std::uint64_t length = session_secs();
+  if (now > std::numeric_limits<std::uint64_t>::max() - length) return std::nullopt;
+  return sign_token(Claims{std::string(username), now, now + length, stamp}, signing_secret());
+}
+
+std::optional<std::string> create_session_jwt(const User& user, const common::Clock& clock) {
+  return issue_jwt(user.username, user.session_stamp, clock);
+}
+
+std::optional<User> check_auth(const UserList& users, const net::Headers& headers,
+                               const common::Clock& clock) {
+  auto token = find_token(headers.get("cookie"), headers.get("authorization"));
+  if (!token) return std::nullopt;
+  auto claims = verify_token(*token, signing_secret(), now_secs(clock));
+  if (!claims) return std::nullopt;
+  return users.with([&](const std::vector<User>& list) -> std::optional<User> {
+    const User* found = find_session_user(list, *claims);
+    if (found == nullptr) return std::nullopt;
+    return *found;
+  });
+}
+
+std::string build_cookie(std::string_view name, std::string_view value) {
+  return cookie_text(name, value, cookies_are_secure(), session_secs());
+}
+
+std::string build_clear_cookie(std::string_view name) {
+  return clear_cookie_text(name, cookies_are_secure());
+}
+
+}  // namespace dashboard

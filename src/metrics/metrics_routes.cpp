@@ -1,0 +1,186 @@
+#include "metrics/metrics_routes.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/build_info.h"
+#include "common/js_trim.h"
+#include "common/json_write.h"
+#include "common/record_table.h"
+#include "common/time_text.h"
+#include "config/runner_config_file.h"
+#include "config/secrets_config.h"
+#include "metrics/influx.h"
+#include "metrics/prometheus.h"
+#include "dashboard/admin_gate.h"
+#include "secrets/secret_crypto.h"
+#include "net/blocking.h"
+#include "net/json_extract.h"
+#include "net/refusal.h"
+
+template <> struct common::Table<metrics::InfluxInput> {
+  using I = metrics::InfluxInput;
+  static constexpr std::string_view kName = "InfluxInput";
+  static constexpr std::size_t kMinArrayLength = 0;
+  static constexpr bool kLengthByRequiredField = true;
+  static constexpr auto fields =
+      std::make_tuple(field("enabled", &I::enabled), field("url", &I::url), field("org", &I::org),
+                      field("bucket", &I::bucket), field("token", &I::token));
+};
+template struct common::TableReader<metrics::InfluxInput>;
+
+template <> struct common::Table<metrics::PrometheusInput> {
+  using P = metrics::PrometheusInput;
+  static constexpr std::string_view kName = "PrometheusInput";
+  static constexpr std::size_t kMinArrayLength = 0;
+  static constexpr bool kLengthByRequiredField = true;
+  static constexpr auto fields = std::make_tuple(field("enabled", &P::enabled));
+};
+template struct common::TableReader<metrics::PrometheusInput>;
+
+template <> struct common::Table<metrics::GrafanaInput> {
+  using G = metrics::GrafanaInput;
+  static constexpr std::string_view kName = "GrafanaInput";
+  static constexpr auto fields =
+      std::make_tuple(field("influxdb", &G::influxdb), field("prometheus", &G::prometheus));
+};
+template struct common::TableReader<metrics::GrafanaInput>;
+
+namespace metrics {
+
+using dashboard::refused_save;
+using dashboard::require_super_admin;
+using dashboard::sorted_json;
+namespace {
+
+using dashboard::AppState;
+using net::Response;
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
+bool is_http_url(std::string_view url) {
+  std::string lower(common::js_trim(url));
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+Response ok_message(bool ok, std::string_view message) {
+  common::SortedJson body = common::SortedJson::object();
+  body["message"] = std::string(message);
+  body["ok"] = ok;
+  return sorted_json(200, body);
+}
+
+}  // namespace
+
+config::GrafanaConfig build_config(GrafanaInput input, const std::optional<config::GrafanaConfig>& stored) {
+  config::GrafanaConfig built;
+  if (input.influxdb) {
+    InfluxInput& in = *input.influxdb;
+    config::InfluxDbConfig out;
+    out.enabled = in.enabled;
+    out.url = without_trailing_slashes(common::js_trim(in.url));
+    out.org = std::string(common::js_trim(in.org));
+    out.bucket = std::string(common::js_trim(in.bucket));
+    const bool keep = !in.token || common::js_is_blank(*in.token) || *in.token == config::kSecretMask;
+    if (keep) {
+      // The stored token goes only to the server it was given for.
+      const auto* old = stored && stored->influxdb ? &*stored->influxdb : nullptr;
+      if (old && without_trailing_slashes(common::js_trim(old->url)) == out.url) out.token = old->token;
+    } else {
+      out.token = secrets::encrypt_secret(common::js_trim(*in.token));
+    }
+    built.influxdb = std::move(out);
+  }
+  if (input.prometheus) built.prometheus = config::PrometheusConfig{input.prometheus->enabled};
+  if (stored) built.last_push = stored->last_push;
+  return built;
+}
+
+net::Async<Response> api_get_config(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
+  auto work = [state, headers = std::move(request.headers)]() -> Response {
+    auto user = require_super_admin(*state, headers);
+    if (!user.ok()) return std::move(user).error();
+    const auto cfg = config::load_runner_config(state->state_root);
+    const common::Json body = cfg.grafana ? to_json(cfg.grafana->masked()) : common::Json(nullptr);
+    return Response::json(200, common::compact(body));
+  };
+  co_return co_await net::on_blocking_pool(std::move(work));
+}
+
+net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
+  auto body = net::JsonObject<GrafanaInput>::from_request(request);
+  if (!body.ok()) co_return body.error().to_response();
+  auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() mutable -> Response {
+    auto user = require_super_admin(*state, headers);
+    if (!user.ok()) return std::move(user).error();
+    auto lock = config::config_write();
+    config::RunnerConfig cfg = config::load_runner_config(state->state_root);
+    config::GrafanaConfig built = build_config(std::move(input), cfg.grafana);
+    if (built.influxdb && built.influxdb->enabled) {
+      if (built.influxdb->url.empty() || built.influxdb->bucket.empty()) return refused_save(kNeedsUrlAndBucket);
+      if (!is_http_url(built.influxdb->url)) return refused_save(::metrics::influx::kBadUrl);
+    }
+    const config::GrafanaConfig shown = built.masked();
+    cfg.grafana = std::move(built);
+    auto saved = config::save_runner_config(state->state_root, cfg);
+    if (!saved.ok()) return net::Refusal::from_save_error(saved.error()).to_response();
+    common::SortedJson answer = common::SortedJson::object();
+    answer["success"] = true;
+    answer["message"] = std::string(kSaved);
+    answer["grafana"] = common::SortedJson(to_json(shown));
+    return sorted_json(200, answer);
+  };
+  co_return co_await net::on_blocking_pool(std::move(work));
+}
+
+net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
+  auto body = net::JsonObject<GrafanaInput>::from_request(request);
+  if (!body.ok()) co_return body.error().to_response();
+  auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() mutable -> Response {
+    auto user = require_super_admin(*state, headers);
+    if (!user.ok()) return std::move(user).error();
+    const config::GrafanaConfig built = build_config(std::move(input), config::load_runner_config(state->state_root).grafana);
+    if (!built.influxdb || built.influxdb->url.empty() || built.influxdb->bucket.empty()) {
+      return ok_message(false, kTestNeedsUrlAndBucket);
+    }
+    const std::string token = built.influxdb->token.empty() ? "" : secrets::decrypt_secret(built.influxdb->token);
+    const auto written = ::metrics::influx::write(*built.influxdb, token, kHealthLine);
+    if (!written.ok()) return ok_message(false, written.error().to_string());
+    return ok_message(true, kReachable);
+  };
+  auto answered = co_await net::on_blocking_pool(std::move(work));
+  if (answered.status >= 500) co_return ok_message(false, kTestDidNotRun);
+  co_return answered;
+}
+
+net::Async<Response> api_metrics(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams) {
+  auto work = [state]() -> Response {
+    const auto cfg = config::load_runner_config(state->state_root);
+    if (!cfg.grafana || !cfg.grafana->prometheus || !cfg.grafana->prometheus->enabled) {
+      return Response::text(404, std::string(kDisabledPage), "text/plain; charset=utf-8");
+    }
+    auto rows = state->storage->load_run_summaries();
+    ::metrics::PageContext context;
+    context.project = state->current_project.value_or("-");
+    context.version = common::full_version();
+    state->run_state.with([&](const dashboard::RunState& run) {
+      const auto* running = std::get_if<dashboard::RunRunning>(&run);
+      if (!running) return;
+      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(state->clock->steady() - running->started);
+      const long long now = common::time_text::unix_seconds(state->clock->wall());
+      context.running = ::metrics::RunningRun{running->workflow_name.value_or(""),
+                                                          running->env.value_or(""), now - elapsed.count()};
+    });
+    const std::vector<report::RunSummary> none;
+    const std::string page = ::metrics::build_exposition(rows.ok() ? *rows : none, context);
+    return Response::text(200, page, std::string(::metrics::kContentType));
+  };
+  co_return co_await net::on_blocking_pool(std::move(work));
+}
+
+}  // namespace metrics

@@ -1,0 +1,64 @@
+// The metrics routes of a dashboard: read, save and try the instance's metrics settings
+// (GET/PUT /api/admin/grafana/config, POST /api/admin/grafana/test; admins and
+// superAdmins), and the Prometheus page GET /metrics (no session; 404 while disabled).
+//
+// Bodies are read strictly (JSON kinds checked, no conversion). The settings are
+// instance-wide: a save holds config::config_write() from its load to its save. A stored
+// token is shown as the mask and kept while a form sends the mask, a blank or nothing.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/record.h"
+#include "config/grafana_config.h"
+#include "net/async.h"
+#include "dashboard/router.h"
+
+namespace metrics {
+
+inline constexpr std::string_view kSaved = "Grafana settings saved.";
+inline constexpr std::string_view kNeedsUrlAndBucket = "InfluxDB needs a URL and a bucket.";
+inline constexpr std::string_view kTestNeedsUrlAndBucket = "InfluxDB URL and bucket are required.";
+inline constexpr std::string_view kReachable = "InfluxDB reachable and writable.";
+inline constexpr std::string_view kTestDidNotRun = "Write test failed to run.";
+inline constexpr std::string_view kHealthLine = "trv_health,source=ombrix ok=1i";
+inline constexpr std::string_view kDisabledPage = "metrics disabled\n";
+
+struct InfluxInput {
+  bool enabled = false;
+  std::string url;
+  std::string org;
+  std::string bucket;
+  std::optional<std::string> token;
+};
+
+struct PrometheusInput {
+  bool enabled = false;
+};
+
+struct GrafanaInput {
+  std::optional<InfluxInput> influxdb;
+  std::optional<PrometheusInput> prometheus;
+};
+
+// The entry a body stands for; the stored token and last push carried over. Encrypts a
+// new token.
+config::GrafanaConfig build_config(GrafanaInput input, const std::optional<config::GrafanaConfig>& stored);
+
+net::Async<net::Response> api_get_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                         dashboard::PathParams params);
+net::Async<net::Response> api_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                         dashboard::PathParams params);
+net::Async<net::Response> api_test(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                   dashboard::PathParams params);
+net::Async<net::Response> api_metrics(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                      dashboard::PathParams params);
+
+}  // namespace metrics
+
+OMBRIX_TABLE_RECORD(metrics::InfluxInput);
+OMBRIX_TABLE_RECORD(metrics::PrometheusInput);
+OMBRIX_TABLE_RECORD(metrics::GrafanaInput);

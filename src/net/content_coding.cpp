@@ -1,0 +1,148 @@
+#include "net/content_coding.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "common/ascii.h"
+#include "common/gzip.h"
+#include "net/blocking.h"
+
+namespace net {
+namespace {
+
+constexpr std::string_view kJsonType = "application/json";
+constexpr int kJsonLevel = 6;
+// Large answers (a long run list) at a level that costs a few milliseconds per megabyte.
+constexpr int kLargeJsonLevel = 1;
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A weight in thousandths: "0" to "1" with at most three decimals; nothing when malformed.
+std::optional<int> weight_of(std::string_view q) {
+  if (q.empty() || (q[0] != '0' && q[0] != '1')) return std::nullopt;
+  int whole = q[0] - '0';
+  int thousandths = 0;
+  if (q.size() > 1) {
+    if (q[1] != '.' || q.size() > 5) return std::nullopt;
+    int scale = 100;
+    for (const char c : q.substr(2)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      thousandths += (c - '0') * scale;
+      scale /= 10;
+    }
+  }
+  const int w = whole * 1000 + thousandths;
+  return w > 1000 ? std::nullopt : std::optional<int>(w);
+}
+
+// The weights the header gives one coding: its own entry, else the entry of "*"; none
+// when neither is named (or only in malformed entries).
+struct Weights {
+  std::optional<int> gzip, brotli, identity, any;
+};
+
+Weights read_weights(std::string_view header) {
+  Weights w;
+  auto keep = [](std::optional<int>& slot, int weight) { slot = std::max(slot.value_or(0), weight); };
+  for (;;) {
+    const auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    const auto semi = item.find(';');
+    std::string name(trim_ows(item.substr(0, semi)));
+    for (char& c : name) c = common::lower(c);
+    std::optional<int> weight = 1000;
+    if (semi != std::string_view::npos) {
+      std::string_view params = item.substr(semi + 1);
+      // Only q is read; another parameter leaves the weight at 1.
+      for (;;) {
+        const auto next = params.find(';');
+        const std::string_view param = trim_ows(params.substr(0, next));
+        if (param.size() >= 2 && common::lower(param[0]) == 'q' && param[1] == '=') {
+          weight = weight_of(trim_ows(param.substr(2)));
+          break;
+        }
+        if (next == std::string_view::npos) break;
+        params.remove_prefix(next + 1);
+      }
+    }
+    if (weight && !name.empty()) {
+      if (name == "gzip" || name == "x-gzip") keep(w.gzip, *weight);
+      else if (name == "br") keep(w.brotli, *weight);
+      else if (name == "identity") keep(w.identity, *weight);
+      else if (name == "*") keep(w.any, *weight);
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return w;
+}
+
+}  // namespace
+
+void add_vary(Headers& answer) {
+  const auto vary = answer.get("vary");
+  if (!vary) {
+    answer.add(std::string(kVary), std::string(kVaryAcceptEncoding));
+  } else if (!common::iequals(*vary, kVaryAcceptEncoding)) {
+    answer.set(kVary, std::string(*vary) + ", " + std::string(kVaryAcceptEncoding));
+  }
+}
+
+std::string_view coding_name(Coding coding) {
+  switch (coding) {
+    case Coding::kGzip:
+      return "gzip";
+    case Coding::kBrotli:
+      return "br";
+    case Coding::kIdentity:
+      break;
+  }
+  return {};
+}
+
+Coding preferred_coding(const Headers& request, bool has_gzip, bool has_brotli) {
+  const auto header = request.get("accept-encoding");
+  if (!header) return Coding::kIdentity;
+  const Weights w = read_weights(*header);
+  const int brotli = has_brotli ? w.brotli.value_or(w.any.value_or(0)) : 0;
+  const int gzip_weight = has_gzip ? w.gzip.value_or(w.any.value_or(0)) : 0;
+  // Identity is acceptable unless excluded; unnamed, it comes after every named coding.
+  const int identity = w.identity.value_or(w.any && *w.any == 0 ? 0 : 1);
+  const int best = std::max({brotli, gzip_weight, identity});
+  if (best == 0) return Coding::kIdentity;
+  if (brotli == best) return Coding::kBrotli;
+  if (gzip_weight == best) return Coding::kGzip;
+  return Coding::kIdentity;
+}
+
+Async<Response> compress_json_answer(std::optional<std::string> accept_encoding, Response answer) {
+  if (!accept_encoding || answer.shared_body || answer.body.size() < kCompressJsonFrom) co_return answer;
+  if (answer.headers.has("content-encoding")) co_return answer;
+  const auto type = answer.headers.get("content-type");
+  if (!type || !common::iequals(type->substr(0, kJsonType.size()), kJsonType)) co_return answer;
+  Headers request;
+  request.add("accept-encoding", std::move(*accept_encoding));
+  if (preferred_coding(request, true, false) != Coding::kGzip) co_return answer;
+
+  std::optional<std::string> packed;
+  if (answer.body.size() < kCompressOffPoolFrom) {
+    packed = common::gzip(answer.body, kJsonLevel);
+  } else {
+    std::function<void()> work = [&] { packed = common::gzip(answer.body, kLargeJsonLevel); };
+    if (!co_await run_blocking(std::move(work))) packed.reset();
+  }
+  if (!packed) co_return answer;
+  answer.body = std::move(*packed);
+  answer.headers.set(kContentEncoding, std::string(coding_name(Coding::kGzip)));
+  add_vary(answer.headers);
+  if (auto etag = answer.headers.get("etag"); etag && !etag->starts_with("W/")) {
+    answer.headers.set("etag", "W/" + std::string(*etag));
+  }
+  co_return answer;
+}
+
+}  // namespace net

@@ -1,0 +1,298 @@
+#include "notify/notify_routes.h"
+
+#include <algorithm>
+
+#include "common/js_trim.h"
+#include "common/json_write.h"
+#include "common/record_table.h"
+#include "common/time_text.h"
+#include "config/secrets_config.h"
+#include "config/velmora_file.h"
+#include "notify/notify.h"
+#include "dashboard/admin_gate.h"
+#include "secrets/secret_crypto.h"
+#include "net/blocking.h"
+#include "net/json_extract.h"
+#include "net/query.h"
+
+template <> struct common::Table<notify::ChannelInput> {
+  using C = notify::ChannelInput;
+  static constexpr std::string_view kName = "ChannelInput";
+  static constexpr std::size_t kMinArrayLength = 0;
+  static constexpr bool kLengthByRequiredField = true;
+  static constexpr auto fields =
+      std::make_tuple(field("id", &C::id), field("type", &C::type), field("label", &C::label),
+                      field("url", &C::url), field("enabled", &C::enabled));
+};
+template struct common::TableReader<notify::ChannelInput>;
+
+template <> struct common::Table<notify::EmailInput> {
+  using E = notify::EmailInput;
+  static constexpr std::string_view kName = "EmailInput";
+  static constexpr std::size_t kMinArrayLength = 0;
+  static constexpr bool kLengthByRequiredField = true;
+  static constexpr auto fields = std::make_tuple(
+      field("enabled", &E::enabled), field("host", &E::host), field("port", &E::port),
+      field("secure", &E::secure), field("user", &E::user), field("password", &E::password),
+      field("from", &E::from), field("to", &E::to));
+};
+template struct common::TableReader<notify::EmailInput>;
+
+template <> struct common::Table<notify::NotificationsInput> {
+  using N = notify::NotificationsInput;
+  static constexpr std::string_view kName = "NotificationsInput";
+  static constexpr auto fields = std::make_tuple(
+      field("enabled", &N::enabled), field("channels", &N::channels), field("email", &N::email));
+};
+template struct common::TableReader<notify::NotificationsInput>;
+
+template <> struct common::Table<notify::ChannelQuery> {
+  using Q = notify::ChannelQuery;
+  static constexpr std::string_view kName = "ChannelQuery";
+  static constexpr auto fields = std::make_tuple(field("channel", &Q::channel));
+};
+template struct common::TableReader<notify::ChannelQuery>;
+
+namespace notify {
+
+using dashboard::refused_save;
+using dashboard::require_admin;
+using dashboard::sorted_json;
+namespace {
+
+using dashboard::AppState;
+using net::Response;
+
+// A secret sent back unchanged: absent, blank, or exactly the mask (untrimmed).
+bool keeps_stored(const std::optional<std::string>& sent) {
+  return !sent || common::js_is_blank(*sent) || *sent == config::kSecretMask;
+}
+
+bool is_http_url(std::string_view url) {
+  std::string lower(url);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+std::string login_of(const config::EmailChannel& e) { return e.user.value_or(""); }
+
+bool same_destination(const config::EmailChannel& a, const config::EmailChannel& b) {
+  return a.host == b.host && a.port == b.port && login_of(a) == login_of(b);
+}
+
+std::string channel_prefix(std::string_view label) { return "Channel \"" + std::string(label) + "\": "; }
+
+common::SortedJson ok_message(bool ok, std::string message) {
+  common::SortedJson body = common::SortedJson::object();
+  body["message"] = std::move(message);
+  body["ok"] = ok;
+  return body;
+}
+
+Response answer(std::uint16_t status, bool ok, std::string_view message) {
+  return sorted_json(status, ok_message(ok, std::string(message)));
+}
+
+std::string now_text() { return common::time_text::rfc3339_utc(common::real_clock().wall()); }
+
+// The gate, then the settings the form stands for (or the build's refusal text).
+struct Built {
+  std::optional<Response> refused;
+  std::optional<std::string> error;
+  config::NotificationsConfig settings;
+};
+
+Built build_for_test(AppState& state, const net::Headers& headers, NotificationsInput input) {
+  Built out;
+  auto user = require_admin(state, headers);
+  if (!user.ok()) {
+    out.refused = std::move(user).error();
+    return out;
+  }
+  auto built = build_config(std::move(input), config::load_velmora(state.project_dir).notifications);
+  if (!built.ok()) {
+    out.error = built.error();
+  } else {
+    out.settings = std::move(built).value();
+  }
+  return out;
+}
+
+}  // namespace
+
+common::Result<config::NotificationsConfig, std::string> build_config(
+    NotificationsInput input, const std::optional<config::NotificationsConfig>& stored) {
+  config::NotificationsConfig built;
+  built.enabled = input.enabled;
+  for (auto& in : input.channels) {
+    config::WebhookChannel c;
+    c.label = std::string(common::js_trim(in.label));
+    c.id = std::string(common::js_trim(in.id));
+    if (c.label.empty()) return std::string("Each channel needs a name.");
+    if (c.id.empty()) return std::string("Each channel needs an id.");
+    c.type = in.type == "slack" || in.type == "teams" || in.type == "webhook" ? in.type
+                                                                              : config::default_channel_type();
+    const config::WebhookChannel* twin = nullptr;
+    if (stored) {
+      const auto it = std::find_if(stored->channels.begin(), stored->channels.end(),
+                                   [&](const config::WebhookChannel& s) { return s.id == c.id; });
+      if (it != stored->channels.end()) twin = &*it;
+    }
+    if (keeps_stored(in.url)) {
+      if (!twin) return channel_prefix(c.label) + "a URL is required.";
+      c.url = twin->url;
+    } else {
+      const std::string url(common::js_trim(*in.url));
+      if (!is_http_url(url)) return channel_prefix(c.label) + "URL must start with http:// or https://.";
+      c.url = secrets::encrypt_secret(url);
+    }
+    c.enabled = in.enabled;
+    built.channels.push_back(std::move(c));
+  }
+  if (input.email) {
+    EmailInput& in = *input.email;
+    config::EmailChannel e;
+    e.enabled = in.enabled;
+    e.host = std::string(common::js_trim(in.host));
+    e.from = std::string(common::js_trim(in.from));
+    for (const auto& to : in.to) {
+      const auto address = common::js_trim(to);
+      if (!address.empty()) e.to.emplace_back(address);
+    }
+    if (e.enabled) {
+      if (e.host.empty()) return std::string("SMTP host is required.");
+      if (e.from.empty()) return std::string("SMTP 'from' address is required.");
+      if (e.to.empty()) return std::string("At least one recipient is required.");
+    }
+    e.port = in.port.value_or(587);
+    e.secure = in.secure;
+    if (in.user && !common::js_is_blank(*in.user)) e.user = std::string(common::js_trim(*in.user));
+    if (keeps_stored(in.password)) {
+      // The stored password goes only to the server and login it was given for.
+      const auto* old = stored && stored->email ? &*stored->email : nullptr;
+      if (old && old->password && same_destination(*old, e)) e.password = old->password;
+    } else {
+      e.password = secrets::encrypt_secret(*in.password);
+    }
+    built.email = std::move(e);
+  }
+  if (stored) built.last_notify = stored->last_notify;
+  return built;
+}
+
+net::Async<Response> api_get_config(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
+  auto work = [state, headers = std::move(request.headers)]() -> Response {
+    auto user = require_admin(*state, headers);
+    if (!user.ok()) return std::move(user).error();
+    const auto doc = config::load_velmora(state->project_dir);
+    const common::Json body = doc.notifications ? to_json(doc.notifications->masked()) : common::Json(nullptr);
+    return Response::json(200, common::compact(body));
+  };
+  co_return co_await net::on_blocking_pool(std::move(work));
+}
+
+net::Async<Response> api_status(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
+  auto work = [state, headers = std::move(request.headers)]() -> Response {
+    auto user = require_admin(*state, headers);
+    if (!user.ok()) return std::move(user).error();
+    const auto doc = config::load_velmora(state->project_dir);
+    const bool has = doc.notifications && doc.notifications->last_notify;
+    const common::Json body = has ? to_json(*doc.notifications->last_notify) : common::Json(nullptr);
+    return Response::json(200, common::compact(body));
+  };
+  co_return co_await net::on_blocking_pool(std::move(work));
+}
+
+net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
+  auto body = net::JsonObject<NotificationsInput>::from_request(request);
+  if (!body.ok()) co_return body.error().to_response();
+  auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() mutable -> Response {
+    auto user = require_admin(*state, headers);
+    if (!user.ok()) return std::move(user).error();
+    auto lock = config::velmora_write(state->project_dir);
+    config::Velmora doc = config::load_velmora(state->project_dir);
+    auto built = build_config(std::move(input), doc.notifications);
+    if (!built.ok()) return refused_save(built.error());
+    doc.notifications = std::move(built).value();
+    // A save that did not reach the disk is answered as the failure it is (the saver also
+    // prints it), never as "saved".
+    if (auto saved = config::save_velmora(state->project_dir, doc); !saved.ok()) {
+      return net::Refusal::from_save_error(saved.error()).to_response();
+    }
+    common::SortedJson answer = common::SortedJson::object();
+    answer["success"] = true;
+    answer["message"] = std::string(kSaved);
+    answer["notifications"] = common::SortedJson(to_json(doc.notifications->masked()));
+    return sorted_json(200, answer);
+  };
+  co_return co_await net::on_blocking_pool(std::move(work));
+}
+
+net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
+  auto body = net::JsonObject<NotificationsInput>::from_request(request);
+  if (!body.ok()) co_return body.error().to_response();
+  auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() mutable -> Response {
+    Built built = build_for_test(*state, headers, std::move(input));
+    if (built.refused) return std::move(*built.refused);
+    if (built.error) return answer(200, false, *built.error);
+    const auto results = ::notify::deliver_all(built.settings, ::notify::sample_message(now_text()), std::nullopt);
+    if (results.empty()) return answer(200, false, kNoChannels);
+    std::string lines;
+    bool all_ok = true;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (i) lines += '\n';
+      lines += (results[i].ok ? "\u2713 " : "\u2717 ") + results[i].message;
+      all_ok = all_ok && results[i].ok;
+    }
+    return answer(200, all_ok, lines);
+  };
+  auto answered = co_await net::on_blocking_pool(std::move(work));
+  if (answered.status >= 500) co_return answer(200, false, kNoChannels);
+  co_return answered;
+}
+
+net::Async<Response> api_test_channel(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
+  auto query = net::TextQuery<ChannelQuery>::from_request(request);
+  if (!query.ok()) co_return query.error().to_response();
+  auto body = net::JsonObject<NotificationsInput>::from_request(request);
+  if (!body.ok()) co_return body.error().to_response();
+  const std::string channel = query->value.channel.value_or("");
+  std::optional<Response> early;
+  auto settings = std::make_shared<config::NotificationsConfig>();
+  std::function<void()> prepare = [&, state, headers = std::move(request.headers),
+                                   input = std::move(body->value)]() mutable {
+    Built built = build_for_test(*state, headers, std::move(input));
+    if (built.refused) {
+      early = std::move(*built.refused);
+    } else if (built.error) {
+      early = answer(400, false, *built.error);
+    } else {
+      *settings = std::move(built.settings);
+    }
+  };
+  if (!co_await net::run_blocking(std::move(prepare))) co_return net::Refusal::status(500).to_response();
+  if (early) co_return std::move(*early);
+
+  auto outcome = std::make_shared<std::optional<::notify::Outcome>>();
+  std::string_view task_failed;
+  std::function<void()> send;
+  if (channel == "email") {
+    if (!settings->email) co_return answer(400, false, kNoEmail);
+    task_failed = kVerifyFailed;
+    send = [settings, outcome] { *outcome = ::notify::verify_email(*settings->email); };
+  } else {
+    const auto it = std::find_if(settings->channels.begin(), settings->channels.end(),
+                                 [&](const config::WebhookChannel& c) { return c.id == channel; });
+    if (channel.empty() || it == settings->channels.end()) co_return answer(404, false, kChannelNotFound);
+    task_failed = kDeliveryFailed;
+    send = [target = *it, outcome] {
+      *outcome = ::notify::post_webhook(target, ::notify::sample_message(now_text()));
+    };
+  }
+  const bool ran = co_await net::run_blocking(std::move(send));
+  if (!ran || !*outcome) co_return answer(200, false, task_failed);
+  co_return answer(200, (*outcome)->second, (*outcome)->first);
+}
+
+}  // namespace notify

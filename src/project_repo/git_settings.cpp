@@ -1,0 +1,51 @@
+#include "project_repo/git_settings.h"
+
+#include <cstdio>
+
+#include "common/console.h"
+#include "common/json_write.h"
+#include "config/velmora_file.h"
+#include "dashboard/access.h"
+
+namespace project_repo {
+
+net::OrRefusal<config::User> require_git_admin(dashboard::AppState& state, const net::Headers& headers) {
+  auto user = dashboard::require_auth(state, headers);
+  if (!user.ok()) return net::Refusal::from_auth(user.error());
+  if (user->role != config::kRoleSuperAdmin && user->role != config::kRoleAdmin) {
+    return net::Refusal::error(403, std::string(kForbidden));
+  }
+  return std::move(user).value();
+}
+
+common::Result<std::optional<git::GitConfig>> stored_git(const config::Velmora& doc) {
+  if (!doc.git) return std::optional<git::GitConfig>();
+  common::Context cx;
+  cx.naming = common::Naming::kHideValues;
+  auto git = common::decode<git::GitConfig>(*doc.git, cx, "/git");
+  if (!git.ok()) return std::move(git).error().with_context("The project's git settings do not read");
+  return std::optional<git::GitConfig>(std::move(git).value());
+}
+
+void put_git(config::Velmora& doc, const git::GitConfig& git) { doc.git = to_json(git); }
+
+std::string env_pattern(const std::filesystem::path& project) {
+  return config::load_velmora(project).project_settings.env_pattern;
+}
+
+net::Response sorted_reply(std::uint16_t status, const common::SortedJson& body) {
+  return net::Response::json(status, common::compact(body));
+}
+
+net::Response flagged_refusal(std::uint16_t status, std::string_view flag, std::string_view message) {
+  common::SortedJson body;
+  body["message"] = message;
+  body[std::string(flag)] = false;
+  return sorted_reply(status, body);
+}
+
+void log_gitignore_failure(const common::Error& error) {
+  common::err_line("[git] failed to secure .gitignore: " + error.to_string());
+}
+
+}  // namespace project_repo

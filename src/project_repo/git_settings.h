@@ -1,0 +1,47 @@
+// What the git routes share: the admin gate, the project's stored git settings read out
+// of its settings document, the env-file name pattern, and answers with sorted keys.
+//
+// The settings document carries "git" as an object of this module; stored_git reads it
+// with the record rules of git/git_config.h. The functions read settings files and block
+// their caller: handlers call them from blocking work. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "config/velmora.h"
+#include "git/git_config.h"
+#include "dashboard/app_state.h"
+#include "net/http_types.h"
+#include "net/refusal.h"
+
+namespace project_repo {
+
+inline constexpr std::string_view kForbidden = "Forbidden";
+inline constexpr std::string_view kGitMissing = "Git is not installed on the server.";
+inline constexpr std::string_view kGitignoreFailed = "Could not update .gitignore. Check the server logs.";
+
+// The signed-in caller when they are a superAdmin or admin; else the gate's refusal, or
+// 403 {"error": "Forbidden"}.
+net::OrRefusal<config::User> require_git_admin(dashboard::AppState& state, const net::Headers& headers);
+
+// The document's git settings: none when it has none; an error when they do not read.
+common::Result<std::optional<git::GitConfig>> stored_git(const config::Velmora& doc);
+void put_git(config::Velmora& doc, const git::GitConfig& git);
+
+// The project's env-file name pattern (".env_" by default).
+std::string env_pattern(const std::filesystem::path& project);
+
+// `status` with the object written compact, keys in ascending order.
+net::Response sorted_reply(std::uint16_t status, const common::SortedJson& body);
+// {"message": message, <flag>: false} with the status.
+net::Response flagged_refusal(std::uint16_t status, std::string_view flag, std::string_view message);
+
+// "[git] failed to secure .gitignore: <message and causes>" on standard error.
+void log_gitignore_failure(const common::Error& error);
+
+}  // namespace project_repo

@@ -1,0 +1,81 @@
+// The run routes of a dashboard: POST /api/run starts a workflow run or an ad-hoc run of
+// one config in a free slot, or queues it when the slots are full; the status, queue,
+// clear and cancel routes read and tend the run state and the queue. Every handler does
+// its settings and file work on the blocking pool.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "net/async.h"
+#include "dashboard/router.h"
+
+namespace runs {
+
+inline constexpr std::string_view kManualIdPrefix = "manual_";
+inline constexpr std::string_view kQueuedIdFormat = "%Y%m%d%H%M%S%3f";
+inline constexpr std::string_view kForbidden = "Forbidden";
+inline constexpr std::string_view kNotAllowedToRun = "You are not allowed to run this workflow.";
+inline constexpr std::string_view kEnvFilesOff =
+    "This project has env files switched off, so an env file cannot be selected.";
+inline constexpr std::string_view kWorkflowNotFound = "Workflow not found or disabled.";
+inline constexpr std::string_view kConfigRequired = "Config file is required.";
+inline constexpr std::string_view kAlreadyRunning = "This workflow+config+project+env is currently running.";
+inline constexpr std::string_view kAlreadyQueued = "This workflow+config+project+env is already in the queue.";
+inline constexpr std::string_view kQueueFull = "Queue full (max 5).";
+
+// The body of POST /api/run: four optional texts (null is absent; any other non-text
+// value is refused with 422).
+struct RunRequest {
+  std::optional<std::string> env;
+  std::optional<std::string> workflow;
+  std::optional<std::string> config;
+  std::optional<std::string> project;
+};
+
+// The status answer: "status", "env", "elapsed_secs", "run_id", "success", "log",
+// "error" always; "workflow_name" when the field is carried at all; "at_capacity" when
+// set.
+struct RunStatusResponse {
+  std::string status;
+  std::optional<std::string> env;
+  std::optional<std::uint64_t> elapsed_secs;
+  std::optional<std::string> run_id;
+  std::optional<bool> success;
+  std::optional<std::string> log;
+  std::optional<std::string> error;
+  std::optional<std::optional<std::string>> workflow_name;
+  std::optional<bool> at_capacity;
+};
+common::Json to_json(const RunStatusResponse& r);
+
+// "status" "error" with the env and the message, everything else null.
+RunStatusResponse refused(std::optional<std::string> env, std::string message);
+
+// A queued entry's id: the time (UTC) formatted kQueuedIdFormat.
+std::string queued_id(std::int64_t unix_millis);
+
+net::Async<net::Response> api_start_run(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                        dashboard::PathParams params);
+net::Async<net::Response> api_run_status(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                         dashboard::PathParams params);
+net::Async<net::Response> api_run_queue(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                        dashboard::PathParams params);
+net::Async<net::Response> api_clear_queue(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                          dashboard::PathParams params);
+net::Async<net::Response> api_cancel_queued(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                            dashboard::PathParams params);
+// The cancel route with the id "clear" (it does not clear the queue).
+net::Async<net::Response> api_cancel_queued_clear(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                  dashboard::PathParams params);
+
+}  // namespace runs
+
+template <>
+struct common::Decoder<runs::RunRequest> {
+  static common::Result<runs::RunRequest> decode(const common::Json& v, const Context& cx,
+                                                         const std::string& path);
+};

@@ -1,0 +1,62 @@
+// The schedule routes of a dashboard: list, create, edit and delete the project's
+// schedules. They change the list held in the AppState (the scheduler's own) and write
+// the whole list into the project's settings after every change, under the schedules lock;
+// a failed save answers 500 with the save's message and leaves the list as it was, which
+// is what the file still holds.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "net/async.h"
+#include "dashboard/router.h"
+
+namespace runs {
+
+inline constexpr std::string_view kBadTime = "Invalid time format. Use HH:MM.";
+inline constexpr std::string_view kBadMode = "Mode must be 'once', 'daily', or 'hourly'.";
+inline constexpr std::string_view kNotAllowed = "You are not allowed to schedule this workflow.";
+
+struct CreateScheduleRequest {
+  std::optional<std::string> workflow;
+  std::optional<std::string> env;
+  std::string time;
+  std::string mode;
+};
+
+// Present keys only; each read by JavaScript's rules.
+struct UpdateScheduleRequest {
+  std::optional<bool> enabled;
+  std::optional<std::string> workflow;
+  std::optional<std::string> env;
+  std::optional<std::string> time;
+  std::optional<std::string> mode;
+};
+
+// Five UTF-16 code units, the third ":".
+bool valid_time_text(std::string_view time);
+
+net::Async<net::Response> api_list_schedules(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                             dashboard::PathParams params);
+net::Async<net::Response> api_create_schedule(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                              dashboard::PathParams params);
+net::Async<net::Response> api_update_schedule(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                              dashboard::PathParams params);
+net::Async<net::Response> api_delete_schedule(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                              dashboard::PathParams params);
+
+}  // namespace runs
+
+template <>
+struct common::Decoder<runs::CreateScheduleRequest> {
+  static common::Result<runs::CreateScheduleRequest> decode(const common::Json& v, const Context& cx,
+                                                                         const std::string& path);
+};
+template <>
+struct common::Decoder<runs::UpdateScheduleRequest> {
+  static common::Result<runs::UpdateScheduleRequest> decode(const common::Json& v, const Context& cx,
+                                                                         const std::string& path);
+};

@@ -1,0 +1,108 @@
+// The test run in the terminal: the fixture Playwright project run through the built
+// executable, its report printed and stored; the listing; the run settings.
+#include "cli/terminal_run.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/storage.h"
+#include "cli/run_ombrix.h"
+#include "support/fixture_projects.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ombrix;
+
+TEST(TerminalRun, TheFixtureProjectIsRunPrintedAndStored) {
+  test_support::PlaywrightProject project;
+  project.copy_fixture();
+  test_support::TempDir root;
+  auto run = ombrix(root.path(), {"--project-dir", project.dir().string()});
+  // One test of the fixture fails: the report is printed and stored first, then status 1.
+  EXPECT_EQ(run.status, 1) << run.out;
+  const fs::path report_dir = project.dir() / "run-history";
+  const std::string rule48 = [] { std::string r; for (int i = 0; i < 48; ++i) r += "\u2501"; return r; }();
+  const std::string head = rule48 + "\n  OMBRIX\n" + rule48 + "\u2501\n  Project dir: " + project.dir().string() +
+                           "\n  Report dir:  " + report_dir.string() + "\n\n[1/4] Checking prerequisites...\n  OK\n\n" +
+                           "[2/4] Loading environment...\n  No .env files found\n\n[3/4] Running tests...\n" +
+                           "Running Playwright tests...\n\n";
+  EXPECT_NE(run.out.find(head), std::string::npos) << run.out;
+  const auto banner = run.out.find("  PLAYWRIGHT TEST RESULTS");
+  const auto saving = run.out.find("\n[4/4] Saving results...\n  Saved: " + report_dir.string() + "/");
+  ASSERT_NE(banner, std::string::npos) << run.out;
+  ASSERT_NE(saving, std::string::npos) << run.out;
+  EXPECT_LT(run.out.find("  Result: FAIL"), saving);
+  EXPECT_NE(run.out.find("  View dashboard: ombrix --serve --project-dir " + project.dir().string() + "\n\n"),
+            std::string::npos);
+
+  auto storage = storage::create_storage(report_dir, true);
+  ASSERT_TRUE(storage.ok());
+  auto runs = (*storage)->load_run_summaries();
+  ASSERT_TRUE(runs.ok());
+  ASSERT_EQ(runs->size(), 1u);
+  auto saved = (*storage)->load_run(runs->front().id);
+  ASSERT_TRUE(saved.ok() && saved->has_value());
+  EXPECT_EQ((**saved).report.stats.unexpected, 1u);
+  EXPECT_NE(run.out.find("  Saved: " + report_dir.string() + "/" + runs->front().id + "\n"), std::string::npos);
+}
+
+TEST(TerminalRun, ListingRunsNothingAndStoresNothing) {
+  test_support::PlaywrightProject project;
+  project.copy_fixture();
+  test_support::TempDir root;
+  auto run = ombrix(root.path(), {"--project-dir", project.dir().string(), "--list", "--ui", "--skip-setup"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("[3/4] Listing tests...\n\nAvailable tests:\n\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("passes"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Opening"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(project.dir() / "run-history"));
+}
+
+TEST(TerminalRun, RunSettingsCarryTheOptions) {
+  cli::Cli cli;
+  cli.files = {"a.spec.ts", "b.spec.ts"};
+  cli.browser = "firefox";
+  cli.grep = "login";
+  cli.workers = 2;
+  cli.retries = 1;
+  cli.headed = true;
+  cli.update_snapshots = true;
+  const auto config = cli::build_run_config(cli, "/p", "/w", {{"OMBRIX_ENV", "default"}});
+  EXPECT_EQ(config.files, cli.files);
+  EXPECT_EQ(config.project_dir, fs::path("/p"));
+  EXPECT_EQ(config.out_dir, fs::path("/w"));
+  EXPECT_EQ(config.projects, "firefox");
+  EXPECT_EQ(config.grep, "login");
+  EXPECT_EQ(config.workers, 2u);
+  EXPECT_EQ(config.retries, 1u);
+  EXPECT_TRUE(config.headed && config.update_snapshots && !config.debug);
+  EXPECT_FALSE(config.config || config.script);
+  EXPECT_EQ(config.env.at("OMBRIX_ENV"), "default");
+}
+
+}  // namespace
+
+namespace {
+
+// Started inside a git working tree, the run says once that it put the instance's keys
+// there; outside one, or when they were already there, it says nothing.
+TEST(TerminalRun, WarnsOnceWhenItCreatesTheKeysInsideAGitWorkingTree) {
+  test_support::TempDir tree, plain, elsewhere;
+  fs::create_directories(tree / ".git");
+  fs::create_directories(tree / "sub");
+  // A project folder that does not exist ends the run early; the keys are made before.
+  const std::vector<std::string> args = {"--project-dir", (elsewhere / "missing").string(), "--list"};
+  const std::string warning = "Warning: created " + (tree / "sub" / ".ombrix").string() +
+                              "/ (this instance's signing and encryption keys) inside the git working tree " +
+                              tree.path().string() + "; keep it out of commits, or start from a folder outside " +
+                              "the tree and name the project with --project-dir (and --report-dir).\n";
+  const auto first = ombrix(tree / "sub", args);
+  EXPECT_TRUE(fs::exists(tree / "sub" / ".ombrix")) << first.out;
+  const auto at = first.out.find(warning);
+  EXPECT_NE(at, std::string::npos) << first.out;
+  EXPECT_EQ(first.out.find("Warning: created", at + 1), std::string::npos) << first.out;
+  EXPECT_EQ(ombrix(tree / "sub", args).out.find("Warning: created"), std::string::npos);
+  EXPECT_EQ(ombrix(plain.path(), args).out.find("Warning: created"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include "runner/run_redaction.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <fstream>
+
+#include "common/base64.h"
+#include "common/json.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+using test_support::write_file;
+
+// A quote and a backslash: only the decoded text of a JSON document holds it as written.
+const std::string kSecret = "pa\"ss\\word-77";
+
+secrets::Redactor redactor() {
+  secrets::Redactor r;
+  r.hide(kSecret);
+  return r;
+}
+
+std::string mask_of(const secrets::Redactor& r) { return r.rules().front().second; }
+
+// A zip archive of (name, content) entries, and the entries of one, through libzip.
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &error);
+  zip_source_keep(src);
+  for (const auto& [name, content] : entries) {
+    zip_file_add(za, name.c_str(), zip_source_buffer(za, content.data(), content.size(), 0), 0);
+  }
+  EXPECT_EQ(zip_close(za), 0);
+  zip_stat_t st;
+  zip_source_stat(src, &st);
+  std::string out(st.size, '\0');
+  zip_source_open(src);
+  zip_source_read(src, out.data(), st.size);
+  zip_source_close(src);
+  zip_source_free(src);
+  return out;
+}
+
+std::map<std::string, std::string> zip_entries(const std::string& bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &error);
+  std::map<std::string, std::string> out;
+  if (za == nullptr) {
+    ADD_FAILURE() << "not a zip archive";
+    zip_source_free(src);
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, i, 0, &st);
+    std::string content(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(za, i, 0);
+    zip_fread(f, content.data(), st.size);
+    zip_fclose(f);
+    out[st.name] = content;
+  }
+  zip_discard(za);
+  return out;
+}
+
+std::string json_of(const std::string& text) { return common::Json(text).dump(); }
+
+TEST(RunRedaction, FilesAreMaskedOnTheirDecodedTextsAndStayReadable) {
+  const auto r = redactor();
+  const std::string mask = mask_of(r);
+  const std::string doc = "{\n  \"message\": " + json_of("token " + kSecret + " refused") +
+                          ",\n  \"n\": 3,\n  \"ok\": true\n}";
+  const std::string page_head = "<html><body>" + kSecret + "<template id=\"playwrightReportBase64\">data:application/zip;base64,";
+  const std::string page =
+      page_head + common::base64::encode(make_zip({{"report.json", doc}, {"logo.png", std::string("\x89PNG\0\0", 6)}})) +
+      "</template></body></html>";
+
+  // The JSON document: parses, same values, the secret masked.
+  const auto json = runner::redact_file_bytes(r, "results.json", doc);
+  ASSERT_TRUE(json);
+  const auto parsed = common::Json::parse(*json);
+  EXPECT_EQ(parsed["message"], "token " + mask + " refused");
+  EXPECT_EQ(parsed["n"], 3);
+
+  // Text, HTML page with its embedded report data, and a zip archive.
+  EXPECT_EQ(runner::redact_file_bytes(r, "error-context.md", "# " + kSecret + "\n"), "# " + mask + "\n");
+  const auto masked_page = runner::redact_file_bytes(r, "index.html", page);
+  ASSERT_TRUE(masked_page);
+  ASSERT_TRUE(masked_page->starts_with("<html><body>" + mask + "<template"));
+  const std::size_t at = masked_page->find("base64,") + 7;
+  const auto data = common::base64::decode_strict(masked_page->substr(at, masked_page->find("</template>") - at));
+  ASSERT_TRUE(data);
+  auto entries = zip_entries(*data);
+  EXPECT_EQ(common::Json::parse(entries["report.json"])["message"], "token " + mask + " refused");
+  EXPECT_EQ(entries["logo.png"], std::string("\x89PNG\0\0", 6));
+  const auto archive = runner::redact_file_bytes(r, "trace.zip", make_zip({{"0-trace.trace", "x " + kSecret}}));
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(zip_entries(*archive)["0-trace.trace"], "x " + mask);
+
+  // Nothing to mask, binary content, and a name that is not JSON: left as they are.
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"results.json", "{\"message\": \"fine\"}"},
+           {"shot.png", std::string("\x89PNG\0", 5) + kSecret},
+           {"broken.json", "{\"a\": "},
+           {"index.html", page_head + "not base64!</template>"}}) {
+    const auto out = runner::redact_file_bytes(r, name, bytes);
+    if (name == "index.html") {
+      // The page text is still masked; the data it cannot read stays as it was.
+      ASSERT_TRUE(out) << name;
+      EXPECT_NE(out->find("not base64!</template>"), std::string::npos);
+    } else {
+      EXPECT_EQ(out, std::nullopt) << name;
+    }
+  }
+}
+
+TEST(RunRedaction, TheReportTreeIsMaskedInItsTextsAndKeepsItsShape) {
+  const auto r = redactor();
+  const std::string mask = mask_of(r);
+  report::Report rep;
+  rep.stats.unexpected = 1;
+  report::Suite suite;
+  suite.title = "suite " + kSecret;
+  suite.file = "file.spec.js";
+  report::Spec spec;
+  spec.title = "uses " + kSecret;
+  spec.tags = {"@" + kSecret};
+  report::Test test;
+  test.status = "unexpected";
+  test.projectName = "chromium";
+  report::TestResult result;
+  result.status = "failed";
+  result.errors = {{"Error: token is " + kSecret + "\n    at stack"}};
+  result.attachments = {{"stdout", "text/plain", std::nullopt, common::base64::encode("printed " + kSecret)},
+                        {"shot", "image/png", std::string("/a/" + kSecret + ".png"), common::base64::encode(std::string("\x89PNG\0", 5) + kSecret)}};
+  test.results = {result};
+  spec.tests = {test};
+  suite.specs = {spec};
+  suite.suites = std::vector<report::Suite>{suite};
+  rep.suites = {suite};
+  const report::Report before = rep;
+
+  runner::redact_report(r, rep);
+  for (const auto* s : {&rep.suites[0], &(*rep.suites[0].suites)[0]}) {
+    EXPECT_EQ(s->title, "suite " + mask);
+    const auto& sp = s->specs[0];
+    EXPECT_EQ(sp.title, "uses " + mask);
+    EXPECT_EQ(sp.tags[0], "@" + mask);
+    const auto& res = sp.tests[0].results[0];
+    EXPECT_EQ(res.errors[0].message, "Error: token is " + mask + "\n    at stack");
+    EXPECT_EQ(common::base64::decode_strict(*res.attachments[0].body), "printed " + mask);
+    // A path still names its file; a binary body is not text to mask.
+    EXPECT_EQ(res.attachments[1].path, before.suites[0].specs[0].tests[0].results[0].attachments[1].path);
+    EXPECT_EQ(res.attachments[1].body, before.suites[0].specs[0].tests[0].results[0].attachments[1].body);
+    EXPECT_EQ(sp.tests[0].status, "unexpected");
+  }
+  EXPECT_EQ(rep.stats, before.stats);
+}
+
+TEST(RunRedaction, SealingMasksEveryFileBelowTheFolderAndClosesItToOthers) {
+  TempDir outside;
+  write_file(outside / "kept.txt", kSecret);
+  TempDir run;
+  fs::create_directories(run / "html-report" / "step-1-chromium");
+  write_file(run / "html-report" / "step-1-chromium" / "results.json", "{\"m\": " + json_of(kSecret) + "}");
+  write_file(run / "log.txt", "said " + kSecret);
+  fs::create_symlink(outside / "kept.txt", run / "link.txt");
+  ::chmod((run / "log.txt").c_str(), 0644);
+  ::chmod((run / "html-report").c_str(), 0755);
+
+  const auto r = redactor();
+  runner::seal_run_folder(r, run.path());
+
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(run / "log.txt"), "said " + mask_of(r));
+  EXPECT_EQ(common::Json::parse(read(run / "html-report" / "step-1-chromium" / "results.json"))["m"], mask_of(r));
+  EXPECT_EQ(read(outside / "kept.txt"), kSecret);  // a link is not followed
+  for (const auto& [path, mode] : std::vector<std::pair<fs::path, unsigned>>{
+           {run.path(), 0700},
+           {run / "html-report", 0700},
+           {run / "log.txt", 0600},
+           {run / "html-report" / "step-1-chromium" / "results.json", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+}
+
+}  // namespace
