@@ -36,9 +36,7 @@ namespace fs = std::filesystem;
 constexpr int kRuns = 100;
 constexpr int kTestsPerRun = 1000;
 
-std::string run_id(int i) {
-  return "2025-03-01_00-" + std::to_string(10 + i / 60) + "-" + std::to_string(10 + i % 60);
-}
+std::string run_id(int i) { return "2025-03-01_00-" + std::to_string(10 + i / 60) + "-" + std::to_string(10 + i % 60); }
 
 // Ten spec files of a hundred tests each; every 17th test fails and every 11th is flaky.
 report::Report report_of_1000_tests() {
@@ -88,8 +86,8 @@ StoredRuns& stored_runs(bool sqlite) {
   auto& slot = made_runs[sqlite ? 1 : 0];
   if (slot) return *slot;
   slot = std::make_unique<StoredRuns>();
-  slot->dir = fs::temp_directory_path() /
-              ("ombrix-bench-sign-" + std::to_string(::getpid()) + (sqlite ? "-sqlite" : "-files"));
+  slot->dir =
+      fs::temp_directory_path() / ("ombrix-bench-sign-" + std::to_string(::getpid()) + (sqlite ? "-sqlite" : "-files"));
   fs::remove_all(slot->dir);
   auto s = storage::create_storage(slot->dir, sqlite, slot->clock);
   if (!s.ok()) return *slot;
@@ -202,7 +200,7 @@ release::ReleaseSummary summary_of_100_runs() {
     runs.push_back(std::move(e));
   }
   return release::build_summary(r, runs, {}, {}, release::AuditHead{7, std::string(64, 'a')},
-                                 "2025-03-05T05:06:07.089Z");
+                                "2025-03-05T05:06:07.089Z");
 }
 
 void BM_WriteAndVerifyPackOf100Runs(benchmark::State& state) {

@@ -23,8 +23,8 @@ const fs::path& tree_of(std::size_t files) {
   static std::map<std::size_t, fs::path> trees;
   auto& path = trees[files];
   if (path.empty()) {
-    path = fs::temp_directory_path() /
-           ("ombrix-bench-focus-" + std::to_string(::getpid()) + "-" + std::to_string(files));
+    path =
+        fs::temp_directory_path() / ("ombrix-bench-focus-" + std::to_string(::getpid()) + "-" + std::to_string(files));
     std::string body;
     for (int i = 0; i < 100; ++i) body += "  test('case " + std::to_string(i) + "', async () => {});\n";
     for (std::size_t i = 0; i < files; ++i) {

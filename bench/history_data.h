@@ -26,10 +26,10 @@
 
 #include "common/time_text.h"
 #include "report/saved_run.h"
-#include "suite_shape.h"
 #include "storage/files_storage.h"
 #include "storage/sqlite_db.h"
 #include "storage/sqlite_storage.h"
+#include "suite_shape.h"
 
 namespace bench_history {
 
@@ -66,15 +66,15 @@ inline report::Report make_report(int run) {
         report::TestResult& res = t.results[0];
         total += res.duration;
         if (n >= 2 && n < 5) {
-          res.errors.push_back(report::TestError{fmt::format(
-              "TimeoutError: locator.click: Timeout {}ms exceeded.\nCall log:\n  - waiting for "
-              "locator('#item-{}')",
-              5000 + 1000 * n, s)});
+          res.errors.push_back(report::TestError{
+              fmt::format("TimeoutError: locator.click: Timeout {}ms exceeded.\nCall log:\n  - waiting for "
+                          "locator('#item-{}')",
+                          5000 + 1000 * n, s)});
         } else if (n >= 5 && n < 9) {
-          res.errors.push_back(report::TestError{fmt::format(
-              "Error: expect(received).toHaveText(expected) at /ci/{}:{}:{}\n\nExpected: "
-              "\"Dashboard\"\nReceived: \"Login\"",
-              file.title, 10 + s, 5 + n)});
+          res.errors.push_back(
+              report::TestError{fmt::format("Error: expect(received).toHaveText(expected) at /ci/{}:{}:{}\n\nExpected: "
+                                            "\"Dashboard\"\nReceived: \"Login\"",
+                                            file.title, 10 + s, 5 + n)});
         }
         if (t.status == "unexpected") ++r.stats.unexpected;
         if (t.status == "skipped") ++r.stats.skipped;
@@ -95,8 +95,8 @@ inline report::Report make_report(int run) {
 // Run i of `count`, the last one made just before `now`.
 inline report::SavedRun make_run(int i, int count, common::time_text::TimePoint now) {
   const auto step = std::chrono::duration_cast<std::chrono::seconds>(kSpan) / count;
-  const auto at = std::chrono::time_point_cast<std::chrono::seconds>(now) - kSpan + step * (i + 1) -
-                  std::chrono::seconds(60);
+  const auto at =
+      std::chrono::time_point_cast<std::chrono::seconds>(now) - kSpan + step * (i + 1) - std::chrono::seconds(60);
   report::SavedRun run;
   run.id = common::time_text::format_utc(at, "%Y-%m-%d_%H-%M-%S");
   run.timestamp = common::time_text::rfc3339_utc(at);
@@ -141,11 +141,11 @@ inline void write_sqlite(const fs::path& dir, int count, common::time_text::Time
     const auto& db = locked.db();
     auto tx = storage::Transaction::begin(db, storage::BeginMode::kImmediate);
     if (!tx.ok()) fail(tx.error().to_string());
-    auto insert = Statement::prepare(
-        db,
-        "INSERT INTO runs (id, timestamp, workflow, workflow_name, config, env, passed, failed, "
-        "flaky, skipped, duration_ms, report_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-        "?10, ?11, ?12)");
+    auto insert =
+        Statement::prepare(db,
+                           "INSERT INTO runs (id, timestamp, workflow, workflow_name, config, env, passed, failed, "
+                           "flaky, skipped, duration_ms, report_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                           "?10, ?11, ?12)");
     if (!insert.ok()) fail(insert.error().to_string());
     for (int i = 0; i < count; ++i) {
       const report::SavedRun run = make_run(i, count, now);
@@ -180,8 +180,7 @@ inline void write_sqlite(const fs::path& dir, int count, common::time_text::Time
 inline void write_files(const fs::path& dir, int count, common::time_text::TimePoint now) {
   fs::remove_all(dir);
   storage::FilesStorage files(dir);
-  std::fprintf(stderr, "generating %d run folders of 1000 tests in %s (once)\n", count,
-               dir.c_str());
+  std::fprintf(stderr, "generating %d run folders of 1000 tests in %s (once)\n", count, dir.c_str());
   for (int i = 0; i < count; ++i) {
     auto st = files.persist_run(make_run(i, count, now), std::nullopt);
     if (!st.ok()) fail(st.error().to_string());

@@ -17,9 +17,9 @@
 #include "analytics/stability.h"
 #include "analytics/test_pages.h"
 #include "analytics/test_stats.h"
+#include "dashboard/app_state.h"
 #include "history_data.h"
 #include "storage/storage.h"
-#include "dashboard/app_state.h"
 
 namespace {
 
@@ -34,8 +34,7 @@ struct History {
 
 History open_history(bool sqlite) {
   const int count = sqlite ? 10000 : 1000;
-  const fs::path dir = build_dir() / "bench-data" /
-                       (sqlite ? "history-sqlite-10000x1000" : "history-files-1000x1000");
+  const fs::path dir = build_dir() / "bench-data" / (sqlite ? "history-sqlite-10000x1000" : "history-files-1000x1000");
   const auto now = std::chrono::system_clock::now();
   if (!fresh(dir, now)) {
     if (sqlite) {
@@ -107,13 +106,12 @@ void BM_ErrorGroups30Days(benchmark::State& state) {
 void BM_VisitRows30Days(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
   for (auto _ : state) {
-    auto window = analytics::load_window(*h.state->storage, 30, std::nullopt,
-                                                std::nullopt, std::chrono::system_clock::now());
+    auto window =
+        analytics::load_window(*h.state->storage, 30, std::nullopt, std::nullopt, std::chrono::system_clock::now());
     if (!window.ok()) fail(window.error().to_string());
     std::size_t rows = 0;
-    auto st = h.state->storage->visit_test_rows(
-        window->ordered, storage::RowSelection::kAll,
-        [&](std::size_t, const storage::TestRowView&) { ++rows; });
+    auto st = h.state->storage->visit_test_rows(window->ordered, storage::RowSelection::kAll,
+                                                [&](std::size_t, const storage::TestRowView&) { ++rows; });
     if (!st.ok()) fail(st.error().to_string());
     state.counters["rows"] = static_cast<double>(rows);
   }
@@ -133,8 +131,7 @@ void BM_TestHistory200Runs(benchmark::State& state) {
 }
 
 // Argument 1: SQLite, 10,000 runs; 0: run folders, 1,000 runs.
-#define HISTORY_BENCH(fn) \
-  BENCHMARK(fn)->ArgName("sqlite")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define HISTORY_BENCH(fn) BENCHMARK(fn)->ArgName("sqlite")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 HISTORY_BENCH(BM_RunList);
 HISTORY_BENCH(BM_RunDetail);

@@ -25,8 +25,8 @@ constexpr auto kSpan = std::chrono::hours(24 * 365);
 
 report::SavedRun small_run(int i, int count, common::time_text::TimePoint now) {
   const auto step = std::chrono::duration_cast<std::chrono::seconds>(kSpan) / count;
-  const auto at = std::chrono::time_point_cast<std::chrono::seconds>(now) - kSpan + step * (i + 1) -
-                  std::chrono::seconds(60);
+  const auto at =
+      std::chrono::time_point_cast<std::chrono::seconds>(now) - kSpan + step * (i + 1) - std::chrono::seconds(60);
   report::SavedRun run;
   run.id = common::time_text::format_utc(at, "%Y-%m-%d_%H-%M-%S");
   run.timestamp = common::time_text::rfc3339_utc(at);

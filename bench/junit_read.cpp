@@ -47,8 +47,8 @@ std::map<int, fs::path>& generated() {
 void generate_inputs(const fs::path& dir) {
   for (const int tests : {3400, 100000}) {
     const fs::path out = dir / std::to_string(tests);
-    const std::string cmd = "/usr/bin/python3 '" + find_generator().string() + "' " +
-                            std::to_string(tests) + " '" + out.string() + "' >/dev/null";
+    const std::string cmd = "/usr/bin/python3 '" + find_generator().string() + "' " + std::to_string(tests) + " '" +
+                            out.string() + "' >/dev/null";
     generated()[tests] = std::system(cmd.c_str()) == 0 ? out / "junit.xml" : fs::path();
   }
 }

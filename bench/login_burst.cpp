@@ -3,8 +3,8 @@
 // JSON GET; reports the GET's latency percentiles during the burst. Every login comes from
 // its own forwarded address and names its own account, so no login limit answers early.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -112,11 +112,13 @@ void BM_JsonGetDuringLoginBurst(benchmark::State& st) {
     std::vector<std::thread> burst;
     for (int i = 0; i < 64; ++i) {
       burst.emplace_back([&, i] {
-        const std::string body = R"({"username":"u)" + std::to_string(round) + "-" + std::to_string(i) + R"(","password":"x"})";
+        const std::string body =
+            R"({"username":"u)" + std::to_string(round) + "-" + std::to_string(i) + R"(","password":"x"})";
         const std::string forwarded = "10." + std::to_string(round % 250) + "." + std::to_string(i) + ".1";
-        exchange(server.port(), "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                "Content-Type: application/json\r\nX-Forwarded-For: " + forwarded +
-                                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        exchange(server.port(),
+                 "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                 "Content-Type: application/json\r\nX-Forwarded-For: " +
+                     forwarded + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         --running;
       });
     }
@@ -132,7 +134,9 @@ void BM_JsonGetDuringLoginBurst(benchmark::State& st) {
   }
   std::sort(latencies_ms.begin(), latencies_ms.end());
   const auto at = [&](double q) {
-    return latencies_ms.empty() ? 0.0 : latencies_ms[static_cast<std::size_t>(q * static_cast<double>(latencies_ms.size() - 1))];
+    return latencies_ms.empty()
+               ? 0.0
+               : latencies_ms[static_cast<std::size_t>(q * static_cast<double>(latencies_ms.size() - 1))];
   };
   st.counters["get_p50_ms"] = at(0.50);
   st.counters["get_p99_ms"] = at(0.99);

@@ -32,7 +32,8 @@ fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); 
 report::SavedRun make_run(int i) {
   report::SavedRun run;
   run.id = fmt::format("run-{:05}", i);
-  run.timestamp = fmt::format("2025-{:02}-{:02}T{:02}:{:02}:00Z", 1 + i / 1000 % 12, 1 + i / 40 % 28, i / 60 % 24, i % 60);
+  run.timestamp =
+      fmt::format("2025-{:02}-{:02}T{:02}:{:02}:00Z", 1 + i / 1000 % 12, 1 + i / 40 % 28, i / 60 % 24, i % 60);
   run.workflow = fmt::format("wf{}", i % kWorkflows);
   run.workflow_name = fmt::format("Workflow {}", i % kWorkflows);
   run.env = "staging";

@@ -8,10 +8,10 @@
 #include <future>
 
 #include "config/runner_config_file.h"
+#include "dashboard/session.h"
+#include "net/runtime.h"
 #include "report_files/report_routes.h"
 #include "storage/storage.h"
-#include "net/runtime.h"
-#include "dashboard/session.h"
 
 namespace {
 

@@ -26,12 +26,19 @@ void add_result(std::string& out, int n, bool failed, int retry) {
   out += "                  \"duration\": " + std::to_string(100 + (n * 37) % 5000) + ",\n";
   out += "                  \"errors\": [";
   if (failed) {
-    out += "\n                    {\n                      \"message\": \"Error: expect(received).toHaveText(expected)\\n\\nExpected string: \\\"Dashboard\\\"\\nReceived string: \\\"Login\\\"\\nCall log:\\n  - waiting for locator('#title-" +
-           std::to_string(n) + "')\",\n";
-    out += "                      \"stack\": \"Error: expect(received).toHaveText(expected)\\n    at /app/tests/file.spec.ts:" +
-           std::to_string(n % 400) + ":17\",\n";
-    out += "                      \"location\": {\n                        \"file\": \"/app/tests/file.spec.ts\",\n                        \"column\": 17,\n                        \"line\": " +
-           std::to_string(n % 400) + "\n                      }\n                    }\n                  ";
+    out +=
+        "\n                    {\n                      \"message\": \"Error: "
+        "expect(received).toHaveText(expected)\\n\\nExpected string: \\\"Dashboard\\\"\\nReceived string: "
+        "\\\"Login\\\"\\nCall log:\\n  - waiting for locator('#title-" +
+        std::to_string(n) + "')\",\n";
+    out +=
+        "                      \"stack\": \"Error: expect(received).toHaveText(expected)\\n    at "
+        "/app/tests/file.spec.ts:" +
+        std::to_string(n % 400) + ":17\",\n";
+    out +=
+        "                      \"location\": {\n                        \"file\": \"/app/tests/file.spec.ts\",\n       "
+        "                 \"column\": 17,\n                        \"line\": " +
+        std::to_string(n % 400) + "\n                      }\n                    }\n                  ";
   }
   out += "],\n";
   out += "                  \"stdout\": [],\n";
@@ -41,8 +48,10 @@ void add_result(std::string& out, int n, bool failed, int retry) {
   out += "                  \"annotations\": [],\n";
   out += "                  \"attachments\": [";
   if (failed) {
-    out += "\n                    {\n                      \"name\": \"screenshot\",\n                      \"contentType\": \"image/png\",\n                      \"path\": \"/app/test-results/t" +
-           std::to_string(n) + "/test-failed-1.png\"\n                    }\n                  ";
+    out +=
+        "\n                    {\n                      \"name\": \"screenshot\",\n                      "
+        "\"contentType\": \"image/png\",\n                      \"path\": \"/app/test-results/t" +
+        std::to_string(n) + "/test-failed-1.png\"\n                    }\n                  ";
   }
   out += "]\n                }";
 }
@@ -67,14 +76,17 @@ std::string make_report(int files, int tests_per_file) {
       for (int s = 0; s < specs_per_group; ++s) {
         out += s ? ",\n" : "\n";
         out += "            {\n              \"title\": \"does thing number " + std::to_string(s) +
-               " \\u2014 with \\\"quotes\\\"\",\n              \"ok\": true,\n              \"tags\": [\"@smoke\", \"@REQ-" +
+               " \\u2014 with \\\"quotes\\\"\",\n              \"ok\": true,\n              \"tags\": [\"@smoke\", "
+               "\"@REQ-" +
                std::to_string(s % 50) + "\"],\n              \"id\": \"" + std::to_string(1000000 + n) +
-               "-abcdef\",\n              \"file\": \"" + file + "\",\n              \"line\": " +
-               std::to_string(10 + s) + ",\n              \"column\": 5,\n              \"tests\": [";
+               "-abcdef\",\n              \"file\": \"" + file +
+               "\",\n              \"line\": " + std::to_string(10 + s) +
+               ",\n              \"column\": 5,\n              \"tests\": [";
         for (int p = 0; p < 2; ++p, ++n) {
           const bool failed = n % 10 == 3;
           out += p ? ",\n" : "\n";
-          out += std::string("              {\n                \"timeout\": 30000,\n                \"annotations\": [],\n") +
+          out += std::string(
+                     "              {\n                \"timeout\": 30000,\n                \"annotations\": [],\n") +
                  "                \"expectedStatus\": \"passed\",\n                \"projectName\": \"" +
                  (p ? "firefox" : "chromium") + "\",\n                \"results\": [\n";
           add_result(out, n, failed, 0);
@@ -82,7 +94,8 @@ std::string make_report(int files, int tests_per_file) {
             out += ",\n";
             add_result(out, n + 1, false, 1);
           }
-          out += std::string("\n                ],\n                \"status\": \"") + (failed ? "flaky" : "expected") + "\"\n              }";
+          out += std::string("\n                ],\n                \"status\": \"") + (failed ? "flaky" : "expected") +
+                 "\"\n              }";
         }
         out += "\n              ]\n            }";
       }
@@ -90,7 +103,10 @@ std::string make_report(int files, int tests_per_file) {
     }
     out += "\n      ]\n    }";
   }
-  out += "\n  ],\n  \"errors\": [],\n  \"stats\": {\n    \"startTime\": \"2025-01-01T10:00:00.000Z\",\n    \"duration\": 123456.789,\n    \"expected\": 90000,\n    \"skipped\": 0,\n    \"unexpected\": 0,\n    \"flaky\": 10000\n  }\n}";
+  out +=
+      "\n  ],\n  \"errors\": [],\n  \"stats\": {\n    \"startTime\": \"2025-01-01T10:00:00.000Z\",\n    \"duration\": "
+      "123456.789,\n    \"expected\": 90000,\n    \"skipped\": 0,\n    \"unexpected\": 0,\n    \"flaky\": 10000\n  "
+      "}\n}";
   return out;
 }
 

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "config/velmora_file.h"
+#include "net/http_test_support.h"
 #include "support/accounts.h"
 #include "support/instance.h"
-#include "net/http_test_support.h"
 
 namespace {
 
@@ -54,11 +54,11 @@ void BM_RunStartToChildStart(benchmark::State& st) {
     return;
   }
   const std::string body = R"({"workflow":"w"})";
-  const std::string request = "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                              inst.cookie("sam") + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-  const std::string status_request = "GET /api/run/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                                     inst.cookie("sam") + "\r\n\r\n";
+  const std::string request =
+      "POST /api/run HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + inst.cookie("sam") +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string status_request =
+      "GET /api/run/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + inst.cookie("sam") + "\r\n\r\n";
   for (auto _ : st) {
     fs::remove(mark);
     const int fd = test_support::connect_to(server.port());

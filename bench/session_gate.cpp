@@ -3,8 +3,8 @@
 // per-request cost every authenticated route pays before its own work.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <stdlib.h>
+#include <filesystem>
 
 #include "config/runner_config_file.h"
 #include "dashboard/access.h"

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "report/saved_run.h"
-#include "suite_shape.h"
 #include "storage/sqlite_rows.h"
 #include "storage/sqlite_storage.h"
+#include "suite_shape.h"
 
 namespace {
 
@@ -59,10 +59,10 @@ report::Report make_report(int run, int files = kFiles) {
         report::TestResult& res = t.results[0];
         total += res.duration;
         if (n >= 2 && n < 9) {
-          res.errors.push_back(report::TestError{fmt::format(
-              "Error: expect(received).toHaveText(expected)\n\nExpected string: \"Dashboard\"\n"
-              "Received string: \"Login\"\nCall log:\n  - waiting for locator('#title-{}')",
-              s)});
+          res.errors.push_back(report::TestError{
+              fmt::format("Error: expect(received).toHaveText(expected)\n\nExpected string: \"Dashboard\"\n"
+                          "Received string: \"Login\"\nCall log:\n  - waiting for locator('#title-{}')",
+                          s)});
         }
         (t.status == "unexpected" ? failed : t.status == "skipped" ? skipped : passed) += 1;
         spec.tests.push_back(std::move(t));
@@ -84,16 +84,14 @@ report::Report make_report(int run, int files = kFiles) {
 std::string run_id(int i) {
   // One run a minute from 2024-01-01; ids and time stamps sort together.
   const int day = i / 1440, minute = i % 1440;
-  return fmt::format("2024-{:02d}-{:02d}_{:02d}-{:02d}-00", 1 + day / 28, 1 + day % 28,
-                     minute / 60, minute % 60);
+  return fmt::format("2024-{:02d}-{:02d}_{:02d}-{:02d}-00", 1 + day / 28, 1 + day % 28, minute / 60, minute % 60);
 }
 
 report::SavedRun make_run(int i, int files = kFiles) {
   report::SavedRun run;
   run.id = run_id(i);
   const std::string& id = run.id;
-  run.timestamp = fmt::format("{}T{}:{}:00+00:00", id.substr(0, 10), id.substr(11, 2),
-                              id.substr(14, 2));
+  run.timestamp = fmt::format("{}T{}:{}:00+00:00", id.substr(0, 10), id.substr(11, 2), id.substr(14, 2));
   run.workflow = fmt::format("wf-{}", i % 10);
   run.workflow_name = fmt::format("Workflow {}", i % 10);
   run.env = i % 3 == 0 ? std::optional<std::string>() : fmt::format("env-{}", i % 3);
@@ -143,8 +141,7 @@ const storage::SqliteStorage& large_storage() {
       fs::remove_all(dir);
       auto s = storage::SqliteStorage::open(dir);
       if (!s.ok()) fail(s.error().to_string());
-      std::fprintf(stderr, "generating %d runs of 1000 tests in %s (once)\n", kRuns,
-                   dir.c_str());
+      std::fprintf(stderr, "generating %d runs of 1000 tests in %s (once)\n", kRuns, dir.c_str());
       for (int i = 0; i < kRuns; ++i) {
         auto st = (*s)->persist_run(make_run(i), std::nullopt);
         if (!st.ok()) fail(st.error().to_string());
@@ -164,14 +161,13 @@ const storage::SqliteStorage& large_storage() {
 }
 
 const std::string kMiddleRun = run_id(kRuns / 2);
-const std::string kTestKey =
-    "tests/area2/feature7.spec.ts::Feature 7 \u203A does thing number 12::firefox";
+const std::string kTestKey = "tests/area2/feature7.spec.ts::Feature 7 \u203A does thing number 12::firefox";
 
 // Stores the run into a new database in `dir` in every iteration. The connection is
 // closed within the timing when `close_timed`: closing the last connection writes the
 // log into the database file, as at the end of a terminal run.
-void persist_into_new_database(benchmark::State& state, const report::SavedRun& run,
-                               const fs::path& dir, bool close_timed) {
+void persist_into_new_database(benchmark::State& state, const report::SavedRun& run, const fs::path& dir,
+                               bool close_timed) {
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(dir);
@@ -189,8 +185,7 @@ void persist_into_new_database(benchmark::State& state, const report::SavedRun& 
 
 // One run into a database that holds nothing yet.
 void BM_PersistRunIntoNewDatabase(benchmark::State& state) {
-  persist_into_new_database(state, make_run(1), build_dir() / "bench-data" / "sqlite-persist",
-                            false);
+  persist_into_new_database(state, make_run(1), build_dir() / "bench-data" / "sqlite-persist", false);
 }
 BENCHMARK(BM_PersistRunIntoNewDatabase)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -239,8 +234,8 @@ void BM_PersistRunInto10000Runs(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.counters["s_per_run"] = benchmark::Counter(
-      kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["s_per_run"] =
+      benchmark::Counter(kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PersistRunInto10000Runs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -271,8 +266,7 @@ void BM_RunListAll10000DatabaseOnly(benchmark::State& state) {
   for (auto _ : state) {
     auto locked = s.lock();
     auto stmt = storage::Statement::prepare(
-        locked.db(),
-        fmt::format("SELECT {} FROM runs ORDER BY timestamp ASC", storage::kSummaryColumns));
+        locked.db(), fmt::format("SELECT {} FROM runs ORDER BY timestamp ASC", storage::kSummaryColumns));
     if (!stmt.ok()) fail(stmt.error().to_string());
     std::vector<report::RunSummary> list;
     for (;;) {
@@ -303,8 +297,8 @@ void BM_OneRunWithItsTests(benchmark::State& state) {
   for (auto _ : state) {
     auto run = s.load_run(kMiddleRun);
     auto tests = s.load_run_tests(kMiddleRun);
-    if (!run.ok() || !run->has_value() || (*run)->report.suites.size() != kFiles ||
-        !tests.ok() || tests->size() != 1000) {
+    if (!run.ok() || !run->has_value() || (*run)->report.suites.size() != kFiles || !tests.ok() ||
+        tests->size() != 1000) {
       state.SkipWithError("wrong run");
     }
     benchmark::DoNotOptimize(run);
@@ -391,8 +385,7 @@ void print_query_plans(const storage::SqliteStorage& s) {
       // A full scan of either big table is what the indexes are there to prevent (the
       // run list reads every run on purpose, through the timestamp index).
       const bool scan = detail.rfind("SCAN ", 0) == 0 && detail.find(" USING ") == std::string::npos;
-      if (scan && (detail.find("run_tests") != std::string::npos ||
-                   detail.find("runs") != std::string::npos)) {
+      if (scan && (detail.find("run_tests") != std::string::npos || detail.find("runs") != std::string::npos)) {
         bad = true;
       }
     }

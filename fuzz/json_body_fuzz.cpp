@@ -19,15 +19,19 @@
 namespace {
 
 const char* const kContentTypes[] = {
-    "application/json", "application/json; charset=utf-8", "APPLICATION/JSON;CHARSET=\"UTF-8\"",
-    "application/json; charset=latin1", "text/plain", "; charset=utf-8", "", "application/json;",
+    "application/json",
+    "application/json; charset=utf-8",
+    "APPLICATION/JSON;CHARSET=\"UTF-8\"",
+    "application/json; charset=latin1",
+    "text/plain",
+    "; charset=utf-8",
+    "",
+    "application/json;",
 };
 
 std::string compress(std::string_view data, bool gzip) {
   z_stream zs{};
-  if (deflateInit2(&zs, 6, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK)
-    std::abort();
+  if (deflateInit2(&zs, 6, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
   std::string out(deflateBound(&zs, data.size()) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
@@ -39,8 +43,7 @@ std::string compress(std::string_view data, bool gzip) {
   return out;
 }
 
-net::Request make(std::string_view content_type, std::string_view encoding, std::string body,
-                  std::size_t limit) {
+net::Request make(std::string_view content_type, std::string_view encoding, std::string body, std::size_t limit) {
   net::Request r;
   r.method = "POST";
   if (!content_type.empty()) r.headers.add("Content-Type", std::string(content_type));
@@ -58,8 +61,7 @@ std::string summary(net::Request r) {
     const net::Response refused = got.error().to_response();
     return std::to_string(refused.status) + refused.body;
   }
-  if (got->kind != net::JsonBodyOutcome::Kind::kParsed)
-    return std::to_string(static_cast<int>(got->kind));
+  if (got->kind != net::JsonBodyOutcome::Kind::kParsed) return std::to_string(static_cast<int>(got->kind));
   const std::string written = common::compact(got->value);
   auto again = common::parse(written);
   if (!again.ok() || *again != got->value) std::abort();  // write/read round trip
@@ -91,16 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4: {  // compressed for real: must read as the plain body does
       const std::string plain = summary(make("application/json", "", body, limit));
       const std::string packed =
-          summary(make("application/json", mode % 5 == 3 ? "gzip" : "deflate",
-                       compress(body, mode % 5 == 3), limit));
+          summary(make("application/json", mode % 5 == 3 ? "gzip" : "deflate", compress(body, mode % 5 == 3), limit));
       if (plain != packed) std::abort();
       break;
     }
   }
 
   // The extractors over the same bytes, with headers taken from the input as text.
-  net::Request r = make(std::string_view(reinterpret_cast<const char*>(data + 2),
-                                         std::min<std::size_t>(size - 2, 40)),
+  net::Request r = make(std::string_view(reinterpret_cast<const char*>(data + 2), std::min<std::size_t>(size - 2, 40)),
                         "", body, limit);
   (void)net::ObjectJson<net::RefreshQuery>::from_request(r);
   (void)net::content_type(body);

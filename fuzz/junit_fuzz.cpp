@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/utf8.h"
 #include "common/js_trim.h"
+#include "common/utf8.h"
 #include "report/junit.h"
 #include "report/report.h"
 
@@ -38,8 +38,7 @@ void check_spec(const report::Spec& spec, report::Stats& counted) {
     ++counted.expected;
   }
   for (const auto& error : result.errors) {
-    check(error.message && !error.message->empty() &&
-          common::js_trim(*error.message) == *error.message);
+    check(error.message && !error.message->empty() && common::js_trim(*error.message) == *error.message);
   }
   std::set<std::string_view> seen;
   for (const auto& tag : spec.tags) {

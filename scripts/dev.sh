@@ -23,7 +23,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-aiosmtpd
   prometheus
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format
   chromium
 )
 

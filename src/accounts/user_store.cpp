@@ -4,18 +4,16 @@
 
 namespace accounts {
 
-using config::ConfigSaveError;
-using config::RunnerConfig;
-using config::User;
 using config::config_write;
+using config::ConfigSaveError;
 using config::kRoleAdmin;
 using config::kRoleSuperAdmin;
 using config::load_runner_config;
+using config::RunnerConfig;
 using config::save_runner_config;
+using config::User;
 
-std::vector<User> load_users_from_runner(const std::filesystem::path& root) {
-  return load_runner_config(root).users;
-}
+std::vector<User> load_users_from_runner(const std::filesystem::path& root) { return load_runner_config(root).users; }
 
 common::Result<void, ConfigSaveError> save_users_to_runner(const std::filesystem::path& root,
                                                            const std::vector<User>& users) {
@@ -39,8 +37,7 @@ void migrate_admins_to_super_admin(const std::filesystem::path& root) {
   }
   if (count == 0) return;
   if (!save_runner_config(root, cfg).ok()) return;
-  common::out_line("  Migrated " + std::to_string(count) + " admin user(s) to superAdmin: " +
-                    names);
+  common::out_line("  Migrated " + std::to_string(count) + " admin user(s) to superAdmin: " + names);
 }
 
 }  // namespace accounts

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "config/user.h"
 #include "config/runner_config_file.h"
+#include "config/user.h"
 
 namespace accounts {
 

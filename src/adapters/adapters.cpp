@@ -1,16 +1,16 @@
 #include "adapters/adapters.h"
 
-#include "common/file_io.h"
-#include "config/velmora_file.h"
 #include "adapters/node.h"
 #include "adapters/python.h"
+#include "common/file_io.h"
+#include "config/velmora_file.h"
 
 namespace adapters {
 
 std::optional<std::string> detect_runtime(const std::filesystem::path& folder) {
   static constexpr std::pair<const char*, const char*> kMarkers[] = {
-      {"package.json", "node"},    {"pyproject.toml", "python"}, {"requirements.txt", "python"},
-      {"pytest.ini", "python"},    {"conftest.py", "python"},
+      {"package.json", "node"}, {"pyproject.toml", "python"}, {"requirements.txt", "python"},
+      {"pytest.ini", "python"}, {"conftest.py", "python"},
   };
   for (const auto& [name, runtime] : kMarkers) {
     if (common::exists(folder / name)) return std::string(runtime);

@@ -13,8 +13,7 @@ class NodeAdapter final : public RuntimeAdapter {
   std::string runtime() const override { return "node"; }
   // runner::list_playwright_configs and runner::list_projects_from_config.
   std::vector<std::string> list_configs(const std::filesystem::path& project) const override;
-  std::vector<std::string> list_projects(const std::filesystem::path& project,
-                                         std::string_view config) const override;
+  std::vector<std::string> list_projects(const std::filesystem::path& project, std::string_view config) const override;
   // runner::build_test_command and runner::read_json_report.
   std::pair<TaskSpec, std::filesystem::path> build_command(const runner::RunConfig& config) const override;
   std::optional<report::Report> parse_report(const std::filesystem::path& path) const override;
@@ -27,8 +26,7 @@ class NodeAdapter final : public RuntimeAdapter {
   // "bun install" or "npm ci".
   std::string dependency_install_label(const std::filesystem::path& project) const override;
   // runner::install_browsers.
-  common::Status install_browsers(const std::filesystem::path& project,
-                                  const executor::LineFn& on_line) const override;
+  common::Status install_browsers(const std::filesystem::path& project, const executor::LineFn& on_line) const override;
 };
 
 }  // namespace adapters

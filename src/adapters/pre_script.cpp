@@ -1,12 +1,12 @@
 #include "adapters/pre_script.h"
 
+#include "adapters/python.h"
 #include "common/file_io.h"
+#include "common/js_trim.h"
 #include "common/json_read.h"
 #include "common/unicode_space.h"
 #include "common/utf8.h"
-#include "common/js_trim.h"
 #include "config/velmora_file.h"
-#include "adapters/python.h"
 
 namespace adapters {
 namespace {
@@ -137,8 +137,7 @@ std::optional<std::string> validate_for_save(const fs::path& project, std::strin
 }
 
 common::Result<PreScriptSpec, std::string> resolve(const fs::path& project, std::string_view runtime,
-                                                   std::string_view script,
-                                                   const std::optional<std::string>& config) {
+                                                   std::string_view script, const std::optional<std::string>& config) {
   if (auto refused = validate_form(script, runtime)) return std::move(*refused);
   const auto words = tokenize(common::js_trim(script));
   if (!words) return std::string(kUnparsable);

@@ -62,8 +62,7 @@ std::optional<std::string> validate_for_save(const std::filesystem::path& projec
 // With a config file given, an npx tool whose arguments hold neither "--config" nor one
 // beginning with "--config=" gets "--config" and the file appended.
 common::Result<PreScriptSpec, std::string> resolve(const std::filesystem::path& project, std::string_view runtime,
-                                                   std::string_view script,
-                                                   const std::optional<std::string>& config);
+                                                   std::string_view script, const std::optional<std::string>& config);
 
 // "bun" when the project's package manager is exactly "bun", else "npm".
 std::string npm_program(const std::filesystem::path& project);

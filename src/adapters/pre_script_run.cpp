@@ -1,8 +1,8 @@
 #include "adapters/pre_script_run.h"
 
+#include "adapters/pre_script.h"
 #include "common/ascii.h"
 #include "config/velmora_file.h"
-#include "adapters/pre_script.h"
 
 namespace adapters {
 

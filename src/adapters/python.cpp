@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "common/file_io.h"
-#include "common/utf8.h"
 #include "common/js_trim.h"
+#include "common/utf8.h"
 #include "executor/capture.h"
 #include "executor/env_policy.h"
-#include "runner/streaming.h"
 #include "report/junit.h"
+#include "runner/streaming.h"
 
 namespace adapters {
 

@@ -48,8 +48,7 @@ bool venv_has_module(const std::filesystem::path& project, std::string_view modu
 // Whether the program starts in `cwd` and exits with code 0 (standard input on the null
 // device, its output discarded). One that has not ended after kCheckLimit is killed and
 // counts as failed.
-bool command_succeeds(std::string_view program, const std::vector<std::string>& args,
-                      const std::filesystem::path& cwd);
+bool command_succeeds(std::string_view program, const std::vector<std::string>& args, const std::filesystem::path& cwd);
 
 // pytest in the environment, else `<python> -m pytest --version` succeeding with the
 // environment's python (or "python" when PATH has it, else "python3").
@@ -66,8 +65,7 @@ class PythonAdapter final : public RuntimeAdapter {
   // Those of pytest.ini, pyproject.toml, tox.ini, setup.cfg, conftest.py that exist.
   std::vector<std::string> list_configs(const std::filesystem::path& project) const override;
   // "chromium", "firefox", "webkit", whatever the arguments.
-  std::vector<std::string> list_projects(const std::filesystem::path& project,
-                                         std::string_view config) const override;
+  std::vector<std::string> list_projects(const std::filesystem::path& project, std::string_view config) const override;
   std::pair<TaskSpec, std::filesystem::path> build_command(const runner::RunConfig& config) const override;
   // Reads the JUnit file as UTF-8 (nothing, and nothing deleted, when that fails), deletes
   // it, and converts it when it holds "<testsuite".
@@ -80,8 +78,7 @@ class PythonAdapter final : public RuntimeAdapter {
   std::string dependency_install_label(const std::filesystem::path&) const override { return "pip install"; }
   // `<python> -m playwright install` with the environment's python (or "python" when PATH
   // has it, else "python3").
-  common::Status install_browsers(const std::filesystem::path& project,
-                                  const executor::LineFn& on_line) const override;
+  common::Status install_browsers(const std::filesystem::path& project, const executor::LineFn& on_line) const override;
 };
 
 }  // namespace adapters

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "common/error.h"
-#include "executor/task_spec.h"
 #include "executor/executor.h"
-#include "runner/test_command.h"
+#include "executor/task_spec.h"
 #include "report/report.h"
+#include "runner/test_command.h"
 
 namespace adapters {
 

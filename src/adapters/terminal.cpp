@@ -4,32 +4,32 @@
 #include <future>
 #include <string>
 
+#include "adapters/adapters.h"
+#include "adapters/python.h"
+#include "adapters/test_step.h"
 #include "common/console.h"
 #include "common/env.h"
 #include "common/file_io.h"
 #include "common/hex.h"
 #include "common/utf8.h"
-#include "adapters/adapters.h"
-#include "adapters/python.h"
 #include "executor/capture.h"
 #include "executor/env_policy.h"
 #include "executor/read_all.h"
+#include "http/http_client.h"
 #include "runner/failure_hints.h"
 #include "runner/workspace.h"
-#include "http/http_client.h"
-#include "adapters/test_step.h"
 
 namespace adapters {
 
-using runner::EnvVars;
-using runner::RunConfig;
-using runner::Workspace;
 using runner::common_args;
 using runner::env_file_path;
+using runner::EnvVars;
 using runner::focused_test_hint;
 using runner::kSharedEnvFile;
 using runner::load_single_env;
 using runner::missing_report_hint_for;
+using runner::RunConfig;
+using runner::Workspace;
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,7 +76,8 @@ common::Status install_with_apt() {
     return install_failed();
   }
   if (common::hex::sha256(fetched->body) != expected) {
-    common::err_line("  The Node.js setup script from " + url + " does not have the expected SHA-256 digest; it was not run.");
+    common::err_line("  The Node.js setup script from " + url +
+                     " does not have the expected SHA-256 digest; it was not run.");
     return install_failed();
   }
   auto workspace = Workspace::create("node-setup");
@@ -161,8 +162,8 @@ common::Result<EnvVars> load_env_files(const fs::path& project, const std::optio
   if (name) {
     const fs::path file = env_file_path(project, pattern, *name);
     if (!fs::exists(file, ec)) {
-      return common::Error("Environment file " + std::string(pattern) + *name + " not found in '" +
-                           project.string() + "'");
+      return common::Error("Environment file " + std::string(pattern) + *name + " not found in '" + project.string() +
+                           "'");
     }
     auto read = load_single_env(file, vars);
     if (!read.ok()) return std::move(read).error();

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "report/report.h"
 #include "runner/env_files.h"
 #include "runner/test_command.h"
-#include "report/report.h"
 
 namespace adapters {
 
@@ -28,8 +28,7 @@ inline constexpr std::string_view kNodeDownloadPage = "https://nodejs.org/en/dow
 // is run; OMBRIX_NODE_SETUP_URL and OMBRIX_NODE_SETUP_SHA256 replace them (a mirror, or a
 // newly published script).
 inline constexpr std::string_view kNodeSetupUrl = "https://deb.nodesource.com/setup_22.x";
-inline constexpr std::string_view kNodeSetupSha256 =
-    "0a3b6a4f1d1c5fa2b4b0c0a9b8a0f1e2d9c3b7a6e5f4d3c2b1a09f8e7d6c5b4a";
+inline constexpr std::string_view kNodeSetupSha256 = "0a3b6a4f1d1c5fa2b4b0c0a9b8a0f1e2d9c3b7a6e5f4d3c2b1a09f8e7d6c5b4a";
 inline constexpr std::string_view kNodeInstallFailed =
     "Could not auto-install Node.js. Please install Node.js LTS manually from";
 
@@ -43,8 +42,8 @@ common::Status ensure_setup(const std::filesystem::path& project);
 
 // ".env" of the project's env folder, then the named environment's file over it,
 // printing what was loaded. A named file that does not exist fails.
-common::Result<EnvVars> load_env_files(const std::filesystem::path& project,
-                                       const std::optional<std::string>& name, std::string_view pattern);
+common::Result<EnvVars> load_env_files(const std::filesystem::path& project, const std::optional<std::string>& name,
+                                       std::string_view pattern);
 
 // Lists the tests without running them; succeeds whenever the list command ran.
 common::Status list_tests(const RunConfig& config);

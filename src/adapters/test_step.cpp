@@ -1,19 +1,19 @@
 #include "adapters/test_step.h"
 
+#include "adapters/adapters.h"
 #include "common/ascii.h"
 #include "common/unicode_space.h"
-#include "adapters/adapters.h"
 #include "executor/capture.h"
 #include "runner/failure_hints.h"
 #include "runner/run_redaction.h"
 
 namespace adapters {
 
-using runner::RunConfig;
 using runner::append_no_tests_hint;
 using runner::format_command;
 using runner::missing_report_hint_for;
 using runner::redact_report;
+using runner::RunConfig;
 namespace {
 
 bool has_placeholder_shape(const report::Report& report) {

@@ -18,8 +18,8 @@
 
 #include "common/error.h"
 #include "executor/run_executor.h"
-#include "runner/test_command.h"
 #include "report/report.h"
+#include "runner/test_command.h"
 #include "secrets/redact.h"
 
 namespace adapters {

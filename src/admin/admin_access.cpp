@@ -17,27 +17,25 @@ const common::Json& RawObject::at(std::string_view key) const {
   return it == object.end() ? kNull : *it;
 }
 
-bool is_admin_role(std::string_view role) {
-  return role == config::kRoleSuperAdmin || role == config::kRoleAdmin;
-}
+bool is_admin_role(std::string_view role) { return role == config::kRoleSuperAdmin || role == config::kRoleAdmin; }
 
 bool is_super_admin_role(std::string_view role) { return role == config::kRoleSuperAdmin; }
 
-bool is_executor_role(std::string_view role) { return config::role_rank(role) >= config::role_rank(config::kRoleExecutor); }
+bool is_executor_role(std::string_view role) {
+  return config::role_rank(role) >= config::role_rank(config::kRoleExecutor);
+}
 
 bool any_role(std::string_view) { return true; }
 
-common::Result<config::User, net::Response> require_role(dashboard::AppState& state,
-                                                       const net::Headers& headers,
-                                                       bool (*allowed)(std::string_view role)) {
+common::Result<config::User, net::Response> require_role(dashboard::AppState& state, const net::Headers& headers,
+                                                         bool (*allowed)(std::string_view role)) {
   auto user = dashboard::require_auth(state, headers);
   if (!user.ok()) return user.error().to_response();
   if (!allowed(user->role)) return net::Refusal::error(403, std::string(kForbidden)).to_response();
   return std::move(user).value();
 }
 
-common::Result<config::User, net::Response> require_admin(dashboard::AppState& state,
-                                                        const net::Headers& headers) {
+common::Result<config::User, net::Response> require_admin(dashboard::AppState& state, const net::Headers& headers) {
   return require_role(state, headers, is_admin_role);
 }
 
@@ -55,8 +53,7 @@ net::Response simple(std::uint16_t status, bool success, std::string message) {
   return net::SimpleResponse{success, std::move(message)}.to_response(status);
 }
 
-net::Response edit_velmora(const std::filesystem::path& project,
-                           const std::function<Edit(config::Velmora&)>& change) {
+net::Response edit_velmora(const std::filesystem::path& project, const std::function<Edit(config::Velmora&)>& change) {
   const auto lock = config::velmora_write(project);
   config::Velmora doc = config::load_velmora(project);
   Edit edit = change(doc);
@@ -69,8 +66,8 @@ net::Response edit_velmora(const std::filesystem::path& project,
 
 }  // namespace admin
 
-common::Result<admin::RawObject> common::Decoder<admin::RawObject>::decode(
-    const common::Json& v, const Context& cx, const std::string& path) {
+common::Result<admin::RawObject> common::Decoder<admin::RawObject>::decode(const common::Json& v, const Context& cx,
+                                                                           const std::string& path) {
   auto o = common::Object::open(v, "object", cx, path);
   if (!o.ok()) return std::move(o).error();
   return admin::RawObject{v};

@@ -48,12 +48,10 @@ bool any_role(std::string_view role);
 
 // The signed-in caller (dashboard::require_auth) whose role passes `allowed`, or the finished
 // refusal: 401/403 from the session gate, 403 {"error": "Forbidden"} for the role.
-common::Result<config::User, net::Response> require_role(dashboard::AppState& state,
-                                                       const net::Headers& headers,
-                                                       bool (*allowed)(std::string_view role));
+common::Result<config::User, net::Response> require_role(dashboard::AppState& state, const net::Headers& headers,
+                                                         bool (*allowed)(std::string_view role));
 // The same with the administrator roles.
-common::Result<config::User, net::Response> require_admin(dashboard::AppState& state,
-                                                        const net::Headers& headers);
+common::Result<config::User, net::Response> require_admin(dashboard::AppState& state, const net::Headers& headers);
 
 // What a handler does for a caller who passed the gate; runs on the blocking pool.
 using CallerWork = std::function<net::Response(const config::User& caller)>;
@@ -76,13 +74,11 @@ struct Edit {
 // `change` edit it and, when asked, saves it before the lock is released, so that
 // concurrent editors never lose each other's changes. A failed save answers the save
 // refusal (500 with the document's save message, 503 for a set-aside document) instead.
-net::Response edit_velmora(const std::filesystem::path& project,
-                           const std::function<Edit(config::Velmora&)>& change);
+net::Response edit_velmora(const std::filesystem::path& project, const std::function<Edit(config::Velmora&)>& change);
 
 }  // namespace admin
 
 template <>
 struct common::Decoder<admin::RawObject> {
-  static common::Result<admin::RawObject> decode(const common::Json& v, const Context& cx,
-                                                         const std::string& path);
+  static common::Result<admin::RawObject> decode(const common::Json& v, const Context& cx, const std::string& path);
 };

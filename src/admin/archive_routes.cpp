@@ -7,9 +7,9 @@
 #include "admin/admin_access.h"
 #include "common/json_write.h"
 #include "config/velmora_file.h"
-#include "storage/archive.h"
-#include "net/blocking.h"
 #include "dashboard/dashboard_server.h"
+#include "net/blocking.h"
+#include "storage/archive.h"
 
 namespace admin {
 namespace {
@@ -33,7 +33,8 @@ std::uint32_t archive_retention(const std::filesystem::path& project) {
 
 std::string format_size(std::uint64_t bytes) { return dashboard::format_freed(bytes); }
 
-net::Async<Response> api_archive_info(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_archive_info(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                      dashboard::PathParams) {
   CallerWork work = [state](const config::User&) -> Response {
     const auto [files, bytes] = storage::archive_stats(state->report_dir);
     common::Json body = common::Json::object();
@@ -45,7 +46,8 @@ net::Async<Response> api_archive_info(std::shared_ptr<dashboard::AppState> state
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-net::Async<Response> api_archive_clean(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_archive_clean(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                       dashboard::PathParams) {
   // The session and the retention first; none means the clean-up is off.
   auto check = [state, headers = std::move(request.headers)]() -> common::Result<std::uint32_t, Response> {
     auto caller = require_admin(*state, headers);
@@ -56,7 +58,8 @@ net::Async<Response> api_archive_clean(std::shared_ptr<dashboard::AppState> stat
   if (!days.ok()) co_return days.error();
   std::optional<storage::ArchivePrune> pruned;
   if (*days > 0) {
-    auto swept = co_await dashboard::sweep_archives(state->report_dir, dashboard::retention_cutoff(state->clock->wall(), *days));
+    auto swept =
+        co_await dashboard::sweep_archives(state->report_dir, dashboard::retention_cutoff(state->clock->wall(), *days));
     if (swept.ok()) pruned = *swept;
   }
   if (!pruned) co_return clean_answer(0, std::string(kArchiveRetentionOff), 0, false);

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
 
 namespace admin {
 

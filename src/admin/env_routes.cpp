@@ -12,12 +12,12 @@
 #include "common/json_write.h"
 #include "common/utf8.h"
 #include "config/velmora_file.h"
-#include "runner/env_files.h"
 #include "dashboard/access.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"
 #include "net/refusal.h"
+#include "runner/env_files.h"
 
 namespace admin {
 
@@ -32,11 +32,11 @@ struct EnvFileRequest {
 template <>
 struct common::Decoder<admin::EnvFileRequest> {
   static common::Result<admin::EnvFileRequest> decode(const common::Json& v, const Context& cx,
-                                                            const std::string& path) {
+                                                      const std::string& path) {
     auto o = common::Object::open(v, "EnvFileRequest", cx, path);
     if (!o.ok()) return std::move(o).error();
     return admin::EnvFileRequest{net::lenient_field(*o, "name", net::string_or_none),
-                                       net::lenient_field(*o, "content", net::string_or_none)};
+                                 net::lenient_field(*o, "content", net::string_or_none)};
   }
 };
 
@@ -95,14 +95,15 @@ net::OrRefusal<EnvFileRequest> strict_body(net::Request& request) {
 
 bool is_valid_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
   });
 }
 
 Response op() { return answer(200, true, std::string(kSaved)); }
 
-net::Async<Response> api_envfiles(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_envfiles(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                  dashboard::PathParams) {
   admin::CallerWork work = [state](const config::User&) -> Response {
     common::Json names = common::Json::array();
     const EnvSettings settings = env_settings(state->project_dir);
@@ -175,7 +176,7 @@ net::Async<Response> api_envfile_write(std::shared_ptr<dashboard::AppState> stat
   auto body = strict_body(request);
   if (!body) co_return body.error().to_response();
   admin::CallerWork work = [state, name = std::move(name).value(),
-                           req = std::move(body).value()](const config::User& user) -> Response {
+                            req = std::move(body).value()](const config::User& user) -> Response {
     const EnvSettings settings = env_settings(state->project_dir);
     if (auto refused = switched_off_or_invalid(settings, name)) return std::move(*refused);
     if (name == runner::kSharedEnvFile && !admin::is_super_admin_role(user.role)) {

@@ -15,14 +15,15 @@
 #include <string_view>
 
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
 
 namespace admin {
 
 inline constexpr std::string_view kInvalidName = "Invalid name.";
-inline constexpr std::string_view kInvalidCreateName = "Invalid name. Use letters, numbers, hyphens, underscores, dots.";
+inline constexpr std::string_view kInvalidCreateName =
+    "Invalid name. Use letters, numbers, hyphens, underscores, dots.";
 inline constexpr std::string_view kSwitchedOff = "This project has env files switched off.";
 inline constexpr std::string_view kDefaultNeedsSuperAdmin = "Only a superAdmin can change the default .env file.";
 inline constexpr std::string_view kCannotDeleteDefault = "Cannot delete default .env file.";

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include "adapters/adapters.h"
 #include "admin/admin_access.h"
 #include "admin/self_exec.h"
 #include "common/console.h"
 #include "common/json_write.h"
-#include "adapters/adapters.h"
 #include "executor/timed.h"
 #include "net/runtime.h"
 
@@ -94,7 +94,8 @@ Response start_install(const std::shared_ptr<dashboard::AppState>& state, std::s
   return simple(200, true, std::move(started));
 }
 
-net::Async<Response> api_restart(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_restart(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                 dashboard::PathParams) {
   CallerWork work = [](const config::User&) -> Response {
     net::Runtime* runtime = net::Runtime::current();
     if (runtime == nullptr) return net::Refusal::internal("no runtime to restart from").to_response();
@@ -130,7 +131,8 @@ net::Async<Response> api_install_dependencies(std::shared_ptr<dashboard::AppStat
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-net::Async<Response> api_install_status(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_install_status(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                        dashboard::PathParams) {
   CallerWork work = [state](const config::User&) -> Response {
     return Response::json(200, common::compact(state->install.get().to_json()));
   };

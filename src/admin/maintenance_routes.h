@@ -17,11 +17,11 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "executor/executor.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
+#include "executor/executor.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
 
 namespace admin {
 

@@ -2,16 +2,16 @@
 
 #include <cmath>
 
+#include "adapters/pre_script.h"
 #include "admin/admin_access.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
-#include "adapters/pre_script.h"
-#include "runner/env_files.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"
+#include "runner/env_files.h"
 
 namespace admin {
 namespace {
@@ -115,7 +115,8 @@ net::Async<Response> api_set_project_settings(std::shared_ptr<dashboard::AppStat
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-net::Async<Response> api_projects_list(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_projects_list(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                       dashboard::PathParams) {
   CallerWork work = [state](const config::User&) -> Response {
     common::Json names = common::Json::array();
     for (const auto& p : config::load_runner_config(state->state_root).projects) names.push_back(p.name);

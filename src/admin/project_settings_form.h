@@ -15,9 +15,9 @@
 #include "common/json.h"
 #include "config/project_settings.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
 
 namespace admin {
 

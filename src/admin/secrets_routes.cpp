@@ -13,16 +13,16 @@
 #include "common/json_write.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
-#include "secrets/secret_crypto.h"
-#include "secrets/secret_source.h"
-#include "secrets/vault_client.h"
-#include "secrets/vault_config.h"
-#include "secrets/vault_reference.h"
 #include "net/json_body.h"
 #include "net/json_extract.h"
 #include "net/plain_json.h"
 #include "net/query.h"
 #include "net/refusal.h"
+#include "secrets/secret_crypto.h"
+#include "secrets/secret_source.h"
+#include "secrets/vault_client.h"
+#include "secrets/vault_config.h"
+#include "secrets/vault_reference.h"
 
 namespace admin {
 namespace {
@@ -93,7 +93,6 @@ config::SecretsConfig stored_secrets(const std::filesystem::path& state_root) {
   return config::load_runner_config(state_root).secrets.value_or(config::SecretsConfig{});
 }
 
-
 Response json_answer(const common::Json& body) { return Response::json(200, common::compact(body)); }
 
 Response failed(std::string message) { return admin::simple(200, false, std::move(message)); }
@@ -140,7 +139,7 @@ config::SecretsConfig SecretsInput::with_stored_exec(const config::SecretsConfig
 }
 
 common::Result<config::SecretsConfig> merge_config(config::SecretsConfig c, const config::SecretsConfig& s,
-                                                 bool* redeemed) {
+                                                   bool* redeemed) {
   auto& v = c.vault;
   if (v.enabled) {
     if (v.url.empty()) return common::Error(std::string(kNeedsUrl));
@@ -153,7 +152,8 @@ common::Result<config::SecretsConfig> merge_config(config::SecretsConfig c, cons
   if (c.failure_mode == "cache" && c.cache_ttl_secs_default == 0) return common::Error(std::string(kCacheNeedsTtl));
   // A mask stands for the stored secret only towards the vault it was entered for.
   const bool wrapped = !v.wrapped_secret_id.empty();
-  if (!wrapped && v.auth.secret_id == config::kSecretMask && !s.vault.auth.secret_id.empty() && !same_vault(c, s, true)) {
+  if (!wrapped && v.auth.secret_id == config::kSecretMask && !s.vault.auth.secret_id.empty() &&
+      !same_vault(c, s, true)) {
     return common::Error(fmt::format(fmt::runtime(kMaskNeedsSameVault), "secret_id"));
   }
   if (v.auth.token == config::kSecretMask && !s.vault.auth.token.empty() && !same_vault(c, s, false)) {
@@ -178,14 +178,16 @@ common::Result<config::SecretsConfig> merge_config(config::SecretsConfig c, cons
   return c;
 }
 
-net::Async<Response> api_get_config(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_get_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                    dashboard::PathParams) {
   admin::CallerWork work = [state](const config::User&) -> Response {
     return json_answer(to_json(stored_secrets(state->state_root).masked()));
   };
   co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_super_admin_role, std::move(work));
 }
 
-net::Async<Response> api_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                    dashboard::PathParams) {
   auto body = net::JsonObject<SecretsInput>::from_request(request);
   if (!body) co_return body.error().to_response();
   admin::CallerWork work = [state, input = std::move(body->value)](const config::User&) -> Response {
@@ -225,7 +227,8 @@ net::Async<Response> api_test(std::shared_ptr<dashboard::AppState> state, net::R
   co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_super_admin_role, std::move(work));
 }
 
-net::Async<Response> api_fields(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_fields(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                dashboard::PathParams) {
   auto query = net::TextQuery<FieldsQuery>::from_request(request);
   if (!query) co_return query.error().to_response();
   admin::CallerWork work = [state, path = query->value.path.value_or("")](const config::User&) -> Response {
@@ -249,8 +252,9 @@ net::Async<Response> api_fields(std::shared_ptr<dashboard::AppState> state, net:
 
 }  // namespace admin
 
-common::Result<admin::SecretsInput> common::Decoder<admin::SecretsInput>::decode(
-    const common::Json& v, const Context& cx, const std::string& path) {
+common::Result<admin::SecretsInput> common::Decoder<admin::SecretsInput>::decode(const common::Json& v,
+                                                                                 const Context& cx,
+                                                                                 const std::string& path) {
   auto o = common::Object::open(v, "SecretsInput", cx, path);
   if (!o.ok()) return std::move(o).error();
   common::Json object = v;
@@ -263,8 +267,8 @@ common::Result<admin::SecretsInput> common::Decoder<admin::SecretsInput>::decode
   return input;
 }
 
-common::Result<admin::FieldsQuery> common::Decoder<admin::FieldsQuery>::decode(
-    const common::Json& v, const Context& cx, const std::string& path) {
+common::Result<admin::FieldsQuery> common::Decoder<admin::FieldsQuery>::decode(const common::Json& v, const Context& cx,
+                                                                               const std::string& path) {
   auto o = common::Object::open(v, "FieldsQuery", cx, path);
   if (!o.ok()) return std::move(o).error();
   auto p = o->optional<std::string>("path");

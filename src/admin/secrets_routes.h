@@ -22,9 +22,9 @@
 #include "common/record.h"
 #include "config/secrets_config.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
 
 namespace admin {
 
@@ -72,7 +72,7 @@ struct FieldsQuery {
 // resolved, secrets encrypted, a wrapping token redeemed, choices normalised), or the
 // message of the first failed check. `redeemed` is set once a wrapping token was spent.
 common::Result<config::SecretsConfig> merge_config(config::SecretsConfig candidate, const config::SecretsConfig& stored,
-                                                 bool* redeemed = nullptr);
+                                                   bool* redeemed = nullptr);
 
 net::Async<net::Response> api_get_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
                                          dashboard::PathParams params);
@@ -87,12 +87,10 @@ net::Async<net::Response> api_fields(std::shared_ptr<dashboard::AppState> state,
 
 template <>
 struct common::Decoder<admin::FieldsQuery> {
-  static common::Result<admin::FieldsQuery> decode(const common::Json& v, const Context& cx,
-                                                             const std::string& path);
+  static common::Result<admin::FieldsQuery> decode(const common::Json& v, const Context& cx, const std::string& path);
 };
 
 template <>
 struct common::Decoder<admin::SecretsInput> {
-  static common::Result<admin::SecretsInput> decode(const common::Json& v, const Context& cx,
-                                                              const std::string& path);
+  static common::Result<admin::SecretsInput> decode(const common::Json& v, const Context& cx, const std::string& path);
 };

@@ -1,10 +1,10 @@
 #include "admin/self_exec.h"
 
 #include <dirent.h>
-#include <pthread.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 

@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <exception>
 
+#include "accounts/user_store.h"
 #include "admin/admin_access.h"
-#include "tokens/session_token.h"
 #include "common/js_trim.h"
 #include "common/password.h"
 #include "common/utf8.h"
 #include "config/runner_config_file.h"
-#include "accounts/user_store.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"
-#include "net/refusal.h"
 #include "net/login_rate_limit.h"
+#include "net/refusal.h"
+#include "tokens/session_token.h"
 
 namespace admin {
 namespace {
@@ -24,13 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using net::Response;
 
-UserOutcome refused(std::uint16_t status, std::string_view message) {
-  return {status, {false, std::string(message)}};
-}
+UserOutcome refused(std::uint16_t status, std::string_view message) { return {status, {false, std::string(message)}}; }
 Response answer(std::uint16_t status, bool success, std::string_view message) {
   return simple(status, success, std::string(message));
 }
-
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
@@ -58,8 +55,8 @@ std::vector<std::string> changed_projects(const std::vector<std::string>& before
 // The grant rule of the dashboard: admins and superAdmins get no list; executors and
 // viewers this project's requested workflows.
 GrantRule dashboard_grants(const fs::path& project) {
-  return [project](std::string_view role, const std::vector<std::string>& requested)
-             -> std::optional<std::vector<std::string>> {
+  return [project](std::string_view role,
+                   const std::vector<std::string>& requested) -> std::optional<std::vector<std::string>> {
     if (is_admin_role(role)) return std::nullopt;
     return merge_project_workflows({}, requested, current_project_workflow_ids(project));
   };
@@ -85,7 +82,8 @@ Response change_accounts(dashboard::AppState& state, const std::string& name, co
   if (config::load_runner_config(state.state_root).unreadable) return net::Refusal::settings_set_aside().to_response();
   return state.users.with([&](std::vector<config::User>& list) -> Response {
     const std::vector<config::User> before = list;
-    const auto found = std::find_if(before.begin(), before.end(), [&](const config::User& u) { return u.username == name; });
+    const auto found =
+        std::find_if(before.begin(), before.end(), [&](const config::User& u) { return u.username == name; });
     if (found == before.end()) return answer(200, false, kUserNotFound);
     return change(list, before, static_cast<std::size_t>(found - before.begin()));
   });
@@ -93,8 +91,7 @@ Response change_accounts(dashboard::AppState& state, const std::string& name, co
 
 }  // namespace
 
-bool within_projects(const std::optional<std::vector<std::string>>& whitelist,
-                     const std::vector<std::string>& names) {
+bool within_projects(const std::optional<std::vector<std::string>>& whitelist, const std::vector<std::string>& names) {
   return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return on_list(whitelist, n); });
 }
 
@@ -143,7 +140,8 @@ std::vector<std::string> merge_project_workflows(const std::vector<std::string>&
 }
 
 std::optional<UserOutcome> list_refusal(const std::vector<config::User>& users, std::string_view username) {
-  const bool taken = std::any_of(users.begin(), users.end(), [&](const config::User& u) { return u.username == username; });
+  const bool taken =
+      std::any_of(users.begin(), users.end(), [&](const config::User& u) { return u.username == username; });
   if (taken) return refused(409, kUsernameTaken);
   return std::nullopt;
 }
@@ -173,7 +171,8 @@ UserOutcome create_user(const CreateUserRequest& request, bool approver,
   const ProjectList projects = project_list(request.projects);
   if (projects.refused) return refused(400, kBadProjects);
   const std::vector<std::string> project_names = projects.names.value_or(std::vector<std::string>{});
-  if (is_super_admin_role(request.role) && !is_super_admin_role(caller.role)) return refused(403, kOnlySuperCreatesSuper);
+  if (is_super_admin_role(request.role) && !is_super_admin_role(caller.role))
+    return refused(403, kOnlySuperCreatesSuper);
   if (!is_super_admin_role(caller.role) && !within_projects(caller.projects, project_names)) {
     return refused(403, caller.outside_grant);
   }
@@ -211,7 +210,8 @@ UserOutcome create_user(const CreateUserRequest& request, bool approver,
   }
 }
 
-net::Async<Response> api_list_users(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_list_users(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                    dashboard::PathParams) {
   CallerWork work = [state](const config::User&) -> Response {
     common::Json list = common::Json::array();
     state->users.with([&](const std::vector<config::User>& users) {
@@ -222,15 +222,16 @@ net::Async<Response> api_list_users(std::shared_ptr<dashboard::AppState> state, 
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
-net::Async<Response> api_create_user(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_create_user(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                     dashboard::PathParams) {
   auto body = lenient_body<CreateUserRequest>(request);
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, req = std::move(body).value()](const config::User& caller) -> Response {
     const bool approver = req.approver.value_or(false);
     if (approver && !is_super_admin_role(caller.role)) return answer(403, false, kOnlySuperApprover);
-    const UserOutcome outcome = create_user(req, approver, std::nullopt, state->state_root,
-                                            Creator{caller.role, caller.projects},
-                                            dashboard_grants(state->project_dir));
+    const UserOutcome outcome =
+        create_user(req, approver, std::nullopt, state->state_root, Creator{caller.role, caller.projects},
+                    dashboard_grants(state->project_dir));
     if (outcome.body.success) dashboard::refresh_users(*state);
     return outcome.to_response();
   };
@@ -244,7 +245,7 @@ net::Async<Response> api_update_user(std::shared_ptr<dashboard::AppState> state,
   auto body = lenient_body<UpdateUserRequest>(request);
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, name = std::move(target_name).value(),
-                    req = std::move(body).value()](const config::User& caller) -> Response {
+                     req = std::move(body).value()](const config::User& caller) -> Response {
     if (req.role && !config::is_valid_role(*req.role)) return answer(200, false, kBadRole);
     const ProjectList projects = project_list(req.projects);
     if (projects.refused) return answer(400, false, kBadProjects);
@@ -259,55 +260,56 @@ net::Async<Response> api_update_user(std::shared_ptr<dashboard::AppState> state,
       }
     }
 
-    return change_accounts(*state, name, [&](std::vector<config::User>& list, const std::vector<config::User>& before,
-                                             std::size_t index) -> Response {
-      const config::User& target = before[index];
-      const bool caller_super = is_super_admin_role(caller.role);
-      if ((req.role && is_super_admin_role(*req.role)) || is_super_admin_role(target.role)) {
-        if (!caller_super) return answer(403, false, kOnlySuperModifiesSuper);
-      }
-      const bool approver = req.approver.value_or(target.approver);
-      if (approver != target.approver && !caller_super) return answer(403, false, kOnlySuperApprover);
-      if (sets_password && approver && !caller_super) return answer(403, false, kOnlySuperResetsApprover);
+    return change_accounts(
+        *state, name,
+        [&](std::vector<config::User>& list, const std::vector<config::User>& before, std::size_t index) -> Response {
+          const config::User& target = before[index];
+          const bool caller_super = is_super_admin_role(caller.role);
+          if ((req.role && is_super_admin_role(*req.role)) || is_super_admin_role(target.role)) {
+            if (!caller_super) return answer(403, false, kOnlySuperModifiesSuper);
+          }
+          const bool approver = req.approver.value_or(target.approver);
+          if (approver != target.approver && !caller_super) return answer(403, false, kOnlySuperApprover);
+          if (sets_password && approver && !caller_super) return answer(403, false, kOnlySuperResetsApprover);
 
-      const std::string role = req.role.value_or(target.role);
-      const auto new_projects = resulting_projects(role, projects.names, target.projects);
-      if (!caller_super) {
-        const auto target_projects = target.projects.value_or(std::vector<std::string>{});
-        const auto resulting = new_projects.value_or(std::vector<std::string>{});
-        if (name == caller.username && changes_role_or_projects(target, role, new_projects)) {
-          return answer(403, false, kOwnRoleOrProjects);
-        }
-        if (!within_projects(caller.projects, target_projects)) return answer(403, false, kOutsideOwnProjects);
-        if (!within_projects(caller.projects, changed_projects(target_projects, resulting))) {
-          return answer(403, false, kGrantOutsideOwnProjects);
-        }
-      }
+          const std::string role = req.role.value_or(target.role);
+          const auto new_projects = resulting_projects(role, projects.names, target.projects);
+          if (!caller_super) {
+            const auto target_projects = target.projects.value_or(std::vector<std::string>{});
+            const auto resulting = new_projects.value_or(std::vector<std::string>{});
+            if (name == caller.username && changes_role_or_projects(target, role, new_projects)) {
+              return answer(403, false, kOwnRoleOrProjects);
+            }
+            if (!within_projects(caller.projects, target_projects)) return answer(403, false, kOutsideOwnProjects);
+            if (!within_projects(caller.projects, changed_projects(target_projects, resulting))) {
+              return answer(403, false, kGrantOutsideOwnProjects);
+            }
+          }
 
-      std::vector<config::User> after = before;
-      config::User& changed = after[index];
-      changed.role = role;
-      if (hash) changed.password = *hash;
-      if (config::breaks_glass(before, after)) return answer(409, false, kBreakGlassChange);
+          std::vector<config::User> after = before;
+          config::User& changed = after[index];
+          changed.role = role;
+          if (hash) changed.password = *hash;
+          if (config::breaks_glass(before, after)) return answer(409, false, kBreakGlassChange);
 
-      changed.approver = approver;
-      if (hash) changed.session_stamp = tokens::new_session_stamp();
-      changed.projects = new_projects;
-      if (is_admin_role(role)) {
-        changed.workflows.reset();
-      } else if (req.workflows) {
-        changed.workflows = merge_project_workflows(target.workflows.value_or(std::vector<std::string>{}),
-                                                    *req.workflows,
-                                                    current_project_workflow_ids(state->project_dir));
-      } else if (!changed.workflows) {
-        changed.workflows = std::vector<std::string>{};
-      }
-      auto saved = accounts::save_users_to_runner(state->state_root, after);
-      if (!saved.ok()) return net::Refusal::from_save_error(saved.error()).to_response();
-      list = std::move(after);
-      if (hash) net::clear_password_failures(name);
-      return answer(200, true, kUserUpdated);
-    });
+          changed.approver = approver;
+          if (hash) changed.session_stamp = tokens::new_session_stamp();
+          changed.projects = new_projects;
+          if (is_admin_role(role)) {
+            changed.workflows.reset();
+          } else if (req.workflows) {
+            changed.workflows =
+                merge_project_workflows(target.workflows.value_or(std::vector<std::string>{}), *req.workflows,
+                                        current_project_workflow_ids(state->project_dir));
+          } else if (!changed.workflows) {
+            changed.workflows = std::vector<std::string>{};
+          }
+          auto saved = accounts::save_users_to_runner(state->state_root, after);
+          if (!saved.ok()) return net::Refusal::from_save_error(saved.error()).to_response();
+          list = std::move(after);
+          if (hash) net::clear_password_failures(name);
+          return answer(200, true, kUserUpdated);
+        });
   };
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
@@ -318,33 +320,36 @@ net::Async<Response> api_delete_user(std::shared_ptr<dashboard::AppState> state,
   if (!target_name) co_return target_name.error().to_response();
   CallerWork work = [state, name = std::move(target_name).value()](const config::User& caller) -> Response {
     if (name == caller.username) return answer(200, false, kDeleteSelf);
-    return change_accounts(*state, name, [&](std::vector<config::User>& list, const std::vector<config::User>& before,
-                                             std::size_t index) -> Response {
-      const config::User* found = &before[index];
-      const bool caller_super = is_super_admin_role(caller.role);
-      if (is_super_admin_role(found->role) && !caller_super) return answer(403, false, kOnlySuperDeletesSuper);
-      if (!caller_super && !within_projects(caller.projects, found->projects.value_or(std::vector<std::string>{}))) {
-        return answer(403, false, kOutsideOwnProjects);
-      }
-      std::vector<config::User> after;
-      for (const auto& u : before) {
-        if (u.username != name) after.push_back(u);
-      }
-      if (config::breaks_glass(before, after)) return answer(409, false, kBreakGlassDelete);
-      auto saved = accounts::save_users_to_runner(state->state_root, after);
-      if (!saved.ok()) return net::Refusal::from_save_error(saved.error()).to_response();
-      list = std::move(after);
-      net::clear_password_failures(name);
-      return answer(200, true, kUserDeleted);
-    });
+    return change_accounts(
+        *state, name,
+        [&](std::vector<config::User>& list, const std::vector<config::User>& before, std::size_t index) -> Response {
+          const config::User* found = &before[index];
+          const bool caller_super = is_super_admin_role(caller.role);
+          if (is_super_admin_role(found->role) && !caller_super) return answer(403, false, kOnlySuperDeletesSuper);
+          if (!caller_super &&
+              !within_projects(caller.projects, found->projects.value_or(std::vector<std::string>{}))) {
+            return answer(403, false, kOutsideOwnProjects);
+          }
+          std::vector<config::User> after;
+          for (const auto& u : before) {
+            if (u.username != name) after.push_back(u);
+          }
+          if (config::breaks_glass(before, after)) return answer(409, false, kBreakGlassDelete);
+          auto saved = accounts::save_users_to_runner(state->state_root, after);
+          if (!saved.ok()) return net::Refusal::from_save_error(saved.error()).to_response();
+          list = std::move(after);
+          net::clear_password_failures(name);
+          return answer(200, true, kUserDeleted);
+        });
   };
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
 }
 
 }  // namespace admin
 
-common::Result<admin::CreateUserRequest> common::Decoder<admin::CreateUserRequest>::decode(
-    const common::Json& v, const Context& cx, const std::string& path) {
+common::Result<admin::CreateUserRequest> common::Decoder<admin::CreateUserRequest>::decode(const common::Json& v,
+                                                                                           const Context& cx,
+                                                                                           const std::string& path) {
   auto o = common::Object::open(v, "CreateUserRequest", cx, path);
   if (!o.ok()) return std::move(o).error();
   admin::CreateUserRequest r;
@@ -357,8 +362,9 @@ common::Result<admin::CreateUserRequest> common::Decoder<admin::CreateUserReques
   return r;
 }
 
-common::Result<admin::UpdateUserRequest> common::Decoder<admin::UpdateUserRequest>::decode(
-    const common::Json& v, const Context& cx, const std::string& path) {
+common::Result<admin::UpdateUserRequest> common::Decoder<admin::UpdateUserRequest>::decode(const common::Json& v,
+                                                                                           const Context& cx,
+                                                                                           const std::string& path) {
   auto o = common::Object::open(v, "UpdateUserRequest", cx, path);
   if (!o.ok()) return std::move(o).error();
   admin::UpdateUserRequest r;

@@ -28,11 +28,11 @@
 
 #include "common/json.h"
 #include "config/user.h"
-#include "net/answer_bodies.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
+#include "net/answer_bodies.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
 
 namespace admin {
 
@@ -97,8 +97,8 @@ struct UserOutcome {
 };
 
 // The new account's `workflows`, from its role and the requested list.
-using GrantRule = std::function<std::optional<std::vector<std::string>>(
-    std::string_view role, const std::vector<std::string>& requested)>;
+using GrantRule = std::function<std::optional<std::vector<std::string>>(std::string_view role,
+                                                                        const std::vector<std::string>& requested)>;
 
 // The caller as the creation step sees it.
 struct Creator {
@@ -111,9 +111,8 @@ struct Creator {
 // The creation step, shared with the launcher. `users` is the list the caller has just
 // read, or none to read it here. Blocking (hashes the password and writes the settings).
 UserOutcome create_user(const CreateUserRequest& request, bool approver,
-                        const std::optional<std::vector<config::User>>& users,
-                        const std::filesystem::path& state_root, const Creator& caller,
-                        const GrantRule& grant);
+                        const std::optional<std::vector<config::User>>& users, const std::filesystem::path& state_root,
+                        const Creator& caller, const GrantRule& grant);
 // Appends the account under the settings write lock (201, 409, 503, or the save refusal).
 UserOutcome store_new_user(const std::filesystem::path& state_root, const config::User& user);
 // 409 "Username already exists." when an account has exactly that name.
@@ -126,8 +125,7 @@ struct ProjectList {
 ProjectList project_list(const std::optional<common::Json>& value);
 
 // Every name of `names` is on `whitelist` (an absent whitelist holds nothing).
-bool within_projects(const std::optional<std::vector<std::string>>& whitelist,
-                     const std::vector<std::string>& names);
+bool within_projects(const std::optional<std::vector<std::string>>& whitelist, const std::vector<std::string>& names);
 // An account's project list once its role is `role`: none for a superAdmin; otherwise the
 // given list, else the stored one, else an empty list.
 std::optional<std::vector<std::string>> resulting_projects(std::string_view role,
@@ -160,10 +158,10 @@ net::Async<net::Response> api_delete_user(std::shared_ptr<dashboard::AppState> s
 template <>
 struct common::Decoder<admin::CreateUserRequest> {
   static common::Result<admin::CreateUserRequest> decode(const common::Json& v, const Context& cx,
-                                                                 const std::string& path);
+                                                         const std::string& path);
 };
 template <>
 struct common::Decoder<admin::UpdateUserRequest> {
   static common::Result<admin::UpdateUserRequest> decode(const common::Json& v, const Context& cx,
-                                                                 const std::string& path);
+                                                         const std::string& path);
 };

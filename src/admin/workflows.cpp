@@ -9,14 +9,14 @@
 #include "common/json_write.h"
 #include "common/unicode_case.h"
 #include "config/velmora_file.h"
-#include "secrets/secret_crypto.h"
-#include "secrets/step_env.h"
-#include "secrets/vault_reference.h"
 #include "dashboard/access.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"
 #include "net/refusal.h"
+#include "secrets/secret_crypto.h"
+#include "secrets/step_env.h"
+#include "secrets/vault_reference.h"
 
 namespace admin {
 namespace {
@@ -84,7 +84,8 @@ std::uint64_t unix_millis(common::time_text::TimePoint t) {
 std::string new_workflow_id(const std::vector<config::Workflow>& workflows, common::time_text::TimePoint now) {
   for (std::uint64_t ms = unix_millis(now);; ++ms) {
     std::string id = std::to_string(ms);
-    const bool held = std::any_of(workflows.begin(), workflows.end(), [&](const config::Workflow& w) { return w.id == id; });
+    const bool held =
+        std::any_of(workflows.begin(), workflows.end(), [&](const config::Workflow& w) { return w.id == id; });
     if (!held) return id;
   }
 }
@@ -124,7 +125,8 @@ common::Json run_view(const config::Workflow& w) {
 }
 
 config::Workflow* find_workflow(config::Velmora& doc, std::string_view id) {
-  const auto it = std::find_if(doc.workflows.begin(), doc.workflows.end(), [&](const config::Workflow& w) { return w.id == id; });
+  const auto it =
+      std::find_if(doc.workflows.begin(), doc.workflows.end(), [&](const config::Workflow& w) { return w.id == id; });
   return it == doc.workflows.end() ? nullptr : &*it;
 }
 
@@ -186,7 +188,8 @@ Edit create_in(config::Velmora& doc, const WorkflowRequest& req, common::time_te
   w.auto_rerun_failed = retry_count(req.at("auto_rerun_failed"));
   w.stop_on_failure = !(req.at("stop_on_failure").is_boolean() && !req.at("stop_on_failure").get<bool>());
   w.xray_push = net::js_truthy(req.at("xray_push"));
-  if (req.at("xray_test_plan_key").is_string()) w.xray_test_plan_key = trimmed_or_none(req.at("xray_test_plan_key").get<std::string>());
+  if (req.at("xray_test_plan_key").is_string())
+    w.xray_test_plan_key = trimmed_or_none(req.at("xray_test_plan_key").get<std::string>());
   if (req.at("xray_test_environment").is_string()) {
     w.xray_test_environment = trimmed_or_none(req.at("xray_test_environment").get<std::string>());
   }
@@ -225,7 +228,8 @@ Edit update_in(config::Velmora& doc, std::string_view id, const WorkflowRequest&
   if (req.has("auto_rerun_failed")) w.auto_rerun_failed = retry_count(req.at("auto_rerun_failed"));
   if (req.has("stop_on_failure")) w.stop_on_failure = net::js_truthy(req.at("stop_on_failure"));
   if (req.has("xray_push")) w.xray_push = net::js_truthy(req.at("xray_push"));
-  if (req.has("xray_test_plan_key")) w.xray_test_plan_key = trimmed_or_none(net::js_string(req.at("xray_test_plan_key")));
+  if (req.has("xray_test_plan_key"))
+    w.xray_test_plan_key = trimmed_or_none(net::js_string(req.at("xray_test_plan_key")));
   if (req.has("xray_test_environment")) {
     w.xray_test_environment = trimmed_or_none(net::js_string(req.at("xray_test_environment")));
   }
@@ -293,7 +297,7 @@ std::optional<std::string> validate_env_vars_ref(const std::vector<config::StepE
 }
 
 common::Result<std::vector<config::StepEnvVar>> encrypt_env_vars(const std::vector<config::StepEnvVar>& vars,
-                                                               const std::vector<config::StepEnvVar>* stored) {
+                                                                 const std::vector<config::StepEnvVar>* stored) {
   std::vector<config::StepEnvVar> out;
   out.reserve(vars.size());
   for (const auto& v : vars) {
@@ -308,11 +312,13 @@ common::Result<std::vector<config::StepEnvVar>> encrypt_env_vars(const std::vect
       if (v.value == kSecretMask) {
         const config::StepEnvVar* same = nullptr;
         if (stored) {
-          const auto it = std::find_if(stored->begin(), stored->end(), [&](const config::StepEnvVar& s) { return s.key == v.key; });
+          const auto it =
+              std::find_if(stored->begin(), stored->end(), [&](const config::StepEnvVar& s) { return s.key == v.key; });
           if (it != stored->end()) same = &*it;
         }
         if (same == nullptr) {
-          return common::Error(fmt::format("'{}' shows the mask but no value is stored for it; enter the secret again.", v.key));
+          return common::Error(
+              fmt::format("'{}' shows the mask but no value is stored for it; enter the secret again.", v.key));
         }
         kept.value = same->value;
       } else {
@@ -324,8 +330,8 @@ common::Result<std::vector<config::StepEnvVar>> encrypt_env_vars(const std::vect
   return out;
 }
 
-common::Result<std::vector<config::WorkflowStep>> encrypt_step_secrets(const std::vector<config::WorkflowStep>& steps,
-                                                                     const std::vector<config::WorkflowStep>* stored) {
+common::Result<std::vector<config::WorkflowStep>> encrypt_step_secrets(
+    const std::vector<config::WorkflowStep>& steps, const std::vector<config::WorkflowStep>* stored) {
   std::vector<config::WorkflowStep> out = steps;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (!out[i].env_vars) continue;
@@ -338,7 +344,8 @@ common::Result<std::vector<config::WorkflowStep>> encrypt_step_secrets(const std
   return out;
 }
 
-net::Async<Response> api_workflows(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_workflows(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                   dashboard::PathParams) {
   CallerWork work = [state](const config::User& user) -> Response {
     common::Json list = common::Json::array();
     for (const auto& w : config::load_velmora(state->project_dir).workflows) {
@@ -377,7 +384,7 @@ net::Async<Response> api_admin_update_workflow(std::shared_ptr<dashboard::AppSta
   auto body = strict_body(request);
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, id = std::move(id).value(),
-                    req = std::move(body).value()](const config::User&) -> Response {
+                     req = std::move(body).value()](const config::User&) -> Response {
     return edit_velmora(state->project_dir, [&](config::Velmora& doc) { return update_in(doc, id, req); });
   };
   co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
@@ -398,7 +405,8 @@ net::Async<Response> api_admin_delete_workflow(std::shared_ptr<dashboard::AppSta
     };
     auto seen = state->storage->list_run_workflows();
     if (!seen.ok()) return net::Refusal::internal(seen.error().to_string()).to_response();
-    const bool has_runs = std::any_of(seen->begin(), seen->end(), [&](const storage::RunWorkflow& r) { return r.workflow == id; });
+    const bool has_runs =
+        std::any_of(seen->begin(), seen->end(), [&](const storage::RunWorkflow& r) { return r.workflow == id; });
     if (!has_runs) {
       return edit_velmora(state->project_dir, [&](config::Velmora& doc) {
         const auto size = doc.workflows.size();

@@ -19,14 +19,14 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
 #include "admin/admin_access.h"
+#include "common/error.h"
 #include "common/json.h"
 #include "config/workflow.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
 
 namespace admin {
 
@@ -43,8 +43,7 @@ inline constexpr std::string_view kSecretMask = "\u2022\u2022\u2022\u2022\u2022\
 inline constexpr std::string_view kWorkflowDeleted = "Deleted.";
 inline constexpr std::string_view kDisabledInstead = "Has {} runs; disabled instead of deleted.";
 inline constexpr std::string_view kWebhookWorkflowNotFound = "Workflow not found.";
-inline constexpr std::string_view kWebhookGenerated =
-    "Webhook token generated. Copy it now - it won't be shown again.";
+inline constexpr std::string_view kWebhookGenerated = "Webhook token generated. Copy it now - it won't be shown again.";
 inline constexpr std::string_view kWebhookRevoked = "Webhook token revoked.";
 
 // The bodies of POST /api/admin/workflows and PUT /api/admin/workflows/{id}: raw values.
@@ -66,11 +65,11 @@ std::optional<std::string> validate_env_vars_ref(const std::vector<config::StepE
 // The variables to store: secrets encrypted, the mask replaced by the stored value of the
 // same key; every variable with an explicit kind and no legacy flag. A masked secret
 // without a stored value is refused with a message naming its key.
-common::Result<std::vector<config::StepEnvVar>> encrypt_env_vars(
-    const std::vector<config::StepEnvVar>& vars, const std::vector<config::StepEnvVar>* stored);
+common::Result<std::vector<config::StepEnvVar>> encrypt_env_vars(const std::vector<config::StepEnvVar>& vars,
+                                                                 const std::vector<config::StepEnvVar>* stored);
 // The same for steps, each matched by position with the stored step's variables.
-common::Result<std::vector<config::WorkflowStep>> encrypt_step_secrets(
-    const std::vector<config::WorkflowStep>& steps, const std::vector<config::WorkflowStep>* stored);
+common::Result<std::vector<config::WorkflowStep>> encrypt_step_secrets(const std::vector<config::WorkflowStep>& steps,
+                                                                       const std::vector<config::WorkflowStep>* stored);
 
 net::Async<net::Response> api_workflows(std::shared_ptr<dashboard::AppState> state, net::Request request,
                                         dashboard::PathParams params);

@@ -45,8 +45,8 @@ std::string normalize_error_message(std::string_view line) {
   return std::string(first_chars(joined, kMaxPatternChars));
 }
 
-common::Result<std::vector<ErrorGroup>> group_errors(
-    const storage::RunStorage& storage, const std::vector<const storage::RunStub*>& runs) {
+common::Result<std::vector<ErrorGroup>> group_errors(const storage::RunStorage& storage,
+                                                     const std::vector<const storage::RunStub*>& runs) {
   struct Slot {
     ErrorGroup group;
     std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> test_at;
@@ -56,8 +56,7 @@ common::Result<std::vector<ErrorGroup>> group_errors(
   // normalised once per computation.
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> patterns;
   auto st = storage.visit_test_rows(
-      runs, storage::RowSelection::kFailedWithMessage,
-      [&](std::size_t run, const storage::TestRowView& row) {
+      runs, storage::RowSelection::kFailedWithMessage, [&](std::size_t run, const storage::TestRowView& row) {
         if (row.status != "unexpected" || !row.error_message) return;
         const std::string_view line = first_line(*row.error_message);
         auto known = patterns.find(line);
@@ -84,8 +83,7 @@ common::Result<std::vector<ErrorGroup>> group_errors(
         }
         s.test_at.emplace(std::string(row.key), s.group.tests.size());
         s.group.tests.push_back({common::decode_lossy(row.key), common::decode_lossy(row.title_path),
-                                 common::decode_lossy(row.file), common::decode_lossy(row.project),
-                                 run_id, 1});
+                                 common::decode_lossy(row.file), common::decode_lossy(row.project), run_id, 1});
       });
   if (!st.ok()) return std::move(st).error();
   std::vector<ErrorGroup> out;
@@ -124,13 +122,11 @@ namespace analytics {
 inline constexpr std::int64_t kDefaultGroupsLimit = 15;
 inline constexpr std::int64_t kMaxGroupsLimit = 100;
 
-net::OrRefusal<net::Response> runs_errors(const dashboard::AppState& state,
-                                          const ErrorGroupsQuery& q) {
+net::OrRefusal<net::Response> runs_errors(const dashboard::AppState& state, const ErrorGroupsQuery& q) {
   const std::uint32_t days = days_param(q.days);
-  const auto limit =
-      static_cast<std::size_t>(bounded_int(q.limit, kDefaultGroupsLimit, kMaxGroupsLimit));
-  auto window = analytics::load_window(*state.storage, days, workflow_filter(q.workflow),
-                                              env_filter(q.env), state.clock->wall());
+  const auto limit = static_cast<std::size_t>(bounded_int(q.limit, kDefaultGroupsLimit, kMaxGroupsLimit));
+  auto window =
+      analytics::load_window(*state.storage, days, workflow_filter(q.workflow), env_filter(q.env), state.clock->wall());
   if (!window.ok()) return storage_failure(window.error());
   auto groups = analytics::group_errors(*state.storage, window->ordered);
   if (!groups.ok()) return storage_failure(groups.error());
@@ -148,8 +144,8 @@ net::OrRefusal<net::Response> runs_errors(const dashboard::AppState& state,
   return net::Response::json(200, common::compact(j));
 }
 
-net::Async<net::Response> api_runs_errors(std::shared_ptr<dashboard::AppState> state,
-                                          net::Request request, dashboard::PathParams) {
+net::Async<net::Response> api_runs_errors(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                          dashboard::PathParams) {
   auto query = net::TextQuery<ErrorGroupsQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_errors(*state, q); };

@@ -17,11 +17,11 @@
 #include "analytics/history_frame.h"
 #include "common/error.h"
 #include "common/json.h"
-#include "storage/run_storage.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
+#include "storage/run_storage.h"
 
 namespace analytics {
 
@@ -33,8 +33,7 @@ inline constexpr std::string_view RE_PATH =
     "[/\\\\][^\\t\\n\\x0B\\x0C\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
     "\\x{202f}\\x{205f}\\x{3000}\\x{feff}:]+\\.[a-zA-Z]+:[0-9]+(:[0-9]+)?";
 inline constexpr std::string_view RE_LINE_COL = ":[0-9]+:[0-9]+";
-inline constexpr std::string_view RE_HEX_ID =
-    "(?<![A-Za-z0-9_])[0-9a-fA-F]{8,}(?![A-Za-z0-9_])";
+inline constexpr std::string_view RE_HEX_ID = "(?<![A-Za-z0-9_])[0-9a-fA-F]{8,}(?![A-Za-z0-9_])";
 inline constexpr std::string_view RE_DIGITS = "[0-9]{3,}";
 
 inline constexpr std::size_t kMaxPatternChars = 200;
@@ -59,8 +58,8 @@ std::string normalize_error_message(std::string_view first_line);
 
 // The groups of the failed rows of the window's runs (analytics::load_window's
 // `ordered`), sorted by count descending, then pattern ascending; not cut.
-common::Result<std::vector<ErrorGroup>> group_errors(
-    const storage::RunStorage& storage, const std::vector<const storage::RunStub*>& runs);
+common::Result<std::vector<ErrorGroup>> group_errors(const storage::RunStorage& storage,
+                                                     const std::vector<const storage::RunStub*>& runs);
 
 // Keys in ascending byte order, the tests included.
 common::SortedJson to_sorted_json(const ErrorGroup& group);
@@ -70,11 +69,10 @@ common::SortedJson to_sorted_json(const ErrorGroup& group);
 namespace analytics {
 
 // The answer for a decoded query (the work off_pool runs).
-net::OrRefusal<net::Response> runs_errors(const dashboard::AppState& state,
-                                          const ErrorGroupsQuery& query);
+net::OrRefusal<net::Response> runs_errors(const dashboard::AppState& state, const ErrorGroupsQuery& query);
 
 // GET /api/runs/errors?days=&workflow=&limit=&env=
-net::Async<net::Response> api_runs_errors(std::shared_ptr<dashboard::AppState> state,
-                                          net::Request request, dashboard::PathParams params);
+net::Async<net::Response> api_runs_errors(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                          dashboard::PathParams params);
 
 }  // namespace analytics

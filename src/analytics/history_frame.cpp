@@ -13,28 +13,25 @@
 
 using common::field;
 
-#define OMBRIX_QUERY_TABLE(Rec, ...)                          \
-  template <>                                                 \
-  struct common::Table<analytics::Rec> {                   \
-    using C = analytics::Rec;                              \
-    static constexpr std::string_view kName = #Rec;           \
+#define OMBRIX_QUERY_TABLE(Rec, ...)                             \
+  template <>                                                    \
+  struct common::Table<analytics::Rec> {                         \
+    using C = analytics::Rec;                                    \
+    static constexpr std::string_view kName = #Rec;              \
     static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
-  };                                                          \
+  };                                                             \
   template struct common::TableReader<analytics::Rec>
 
 OMBRIX_QUERY_TABLE(RunsQuery, field("workflow", &C::workflow), field("env", &C::env));
 OMBRIX_QUERY_TABLE(DiffQuery, field("a", &C::a), field("b", &C::b));
 OMBRIX_QUERY_TABLE(BaselineQuery, field("ref", &C::ref), field("env", &C::env));
 OMBRIX_QUERY_TABLE(TestStatsQuery, field("days", &C::days), field("workflow", &C::workflow),
-                   field("minRuns", &C::minRuns), field("limit", &C::limit),
-                   field("env", &C::env));
+                   field("minRuns", &C::minRuns), field("limit", &C::limit), field("env", &C::env));
 OMBRIX_QUERY_TABLE(ErrorGroupsQuery, field("days", &C::days), field("workflow", &C::workflow),
                    field("limit", &C::limit), field("env", &C::env));
-OMBRIX_QUERY_TABLE(StabilityQuery, field("days", &C::days), field("workflow", &C::workflow),
-                   field("env", &C::env));
+OMBRIX_QUERY_TABLE(StabilityQuery, field("days", &C::days), field("workflow", &C::workflow), field("env", &C::env));
 OMBRIX_QUERY_TABLE(CatalogQuery, field("days", &C::days), field("env", &C::env));
-OMBRIX_QUERY_TABLE(TestHistoryQuery, field("key", &C::key), field("env", &C::env),
-                   field("limit", &C::limit));
+OMBRIX_QUERY_TABLE(TestHistoryQuery, field("key", &C::key), field("env", &C::env), field("limit", &C::limit));
 OMBRIX_QUERY_TABLE(EnvironmentsQuery, field("days", &C::days));
 
 #undef OMBRIX_QUERY_TABLE
@@ -42,8 +39,7 @@ OMBRIX_QUERY_TABLE(EnvironmentsQuery, field("days", &C::days));
 namespace analytics {
 namespace {
 
-std::optional<std::string> reserved_filter(const std::optional<std::string>& value,
-                                           std::string_view reserved) {
+std::optional<std::string> reserved_filter(const std::optional<std::string>& value, std::string_view reserved) {
   if (!value || value->empty()) return std::nullopt;
   if (*value == reserved) return std::string();
   return *value;
@@ -59,8 +55,7 @@ std::optional<std::string> env_filter(const std::optional<std::string>& env) {
   return reserved_filter(env, kDefaultEnv);
 }
 
-std::int64_t bounded_int(const std::optional<std::string>& text, std::int64_t fallback,
-                         std::int64_t upper) {
+std::int64_t bounded_int(const std::optional<std::string>& text, std::int64_t fallback, std::int64_t upper) {
   return std::clamp<std::int64_t>(net::query_int(text, fallback), 1, upper);
 }
 
@@ -77,12 +72,10 @@ common::SortedJson workflow_echo(const std::optional<std::string>& workflow) {
   return *workflow;
 }
 
-net::Refusal storage_failure(const common::Error& error) {
-  return net::Refusal::internal(error.to_string());
-}
+net::Refusal storage_failure(const common::Error& error) { return net::Refusal::internal(error.to_string()); }
 
-net::Async<net::Response> off_pool(std::shared_ptr<dashboard::AppState> state, net::Headers headers,
-                                   QueryWork work, std::string_view pool_failure) {
+net::Async<net::Response> off_pool(std::shared_ptr<dashboard::AppState> state, net::Headers headers, QueryWork work,
+                                   std::string_view pool_failure) {
   std::optional<net::Response> answer;
   std::function<void()> job = [&] {
     auto user = dashboard::require_auth(*state, headers);
@@ -103,14 +96,11 @@ net::Async<net::Response> off_pool(std::shared_ptr<dashboard::AppState> state, n
 
 namespace analytics {
 
-std::vector<std::size_t> filter_indexes(std::size_t count, const ItemText& id_of,
-                                        const ItemText& timestamp_of,
-                                        std::optional<std::uint32_t> days,
-                                        common::time_text::TimePoint now) {
+std::vector<std::size_t> filter_indexes(std::size_t count, const ItemText& id_of, const ItemText& timestamp_of,
+                                        std::optional<std::uint32_t> days, common::time_text::TimePoint now) {
   std::vector<std::size_t> kept;
   kept.reserve(count);
-  const auto cutoff =
-      now - std::chrono::seconds(static_cast<std::int64_t>(days.value_or(0)) * 86400);
+  const auto cutoff = now - std::chrono::seconds(static_cast<std::int64_t>(days.value_or(0)) * 86400);
   for (std::size_t i = 0; i < count; ++i) {
     if (days) {
       const auto at = common::time_text::parse_rfc3339(timestamp_of(i));
@@ -118,14 +108,12 @@ std::vector<std::size_t> filter_indexes(std::size_t count, const ItemText& id_of
     }
     kept.push_back(i);
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [&](std::size_t x, std::size_t y) { return id_of(x) < id_of(y); });
+  std::stable_sort(kept.begin(), kept.end(), [&](std::size_t x, std::size_t y) { return id_of(x) < id_of(y); });
   return kept;
 }
 
 std::vector<const report::SavedRun*> filter_runs(const std::vector<report::SavedRun>& runs,
-                                                 std::optional<std::uint32_t> days,
-                                                 common::time_text::TimePoint now) {
+                                                 std::optional<std::uint32_t> days, common::time_text::TimePoint now) {
   const auto kept = filter_indexes(
       runs.size(), [&](std::size_t i) -> std::string_view { return runs[i].id; },
       [&](std::size_t i) -> std::string_view { return runs[i].timestamp; }, days, now);
@@ -137,10 +125,8 @@ std::vector<const report::SavedRun*> filter_runs(const std::vector<report::Saved
 
 common::Result<WindowRuns> load_window(const storage::RunStorage& storage, std::uint32_t days,
                                        const std::optional<std::string>& workflow,
-                                       const std::optional<std::string>& env,
-                                       common::time_text::TimePoint now) {
-  auto stubs =
-      storage.load_run_stubs_in_window(analytics::window_start(now, days), workflow, env);
+                                       const std::optional<std::string>& env, common::time_text::TimePoint now) {
+  auto stubs = storage.load_run_stubs_in_window(analytics::window_start(now, days), workflow, env);
   if (!stubs.ok()) return std::move(stubs).error();
   WindowRuns out;
   out.stubs = std::move(*stubs);

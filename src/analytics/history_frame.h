@@ -24,14 +24,14 @@
 #include "common/json.h"
 #include "common/record.h"
 #include "common/time_text.h"
-#include "report/saved_run.h"
-#include "storage/run_storage.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
 #include "net/query.h"
 #include "net/refusal.h"
-#include "dashboard/router.h"
+#include "report/saved_run.h"
+#include "storage/run_storage.h"
 
 namespace analytics {
 
@@ -91,8 +91,7 @@ std::optional<std::string> env_filter(const std::optional<std::string>& env);
 
 // net::query_int bounded to [1, upper]: a negative value reads 1, 0 and garbage the
 // default.
-std::int64_t bounded_int(const std::optional<std::string>& text, std::int64_t fallback,
-                         std::int64_t upper);
+std::int64_t bounded_int(const std::optional<std::string>& text, std::int64_t fallback, std::int64_t upper);
 
 // The clamps the analyses share.
 inline constexpr std::int64_t kDefaultDays = 30;
@@ -114,8 +113,8 @@ net::Refusal storage_failure(const common::Error& error);
 // Checks the session on the blocking pool, then runs `work` there, without holding a
 // request thread. A pool task that fails (throws, or is not run) answers 500 with
 // `pool_failure` as the error text, {"error": "Internal server error"} when it is empty.
-net::Async<net::Response> off_pool(std::shared_ptr<dashboard::AppState> state, net::Headers headers,
-                                   QueryWork work, std::string_view pool_failure = {});
+net::Async<net::Response> off_pool(std::shared_ptr<dashboard::AppState> state, net::Headers headers, QueryWork work,
+                                   std::string_view pool_failure = {});
 
 }  // namespace analytics
 
@@ -125,16 +124,13 @@ namespace analytics {
 // `runs` sorted by id (byte order, stable). A run is kept when its timestamp reads as
 // RFC 3339 and that instant is not before now - days x 86400 s; others are dropped.
 std::vector<const report::SavedRun*> filter_runs(const std::vector<report::SavedRun>& runs,
-                                                 std::optional<std::uint32_t> days,
-                                                 common::time_text::TimePoint now);
+                                                 std::optional<std::uint32_t> days, common::time_text::TimePoint now);
 
 // The same rule on (id, timestamp) pairs: the indexes of the kept items in id order.
 // `id_of(i)` and `timestamp_of(i)` read item i of `count`.
 using ItemText = std::function<std::string_view(std::size_t)>;
-std::vector<std::size_t> filter_indexes(std::size_t count, const ItemText& id_of,
-                                        const ItemText& timestamp_of,
-                                        std::optional<std::uint32_t> days,
-                                        common::time_text::TimePoint now);
+std::vector<std::size_t> filter_indexes(std::size_t count, const ItemText& id_of, const ItemText& timestamp_of,
+                                        std::optional<std::uint32_t> days, common::time_text::TimePoint now);
 
 // The runs of a day window as the row analyses take them: the storage's window (start
 // as window_start gives it, the two filters as workflow_filter and env_filter give them),
@@ -145,8 +141,7 @@ struct WindowRuns {
 };
 common::Result<WindowRuns> load_window(const storage::RunStorage& storage, std::uint32_t days,
                                        const std::optional<std::string>& workflow,
-                                       const std::optional<std::string>& env,
-                                       common::time_text::TimePoint now);
+                                       const std::optional<std::string>& env, common::time_text::TimePoint now);
 
 }  // namespace analytics
 

@@ -9,9 +9,9 @@
 
 namespace analytics::cross_run {
 
-using report::TestRow;
 using report::count_by_status;
 using report::flatten_tests;
+using report::TestRow;
 namespace {
 
 // Key -> the last row with that key; `order` the keys at their first occurrence.
@@ -107,14 +107,11 @@ const std::string& or_empty(const std::optional<std::string>& text) {
   return text ? *text : kEmpty;
 }
 
-net::Response sorted_answer(const common::SortedJson& j) {
-  return net::Response::json(200, common::compact(j));
-}
+net::Response sorted_answer(const common::SortedJson& j) { return net::Response::json(200, common::compact(j)); }
 
 // The current run of a baseline request: the named one, or the newest (of the env).
-common::Result<std::optional<report::SavedRun>> current_run(
-    const storage::RunStorage& storage, const BaselineQuery& q,
-    const std::optional<std::string>& env) {
+common::Result<std::optional<report::SavedRun>> current_run(const storage::RunStorage& storage, const BaselineQuery& q,
+                                                            const std::optional<std::string>& env) {
   if (q.ref) return storage.load_run(*q.ref);
   auto summaries = storage.load_run_summaries();
   if (!summaries.ok()) return std::move(summaries).error();
@@ -141,16 +138,15 @@ net::OrRefusal<net::Response> runs_diff(const dashboard::AppState& state, const 
   return sorted_answer(analytics::cross_run::to_sorted_json(analytics::cross_run::diff_runs(**a, **b)));
 }
 
-net::Async<net::Response> api_runs_diff(std::shared_ptr<dashboard::AppState> state,
-                                        net::Request request, dashboard::PathParams) {
+net::Async<net::Response> api_runs_diff(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                        dashboard::PathParams) {
   auto query = net::TextQuery<DiffQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_diff(*state, q); };
   co_return co_await off_pool(state, std::move(request.headers), std::move(work));
 }
 
-net::OrRefusal<net::Response> runs_baseline(const dashboard::AppState& state,
-                                            const BaselineQuery& q) {
+net::OrRefusal<net::Response> runs_baseline(const dashboard::AppState& state, const BaselineQuery& q) {
   const std::optional<std::string> env = env_filter(q.env);
   auto current = current_run(*state.storage, q, env);
   if (!current.ok()) return storage_failure(current.error());
@@ -172,8 +168,8 @@ net::OrRefusal<net::Response> runs_baseline(const dashboard::AppState& state,
   return sorted_answer(j);
 }
 
-net::Async<net::Response> api_runs_baseline(std::shared_ptr<dashboard::AppState> state,
-                                            net::Request request, dashboard::PathParams) {
+net::Async<net::Response> api_runs_baseline(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                            dashboard::PathParams) {
   auto query = net::TextQuery<BaselineQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_baseline(*state, q); };

@@ -15,12 +15,12 @@
 
 #include "analytics/history_frame.h"
 #include "common/json.h"
-#include "report/cross_run.h"
-#include "report/saved_run.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
+#include "report/cross_run.h"
+#include "report/saved_run.h"
 
 namespace analytics::cross_run {
 
@@ -70,10 +70,10 @@ net::OrRefusal<net::Response> runs_diff(const dashboard::AppState& state, const 
 net::OrRefusal<net::Response> runs_baseline(const dashboard::AppState& state, const BaselineQuery& query);
 
 // GET /api/runs/diff?a=&b=
-net::Async<net::Response> api_runs_diff(std::shared_ptr<dashboard::AppState> state,
-                                        net::Request request, dashboard::PathParams params);
+net::Async<net::Response> api_runs_diff(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                        dashboard::PathParams params);
 // GET /api/runs/baseline?ref=&env=
-net::Async<net::Response> api_runs_baseline(std::shared_ptr<dashboard::AppState> state,
-                                            net::Request request, dashboard::PathParams params);
+net::Async<net::Response> api_runs_baseline(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                            dashboard::PathParams params);
 
 }  // namespace analytics

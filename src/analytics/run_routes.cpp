@@ -52,8 +52,7 @@ std::string run_list_etag(const RunsQuery& query, const std::vector<report::RunS
   std::string digits;
   if (!list.empty()) {
     last_id = list.back().id;
-    digits = std::string(list.back().has_html_report ? "1" : "0") +
-             (list.back().has_allure_report ? "1" : "0");
+    digits = std::string(list.back().has_html_report ? "1" : "0") + (list.back().has_allure_report ? "1" : "0");
   }
   return fmt::format("W/\"{}-{}-{}-{}-{}\"", workflow, env, list.size(), last_id, digits);
 }
@@ -61,9 +60,9 @@ std::string run_list_etag(const RunsQuery& query, const std::vector<report::RunS
 net::OrRefusal<net::Response> run_list(const dashboard::AppState& state, const RunsQuery& q,
                                        const std::optional<std::string>& tag_given) {
   const storage::RunStorage& storage = *state.storage;
-  auto loaded = q.workflow ? storage.load_run_summaries_by_workflow(
-                                 *q.workflow == kNoWorkflow ? std::string() : *q.workflow)
-                           : storage.load_run_summaries();
+  auto loaded = q.workflow
+                    ? storage.load_run_summaries_by_workflow(*q.workflow == kNoWorkflow ? std::string() : *q.workflow)
+                    : storage.load_run_summaries();
   if (!loaded.ok()) return net::Refusal::internal(std::string(kFailedToLoadRuns));
   std::vector<report::RunSummary> list = std::move(*loaded);
   if (q.env && !q.env->empty()) {
@@ -84,8 +83,7 @@ net::Async<net::Response> api_runs(std::shared_ptr<dashboard::AppState> state, n
   QueryWork work = [state, q = std::move(query->value), tag = if_none_match(request.headers)] {
     return run_list(*state, q, tag);
   };
-  co_return co_await off_pool(state, std::move(request.headers), std::move(work),
-                              kFailedToLoadRuns);
+  co_return co_await off_pool(state, std::move(request.headers), std::move(work), kFailedToLoadRuns);
 }
 
 net::OrRefusal<net::Response> run_detail(const dashboard::AppState& state, std::string_view id) {
@@ -97,13 +95,12 @@ net::OrRefusal<net::Response> run_detail(const dashboard::AppState& state, std::
   return net::Response::json(200, report::to_compact(run));
 }
 
-net::Async<net::Response> api_run_detail(std::shared_ptr<dashboard::AppState> state,
-                                         net::Request request, dashboard::PathParams params) {
+net::Async<net::Response> api_run_detail(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                         dashboard::PathParams params) {
   auto id = params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
   QueryWork work = [state, id = std::move(*id)] { return run_detail(*state, id); };
-  co_return co_await off_pool(state, std::move(request.headers), std::move(work),
-                              kFailedToLoadRun);
+  co_return co_await off_pool(state, std::move(request.headers), std::move(work), kFailedToLoadRun);
 }
 
 }  // namespace analytics

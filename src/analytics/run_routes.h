@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "analytics/history_frame.h"
-#include "report/saved_run.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
+#include "report/saved_run.h"
 
 namespace analytics {
 
@@ -42,7 +42,7 @@ net::OrRefusal<net::Response> run_detail(const dashboard::AppState& state, std::
 
 net::Async<net::Response> api_runs(std::shared_ptr<dashboard::AppState> state, net::Request request,
                                    dashboard::PathParams params);
-net::Async<net::Response> api_run_detail(std::shared_ptr<dashboard::AppState> state,
-                                         net::Request request, dashboard::PathParams params);
+net::Async<net::Response> api_run_detail(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                         dashboard::PathParams params);
 
 }  // namespace analytics

@@ -15,8 +15,8 @@ double ratio(std::uint64_t part, std::uint64_t whole) {
 
 }  // namespace
 
-StabilityResult stability_timeline(const std::vector<storage::RunStub>& runs,
-                                   std::uint32_t days, common::time_text::TimePoint now) {
+StabilityResult stability_timeline(const std::vector<storage::RunStub>& runs, std::uint32_t days,
+                                   common::time_text::TimePoint now) {
   constexpr std::int64_t kDay = 86400;
   StabilityResult out;
   out.points.resize(days);
@@ -89,19 +89,17 @@ common::Json to_json(const StabilityResult& r) {
 
 namespace analytics {
 
-net::OrRefusal<net::Response> runs_stability(const dashboard::AppState& state,
-                                             const StabilityQuery& q) {
+net::OrRefusal<net::Response> runs_stability(const dashboard::AppState& state, const StabilityQuery& q) {
   const std::uint32_t days = days_param(q.days);
   const auto now = state.clock->wall();
-  auto runs = state.storage->load_run_stubs_in_window(
-      window_start(now, days), workflow_filter(q.workflow), env_filter(q.env));
+  auto runs =
+      state.storage->load_run_stubs_in_window(window_start(now, days), workflow_filter(q.workflow), env_filter(q.env));
   if (!runs.ok()) return storage_failure(runs.error());
-  return net::Response::json(
-      200, common::compact(to_json(analytics::cross_run::stability_timeline(*runs, days, now))));
+  return net::Response::json(200, common::compact(to_json(analytics::cross_run::stability_timeline(*runs, days, now))));
 }
 
-net::Async<net::Response> api_runs_stability(std::shared_ptr<dashboard::AppState> state,
-                                             net::Request request, dashboard::PathParams) {
+net::Async<net::Response> api_runs_stability(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                             dashboard::PathParams) {
   auto query = net::TextQuery<StabilityQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_stability(*state, q); };

@@ -14,11 +14,11 @@
 #include "analytics/history_frame.h"
 #include "common/json.h"
 #include "common/time_text.h"
-#include "storage/run_storage.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
+#include "storage/run_storage.h"
 
 namespace analytics::cross_run {
 
@@ -47,8 +47,8 @@ struct StabilityResult {
 
 // `days` in 1..365. A run whose timestamp does not read as RFC 3339, lies before
 // now - days x 86400 s, or falls on no point's date counts nowhere.
-StabilityResult stability_timeline(const std::vector<storage::RunStub>& runs,
-                                   std::uint32_t days, common::time_text::TimePoint now);
+StabilityResult stability_timeline(const std::vector<storage::RunStub>& runs, std::uint32_t days,
+                                   common::time_text::TimePoint now);
 
 // Keys in field order.
 common::Json to_json(const StabilityResult& result);
@@ -58,11 +58,10 @@ common::Json to_json(const StabilityResult& result);
 namespace analytics {
 
 // The answer for a decoded query (the work off_pool runs).
-net::OrRefusal<net::Response> runs_stability(const dashboard::AppState& state,
-                                             const StabilityQuery& query);
+net::OrRefusal<net::Response> runs_stability(const dashboard::AppState& state, const StabilityQuery& query);
 
 // GET /api/runs/stability?days=&workflow=&env=
-net::Async<net::Response> api_runs_stability(std::shared_ptr<dashboard::AppState> state,
-                                             net::Request request, dashboard::PathParams params);
+net::Async<net::Response> api_runs_stability(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                             dashboard::PathParams params);
 
 }  // namespace analytics

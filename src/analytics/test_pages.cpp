@@ -7,8 +7,8 @@
 #include "common/json_write.h"
 #include "config/project_settings.h"
 #include "config/velmora_file.h"
-#include "storage/requirements.h"
 #include "dashboard/access.h"
+#include "storage/requirements.h"
 
 namespace analytics {
 
@@ -161,7 +161,8 @@ net::OrRefusal<Response> catalog(const dashboard::AppState& state, const Catalog
   return sorted_answer(j);
 }
 
-net::Async<Response> api_catalog(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_catalog(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                 dashboard::PathParams) {
   auto query = net::TextQuery<CatalogQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)]() { return catalog(*state, q); };
@@ -200,8 +201,8 @@ net::Async<Response> api_catalog_history(std::shared_ptr<dashboard::AppState> st
 
 net::OrRefusal<Response> requirements(const dashboard::AppState& state, const CatalogQuery& q) {
   const auto days = days_param(q.days);
-  const auto prefixes =
-      config::normalize_requirement_prefixes(config::load_velmora(state.project_dir).project_settings.requirement_prefixes);
+  const auto prefixes = config::normalize_requirement_prefixes(
+      config::load_velmora(state.project_dir).project_settings.requirement_prefixes);
   common::SortedJson j;
   j["days"] = days;
   j["prefixes"] = prefixes;

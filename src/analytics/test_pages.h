@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "common/json.h"
-#include "report/cross_run.h"
-#include "storage/run_storage.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/refusal.h"
-#include "dashboard/router.h"
+#include "report/cross_run.h"
+#include "storage/run_storage.h"
 
 namespace analytics {
 

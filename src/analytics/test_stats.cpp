@@ -58,9 +58,9 @@ std::vector<TestStat> TestStatsBuilder::finish(std::uint32_t min_runs) && {
   return out;
 }
 
-common::Result<std::vector<TestStat>> compute_test_stats(
-    const storage::RunStorage& storage, const std::vector<const storage::RunStub*>& runs,
-    std::uint32_t min_runs) {
+common::Result<std::vector<TestStat>> compute_test_stats(const storage::RunStorage& storage,
+                                                         const std::vector<const storage::RunStub*>& runs,
+                                                         std::uint32_t min_runs) {
   TestStatsBuilder builder;
   auto st = storage.visit_test_rows(
       runs, storage::RowSelection::kAll,
@@ -96,15 +96,13 @@ inline constexpr std::int64_t kDefaultMinRuns = 3;
 inline constexpr std::int64_t kDefaultStatsLimit = 20;
 inline constexpr std::int64_t kMaxStatsLimit = 200;
 
-net::OrRefusal<net::Response> runs_test_stats(const dashboard::AppState& state,
-                                              const TestStatsQuery& q) {
+net::OrRefusal<net::Response> runs_test_stats(const dashboard::AppState& state, const TestStatsQuery& q) {
   const std::uint32_t days = days_param(q.days);
-  const auto min_runs = static_cast<std::uint32_t>(bounded_int(
-      q.minRuns, kDefaultMinRuns, std::numeric_limits<std::uint32_t>::max()));
-  const auto limit =
-      static_cast<std::size_t>(bounded_int(q.limit, kDefaultStatsLimit, kMaxStatsLimit));
-  auto window = analytics::load_window(*state.storage, days, workflow_filter(q.workflow),
-                                              env_filter(q.env), state.clock->wall());
+  const auto min_runs =
+      static_cast<std::uint32_t>(bounded_int(q.minRuns, kDefaultMinRuns, std::numeric_limits<std::uint32_t>::max()));
+  const auto limit = static_cast<std::size_t>(bounded_int(q.limit, kDefaultStatsLimit, kMaxStatsLimit));
+  auto window =
+      analytics::load_window(*state.storage, days, workflow_filter(q.workflow), env_filter(q.env), state.clock->wall());
   if (!window.ok()) return storage_failure(window.error());
   auto stats = analytics::compute_test_stats(*state.storage, window->ordered, min_runs);
   if (!stats.ok()) return storage_failure(stats.error());
@@ -123,8 +121,8 @@ net::OrRefusal<net::Response> runs_test_stats(const dashboard::AppState& state,
   return net::Response::json(200, common::compact(j));
 }
 
-net::Async<net::Response> api_runs_test_stats(std::shared_ptr<dashboard::AppState> state,
-                                              net::Request request, dashboard::PathParams) {
+net::Async<net::Response> api_runs_test_stats(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                              dashboard::PathParams) {
   auto query = net::TextQuery<TestStatsQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_test_stats(*state, q); };

@@ -19,11 +19,11 @@
 #include "analytics/history_frame.h"
 #include "common/error.h"
 #include "common/json.h"
-#include "storage/run_storage.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
+#include "storage/run_storage.h"
 
 namespace analytics {
 
@@ -47,9 +47,7 @@ struct TestStat {
 // Hashing of texts that looks keys up by view, without a copy per row.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
 // The accumulator of one key while rows are read.
@@ -70,9 +68,9 @@ class TestStatsBuilder {
 };
 
 // The statistics of the window's runs (analytics::load_window's `ordered`).
-common::Result<std::vector<TestStat>> compute_test_stats(
-    const storage::RunStorage& storage, const std::vector<const storage::RunStub*>& runs,
-    std::uint32_t min_runs);
+common::Result<std::vector<TestStat>> compute_test_stats(const storage::RunStorage& storage,
+                                                         const std::vector<const storage::RunStub*>& runs,
+                                                         std::uint32_t min_runs);
 
 // Keys in ascending byte order; passRate null when none.
 common::SortedJson to_sorted_json(const TestStat& stat);
@@ -82,11 +80,10 @@ common::SortedJson to_sorted_json(const TestStat& stat);
 namespace analytics {
 
 // The answer for a decoded query (the work off_pool runs).
-net::OrRefusal<net::Response> runs_test_stats(const dashboard::AppState& state,
-                                              const TestStatsQuery& query);
+net::OrRefusal<net::Response> runs_test_stats(const dashboard::AppState& state, const TestStatsQuery& query);
 
 // GET /api/runs/test-stats?days=&workflow=&minRuns=&limit=&env=
-net::Async<net::Response> api_runs_test_stats(std::shared_ptr<dashboard::AppState> state,
-                                              net::Request request, dashboard::PathParams params);
+net::Async<net::Response> api_runs_test_stats(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                              dashboard::PathParams params);
 
 }  // namespace analytics

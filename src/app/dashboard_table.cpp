@@ -14,35 +14,35 @@
 #include "analytics/stability.h"
 #include "analytics/test_pages.h"
 #include "analytics/test_stats.h"
+#include "dashboard/config_routes.h"
+#include "dashboard/info_routes.h"
+#include "integrations/follow_ups.h"
+#include "integrations/rp_routes.h"
+#include "integrations/xray_routes.h"
+#include "metrics/metrics_routes.h"
+#include "net/static_assets.h"
+#include "notify/notify_routes.h"
 #include "project_repo/pull_job.h"
 #include "project_repo/saved_credentials.h"
 #include "project_repo/settings_routes.h"
 #include "release/release_routes.h"
 #include "report_files/report_routes.h"
-#include "integrations/follow_ups.h"
-#include "metrics/metrics_routes.h"
-#include "notify/notify_routes.h"
-#include "integrations/rp_routes.h"
+#include "runs/queue_processor.h"
 #include "runs/run_routes.h"
 #include "runs/schedule_routes.h"
-#include "runs/webhook_routes.h"
-#include "integrations/xray_routes.h"
-#include "runs/queue_processor.h"
 #include "runs/scheduler.h"
+#include "runs/webhook_routes.h"
 #include "signin/auth_config_routes.h"
 #include "signin/auth_routes.h"
 #include "signin/oidc_routes.h"
-#include "dashboard/config_routes.h"
-#include "dashboard/info_routes.h"
-#include "net/static_assets.h"
 
 namespace app {
 namespace {
 
 using dashboard::AppState;
 using dashboard::Gate;
-using dashboard::Runs;
 using dashboard::PathParams;
+using dashboard::Runs;
 using net::Request;
 using net::Response;
 
@@ -50,9 +50,7 @@ using net::Response;
 // for a handler that blocks, Runs::kBlockingPool (the router runs it on the pool).
 
 // The carried UI needs no dashboard state; these adapt its handlers to table rows.
-net::Async<Response> ui_shell(std::shared_ptr<AppState>, Request, PathParams) {
-  co_return net::dashboard();
-}
+net::Async<Response> ui_shell(std::shared_ptr<AppState>, Request, PathParams) { co_return net::dashboard(); }
 net::Async<Response> ui_asset(std::shared_ptr<AppState>, Request request, PathParams) {
   co_return net::serve_bundled_asset(request.target, request.headers);
 }
@@ -155,10 +153,12 @@ constexpr dashboard::Route kRoutes[] = {
     {"POST", "/api/reports/{id}/activate", report_files::api_activate_report, Gate::kSignedIn, Runs::kBlockingPool},
     {"POST", "/api/reports/{id}/deactivate", report_files::api_deactivate_report, Gate::kSignedIn, Runs::kBlockingPool},
     {"GET", "/api/reports/{id}/files/{*path}", report_files::api_serve_report_file, Gate::kAnyone, Runs::kBlockingPool},
-    {"GET", "/api/reports/{id}/allure/{*path}", report_files::api_serve_allure_file, Gate::kAnyone, Runs::kBlockingPool},
+    {"GET", "/api/reports/{id}/allure/{*path}", report_files::api_serve_allure_file, Gate::kAnyone,
+     Runs::kBlockingPool},
     {"GET", "/api/reports/{id}/download", report_files::api_download_report, Gate::kSignedIn, Runs::kBlockingPool},
     {"GET", "/api/reports/{id}/steps", report_files::api_report_steps, Gate::kSignedIn, Runs::kBlockingPool},
-    {"GET", "/api/reports/{id}/steps/{index}/tests", report_files::api_report_step_tests, Gate::kSignedIn, Runs::kBlockingPool},
+    {"GET", "/api/reports/{id}/steps/{index}/tests", report_files::api_report_step_tests, Gate::kSignedIn,
+     Runs::kBlockingPool},
     {"GET", "/api/reports/{id}/export.csv", report_files::api_export_csv, Gate::kSignedIn, Runs::kBlockingPool},
     // Releases, sign-off and evidence packs.
     {"GET", "/api/releases", release::api_list_releases, Gate::kSignedIn},
@@ -221,7 +221,7 @@ net::Async<common::Status> run_dashboard(std::filesystem::path project_dir, std:
                                          std::filesystem::path state_root, std::uint16_t port,
                                          std::optional<std::uint16_t> launcher_port, net::ServeOptions options) {
   auto served = co_await dashboard::start_server(std::move(project_dir), std::move(report_dir), std::move(state_root),
-                                           launcher_port, port, dashboard_routes(), dashboard_tasks(), options);
+                                                 launcher_port, port, dashboard_routes(), dashboard_tasks(), options);
   co_return served;
 }
 

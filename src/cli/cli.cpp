@@ -99,8 +99,7 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args, con
                        "instance's data directory, so no host path has to be arranged and nothing in "
                        "docker-compose.yml changes");
   auto& clone_name = p.text("--clone-name", "NAME", "Name for the cloned project (defaults to the repository name)");
-  auto& clone_branch =
-      p.text("--clone-branch", "BRANCH", "Branch to clone (defaults to the remote's default branch)");
+  auto& clone_branch = p.text("--clone-branch", "BRANCH", "Branch to clone (defaults to the remote's default branch)");
   auto& clone_port = p.text("--clone-port", "PORT",
                             "Dashboard port for the cloned project. The value is taken as text and must read "
                             "as an integer between 1024 and 65535, as earlier releases required");
@@ -131,14 +130,14 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args, con
   auto* port_opt = p.number("--port", port, "PORT", port_help);
   auto& tls_cert =
       p.text("--tls-cert", "TLS_CERT", "Path to TLS certificate (PEM) to serve over HTTPS [env: OMBRIX_TLS_CERT]");
-  auto& tls_key = p.text("--tls-key", "TLS_KEY",
-                         "Path to TLS private key (PEM); required with --tls-cert [env: OMBRIX_TLS_KEY]");
+  auto& tls_key =
+      p.text("--tls-key", "TLS_KEY", "Path to TLS private key (PEM); required with --tls-cert [env: OMBRIX_TLS_KEY]");
   auto& migrate = p.text("--migrate-storage", "MIGRATE_STORAGE", "Migrate run history (target: sqlite)");
   auto& secrets_import = p.text("--secrets-import", "ENV",
                                 "Move one env file into the vault. Needs --to; the env file is never modified. "
                                 "Combine with --into-workflow and optionally --dry-run");
-  auto& to = p.text("--to", "REFERENCE",
-                    "Vault path the imported secrets are written to, e.g. vault://kv/ombrix/staging");
+  auto& to =
+      p.text("--to", "REFERENCE", "Vault path the imported secrets are written to, e.g. vault://kv/ombrix/staging");
   auto& into_workflow =
       p.text("--into-workflow", "WORKFLOW", "Workflow the imported variables are added to (id or name)");
   p.flag("--dry-run", cli.dry_run, "Print what would happen and touch nothing");

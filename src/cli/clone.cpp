@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "adapters/adapters.h"
+#include "cli/rules.h"
 #include "common/ascii.h"
 #include "common/console.h"
 #include "common/js_trim.h"
@@ -10,8 +12,6 @@
 #include "git/git_config.h"
 #include "git/repository.h"
 #include "launcher/clone.h"
-#include "adapters/adapters.h"
-#include "cli/rules.h"
 #include "net/query.h"
 
 namespace cli {
@@ -53,17 +53,20 @@ std::optional<std::uint16_t> free_clone_port(const std::set<std::uint16_t>& used
 
 common::Status clone_project(const fs::path& state_root, const std::string& url, const Cli& cli) {
   const std::string name = clone_project_name(url, cli.clone_name);
-  if (!valid_project_name(name)) refuse(2, "Name must be 1-64 chars (letters, digits, space, . _ -). Pass --clone-name.");
+  if (!valid_project_name(name))
+    refuse(2, "Name must be 1-64 chars (letters, digits, space, . _ -). Pass --clone-name.");
   if (url_carries_password(url)) {
-    refuse(2, "The clone URL carries a password (user:password@). Clone with the URL alone and store the "
-              "credentials in the project's Git settings (Settings -> Git) instead.");
+    refuse(2,
+           "The clone URL carries a password (user:password@). Clone with the URL alone and store the "
+           "credentials in the project's Git settings (Settings -> Git) instead.");
   }
 
   auto lock = config::config_write();
   auto settings = config::load_runner_config(state_root);
   if (settings.unreadable) {
-    return common::Error("settings.json could not be read and was set aside; restore it from its .corrupt- copy, "
-                         "then clone again.");
+    return common::Error(
+        "settings.json could not be read and was set aside; restore it from its .corrupt- copy, "
+        "then clone again.");
   }
   for (const auto& p : settings.projects) {
     if (common::iequals(p.name, name)) {
@@ -74,8 +77,9 @@ common::Status clone_project(const fs::path& state_root, const std::string& url,
   git::GitAuth git_auth = git::GitAuth::https();
   if (git::is_ssh_url(url)) {
     if (!settings.ssh_key) {
-      return common::Error("This is an SSH URL, but no instance SSH key has been generated yet. Generate one in the "
-                           "launcher and add it to the repository as a deploy key.");
+      return common::Error(
+          "This is an SSH URL, but no instance SSH key has been generated yet. Generate one in the "
+          "launcher and add it to the repository as a deploy key.");
     }
     git_auth = git::GitAuth::instance_key(*settings.ssh_key);
   }

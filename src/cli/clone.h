@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
 #include "cli/cli.h"
+#include "common/error.h"
 
 namespace cli {
 

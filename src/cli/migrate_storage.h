@@ -10,9 +10,9 @@
 
 #include <filesystem>
 
+#include "cli/cli.h"
 #include "common/error.h"
 #include "config/runner_config.h"
-#include "cli/cli.h"
 
 namespace cli {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "cli/cli.h"
 #include "common/error.h"
 #include "config/runner_config.h"
-#include "cli/cli.h"
 
 namespace cli {
 
@@ -38,8 +38,7 @@ std::filesystem::path resolve_project_dir(const Cli& cli, const config::RunnerCo
 // folder of the first project whose path is the project directory (adopting its old
 // "run-history" folder on the way); else "run-history" in the project directory.
 std::filesystem::path resolve_report_dir(const Cli& cli, const std::filesystem::path& project_dir,
-                                         const std::filesystem::path& state_root,
-                                         const config::RunnerConfig& settings);
+                                         const std::filesystem::path& state_root, const config::RunnerConfig& settings);
 
 // The port after the legacy rule: a port of 3000 is replaced by TRV_PORT's value when
 // OMBRIX_PORT is not present at all and that value is an optional "+" and 1 or more

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-
 #include "common/console.h"
 #include "common/file_io.h"
 #include "common/js_trim.h"
@@ -37,7 +36,7 @@ int run_secrets_import(const Cli& cli, const fs::path& state_root, const fs::pat
     // The reader's own context already names the file; the cause is the reason.
     const auto causes = read.error().causes();
     common::err_line("  Could not read " + file.string() + ": " +
-                      (causes.empty() ? read.error().message() : causes.back()));
+                     (causes.empty() ? read.error().message() : causes.back()));
     return 1;
   }
   if (vars.empty()) {

@@ -7,13 +7,13 @@
 #include <memory>
 #include <set>
 
-#include "common/console.h"
-#include "config/paths.h"
-#include "launcher/server.h"
 #include "app/dashboard_table.h"
 #include "app/follow_ups.h"
 #include "cli/rules.h"
+#include "common/console.h"
+#include "config/paths.h"
 #include "dashboard/dashboard_server.h"
+#include "launcher/server.h"
 #include "net/runtime.h"
 
 namespace cli {
@@ -102,13 +102,12 @@ net::Async<common::Status> serve_many(net::Runtime& runtime, const ServeContext&
 
   bool launcher_started = false;
   if (!launcher_on) {
-    common::out_line(fmt::format(
-        "    Launcher:  skipped - port {} is taken by a project. Use --port <free> to enable.", ctx.port));
+    common::out_line(
+        fmt::format("    Launcher:  skipped - port {} is taken by a project. Use --port <free> to enable.", ctx.port));
   } else {
     auto started = co_await launcher::start_launcher(runtime, ctx.state_root, ctx.port);
     if (!started.ok()) {
-      common::out_line(
-          fmt::format("    Launcher:  failed to start on {} - {}", ctx.port, started.error().to_string()));
+      common::out_line(fmt::format("    Launcher:  failed to start on {} - {}", ctx.port, started.error().to_string()));
     } else {
       runtime.spawn(counted(started->wait(), done), "launcher");
       launcher_started = true;

@@ -16,9 +16,9 @@
 #include <optional>
 #include <string_view>
 
+#include "cli/cli.h"
 #include "common/error.h"
 #include "config/runner_config.h"
-#include "cli/cli.h"
 #include "net/async.h"
 #include "net/http_server.h"
 

@@ -2,17 +2,17 @@
 
 #include <memory>
 
+#include "cli/rules.h"
 #include "common/console.h"
 #include "common/env.h"
 #include "common/random.h"
-#include "cli/rules.h"
 #include "net/runtime.h"
 #include "net/tls_listener.h"
 
 namespace cli {
 
-net::Async<common::Status> run_setup_server(net::Runtime& runtime, std::filesystem::path state_root,
-                                            std::uint16_t port, RoutesFactory routes) {
+net::Async<common::Status> run_setup_server(net::Runtime& runtime, std::filesystem::path state_root, std::uint16_t port,
+                                            RoutesFactory routes) {
   auto stop = std::make_shared<net::GracefulStop>();
   const std::string token = common::random_source::hex(16);
   auto handler = routes(state_root, token, [stop] { stop->request(); });
@@ -32,7 +32,7 @@ net::Async<common::Status> run_setup_server(net::Runtime& runtime, std::filesyst
   const bool bare_v6 = host.find(':') != std::string::npos && host.front() != '[';
   const std::string shown = bare_v6 ? "[" + host + "]" : host;
   common::out_line("  Open " + scheme + "://" + shown + ":" + std::to_string(listener->port()) +
-                    "/setup in your browser.\n");
+                   "/setup in your browser.\n");
   common::out_line("  Setup token: " + token + "\n");
 
   net::ServeOptions options;

@@ -31,14 +31,14 @@ inline constexpr std::string_view kServeEnded = "the setup wizard's listener sto
 
 // (state root, one-time token, stop) -> the wizard's routes; setup::router in the product,
 // a small fake in tests.
-using RoutesFactory = std::function<common::Result<net::Handler>(const std::filesystem::path&, std::string,
-                                                                 std::function<void()>)>;
+using RoutesFactory =
+    std::function<common::Result<net::Handler>(const std::filesystem::path&, std::string, std::function<void()>)>;
 
 // Builds the routes (their error is returned before anything is bound), binds
 // "{host}:{port}", prints the banner with the token (its address line names that host,
 // an IPv6 one in brackets), and serves until the routes call
 // stop. A bind failure, or a serve that ends before stop was called, is the error.
-net::Async<common::Status> run_setup_server(net::Runtime& runtime, std::filesystem::path state_root,
-                                            std::uint16_t port, RoutesFactory routes);
+net::Async<common::Status> run_setup_server(net::Runtime& runtime, std::filesystem::path state_root, std::uint16_t port,
+                                            RoutesFactory routes);
 
 }  // namespace cli

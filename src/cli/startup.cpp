@@ -5,20 +5,7 @@
 #include <functional>
 #include <iostream>
 
-#include "common/console.h"
-#include "common/env.h"
-#include "common/js_trim.h"
-#include "config/paths.h"
-#include "config/project_settings.h"
-#include "config/runner_config_file.h"
-#include "config/state_root.h"
 #include "accounts/user_store.h"
-#include "executor/child_groups.h"
-#include "executor/shutdown.h"
-#include "git/git_runner.h"
-#include "release/pack_verify.h"
-#include "secrets/keystore.h"
-#include "setup/server.h"
 #include "cli/clone.h"
 #include "cli/migrate_storage.h"
 #include "cli/rules.h"
@@ -26,8 +13,21 @@
 #include "cli/serve.h"
 #include "cli/setup_wizard.h"
 #include "cli/terminal_run.h"
+#include "common/console.h"
+#include "common/env.h"
+#include "common/js_trim.h"
+#include "config/paths.h"
+#include "config/project_settings.h"
+#include "config/runner_config_file.h"
+#include "config/state_root.h"
+#include "executor/child_groups.h"
+#include "executor/shutdown.h"
+#include "git/git_runner.h"
 #include "net/runtime.h"
 #include "net/tls.h"
+#include "release/pack_verify.h"
+#include "secrets/keystore.h"
+#include "setup/server.h"
 
 namespace cli {
 namespace {
@@ -101,8 +101,8 @@ net::Async<common::Result<int>> run(net::Runtime& runtime, Cli cli) {
   // Before any child exists: a server keeps the record of its child groups in the state
   // root and ends the groups a killed predecessor left running; every mode gets the
   // keeper that ends this process's groups when it is killed.
-  auto kept = executor::keep_child_groups(serving ? std::optional(config::instance_dir(root, kChildGroupsFile))
-                                                  : std::nullopt);
+  auto kept =
+      executor::keep_child_groups(serving ? std::optional(config::instance_dir(root, kChildGroupsFile)) : std::nullopt);
   if (!kept.ok()) {
     common::err_line("  " + kept.error().to_string());
   } else if (*kept > 0) {
@@ -121,9 +121,9 @@ net::Async<common::Result<int>> run(net::Runtime& runtime, Cli cli) {
   if (terminal_run && !had_keys && fs::exists(root / config::kKeysDir, keys_ec)) {
     if (const auto tree = git_work_tree_of(root)) {
       common::err_line("Warning: created " + (root / config::kKeysDir).string() +
-                        "/ (this instance's signing and encryption keys) inside the git working tree " +
-                        tree->string() + "; keep it out of commits, or start from a folder outside the tree " +
-                        "and name the project with --project-dir (and --report-dir).");
+                       "/ (this instance's signing and encryption keys) inside the git working tree " + tree->string() +
+                       "; keep it out of commits, or start from a folder outside the tree " +
+                       "and name the project with --project-dir (and --report-dir).");
     }
   }
 
@@ -152,7 +152,7 @@ net::Async<common::Result<int>> run(net::Runtime& runtime, Cli cli) {
     // is, with or without projects.
     if (settings.users.empty()) {
       cli::RoutesFactory routes = [](const fs::path& state_root, std::string token,
-                                       std::function<void()> stop) -> common::Result<net::Handler> {
+                                     std::function<void()> stop) -> common::Result<net::Handler> {
         return setup::router(state_root, std::move(token), std::move(stop));
       };
       auto st = co_await cli::run_setup_server(runtime, root, cli.port, std::move(routes));

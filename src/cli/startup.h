@@ -15,8 +15,8 @@
 
 #include <string_view>
 
-#include "common/error.h"
 #include "cli/cli.h"
+#include "common/error.h"
 #include "net/async.h"
 
 namespace net {

@@ -1,12 +1,12 @@
 #include "cli/terminal_run.h"
 
-#include "common/console.h"
 #include "adapters/adapters.h"
 #include "adapters/terminal.h"
+#include "cli/rules.h"
+#include "common/console.h"
+#include "report/step_report.h"
 #include "runner/run_redaction.h"
 #include "runner/workspace.h"
-#include "report/step_report.h"
-#include "cli/rules.h"
 #include "storage/storage.h"
 
 namespace cli {
@@ -94,8 +94,8 @@ common::Result<int> run_in_terminal(const Cli& cli, const fs::path& state_root, 
   if (auto run_dir = (*storage)->run_dir(saved->id)) runner::seal_run_folder(secrets::Redactor(), *run_dir);
 
   common::out_line("  Saved: " + report_dir.string() + "/" + saved->id);
-  common::out_line("  View dashboard: " + std::string(kProgramName) + " --serve --project-dir " +
-                    project_dir.string() + "\n");
+  common::out_line("  View dashboard: " + std::string(kProgramName) + " --serve --project-dir " + project_dir.string() +
+                   "\n");
   return failed ? 1 : 0;
 }
 

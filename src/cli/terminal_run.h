@@ -8,18 +8,18 @@
 
 #include <filesystem>
 
+#include "cli/cli.h"
 #include "common/error.h"
 #include "config/runner_config.h"
 #include "runner/env_files.h"
 #include "runner/test_command.h"
-#include "cli/cli.h"
 
 namespace cli {
 
 // The run settings of the options, the project folder, the workspace folder and the
 // environment map.
-runner::RunConfig build_run_config(const Cli& cli, std::filesystem::path project_dir,
-                                   std::filesystem::path work_dir, runner::EnvVars env);
+runner::RunConfig build_run_config(const Cli& cli, std::filesystem::path project_dir, std::filesystem::path work_dir,
+                                   runner::EnvVars env);
 
 // The exit status of the run (0, or 1 when a test failed), or the error that ends it.
 common::Result<int> run_in_terminal(const Cli& cli, const std::filesystem::path& state_root,

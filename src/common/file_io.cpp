@@ -64,8 +64,8 @@ std::optional<std::size_t> reserve(int fd, std::size_t wanted, bool& reserved, i
     errnum = s.fault->errnum;
     return std::nullopt;
   }
-  const auto allowed = static_cast<std::size_t>(
-      std::min<std::uint64_t>(s.fault->budget, static_cast<std::uint64_t>(wanted)));
+  const auto allowed =
+      static_cast<std::size_t>(std::min<std::uint64_t>(s.fault->budget, static_cast<std::uint64_t>(wanted)));
   s.fault->budget -= allowed;
   reserved = true;
   return allowed;
@@ -171,8 +171,7 @@ common::Status write_all(int fd, std::string_view bytes, int* errnum) {
   return common::ok_status();
 }
 
-common::Status write_file(const fs::path& path, std::string_view bytes,
-                          const WriteOptions& options, int* errnum) {
+common::Status write_file(const fs::path& path, std::string_view bytes, const WriteOptions& options, int* errnum) {
   if (errnum) *errnum = 0;
   if (options.atomic) {
     auto tmp = write_temporary(path, bytes, options, errnum);
@@ -199,12 +198,11 @@ common::Status write_file(const fs::path& path, std::string_view bytes,
 fs::path temporary_beside(const fs::path& path) {
   const std::string name = common::decode_lossy(path.filename().string());
   const std::uint64_t counter = TMP_COUNTER.fetch_add(1);
-  return folder_of(path) /
-         ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter));
+  return folder_of(path) / ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter));
 }
 
-common::Result<fs::path> write_temporary(const fs::path& path, std::string_view bytes,
-                                         const WriteOptions& options, int* errnum) {
+common::Result<fs::path> write_temporary(const fs::path& path, std::string_view bytes, const WriteOptions& options,
+                                         int* errnum) {
   WriteOptions temporary;
   temporary.mode = options.mode;
   struct stat st {};

@@ -72,8 +72,8 @@ struct WriteOptions {
 // temporary file of an atomic write, or the file a plain write created or truncated, is
 // removed (a plain write has already lost the old content by then, so use `atomic`
 // wherever it matters).
-common::Status write_file(const std::filesystem::path& path, std::string_view bytes,
-                          const WriteOptions& options = {}, int* errnum = nullptr);
+common::Status write_file(const std::filesystem::path& path, std::string_view bytes, const WriteOptions& options = {},
+                          int* errnum = nullptr);
 
 // The pieces of an atomic write, for callers that act between writing the new content and
 // putting it in place (the settings writer keeps a backup copy there).
@@ -84,13 +84,11 @@ extern std::atomic<std::uint64_t> TMP_COUNTER;
 std::filesystem::path temporary_beside(const std::filesystem::path& path);
 // Writes the bytes to a new temporary file beside `path`, flushed, with the mode an atomic
 // write under `options` gives; its name. Nothing is left behind on failure.
-common::Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
-                                                      std::string_view bytes,
-                                                      const WriteOptions& options,
-                                                      int* errnum = nullptr);
+common::Result<std::filesystem::path> write_temporary(const std::filesystem::path& path, std::string_view bytes,
+                                                      const WriteOptions& options, int* errnum = nullptr);
 // Renames `from` over `to` and flushes the folder; `from` is removed when that fails.
-common::Status rename_into_place(const std::filesystem::path& from,
-                                 const std::filesystem::path& to, int* errnum = nullptr);
+common::Status rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                                 int* errnum = nullptr);
 // Opens the folder read-only, fsyncs and closes it; errors are ignored.
 void fsync_dir(const std::filesystem::path& dir);
 

@@ -18,9 +18,7 @@ template <class T>
 Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
-inline Json text_or_null(const std::optional<std::string>& text) {
-  return or_null(text);
-}
+inline Json text_or_null(const std::optional<std::string>& text) { return or_null(text); }
 
 // The same value with the keys of every object, nested ones included, in ascending byte
 // order: how an answer built as a generic JSON value writes a record.
@@ -36,12 +34,18 @@ inline SortedJson sorted_copy(const Json& value) {
     return out;
   }
   switch (value.type()) {
-    case Json::value_t::string: return value.get<std::string>();
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>();
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>();
-    case Json::value_t::number_float: return value.get<double>();
-    default: return nullptr;
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>();
+    case Json::value_t::number_float:
+      return value.get<double>();
+    default:
+      return nullptr;
   }
 }
 

@@ -8,8 +8,7 @@
 namespace common {
 namespace {
 
-constexpr const char* kControlInString =
-    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* kControlInString = "control character (\\u0000-\\u001F) found while parsing a string";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -81,8 +80,7 @@ bool underflows(std::string_view token) {
 }  // namespace
 
 void Lexer::fail_eof(const char* what) const {
-  throw Failure{std::string("EOF while parsing ") + what,
-                static_cast<std::size_t>(end_ - begin_)};
+  throw Failure{std::string("EOF while parsing ") + what, static_cast<std::size_t>(end_ - begin_)};
 }
 
 common::Error Lexer::error_of(const Failure& failure) const {
@@ -96,8 +94,7 @@ common::Error Lexer::error_of(const Failure& failure) const {
       ++col;
     }
   }
-  return common::Error(failure.what + " at line " + std::to_string(line) + " column " +
-                       std::to_string(col));
+  return common::Error(failure.what + " at line " + std::to_string(line) + " column " + std::to_string(col));
 }
 
 void Lexer::literal(std::string_view word) {
@@ -143,14 +140,30 @@ void Lexer::read_escape(std::string& out) {
   if (p_ >= end_) fail_eof("a string");
   const char e = *p_++;
   switch (e) {
-    case '"': out += '"'; return;
-    case '\\': out += '\\'; return;
-    case '/': out += '/'; return;
-    case 'b': out += '\b'; return;
-    case 'f': out += '\f'; return;
-    case 'n': out += '\n'; return;
-    case 'r': out += '\r'; return;
-    case 't': out += '\t'; return;
+    case '"':
+      out += '"';
+      return;
+    case '\\':
+      out += '\\';
+      return;
+    case '/':
+      out += '/';
+      return;
+    case 'b':
+      out += '\b';
+      return;
+    case 'f':
+      out += '\f';
+      return;
+    case 'n':
+      out += '\n';
+      return;
+    case 'r':
+      out += '\r';
+      return;
+    case 't':
+      out += '\t';
+      return;
     case 'u': {
       unsigned cp = read_hex4();
       if (dialect_.refuse_lone_surrogates) {
@@ -241,7 +254,14 @@ void Lexer::skip_string() {
     if (p_ >= end_) fail_eof("a string");
     const char e = *p_++;
     switch (e) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         break;
       case 'u':
         read_hex4();

@@ -38,15 +38,12 @@ struct Dialect {
 class Lexer {
  public:
   Lexer(std::string_view text, Dialect dialect)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
-        dialect_(dialect) {}
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), dialect_(dialect) {}
 
   // The byte offset just past the current position, for Failure::pos.
   std::size_t here() const { return static_cast<std::size_t>(p_ - begin_) + 1; }
   [[noreturn]] void fail(std::string what) const { throw Failure{std::move(what), here()}; }
-  [[noreturn]] void fail_at(std::string what, std::size_t pos) const {
-    throw Failure{std::move(what), pos};
-  }
+  [[noreturn]] void fail_at(std::string what, std::size_t pos) const { throw Failure{std::move(what), pos}; }
   // "EOF while parsing <what>" at the end of the text.
   [[noreturn]] void fail_eof(const char* what) const;
 

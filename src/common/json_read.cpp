@@ -215,8 +215,6 @@ std::string child_path(const std::string& parent, std::string_view key) {
   return out;
 }
 
-std::string child_path(const std::string& parent, std::size_t index) {
-  return parent + "/" + std::to_string(index);
-}
+std::string child_path(const std::string& parent, std::size_t index) { return parent + "/" + std::to_string(index); }
 
 }  // namespace common

@@ -32,22 +32,16 @@ constexpr std::array<unsigned char, 256> make_classes() {
   return t;
 }
 inline constexpr std::array<unsigned char, 256> kClasses = make_classes();
-inline bool is(char c, unsigned char kinds) {
-  return (kClasses[static_cast<unsigned char>(c)] & kinds) != 0;
-}
+inline bool is(char c, unsigned char kinds) { return (kClasses[static_cast<unsigned char>(c)] & kinds) != 0; }
 
 #if defined(__SSE2__)
 inline __m128i load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline __m128i bytes_equal(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
 // One bit per byte of the block (bit i for byte i) where the mask byte is set.
 inline unsigned bits(__m128i mask) { return static_cast<unsigned>(_mm_movemask_epi8(mask)); }
-inline const char* at_first(const char* block, unsigned bits) {
-  return block + __builtin_ctz(bits);
-}
+inline const char* at_first(const char* block, unsigned bits) { return block + __builtin_ctz(bits); }
 // The quotation mark and the backslash, which end every run of string content.
-inline __m128i quote_or_backslash(__m128i v) {
-  return _mm_or_si128(bytes_equal(v, '"'), bytes_equal(v, '\\'));
-}
+inline __m128i quote_or_backslash(__m128i v) { return _mm_or_si128(bytes_equal(v, '"'), bytes_equal(v, '\\')); }
 #endif
 }  // namespace detail
 

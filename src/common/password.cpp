@@ -65,8 +65,7 @@ std::optional<std::string> decode_hex(std::string_view hex) {
 }
 
 bool is_bcrypt_char(char c) {
-  return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9');
+  return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
 bool verify_scrypt(std::string_view password, std::string_view stored) {
@@ -102,8 +101,7 @@ std::optional<std::string> scrypt_derive(std::string_view password, std::string_
   (void)common::ensure_policy();
   EVP_KDF* kdf = scrypt_kdf();
   if (kdf == nullptr) return std::nullopt;
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf),
-                                                                &EVP_KDF_CTX_free);
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf), &EVP_KDF_CTX_free);
   if (!ctx) return std::nullopt;
   // OpenSSL copies the buffers; an empty one still needs a valid pointer.
   static const char kEmpty[1] = {0};
@@ -112,19 +110,16 @@ std::optional<std::string> scrypt_derive(std::string_view password, std::string_
   std::uint32_t p = kScryptP;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(
-          OSSL_KDF_PARAM_PASSWORD,
-          const_cast<char*>(password.empty() ? kEmpty : password.data()), password.size()),
-      OSSL_PARAM_construct_octet_string(
-          OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.empty() ? kEmpty : salt.data()),
-          salt.size()),
+          OSSL_KDF_PARAM_PASSWORD, const_cast<char*>(password.empty() ? kEmpty : password.data()), password.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.empty() ? kEmpty : salt.data()),
+                                        salt.size()),
       OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
       OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
       OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p),
       OSSL_PARAM_construct_end(),
   };
   std::string out(kKeyLength, '\0');
-  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(),
-                     params) != 1)
+  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(), params) != 1)
     return std::nullopt;
   return out;
 }
@@ -149,8 +144,7 @@ bool is_bcrypt_hash(std::string_view s) {
 
 bool verify_password(std::string_view password, std::string_view stored) {
   if (stored.empty()) return false;
-  if (stored.substr(0, kScryptPrefix.size()) == kScryptPrefix)
-    return verify_scrypt(password, stored);
+  if (stored.substr(0, kScryptPrefix.size()) == kScryptPrefix) return verify_scrypt(password, stored);
   if (is_bcrypt_hash(stored)) return verify_bcrypt(password, std::string(stored));
   return constant_time_equal(password, stored);
 }

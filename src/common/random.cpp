@@ -34,8 +34,7 @@ int fill_from_urandom(std::uint8_t* out, std::size_t n) {
 }
 
 [[noreturn]] void fatal(int errnum) {
-  std::fprintf(stderr, "  FATAL: the system random source failed: %s\n",
-               common::Error::errno_text(errnum).c_str());
+  std::fprintf(stderr, "  FATAL: the system random source failed: %s\n", common::Error::errno_text(errnum).c_str());
   std::abort();
 }
 

@@ -41,16 +41,12 @@ static std::string found(const Json& v, const Context& cx) {
   return cx.naming == Naming::kShowValues ? describe(v) : describe_kind(v);
 }
 
-Error invalid_type(const Json& v, std::string_view expected, const Context& cx,
-                   const std::string& path) {
-  return Error("invalid type: " + found(v, cx) + ", expected " + std::string(expected) +
-               at(cx, path));
+Error invalid_type(const Json& v, std::string_view expected, const Context& cx, const std::string& path) {
+  return Error("invalid type: " + found(v, cx) + ", expected " + std::string(expected) + at(cx, path));
 }
 
-Error invalid_value(const Json& v, std::string_view expected, const Context& cx,
-                    const std::string& path) {
-  return Error("invalid value: " + found(v, cx) + ", expected " + std::string(expected) +
-               at(cx, path));
+Error invalid_value(const Json& v, std::string_view expected, const Context& cx, const std::string& path) {
+  return Error("invalid value: " + found(v, cx) + ", expected " + std::string(expected) + at(cx, path));
 }
 
 Error missing_field(std::string_view key, const Context& cx, const std::string& path) {
@@ -61,8 +57,8 @@ Error duplicate_field(std::string_view key, const Context& cx, const std::string
   return Error("duplicate field `" + std::string(key) + "`" + at(cx, path));
 }
 
-Error unknown_variant(std::string_view given, const std::vector<std::string_view>& expected,
-                      const Context& cx, const std::string& path) {
+Error unknown_variant(std::string_view given, const std::vector<std::string_view>& expected, const Context& cx,
+                      const std::string& path) {
   std::string list;
   if (expected.size() == 1) {
     list = "`" + std::string(expected[0]) + "`";
@@ -76,8 +72,7 @@ Error unknown_variant(std::string_view given, const std::vector<std::string_view
     }
   }
   // A settings file's message is printed: the choice given is left out like any other value.
-  const std::string shown =
-      cx.naming == Naming::kShowValues ? " `" + std::string(given) + "`" : std::string();
+  const std::string shown = cx.naming == Naming::kShowValues ? " `" + std::string(given) + "`" : std::string();
   return Error("unknown variant" + shown + ", expected " + list + at(cx, path));
 }
 
@@ -85,8 +80,7 @@ Error custom(std::string message, const Context& cx, const std::string& path) {
   return Error(std::move(message) + at(cx, path));
 }
 
-Result<Object> Object::open(const Json& v, std::string_view struct_name, const Context& cx,
-                            const std::string& path) {
+Result<Object> Object::open(const Json& v, std::string_view struct_name, const Context& cx, const std::string& path) {
   if (!v.is_object()) return invalid_type(v, "struct " + std::string(struct_name), cx, path);
   return Object(v, cx, path);
 }
@@ -97,8 +91,7 @@ const Json* Object::find(std::string_view key) const {
 }
 
 common::Status Object::check_once(std::string_view key) const {
-  if (cx_.duplicates != nullptr && !cx_.duplicates->empty() &&
-      cx_.duplicates->count({path_, std::string(key)}) != 0)
+  if (cx_.duplicates != nullptr && !cx_.duplicates->empty() && cx_.duplicates->count({path_, std::string(key)}) != 0)
     return duplicate_field(key, cx_, path_);
   return common::ok_status();
 }

@@ -57,15 +57,13 @@ std::string describe(const Json& v);
 // sequence, map.
 std::string describe_kind(const Json& v);
 
-Error invalid_type(const Json& found, std::string_view expected, const Context& cx,
-                   const std::string& path);
-Error invalid_value(const Json& found, std::string_view expected, const Context& cx,
-                    const std::string& path);
+Error invalid_type(const Json& found, std::string_view expected, const Context& cx, const std::string& path);
+Error invalid_value(const Json& found, std::string_view expected, const Context& cx, const std::string& path);
 Error missing_field(std::string_view key, const Context& cx, const std::string& path);
 Error duplicate_field(std::string_view key, const Context& cx, const std::string& path);
 // `expected` lists the names: `a`; `a` or `b`; one of `a`, `b`, `c`.
-Error unknown_variant(std::string_view given, const std::vector<std::string_view>& expected,
-                      const Context& cx, const std::string& path);
+Error unknown_variant(std::string_view given, const std::vector<std::string_view>& expected, const Context& cx,
+                      const std::string& path);
 // Any other refusal of a field, with the same position rule.
 Error custom(std::string message, const Context& cx, const std::string& path);
 
@@ -92,8 +90,7 @@ Result<T> decode_text(std::string_view text, Naming naming = Naming::kShowValues
 class Object {
  public:
   // Fails with "invalid type: <found>, expected struct <name>" when v is not an object.
-  static Result<Object> open(const Json& v, std::string_view struct_name, const Context& cx,
-                             const std::string& path);
+  static Result<Object> open(const Json& v, std::string_view struct_name, const Context& cx, const std::string& path);
 
   // The member, or nullptr when absent.
   const Json* find(std::string_view key) const;
@@ -134,8 +131,7 @@ class Object {
   std::string child(std::string_view key) const { return common::child_path(path_, key); }
 
  private:
-  Object(const Json& v, const Context& cx, std::string path)
-      : v_(&v), cx_(cx), path_(std::move(path)) {}
+  Object(const Json& v, const Context& cx, std::string path) : v_(&v), cx_(cx), path_(std::move(path)) {}
   const Json* v_;
   Context cx_;
   std::string path_;
@@ -193,12 +189,30 @@ struct Decoder<bool> {
 
 template <class T>
 struct IntName;
-template <> struct IntName<std::uint8_t> { static constexpr const char* name = "u8"; };
-template <> struct IntName<std::uint16_t> { static constexpr const char* name = "u16"; };
-template <> struct IntName<std::uint32_t> { static constexpr const char* name = "u32"; };
-template <> struct IntName<std::uint64_t> { static constexpr const char* name = "u64"; };
-template <> struct IntName<std::int32_t> { static constexpr const char* name = "i32"; };
-template <> struct IntName<std::int64_t> { static constexpr const char* name = "i64"; };
+template <>
+struct IntName<std::uint8_t> {
+  static constexpr const char* name = "u8";
+};
+template <>
+struct IntName<std::uint16_t> {
+  static constexpr const char* name = "u16";
+};
+template <>
+struct IntName<std::uint32_t> {
+  static constexpr const char* name = "u32";
+};
+template <>
+struct IntName<std::uint64_t> {
+  static constexpr const char* name = "u64";
+};
+template <>
+struct IntName<std::int32_t> {
+  static constexpr const char* name = "i32";
+};
+template <>
+struct IntName<std::int64_t> {
+  static constexpr const char* name = "i64";
+};
 
 template <class T>
 struct Decoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
@@ -206,8 +220,7 @@ struct Decoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, b
     const char* name = IntName<T>::name;
     if (v.is_number_unsigned()) {
       const auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-        return invalid_value(v, name, cx, path);
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return invalid_value(v, name, cx, path);
       return static_cast<T>(u);
     }
     if (v.is_number_integer()) {
@@ -257,8 +270,7 @@ struct Decoder<Json> {
 
 template <class T>
 struct Decoder<std::optional<T>> {
-  static Result<std::optional<T>> decode(const Json& v, const Context& cx,
-                                         const std::string& path) {
+  static Result<std::optional<T>> decode(const Json& v, const Context& cx, const std::string& path) {
     if (v.is_null()) return std::optional<T>();
     auto r = common::decode<T>(v, cx, path);
     if (!r.ok()) return std::move(r).error();
@@ -268,8 +280,7 @@ struct Decoder<std::optional<T>> {
 
 template <class T>
 struct Decoder<std::vector<T>> {
-  static Result<std::vector<T>> decode(const Json& v, const Context& cx,
-                                       const std::string& path) {
+  static Result<std::vector<T>> decode(const Json& v, const Context& cx, const std::string& path) {
     if (!v.is_array()) return invalid_type(v, "a sequence", cx, path);
     std::vector<T> out;
     out.reserve(v.size());
@@ -286,8 +297,7 @@ struct Decoder<std::vector<T>> {
 // A JSON object read as a map from key to value (entry order is not kept).
 template <class T>
 struct Decoder<std::map<std::string, T>> {
-  static Result<std::map<std::string, T>> decode(const Json& v, const Context& cx,
-                                                 const std::string& path) {
+  static Result<std::map<std::string, T>> decode(const Json& v, const Context& cx, const std::string& path) {
     if (!v.is_object()) return invalid_type(v, "a map", cx, path);
     std::map<std::string, T> out;
     for (auto it = v.begin(); it != v.end(); ++it) {

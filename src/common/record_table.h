@@ -84,8 +84,7 @@ struct Field {
 };
 
 template <class Rec, class T, class Codec = ByType>
-constexpr Field<Rec, T, Codec> field(std::string_view key, T Rec::*member, unsigned flags = 0,
-                                     Codec codec = {}) {
+constexpr Field<Rec, T, Codec> field(std::string_view key, T Rec::*member, unsigned flags = 0, Codec codec = {}) {
   return Field<Rec, T, Codec>{key, member, flags, codec};
 }
 
@@ -93,8 +92,7 @@ template <class Rec>
 struct Table;
 
 template <class Rec>
-inline constexpr std::size_t kFieldCount =
-    std::tuple_size_v<std::decay_t<decltype(Table<Rec>::fields)>>;
+inline constexpr std::size_t kFieldCount = std::tuple_size_v<std::decay_t<decltype(Table<Rec>::fields)>>;
 
 template <class Rec, class Fn, std::size_t... I>
 bool any_field_of(Fn& fn, std::index_sequence<I...>) {
@@ -125,8 +123,7 @@ int field_index(std::string_view key) {
   int found = -1;
   any_field<Rec>([&](const auto&, auto i) {
     constexpr std::string_view name = std::get<decltype(i)::value>(Table<Rec>::fields).key;
-    if (key.size() != name.size() || std::memcmp(key.data(), name.data(), name.size()) != 0)
-      return false;
+    if (key.size() != name.size() || std::memcmp(key.data(), name.data(), name.size()) != 0) return false;
     found = static_cast<int>(i);
     return true;
   });
@@ -204,8 +201,7 @@ Json encode(const T& v) {
 // ---- codecs over parsed values ----
 
 template <class T>
-common::Status read_value(const ByType&, const Json& v, T& out, const Context& cx,
-                          const std::string& path) {
+common::Status read_value(const ByType&, const Json& v, T& out, const Context& cx, const std::string& path) {
   auto r = decode<T>(v, cx, path);
   if (!r.ok()) return std::move(r).error();
   out = std::move(r).value();
@@ -217,8 +213,7 @@ Json write_value(const ByType&, const T& v) {
   return encode(v);
 }
 
-inline common::Status read_value(const OpaqueObject& codec, const Json& v,
-                                 std::optional<Json>& out, const Context& cx,
+inline common::Status read_value(const OpaqueObject& codec, const Json& v, std::optional<Json>& out, const Context& cx,
                                  const std::string& path) {
   if (v.is_null()) {
     out.reset();
@@ -233,8 +228,8 @@ inline Json write_value(const OpaqueObject&, const std::optional<Json>& v) { ret
 
 // "invalid length <n>, expected struct <name> with <want> elements"
 inline std::string length_text(std::size_t n, std::string_view name, std::size_t want) {
-  return "invalid length " + std::to_string(n) + ", expected struct " + std::string(name) +
-         " with " + std::to_string(want) + " elements";
+  return "invalid length " + std::to_string(n) + ", expected struct " + std::string(name) + " with " +
+         std::to_string(want) + " elements";
 }
 
 // ---- the walkers ----
@@ -247,8 +242,7 @@ Result<Rec> read_positional(const Json& v, const Context& cx, const std::string&
     // This form names, for a short array, the position of the first required field it
     // leaves out, and for a long one only that fewer elements are expected.
     if (v.size() > kCount) {
-      return custom("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array",
-                    cx, path);
+      return custom("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array", cx, path);
     }
     std::optional<std::size_t> left_out;
     for_each_field<Rec>([&](const auto& f, auto i) {
@@ -256,8 +250,7 @@ Result<Rec> read_positional(const Json& v, const Context& cx, const std::string&
     });
     if (left_out) return custom(length_text(*left_out, Table<Rec>::kName, kCount), cx, path);
   } else if (v.size() > kCount || v.size() < kMin) {
-    return custom(length_text(v.size(), Table<Rec>::kName, v.size() < kMin ? kMin : kCount),
-                  cx, path);
+    return custom(length_text(v.size(), Table<Rec>::kName, v.size() < kMin ? kMin : kCount), cx, path);
   }
   Rec out = start_record<Rec>();
   common::Status failed;

@@ -46,8 +46,7 @@ std::optional<Match> Pattern::find(std::string_view subject, std::size_t start) 
   return out;
 }
 
-std::string replace_all(const Pattern& pattern, std::string_view subject,
-                        std::string_view replacement) {
+std::string replace_all(const Pattern& pattern, std::string_view subject, std::string_view replacement) {
   std::string out;
   std::size_t start = 0;
   std::size_t copied = 0;

@@ -45,8 +45,7 @@ class Pattern {
 // Every match of `pattern` in `subject`, left to right without overlaps, replaced by
 // `replacement` taken literally. An empty match replaces nothing and the search moves on
 // by one character.
-std::string replace_all(const Pattern& pattern, std::string_view subject,
-                        std::string_view replacement);
+std::string replace_all(const Pattern& pattern, std::string_view subject, std::string_view replacement);
 
 // The process-wide Pattern of a pattern text with static storage, compiled on first use
 // and never freed, so that no thread can outlive it.

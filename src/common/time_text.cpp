@@ -61,8 +61,8 @@ bool digits(std::string_view s, std::size_t pos, std::size_t count, int& out) {
 std::string rfc3339_utc(TimePoint t) {
   const Split s = split(t, false);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", s.tm.tm_year + 1900,
-                        s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", s.tm.tm_year + 1900, s.tm.tm_mon + 1,
+                        s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
   std::string out(buf, static_cast<std::size_t>(n));
   if (s.nanos != 0) {
     if (s.nanos % 1000000 == 0) {
@@ -81,12 +81,10 @@ std::string rfc3339_utc(TimePoint t) {
 std::optional<TimePoint> parse_rfc3339(std::string_view s) {
   int year, month, day, hour, minute, second;
   if (s.size() < 20) return std::nullopt;
-  if (!digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day))
+  if (!digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' || !digits(s, 8, 2, day))
     return std::nullopt;
   if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-  if (!digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
-      !digits(s, 17, 2, second))
+  if (!digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
     return std::nullopt;
   std::size_t pos = 19;
   long long nanos = 0;
@@ -108,8 +106,7 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
   } else if (s[pos] == '+' || s[pos] == '-') {
     const int sign = s[pos] == '-' ? -1 : 1;
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, om))
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
       return std::nullopt;
     if (oh > 23 || om > 59) return std::nullopt;
     offset_minutes = sign * (oh * 60 + om);
@@ -123,16 +120,14 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   // A leap second folds into the next second, as most readers do.
   const auto days = sys_days(ymd);
-  TimePoint t = TimePoint(days.time_since_epoch()) + hours(hour) + minutes(minute) +
-                seconds(second) + nanoseconds(nanos) - minutes(offset_minutes);
+  TimePoint t = TimePoint(days.time_since_epoch()) + hours(hour) + minutes(minute) + seconds(second) +
+                nanoseconds(nanos) - minutes(offset_minutes);
   return t;
 }
 
 std::string format_utc(TimePoint t, std::string_view fmt) { return format(t, fmt, false); }
 std::string format_local(TimePoint t, std::string_view fmt) { return format(t, fmt, true); }
 
-long long unix_seconds(TimePoint t) {
-  return floor<seconds>(t).time_since_epoch().count();
-}
+long long unix_seconds(TimePoint t) { return floor<seconds>(t).time_since_epoch().count(); }
 
 }  // namespace common::time_text

@@ -21,8 +21,7 @@ std::string change_case(std::string_view text, bool to_upper) {
     }
     return out;
   }
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   if (to_upper) {
     u.toUpper(icu::Locale::getRoot());
   } else {

@@ -81,8 +81,8 @@ struct StampCache {
 // vanished in between answers `missing()` (defaults, not saved). `doc` names the Entry
 // member that holds the document.
 template <class Doc, class Entry, class Unreadable, class Missing>
-Doc load_cached(const std::filesystem::path& p, StampCache<Entry>& cache, Doc Entry::* doc,
-                SetAsidePaths& set_aside, Unreadable unreadable, Missing missing) {
+Doc load_cached(const std::filesystem::path& p, StampCache<Entry>& cache, Doc Entry::*doc, SetAsidePaths& set_aside,
+                Unreadable unreadable, Missing missing) {
   const auto stamp = config::file_stamp(p);
   if (stamp && stamp->has_mtime) {
     std::lock_guard lock(cache.mu);

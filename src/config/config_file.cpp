@@ -51,10 +51,8 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
 }
 
 std::optional<fs::path> quarantine(const fs::path& path) {
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
-  const fs::path target =
-      with_suffix(path, ".corrupt-" + common::time_text::format_utc(now, "%Y-%m-%dT%H-%M-%S-%3fZ"));
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const fs::path target = with_suffix(path, ".corrupt-" + common::time_text::format_utc(now, "%Y-%m-%dT%H-%M-%S-%3fZ"));
   if (::rename(path.c_str(), target.c_str()) != 0) return std::nullopt;
   return target;
 }
@@ -185,8 +183,8 @@ Found read_with_recovery(const fs::path& path, const TryFile& try_file, const Re
   if (auto w = restore(path); !w.ok()) {
     // The backup is now the only good copy: the caller must not let a save of defaults
     // start a new history that would soon replace it.
-    common::err_line("  Could not restore " + shown + " from " + bak.string() + ": " +
-                      w.error().to_string() + ". Falling back to defaults.");
+    common::err_line("  Could not restore " + shown + " from " + bak.string() + ": " + w.error().to_string() +
+                     ". Falling back to defaults.");
     return Found::kDamaged;
   }
   common::err_line("  Recovered " + shown + " from " + bak.string() + ".");

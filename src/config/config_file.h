@@ -131,10 +131,17 @@ ReadOutcome<T> read_json_file_checked(const fs::path& path) {
       [&](const fs::path& target) { return write_json_atomic(target, *backup); });
   ReadOutcome<T> out;
   switch (found) {
-    case config::detail::Found::kMain: out.record = std::move(main); break;
-    case config::detail::Found::kBackup: out.record = std::move(backup); break;
-    case config::detail::Found::kDamaged: out.damaged = true; break;
-    case config::detail::Found::kMissing: break;
+    case config::detail::Found::kMain:
+      out.record = std::move(main);
+      break;
+    case config::detail::Found::kBackup:
+      out.record = std::move(backup);
+      break;
+    case config::detail::Found::kDamaged:
+      out.damaged = true;
+      break;
+    case config::detail::Found::kMissing:
+      break;
   }
   return out;
 }

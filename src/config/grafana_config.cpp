@@ -3,18 +3,20 @@
 #include "common/record_table.h"
 #include "config/secrets_config.h"
 
-template <> struct common::Table<config::InfluxDbConfig> {
+template <>
+struct common::Table<config::InfluxDbConfig> {
   using I = config::InfluxDbConfig;
   static constexpr std::string_view kName = "InfluxDbConfig";
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
-  static constexpr auto fields = std::make_tuple(
-      field("enabled", &I::enabled), field("url", &I::url), field("org", &I::org),
-      field("bucket", &I::bucket), field("token", &I::token));
+  static constexpr auto fields =
+      std::make_tuple(field("enabled", &I::enabled), field("url", &I::url), field("org", &I::org),
+                      field("bucket", &I::bucket), field("token", &I::token));
 };
 template struct common::TableReader<config::InfluxDbConfig>;
 
-template <> struct common::Table<config::PrometheusConfig> {
+template <>
+struct common::Table<config::PrometheusConfig> {
   using P = config::PrometheusConfig;
   static constexpr std::string_view kName = "PrometheusConfig";
   static constexpr std::size_t kMinArrayLength = 0;
@@ -23,25 +25,26 @@ template <> struct common::Table<config::PrometheusConfig> {
 };
 template struct common::TableReader<config::PrometheusConfig>;
 
-template <> struct common::Table<config::MetricsLastPush> {
+template <>
+struct common::Table<config::MetricsLastPush> {
   using L = config::MetricsLastPush;
   static constexpr std::string_view kName = "MetricsLastPush";
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
-  static constexpr auto fields = std::make_tuple(field("at", &L::at, kRequired),
-                                                 field("ok", &L::ok, kRequired),
+  static constexpr auto fields = std::make_tuple(field("at", &L::at, kRequired), field("ok", &L::ok, kRequired),
                                                  field("message", &L::message, kOmitEmpty));
 };
 template struct common::TableReader<config::MetricsLastPush>;
 
-template <> struct common::Table<config::GrafanaConfig> {
+template <>
+struct common::Table<config::GrafanaConfig> {
   using G = config::GrafanaConfig;
   static constexpr std::string_view kName = "GrafanaConfig";
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
-  static constexpr auto fields = std::make_tuple(field("influxdb", &G::influxdb, kOmitEmpty),
-                                                 field("prometheus", &G::prometheus, kOmitEmpty),
-                                                 field("last_push", &G::last_push, kOmitEmpty));
+  static constexpr auto fields =
+      std::make_tuple(field("influxdb", &G::influxdb, kOmitEmpty), field("prometheus", &G::prometheus, kOmitEmpty),
+                      field("last_push", &G::last_push, kOmitEmpty));
 };
 template struct common::TableReader<config::GrafanaConfig>;
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "common/file_io.h"
-#include "common/random.h"
 #include "common/js_trim.h"
+#include "common/random.h"
 #include "config/paths.h"
 #include "config/state_root.h"
 
@@ -30,9 +30,7 @@ constexpr auto kRetryPause = std::chrono::milliseconds(5);
 // Anything longer cannot be a valid identifier, whatever white space surrounds it.
 constexpr std::size_t kMaxRead = 4096;
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::optional<std::string> read_identifier(const std::filesystem::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -55,9 +53,7 @@ std::optional<std::string> read_identifier(const std::filesystem::path& p) {
   return std::string(id);
 }
 
-bool write_new(const std::filesystem::path& t, const std::string& id) {
-  return common::write_file(t, id + "\n").ok();
-}
+bool write_new(const std::filesystem::path& t, const std::string& id) { return common::write_file(t, id + "\n").ok(); }
 
 // True when the lock file's modification time lies more than 10 seconds in the past.
 bool abandoned(const std::filesystem::path& lock) {
@@ -65,8 +61,7 @@ bool abandoned(const std::filesystem::path& lock) {
   if (::stat(lock.c_str(), &st) != 0) return false;
   const auto mtime = std::chrono::system_clock::time_point(
       std::chrono::seconds(st.st_mtim.tv_sec) +
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return std::chrono::system_clock::now() - mtime > kAbandonedAfter;
 }
 
@@ -127,4 +122,3 @@ std::string instance_label() {
 }
 
 }  // namespace config
-

@@ -3,48 +3,52 @@
 #include "common/record_table.h"
 #include "config/secrets_config.h"
 
-template <> struct common::Table<config::WebhookChannel> {
+template <>
+struct common::Table<config::WebhookChannel> {
   using C = config::WebhookChannel;
   static constexpr std::string_view kName = "WebhookChannel";
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
-  static constexpr auto fields = std::make_tuple(
-      field("id", &C::id, kRequired), field("type", &C::type), field("label", &C::label, kRequired),
-      field("url", &C::url), field("enabled", &C::enabled));
+  static constexpr auto fields =
+      std::make_tuple(field("id", &C::id, kRequired), field("type", &C::type), field("label", &C::label, kRequired),
+                      field("url", &C::url), field("enabled", &C::enabled));
 };
 template struct common::TableReader<config::WebhookChannel>;
 
-template <> struct common::Table<config::EmailChannel> {
+template <>
+struct common::Table<config::EmailChannel> {
   using E = config::EmailChannel;
   static constexpr std::string_view kName = "EmailChannel";
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
-  static constexpr auto fields = std::make_tuple(
-      field("enabled", &E::enabled), field("host", &E::host), field("port", &E::port),
-      field("secure", &E::secure), field("user", &E::user, kOmitEmpty),
-      field("password", &E::password, kOmitEmpty), field("from", &E::from), field("to", &E::to));
+  static constexpr auto fields =
+      std::make_tuple(field("enabled", &E::enabled), field("host", &E::host), field("port", &E::port),
+                      field("secure", &E::secure), field("user", &E::user, kOmitEmpty),
+                      field("password", &E::password, kOmitEmpty), field("from", &E::from), field("to", &E::to));
 };
 template struct common::TableReader<config::EmailChannel>;
 
-template <> struct common::Table<config::NotifyLast> {
+template <>
+struct common::Table<config::NotifyLast> {
   using L = config::NotifyLast;
   static constexpr std::string_view kName = "NotifyLast";
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
-  static constexpr auto fields = std::make_tuple(
-      field("at", &L::at, kRequired), field("ok", &L::ok, kRequired),
-      field("channel", &L::channel, kRequired), field("message", &L::message, kRequired));
+  static constexpr auto fields =
+      std::make_tuple(field("at", &L::at, kRequired), field("ok", &L::ok, kRequired),
+                      field("channel", &L::channel, kRequired), field("message", &L::message, kRequired));
 };
 template struct common::TableReader<config::NotifyLast>;
 
-template <> struct common::Table<config::NotificationsConfig> {
+template <>
+struct common::Table<config::NotificationsConfig> {
   using N = config::NotificationsConfig;
   static constexpr std::string_view kName = "NotificationsConfig";
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
-  static constexpr auto fields = std::make_tuple(
-      field("enabled", &N::enabled), field("channels", &N::channels),
-      field("email", &N::email, kOmitEmpty), field("last_notify", &N::last_notify, kOmitEmpty));
+  static constexpr auto fields =
+      std::make_tuple(field("enabled", &N::enabled), field("channels", &N::channels),
+                      field("email", &N::email, kOmitEmpty), field("last_notify", &N::last_notify, kOmitEmpty));
 };
 template struct common::TableReader<config::NotificationsConfig>;
 

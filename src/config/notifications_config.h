@@ -33,7 +33,7 @@ struct EmailChannel {
   bool enabled = false;
   std::string host;
   std::uint16_t port = 587;
-  bool secure = false;  // TLS from the first byte
+  bool secure = false;                  // TLS from the first byte
   std::optional<std::string> user;      // empty or absent: no login
   std::optional<std::string> password;  // stored form
   std::string from;

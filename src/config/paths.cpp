@@ -41,10 +41,9 @@ void move_folder(const fs::path& root, std::string_view name) {
     common::out_line("  Moved " + n + "/ -> " + a + "/" + n + "/");
   } else {
     const int e = errno;
-    common::err_line("  Could not move " + n + "/ into " + a + "/ (" +
-                      common::Error::errno_text(e) +
-                      "). Still reading it where it is; move it by hand when the runner is "
-                      "stopped if you want them together.");
+    common::err_line("  Could not move " + n + "/ into " + a + "/ (" + common::Error::errno_text(e) +
+                     "). Still reading it where it is; move it by hand when the runner is "
+                     "stopped if you want them together.");
   }
 }
 
@@ -55,13 +54,12 @@ void move_file(const fs::path& root, std::string_view old_name, const fs::path& 
   std::error_code ec;
   fs::create_directories(new_file.parent_path(), ec);
   if (ec) {
-    common::err_line("  Could not create " + new_file.parent_path().string() + ": " +
-                      ec.message());
+    common::err_line("  Could not create " + new_file.parent_path().string() + ": " + ec.message());
     return;
   }
   if (auto s = config::copy_file_atomic(old_file, new_file); !s.ok()) {
     common::err_line("  Could not move " + std::string(old_name) +
-                      " into the .ombrix layout: " + s.error().to_string());
+                     " into the .ombrix layout: " + s.error().to_string());
     return;
   }
   (void)::unlink(old_file.c_str());
@@ -85,8 +83,8 @@ std::string safe_project_name(std::string_view name) {
   while (pos < name.size()) {
     const unsigned char c = static_cast<unsigned char>(name[pos]);
     if (c < 0x80) {
-      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+      const bool keep =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       out += keep ? static_cast<char>(c) : '_';
       ++pos;
       continue;
@@ -162,19 +160,17 @@ void migrate_report_dir(const fs::path& old_dir, const fs::path& new_dir) {
     const fs::path target = new_dir / source.filename();
     std::error_code type_ec;
     const bool dir = fs::is_directory(source, type_ec);  // follows a link at this level
-    common::Status s = dir ? copy_tree(source, target)
-                           : config::copy_file(source, target, false);
+    common::Status s = dir ? copy_tree(source, target) : config::copy_file(source, target, false);
     if (!s.ok()) {
       ++failed;
       common::err_line("  Could not copy " + source.string() + ": " + s.error().to_string());
     }
   }
-  (void)config::write_text_atomic(new_dir / ".adopted-from-project",
-                                       old_dir.string() + "\n");
+  (void)config::write_text_atomic(new_dir / ".adopted-from-project", old_dir.string() + "\n");
   std::string tail;
   if (failed > 0) tail = ", " + std::to_string(failed) + " entr(ies) failed";
   common::out_line("  Copied reports: " + old_dir.string() + " -> " + new_dir.string() + tail +
-                    " (the originals are left in the project)");
+                   " (the originals are left in the project)");
 }
 
 common::Status copy_tree(const fs::path& source, const fs::path& target) {
@@ -189,8 +185,7 @@ common::Status copy_tree(const fs::path& source, const fs::path& target) {
     const auto status = it->symlink_status(ec);  // the entry's own type
     if (ec) return common::Error(ec.message());
     const bool dir = status.type() == fs::file_type::directory;
-    common::Status s =
-        dir ? copy_tree(it->path(), to) : config::copy_file(it->path(), to, false);
+    common::Status s = dir ? copy_tree(it->path(), to) : config::copy_file(it->path(), to, false);
     if (!s.ok()) return s;
   }
   if (ec) return common::Error(ec.message());

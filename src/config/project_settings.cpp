@@ -3,36 +3,35 @@
 #include <atomic>
 #include <system_error>
 
-#include "common/record_table.h"
 #include "common/js_trim.h"
+#include "common/record_table.h"
 
-template <> struct common::Table<config::DashboardTile> {
+template <>
+struct common::Table<config::DashboardTile> {
   using T = config::DashboardTile;
   static constexpr std::string_view kName = "DashboardTile";
-  static constexpr auto fields =
-      std::make_tuple(field("id", &T::id, kRequired), field("visible", &T::visible));
+  static constexpr auto fields = std::make_tuple(field("id", &T::id, kRequired), field("visible", &T::visible));
 };
 template struct common::TableReader<config::DashboardTile>;
 
-template <> struct common::Table<config::ProjectSettings> {
+template <>
+struct common::Table<config::ProjectSettings> {
   using S = config::ProjectSettings;
   static constexpr std::string_view kName = "ProjectSettings";
   static constexpr auto fields = std::make_tuple(
       field("pre_script", &S::pre_script), field("pre_script_enabled", &S::pre_script_enabled),
-      field("pre_script_when", &S::pre_script_when),
-      field("pre_script_clear_cache", &S::pre_script_clear_cache),
+      field("pre_script_when", &S::pre_script_when), field("pre_script_clear_cache", &S::pre_script_clear_cache),
       field("env_pattern", &S::env_pattern), field("env_files", &S::env_files),
-      field("vault_enabled", &S::vault_enabled),
-      field("vault_base_path", &S::vault_base_path, kOmitEmpty),
+      field("vault_enabled", &S::vault_enabled), field("vault_base_path", &S::vault_base_path, kOmitEmpty),
       field("vault_cache_ttl_secs", &S::vault_cache_ttl_secs, kOmitEmpty),
-      field("audit_secret_reads", &S::audit_secret_reads),
-      field("retention_days", &S::retention_days), field("retention_mode", &S::retention_mode),
+      field("audit_secret_reads", &S::audit_secret_reads), field("retention_days", &S::retention_days),
+      field("retention_mode", &S::retention_mode),
       field("archive_retention_days", &S::archive_retention_days, kOmitEmpty),
       field("dashboard_layout", &S::dashboard_layout, kOmitEmpty),
       field("testcase_id_prefix", &S::testcase_id_prefix, kOmitEmpty),
-      field("requirement_prefixes", &S::requirement_prefixes, kOmitEmpty),
-      field("report_type", &S::report_type), field("package_manager", &S::package_manager),
-      field("report_ttl_secs", &S::report_ttl_secs, kOmitEmpty), field("runtime", &S::runtime));
+      field("requirement_prefixes", &S::requirement_prefixes, kOmitEmpty), field("report_type", &S::report_type),
+      field("package_manager", &S::package_manager), field("report_ttl_secs", &S::report_ttl_secs, kOmitEmpty),
+      field("runtime", &S::runtime));
 
   // Absent keys read differently from a fresh record for these two: no pre-script, and
   // env files "enabled" whatever the process-wide default.
@@ -109,13 +108,10 @@ std::vector<std::string> normalize_requirement_prefixes(const std::vector<std::s
   return out;
 }
 
-bool is_supported_runtime(std::string_view runtime) {
-  return runtime == "node" || runtime == "python";
-}
+bool is_supported_runtime(std::string_view runtime) { return runtime == "node" || runtime == "python"; }
 
 common::Json to_json(const DashboardTile& t) { return common::write_fields(t); }
 common::Json to_json(const std::vector<DashboardTile>& layout) { return common::encode(layout); }
 common::Json to_json(const ProjectSettings& s) { return common::write_fields(s); }
 
 }  // namespace config
-

@@ -44,7 +44,7 @@ struct DashboardTile {
 // A runtime word neither adapter names (kOther) is run by the Node adapter but gets none
 // of the Node-only steps.
 enum class Runtime { kNode, kPython, kOther };
-enum class PreScriptWhen { kRun, kPull };    // "pull" runs after a pull; anything else per run
+enum class PreScriptWhen { kRun, kPull };  // "pull" runs after a pull; anything else per run
 
 struct ProjectSettings {
   // Fresh-record defaults; the env-files default is read at construction.
@@ -73,10 +73,10 @@ struct ProjectSettings {
   std::uint32_t retention_days = 30;
   std::string retention_mode = default_retention_mode();  // "delete" or "archive"
   std::optional<std::uint32_t> archive_retention_days;
-  std::vector<DashboardTile> dashboard_layout;   // written only when not empty
-  std::string testcase_id_prefix;                // written only when not empty
-  std::vector<std::string> requirement_prefixes;  // written only when not empty
-  std::string report_type = default_report_type();  // "allure" or "playwright"
+  std::vector<DashboardTile> dashboard_layout;              // written only when not empty
+  std::string testcase_id_prefix;                           // written only when not empty
+  std::vector<std::string> requirement_prefixes;            // written only when not empty
+  std::string report_type = default_report_type();          // "allure" or "playwright"
   std::string package_manager = default_package_manager();  // "bun" or "npm"
   std::optional<std::uint32_t> report_ttl_secs;
   std::string runtime = default_runtime();  // "python" or "node"

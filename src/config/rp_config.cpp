@@ -20,10 +20,9 @@ template <>
 struct common::Table<config::RpLastPush> {
   using P = config::RpLastPush;
   static constexpr std::string_view kName = "RpLastPush";
-  static constexpr auto fields =
-      std::make_tuple(field("at", &P::at, kRequired), field("launchId", &P::launch_id, kOmitEmpty),
-                      field("ok", &P::ok, kRequired), field("pushed", &P::pushed),
-                      field("message", &P::message, kOmitEmpty));
+  static constexpr auto fields = std::make_tuple(
+      field("at", &P::at, kRequired), field("launchId", &P::launch_id, kOmitEmpty), field("ok", &P::ok, kRequired),
+      field("pushed", &P::pushed), field("message", &P::message, kOmitEmpty));
 };
 template struct common::TableReader<config::RpLastPush>;
 
@@ -33,9 +32,8 @@ struct common::Table<config::ReportPortalConfig> {
   static constexpr std::string_view kName = "ReportPortalConfig";
   static constexpr auto fields = std::make_tuple(
       field("enabled", &C::enabled), field("endpoint", &C::endpoint), field("project", &C::project),
-      field("token", &C::token), field("launchName", &C::launch_name, kOmitEmpty),
-      field("mode", &C::mode, kOmitEmpty), field("statusMap", &C::status_map, kOmitEmpty),
-      field("last_push", &C::last_push, kOmitEmpty));
+      field("token", &C::token), field("launchName", &C::launch_name, kOmitEmpty), field("mode", &C::mode, kOmitEmpty),
+      field("statusMap", &C::status_map, kOmitEmpty), field("last_push", &C::last_push, kOmitEmpty));
 };
 template struct common::TableReader<config::ReportPortalConfig>;
 

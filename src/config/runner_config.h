@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "config/user.h"
 #include "common/json.h"
 #include "common/record.h"
 #include "config/grafana_config.h"
 #include "config/secrets_config.h"
+#include "config/user.h"
 
 namespace config {
 
@@ -91,7 +91,8 @@ common::Json to_json(const RunnerConfig& v);
 
 }  // namespace config
 
-template <> struct common::Choices<config::StorageBackend> {
+template <>
+struct common::Choices<config::StorageBackend> {
   static constexpr std::string_view kType = "StorageBackend";
   static constexpr std::pair<config::StorageBackend, std::string_view> kNames[] = {
       {config::StorageBackend::kFiles, "files"}, {config::StorageBackend::kSqlite, "sqlite"}};

@@ -66,19 +66,17 @@ RunnerConfig load_runner_config(const std::filesystem::path& root) {
   auto& aside = config::set_aside_paths::PATHS;
   if (!file_stamp(p)) return defaults(aside.contains(p));
   return config::load_cached(
-      p, config::runner_config_cache::C, &CachedRunnerConfig::config, aside,
-      [] { return defaults(true); },
+      p, config::runner_config_cache::C, &CachedRunnerConfig::config, aside, [] { return defaults(true); },
       // Vanished between the checks: missing, not damaged.
       [&] { return defaults(aside.contains(p)); });
 }
 
-common::Result<void, ConfigSaveError> save_runner_config(const std::filesystem::path& root,
-                                                         const RunnerConfig& cfg) {
+common::Result<void, ConfigSaveError> save_runner_config(const std::filesystem::path& root, const RunnerConfig& cfg) {
   const auto p = runner_config_path(root);
   if (cfg.unreadable) {
     common::err_line("  " + p.string() +
-                      " could not be read and was set aside; refusing to overwrite it with an "
-                      "empty configuration.");
+                     " could not be read and was set aside; refusing to overwrite it with an "
+                     "empty configuration.");
     return {ConfigSaveError{ConfigSaveError::Kind::kUnreadable, "settings.json", ""}};
   }
   std::error_code ec;

@@ -75,8 +75,7 @@ struct RunnerConfigVersion {
 };
 RunnerConfigVersion runner_config_version(const std::filesystem::path& root);
 RunnerConfig load_runner_config(const std::filesystem::path& root);
-common::Result<void, ConfigSaveError> save_runner_config(const std::filesystem::path& root,
-                                                         const RunnerConfig& cfg);
+common::Result<void, ConfigSaveError> save_runner_config(const std::filesystem::path& root, const RunnerConfig& cfg);
 
 // The session length in force, in minutes: 60 while the state root is unset or the
 // settings hold no `session_minutes`, otherwise that value clamped to 5..10080.

@@ -2,36 +2,37 @@
 
 #include "common/record_table.h"
 
-template <> struct common::Table<config::GitCredential> {
+template <>
+struct common::Table<config::GitCredential> {
   using C = config::GitCredential;
   static constexpr std::string_view kName = "GitCredential";
-  static constexpr auto fields = std::make_tuple(field("username", &C::username, kRequired),
-                                                 field("secret", &C::secret, kRequired));
+  static constexpr auto fields =
+      std::make_tuple(field("username", &C::username, kRequired), field("secret", &C::secret, kRequired));
 };
 template struct common::TableReader<config::GitCredential>;
 
-template <> struct common::Table<config::User> {
+template <>
+struct common::Table<config::User> {
   using U = config::User;
   static constexpr std::string_view kName = "User";
   static constexpr auto fields = std::make_tuple(
       field("username", &U::username, kRequired), field("password", &U::password, kRequired),
       field("role", &U::role, kRequired), field("approver", &U::approver, kOmitEmpty),
       field("projects", &U::projects, kOmitEmpty), field("workflows", &U::workflows, kOmitEmpty),
-      field("git_credentials", &U::git_credentials, kOmitEmpty),
-      field("auth_source", &U::auth_source, kOmitEmpty),
-      field("session_stamp", &U::session_stamp, kOmitEmpty),
-      field("sso_issuer", &U::sso_issuer, kOmitEmpty),
+      field("git_credentials", &U::git_credentials, kOmitEmpty), field("auth_source", &U::auth_source, kOmitEmpty),
+      field("session_stamp", &U::session_stamp, kOmitEmpty), field("sso_issuer", &U::sso_issuer, kOmitEmpty),
       field("sso_subject", &U::sso_subject, kOmitEmpty));
 };
 template struct common::TableReader<config::User>;
 
 // Written only: the public view of an account.
-template <> struct common::Table<config::UserInfo> {
+template <>
+struct common::Table<config::UserInfo> {
   using U = config::UserInfo;
-  static constexpr auto fields = std::make_tuple(
-      field("username", &U::username), field("role", &U::role), field("approver", &U::approver),
-      field("projects", &U::projects, kOmitEmpty), field("workflows", &U::workflows, kOmitEmpty),
-      field("auth_source", &U::auth_source));
+  static constexpr auto fields =
+      std::make_tuple(field("username", &U::username), field("role", &U::role), field("approver", &U::approver),
+                      field("projects", &U::projects, kOmitEmpty), field("workflows", &U::workflows, kOmitEmpty),
+                      field("auth_source", &U::auth_source));
 };
 
 namespace config {
@@ -52,8 +53,7 @@ UserInfo User::info() const {
   out.role = role;
   out.approver = approver;
   if (role != kRoleSuperAdmin) out.projects = projects.value_or(std::vector<std::string>{});
-  if (role != kRoleAdmin && role != kRoleSuperAdmin)
-    out.workflows = workflows.value_or(std::vector<std::string>{});
+  if (role != kRoleAdmin && role != kRoleSuperAdmin) out.workflows = workflows.value_or(std::vector<std::string>{});
   out.auth_source = auth_source.value_or("local");
   return out;
 }
@@ -77,4 +77,3 @@ common::Json to_json(const User& u) { return common::write_fields(u); }
 common::Json to_json(const UserInfo& u) { return common::write_fields(u); }
 
 }  // namespace config
-

@@ -97,14 +97,13 @@ Velmora load_missing(const StateRootPath& root, const fs::path& project, const f
   if (!write_plain(p, *text)) return start_fresh();
   (void)write_plain(marker, legacy.string() + "\n");
   common::err_line("  [migrate] copied " + legacy.string() + " -> " + p.string() +
-                    " (the original is left in the project)");
+                   " (the original is left in the project)");
   return std::move(doc).value();
 }
 
 }  // namespace
 
-std::string project_key_with(const fs::path& project, std::uint64_t multiplier,
-                             std::size_t (*dashes)(char32_t)) {
+std::string project_key_with(const fs::path& project, std::uint64_t multiplier, std::size_t (*dashes)(char32_t)) {
   const std::string text = common::decode_lossy(project.string());
   const std::uint64_t h = common::fnv1a64(text, multiplier);
   const std::string name = common::last_component(text).value_or("project");
@@ -112,8 +111,8 @@ std::string project_key_with(const fs::path& project, std::uint64_t multiplier,
   std::size_t pos = 0;
   while (pos < name.size()) {
     const unsigned char c = static_cast<unsigned char>(name[pos]);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (keep) {
       mapped += static_cast<char>(c);
       ++pos;
@@ -123,17 +122,13 @@ std::string project_key_with(const fs::path& project, std::uint64_t multiplier,
     mapped.append(dashes(cp), '-');
   }
   const auto first = mapped.find_first_not_of('-');
-  mapped = first == std::string::npos
-               ? std::string()
-               : mapped.substr(first, mapped.find_last_not_of('-') - first + 1);
+  mapped = first == std::string::npos ? std::string() : mapped.substr(first, mapped.find_last_not_of('-') - first + 1);
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
   return mapped + "-" + hex;
 }
 
-std::string project_key(const fs::path& project) {
-  return project_key_with(project, kFnvPrime, &utf16_units);
-}
+std::string project_key(const fs::path& project) { return project_key_with(project, kFnvPrime, &utf16_units); }
 
 std::string legacy_project_key(const fs::path& project) {
   return project_key_with(project, kLegacyFnvMultiplier, &one);
@@ -153,7 +148,7 @@ std::optional<fs::path> project_state_dir_in(const StateRootPath& root, const fs
   const int e = errno;
   if (is_dir(current) && !status_ok(legacy)) return current;  // another process moved it
   common::err_line("  Could not move " + legacy.string() + " to " + current.string() + ": " +
-                    common::Error::errno_text(e) + "; using it where it is until the next start");
+                   common::Error::errno_text(e) + "; using it where it is until the next start");
   config::state_dir_in::STUCK.paths.insert(legacy);
   return legacy;
 }
@@ -184,9 +179,7 @@ VelmoraWrite velmora_write_in(const StateRootPath& root, const fs::path& project
   return velmora_write_at(velmora_path_in(root, project));
 }
 
-VelmoraWrite velmora_write(const fs::path& project) {
-  return velmora_write_in(STATE_ROOT.get(), project);
-}
+VelmoraWrite velmora_write(const fs::path& project) { return velmora_write_in(STATE_ROOT.get(), project); }
 
 Velmora load_velmora_in(const StateRootPath& root, const fs::path& project) {
   const fs::path p = velmora_path_in(root, project);
@@ -196,27 +189,26 @@ Velmora load_velmora_in(const StateRootPath& root, const fs::path& project) {
     // Created meanwhile by another writer: read it like any other file.
   }
 
-  return config::load_cached(
-      p, config::velmora_cache::C, &CachedVelmora::doc, VELMORA_SET_ASIDE, unreadable_defaults,
-      // Vanished between the checks: defaults for now, not saved.
-      [&] {
-        Velmora doc;
-        doc.unreadable = VELMORA_SET_ASIDE.contains(p);
-        return doc;
-      });
+  return config::load_cached(p, config::velmora_cache::C, &CachedVelmora::doc, VELMORA_SET_ASIDE, unreadable_defaults,
+                             // Vanished between the checks: defaults for now, not saved.
+                             [&] {
+                               Velmora doc;
+                               doc.unreadable = VELMORA_SET_ASIDE.contains(p);
+                               return doc;
+                             });
 }
 
 Velmora load_velmora(const fs::path& project) { return load_velmora_in(STATE_ROOT.get(), project); }
 
-common::Result<void, ConfigSaveError> save_velmora_in(const StateRootPath& root,
-                                                      const fs::path& project, const Velmora& doc) {
+common::Result<void, ConfigSaveError> save_velmora_in(const StateRootPath& root, const fs::path& project,
+                                                      const Velmora& doc) {
   const fs::path p = velmora_path_in(root, project);
   const auto lock = velmora_write_at(p);
   const std::string file_name = p.filename().string();
   if (doc.unreadable) {
     common::err_line("  " + p.string() +
-                      " could not be read and was set aside; refusing to overwrite it with an "
-                      "empty configuration.");
+                     " could not be read and was set aside; refusing to overwrite it with an "
+                     "empty configuration.");
     return {ConfigSaveError{ConfigSaveError::Kind::kUnreadable, file_name, ""}};
   }
   std::error_code ec;
@@ -235,20 +227,15 @@ common::Result<void, ConfigSaveError> save_velmora(const fs::path& project, cons
   return save_velmora_in(STATE_ROOT.get(), project, doc);
 }
 
-void invalidate_velmora_cache(const fs::path& settings_file) {
-  config::velmora_cache::C.erase(settings_file);
-}
+void invalidate_velmora_cache(const fs::path& settings_file) { config::velmora_cache::C.erase(settings_file); }
 
 std::vector<Schedule> load_schedules_in(const StateRootPath& root, const fs::path& project) {
   return load_velmora_in(root, project).schedules;
 }
 
-std::vector<Schedule> load_schedules(const fs::path& project) {
-  return load_schedules_in(STATE_ROOT.get(), project);
-}
+std::vector<Schedule> load_schedules(const fs::path& project) { return load_schedules_in(STATE_ROOT.get(), project); }
 
-common::Result<void, ConfigSaveError> save_schedules_in(const StateRootPath& root,
-                                                        const fs::path& project,
+common::Result<void, ConfigSaveError> save_schedules_in(const StateRootPath& root, const fs::path& project,
                                                         const std::vector<Schedule>& schedules) {
   auto lock = velmora_write_in(root, project);
   Velmora doc = load_velmora_in(root, project);
@@ -256,8 +243,7 @@ common::Result<void, ConfigSaveError> save_schedules_in(const StateRootPath& roo
   return save_velmora_in(root, project, doc);
 }
 
-common::Result<void, ConfigSaveError> save_schedules(const fs::path& project,
-                                                     const std::vector<Schedule>& schedules) {
+common::Result<void, ConfigSaveError> save_schedules(const fs::path& project, const std::vector<Schedule>& schedules) {
   return save_schedules_in(STATE_ROOT.get(), project, schedules);
 }
 

@@ -70,7 +70,8 @@ extern Cache C;
 
 // The state folder (never created here; a legacy-keyed one may be renamed), or nothing
 // without a state root.
-std::optional<std::filesystem::path> project_state_dir_in(const StateRootPath& root, const std::filesystem::path& project);
+std::optional<std::filesystem::path> project_state_dir_in(const StateRootPath& root,
+                                                          const std::filesystem::path& project);
 std::optional<std::filesystem::path> project_state_dir(const std::filesystem::path& project);
 
 std::filesystem::path velmora_path_in(const StateRootPath& root, const std::filesystem::path& project);
@@ -81,19 +82,16 @@ Velmora load_velmora(const std::filesystem::path& project);
 
 // Writes the whole document crash-safely (under the file's write lock); failures are
 // printed and returned.
-common::Result<void, ConfigSaveError> save_velmora_in(const StateRootPath& root,
-                                                      const std::filesystem::path& project,
+common::Result<void, ConfigSaveError> save_velmora_in(const StateRootPath& root, const std::filesystem::path& project,
                                                       const Velmora& doc);
-common::Result<void, ConfigSaveError> save_velmora(const std::filesystem::path& project,
-                                                   const Velmora& doc);
+common::Result<void, ConfigSaveError> save_velmora(const std::filesystem::path& project, const Velmora& doc);
 
 void invalidate_velmora_cache(const std::filesystem::path& settings_file);
 
 std::vector<Schedule> load_schedules_in(const StateRootPath& root, const std::filesystem::path& project);
 std::vector<Schedule> load_schedules(const std::filesystem::path& project);
 // Replaces the schedules of the stored document (under the project's write lock).
-common::Result<void, ConfigSaveError> save_schedules_in(const StateRootPath& root,
-                                                        const std::filesystem::path& project,
+common::Result<void, ConfigSaveError> save_schedules_in(const StateRootPath& root, const std::filesystem::path& project,
                                                         const std::vector<Schedule>& schedules);
 common::Result<void, ConfigSaveError> save_schedules(const std::filesystem::path& project,
                                                      const std::vector<Schedule>& schedules);

@@ -66,7 +66,8 @@ common::Json to_json(const Workflow& w);
 
 }  // namespace config
 
-template <> struct common::Choices<config::StepEnvVarKind> {
+template <>
+struct common::Choices<config::StepEnvVarKind> {
   using K = config::StepEnvVarKind;
   static constexpr std::string_view kType = "StepEnvVarKind";
   static constexpr std::pair<K, std::string_view> kNames[] = {

@@ -20,10 +20,9 @@ template <>
 struct common::Table<config::XrayLastPush> {
   using P = config::XrayLastPush;
   static constexpr std::string_view kName = "XrayLastPush";
-  static constexpr auto fields =
-      std::make_tuple(field("at", &P::at, kRequired), field("execKey", &P::exec_key, kOmitEmpty),
-                      field("ok", &P::ok, kRequired), field("pushed", &P::pushed),
-                      field("message", &P::message, kOmitEmpty));
+  static constexpr auto fields = std::make_tuple(
+      field("at", &P::at, kRequired), field("execKey", &P::exec_key, kOmitEmpty), field("ok", &P::ok, kRequired),
+      field("pushed", &P::pushed), field("message", &P::message, kOmitEmpty));
 };
 template struct common::TableReader<config::XrayLastPush>;
 
@@ -31,16 +30,16 @@ template <>
 struct common::Table<config::XrayConfig> {
   using C = config::XrayConfig;
   static constexpr std::string_view kName = "XrayConfig";
-  static constexpr auto fields = std::make_tuple(
-      field("enabled", &C::enabled), field("projectKey", &C::project_key),
-      field("defaultTestPlanKey", &C::default_test_plan_key, kOmitEmpty),
-      field("statusMap", &C::status_map, kOmitEmpty), field("evidence", &C::evidence, kOmitEmpty),
-      field("auth", &C::auth, kRequired), field("last_push", &C::last_push, kOmitEmpty));
+  static constexpr auto fields =
+      std::make_tuple(field("enabled", &C::enabled), field("projectKey", &C::project_key),
+                      field("defaultTestPlanKey", &C::default_test_plan_key, kOmitEmpty),
+                      field("statusMap", &C::status_map, kOmitEmpty), field("evidence", &C::evidence, kOmitEmpty),
+                      field("auth", &C::auth, kRequired), field("last_push", &C::last_push, kOmitEmpty));
 };
 template struct common::TableReader<config::XrayConfig>;
 
 common::Result<config::XrayAuth> common::Decoder<config::XrayAuth>::decode(const common::Json& v, const Context& cx,
-                                                                       const std::string& path) {
+                                                                           const std::string& path) {
   auto obj = Object::open(v, "XrayAuth", cx, path);
   if (!obj.ok()) return std::move(obj).error();
   auto tag = obj->required<std::string>("deployment");

@@ -18,7 +18,6 @@
 
 namespace config {
 
-
 struct XrayStatusMap {
   std::string passed;
   std::string failed;

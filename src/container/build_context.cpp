@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <system_error>
 
+#include "adapters/pre_script.h"
 #include "common/js_trim.h"
 #include "common/utf8.h"
 #include "config/velmora_file.h"
-#include "adapters/pre_script.h"
 #include "container/container_paths.h"
 #include "container/image_name.h"
 #include "executor/task_spec.h"
@@ -161,7 +161,9 @@ std::string dockerfile_for(std::string_view runtime, std::string_view package_ma
       out << "COPY project/ ./" << kPipInstall;
     }
   } else if (staged) {
-    out << from + " AS install" << "WORKDIR /work/project" << "COPY install/ ./" << kAptUpdate << kAptInstall;
+    out << from + " AS install"
+        << "WORKDIR /work/project"
+        << "COPY install/ ./" << kAptUpdate << kAptInstall;
     if (bun) {
       out << kAptClean << kBunCopy;
       out.cont(kBunInstall) << "     && rm -f bunfig.toml .npmrc";
@@ -170,9 +172,11 @@ std::string dockerfile_for(std::string_view runtime, std::string_view package_ma
     }
     out << from << "WORKDIR /work/project";
     if (bun) out << kBunCopy;
-    out << "COPY --from=install /work/project ./" << "COPY project/ ./";
+    out << "COPY --from=install /work/project ./"
+        << "COPY project/ ./";
   } else {
-    out << from << "WORKDIR /work/project" << "COPY project/ ./" << kAptUpdate << kAptInstall;
+    out << from << "WORKDIR /work/project"
+        << "COPY project/ ./" << kAptUpdate << kAptInstall;
     if (bun) {
       out << kAptClean << kBunCopy << kBunInstall;
     } else {

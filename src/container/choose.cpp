@@ -1,7 +1,7 @@
 #include "container/choose.h"
 
-#include "common/env.h"
 #include "adapters/adapters.h"
+#include "common/env.h"
 #include "executor/local_process.h"
 
 namespace container {

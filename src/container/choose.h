@@ -25,8 +25,7 @@ using SetupLog = std::function<void(const std::string&)>;
 // container mode is configured for the project, else an owned LocalProcess. `out_dir` is
 // the run's output folder on this machine.
 common::Result<std::unique_ptr<RunExecutor>> for_run(const std::filesystem::path& project_dir,
-                                                     const std::filesystem::path& out_dir,
-                                                     const SetupLog& log);
+                                                     const std::filesystem::path& out_dir, const SetupLog& log);
 
 // Looks a variable up; none when it is unset or not valid text.
 using VarLookup = std::function<std::optional<std::string>(const std::string&)>;
@@ -35,19 +34,18 @@ using VarLookup = std::function<std::optional<std::string>(const std::string&)>;
 // the server's own environment (the after-pull steps of git sync). Without `build`, a
 // project image is built or reused as for_run does it.
 common::Result<std::unique_ptr<RunExecutor>> for_run_with(const std::filesystem::path& project_dir,
-                                                          const std::filesystem::path& out_dir,
-                                                          const SetupLog& log, const VarLookup& vars);
+                                                          const std::filesystem::path& out_dir, const SetupLog& log,
+                                                          const VarLookup& vars);
 common::Result<std::unique_ptr<RunExecutor>> for_run_with(const std::filesystem::path& project_dir,
-                                                          const std::filesystem::path& out_dir,
-                                                          const SetupLog& log, const VarLookup& vars,
-                                                          const container::BuildFn& build);
+                                                          const std::filesystem::path& out_dir, const SetupLog& log,
+                                                          const VarLookup& vars, const container::BuildFn& build);
 
 // The executor of a project listing, with `limit` on the in-container commands; none when
 // the container set-up cannot list projects (the caller lists nothing then). Container
 // settings come from the server's environment; only an image that already exists for
 // the project's version is used, nothing is built, and set-up lines are dropped.
-common::Result<std::optional<std::unique_ptr<RunExecutor>>> for_listing(
-    const std::filesystem::path& project_dir, const std::filesystem::path& work_dir,
-    std::chrono::seconds limit);
+common::Result<std::optional<std::unique_ptr<RunExecutor>>> for_listing(const std::filesystem::path& project_dir,
+                                                                        const std::filesystem::path& work_dir,
+                                                                        std::chrono::seconds limit);
 
 }  // namespace container

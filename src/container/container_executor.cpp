@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "adapters/adapters.h"
 #include "common/env.h"
 #include "common/fnv.h"
 #include "common/js_trim.h"
 #include "common/utf8.h"
 #include "config/instance_id.h"
-#include "adapters/adapters.h"
 #include "container/container_paths.h"
 #include "container/env_file.h"
 #include "container/image_name.h"
@@ -35,8 +35,8 @@ std::vector<std::string> split_mounts(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto comma = text.find(',', start);
-    const auto piece = common::js_trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                         : comma - start));
+    const auto piece =
+        common::js_trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -142,8 +142,8 @@ std::vector<std::string> ContainerExecutor::create_args() const {
   if (user_) args.insert(args.end(), {"--user", *user_});
   args.push_back("--shm-size=" + shm_size_);
   if (!built_) {
-    args.insert(args.end(), {"-v", fmt::format("{}:{}{}", text_of(project_dir_), kProjectMount,
-                                               project_read_only_ ? ":ro" : "")});
+    args.insert(args.end(),
+                {"-v", fmt::format("{}:{}{}", text_of(project_dir_), kProjectMount, project_read_only_ ? ":ro" : "")});
   }
   if (!copy_back_) args.insert(args.end(), {"-v", fmt::format("{}:{}", text_of(work_dir_), kOutMount)});
   for (const auto& mount : mounts_) args.insert(args.end(), {"-v", mount});

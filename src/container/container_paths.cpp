@@ -40,8 +40,7 @@ std::string in_image_path(const std::filesystem::path& project, std::string_view
   return replace_path(text, common::decode_lossy(project.string()), kProjectMount);
 }
 
-std::string translate(const std::filesystem::path& project, const std::filesystem::path& work,
-                      std::string_view text) {
+std::string translate(const std::filesystem::path& project, const std::filesystem::path& work, std::string_view text) {
   const std::string project_text = common::decode_lossy(project.string());
   const std::string work_text = common::decode_lossy(work.string());
   if (work_text.size() > project_text.size()) {

@@ -21,7 +21,6 @@ std::string in_image_path(const std::filesystem::path& project, std::string_view
 
 // Both folders rewritten: the pair with the longer host text first (the project folder on
 // a tie), so that a work folder inside the project maps to /work/out.
-std::string translate(const std::filesystem::path& project, const std::filesystem::path& work,
-                      std::string_view text);
+std::string translate(const std::filesystem::path& project, const std::filesystem::path& work, std::string_view text);
 
 }  // namespace container

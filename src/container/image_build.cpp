@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "adapters/adapters.h"
 #include "common/console.h"
 #include "common/env.h"
 #include "common/file_io.h"
 #include "common/js_trim.h"
 #include "config/velmora_file.h"
-#include "adapters/adapters.h"
 #include "container/build_context.h"
 #include "container/image_name.h"
 #include "container/project_image.h"
@@ -21,9 +21,9 @@
 
 namespace container {
 
+using executor::for_runtime;
 using executor::LineFn;
 using executor::LocalProcess;
-using executor::for_runtime;
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,8 +152,7 @@ bool image_exists_within(std::string_view reference, std::optional<std::chrono::
 }
 
 ImageChoice ensure_built_pinned(const fs::path& project, std::string_view runtime,
-                                const std::optional<std::string>& pin, const LineFn& log,
-                                const DockerLimits& limits) {
+                                const std::optional<std::string>& pin, const LineFn& log, const DockerLimits& limits) {
   if (pin) return pinned_choice(project, runtime, *pin, log);
   const auto plan = plan_for(project, runtime);
   if (!plan) return std::optional<BuiltImage>();

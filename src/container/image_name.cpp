@@ -5,11 +5,11 @@
 #include <system_error>
 #include <utility>
 
+#include "adapters/adapters.h"
 #include "common/file_io.h"
 #include "common/fnv.h"
 #include "common/js_trim.h"
 #include "common/utf8.h"
-#include "adapters/adapters.h"
 #include "executor/capture.h"
 
 namespace container {
@@ -117,9 +117,8 @@ std::optional<std::string> content_version(const fs::path& project, const std::v
 
 std::string dockerignore_for(std::string_view runtime) {
   static constexpr const char* kCommon[] = {
-      ".env",          ".env.*",      ".env_*",           ".velmora.json*", "*.pem",
-      ".ombrix*",      ".trevane*",   ".dockerignore",    ".git",           "run-history",
-      "playwright-report", "test-results", "allure-results", "allure-report"};
+      ".env",          ".env.*", ".env_*",      ".velmora.json*",    "*.pem",        ".ombrix*",       ".trevane*",
+      ".dockerignore", ".git",   "run-history", "playwright-report", "test-results", "allure-results", "allure-report"};
   static constexpr const char* kPython[] = {".venv", "venv", "__pycache__", ".pytest_cache", ".pytest-html"};
   std::string out;
   for (const char* p : kCommon) (out += p) += '\n';
@@ -190,8 +189,7 @@ std::string sanitise(std::string_view text) {
 }
 
 std::string image_repository(const fs::path& project) {
-  return std::string(kRepoPrefix) + folder_name(project) + "-" +
-         short_digest(common::decode_lossy(project.string()));
+  return std::string(kRepoPrefix) + folder_name(project) + "-" + short_digest(common::decode_lossy(project.string()));
 }
 
 std::string legacy_repository(const fs::path& project) {

@@ -4,10 +4,10 @@
 
 #include "common/env.h"
 #include "common/js_trim.h"
-#include "executor/capture.h"
 #include "container/build_context.h"
 #include "container/image_name.h"
 #include "container/project_image.h"
+#include "executor/capture.h"
 #include "executor/local_process.h"
 
 namespace container {
@@ -109,7 +109,8 @@ std::optional<std::vector<std::string>> pinned_pre_script(const fs::path& projec
   }
 }
 
-ImageChoice pinned_choice(const fs::path& project, std::string_view runtime, const std::string& pin, const LineFn& log) {
+ImageChoice pinned_choice(const fs::path& project, std::string_view runtime, const std::string& pin,
+                          const LineFn& log) {
   const auto listed = built_versions(project);
   const std::string cleaned = sanitise(pin);
   const std::string reference = project_image_tag(project, pin);
@@ -119,8 +120,8 @@ ImageChoice pinned_choice(const fs::path& project, std::string_view runtime, con
   if (!has(listed)) {
     const std::string legacy = legacy_repository(project);
     if (!has(repo_tags(legacy))) {
-      return pin_refused("No image built for version '" + pin + "'. Available: " +
-                         (listed.empty() ? std::string("none") : joined(listed, ", ")));
+      return pin_refused("No image built for version '" + pin +
+                         "'. Available: " + (listed.empty() ? std::string("none") : joined(listed, ", ")));
     }
     const auto retag = docker({"tag", legacy + ":" + cleaned, reference}, system_temp_dir(), std::nullopt);
     if (!retag.succeeded()) {

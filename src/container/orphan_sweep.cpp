@@ -61,7 +61,8 @@ SweepEnded::~SweepEnded() {
 }
 
 bool container_mode_requested(const VarFn& vars) {
-  return container::setting(vars, "OMBRIX_RUNNER_IMAGE").has_value() || container::setting(vars, "OMBRIX_EXECUTOR") == "container";
+  return container::setting(vars, "OMBRIX_RUNNER_IMAGE").has_value() ||
+         container::setting(vars, "OMBRIX_EXECUTOR") == "container";
 }
 
 std::optional<DockerAnswer> docker_for_sweep(const std::vector<std::string>& args) {
@@ -101,10 +102,11 @@ std::size_t report_legacy_leftovers(std::string_view legacy, const fs::path& dir
     if (!joined.empty()) joined += ' ';
     joined += id;
   }
-  warn(fmt::format("  {} container(s) of {} were labelled by an earlier ombrix ({}={}), which shared that label "
-                   "with every instance on this host, so they are not removed. If they are this instance's, "
-                   "remove them: docker rm -f {}",
-                   ids.size(), text_of(dir), kInstanceLabel, legacy, joined));
+  warn(
+      fmt::format("  {} container(s) of {} were labelled by an earlier ombrix ({}={}), which shared that label "
+                  "with every instance on this host, so they are not removed. If they are this instance's, "
+                  "remove them: docker rm -f {}",
+                  ids.size(), text_of(dir), kInstanceLabel, legacy, joined));
   return ids.size();
 }
 

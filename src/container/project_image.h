@@ -30,8 +30,8 @@ using executor::Outcome;
 
 // The image a run's container starts from.
 struct BuiltImage {
-  std::string tag;      // the reference to run
-  std::string version;  // the code version it stands for, or the pin text
+  std::string tag;                                           // the reference to run
+  std::string version;                                       // the code version it stands for, or the pin text
   std::optional<std::vector<std::string>> baked_pre_script;  // paths as inside the image
   bool operator==(const BuiltImage&) const = default;
 };
@@ -80,8 +80,7 @@ ImageChoice ensure_built_pinned(const std::filesystem::path& project, std::strin
 ImageChoice ensure_built_image(const std::filesystem::path& project, const LineFn& log);
 // Never builds, takes no lock, sends no progress line: the image of the current version
 // (or of the pin) when it exists.
-ImageChoice existing_image(const std::filesystem::path& project, std::string_view runtime,
-                           std::chrono::seconds limit);
+ImageChoice existing_image(const std::filesystem::path& project, std::string_view runtime, std::chrono::seconds limit);
 
 // ---- pins and pruning -----------------------------------------------------------------
 

@@ -24,8 +24,8 @@ std::optional<Response> admit(AppState& state, const Headers& headers, Gate gate
     return AuthRefusal{std::string(kNoProjectAccess), 403}.to_response();
   }
   const std::string_view role = user->role;
-  const bool allowed = gate == Gate::kExecutor  ? config::role_rank(role) >= config::role_rank(config::kRoleExecutor)
-                       : gate == Gate::kAdmin   ? role == config::kRoleSuperAdmin || role == config::kRoleAdmin
+  const bool allowed = gate == Gate::kExecutor     ? config::role_rank(role) >= config::role_rank(config::kRoleExecutor)
+                       : gate == Gate::kAdmin      ? role == config::kRoleSuperAdmin || role == config::kRoleAdmin
                        : gate == Gate::kSuperAdmin ? role == config::kRoleSuperAdmin
                                                    : true;
   if (!allowed) return Refusal::error(403, std::string(kForbidden)).to_response();
@@ -45,8 +45,8 @@ std::optional<Response> gate_dashboard(AppState& state, const Headers& headers, 
 std::optional<std::optional<Response>> gate_dashboard_cached(AppState& state, const Headers& headers, Gate gate) {
   if (passes_unchecked(gate)) return std::optional<Response>();
   const auto version = config::runner_config_version(state.state_root);
-  const bool current =
-      state.users.with([&](const std::vector<config::User>&) { return version.stamp && state.users_version == version; });
+  const bool current = state.users.with(
+      [&](const std::vector<config::User>&) { return version.stamp && state.users_version == version; });
   if (!current) return std::nullopt;
   return admit(state, headers, gate);
 }

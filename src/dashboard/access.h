@@ -11,12 +11,12 @@
 #include <optional>
 #include <string_view>
 
-#include "config/user.h"
 #include "common/error.h"
+#include "config/user.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/http_types.h"
 #include "net/refusal.h"
-#include "dashboard/router.h"
 
 namespace dashboard {
 

@@ -16,7 +16,7 @@ namespace dashboard {
 namespace {
 
 common::Result<config::User, net::Response> require_role(dashboard::AppState& state, const net::Headers& headers,
-                                                       bool admin_passes) {
+                                                         bool admin_passes) {
   auto user = dashboard::require_auth(state, headers);
   if (!user.ok()) return user.error().to_response();
   if (user->role != "superAdmin" && !(admin_passes && user->role == "admin")) {
@@ -31,7 +31,8 @@ common::Result<config::User, net::Response> require_admin(dashboard::AppState& s
   return require_role(state, headers, true);
 }
 
-common::Result<config::User, net::Response> require_super_admin(dashboard::AppState& state, const net::Headers& headers) {
+common::Result<config::User, net::Response> require_super_admin(dashboard::AppState& state,
+                                                                const net::Headers& headers) {
   return require_role(state, headers, false);
 }
 
@@ -69,7 +70,8 @@ bool clear_text_remote(std::string_view url) {
   return !(host == "localhost" || host == "[::1]" || host.starts_with("127."));
 }
 
-net::Async<net::Response> read_settings(std::shared_ptr<dashboard::AppState> state, net::Request request, SettingsView view) {
+net::Async<net::Response> read_settings(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                        SettingsView view) {
   auto work = [state, headers = std::move(request.headers), view = std::move(view)]() -> net::Response {
     if (auto refused = refuse_non_admin(*state, headers)) return std::move(*refused);
     const auto shown = view(config::load_velmora(state->project_dir));

@@ -17,15 +17,16 @@
 #include "config/velmora.h"
 #include "dashboard/access.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
 
 namespace dashboard {
 
 // The account, or the finished 401/403 ("Forbidden" for another role) answer {"error": message}.
 common::Result<config::User, net::Response> require_admin(dashboard::AppState& state, const net::Headers& headers);
-common::Result<config::User, net::Response> require_super_admin(dashboard::AppState& state, const net::Headers& headers);
+common::Result<config::User, net::Response> require_super_admin(dashboard::AppState& state,
+                                                                const net::Headers& headers);
 
 // A compact JSON answer of a sorted value.
 net::Response sorted_json(std::uint16_t status, const common::SortedJson& body);
@@ -49,7 +50,8 @@ bool clear_text_remote(std::string_view url);
 // An admin-only read of the project settings document on the blocking pool: the answer is
 // 200 with the JSON that `view` makes of the document, or null when it makes none.
 using SettingsView = std::function<std::optional<common::Json>(const config::Velmora&)>;
-net::Async<net::Response> read_settings(std::shared_ptr<dashboard::AppState> state, net::Request request, SettingsView view);
+net::Async<net::Response> read_settings(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                        SettingsView view);
 
 // Views of one integration's section, given the reader `read(document)` of its record
 // (none when absent): the record masked, and its last push.

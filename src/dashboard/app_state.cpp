@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "adapters/adapters.h"
 #include "common/console.h"
 #include "common/file_io.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "config/paths.h"
 #include "config/velmora_file.h"
-#include "adapters/adapters.h"
 
 namespace dashboard {
 
@@ -44,9 +44,7 @@ std::uint64_t AppState::effective_max_concurrent_runs() {
 
 std::string AppState::begin_run(const QueuedRun& run) {
   const auto now = clock->steady();
-  active_runs.with([&](auto& runs) {
-    runs.push_back({run.id, run.workflow, run.config, run.project, run.env, now});
-  });
+  active_runs.with([&](auto& runs) { runs.push_back({run.id, run.workflow, run.config, run.project, run.env, now}); });
   return run.id;
 }
 
@@ -95,8 +93,7 @@ AppState::QueueAnswer AppState::enqueue_capped(QueuedRun run, SameRun same) {
   const auto answer = queue.with([&](auto& entries) {
     std::size_t user_entries = 0;
     for (const auto& e : entries) {
-      const bool dup = same == SameRun::kAllFour ? same_target(e, run)
-                                                 : e.workflow == run.workflow && e.env == run.env;
+      const bool dup = same == SameRun::kAllFour ? same_target(e, run) : e.workflow == run.workflow && e.env == run.env;
       if (dup) return QueueAnswer::kDuplicate;
       if (!e.schedule_id) ++user_entries;
     }
@@ -169,7 +166,8 @@ void AppState::reserve_ids_after(const std::vector<QueuedRun>& entries) {
     } else if (std::from_chars(id.data(), id.data() + id.size(), millis).ec != std::errc()) {
       continue;
     }
-    for (std::int64_t last = last_id_millis_.load(); millis > last && !last_id_millis_.compare_exchange_weak(last, millis);) {
+    for (std::int64_t last = last_id_millis_.load();
+         millis > last && !last_id_millis_.compare_exchange_weak(last, millis);) {
     }
   }
 }

@@ -25,18 +25,18 @@
 #include <string_view>
 #include <vector>
 
-#include "config/user.h"
+#include "adapters/runtime_adapter.h"
 #include "common/clock.h"
 #include "common/guarded.h"
 #include "config/runner_config.h"
 #include "config/runner_config_file.h"
+#include "config/user.h"
 #include "config/velmora.h"
-#include "adapters/runtime_adapter.h"
 #include "container/choose.h"
-#include "storage/run_storage.h"
-#include "net/answer_bodies.h"
 #include "dashboard/run_state.h"
 #include "dashboard/session.h"
+#include "net/answer_bodies.h"
+#include "storage/run_storage.h"
 
 namespace dashboard {
 
@@ -142,8 +142,7 @@ inline constexpr std::size_t kQueueCap = 5;
 // Holds a run's slot for the life of its run body and frees it on every path.
 class SlotGuard {
  public:
-  SlotGuard(std::shared_ptr<AppState> state, std::string id)
-      : state_(std::move(state)), id_(std::move(id)) {}
+  SlotGuard(std::shared_ptr<AppState> state, std::string id) : state_(std::move(state)), id_(std::move(id)) {}
   ~SlotGuard() { state_->end_run(id_); }
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;

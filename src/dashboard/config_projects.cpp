@@ -14,10 +14,10 @@
 #include "common/utf8.h"
 #include "config/paths.h"
 #include "config/velmora_file.h"
-#include "runner/config_discovery.h"
-#include "runner/env_files.h"
 #include "net/once_signal.h"
 #include "net/runtime.h"
+#include "runner/config_discovery.h"
+#include "runner/env_files.h"
 
 namespace dashboard {
 namespace {
@@ -79,7 +79,10 @@ Slots& slots() {
 class Job {
  public:
   Job(Key key, Listing listing, ListingJob job, EnvVars env, const common::Clock& clock)
-      : key_(std::move(key)), listing_(std::move(listing)), job_(std::move(job)), env_(std::move(env)),
+      : key_(std::move(key)),
+        listing_(std::move(listing)),
+        job_(std::move(job)),
+        env_(std::move(env)),
         clock_(&clock) {}
   ~Job() {
     if (!published_) listing_.channel->signal.notify();
@@ -207,8 +210,8 @@ EnvVars listing_env(const fs::path& project) {
   return env;
 }
 
-net::Async<ProjectList> list_config_projects_with(fs::path project, std::string config,
-                                                  std::optional<ListingJob> job, const common::Clock& clock,
+net::Async<ProjectList> list_config_projects_with(fs::path project, std::string config, std::optional<ListingJob> job,
+                                                  const common::Clock& clock,
                                                   std::chrono::steady_clock::duration wait) {
   const auto configs = runner::list_playwright_configs(project);
   if (std::find(configs.begin(), configs.end(), config) == configs.end()) co_return unresolved(std::nullopt);

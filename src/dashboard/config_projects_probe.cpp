@@ -7,12 +7,12 @@
 #include "common/js_trim.h"
 #include "common/json_read.h"
 #include "common/utf8.h"
-#include "executor/capture.h"
 #include "container/choose.h"
+#include "dashboard/config_projects.h"
+#include "executor/capture.h"
 #include "executor/env_policy.h"
 #include "runner/workspace.h"
 #include "secrets/redact.h"
-#include "dashboard/config_projects.h"
 
 namespace dashboard {
 namespace {

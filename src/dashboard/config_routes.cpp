@@ -1,13 +1,13 @@
 #include "dashboard/config_routes.h"
 
+#include "adapters/adapters.h"
 #include "common/json.h"
 #include "common/json_write.h"
-#include "adapters/adapters.h"
-#include "runner/config_discovery.h"
 #include "dashboard/access.h"
-#include "net/blocking.h"
 #include "dashboard/config_projects.h"
+#include "net/blocking.h"
 #include "net/path_param.h"
+#include "runner/config_discovery.h"
 
 namespace dashboard {
 namespace {
@@ -23,7 +23,8 @@ bool may_start_listing(const config::User& user) {
 
 }  // namespace
 
-net::Async<Response> api_configs(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_configs(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                 dashboard::PathParams) {
   auto work = [state, headers = std::move(request.headers)]() -> Response {
     auto user = dashboard::require_auth(*state, headers);
     if (!user.ok()) return user.error().to_response();
@@ -51,11 +52,10 @@ net::Async<Response> api_projects(std::shared_ptr<dashboard::AppState> state, ne
     const auto adapter = adapters::adapter_for_project(state->project_dir);
     if (adapter->runtime() != "node") {
       const dashboard::ProjectList list{adapter->list_projects(state->project_dir, name),
-                                              dashboard::ProjectsState::kResolved};
+                                        dashboard::ProjectsState::kResolved};
       return Gate{Response::json(200, dashboard::to_json(list)), false, std::nullopt};
     }
-    return Gate{std::nullopt, may_start_listing(*user),
-                runner::config_names_json_reporter(state->project_dir, name)};
+    return Gate{std::nullopt, may_start_listing(*user), runner::config_names_json_reporter(state->project_dir, name)};
   };
   Gate gate;
   std::function<void()> job = [&] { gate = gate_work(); };
@@ -64,8 +64,8 @@ net::Async<Response> api_projects(std::shared_ptr<dashboard::AppState> state, ne
 
   std::optional<dashboard::ListingJob> listing;
   if (gate.may_start) {
-    listing = [project = state->project_dir, report = state->report_dir, name = *config](
-                  const dashboard::EnvVars& env) {
+    listing = [project = state->project_dir, report = state->report_dir,
+               name = *config](const dashboard::EnvVars& env) {
       return dashboard::probe_config_projects(project, report, name, env);
     };
   }

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
 
 namespace dashboard {
 

@@ -3,33 +3,33 @@
 #include <fmt/format.h>
 
 #include "accounts/user_store.h"
-#include "common/env.h"
 #include "common/console.h"
+#include "common/env.h"
 #include "config/project_settings.h"
 #include "config/runner_config_file.h"
 #include "config/state_root.h"
 #include "config/velmora_file.h"
 #include "container/env_file.h"
 #include "container/orphan_sweep.h"
+#include "dashboard/config_projects.h"
+#include "dashboard/session.h"
+#include "net/runtime.h"
+#include "net/tls.h"
+#include "net/tls_listener.h"
 #include "runner/env_files.h"
 #include "storage/interrupted_runs.h"
 #include "storage/migrate_files.h"
 #include "storage/report_dir_lock.h"
 #include "storage/storage.h"
-#include "dashboard/config_projects.h"
-#include "net/runtime.h"
-#include "dashboard/session.h"
-#include "net/tls.h"
-#include "net/tls_listener.h"
 
 namespace dashboard {
 
 using net::Async;
 using net::Handler;
-using net::Runtime;
-using net::ServeOptions;
 using net::run_blocking;
+using net::Runtime;
 using net::serve;
+using net::ServeOptions;
 using net::sleep_for;
 namespace {
 
@@ -46,8 +46,7 @@ void start_container_sweeps(const fs::path& project_dir) {
 
 // Steps 2 to 14 of the start-up, run on the blocking pool: everything that reads or
 // writes files. An error only when the storage cannot be opened.
-common::Result<std::shared_ptr<AppState>> prepare_state(const fs::path& project_dir,
-                                                        const fs::path& report_dir,
+common::Result<std::shared_ptr<AppState>> prepare_state(const fs::path& project_dir, const fs::path& report_dir,
                                                         const fs::path& state_root,
                                                         std::optional<std::uint16_t> launcher_port) {
   dashboard::sweep_listing_dirs(report_dir);
@@ -183,20 +182,19 @@ Async<void> retention_pass(std::shared_ptr<AppState> state) {
     const bool ok = co_await run_blocking(std::move(work));
     if (!ok || !results) {
       common::err_line("  [retention] sweep task panicked: " +
-                        (failure.empty() ? std::string("the task did not finish") : failure));
+                       (failure.empty() ? std::string("the task did not finish") : failure));
     } else {
       if (!results->expired.ok()) {
         common::err_line("  [retention] sweep failed: " + results->expired.error().to_string());
       } else if (*results->expired > 0) {
         common::out_line(fmt::format("  [retention] {}: {} {} run(s) older than {}d", label,
-                                      archive ? "archived" : "removed", *results->expired, days));
+                                     archive ? "archived" : "removed", *results->expired, days));
       }
       if (!results->unrecorded.ok()) {
-        common::err_line("  [retention] unrecorded-run sweep failed: " +
-                          results->unrecorded.error().to_string());
+        common::err_line("  [retention] unrecorded-run sweep failed: " + results->unrecorded.error().to_string());
       } else if (*results->unrecorded > 0) {
-        common::out_line(fmt::format("  [retention] {}: removed {} unrecorded run dir(s) older than {}d",
-                                      label, *results->unrecorded, days));
+        common::out_line(fmt::format("  [retention] {}: removed {} unrecorded run dir(s) older than {}d", label,
+                                     *results->unrecorded, days));
       }
     }
   }
@@ -205,8 +203,8 @@ Async<void> retention_pass(std::shared_ptr<AppState> state) {
     const std::string cutoff = retention_cutoff(state->clock->wall(), *again.archive_retention_days);
     auto pruned = co_await sweep_archives(state->report_dir, cutoff);
     if (pruned.ok() && pruned->removed > 0) {
-      common::out_line(fmt::format("  [retention] {}: deleted {} archived run(s), freed {}", label,
-                                    pruned->removed, format_freed(pruned->freed_bytes)));
+      common::out_line(fmt::format("  [retention] {}: deleted {} archived run(s), freed {}", label, pruned->removed,
+                                   format_freed(pruned->freed_bytes)));
     }
   }
 }
@@ -242,8 +240,7 @@ Async<common::Status> start_server(fs::path project_dir, fs::path report_dir, fs
   for (const BackgroundTask& task : tasks) runtime->spawn(task.run(state), std::string(task.name));
   Handler handler = router(state, routes);
   const bool https = listener->is_tls() || dashboard::secure_cookies();
-  common::out_line(fmt::format("  Dashboard running at {}://localhost:{}", https ? "https" : "http",
-                                listener->port()));
+  common::out_line(fmt::format("  Dashboard running at {}://localhost:{}", https ? "https" : "http", listener->port()));
   co_await serve(std::move(*listener), std::move(handler), options);
   co_return common::ok_status();
 }

@@ -20,11 +20,11 @@
 
 #include "common/clock.h"
 #include "common/error.h"
-#include "storage/archive.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_server.h"
-#include "dashboard/router.h"
+#include "storage/archive.h"
 
 namespace dashboard {
 
@@ -45,12 +45,10 @@ struct BackgroundTask {
 // and starts the retention loop and each of `tasks` once the state is built. Completes only
 // when start-up fails (the port cannot be bound, which is answered before anything else is
 // done; the storage cannot be opened) or serving ends. Runs on the process's net::Runtime.
-Async<common::Status> start_server(std::filesystem::path project_dir,
-                                   std::filesystem::path report_dir,
-                                   std::filesystem::path state_root,
-                                   std::optional<std::uint16_t> launcher_port, std::uint16_t port,
-                                   std::span<const Route> routes, std::span<const BackgroundTask> tasks,
-                                   ServeOptions options = {});
+Async<common::Status> start_server(std::filesystem::path project_dir, std::filesystem::path report_dir,
+                                   std::filesystem::path state_root, std::optional<std::uint16_t> launcher_port,
+                                   std::uint16_t port, std::span<const Route> routes,
+                                   std::span<const BackgroundTask> tasks, ServeOptions options = {});
 
 // Never ends: a pass kRetentionFirstPass after the start, then kRetentionPeriod after the
 // end of each pass.
@@ -61,8 +59,7 @@ Async<void> retention_loop(std::shared_ptr<AppState> state);
 Async<void> retention_pass(std::shared_ptr<AppState> state);
 
 // storage::prune_archives on the blocking pool; an error when the pool task failed.
-Async<common::Result<storage::ArchivePrune>> sweep_archives(std::filesystem::path report_dir,
-                                                            std::string cutoff);
+Async<common::Result<storage::ArchivePrune>> sweep_archives(std::filesystem::path report_dir, std::string cutoff);
 
 // `now` minus `days` days as RFC 3339 text; a period reaching before the Unix epoch gives
 // the epoch itself (nothing recorded is older, so nothing expires).

@@ -28,8 +28,7 @@ struct HostFacts {
   std::function<bool()> allure_available;
   std::function<std::string(const std::filesystem::path& project)> runtime;
   std::function<std::string(const std::filesystem::path& project)> dependency_install_label;
-  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& project)>
-      repository_root;
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& project)> repository_root;
   // The report JSON, or nothing when it cannot be produced.
   std::function<std::optional<common::Json>(const std::filesystem::path& project,
                                             const std::filesystem::path& state_root, bool refresh)>

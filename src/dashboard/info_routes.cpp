@@ -4,29 +4,29 @@
 #include <mutex>
 
 #include "common/build_info.h"
-#include "common/json_write.h"
+#include "common/env.h"
+#include "common/guarded.h"
 #include "common/js_trim.h"
+#include "common/json_write.h"
 #include "config/project_settings.h"
 #include "config/velmora_file.h"
 #include "container/project_image.h"
-#include "common/env.h"
-#include "common/guarded.h"
-#include "git/git_runner.h"
 #include "dashboard/access.h"
-#include "net/blocking.h"
 #include "dashboard/host_facts.h"
+#include "git/git_runner.h"
+#include "net/blocking.h"
 #include "net/query.h"
 
 namespace dashboard {
 
 using net::Async;
+using net::on_blocking_pool;
 using net::RefreshQuery;
 using net::Refusal;
 using net::Request;
 using net::Response;
-using net::TextQuery;
-using net::on_blocking_pool;
 using net::run_blocking;
+using net::TextQuery;
 namespace {
 
 Response sorted_json(const common::SortedJson& j) { return Response::json(200, common::compact(j)); }
@@ -71,7 +71,9 @@ bool repository_beyond_project(const HostFacts& facts, const std::filesystem::pa
   if (auto top = facts.repository_root(project)) {
     beyond = canonical_or_same(project).compare(canonical_or_same(*top)) != 0;
   }
-  g_repositories.with([&](auto& known) { known.insert_or_assign(project, KnownRepository{std::move(fingerprint), beyond}); });
+  g_repositories.with([&](auto& known) {
+    known.insert_or_assign(project, KnownRepository{std::move(fingerprint), beyond});
+  });
   return beyond;
 }
 

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
 
 namespace dashboard {
 
@@ -25,11 +25,9 @@ Async<Response> api_health(std::shared_ptr<AppState> state, Request request, Pat
 // GET /api/mode: {"commit","launcher_port","mode":"dashboard","project_name","version"}.
 Async<Response> api_mode(std::shared_ptr<AppState> state, Request request, PathParams params);
 // GET /api/capabilities: the host's tools and the project's set-up.
-Async<Response> api_capabilities(std::shared_ptr<AppState> state, Request request,
-                                 PathParams params);
+Async<Response> api_capabilities(std::shared_ptr<AppState> state, Request request, PathParams params);
 // GET /api/environment?refresh=: the environment report ("true" or "1" recomputes it).
-Async<Response> api_environment(std::shared_ptr<AppState> state, Request request,
-                                PathParams params);
+Async<Response> api_environment(std::shared_ptr<AppState> state, Request request, PathParams params);
 
 // The capabilities answer for the state's project (no session check).
 common::SortedJson capabilities_json(const AppState& state);

@@ -11,17 +11,17 @@
 namespace dashboard {
 
 using net::Async;
-using net::Handler;
-using net::JsonBodyLimit;
-using net::OrRefusal;
-using net::Refusal;
-using net::Request;
-using net::Response;
 using net::catch_all;
 using net::dashboard_method_fallback;
 using net::decode_path_param;
 using net::express_shape;
+using net::Handler;
+using net::JsonBodyLimit;
 using net::method_fallback;
+using net::OrRefusal;
+using net::Refusal;
+using net::Request;
+using net::Response;
 using net::run_blocking;
 using net::run_on_blocking_pool;
 
@@ -56,8 +56,8 @@ struct Match {
   PathParams params;
 };
 
-bool find(const Router::Node& node, const std::vector<std::string_view>& segs, std::size_t at,
-          std::string_view rest, PathParams& params, Match& out);
+bool find(const Router::Node& node, const std::vector<std::string_view>& segs, std::size_t at, std::string_view rest,
+          PathParams& params, Match& out);
 
 }  // namespace
 
@@ -80,8 +80,8 @@ OrRefusal<std::string> PathParams::decoded(std::string_view name) const {
 namespace {
 
 // `rest` is the unmatched text of the path from segment `at` on.
-bool find(const Router::Node& node, const std::vector<std::string_view>& segs, std::size_t at,
-          std::string_view rest, PathParams& params, Match& out) {
+bool find(const Router::Node& node, const std::vector<std::string_view>& segs, std::size_t at, std::string_view rest,
+          PathParams& params, Match& out) {
   if (at == segs.size()) {
     if (node.methods.empty()) return false;
     out.methods = &node.methods;
@@ -90,8 +90,7 @@ bool find(const Router::Node& node, const std::vector<std::string_view>& segs, s
     return true;
   }
   const std::string_view seg = segs[at];
-  const std::string_view after =
-      at + 1 < segs.size() ? rest.substr(seg.size() + 1) : std::string_view();
+  const std::string_view after = at + 1 < segs.size() ? rest.substr(seg.size() + 1) : std::string_view();
   if (auto it = node.literals.find(seg); it != node.literals.end()) {
     if (find(*it->second, segs, at + 1, after, params, out)) return true;
   }
@@ -122,12 +121,9 @@ std::string allow_text(const std::map<std::string, Router::Bound>& methods) {
 }  // namespace
 
 Router::Router(Fallback path_fallback, Fallback method_fallback)
-    : root_(std::make_shared<Node>()),
-      path_fallback_(path_fallback),
-      method_fallback_(method_fallback) {}
+    : root_(std::make_shared<Node>()), path_fallback_(path_fallback), method_fallback_(method_fallback) {}
 
-void Router::add(std::string_view method, std::string_view pattern, Bound handler,
-                 Fallback method_fallback) {
+void Router::add(std::string_view method, std::string_view pattern, Bound handler, Fallback method_fallback) {
   entries_.push_back({std::string(method), std::string(pattern), handler, method_fallback});
   const Fallback fallback = method_fallback ? method_fallback : method_fallback_;
   Node* node = root_.get();

@@ -109,8 +109,7 @@ class Router {
   Router(Fallback path_fallback, Fallback method_fallback);
 
   // Adds a route; a second handler for the same method and pattern replaces the first.
-  void add(std::string_view method, std::string_view pattern, Bound handler,
-           Fallback method_fallback = nullptr);
+  void add(std::string_view method, std::string_view pattern, Bound handler, Fallback method_fallback = nullptr);
   // Adds every route of `other`, each path keeping the method fallback it had there.
   void merge(const Router& other);
 

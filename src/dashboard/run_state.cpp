@@ -7,9 +7,9 @@
 namespace {
 
 // The entry's keys in their written order (also the positions of the array form).
-constexpr std::array<std::string_view, 10> kKeys = {
-    "id",          "workflow",    "config",        "project", "env",
-    "schedule_id", "retry_steps", "retry_attempt", "status",  "elapsed_secs"};
+constexpr std::array<std::string_view, 10> kKeys = {"id",     "workflow",    "config",      "project",
+                                                    "env",    "schedule_id", "retry_steps", "retry_attempt",
+                                                    "status", "elapsed_secs"};
 
 }  // namespace
 
@@ -47,15 +47,13 @@ std::vector<QueuedRun> load_queue(const std::filesystem::path& report_dir) {
 
 namespace common {
 
-common::Result<dashboard::QueuedRun> Decoder<dashboard::QueuedRun>::decode(const common::Json& v,
-                                                               const Context& cx,
-                                                               const std::string& path) {
+common::Result<dashboard::QueuedRun> Decoder<dashboard::QueuedRun>::decode(const common::Json& v, const Context& cx,
+                                                                           const std::string& path) {
   // The array form takes the values by position, its first six positions required.
   if (v.is_array()) {
     if (v.size() < 6 || v.size() > kKeys.size()) {
-      return custom("invalid length " + std::to_string(v.size()) +
-                        ", expected struct QueuedRun with 10 elements",
-                    cx, path);
+      return custom("invalid length " + std::to_string(v.size()) + ", expected struct QueuedRun with 10 elements", cx,
+                    path);
     }
     common::Json obj = common::Json::object();
     for (std::size_t i = 0; i < v.size(); ++i) obj[std::string(kKeys[i])] = v[i];
@@ -69,8 +67,7 @@ common::Result<dashboard::QueuedRun> Decoder<dashboard::QueuedRun>::decode(const
   auto id = o->required<std::string>("id");
   if (!id.ok()) return std::move(id).error();
   r.id = std::move(*id);
-  std::optional<std::string>* texts[] = {&r.workflow, &r.config, &r.project, &r.env,
-                                         &r.schedule_id};
+  std::optional<std::string>* texts[] = {&r.workflow, &r.config, &r.project, &r.env, &r.schedule_id};
   for (std::size_t i = 0; i < 5; ++i) {
     auto t = o->optional<std::string>(kKeys[i + 1]);
     if (!t.ok()) return std::move(t).error();

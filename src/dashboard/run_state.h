@@ -77,6 +77,5 @@ std::vector<QueuedRun> load_queue(const std::filesystem::path& report_dir);
 
 template <>
 struct common::Decoder<dashboard::QueuedRun> {
-  static common::Result<dashboard::QueuedRun> decode(const common::Json& v, const Context& cx,
-                                               const std::string& path);
+  static common::Result<dashboard::QueuedRun> decode(const common::Json& v, const Context& cx, const std::string& path);
 };

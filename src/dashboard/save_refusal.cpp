@@ -11,8 +11,6 @@ Refusal Refusal::from_save_error(const config::ConfigSaveError& error) {
   return failure(set_aside ? 503 : 500, error.to_string());
 }
 
-Response save_refusal(const config::ConfigSaveError& error) {
-  return Refusal::from_save_error(error).to_response();
-}
+Response save_refusal(const config::ConfigSaveError& error) { return Refusal::from_save_error(error).to_response(); }
 
 }  // namespace net

@@ -2,20 +2,20 @@
 
 #include <limits>
 
-#include "config/runner_config_file.h"
 #include "common/env.h"
-#include "secrets/keystore.h"
+#include "config/runner_config_file.h"
 #include "net/tls.h"
+#include "secrets/keystore.h"
 
 namespace dashboard {
 
-using tokens::Claims;
+using config::session_minutes;
 using config::User;
+using tokens::Claims;
 using tokens::clear_cookie_text;
 using tokens::cookie_text;
 using tokens::find_session_user;
 using tokens::find_token;
-using config::session_minutes;
 using tokens::sign_token;
 using tokens::verify_token;
 namespace {
@@ -44,8 +44,7 @@ bool secure_cookies() {
 
 bool cookies_are_secure() { return net::ACTIVE.active() || secure_cookies(); }
 
-std::optional<std::string> issue_jwt(std::string_view username,
-                                     const std::optional<std::string>& stamp,
+std::optional<std::string> issue_jwt(std::string_view username, const std::optional<std::string>& stamp,
                                      const common::Clock& clock) {
   const std::uint64_t now = now_secs(clock);
   const std::uint64_t length = session_secs();
@@ -57,8 +56,7 @@ std::optional<std::string> create_session_jwt(const User& user, const common::Cl
   return issue_jwt(user.username, user.session_stamp, clock);
 }
 
-std::optional<User> check_auth(const UserList& users, const net::Headers& headers,
-                               const common::Clock& clock) {
+std::optional<User> check_auth(const UserList& users, const net::Headers& headers, const common::Clock& clock) {
   auto token = find_token(headers.get("cookie"), headers.get("authorization"));
   if (!token) return std::nullopt;
   auto claims = verify_token(*token, signing_secret(), now_secs(clock));
@@ -74,8 +72,6 @@ std::string build_cookie(std::string_view name, std::string_view value) {
   return cookie_text(name, value, cookies_are_secure(), session_secs());
 }
 
-std::string build_clear_cookie(std::string_view name) {
-  return clear_cookie_text(name, cookies_are_secure());
-}
+std::string build_clear_cookie(std::string_view name) { return clear_cookie_text(name, cookies_are_secure()); }
 
 }  // namespace dashboard

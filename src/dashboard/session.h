@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "tokens/session_token.h"
-#include "config/user.h"
 #include "common/clock.h"
 #include "common/guarded.h"
+#include "config/user.h"
 #include "net/http_types.h"
+#include "tokens/session_token.h"
 
 namespace dashboard {
 
@@ -34,11 +34,9 @@ bool cookies_are_secure();
 
 // A token for the account, valid for the session length from the clock's time; nothing
 // when the expiry cannot be represented or signing fails.
-std::optional<std::string> issue_jwt(std::string_view username,
-                                     const std::optional<std::string>& stamp,
+std::optional<std::string> issue_jwt(std::string_view username, const std::optional<std::string>& stamp,
                                      const common::Clock& clock = common::real_clock());
-std::optional<std::string> create_session_jwt(const User& user,
-                                              const common::Clock& clock = common::real_clock());
+std::optional<std::string> create_session_jwt(const User& user, const common::Clock& clock = common::real_clock());
 
 // A copy of the signed-in account of the request, or nothing (see find_token,
 // verify_token and find_session_user for the rules).

@@ -33,8 +33,7 @@ struct ProbeRun {
 
 // Runs the program (looked up on PATH, no shell) with the one argument in the server's
 // working directory. Never cached.
-ProbeRun run_probe(std::string_view program, std::string_view arg,
-                   std::chrono::nanoseconds limit = kProbeLimit);
+ProbeRun run_probe(std::string_view program, std::string_view arg, std::chrono::nanoseconds limit = kProbeLimit);
 
 // True when the program started and exited with status 0 within kProbeLimit. Never cached.
 bool probe(std::string_view program, std::string_view arg);

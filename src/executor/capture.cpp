@@ -34,7 +34,7 @@ class Collector {
 
  private:
   std::mutex mu_;
-  std::string text_;     // guarded by mu_
+  std::string text_;      // guarded by mu_
   bool spoiled_ = false;  // set once an append failed; guarded by mu_
 };
 
@@ -56,8 +56,8 @@ common::Result<Captured> run_step_capturing(const RunExecutor& executor, const e
   return captured(executor.run_step(spec, host_dir, collector.sink()), collector);
 }
 
-common::Result<Finished> run_within(Command command, std::chrono::nanoseconds limit,
-                                    std::chrono::milliseconds poll, StderrMode stderr_mode) {
+common::Result<Finished> run_within(Command command, std::chrono::nanoseconds limit, std::chrono::milliseconds poll,
+                                    StderrMode stderr_mode) {
   const bool capture_err = stderr_mode == StderrMode::kCapture;
   command.stdin_mode(Stdio::kNull)
       .stdout_mode(Stdio::kPipe)

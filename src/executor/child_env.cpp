@@ -8,13 +8,10 @@ namespace {
 // The server's own prefix and the two it was known by before.
 constexpr std::string_view kOwnPrefixes[] = {"OMBRIX_", "TRV_", "TREVANE_"};
 constexpr std::string_view kVaultLogins[] = {"VAULT_TOKEN", "VAULT_SECRET_ID", "VAULT_ROLE_ID"};
-constexpr std::string_view kCredentialWords[] = {"TOKEN",      "SECRET",  "PASSWORD",
-                                                 "PASSWD",     "CREDENTIAL", "API_KEY",
-                                                 "APIKEY",     "PRIVATE_KEY"};
+constexpr std::string_view kCredentialWords[] = {"TOKEN",      "SECRET",  "PASSWORD", "PASSWD",
+                                                 "CREDENTIAL", "API_KEY", "APIKEY",   "PRIVATE_KEY"};
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -33,8 +30,7 @@ bool is_server_credential(std::string_view name) {
   return false;
 }
 
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& added) {
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& added) {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);

@@ -26,7 +26,6 @@ bool is_server_credential(std::string_view name);
 
 // "KEY=value" entries: the inherited environment without the server's credentials and
 // without the keys of `added`, then each pair of `added` in order.
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& added);
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& added);
 
 }  // namespace executor

@@ -73,7 +73,8 @@ void close_from(unsigned first, unsigned last) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end-of-file: the server has ended
     if (n != sizeof message || message == 0) continue;
-    const std::uint32_t id = message > 0 ? static_cast<std::uint32_t>(message) : 0u - static_cast<std::uint32_t>(message);
+    const std::uint32_t id =
+        message > 0 ? static_cast<std::uint32_t>(message) : 0u - static_cast<std::uint32_t>(message);
     if (id >= kPidLimit) continue;
     const std::uint64_t bit = std::uint64_t{1} << (id % 64);
     if (message > 0) {

@@ -18,7 +18,6 @@ namespace executor {
 bool is_blocked_run_env_key(std::string_view key);
 
 // A new map with every pair whose key is not blocked; dropped pairs are not reported.
-std::unordered_map<std::string, std::string> sanitize_run_env(
-    const std::unordered_map<std::string, std::string>& env);
+std::unordered_map<std::string, std::string> sanitize_run_env(const std::unordered_map<std::string, std::string>& env);
 
 }  // namespace executor

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "executor/task_spec.h"
 #include "executor/process.h"
+#include "executor/task_spec.h"
 
 namespace executor {
 

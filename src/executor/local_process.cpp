@@ -79,9 +79,9 @@ class LineQueue {
   std::mutex mu_;
   std::condition_variable readable_, writable_;
   std::deque<std::string> blocks_;  // blocks, guarded by mu_, oldest first
-  std::size_t bytes_ = 0;          // the bytes of blocks_
-  int senders_;                    // readers still running
-  bool receiving_ = true;          // false once the run has returned
+  std::size_t bytes_ = 0;           // the bytes of blocks_
+  int senders_;                     // readers still running
+  bool receiving_ = true;           // false once the run has returned
 };
 
 void deliver_all(std::deque<std::string>& blocks, const LineFn& on_line) {
@@ -101,8 +101,7 @@ Clock::time_point later(Clock::time_point t, Clock::duration d) {
 }
 
 common::Error thread_failure(const std::system_error& e, const executor::TaskSpec& spec) {
-  return common::Error(std::string("Could not start a reader thread: ") + e.what())
-      .with_context(run_failure(spec));
+  return common::Error(std::string("Could not start a reader thread: ") + e.what()).with_context(run_failure(spec));
 }
 
 common::Result<Outcome> run_plain(const executor::TaskSpec& spec, Child& child, const LineFn& on_line) {
@@ -230,9 +229,7 @@ class TimedRun {
 
 std::string run_failure(const executor::TaskSpec& spec) { return "Failed to run '" + spec.display() + "'"; }
 
-std::string wait_failure(const executor::TaskSpec& spec) {
-  return "Failed to wait for '" + spec.display() + "'";
-}
+std::string wait_failure(const executor::TaskSpec& spec) { return "Failed to wait for '" + spec.display() + "'"; }
 
 std::string kill_notice(std::chrono::nanoseconds limit) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);

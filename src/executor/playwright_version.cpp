@@ -4,8 +4,8 @@
 
 #include "common/ascii.h"
 #include "common/file_io.h"
-#include "common/json_read.h"
 #include "common/js_trim.h"
+#include "common/json_read.h"
 
 namespace executor {
 namespace {
@@ -37,8 +37,8 @@ const std::string* string_at(const common::Json& root, std::initializer_list<std
 
 std::optional<std::string> normalise(std::string_view version) {
   std::string_view v = common::js_trim(version);
-  while (!v.empty() && (v.front() == '^' || v.front() == '~' || v.front() == '=' || v.front() == 'v' ||
-                        v.front() == 'V')) {
+  while (!v.empty() &&
+         (v.front() == '^' || v.front() == '~' || v.front() == '=' || v.front() == 'v' || v.front() == 'V')) {
     v.remove_prefix(1);
   }
   int groups = 0;

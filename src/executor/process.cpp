@@ -103,8 +103,7 @@ int wire(SpawnSetup& s, Stdio mode, int target, Fd& parent_end, Fd& child_end) {
     case Stdio::kInherit:
       return 0;
     case Stdio::kNull:
-      return posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null",
-                                              target == 0 ? O_RDONLY : O_WRONLY, 0);
+      return posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
     case Stdio::kPipe: {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return errno;

@@ -89,9 +89,18 @@ class Command {
     cwd_ = std::move(dir);
     return *this;
   }
-  Command& stdin_mode(Stdio s) { stdin_ = s; return *this; }
-  Command& stdout_mode(Stdio s) { stdout_ = s; return *this; }
-  Command& stderr_mode(Stdio s) { stderr_ = s; return *this; }
+  Command& stdin_mode(Stdio s) {
+    stdin_ = s;
+    return *this;
+  }
+  Command& stdout_mode(Stdio s) {
+    stdout_ = s;
+    return *this;
+  }
+  Command& stderr_mode(Stdio s) {
+    stderr_ = s;
+    return *this;
+  }
   // The child gets a copy of this process's descriptor `parent_fd` as its descriptor
   // `child_fd` (3 or above). The caller keeps `parent_fd` open until spawn returns and
   // should make it close-on-exec, so that no other child inherits it.

@@ -27,8 +27,7 @@ class RunExecutor {
   // Runs one step. `host_dir` is the folder on this machine that the step's results must
   // reach (a local run writes there directly). Same errors and callback rules as
   // Executor::run.
-  virtual common::Result<Outcome> run_step(const executor::TaskSpec& spec,
-                                           const std::filesystem::path& host_dir,
+  virtual common::Result<Outcome> run_step(const executor::TaskSpec& spec, const std::filesystem::path& host_dir,
                                            const LineFn& on_line) const = 0;
   // Releases what the run holds (its container); a local run holds nothing.
   virtual void dispose() const = 0;

@@ -13,11 +13,10 @@ namespace executor {
 
 std::string stop_line(int signal_number, std::size_t killed) {
   const char* name = signal_number == SIGINT ? "SIGINT" : signal_number == SIGHUP ? "SIGHUP" : "SIGTERM";
-  const std::string what = killed == 0 ? "no test run or other child process was running"
-                           : killed == 1
-                               ? "killed 1 running child process group (a test run, install, git or listing)"
-                               : "killed " + std::to_string(killed) +
-                                     " running child process groups (test runs, installs, git, listings)";
+  const std::string what = killed == 0   ? "no test run or other child process was running"
+                           : killed == 1 ? "killed 1 running child process group (a test run, install, git or listing)"
+                                         : "killed " + std::to_string(killed) +
+                                               " running child process groups (test runs, installs, git, listings)";
   return std::string("Received ") + name + ": " + what + "; stopping.";
 }
 

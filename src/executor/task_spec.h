@@ -52,12 +52,8 @@ struct TaskSpec {
   TaskSpec& add_args(const std::vector<std::string>& values);
   TaskSpec& add_env(std::string_view key, std::string_view value);
   TaskSpec& add_env(std::string_view key, const std::filesystem::path& value);
-  TaskSpec& add_env(std::string_view key, const char* value) {
-    return add_env(key, std::string_view(value));
-  }
-  TaskSpec& add_env(std::string_view key, const std::string& value) {
-    return add_env(key, std::string_view(value));
-  }
+  TaskSpec& add_env(std::string_view key, const char* value) { return add_env(key, std::string_view(value)); }
+  TaskSpec& add_env(std::string_view key, const std::string& value) { return add_env(key, std::string_view(value)); }
   TaskSpec& add_envs(std::unordered_map<std::string, std::string> values);
 
   // The process command: program, arguments in order, the env pairs over the inherited

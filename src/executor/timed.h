@@ -40,9 +40,7 @@ class TimedTask {
  public:
   TimedTask() = default;
   explicit TimedTask(std::uint32_t id) : id_(id), live_(true) {}
-  TimedTask(TimedTask&& other) noexcept : id_(other.id_), live_(other.live_) {
-    other.live_ = false;
-  }
+  TimedTask(TimedTask&& other) noexcept : id_(other.id_), live_(other.live_) { other.live_ = false; }
   TimedTask& operator=(TimedTask&& other) noexcept;
   TimedTask(const TimedTask&) = delete;
   TimedTask& operator=(const TimedTask&) = delete;

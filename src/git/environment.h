@@ -41,7 +41,7 @@ struct BrowserEntry {
 };
 
 struct DiskInfo {
-  std::string path;  // the state root
+  std::string path;                          // the state root
   std::optional<std::uint64_t> free_bytes;   // available to unprivileged users
   std::optional<std::uint64_t> total_bytes;  // none when the file system cannot be queried
   std::uint64_t used_bytes = 0;              // data_bytes + checkouts_bytes

@@ -2,29 +2,29 @@
 
 #include "common/record_table.h"
 
-template <> struct common::Table<git::GitLastPull> {
+template <>
+struct common::Table<git::GitLastPull> {
   using P = git::GitLastPull;
   static constexpr std::string_view kName = "GitLastPull";
   static constexpr auto fields =
-      std::make_tuple(field("at", &P::at, kRequired), field("commit", &P::commit),
-                      field("ok", &P::ok, kRequired), field("message", &P::message, kOmitEmpty));
+      std::make_tuple(field("at", &P::at, kRequired), field("commit", &P::commit), field("ok", &P::ok, kRequired),
+                      field("message", &P::message, kOmitEmpty));
 };
 template struct common::TableReader<git::GitLastPull>;
 
-template <> struct common::Table<git::GitConfig> {
+template <>
+struct common::Table<git::GitConfig> {
   using C = git::GitConfig;
   static constexpr std::string_view kName = "GitConfig";
-  static constexpr auto fields = std::make_tuple(
-      field("enabled", &C::enabled), field("remote", &C::remote), field("branch", &C::branch),
-      field("auth", &C::auth, kRequired),
-      field("allow_remember_credentials", &C::allow_remember_credentials),
-      field("last_pull", &C::last_pull, kOmitEmpty));
+  static constexpr auto fields = std::make_tuple(field("enabled", &C::enabled), field("remote", &C::remote),
+                                                 field("branch", &C::branch), field("auth", &C::auth, kRequired),
+                                                 field("allow_remember_credentials", &C::allow_remember_credentials),
+                                                 field("last_pull", &C::last_pull, kOmitEmpty));
 };
 template struct common::TableReader<git::GitConfig>;
 
-common::Result<git::GitAuth> common::Decoder<git::GitAuth>::decode(const common::Json& v,
-                                                                    const common::Context& cx,
-                                                                    const std::string& path) {
+common::Result<git::GitAuth> common::Decoder<git::GitAuth>::decode(const common::Json& v, const common::Context& cx,
+                                                                   const std::string& path) {
   auto obj = common::Object::open(v, "GitAuth", cx, path);
   if (!obj.ok()) return std::move(obj).error();
   auto method = obj->required<std::string>("method");
@@ -32,8 +32,7 @@ common::Result<git::GitAuth> common::Decoder<git::GitAuth>::decode(const common:
   git::GitAuth out;
   if (*method == git::kMethodHttps) return out;
   if (*method != git::kMethodSsh) {
-    return common::unknown_variant(*method, {git::kMethodHttps, git::kMethodSsh}, cx,
-                                   obj->child("method"));
+    return common::unknown_variant(*method, {git::kMethodHttps, git::kMethodSsh}, cx, obj->child("method"));
   }
   out.method = git::GitAuth::Method::kSsh;
   auto key_type = obj->or_default<std::string>("keyType", std::string(git::kDefaultKeyType));

@@ -75,8 +75,7 @@ common::Json to_json(const GitConfig& c);
 
 template <>
 struct common::Decoder<git::GitAuth> {
-  static common::Result<git::GitAuth> decode(const common::Json& v, const common::Context& cx,
-                                              const std::string& path);
+  static common::Result<git::GitAuth> decode(const common::Json& v, const common::Context& cx, const std::string& path);
 };
 OMBRIX_TABLE_RECORD(git::GitLastPull);
 OMBRIX_TABLE_RECORD(git::GitConfig);

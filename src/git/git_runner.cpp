@@ -62,8 +62,7 @@ bool allows_protocol(std::string_view protocol) {
 
 std::filesystem::path unique_temp_dir(std::string_view prefix) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = since.count() < 0 ? 0
-                                    : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  const auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   const std::uint64_t n = TEMP_COUNTER.fetch_add(1);
   std::error_code ec;
   auto base = std::filesystem::temp_directory_path(ec);
@@ -86,7 +85,8 @@ common::Status write_private_file(const std::filesystem::path& path, std::string
   options.no_follow = true;
   int errnum = 0;
   auto written = common::write_file(path, bytes, options, &errnum);
-  if (!written.ok()) return common::Error(errnum != 0 ? common::Error::errno_text(errnum) : written.error().to_string());
+  if (!written.ok())
+    return common::Error(errnum != 0 ? common::Error::errno_text(errnum) : written.error().to_string());
   // The umask may have narrowed the mode; widen it back to exactly what was asked.
   if (::chmod(path.c_str(), mode) != 0) return common::Error(common::Error::errno_text(errno));
   return common::ok_status();
@@ -103,12 +103,10 @@ std::string ssh_command(const std::filesystem::path& key_file) {
     if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
     quoted += c;
   }
-  return "ssh -i \"" + quoted +
-         "\" -o IdentitiesOnly=yes -o StrictHostKeyChecking=accept-new -o BatchMode=yes";
+  return "ssh -i \"" + quoted + "\" -o IdentitiesOnly=yes -o StrictHostKeyChecking=accept-new -o BatchMode=yes";
 }
 
-common::Result<GitCredEnv> GitCredEnv::setup(const git::GitAuth& auth,
-                                             const std::optional<HttpsCreds>& creds) {
+common::Result<GitCredEnv> GitCredEnv::setup(const git::GitAuth& auth, const std::optional<HttpsCreds>& creds) {
   GitCredEnv env;
   if (auth.is_ssh()) {
     const std::string key = secrets::decrypt_secret(auth.private_key);
@@ -162,8 +160,8 @@ common::Result<ToolRun> run_tool(std::string program, const std::vector<std::str
   for (const auto& a : args) command.arg(a);
   for (const auto& [k, v] : env) command.env(k, v);
   if (dir) command.current_dir(*dir);
-  auto finished = executor::run_within(std::move(command), limit, executor::kPollInterval,
-                                       executor::StderrMode::kCapture);
+  auto finished =
+      executor::run_within(std::move(command), limit, executor::kPollInterval, executor::StderrMode::kCapture);
   if (!finished.ok()) return std::move(finished).error();
   ToolRun run;
   if (finished->status) run.code = finished->status->code();
@@ -186,13 +184,13 @@ std::string repository_fingerprint(const std::filesystem::path& dir) {
   if (ec) at = dir;
   std::string out;
   auto add = [&out](const struct stat& st, bool times) {
-    const std::uint64_t fields[] = {
-        static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_uid),
-        static_cast<std::uint64_t>(st.st_mode),
-        times ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0,
-        times ? static_cast<std::uint64_t>(st.st_mtim.tv_nsec) : 0,
-        times ? static_cast<std::uint64_t>(st.st_ctim.tv_sec) : 0,
-        times ? static_cast<std::uint64_t>(st.st_ctim.tv_nsec) : 0};
+    const std::uint64_t fields[] = {static_cast<std::uint64_t>(st.st_ino),
+                                    static_cast<std::uint64_t>(st.st_uid),
+                                    static_cast<std::uint64_t>(st.st_mode),
+                                    times ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0,
+                                    times ? static_cast<std::uint64_t>(st.st_mtim.tv_nsec) : 0,
+                                    times ? static_cast<std::uint64_t>(st.st_ctim.tv_sec) : 0,
+                                    times ? static_cast<std::uint64_t>(st.st_ctim.tv_nsec) : 0};
     out.append(reinterpret_cast<const char*>(fields), sizeof fields);
   };
   for (;;) {
@@ -207,8 +205,8 @@ std::string repository_fingerprint(const std::filesystem::path& dir) {
   return out;
 }
 
-common::Status logged_step(const std::filesystem::path& dir, const EnvPairs& env,
-                           const std::vector<std::string>& args, const LogSink& log) {
+common::Status logged_step(const std::filesystem::path& dir, const EnvPairs& env, const std::vector<std::string>& args,
+                           const LogSink& log) {
   log("$ git " + joined(args) + "\n");
   auto run = run_tool("git", args, dir, env, kNetworkLimit);
   if (!run.ok()) return std::move(run).error().with_context("Failed to run git");

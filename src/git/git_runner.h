@@ -76,18 +76,15 @@ std::filesystem::path unique_temp_dir(std::string_view prefix);
 // The error is the operating system's text.
 common::Status create_private_dir(const std::filesystem::path& dir);
 // Writes a new file exclusively with `mode`, never through a link.
-common::Status write_private_file(const std::filesystem::path& path, std::string_view bytes,
-                                  mode_t mode);
+common::Status write_private_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 // Removes a path and everything under it; failures ignored.
 void remove_quietly(const std::filesystem::path& path);
 
 class GitCredEnv {
  public:
-  static common::Result<GitCredEnv> setup(const git::GitAuth& auth,
-                                          const std::optional<HttpsCreds>& creds);
+  static common::Result<GitCredEnv> setup(const git::GitAuth& auth, const std::optional<HttpsCreds>& creds);
 
-  GitCredEnv(GitCredEnv&& other) noexcept
-      : paths_(std::exchange(other.paths_, {})), env_(std::move(other.env_)) {}
+  GitCredEnv(GitCredEnv&& other) noexcept : paths_(std::exchange(other.paths_, {})), env_(std::move(other.env_)) {}
   GitCredEnv& operator=(GitCredEnv&&) = delete;
   GitCredEnv(const GitCredEnv&) = delete;
   GitCredEnv& operator=(const GitCredEnv&) = delete;
@@ -139,7 +136,7 @@ std::string repository_fingerprint(const std::filesystem::path& dir);
 // Logs "$ git <args>", runs git in `dir` with `env` (from remote_env), logs the trimmed
 // output and then the trimmed error when not empty. Fails with "Failed to run git" (over
 // the system's error) or "git <subcommand> failed".
-common::Status logged_step(const std::filesystem::path& dir, const EnvPairs& env,
-                           const std::vector<std::string>& args, const LogSink& log);
+common::Status logged_step(const std::filesystem::path& dir, const EnvPairs& env, const std::vector<std::string>& args,
+                           const LogSink& log);
 
 }  // namespace git

@@ -107,7 +107,9 @@ common::Status ensure_gitignore(const std::filesystem::path& project, std::strin
     }
     current = std::move(read).value();
   } else if (errnum != ENOENT) {
-    return std::move(read).error().with_context("the existing file could not be read and was left as it is")
+    return std::move(read)
+        .error()
+        .with_context("the existing file could not be read and was left as it is")
         .with_context(std::string(kGitignoreWriteFailed));
   }
   common::WriteOptions options;
@@ -127,8 +129,8 @@ common::Status ensure_gitignore(const std::filesystem::path& project, std::strin
       auto nul = names.find('\0', at);
       if (nul == std::string::npos) nul = names.size();
       if (nul > at) {
-        (void)run_tool("git", {"rm", "-r", "--cached", "--quiet", "--", names.substr(at, nul - at)}, project,
-                       {}, kLocalLimit);
+        (void)run_tool("git", {"rm", "-r", "--cached", "--quiet", "--", names.substr(at, nul - at)}, project, {},
+                       kLocalLimit);
       }
       at = nul + 1;
     }

@@ -4,13 +4,13 @@
 #include <system_error>
 #include <thread>
 
-#include "common/file_io.h"
-#include "common/utf8.h"
-#include "common/js_trim.h"
-#include "config/paths.h"
 #include "adapters/python.h"
-#include "executor/task_spec.h"
+#include "common/file_io.h"
+#include "common/js_trim.h"
+#include "common/utf8.h"
+#include "config/paths.h"
 #include "executor/capture.h"
+#include "executor/task_spec.h"
 #include "http/http_client.h"
 
 namespace git {
@@ -89,8 +89,8 @@ std::vector<Artifact> parse_listing(std::string_view text) {
       const std::string_view url = common::js_trim(t.substr(kDownloadUrl.size()));
       const auto builds = url.find("builds/");
       if (builds == std::string_view::npos) continue;
-      out.push_back(Artifact{title ? *title : std::string(kTitleUnknown), std::string(url.substr(builds)),
-                             std::move(location)});
+      out.push_back(
+          Artifact{title ? *title : std::string(kTitleUnknown), std::string(url.substr(builds)), std::move(location)});
       location.reset();
     }
   }
@@ -129,8 +129,8 @@ std::vector<ArtifactStatus> probe(std::string_view host, const std::vector<Artif
         try {
           out[i] = probe_one(host, artifacts[i]);
         } catch (...) {
-          out[i] = ArtifactStatus{artifacts[i].title, join(host, artifacts[i].path), false, std::nullopt,
-                                  "probe panicked"};
+          out[i] =
+              ArtifactStatus{artifacts[i].title, join(host, artifacts[i].path), false, std::nullopt, "probe panicked"};
         }
       };
       try {

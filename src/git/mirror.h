@@ -40,7 +40,7 @@ struct Artifact {
 struct ArtifactStatus {
   std::string title;
   std::string url;
-  bool present = false;  // the final status was 200 to 299
+  bool present = false;                      // the final status was 200 to 299
   std::optional<std::uint16_t> http_status;  // none when the request failed
   std::optional<std::string> error;          // why it failed; none when a status came back
 };

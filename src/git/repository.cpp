@@ -1,14 +1,14 @@
 #include "git/repository.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
-#include <sys/stat.h>
 #include <vector>
 
+#include "adapters/adapters.h"
 #include "common/ascii.h"
 #include "common/hex.h"
 #include "common/js_trim.h"
-#include "adapters/adapters.h"
 #include "git/gitignore.h"
 
 namespace git {
@@ -87,7 +87,9 @@ SplitRemote split_userinfo(std::string_view remote) {
   if (at == std::string_view::npos) return out;
   const std::string_view userinfo = authority.substr(0, at);
   const auto colon = userinfo.find(':');
-  const auto decoded = [](std::string_view part) { return common::hex::percent_decode(part).value_or(std::string(part)); };
+  const auto decoded = [](std::string_view part) {
+    return common::hex::percent_decode(part).value_or(std::string(part));
+  };
   HttpsCreds creds;
   creds.username = decoded(userinfo.substr(0, colon));
   if (colon != std::string_view::npos) creds.secret = decoded(userinfo.substr(colon + 1));
@@ -144,8 +146,8 @@ std::string checkout_name(std::string_view project_name) {
   for (std::size_t i = 0; i < project_name.size(); ++i) {
     const auto c = static_cast<unsigned char>(project_name[i]);
     if (c < 0x80) {
-      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-';
+      const bool keep =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
       out += keep ? static_cast<char>(c) : '-';
       continue;
     }
@@ -171,7 +173,8 @@ common::Result<std::filesystem::path> resolve_project_root(const std::filesystem
     const auto p = root / sub;
     if (!is_dir(p)) return common::Error("'" + sub + "' does not exist in this repository.");
     if (!is_test_project(p)) {
-      return common::Error("'" + sub + "' has no package.json, requirements.txt or pyproject.toml - it is not a test project.");
+      return common::Error("'" + sub +
+                           "' has no package.json, requirements.txt or pyproject.toml - it is not a test project.");
     }
     return p;
   }
@@ -193,7 +196,8 @@ common::Result<std::filesystem::path> resolve_project_root(const std::filesystem
   for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
   return common::Error(
       "The repository root is not a test project (no package.json, requirements.txt or pyproject.toml). "
-      "Found one level down: " + list + ". Use a subfolder and give its name.");
+      "Found one level down: " +
+      list + ". Use a subfolder and give its name.");
 }
 
 std::pair<bool, std::string> test_connection(const std::filesystem::path& dir, std::string_view remote,
@@ -216,8 +220,7 @@ common::Result<std::string> clone(std::string_view remote, std::string_view bran
   if (common::js_trim(remote).empty()) return common::Error("No remote URL given.");
   if (auto refused = guard(remote, branch)) return common::Error(*refused);
   if (auto refused = transport_refusal(remote)) return common::Error(*refused);
-  const std::string exists_text =
-      destination.string() + " already exists - pick another name or remove it first.";
+  const std::string exists_text = destination.string() + " already exists - pick another name or remove it first.";
   std::error_code ec;
   if (std::filesystem::symlink_status(destination, ec).type() != std::filesystem::file_type::not_found && !ec) {
     return common::Error(exists_text);
@@ -281,10 +284,9 @@ common::Result<std::string> clone(std::string_view remote, std::string_view bran
   return line;
 }
 
-common::Result<PulledHead> pull(const std::filesystem::path& project, std::string_view remote,
-                                std::string_view branch, std::string_view env_pattern,
-                                const git::GitAuth& auth, const std::optional<HttpsCreds>& creds,
-                                const LogSink& log) {
+common::Result<PulledHead> pull(const std::filesystem::path& project, std::string_view remote, std::string_view branch,
+                                std::string_view env_pattern, const git::GitAuth& auth,
+                                const std::optional<HttpsCreds>& creds, const LogSink& log) {
   if (auto refused = guard(remote, branch)) return common::Error(*refused);
   if (!repository_root(project)) return common::Error(std::string(kNotARepository));
   if (auto kept = ensure_gitignore(project, env_pattern); !kept.ok()) {

@@ -94,9 +94,8 @@ struct PulledHead {
 
 // fetch --prune, checkout -B <branch> FETCH_HEAD, reset --hard FETCH_HEAD in the project
 // folder (after the managed .gitignore upkeep, whose failure is only logged as a warning).
-common::Result<PulledHead> pull(const std::filesystem::path& project, std::string_view remote,
-                                std::string_view branch, std::string_view env_pattern,
-                                const git::GitAuth& auth, const std::optional<HttpsCreds>& creds,
-                                const LogSink& log);
+common::Result<PulledHead> pull(const std::filesystem::path& project, std::string_view remote, std::string_view branch,
+                                std::string_view env_pattern, const git::GitAuth& auth,
+                                const std::optional<HttpsCreds>& creds, const LogSink& log);
 
 }  // namespace git

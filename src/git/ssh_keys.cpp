@@ -15,8 +15,8 @@ struct TempFolder {
 };
 
 std::string_view trim_end_space(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' ||
-                           text.back() == '\t' || text.back() == '\v' || text.back() == '\f')) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t' ||
+                           text.back() == '\v' || text.back() == '\f')) {
     text.remove_suffix(1);
   }
   return text;

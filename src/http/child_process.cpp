@@ -79,18 +79,21 @@ ChildRun failed(ChildRun::Failure failure, std::string error) {
 
 }  // namespace
 
-std::optional<common::Error> ChildRun::as_error(std::string_view start_what,
-                                                std::string_view run_what) const {
+std::optional<common::Error> ChildRun::as_error(std::string_view start_what, std::string_view run_what) const {
   // The system's text is the cause; the step that failed is the error's own message.
   const auto with = [&](std::string_view what) {
     common::Error e(error);
     return what.empty() ? e : std::move(e).with_context(std::string(what));
   };
   switch (failure) {
-    case Failure::kSpawn: return with(start_what);
-    case Failure::kWrite: return common::Error(error);
-    case Failure::kWait: return with(run_what);
-    case Failure::kNone: break;
+    case Failure::kSpawn:
+      return with(start_what);
+    case Failure::kWrite:
+      return common::Error(error);
+    case Failure::kWait:
+      return with(run_what);
+    case Failure::kNone:
+      break;
   }
   return std::nullopt;
 }
@@ -99,9 +102,7 @@ ChildRun run_child(const std::vector<std::string>& argv, std::string_view input,
   if (argv.empty()) return failed(ChildRun::Failure::kSpawn, common::Error::errno_text(EINVAL));
   executor::Command command(argv[0]);
   for (std::size_t i = 1; i < argv.size(); ++i) command.arg(argv[i]);
-  command.stdin_mode(executor::Stdio::kPipe)
-      .stdout_mode(executor::Stdio::kPipe)
-      .stderr_mode(executor::Stdio::kPipe);
+  command.stdin_mode(executor::Stdio::kPipe).stdout_mode(executor::Stdio::kPipe).stderr_mode(executor::Stdio::kPipe);
   if (fd3 >= 0) command.pass_fd(fd3, 3);
   auto started = command.spawn();
   if (!started.ok()) return failed(ChildRun::Failure::kSpawn, started.error().to_string());

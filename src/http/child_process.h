@@ -33,21 +33,18 @@ struct ChildRun {
   bool ok() const { return failure == Failure::kNone; }
   // The failure as an error value: a failed start is `start_what` caused by the system
   // text, a failed wait `run_what` caused by it, a failed write the system text alone.
-  std::optional<common::Error> as_error(std::string_view start_what,
-                                        std::string_view run_what) const;
+  std::optional<common::Error> as_error(std::string_view start_what, std::string_view run_what) const;
 };
 
 // argv[0] is the program name looked up on PATH. `input` is written to the child's
 // standard input, which is then closed (an empty input closes it at once). When
 // `fd3` is not -1, the child also gets a copy of that descriptor as its descriptor 3.
-ChildRun run_child(const std::vector<std::string>& argv, std::string_view input,
-                   int fd3 = -1);
+ChildRun run_child(const std::vector<std::string>& argv, std::string_view input, int fd3 = -1);
 
 // An anonymous in-memory file holding `bytes`, read from its start, to hand to a child as
 // `fd3` (the child opens it as "/dev/fd/3"). Nothing of it ever reaches a disk, so it may
 // hold a secret. Close-on-exec, so that only the child it is handed to explicitly ever
 // sees it. A failure is "<what>: <system text>".
-common::Result<common::Fd> memory_file(const char* name, std::string_view bytes,
-                                         std::string_view what);
+common::Result<common::Fd> memory_file(const char* name, std::string_view bytes, std::string_view what);
 
 }  // namespace http

@@ -6,8 +6,8 @@
 #include <charconv>
 
 #include "common/fd.h"
-#include "common/utf8.h"
 #include "common/js_trim.h"
+#include "common/utf8.h"
 #include "executor/process.h"
 #include "http/child_process.h"
 
@@ -57,14 +57,13 @@ bool holds_line_break_or_nul(std::string_view text) {
 // header would become a second header, and a method or header name that is not a token
 // would let the value shape the request line or read headers from a file ("@name").
 common::Status check_request(std::string_view method, std::string_view url, const Headers& headers,
-                           std::optional<std::string_view> body) {
+                             std::optional<std::string_view> body) {
   if (holds_nul(url)) return Error("Request URL must not contain NUL characters.");
   if (!is_token(method)) return Error("Request method must be an HTTP token.");
   for (const auto& [name, value] : headers) {
     if (!is_token(name)) return Error("Request header name must be an HTTP token.");
     if (holds_line_break_or_nul(value)) {
-      return Error("Value of request header " + name +
-                   " must not contain CR, LF or NUL characters.");
+      return Error("Value of request header " + name + " must not contain CR, LF or NUL characters.");
     }
   }
   if (body && holds_nul(*body)) return Error("Request body must not contain NUL characters.");
@@ -96,9 +95,7 @@ void add_headers(std::string& config, const Headers& headers) {
 constexpr std::size_t kInlineBodyLimit = 64 * 1024;
 constexpr std::string_view kBodyFile = "@/dev/fd/3";
 
-std::string trimmed(std::string_view bytes) {
-  return std::string(common::js_trim(common::decode_lossy(bytes)));
-}
+std::string trimmed(std::string_view bytes) { return std::string(common::js_trim(common::decode_lossy(bytes))); }
 
 // An unsigned 16-bit decimal with an optional leading "+"; 0 for anything else.
 std::uint16_t parse_status(std::string_view text) {
@@ -140,8 +137,7 @@ Result<Response> read_reply(const ChildRun& run) {
     // A transfer cut off after a successful status line (time limit, closed
     // connection) must not pass for a complete reply.
     if (run.exit_code != 0 && r.status >= 200 && r.status <= 299) {
-      return curl_error(run, "transfer failed (exit status " + std::to_string(run.exit_code) +
-                                 ")");
+      return curl_error(run, "transfer failed (exit status " + std::to_string(run.exit_code) + ")");
     }
     return r;
   }
@@ -150,8 +146,7 @@ Result<Response> read_reply(const ChildRun& run) {
 
 // Runs curl on a configuration given on standard input; `body_fd`, when not -1, is the
 // child's descriptor 3.
-Result<Response> run_config(const std::string& config, std::string_view spawn_error,
-                            int body_fd = -1) {
+Result<Response> run_config(const std::string& config, std::string_view spawn_error, int body_fd = -1) {
   const ChildRun run = run_child({"curl", "-K", "-"}, config, body_fd);
   if (auto failed = run.as_error(spawn_error, kRunError)) return std::move(*failed);
   return read_reply(run);
@@ -183,9 +178,8 @@ std::string Response::first_line() const {
   return "";
 }
 
-Result<Response> request_private(std::string_view method, std::string_view url,
-                                 const Headers& headers, std::optional<std::string_view> body,
-                                 std::optional<std::string_view> ca_bundle,
+Result<Response> request_private(std::string_view method, std::string_view url, const Headers& headers,
+                                 std::optional<std::string_view> body, std::optional<std::string_view> ca_bundle,
                                  std::uint32_t timeout_secs) {
   if (!is_absolute_http_url(url)) return Error(std::string(kRequestUrlError));
   if (auto ok = check_request(method, url, headers, body); !ok.ok()) {
@@ -221,9 +215,8 @@ Result<Response> request(std::string_view method, std::string_view url, const He
 Result<Response> head(std::string_view url, std::uint32_t timeout_secs) {
   if (!is_absolute_http_url(url)) return Error(std::string(kRequestUrlError));
   if (holds_nul(url)) return Error("Request URL must not contain NUL characters.");
-  const ChildRun run = run_child({"curl", "-sS", "-I", "-L", "--max-redirs", "10", "-w",
-                                  "\n%{http_code}", "--max-time", std::to_string(timeout_secs),
-                                  "--", std::string(url)},
+  const ChildRun run = run_child({"curl", "-sS", "-I", "-L", "--max-redirs", "10", "-w", "\n%{http_code}", "--max-time",
+                                  std::to_string(timeout_secs), "--", std::string(url)},
                                  "");
   if (auto failed = run.as_error(kHeadRunError, kHeadRunError)) return std::move(*failed);
   const Response r = split_output(run.out);
@@ -232,16 +225,15 @@ Result<Response> head(std::string_view url, std::uint32_t timeout_secs) {
 }
 
 Result<Response> post_file(std::string_view url, const Headers& headers, std::string_view field,
-                           std::string_view file_path, std::string_view file_name,
-                           std::string_view content_type, std::uint32_t timeout_secs) {
+                           std::string_view file_path, std::string_view file_name, std::string_view content_type,
+                           std::uint32_t timeout_secs) {
   if (!is_absolute_http_url(url)) return Error(std::string(kUploadUrlError));
   if (auto ok = check_request("POST", url, headers, std::nullopt); !ok.ok()) {
     return std::move(ok).error();
   }
   // The form part is written in curl's own form syntax: the field name runs up to the
   // first "=", and the type up to the first ";" or ",".
-  if (field.empty() || field.find_first_of("=;") != std::string_view::npos ||
-      holds_line_break_or_nul(field)) {
+  if (field.empty() || field.find_first_of("=;") != std::string_view::npos || holds_line_break_or_nul(field)) {
     return Error("Upload form field name must not be empty or contain '=', ';', CR, LF or NUL.");
   }
   if (holds_nul(file_path) || holds_line_break_or_nul(file_name) ||
@@ -262,8 +254,8 @@ std::string percent_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -281,12 +273,23 @@ std::string quote(std::string_view text) {
   out += '"';
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';

@@ -45,17 +45,14 @@ using Headers = std::vector<Header>;
 
 // One request. `body`, when given (empty included), is sent byte for byte as the request
 // body. `timeout_secs` bounds the whole operation.
-common::Result<Response> request(std::string_view method, std::string_view url,
-                                 const Headers& headers, std::optional<std::string_view> body,
-                                 std::uint32_t timeout_secs);
+common::Result<Response> request(std::string_view method, std::string_view url, const Headers& headers,
+                                 std::optional<std::string_view> body, std::uint32_t timeout_secs);
 
 // The same, optionally verifying the server against the CA bundle at `ca_bundle`. Meant
 // for every call that carries a token, a login or secret data.
-common::Result<Response> request_private(std::string_view method, std::string_view url,
-                                         const Headers& headers,
+common::Result<Response> request_private(std::string_view method, std::string_view url, const Headers& headers,
                                          std::optional<std::string_view> body,
-                                         std::optional<std::string_view> ca_bundle,
-                                         std::uint32_t timeout_secs);
+                                         std::optional<std::string_view> ca_bundle, std::uint32_t timeout_secs);
 
 // HEAD, following up to 10 redirects; the status is that of the last response and the
 // body is empty. Fails unless curl succeeded and read a status.
@@ -63,10 +60,9 @@ common::Result<Response> head(std::string_view url, std::uint32_t timeout_secs);
 
 // A multipart POST with one file part: curl reads the file at `file_path` itself and
 // sends it as form field `field` with the given file name and content type.
-common::Result<Response> post_file(std::string_view url, const Headers& headers,
-                                   std::string_view field, std::string_view file_path,
-                                   std::string_view file_name, std::string_view content_type,
-                                   std::uint32_t timeout_secs);
+common::Result<Response> post_file(std::string_view url, const Headers& headers, std::string_view field,
+                                   std::string_view file_path, std::string_view file_name,
+                                   std::string_view content_type, std::uint32_t timeout_secs);
 
 // Percent-encodes every UTF-8 byte except ASCII letters, digits and "-._~" ("%2F").
 std::string percent_encode(std::string_view text);

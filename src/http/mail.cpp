@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include "common/utf8.h"
 #include "common/js_trim.h"
+#include "common/utf8.h"
 #include "http/child_process.h"
 #include "http/http_client.h"
 
@@ -13,12 +13,10 @@ namespace {
 using common::Error;
 using common::Result;
 
-constexpr std::string_view kSendRequired =
-    "SMTP host, from and at least one recipient are required.";
+constexpr std::string_view kSendRequired = "SMTP host, from and at least one recipient are required.";
 constexpr std::string_view kVerifyRequired = "SMTP host is required.";
 constexpr std::string_view kBadHost = "SMTP host must be a host name or an IP address.";
-constexpr std::string_view kBadAddress =
-    "SMTP sender and recipient addresses must not contain control characters.";
+constexpr std::string_view kBadAddress = "SMTP sender and recipient addresses must not contain control characters.";
 constexpr std::string_view kSpawnError = "Failed to spawn curl (is it installed?)";
 constexpr std::string_view kRunError = "Failed to run curl";
 // Where curl finds the private configuration: the in-memory file handed to it as
@@ -26,8 +24,8 @@ constexpr std::string_view kRunError = "Failed to run curl";
 constexpr std::string_view kPrivateConfigPath = "/dev/fd/3";
 
 bool is_label_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c >= 0x80;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c >= 0x80;
 }
 
 // A host name (dot-separated labels, an internationalised one included), an IPv4 address,
@@ -62,20 +60,16 @@ bool holds_control(std::string_view text) {
 }
 
 std::string server_address(const SmtpServer& server) {
-  return std::string(server.secure ? "smtps" : "smtp") + "://" + server.host + ":" +
-         std::to_string(server.port);
+  return std::string(server.secure ? "smtps" : "smtp") + "://" + server.host + ":" + std::to_string(server.port);
 }
 
-std::string trimmed_err(const ChildRun& run) {
-  return std::string(common::js_trim(common::decode_lossy(run.err)));
-}
+std::string trimmed_err(const ChildRun& run) { return std::string(common::js_trim(common::decode_lossy(run.err))); }
 
 }  // namespace
 
 common::Status CurlCommand::add_private_config(std::string_view config) {
   if (config_.valid()) return Error("A private curl configuration was already added.");
-  auto file = memory_file("ombrix-curl-config", config,
-                          "Failed to write a private curl configuration");
+  auto file = memory_file("ombrix-curl-config", config, "Failed to write a private curl configuration");
   if (!file.ok()) return std::move(file).error();
   config_ = std::move(file).value();
   args.push_back("-K");
@@ -130,8 +124,8 @@ Result<std::string> send_mail(const SmtpServer& server, const MailMessage& messa
   }
 
   CurlCommand command;
-  command.args = {"curl", "-sS", "--max-time", std::to_string(server.timeout_secs),
-                  server_address(server), "--mail-from", message.from};
+  command.args = {"curl",        "-sS",       "--max-time", std::to_string(server.timeout_secs), server_address(server),
+                  "--mail-from", message.from};
   for (const auto& to : message.to) {
     command.args.push_back("--mail-rcpt");
     command.args.push_back(to);
@@ -154,8 +148,7 @@ Result<std::string> verify_smtp(const SmtpServer& server) {
   if (!is_valid_host(server.host)) return Error(std::string(kBadHost));
 
   CurlCommand command;
-  command.args = {"curl", "-sS", "--max-time", std::to_string(server.timeout_secs),
-                  server_address(server)};
+  command.args = {"curl", "-sS", "--max-time", std::to_string(server.timeout_secs), server_address(server)};
   if (auto s = server.auth_args(command); !s.ok()) return std::move(s).error();
 
   const ChildRun run = run_child(command.args, "", command.config_fd());

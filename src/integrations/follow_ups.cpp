@@ -16,8 +16,8 @@ void IntegrationFollowUps::push_to_xray(const runs::XrayPush& push) const {
       common::err_line("  [xray] run " + push.run.id + ": not pushed - " + why);
       return;
     }
-    const auto outcome = integrations::push_run(**settings, push.run, push.steps, push.html_report, push.testcase_id_prefix,
-                                        push.test_plan_key, push.test_environment);
+    const auto outcome = integrations::push_run(**settings, push.run, push.steps, push.html_report,
+                                                push.testcase_id_prefix, push.test_plan_key, push.test_environment);
     if (!outcome.attempted) {
       common::err_line("  [xray] run " + push.run.id + ": not pushed - " + outcome.message);
       return;

@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 common::Error refused(std::uint16_t status, std::string_view body) {
   const std::string cut = std::string(common::first_code_points(body, 200));
   const std::string detail(common::unicode::trim(cut));
@@ -46,8 +45,9 @@ class WorkFolder {
  public:
   static common::Result<std::unique_ptr<WorkFolder>> create() {
     const auto tmp = env_tmp();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::error_code ec;
     fs::create_directories(tmp, ec);
     // Made exclusively: two imports in the same millisecond take different names.

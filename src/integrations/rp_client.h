@@ -34,7 +34,8 @@ common::Result<common::Json> call(std::string_view url, std::string_view token, 
                                   std::optional<std::string_view> body);
 
 common::Result<PushOutcome> push_launch(const config::ReportPortalConfig& settings, std::string_view token,
-                                        const integrations::payload::RpLaunch& launch, const common::Clock& clock = common::real_clock());
+                                        const integrations::payload::RpLaunch& launch,
+                                        const common::Clock& clock = common::real_clock());
 
 std::pair<bool, std::string> test_connection(const config::ReportPortalConfig& settings, std::string_view token);
 

@@ -118,7 +118,6 @@ RpLaunch build_launch(const config::ReportPortalConfig& settings, const report::
 namespace integrations {
 namespace {
 
-
 std::string seconds_text(double ms) { return fmt::format("{:.3f}", (ms > 0 ? ms : 0.0) / 1000.0); }
 
 std::string class_name(std::string file) {
@@ -141,12 +140,23 @@ std::string esc(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -165,7 +175,8 @@ std::string case_xml(const integrations::payload::AggTest& test) {
   if (text.find('\n') != std::string::npos && first.ends_with('\r')) first.pop_back();
   if (text.empty()) first = "Test failed";
   return "    <testcase " + attrs + "><failure message=\"" + esc(std::string(common::first_code_points(first, 500))) +
-         "\" type=\"AssertionError\">" + esc(std::string(common::first_code_points(text, 4000))) + "</failure></testcase>";
+         "\" type=\"AssertionError\">" + esc(std::string(common::first_code_points(text, 4000))) +
+         "</failure></testcase>";
 }
 
 std::string file_name_for(std::string_view launch_name) {

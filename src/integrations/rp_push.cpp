@@ -10,7 +10,8 @@
 namespace integrations::reportportal {
 
 void spawn_run_push(std::filesystem::path project_dir, report::SavedRun run) {
-  runs::launch_detached(false, [project_dir = std::move(project_dir), run = std::move(run)] { push_run(project_dir, run); });
+  runs::launch_detached(false,
+                        [project_dir = std::move(project_dir), run = std::move(run)] { push_run(project_dir, run); });
 }
 
 void push_run(const std::filesystem::path& project_dir, const report::SavedRun& run) {

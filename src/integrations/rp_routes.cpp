@@ -4,12 +4,12 @@
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "config/velmora_file.h"
-#include "integrations/rp_client.h"
 #include "dashboard/admin_gate.h"
-#include "secrets/secret_crypto.h"
+#include "integrations/rp_client.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/refusal.h"
+#include "secrets/secret_crypto.h"
 
 using integrations::ReportPortalInput;
 using integrations::StatusMapInput;
@@ -19,8 +19,9 @@ common::Result<StatusMapInput> common::Decoder<StatusMapInput>::decode(const com
   auto obj = Object::open(v, "StatusMapInput", cx, path);
   if (!obj.ok()) return std::move(obj).error();
   StatusMapInput in;
-  for (auto [key, member] : {std::pair{"passed", &StatusMapInput::passed}, std::pair{"failed", &StatusMapInput::failed},
-                             std::pair{"flaky", &StatusMapInput::flaky}, std::pair{"skipped", &StatusMapInput::skipped}}) {
+  for (auto [key, member] :
+       {std::pair{"passed", &StatusMapInput::passed}, std::pair{"failed", &StatusMapInput::failed},
+        std::pair{"flaky", &StatusMapInput::flaky}, std::pair{"skipped", &StatusMapInput::skipped}}) {
     auto entry = obj->optional<std::string>(key);
     if (!entry.ok()) return std::move(entry).error();
     in.*member = std::move(entry).value();
@@ -36,15 +37,15 @@ common::Result<ReportPortalInput> common::Decoder<ReportPortalInput>::decode(con
   auto enabled = obj->or_default<bool>("enabled", false);
   if (!enabled.ok()) return std::move(enabled).error();
   in.enabled = *enabled;
-  for (auto [key, member] : {std::pair{"endpoint", &ReportPortalInput::endpoint},
-                             std::pair{"project", &ReportPortalInput::project}}) {
+  for (auto [key, member] :
+       {std::pair{"endpoint", &ReportPortalInput::endpoint}, std::pair{"project", &ReportPortalInput::project}}) {
     auto text = obj->or_default<std::string>(key, std::string());
     if (!text.ok()) return std::move(text).error();
     in.*member = std::move(text).value();
   }
-  for (auto [key, member] : {std::pair{"token", &ReportPortalInput::token},
-                             std::pair{"launchName", &ReportPortalInput::launch_name},
-                             std::pair{"mode", &ReportPortalInput::mode}}) {
+  for (auto [key, member] :
+       {std::pair{"token", &ReportPortalInput::token}, std::pair{"launchName", &ReportPortalInput::launch_name},
+        std::pair{"mode", &ReportPortalInput::mode}}) {
     auto text = obj->optional<std::string>(key);
     if (!text.ok()) return std::move(text).error();
     in.*member = std::move(text).value();
@@ -76,8 +77,8 @@ std::string build_status_map(const std::optional<std::string>& entry, const std:
   return fallback;
 }
 
-common::Result<config::ReportPortalConfig, std::string> build_config(ReportPortalInput input,
-                                                                   const std::optional<config::ReportPortalConfig>& stored) {
+common::Result<config::ReportPortalConfig, std::string> build_config(
+    ReportPortalInput input, const std::optional<config::ReportPortalConfig>& stored) {
   config::ReportPortalConfig cfg;
   std::string_view endpoint = common::js_trim(input.endpoint);
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
@@ -102,10 +103,9 @@ common::Result<config::ReportPortalConfig, std::string> build_config(ReportPorta
   }
   if (input.status_map) {
     const config::RpStatusMap d;
-    cfg.status_map = config::RpStatusMap{build_status_map(input.status_map->passed, d.passed),
-                                       build_status_map(input.status_map->failed, d.failed),
-                                       build_status_map(input.status_map->flaky, d.flaky),
-                                       build_status_map(input.status_map->skipped, d.skipped)};
+    cfg.status_map = config::RpStatusMap{
+        build_status_map(input.status_map->passed, d.passed), build_status_map(input.status_map->failed, d.failed),
+        build_status_map(input.status_map->flaky, d.flaky), build_status_map(input.status_map->skipped, d.skipped)};
   }
   if (stored) cfg.last_push = stored->last_push;
   cfg.enabled = input.enabled;
@@ -135,7 +135,8 @@ net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Reques
     doc.reportportal = to_json(*cfg);
     // Settings that could not be read were set aside: their save is refused, never
     // answered as saved (nor is any other save that did not reach the disk).
-    if (auto saved = config::save_velmora(state->project_dir, doc); !saved.ok()) return net::save_refusal(saved.error());
+    if (auto saved = config::save_velmora(state->project_dir, doc); !saved.ok())
+      return net::save_refusal(saved.error());
     common::SortedJson reply = {{"message", std::string(kSaved)},
                                 {"reportportal", common::sorted_copy(to_json(cfg->masked()))},
                                 {"success", true}};

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "config/rp_config.h"
-#include "net/async.h"
 #include "dashboard/router.h"
+#include "net/async.h"
 
 namespace integrations {
 
@@ -43,24 +43,28 @@ struct ReportPortalInput {
 // The record a save stores (and a test uses), or the message of the first failed check.
 // A kept token goes only to the endpoint it was entered for: when the endpoint changes,
 // a blank or masked token resolves to empty.
-common::Result<config::ReportPortalConfig, std::string> build_config(ReportPortalInput input,
-                                                                   const std::optional<config::ReportPortalConfig>& stored);
+common::Result<config::ReportPortalConfig, std::string> build_config(
+    ReportPortalInput input, const std::optional<config::ReportPortalConfig>& stored);
 std::string build_status_map(const std::optional<std::string>& entry, const std::string& fallback);
 
-net::Async<net::Response> api_get_config(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams);
-net::Async<net::Response> api_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams);
-net::Async<net::Response> api_test(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams);
-net::Async<net::Response> api_status(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams);
+net::Async<net::Response> api_get_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                         dashboard::PathParams);
+net::Async<net::Response> api_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                         dashboard::PathParams);
+net::Async<net::Response> api_test(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                   dashboard::PathParams);
+net::Async<net::Response> api_status(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                     dashboard::PathParams);
 
 }  // namespace integrations
 
 template <>
 struct common::Decoder<integrations::StatusMapInput> {
   static common::Result<integrations::StatusMapInput> decode(const common::Json& v, const Context& cx,
-                                                                     const std::string& path);
+                                                             const std::string& path);
 };
 template <>
 struct common::Decoder<integrations::ReportPortalInput> {
   static common::Result<integrations::ReportPortalInput> decode(const common::Json& v, const Context& cx,
-                                                                        const std::string& path);
+                                                                const std::string& path);
 };

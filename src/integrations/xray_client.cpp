@@ -3,9 +3,9 @@
 #include <map>
 #include <mutex>
 
+#include "common/ascii.h"
 #include "common/base64.h"
 #include "common/env.h"
-#include "common/ascii.h"
 #include "common/js_trim.h"
 #include "secrets/secret_crypto.h"
 
@@ -73,8 +73,8 @@ std::optional<std::int64_t> token_expiry(std::string_view token) {
   return std::nullopt;
 }
 
-common::Result<std::string> authenticate_cloud(std::string_view client_id, std::string_view client_secret,
-                                               bool force, const common::Clock& clock) {
+common::Result<std::string> authenticate_cloud(std::string_view client_id, std::string_view client_secret, bool force,
+                                               const common::Clock& clock) {
   const std::int64_t now = common::time_text::unix_seconds(clock.wall());
   auto& cache = token_cache();
   if (!force) {
@@ -105,8 +105,8 @@ std::pair<bool, std::string> test_connection(const config::XrayAuth& credentials
   if (const auto* server = std::get_if<config::XrayAuth::Server>(&credentials.v)) {
     const std::string token = secrets::decrypt_secret(server->token);
     const http::Headers headers{{"Authorization", "Bearer " + token}};
-    auto reply = curl("GET", std::string(without_trailing_slashes(server->base_url)) + "/rest/api/2/myself",
-                      headers, std::nullopt);
+    auto reply = curl("GET", std::string(without_trailing_slashes(server->base_url)) + "/rest/api/2/myself", headers,
+                      std::nullopt);
     if (!reply.ok()) return {false, reply.error().message()};
     if (reply->status == 200) return {true, "Authenticated with Jira (Server/DC)."};
     return {false, "Jira responded HTTP " + std::to_string(reply->status) + ": " +

@@ -15,8 +15,8 @@
 
 #include "common/clock.h"
 #include "common/error.h"
-#include "http/http_client.h"
 #include "config/xray_config.h"
+#include "http/http_client.h"
 
 namespace integrations {
 
@@ -45,8 +45,8 @@ common::Result<Reply> curl(std::string_view method, std::string_view url, const 
 
 // A bearer token for the client (secret already decrypted); the cache answers unless
 // `force`. A failure leaves the cache as it was.
-common::Result<std::string> authenticate_cloud(std::string_view client_id, std::string_view client_secret,
-                                               bool force, const common::Clock& clock = common::real_clock());
+common::Result<std::string> authenticate_cloud(std::string_view client_id, std::string_view client_secret, bool force,
+                                               const common::Clock& clock = common::real_clock());
 
 // The "exp" of a JSON Web Token's payload, when it can be read.
 std::optional<std::int64_t> token_expiry(std::string_view token);

@@ -43,8 +43,8 @@ std::vector<AggTest> aggregate(std::vector<StepTest> tests, std::string_view key
     const auto found = by_merge_key.find(merge_key);
     if (found == by_merge_key.end()) {
       by_merge_key.emplace(merge_key, entries.size());
-      entries.push_back(AggTest{std::move(definition), std::move(test.title), std::move(test.status),
-                                std::move(error), std::move(test.attachments), std::move(key), rank});
+      entries.push_back(AggTest{std::move(definition), std::move(test.title), std::move(test.status), std::move(error),
+                                std::move(test.attachments), std::move(key), rank});
       continue;
     }
     AggTest& entry = entries[found->second];
@@ -63,10 +63,14 @@ std::vector<AggTest> aggregate(std::vector<StepTest> tests, std::string_view key
 
 const std::string& status_name(const config::XrayStatusMap& names, std::uint8_t rank) {
   switch (rank) {
-    case 0: return names.skipped;
-    case 1: return names.passed;
-    case 2: return names.flaky;
-    default: return names.failed;
+    case 0:
+      return names.skipped;
+    case 1:
+      return names.passed;
+    case 2:
+      return names.flaky;
+    default:
+      return names.failed;
   }
 }
 
@@ -111,8 +115,8 @@ common::SortedJson evidence_of(const AggTest& entry, const fs::path& report_fold
       filename = common::decode_lossy(fs::path(*a.path).filename().string());
     } else {
       const std::string ext = type.find("jpg") != std::string::npos || type.find("jpeg") != std::string::npos ? "jpg"
-                              : type.find("webp") != std::string::npos                                          ? "webp"
-                                                                                                                 : "png";
+                              : type.find("webp") != std::string::npos                                        ? "webp"
+                                                                                                              : "png";
       filename = (a.name.empty() ? std::string("screenshot") : a.name) + "." + ext;
     }
     std::string seen = filename + ":" + std::to_string(data.size());
@@ -134,7 +138,8 @@ std::string summary_of(const report::SavedRun& run) {
   }
   constexpr std::string_view kJoin = " \xC2\xB7 ";
   if (run.env && !run.env->empty()) text += std::string(kJoin) + *run.env;
-  if (run.retry_attempt && *run.retry_attempt != 0) text += std::string(kJoin) + "retry " + std::to_string(*run.retry_attempt);
+  if (run.retry_attempt && *run.retry_attempt != 0)
+    text += std::string(kJoin) + "retry " + std::to_string(*run.retry_attempt);
   return text;
 }
 
@@ -209,10 +214,12 @@ ExecutionPayload build_execution_payload(const config::XrayConfig& settings, con
   info["project"] = settings.project_key;
   const std::int64_t start = start_millis(run, clock);
   const double duration = run.report.stats.duration;
-  const std::int64_t span = std::isfinite(duration) && std::fabs(duration) < 9.0e15 ? static_cast<std::int64_t>(duration) : 0;
+  const std::int64_t span =
+      std::isfinite(duration) && std::fabs(duration) < 9.0e15 ? static_cast<std::int64_t>(duration) : 0;
   info["startDate"] = millis_text(start);
   info["finishDate"] = millis_text(start + span);
-  if (test_plan_key && !common::js_is_blank(*test_plan_key)) info["testPlanKey"] = std::string(common::js_trim(*test_plan_key));
+  if (test_plan_key && !common::js_is_blank(*test_plan_key))
+    info["testPlanKey"] = std::string(common::js_trim(*test_plan_key));
   if (test_environment && !common::js_is_blank(*test_environment)) {
     info["testEnvironments"] = common::SortedJson::array({std::string(common::js_trim(*test_environment))});
   }

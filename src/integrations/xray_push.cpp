@@ -15,7 +15,9 @@ PushOutcome failed(std::string message, std::uint32_t count) {
   return PushOutcome{std::move(message), std::nullopt, count, false, true};
 }
 
-PushOutcome not_attempted(std::string_view message) { return PushOutcome{std::string(message), std::nullopt, 0, false, false}; }
+PushOutcome not_attempted(std::string_view message) {
+  return PushOutcome{std::string(message), std::nullopt, 0, false, false};
+}
 
 }  // namespace
 
@@ -31,8 +33,8 @@ PushOutcome push_run(const config::XrayConfig& settings, const report::SavedRun&
     plan = std::string(common::js_trim(*settings.default_test_plan_key));
   }
   const std::string evidence = settings.evidence.value_or("none");
-  const auto payload = build_execution_payload(settings, run, steps, report_folder, key_prefix, evidence, plan,
-                                               test_environment);
+  const auto payload =
+      build_execution_payload(settings, run, steps, report_folder, key_prefix, evidence, plan, test_environment);
   if (payload.count == 0) return not_attempted(kNoTests);
   const std::string body = common::compact(payload.document);
   const std::uint32_t count = payload.count;
@@ -43,7 +45,8 @@ PushOutcome push_run(const config::XrayConfig& settings, const report::SavedRun&
   };
   common::Result<Reply> reply = common::Error("");
   if (const auto* server = std::get_if<config::XrayAuth::Server>(&settings.auth.v)) {
-    const std::string url = std::string(without_trailing_slashes(server->base_url)) + "/rest/raven/2.0/import/execution";
+    const std::string url =
+        std::string(without_trailing_slashes(server->base_url)) + "/rest/raven/2.0/import/execution";
     reply = import(url, secrets::decrypt_secret(server->token));
   } else {
     const auto& cloud = std::get<config::XrayAuth::Cloud>(settings.auth.v);
@@ -60,8 +63,8 @@ PushOutcome push_run(const config::XrayConfig& settings, const report::SavedRun&
   }
   if (!reply.ok()) return failed(reply.error().message(), count);
   if (reply->status < 200 || reply->status > 299) {
-    return failed("Xray import failed (HTTP " + std::to_string(reply->status) + "): " +
-                      std::string(common::trim_space(reply->body)),
+    return failed("Xray import failed (HTTP " + std::to_string(reply->status) +
+                      "): " + std::string(common::trim_space(reply->body)),
                   count);
   }
   auto key = extract_exec_key(reply->body);

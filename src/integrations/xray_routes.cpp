@@ -4,16 +4,16 @@
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "config/velmora_file.h"
+#include "dashboard/access.h"
+#include "dashboard/admin_gate.h"
 #include "integrations/xray_client.h"
 #include "integrations/xray_push.h"
-#include "dashboard/admin_gate.h"
-#include "secrets/secret_crypto.h"
-#include "dashboard/access.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/path_param.h"
 #include "net/query.h"
 #include "net/refusal.h"
+#include "secrets/secret_crypto.h"
 
 common::Result<integrations::xray::XrayConfigInput> common::Decoder<integrations::xray::XrayConfigInput>::decode(
     const common::Json& v, const Context& cx, const std::string& path) {
@@ -88,7 +88,7 @@ Response save(AppState& state, const XrayConfigInput& in) {
   if (in.default_test_plan_key && !common::js_is_blank(*in.default_test_plan_key)) {
     cfg.default_test_plan_key = std::string(common::js_trim(*in.default_test_plan_key));
   }
-  cfg.status_map = in.status_map ? *in.status_map
+  cfg.status_map = in.status_map         ? *in.status_map
                    : cfg.auth.is_cloud() ? config::XrayStatusMap::default_cloud()
                                          : config::XrayStatusMap::default_server();
   cfg.evidence = in.evidence ? *in.evidence : stored && stored->evidence ? *stored->evidence : std::string("none");
@@ -98,7 +98,8 @@ Response save(AppState& state, const XrayConfigInput& in) {
   // Settings that could not be read were set aside: their save is refused, never answered
   // as saved (nor is any other save that did not reach the disk).
   if (auto saved = config::save_velmora(state.project_dir, doc); !saved.ok()) return net::save_refusal(saved.error());
-  common::SortedJson body = {{"message", std::string(kSaved)}, {"success", true}, {"xray", common::sorted_copy(to_json(cfg.masked()))}};
+  common::SortedJson body = {
+      {"message", std::string(kSaved)}, {"success", true}, {"xray", common::sorted_copy(to_json(cfg.masked()))}};
   if (warning) body["warning"] = *warning;
   return json_reply(body);
 }
@@ -114,7 +115,8 @@ Response error_reply(std::uint16_t status, std::string_view message) {
 
 std::string resolve_secret(const config::XrayAuth& sent, const std::optional<config::XrayConfig>& stored) {
   const std::string& secret = sent.secret();
-  if (!common::js_is_blank(secret) && secret != std::string_view(config::kSecretMask)) return secrets::encrypt_secret(secret);
+  if (!common::js_is_blank(secret) && secret != std::string_view(config::kSecretMask))
+    return secrets::encrypt_secret(secret);
   if (!stored || stored->auth.is_cloud() != sent.is_cloud()) return {};
   // A kept token goes only to the address it was entered for.
   if (const auto* s = std::get_if<config::XrayAuth::Server>(&sent.v)) {
@@ -156,14 +158,16 @@ net::Async<Response> api_xray_test(std::shared_ptr<AppState> state, net::Request
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_xray_push(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams params) {
+net::Async<Response> api_xray_push(std::shared_ptr<AppState> state, net::Request request,
+                                   dashboard::PathParams params) {
   // An undecodable id names no run: answered 404 after the admin check.
   std::optional<std::string> id = net::decode_path_param(params.get("runId").value_or(""));
   auto work = [state, headers = std::move(request.headers), id = std::move(id)]() -> Response {
     if (auto refused = dashboard::admin::refuse_non_admin(*state, headers)) return std::move(*refused);
     const auto doc = config::load_velmora(state->project_dir);
     const auto stored = stored_of(doc);
-    if (!stored || !stored->enabled || common::js_is_blank(stored->project_key)) return error_reply(400, kConfigureFirst);
+    if (!stored || !stored->enabled || common::js_is_blank(stored->project_key))
+      return error_reply(400, kConfigureFirst);
     if (!id) return error_reply(404, kRunNotFound);
     auto run = state->storage->load_run(*id);
     if (!run.ok()) return net::Refusal::status(500).to_response();
@@ -180,8 +184,9 @@ net::Async<Response> api_xray_push(std::shared_ptr<AppState> state, net::Request
         break;
       }
     }
-    const auto outcome = ::integrations::push_run(*stored, **run, steps.ok() ? *steps : std::vector<storage::StepInfo>{},
-                                          report_folder, doc.project_settings.testcase_id_prefix, plan, environment);
+    const auto outcome =
+        ::integrations::push_run(*stored, **run, steps.ok() ? *steps : std::vector<storage::StepInfo>{}, report_folder,
+                                 doc.project_settings.testcase_id_prefix, plan, environment);
     if (!outcome.attempted) return error_reply(400, outcome.message);
     ::integrations::record_last_push(state->project_dir, outcome);
     common::Json body = common::Json::object();

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "config/xray_config.h"
-#include "net/async.h"
 #include "dashboard/router.h"
+#include "net/async.h"
 
 namespace integrations::xray {
 
@@ -42,10 +42,14 @@ net::Response error_reply(std::uint16_t status, std::string_view message);
 // secret of the same deployment (empty otherwise), a new one is encrypted as sent.
 std::string resolve_secret(const config::XrayAuth& sent, const std::optional<config::XrayConfig>& stored);
 
-net::Async<net::Response> api_xray_config(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams);
-net::Async<net::Response> api_xray_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams);
-net::Async<net::Response> api_xray_test(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams);
-net::Async<net::Response> api_xray_status(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams);
+net::Async<net::Response> api_xray_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                          dashboard::PathParams);
+net::Async<net::Response> api_xray_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                              dashboard::PathParams);
+net::Async<net::Response> api_xray_test(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                        dashboard::PathParams);
+net::Async<net::Response> api_xray_status(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                          dashboard::PathParams);
 net::Async<net::Response> api_xray_push(std::shared_ptr<dashboard::AppState> state, net::Request request,
                                         dashboard::PathParams params);
 
@@ -54,5 +58,5 @@ net::Async<net::Response> api_xray_push(std::shared_ptr<dashboard::AppState> sta
 template <>
 struct common::Decoder<integrations::xray::XrayConfigInput> {
   static common::Result<integrations::xray::XrayConfigInput> decode(const common::Json& v, const Context& cx,
-                                                              const std::string& path);
+                                                                    const std::string& path);
 };

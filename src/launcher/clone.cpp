@@ -8,12 +8,12 @@
 #include <mutex>
 #include <utility>
 
+#include "adapters/adapters.h"
 #include "common/console.h"
 #include "common/js_trim.h"
 #include "common/record_table.h"
 #include "config/paths.h"
 #include "config/velmora_file.h"
-#include "adapters/adapters.h"
 #include "executor/capabilities.h"
 #include "executor/capture.h"
 #include "executor/local_process.h"
@@ -23,13 +23,14 @@
 #include "net/blocking.h"
 #include "net/json_extract.h"
 
-template <> struct common::Table<launcher::CloneProjectRequest> {
+template <>
+struct common::Table<launcher::CloneProjectRequest> {
   using C = launcher::CloneProjectRequest;
   static constexpr std::string_view kName = "CloneProjectRequest";
-  static constexpr auto fields = std::make_tuple(
-      field("git_url", &C::git_url, kRequired), field("name", &C::name), field("branch", &C::branch),
-      field("subdir", &C::subdir), field("port", &C::port), field("runtime", &C::runtime),
-      field("username", &C::username), field("password", &C::password));
+  static constexpr auto fields =
+      std::make_tuple(field("git_url", &C::git_url, kRequired), field("name", &C::name), field("branch", &C::branch),
+                      field("subdir", &C::subdir), field("port", &C::port), field("runtime", &C::runtime),
+                      field("username", &C::username), field("password", &C::password));
 };
 template struct common::TableReader<launcher::CloneProjectRequest>;
 

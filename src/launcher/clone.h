@@ -20,10 +20,10 @@
 #include <string_view>
 
 #include "common/record.h"
+#include "dashboard/router.h"
 #include "launcher/launcher_state.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
 
 namespace launcher {
 

@@ -2,13 +2,13 @@
 
 #include <string>
 
+#include "accounts/user_store.h"
 #include "common/guarded.h"
 #include "common/json.h"
 #include "common/json_write.h"
-#include "accounts/user_store.h"
+#include "dashboard/session.h"
 #include "net/answer_bodies.h"
 #include "net/refusal.h"
-#include "dashboard/session.h"
 
 namespace launcher {
 
@@ -17,10 +17,9 @@ std::optional<config::User> current_user(const std::filesystem::path& root, cons
   return dashboard::check_auth(users, headers);
 }
 
-common::Result<config::User, net::Response> require_role(const std::filesystem::path& root,
-                                                       const net::Headers& headers,
-                                                       std::initializer_list<std::string_view> roles,
-                                                       std::string_view refusal) {
+common::Result<config::User, net::Response> require_role(const std::filesystem::path& root, const net::Headers& headers,
+                                                         std::initializer_list<std::string_view> roles,
+                                                         std::string_view refusal) {
   auto user = current_user(root, headers);
   if (!user) return err(401, kUnauthorized);
   for (const auto role : roles) {
@@ -30,7 +29,7 @@ common::Result<config::User, net::Response> require_role(const std::filesystem::
 }
 
 common::Result<config::User, net::Response> require_super_admin(const std::filesystem::path& root,
-                                                              const net::Headers& headers) {
+                                                                const net::Headers& headers) {
   return require_role(root, headers, {"superAdmin"}, kSuperAdminOnly);
 }
 

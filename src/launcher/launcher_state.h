@@ -17,8 +17,8 @@
 #include "common/error.h"
 #include "config/runner_config_file.h"
 #include "config/user.h"
-#include "net/http_types.h"
 #include "dashboard/router.h"
+#include "net/http_types.h"
 
 namespace launcher {
 
@@ -44,13 +44,12 @@ std::optional<config::User> current_user(const std::filesystem::path& root, cons
 
 // The caller when signed in with one of `roles` (exact text); otherwise the answer:
 // 401 {"error": "Unauthorized"} without a session, 403 {"error": refusal} for another role.
-common::Result<config::User, net::Response> require_role(const std::filesystem::path& root,
-                                                       const net::Headers& headers,
-                                                       std::initializer_list<std::string_view> roles,
-                                                       std::string_view refusal);
+common::Result<config::User, net::Response> require_role(const std::filesystem::path& root, const net::Headers& headers,
+                                                         std::initializer_list<std::string_view> roles,
+                                                         std::string_view refusal);
 // require_role for "superAdmin" alone, refused with "Super-admin only.".
 common::Result<config::User, net::Response> require_super_admin(const std::filesystem::path& root,
-                                                              const net::Headers& headers);
+                                                                const net::Headers& headers);
 
 // The launcher's gate over the caller's session (dashboard::GateCheck): kSignedIn 401
 // {"error": "Unauthorized"}; kAdmin also 403 {"error": "Admin only."} for another role than

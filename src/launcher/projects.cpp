@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/dashboard_table.h"
 #include "common/ascii.h"
 #include "common/console.h"
 #include "common/env.h"
@@ -29,28 +30,29 @@
 #include "config/paths.h"
 #include "config/project_settings.h"
 #include "config/velmora_file.h"
-#include "app/dashboard_table.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/runtime.h"
 
-template <> struct common::Table<launcher::ProjectStatus> {
+template <>
+struct common::Table<launcher::ProjectStatus> {
   using S = launcher::ProjectStatus;
   static constexpr auto fields =
       std::make_tuple(field("name", &S::name), field("port", &S::port), field("path", &S::path),
                       field("online", &S::online), field("enabled", &S::enabled), field("runtime", &S::runtime));
 };
 
-template <> struct common::Table<launcher::CreateProjectRequest> {
+template <>
+struct common::Table<launcher::CreateProjectRequest> {
   using C = launcher::CreateProjectRequest;
   static constexpr std::string_view kName = "CreateProjectRequest";
-  static constexpr auto fields =
-      std::make_tuple(field("name", &C::name, kRequired), field("path", &C::path, kRequired),
-                      field("port", &C::port), field("runtime", &C::runtime));
+  static constexpr auto fields = std::make_tuple(field("name", &C::name, kRequired), field("path", &C::path, kRequired),
+                                                 field("port", &C::port), field("runtime", &C::runtime));
 };
 template struct common::TableReader<launcher::CreateProjectRequest>;
 
-template <> struct common::Table<launcher::UpdateProjectRequest> {
+template <>
+struct common::Table<launcher::UpdateProjectRequest> {
   using U = launcher::UpdateProjectRequest;
   static constexpr std::string_view kName = "UpdateProjectRequest";
   static constexpr auto fields = std::make_tuple(field("name", &U::name), field("path", &U::path),
@@ -58,7 +60,8 @@ template <> struct common::Table<launcher::UpdateProjectRequest> {
 };
 template struct common::TableReader<launcher::UpdateProjectRequest>;
 
-template <> struct common::Table<launcher::UpdateProjectResponse> {
+template <>
+struct common::Table<launcher::UpdateProjectResponse> {
   using R = launcher::UpdateProjectResponse;
   static constexpr auto fields =
       std::make_tuple(field("name", &R::name), field("port", &R::port), field("path", &R::path),
@@ -109,8 +112,8 @@ net::ServeOptions dashboard_options() {
 
 net::Async<void> dashboard_task(std::string name, fs::path project_dir, fs::path report_dir, fs::path root,
                                 std::uint16_t launcher_port, std::uint16_t port) {
-  auto served = co_await app::run_dashboard(std::move(project_dir), std::move(report_dir), std::move(root),
-                                               port, launcher_port, dashboard_options());
+  auto served = co_await app::run_dashboard(std::move(project_dir), std::move(report_dir), std::move(root), port,
+                                            launcher_port, dashboard_options());
   if (!served.ok()) {
     common::err_line(
         fmt::format("  [launcher] failed to auto-spawn '{}' on :{} - {}", name, port, served.error().to_string()));

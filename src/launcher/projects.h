@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "common/record.h"
+#include "dashboard/router.h"
 #include "launcher/launcher_state.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
 
 namespace launcher {
 
@@ -54,8 +54,8 @@ struct ProjectStatus {
 struct CreateProjectRequest {
   std::string name;
   std::string path;
-  std::optional<std::uint16_t> port;    // none: the first free port above the launcher's
-  std::optional<std::string> runtime;   // none: "node"
+  std::optional<std::uint16_t> port;   // none: the first free port above the launcher's
+  std::optional<std::string> runtime;  // none: "node"
 };
 
 // Every key optional; an absent or null key keeps the stored value.

@@ -10,36 +10,36 @@
 #include <utility>
 #include <variant>
 
+#include "accounts/user_store.h"
 #include "common/build_info.h"
 #include "common/console.h"
 #include "common/json.h"
 #include "common/json_write.h"
-#include "common/utf8.h"
 #include "common/password.h"
+#include "common/utf8.h"
 #include "config/runner_config_file.h"
-#include "accounts/user_store.h"
-#include "launcher/launcher_table.h"
-#include "signin/oidc_routes.h"
 #include "dashboard/access.h"
+#include "dashboard/router.h"
+#include "dashboard/session.h"
+#include "launcher/launcher_table.h"
 #include "net/blocking.h"
 #include "net/json_body.h"
 #include "net/json_extract.h"
 #include "net/login_rate_limit.h"
 #include "net/password_pool.h"
-#include "dashboard/router.h"
 #include "net/runtime.h"
-#include "dashboard/session.h"
 #include "net/shape.h"
 #include "net/static_assets.h"
 #include "net/tls_listener.h"
+#include "signin/oidc_routes.h"
 
 namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
+using dashboard::PathParams;
 using net::Counter;
 using net::PasswordAttempt;
-using dashboard::PathParams;
 using net::Request;
 using net::Response;
 
@@ -93,8 +93,7 @@ net::Handler router(const fs::path& root, std::uint16_t port) {
 
 net::Async<void> LauncherHandle::wait() const { return wait_for(ended); }
 
-net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime, fs::path root,
-                                                          std::uint16_t port) {
+net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime, fs::path root, std::uint16_t port) {
   std::function<void()> migrate = [root] { accounts::migrate_admins_to_super_admin(root); };
   co_await net::run_blocking(std::move(migrate));
   net::Handler app = router(root, port);
@@ -114,9 +113,7 @@ net::Async<Response> bundled_asset(StatePtr, Request request, PathParams) {
   co_return net::serve_bundled_asset(request.target, request.headers);
 }
 
-net::Async<Response> favicon(StatePtr, Request request, PathParams) {
-  co_return net::serve_favicon(request.headers);
-}
+net::Async<Response> favicon(StatePtr, Request request, PathParams) { co_return net::serve_favicon(request.headers); }
 
 net::Async<Response> favicon_probe(StatePtr, Request, PathParams) { co_return net::favicon_probe(); }
 

@@ -25,10 +25,10 @@
 
 #include "common/error.h"
 #include "launcher/launcher_state.h"
-#include "signin/auth_routes.h"
 #include "net/async.h"
 #include "net/http_server.h"
 #include "net/once_signal.h"
+#include "signin/auth_routes.h"
 
 namespace net {
 class Runtime;

@@ -11,12 +11,12 @@
 #include "common/record_table.h"
 #include "common/time_text.h"
 #include "config/runner_config_file.h"
+#include "dashboard/access.h"
 #include "executor/capabilities.h"
 #include "git/ssh_keys.h"
-#include "secrets/secret_crypto.h"
-#include "dashboard/access.h"
 #include "net/blocking.h"
 #include "net/plain_json.h"
+#include "secrets/secret_crypto.h"
 
 template <>
 struct common::Table<launcher::InstanceKeyRequest> {

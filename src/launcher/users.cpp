@@ -9,7 +9,6 @@
 
 #include "admin/admin_access.h"
 #include "admin/users.h"
-#include "tokens/session_token.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/json_write.h"
@@ -19,6 +18,7 @@
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/login_rate_limit.h"
+#include "tokens/session_token.h"
 
 namespace launcher {
 namespace {
@@ -57,8 +57,7 @@ net::Async<Response> serve_admin(StatePtr state, net::Headers headers, CallerWor
 // list to store. Answers the refusal, or nothing once the list was saved.
 using UsersChange = std::function<common::Result<std::vector<config::User>, Response>(
     const std::vector<config::User>& before, std::size_t index)>;
-std::optional<Response> change_users(const LauncherState& state, const std::string& name,
-                                     const UsersChange& change) {
+std::optional<Response> change_users(const LauncherState& state, const std::string& name, const UsersChange& change) {
   const auto lock = config::config_write();
   config::RunnerConfig config = config::load_runner_config(state.root);
   if (config.unreadable) {
@@ -67,7 +66,8 @@ std::optional<Response> change_users(const LauncherState& state, const std::stri
     return save_refused(set_aside);
   }
   const auto& users = config.users;
-  const auto found = std::find_if(users.begin(), users.end(), [&](const config::User& u) { return u.username == name; });
+  const auto found =
+      std::find_if(users.begin(), users.end(), [&](const config::User& u) { return u.username == name; });
   if (found == users.end()) return refused(404, admin::kUserNotFound);
   auto after = change(users, static_cast<std::size_t>(found - users.begin()));
   if (!after.ok()) return std::move(after).error();

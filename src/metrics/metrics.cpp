@@ -74,7 +74,7 @@ void spawn_run_push(std::filesystem::path state_root, report::SavedRun run) {
       push_run_metrics(root, run);
     } catch (...) {
       common::err_line("[grafana:influx] push failed for run " + run.id + ": " +
-                        common::exception_text(std::current_exception()));
+                       common::exception_text(std::current_exception()));
     }
   });
 }
@@ -84,7 +84,8 @@ void record_last(const std::filesystem::path& state_root, bool ok, std::optional
   auto lock = config::config_write();
   config::RunnerConfig cfg = config::load_runner_config(state_root);
   if (!cfg.grafana) return;
-  cfg.grafana->last_push = config::MetricsLastPush{common::time_text::rfc3339_utc(clock.wall()), ok, std::move(message)};
+  cfg.grafana->last_push =
+      config::MetricsLastPush{common::time_text::rfc3339_utc(clock.wall()), ok, std::move(message)};
   (void)config::save_runner_config(state_root, cfg);  // a failed save is printed by the saver
 }
 

@@ -10,15 +10,16 @@
 #include "common/time_text.h"
 #include "config/runner_config_file.h"
 #include "config/secrets_config.h"
+#include "dashboard/admin_gate.h"
 #include "metrics/influx.h"
 #include "metrics/prometheus.h"
-#include "dashboard/admin_gate.h"
-#include "secrets/secret_crypto.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/refusal.h"
+#include "secrets/secret_crypto.h"
 
-template <> struct common::Table<metrics::InfluxInput> {
+template <>
+struct common::Table<metrics::InfluxInput> {
   using I = metrics::InfluxInput;
   static constexpr std::string_view kName = "InfluxInput";
   static constexpr std::size_t kMinArrayLength = 0;
@@ -29,7 +30,8 @@ template <> struct common::Table<metrics::InfluxInput> {
 };
 template struct common::TableReader<metrics::InfluxInput>;
 
-template <> struct common::Table<metrics::PrometheusInput> {
+template <>
+struct common::Table<metrics::PrometheusInput> {
   using P = metrics::PrometheusInput;
   static constexpr std::string_view kName = "PrometheusInput";
   static constexpr std::size_t kMinArrayLength = 0;
@@ -38,11 +40,11 @@ template <> struct common::Table<metrics::PrometheusInput> {
 };
 template struct common::TableReader<metrics::PrometheusInput>;
 
-template <> struct common::Table<metrics::GrafanaInput> {
+template <>
+struct common::Table<metrics::GrafanaInput> {
   using G = metrics::GrafanaInput;
   static constexpr std::string_view kName = "GrafanaInput";
-  static constexpr auto fields =
-      std::make_tuple(field("influxdb", &G::influxdb), field("prometheus", &G::prometheus));
+  static constexpr auto fields = std::make_tuple(field("influxdb", &G::influxdb), field("prometheus", &G::prometheus));
 };
 template struct common::TableReader<metrics::GrafanaInput>;
 
@@ -144,7 +146,8 @@ net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request requ
   auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() mutable -> Response {
     auto user = require_super_admin(*state, headers);
     if (!user.ok()) return std::move(user).error();
-    const config::GrafanaConfig built = build_config(std::move(input), config::load_runner_config(state->state_root).grafana);
+    const config::GrafanaConfig built =
+        build_config(std::move(input), config::load_runner_config(state->state_root).grafana);
     if (!built.influxdb || built.influxdb->url.empty() || built.influxdb->bucket.empty()) {
       return ok_message(false, kTestNeedsUrlAndBucket);
     }
@@ -173,8 +176,8 @@ net::Async<Response> api_metrics(std::shared_ptr<AppState> state, net::Request, 
       if (!running) return;
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(state->clock->steady() - running->started);
       const long long now = common::time_text::unix_seconds(state->clock->wall());
-      context.running = ::metrics::RunningRun{running->workflow_name.value_or(""),
-                                                          running->env.value_or(""), now - elapsed.count()};
+      context.running =
+          ::metrics::RunningRun{running->workflow_name.value_or(""), running->env.value_or(""), now - elapsed.count()};
     });
     const std::vector<report::RunSummary> none;
     const std::string page = ::metrics::build_exposition(rows.ok() ? *rows : none, context);

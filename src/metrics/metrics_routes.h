@@ -14,8 +14,8 @@
 
 #include "common/record.h"
 #include "config/grafana_config.h"
-#include "net/async.h"
 #include "dashboard/router.h"
+#include "net/async.h"
 
 namespace metrics {
 

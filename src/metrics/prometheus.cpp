@@ -17,8 +17,8 @@ struct Family {
 
 constexpr Family kBuildInfo{"ombrix_build_info", "ombrix version, always 1.", "gauge"};
 constexpr Family kInProgress{"ombrix_run_in_progress", "1 while a run is executing, else 0.", "gauge"};
-constexpr Family kStarted{"ombrix_run_started_timestamp_seconds",
-                          "Start time of the run in progress (unix seconds).", "gauge"};
+constexpr Family kStarted{"ombrix_run_started_timestamp_seconds", "Start time of the run in progress (unix seconds).",
+                          "gauge"};
 constexpr Family kRunsTotal{"ombrix_runs_total", "Total recorded runs per workflow.", "counter"};
 
 struct LastRunFamily {
@@ -42,8 +42,7 @@ const LastRunFamily kLastRun[] = {
      [](const report::RunSummary& r) { return static_cast<double>(r.skipped); }},
     {{"ombrix_last_run_duration_ms", "Duration of the latest run (ms).", "gauge"},
      [](const report::RunSummary& r) { return r.duration_ms; }},
-    {{"ombrix_last_run_timestamp_seconds", "Timestamp of the latest run (unix seconds).", "gauge"},
-     timestamp_secs},
+    {{"ombrix_last_run_timestamp_seconds", "Timestamp of the latest run (unix seconds).", "gauge"}, timestamp_secs},
 };
 
 void head(std::string& out, const Family& f) {
@@ -118,8 +117,9 @@ std::string build_exposition(const std::vector<report::RunSummary>& rows, const 
   std::vector<const report::RunSummary*> ordered;
   ordered.reserve(rows.size());
   for (const auto& r : rows) ordered.push_back(&r);
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const report::RunSummary* a, const report::RunSummary* b) { return a->timestamp > b->timestamp; });
+  std::stable_sort(ordered.begin(), ordered.end(), [](const report::RunSummary* a, const report::RunSummary* b) {
+    return a->timestamp > b->timestamp;
+  });
   std::vector<WorkflowKey> keys;
   std::map<std::string_view, std::size_t> index;
   for (const auto* r : ordered) {
@@ -139,7 +139,8 @@ std::string build_exposition(const std::vector<report::RunSummary>& rows, const 
     }
   }
   head(out, kRunsTotal);
-  for (std::size_t i = 0; i < keys.size(); ++i) sample(out, kRunsTotal.name, label_sets[i], std::to_string(keys[i].count));
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    sample(out, kRunsTotal.name, label_sets[i], std::to_string(keys[i].count));
   return out;
 }
 

@@ -19,9 +19,9 @@ namespace net {
 // from a Response. Pass a named lambda (`co_await on_blocking_pool(std::move(work))`):
 // g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await expression.
 template <class F>
-  requires std::constructible_from<std::invoke_result_t<F&>, Refusal> ||
-           std::constructible_from<std::invoke_result_t<F&>, Response>
-Async<std::invoke_result_t<F&>> on_blocking_pool(F work) {
+requires std::constructible_from<std::invoke_result_t<F&>, Refusal> ||
+    std::constructible_from<std::invoke_result_t<F&>, Response>
+        Async<std::invoke_result_t<F&>> on_blocking_pool(F work) {
   using R = std::invoke_result_t<F&>;
   std::optional<R> out;
   std::function<void()> job = [&] { out.emplace(work()); };

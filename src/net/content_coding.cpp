@@ -70,10 +70,14 @@ Weights read_weights(std::string_view header) {
       }
     }
     if (weight && !name.empty()) {
-      if (name == "gzip" || name == "x-gzip") keep(w.gzip, *weight);
-      else if (name == "br") keep(w.brotli, *weight);
-      else if (name == "identity") keep(w.identity, *weight);
-      else if (name == "*") keep(w.any, *weight);
+      if (name == "gzip" || name == "x-gzip")
+        keep(w.gzip, *weight);
+      else if (name == "br")
+        keep(w.brotli, *weight);
+      else if (name == "identity")
+        keep(w.identity, *weight);
+      else if (name == "*")
+        keep(w.any, *weight);
     }
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);

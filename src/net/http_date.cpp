@@ -46,9 +46,7 @@ Civil civil_from_days(std::int64_t z) {
 }
 
 // 0 = Sunday.
-unsigned weekday_from_days(std::int64_t z) {
-  return static_cast<unsigned>(z >= -4 ? (z + 4) % 7 : (z + 5) % 7 + 6);
-}
+unsigned weekday_from_days(std::int64_t z) { return static_cast<unsigned>(z >= -4 ? (z + 4) % 7 : (z + 5) % 7 + 6); }
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
   static constexpr unsigned kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -69,12 +67,21 @@ class Reader {
       if (i_ < s_.size() && s_[i_] == '(') {
         int depth = 0;
         while (i_ < s_.size()) {
-          if (s_[i_] == '\\' && i_ + 1 < s_.size()) { i_ += 2; continue; }
+          if (s_[i_] == '\\' && i_ + 1 < s_.size()) {
+            i_ += 2;
+            continue;
+          }
           if (s_[i_] == '(') ++depth;
-          if (s_[i_] == ')' && --depth == 0) { ++i_; break; }
+          if (s_[i_] == ')' && --depth == 0) {
+            ++i_;
+            break;
+          }
           ++i_;
         }
-        if (depth != 0) { i_ = s_.size(); bad_ = true; }
+        if (depth != 0) {
+          i_ = s_.size();
+          bad_ = true;
+        }
         continue;
       }
       return;
@@ -83,7 +90,10 @@ class Reader {
   bool at_end() const { return i_ >= s_.size(); }
   bool bad() const { return bad_; }
   bool take(char c) {
-    if (i_ < s_.size() && s_[i_] == c) { ++i_; return true; }
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
     return false;
   }
   std::string_view word() {
@@ -113,10 +123,12 @@ class Reader {
 };
 
 std::optional<int> zone_minutes(std::string_view name) {
-  struct Named { std::string_view name; int hours; };
-  static constexpr Named kNamed[] = {{"UT", 0},   {"GMT", 0},  {"UTC", 0},  {"EST", -5},
-                                     {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7},
-                                     {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
+  struct Named {
+    std::string_view name;
+    int hours;
+  };
+  static constexpr Named kNamed[] = {{"UT", 0},   {"GMT", 0},  {"UTC", 0},  {"EST", -5}, {"EDT", -4}, {"CST", -6},
+                                     {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
   for (const auto& n : kNamed) {
     if (common::iequals(name, n.name)) return n.hours * 60;
   }
@@ -153,9 +165,8 @@ std::string http_date(std::int64_t unix_ms) {
     std::snprintf(year, sizeof year, "-%04lld", static_cast<long long>(-c.year));
   }
   char out[64];
-  std::snprintf(out, sizeof out, "%s, %02u %s %s %02d:%02d:%02d GMT",
-                kDays[weekday_from_days(days)].data(), c.day, kMonths[c.month - 1].data(), year,
-                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+  std::snprintf(out, sizeof out, "%s, %02u %s %s %02d:%02d:%02d GMT", kDays[weekday_from_days(days)].data(), c.day,
+                kMonths[c.month - 1].data(), year, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
                 static_cast<int>(secs % 60));
   return out;
 }
@@ -187,8 +198,10 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   r.skip_space();
   auto year = r.number(len, 9);
   if (!year) return std::nullopt;
-  if (len == 2) *year += *year < 50 ? 2000 : 1900;
-  else if (len == 3) *year += 1900;
+  if (len == 2)
+    *year += *year < 50 ? 2000 : 1900;
+  else if (len == 3)
+    *year += 1900;
   r.skip_space();
   auto hour = r.number(len, 2);
   if (!hour || len != 2) return std::nullopt;
@@ -220,8 +233,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   }
   r.skip_space();
   if (!r.at_end() || r.bad()) return std::nullopt;
-  if (*year > kMaxYear || *day < 1 || *day > days_in_month(*year, month) || *hour > 23 ||
-      *minute > 59 || second > 60)
+  if (*year > kMaxYear || *day < 1 || *day > days_in_month(*year, month) || *hour > 23 || *minute > 59 || second > 60)
     return std::nullopt;
   const std::int64_t days = days_from_civil(*year, month, static_cast<unsigned>(*day));
   if (weekday && *weekday != weekday_from_days(days)) return std::nullopt;

@@ -50,8 +50,8 @@ common::Result<std::optional<std::uint64_t>> limit_var(
   const auto [stop, ec] = std::from_chars(text->data(), end, value);
   const bool digits_only = !text->empty() && (*text)[0] != '-' && (*text)[0] != '+';
   if (!digits_only || ec != std::errc() || stop != end || value < 1 || value > max) {
-    return common::Error(std::string(name) + " must be a whole number from 1 to " + std::to_string(max) +
-                         ", not '" + *text + "'");
+    return common::Error(std::string(name) + " must be a whole number from 1 to " + std::to_string(max) + ", not '" +
+                         *text + "'");
   }
   return std::optional<std::uint64_t>(value);
 }
@@ -147,21 +147,21 @@ std::string size_text(std::size_t bytes) {
 void ServeShared::note_connection_limit() {
   if (!connection_note_.due(std::chrono::steady_clock::now())) return;
   common::err_line("  connection limit reached: " + std::to_string(connections.limit()) +
-                    " connections are open, new ones are answered 503 (OMBRIX_MAX_CONNECTIONS sets the limit)");
+                   " connections are open, new ones are answered 503 (OMBRIX_MAX_CONNECTIONS sets the limit)");
 }
 
 void ServeShared::note_address_limit(const std::string& peer) {
   if (!address_note_.due(std::chrono::steady_clock::now())) return;
-  common::err_line("  connection limit per address reached: " + peer + " has " +
-                    std::to_string(per_address.limit()) +
-                    " connections open, its new ones are answered 503 (OMBRIX_MAX_CONNECTIONS_PER_ADDRESS sets the limit)");
+  common::err_line(
+      "  connection limit per address reached: " + peer + " has " + std::to_string(per_address.limit()) +
+      " connections open, its new ones are answered 503 (OMBRIX_MAX_CONNECTIONS_PER_ADDRESS sets the limit)");
 }
 
 void ServeShared::note_body_memory_limit() {
   if (!body_memory_note_.due(std::chrono::steady_clock::now())) return;
   common::err_line("  body memory limit reached: request bodies being received hold up to " +
-                    size_text(body_memory.limit()) +
-                    ", requests needing more are answered 503 (OMBRIX_MAX_BODY_MEMORY_MIB sets the limit)");
+                   size_text(body_memory.limit()) +
+                   ", requests needing more are answered 503 (OMBRIX_MAX_BODY_MEMORY_MIB sets the limit)");
 }
 
 namespace {
@@ -190,8 +190,8 @@ bool valid_value(std::string_view v) {
 
 }  // namespace
 
-std::string response_head(const Response& res, unsigned version, bool close,
-                          std::string_view reason, std::string_view date) {
+std::string response_head(const Response& res, unsigned version, bool close, std::string_view reason,
+                          std::string_view date) {
   std::string head = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   head += std::to_string(res.status);
   head += ' ';
@@ -233,9 +233,7 @@ std::string response_head(const Response& res, unsigned version, bool close,
   return head;
 }
 
-Response internal_error_response() {
-  return Response::json(500, std::string(kInternalErrorBody));
-}
+Response internal_error_response() { return Response::json(500, std::string(kInternalErrorBody)); }
 
 Response busy_response() { return Response::json(503, std::string(kServerBusy)); }
 

@@ -52,10 +52,10 @@ class ServeShared {
 
   const Handler handler;
   const ServeOptions options;
-  const Budget connections;  // one unit per open connection
+  const Budget connections;       // one unit per open connection
   const KeyedCounts per_address;  // the open connections of each peer address
-  const Budget refusals;     // one unit per refused connection being answered
-  const Budget body_memory;  // bytes held by the bodies being collected
+  const Budget refusals;          // one unit per refused connection being answered
+  const Budget body_memory;       // bytes held by the bodies being collected
 
   // Takes a place for a connection just accepted from `peer`; a refusal notes the limit.
   Admission admit(const std::string& peer);
@@ -81,9 +81,9 @@ class ServeShared {
   Throttle body_memory_note_{std::chrono::minutes(1)};
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  std::uint64_t next_id_ = 1;                                         // guarded by mu_
-  std::unordered_map<std::uint64_t, std::function<void()>> live_;    // guarded by mu_
-  std::function<void()> all_ended_;                                   // guarded by mu_
+  std::uint64_t next_id_ = 1;                                      // guarded by mu_
+  std::unordered_map<std::uint64_t, std::function<void()>> live_;  // guarded by mu_
+  std::function<void()> all_ended_;                                // guarded by mu_
 };
 
 // The completion of a connection's task: a failure that escaped it is printed as
@@ -100,10 +100,10 @@ void on_graceful_stop(const std::shared_ptr<GracefulStop>& stop, std::function<v
 // Start a connection's task on a strand of its own; they return at once. A session holds
 // its admission's leases until it ends; a refusal (503 {"error":"Server busy"}, then a
 // lingering close) holds its `refusal` lease.
-void start_plain_session(boost::asio::ip::tcp::socket socket, std::string peer,
-                         std::shared_ptr<ServeShared> shared, Admission admission);
-void start_tls_session(std::unique_ptr<TlsStream> stream, std::string peer,
-                       std::shared_ptr<ServeShared> shared, Admission admission);
+void start_plain_session(boost::asio::ip::tcp::socket socket, std::string peer, std::shared_ptr<ServeShared> shared,
+                         Admission admission);
+void start_tls_session(std::unique_ptr<TlsStream> stream, std::string peer, std::shared_ptr<ServeShared> shared,
+                       Admission admission);
 void start_plain_refusal(boost::asio::ip::tcp::socket socket, Budget::Lease refusal);
 void start_tls_refusal(std::unique_ptr<TlsStream> stream, Budget::Lease refusal);
 

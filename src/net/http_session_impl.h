@@ -53,17 +53,16 @@ inline constexpr std::size_t kBodyChunkBytes = 16384;
 // Implemented in http_server.cpp (no HTTP library there): pure conversions.
 // The status line and header fields; HEAD answers carry the length of the body they
 // leave out, 1xx, 204 and 304 answers no length at all.
-std::string response_head(const Response& res, unsigned version, bool close,
-                          std::string_view reason, std::string_view date);
+std::string response_head(const Response& res, unsigned version, bool close, std::string_view reason,
+                          std::string_view date);
 Response internal_error_response();
 Response busy_response();
 std::string now_http_date();
 void split_target(Request& req);
 
 inline bool is_connection_loss(const error_code& ec) {
-  return ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
-         ec == asio::error::bad_descriptor || ec == http::error::end_of_stream ||
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor || ec == http::error::end_of_stream ||
          ec == http::error::partial_message || ec.category() == asio::error::get_ssl_category() ||
          ec == asio::ssl::error::stream_truncated;
 }
@@ -111,8 +110,8 @@ inline constexpr std::size_t kSendFileFrom = 16 * 1024;
 
 // Writes `head`, then `size` bytes of `span`'s file from its offset, on a plain socket.
 // The head waits (MSG_MORE) to leave in the segments of the body.
-inline Async<bool> write_head_and_file(asio::ip::tcp::socket& socket, std::string_view head,
-                                       FileSpan span, std::size_t size) {
+inline Async<bool> write_head_and_file(asio::ip::tcp::socket& socket, std::string_view head, FileSpan span,
+                                       std::size_t size) {
   error_code ec;
   while (!head.empty()) {
     const std::size_t n = co_await socket.async_send(asio::buffer(head.data(), head.size()), MSG_MORE,
@@ -140,20 +139,16 @@ inline Async<bool> write_head_and_file(asio::ip::tcp::socket& socket, std::strin
 }
 
 template <class Stream>
-Async<bool> write_response(Stream& stream, const Response& given, unsigned version,
-                           bool head_request, bool close) {
+Async<bool> write_response(Stream& stream, const Response& given, unsigned version, bool head_request, bool close) {
   // A status that cannot be written on the status line is a handler fault.
   const bool writable = given.status >= 100 && given.status <= 999;
   const Response fallback = writable ? Response{} : internal_error_response();
   const Response& res = writable ? given : fallback;
   const auto status = http::int_to_status(res.status);
-  const std::string reason =
-      status == http::status::unknown ? std::string() : to_string(http::obsolete_reason(status));
-  const std::string head =
-      response_head(res, version, close, reason, now_http_date());
+  const std::string reason = status == http::status::unknown ? std::string() : to_string(http::obsolete_reason(status));
+  const std::string head = response_head(res, version, close, reason, now_http_date());
   std::string_view body = res.body_bytes();
-  const bool no_body = head_request || res.omit_body || res.status < 200 || res.status == 204 ||
-                       res.status == 304;
+  const bool no_body = head_request || res.omit_body || res.status < 200 || res.status == 204 || res.status == 304;
   if (no_body) body = {};
   if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
     if (!body.empty() && body.size() >= kSendFileFrom && res.shared_body && res.shared_body->in_file) {
@@ -188,8 +183,7 @@ inline Response bare_status(std::uint16_t status) {
 // piece's size; 0 when the body memory budget has no room left (the body is then
 // unchanged). Capacity doubles, but never beyond the declared length or what the body cap
 // can use; while it grows, the old and the new storage both count.
-inline std::size_t reserve_body(std::string& body, Budget::Lease& held,
-                                std::optional<std::uint64_t> declared) {
+inline std::size_t reserve_body(std::string& body, Budget::Lease& held, std::optional<std::uint64_t> declared) {
   std::size_t piece = kBodyChunkBytes;
   if (declared && *declared > body.size()) piece = std::min<std::uint64_t>(piece, *declared - body.size());
   const std::size_t needed = body.size() + piece;
@@ -210,10 +204,8 @@ inline std::size_t reserve_body(std::string& body, Budget::Lease& held,
 template <class Stream>
 class Session {
  public:
-  Session(Stream& stream, std::string peer, bool secure, ServeShared& shared, IdleState& idle,
-          Deadline& deadline)
-      : stream_(stream), peer_(std::move(peer)), secure_(secure), shared_(shared), idle_(idle),
-        deadline_(deadline) {}
+  Session(Stream& stream, std::string peer, bool secure, ServeShared& shared, IdleState& idle, Deadline& deadline)
+      : stream_(stream), peer_(std::move(peer)), secure_(secure), shared_(shared), idle_(idle), deadline_(deadline) {}
 
   const std::string& peer() const { return peer_; }
   // True while bytes of an answer may already be on the wire (another answer would corrupt it).
@@ -229,8 +221,8 @@ class Session {
       // connection keeps no more than a small buffer.
       if (buffer_.capacity() > kIdleReadBytes) buffer_.shrink_to_fit();
       idle_.idle = true;
-      const std::size_t n = co_await stream_.async_read_some(
-          buffer_.prepare(kIdleReadBytes), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kIdleReadBytes),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
       buffer_.commit(n);
       idle_.idle = false;
       if (ec || shared_.stopping()) co_return Next::lost;  // idle: nothing is owed
@@ -307,8 +299,8 @@ class Session {
         if (is_connection_loss(ec)) co_return Next::lost;
         // A chunk size line or trailer larger than a head may be.
         if (ec == http::error::header_limit) co_return co_await answer(bare_status(431), version, head_request, true);
-        Response bad = Response::text(400, "Failed to buffer the request body: " + ec.message(),
-                                      "text/plain; charset=utf-8");
+        Response bad =
+            Response::text(400, "Failed to buffer the request body: " + ec.message(), "text/plain; charset=utf-8");
         co_return co_await answer(bad, version, head_request, true);
       }
       req.body = std::move(body);
@@ -321,8 +313,7 @@ class Session {
     try {
       res = co_await shared_.handler(std::move(req));
     } catch (...) {
-      common::err_line("  " + method + " " + path + " failed: " +
-                        common::exception_text(std::current_exception()));
+      common::err_line("  " + method + " " + path + " failed: " + common::exception_text(std::current_exception()));
       res = internal_error_response();
     }
     if (shared_.stopping()) close = true;
@@ -366,8 +357,8 @@ class Session {
         }
       }
       if (buffer_.size() >= kHeaderBytes) co_return http::error::header_limit;
-      const std::size_t n = co_await stream_.async_read_some(
-          buffer_.prepare(kHeaderBytes - buffer_.size()), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kHeaderBytes - buffer_.size()),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
       buffer_.commit(n);
       if (ec == asio::error::eof) {
         if (!parser.got_some()) co_return http::error::end_of_stream;
@@ -393,8 +384,8 @@ class Session {
 
 template <class Stream>
 Async<void> run_session(std::unique_ptr<Stream> owned, std::string peer, bool secure,
-                        std::shared_ptr<ServeShared> shared, std::shared_ptr<IdleState> idle,
-                        std::uint64_t id, [[maybe_unused]] Admission admission) {
+                        std::shared_ptr<ServeShared> shared, std::shared_ptr<IdleState> idle, std::uint64_t id,
+                        [[maybe_unused]] Admission admission) {
   Stream& stream = *owned;
   asio::ip::tcp::socket& socket = lowest(stream);
   // However the task ends (an exception included), the serve call stops counting it.
@@ -468,8 +459,8 @@ Async<void> run_refusal(std::unique_ptr<Stream> owned, [[maybe_unused]] Budget::
 }
 
 template <class Stream>
-void start_session(std::unique_ptr<Stream> stream, std::string peer, bool secure,
-                   std::shared_ptr<ServeShared> shared, Admission admission) {
+void start_session(std::unique_ptr<Stream> stream, std::string peer, bool secure, std::shared_ptr<ServeShared> shared,
+                   Admission admission) {
   auto strand = asio::make_strand(lowest(*stream).get_executor());
   // Registered before the task starts, so a stop that begins now already counts it.
   auto idle = std::make_shared<IdleState>();
@@ -482,8 +473,8 @@ void start_session(std::unique_ptr<Stream> stream, std::string peer, bool secure
     });
   });
   asio::co_spawn(strand,
-                 run_session(std::move(stream), std::move(peer), secure, std::move(shared),
-                             std::move(idle), id, std::move(admission)),
+                 run_session(std::move(stream), std::move(peer), secure, std::move(shared), std::move(idle), id,
+                             std::move(admission)),
                  log_failure("connection"));
 }
 

@@ -3,10 +3,10 @@
 
 namespace net::detail {
 
-void start_plain_session(asio::ip::tcp::socket socket, std::string peer,
-                         std::shared_ptr<ServeShared> shared, Admission admission) {
-  start_session(std::make_unique<asio::ip::tcp::socket>(std::move(socket)), std::move(peer),
-                false, std::move(shared), std::move(admission));
+void start_plain_session(asio::ip::tcp::socket socket, std::string peer, std::shared_ptr<ServeShared> shared,
+                         Admission admission) {
+  start_session(std::make_unique<asio::ip::tcp::socket>(std::move(socket)), std::move(peer), false, std::move(shared),
+                std::move(admission));
 }
 
 void start_plain_refusal(asio::ip::tcp::socket socket, Budget::Lease refusal) {

@@ -5,8 +5,8 @@
 
 namespace net::detail {
 
-void start_tls_session(std::unique_ptr<TlsStream> stream, std::string peer,
-                       std::shared_ptr<ServeShared> shared, Admission admission) {
+void start_tls_session(std::unique_ptr<TlsStream> stream, std::string peer, std::shared_ptr<ServeShared> shared,
+                       Admission admission) {
   start_session(std::move(stream), std::move(peer), true, std::move(shared), std::move(admission));
 }
 

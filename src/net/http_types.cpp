@@ -10,9 +10,9 @@ void Headers::set(std::string_view name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  items_.erase(std::remove_if(items_.begin(), items_.end(),
-                              [&](const auto& kv) { return common::iequals(kv.first, name); }),
-               items_.end());
+  items_.erase(
+      std::remove_if(items_.begin(), items_.end(), [&](const auto& kv) { return common::iequals(kv.first, name); }),
+      items_.end());
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {

@@ -27,9 +27,7 @@ inline constexpr std::string_view kInternalErrorBody = R"({"error":"Internal ser
 // Header names compare without regard to ASCII case; the order received is kept.
 class Headers {
  public:
-  void add(std::string name, std::string value) {
-    items_.emplace_back(std::move(name), std::move(value));
-  }
+  void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
   // Replaces every value of the name with one value.
   void set(std::string_view name, std::string value);
   void remove(std::string_view name);
@@ -106,9 +104,7 @@ struct Response {
   std::optional<OptionsAnswer> options_answer;
 
   // The bytes this response sends (for HEAD: would send).
-  std::string_view body_bytes() const {
-    return shared_body ? shared_body->bytes : std::string_view(body);
-  }
+  std::string_view body_bytes() const { return shared_body ? shared_body->bytes : std::string_view(body); }
 
   static Response json(std::uint16_t status, std::string json_text);
   static Response text(std::uint16_t status, std::string body, std::string content_type);

@@ -51,8 +51,7 @@ std::string lossy_text(std::string_view bytes) {
 }
 
 bool has_body(const Request& request) {
-  return request.headers.has("content-length") || request.headers.has("transfer-encoding") ||
-         !request.body.empty();
+  return request.headers.has("content-length") || request.headers.has("transfer-encoding") || !request.body.empty();
 }
 
 // An unsigned decimal Content-Length ("+" allowed), or nothing when it does not parse.
@@ -64,8 +63,7 @@ std::optional<std::uint64_t> declared_length(const Request& request) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   std::uint64_t value = 0;
   const auto res = std::from_chars(s.data(), s.data() + s.size(), value);
   if (res.ec != std::errc()) return std::nullopt;
@@ -82,8 +80,7 @@ bool is_header_error(std::string_view zlib_message) {
 
 // Inflates a gzip body (any number of concatenated members) or a zlib stream, producing at
 // most limit + 1 bytes so that an oversized result is seen without expanding further.
-OrRefusal<std::string> inflate_body(std::string_view input, Encoding encoding,
-                                    std::size_t limit) {
+OrRefusal<std::string> inflate_body(std::string_view input, Encoding encoding, std::size_t limit) {
   if (input.empty()) return std::string();
   z_stream zs{};
   const int window = encoding == Encoding::kGzip ? 16 + MAX_WBITS : MAX_WBITS;
@@ -109,23 +106,20 @@ OrRefusal<std::string> inflate_body(std::string_view input, Encoding encoding,
     out.resize(produced + (room - zs.avail_out));
     if (ret == Z_STREAM_END) {
       if (zs.avail_in == 0) break;
-      if (encoding == Encoding::kDeflate)
-        return Refusal::error(400, "trailing bytes after the deflate stream");
+      if (encoding == Encoding::kDeflate) return Refusal::error(400, "trailing bytes after the deflate stream");
       // Another gzip member follows.
       if (inflateReset(&zs) != Z_OK) return Refusal::error(400, "corrupt deflate stream");
       continue;
     }
     if (ret == Z_DATA_ERROR) {
       const std::string_view msg = zs.msg != nullptr ? zs.msg : "";
-      if (encoding == Encoding::kGzip && is_header_error(msg))
-        return Refusal::error(400, "invalid gzip header");
+      if (encoding == Encoding::kGzip && is_header_error(msg)) return Refusal::error(400, "invalid gzip header");
       return Refusal::error(400, "corrupt deflate stream");
     }
     if (ret == Z_MEM_ERROR) return Refusal::internal("out of memory while inflating a body");
     if (ret == Z_BUF_ERROR || ret == Z_OK) {
       // No progress possible with all input consumed: the stream was cut short.
-      if (zs.avail_in == 0 && zs.avail_out != 0)
-        return Refusal::error(400, "unexpected end of file");
+      if (zs.avail_in == 0 && zs.avail_out != 0) return Refusal::error(400, "unexpected end of file");
       continue;
     }
     return Refusal::error(400, "corrupt deflate stream");
@@ -192,8 +186,7 @@ ContentType content_type(std::string_view header) {
 }
 
 Response body_buffer_failure(std::string_view cause) {
-  return Response::text(400, std::string(kBufferFailurePrefix) + std::string(cause),
-                        "text/plain; charset=utf-8");
+  return Response::text(400, std::string(kBufferFailurePrefix) + std::string(cause), "text/plain; charset=utf-8");
 }
 
 OrRefusal<std::string> read_body(Request& request, std::size_t limit) {
@@ -231,8 +224,7 @@ OrRefusal<JsonBodyOutcome> json_body(Request& request) {
   }
   if (!body) return JsonBodyOutcome{JsonBodyOutcome::Kind::kEmpty, {}};
 
-  const std::size_t limit =
-      request.json_body_limit ? request.json_body_limit->bytes : kDefaultJsonBodyLimit;
+  const std::size_t limit = request.json_body_limit ? request.json_body_limit->bytes : kDefaultJsonBodyLimit;
   auto bytes = read_body(request, limit);
   if (!bytes) return std::move(bytes).error();
   std::string text = lossy_text(*bytes);

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "common/utf8.h"
 #include "common/js_trim.h"
+#include "common/utf8.h"
 
 namespace net {
 

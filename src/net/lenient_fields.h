@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/js_number.h"
 #include "common/json.h"
 #include "common/record.h"
-#include "common/js_number.h"
 #include "net/refusal.h"
 
 namespace net {

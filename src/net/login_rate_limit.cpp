@@ -8,11 +8,11 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/ascii.h"
 #include "common/console.h"
 #include "common/env.h"
 #include "common/js_trim.h"
 #include "common/json.h"
-#include "common/ascii.h"
 
 namespace net {
 namespace {
@@ -50,9 +50,7 @@ Map<PasswordBucket>& failures(Counter counter) {
   static Map<PasswordBucket> login;
   return counter == Counter::PASSWORD ? password : login;
 }
-std::uint32_t limit_of(Counter counter) {
-  return counter == Counter::PASSWORD ? kPasswordLimit : kLoginLimit;
-}
+std::uint32_t limit_of(Counter counter) { return counter == Counter::PASSWORD ? kPasswordLimit : kLoginLimit; }
 
 // An IPv4-mapped IPv6 address becomes the IPv4 address.
 std::optional<Network> parse_address(std::string_view text) {
@@ -136,8 +134,8 @@ TrustedProxies TrustedProxies::parse(std::optional<std::string_view> text) {
       if (valid) {
         out.networks.push_back(*net);
       } else {
-        common::err_line(fmt::format("  {}: \"{}\" is not an address or a CIDR range; ignored.",
-                                      kTrustedProxiesVar, entry));
+        common::err_line(
+            fmt::format("  {}: \"{}\" is not an address or a CIDR range; ignored.", kTrustedProxiesVar, entry));
       }
     }
     if (comma == std::string_view::npos) break;
@@ -173,8 +171,7 @@ bool is_trusted_peer(std::string_view peer, const TrustedProxies& proxies) {
   return net && proxies.contains(*net);
 }
 
-std::string client_ip(std::string_view peer, const net::Headers& headers,
-                      const TrustedProxies& proxies) {
+std::string client_ip(std::string_view peer, const net::Headers& headers, const TrustedProxies& proxies) {
   const auto peer_net = parse_address(peer);
   if (!peer_net) return std::string(peer);
   const std::string peer_text = address_text(*peer_net);
@@ -225,28 +222,24 @@ void ClientWindows::forget(const std::string& ip) {
   windows_.erase(ip);
 }
 
-std::optional<net::Response> check(std::string_view peer, const net::Headers& headers,
-                                   const common::Clock& clock) {
+std::optional<net::Response> check(std::string_view peer, const net::Headers& headers, const common::Clock& clock) {
   const auto wait = sign_in_clients().take(client_ip(peer, headers), clock);
   if (!wait) return std::nullopt;
-  net::Response r = net::Response::json(
-      429, rate_limited_body(fmt::format(fmt::runtime(kTooManyAttempts), *wait)));
+  net::Response r = net::Response::json(429, rate_limited_body(fmt::format(fmt::runtime(kTooManyAttempts), *wait)));
   r.headers.add("Retry-After", std::to_string(*wait));
   return r;
 }
 
 void clear(std::string_view peer, const net::Headers& headers) { sign_in_clients().forget(client_ip(peer, headers)); }
 
-std::variant<PasswordAttempt, std::string> reserve(Counter counter, std::string_view key,
-                                                   const common::Clock& clock) {
+std::variant<PasswordAttempt, std::string> reserve(Counter counter, std::string_view key, const common::Clock& clock) {
   const Steady now = clock.steady();
   auto& m = failures(counter);
   std::lock_guard lock(m.mutex);
   if ((RESERVATIONS.fetch_add(1) & kPruneMask) == 0) m.prune(now);
   auto it = m.entries.find(std::string(key));
   if (it == m.entries.end()) {
-    it = m.entries.emplace(std::string(key), PasswordBucket{now + kWindow, NEXT_GENERATION.fetch_add(1), 0})
-             .first;
+    it = m.entries.emplace(std::string(key), PasswordBucket{now + kWindow, NEXT_GENERATION.fetch_add(1), 0}).first;
   }
   PasswordBucket& b = it->second;
   if (now >= b.window_end) b = PasswordBucket{now + kWindow, NEXT_GENERATION.fetch_add(1), 0};
@@ -274,10 +267,7 @@ void clear_password_failures(std::string_view key) {
 }
 
 PasswordAttempt::PasswordAttempt(PasswordAttempt&& other) noexcept
-    : key_(std::move(other.key_)),
-      generation_(other.generation_),
-      counter_(other.counter_),
-      settled_(other.settled_) {
+    : key_(std::move(other.key_)), generation_(other.generation_), counter_(other.counter_), settled_(other.settled_) {
   other.settled_ = true;
 }
 

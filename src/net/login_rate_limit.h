@@ -41,8 +41,7 @@ inline constexpr std::uint32_t kLoginLimit = 30;
 inline constexpr std::uint32_t kPasswordLimit = 5;
 inline constexpr std::chrono::seconds kWindow{60};
 inline constexpr std::string_view kTooManyAttempts = "Too many login attempts. Try again in {}s.";
-inline constexpr std::string_view kTooManyWrongPasswords =
-    "Too many wrong passwords. Try again in {}s.";
+inline constexpr std::string_view kTooManyWrongPasswords = "Too many wrong passwords. Try again in {}s.";
 inline constexpr std::string_view kTrustedProxiesVar = "OMBRIX_TRUSTED_PROXIES";
 
 enum class Counter { PASSWORD, LOGIN };
@@ -78,8 +77,7 @@ const TrustedProxies& trusted();
 bool is_trusted_peer(std::string_view peer, const TrustedProxies& proxies = trusted());
 
 // The client address of a request from `peer` (an IP address text) with `headers`.
-std::string client_ip(std::string_view peer, const net::Headers& headers,
-                      const TrustedProxies& proxies = trusted());
+std::string client_ip(std::string_view peer, const net::Headers& headers, const TrustedProxies& proxies = trusted());
 
 // Tries per client address in fixed windows of kWindow with `limit` tries each. Sign-in
 // has one; the webhook keeps its own. Any thread; the mutex is held for one map step.

@@ -22,9 +22,8 @@ static_assert(sorted_and_unique(), "mime_table.inc must be sorted by extension, 
 std::span<const Row> table() { return kRows; }
 
 std::optional<std::string_view> lookup(std::string_view extension) {
-  const auto it = std::lower_bound(
-      std::begin(kRows), std::end(kRows), extension,
-      [](const Row& row, std::string_view key) { return row.extension < key; });
+  const auto it = std::lower_bound(std::begin(kRows), std::end(kRows), extension,
+                                   [](const Row& row, std::string_view key) { return row.extension < key; });
   if (it == std::end(kRows) || it->extension != extension) return std::nullopt;
   return it->content_type;
 }

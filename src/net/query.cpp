@@ -4,8 +4,8 @@
 #include <set>
 
 #include "common/hex.h"
-#include "common/utf8.h"
 #include "common/js_trim.h"
+#include "common/utf8.h"
 #include "net/lenient_fields.h"
 
 namespace net {
@@ -71,8 +71,8 @@ std::int64_t query_int(const std::optional<std::string>& value, std::int64_t fal
 
 }  // namespace net
 
-common::Result<net::RefreshQuery> common::Decoder<net::RefreshQuery>::decode(
-    const common::Json& v, const Context& cx, const std::string& path) {
+common::Result<net::RefreshQuery> common::Decoder<net::RefreshQuery>::decode(const common::Json& v, const Context& cx,
+                                                                             const std::string& path) {
   auto o = common::Object::open(v, "RefreshQuery", cx, path);
   if (!o.ok()) return std::move(o).error();
   auto refresh = o->optional<std::string>("refresh");

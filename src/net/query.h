@@ -64,6 +64,5 @@ std::int64_t query_int(const std::optional<std::string>& value, std::int64_t fal
 
 template <>
 struct common::Decoder<net::RefreshQuery> {
-  static common::Result<net::RefreshQuery> decode(const common::Json& v, const Context& cx,
-                                                  const std::string& path);
+  static common::Result<net::RefreshQuery> decode(const common::Json& v, const Context& cx, const std::string& path);
 };

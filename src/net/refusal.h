@@ -27,8 +27,7 @@ inline constexpr std::string_view kInternalServerError = "Internal server error"
 inline constexpr std::string_view kSettingsSetAside =
     "settings.json could not be read and was set aside; nothing was saved. Restore it from "
     "its .corrupt- copy.";
-inline constexpr std::string_view kSettingsNotWrittenPrefix =
-    "settings.json could not be written; nothing was saved: ";
+inline constexpr std::string_view kSettingsNotWrittenPrefix = "settings.json could not be written; nothing was saved: ";
 
 // The standard reason phrase of a status code ("Not Found"), or "" when it has none.
 std::string_view reason_phrase(std::uint16_t code);
@@ -60,34 +59,20 @@ class Refusal {
   // Bare status; a 5xx code answers as an internal failure without message.
   static Refusal status(std::uint16_t code) { return {Kind::kStatus, code, {}}; }
   // 403 {"success": false, "message": message}.
-  static Refusal forbidden(std::string message) {
-    return {Kind::kForbidden, 403, std::move(message)};
-  }
+  static Refusal forbidden(std::string message) { return {Kind::kForbidden, 403, std::move(message)}; }
   // {"success": false, "message": message} with the status.
-  static Refusal failure(std::uint16_t code, std::string message) {
-    return {Kind::kFailure, code, std::move(message)};
-  }
+  static Refusal failure(std::uint16_t code, std::string message) { return {Kind::kFailure, code, std::move(message)}; }
   // {"error": message} with the status.
-  static Refusal error(std::uint16_t code, std::string message) {
-    return {Kind::kError, code, std::move(message)};
-  }
+  static Refusal error(std::uint16_t code, std::string message) { return {Kind::kError, code, std::move(message)}; }
   // The status's reason phrase as plain text.
   static Refusal reason(std::uint16_t code) { return {Kind::kReason, code, {}}; }
   // {"message": message} with the status.
-  static Refusal message(std::uint16_t code, std::string message) {
-    return {Kind::kMessage, code, std::move(message)};
-  }
+  static Refusal message(std::uint16_t code, std::string message) { return {Kind::kMessage, code, std::move(message)}; }
   // The message as plain text ("text/plain; charset=utf-8") with the status.
-  static Refusal text(std::uint16_t code, std::string message) {
-    return {Kind::kText, code, std::move(message)};
-  }
+  static Refusal text(std::uint16_t code, std::string message) { return {Kind::kText, code, std::move(message)}; }
   // 500 internal failure with the message (logged; shown as the error text).
-  static Refusal internal(std::string message) {
-    return {Kind::kInternal, 500, std::move(message)};
-  }
-  static Refusal from_auth(const AuthRefusal& refusal) {
-    return error(refusal.status, refusal.message);
-  }
+  static Refusal internal(std::string message) { return {Kind::kInternal, 500, std::move(message)}; }
+  static Refusal from_auth(const AuthRefusal& refusal) { return error(refusal.status, refusal.message); }
 
   // A failed save of the instance settings: the file had been set aside (503), or writing
   // it failed with `cause` (500).
@@ -106,8 +91,7 @@ class Refusal {
   Response to_response() const;
 
  private:
-  Refusal(Kind kind, std::uint16_t code, std::string text)
-      : kind_(kind), code_(code), text_(std::move(text)) {}
+  Refusal(Kind kind, std::uint16_t code, std::string text) : kind_(kind), code_(code), text_(std::move(text)) {}
 
   Kind kind_;
   std::uint16_t code_;

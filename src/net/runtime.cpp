@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -65,8 +65,7 @@ bool run_guarded(F&& f, std::string_view what) {
     f();
     return true;
   } catch (...) {
-    common::err_line("  " + std::string(what) + " failed: " +
-                      common::exception_text(std::current_exception()));
+    common::err_line("  " + std::string(what) + " failed: " + common::exception_text(std::current_exception()));
     return false;
   }
 }
@@ -133,10 +132,10 @@ class BlockingPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable done_cv_;
-  std::deque<Task> queue_;          // guarded by mu_
-  std::size_t threads_ = 0;         // running worker threads; guarded by mu_
-  std::size_t idle_threads_ = 0;    // of those, waiting for work; guarded by mu_
-  bool stopping_ = false;           // guarded by mu_
+  std::deque<Task> queue_;        // guarded by mu_
+  std::size_t threads_ = 0;       // running worker threads; guarded by mu_
+  std::size_t idle_threads_ = 0;  // of those, waiting for work; guarded by mu_
+  bool stopping_ = false;         // guarded by mu_
   const std::size_t max_threads_;
   const std::chrono::seconds idle_;
 };
@@ -198,7 +197,7 @@ struct Runtime::Impl {
   std::vector<std::thread> threads;
   std::mutex mu;
   std::condition_variable stopped_cv;
-  bool stopped = false;                        // guarded by mu
+  bool stopped = false;                         // guarded by mu
   std::vector<std::function<void(int)>> hooks;  // guarded by mu
 };
 
@@ -208,8 +207,7 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {
   // A peer that goes away mid-write must give an error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   impl_->wait_for_signal();
-  unsigned n = options.io_threads != 0 ? options.io_threads
-                                       : std::max(2u, std::thread::hardware_concurrency());
+  unsigned n = options.io_threads != 0 ? options.io_threads : std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
     impl_->threads.emplace_back([this] {
       // A handler that throws leaves run(); running again goes on with the other handlers.
@@ -259,9 +257,7 @@ void Runtime::on_stop_signal(std::function<void(int)> hook) {
   impl_->hooks.push_back(std::move(hook));
 }
 
-bool Runtime::submit_blocking(std::function<void()> work) {
-  return impl_->pool.submit(Task(std::move(work)));
-}
+bool Runtime::submit_blocking(std::function<void()> work) { return impl_->pool.submit(Task(std::move(work))); }
 
 // ---- async.h -----------------------------------------------------------------------
 
@@ -274,9 +270,7 @@ struct BlockingInitiation {
   template <class Handler>
   void operator()(Handler handler) const {
     auto ex = asio::get_associated_executor(handler);
-    auto finish = [ex](Handler h, bool ok) {
-      asio::post(ex, [h = std::move(h), ok]() mutable { std::move(h)(ok); });
-    };
+    auto finish = [ex](Handler h, bool ok) { asio::post(ex, [h = std::move(h), ok]() mutable { std::move(h)(ok); }); };
     if (rt == nullptr) {
       finish(std::move(handler), false);
       return;
@@ -306,8 +300,7 @@ Async<bool> run_blocking(std::function<void()> work) {
   Runtime::Impl* impl = rt != nullptr ? rt->impl_.get() : nullptr;
   // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
   BlockingInitiation initiation{impl, &work};
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      initiation, asio::use_awaitable);
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(initiation, asio::use_awaitable);
 }
 
 Async<bool> run_on_blocking_pool(std::function<Async<void>()> make) {

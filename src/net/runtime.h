@@ -27,8 +27,8 @@ namespace net {
 class Runtime final : public common::StopSignals {
  public:
   struct Options {
-    unsigned io_threads = 0;                 // 0: the number of CPUs (at least 2)
-    std::size_t max_blocking_threads = 512;  // blocking threads are started on demand
+    unsigned io_threads = 0;                                        // 0: the number of CPUs (at least 2)
+    std::size_t max_blocking_threads = 512;                         // blocking threads are started on demand
     std::chrono::seconds blocking_idle = std::chrono::seconds(10);  // idle ones then end
     // Called with the signal number after the stop hooks; none: restore the signal's
     // default disposition and raise it again (raise_again).

@@ -57,9 +57,12 @@ std::optional<Origin> authority_origin(std::string_view scheme, std::string_view
 // (the form of the "origin" field).
 std::optional<Origin> url_origin(std::string_view url, bool whole) {
   std::string_view scheme;
-  if (common::iequals(url.substr(0, 8), "https://")) scheme = "https";
-  else if (common::iequals(url.substr(0, 7), "http://")) scheme = "http";
-  else return std::nullopt;
+  if (common::iequals(url.substr(0, 8), "https://"))
+    scheme = "https";
+  else if (common::iequals(url.substr(0, 7), "http://"))
+    scheme = "http";
+  else
+    return std::nullopt;
   std::string_view authority = url.substr(scheme.size() + 3);
   if (!whole) authority = authority.substr(0, authority.find_first_of("/?#"));
   return authority_origin(scheme, authority);

@@ -31,9 +31,7 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
-std::optional<std::int64_t> header_date(std::string_view v) {
-  return net::parse_http_date(trim_ws(v));
-}
+std::optional<std::int64_t> header_date(std::string_view v) { return net::parse_http_date(trim_ws(v)); }
 
 bool any_same_etag(std::string_view list, std::string_view etag) {
   for (auto tag : token_list(list)) {
@@ -54,8 +52,8 @@ bool has_no_cache(const net::Headers& h) {
   }
 }
 
-net::Response base(std::uint16_t status, std::string_view cache_control,
-                   const std::string& last_modified, const std::string& etag, Encoded encoded) {
+net::Response base(std::uint16_t status, std::string_view cache_control, const std::string& last_modified,
+                   const std::string& etag, Encoded encoded) {
   net::Response r;
   r.status = status;
   r.headers.add("Accept-Ranges", "bytes");
@@ -75,8 +73,8 @@ std::string file_etag(std::size_t size, std::int64_t modified_ms, net::Coding co
   char buf[80];
   const std::string_view name = net::coding_name(coding);
   std::snprintf(buf, sizeof buf, "W/\"%llx-%llx%s%.*s\"", static_cast<unsigned long long>(size),
-                static_cast<unsigned long long>(static_cast<std::uint64_t>(modified_ms)),
-                name.empty() ? "" : "-", static_cast<int>(name.size()), name.data());
+                static_cast<unsigned long long>(static_cast<std::uint64_t>(modified_ms)), name.empty() ? "" : "-",
+                static_cast<int>(name.size()), name.data());
   return buf;
 }
 
@@ -138,8 +136,7 @@ RangeOutcome parse_ranges(std::int64_t size, std::string_view value) {
     rest.remove_prefix(comma + 1);
   }
   if (kept.empty()) return RangesUnsatisfiable{};
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const Kept& a, const Kept& b) { return a.start < b.start; });
+  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.start < b.start; });
   std::vector<Kept> merged;
   for (const Kept& k : kept) {
     if (merged.empty() || k.start > merged.back().end + 1) {
@@ -149,8 +146,7 @@ RangeOutcome parse_ranges(std::int64_t size, std::string_view value) {
       merged.back().part = std::min(merged.back().part, k.part);
     }
   }
-  std::stable_sort(merged.begin(), merged.end(),
-                   [](const Kept& a, const Kept& b) { return a.part < b.part; });
+  std::stable_sort(merged.begin(), merged.end(), [](const Kept& a, const Kept& b) { return a.part < b.part; });
   RangeList out;
   for (const Kept& m : merged) out.push_back({m.start, m.end});
   return out;
@@ -234,10 +230,10 @@ net::Response send_file(const net::Headers& h, net::SharedBytes content, std::in
   const ByteRange br = ranges->front();
   net::Response r = base(206, cache_control, last_modified, etag, encoded);
   r.headers.add("Content-Type", std::string(content_type));
-  r.headers.add("Content-Range", "bytes " + std::to_string(br.first) + "-" +
-                                     std::to_string(br.last) + "/" + std::to_string(size));
-  content.bytes = content.bytes.substr(static_cast<std::size_t>(br.first),
-                                       static_cast<std::size_t>(br.last - br.first + 1));
+  r.headers.add("Content-Range",
+                "bytes " + std::to_string(br.first) + "-" + std::to_string(br.last) + "/" + std::to_string(size));
+  content.bytes =
+      content.bytes.substr(static_cast<std::size_t>(br.first), static_cast<std::size_t>(br.last - br.first + 1));
   if (content.in_file) content.in_file->offset += br.first;
   r.shared_body = std::move(content);
   return r;

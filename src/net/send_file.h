@@ -58,8 +58,7 @@ RangeOutcome parse_ranges(std::int64_t size, std::string_view value);
 // time in milliseconds since the Unix epoch; `content_type` goes on 200 and 206 answers and
 // `cache_control` on every answer. A 206 answer sends a slice of the same shared bytes
 // (and of the file span that accompanies them).
-net::Response send_file(const net::Headers& request_headers, net::SharedBytes content,
-                        std::int64_t modified_ms, std::string_view content_type,
-                        std::string_view cache_control, Encoded encoded = {});
+net::Response send_file(const net::Headers& request_headers, net::SharedBytes content, std::int64_t modified_ms,
+                        std::string_view content_type, std::string_view cache_control, Encoded encoded = {});
 
 }  // namespace net

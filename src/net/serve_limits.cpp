@@ -19,10 +19,7 @@ Budget::Lease Budget::try_take(std::size_t amount) const {
   return lease;
 }
 
-Budget::Lease::Lease(Lease&& other) noexcept
-    : state_(std::move(other.state_)), held_(other.held_) {
-  other.held_ = 0;
-}
+Budget::Lease::Lease(Lease&& other) noexcept : state_(std::move(other.state_)), held_(other.held_) { other.held_ = 0; }
 
 Budget::Lease& Budget::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {

@@ -22,8 +22,7 @@ std::string_view served_file_type(std::string_view path) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return kOctetStream;
   const std::string_view ext = name.substr(dot + 1);
-  if (ext.size() == 2 && (ext[0] == 'j' || ext[0] == 'J') && (ext[1] == 's' || ext[1] == 'S'))
-    return kJavaScript;
+  if (ext.size() == 2 && (ext[0] == 'j' || ext[0] == 'J') && (ext[1] == 's' || ext[1] == 'S')) return kJavaScript;
   std::string lower(ext);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

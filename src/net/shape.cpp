@@ -15,17 +15,13 @@ namespace {
 
 constexpr std::string_view kUriKeep = ";,/?:@&=+$-_.!~*'()#";
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Bytes that stay as they are in the page's path.
 bool stays(unsigned char c) {
-  return c == 0x21 || (c >= 0x23 && c <= 0x3B) || c == 0x3D || (c >= 0x3F && c <= 0x5F) ||
-         (c >= 0x61 && c <= 0x7A) || c == 0x7C || c == 0x7E;
+  return c == 0x21 || (c >= 0x23 && c <= 0x3B) || c == 0x3D || (c >= 0x3F && c <= 0x5F) || (c >= 0x61 && c <= 0x7A) ||
+         c == 0x7C || c == 0x7E;
 }
 
 // One byte of a run to encode.
@@ -152,7 +148,8 @@ Response express_not_found(std::string_view method, std::string_view path) {
   const std::string text = html_page_text("Cannot " + std::string(method) + " " + encode_path(path));
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Error</title>\n"
-      "</head>\n<body>\n<pre>" + text + "</pre>\n</body>\n</html>\n";
+      "</head>\n<body>\n<pre>" +
+      text + "</pre>\n</body>\n</html>\n";
   Response r = Response::text(404, std::move(page), std::string(net::kHtmlType));
   r.headers.set("content-security-policy", std::string(kNotFoundCsp));
   r.headers.set("x-content-type-options", "nosniff");
@@ -164,8 +161,8 @@ std::optional<std::string> with_charset(std::string_view content_type) {
   for (char& c : lower) c = common::lower(c);
   if (lower.find("charset") != std::string::npos) return std::nullopt;
   const std::string media(trim_ws(std::string_view(lower).substr(0, lower.find(';'))));
-  if (media.starts_with("text/") || media == "application/json" ||
-      media == "application/javascript" || media == "application/manifest+json") {
+  if (media.starts_with("text/") || media == "application/json" || media == "application/javascript" ||
+      media == "application/manifest+json") {
     return std::string(content_type) + "; charset=utf-8";
   }
   return std::nullopt;
@@ -201,9 +198,7 @@ Response method_fallback(std::string_view method, std::string_view path) {
   return express_not_found(method, path);
 }
 
-Response not_found(std::string_view method, std::string_view path) {
-  return express_not_found(method, path);
-}
+Response not_found(std::string_view method, std::string_view path) { return express_not_found(method, path); }
 
 Response shape_answer(std::string_view method, std::string_view path, Response answer) {
   if (answer.options_answer) return shape_options(method, path, answer);
@@ -212,8 +207,7 @@ Response shape_answer(std::string_view method, std::string_view path, Response a
     answer = internal_failure(answer.status, "");
   }
   if (answer.failed) {
-    common::err_line("  " + std::string(method) + " " + std::string(path) +
-                      " failed: " + answer.failed->text);
+    common::err_line("  " + std::string(method) + " " + std::string(path) + " failed: " + answer.failed->text);
   }
   if (answer.status == 404) answer.headers.remove("allow");
   if (answer.status == 304) answer.headers.remove("content-length");

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net/http_types.h"
 #include "net/http_server.h"
+#include "net/http_types.h"
 
 namespace net {
 

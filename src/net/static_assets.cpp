@@ -31,8 +31,8 @@ constexpr std::string_view kIconPath = "/favicon.svg";
 bool allowed_name(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
   });
 }
 
@@ -114,8 +114,7 @@ AssetEntry entry_from_manifest(std::optional<std::string_view> manifest) {
 
   std::vector<std::pair<std::string_view, const common::Json*>> records;
   for (auto it = parsed->begin(); it != parsed->end(); ++it) records.emplace_back(it.key(), &it.value());
-  std::sort(records.begin(), records.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [key, record] : records) {
     if (!record->is_object()) continue;
     auto is_entry = record->find("isEntry");
@@ -137,8 +136,7 @@ const AssetEntry& entry() {
   // A function-local static: initialised exactly once, concurrent first callers wait.
   static const AssetEntry kEntry = [] {
     const BundleFile* manifest = BUNDLE.find(".vite/manifest.json");
-    return entry_from_manifest(manifest ? std::optional<std::string_view>(manifest->bytes)
-                                        : std::nullopt);
+    return entry_from_manifest(manifest ? std::optional<std::string_view>(manifest->bytes) : std::nullopt);
   }();
   return kEntry;
 }
@@ -208,8 +206,6 @@ net::Response favicon_probe() {
 
 namespace net {
 
-Response dashboard() {
-  return net::express_text(200, net::render_react_shell());
-}
+Response dashboard() { return net::express_text(200, net::render_react_shell()); }
 
 }  // namespace net

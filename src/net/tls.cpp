@@ -21,11 +21,11 @@
 
 #include "common/ascii.h"
 #include "common/console.h"
+#include "common/env.h"
 #include "common/file_io.h"
 #include "common/random.h"
 #include "common/unicode_space.h"
 #include "common/utf8.h"
-#include "common/env.h"
 
 namespace net {
 
@@ -160,8 +160,7 @@ bool add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 bool add_utf8_entry(X509_NAME* name, int nid, std::string_view text) {
-  return X509_NAME_add_entry_by_NID(name, nid, V_ASN1_UTF8STRING,
-                                    reinterpret_cast<const unsigned char*>(text.data()),
+  return X509_NAME_add_entry_by_NID(name, nid, V_ASN1_UTF8STRING, reinterpret_cast<const unsigned char*>(text.data()),
                                     static_cast<int>(text.size()), -1, 0) == 1;
 }
 
@@ -193,13 +192,12 @@ Result<X509Ptr> make_ca(EVP_PKEY* key, Clock::time_point now) {
             set_validity(x.get(), now, now + std::chrono::hours(24 * kCaDays));
   X509_NAME* name = X509_get_subject_name(x.get());
   ok = ok && add_utf8_entry(name, NID_commonName, "ombrix local CA (" + host_name() + ")") &&
-       add_utf8_entry(name, NID_organizationName, "ombrix") &&
-       X509_set_issuer_name(x.get(), name) == 1 && X509_set_pubkey(x.get(), key) == 1 &&
+       add_utf8_entry(name, NID_organizationName, "ombrix") && X509_set_issuer_name(x.get(), name) == 1 &&
+       X509_set_pubkey(x.get(), key) == 1 &&
        // Path length 0: this CA signs server certificates only, never another CA.
        add_ext(x.get(), x.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
        add_ext(x.get(), x.get(), NID_key_usage, "critical,keyCertSign,cRLSign") &&
-       add_ext(x.get(), x.get(), NID_subject_key_identifier, "hash") &&
-       X509_sign(x.get(), key, EVP_sha256()) > 0;
+       add_ext(x.get(), x.get(), NID_subject_key_identifier, "hash") && X509_sign(x.get(), key, EVP_sha256()) > 0;
   if (!ok) return ssl_error("signing failed").with_context("cannot issue the local CA");
   return x;
 }
@@ -218,8 +216,10 @@ Status add_alt_names(X509* x, const std::vector<std::string>& names) {
     GENERAL_NAME* g = GENERAL_NAME_new();
     if (g == nullptr) return fail(ssl_error("out of memory"));
     int len = 0;
-    if (::inet_pton(AF_INET, n.c_str(), addr) == 1) len = 4;
-    else if (::inet_pton(AF_INET6, n.c_str(), addr) == 1) len = 16;
+    if (::inet_pton(AF_INET, n.c_str(), addr) == 1)
+      len = 4;
+    else if (::inet_pton(AF_INET6, n.c_str(), addr) == 1)
+      len = 16;
     if (len > 0) {
       ASN1_OCTET_STRING* o = ASN1_OCTET_STRING_new();
       if (o == nullptr || ASN1_OCTET_STRING_set(o, addr, len) != 1) {
@@ -247,8 +247,8 @@ Status add_alt_names(X509* x, const std::vector<std::string>& names) {
   }
   int ok = X509_add1_ext_i2d(x, NID_subject_alt_name, gens, 0, X509V3_ADD_DEFAULT);
   GENERAL_NAMES_free(gens);
-  if (ok != 1) return ssl_error("cannot add the subject alternative names")
-                   .with_context("cannot issue the certificate");
+  if (ok != 1)
+    return ssl_error("cannot add the subject alternative names").with_context("cannot issue the certificate");
   return common::ok_status();
 }
 
@@ -373,12 +373,11 @@ void warn_if_self_signed(const fs::path& cert_path) {
   }
 }
 
-int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                unsigned int inlen, void*) {
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                void*) {
   static const unsigned char kOffered[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, kOffered, sizeof kOffered, in, inlen) ==
-      OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&chosen, outlen, kOffered, sizeof kOffered, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
     *out = chosen;
     return SSL_TLSEXT_ERR_OK;
   }
@@ -416,8 +415,7 @@ std::vector<std::string> local_hosts(std::optional<std::string_view> extra_hosts
   std::size_t start = 0, pos = 0;
   auto flush = [&](std::size_t end) {
     std::string_view piece = common::unicode::trim(text.substr(start, end - start));
-    if (!piece.empty() && std::find(hosts.begin(), hosts.end(), piece) == hosts.end())
-      hosts.emplace_back(piece);
+    if (!piece.empty() && std::find(hosts.begin(), hosts.end(), piece) == hosts.end()) hosts.emplace_back(piece);
   };
   while (pos < text.size()) {
     std::size_t at = pos;
@@ -431,8 +429,7 @@ std::vector<std::string> local_hosts(std::optional<std::string_view> extra_hosts
   return hosts;
 }
 
-Result<LocalCertificate> issue_local_certificate(const fs::path& tls_dir,
-                                                 const std::vector<std::string>& hosts,
+Result<LocalCertificate> issue_local_certificate(const fs::path& tls_dir, const std::vector<std::string>& hosts,
                                                  Clock::time_point now) {
   std::error_code ec;
   fs::create_directories(tls_dir, ec);
@@ -451,8 +448,7 @@ Result<LocalCertificate> issue_local_certificate(const fs::path& tls_dir,
     if (!key_pem.ok()) return std::move(key_pem).error().with_context("cannot issue the local CA");
     auto cert_pem = pem_of_cert(ca->get());
     if (!cert_pem.ok()) return std::move(cert_pem).error().with_context("cannot issue the local CA");
-    if (Status s = install_pair(ca_key_path, *key_pem, ca_cert_path, *cert_pem); !s.ok())
-      return std::move(s).error();
+    if (Status s = install_pair(ca_key_path, *key_pem, ca_cert_path, *cert_pem); !s.ok()) return std::move(s).error();
   } else {
     tighten_kept_key(ca_key_path);
   }
@@ -465,12 +461,14 @@ Result<LocalCertificate> issue_local_certificate(const fs::path& tls_dir,
   BioPtr key_bio(BIO_new_mem_buf(ca_key_text->data(), static_cast<int>(ca_key_text->size())));
   // An encrypted key is refused, never asked for: without a callback the library would
   // prompt for a pass phrase on the terminal and start-up would wait for it.
-  PkeyPtr ca_key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_pass_phrase, nullptr)
-                         : nullptr);
-  if (!ca_key) return ssl_error("no private key").with_context("the local CA key at " + ca_key_path.string() + " cannot be used");
+  PkeyPtr ca_key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_pass_phrase, nullptr) : nullptr);
+  if (!ca_key)
+    return ssl_error("no private key").with_context("the local CA key at " + ca_key_path.string() + " cannot be used");
   BioPtr cert_bio(BIO_new_mem_buf(ca_cert_text->data(), static_cast<int>(ca_cert_text->size())));
   X509Ptr ca(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!ca) return ssl_error("no certificate").with_context("the local CA certificate at " + ca_cert_path.string() + " cannot be read");
+  if (!ca)
+    return ssl_error("no certificate")
+        .with_context("the local CA certificate at " + ca_cert_path.string() + " cannot be read");
   // A key that does not belong to the certificate would sign certificates no client can
   // verify against the CA the operator trusts.
   if (X509_check_private_key(ca.get(), ca_key.get()) != 1) {
@@ -514,8 +512,7 @@ Result<LocalCertificate> issue_local_certificate(const fs::path& tls_dir,
   out.files.cert = tls_dir / "cert.pem";
   out.files.key = tls_dir / "key.pem";
   const std::string chain = trim_end(*cert_pem) + "\n" + trim_end(*ca_cert_text) + "\n";
-  if (Status s = install_pair(out.files.key, *key_pem, out.files.cert, chain); !s.ok())
-    return std::move(s).error();
+  if (Status s = install_pair(out.files.key, *key_pem, out.files.cert, chain); !s.ok()) return std::move(s).error();
   return out;
 }
 
@@ -527,9 +524,12 @@ Result<Resolved> resolve(const fs::path& state_root, std::optional<std::string> 
     std::string_view trimmed = common::unicode::trim(*raw);
     if (!trimmed.empty()) {
       const std::string lower = common::to_lower(trimmed);
-      if (lower == "http") protocol = Protocol::kHttp;
-      else if (lower == "https") protocol = Protocol::kHttps;
-      else return Error("OMBRIX_PROTOCOL must be \"https\" or \"http\" (got \"" + *raw + "\")");
+      if (lower == "http")
+        protocol = Protocol::kHttp;
+      else if (lower == "https")
+        protocol = Protocol::kHttps;
+      else
+        return Error("OMBRIX_PROTOCOL must be \"https\" or \"http\" (got \"" + *raw + "\")");
     }
   }
   auto configured = [](std::optional<std::string> given, std::string_view var) -> std::optional<std::string> {
@@ -567,15 +567,13 @@ Result<Resolved> resolve(const fs::path& state_root, std::optional<std::string> 
                       (issued->ca_created ? "created" : "kept") + " in " + dir.string());
   out.notes.push_back("             Browsers warn, and the Trace Viewer stays empty, until " +
                       (dir / "ca-cert.pem").string());
-  out.notes.emplace_back(
-      "             is trusted on each machine whose browser opens this server (Firefox keeps");
+  out.notes.emplace_back("             is trusted on each machine whose browser opens this server (Firefox keeps");
   out.notes.emplace_back(
       "             its own store). Reached by another name or address? Add it to OMBRIX_TLS_HOSTS.");
   if (!issued->ca_created && issued->ca_not_after - now < std::chrono::hours(24 * kCaWarnDays)) {
     const bool expired = issued->ca_not_after <= now;
     out.notes.push_back(std::string("  WARNING:   the local CA ") + (expired ? "expired on " : "expires on ") +
-                        date_text(issued->ca_not_after) +
-                        "; certificates it issues end with it.");
+                        date_text(issued->ca_not_after) + "; certificates it issues end with it.");
     out.notes.push_back("             Remove ca-cert.pem and ca-key.pem from " + dir.string() +
                         " to create a new CA at the next start,");
     out.notes.emplace_back("             then trust the new ca-cert.pem in place of the old one.");
@@ -584,8 +582,7 @@ Result<Resolved> resolve(const fs::path& state_root, std::optional<std::string> 
   return out;
 }
 
-Result<std::shared_ptr<const ServerConfig>> load_server_config(const fs::path& cert_path,
-                                                               const fs::path& key_path) {
+Result<std::shared_ptr<const ServerConfig>> load_server_config(const fs::path& cert_path, const fs::path& key_path) {
   const std::string cert_shown = cert_path.string();
   const std::string key_shown = key_path.string();
   std::vector<X509Ptr> chain;
@@ -602,8 +599,8 @@ Result<std::shared_ptr<const ServerConfig>> load_server_config(const fs::path& c
       if (s.name != "CERTIFICATE") continue;
       X509Ptr x = parse_der_cert(s.der);
       if (!x) {
-        return Error("TLS certificate not readable at '" + cert_shown + "': " +
-                     ssl_error("malformed certificate").to_string());
+        return Error("TLS certificate not readable at '" + cert_shown +
+                     "': " + ssl_error("malformed certificate").to_string());
       }
       chain.push_back(std::move(x));
     }
@@ -621,8 +618,7 @@ Result<std::shared_ptr<const ServerConfig>> load_server_config(const fs::path& c
       if (!is_key_section(s)) continue;
       key = parse_der_key(s);
       if (!key) {
-        return Error("TLS key not readable at '" + key_shown + "': " +
-                     ssl_error("malformed private key").to_string());
+        return Error("TLS key not readable at '" + key_shown + "': " + ssl_error("malformed private key").to_string());
       }
       break;
     }
@@ -644,14 +640,12 @@ Result<std::shared_ptr<const ServerConfig>> load_server_config(const fs::path& c
   ok = ok && SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
   if (!ok) {
     return ssl_error("the key does not belong to the certificate")
-        .with_context("TLS certificate '" + cert_shown + "' and key '" + key_shown +
-                      "' do not form a usable pair");
+        .with_context("TLS certificate '" + cert_shown + "' and key '" + key_shown + "' do not form a usable pair");
   }
   return std::make_shared<const ServerConfig>(ctx.release());
 }
 
-Status init(const fs::path& state_root, std::optional<std::string> cert_path,
-            std::optional<std::string> key_path) {
+Status init(const fs::path& state_root, std::optional<std::string> cert_path, std::optional<std::string> key_path) {
   auto resolved = resolve(state_root, std::move(cert_path), std::move(key_path));
   if (!resolved.ok()) return std::move(resolved).error();
   for (const std::string& line : resolved->notes) common::out_line(line);

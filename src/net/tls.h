@@ -92,18 +92,17 @@ std::vector<std::string> local_hosts(std::optional<std::string_view> extra_hosts
 // never beyond the CA's own end. Each key and its certificate are put in place together
 // or not at all, so a failed write (a full disk) leaves no half pair for the next start;
 // a kept CA key readable by others is tightened back to 0600.
-common::Result<LocalCertificate> issue_local_certificate(
-    const std::filesystem::path& tls_dir, const std::vector<std::string>& hosts,
-    std::chrono::system_clock::time_point now);
+common::Result<LocalCertificate> issue_local_certificate(const std::filesystem::path& tls_dir,
+                                                         const std::vector<std::string>& hosts,
+                                                         std::chrono::system_clock::time_point now);
 
 // Chooses the mode and, in local-CA mode, issues the certificate. Prints nothing.
-common::Result<Resolved> resolve(const std::filesystem::path& state_root,
-                                 std::optional<std::string> cert_path,
+common::Result<Resolved> resolve(const std::filesystem::path& state_root, std::optional<std::string> cert_path,
                                  std::optional<std::string> key_path);
 
 // Reads the certificate chain and the private key and builds the server configuration.
-common::Result<std::shared_ptr<const ServerConfig>> load_server_config(
-    const std::filesystem::path& cert, const std::filesystem::path& key);
+common::Result<std::shared_ptr<const ServerConfig>> load_server_config(const std::filesystem::path& cert,
+                                                                       const std::filesystem::path& key);
 
 // resolve, print the notes, warn about a self-signed operator certificate, load the
 // files, and set ACTIVE. On failure ACTIVE stays unset.

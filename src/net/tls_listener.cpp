@@ -69,8 +69,7 @@ std::string peer_text(const sockaddr_storage& ss) {
 }  // namespace
 
 struct Listener::Impl {
-  Impl(asio::io_context& io, tcp::acceptor acceptor, std::uint16_t port,
-       std::shared_ptr<const ServerConfig> config)
+  Impl(asio::io_context& io, tcp::acceptor acceptor, std::uint16_t port, std::shared_ptr<const ServerConfig> config)
       : io(io), acceptor(std::move(acceptor)), port(port), config(std::move(config)) {
     if (this->config) channel = std::make_unique<FinishedChannel>(io, kFinishedSlots);
   }
@@ -130,8 +129,10 @@ common::Result<Listener> bind(net::Runtime& runtime, std::string_view address,
   socklen_t len = sizeof local;
   ::getsockname(bound, reinterpret_cast<sockaddr*>(&local), &len);
   std::uint16_t actual = 0;
-  if (local.ss_family == AF_INET) actual = ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
-  else if (local.ss_family == AF_INET6) actual = ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port);
+  if (local.ss_family == AF_INET)
+    actual = ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
+  else if (local.ss_family == AF_INET6)
+    actual = ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port);
 
   tcp::acceptor acceptor(runtime.io());
   error_code ec;
@@ -141,8 +142,7 @@ common::Result<Listener> bind(net::Runtime& runtime, std::string_view address,
     ::close(bound);
     return common::Error(ec.message());
   }
-  return Listener(std::make_shared<Listener::Impl>(runtime.io(), std::move(acceptor), actual,
-                                                   std::move(config)));
+  return Listener(std::make_shared<Listener::Impl>(runtime.io(), std::move(acceptor), actual, std::move(config)));
 }
 
 namespace {
@@ -154,8 +154,8 @@ net::Async<std::optional<Accepted>> accept_tcp(Listener::Impl& l) {
     if (!l.acceptor.is_open()) co_return std::nullopt;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = ::accept4(l.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        ::accept4(l.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       error_code ec;
       tcp::socket socket(l.io);
@@ -172,8 +172,7 @@ net::Async<std::optional<Accepted>> accept_tcp(Listener::Impl& l) {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
       error_code ec;
-      co_await l.acceptor.async_wait(tcp::acceptor::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+      co_await l.acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) co_return std::nullopt;
       continue;
     }
@@ -208,8 +207,7 @@ net::Async<void> handshake(std::shared_ptr<Listener::Impl> l, tcp::socket socket
   if (ssl == nullptr) co_return;
   auto stream = std::make_unique<TlsStream>(std::move(socket), ssl);
   raw = &stream->next_layer();
-  co_await stream->async_handshake(asio::ssl::stream_base::server,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   deadline.disarm();
   if (ec || !raw->is_open()) co_return;
   if (admission.connection.held() == 0) {
@@ -220,20 +218,17 @@ net::Async<void> handshake(std::shared_ptr<Listener::Impl> l, tcp::socket socket
   // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
   Finished finished{std::move(stream), std::move(peer), std::move(admission)};
   const error_code no_error;
-  co_await l->channel->async_send(no_error, std::move(finished),
-                                  asio::redirect_error(asio::use_awaitable, ec));
+  co_await l->channel->async_send(no_error, std::move(finished), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-net::Async<void> tls_accept_loop(std::shared_ptr<Listener::Impl> l,
-                                 std::shared_ptr<net::detail::ServeShared> shared) {
+net::Async<void> tls_accept_loop(std::shared_ptr<Listener::Impl> l, std::shared_ptr<net::detail::ServeShared> shared) {
   for (;;) {
     auto next = co_await accept_tcp(*l);
     if (!next) co_return;
     net::detail::Admission admission = shared->admit(next->peer);
     if (admission.connection.held() == 0 && admission.refusal.held() == 0) continue;  // closes it
     auto strand = asio::make_strand(l->io);
-    asio::co_spawn(strand,
-                   handshake(l, std::move(next->socket), std::move(next->peer), std::move(admission)),
+    asio::co_spawn(strand, handshake(l, std::move(next->socket), std::move(next->peer), std::move(admission)),
                    net::detail::log_failure("TLS handshake"));
   }
 }
@@ -274,8 +269,7 @@ net::Async<void> serve_on_strand(Listener listener, net::Handler handler, net::S
       error_code ec;
       Finished f = co_await l->channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      net::detail::start_tls_session(std::move(f.stream), std::move(f.peer), shared,
-                                     std::move(f.admission));
+      net::detail::start_tls_session(std::move(f.stream), std::move(f.peer), shared, std::move(f.admission));
     }
   } else {
     for (;;) {
@@ -283,8 +277,7 @@ net::Async<void> serve_on_strand(Listener listener, net::Handler handler, net::S
       if (!next) break;
       net::detail::Admission admission = shared->admit(next->peer);
       if (admission.connection.held() != 0) {
-        net::detail::start_plain_session(std::move(next->socket), std::move(next->peer), shared,
-                                         std::move(admission));
+        net::detail::start_plain_session(std::move(next->socket), std::move(next->peer), shared, std::move(admission));
       } else if (admission.refusal.held() != 0) {
         net::detail::start_plain_refusal(std::move(next->socket), std::move(admission.refusal));
       }
@@ -308,8 +301,7 @@ net::Async<void> serve_on_strand(Listener listener, net::Handler handler, net::S
 
 namespace net {
 
-Async<void> serve(net::Listener listener, Handler handler, ServeOptions options,
-                  std::shared_ptr<GracefulStop> stop) {
+Async<void> serve(net::Listener listener, Handler handler, ServeOptions options, std::shared_ptr<GracefulStop> stop) {
   auto strand = boost::asio::make_strand(listener.impl()->io);
   // Everything touching the listener runs on one strand; connections get strands of their own.
   co_await boost::asio::co_spawn(

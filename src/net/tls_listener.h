@@ -1,12 +1,11 @@
 // Listening sockets for every server of the process, plain or TLS as `net::ACTIVE` says.
 //
 // `net::bind` opens a listening TCP socket (non-blocking, SO_REUSEADDR, backlog 4096,
-// close-on-exec). Accepted sockets send without delay (TCP_NODELAY). In TLS form each accepted connection does its handshake in a task of
-// its own, limited to 10 s, so a silent or slow client never delays the others (its TLS
-// state is made only once it has sent something); finished
-// connections wait in a 64-slot queue until the serve loop takes them, in the order their
-// handshakes finish. Accepted sockets are close-on-exec from the moment they exist.
-// A Listener is a cheap handle; it is meant for one serve call.
+// close-on-exec). Accepted sockets send without delay (TCP_NODELAY). In TLS form each accepted connection does its
+// handshake in a task of its own, limited to 10 s, so a silent or slow client never delays the others (its TLS state is
+// made only once it has sent something); finished connections wait in a 64-slot queue until the serve loop takes them,
+// in the order their handshakes finish. Accepted sockets are close-on-exec from the moment they exist. A Listener is a
+// cheap handle; it is meant for one serve call.
 #pragma once
 
 #include <cstdint>

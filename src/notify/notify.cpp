@@ -49,8 +49,7 @@ DeliveryResult send_email(const config::EmailChannel& channel, const notify::Run
 }
 
 // The workflow's channel list when this run is to be notified at all.
-std::optional<std::vector<std::string>> channels_to_notify(const config::Velmora& doc,
-                                                           const report::SavedRun& run) {
+std::optional<std::vector<std::string>> channels_to_notify(const config::Velmora& doc, const report::SavedRun& run) {
   if (!doc.notifications || !doc.notifications->enabled) return std::nullopt;
   if (!run.workflow || run.workflow->empty()) return std::nullopt;
   const auto w = std::find_if(doc.workflows.begin(), doc.workflows.end(),
@@ -74,11 +73,9 @@ void record_outcome(const std::filesystem::path& project_dir, config::NotifyLast
   (void)config::save_velmora(project_dir, doc);  // a failed write is printed by the saver
 }
 
-
 }  // namespace
 
-std::vector<DeliveryResult> deliver_all(const config::NotificationsConfig& settings,
-                                        const notify::RunMessage& message,
+std::vector<DeliveryResult> deliver_all(const config::NotificationsConfig& settings, const notify::RunMessage& message,
                                         const std::optional<std::vector<std::string>>& filter) {
   std::vector<DeliveryResult> results;
   for (const auto& channel : settings.channels) {
@@ -142,7 +139,7 @@ void notify_run_finished(const std::filesystem::path& project_dir, const report:
     common::err_line(line);
   }
   record_outcome(project_dir, config::NotifyLast{common::time_text::rfc3339_utc(clock.wall()), failures.empty(),
-                                               n + " channel(s)", outcome});
+                                                 n + " channel(s)", outcome});
 }
 
 void spawn_run_notification(std::filesystem::path project_dir, report::SavedRun run) {

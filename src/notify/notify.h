@@ -37,8 +37,7 @@ using Outcome = std::pair<std::string, bool>;
 // Sends to the enabled channels: webhooks with a stored URL in settings order, then the
 // mail channel when it is enabled. With a filter, only the webhooks whose id it lists and
 // the mail channel when it lists "email" (an empty filter sends nothing).
-std::vector<DeliveryResult> deliver_all(const config::NotificationsConfig& settings,
-                                        const notify::RunMessage& message,
+std::vector<DeliveryResult> deliver_all(const config::NotificationsConfig& settings, const notify::RunMessage& message,
                                         const std::optional<std::vector<std::string>>& filter);
 
 // POSTs the channel's body to its decrypted URL; "HTTP <status>" for any answer.

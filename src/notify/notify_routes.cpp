@@ -8,45 +8,48 @@
 #include "common/time_text.h"
 #include "config/secrets_config.h"
 #include "config/velmora_file.h"
-#include "notify/notify.h"
 #include "dashboard/admin_gate.h"
-#include "secrets/secret_crypto.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/query.h"
+#include "notify/notify.h"
+#include "secrets/secret_crypto.h"
 
-template <> struct common::Table<notify::ChannelInput> {
+template <>
+struct common::Table<notify::ChannelInput> {
   using C = notify::ChannelInput;
   static constexpr std::string_view kName = "ChannelInput";
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
   static constexpr auto fields =
-      std::make_tuple(field("id", &C::id), field("type", &C::type), field("label", &C::label),
-                      field("url", &C::url), field("enabled", &C::enabled));
+      std::make_tuple(field("id", &C::id), field("type", &C::type), field("label", &C::label), field("url", &C::url),
+                      field("enabled", &C::enabled));
 };
 template struct common::TableReader<notify::ChannelInput>;
 
-template <> struct common::Table<notify::EmailInput> {
+template <>
+struct common::Table<notify::EmailInput> {
   using E = notify::EmailInput;
   static constexpr std::string_view kName = "EmailInput";
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
   static constexpr auto fields = std::make_tuple(
-      field("enabled", &E::enabled), field("host", &E::host), field("port", &E::port),
-      field("secure", &E::secure), field("user", &E::user), field("password", &E::password),
-      field("from", &E::from), field("to", &E::to));
+      field("enabled", &E::enabled), field("host", &E::host), field("port", &E::port), field("secure", &E::secure),
+      field("user", &E::user), field("password", &E::password), field("from", &E::from), field("to", &E::to));
 };
 template struct common::TableReader<notify::EmailInput>;
 
-template <> struct common::Table<notify::NotificationsInput> {
+template <>
+struct common::Table<notify::NotificationsInput> {
   using N = notify::NotificationsInput;
   static constexpr std::string_view kName = "NotificationsInput";
-  static constexpr auto fields = std::make_tuple(
-      field("enabled", &N::enabled), field("channels", &N::channels), field("email", &N::email));
+  static constexpr auto fields =
+      std::make_tuple(field("enabled", &N::enabled), field("channels", &N::channels), field("email", &N::email));
 };
 template struct common::TableReader<notify::NotificationsInput>;
 
-template <> struct common::Table<notify::ChannelQuery> {
+template <>
+struct common::Table<notify::ChannelQuery> {
   using Q = notify::ChannelQuery;
   static constexpr std::string_view kName = "ChannelQuery";
   static constexpr auto fields = std::make_tuple(field("channel", &Q::channel));
@@ -131,8 +134,8 @@ common::Result<config::NotificationsConfig, std::string> build_config(
     c.id = std::string(common::js_trim(in.id));
     if (c.label.empty()) return std::string("Each channel needs a name.");
     if (c.id.empty()) return std::string("Each channel needs an id.");
-    c.type = in.type == "slack" || in.type == "teams" || in.type == "webhook" ? in.type
-                                                                              : config::default_channel_type();
+    c.type =
+        in.type == "slack" || in.type == "teams" || in.type == "webhook" ? in.type : config::default_channel_type();
     const config::WebhookChannel* twin = nullptr;
     if (stored) {
       const auto it = std::find_if(stored->channels.begin(), stored->channels.end(),
@@ -286,9 +289,7 @@ net::Async<Response> api_test_channel(std::shared_ptr<AppState> state, net::Requ
                                  [&](const config::WebhookChannel& c) { return c.id == channel; });
     if (channel.empty() || it == settings->channels.end()) co_return answer(404, false, kChannelNotFound);
     task_failed = kDeliveryFailed;
-    send = [target = *it, outcome] {
-      *outcome = ::notify::post_webhook(target, ::notify::sample_message(now_text()));
-    };
+    send = [target = *it, outcome] { *outcome = ::notify::post_webhook(target, ::notify::sample_message(now_text())); };
   }
   const bool ran = co_await net::run_blocking(std::move(send));
   if (!ran || !*outcome) co_return answer(200, false, task_failed);

@@ -19,8 +19,8 @@
 #include "common/error.h"
 #include "common/record.h"
 #include "config/notifications_config.h"
-#include "net/async.h"
 #include "dashboard/router.h"
+#include "net/async.h"
 
 namespace notify {
 

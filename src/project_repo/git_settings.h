@@ -14,8 +14,8 @@
 
 #include "common/json.h"
 #include "config/velmora.h"
-#include "git/git_config.h"
 #include "dashboard/app_state.h"
+#include "git/git_config.h"
 #include "net/http_types.h"
 #include "net/refusal.h"
 

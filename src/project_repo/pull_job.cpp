@@ -1,26 +1,27 @@
 #include "project_repo/pull_job.h"
 
+#include "adapters/adapters.h"
+#include "adapters/pre_script_run.h"
 #include "common/env.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "common/time_text.h"
 #include "config/velmora_file.h"
 #include "container/project_image.h"
-#include "adapters/adapters.h"
-#include "adapters/pre_script_run.h"
-#include "runner/workspace.h"
-#include "git/repository.h"
-#include "project_repo/git_settings.h"
-#include "project_repo/saved_credentials.h"
-#include "net/answer_bodies.h"
-#include "net/blocking.h"
 #include "dashboard/host_facts.h"
 #include "dashboard/info_routes.h"
+#include "git/repository.h"
+#include "net/answer_bodies.h"
+#include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/runtime.h"
+#include "project_repo/git_settings.h"
+#include "project_repo/saved_credentials.h"
+#include "runner/workspace.h"
 
-common::Result<project_repo::GitPullBody> common::Decoder<project_repo::GitPullBody>::decode(
-    const common::Json& v, const common::Context& cx, const std::string& path) {
+common::Result<project_repo::GitPullBody> common::Decoder<project_repo::GitPullBody>::decode(const common::Json& v,
+                                                                                             const common::Context& cx,
+                                                                                             const std::string& path) {
   auto obj = common::Object::open(v, "GitPullBody", cx, path);
   if (!obj.ok()) return std::move(obj).error();
   project_repo::GitPullBody body;
@@ -44,9 +45,7 @@ namespace {
 using net::Response;
 
 ::git::LogSink progress_log(dashboard::AppState& state) {
-  return [&state](std::string_view text) {
-    state.git.with([&](GitState& g) { g.log.append(text); });
-  };
+  return [&state](std::string_view text) { state.git.with([&](GitState& g) { g.log.append(text); }); };
 }
 
 std::optional<std::string> var_or_none(const container::VarLookup& vars, const std::string& name) {
@@ -74,16 +73,16 @@ void run_pre_script_after_pull(const std::filesystem::path& project, const confi
     return;
   }
   const container::SetupLog setup_log = [&log](const std::string& line) { log(line + "\n"); };
-  auto chosen = image ? container::for_run_with(project, workspace->path(), setup_log, vars,
-                                               [&image] { return *image; })
-                      : container::for_run_with(project, workspace->path(), setup_log, vars);
+  auto chosen = image
+                    ? container::for_run_with(project, workspace->path(), setup_log, vars, [&image] { return *image; })
+                    : container::for_run_with(project, workspace->path(), setup_log, vars);
   if (!chosen.ok()) {
     log("\nPre-script failed: " + chosen.error().headline() + "\n");
     return;  // the workspace folder goes with `workspace`
   }
   const executor::LineFn on_line = [&log](std::string_view line) { log(line); };
   auto ran = adapters::run_pre_script(project, workspace->path(), settings.pre_script, std::nullopt, **chosen, on_line,
-                                    adapters::kPreScriptLabel);
+                                      adapters::kPreScriptLabel);
   (*chosen)->dispose();
   if (!ran.ok()) log("\n" + ran.error().headline() + "\n");
 }
@@ -92,8 +91,7 @@ void run_pre_script_after_pull(const std::filesystem::path& project, const confi
 
 ImageBuilder& image_builder() {
   static ImageBuilder builder = [](const std::filesystem::path& project, const std::string& runtime,
-                                   const std::optional<std::string>& pin,
-                                   const ::git::LogSink& log) {
+                                   const std::optional<std::string>& pin, const ::git::LogSink& log) {
     return container::ensure_built_pinned(project, runtime, pin, [&log](std::string_view line) { log(line); });
   };
   return builder;
@@ -117,7 +115,8 @@ std::optional<std::string> after_pull(const std::filesystem::path& project, cons
     }
   }
   const auto settings = config::load_velmora(project).project_settings;
-  if (settings.pre_script_enabled && !settings.pre_script.empty() && settings.pre_script_timing() == config::PreScriptWhen::kPull) {
+  if (settings.pre_script_enabled && !settings.pre_script.empty() &&
+      settings.pre_script_timing() == config::PreScriptWhen::kPull) {
     run_pre_script_after_pull(project, settings, vars, log, image);
   }
   return note;
@@ -167,13 +166,15 @@ void run_pull_job(std::shared_ptr<dashboard::AppState> state, std::string remote
   });
 }
 
-net::Async<Response> api_git_pull(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_git_pull(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                  dashboard::PathParams) {
   auto body = net::JsonObject<GitPullBody>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() -> Response {
     auto caller = require_git_admin(*state, headers);
     if (!caller.ok()) return caller.error().to_response();
-    if (!dashboard::host_facts().git_available()) return net::SimpleResponse{false, std::string(kGitMissing)}.to_response(400);
+    if (!dashboard::host_facts().git_available())
+      return net::SimpleResponse{false, std::string(kGitMissing)}.to_response(400);
     auto stored = stored_git(config::load_velmora(state->project_dir));
     if (!stored.ok()) return net::Refusal::internal(stored.error().to_string()).to_response();
     if (!*stored || !(*stored)->enabled) return net::SimpleResponse{false, std::string(kNotEnabled)}.to_response(400);
@@ -191,16 +192,15 @@ net::Async<Response> api_git_pull(std::shared_ptr<dashboard::AppState> state, ne
 
     std::optional<::git::HttpsCreds> creds;
     if (!git.auth.is_ssh()) {
-      creds = resolve_https_creds(*state, caller->username, git.allow_remember_credentials, input.username,
-                                  input.password);
+      creds =
+          resolve_https_creds(*state, caller->username, git.allow_remember_credentials, input.username, input.password);
       if (git.allow_remember_credentials && input.remember && input.password && !input.password->empty()) {
         remember_https_creds(*state, caller->username, input.username, *input.password);
       }
     }
     std::function<void()> job = [state, remote = git.remote, branch = git.branch,
-                                 pattern = env_pattern(state->project_dir), auth = git.auth, creds]() {
-      run_pull_job(state, remote, branch, pattern, auth, creds);
-    };
+                                 pattern = env_pattern(state->project_dir), auth = git.auth,
+                                 creds]() { run_pull_job(state, remote, branch, pattern, auth, creds); };
     net::Runtime* runtime = net::Runtime::current();
     if (runtime == nullptr || !runtime->submit_blocking(std::move(job))) {
       state->git.with([](GitState& g) {
@@ -214,7 +214,8 @@ net::Async<Response> api_git_pull(std::shared_ptr<dashboard::AppState> state, ne
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_git_status(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_git_status(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                    dashboard::PathParams) {
   auto work = [state, headers = std::move(request.headers)]() -> Response {
     auto caller = require_git_admin(*state, headers);
     if (!caller.ok()) return caller.error().to_response();

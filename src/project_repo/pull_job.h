@@ -21,12 +21,12 @@
 #include "common/record.h"
 #include "container/choose.h"
 #include "container/project_image.h"
+#include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "git/git_config.h"
 #include "git/git_runner.h"
-#include "dashboard/app_state.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
 
 namespace project_repo {
 
@@ -45,9 +45,9 @@ struct GitPullBody {
 
 // Builds (or finds) the project's runner image after a pull: the image, none when no
 // image was needed, or the failure. Its output goes to the log sink.
-using ImageBuilder = std::function<container::ImageChoice(
-    const std::filesystem::path& project, const std::string& runtime, const std::optional<std::string>& pin,
-    const ::git::LogSink& log)>;
+using ImageBuilder =
+    std::function<container::ImageChoice(const std::filesystem::path& project, const std::string& runtime,
+                                         const std::optional<std::string>& pin, const ::git::LogSink& log)>;
 // The process-wide builder: by default the project image build of the container
 // executor (container::ensure_built_pinned); tests replace it.
 ImageBuilder& image_builder();
@@ -77,5 +77,5 @@ net::Async<net::Response> api_git_status(std::shared_ptr<dashboard::AppState> st
 template <>
 struct common::Decoder<project_repo::GitPullBody> {
   static common::Result<project_repo::GitPullBody> decode(const common::Json& v, const common::Context& cx,
-                                                         const std::string& path);
+                                                          const std::string& path);
 };

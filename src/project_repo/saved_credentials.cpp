@@ -2,11 +2,11 @@
 
 #include "accounts/user_store.h"
 #include "config/velmora_file.h"
-#include "project_repo/git_settings.h"
-#include "secrets/secret_crypto.h"
 #include "dashboard/access.h"
 #include "net/answer_bodies.h"
 #include "net/blocking.h"
+#include "project_repo/git_settings.h"
+#include "secrets/secret_crypto.h"
 
 namespace project_repo {
 namespace {
@@ -42,8 +42,7 @@ std::string project_cred_key(const dashboard::AppState& state) {
 }
 
 std::optional<::git::HttpsCreds> resolve_https_creds(dashboard::AppState& state, std::string_view caller,
-                                                     bool allow_remember,
-                                                     const std::optional<std::string>& username,
+                                                     bool allow_remember, const std::optional<std::string>& username,
                                                      const std::optional<std::string>& password) {
   if (password && !password->empty()) return ::git::HttpsCreds{username.value_or(""), *password};
   if (!allow_remember) return std::nullopt;

@@ -15,11 +15,11 @@
 
 #include "common/error.h"
 #include "config/runner_config_file.h"
-#include "git/git_runner.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
+#include "git/git_runner.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
 
 namespace project_repo {
 
@@ -31,8 +31,7 @@ std::string project_cred_key(const dashboard::AppState& state);
 // Request credentials win when they carry a non-empty password; otherwise the caller's
 // remembered credential when remembering is allowed; otherwise none.
 std::optional<::git::HttpsCreds> resolve_https_creds(dashboard::AppState& state, std::string_view caller,
-                                                     bool allow_remember,
-                                                     const std::optional<std::string>& username,
+                                                     bool allow_remember, const std::optional<std::string>& username,
                                                      const std::optional<std::string>& password);
 
 // Stores the caller's credential for this project; a failed save is dropped silently.

@@ -3,16 +3,16 @@
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "config/velmora_file.h"
+#include "dashboard/host_facts.h"
 #include "executor/capabilities.h"
 #include "git/gitignore.h"
 #include "git/repository.h"
+#include "net/blocking.h"
+#include "net/json_extract.h"
+#include "net/refusal.h"
 #include "project_repo/git_settings.h"
 #include "project_repo/saved_credentials.h"
 #include "secrets/secret_crypto.h"
-#include "net/blocking.h"
-#include "dashboard/host_facts.h"
-#include "net/json_extract.h"
-#include "net/refusal.h"
 
 common::Result<project_repo::GitConfigInput> common::Decoder<project_repo::GitConfigInput>::decode(
     const common::Json& v, const common::Context& cx, const std::string& path) {
@@ -97,7 +97,8 @@ std::variant<JudgedInput, std::string> judge_git_input(const GitConfigInput& inp
   return out;
 }
 
-net::Async<Response> api_git_config(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_git_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                    dashboard::PathParams) {
   auto work = [state, headers = std::move(request.headers)]() -> Response {
     auto caller = require_git_admin(*state, headers);
     if (!caller.ok()) return caller.error().to_response();
@@ -144,7 +145,8 @@ net::Async<Response> api_git_set_config(std::shared_ptr<dashboard::AppState> sta
     const auto write = config::velmora_write(state->project_dir);
     config::Velmora doc = config::load_velmora(state->project_dir);
     put_git(doc, next);
-    if (auto saved = config::save_velmora(state->project_dir, doc); !saved.ok()) return net::save_refusal(saved.error());
+    if (auto saved = config::save_velmora(state->project_dir, doc); !saved.ok())
+      return net::save_refusal(saved.error());
     common::Json reply = common::Json::object();
     reply["git"] = to_json(next.masked());
     reply["message"] = kSettingsSaved;
@@ -154,7 +156,8 @@ net::Async<Response> api_git_set_config(std::shared_ptr<dashboard::AppState> sta
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_git_test(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_git_test(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                  dashboard::PathParams) {
   auto body = net::JsonObject<GitConfigInput>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() -> Response {

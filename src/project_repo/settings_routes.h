@@ -19,11 +19,11 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/record.h"
-#include "git/ssh_keys.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
+#include "git/ssh_keys.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
 
 namespace project_repo {
 
@@ -68,5 +68,5 @@ net::Async<net::Response> api_git_generate_ssh(std::shared_ptr<dashboard::AppSta
 template <>
 struct common::Decoder<project_repo::GitConfigInput> {
   static common::Result<project_repo::GitConfigInput> decode(const common::Json& v, const common::Context& cx,
-                                                            const std::string& path);
+                                                             const std::string& path);
 };

@@ -80,9 +80,7 @@ void put_texts(report::JsonOut& w, const std::vector<std::string>& texts) {
   w.close_array();
 }
 
-std::string or_unknown(const std::optional<std::string>& text) {
-  return text ? escape(*text) : std::string("unknown");
-}
+std::string or_unknown(const std::optional<std::string>& text) { return text ? escape(*text) : std::string("unknown"); }
 
 std::string env_label(std::string_view env) {
   if (env.empty()) return "default (.env)";
@@ -146,8 +144,8 @@ ReleaseSummary build_summary(const storage::release::Release& release, std::vect
       s.tests.push_back({evidence.id, std::move(t.test_key), std::move(t.file), std::move(t.title_path),
                          std::move(t.project), std::move(t.status), t.duration_ms});
     }
-    s.runs.push_back({evidence.id, run.timestamp, run.workflow, run.workflow_name, run.env,
-                      run.project_version, counts});
+    s.runs.push_back(
+        {evidence.id, run.timestamp, run.workflow, run.workflow_name, run.env, run.project_version, counts});
   }
   s.requirements = std::move(requirements);
   s.versions = std::move(versions);
@@ -304,9 +302,7 @@ std::string to_pretty(const ReleaseSummary& s) {
   return out;
 }
 
-common::SortedJson to_json(const ReleaseSummary& summary) {
-  return common::SortedJson(to_ordered_json(summary));
-}
+common::SortedJson to_json(const ReleaseSummary& summary) { return common::SortedJson(to_ordered_json(summary)); }
 
 std::string escape(std::string_view text) { return common::escape(text); }
 
@@ -316,12 +312,12 @@ std::string render_report_html(const ReleaseSummary& s) {
   std::string out;
   out += "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
   out += name;
-  out += "</title><style>body{font-family:system-ui,sans-serif;margin:2rem}table{border-collapse:collapse}"
-         "td,th{border:1px solid #ccc;padding:.25rem .5rem;text-align:left}</style></head><body>\n";
+  out +=
+      "</title><style>body{font-family:system-ui,sans-serif;margin:2rem}table{border-collapse:collapse}"
+      "td,th{border:1px solid #ccc;padding:.25rem .5rem;text-align:left}</style></head><body>\n";
   out += "<h1>" + name + "</h1>\n";
-  out += "<p>Environment: " + escape(env_label(r.env)) + " - status: " + escape(r.status) +
-         " - signed by " + or_unknown(r.signedBy) + " at " + or_unknown(r.signedAt) +
-         " - meaning: " + or_unknown(r.meaning) + "</p>\n";
+  out += "<p>Environment: " + escape(env_label(r.env)) + " - status: " + escape(r.status) + " - signed by " +
+         or_unknown(r.signedBy) + " at " + or_unknown(r.signedAt) + " - meaning: " + or_unknown(r.meaning) + "</p>\n";
   out += "<p>Created by " + escape(r.createdBy) + " at " + escape(r.createdAt) + "</p>\n";
   if (r.comment) out += "<p>Comment: " + escape(*r.comment) + "</p>\n";
   std::string browsers = "unknown";
@@ -332,22 +328,24 @@ std::string render_report_html(const ReleaseSummary& s) {
          " - browsers: " + browsers + "</p>\n";
   const Counts& t = s.totals;
   out += "<h2>Totals</h2><p>passed " + std::to_string(t.passed) + " - failed " + std::to_string(t.failed) +
-         " - flaky " + std::to_string(t.flaky) + " - skipped " + std::to_string(t.skipped) +
-         " - unknown " + std::to_string(t.unknown) + "</p>\n";
-  out += "<h2>Runs</h2><table><tr><th>Run</th><th>Workflow</th><th>Code version</th><th>Passed</th>"
-         "<th>Failed</th><th>Flaky</th><th>Skipped</th><th>Unknown</th></tr>\n";
+         " - flaky " + std::to_string(t.flaky) + " - skipped " + std::to_string(t.skipped) + " - unknown " +
+         std::to_string(t.unknown) + "</p>\n";
+  out +=
+      "<h2>Runs</h2><table><tr><th>Run</th><th>Workflow</th><th>Code version</th><th>Passed</th>"
+      "<th>Failed</th><th>Flaky</th><th>Skipped</th><th>Unknown</th></tr>\n";
   for (const auto& run : s.runs) {
     const Counts& c = run.counts;
-    append_cells(out, {escape(run.id), or_unknown(run.workflowName), or_unknown(run.projectVersion),
-                       std::to_string(c.passed), std::to_string(c.failed), std::to_string(c.flaky),
-                       std::to_string(c.skipped), std::to_string(c.unknown)});
+    append_cells(
+        out, {escape(run.id), or_unknown(run.workflowName), or_unknown(run.projectVersion), std::to_string(c.passed),
+              std::to_string(c.failed), std::to_string(c.flaky), std::to_string(c.skipped), std::to_string(c.unknown)});
   }
   out += "</table>\n";
   if (!s.missingRunIds.empty()) {
     out += "<p>Runs no longer in storage: " + escape(joined(s.missingRunIds, ", ")) + "</p>\n";
   }
-  out += "<h2>Tests that failed or were flaky</h2><table><tr><th>Run</th><th>Test</th><th>File</th>"
-         "<th>Project</th><th>Result</th></tr>\n";
+  out +=
+      "<h2>Tests that failed or were flaky</h2><table><tr><th>Run</th><th>Test</th><th>File</th>"
+      "<th>Project</th><th>Result</th></tr>\n";
   for (const auto& test : s.tests) {
     if (test.status == "expected" || test.status == "skipped") continue;
     append_cells(out, {escape(test.runId), escape(test.titlePath), escape(test.file), escape(test.project),

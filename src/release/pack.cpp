@@ -87,16 +87,16 @@ common::Result<std::string> write_pack(const fs::path& pack_dir, std::string_vie
     }
   }
   const std::uint64_t n = TMP_COUNTER.fetch_add(1);
-  const fs::path tmp = pack_dir.parent_path() /
-                       (own_name(pack_dir) + std::string(kTempInfix) + std::to_string(::getpid()) + "-" +
-                        std::to_string(n));
+  const fs::path tmp = pack_dir.parent_path() / (own_name(pack_dir) + std::string(kTempInfix) +
+                                                 std::to_string(::getpid()) + "-" + std::to_string(n));
   auto written = [&]() -> common::Result<std::string> {
     std::error_code mk;
     fs::create_directories(tmp, mk);
     if (mk) return os_error(mk.value(), "creating " + tmp.string());
     if (auto s = write_synced(tmp / kReportHtml, report_html); !s.ok()) return std::move(s).error();
     if (auto s = write_synced(tmp / kSummaryJson, summary_json); !s.ok()) return std::move(s).error();
-    const std::string manifest = manifest_text(write_pack_files({{kReportHtml, report_html}, {kSummaryJson, summary_json}}));
+    const std::string manifest =
+        manifest_text(write_pack_files({{kReportHtml, report_html}, {kSummaryJson, summary_json}}));
     if (auto s = write_synced(tmp / kManifestJson, manifest); !s.ok()) return std::move(s).error();
     common::fsync_dir(tmp);
     std::string digest = sha256_hex(manifest);
@@ -138,8 +138,7 @@ std::size_t sweep_pack_temps(const fs::path& release_dir) {
   return removed;
 }
 
-common::Result<std::optional<fs::path>> set_aside_unsigned_pack(const fs::path& pack_dir,
-                                                                const common::Clock& clock) {
+common::Result<std::optional<fs::path>> set_aside_unsigned_pack(const fs::path& pack_dir, const common::Clock& clock) {
   struct stat st;
   if (::stat(pack_dir.c_str(), &st) != 0) return std::optional<fs::path>();
   const std::string base =

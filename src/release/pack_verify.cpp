@@ -93,10 +93,14 @@ std::optional<std::string> inflate_exact(std::string_view stored, std::uint32_t 
 
 std::string PackProblem::text() const {
   switch (kind) {
-    case Kind::kMissing: return subject + ": listed in the manifest but missing";
-    case Kind::kMismatch: return subject + ": content does not match the manifest";
-    case Kind::kUnlisted: return subject + ": not listed in the manifest";
-    case Kind::kOther: break;
+    case Kind::kMissing:
+      return subject + ": listed in the manifest but missing";
+    case Kind::kMismatch:
+      return subject + ": content does not match the manifest";
+    case Kind::kUnlisted:
+      return subject + ": not listed in the manifest";
+    case Kind::kOther:
+      break;
   }
   return subject;
 }

@@ -9,11 +9,11 @@
 #include "common/json_write.h"
 #include "common/random.h"
 #include "common/utf8.h"
+#include "net/lenient_fields.h"
 #include "release/pack.h"
 #include "release/release_service.h"
 #include "release/release_summary.h"
 #include "storage/run_storage.h"
-#include "net/lenient_fields.h"
 
 namespace release {
 namespace {
@@ -36,8 +36,8 @@ std::optional<common::SortedJson> frozen_summary(const std::filesystem::path& fi
   const auto* runs = member("runs");
   const auto* missing = member("missingRunIds");
   const auto* reqs = member("requirements");
-  if (!totals || !totals->is_object() || !runs || !runs->is_array() || !missing || !missing->is_array() ||
-      !reqs || !reqs->is_array()) {
+  if (!totals || !totals->is_object() || !runs || !runs->is_array() || !missing || !missing->is_array() || !reqs ||
+      !reqs->is_array()) {
     return std::nullopt;
   }
   for (const auto& r : *runs) {
@@ -83,7 +83,7 @@ net::OrRefusal<std::vector<std::string>> checked_runs(const storage::RunStorage&
 }
 
 net::OrRefusal<storage::release::Release> create(const storage::RunStorage& storage, std::string_view user,
-                                        const CreateRelease& input, const common::Clock& clock) {
+                                                 const CreateRelease& input, const common::Clock& clock) {
   const std::string name(common::js_trim(input.name));
   const std::size_t length = common::code_point_count(name);
   if (length == 0 || length > kMaxNameLength) return refuse(400, "A release needs a name of 1 to 120 characters.");
@@ -133,8 +133,8 @@ net::OrRefusal<storage::release::Release> create(const storage::RunStorage& stor
 }
 
 net::OrRefusal<storage::release::Release> set_runs(const storage::RunStorage& storage, std::string_view user,
-                                          std::string_view id, const std::vector<std::string>& run_ids,
-                                          const common::Clock& clock) {
+                                                   std::string_view id, const std::vector<std::string>& run_ids,
+                                                   const common::Clock& clock) {
   std::unique_lock<std::mutex> hold;
   auto loaded = draft_under_lock(storage, id, hold);
   if (!loaded.ok()) return std::move(loaded).error();
@@ -177,8 +177,8 @@ net::OrRefusal<ReleaseView> view(const storage::RunStorage& storage, std::string
 
 namespace common {
 
-common::Result<release::CreateRelease> Decoder<release::CreateRelease>::decode(
-    const common::Json& v, const Context& cx, const std::string& path) {
+common::Result<release::CreateRelease> Decoder<release::CreateRelease>::decode(const common::Json& v, const Context& cx,
+                                                                               const std::string& path) {
   auto o = Object::open(v, "CreateRelease", cx, path);
   if (!o.ok()) return std::move(o).error();
   release::CreateRelease r;
@@ -189,9 +189,8 @@ common::Result<release::CreateRelease> Decoder<release::CreateRelease>::decode(
   return r;
 }
 
-common::Result<release::SetRuns> Decoder<release::SetRuns>::decode(const common::Json& v,
-                                                                                 const Context& cx,
-                                                                                 const std::string& path) {
+common::Result<release::SetRuns> Decoder<release::SetRuns>::decode(const common::Json& v, const Context& cx,
+                                                                   const std::string& path) {
   auto o = Object::open(v, "SetRuns", cx, path);
   if (!o.ok()) return std::move(o).error();
   release::SetRuns r;

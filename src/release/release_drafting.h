@@ -15,10 +15,10 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/record.h"
+#include "net/refusal.h"
 #include "release/evidence.h"
 #include "storage/audit.h"
 #include "storage/release.h"
-#include "net/refusal.h"
 
 namespace storage {
 class RunStorage;
@@ -55,12 +55,12 @@ net::OrRefusal<std::vector<std::string>> checked_runs(const storage::RunStorage&
                                                       const std::vector<std::string>& ids);
 
 net::OrRefusal<storage::release::Release> create(const storage::RunStorage& storage, std::string_view user,
-                                        const CreateRelease& input,
-                                        const common::Clock& clock = common::real_clock());
+                                                 const CreateRelease& input,
+                                                 const common::Clock& clock = common::real_clock());
 
 net::OrRefusal<storage::release::Release> set_runs(const storage::RunStorage& storage, std::string_view user,
-                                          std::string_view id, const std::vector<std::string>& run_ids,
-                                          const common::Clock& clock = common::real_clock());
+                                                   std::string_view id, const std::vector<std::string>& run_ids,
+                                                   const common::Clock& clock = common::real_clock());
 
 // A signed release shows the summary frozen in its pack; any other one a live summary.
 net::OrRefusal<ReleaseView> view(const storage::RunStorage& storage, std::string_view id,
@@ -70,12 +70,12 @@ net::OrRefusal<ReleaseView> view(const storage::RunStorage& storage, std::string
 }  // namespace release
 
 namespace common {
-template <> struct Decoder<release::CreateRelease> {
-  static common::Result<release::CreateRelease> decode(const common::Json&, const Context&,
-                                                               const std::string&);
+template <>
+struct Decoder<release::CreateRelease> {
+  static common::Result<release::CreateRelease> decode(const common::Json&, const Context&, const std::string&);
 };
-template <> struct Decoder<release::SetRuns> {
-  static common::Result<release::SetRuns> decode(const common::Json&, const Context&,
-                                                         const std::string&);
+template <>
+struct Decoder<release::SetRuns> {
+  static common::Result<release::SetRuns> decode(const common::Json&, const Context&, const std::string&);
 };
 }  // namespace common

@@ -4,22 +4,22 @@
 #include "config/project_settings.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
+#include "dashboard/access.h"
 #include "git/environment.h"
+#include "net/blocking.h"
+#include "net/json_extract.h"
 #include "release/release_drafting.h"
 #include "release/release_service.h"
 #include "release/release_signing.h"
 #include "release/release_summary.h"
 #include "release/release_verification.h"
-#include "dashboard/access.h"
-#include "net/blocking.h"
-#include "net/json_extract.h"
 
 namespace release {
 namespace {
 
 using dashboard::AppState;
-using net::OrRefusal;
 using dashboard::PathParams;
+using net::OrRefusal;
 using net::Refusal;
 using net::Request;
 using net::Response;
@@ -51,7 +51,8 @@ bool may_draft(const config::User& user) {
 }
 
 std::vector<std::string> requirement_prefixes(const AppState& state) {
-  return config::normalize_requirement_prefixes(config::load_velmora(state.project_dir).project_settings.requirement_prefixes);
+  return config::normalize_requirement_prefixes(
+      config::load_velmora(state.project_dir).project_settings.requirement_prefixes);
 }
 
 // The session check on the blocking pool (it reads the settings file).
@@ -106,7 +107,7 @@ net::Async<release::Versions> versions(std::shared_ptr<AppState> state) {
     found = release::versions_of(git::collect_cached(state->project_dir, state->state_root, false));
   };
   const bool ok = co_await net::run_blocking(std::move(job));
-  co_return ok && found ? std::move(*found) : release::Versions{};
+  co_return ok&& found ? std::move(*found) : release::Versions{};
 }
 
 OrRefusal<config::User> fresh_signer(const std::filesystem::path& state_root, std::string_view user) {
@@ -150,7 +151,7 @@ net::Async<Response> api_create_release(std::shared_ptr<AppState> state, Request
     if (!user.ok()) return user.error().to_response();
     if (!may_draft(*user)) return Refusal::error(403, std::string(kForbidden)).to_response();
     return answer<storage::release::Release>(release::create(*state->storage, user->username, input, *state->clock),
-                                    release_answer);
+                                             release_answer);
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
@@ -186,17 +187,13 @@ net::Async<Response> api_sign_release(std::shared_ptr<AppState> state, Request r
                 release::Versions found) {
     return release::sign(*s.storage, signer, id, input, requirement_prefixes(s), std::move(found), *s.clock);
   };
-  co_return co_await close_release<release::SignInput>(state, std::move(request), std::move(params), true,
-                                                               act);
+  co_return co_await close_release<release::SignInput>(state, std::move(request), std::move(params), true, act);
 }
 
 net::Async<Response> api_reject_release(std::shared_ptr<AppState> state, Request request, PathParams params) {
-  auto act = [](AppState& s, const config::User& signer, const std::string& id,
-                const release::RejectInput& input, release::Versions) {
-    return release::reject(*s.storage, signer, id, input, *s.clock);
-  };
-  co_return co_await close_release<release::RejectInput>(state, std::move(request), std::move(params), false,
-                                                                 act);
+  auto act = [](AppState& s, const config::User& signer, const std::string& id, const release::RejectInput& input,
+                release::Versions) { return release::reject(*s.storage, signer, id, input, *s.clock); };
+  co_return co_await close_release<release::RejectInput>(state, std::move(request), std::move(params), false, act);
 }
 
 net::Async<Response> api_verify_release(std::shared_ptr<AppState> state, Request request, PathParams params) {

@@ -10,12 +10,12 @@
 #include <memory>
 
 #include "config/user.h"
-#include "release/evidence.h"
-#include "release/password_tries.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
 #include "net/refusal.h"
-#include "dashboard/router.h"
+#include "release/evidence.h"
+#include "release/password_tries.h"
 
 namespace release {
 
@@ -37,7 +37,8 @@ void settle_attempt(release::PasswordTries& tries, const release::PasswordTry& a
 net::Async<net::Response> api_list_releases(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
 net::Async<net::Response> api_create_release(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
 net::Async<net::Response> api_release(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
-net::Async<net::Response> api_set_release_runs(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
+net::Async<net::Response> api_set_release_runs(std::shared_ptr<dashboard::AppState>, net::Request,
+                                               dashboard::PathParams);
 net::Async<net::Response> api_sign_release(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
 net::Async<net::Response> api_reject_release(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
 net::Async<net::Response> api_verify_release(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);

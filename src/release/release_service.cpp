@@ -35,8 +35,7 @@ std::filesystem::path release_dir(const storage::RunStorage& storage, std::strin
   return release_dir(storage.report_dir(), id);
 }
 
-net::OrRefusal<storage::release::Release> load_existing(const storage::RunStorage& storage,
-                                               std::string_view id) {
+net::OrRefusal<storage::release::Release> load_existing(const storage::RunStorage& storage, std::string_view id) {
   if (!storage::release::is_release_id(id)) return refuse(404, std::string(kNoSuchRelease));
   auto loaded = storage.load_release(id);
   if (!loaded.ok()) return internal(loaded.error());
@@ -45,7 +44,7 @@ net::OrRefusal<storage::release::Release> load_existing(const storage::RunStorag
 }
 
 net::OrRefusal<storage::release::Release> draft_under_lock(const storage::RunStorage& storage, std::string_view id,
-                                                  std::unique_lock<std::mutex>& hold) {
+                                                           std::unique_lock<std::mutex>& hold) {
   // The folder's mutex lives as long as the process, so `hold` may outlive the handle.
   hold = std::unique_lock(*storage::release::report_dir_lock(storage.report_dir()));
   auto loaded = load_existing(storage, id);

@@ -11,8 +11,8 @@
 
 #include "common/error.h"
 #include "common/time_text.h"
-#include "storage/release.h"
 #include "net/refusal.h"
+#include "storage/release.h"
 
 namespace storage {
 class RunStorage;
@@ -44,13 +44,12 @@ std::filesystem::path release_dir(const storage::RunStorage& storage, std::strin
 
 // The release, or 404 kNoSuchRelease when the id is not a release id (checked before
 // storage is touched) or storage has none; `internal` when loading fails.
-net::OrRefusal<storage::release::Release> load_existing(const storage::RunStorage& storage,
-                                               std::string_view id);
+net::OrRefusal<storage::release::Release> load_existing(const storage::RunStorage& storage, std::string_view id);
 
 // Takes the report folder's release lock into `hold` (the caller keeps it until its write
 // is recorded), then loads the release: load_existing's refusals, or 409 "Only a draft can
 // change; this release is {}." for a release that is no longer a draft.
 net::OrRefusal<storage::release::Release> draft_under_lock(const storage::RunStorage& storage, std::string_view id,
-                                                  std::unique_lock<std::mutex>& hold);
+                                                           std::unique_lock<std::mutex>& hold);
 
 }  // namespace release

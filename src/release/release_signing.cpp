@@ -6,12 +6,12 @@
 #include "common/json_write.h"
 #include "common/password.h"
 #include "common/utf8.h"
+#include "net/lenient_fields.h"
 #include "release/pack.h"
 #include "release/release_service.h"
 #include "release/release_summary.h"
 #include "storage/audit.h"
 #include "storage/run_storage.h"
-#include "net/lenient_fields.h"
 
 namespace release {
 namespace {
@@ -56,9 +56,9 @@ bool to_sign_comment_missing(const release::ReleaseSummary& summary) {
 }
 
 net::OrRefusal<storage::release::Release> sign(const storage::RunStorage& storage, const config::User& signer,
-                                      std::string_view id, const SignInput& input,
-                                      const std::vector<std::string>& prefixes, release::Versions versions,
-                                      const common::Clock& clock) {
+                                               std::string_view id, const SignInput& input,
+                                               const std::vector<std::string>& prefixes, release::Versions versions,
+                                               const common::Clock& clock) {
   if (auto refused = signing_refusal(signer, input.password)) return std::move(*refused);
   const std::string meaning = trimmed(input.meaning).value_or(std::string(kDefaultMeaning));
   if (common::code_point_count(meaning) > kMaxMeaning) {
@@ -138,8 +138,8 @@ net::OrRefusal<storage::release::Release> sign(const storage::RunStorage& storag
 }
 
 net::OrRefusal<storage::release::Release> reject(const storage::RunStorage& storage, const config::User& signer,
-                                        std::string_view id, const RejectInput& input,
-                                        const common::Clock& clock) {
+                                                 std::string_view id, const RejectInput& input,
+                                                 const common::Clock& clock) {
   if (auto refused = signing_refusal(signer, input.password)) return std::move(*refused);
   const std::optional<std::string> comment = trimmed(input.comment);
   if (!comment) return refuse(400, "A rejection needs a comment.");
@@ -167,9 +167,8 @@ net::OrRefusal<storage::release::Release> reject(const storage::RunStorage& stor
 
 namespace common {
 
-common::Result<release::SignInput> Decoder<release::SignInput>::decode(const common::Json& v,
-                                                                                     const Context& cx,
-                                                                                     const std::string& path) {
+common::Result<release::SignInput> Decoder<release::SignInput>::decode(const common::Json& v, const Context& cx,
+                                                                       const std::string& path) {
   auto o = Object::open(v, "SignInput", cx, path);
   if (!o.ok()) return std::move(o).error();
   release::SignInput r;
@@ -180,8 +179,8 @@ common::Result<release::SignInput> Decoder<release::SignInput>::decode(const com
   return r;
 }
 
-common::Result<release::RejectInput> Decoder<release::RejectInput>::decode(
-    const common::Json& v, const Context& cx, const std::string& path) {
+common::Result<release::RejectInput> Decoder<release::RejectInput>::decode(const common::Json& v, const Context& cx,
+                                                                           const std::string& path) {
   auto o = Object::open(v, "RejectInput", cx, path);
   if (!o.ok()) return std::move(o).error();
   release::RejectInput r;

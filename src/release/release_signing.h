@@ -16,9 +16,9 @@
 #include "common/clock.h"
 #include "common/record.h"
 #include "config/user.h"
+#include "net/refusal.h"
 #include "release/evidence.h"
 #include "storage/release.h"
-#include "net/refusal.h"
 
 namespace storage {
 class RunStorage;
@@ -51,23 +51,23 @@ std::optional<net::Refusal> signing_refusal(const config::User& signer, std::str
 bool to_sign_comment_missing(const release::ReleaseSummary& summary);
 
 net::OrRefusal<storage::release::Release> sign(const storage::RunStorage& storage, const config::User& signer,
-                                      std::string_view id, const SignInput& input,
-                                      const std::vector<std::string>& prefixes, release::Versions versions,
-                                      const common::Clock& clock = common::real_clock());
+                                               std::string_view id, const SignInput& input,
+                                               const std::vector<std::string>& prefixes, release::Versions versions,
+                                               const common::Clock& clock = common::real_clock());
 
 net::OrRefusal<storage::release::Release> reject(const storage::RunStorage& storage, const config::User& signer,
-                                        std::string_view id, const RejectInput& input,
-                                        const common::Clock& clock = common::real_clock());
+                                                 std::string_view id, const RejectInput& input,
+                                                 const common::Clock& clock = common::real_clock());
 
 }  // namespace release
 
 namespace common {
-template <> struct Decoder<release::SignInput> {
-  static common::Result<release::SignInput> decode(const common::Json&, const Context&,
-                                                           const std::string&);
+template <>
+struct Decoder<release::SignInput> {
+  static common::Result<release::SignInput> decode(const common::Json&, const Context&, const std::string&);
 };
-template <> struct Decoder<release::RejectInput> {
-  static common::Result<release::RejectInput> decode(const common::Json&, const Context&,
-                                                             const std::string&);
+template <>
+struct Decoder<release::RejectInput> {
+  static common::Result<release::RejectInput> decode(const common::Json&, const Context&, const std::string&);
 };
 }  // namespace common

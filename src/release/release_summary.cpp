@@ -19,10 +19,10 @@ std::string kept_text(std::string_view stored) {
 }  // namespace
 
 net::OrRefusal<release::ReleaseSummary> build_release_summary(const storage::RunStorage& storage,
-                                                               const storage::release::Release& release,
-                                                               const std::vector<std::string>& prefixes,
-                                                               release::Versions versions,
-                                                               std::string_view generated_at) {
+                                                              const storage::release::Release& release,
+                                                              const std::vector<std::string>& prefixes,
+                                                              release::Versions versions,
+                                                              std::string_view generated_at) {
   // Each run's rows come through the storage's row visitor, which hands over the stored
   // texts without building a row record (or, for the file storage, reading the run again);
   // the report tree is dropped once its rows are taken, so one is held at a time.
@@ -67,7 +67,7 @@ net::OrRefusal<release::ReleaseSummary> build_release_summary(const storage::Run
   std::optional<release::AuditHead> head;
   if (!events->empty()) head = release::AuditHead{events->back().seq, events->back().hash};
   return release::build_summary(release, std::move(runs), std::move(matrix), std::move(versions), std::move(head),
-                                 generated_at);
+                                generated_at);
 }
 
 release::Versions versions_of(const git::EnvironmentReport& report) {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "git/environment.h"
+#include "net/refusal.h"
 #include "release/evidence.h"
 #include "storage/release.h"
-#include "net/refusal.h"
 
 namespace storage {
 class RunStorage;
@@ -23,10 +23,10 @@ namespace release {
 // days before createdAt, or all history when createdAt does not parse), and the last
 // audit event as head. A storage failure is the `internal` refusal.
 net::OrRefusal<release::ReleaseSummary> build_release_summary(const storage::RunStorage& storage,
-                                                               const storage::release::Release& release,
-                                                               const std::vector<std::string>& prefixes,
-                                                               release::Versions versions,
-                                                               std::string_view generated_at);
+                                                              const storage::release::Release& release,
+                                                              const std::vector<std::string>& prefixes,
+                                                              release::Versions versions,
+                                                              std::string_view generated_at);
 
 // The program's version, the report's Playwright version, the titles of its browsers
 // that are present (none without a browser list).

@@ -74,9 +74,9 @@ Check signature_event_check(const storage::release::Release& r, std::string_view
                  "The release.signed event (seq " + seq + ") records another packSha256 than the release.");
   }
   if (const auto field = mismatched_field(r, *event, details)) {
-    return check(std::string(kName), false,
-                 "The release record does not match its release.signed event (seq " + seq + "): " +
-                     std::string(*field) + ".");
+    return check(
+        std::string(kName), false,
+        "The release record does not match its release.signed event (seq " + seq + "): " + std::string(*field) + ".");
   }
   bool head_found = false;
   const common::Json* head = member("auditHead");
@@ -106,19 +106,19 @@ net::OrRefusal<Verification> verify(const storage::RunStorage& storage, std::str
   if (!checked.ok()) {
     v.checks.push_back(check("pack", false, checked.error().text()));
   } else if (*checked == recorded) {
-    v.checks.push_back(check("pack", true,
-                             "Every file matches manifest.json, and packSha256 " + *checked +
-                                 " is the one recorded at signing."));
+    v.checks.push_back(
+        check("pack", true,
+              "Every file matches manifest.json, and packSha256 " + *checked + " is the one recorded at signing."));
   } else {
-    v.checks.push_back(check("pack", false,
-                             "The files match manifest.json, but its packSha256 " + *checked +
-                                 " is not the recorded " + recorded + "."));
+    v.checks.push_back(check(
+        "pack", false,
+        "The files match manifest.json, but its packSha256 " + *checked + " is not the recorded " + recorded + "."));
   }
   auto events = storage.load_audit_events();
   if (!events.ok()) return internal(events.error());
   if (const auto broken = storage::verify_chain(*events)) {
-    v.checks.push_back(check("audit-chain", false,
-                             "The chain breaks at event " + std::to_string((*events)[*broken].seq) + "."));
+    v.checks.push_back(
+        check("audit-chain", false, "The chain breaks at event " + std::to_string((*events)[*broken].seq) + "."));
   } else {
     v.checks.push_back(check("audit-chain", true, std::to_string(events->size()) + " events; every hash verifies."));
   }

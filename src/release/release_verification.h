@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "net/refusal.h"
 #include "storage/audit.h"
 #include "storage/release.h"
-#include "net/refusal.h"
 
 namespace storage {
 class RunStorage;

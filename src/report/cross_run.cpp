@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "common/utf8.h"
 #include "common/js_trim.h"
+#include "common/utf8.h"
 #include "report/text_clean.h"
 
 namespace report {
@@ -95,8 +95,7 @@ double duration_sum(const report::Test& test) {
   return sum;
 }
 
-std::string test_key(std::string_view file, std::string_view title_path,
-                     std::string_view project) {
+std::string test_key(std::string_view file, std::string_view title_path, std::string_view project) {
   std::string key;
   key.reserve(file.size() + title_path.size() + project.size() + 4);
   key += file;
@@ -174,9 +173,8 @@ std::optional<std::string> full_error_message(const report::Test& test) {
 
 std::vector<TestRow> flatten_tests(const report::Report& report) {
   std::vector<TestRow> rows;
-  walk_tests(report, [&](std::string_view file, std::string_view title_path,
-                         const report::Spec& spec, const report::Test& test,
-                         const std::vector<std::string>&) {
+  walk_tests(report, [&](std::string_view file, std::string_view title_path, const report::Spec& spec,
+                         const report::Test& test, const std::vector<std::string>&) {
     TestRow row;
     row.key = test_key(file, title_path, test.projectName);
     row.file = file;
@@ -192,19 +190,16 @@ std::vector<TestRow> flatten_tests(const report::Report& report) {
   return rows;
 }
 
-std::vector<std::pair<std::string, const report::Test*>> tests_by_key(
-    const report::Report& report) {
+std::vector<std::pair<std::string, const report::Test*>> tests_by_key(const report::Report& report) {
   std::vector<std::pair<std::string, const report::Test*>> out;
-  walk_tests(report, [&](std::string_view file, std::string_view title_path,
-                         const report::Spec&, const report::Test& test,
-                         const std::vector<std::string>&) {
+  walk_tests(report, [&](std::string_view file, std::string_view title_path, const report::Spec&,
+                         const report::Test& test, const std::vector<std::string>&) {
     out.emplace_back(test_key(file, title_path, test.projectName), &test);
   });
   return out;
 }
 
-SharedRows flatten_tests_cached(const std::filesystem::path& report_dir,
-                                const report::SavedRun& run) {
+SharedRows flatten_tests_cached(const std::filesystem::path& report_dir, const report::SavedRun& run) {
   CacheKey key{report_dir.string(), run.id};
   FlattenCache& cache = flatten_cache();
   {
@@ -243,9 +238,8 @@ std::vector<report::RunTest> run_tests_of(const report::SavedRun& run) {
   for (const auto& suite : run.report.suites) count += test_count(suite);
   std::vector<report::RunTest> out;
   out.reserve(count);
-  walk_tests(run.report, [&](std::string_view file, std::string_view title_path,
-                             const report::Spec& spec, const report::Test& test,
-                             const std::vector<std::string>&) {
+  walk_tests(run.report, [&](std::string_view file, std::string_view title_path, const report::Spec& spec,
+                             const report::Test& test, const std::vector<std::string>&) {
     report::RunTest& t = out.emplace_back();
     t.run_id = run.id;
     t.timestamp = run.timestamp;

@@ -38,7 +38,7 @@ namespace report {
 struct TestRow {
   std::string key;
   std::string file;
-  std::string title;      // the spec's title as stored
+  std::string title;  // the spec's title as stored
   std::string titlePath;
   std::vector<std::string> tags;
   std::string project;
@@ -59,10 +59,8 @@ struct StatusCounts {
 
 // Called once per test in walk order with (file, title path, spec, test, the enclosing
 // child-suite titles as they enter the title path). The texts are valid for the call.
-using TestVisitor =
-    std::function<void(std::string_view file, std::string_view title_path,
-                       const report::Spec& spec, const report::Test& test,
-                       const std::vector<std::string>& suite_titles)>;
+using TestVisitor = std::function<void(std::string_view file, std::string_view title_path, const report::Spec& spec,
+                                       const report::Test& test, const std::vector<std::string>& suite_titles)>;
 
 void walk_tests(const report::Report& report, const TestVisitor& visitor);
 // One suite, given the file it inherits and the titles that apply to its specs.
@@ -70,8 +68,7 @@ void walk_suite(const report::Suite& suite, std::string_view inherited_file,
                 const std::vector<std::string>& suite_titles, const TestVisitor& visitor);
 
 inline constexpr std::string_view kTitleSeparator = " \u203A ";
-std::string test_key(std::string_view file, std::string_view title_path,
-                     std::string_view project);
+std::string test_key(std::string_view file, std::string_view title_path, std::string_view project);
 
 // The sum of the durations of the test's results (its row's durationMs).
 double duration_sum(const report::Test& test);
@@ -83,8 +80,7 @@ std::vector<std::pair<std::string, const report::Test*>> tests_by_key(const repo
 
 using SharedRows = std::shared_ptr<const std::vector<TestRow>>;
 // The rows of a stored run, from or into the flatten cache under (report_dir, run.id).
-SharedRows flatten_tests_cached(const std::filesystem::path& report_dir,
-                                const report::SavedRun& run);
+SharedRows flatten_tests_cached(const std::filesystem::path& report_dir, const report::SavedRun& run);
 
 StatusCounts count_by_status(const std::vector<TestRow>& rows);
 

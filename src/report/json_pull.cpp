@@ -4,13 +4,19 @@ namespace report {
 
 const char* kind_name(Kind kind) {
   switch (kind) {
-    case Kind::kObject: return "map";
-    case Kind::kArray: return "sequence";
-    case Kind::kString: return "string";
-    case Kind::kNumber: return "number";
+    case Kind::kObject:
+      return "map";
+    case Kind::kArray:
+      return "sequence";
+    case Kind::kString:
+      return "string";
+    case Kind::kNumber:
+      return "number";
     case Kind::kTrue:
-    case Kind::kFalse: return "boolean";
-    case Kind::kNull: return "null";
+    case Kind::kFalse:
+      return "boolean";
+    case Kind::kNull:
+      return "null";
   }
   return "value";
 }

@@ -40,12 +40,18 @@ class Reader : public common::Lexer {
     skip_ws();
     if (p_ >= end_) fail_eof("a value");
     switch (*p_) {
-      case '{': return Kind::kObject;
-      case '[': return Kind::kArray;
-      case '"': return Kind::kString;
-      case 't': return Kind::kTrue;
-      case 'f': return Kind::kFalse;
-      case 'n': return Kind::kNull;
+      case '{':
+        return Kind::kObject;
+      case '[':
+        return Kind::kArray;
+      case '"':
+        return Kind::kString;
+      case 't':
+        return Kind::kTrue;
+      case 'f':
+        return Kind::kFalse;
+      case 'n':
+        return Kind::kNull;
       default:
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return Kind::kNumber;
         fail("expected value");

@@ -1,6 +1,5 @@
 #include "report/junit.h"
 
-
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -8,9 +7,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/js_trim.h"
 #include "common/unicode_case.h"
 #include "common/utf8.h"
-#include "common/js_trim.h"
 
 namespace report {
 namespace {
@@ -20,8 +19,7 @@ using Kind = Event::Kind;
 // Characters with the Unicode White_Space property.
 bool is_unicode_ws(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The ASCII characters with the White_Space property (tested first for the common
@@ -117,18 +115,15 @@ struct EventView {
   std::string_view name;        // start and end
   std::string_view attributes;  // start: the text after the name, read on demand
   bool self_closing = false;    // start
-  std::string_view text;  // text: character data as written, or a CDATA section's content
-  bool cdata = false;     // text: `text` is verbatim and takes no decoding
+  std::string_view text;        // text: character data as written, or a CDATA section's content
+  bool cdata = false;           // text: `text` is verbatim and takes no decoding
 
   // The raw value of the first attribute of that name.
-  std::optional<std::string_view> attribute(std::string_view key) const {
-    return attributes_named<1>({key})[0];
-  }
+  std::optional<std::string_view> attribute(std::string_view key) const { return attributes_named<1>({key})[0]; }
 
   // The same for several names at once, in one reading of the tag.
   template <std::size_t N>
-  std::array<std::optional<std::string_view>, N> attributes_named(
-      const std::array<std::string_view, N>& keys) const {
+  std::array<std::optional<std::string_view>, N> attributes_named(const std::array<std::string_view, N>& keys) const {
     std::array<std::optional<std::string_view>, N> found;
     std::size_t missing = N;
     each_attribute(attributes, [&](std::string_view name, std::string_view value) {
@@ -311,8 +306,7 @@ class TagList {
 
   // The tags offered since the last take, in a list of just their size; starts over.
   std::vector<std::string> take() {
-    std::vector<std::string> out(std::make_move_iterator(tags_.begin()),
-                                 std::make_move_iterator(tags_.end()));
+    std::vector<std::string> out(std::make_move_iterator(tags_.begin()), std::make_move_iterator(tags_.end()));
     tags_.clear();  // keeps its capacity for the next case
     index_.clear();
     return out;
@@ -335,14 +329,11 @@ struct PendingCase {
   bool capturing = false;
 };
 
-bool is_tag_list_key(std::string_view key) {
-  return key == "tag" || key == "tags" || key == "labels";
-}
+bool is_tag_list_key(std::string_view key) { return key == "tag" || key == "tags" || key == "labels"; }
 
 bool is_test_key_key(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {
-      "testkey",     "test_id",      "jira_id",      "test_key",     "xray_key",
-      "issue_key",   "testcase_id",  "test_case_id", "xray_test_key"};
+  static constexpr std::string_view kKeys[] = {"testkey",   "test_id",     "jira_id",      "test_key",     "xray_key",
+                                               "issue_key", "testcase_id", "test_case_id", "xray_test_key"};
   for (const auto k : kKeys) {
     if (key == k) return true;
   }
@@ -524,8 +515,7 @@ std::string decode_entities(std::string_view text) {
       if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
       std::uint32_t cp = 0;
       const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), cp, base);
-      const bool whole_number = !digits.empty() && res.ec == std::errc() &&
-                                res.ptr == digits.data() + digits.size();
+      const bool whole_number = !digits.empty() && res.ec == std::errc() && res.ptr == digits.data() + digits.size();
       if (whole_number && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
         common::append(out, cp);
       } else {
@@ -573,8 +563,7 @@ std::string project_name_of(std::string_view name) {
   for (;;) {
     const std::size_t dash = inner.find('-', start);
     const std::string_view part =
-        common::js_trim(inner.substr(start, dash == std::string_view::npos ? std::string_view::npos
-                                                                          : dash - start));
+        common::js_trim(inner.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
     if (part == "chromium" || part == "firefox" || part == "webkit") return std::string(part);
     if (dash == std::string_view::npos) break;
     start = dash + 1;

@@ -34,7 +34,7 @@ namespace report {
 struct Event {
   enum class Kind { kStart, kEnd, kText };
   Kind kind = Kind::kText;
-  std::string name;  // start and end
+  std::string name;                                             // start and end
   std::vector<std::pair<std::string, std::string>> attributes;  // start; values decoded
   bool self_closing = false;                                    // start
   std::string text;  // text: decoded character data, or a CDATA section verbatim

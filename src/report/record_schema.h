@@ -34,16 +34,15 @@
 
 namespace report {
 
+using common::Table;
 using report::Kind;
 using report::Reader;
-using common::Table;
 
 // `attachments`: never fails on content (report::lenient_attachments), in both readers.
 struct LenientAttachments {};
 
 [[noreturn]] inline void type_error(Reader& r, Kind found, std::string_view expected) {
-  r.fail(std::string("invalid type: ") + report::kind_name(found) + ", expected " +
-         std::string(expected));
+  r.fail(std::string("invalid type: ") + report::kind_name(found) + ", expected " + std::string(expected));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -139,9 +138,7 @@ void pull_value(Reader& r, const common::ByType&, T& out) {
 }
 
 void read_attachments(Reader& r, std::vector<Attachment>& out);
-inline void pull_value(Reader& r, const LenientAttachments&, std::vector<Attachment>& out) {
-  read_attachments(r, out);
-}
+inline void pull_value(Reader& r, const LenientAttachments&, std::vector<Attachment>& out) { read_attachments(r, out); }
 
 // Reads one record into `out`, which holds the record's defaults on entry.
 template <class Rec>
@@ -182,8 +179,8 @@ void read_record(Reader& r, Rec& out) {
     std::size_t n = 0;
     for (bool more = r.first_element(); more; more = r.next_element()) {
       if (n >= kCount) {
-        r.fail("invalid length, expected struct " + std::string(Table<Rec>::kName) +
-               " with at most " + std::to_string(kCount) + " elements");
+        r.fail("invalid length, expected struct " + std::string(Table<Rec>::kName) + " with at most " +
+               std::to_string(kCount) + " elements");
       }
       common::any_field<Rec>([&](const auto& f, auto i) {
         if (i != n) return false;
@@ -215,9 +212,8 @@ common::Result<Rec> read_document(std::string_view text) {
 }
 
 // The same field over a parsed value (common::read_fields).
-inline common::Status read_value(const LenientAttachments&, const common::Json& v,
-                                 std::vector<Attachment>& out, const common::Context&,
-                                 const std::string&) {
+inline common::Status read_value(const LenientAttachments&, const common::Json& v, std::vector<Attachment>& out,
+                                 const common::Context&, const std::string&) {
   out = lenient_attachments(v);
   return common::ok_status();
 }
@@ -356,8 +352,7 @@ void write_positional(JsonOut& w, const Rec& rec) {
 // The record's JSON text appended to `out`: compact, pretty starting at `depth`, or (dense)
 // the stored form.
 template <class Rec>
-void append_record(std::string& out, const Rec& rec, bool pretty, int depth = 0,
-                   bool dense = false) {
+void append_record(std::string& out, const Rec& rec, bool pretty, int depth = 0, bool dense = false) {
   JsonOut w(out, pretty, depth, dense);
   write_record(w, rec);
 }

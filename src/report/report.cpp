@@ -4,75 +4,78 @@
 #include "report/json_pull.h"
 #include "report/record_schema.h"
 
-template <> struct common::Table<report::Stats> {
+template <>
+struct common::Table<report::Stats> {
   using S = report::Stats;
   static constexpr std::string_view kName = "Stats";
-  static constexpr auto fields = std::make_tuple(
-      field("startTime", &S::startTime), field("duration", &S::duration),
-      field("expected", &S::expected), field("unexpected", &S::unexpected),
-      field("flaky", &S::flaky), field("skipped", &S::skipped));
+  static constexpr auto fields = std::make_tuple(field("startTime", &S::startTime), field("duration", &S::duration),
+                                                 field("expected", &S::expected), field("unexpected", &S::unexpected),
+                                                 field("flaky", &S::flaky), field("skipped", &S::skipped));
   static constexpr std::size_t kMinArrayLength = 0;
 };
 
-template <> struct common::Table<report::TestError> {
+template <>
+struct common::Table<report::TestError> {
   static constexpr std::string_view kName = "TestError";
   static constexpr auto fields = std::make_tuple(field("message", &report::TestError::message));
   // The message has no default in the positional form.
   static constexpr std::size_t kMinArrayLength = 1;
 };
 
-template <> struct common::Table<report::TestResult> {
+template <>
+struct common::Table<report::TestResult> {
   using R = report::TestResult;
   static constexpr std::string_view kName = "TestResult";
-  static constexpr auto fields = std::make_tuple(
-      field("status", &R::status), field("duration", &R::duration),
-      field("errors", &R::errors),
-      field("attachments", &R::attachments, kOmitEmpty, report::LenientAttachments{}));
+  static constexpr auto fields =
+      std::make_tuple(field("status", &R::status), field("duration", &R::duration), field("errors", &R::errors),
+                      field("attachments", &R::attachments, kOmitEmpty, report::LenientAttachments{}));
   static constexpr std::size_t kMinArrayLength = 0;
 };
 
-template <> struct common::Table<report::Test> {
+template <>
+struct common::Table<report::Test> {
   using T = report::Test;
   static constexpr std::string_view kName = "Test";
-  static constexpr auto fields = std::make_tuple(
-      field("expectedStatus", &T::expectedStatus), field("projectName", &T::projectName),
-      field("status", &T::status), field("results", &T::results));
+  static constexpr auto fields =
+      std::make_tuple(field("expectedStatus", &T::expectedStatus), field("projectName", &T::projectName),
+                      field("status", &T::status), field("results", &T::results));
   static constexpr std::size_t kMinArrayLength = 0;
 };
 
-template <> struct common::Table<report::Spec> {
+template <>
+struct common::Table<report::Spec> {
   using S = report::Spec;
   static constexpr std::string_view kName = "Spec";
-  static constexpr auto fields =
-      std::make_tuple(field("title", &S::title), field("ok", &S::ok),
-                      field("tests", &S::tests), field("tags", &S::tags, kOmitEmpty));
+  static constexpr auto fields = std::make_tuple(field("title", &S::title), field("ok", &S::ok),
+                                                 field("tests", &S::tests), field("tags", &S::tags, kOmitEmpty));
   static constexpr std::size_t kMinArrayLength = 0;
 };
 
-template <> struct common::Table<report::Suite> {
+template <>
+struct common::Table<report::Suite> {
   using S = report::Suite;
   static constexpr std::string_view kName = "Suite";
-  static constexpr auto fields =
-      std::make_tuple(field("title", &S::title), field("file", &S::file),
-                      field("specs", &S::specs), field("suites", &S::suites));
+  static constexpr auto fields = std::make_tuple(field("title", &S::title), field("file", &S::file),
+                                                 field("specs", &S::specs), field("suites", &S::suites));
   // `file` (second) and `suites` (fourth) have no default in the positional form.
   static constexpr std::size_t kMinArrayLength = 4;
 };
 
-template <> struct common::Table<report::Report> {
+template <>
+struct common::Table<report::Report> {
   using R = report::Report;
   static constexpr std::string_view kName = "Report";
-  static constexpr auto fields =
-      std::make_tuple(field("suites", &R::suites), field("stats", &R::stats));
+  static constexpr auto fields = std::make_tuple(field("suites", &R::suites), field("stats", &R::stats));
   static constexpr std::size_t kMinArrayLength = 0;
 };
 
 // Written only: attachments are read leniently (report::attachment_of).
-template <> struct common::Table<report::Attachment> {
+template <>
+struct common::Table<report::Attachment> {
   using A = report::Attachment;
-  static constexpr auto fields = std::make_tuple(
-      field("name", &A::name), field("contentType", &A::contentType),
-      field("path", &A::path, kOmitEmpty), field("body", &A::body, kOmitEmpty));
+  static constexpr auto fields =
+      std::make_tuple(field("name", &A::name), field("contentType", &A::contentType),
+                      field("path", &A::path, kOmitEmpty), field("body", &A::body, kOmitEmpty));
 };
 
 template struct common::TableReader<report::Report>;
@@ -122,8 +125,7 @@ void read_attachments(Reader& r, std::vector<Attachment>& out) {
       continue;
     }
     Attachment a;
-    Given name = Given::kDefault, type = Given::kDefault, path_given = Given::kDefault,
-          body_given = Given::kDefault;
+    Given name = Given::kDefault, type = Given::kDefault, path_given = Given::kDefault, body_given = Given::kDefault;
     r.enter_object();
     std::string_view key;
     for (bool m = r.first_key(key); m; m = r.next_key(key)) {
@@ -139,8 +141,7 @@ void read_attachments(Reader& r, std::vector<Attachment>& out) {
         r.skip_value();
       }
     }
-    if (name == Given::kWrong || type == Given::kWrong || path_given == Given::kWrong ||
-        body_given == Given::kWrong) {
+    if (name == Given::kWrong || type == Given::kWrong || path_given == Given::kWrong || body_given == Given::kWrong) {
       continue;
     }
     if (path_given == Given::kText) a.path = std::move(path);
@@ -161,13 +162,9 @@ void put_value(JsonOut& w, const Spec& spec) {
 
 namespace report {
 
-common::Result<Report> read_report(std::string_view text) {
-  return report::read_document<Report>(text);
-}
+common::Result<Report> read_report(std::string_view text) { return report::read_document<Report>(text); }
 
-void read_report_value(report::Reader& reader, Report& out) {
-  report::read_record(reader, out);
-}
+void read_report_value(report::Reader& reader, Report& out) { report::read_record(reader, out); }
 
 std::optional<Attachment> attachment_of(const common::Json& value) {
   if (!value.is_object()) return std::nullopt;
@@ -180,8 +177,7 @@ std::optional<Attachment> attachment_of(const common::Json& value) {
     return true;
   };
   std::optional<std::string> name, type;
-  if (!text("name", name) || !text("contentType", type) || !text("path", a.path) ||
-      !text("body", a.body)) {
+  if (!text("name", name) || !text("contentType", type) || !text("path", a.path) || !text("body", a.body)) {
     return std::nullopt;
   }
   a.name = name.value_or("");
@@ -189,15 +185,11 @@ std::optional<Attachment> attachment_of(const common::Json& value) {
   return a;
 }
 
-void append_compact(std::string& out, const Report& report) {
-  report::append_record(out, report, false);
-}
+void append_compact(std::string& out, const Report& report) { report::append_record(out, report, false); }
 void append_pretty(std::string& out, const Report& report, int depth) {
   report::append_record(out, report, true, depth);
 }
-void append_dense(std::string& out, const Report& report) {
-  report::append_record(out, report, false, 0, true);
-}
+void append_dense(std::string& out, const Report& report) { report::append_record(out, report, false, 0, true); }
 std::string to_compact(const Report& report) { return report::record_text(report, false); }
 std::string to_dense(const Report& report) { return report::record_text(report, false, true); }
 
@@ -239,4 +231,3 @@ std::vector<Attachment> lenient_attachments(const common::Json& value) {
 }
 
 }  // namespace report
-

@@ -3,21 +3,21 @@
 #include "report/json_pull.h"
 #include "report/record_schema.h"
 
-template <> struct common::Table<report::SavedRun> {
+template <>
+struct common::Table<report::SavedRun> {
   using R = report::SavedRun;
   static constexpr std::string_view kName = "SavedRun";
   static constexpr auto fields = std::make_tuple(
-      field("id", &R::id, kRequired), field("timestamp", &R::timestamp, kRequired),
-      field("script", &R::script), field("workflow", &R::workflow),
-      field("workflow_name", &R::workflow_name),
-      field("retry_attempt", &R::retry_attempt, kOmitEmpty), field("config", &R::config),
-      field("project", &R::project), field("env", &R::env),
-      field("project_version", &R::project_version, kOmitEmpty),
+      field("id", &R::id, kRequired), field("timestamp", &R::timestamp, kRequired), field("script", &R::script),
+      field("workflow", &R::workflow), field("workflow_name", &R::workflow_name),
+      field("retry_attempt", &R::retry_attempt, kOmitEmpty), field("config", &R::config), field("project", &R::project),
+      field("env", &R::env), field("project_version", &R::project_version, kOmitEmpty),
       field("report", &R::report, kRequired));
   static constexpr std::size_t kMinArrayLength = 11;
 };
 
-template <> struct common::Table<report::RunHead> {
+template <>
+struct common::Table<report::RunHead> {
   using H = report::RunHead;
   static constexpr std::string_view kName = "RunHead";
   static constexpr auto fields =
@@ -26,17 +26,16 @@ template <> struct common::Table<report::RunHead> {
 };
 
 // Written only: as a row of the run list (compact) and as a generic value.
-template <> struct common::Table<report::RunSummary> {
+template <>
+struct common::Table<report::RunSummary> {
   using S = report::RunSummary;
   static constexpr auto fields = std::make_tuple(
-      field("id", &S::id), field("timestamp", &S::timestamp), field("total", &S::total),
-      field("passed", &S::passed), field("failed", &S::failed), field("flaky", &S::flaky),
-      field("skipped", &S::skipped), field("duration_ms", &S::duration_ms),
-      field("has_html_report", &S::has_html_report),
-      field("has_allure_report", &S::has_allure_report), field("script", &S::script),
-      field("workflow", &S::workflow), field("workflow_name", &S::workflow_name),
-      field("retry_attempt", &S::retry_attempt, kOmitEmpty), field("config", &S::config),
-      field("project", &S::project), field("env", &S::env));
+      field("id", &S::id), field("timestamp", &S::timestamp), field("total", &S::total), field("passed", &S::passed),
+      field("failed", &S::failed), field("flaky", &S::flaky), field("skipped", &S::skipped),
+      field("duration_ms", &S::duration_ms), field("has_html_report", &S::has_html_report),
+      field("has_allure_report", &S::has_allure_report), field("script", &S::script), field("workflow", &S::workflow),
+      field("workflow_name", &S::workflow_name), field("retry_attempt", &S::retry_attempt, kOmitEmpty),
+      field("config", &S::config), field("project", &S::project), field("env", &S::env));
 };
 
 namespace report {
@@ -74,9 +73,7 @@ RunSummary SavedRun::summary() const {
   return s;
 }
 
-common::Result<SavedRun> read_saved_run(std::string_view text) {
-  return report::read_document<SavedRun>(text);
-}
+common::Result<SavedRun> read_saved_run(std::string_view text) { return report::read_document<SavedRun>(text); }
 
 RunHead head_of(const SavedRun& run, std::string stamp) {
   RunHead head;
@@ -95,26 +92,18 @@ RunHead head_of(const SavedRun& run, std::string stamp) {
   return head;
 }
 
-common::Result<RunHead> read_run_head(std::string_view text) {
-  return report::read_document<RunHead>(text);
-}
+common::Result<RunHead> read_run_head(std::string_view text) { return report::read_document<RunHead>(text); }
 
 std::string to_compact(const RunHead& head) { return report::record_text(head, false); }
 
-void append_compact(std::string& out, const SavedRun& run) {
-  report::append_record(out, run, false);
-}
-void append_pretty(std::string& out, const SavedRun& run, int depth) {
-  report::append_record(out, run, true, depth);
-}
+void append_compact(std::string& out, const SavedRun& run) { report::append_record(out, run, false); }
+void append_pretty(std::string& out, const SavedRun& run, int depth) { report::append_record(out, run, true, depth); }
 std::string to_compact(const SavedRun& run) { return report::record_text(run, false); }
 std::string to_pretty(const SavedRun& run) { return report::record_text(run, true); }
 std::string to_dense(const SavedRun& run) { return report::record_text(run, false, true); }
 std::string to_stored(const SavedRun& run) { return stored_dense(run.report) ? to_dense(run) : to_pretty(run); }
 
-void append_compact(std::string& out, const RunSummary& s) {
-  report::append_record(out, s, false);
-}
+void append_compact(std::string& out, const RunSummary& s) { report::append_record(out, s, false); }
 
 std::string summaries_compact(const std::vector<RunSummary>& summaries) {
   std::string out = "[";

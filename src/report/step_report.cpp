@@ -54,14 +54,11 @@ const char* marker(std::string_view status) {
   return "[????]";
 }
 
-void append_error_lines(std::string& out, const std::string& indent_text,
-                        std::string_view message) {
+void append_error_lines(std::string& out, const std::string& indent_text, std::string_view message) {
   std::size_t start = 0, lines = 0;
   while (start < message.size() && lines < kErrorLines) {
     std::size_t nl = message.find('\n', start);
-    std::string_view line = message.substr(start, nl == std::string_view::npos
-                                                      ? std::string_view::npos
-                                                      : nl - start);
+    std::string_view line = message.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     out += indent_text;
     out += kErrorPrefix;
@@ -147,10 +144,9 @@ std::string step_dir_name(std::size_t step_index, std::string_view step_name) {
   return std::string(common::kStepReportPrefix) + std::to_string(step_index + 1) + "-" + safe;
 }
 
-void copy_step_report(const fs::path& step_folder, const fs::path& run_folder,
-                      std::size_t step_index, std::string_view step_name, const Report& report) {
-  const fs::path target =
-      run_folder / common::kHtmlReport / step_dir_name(step_index, step_name);
+void copy_step_report(const fs::path& step_folder, const fs::path& run_folder, std::size_t step_index,
+                      std::string_view step_name, const Report& report) {
+  const fs::path target = run_folder / common::kHtmlReport / step_dir_name(step_index, step_name);
   const fs::path source = step_folder / common::kHtmlReport;
   std::error_code ec;
   const fs::file_status st = fs::status(source, ec);
@@ -206,8 +202,6 @@ bool colour_wanted() {
 
 void display_report(const Report& report) { write_for_terminal(render_report(report)); }
 
-void display_suite(const Suite& suite, std::size_t depth) {
-  write_for_terminal(render_suite(suite, depth));
-}
+void display_suite(const Suite& suite, std::size_t depth) { write_for_terminal(render_suite(suite, depth)); }
 
 }  // namespace report

@@ -3,13 +3,13 @@
 // begin like formulas.
 #include <string>
 
+#include "analytics/history_frame.h"
 #include "common/js_trim.h"
 #include "common/utf8.h"
 #include "config/velmora_file.h"
-#include "analytics/history_frame.h"
+#include "dashboard/access.h"
 #include "report_files/report_routes.h"
 #include "report_files/step_folder.h"
-#include "dashboard/access.h"
 
 namespace report_files {
 namespace {
@@ -103,8 +103,8 @@ std::string safe_file_name(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[pos]);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (keep) {
       out += static_cast<char>(c);
       ++pos;

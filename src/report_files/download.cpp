@@ -1,12 +1,12 @@
 // GET /api/reports/{id}/download: an active report's folder (the whole HTML report, one
 // step's folder of it, or the Allure report) as one ZIP archive built in memory.
-#include "common/console.h"
 #include "analytics/history_frame.h"
+#include "common/console.h"
+#include "dashboard/access.h"
+#include "net/query.h"
 #include "report_files/report_routes.h"
 #include "storage/archive.h"
 #include "storage/run_folders.h"
-#include "dashboard/access.h"
-#include "net/query.h"
 
 namespace report_files {
 
@@ -20,7 +20,7 @@ struct DownloadQuery {
 template <>
 struct common::Decoder<report_files::DownloadQuery> {
   static common::Result<report_files::DownloadQuery> decode(const common::Json& v, const Context& cx,
-                                                               const std::string& path) {
+                                                            const std::string& path) {
     auto o = common::Object::open(v, "DownloadQuery", cx, path);
     if (!o.ok()) return std::move(o).error();
     auto report = o->optional<std::string>("report");
@@ -75,8 +75,7 @@ net::Async<Response> api_download_report(std::shared_ptr<dashboard::AppState> st
     co_return Refusal::internal("Failed to build the report archive. Check the server logs.").to_response();
   }
   Response answer = Response::text(200, std::move(zip).value(), "application/zip");
-  answer.headers.set("Content-Disposition",
-                     "attachment; filename=\"" + safe_file_name(*id) + "_" + label + ".zip\"");
+  answer.headers.set("Content-Disposition", "attachment; filename=\"" + safe_file_name(*id) + "_" + label + ".zip\"");
   co_return answer;
 }
 

@@ -1,21 +1,21 @@
 // Time-limited serving of a run's report files and the download of a report folder.
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
-#include <fmt/format.h>
 
+#include "analytics/history_frame.h"
 #include "common/file_io.h"
 #include "common/json_write.h"
 #include "config/velmora_file.h"
-#include "analytics/history_frame.h"
-#include "report_files/report_routes.h"
-#include "storage/archive.h"
-#include "storage/run_folders.h"
 #include "dashboard/access.h"
 #include "net/blocking.h"
 #include "net/send_file.h"
 #include "net/served_file_type.h"
+#include "report_files/report_routes.h"
+#include "storage/archive.h"
+#include "storage/run_folders.h"
 
 namespace report_files {
 namespace {
@@ -82,8 +82,8 @@ struct Served {
   bool html;  // the HTML report folder; otherwise the Allure one
 };
 
-net::Async<Response> serve(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams params,
-                           Served which) {
+net::Async<Response> serve(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                           dashboard::PathParams params, Served which) {
   auto id = params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
   auto path = params.decoded("path");
@@ -160,7 +160,7 @@ net::Async<Response> send_report_file(const net::Headers& request_headers, fs::p
   if (read.folder) co_return net::next_route();
   const std::string_view view(*read.bytes);
   Response answer = net::send_file(request_headers, net::SharedBytes{read.bytes, view}, read.modified_ms,
-                                             net::served_file_type(requested), "public, max-age=0");
+                                   net::served_file_type(requested), "public, max-age=0");
   answer.headers.set("X-Content-Type-Options", "nosniff");
   answer.headers.set("Content-Security-Policy", std::string(kReportPolicy));
   co_return answer;

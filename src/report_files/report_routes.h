@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "report/report.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/refusal.h"
-#include "dashboard/router.h"
+#include "report/report.h"
 
 namespace report_files {
 

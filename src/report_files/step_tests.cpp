@@ -2,17 +2,17 @@
 #include <cmath>
 #include <limits>
 
+#include "analytics/history_frame.h"
 #include "common/file_io.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "common/utf8.h"
-#include "report/cross_run.h"
-#include "report/text_clean.h"
-#include "analytics/history_frame.h"
-#include "report_files/report_routes.h"
-#include "report_files/step_folder.h"
 #include "dashboard/access.h"
 #include "net/lenient_fields.h"
+#include "report/cross_run.h"
+#include "report/text_clean.h"
+#include "report_files/report_routes.h"
+#include "report_files/step_folder.h"
 
 namespace report_files {
 namespace {
@@ -78,7 +78,7 @@ std::optional<report::Report> read_step_results(const std::filesystem::path& fil
 std::vector<StepTest> flatten_step_tests(const report::Report& report) {
   std::vector<StepTest> rows;
   report::walk_tests(report, [&](std::string_view file, std::string_view title_path, const report::Spec& spec,
-                                    const report::Test& test, const std::vector<std::string>& suite_titles) {
+                                 const report::Test& test, const std::vector<std::string>& suite_titles) {
     StepTest row;
     row.key = report::test_key(file, title_path, test.projectName);
     row.file = std::string(common::js_trim(file));

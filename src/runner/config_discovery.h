@@ -26,8 +26,7 @@ inline constexpr std::string_view JSON_REPORTER = R"(['"`]json['"`])";
 std::vector<std::string> list_playwright_configs(const std::filesystem::path& folder);
 
 // The project names written in folder/config_name (decoded lossily); empty when unreadable.
-std::vector<std::string> list_projects_from_config(const std::filesystem::path& folder,
-                                                   std::string_view config_name);
+std::vector<std::string> list_projects_from_config(const std::filesystem::path& folder, std::string_view config_name);
 
 // Every NAME match in order, duplicates included, except a backtick-quoted name holding
 // "${" (a template whose value exists only when the config runs). Any `name:` counts,

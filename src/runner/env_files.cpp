@@ -10,8 +10,8 @@
 
 #include "common/console.h"
 #include "common/file_io.h"
-#include "common/utf8.h"
 #include "common/js_trim.h"
+#include "common/utf8.h"
 #include "config/velmora_file.h"
 
 namespace runner {
@@ -19,15 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSwitchedOff =
-    "This project has env files switched off, so an env file cannot be selected.";
+constexpr std::string_view kSwitchedOff = "This project has env files switched off, so an env file cannot be selected.";
 constexpr std::string_view kMigratedSuffix = ".migrated";
 
 bool enabled(const config::ProjectSettings& settings) { return settings.env_files_enabled(); }
 
-bool selects_named(const std::optional<std::string>& name) {
-  return name && !name->empty() && *name != kBlankEnv;
-}
+bool selects_named(const std::optional<std::string>& name) { return name && !name->empty() && *name != kBlankEnv; }
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -95,9 +92,7 @@ std::optional<std::string> env_pattern_problem(std::string_view pattern) {
   return std::nullopt;
 }
 
-std::string env_pattern(const fs::path& project) {
-  return config::load_velmora(project).project_settings.env_pattern;
-}
+std::string env_pattern(const fs::path& project) { return config::load_velmora(project).project_settings.env_pattern; }
 
 fs::path env_file_path(const fs::path& project, std::string_view pattern, std::string_view name) {
   if (name == kSharedEnvFile) return env_dir(project) / kSharedEnvFile;
@@ -126,10 +121,10 @@ std::vector<std::string> list_env_files(const fs::path& project, std::string_vie
 common::Status check_env_name(const fs::path& project, std::string_view pattern, std::string_view name) {
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
       name.find("..") != std::string_view::npos) {
-    return common::Error(fmt::format(
-        "The environment name '{}' cannot be used: an environment name must not contain \"/\", \"\\\", "
-        "\"..\" or a NUL character.",
-        shown(name)));
+    return common::Error(
+        fmt::format("The environment name '{}' cannot be used: an environment name must not contain \"/\", \"\\\", "
+                    "\"..\" or a NUL character.",
+                    shown(name)));
   }
   const auto listed = list_env_files(project, pattern);
   if (std::find(listed.begin(), listed.end(), name) == listed.end()) {
@@ -219,9 +214,7 @@ void migrate_env_files(const fs::path& project, std::string_view pattern) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& source = it->path();
     const std::string file = common::decode_lossy(source.filename().native());
-    const bool qualifies =
-        file == kSharedEnvFile ||
-        (file.starts_with(pattern) && !file.ends_with(kMigratedSuffix));
+    const bool qualifies = file == kSharedEnvFile || (file.starts_with(pattern) && !file.ends_with(kMigratedSuffix));
     // The project folder comes from git: a link there could point at any file of the
     // server (its keystore), which the copy would carry into the env folder.
     std::error_code type;
@@ -234,8 +227,8 @@ void migrate_env_files(const fs::path& project, std::string_view pattern) {
     if (!copy) ++copied;
   }
   if (copied > 0) {
-    common::err_line(fmt::format("  [migrate] copied {} env file(s) -> {} (originals left untouched)", copied,
-                                  dir.string()));
+    common::err_line(
+        fmt::format("  [migrate] copied {} env file(s) -> {} (originals left untouched)", copied, dir.string()));
   }
 }
 

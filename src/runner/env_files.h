@@ -56,8 +56,7 @@ std::filesystem::path env_file_path(const std::filesystem::path& project, std::s
 std::vector<std::string> list_env_files(const std::filesystem::path& project, std::string_view pattern);
 
 // Refuses a name holding "/", "\", ".." or NUL, and a name that is not listed.
-common::Status check_env_name(const std::filesystem::path& project, std::string_view pattern,
-                              std::string_view name);
+common::Status check_env_name(const std::filesystem::path& project, std::string_view pattern, std::string_view name);
 
 // Adds the file's assignments to `vars` (a later one of a key replaces the earlier) and
 // answers how many it read. Fails with "Failed to read <path>" and the cause, `vars`
@@ -73,14 +72,12 @@ common::Result<EnvVars> load_run_env_files(const std::filesystem::path& project,
 
 // The same, with every value it loaded registered with the run's Redactor: env-file
 // values are secrets of the run, masked in everything the run shows or stores.
-common::Result<EnvVars> load_run_env_files(const std::filesystem::path& project,
-                                           const std::optional<std::string>& name,
+common::Result<EnvVars> load_run_env_files(const std::filesystem::path& project, const std::optional<std::string>& name,
                                            secrets::Redactor& redactor);
 
 // The name stored with a run: ".env_blank" when env files are off; else nothing for no
 // name or ".env_blank", and the name (an empty one too) otherwise.
-std::optional<std::string> recorded_env(const std::filesystem::path& project,
-                                        const std::optional<std::string>& name);
+std::optional<std::string> recorded_env(const std::filesystem::path& project, const std::optional<std::string>& name);
 
 // The value of OMBRIX_ENV for test processes: "none" when env files are off, "default"
 // when no named environment is selected, else the name.

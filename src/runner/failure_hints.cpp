@@ -9,8 +9,8 @@
 
 #include "common/ascii.h"
 #include "common/file_io.h"
-#include "common/utf8.h"
 #include "common/js_trim.h"
+#include "common/utf8.h"
 
 namespace runner {
 namespace {

@@ -19,8 +19,7 @@ std::optional<report::Report> read_json_report(const std::filesystem::path& path
 
   auto typed = report::read_report(*bytes);
   if (typed.ok()) return std::move(typed).value();
-  common::err_line("  [report] typed parse failed (" + typed.error().to_string() +
-                    "); salvaging stats from raw JSON");
+  common::err_line("  [report] typed parse failed (" + typed.error().to_string() + "); salvaging stats from raw JSON");
 
   auto raw = common::parse(*bytes);
   if (!raw.ok()) return std::nullopt;

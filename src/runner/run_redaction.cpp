@@ -27,9 +27,7 @@ constexpr int kMaxZipDepth = 3;
 constexpr std::string_view kReportDataOpen = "<template id=\"playwrightReportBase64\">data:application/zip;base64,";
 constexpr std::string_view kReportDataClose = "</template>";
 
-bool is_text(std::string_view bytes) {
-  return bytes.find('\0') == std::string_view::npos && common::is_valid(bytes);
-}
+bool is_text(std::string_view bytes) { return bytes.find('\0') == std::string_view::npos && common::is_valid(bytes); }
 
 void mask(const secrets::Redactor& redactor, std::string& text) { text = redactor.apply(text); }
 

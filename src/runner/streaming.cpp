@@ -44,8 +44,8 @@ common::Status run_streaming(std::string_view program, const std::vector<std::st
   });
   if (!outcome.ok()) return std::move(outcome).error();
   if (outcome->success) return common::ok_status();
-  std::string message = spec.display() + " exited " +
-                        (outcome->code ? std::to_string(*outcome->code) : std::string("a signal"));
+  std::string message =
+      spec.display() + " exited " + (outcome->code ? std::to_string(*outcome->code) : std::string("a signal"));
   const std::string_view tail = common::js_trim(output);
   if (!tail.empty()) message += ":\n" + last_lines(tail, kFailureTailLines);
   return common::Error(std::move(message));

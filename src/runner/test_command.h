@@ -25,9 +25,9 @@ namespace runner {
 inline constexpr std::string_view kJsonReportName = ".playwright-json-result.json";
 
 struct RunConfig {
-  std::filesystem::path project_dir;  // the working directory and the settings' key
-  std::filesystem::path out_dir;      // receives the JSON report, html-report/, test-results/
-  std::vector<std::string> files;     // placed last, in order
+  std::filesystem::path project_dir;    // the working directory and the settings' key
+  std::filesystem::path out_dir;        // receives the JSON report, html-report/, test-results/
+  std::vector<std::string> files;       // placed last, in order
   std::optional<std::string> projects;  // Playwright project names separated by ","
   std::optional<std::string> grep;
   std::optional<std::filesystem::path> config;

@@ -58,8 +58,7 @@ void launch_detached(bool own_thread, std::function<void()> task) {
   if (net::Runtime* runtime = net::Runtime::current()) (void)runtime->submit_blocking(std::move(task));
 }
 
-void start_workflow_follow_ups(const RecordedRun& recorded, const config::Velmora& settings,
-                               const Launch& launch) {
+void start_workflow_follow_ups(const RecordedRun& recorded, const config::Velmora& settings, const Launch& launch) {
   const auto all = follow_ups();
   const auto& run = recorded.run;
   const auto shared = shared_run(run);
@@ -82,25 +81,23 @@ void start_workflow_follow_ups(const RecordedRun& recorded, const config::Velmor
       break;
     }
   }
-  launch(false, [all, dir = recorded.project_dir, shared] {
-    guarded("notification", [&] { all->notify(dir, *shared); });
-  });
+  launch(false,
+         [all, dir = recorded.project_dir, shared] { guarded("notification", [&] { all->notify(dir, *shared); }); });
   launch(false, [all, dir = recorded.project_dir, shared] {
     guarded("ReportPortal push", [&] { all->push_to_reportportal(dir, *shared); });
   });
   launch_metrics_push(recorded.state_root, shared, launch);
 }
 
-void launch_metrics_push(const std::filesystem::path& state_root,
-                         std::shared_ptr<const report::SavedRun> run, const Launch& launch) {
+void launch_metrics_push(const std::filesystem::path& state_root, std::shared_ptr<const report::SavedRun> run,
+                         const Launch& launch) {
   auto all = follow_ups();
   launch(false, [all, root = state_root, run = std::move(run)] {
     guarded("metrics push", [&] { all->push_metrics(root, *run); });
   });
 }
 
-void start_metrics_push(const std::filesystem::path& state_root, const report::SavedRun& run,
-                        const Launch& launch) {
+void start_metrics_push(const std::filesystem::path& state_root, const report::SavedRun& run, const Launch& launch) {
   launch_metrics_push(state_root, shared_run(run), launch);
 }
 

@@ -44,8 +44,7 @@ class FollowUps {
   virtual ~FollowUps() = default;
   virtual void push_to_xray(const XrayPush&) const {}
   virtual void notify(const std::filesystem::path& /*project_dir*/, const report::SavedRun&) const {}
-  virtual void push_to_reportportal(const std::filesystem::path& /*project_dir*/,
-                                    const report::SavedRun&) const {}
+  virtual void push_to_reportportal(const std::filesystem::path& /*project_dir*/, const report::SavedRun&) const {}
   virtual void push_metrics(const std::filesystem::path& /*state_root*/, const report::SavedRun&) const {}
 };
 
@@ -73,8 +72,8 @@ void start_workflow_follow_ups(const RecordedRun& recorded, const config::Velmor
                                const Launch& launch = launch_detached);
 // Starts the metrics push of a recorded ad-hoc run: on a copy of its own, or on the copy
 // the caller shares.
-void launch_metrics_push(const std::filesystem::path& state_root,
-                         std::shared_ptr<const report::SavedRun> run, const Launch& launch);
+void launch_metrics_push(const std::filesystem::path& state_root, std::shared_ptr<const report::SavedRun> run,
+                         const Launch& launch);
 void start_metrics_push(const std::filesystem::path& state_root, const report::SavedRun& run,
                         const Launch& launch = launch_detached);
 

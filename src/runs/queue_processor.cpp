@@ -35,7 +35,7 @@ std::optional<Runnable> take_next_runnable(dashboard::AppState& state) {
       return Runnable{std::move(*entry), std::move(steps), std::move(id), found->name};
     }
     common::err_line(fmt::format("[queue] dropped queued run {}: workflow {} is {}.", entry->id, *entry->workflow,
-                                  found != nullptr ? "disabled" : "not found"));
+                                 found != nullptr ? "disabled" : "not found"));
   }
 }
 

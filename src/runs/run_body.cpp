@@ -6,9 +6,9 @@
 #include "common/console.h"
 #include "common/time_text.h"
 #include "config/velmora_file.h"
+#include "net/runtime.h"
 #include "runs/retry.h"
 #include "runs/workflow_run.h"
-#include "net/runtime.h"
 
 namespace runs {
 
@@ -49,7 +49,7 @@ void run_body(const std::shared_ptr<dashboard::AppState>& state, RunJob job) {
     const auto& run = job.run;
     common::Result<runs::RunResult> outcome =
         job.steps ? runs::run_workflow_blocking(*state, run.env, *job.steps, run.workflow, job.workflow_name,
-                                               run.retry_attempt)
+                                                run.retry_attempt)
                   : runs::run_test_blocking(*state, run.env, run.config, run.project);
     set_outcome(*state, outcome, job.workflow_name);
     if (outcome.ok() && outcome->run_id) {

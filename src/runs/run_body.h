@@ -15,8 +15,8 @@
 
 #include "common/error.h"
 #include "config/workflow.h"
-#include "runs/run_result.h"
 #include "dashboard/app_state.h"
+#include "runs/run_result.h"
 
 namespace runs {
 

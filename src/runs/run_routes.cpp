@@ -5,13 +5,13 @@
 #include "common/json_write.h"
 #include "common/time_text.h"
 #include "config/velmora_file.h"
-#include "runner/env_files.h"
-#include "runs/run_body.h"
 #include "dashboard/access.h"
 #include "net/answer_bodies.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/query.h"
+#include "runner/env_files.h"
+#include "runs/run_body.h"
 
 namespace runs {
 namespace {
@@ -19,11 +19,8 @@ namespace {
 using dashboard::AppState;
 using net::Response;
 
-Response json_answer(std::uint16_t status, const common::Json& j) {
-  return Response::json(status, common::compact(j));
-}
+Response json_answer(std::uint16_t status, const common::Json& j) { return Response::json(status, common::compact(j)); }
 Response answer(std::uint16_t status, const RunStatusResponse& r) { return json_answer(status, to_json(r)); }
-
 
 void drop_empty(std::optional<std::string>& text) {
   if (text && text->empty()) text.reset();
@@ -124,7 +121,8 @@ RunStatusResponse status_of(const AppState& state, const dashboard::RunState& ru
           r.env = s.env;
           const auto now = state.clock->steady();
           const auto elapsed = now > s.started ? now - s.started : common::Clock::SteadyTime::duration{};
-          r.elapsed_secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+          r.elapsed_secs =
+              static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
           r.workflow_name = shown_name(s.workflow_name);
         } else if constexpr (std::is_same_v<S, dashboard::RunFinished>) {
           r.status = "finished";
@@ -202,7 +200,8 @@ RunStatusResponse refused(std::optional<std::string> env, std::string message) {
 }
 
 std::string queued_id(std::int64_t unix_millis) {
-  return common::time_text::format_utc(common::time_text::TimePoint(std::chrono::milliseconds(unix_millis)), kQueuedIdFormat);
+  return common::time_text::format_utc(common::time_text::TimePoint(std::chrono::milliseconds(unix_millis)),
+                                       kQueuedIdFormat);
 }
 
 net::Async<Response> api_start_run(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
@@ -242,7 +241,8 @@ net::Async<Response> api_clear_queue(std::shared_ptr<AppState> state, net::Reque
     auto user = runner_of(*state, headers);
     if (!user.ok()) return std::move(user).error();
     const std::size_t removed = state->queue.with([&](std::vector<dashboard::QueuedRun>& q) {
-      return std::erase_if(q, [&](const dashboard::QueuedRun& e) { return dashboard::user_can_run_workflow(*user, e.workflow); });
+      return std::erase_if(
+          q, [&](const dashboard::QueuedRun& e) { return dashboard::user_can_run_workflow(*user, e.workflow); });
     });
     state->save_queue();
     return net::SimpleResponse{true, fmt::format("Cleared {} items.", removed)}.to_response();
@@ -250,7 +250,8 @@ net::Async<Response> api_clear_queue(std::shared_ptr<AppState> state, net::Reque
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_cancel_queued(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams params) {
+net::Async<Response> api_cancel_queued(std::shared_ptr<AppState> state, net::Request request,
+                                       dashboard::PathParams params) {
   auto id = params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
   auto work = [state, headers = std::move(request.headers), id = std::move(*id)]() {
@@ -267,8 +268,8 @@ net::Async<Response> api_cancel_queued_clear(std::shared_ptr<AppState> state, ne
 
 }  // namespace runs
 
-common::Result<runs::RunRequest> common::Decoder<runs::RunRequest>::decode(
-    const common::Json& v, const Context& cx, const std::string& path) {
+common::Result<runs::RunRequest> common::Decoder<runs::RunRequest>::decode(const common::Json& v, const Context& cx,
+                                                                           const std::string& path) {
   auto o = common::Object::open(v, "RunRequest", cx, path);
   if (!o.ok()) return std::move(o).error();
   runs::RunRequest r;

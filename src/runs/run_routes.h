@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "net/async.h"
 #include "dashboard/router.h"
+#include "net/async.h"
 
 namespace runs {
 
@@ -76,6 +76,5 @@ net::Async<net::Response> api_cancel_queued_clear(std::shared_ptr<dashboard::App
 
 template <>
 struct common::Decoder<runs::RunRequest> {
-  static common::Result<runs::RunRequest> decode(const common::Json& v, const Context& cx,
-                                                         const std::string& path);
+  static common::Result<runs::RunRequest> decode(const common::Json& v, const Context& cx, const std::string& path);
 };

@@ -3,20 +3,19 @@
 #include "common/json_write.h"
 #include "common/utf8.h"
 #include "config/velmora_file.h"
-#include "runs/run_routes.h"
 #include "dashboard/access.h"
 #include "net/answer_bodies.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"
 #include "net/query.h"
+#include "runs/run_routes.h"
 
 namespace runs {
 namespace {
 
 using dashboard::AppState;
 using net::Response;
-
 
 std::optional<std::string> none_if_empty(std::optional<std::string> text) {
   return text && !text->empty() ? text : std::nullopt;
@@ -45,14 +44,17 @@ Response create(AppState& state, const net::Headers& headers, CreateScheduleRequ
   auto user = scheduler_of(state, headers);
   if (!user.ok()) return std::move(user).error();
   if (!valid_time_text(req.time)) return net::SimpleResponse{false, std::string(kBadTime)}.to_response();
-  if (req.mode != "once" && req.mode != "daily" && req.mode != "hourly") return net::SimpleResponse{false, std::string(kBadMode)}.to_response();
+  if (req.mode != "once" && req.mode != "daily" && req.mode != "hourly")
+    return net::SimpleResponse{false, std::string(kBadMode)}.to_response();
   req.workflow = none_if_empty(std::move(req.workflow));
-  if (!dashboard::user_can_run_workflow(*user, req.workflow)) return net::SimpleResponse{false, std::string(kNotAllowed)}.to_response(403);
+  if (!dashboard::user_can_run_workflow(*user, req.workflow))
+    return net::SimpleResponse{false, std::string(kNotAllowed)}.to_response(403);
   return state.schedules.with([&](std::vector<config::Schedule>& list) {
     std::vector<config::Schedule> next = list;
     // Ids are creation instants, raised past any id already in the list.
     std::int64_t millis = state.unique_millis();
-    while (std::any_of(list.begin(), list.end(), [&](const config::Schedule& s) { return s.id == std::to_string(millis); })) {
+    while (std::any_of(list.begin(), list.end(),
+                       [&](const config::Schedule& s) { return s.id == std::to_string(millis); })) {
       ++millis;
     }
     config::Schedule s;

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "net/async.h"
 #include "dashboard/router.h"
+#include "net/async.h"
 
 namespace runs {
 
@@ -53,10 +53,10 @@ net::Async<net::Response> api_delete_schedule(std::shared_ptr<dashboard::AppStat
 template <>
 struct common::Decoder<runs::CreateScheduleRequest> {
   static common::Result<runs::CreateScheduleRequest> decode(const common::Json& v, const Context& cx,
-                                                                         const std::string& path);
+                                                            const std::string& path);
 };
 template <>
 struct common::Decoder<runs::UpdateScheduleRequest> {
   static common::Result<runs::UpdateScheduleRequest> decode(const common::Json& v, const Context& cx,
-                                                                         const std::string& path);
+                                                            const std::string& path);
 };

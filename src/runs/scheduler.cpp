@@ -8,7 +8,8 @@ namespace runs {
 bool is_due(const config::Schedule& s, common::time_text::TimePoint now) {
   if (!s.enabled) return false;
   const bool hourly = s.mode == "hourly";
-  if (hourly ? common::time_text::format_local(now, "%M") != "00" : s.time != common::time_text::format_local(now, "%H:%M")) {
+  if (hourly ? common::time_text::format_local(now, "%M") != "00"
+             : s.time != common::time_text::format_local(now, "%H:%M")) {
     return false;
   }
   if (!s.last_run) return true;
@@ -17,7 +18,8 @@ bool is_due(const config::Schedule& s, common::time_text::TimePoint now) {
   if (*last > now) return false;
   if (hourly) {
     // Once in every clock hour, whenever the previous run of this schedule ended.
-    return common::time_text::format_local(*last, "%Y-%m-%d %H") != common::time_text::format_local(now, "%Y-%m-%d %H") ||
+    return common::time_text::format_local(*last, "%Y-%m-%d %H") !=
+               common::time_text::format_local(now, "%Y-%m-%d %H") ||
            now - *last >= std::chrono::hours(1);
   }
   return std::chrono::duration_cast<std::chrono::minutes>(now - *last).count() >= 2;
@@ -61,9 +63,8 @@ std::size_t scheduler_pass(dashboard::AppState& state) {
     });
   }
   if (stamped) {
-    state.schedules.with([&](const std::vector<config::Schedule>& list) {
-      (void)config::save_schedules(state.project_dir, list);
-    });
+    state.schedules.with(
+        [&](const std::vector<config::Schedule>& list) { (void)config::save_schedules(state.project_dir, list); });
   }
   if (queued > 0) state.save_queue();
   return queued;

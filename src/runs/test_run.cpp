@@ -2,8 +2,8 @@
 // workspace, recorded with persist_cli_run.
 #include <system_error>
 
-#include "config/velmora_file.h"
 #include "adapters/test_step.h"
+#include "config/velmora_file.h"
 #include "runner/allure.h"
 #include "runner/env_files.h"
 #include "runner/failure_hints.h"
@@ -35,8 +35,9 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
   const fs::path& space = workspace->path();
   // Dropped once the run is stored; a server killed before that leaves it to the next
   // start, which removes the workspace.
-  storage::ExecutingRun executing = storage::ExecutingRun::mark(
-      state.storage->report_dir(), space.filename().string(), config ? "Ad-hoc run of " + *config : "Ad-hoc run", space);
+  storage::ExecutingRun executing =
+      storage::ExecutingRun::mark(state.storage->report_dir(), space.filename().string(),
+                                  config ? "Ad-hoc run of " + *config : "Ad-hoc run", space);
 
   runner::RunConfig cfg;
   cfg.project_dir = dir;

@@ -8,13 +8,13 @@
 #include "common/json_write.h"
 #include "common/password.h"
 #include "config/velmora_file.h"
-#include "runner/env_files.h"
-#include "runs/run_routes.h"
-#include "runs/run_body.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"
 #include "net/login_rate_limit.h"
+#include "runner/env_files.h"
+#include "runs/run_body.h"
+#include "runs/run_routes.h"
 
 namespace runs::webhook {
 namespace {
@@ -138,7 +138,8 @@ std::optional<std::string> bearer_token(std::string_view header) {
   return std::string(token);
 }
 
-net::Async<Response> api_webhook_run(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams params) {
+net::Async<Response> api_webhook_run(std::shared_ptr<AppState> state, net::Request request,
+                                     dashboard::PathParams params) {
   const std::string workflow_id(params.get("id").value_or(""));
   auto body = net::ObjectJson<WebhookRunRequest>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();

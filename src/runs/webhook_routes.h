@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/async.h"
 #include "dashboard/router.h"
+#include "net/async.h"
 
 namespace runs::webhook {
 
@@ -64,5 +64,5 @@ net::Async<net::Response> api_webhook_run(std::shared_ptr<dashboard::AppState> s
 template <>
 struct common::Decoder<runs::webhook::WebhookRunRequest> {
   static common::Result<runs::webhook::WebhookRunRequest> decode(const common::Json& v, const Context& cx,
-                                                                   const std::string& path);
+                                                                 const std::string& path);
 };

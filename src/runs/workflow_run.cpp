@@ -4,20 +4,20 @@
 
 #include <system_error>
 
+#include "adapters/pre_script.h"
+#include "adapters/pre_script_run.h"
+#include "adapters/test_step.h"
 #include "common/console.h"
 #include "common/file_io.h"
 #include "common/json_write.h"
 #include "common/time_text.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
-#include "adapters/pre_script.h"
-#include "adapters/pre_script_run.h"
-#include "adapters/test_step.h"
+#include "report/step_report.h"
 #include "runner/allure.h"
 #include "runner/env_files.h"
 #include "runner/failure_hints.h"
 #include "runner/run_redaction.h"
-#include "report/step_report.h"
 #include "runs/follow_ups.h"
 #include "secrets/redact.h"
 #include "secrets/secret_source.h"
@@ -224,15 +224,17 @@ class WorkflowRun {
     }
     secrets_ = config::load_runner_config(state_.state_root).secrets.value_or(config::SecretsConfig{});
     if (ps.vault_enabled) {
-      source_ = secrets::source_from_settings(secrets_, ps.vault_cache_ttl_secs.value_or(secrets_.cache_ttl_secs_default));
+      source_ =
+          secrets::source_from_settings(secrets_, ps.vault_cache_ttl_secs.value_or(secrets_.cache_ttl_secs_default));
     }
     started_ = state_.clock->wall();
     if (source_ && !ps.vault_base_path.empty()) {
       std::vector<std::string> values;
-      auto notices = source_->apply_base_path(ps.vault_base_path, [&](const std::string& name, const std::string& value) {
-        base_.insert_or_assign(name, value);
-        values.push_back(value);
-      });
+      auto notices =
+          source_->apply_base_path(ps.vault_base_path, [&](const std::string& name, const std::string& value) {
+            base_.insert_or_assign(name, value);
+            values.push_back(value);
+          });
       for (const auto& v : values) redactor_.hide(v);
       if (!notices.ok()) {
         vault_notice_ = fmt::format("Vault base path failed: {}\n", notices.error().headline());
@@ -273,9 +275,9 @@ class WorkflowRun {
 
   // A pre-run command of step `n` (the cache clearing or the pre-run script) in its own
   // folder; false when it failed, after recording the step as failed.
-  common::Result<bool> pre_command(const fs::path& run_dir, const fs::path& work, std::size_t i, std::string_view folder,
-                                   std::string_view line, std::string_view label, std::string_view what,
-                                   const executor::RunExecutor& exec) {
+  common::Result<bool> pre_command(const fs::path& run_dir, const fs::path& work, std::size_t i,
+                                   std::string_view folder, std::string_view line, std::string_view label,
+                                   std::string_view what, const executor::RunExecutor& exec) {
     const config::WorkflowStep& step = workflow_steps_[i];
     const fs::path dir = work / fmt::format("{}-{}", folder, i + 1);
     if (auto st = make_folder(dir); !st.ok()) return st.error();
@@ -294,14 +296,15 @@ class WorkflowRun {
     const auto step_config = non_empty(step.config);
 
     if (ps.pre_script_clear_cache && ps.runtime_kind() == config::Runtime::kNode) {
-      auto cleared = pre_command(run_dir, work, i, "clearcache", adapters::kClearCacheLine,
-                                 adapters::kClearCacheLabel, "clear-cache", exec);
+      auto cleared = pre_command(run_dir, work, i, "clearcache", adapters::kClearCacheLine, adapters::kClearCacheLabel,
+                                 "clear-cache", exec);
       if (!cleared.ok()) return cleared.error();
       if (!*cleared) return StepEnd::kStop;
     }
     if (ps.pre_script_enabled && !ps.pre_script.empty() && ps.pre_script_timing() != config::PreScriptWhen::kPull &&
         !baked_into_image(exec, ps.pre_script)) {
-      auto ran = pre_command(run_dir, work, i, "prescript", ps.pre_script, adapters::kPreScriptLabel, "pre-script", exec);
+      auto ran =
+          pre_command(run_dir, work, i, "prescript", ps.pre_script, adapters::kPreScriptLabel, "pre-script", exec);
       if (!ran.ok()) return ran.error();
       if (!*ran) return StepEnd::kStop;
     }
@@ -338,7 +341,8 @@ class WorkflowRun {
                         captured->command_line, captured->log);
     report::copy_step_report(step_dir, run_dir, i, step.project, captured->report);
     const bool step_passed = captured->report.stats.unexpected == 0;
-    steps_.push_back({static_cast<std::uint32_t>(n), step.project, step_passed, report::step_dir_name(i, step.project)});
+    steps_.push_back(
+        {static_cast<std::uint32_t>(n), step.project, step_passed, report::step_dir_name(i, step.project)});
     runs::add_step_report(run_report_, captured->report);
     if (step_passed) return StepEnd::kNext;
     passed_ = false;

@@ -20,9 +20,9 @@
 
 #include "common/error.h"
 #include "config/workflow.h"
+#include "dashboard/app_state.h"
 #include "runs/run_result.h"
 #include "secrets/redact.h"
-#include "dashboard/app_state.h"
 
 namespace runs {
 

@@ -23,8 +23,7 @@ namespace common {
 
 template <>
 struct Decoder<secrets::Keystore> {
-  static Result<secrets::Keystore> decode(const Json& v, const Context& cx,
-                                          const std::string& path) {
+  static Result<secrets::Keystore> decode(const Json& v, const Context& cx, const std::string& path) {
     auto obj = Object::open(v, "Keystore", cx, path);
     if (!obj.ok()) return std::move(obj).error();
     secrets::Keystore k;
@@ -99,8 +98,7 @@ ReadResult read_text(const std::filesystem::path& path) {
 // nothing yet, or an object without its closing brace yet (the record has no nested
 // object, so its only "}" is the last character), in a file touched in the last few
 // seconds.
-bool may_still_be_written(const std::filesystem::path& path, std::string_view text,
-                          const common::Clock& clock) {
+bool may_still_be_written(const std::filesystem::path& path, std::string_view text, const common::Clock& clock) {
   const std::size_t begin = text.find_first_not_of(" \t\r\n");
   if (begin != std::string_view::npos) {
     if (text[begin] != '{' || text[text.find_last_not_of(" \t\r\n")] == '}') return false;
@@ -108,7 +106,7 @@ bool may_still_be_written(const std::filesystem::path& path, std::string_view te
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   const auto modified = common::time_text::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                             std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   return clock.wall() - modified < kFreshFile;
 }
 
@@ -117,8 +115,7 @@ ReadResult read_settled(const std::filesystem::path& path, const common::Clock& 
   const auto deadline = clock.steady() + kSettleWindow;
   for (;;) {
     ReadResult r = read_text(path);
-    if (r.kind != ReadKind::kText || !may_still_be_written(path, r.text, clock) ||
-        clock.steady() >= deadline) {
+    if (r.kind != ReadKind::kText || !may_still_be_written(path, r.text, clock) || clock.steady() >= deadline) {
       return r;
     }
     std::this_thread::sleep_for(kSettlePause);
@@ -126,8 +123,7 @@ ReadResult read_settled(const std::filesystem::path& path, const common::Clock& 
 }
 
 void warn_unreadable() {
-  common::err_line(fmt::format("  WARNING: {} exists but could not be read. Not overwriting it.",
-                                kKeystoreFile));
+  common::err_line(fmt::format("  WARNING: {} exists but could not be read. Not overwriting it.", kKeystoreFile));
   common::err_line(
       "           Restore it from backup, or delete it to start over (all stored secrets "
       "become unreadable).");
@@ -244,13 +240,13 @@ Keys load_or_create(const std::filesystem::path& state_root, const common::Clock
   const CreateResult created = create_if_absent(path, bytes);
   switch (created.outcome) {
     case CreateOutcome::kIoError:
-      common::err_line(fmt::format("  WARNING: could not write {} - {}", kKeystoreFile,
-                                    common::Error::errno_text(created.errnum)));
+      common::err_line(
+          fmt::format("  WARNING: could not write {} - {}", kKeystoreFile, common::Error::errno_text(created.errnum)));
       common::err_line(kFallBack);
       return ephemeral();
     case CreateOutcome::kCreated: {
-      common::out_line(fmt::format(
-          "  Generated this installation's signing and encryption keys in {}.", kKeystoreFile));
+      common::out_line(
+          fmt::format("  Generated this installation's signing and encryption keys in {}.", kKeystoreFile));
       Keys keys = *parse(bytes);
       keys.generated = true;
       return keys;

@@ -38,7 +38,7 @@ struct Keystore {
 };
 
 struct Keys {
-  std::vector<std::uint8_t> jwt_secret;        // never empty
+  std::vector<std::uint8_t> jwt_secret;  // never empty
   std::array<std::uint8_t, 32> encryption_key{};
   bool generated = false;  // true only when this process created the keystore file
 };
@@ -51,8 +51,8 @@ class KeysCell {
   const Keys& get_or_set(const std::function<Keys()>& make);
 
  private:
-  std::mutex mu_;                     // serialises the one computation
-  std::optional<Keys> value_;         // written once, under mu_, before ptr_ is published
+  std::mutex mu_;              // serialises the one computation
+  std::optional<Keys> value_;  // written once, under mu_, before ptr_ is published
   std::atomic<const Keys*> ptr_{nullptr};
 };
 
@@ -61,16 +61,14 @@ extern KeysCell KEYS;
 // Sets KEYS from the keystore under `state_root` (loading, creating, or falling back to
 // ephemeral keys, with their console lines); does nothing when KEYS is already set. The
 // clock dates a new keystore and times the wait for one another process is writing.
-void init(const std::filesystem::path& state_root,
-          const common::Clock& clock = common::real_clock());
+void init(const std::filesystem::path& state_root, const common::Clock& clock = common::real_clock());
 
 // The process's keys; when none were set yet, warns once and sets ephemeral keys.
 const Keys& keys();
 
 // What init computes, without touching KEYS: the keys of the keystore under
 // `state_root`, printing the same lines.
-Keys load_or_create(const std::filesystem::path& state_root,
-                    const common::Clock& clock = common::real_clock());
+Keys load_or_create(const std::filesystem::path& state_root, const common::Clock& clock = common::real_clock());
 
 // Keys of a valid keystore text (generated false), or nothing.
 std::optional<Keys> parse(std::string_view text);

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "common/base64.h"
+#include "common/js_trim.h"
 #include "common/random.h"
 #include "common/utf8.h"
-#include "common/js_trim.h"
 #include "http/http_client.h"
 
 namespace secrets {
@@ -27,13 +27,27 @@ std::string json_escaped(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += "\\u00";
@@ -51,8 +65,7 @@ void add_variants(std::vector<std::string>& out, std::string_view secret) {
   const std::string padded = common::base64::encode(secret);
   std::string unpadded = padded;
   while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
-  for (std::string v : {std::string(secret), padded, unpadded, http::percent_encode(secret),
-                        json_escaped(secret)}) {
+  for (std::string v : {std::string(secret), padded, unpadded, http::percent_encode(secret), json_escaped(secret)}) {
     if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(std::move(v));
   }
 }
@@ -87,13 +100,11 @@ void Redactor::hide(std::string_view secret) {
 
   for (auto& v : variants) {
     if (units(v) < kMinUnits) continue;
-    const bool known = std::any_of(rules_.begin(), rules_.end(),
-                                   [&](const auto& rule) { return rule.first == v; });
+    const bool known = std::any_of(rules_.begin(), rules_.end(), [&](const auto& rule) { return rule.first == v; });
     if (!known) rules_.emplace_back(std::move(v), mask);
   }
-  std::stable_sort(rules_.begin(), rules_.end(), [](const auto& a, const auto& b) {
-    return units(a.first) > units(b.first);
-  });
+  std::stable_sort(rules_.begin(), rules_.end(),
+                   [](const auto& a, const auto& b) { return units(a.first) > units(b.first); });
 }
 
 std::string Redactor::apply(std::string_view text) const {

@@ -68,8 +68,7 @@ std::string encrypt_secret_with(const SecretKey& key, std::string_view plaintext
     cipher_failed();
   }
   if (!plaintext.empty()) {
-    if (EVP_EncryptUpdate(ctx.get(), sealed.data(), &len,
-                          reinterpret_cast<const unsigned char*>(plaintext.data()),
+    if (EVP_EncryptUpdate(ctx.get(), sealed.data(), &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
                           static_cast<int>(plaintext.size())) != 1) {
       cipher_failed();
     }
@@ -77,8 +76,7 @@ std::string encrypt_secret_with(const SecretKey& key, std::string_view plaintext
   }
   if (EVP_EncryptFinal_ex(ctx.get(), sealed.data() + total, &len) != 1) cipher_failed();
   total += len;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, sealed.data() + total) !=
-      1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, sealed.data() + total) != 1) {
     cipher_failed();
   }
   std::string out(kPrefix);
@@ -111,8 +109,8 @@ std::string decrypt_secret_with(const SecretKey& key, std::string_view stored) {
   }
   int total = 0;
   if (text_size > 0) {
-    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
-                          sealed->data(), static_cast<int>(text_size)) != 1) {
+    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, sealed->data(),
+                          static_cast<int>(text_size)) != 1) {
       return unchanged;
     }
     total = len;
@@ -120,8 +118,7 @@ std::string decrypt_secret_with(const SecretKey& key, std::string_view stored) {
   std::uint8_t tag[kTagBytes];
   std::copy(sealed->end() - kTagBytes, sealed->end(), tag);
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) != 1) return unchanged;
-  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + total,
-                          &len) != 1) {
+  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + total, &len) != 1) {
     return unchanged;
   }
   if (!common::is_valid(plain)) return unchanged;

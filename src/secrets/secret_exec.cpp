@@ -27,8 +27,7 @@ common::Error timed_out(const std::string& program, std::chrono::seconds limit) 
 
 }  // namespace
 
-std::optional<ExecProvider> ExecProvider::create(const std::vector<std::string>& command,
-                                                 std::uint32_t timeout_secs) {
+std::optional<ExecProvider> ExecProvider::create(const std::vector<std::string>& command, std::uint32_t timeout_secs) {
   std::vector<std::string> kept;
   for (const auto& entry : command) {
     if (!entry.empty()) kept.push_back(entry);
@@ -96,16 +95,15 @@ common::Result<secrets::FieldMap> ExecProvider::resolve_all(std::string_view pat
   const std::string stderr_bytes = err->get();
 
   if (!stderr_bytes.empty()) {
-    common::err_line(fmt::format(
-        "  [secrets] {} wrote {} bytes to stderr (not shown: it may contain a secret)", program,
-        stderr_bytes.size()));
+    common::err_line(fmt::format("  [secrets] {} wrote {} bytes to stderr (not shown: it may contain a secret)",
+                                 program, stderr_bytes.size()));
   }
 
   if (!status.success()) {
-    return common::Error(fmt::format(
-        "{} exited with {} (its stderr is in the server log, not here - it may contain the "
-        "secret it failed to fetch)",
-        program, status.code().value_or(-1)));
+    return common::Error(
+        fmt::format("{} exited with {} (its stderr is in the server log, not here - it may contain the "
+                    "secret it failed to fetch)",
+                    program, status.code().value_or(-1)));
   }
 
   auto parsed = common::parse(common::decode_lossy(stdout_bytes));
@@ -126,8 +124,8 @@ common::Result<std::string> ExecProvider::resolve(std::string_view reference) co
   if (!fields.ok()) return std::move(fields).error();
   const auto it = fields->find(*ref->field);
   if (it == fields->end()) {
-    return common::Error(fmt::format("Field '{}' is not in what the helper returned for {}/{}",
-                                     *ref->field, ref->mount, ref->path));
+    return common::Error(
+        fmt::format("Field '{}' is not in what the helper returned for {}/{}", *ref->field, ref->mount, ref->path));
   }
   return it->second;
 }

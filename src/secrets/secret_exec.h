@@ -34,8 +34,7 @@ class ExecProvider {
  public:
   // Keeps the entries that are not empty (an entry of blanks stays), in order; a limit
   // of 0 becomes 1 second. None when no entry is left.
-  static std::optional<ExecProvider> create(const std::vector<std::string>& command,
-                                            std::uint32_t timeout_secs);
+  static std::optional<ExecProvider> create(const std::vector<std::string>& command, std::uint32_t timeout_secs);
 
   // Runs the helper for the path of a reference (its field and version are ignored).
   common::Result<secrets::FieldMap> resolve_all(std::string_view path) const;

@@ -26,9 +26,7 @@ const VaultClient* SecretSource::vault_client() const {
   return client ? client->get() : nullptr;
 }
 
-const secrets::ExecProvider* SecretSource::exec_provider() const {
-  return std::get_if<secrets::ExecProvider>(&impl_);
-}
+const secrets::ExecProvider* SecretSource::exec_provider() const { return std::get_if<secrets::ExecProvider>(&impl_); }
 
 common::Result<std::string> SecretSource::resolve(std::string_view reference) const {
   if (const auto* exec = exec_provider()) return exec->resolve(reference);
@@ -39,14 +37,12 @@ common::Result<std::string> SecretSource::resolve(std::string_view reference) co
   if (!fields.ok()) return std::move(fields).error();
   const auto it = fields->find(*ref->field);
   if (it == fields->end()) {
-    return common::Error(
-        fmt::format("Field '{}' is not present at {}/{}", *ref->field, ref->mount, ref->path));
+    return common::Error(fmt::format("Field '{}' is not present at {}/{}", *ref->field, ref->mount, ref->path));
   }
   return it->second;
 }
 
-std::optional<std::pair<std::string, std::chrono::nanoseconds>> SecretSource::stale(
-    std::string_view reference) const {
+std::optional<std::pair<std::string, std::chrono::nanoseconds>> SecretSource::stale(std::string_view reference) const {
   const VaultClient* client = vault_client();
   if (client == nullptr) return std::nullopt;
   auto ref = Reference::parse(reference);
@@ -102,25 +98,23 @@ common::Status SecretSource::write_data(const VaultClient& client, const Referen
   auto headers = client.private_headers();
   if (!headers.ok()) return std::move(headers).error();
   headers->emplace_back("Content-Type", "application/json");
-  auto resp = http::request_private("POST", url, *headers, common::compact(body),
-                                    client.ca_bundle(), kWriteTimeout);
+  auto resp = http::request_private("POST", url, *headers, common::compact(body), client.ca_bundle(), kWriteTimeout);
   if (!resp.ok()) return std::move(resp).error();
   const std::string where = ref.mount + "/" + ref.path;
   if (resp->status == 403) {
-    return common::Error(fmt::format(
-        "The vault refused to write {} - the token's policy grants no create/update there", where));
+    return common::Error(
+        fmt::format("The vault refused to write {} - the token's policy grants no create/update there", where));
   }
   if (resp->status < 200 || resp->status > 299) {
-    return common::Error(
-        fmt::format("Vault returned {} writing {}: {}", resp->status, where, resp->first_line()));
+    return common::Error(fmt::format("Vault returned {} writing {}: {}", resp->status, where, resp->first_line()));
   }
   // The next read must fetch the new version.
   client.forget(url);
   return common::ok_status();
 }
 
-common::Result<std::vector<std::string>> SecretSource::apply_base_path(
-    std::string_view base_path, const VariableSink& sink) const {
+common::Result<std::vector<std::string>> SecretSource::apply_base_path(std::string_view base_path,
+                                                                       const VariableSink& sink) const {
   auto fields = fetch_all(base_path);
   if (!fields.ok()) return common::Error(fields.error().headline());
   std::vector<std::string> warnings;
@@ -128,21 +122,18 @@ common::Result<std::vector<std::string>> SecretSource::apply_base_path(
     if (executor::is_valid_env_key(name)) {
       sink(name, fields->at(name));
     } else {
-      warnings.push_back(
-          fmt::format("[secrets] skipping '{}' from {}: not a valid variable name", name, base_path));
+      warnings.push_back(fmt::format("[secrets] skipping '{}' from {}: not a valid variable name", name, base_path));
     }
   }
   return warnings;
 }
 
-std::optional<SecretSource> source_from_settings(const config::SecretsConfig& settings,
-                                                 std::uint32_t cache_ttl_secs) {
+std::optional<SecretSource> source_from_settings(const config::SecretsConfig& settings, std::uint32_t cache_ttl_secs) {
   if (auto config = VaultConfig::from_settings(settings, std::chrono::seconds(cache_ttl_secs))) {
     auto client = VaultClient::create(std::move(*config));
     if (!client.ok()) {
       // Callers only learn that no source is connected; the console keeps the cause.
-      common::err_line("  [secrets] Vault is configured, but no client could be built: " +
-                        client.error().to_string());
+      common::err_line("  [secrets] Vault is configured, but no client could be built: " + client.error().to_string());
       return std::nullopt;
     }
     return SecretSource(std::move(client).value());

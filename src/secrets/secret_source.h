@@ -54,8 +54,7 @@ class SecretSource {
   // Hands every field of the secret at `base_path` whose name is a valid variable name to
   // `sink`, in ascending order of the names, and answers one warning line per skipped
   // name. On failure the error carries only the failure's own message.
-  common::Result<std::vector<std::string>> apply_base_path(std::string_view base_path,
-                                                           const VariableSink& sink) const;
+  common::Result<std::vector<std::string>> apply_base_path(std::string_view base_path, const VariableSink& sink) const;
 
   // The Vault client, or nullptr for the exec provider.
   const VaultClient* vault_client() const;
@@ -63,8 +62,7 @@ class SecretSource {
 
  private:
   common::Result<FieldMap> fetch_all(std::string_view path) const;
-  common::Status write_data(const VaultClient& client, const Reference& ref,
-                            const common::SortedJson& data) const;
+  common::Status write_data(const VaultClient& client, const Reference& ref, const common::SortedJson& data) const;
 
   std::variant<std::unique_ptr<VaultClient>, secrets::ExecProvider> impl_;
 };
@@ -72,7 +70,6 @@ class SecretSource {
 // The run's secret source: Vault when configured (a client that cannot be built is
 // reported on the console and gives none), else the exec provider when enabled with a
 // command, else none. Never fails.
-std::optional<SecretSource> source_from_settings(const config::SecretsConfig& settings,
-                                                 std::uint32_t cache_ttl_secs);
+std::optional<SecretSource> source_from_settings(const config::SecretsConfig& settings, std::uint32_t cache_ttl_secs);
 
 }  // namespace secrets

@@ -14,8 +14,7 @@
 namespace secrets {
 namespace {
 
-constexpr std::string_view kMarkers[] = {"TOKEN", "SECRET", "PASSWORD", "PASSWD",
-                                         "KEY",   "CREDENTIAL", "PASS"};
+constexpr std::string_view kMarkers[] = {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "KEY", "CREDENTIAL", "PASS"};
 constexpr std::size_t kNameColumn = 28;
 
 std::string ascii_upper(std::string_view s) {
@@ -54,8 +53,7 @@ bool is_secret_looking(std::string_view name) {
                      [&](std::string_view m) { return upper.find(m) != std::string::npos; });
 }
 
-common::Result<Plan> plan(const std::unordered_map<std::string, std::string>& env_vars,
-                          std::string_view target) {
+common::Result<Plan> plan(const std::unordered_map<std::string, std::string>& env_vars, std::string_view target) {
   auto ref = secrets::Reference::parse(target);
   if (!ref.ok()) return std::move(ref).error();
   if (ref->field) return common::Error(fmt::format("--to must name a path, not a field: {}", target));
@@ -74,8 +72,8 @@ common::Result<Plan> plan(const std::unordered_map<std::string, std::string>& en
     if (is_secret_looking(name)) {
       const std::string field = common::to_lower(name);
       out.fields[field] = value;
-      out.vars.push_back(config::StepEnvVar::of(config::StepEnvVarKind::kVault, name,
-                                              std::string(target) + "#" + field));
+      out.vars.push_back(
+          config::StepEnvVar::of(config::StepEnvVarKind::kVault, name, std::string(target) + "#" + field));
     } else {
       out.vars.push_back(config::StepEnvVar::of(config::StepEnvVarKind::kPlain, name, value));
     }
@@ -83,8 +81,7 @@ common::Result<Plan> plan(const std::unordered_map<std::string, std::string>& en
   return out;
 }
 
-std::string describe_text(const Plan& plan, std::string_view target, std::string_view workflow,
-                          bool dry_run) {
+std::string describe_text(const Plan& plan, std::string_view target, std::string_view workflow, bool dry_run) {
   std::string out = "\n";
   out += fmt::format("  {} {} variable(s):\n", dry_run ? "Would import" : "Importing", plan.vars.size());
   for (const auto& v : plan.vars) {
@@ -113,8 +110,8 @@ void describe(const Plan& plan, std::string_view target, std::string_view workfl
   }
 }
 
-common::Status apply(const std::filesystem::path& project, const secrets::SecretSource& source,
-                     const Plan& plan, std::string_view target, std::string_view workflow) {
+common::Status apply(const std::filesystem::path& project, const secrets::SecretSource& source, const Plan& plan,
+                     std::string_view target, std::string_view workflow) {
   // The workflow must exist before Vault is touched, so that a typo writes nothing.
   {
     config::Velmora doc = config::load_velmora(project);

@@ -37,17 +37,15 @@ struct Plan {
 // CREDENTIAL or PASS.
 bool is_secret_looking(std::string_view name);
 
-common::Result<Plan> plan(const std::unordered_map<std::string, std::string>& env_vars,
-                          std::string_view target);
+common::Result<Plan> plan(const std::unordered_map<std::string, std::string>& env_vars, std::string_view target);
 
 // The plan as printed, every line ended by a line feed.
-std::string describe_text(const Plan& plan, std::string_view target, std::string_view workflow,
-                          bool dry_run);
+std::string describe_text(const Plan& plan, std::string_view target, std::string_view workflow, bool dry_run);
 // Prints describe_text to standard output.
 void describe(const Plan& plan, std::string_view target, std::string_view workflow, bool dry_run);
 
 // `workflow` names the first workflow whose id or whose name equals it exactly.
-common::Status apply(const std::filesystem::path& project, const secrets::SecretSource& source,
-                     const Plan& plan, std::string_view target, std::string_view workflow);
+common::Status apply(const std::filesystem::path& project, const secrets::SecretSource& source, const Plan& plan,
+                     std::string_view target, std::string_view workflow);
 
 }  // namespace secrets

@@ -39,7 +39,7 @@ struct ResolvedEnv {
 struct SecretRead {
   std::string key;
   std::string reference;
-  std::string at;  // RFC 3339 UTC, "+00:00"
+  std::string at;   // RFC 3339 UTC, "+00:00"
   bool ok = false;  // the source returned the value (false also when a failure mode saved it)
 };
 
@@ -48,19 +48,16 @@ common::Json to_json(const SecretRead& read);
 
 // The base list with each overlay variable replacing the first base variable of the same
 // key in place, or appended when there is none.
-std::vector<StepEnvVar> merge_env_vars(const std::vector<StepEnvVar>& base,
-                                       const std::vector<StepEnvVar>& overlay);
+std::vector<StepEnvVar> merge_env_vars(const std::vector<StepEnvVar>& base, const std::vector<StepEnvVar>& overlay);
 
 // `failure_mode` is compared exactly: "fallback", "cache", anything else fails.
 // `env_file_vars` are the run's env-file variables (the "fallback" values). Warning
 // lines and read records are appended to the caller's lists, also when the resolution
 // stops. `source` may be null when no secret source is connected. `clock` dates the read
 // records.
-common::Result<ResolvedEnv> resolve_env_vars(const std::vector<StepEnvVar>& vars,
-                                             std::string_view failure_mode,
+common::Result<ResolvedEnv> resolve_env_vars(const std::vector<StepEnvVar>& vars, std::string_view failure_mode,
                                              const std::unordered_map<std::string, std::string>& env_file_vars,
-                                             std::vector<std::string>& warnings,
-                                             std::vector<SecretRead>& reads,
+                                             std::vector<std::string>& warnings, std::vector<SecretRead>& reads,
                                              const secrets::SecretSource* source, bool audit,
                                              const common::Clock& clock = common::real_clock());
 

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "common/file_io.h"
+#include "common/js_trim.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/utf8.h"
-#include "common/js_trim.h"
 
 namespace secrets {
 
@@ -63,12 +63,9 @@ common::Result<std::string> read_text_file(const std::string& path) {
 
 }  // namespace
 
-bool is_not_found(const common::Error& error) {
-  return error.headline().rfind(kNoSecretAt, 0) == 0;
-}
+bool is_not_found(const common::Error& error) { return error.headline().rfind(kNoSecretAt, 0) == 0; }
 
-common::Result<std::unique_ptr<VaultClient>> VaultClient::create(VaultConfig config,
-                                                                 const common::Clock& clock) {
+common::Result<std::unique_ptr<VaultClient>> VaultClient::create(VaultConfig config, const common::Clock& clock) {
   if (config.ca_bundle) {
     struct stat st {};
     if (::stat(config.ca_bundle->c_str(), &st) != 0) {
@@ -89,8 +86,7 @@ VaultClient::~VaultClient() {
   if (!held) return;
   // The outcome is of no interest: a token that cannot be revoked expires by itself.
   (void)http::request_private("POST", api_base(config_.addr) + "auth/token/revoke-self",
-                              namespace_header({{"X-Vault-Token", held->token}}), "{}",
-                              ca_bundle(), kRevokeTimeout);
+                              namespace_header({{"X-Vault-Token", held->token}}), "{}", ca_bundle(), kRevokeTimeout);
 }
 
 std::optional<std::string_view> VaultClient::ca_bundle() const {
@@ -104,9 +100,9 @@ http::Headers VaultClient::namespace_header(http::Headers headers) const {
 }
 
 std::optional<Token> VaultClient::renew(const Token& held) const {
-  auto resp = http::request_private("POST", api_base(config_.addr) + "auth/token/renew-self",
-                                    namespace_header({{"X-Vault-Token", held.token}}), "{}",
-                                    ca_bundle(), kRenewTimeout);
+  auto resp =
+      http::request_private("POST", api_base(config_.addr) + "auth/token/renew-self",
+                            namespace_header({{"X-Vault-Token", held.token}}), "{}", ca_bundle(), kRenewTimeout);
   if (!resp.ok() || !ok_status(resp->status)) return std::nullopt;
   auto body = common::parse(resp->body);
   if (!body.ok() || !body->is_object() || !body->contains("auth")) return std::nullopt;
@@ -135,9 +131,8 @@ common::Result<Token> VaultClient::login() const {
     object["jwt"] = std::string(common::js_trim(*jwt));
     object["role"] = k8s.role;
   }
-  auto resp = http::request_private(
-      "POST", url, namespace_header({{"Content-Type", std::string(kContentJson)}}),
-      common::compact(object), ca_bundle(), kLoginTimeout);
+  auto resp = http::request_private("POST", url, namespace_header({{"Content-Type", std::string(kContentJson)}}),
+                                    common::compact(object), ca_bundle(), kLoginTimeout);
   if (!resp.ok()) return std::move(resp).error();
   if (!ok_status(resp->status)) {
     return common::Error(fmt::format("Vault login failed with {}: {}", resp->status, resp->first_line()));
@@ -198,8 +193,8 @@ std::optional<bool> VaultClient::token_is_renewable() const {
 
 common::Result<Health> VaultClient::health() const {
   // No token and no namespace, but the same trust as every other call.
-  auto resp = http::request_private("GET", api_base(config_.addr) + "sys/health", {}, std::nullopt,
-                                    ca_bundle(), kHealthTimeout);
+  auto resp = http::request_private("GET", api_base(config_.addr) + "sys/health", {}, std::nullopt, ca_bundle(),
+                                    kHealthTimeout);
   if (!resp.ok()) return std::move(resp).error();
   const auto s = resp->status;
   if (s != 200 && s != 429 && s != 472 && s != 473) {
@@ -240,8 +235,7 @@ common::Result<common::Json> VaultClient::read_data(const Reference& ref) const 
   const std::string where = ref.mount + "/" + ref.path;
   const auto s = resp->status;
   if (s == 403) {
-    return common::Error(fmt::format(
-        "The vault refused to read {} - the token's policy does not grant it", where));
+    return common::Error(fmt::format("The vault refused to read {} - the token's policy does not grant it", where));
   }
   if (s == 404) return common::Error(std::string(kNoSecretAt) + where);
   if (!ok_status(s)) {
@@ -284,8 +278,8 @@ common::Result<FieldMap> VaultClient::read_path(const Reference& ref) const {
   return fields;
 }
 
-std::optional<std::pair<std::string, std::chrono::nanoseconds>> VaultClient::stale(
-    const Reference& ref, std::string_view field) const {
+std::optional<std::pair<std::string, std::chrono::nanoseconds>> VaultClient::stale(const Reference& ref,
+                                                                                   std::string_view field) const {
   const std::string url = ref.read_url(config_.addr);
   const std::string key(field);
   {
@@ -317,17 +311,16 @@ void VaultClient::forget(const std::string& url) const {
 common::Result<std::string> unwrap_secret_id(std::string_view addr, std::string_view namespace_,
                                              std::optional<std::string_view> ca_bundle,
                                              std::string_view wrapping_token) {
-  http::Headers headers{{"X-Vault-Token", std::string(wrapping_token)},
-                        {"Content-Type", std::string(kContentJson)}};
+  http::Headers headers{{"X-Vault-Token", std::string(wrapping_token)}, {"Content-Type", std::string(kContentJson)}};
   if (!namespace_.empty()) headers.emplace_back("X-Vault-Namespace", std::string(namespace_));
-  auto resp = http::request_private("POST", api_base(addr) + "sys/wrapping/unwrap", headers, "{}",
-                                    ca_bundle, kUnwrapTimeout);
+  auto resp =
+      http::request_private("POST", api_base(addr) + "sys/wrapping/unwrap", headers, "{}", ca_bundle, kUnwrapTimeout);
   if (!resp.ok()) return std::move(resp).error();
   if (!ok_status(resp->status)) {
-    return common::Error(fmt::format(
-        "Unwrapping failed with {}. A wrapping token is single use: if it was already redeemed, "
-        "somebody else has this secret_id and it must be reissued.",
-        resp->status));
+    return common::Error(
+        fmt::format("Unwrapping failed with {}. A wrapping token is single use: if it was already redeemed, "
+                    "somebody else has this secret_id and it must be reissued.",
+                    resp->status));
   }
   auto body = common::parse(resp->body);
   if (!body.ok()) return std::move(body).error().with_context("Unwrapping returned a body that is not JSON");

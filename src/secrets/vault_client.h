@@ -35,14 +35,14 @@ namespace secrets {
 using Instant = common::Clock::SteadyTime;
 
 struct Token {
-  std::string token;     // sent as "X-Vault-Token"
-  Instant expires;       // used without further checks while now < expires
+  std::string token;  // sent as "X-Vault-Token"
+  Instant expires;    // used without further checks while now < expires
   bool renewable = false;
 };
 
 struct Health {
-  std::string version;   // empty when absent or not a string
-  bool sealed = false;   // false when absent or not a boolean
+  std::string version;      // empty when absent or not a string
+  bool sealed = false;      // false when absent or not a boolean
   bool enterprise = false;  // the version contains "+ent"
 };
 
@@ -74,8 +74,8 @@ class VaultClient {
  public:
   // Checks only that a configured CA bundle's metadata can be read; contacts nothing.
   // The clock outlives the client.
-  static common::Result<std::unique_ptr<VaultClient>> create(
-      VaultConfig config, const common::Clock& clock = common::real_clock());
+  static common::Result<std::unique_ptr<VaultClient>> create(VaultConfig config,
+                                                             const common::Clock& clock = common::real_clock());
   // Revokes the login token held at this moment (not for the fixed-token method).
   ~VaultClient();
   VaultClient(const VaultClient&) = delete;
@@ -97,7 +97,7 @@ class VaultClient {
   // Answers from the caches only: the client's own entry of any age, else a READS entry
   // younger than the client's cache lifetime.
   std::optional<std::pair<std::string, std::chrono::nanoseconds>> stale(const Reference& ref,
-                                                                      std::string_view field) const;
+                                                                        std::string_view field) const;
 
   // Removes the URL from both read caches (after a write to it).
   void forget(const std::string& url) const;
@@ -106,8 +106,7 @@ class VaultClient {
   std::optional<std::string_view> ca_bundle() const;
 
  private:
-  VaultClient(VaultConfig config, const common::Clock& clock)
-      : config_(std::move(config)), clock_(clock) {}
+  VaultClient(VaultConfig config, const common::Clock& clock) : config_(std::move(config)), clock_(clock) {}
   Instant now() const { return clock_.steady(); }
 
   common::Result<Token> login() const;

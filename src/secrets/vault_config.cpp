@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "secrets/secret_crypto.h"
-#include "common/utf8.h"
 #include "common/env.h"
+#include "common/utf8.h"
+#include "secrets/secret_crypto.h"
 
 namespace secrets {
 namespace {
@@ -18,8 +18,7 @@ std::optional<std::string> plain_var(const char* name) {
 
 // The pair rule: the first variable when set, else the second when set; a non-empty value
 // taken that way wins, otherwise the settings value stands.
-std::string pick(const std::optional<std::string>& first, const char* second,
-                 const std::string& settings_value) {
+std::string pick(const std::optional<std::string>& first, const char* second, const std::string& settings_value) {
   std::optional<std::string> taken = first ? first : plain_var(second);
   if (taken && !taken->empty()) return *taken;
   return settings_value;
@@ -53,8 +52,8 @@ std::optional<VaultConfig> VaultConfig::from_settings(const config::SecretsConfi
     // The stored secret is decrypted only when no variable replaces it.
     std::string secret_id = pick(plain_var("OMBRIX_VAULT_SECRET_ID"), "VAULT_SECRET_ID", "");
     if (secret_id.empty()) secret_id = secrets::decrypt_secret(a.secret_id);
-    config.auth = AppRoleLogin{pick(plain_var("OMBRIX_VAULT_ROLE_ID"), "VAULT_ROLE_ID", a.role_id),
-                               std::move(secret_id)};
+    config.auth =
+        AppRoleLogin{pick(plain_var("OMBRIX_VAULT_ROLE_ID"), "VAULT_ROLE_ID", a.role_id), std::move(secret_id)};
   }
   config.cache_ttl = cache_ttl;
   return config;

@@ -36,7 +36,7 @@ struct VaultConfig {
   std::string namespace_;                // empty: none
   std::optional<std::string> ca_bundle;  // absent: the system's trust store
   Login auth;
-  std::chrono::seconds cache_ttl{0};     // zero turns the client's own read cache off
+  std::chrono::seconds cache_ttl{0};  // zero turns the client's own read cache off
 
   // The settings from the secret-source settings and the process environment, or none
   // when Vault is not configured. For each item the OMBRIX_ variable when set, else the

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <limits>
 
+#include "common/js_number.h"
 #include "common/json_write.h"
 #include "http/http_client.h"
-#include "common/js_number.h"
 
 namespace secrets {
 namespace {
@@ -103,8 +103,7 @@ std::string encode_segments(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     const auto slash = path.find('/', start);
-    out += http::percent_encode(
-        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
+    out += http::percent_encode(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;

@@ -52,9 +52,9 @@ std::optional<std::map<std::string, std::string>> mapping(const std::optional<Js
 common::Result<LoginMethod, std::string> setup_login_method(const std::optional<Json>& auth_mode,
                                                             const std::optional<Json>& oidc) {
   LoginMethod out;
-  const bool sso = auth_mode && auth_mode->is_string() &&
-                   (auth_mode->get_ref<const std::string&>() == "sso" ||
-                    auth_mode->get_ref<const std::string&>() == "both");
+  const bool sso =
+      auth_mode && auth_mode->is_string() &&
+      (auth_mode->get_ref<const std::string&>() == "sso" || auth_mode->get_ref<const std::string&>() == "both");
   if (!sso) {
     out.mode = "local";
     return out;

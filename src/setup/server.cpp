@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "adapters/adapters.h"
 #include "common/build_info.h"
 #include "common/env.h"
 #include "common/js_trim.h"
@@ -13,26 +14,27 @@
 #include "common/record_table.h"
 #include "common/utf8.h"
 #include "config/paths.h"
-#include "adapters/adapters.h"
-#include "executor/capabilities.h"
-#include "runner/config_discovery.h"
-#include "setup/submission.h"
-#include "net/blocking.h"
 #include "dashboard/info_routes.h"
+#include "dashboard/router.h"
+#include "executor/capabilities.h"
+#include "net/blocking.h"
 #include "net/json_body.h"
 #include "net/query.h"
-#include "dashboard/router.h"
 #include "net/shape.h"
 #include "net/static_assets.h"
+#include "runner/config_discovery.h"
+#include "setup/submission.h"
 
-template <> struct common::Table<setup::ValidatePathQuery> {
+template <>
+struct common::Table<setup::ValidatePathQuery> {
   using Q = setup::ValidatePathQuery;
   static constexpr std::string_view kName = "ValidatePathQuery";
   static constexpr auto fields = std::make_tuple(field("path", &Q::path));
 };
 template struct common::TableReader<setup::ValidatePathQuery>;
 
-template <> struct common::Table<setup::ValidatePathOut> {
+template <>
+struct common::Table<setup::ValidatePathOut> {
   using O = setup::ValidatePathOut;
   static constexpr auto fields =
       std::make_tuple(field("ok", &O::ok), field("resolved", &O::resolved), field("exists", &O::exists),
@@ -40,7 +42,8 @@ template <> struct common::Table<setup::ValidatePathOut> {
                       field("configsWithoutJsonReporter", &O::configs_without_json_reporter));
 };
 
-template <> struct common::Table<setup::Refused> {
+template <>
+struct common::Table<setup::Refused> {
   using R = setup::Refused;
   static constexpr auto fields = std::make_tuple(field("ok", &R::ok), field("error", &R::error));
 };
@@ -56,9 +59,7 @@ using net::Response;
 net::Async<Response> bundled_asset(StatePtr, Request request, PathParams) {
   co_return net::serve_bundled_asset(request.target, request.headers);
 }
-net::Async<Response> favicon(StatePtr, Request request, PathParams) {
-  co_return net::serve_favicon(request.headers);
-}
+net::Async<Response> favicon(StatePtr, Request request, PathParams) { co_return net::serve_favicon(request.headers); }
 net::Async<Response> favicon_probe(StatePtr, Request, PathParams) { co_return net::favicon_probe(); }
 
 // Registration order.
@@ -104,7 +105,8 @@ net::Handler router(std::filesystem::path root, std::string token, std::function
   state->stop.set(std::optional<std::function<void()>>(std::move(stop)));
   auto table = std::make_shared<dashboard::Router>(&net::not_found, &net::method_fallback);
   dashboard::add_rows(*table, state, setup_table(), dashboard::GateCheck<SetupState>{&check_token, &check_token_here});
-  return net::express_shape(dashboard::with_json_body_limit(dashboard::Router::handler(table), net::kLauncherJsonBodyLimit));
+  return net::express_shape(
+      dashboard::with_json_body_limit(dashboard::Router::handler(table), net::kLauncherJsonBodyLimit));
 }
 
 net::Async<Response> serve_react_shell(StatePtr, Request, PathParams) {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/record.h"
-#include "setup/state.h"
-#include "net/http_server.h"
 #include "dashboard/router.h"
+#include "net/http_server.h"
+#include "setup/state.h"
 
 namespace setup {
 

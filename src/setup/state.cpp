@@ -5,7 +5,8 @@
 #include "net/async.h"
 #include "net/runtime.h"
 
-template <> struct common::Table<setup::ErrBody> {
+template <>
+struct common::Table<setup::ErrBody> {
   using E = setup::ErrBody;
   static constexpr auto fields = std::make_tuple(field("error", &E::error));
 };

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "common/guarded.h"
-#include "net/http_types.h"
 #include "dashboard/router.h"
+#include "net/http_types.h"
 
 namespace setup {
 
@@ -36,8 +36,7 @@ struct SetupState {
 using StatePtr = std::shared_ptr<SetupState>;
 
 // The signature of every wizard route handler.
-using SetupHandler = net::Async<net::Response> (*)(StatePtr state, net::Request request,
-                                                   dashboard::PathParams params);
+using SetupHandler = net::Async<net::Response> (*)(StatePtr state, net::Request request, dashboard::PathParams params);
 
 // The body of every wizard refusal.
 struct ErrBody {

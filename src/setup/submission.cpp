@@ -6,7 +6,6 @@
 #include <set>
 #include <utility>
 
-#include "tokens/session_token.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "common/password.h"
@@ -18,12 +17,14 @@
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
 #include "git/repository.h"
-#include "setup/login_method.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/refusal.h"
+#include "setup/login_method.h"
+#include "tokens/session_token.h"
 
-template <> struct common::Table<setup::AdminInput> {
+template <>
+struct common::Table<setup::AdminInput> {
   using A = setup::AdminInput;
   static constexpr std::string_view kName = "AdminInput";
   static constexpr std::size_t kMinArrayLength = 2;
@@ -31,7 +32,8 @@ template <> struct common::Table<setup::AdminInput> {
 };
 template struct common::TableReader<setup::AdminInput>;
 
-template <> struct common::Table<setup::ProjectInput> {
+template <>
+struct common::Table<setup::ProjectInput> {
   using P = setup::ProjectInput;
   static constexpr std::string_view kName = "ProjectInput";
   static constexpr std::size_t kMinArrayLength = 10;
@@ -42,7 +44,8 @@ template <> struct common::Table<setup::ProjectInput> {
 };
 template struct common::TableReader<setup::ProjectInput>;
 
-template <> struct common::Table<setup::SetupBody> {
+template <>
+struct common::Table<setup::SetupBody> {
   using B = setup::SetupBody;
   static constexpr std::string_view kName = "SetupBody";
   static constexpr auto fields =
@@ -51,12 +54,14 @@ template <> struct common::Table<setup::SetupBody> {
 };
 template struct common::TableReader<setup::SetupBody>;
 
-template <> struct common::Table<setup::ProjectOut> {
+template <>
+struct common::Table<setup::ProjectOut> {
   using P = setup::ProjectOut;
   static constexpr auto fields = std::make_tuple(field("name", &P::name), field("port", &P::port));
 };
 
-template <> struct common::Table<setup::SetupOk> {
+template <>
+struct common::Table<setup::SetupOk> {
   using S = setup::SetupOk;
   static constexpr auto fields = std::make_tuple(field("success", &S::success), field("projects", &S::projects));
 };
@@ -86,7 +91,9 @@ bool has_metadata(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-SetupRefusal refusal(std::string message, std::uint16_t status = 400) { return SetupRefusal{status, std::move(message)}; }
+SetupRefusal refusal(std::string message, std::uint16_t status = 400) {
+  return SetupRefusal{status, std::move(message)};
+}
 
 // The checkouts this submission cloned; removed when it ends without having saved.
 struct ClonedHere {
@@ -207,8 +214,9 @@ common::Result<SetupOk, SetupRefusal> submit(const fs::path& root, SetupBody bod
 
   const std::string username = trimmed(body.admin->username);
   const std::string password = body.admin->password.value_or("");
-  const config::StorageBackend storage =
-      body.storage == std::optional<std::string>("files") ? config::StorageBackend::kFiles : config::StorageBackend::kSqlite;
+  const config::StorageBackend storage = body.storage == std::optional<std::string>("files")
+                                             ? config::StorageBackend::kFiles
+                                             : config::StorageBackend::kSqlite;
   if (username.empty()) return refusal(std::string(kNoUsername));
   if (common::code_point_count(username) > kMaxUsernameChars) return refusal(std::string(kUsernameTooLong));
   if (password.empty()) return refusal(std::string(kNoPassword));

@@ -7,12 +7,12 @@
 #include "common/js_trim.h"
 #include "common/record.h"
 #include "config/runner_config_file.h"
-#include "secrets/secret_crypto.h"
-#include "signin/oidc_discovery.h"
-#include "signin/oidc_mapping.h"
 #include "dashboard/access.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
+#include "secrets/secret_crypto.h"
+#include "signin/oidc_discovery.h"
+#include "signin/oidc_mapping.h"
 
 namespace {
 
@@ -48,8 +48,8 @@ struct common::Decoder<OidcInput> {
     OidcInput in;
     if (v.is_array()) {
       if (v.size() > kOidcFields) {
-        return common::custom("invalid length " + std::to_string(v.size()) + ", expected struct OidcInput with 10 elements",
-                              cx, path);
+        return common::custom(
+            "invalid length " + std::to_string(v.size()) + ", expected struct OidcInput with 10 elements", cx, path);
       }
       auto s = each_oidc_member(in, [&](auto& member, std::string_view, std::size_t index) -> common::Status {
         if (index >= v.size()) return {};
@@ -79,7 +79,7 @@ struct common::Decoder<OidcInput> {
 template <>
 struct common::Decoder<signin::AuthConfigInput> {
   static common::Result<signin::AuthConfigInput> decode(const common::Json& v, const Context& cx,
-                                                                     const std::string& path) {
+                                                        const std::string& path) {
     auto o = common::Object::open(v, "AuthConfigInput", cx, path);
     if (!o.ok()) return std::move(o).error();
     auto mode = o->optional<std::string>("auth_mode");
@@ -88,8 +88,7 @@ struct common::Decoder<signin::AuthConfigInput> {
     if (!oidc.ok()) return std::move(oidc).error();
     auto minutes = o->optional<std::int64_t>("session_minutes");
     if (!minutes.ok()) return std::move(minutes).error();
-    return signin::AuthConfigInput{std::move(mode).value(), std::move(oidc).value(),
-                                                std::move(minutes).value()};
+    return signin::AuthConfigInput{std::move(mode).value(), std::move(oidc).value(), std::move(minutes).value()};
   }
 };
 
@@ -126,7 +125,7 @@ std::optional<Response> refuse_unless_super_admin(dashboard::AppState& state, co
 }  // namespace
 
 std::variant<::config::OidcConfig, std::string> build_oidc(OidcInput input,
-                                                          const std::optional<::config::OidcConfig>& current) {
+                                                           const std::optional<::config::OidcConfig>& current) {
   ::config::OidcConfig out;
   out.issuer = std::string(::signin::without_trailing_slashes(::common::js_trim(input.issuer)));
   out.client_id = trimmed(input.client_id);
@@ -181,7 +180,8 @@ net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> st
     const AuthConfigInput& in = body->value;
     const ::config::RunnerConfig snapshot = ::config::load_runner_config(state->state_root);
     const std::string mode = in.auth_mode.value_or("local");
-    if (mode != "local" && mode != "sso" && mode != "both") return Refusal::failure(400, std::string(kBadMode)).to_response();
+    if (mode != "local" && mode != "sso" && mode != "both")
+      return Refusal::failure(400, std::string(kBadMode)).to_response();
     std::optional<::config::OidcConfig> candidate = snapshot.oidc;
     if (in.oidc) {
       auto built = build_oidc(*in.oidc, snapshot.oidc);

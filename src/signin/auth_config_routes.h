@@ -20,15 +20,16 @@
 
 #include "config/runner_config.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
 
 namespace signin {
 
 inline constexpr std::int64_t kSessionMinutesMin = 5;
 inline constexpr std::int64_t kSessionMinutesMax = 10080;
-inline constexpr std::string_view kSecretMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+inline constexpr std::string_view kSecretMask =
+    "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 inline constexpr std::string_view kBadIssuer =
     "Issuer URL must be https:// (http:// is allowed only for a loopback host such as a local Keycloak).";
 inline constexpr std::string_view kClientIdRequired = "Client ID is required.";
@@ -66,7 +67,7 @@ struct AuthConfigInput {
 
 // The OIDC settings to store for `input`, or the message of the first failed check.
 std::variant<::config::OidcConfig, std::string> build_oidc(OidcInput input,
-                                                          const std::optional<::config::OidcConfig>& current);
+                                                           const std::optional<::config::OidcConfig>& current);
 
 net::Async<net::Response> api_get_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
                                               dashboard::PathParams params);

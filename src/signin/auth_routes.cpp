@@ -10,12 +10,12 @@
 #include "common/utf8.h"
 #include "config/runner_config_file.h"
 #include "dashboard/access.h"
+#include "dashboard/session.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"
 #include "net/login_rate_limit.h"
 #include "net/password_pool.h"
-#include "dashboard/session.h"
 
 namespace {
 
@@ -35,8 +35,9 @@ common::Result<Rec> two_texts(const common::Json& v, const common::Context& cx, 
 
 }  // namespace
 
-common::Result<signin::LoginRequest> common::Decoder<signin::LoginRequest>::decode(
-    const common::Json& v, const Context& cx, const std::string& path) {
+common::Result<signin::LoginRequest> common::Decoder<signin::LoginRequest>::decode(const common::Json& v,
+                                                                                   const Context& cx,
+                                                                                   const std::string& path) {
   using R = signin::LoginRequest;
   return two_texts<R>(v, cx, path, "LoginRequest", "username", "password", &R::username, &R::password);
 }
@@ -87,7 +88,8 @@ const std::string& decoy_hash() {
   return hash;
 }
 
-net::Async<Response> api_login(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_login(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                               dashboard::PathParams) {
   auto body = net::ObjectJson<LoginRequest>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   const LoginRequest& login = body->value;
@@ -154,7 +156,8 @@ void end_sessions(const std::filesystem::path& root, const ::config::User& user)
   }
 }
 
-net::Async<Response> api_logout(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_logout(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                dashboard::PathParams) {
   // Ends the session on the server as well: the account's new stamp voids every token
   // issued before. Without a valid session there is nothing to end.
   std::function<void()> end_session = [&] {

@@ -21,11 +21,11 @@
 #include <tuple>
 
 #include "common/record.h"
-#include "net/answer_bodies.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
+#include "net/answer_bodies.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
 
 namespace signin {
 
@@ -66,8 +66,8 @@ net::Async<net::Response> api_logout(std::shared_ptr<dashboard::AppState> state,
                                      dashboard::PathParams params);
 net::Async<net::Response> api_me(std::shared_ptr<dashboard::AppState> state, net::Request request,
                                  dashboard::PathParams params);
-net::Async<net::Response> api_change_password(std::shared_ptr<dashboard::AppState> state,
-                                              net::Request request, dashboard::PathParams params);
+net::Async<net::Response> api_change_password(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                              dashboard::PathParams params);
 
 // Gives the account named by `user` (and still holding its session stamp) a new stamp
 // in the settings of `root`, which voids every token issued to it. Blocking.
@@ -86,11 +86,10 @@ net::Response change_answer(std::string_view name, const ChangeResult& result);
 // the empty text; a key given twice fails.
 template <>
 struct common::Decoder<signin::LoginRequest> {
-  static common::Result<signin::LoginRequest> decode(const common::Json& v, const Context& cx,
-                                                           const std::string& path);
+  static common::Result<signin::LoginRequest> decode(const common::Json& v, const Context& cx, const std::string& path);
 };
 template <>
 struct common::Decoder<signin::ChangePasswordRequest> {
   static common::Result<signin::ChangePasswordRequest> decode(const common::Json& v, const Context& cx,
-                                                                    const std::string& path);
+                                                              const std::string& path);
 };

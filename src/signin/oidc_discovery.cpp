@@ -12,7 +12,7 @@
 template <>
 struct common::Decoder<signin::ProviderMetadata> {
   static common::Result<signin::ProviderMetadata> decode(const common::Json& v, const Context& cx,
-                                                      const std::string& path) {
+                                                         const std::string& path) {
     auto o = common::Object::open(v, "ProviderMetadata", cx, path);
     if (!o.ok()) return std::move(o).error();
     auto issuer = o->required<std::string>("issuer");
@@ -26,8 +26,7 @@ struct common::Decoder<signin::ProviderMetadata> {
     auto end_session = o->optional<std::string>("end_session_endpoint");
     if (!end_session.ok()) return std::move(end_session).error();
     return signin::ProviderMetadata{std::move(issuer).value(), std::move(authorization).value(),
-                                  std::move(token).value(), std::move(jwks).value(),
-                                  std::move(end_session).value()};
+                                    std::move(token).value(), std::move(jwks).value(), std::move(end_session).value()};
   }
 };
 
@@ -92,8 +91,7 @@ bool is_allowed_issuer(std::string_view issuer) {
   return host == "localhost" || host == "127.0.0.1";
 }
 
-common::Result<ProviderMetadata> provider_metadata(const config::OidcConfig& config,
-                                                   const common::Clock& clock) {
+common::Result<ProviderMetadata> provider_metadata(const config::OidcConfig& config, const common::Clock& clock) {
   if (!is_allowed_issuer(config.issuer)) return common::Error(std::string(kIssuerRefused));
   const std::string key = config.issuer + "|" + config.client_id;
   {

@@ -29,13 +29,10 @@ inline constexpr std::string_view kDiscoveryPath = "/.well-known/openid-configur
 inline constexpr std::uint32_t kRequestTimeoutSecs = 45;
 inline constexpr std::chrono::seconds kCacheMaxAge{3600};
 
-inline constexpr std::string_view kIssuerRefused =
-    "Issuer must be https (http is allowed only for localhost).";
-inline constexpr std::string_view kDiscoveryUnreachable =
-    "Could not reach the issuer's discovery endpoint";
+inline constexpr std::string_view kIssuerRefused = "Issuer must be https (http is allowed only for localhost).";
+inline constexpr std::string_view kDiscoveryUnreachable = "Could not reach the issuer's discovery endpoint";
 inline constexpr std::string_view kDiscoveryStatus = "Discovery returned HTTP {}";
-inline constexpr std::string_view kDiscoveryUnparsable =
-    "The issuer's discovery document could not be parsed";
+inline constexpr std::string_view kDiscoveryUnparsable = "The issuer's discovery document could not be parsed";
 inline constexpr std::string_view kIssuerMismatch =
     "The discovery document names another issuer than the configured one.";
 inline constexpr std::string_view kEndpointRefused =

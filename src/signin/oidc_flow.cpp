@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 
-#include "tokens/jwt_rsa.h"
 #include "common/base64.h"
 #include "common/js_trim.h"
 #include "common/random.h"
@@ -16,6 +15,7 @@
 #include "secrets/secret_crypto.h"
 #include "signin/oidc_discovery.h"
 #include "signin/oidc_mapping.h"
+#include "tokens/jwt_rsa.h"
 
 namespace signin {
 namespace {
@@ -49,9 +49,7 @@ std::string sha256_url(std::string_view text) {
   return common::base64::encode_url(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-std::string_view joiner(std::string_view endpoint) {
-  return endpoint.find('?') == std::string_view::npos ? "?" : "&";
-}
+std::string_view joiner(std::string_view endpoint) { return endpoint.find('?') == std::string_view::npos ? "?" : "&"; }
 
 struct Jwk {
   std::string kid, kty, alg, n, e;
@@ -74,8 +72,8 @@ common::Result<std::vector<Jwk>> read_jwks(std::string_view text) {
     auto k = common::Object::open((*list)[i], "Jwk", cx, path);
     if (!k.ok()) return std::move(k).error();
     Jwk jwk;
-    for (auto [name, member] : {std::pair{"kid", &Jwk::kid}, std::pair{"kty", &Jwk::kty},
-                                std::pair{"alg", &Jwk::alg}, std::pair{"n", &Jwk::n}, std::pair{"e", &Jwk::e}}) {
+    for (auto [name, member] : {std::pair{"kid", &Jwk::kid}, std::pair{"kty", &Jwk::kty}, std::pair{"alg", &Jwk::alg},
+                                std::pair{"n", &Jwk::n}, std::pair{"e", &Jwk::e}}) {
       auto v = k->or_default<std::string>(name, "");
       if (!v.ok()) return std::move(v).error();
       jwk.*member = std::move(v).value();
@@ -95,8 +93,8 @@ common::Result<std::string> read_id_token(std::string_view text) {
   return o->or_default<std::string>("id_token", "");
 }
 
-common::Status check_claims(const common::Json& claims, std::string_view issuer,
-                            std::string_view client_id, std::uint64_t now_secs) {
+common::Status check_claims(const common::Json& claims, std::string_view issuer, std::string_view client_id,
+                            std::uint64_t now_secs) {
   const auto exp = claims.find("exp");
   if (exp == claims.end() || !exp->is_number()) return common::Error("the token carries no exp");
   const double exp_secs = exp->get<double>();
@@ -161,8 +159,8 @@ common::Result<std::string> build_start_url(const config::OidcConfig& config, st
   return meta->authorization_endpoint + std::string(joiner(meta->authorization_endpoint)) +
          "response_type=code&client_id=" + percent_encode(config.client_id) +
          "&redirect_uri=" + percent_encode(config.redirect_uri) + "&scope=" + percent_encode(kScope) +
-         "&code_challenge=" + percent_encode(challenge) + "&code_challenge_method=S256&state=" +
-         percent_encode(state) + "&nonce=" + percent_encode(nonce);
+         "&code_challenge=" + percent_encode(challenge) + "&code_challenge_method=S256&state=" + percent_encode(state) +
+         "&nonce=" + percent_encode(nonce);
 }
 
 common::Result<common::Json> verify_id_token(std::string_view id_token, std::string_view jwks_json,
@@ -212,15 +210,15 @@ common::Result<OidcIdentity> handle_callback(const config::OidcConfig& config, s
   }
   auto meta = provider_metadata(config, clock);
   if (!meta.ok()) return std::move(meta).error();
-  const std::string secret = config.client_secret.empty() ? std::string() : secrets::decrypt_secret(config.client_secret);
+  const std::string secret =
+      config.client_secret.empty() ? std::string() : secrets::decrypt_secret(config.client_secret);
   using http::percent_encode;
   std::string body = "grant_type=authorization_code&code=" + percent_encode(code) +
                      "&redirect_uri=" + percent_encode(config.redirect_uri) +
                      "&client_id=" + percent_encode(config.client_id) +
                      "&code_verifier=" + percent_encode(pending.verifier);
   if (!secret.empty()) body += "&client_secret=" + percent_encode(secret);
-  const http::Headers form = {{"Content-Type", "application/x-www-form-urlencoded"},
-                              {"Accept", "application/json"}};
+  const http::Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   auto reply = exchange("POST", meta->token_endpoint, form, std::string_view(body));
   if (!reply.ok()) return std::move(reply).error().with_context(std::string(kTokenExchangeFailed));
   if (reply->status < 200 || reply->status > 299) {
@@ -232,8 +230,7 @@ common::Result<OidcIdentity> handle_callback(const config::OidcConfig& config, s
       excerpt.append(reply->body, i, next - i);
       i = next;
     }
-    return common::Error(fmt::format(fmt::runtime(kTokenStatus), reply->status,
-                                     std::string(common::js_trim(excerpt))));
+    return common::Error(fmt::format(fmt::runtime(kTokenStatus), reply->status, std::string(common::js_trim(excerpt))));
   }
   auto id_token = read_id_token(reply->body);
   if (!id_token.ok()) return std::move(id_token).error().with_context(std::string(kTokenUnparsable));
@@ -262,8 +259,7 @@ common::Result<OidcIdentity> handle_callback(const config::OidcConfig& config, s
                       signin::extract_groups(*claims, config), std::move(*id_token)};
 }
 
-std::optional<std::string> build_logout_url(const config::OidcConfig& config,
-                                            std::string_view post_logout_redirect_uri,
+std::optional<std::string> build_logout_url(const config::OidcConfig& config, std::string_view post_logout_redirect_uri,
                                             const std::optional<std::string>& id_token_hint) {
   auto meta = provider_metadata(config);
   if (!meta.ok() || !meta->end_session_endpoint) return std::nullopt;

@@ -35,14 +35,12 @@ inline constexpr std::string_view kTokenExchangeFailed = "Token exchange failed"
 inline constexpr std::string_view kTokenStatus = "Token endpoint returned HTTP {}: {}";
 inline constexpr std::string_view kTokenUnparsable = "Token response could not be parsed";
 inline constexpr std::string_view kNoIdToken = "The token response carried no id_token.";
-inline constexpr std::string_view kNoJwksUri =
-    "The issuer published no jwks_uri, so the id_token cannot be verified.";
+inline constexpr std::string_view kNoJwksUri = "The issuer published no jwks_uri, so the id_token cannot be verified.";
 inline constexpr std::string_view kHeaderUnreadable = "id_token header could not be read";
 inline constexpr std::string_view kJwksUnreachable = "Could not fetch the issuer's signing keys";
 inline constexpr std::string_view kJwksStatus = "JWKS endpoint returned HTTP {}";
 inline constexpr std::string_view kJwksUnparsable = "JWKS could not be parsed";
-inline constexpr std::string_view kNoUsableKey =
-    "The issuer published no usable RSA key for this id_token.";
+inline constexpr std::string_view kNoUsableKey = "The issuer published no usable RSA key for this id_token.";
 inline constexpr std::string_view kVerificationFailed = "id_token verification failed: {}";
 inline constexpr std::string_view kNonceMismatch = "id_token nonce does not match this login.";
 inline constexpr std::string_view kNoSubject = "id_token has no subject.";
@@ -62,17 +60,14 @@ std::string random_token(std::size_t bytes);
 
 // The authorization URL of a new login; its state is written to `state_out` (the caller
 // binds it to the browser). Nothing is stored when discovery fails.
-common::Result<std::string> build_start_url(const config::OidcConfig& config,
-                                            std::string* state_out = nullptr,
+common::Result<std::string> build_start_url(const config::OidcConfig& config, std::string* state_out = nullptr,
                                             const common::Clock& clock = common::real_clock());
 // Takes the login of `state` (whatever follows), exchanges the code and verifies the
 // identity token.
 common::Result<OidcIdentity> handle_callback(const config::OidcConfig& config, std::string_view code,
-                                             std::string_view state,
-                                             const common::Clock& clock = common::real_clock());
+                                             std::string_view state, const common::Clock& clock = common::real_clock());
 // The provider's end-session URL, or nothing (no endpoint published, or discovery failed).
-std::optional<std::string> build_logout_url(const config::OidcConfig& config,
-                                            std::string_view post_logout_redirect_uri,
+std::optional<std::string> build_logout_url(const config::OidcConfig& config, std::string_view post_logout_redirect_uri,
                                             const std::optional<std::string>& id_token_hint);
 
 // The claims of a verified identity token (exposed for tests): the signature under one of

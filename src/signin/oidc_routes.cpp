@@ -7,30 +7,30 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "common/console.h"
 #include "common/js_trim.h"
 #include "common/record.h"
 #include "common/time_text.h"
 #include "config/runner_config_file.h"
-#include "signin/auth_routes.h"
-#include "signin/oidc_mapping.h"
+#include "dashboard/session.h"
 #include "net/blocking.h"
 #include "net/login_rate_limit.h"
 #include "net/query.h"
 #include "net/same_origin.h"
-#include "dashboard/session.h"
-#include "common/ascii.h"
+#include "signin/auth_routes.h"
+#include "signin/oidc_mapping.h"
 
 template <>
 struct common::Decoder<signin::CallbackQuery> {
   static common::Result<signin::CallbackQuery> decode(const common::Json& v, const Context& cx,
-                                                            const std::string& path) {
+                                                      const std::string& path) {
     auto o = common::Object::open(v, "CallbackQuery", cx, path);
     if (!o.ok()) return std::move(o).error();
     signin::CallbackQuery q;
-    for (auto [key, member] : {std::pair{"code", &signin::CallbackQuery::code},
-                               std::pair{"state", &signin::CallbackQuery::state},
-                               std::pair{"error", &signin::CallbackQuery::error}}) {
+    for (auto [key, member] :
+         {std::pair{"code", &signin::CallbackQuery::code}, std::pair{"state", &signin::CallbackQuery::state},
+          std::pair{"error", &signin::CallbackQuery::error}}) {
       auto value = o->optional<std::string>(key);
       if (!value.ok()) return std::move(value).error();
       q.*member = std::move(value).value();
@@ -51,9 +51,7 @@ Response redirect(std::string location) {
   return r;
 }
 
-Response not_enabled() {
-  return Response::text(404, std::string(kSsoNotEnabled), "text/html; charset=utf-8");
-}
+Response not_enabled() { return Response::text(404, std::string(kSsoNotEnabled), "text/html; charset=utf-8"); }
 
 std::string_view mode_of(const ::config::RunnerConfig& cfg) {
   if (cfg.auth_mode == "sso") return "sso";
@@ -78,9 +76,12 @@ std::string clear_state_cookie() {
 // scheme://host[:port] of an http or https URL, or nothing.
 std::optional<std::string> origin_of(std::string_view url) {
   std::string_view scheme;
-  if (url.starts_with("https://")) scheme = "https://";
-  else if (url.starts_with("http://")) scheme = "http://";
-  else return std::nullopt;
+  if (url.starts_with("https://"))
+    scheme = "https://";
+  else if (url.starts_with("http://"))
+    scheme = "http://";
+  else
+    return std::nullopt;
   const std::string_view rest = url.substr(scheme.size());
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
@@ -92,9 +93,8 @@ std::optional<std::string> origin_of(std::string_view url) {
 // configured redirect URI; without one, plain http on the Host header.
 std::string post_logout_uri(const net::Request& request, const ::config::RunnerConfig& cfg) {
   const auto host_header = request.headers.get("host");
-  const std::string host = host_header && common::is_visible_header_value(*host_header)
-                               ? std::string(*host_header)
-                               : std::string("localhost");
+  const std::string host = host_header && common::is_visible_header_value(*host_header) ? std::string(*host_header)
+                                                                                        : std::string("localhost");
   const auto proto = request.headers.get("x-forwarded-proto");
   if (proto && common::is_visible_header_value(*proto) && net::is_trusted_peer(request.remote_addr)) {
     const std::string_view scheme = ::common::js_trim(proto->substr(0, proto->find(',')));
@@ -134,7 +134,7 @@ net::Async<Response> api_oidc_start(std::shared_ptr<dashboard::AppState> state, 
   }
   Response r = redirect(std::move(*url).value());
   r.headers.add("Set-Cookie", ::tokens::cookie_text(kStateCookie, login_state, ::dashboard::cookies_are_secure(),
-                                                kStateCookieMaxAgeSecs));
+                                                    kStateCookieMaxAgeSecs));
   co_return r;
 }
 
@@ -188,7 +188,8 @@ common::Result<std::optional<std::string>> provision_sso_user(const std::filesys
     account->sso_subject = identity.subject;
     if (additive) {
       account->role = mapping::higher_role(account->role, role);
-      if (mapped) account->projects = mapping::union_projects(account->projects.value_or(std::vector<std::string>{}), *mapped);
+      if (mapped)
+        account->projects = mapping::union_projects(account->projects.value_or(std::vector<std::string>{}), *mapped);
     } else {
       account->role = role;
       if (mapped) account->projects = *mapped;
@@ -205,7 +206,8 @@ void record_last_login(const std::filesystem::path& root, bool ok, const std::op
   auto lock = ::config::config_write();
   ::config::RunnerConfig cfg = ::config::load_runner_config(root);
   if (!cfg.oidc) return;
-  cfg.oidc->last_login = ::config::OidcLastLogin{common::time_text::rfc3339_utc(common::real_clock().wall()), ok, subject, message};
+  cfg.oidc->last_login =
+      ::config::OidcLastLogin{common::time_text::rfc3339_utc(common::real_clock().wall()), ok, subject, message};
   (void)::config::save_runner_config(root, cfg);
 }
 
@@ -219,8 +221,7 @@ net::Async<Response> api_oidc_callback(std::shared_ptr<dashboard::AppState> stat
   if (!oidc_enabled(*cfg)) co_return not_enabled();
   const std::filesystem::path root = state->state_root;
   const ::config::OidcConfig oidc_config = *cfg->oidc;
-  const std::optional<std::string> browser_state =
-      ::tokens::cookie_value(request.headers.get("cookie"), kStateCookie);
+  const std::optional<std::string> browser_state = ::tokens::cookie_value(request.headers.get("cookie"), kStateCookie);
 
   std::optional<std::string> failure;
   std::optional<std::string> subject;
@@ -295,7 +296,8 @@ net::Async<Response> api_oidc_logout(std::shared_ptr<dashboard::AppState> state,
   co_return r;
 }
 
-dashboard::Router router(const std::filesystem::path& root, dashboard::Fallback path_fallback, dashboard::Fallback method_fallback) {
+dashboard::Router router(const std::filesystem::path& root, dashboard::Fallback path_fallback,
+                         dashboard::Fallback method_fallback) {
   // The routes read only the state root of their state.
   auto state = std::make_shared<dashboard::AppState>();
   state->state_root = root;

@@ -21,11 +21,11 @@
 
 #include "common/error.h"
 #include "config/runner_config.h"
-#include "signin/oidc_flow.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
-#include "dashboard/router.h"
+#include "signin/oidc_flow.h"
 
 namespace signin {
 
@@ -42,8 +42,7 @@ inline constexpr std::string_view kTaskFailed = "Callback task failed.";
 inline constexpr std::string_view kMintFailed = "Failed to mint session token.";
 inline constexpr std::string_view kLocalAccount =
     "The user name {} belongs to a local account; it cannot sign in through SSO.";
-inline constexpr std::string_view kSubjectMismatch =
-    "The account {} belongs to another identity of the provider.";
+inline constexpr std::string_view kSubjectMismatch = "The account {} belongs to another identity of the provider.";
 
 struct CallbackQuery {
   std::optional<std::string> code;
@@ -63,15 +62,17 @@ net::Async<net::Response> api_oidc_logout(std::shared_ptr<dashboard::AppState> s
 // The four routes over the instance settings of `root`, for a server without a dashboard
 // state of its own (the launcher merges them into its router). Paths no route names get
 // `path_fallback`, methods a path lacks `method_fallback`.
-dashboard::Router router(const std::filesystem::path& root, dashboard::Fallback path_fallback, dashboard::Fallback method_fallback);
+dashboard::Router router(const std::filesystem::path& root, dashboard::Fallback path_fallback,
+                         dashboard::Fallback method_fallback);
 
 // Single sign-on is on: OIDC settings enabled and the sign-in mode "sso" or "both".
 bool sso_on(const ::config::RunnerConfig& config);
 
 // Creates or updates the SSO account of `identity` under the settings write lock: its
 // session stamp (or none), or why it may not sign in. Blocking.
-common::Result<std::optional<std::string>> provision_sso_user(
-    const std::filesystem::path& root, const ::signin::OidcIdentity& identity, const ::config::OidcConfig& config);
+common::Result<std::optional<std::string>> provision_sso_user(const std::filesystem::path& root,
+                                                              const ::signin::OidcIdentity& identity,
+                                                              const ::config::OidcConfig& config);
 // Replaces the OIDC "last_login" record; failures are ignored. Blocking.
 void record_last_login(const std::filesystem::path& root, bool ok, const std::optional<std::string>& subject,
                        const std::optional<std::string>& message);

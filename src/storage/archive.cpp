@@ -205,8 +205,7 @@ std::optional<std::string> modification_time(const fs::path& path) {
   const auto ft = fs::last_write_time(path, ec);
   if (ec) return std::nullopt;
   const auto sys = std::chrono::file_clock::to_sys(ft);
-  return common::time_text::rfc3339_utc(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(sys));
+  return common::time_text::rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(sys));
 }
 
 }  // namespace

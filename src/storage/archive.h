@@ -46,8 +46,8 @@ struct NamedBytes {
 common::Result<std::string> zip_files(const std::vector<NamedBytes>& files);
 
 struct ArchiveList {
-  std::filesystem::path folder;     // <report>/_archive
-  std::vector<std::string> names;   // entries ending in ".zip" in any letter case
+  std::filesystem::path folder;    // <report>/_archive
+  std::vector<std::string> names;  // entries ending in ".zip" in any letter case
 };
 ArchiveList list_archive_zips(const std::filesystem::path& report_dir);
 

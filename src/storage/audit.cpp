@@ -1,6 +1,5 @@
 #include "storage/audit.h"
 
-
 #include <cmath>
 
 #include "common/hex.h"
@@ -17,7 +16,6 @@ void append_field(std::string& text, std::string_view value) {
   text += '\n';
 }
 
-
 // The number as JSON writes it, for the seq message.
 std::string json_number_text(const common::Json& v) {
   if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
@@ -27,12 +25,10 @@ std::string json_number_text(const common::Json& v) {
 
 }  // namespace
 
-std::string event_hash(std::uint64_t seq, std::string_view ts, std::string_view user,
-                       std::string_view action, std::string_view target,
-                       std::string_view details_json, std::string_view prev_hash) {
+std::string event_hash(std::uint64_t seq, std::string_view ts, std::string_view user, std::string_view action,
+                       std::string_view target, std::string_view details_json, std::string_view prev_hash) {
   std::string text;
-  text.reserve(ts.size() + user.size() + action.size() + target.size() + details_json.size() +
-               prev_hash.size() + 64);
+  text.reserve(ts.size() + user.size() + action.size() + target.size() + details_json.size() + prev_hash.size() + 64);
   append_field(text, std::to_string(seq));
   append_field(text, ts);
   append_field(text, user);
@@ -43,8 +39,8 @@ std::string event_hash(std::uint64_t seq, std::string_view ts, std::string_view 
   return common::hex::sha256(text);
 }
 
-AuditEvent next_event(const std::optional<AuditEvent>& last, std::string ts, std::string user,
-                      std::string action, std::string target, std::string details_json) {
+AuditEvent next_event(const std::optional<AuditEvent>& last, std::string ts, std::string user, std::string action,
+                      std::string target, std::string details_json) {
   AuditEvent e;
   e.seq = last ? last->seq + 1 : 1;
   e.prevHash = last ? last->hash : kGenesisHash;
@@ -90,8 +86,7 @@ std::optional<std::uint64_t> seq_of(const common::Json& v) {
   return std::nullopt;
 }
 
-common::Result<std::uint64_t> safe_seq(const common::Json& v, const common::Context& cx,
-                                       const std::string& path) {
+common::Result<std::uint64_t> safe_seq(const common::Json& v, const common::Context& cx, const std::string& path) {
   if (!v.is_number()) return common::invalid_type(v, "a JSON number", cx, path);
   if (v.is_number_float() && !std::isfinite(v.get<double>())) {
     return common::Error("not a JSON number");
@@ -133,8 +128,7 @@ std::string to_compact(const AuditEvent& e) {
   return out;
 }
 
-void append_events_member(std::string& out, std::string_view member,
-                          const std::vector<AuditEvent>& events) {
+void append_events_member(std::string& out, std::string_view member, const std::vector<AuditEvent>& events) {
   common::append_string(out, member);
   out += ":[";
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -148,19 +142,15 @@ void append_events_member(std::string& out, std::string_view member,
 
 namespace common {
 
-common::Result<storage::AuditEvent> Decoder<storage::AuditEvent>::decode(const common::Json& v,
-                                                                     const Context& cx,
-                                                                     const std::string& path) {
+common::Result<storage::AuditEvent> Decoder<storage::AuditEvent>::decode(const common::Json& v, const Context& cx,
+                                                                         const std::string& path) {
   storage::AuditEvent e;
-  std::string* texts[] = {&e.ts, &e.user, &e.action, &e.target, &e.detailsJson, &e.prevHash,
-                          &e.hash};
-  static constexpr const char* kKeys[] = {"ts", "user", "action", "target",
-                                          "detailsJson", "prevHash", "hash"};
+  std::string* texts[] = {&e.ts, &e.user, &e.action, &e.target, &e.detailsJson, &e.prevHash, &e.hash};
+  static constexpr const char* kKeys[] = {"ts", "user", "action", "target", "detailsJson", "prevHash", "hash"};
   if (v.is_array()) {
     if (v.size() != 8) {
-      return custom("invalid length " + std::to_string(v.size()) +
-                        ", expected struct AuditEvent with 8 elements",
-                    cx, path);
+      return custom("invalid length " + std::to_string(v.size()) + ", expected struct AuditEvent with 8 elements", cx,
+                    path);
     }
     auto seq = storage::safe_seq(v[0], cx, common::child_path(path, std::size_t{0}));
     if (!seq.ok()) return std::move(seq).error();

@@ -37,13 +37,12 @@ struct AuditEvent {
   bool operator==(const AuditEvent&) const = default;
 };
 
-std::string event_hash(std::uint64_t seq, std::string_view ts, std::string_view user,
-                       std::string_view action, std::string_view target,
-                       std::string_view details_json, std::string_view prev_hash);
+std::string event_hash(std::uint64_t seq, std::string_view ts, std::string_view user, std::string_view action,
+                       std::string_view target, std::string_view details_json, std::string_view prev_hash);
 
 // The event that follows `last` (or starts the chain), complete with seq, prevHash, hash.
-AuditEvent next_event(const std::optional<AuditEvent>& last, std::string ts, std::string user,
-                      std::string action, std::string target, std::string details_json);
+AuditEvent next_event(const std::optional<AuditEvent>& last, std::string ts, std::string user, std::string action,
+                      std::string target, std::string details_json);
 
 // Position (from 0) of the first event that breaks the chain; none when it all holds.
 std::optional<std::size_t> verify_chain(const std::vector<AuditEvent>& events);
@@ -62,14 +61,13 @@ common::Result<AuditEvent> read_event(std::string_view text);
 void append_compact(std::string& out, const AuditEvent& event);
 std::string to_compact(const AuditEvent& event);
 // `"<member>":[<events compact>]`, for the audit list inside a larger answer.
-void append_events_member(std::string& out, std::string_view member,
-                          const std::vector<AuditEvent>& events);
+void append_events_member(std::string& out, std::string_view member, const std::vector<AuditEvent>& events);
 
 }  // namespace storage
 
 namespace common {
-template <> struct Decoder<storage::AuditEvent> {
-  static common::Result<storage::AuditEvent> decode(const common::Json&, const Context&,
-                                                  const std::string&);
+template <>
+struct Decoder<storage::AuditEvent> {
+  static common::Result<storage::AuditEvent> decode(const common::Json&, const Context&, const std::string&);
 };
 }  // namespace common

@@ -29,8 +29,7 @@ bool is_later(const CatalogRow& row, const CatalogRow& latest) {
 
 }  // namespace
 
-CatalogRow CatalogRow::from_run_test(const report::RunTest& test,
-                                     const std::optional<std::string>& workflow_name,
+CatalogRow CatalogRow::from_run_test(const report::RunTest& test, const std::optional<std::string>& workflow_name,
                                      std::uint64_t idx) {
   CatalogRow row;
   row.run_id = test.run_id;

@@ -35,8 +35,7 @@ struct CatalogRow {
   std::string status;
   std::string tags_json;  // compact JSON array of strings
 
-  static CatalogRow from_run_test(const report::RunTest& test,
-                                  const std::optional<std::string>& workflow_name,
+  static CatalogRow from_run_test(const report::RunTest& test, const std::optional<std::string>& workflow_name,
                                   std::uint64_t idx);
 };
 

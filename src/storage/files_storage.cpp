@@ -12,11 +12,11 @@
 #include <sstream>
 #include <system_error>
 
-#include "report/cross_run.h"
 #include "common/file_io.h"
 #include "common/file_names.h"
 #include "common/time_text.h"
 #include "config/config_file.h"
+#include "report/cross_run.h"
 #include "storage/archive.h"
 
 namespace storage {
@@ -63,8 +63,8 @@ bool exists_following_links(const fs::path& path) {
 std::optional<std::string> record_stamp(const fs::path& record) {
   struct stat st {};
   if (::stat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return std::to_string(st.st_size) + ":" + std::to_string(st.st_ino) + ":" +
-         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  return std::to_string(st.st_size) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
 }
 
 // Writes the head of the run just written to `dir`/run.json beside it. A head that cannot
@@ -112,15 +112,12 @@ common::Result<storage::release::Release> read_release_record(const fs::path& pa
   if (!text.ok()) return common::Error(path.string() + ": " + text.error().to_string());
   auto r = storage::release::read_release(*text);
   if (!r.ok()) {
-    return common::Error(path.string() + ": not a readable release record: " +
-                         r.error().to_string());
+    return common::Error(path.string() + ": not a readable release record: " + r.error().to_string());
   }
   return r;
 }
 
-common::Result<RunDir> FilesStorage::allocate_run_dir() const {
-  return make_run_id(report_dir_, clock_.wall());
-}
+common::Result<RunDir> FilesStorage::allocate_run_dir() const { return make_run_id(report_dir_, clock_.wall()); }
 
 common::Result<std::vector<report::SavedRun>> FilesStorage::each_run(
     const std::function<std::optional<report::SavedRun>(const fs::path&)>& read) const {
@@ -142,9 +139,7 @@ common::Result<std::vector<report::SavedRun>> FilesStorage::each_run(
     }
   }
   std::stable_sort(runs.begin(), runs.end(),
-                   [](const report::SavedRun& a, const report::SavedRun& b) {
-                     return a.timestamp < b.timestamp;
-                   });
+                   [](const report::SavedRun& a, const report::SavedRun& b) { return a.timestamp < b.timestamp; });
   return runs;
 }
 
@@ -158,9 +153,7 @@ common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs() const {
   });
 }
 
-common::Result<std::vector<report::SavedRun>> FilesStorage::load_run_heads() const {
-  return each_run(load_run_head);
-}
+common::Result<std::vector<report::SavedRun>> FilesStorage::load_run_heads() const { return each_run(load_run_head); }
 
 common::Status FilesStorage::persist_run(const report::SavedRun& run,
                                          const std::optional<std::vector<StepInfo>>& steps) const {
@@ -181,15 +174,13 @@ common::Status FilesStorage::persist_run(const report::SavedRun& run,
   return common::ok_status();
 }
 
-common::Result<report::SavedRun> FilesStorage::persist_cli_run(const fs::path& output_dir,
-                                                              report::Report report,
-                                                              const CliRunMeta& meta) const {
+common::Result<report::SavedRun> FilesStorage::persist_cli_run(const fs::path& output_dir, report::Report report,
+                                                               const CliRunMeta& meta) const {
   const common::time_text::TimePoint now = clock_.wall();
   auto allocated = make_run_id(report_dir_, now);
   if (!allocated.ok()) return std::move(allocated).error();
   report::SavedRun run = cli_run_record(allocated->id, common::time_text::rfc3339_utc(now), std::move(report), meta);
-  if (auto s = write_record(allocated->path / common::kRunRecord, report::to_stored(run));
-      !s.ok()) {
+  if (auto s = write_record(allocated->path / common::kRunRecord, report::to_stored(run)); !s.ok()) {
     return std::move(s).error();
   }
   write_run_head(allocated->path, run);
@@ -197,8 +188,7 @@ common::Result<report::SavedRun> FilesStorage::persist_cli_run(const fs::path& o
   return run;
 }
 
-common::Result<std::optional<report::SavedRun>> FilesStorage::load_run(
-    std::string_view run_id) const {
+common::Result<std::optional<report::SavedRun>> FilesStorage::load_run(std::string_view run_id) const {
   if (!is_run_id(run_id)) return std::optional<report::SavedRun>();
   const fs::path file = common::run_record(report_dir_, run_id);
   if (!exists_following_links(file)) return std::optional<report::SavedRun>();
@@ -222,8 +212,7 @@ common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs_in_window(
 }
 
 common::Result<std::optional<report::SavedRun>> FilesStorage::load_last_green_run(
-    std::string_view before_id, std::string_view workflow,
-    const std::optional<std::string>& env) const {
+    std::string_view before_id, std::string_view workflow, const std::optional<std::string>& env) const {
   auto runs = load_runs();
   if (!runs.ok()) return std::move(runs).error();
   const report::SavedRun* best = nullptr;
@@ -270,9 +259,8 @@ common::Result<std::vector<RunWorkflow>> FilesStorage::list_run_workflows() cons
     }
   }
   std::vector<std::pair<std::string, Latest>> rows(by_id.begin(), by_id.end());
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return a.second.timestamp > b.second.timestamp;
-  });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.second.timestamp > b.second.timestamp; });
   std::vector<RunWorkflow> out;
   for (auto& [id, latest] : rows) out.push_back(RunWorkflow{id, std::move(latest.name)});
   return out;
@@ -290,25 +278,24 @@ common::Result<std::vector<StepInfo>> FilesStorage::load_steps(std::string_view 
   return steps;
 }
 
-common::Result<std::vector<report::RunTest>> FilesStorage::load_run_tests(
-    std::string_view run_id) const {
+common::Result<std::vector<report::RunTest>> FilesStorage::load_run_tests(std::string_view run_id) const {
   auto run = load_run(run_id);
   if (!run.ok()) return std::move(run).error();
   if (!*run) return std::vector<report::RunTest>();
   return report::run_tests_of(**run);
 }
 
-common::Result<std::vector<report::RunTest>> FilesStorage::load_test_history(
-    std::string_view test_key, const std::optional<std::string>& env, std::size_t limit) const {
+common::Result<std::vector<report::RunTest>> FilesStorage::load_test_history(std::string_view test_key,
+                                                                             const std::optional<std::string>& env,
+                                                                             std::size_t limit) const {
   std::vector<report::RunTest> out;
   if (limit == 0) return out;
   auto runs = load_runs();
   if (!runs.ok()) return std::move(runs).error();
-  std::stable_sort(runs->begin(), runs->end(),
-                   [](const report::SavedRun& a, const report::SavedRun& b) {
-                     if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
-                     return a.id > b.id;
-                   });
+  std::stable_sort(runs->begin(), runs->end(), [](const report::SavedRun& a, const report::SavedRun& b) {
+    if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
+    return a.id > b.id;
+  });
   for (const auto& run : *runs) {
     if (env && or_empty(run.env) != *env) continue;
     for (auto& row : report::run_tests_of(run)) {
@@ -322,12 +309,10 @@ common::Result<std::vector<report::RunTest>> FilesStorage::load_test_history(
 
 common::Status FilesStorage::save_release(const storage::release::Release& r) const {
   if (!storage::release::is_release_id(r.id)) return common::Error("Invalid release id \"" + r.id + "\"");
-  return config::write_json_atomic(common::release_record(report_dir_, r.id),
-                                         storage::release::to_ordered_json(r));
+  return config::write_json_atomic(common::release_record(report_dir_, r.id), storage::release::to_ordered_json(r));
 }
 
-common::Result<std::optional<storage::release::Release>> FilesStorage::load_release(
-    std::string_view release_id) const {
+common::Result<std::optional<storage::release::Release>> FilesStorage::load_release(std::string_view release_id) const {
   if (!storage::release::is_release_id(release_id)) return std::optional<storage::release::Release>();
   const fs::path file = common::release_record(report_dir_, release_id);
   if (!exists_following_links(file)) return std::optional<storage::release::Release>();
@@ -385,26 +370,24 @@ common::Result<std::vector<storage::AuditEvent>> FilesStorage::load_audit_events
 }
 
 common::Result<storage::AuditEvent> FilesStorage::record_release(const storage::release::Release& r,
-                                                               std::string_view ts,
-                                                               std::string_view user,
-                                                               std::string_view action,
-                                                               std::string_view details_json) const {
+                                                                 std::string_view ts, std::string_view user,
+                                                                 std::string_view action,
+                                                                 std::string_view details_json) const {
   if (!storage::release::is_release_id(r.id)) return common::Error("Invalid release id \"" + r.id + "\"");
   std::lock_guard<std::mutex> hold(audit_append());
   auto events = load_audit_events();
   if (!events.ok()) return std::move(events).error();
   std::optional<storage::AuditEvent> last;
   if (!events->empty()) last = events->back();
-  storage::AuditEvent event = storage::next_event(last, std::string(ts), std::string(user),
-                                              std::string(action), r.id, std::string(details_json));
+  storage::AuditEvent event = storage::next_event(last, std::string(ts), std::string(user), std::string(action), r.id,
+                                                  std::string(details_json));
   const fs::path folder = common::audit_dir(report_dir_);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return common::Error("Failed to create folder '" + folder.string() + "': " + ec.message());
   const fs::path file = folder / common::kAuditLog;
   std::string line;
-  if (auto existing = read_whole(file); existing.ok() && !existing->empty() &&
-                                        existing->back() != '\n') {
+  if (auto existing = read_whole(file); existing.ok() && !existing->empty() && existing->back() != '\n') {
     line += '\n';
   }
   storage::append_compact(line, event);
@@ -429,8 +412,7 @@ common::Result<storage::AuditEvent> FilesStorage::record_release(const storage::
   return event;
 }
 
-common::Result<std::vector<report::SavedRun>> FilesStorage::expired_runs(
-    std::string_view cutoff) const {
+common::Result<std::vector<report::SavedRun>> FilesStorage::expired_runs(std::string_view cutoff) const {
   auto held = held_run_ids();
   if (!held.ok()) return std::move(held).error();
   auto runs = load_run_heads();

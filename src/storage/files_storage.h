@@ -29,40 +29,35 @@ namespace storage {
 class FilesStorage final : public RunStorage {
  public:
   // The clock (which outlives the storage) dates new runs.
-  explicit FilesStorage(std::filesystem::path report_dir,
-                        const common::Clock& clock = common::real_clock())
+  explicit FilesStorage(std::filesystem::path report_dir, const common::Clock& clock = common::real_clock())
       : report_dir_(std::move(report_dir)), clock_(clock) {}
 
   std::filesystem::path report_dir() const override { return report_dir_; }
   common::Result<RunDir> allocate_run_dir() const override;
   common::Status persist_run(const report::SavedRun& run,
                              const std::optional<std::vector<StepInfo>>& steps) const override;
-  common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir,
-                                                  report::Report report,
-                                                  const CliRunMeta& meta) const override;
+  common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir, report::Report report,
+                                                   const CliRunMeta& meta) const override;
   common::Result<std::optional<report::SavedRun>> load_run(std::string_view run_id) const override;
   common::Result<std::vector<report::SavedRun>> load_runs_in_window(
       const std::optional<std::string>& since, const std::optional<std::string>& workflow,
       const std::optional<std::string>& env) const override;
   common::Result<std::optional<report::SavedRun>> load_last_green_run(
-      std::string_view before_id, std::string_view workflow,
-      const std::optional<std::string>& env) const override;
+      std::string_view before_id, std::string_view workflow, const std::optional<std::string>& env) const override;
   common::Result<std::vector<report::RunSummary>> load_run_summaries() const override;
   common::Result<std::vector<RunWorkflow>> list_run_workflows() const override;
   common::Result<std::vector<StepInfo>> load_steps(std::string_view run_id) const override;
   common::Result<std::vector<report::RunTest>> load_run_tests(std::string_view run_id) const override;
-  common::Result<std::vector<report::RunTest>> load_test_history(
-      std::string_view test_key, const std::optional<std::string>& env,
-      std::size_t limit) const override;
+  common::Result<std::vector<report::RunTest>> load_test_history(std::string_view test_key,
+                                                                 const std::optional<std::string>& env,
+                                                                 std::size_t limit) const override;
   common::Status save_release(const storage::release::Release& release) const override;
-  common::Result<std::optional<storage::release::Release>> load_release(
-      std::string_view release_id) const override;
+  common::Result<std::optional<storage::release::Release>> load_release(std::string_view release_id) const override;
   common::Result<std::vector<storage::release::Release>> list_releases() const override;
   common::Result<std::vector<storage::AuditEvent>> load_audit_events() const override;
-  common::Result<storage::AuditEvent> record_release(const storage::release::Release& release,
-                                                   std::string_view ts, std::string_view user,
-                                                   std::string_view action,
-                                                   std::string_view details_json) const override;
+  common::Result<storage::AuditEvent> record_release(const storage::release::Release& release, std::string_view ts,
+                                                     std::string_view user, std::string_view action,
+                                                     std::string_view details_json) const override;
   common::Result<std::uint64_t> prune(std::string_view cutoff) const override;
   common::Result<std::uint64_t> archive(std::string_view cutoff) const override;
 
@@ -74,8 +69,7 @@ class FilesStorage final : public RunStorage {
  private:
   // What `read` gives for each folder of the report folder, oldest first (stable).
   common::Result<std::vector<report::SavedRun>> each_run(
-      const std::function<std::optional<report::SavedRun>(const std::filesystem::path&)>& read)
-      const;
+      const std::function<std::optional<report::SavedRun>(const std::filesystem::path&)>& read) const;
   // The runs retention may remove: older than the cutoff, a usable id, not held.
   common::Result<std::vector<report::SavedRun>> expired_runs(std::string_view cutoff) const;
 

@@ -37,9 +37,7 @@ common::Result<std::string> read_text_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-std::string name_text(const std::filesystem::path& name) {
-  return common::decode_lossy(name.native());
-}
+std::string name_text(const std::filesystem::path& name) { return common::decode_lossy(name.native()); }
 
 common::Result<std::set<std::string>> stored_run_ids(const SqliteStorage& storage) {
   auto locked = storage.lock();
@@ -58,8 +56,8 @@ common::Result<std::set<std::string>> stored_run_ids(const SqliteStorage& storag
 // Sorted names (bytes, ascending) of the readable entries of a folder, or none when the
 // folder cannot be listed. `folders_only` keeps the entries that are folders, links
 // followed.
-std::optional<std::vector<std::filesystem::path>> sorted_entries(
-    const std::filesystem::path& dir, bool folders_only, std::error_code& list_error) {
+std::optional<std::vector<std::filesystem::path>> sorted_entries(const std::filesystem::path& dir, bool folders_only,
+                                                                 std::error_code& list_error) {
   std::vector<std::filesystem::path> names;
   std::filesystem::directory_iterator it(dir, list_error);
   if (list_error) return std::nullopt;
@@ -72,9 +70,7 @@ std::optional<std::vector<std::filesystem::path>> sorted_entries(
     names.push_back(it->path().filename());
   }
   if (list_error) return std::nullopt;
-  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
-    return a.native() < b.native();
-  });
+  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.native() < b.native(); });
   return names;
 }
 
@@ -88,8 +84,7 @@ common::Status migrate_releases(const SqliteStorage& storage, const std::filesys
   auto names = sorted_entries(common::releases_dir(root), false, ec);
   if (!names) return common::ok_status();
   for (const auto& name : *names) {
-    const std::filesystem::path file =
-        common::releases_dir(root) / name / common::kReleaseRecord;
+    const std::filesystem::path file = common::releases_dir(root) / name / common::kReleaseRecord;
     std::error_code exists_ec;
     if (!std::filesystem::exists(file, exists_ec)) continue;
     auto release = read_release_record(file);
@@ -97,9 +92,8 @@ common::Status migrate_releases(const SqliteStorage& storage, const std::filesys
       release = common::Error(fmt::format("{}: the release id is not usable", file.string()));
     }
     if (!release.ok()) {
-      common::err_line(fmt::format(
-          "  [storage] release not migrated, retention stays stopped until it is fixed: {}",
-          release.error().to_string()));
+      common::err_line(fmt::format("  [storage] release not migrated, retention stays stopped until it is fixed: {}",
+                                   release.error().to_string()));
       continue;
     }
     if (stored_ids.count(release->id)) continue;
@@ -110,8 +104,7 @@ common::Status migrate_releases(const SqliteStorage& storage, const std::filesys
 }
 
 void audit_not_migrated(const std::string& reason, const std::filesystem::path& log) {
-  common::err_line(fmt::format("  [storage] audit log not migrated: {}; {} is left as it is",
-                                reason, log.string()));
+  common::err_line(fmt::format("  [storage] audit log not migrated: {}; {} is left as it is", reason, log.string()));
 }
 
 common::Status migrate_audit_log(const SqliteStorage& storage, const std::filesystem::path& root) {
@@ -147,8 +140,7 @@ common::Status migrate_audit_log(const SqliteStorage& storage, const std::filesy
   }
   if (!stored.empty()) {
     const bool copied_before =
-        stored.size() >= events->size() &&
-        std::equal(events->begin(), events->end(), stored.begin());
+        stored.size() >= events->size() && std::equal(events->begin(), events->end(), stored.begin());
     if (!copied_before) {
       audit_not_migrated(
           "the database already holds a different audit log, and two logs cannot be merged "
@@ -164,8 +156,7 @@ common::Status migrate_audit_log(const SqliteStorage& storage, const std::filesy
 }
 
 // Why a run.json is not a run, or none when it reads.
-common::Result<report::SavedRun> read_run_file(const std::filesystem::path& file,
-                                               std::string& reason) {
+common::Result<report::SavedRun> read_run_file(const std::filesystem::path& file, std::string& reason) {
   auto text = read_text_file(file);
   if (!text.ok()) {
     reason = "could not be read";
@@ -177,9 +168,8 @@ common::Result<report::SavedRun> read_run_file(const std::filesystem::path& file
   }
   auto run = report::read_saved_run(*text);
   if (!run.ok()) {
-    reason = common::parse(*text).ok()
-                 ? "not a run (no id, timestamp or report, or a field of the wrong type)"
-                 : "not JSON";
+    reason =
+        common::parse(*text).ok() ? "not a run (no id, timestamp or report, or a field of the wrong type)" : "not JSON";
   }
   return run;
 }
@@ -223,12 +213,10 @@ common::Result<std::uint64_t> migrate_files_to_sqlite(const std::filesystem::pat
       common::err_line(fmt::format("  [storage] skipped {}: {}", file.string(), reason));
       continue;
     }
-    std::optional<std::vector<StepInfo>> steps =
-        read_steps_file(root / name / common::kStepsRecord);
+    std::optional<std::vector<StepInfo>> steps = read_steps_file(root / name / common::kStepsRecord);
     common::Status st = storage.persist_run(*run, steps);
     if (!st.ok() && steps && !is_transient_db_error(st.error())) {
-      common::err_line(fmt::format("  [storage] {}: steps not migrated: {}", file.string(),
-                                    st.error().to_string()));
+      common::err_line(fmt::format("  [storage] {}: steps not migrated: {}", file.string(), st.error().to_string()));
       st = storage.persist_run(*run, std::nullopt);
     }
     if (st.ok()) {
@@ -236,8 +224,7 @@ common::Result<std::uint64_t> migrate_files_to_sqlite(const std::filesystem::pat
       continue;
     }
     if (is_transient_db_error(st.error())) return std::move(st).error();
-    common::err_line(fmt::format("  [storage] skipped {}: {}", file.string(),
-                                  st.error().to_string()));
+    common::err_line(fmt::format("  [storage] skipped {}: {}", file.string(), st.error().to_string()));
   }
   return copied;
 }

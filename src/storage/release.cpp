@@ -48,30 +48,24 @@ common::SortedJson to_json(const Release& r) {
   return common::SortedJson(to_ordered_json(r));
 }
 
-std::shared_ptr<std::mutex> report_dir_lock(const std::filesystem::path& dir) {
-  return storage::report_dir_lock(dir);
-}
+std::shared_ptr<std::mutex> report_dir_lock(const std::filesystem::path& dir) { return storage::report_dir_lock(dir); }
 
 }  // namespace storage::release
 
 namespace common {
 
 common::Result<storage::release::Release> Decoder<storage::release::Release>::decode(const common::Json& v,
-                                                                   const Context& cx,
-                                                                   const std::string& path) {
+                                                                                     const Context& cx,
+                                                                                     const std::string& path) {
   storage::release::Release r;
   std::string* required[] = {&r.id, &r.name, &r.env, &r.status, &r.createdBy, &r.createdAt};
-  std::optional<std::string>* optional[] = {&r.signedBy, &r.signedAt, &r.meaning, &r.comment,
-                                            &r.packSha256};
-  static constexpr const char* kRequired[] = {"id", "name", "env", "status", "createdBy",
-                                              "createdAt"};
-  static constexpr const char* kOptional[] = {"signedBy", "signedAt", "meaning", "comment",
-                                              "packSha256"};
+  std::optional<std::string>* optional[] = {&r.signedBy, &r.signedAt, &r.meaning, &r.comment, &r.packSha256};
+  static constexpr const char* kRequired[] = {"id", "name", "env", "status", "createdBy", "createdAt"};
+  static constexpr const char* kOptional[] = {"signedBy", "signedAt", "meaning", "comment", "packSha256"};
   if (v.is_array()) {
     if (v.size() < 6 || v.size() > 12) {
-      return custom("invalid length " + std::to_string(v.size()) +
-                        ", expected struct Release with 12 elements",
-                    cx, path);
+      return custom("invalid length " + std::to_string(v.size()) + ", expected struct Release with 12 elements", cx,
+                    path);
     }
     for (std::size_t i = 0; i < v.size(); ++i) {
       const std::string child = common::child_path(path, i);

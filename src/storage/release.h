@@ -60,8 +60,8 @@ std::shared_ptr<std::mutex> report_dir_lock(const std::filesystem::path& dir);
 }  // namespace storage::release
 
 namespace common {
-template <> struct Decoder<storage::release::Release> {
-  static common::Result<storage::release::Release> decode(const common::Json&, const Context&,
-                                                 const std::string&);
+template <>
+struct Decoder<storage::release::Release> {
+  static common::Result<storage::release::Release> decode(const common::Json&, const Context&, const std::string&);
 };
 }  // namespace common

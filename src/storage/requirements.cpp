@@ -80,8 +80,8 @@ std::vector<Requirement> requirement_matrix(const std::vector<std::string>& pref
     std::stable_sort(r.tests.begin(), r.tests.end(), [](const RequirementTest& a, const RequirementTest& b) {
       return std::tie(a.file, a.titlePath, a.project) < std::tie(b.file, b.titlePath, b.project);
     });
-    r.flaky = std::any_of(r.tests.begin(), r.tests.end(),
-                          [](const RequirementTest& t) { return t.lastStatus == "flaky"; });
+    r.flaky =
+        std::any_of(r.tests.begin(), r.tests.end(), [](const RequirementTest& t) { return t.lastStatus == "flaky"; });
     r.status = requirement_status(r.tests);
     out.push_back(std::move(r));
   }

@@ -93,8 +93,8 @@ bool is_run_id(std::string_view text) {
     if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
   }
   if (text.front() == '_') return false;
-  return text != common::kDatabase && text != common::kDatabaseWal &&
-         text != common::kDatabaseShm && text != common::kQueue;
+  return text != common::kDatabase && text != common::kDatabaseWal && text != common::kDatabaseShm &&
+         text != common::kQueue;
 }
 
 common::Result<bool> holds_a_file(const fs::path& folder) {
@@ -104,8 +104,7 @@ common::Result<bool> holds_a_file(const fs::path& folder) {
   for (; it != fs::directory_iterator();) {
     const fs::file_status st = it->symlink_status(ec);
     if (ec) {
-      return common::Error("Failed to read the type of '" + it->path().string() + "': " +
-                           ec.message());
+      return common::Error("Failed to read the type of '" + it->path().string() + "': " + ec.message());
     }
     if (!fs::is_directory(st)) return true;
     auto inner = holds_a_file(it->path());
@@ -173,23 +172,17 @@ bool html_report_exists_at(int dir_fd, const std::string& run) {
 }
 
 bool allure_report_exists_at(int dir_fd, const std::string& run) {
-  return exists_at(dir_fd, below(run, std::string(common::kAllureReport) + "/" +
-                                       std::string(common::kReportIndex)));
+  return exists_at(dir_fd, below(run, std::string(common::kAllureReport) + "/" + std::string(common::kReportIndex)));
 }
 
 }  // namespace
 
-bool html_report_exists(const fs::path& run_dir) {
-  return html_report_exists_at(AT_FDCWD, run_dir.native());
-}
+bool html_report_exists(const fs::path& run_dir) { return html_report_exists_at(AT_FDCWD, run_dir.native()); }
 
-bool allure_report_exists(const fs::path& run_dir) {
-  return allure_report_exists_at(AT_FDCWD, run_dir.native());
-}
+bool allure_report_exists(const fs::path& run_dir) { return allure_report_exists_at(AT_FDCWD, run_dir.native()); }
 
 RunFolderProbe::RunFolderProbe(const fs::path& report_dir)
-    : report_dir_(report_dir.native()),
-      dir_fd_(::open(report_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    : report_dir_(report_dir.native()), dir_fd_(::open(report_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
 RunFolderProbe::~RunFolderProbe() {
   if (dir_fd_ >= 0) ::close(dir_fd_);

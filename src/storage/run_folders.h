@@ -28,8 +28,7 @@ struct RunDir {
 
 // Creates the report folder when missing, then the run folder (mode 0700) of the first
 // free name for the time `now`.
-common::Result<RunDir> make_run_id(const std::filesystem::path& report_dir,
-                                   common::time_text::TimePoint now);
+common::Result<RunDir> make_run_id(const std::filesystem::path& report_dir, common::time_text::TimePoint now);
 
 // The time a run-id-shaped text of exactly 19 characters ("%Y-%m-%d_%H-%M-%S") names,
 // read as UTC; nothing when the shape or the date is not valid, or the time lies outside
@@ -45,12 +44,10 @@ common::Result<bool> holds_a_file(const std::filesystem::path& folder);
 
 // Removes a run folder that holds nothing but folders, when it lies directly in the
 // report folder (both resolved). True when it was removed.
-bool discard_unstarted_run_dir(const std::filesystem::path& report_dir,
-                               const std::filesystem::path& run_dir);
+bool discard_unstarted_run_dir(const std::filesystem::path& report_dir, const std::filesystem::path& run_dir);
 // Removes a run folder (never a link) lying directly in the report folder, whatever it
 // holds. True when it was removed.
-bool discard_unrecorded_run_dir(const std::filesystem::path& report_dir,
-                                const std::filesystem::path& run_dir);
+bool discard_unrecorded_run_dir(const std::filesystem::path& report_dir, const std::filesystem::path& run_dir);
 
 // "html-report" holds "index.html" or an entry whose name begins with "step-".
 bool html_report_exists(const std::filesystem::path& run_dir);
@@ -81,7 +78,6 @@ class RunFolderProbe {
 
 // Copies <output>/html-report to <run>/html-report unless the source is missing or the
 // target exists; failures are dropped.
-void copy_playwright_report(const std::filesystem::path& output_dir,
-                            const std::filesystem::path& run_dir);
+void copy_playwright_report(const std::filesystem::path& output_dir, const std::filesystem::path& run_dir);
 
 }  // namespace storage

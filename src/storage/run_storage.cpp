@@ -2,11 +2,11 @@
 
 #include <map>
 
-#include "report/cross_run.h"
 #include "common/file_names.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/record.h"
+#include "report/cross_run.h"
 
 namespace storage {
 namespace {
@@ -18,8 +18,7 @@ const std::string& or_empty(const std::optional<std::string>& text) {
   return text ? *text : kEmpty;
 }
 
-void add_rows(storage::Catalog& cat, const report::SavedRun& run,
-              const std::vector<report::RunTest>& rows) {
+void add_rows(storage::Catalog& cat, const report::SavedRun& run, const std::vector<report::RunTest>& rows) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     cat.add(storage::CatalogRow::from_run_test(rows[i], run.workflow_name, i));
   }
@@ -97,8 +96,7 @@ bool in_window(const report::SavedRun& run, const std::optional<std::string>& si
   return true;
 }
 
-report::SavedRun cli_run_record(std::string id, std::string timestamp,
-                                report::Report report, const CliRunMeta& meta) {
+report::SavedRun cli_run_record(std::string id, std::string timestamp, report::Report report, const CliRunMeta& meta) {
   report::SavedRun run;
   run.id = std::move(id);
   run.timestamp = std::move(timestamp);
@@ -149,24 +147,22 @@ common::Result<HeldRunIds> RunStorage::held_run_ids() const {
   return held;
 }
 
-common::Result<std::vector<RunStub>> RunStorage::load_run_stubs_in_window(
-    const std::optional<std::string>& since, const std::optional<std::string>& workflow,
-    const std::optional<std::string>& env) const {
+common::Result<std::vector<RunStub>> RunStorage::load_run_stubs_in_window(const std::optional<std::string>& since,
+                                                                          const std::optional<std::string>& workflow,
+                                                                          const std::optional<std::string>& env) const {
   auto runs = load_runs_in_window(since, workflow, env);
   if (!runs.ok()) return std::move(runs).error();
   std::vector<RunStub> stubs;
   stubs.reserve(runs->size());
   for (auto& run : *runs) {
-    RunStub stub{run.id, run.timestamp, std::nullopt, run.report.stats.expected,
-                 run.report.stats.unexpected};
+    RunStub stub{run.id, run.timestamp, std::nullopt, run.report.stats.expected, run.report.stats.unexpected};
     stub.run = std::move(run);
     stubs.push_back(std::move(stub));
   }
   return stubs;
 }
 
-common::Status RunStorage::visit_test_rows(const std::vector<const RunStub*>& runs,
-                                           RowSelection selection,
+common::Status RunStorage::visit_test_rows(const std::vector<const RunStub*>& runs, RowSelection selection,
                                            const TestRowVisitor& visitor) const {
   const fs::path dir = report_dir();
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -185,8 +181,7 @@ common::Status RunStorage::visit_test_rows(const std::vector<const RunStub*>& ru
       if (selection == RowSelection::kFailedWithMessage && !(failed && row.errorMessage)) {
         continue;
       }
-      TestRowView view{row.key, row.file, row.titlePath, row.project, row.status,
-                       row.durationMs, std::nullopt};
+      TestRowView view{row.key, row.file, row.titlePath, row.project, row.status, row.durationMs, std::nullopt};
       if (failed && row.errorMessage) view.error_message = *row.errorMessage;
       visitor(i, view);
     }

@@ -42,12 +42,12 @@
 
 #include "common/error.h"
 #include "common/json.h"
-#include "storage/release.h"
 #include "report/report.h"
 #include "report/run_test.h"
 #include "report/saved_run.h"
 #include "storage/audit.h"
 #include "storage/catalog.h"
+#include "storage/release.h"
 #include "storage/run_folders.h"
 
 namespace storage {
@@ -147,24 +147,21 @@ class RunStorage {
   // then copies the Playwright HTML report of `output_dir` into the run folder. The
   // report is taken by value: a caller done with it moves it in and it is held once.
   virtual common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir,
-                                                          report::Report report,
-                                                          const CliRunMeta& meta) const = 0;
+                                                           report::Report report, const CliRunMeta& meta) const = 0;
   // 6. One run; absent when no such run is stored.
-  virtual common::Result<std::optional<report::SavedRun>> load_run(
-      std::string_view run_id) const = 0;
+  virtual common::Result<std::optional<report::SavedRun>> load_run(std::string_view run_id) const = 0;
   // 7. The runs of the window, oldest first.
   virtual common::Result<std::vector<report::SavedRun>> load_runs_in_window(
       const std::optional<std::string>& since, const std::optional<std::string>& workflow,
       const std::optional<std::string>& env) const = 0;
   // 8 (default). The same window as stubs, oldest first.
-  virtual common::Result<std::vector<RunStub>> load_run_stubs_in_window(
-      const std::optional<std::string>& since, const std::optional<std::string>& workflow,
-      const std::optional<std::string>& env) const;
+  virtual common::Result<std::vector<RunStub>> load_run_stubs_in_window(const std::optional<std::string>& since,
+                                                                        const std::optional<std::string>& workflow,
+                                                                        const std::optional<std::string>& env) const;
   // 9. Of the runs whose id < before_id, whose workflow ("" when none) equals `workflow`,
   // whose env equals `env` when given and without a failed test: the greatest id.
   virtual common::Result<std::optional<report::SavedRun>> load_last_green_run(
-      std::string_view before_id, std::string_view workflow,
-      const std::optional<std::string>& env) const = 0;
+      std::string_view before_id, std::string_view workflow, const std::optional<std::string>& env) const = 0;
   // 10. Every run's summary with its report flags set, oldest first.
   virtual common::Result<std::vector<report::RunSummary>> load_run_summaries() const = 0;
   // 11 (default). The summaries of one workflow's runs ("" for runs without one).
@@ -178,23 +175,21 @@ class RunStorage {
   // 14. The run's steps in stored order; empty when there are none.
   virtual common::Result<std::vector<StepInfo>> load_steps(std::string_view run_id) const = 0;
   // 15. The run's per-test rows in report order; empty for a run that is not stored.
-  virtual common::Result<std::vector<report::RunTest>> load_run_tests(
-      std::string_view run_id) const = 0;
+  virtual common::Result<std::vector<report::RunTest>> load_run_tests(std::string_view run_id) const = 0;
   // 16. The rows of one test across runs, newest run first, at most `limit`.
-  virtual common::Result<std::vector<report::RunTest>> load_test_history(
-      std::string_view test_key, const std::optional<std::string>& env,
-      std::size_t limit) const = 0;
+  virtual common::Result<std::vector<report::RunTest>> load_test_history(std::string_view test_key,
+                                                                         const std::optional<std::string>& env,
+                                                                         std::size_t limit) const = 0;
   // 17 (default). The catalog of every test in the window.
-  virtual common::Result<std::vector<storage::CatalogEntry>> load_catalog(
-      const std::optional<std::string>& since, const std::optional<std::string>& env) const;
+  virtual common::Result<std::vector<storage::CatalogEntry>> load_catalog(const std::optional<std::string>& since,
+                                                                          const std::optional<std::string>& env) const;
   // 18 (default). The catalog over exactly the given runs (an id listed twice counts twice).
   virtual common::Result<std::vector<storage::CatalogEntry>> load_catalog_of_runs(
       const std::vector<std::string>& run_ids) const;
   // 19. Stores a release, creating or replacing it.
   virtual common::Status save_release(const storage::release::Release& release) const = 0;
   // 20. One release; absent when there is none (or the id is not a release id).
-  virtual common::Result<std::optional<storage::release::Release>> load_release(
-      std::string_view release_id) const = 0;
+  virtual common::Result<std::optional<storage::release::Release>> load_release(std::string_view release_id) const = 0;
   // 21. Every release, createdAt descending, then id descending.
   virtual common::Result<std::vector<storage::release::Release>> list_releases() const = 0;
   // 22 (default). The ids listed by releases in status "signed".
@@ -203,10 +198,9 @@ class RunStorage {
   virtual common::Result<std::vector<storage::AuditEvent>> load_audit_events() const = 0;
   // 24. Saves the release and appends one chained audit event whose target is its id.
   virtual common::Result<storage::AuditEvent> record_release(const storage::release::Release& release,
-                                                           std::string_view ts,
-                                                           std::string_view user,
-                                                           std::string_view action,
-                                                           std::string_view details_json) const = 0;
+                                                             std::string_view ts, std::string_view user,
+                                                             std::string_view action,
+                                                             std::string_view details_json) const = 0;
   // 25 (default). Whether the run folder holds an HTML report; false for a bad id.
   virtual bool has_html_report(std::string_view run_id) const;
   // 26 (default). report_dir / id / "html-report"; none when the id fails is_run_id.
@@ -225,8 +219,7 @@ class RunStorage {
   // run that is no longer stored has no rows. The default walks each report once through
   // the process-wide flatten cache (report::flatten_tests_cached); the SQLite storage
   // reads its run_tests rows and never parses a report. A failure stops the visit.
-  virtual common::Status visit_test_rows(const std::vector<const RunStub*>& runs,
-                                         RowSelection selection,
+  virtual common::Status visit_test_rows(const std::vector<const RunStub*>& runs, RowSelection selection,
                                          const TestRowVisitor& visitor) const;
 };
 
@@ -236,7 +229,6 @@ bool in_window(const report::SavedRun& run, const std::optional<std::string>& si
 
 // The record persist_cli_run stores: the new id, the time of storing, the meta's fields,
 // no workflow and no retry attempt, the report.
-report::SavedRun cli_run_record(std::string id, std::string timestamp,
-                                report::Report report, const CliRunMeta& meta);
+report::SavedRun cli_run_record(std::string id, std::string timestamp, report::Report report, const CliRunMeta& meta);
 
 }  // namespace storage

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "report/cross_run.h"
 #include "common/console.h"
+#include "report/cross_run.h"
 #include "storage/sqlite_rows.h"
 #include "storage/sqlite_schema.h"
 #include "storage/sqlite_storage.h"
@@ -36,8 +36,7 @@ common::Result<std::optional<std::int64_t>> single_integer(Statement& s) {
 
 // The run's number in run_keys, given one when it has none yet.
 common::Result<std::int64_t> run_number(const storage::Connection& db, const std::string& id) {
-  auto add = Statement::prepare(
-      db, "INSERT INTO run_keys (run_id) VALUES (?1) ON CONFLICT (run_id) DO NOTHING");
+  auto add = Statement::prepare(db, "INSERT INTO run_keys (run_id) VALUES (?1) ON CONFLICT (run_id) DO NOTHING");
   if (!add.ok()) return std::move(add).error();
   if (auto st = add->bind_text(1, id); !st.ok()) return std::move(st).error();
   if (auto st = add->run(); !st.ok()) return std::move(st).error();
@@ -54,17 +53,14 @@ common::Result<std::int64_t> run_number(const storage::Connection& db, const std
 class TestNumbers {
  public:
   static common::Result<TestNumbers> prepare(const storage::Connection& db) {
-    auto find = Statement::prepare(
-        db, "SELECT id FROM test_keys WHERE file = ?1 AND title_path = ?2 AND project = ?3");
+    auto find = Statement::prepare(db, "SELECT id FROM test_keys WHERE file = ?1 AND title_path = ?2 AND project = ?3");
     if (!find.ok()) return std::move(find).error();
-    auto add = Statement::prepare(
-        db, "INSERT INTO test_keys (file, title_path, project) VALUES (?1, ?2, ?3)");
+    auto add = Statement::prepare(db, "INSERT INTO test_keys (file, title_path, project) VALUES (?1, ?2, ?3)");
     if (!add.ok()) return std::move(add).error();
     return TestNumbers(db, std::move(*find), std::move(*add));
   }
 
-  common::Result<std::int64_t> of(std::string_view file, std::string_view title_path,
-                                  std::string_view project) {
+  common::Result<std::int64_t> of(std::string_view file, std::string_view title_path, std::string_view project) {
     auto bind = [&](Statement& s) {
       common::Status st = s.bind_text(1, file);
       if (st.ok()) st = s.bind_text(2, title_path);
@@ -186,9 +182,8 @@ common::Result<std::size_t> SqliteStorage::insert_run_tests(const storage::Conne
   common::Status failed = common::ok_status();
   const std::vector<std::string>* last_tags = nullptr;
   std::string tags_json;
-  report::walk_tests(run.report, [&](std::string_view file, std::string_view title_path,
-                                        const report::Spec& spec, const report::Test& test,
-                                        const std::vector<std::string>&) {
+  report::walk_tests(run.report, [&](std::string_view file, std::string_view title_path, const report::Spec& spec,
+                                     const report::Test& test, const std::vector<std::string>&) {
     if (!failed.ok()) return;
     auto test_number = tests->of(file, title_path, test.projectName);
     if (!test_number.ok()) {
@@ -197,8 +192,7 @@ common::Result<std::size_t> SqliteStorage::insert_run_tests(const storage::Conne
     }
     if (last_tags == nullptr || *last_tags != spec.tags) tags_json = tags_to_json(spec.tags);
     last_tags = &spec.tags;
-    PendingRow row{idx++, *test_number, test.status, report::duration_sum(test), tags_json,
-                   std::nullopt};
+    PendingRow row{idx++, *test_number, test.status, report::duration_sum(test), tags_json, std::nullopt};
     if (test.status == "unexpected") row.error_message = report::stripped_error_message(test);
     failed = rows.add(std::move(row));
   });
@@ -240,9 +234,9 @@ common::Status settle_key_version(const storage::Connection& db, bool had_versio
 }
 
 common::Result<std::vector<std::string>> runs_without_rows(const storage::Connection& db) {
-  auto stmt = Statement::prepare(
-      db, "SELECT id FROM runs WHERE id NOT IN (SELECT k.run_id FROM run_keys k WHERE EXISTS "
-          "(SELECT 1 FROM run_tests rt WHERE rt.run = k.seq))");
+  auto stmt = Statement::prepare(db,
+                                 "SELECT id FROM runs WHERE id NOT IN (SELECT k.run_id FROM run_keys k WHERE EXISTS "
+                                 "(SELECT 1 FROM run_tests rt WHERE rt.run = k.seq))");
   if (!stmt.ok()) return std::move(stmt).error();
   std::vector<std::string> ids;
   for (;;) {
@@ -256,10 +250,8 @@ common::Result<std::vector<std::string>> runs_without_rows(const storage::Connec
   return ids;
 }
 
-common::Result<report::SavedRun> read_stored_run(const storage::Connection& db,
-                                                 const std::string& id) {
-  auto stmt = Statement::prepare(db, fmt::format("SELECT {} FROM runs WHERE id = ?1",
-                                                 kRunColumns));
+common::Result<report::SavedRun> read_stored_run(const storage::Connection& db, const std::string& id) {
+  auto stmt = Statement::prepare(db, fmt::format("SELECT {} FROM runs WHERE id = ?1", kRunColumns));
   if (!stmt.ok()) return std::move(stmt).error();
   if (auto st = stmt->bind_text(1, id); !st.ok()) return std::move(st).error();
   auto row = stmt->step();
@@ -295,23 +287,22 @@ common::Result<std::uint64_t> SqliteStorage::backfill_run_tests(const storage::C
       const std::string& id = (*ids)[i];
       auto run = read_stored_run(db, id);
       if (!run.ok()) {
-        common::err_line(fmt::format("  [storage] could not read run {} to index its tests: {}",
-                                      id, run.error().to_string()));
+        common::err_line(
+            fmt::format("  [storage] could not read run {} to index its tests: {}", id, run.error().to_string()));
         ++failures;
         continue;
       }
       // One savepoint per run: a bad run keeps no partial rows and costs neither the
       // batch nor the runs before it.
       auto sp = storage::Savepoint::open(db, "index_run");
-      common::Result<std::size_t> written = sp.ok() ? insert_run_tests(db, *run)
-                                                    : common::Result<std::size_t>(sp.error());
+      common::Result<std::size_t> written =
+          sp.ok() ? insert_run_tests(db, *run) : common::Result<std::size_t>(sp.error());
       if (written.ok()) {
         if (auto st = sp->release(); !st.ok()) written = std::move(st).error();
       }
       if (!written.ok()) {
         if (sp.ok()) sp->rollback();
-        common::err_line(fmt::format("  [storage] could not index run {}: {}", id,
-                                      written.error().to_string()));
+        common::err_line(fmt::format("  [storage] could not index run {}: {}", id, written.error().to_string()));
         ++failures;
         continue;
       }
@@ -321,14 +312,14 @@ common::Result<std::uint64_t> SqliteStorage::backfill_run_tests(const storage::C
     ++batches_done;
     if (total > kBackfillBatch && indexed > 0) {
       common::err_line(fmt::format("  [storage] indexing earlier runs: {} of {}",
-                                    std::min(batches_done * kBackfillBatch, total), total));
+                                   std::min(batches_done * kBackfillBatch, total), total));
     }
   }
   if (failures > 0) {
-    common::err_line(fmt::format(
-        "  [storage] run_tests backfill: {} run(s) could not be indexed; will retry on next "
-        "start",
-        failures));
+    common::err_line(
+        fmt::format("  [storage] run_tests backfill: {} run(s) could not be indexed; will retry on next "
+                    "start",
+                    failures));
   }
   return indexed;
 }

@@ -26,7 +26,6 @@ bool is_transient_db_error(const common::Error& error) {
   }
 }
 
-
 common::Error db_error(sqlite3* db, int rc) {
   std::string message;
   // The connection's message belongs to its most recent failure; use it only when it is
@@ -36,17 +35,14 @@ common::Error db_error(sqlite3* db, int rc) {
   return common::Error(std::move(message)).with_code(kErrorDomain, rc);
 }
 
-common::Result<Connection> Connection::open(const std::filesystem::path& file,
-                                            int busy_timeout_ms) {
+common::Result<Connection> Connection::open(const std::filesystem::path& file, int busy_timeout_ms) {
   const std::string& name = file.native();
   if (name.find('\0') != std::string::npos) {
-    return common::Error("the path holds a NUL character")
-        .with_code(kErrorDomain, SQLITE_CANTOPEN);
+    return common::Error("the path holds a NUL character").with_code(kErrorDomain, SQLITE_CANTOPEN);
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     common::Error error = db_error(db, db == nullptr ? rc : sqlite3_extended_errcode(db));
     sqlite3_close(db);
@@ -89,15 +85,13 @@ common::Result<Statement> Statement::prepare(const Connection& db, std::string_v
   int rc = sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return db_error(db.get(), sqlite3_extended_errcode(db.get()));
   if (stmt == nullptr) {
-    return common::Error("the statement text holds no statement")
-        .with_code(kErrorDomain, SQLITE_MISUSE);
+    return common::Error("the statement text holds no statement").with_code(kErrorDomain, SQLITE_MISUSE);
   }
   Statement out(db.get(), stmt);
   // A second statement after the first would be silently ignored; refuse it instead.
   for (const char* p = tail; p != nullptr && *p != '\0'; ++p) {
     if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
-      return common::Error("multiple statements given to prepare")
-          .with_code(kErrorDomain, SQLITE_MISUSE);
+      return common::Error("multiple statements given to prepare").with_code(kErrorDomain, SQLITE_MISUSE);
     }
   }
   return out;
@@ -113,8 +107,7 @@ common::Status Statement::check_bind(int rc) const {
 }
 
 common::Status Statement::bind_text(int index, std::string_view value) {
-  return check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(),
-                                        SQLITE_TRANSIENT, SQLITE_UTF8));
+  return check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 common::Status Statement::bind_int64(int index, std::int64_t value) {
@@ -125,9 +118,7 @@ common::Status Statement::bind_double(int index, double value) {
   return check_bind(sqlite3_bind_double(stmt_, index, value));
 }
 
-common::Status Statement::bind_null(int index) {
-  return check_bind(sqlite3_bind_null(stmt_, index));
-}
+common::Status Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
 
 common::Status Statement::bind_blob(int index, std::string_view bytes) {
   return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
@@ -166,22 +157,30 @@ common::Status Statement::reset() {
   return common::ok_status();
 }
 
-bool Statement::is_null(int column) const {
-  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 common::Error Statement::column_error(int column, std::string_view expected) const {
   const char* kind = "a value";
   switch (sqlite3_column_type(stmt_, column)) {
-    case SQLITE_NULL: kind = "NULL"; break;
-    case SQLITE_INTEGER: kind = "an integer"; break;
-    case SQLITE_FLOAT: kind = "a real"; break;
-    case SQLITE_TEXT: kind = "a text"; break;
-    case SQLITE_BLOB: kind = "a blob"; break;
+    case SQLITE_NULL:
+      kind = "NULL";
+      break;
+    case SQLITE_INTEGER:
+      kind = "an integer";
+      break;
+    case SQLITE_FLOAT:
+      kind = "a real";
+      break;
+    case SQLITE_TEXT:
+      kind = "a text";
+      break;
+    case SQLITE_BLOB:
+      kind = "a blob";
+      break;
   }
   const char* name = sqlite3_column_name(stmt_, column);
-  return common::Error(fmt::format("column {} ({}) holds {}, expected {}", column,
-                                   name != nullptr ? name : "?", kind, expected))
+  return common::Error(
+             fmt::format("column {} ({}) holds {}, expected {}", column, name != nullptr ? name : "?", kind, expected))
       .with_code(kErrorDomain, SQLITE_MISMATCH);
 }
 
@@ -204,8 +203,7 @@ std::optional<std::string_view> Statement::blob(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_BLOB) return std::nullopt;
   const void* p = sqlite3_column_blob(stmt_, column);
   if (p == nullptr) return std::string_view();
-  return std::string_view(static_cast<const char*>(p),
-                          static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  return std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 common::Result<std::int64_t> Statement::int64(int column) const {

@@ -28,7 +28,6 @@ namespace storage {
 // IOERR, FULL, CANTOPEN or PROTOCOL. Every other error is permanent.
 bool is_transient_db_error(const common::Error& error);
 
-
 inline constexpr const char* kErrorDomain = "sqlite";
 
 // The error of a failed call on `db` with result code `rc`: the connection's message
@@ -39,8 +38,7 @@ class Connection {
  public:
   // Opens (creating when missing) the file for reading and writing, without the
   // library's own locking, with extended result codes and a busy timeout.
-  static common::Result<Connection> open(const std::filesystem::path& file,
-                                         int busy_timeout_ms);
+  static common::Result<Connection> open(const std::filesystem::path& file, int busy_timeout_ms);
 
   Connection() = default;
   Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
@@ -67,9 +65,7 @@ class Statement {
  public:
   static common::Result<Statement> prepare(const Connection& db, std::string_view sql);
 
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
-    other.stmt_ = nullptr;
-  }
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -128,9 +124,7 @@ class Transaction {
  public:
   static common::Result<Transaction> begin(const Connection& db, BeginMode mode);
 
-  Transaction(Transaction&& other) noexcept : db_(other.db_), open_(other.open_) {
-    other.open_ = false;
-  }
+  Transaction(Transaction&& other) noexcept : db_(other.db_), open_(other.open_) { other.open_ = false; }
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();

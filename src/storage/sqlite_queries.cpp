@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "report/cross_run.h"
 #include "common/file_names.h"
+#include "report/cross_run.h"
 #include "report/text_clean.h"
 #include "storage/files_storage.h"
 #include "storage/sqlite_rows.h"
@@ -72,8 +72,7 @@ common::Result<storage::AuditEvent> SqliteStorage::row_to_audit_event(const Stat
   auto seq = row.int64(0);
   if (!seq.ok()) return std::move(seq).error();
   e.seq = static_cast<std::uint64_t>(*seq);
-  std::string* texts[] = {&e.ts, &e.user, &e.action, &e.target, &e.detailsJson, &e.prevHash,
-                          &e.hash};
+  std::string* texts[] = {&e.ts, &e.user, &e.action, &e.target, &e.detailsJson, &e.prevHash, &e.hash};
   for (int i = 0; i < 7; ++i) {
     auto t = row.text(i + 1);
     if (!t.ok()) return std::move(t).error();
@@ -82,11 +81,10 @@ common::Result<storage::AuditEvent> SqliteStorage::row_to_audit_event(const Stat
   return e;
 }
 
-common::Result<std::optional<report::SavedRun>> SqliteStorage::load_run_checked(
-    std::string_view id, bool* report_read) const {
+common::Result<std::optional<report::SavedRun>> SqliteStorage::load_run_checked(std::string_view id,
+                                                                                bool* report_read) const {
   std::lock_guard<std::mutex> hold(conn_mu_);
-  auto stmt = Statement::prepare(conn_, fmt::format("SELECT {} FROM runs WHERE id = ?1",
-                                                    kRunColumns));
+  auto stmt = Statement::prepare(conn_, fmt::format("SELECT {} FROM runs WHERE id = ?1", kRunColumns));
   if (!stmt.ok()) return std::move(stmt).error();
   if (auto st = stmt->bind_text(1, id); !st.ok()) return std::move(st).error();
   auto row = stmt->step();
@@ -97,8 +95,7 @@ common::Result<std::optional<report::SavedRun>> SqliteStorage::load_run_checked(
   return std::optional<report::SavedRun>(std::move(*run));
 }
 
-common::Result<std::optional<report::SavedRun>> SqliteStorage::load_run(
-    std::string_view id) const {
+common::Result<std::optional<report::SavedRun>> SqliteStorage::load_run(std::string_view id) const {
   return load_run_checked(id, nullptr);
 }
 
@@ -107,12 +104,11 @@ common::Result<std::vector<report::SavedRun>> SqliteStorage::load_runs_in_window
     const std::optional<std::string>& env) const {
   WindowClause where = window_clause(since, workflow, env);
   std::lock_guard<std::mutex> hold(conn_mu_);
-  auto stmt = Statement::prepare(
-      conn_, fmt::format("SELECT {} FROM runs {} ORDER BY timestamp ASC", kRunColumns, where.sql));
+  auto stmt =
+      Statement::prepare(conn_, fmt::format("SELECT {} FROM runs {} ORDER BY timestamp ASC", kRunColumns, where.sql));
   if (!stmt.ok()) return std::move(stmt).error();
   if (auto st = bind_texts(*stmt, where.values); !st.ok()) return std::move(st).error();
-  return collect_rows<report::SavedRun>(
-      *stmt, [](const Statement& row) { return row_to_saved_run(row); });
+  return collect_rows<report::SavedRun>(*stmt, [](const Statement& row) { return row_to_saved_run(row); });
 }
 
 common::Result<std::vector<RunStub>> SqliteStorage::load_run_stubs_in_window(
@@ -121,8 +117,7 @@ common::Result<std::vector<RunStub>> SqliteStorage::load_run_stubs_in_window(
   WindowClause where = window_clause(since, workflow, env);
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto stmt = Statement::prepare(
-      conn_, fmt::format("SELECT id, timestamp, passed, failed FROM runs {} ORDER BY timestamp ASC",
-                         where.sql));
+      conn_, fmt::format("SELECT id, timestamp, passed, failed FROM runs {} ORDER BY timestamp ASC", where.sql));
   if (!stmt.ok()) return std::move(stmt).error();
   if (auto st = bind_texts(*stmt, where.values); !st.ok()) return std::move(st).error();
   return collect_rows<RunStub>(*stmt, [](const Statement& row) -> common::Result<RunStub> {
@@ -134,13 +129,11 @@ common::Result<std::vector<RunStub>> SqliteStorage::load_run_stubs_in_window(
     if (!passed.ok()) return std::move(passed).error();
     auto failed = row.int64(3);
     if (!failed.ok()) return std::move(failed).error();
-    return RunStub{std::move(*id), std::move(*ts), std::nullopt, clamp_count(*passed),
-                   clamp_count(*failed)};
+    return RunStub{std::move(*id), std::move(*ts), std::nullopt, clamp_count(*passed), clamp_count(*failed)};
   });
 }
 
-common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>& runs,
-                                              RowSelection selection,
+common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>& runs, RowSelection selection,
                                               const TestRowVisitor& visitor) const {
   // The visitor sees the row's bytes in place, unchecked (see TestRowView); the connection
   // stays locked for the whole visit, which the analyses keep to one pass of arithmetic
@@ -154,8 +147,7 @@ common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>&
                          "rt.run = k.seq CROSS JOIN test_keys t ON t.id = rt.test WHERE "
                          "k.run_id = ?1{} ORDER BY rt.idx",
                          failed ? " INDEXED BY idx_run_tests_failed" : "",
-                         failed ? " AND rt.status = 'unexpected' AND rt.error_message IS NOT NULL"
-                                : ""));
+                         failed ? " AND rt.status = 'unexpected' AND rt.error_message IS NOT NULL" : ""));
   if (!stmt.ok()) return std::move(stmt).error();
   std::string key;
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -183,8 +175,7 @@ common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>&
 }
 
 common::Result<std::optional<report::SavedRun>> SqliteStorage::load_last_green_run(
-    std::string_view before_id, std::string_view workflow,
-    const std::optional<std::string>& env) const {
+    std::string_view before_id, std::string_view workflow, const std::optional<std::string>& env) const {
   std::string sql = fmt::format(
       "SELECT {} FROM runs WHERE COALESCE(workflow, '') = ? AND id < ? AND failed = 0{} "
       "ORDER BY id DESC LIMIT 1",
@@ -225,8 +216,7 @@ common::Result<std::vector<report::RunSummary>> summaries_with_flags(
   // Two stats per run dominate a long list (the dashboard polls it): slices of it are
   // checked on a few threads. Each slice writes only its own summaries.
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t slices =
-      std::min<std::size_t>({kMaxCheckThreads, cores, list.size() / kRunsPerCheckThread});
+  const std::size_t slices = std::min<std::size_t>({kMaxCheckThreads, cores, list.size() / kRunsPerCheckThread});
   std::vector<std::thread> threads;
   std::size_t done = 0;
   for (std::size_t k = 1; k < slices; ++k) {
@@ -246,11 +236,9 @@ common::Result<std::vector<report::RunSummary>> summaries_with_flags(
 }  // namespace
 
 common::Result<std::vector<report::RunSummary>> SqliteStorage::load_run_summaries() const {
-  common::Result<std::vector<report::RunSummary>> rows = [&]()
-      -> common::Result<std::vector<report::RunSummary>> {
+  common::Result<std::vector<report::RunSummary>> rows = [&]() -> common::Result<std::vector<report::RunSummary>> {
     std::lock_guard<std::mutex> hold(conn_mu_);
-    auto stmt = Statement::prepare(
-        conn_, fmt::format("SELECT {} FROM runs ORDER BY timestamp ASC", kSummaryColumns));
+    auto stmt = Statement::prepare(conn_, fmt::format("SELECT {} FROM runs ORDER BY timestamp ASC", kSummaryColumns));
     if (!stmt.ok()) return std::move(stmt).error();
     return collect_rows<report::RunSummary>(*stmt, summary_from_row);
   }();
@@ -259,14 +247,11 @@ common::Result<std::vector<report::RunSummary>> SqliteStorage::load_run_summarie
 
 common::Result<std::vector<report::RunSummary>> SqliteStorage::load_run_summaries_by_workflow(
     std::string_view workflow) const {
-  common::Result<std::vector<report::RunSummary>> rows = [&]()
-      -> common::Result<std::vector<report::RunSummary>> {
+  common::Result<std::vector<report::RunSummary>> rows = [&]() -> common::Result<std::vector<report::RunSummary>> {
     std::lock_guard<std::mutex> hold(conn_mu_);
     auto stmt = Statement::prepare(
-        conn_, fmt::format("SELECT {} FROM runs WHERE {} ORDER BY timestamp ASC",
-                           kSummaryColumns,
-                           workflow.empty() ? "workflow IS NULL OR workflow = ''"
-                                            : "workflow = ?1"));
+        conn_, fmt::format("SELECT {} FROM runs WHERE {} ORDER BY timestamp ASC", kSummaryColumns,
+                           workflow.empty() ? "workflow IS NULL OR workflow = ''" : "workflow = ?1"));
     if (!stmt.ok()) return std::move(stmt).error();
     std::vector<std::string> values;
     if (!workflow.empty()) values.emplace_back(workflow);
@@ -298,54 +283,50 @@ common::Result<std::vector<RunWorkflow>> SqliteStorage::list_run_workflows() con
 common::Result<std::vector<RunEnvironment>> SqliteStorage::list_run_environments(
     const std::optional<std::string>& since) const {
   std::lock_guard<std::mutex> hold(conn_mu_);
-  auto stmt = Statement::prepare(
-      conn_, fmt::format("SELECT COALESCE(env, '') AS env, COUNT(*) AS runs FROM runs{} "
-                         "GROUP BY COALESCE(env, '') ORDER BY 1",
-                         since ? " WHERE timestamp >= ?1" : ""));
+  auto stmt = Statement::prepare(conn_, fmt::format("SELECT COALESCE(env, '') AS env, COUNT(*) AS runs FROM runs{} "
+                                                    "GROUP BY COALESCE(env, '') ORDER BY 1",
+                                                    since ? " WHERE timestamp >= ?1" : ""));
   if (!stmt.ok()) return std::move(stmt).error();
   std::vector<std::string> values;
   if (since) values.push_back(*since);
   if (auto st = bind_texts(*stmt, values); !st.ok()) return std::move(st).error();
-  return collect_rows<RunEnvironment>(
-      *stmt, [](const Statement& row) -> common::Result<RunEnvironment> {
-        auto env = row.text(0);
-        if (!env.ok()) return std::move(env).error();
-        auto runs = row.int64(1);
-        if (!runs.ok()) return std::move(runs).error();
-        return RunEnvironment{std::move(*env), *runs};
-      });
+  return collect_rows<RunEnvironment>(*stmt, [](const Statement& row) -> common::Result<RunEnvironment> {
+    auto env = row.text(0);
+    if (!env.ok()) return std::move(env).error();
+    auto runs = row.int64(1);
+    if (!runs.ok()) return std::move(runs).error();
+    return RunEnvironment{std::move(*env), *runs};
+  });
 }
 
 common::Result<std::vector<StepInfo>> SqliteStorage::load_steps(std::string_view id) const {
   std::lock_guard<std::mutex> hold(conn_mu_);
-  auto stmt = Statement::prepare(
-      conn_, "SELECT idx, project, success, dir FROM run_steps WHERE run_id = ?1 ORDER BY idx ASC");
+  auto stmt =
+      Statement::prepare(conn_, "SELECT idx, project, success, dir FROM run_steps WHERE run_id = ?1 ORDER BY idx ASC");
   if (!stmt.ok()) return std::move(stmt).error();
   if (auto st = stmt->bind_text(1, id); !st.ok()) return std::move(st).error();
   return collect_rows<StepInfo>(*stmt, step_from_row);
 }
 
-common::Result<std::vector<report::RunTest>> SqliteStorage::load_run_tests(
-    std::string_view id) const {
+common::Result<std::vector<report::RunTest>> SqliteStorage::load_run_tests(std::string_view id) const {
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto stmt = Statement::prepare(
-      conn_, fmt::format("SELECT {} FROM {} WHERE k.run_id = ?1 ORDER BY rt.idx",
-                         kRunTestColumns, kRunTestJoin));
+      conn_, fmt::format("SELECT {} FROM {} WHERE k.run_id = ?1 ORDER BY rt.idx", kRunTestColumns, kRunTestJoin));
   if (!stmt.ok()) return std::move(stmt).error();
   if (auto st = stmt->bind_text(1, id); !st.ok()) return std::move(st).error();
   return collect_rows<report::RunTest>(*stmt, row_to_run_test);
 }
 
-common::Result<std::vector<report::RunTest>> SqliteStorage::load_test_history(
-    std::string_view test_key, const std::optional<std::string>& env,
-    std::size_t limit) const {
+common::Result<std::vector<report::RunTest>> SqliteStorage::load_test_history(std::string_view test_key,
+                                                                              const std::optional<std::string>& env,
+                                                                              std::size_t limit) const {
   std::lock_guard<std::mutex> hold(conn_mu_);
   // The tests whose key this is: usually one, more only when a file, title path or
   // project holds the "::" that joins them.
   std::vector<std::int64_t> tests;
   {
-    auto find = Statement::prepare(
-        conn_, "SELECT id FROM test_keys WHERE file = ?1 AND title_path = ?2 AND project = ?3");
+    auto find =
+        Statement::prepare(conn_, "SELECT id FROM test_keys WHERE file = ?1 AND title_path = ?2 AND project = ?3");
     if (!find.ok()) return std::move(find).error();
     for (const TestKeyParts& parts : test_key_parts(test_key)) {
       common::Status st = find->bind_text(1, parts.file);
@@ -371,21 +352,19 @@ common::Result<std::vector<report::RunTest>> SqliteStorage::load_test_history(
   // each is probed in idx_run_tests_test (test, run), so a limited history stops after
   // the runs it needs instead of fetching and sorting every row the test ever had. The
   // index is named: the primary key (run, idx) would read every row of each run.
-  auto stmt = Statement::prepare(
-      conn_, fmt::format("SELECT {} FROM runs r CROSS JOIN run_keys k ON k.run_id = r.id "
-                         "CROSS JOIN run_tests rt INDEXED BY idx_run_tests_test ON "
-                         "rt.run = k.seq CROSS JOIN test_keys t ON t.id = rt.test "
-                         "WHERE rt.test IN ({}) AND (?1 IS NULL OR "
-                         "COALESCE(r.env, '') = ?1) ORDER BY r.timestamp DESC, r.id DESC, "
-                         "rt.idx LIMIT ?2",
-                         kRunTestColumns, placeholders));
+  auto stmt = Statement::prepare(conn_, fmt::format("SELECT {} FROM runs r CROSS JOIN run_keys k ON k.run_id = r.id "
+                                                    "CROSS JOIN run_tests rt INDEXED BY idx_run_tests_test ON "
+                                                    "rt.run = k.seq CROSS JOIN test_keys t ON t.id = rt.test "
+                                                    "WHERE rt.test IN ({}) AND (?1 IS NULL OR "
+                                                    "COALESCE(r.env, '') = ?1) ORDER BY r.timestamp DESC, r.id DESC, "
+                                                    "rt.idx LIMIT ?2",
+                                                    kRunTestColumns, placeholders));
   if (!stmt.ok()) return std::move(stmt).error();
   // Limits come unsigned; one beyond what SQLite can count means no practical limit,
   // never a negative "unlimited".
-  const std::int64_t bound =
-      static_cast<std::uint64_t>(limit) > static_cast<std::uint64_t>(INT64_MAX)
-          ? INT64_MAX
-          : static_cast<std::int64_t>(limit);
+  const std::int64_t bound = static_cast<std::uint64_t>(limit) > static_cast<std::uint64_t>(INT64_MAX)
+                                 ? INT64_MAX
+                                 : static_cast<std::int64_t>(limit);
   common::Status st = stmt->bind_optional_text(1, env);
   if (st.ok()) st = stmt->bind_int64(2, bound);
   for (std::size_t i = 0; st.ok() && i < tests.size(); ++i) {
@@ -415,11 +394,12 @@ common::Result<std::vector<storage::CatalogEntry>> SqliteStorage::load_catalog(
   std::lock_guard<std::mutex> hold(conn_mu_);
   // The runs of the window as the outer loop (through idx_runs_timestamp when it starts
   // at a time), each run's rows read together.
-  auto stmt = Statement::prepare(
-      conn_, "SELECT k.run_id, r.timestamp, r.workflow_name, rt.idx, rt.test, t.file, "
-             "t.title_path, t.project, rt.status, rt.tags_json FROM runs r CROSS JOIN run_keys "
-             "k ON k.run_id = r.id CROSS JOIN run_tests rt ON rt.run = k.seq CROSS JOIN "
-             "test_keys t ON t.id = rt.test" + where);
+  auto stmt = Statement::prepare(conn_,
+                                 "SELECT k.run_id, r.timestamp, r.workflow_name, rt.idx, rt.test, t.file, "
+                                 "t.title_path, t.project, rt.status, rt.tags_json FROM runs r CROSS JOIN run_keys "
+                                 "k ON k.run_id = r.id CROSS JOIN run_tests rt ON rt.run = k.seq CROSS JOIN "
+                                 "test_keys t ON t.id = rt.test" +
+                                     where);
   if (!stmt.ok()) return std::move(stmt).error();
   if (auto st = bind_texts(*stmt, values); !st.ok()) return std::move(st).error();
   storage::Catalog cat;
@@ -434,20 +414,26 @@ common::Result<std::vector<storage::CatalogEntry>> SqliteStorage::load_catalog(
     auto take = [&](int col, std::string& out) {
       if (!bad.ok()) return;
       auto t = stmt->text(col);
-      if (t.ok()) out = std::move(*t);
-      else bad = std::move(t).error();
+      if (t.ok())
+        out = std::move(*t);
+      else
+        bad = std::move(t).error();
     };
     take(0, row.run_id);
     take(1, row.timestamp);
     if (bad.ok()) {
       auto name = stmt->optional_text(2);
-      if (name.ok()) row.workflow_name = std::move(*name);
-      else bad = std::move(name).error();
+      if (name.ok())
+        row.workflow_name = std::move(*name);
+      else
+        bad = std::move(name).error();
     }
     if (bad.ok()) {
       auto idx = stmt->int64(3);
-      if (idx.ok()) row.idx = static_cast<std::uint64_t>(*idx);
-      else bad = std::move(idx).error();
+      if (idx.ok())
+        row.idx = static_cast<std::uint64_t>(*idx);
+      else
+        bad = std::move(idx).error();
     }
     take(5, row.file);
     take(6, row.title_path);
@@ -461,8 +447,8 @@ common::Result<std::vector<storage::CatalogEntry>> SqliteStorage::load_catalog(
   return cat.finish();
 }
 
-common::Result<std::optional<storage::release::Release>> SqliteStorage::read_release(
-    const storage::Connection& db, std::string_view id) {
+common::Result<std::optional<storage::release::Release>> SqliteStorage::read_release(const storage::Connection& db,
+                                                                                     std::string_view id) {
   storage::release::Release r;
   {
     auto stmt = Statement::prepare(db,
@@ -480,8 +466,7 @@ common::Result<std::optional<storage::release::Release>> SqliteStorage::read_rel
       if (!t.ok()) return std::move(t).error();
       *texts[i] = std::move(*t);
     }
-    std::optional<std::string>* optionals[] = {&r.signedBy, &r.signedAt, &r.meaning, &r.comment,
-                                               &r.packSha256};
+    std::optional<std::string>* optionals[] = {&r.signedBy, &r.signedAt, &r.meaning, &r.comment, &r.packSha256};
     for (int i = 0; i < 5; ++i) {
       auto t = stmt->optional_text(6 + i);
       if (!t.ok()) return std::move(t).error();
@@ -499,8 +484,7 @@ common::Result<std::optional<storage::release::Release>> SqliteStorage::read_rel
   return std::optional<storage::release::Release>(std::move(r));
 }
 
-common::Result<std::optional<storage::release::Release>> SqliteStorage::load_release(
-    std::string_view id) const {
+common::Result<std::optional<storage::release::Release>> SqliteStorage::load_release(std::string_view id) const {
   if (!storage::release::is_release_id(id)) return std::optional<storage::release::Release>();
   std::lock_guard<std::mutex> hold(conn_mu_);
   return read_release(conn_, id);

@@ -47,16 +47,14 @@ void note_not_archived(const std::string& id, const std::string& why) {
 
 }  // namespace
 
-common::Result<std::vector<std::string>> SqliteStorage::expired_run_ids(
-    std::string_view cutoff) const {
+common::Result<std::vector<std::string>> SqliteStorage::expired_run_ids(std::string_view cutoff) const {
   auto held = held_run_ids();
   if (!held.ok()) return std::move(held).error();
   std::vector<std::string> ids;
   {
     std::lock_guard<std::mutex> hold(conn_mu_);
     // A run without a time stamp has no age and is never expired.
-    auto stmt = Statement::prepare(
-        conn_, "SELECT id FROM runs WHERE timestamp < ?1 AND timestamp <> ''");
+    auto stmt = Statement::prepare(conn_, "SELECT id FROM runs WHERE timestamp < ?1 AND timestamp <> ''");
     if (!stmt.ok()) return std::move(stmt).error();
     if (auto st = stmt->bind_text(1, cutoff); !st.ok()) return std::move(st).error();
     for (;;) {
@@ -141,14 +139,12 @@ common::Result<std::uint64_t> SqliteStorage::archive(std::string_view cutoff) co
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
     }
-    if (auto st = write_whole_file(dir / common::kRunRecord, report::to_pretty(**run));
-        !st.ok()) {
+    if (auto st = write_whole_file(dir / common::kRunRecord, report::to_pretty(**run)); !st.ok()) {
       note_not_archived(id, st.error().to_string());
       continue;
     }
     if (!steps->empty()) {
-      if (auto st = write_whole_file(dir / common::kStepsRecord, steps_to_pretty(*steps));
-          !st.ok()) {
+      if (auto st = write_whole_file(dir / common::kStepsRecord, steps_to_pretty(*steps)); !st.ok()) {
         note_not_archived(id, st.error().to_string());
         continue;
       }

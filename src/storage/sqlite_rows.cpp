@@ -14,8 +14,7 @@
 namespace storage {
 std::uint32_t clamp_count(std::int64_t v) {
   if (v < 0) return 0;
-  return static_cast<std::uint32_t>(
-      std::min<std::int64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
 namespace {
@@ -85,8 +84,7 @@ common::Result<report::RunSummary> summary_from_row(const storage::Statement& ro
   return s;
 }
 
-common::Result<report::SavedRun> row_to_saved_run(const storage::Statement& row,
-                                                  bool* report_read) {
+common::Result<report::SavedRun> row_to_saved_run(const storage::Statement& row, bool* report_read) {
   ColumnReader c{row, std::nullopt};
   report::SavedRun run;
   run.id = c.text(0);
@@ -157,8 +155,7 @@ namespace {
 // in steps that zlib's 32-bit counts can describe. False when the stream fails or does
 // not end with the input.
 template <class Step>
-bool run_stream(z_stream& z, std::string_view in, std::size_t first_room, std::string& out,
-                Step step) {
+bool run_stream(z_stream& z, std::string_view in, std::size_t first_room, std::string& out, Step step) {
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
   int rc = Z_OK;
@@ -187,8 +184,7 @@ std::optional<std::string> stored_report(std::string_view json) {
   }
   // Room for a twentieth of the text first: never a buffer the size of the text itself.
   std::string out;
-  const bool done = run_stream(z, json, json.size() / 20 + 1024, out,
-                               [](z_stream* s) { return deflate(s, Z_FINISH); });
+  const bool done = run_stream(z, json, json.size() / 20 + 1024, out, [](z_stream* s) { return deflate(s, Z_FINISH); });
   deflateEnd(&z);
   if (!done) return std::nullopt;
   out.shrink_to_fit();
@@ -199,8 +195,8 @@ std::optional<std::string> report_text(std::string_view stored) {
   z_stream z{};
   if (inflateInit2(&z, kGzipWindow) != Z_OK) return std::nullopt;
   std::string out;
-  const bool done = run_stream(z, stored, stored.size() * 24 + 4096, out,
-                               [](z_stream* s) { return inflate(s, Z_NO_FLUSH); });
+  const bool done =
+      run_stream(z, stored, stored.size() * 24 + 4096, out, [](z_stream* s) { return inflate(s, Z_NO_FLUSH); });
   inflateEnd(&z);
   if (!done) return std::nullopt;
   return out;
@@ -210,8 +206,7 @@ std::vector<TestKeyParts> test_key_parts(std::string_view key) {
   constexpr std::string_view kJoin = "::";
   std::vector<TestKeyParts> out;
   for (std::size_t a = key.find(kJoin); a != std::string_view::npos; a = key.find(kJoin, a + 1)) {
-    for (std::size_t b = key.find(kJoin, a + kJoin.size()); b != std::string_view::npos;
-         b = key.find(kJoin, b + 1)) {
+    for (std::size_t b = key.find(kJoin, a + kJoin.size()); b != std::string_view::npos; b = key.find(kJoin, b + 1)) {
       TestKeyParts parts{key.substr(0, a), key.substr(a + kJoin.size(), b - a - kJoin.size()),
                          key.substr(b + kJoin.size())};
       if (report::test_key(parts.file, parts.title_path, parts.project) == key) {
@@ -239,8 +234,7 @@ namespace {
 std::optional<std::vector<std::string>> plain_tags(const std::string& text) {
   std::size_t i = 0;
   auto skip_ws = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                               text[i] == '\r')) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
       ++i;
     }
   };
@@ -298,8 +292,7 @@ std::optional<std::vector<std::string>> tags_from_json(const std::string& text) 
   return tags;
 }
 
-WindowClause window_clause(const std::optional<std::string>& since,
-                           const std::optional<std::string>& workflow,
+WindowClause window_clause(const std::optional<std::string>& since, const std::optional<std::string>& workflow,
                            const std::optional<std::string>& env) {
   std::vector<std::string> conditions;
   WindowClause out;

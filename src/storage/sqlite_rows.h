@@ -53,8 +53,7 @@ std::optional<std::string> report_text(std::string_view stored);
 // does not inflate fails the row. A report_json that does not read as a report gives the
 // fallback report (no suites; stats from the count columns and the timestamp) without
 // an error; `report_read`, when given, tells which of the two the run holds.
-common::Result<report::SavedRun> row_to_saved_run(const storage::Statement& row,
-                                                  bool* report_read = nullptr);
+common::Result<report::SavedRun> row_to_saved_run(const storage::Statement& row, bool* report_read = nullptr);
 
 // A per-test row; tags_json that is not a list of strings gives no tags.
 common::Result<report::RunTest> row_to_run_test(const storage::Statement& row);
@@ -80,8 +79,7 @@ struct WindowClause {
   std::string sql;
   std::vector<std::string> values;
 };
-WindowClause window_clause(const std::optional<std::string>& since,
-                           const std::optional<std::string>& workflow,
+WindowClause window_clause(const std::optional<std::string>& since, const std::optional<std::string>& workflow,
                            const std::optional<std::string>& env);
 
 }  // namespace storage

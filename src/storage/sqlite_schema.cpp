@@ -230,12 +230,10 @@ common::Result<Connection> open_database(const std::filesystem::path& report_dir
   std::filesystem::path file = common::database(report_dir);
   auto db = Connection::open(file, kBusyTimeoutMs);
   if (!db.ok()) {
-    return std::move(db).error().with_context(fmt::format("Failed to open SQLite at {}",
-                                                          file.string()));
+    return std::move(db).error().with_context(fmt::format("Failed to open SQLite at {}", file.string()));
   }
   // Dropping the connection on a failure below closes it.
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-                             "PRAGMA foreign_keys = ON"}) {
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
     if (auto st = db->exec(pragma); !st.ok()) return std::move(st).error();
   }
   // Storing a run rewrites about one page of idx_run_tests_key per test (each test's

@@ -22,9 +22,7 @@ using storage::Transaction;
 
 namespace {
 
-std::filesystem::path files_audit_log(const std::filesystem::path& report_dir) {
-  return common::audit_log(report_dir);
-}
+std::filesystem::path files_audit_log(const std::filesystem::path& report_dir) { return common::audit_log(report_dir); }
 
 bool finite_durations(const std::vector<report::Suite>& suites) {
   for (const report::Suite& suite : suites) {
@@ -40,9 +38,7 @@ bool finite_durations(const std::vector<report::Suite>& suites) {
   return true;
 }
 
-common::Error invalid_release_id(const std::string& id) {
-  return common::Error("Invalid release id \"" + id + "\"");
-}
+common::Error invalid_release_id(const std::string& id) { return common::Error("Invalid release id \"" + id + "\""); }
 
 constexpr const char* kInsertAuditEvent =
     "INSERT INTO audit_events (seq, ts, user, action, target, details_json, prev_hash, hash) "
@@ -50,8 +46,7 @@ constexpr const char* kInsertAuditEvent =
 
 }  // namespace
 
-common::Status SqliteStorage::insert_audit_event(const storage::Connection& db,
-                                                 const storage::AuditEvent& e) {
+common::Status SqliteStorage::insert_audit_event(const storage::Connection& db, const storage::AuditEvent& e) {
   auto stmt = Statement::prepare(db, kInsertAuditEvent);
   if (!stmt.ok()) return std::move(stmt).error();
   Statement& s = *stmt;
@@ -67,23 +62,20 @@ common::Status SqliteStorage::insert_audit_event(const storage::Connection& db,
   return st;
 }
 
-common::Result<std::unique_ptr<SqliteStorage>> SqliteStorage::open(
-    const std::filesystem::path& report_dir, const common::Clock& clock) {
+common::Result<std::unique_ptr<SqliteStorage>> SqliteStorage::open(const std::filesystem::path& report_dir,
+                                                                   const common::Clock& clock) {
   auto db = storage::open_database(report_dir);
   if (!db.ok()) return std::move(db).error();
   auto indexed = backfill_run_tests(*db);
   if (!indexed.ok()) {
-    common::err_line(fmt::format("  [storage] run_tests backfill did not complete: {}",
-                                  indexed.error().to_string()));
+    common::err_line(fmt::format("  [storage] run_tests backfill did not complete: {}", indexed.error().to_string()));
   } else if (*indexed > 0) {
     common::err_line(fmt::format("  [storage] indexed the tests of {} earlier run(s)", *indexed));
   }
   return std::unique_ptr<SqliteStorage>(new SqliteStorage(report_dir, clock, std::move(*db)));
 }
 
-common::Status SqliteStorage::init_schema(const storage::Connection& db) {
-  return storage::init_schema(db);
-}
+common::Status SqliteStorage::init_schema(const storage::Connection& db) { return storage::init_schema(db); }
 
 common::Result<std::vector<storage::AuditEvent>> SqliteStorage::pending_files_audit_log(
     const std::filesystem::path& report_dir) {
@@ -93,19 +85,17 @@ common::Result<std::vector<storage::AuditEvent>> SqliteStorage::pending_files_au
   if (ec) return std::vector<storage::AuditEvent>{};
   auto events = FilesStorage(report_dir).load_audit_events();
   if (!events.ok()) {
-    return common::Error(fmt::format(
-        "the files audit log {} has not been imported and cannot be read ({}); fix it before "
-        "any release action",
-        log.string(), events.error().to_string()));
+    return common::Error(
+        fmt::format("the files audit log {} has not been imported and cannot be read ({}); fix it before "
+                    "any release action",
+                    log.string(), events.error().to_string()));
   }
   return std::move(*events);
 }
 
 std::filesystem::path SqliteStorage::report_dir() const { return report_dir_; }
 
-common::Result<RunDir> SqliteStorage::allocate_run_dir() const {
-  return make_run_id(report_dir_, clock_.wall());
-}
+common::Result<RunDir> SqliteStorage::allocate_run_dir() const { return make_run_id(report_dir_, clock_.wall()); }
 
 common::Status SqliteStorage::persist_run(const report::SavedRun& run,
                                           const std::optional<std::vector<StepInfo>>& steps) const {
@@ -115,8 +105,7 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
   // JSON has no form for a non-finite number: such a duration would be written as null,
   // and the stored report would never read back.
   if (!std::isfinite(run.report.stats.duration) || !finite_durations(run.report.suites)) {
-    return common::Error("the report of run " + run.id +
-                         " holds a duration that is not a finite number");
+    return common::Error("the report of run " + run.id + " holds a duration that is not a finite number");
   }
   // Stored as its gzip form; the JSON text is dropped as soon as that is made.
   const std::optional<std::string> report_blob = stored_report(report::to_compact(run.report));
@@ -125,12 +114,12 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
   auto tx = Transaction::begin(conn_, BeginMode::kDeferred);
   if (!tx.ok()) return std::move(tx).error();
   {
-    auto stmt = Statement::prepare(
-        conn_,
-        "INSERT OR REPLACE INTO runs (id, timestamp, workflow, workflow_name, retry_attempt, "
-        "config, project, env, script, passed, failed, flaky, skipped, duration_ms, "
-        "report_json, project_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-        "?12, ?13, ?14, ?15, ?16)");
+    auto stmt =
+        Statement::prepare(conn_,
+                           "INSERT OR REPLACE INTO runs (id, timestamp, workflow, workflow_name, retry_attempt, "
+                           "config, project, env, script, passed, failed, flaky, skipped, duration_ms, "
+                           "report_json, project_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+                           "?12, ?13, ?14, ?15, ?16)");
     if (!stmt.ok()) return std::move(stmt).error();
     Statement& s = *stmt;
     const report::Stats& stats = run.report.stats;
@@ -139,9 +128,7 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
     if (st.ok()) st = s.bind_optional_text(3, run.workflow);
     if (st.ok()) st = s.bind_optional_text(4, run.workflow_name);
     if (st.ok()) {
-      st = s.bind_optional_int64(5, run.retry_attempt
-                                        ? std::optional<std::int64_t>(*run.retry_attempt)
-                                        : std::nullopt);
+      st = s.bind_optional_int64(5, run.retry_attempt ? std::optional<std::int64_t>(*run.retry_attempt) : std::nullopt);
     }
     if (st.ok()) st = s.bind_optional_text(6, run.config);
     if (st.ok()) st = s.bind_optional_text(7, run.project);
@@ -184,9 +171,8 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
   return tx->commit();
 }
 
-common::Result<report::SavedRun> SqliteStorage::persist_cli_run(
-    const std::filesystem::path& output_dir, report::Report report,
-    const CliRunMeta& meta) const {
+common::Result<report::SavedRun> SqliteStorage::persist_cli_run(const std::filesystem::path& output_dir,
+                                                                report::Report report, const CliRunMeta& meta) const {
   const common::time_text::TimePoint now = clock_.wall();
   auto dir = make_run_id(report_dir_, now);
   if (!dir.ok()) return std::move(dir).error();
@@ -196,18 +182,17 @@ common::Result<report::SavedRun> SqliteStorage::persist_cli_run(
   return run;
 }
 
-common::Status SqliteStorage::write_release(const storage::Connection& db,
-                                            const storage::release::Release& r) {
+common::Status SqliteStorage::write_release(const storage::Connection& db, const storage::release::Release& r) {
   {
-    auto up = Statement::prepare(
-        db,
-        "INSERT INTO releases (id, name, env, status, created_by, created_at, signed_by, "
-        "signed_at, meaning, comment, pack_sha256) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-        "?9, ?10, ?11) ON CONFLICT(id) DO UPDATE SET name = excluded.name, env = excluded.env, "
-        "status = excluded.status, created_by = excluded.created_by, "
-        "created_at = excluded.created_at, signed_by = excluded.signed_by, "
-        "signed_at = excluded.signed_at, meaning = excluded.meaning, "
-        "comment = excluded.comment, pack_sha256 = excluded.pack_sha256");
+    auto up =
+        Statement::prepare(db,
+                           "INSERT INTO releases (id, name, env, status, created_by, created_at, signed_by, "
+                           "signed_at, meaning, comment, pack_sha256) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+                           "?9, ?10, ?11) ON CONFLICT(id) DO UPDATE SET name = excluded.name, env = excluded.env, "
+                           "status = excluded.status, created_by = excluded.created_by, "
+                           "created_at = excluded.created_at, signed_by = excluded.signed_by, "
+                           "signed_at = excluded.signed_at, meaning = excluded.meaning, "
+                           "comment = excluded.comment, pack_sha256 = excluded.pack_sha256");
     if (!up.ok()) return std::move(up).error();
     Statement& s = *up;
     common::Status st = s.bind_text(1, r.id);
@@ -230,8 +215,7 @@ common::Status SqliteStorage::write_release(const storage::Connection& db,
     if (auto st = del->bind_text(1, r.id); !st.ok()) return st;
     if (auto st = del->run(); !st.ok()) return st;
   }
-  auto ins = Statement::prepare(
-      db, "INSERT INTO release_runs (release_id, idx, run_id) VALUES (?1, ?2, ?3)");
+  auto ins = Statement::prepare(db, "INSERT INTO release_runs (release_id, idx, run_id) VALUES (?1, ?2, ?3)");
   if (!ins.ok()) return std::move(ins).error();
   for (std::size_t i = 0; i < r.runIds.size(); ++i) {
     Statement& s = *ins;
@@ -254,9 +238,10 @@ common::Status SqliteStorage::save_release(const storage::release::Release& rele
   return tx->commit();
 }
 
-common::Result<storage::AuditEvent> SqliteStorage::record_release(
-    const storage::release::Release& release, std::string_view ts, std::string_view user,
-    std::string_view action, std::string_view details_json) const {
+common::Result<storage::AuditEvent> SqliteStorage::record_release(const storage::release::Release& release,
+                                                                  std::string_view ts, std::string_view user,
+                                                                  std::string_view action,
+                                                                  std::string_view details_json) const {
   // Checked first: the id names the folder of a leftover release file below.
   if (!storage::release::is_release_id(release.id)) return invalid_release_id(release.id);
   storage::AuditEvent event;
@@ -288,23 +273,23 @@ common::Result<storage::AuditEvent> SqliteStorage::record_release(
       if (!pending->empty()) {
         const std::filesystem::path log = files_audit_log(report_dir_);
         if (auto broken = storage::verify_chain(*pending)) {
-          return common::Error(fmt::format(
-              "the files audit log {} has not been imported and its chain breaks at seq {}; "
-              "fix it before any release action",
-              log.string(), (*pending)[*broken].seq));
+          return common::Error(
+              fmt::format("the files audit log {} has not been imported and its chain breaks at seq {}; "
+                          "fix it before any release action",
+                          log.string(), (*pending)[*broken].seq));
         }
         for (const storage::AuditEvent& e : *pending) {
           if (auto st = insert_audit_event(conn_, e); !st.ok()) return std::move(st).error();
         }
-        common::err_line(fmt::format(
-            "  [storage] audit log imported from {} ({} event(s)) before the first database "
-            "event",
-            log.string(), pending->size()));
+        common::err_line(
+            fmt::format("  [storage] audit log imported from {} ({} event(s)) before the first database "
+                        "event",
+                        log.string(), pending->size()));
         last = pending->back();
       }
     }
-    event = storage::next_event(last, std::string(ts), std::string(user), std::string(action),
-                              release.id, std::string(details_json));
+    event = storage::next_event(last, std::string(ts), std::string(user), std::string(action), release.id,
+                                std::string(details_json));
     if (auto st = insert_audit_event(conn_, event); !st.ok()) return std::move(st).error();
     if (auto st = write_release(conn_, release); !st.ok()) return std::move(st).error();
     if (auto st = tx->commit(); !st.ok()) return std::move(st).error();
@@ -317,9 +302,8 @@ common::Result<storage::AuditEvent> SqliteStorage::record_release(
   std::error_code ec;
   if (std::filesystem::exists(leftover, ec)) {
     if (auto st = FilesStorage(report_dir_, clock_).save_release(release); !st.ok()) {
-      common::err_line(fmt::format(
-          "  [storage] could not update {}: {}; the runs it lists may stay held",
-          leftover.string(), st.error().to_string()));
+      common::err_line(fmt::format("  [storage] could not update {}: {}; the runs it lists may stay held",
+                                   leftover.string(), st.error().to_string()));
     }
   }
   return event;

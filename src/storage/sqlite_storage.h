@@ -37,15 +37,14 @@ class SqliteStorage final : public RunStorage {
   // foreign keys on), brings its schema up to date and rebuilds or fills in the per-test
   // rows; that last step prints what it did and never stops the opening. The clock
   // (which outlives the storage) dates new runs.
-  static common::Result<std::unique_ptr<SqliteStorage>> open(
-      const std::filesystem::path& report_dir, const common::Clock& clock = common::real_clock());
+  static common::Result<std::unique_ptr<SqliteStorage>> open(const std::filesystem::path& report_dir,
+                                                             const common::Clock& clock = common::real_clock());
 
   // Creates what is missing and upgrades `runs`.
   static common::Status init_schema(const storage::Connection& db);
   // Replaces the run's per-test rows by those of its report, numbered from 0; runs
   // inside the caller's transaction or savepoint and opens none itself.
-  static common::Result<std::size_t> insert_run_tests(const storage::Connection& db,
-                                                      const report::SavedRun& run);
+  static common::Result<std::size_t> insert_run_tests(const storage::Connection& db, const report::SavedRun& run);
   // Discards rows of another test-key version and indexes every run without rows;
   // the number of runs that were given rows.
   static common::Result<std::uint64_t> backfill_run_tests(const storage::Connection& db);
@@ -55,8 +54,7 @@ class SqliteStorage final : public RunStorage {
       const std::filesystem::path& report_dir);
   // Creates or updates the release row in place and replaces its run list; inside the
   // caller's transaction.
-  static common::Status write_release(const storage::Connection& db,
-                                      const storage::release::Release& release);
+  static common::Status write_release(const storage::Connection& db, const storage::release::Release& release);
 
   // The connection under its lock, for the one-shot migration of run folders.
   class Locked {
@@ -76,20 +74,17 @@ class SqliteStorage final : public RunStorage {
   common::Result<RunDir> allocate_run_dir() const override;
   common::Status persist_run(const report::SavedRun& run,
                              const std::optional<std::vector<StepInfo>>& steps) const override;
-  common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir,
-                                                   report::Report report,
+  common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir, report::Report report,
                                                    const CliRunMeta& meta) const override;
-  common::Result<std::optional<report::SavedRun>> load_run(
-      std::string_view run_id) const override;
+  common::Result<std::optional<report::SavedRun>> load_run(std::string_view run_id) const override;
   common::Result<std::vector<report::SavedRun>> load_runs_in_window(
       const std::optional<std::string>& since, const std::optional<std::string>& workflow,
       const std::optional<std::string>& env) const override;
-  common::Result<std::vector<RunStub>> load_run_stubs_in_window(
-      const std::optional<std::string>& since, const std::optional<std::string>& workflow,
-      const std::optional<std::string>& env) const override;
+  common::Result<std::vector<RunStub>> load_run_stubs_in_window(const std::optional<std::string>& since,
+                                                                const std::optional<std::string>& workflow,
+                                                                const std::optional<std::string>& env) const override;
   common::Result<std::optional<report::SavedRun>> load_last_green_run(
-      std::string_view before_id, std::string_view workflow,
-      const std::optional<std::string>& env) const override;
+      std::string_view before_id, std::string_view workflow, const std::optional<std::string>& env) const override;
   common::Result<std::vector<report::RunSummary>> load_run_summaries() const override;
   common::Result<std::vector<report::RunSummary>> load_run_summaries_by_workflow(
       std::string_view workflow) const override;
@@ -97,24 +92,20 @@ class SqliteStorage final : public RunStorage {
   common::Result<std::vector<RunEnvironment>> list_run_environments(
       const std::optional<std::string>& since) const override;
   common::Result<std::vector<StepInfo>> load_steps(std::string_view run_id) const override;
-  common::Result<std::vector<report::RunTest>> load_run_tests(
-      std::string_view run_id) const override;
-  common::Result<std::vector<report::RunTest>> load_test_history(
-      std::string_view test_key, const std::optional<std::string>& env,
-      std::size_t limit) const override;
-  common::Result<std::vector<storage::CatalogEntry>> load_catalog(
-      const std::optional<std::string>& since,
-      const std::optional<std::string>& env) const override;
+  common::Result<std::vector<report::RunTest>> load_run_tests(std::string_view run_id) const override;
+  common::Result<std::vector<report::RunTest>> load_test_history(std::string_view test_key,
+                                                                 const std::optional<std::string>& env,
+                                                                 std::size_t limit) const override;
+  common::Result<std::vector<storage::CatalogEntry>> load_catalog(const std::optional<std::string>& since,
+                                                                  const std::optional<std::string>& env) const override;
   common::Status save_release(const storage::release::Release& release) const override;
-  common::Result<std::optional<storage::release::Release>> load_release(
-      std::string_view release_id) const override;
+  common::Result<std::optional<storage::release::Release>> load_release(std::string_view release_id) const override;
   common::Result<std::vector<storage::release::Release>> list_releases() const override;
   common::Result<HeldRunIds> held_run_ids() const override;
   common::Result<std::vector<storage::AuditEvent>> load_audit_events() const override;
-  common::Result<storage::AuditEvent> record_release(const storage::release::Release& release,
-                                                   std::string_view ts, std::string_view user,
-                                                   std::string_view action,
-                                                   std::string_view details_json) const override;
+  common::Result<storage::AuditEvent> record_release(const storage::release::Release& release, std::string_view ts,
+                                                     std::string_view user, std::string_view action,
+                                                     std::string_view details_json) const override;
   common::Result<std::uint64_t> prune(std::string_view cutoff) const override;
   common::Result<std::uint64_t> archive(std::string_view cutoff) const override;
   common::Status visit_test_rows(const std::vector<const RunStub*>& runs, RowSelection selection,
@@ -123,22 +114,19 @@ class SqliteStorage final : public RunStorage {
   // The audit row mapping (seq, ts, user, action, target, details_json, prev_hash, hash)
   // and the audit insert, shared with the migration of the files audit log.
   static common::Result<storage::AuditEvent> row_to_audit_event(const storage::Statement& row);
-  static common::Status insert_audit_event(const storage::Connection& db,
-                                           const storage::AuditEvent& event);
+  static common::Status insert_audit_event(const storage::Connection& db, const storage::AuditEvent& event);
 
  private:
-  SqliteStorage(std::filesystem::path report_dir, const common::Clock& clock,
-                storage::Connection db)
+  SqliteStorage(std::filesystem::path report_dir, const common::Clock& clock, storage::Connection db)
       : report_dir_(std::move(report_dir)), clock_(clock), conn_(std::move(db)) {}
 
   // One release by id; the connection lock must be held.
-  static common::Result<std::optional<storage::release::Release>> read_release(
-      const storage::Connection& db, std::string_view id);
+  static common::Result<std::optional<storage::release::Release>> read_release(const storage::Connection& db,
+                                                                               std::string_view id);
   // The non-held, usable ids of runs older than the cutoff with a time stamp.
   common::Result<std::vector<std::string>> expired_run_ids(std::string_view cutoff) const;
   // A whole run, telling whether its stored report read (archiving needs one that did).
-  common::Result<std::optional<report::SavedRun>> load_run_checked(std::string_view id,
-                                                                   bool* report_read) const;
+  common::Result<std::optional<report::SavedRun>> load_run_checked(std::string_view id, bool* report_read) const;
 
   struct PendingLog {
     std::uint64_t length = 0;

@@ -29,8 +29,7 @@ std::optional<common::time_text::TimePoint> run_folder_time(std::string_view nam
 constexpr std::string_view kBlankEnv = ".env_blank";
 
 // The env name recorded with a run of the project.
-std::optional<std::string> recorded_env(const fs::path& project_dir,
-                                        const std::optional<std::string>& env) {
+std::optional<std::string> recorded_env(const fs::path& project_dir, const std::optional<std::string>& env) {
   if (!config::load_velmora(project_dir).project_settings.env_files_enabled()) {
     return std::string(kBlankEnv);
   }
@@ -40,8 +39,7 @@ std::optional<std::string> recorded_env(const fs::path& project_dir,
 
 }  // namespace
 
-common::Result<std::unique_ptr<RunStorage>> create_storage(const fs::path& report_dir,
-                                                           bool use_sqlite,
+common::Result<std::unique_ptr<RunStorage>> create_storage(const fs::path& report_dir, bool use_sqlite,
                                                            const common::Clock& clock) {
   if (use_sqlite) {
     auto sqlite = SqliteStorage::open(report_dir, clock);
@@ -51,10 +49,8 @@ common::Result<std::unique_ptr<RunStorage>> create_storage(const fs::path& repor
   return std::unique_ptr<RunStorage>(std::make_unique<FilesStorage>(report_dir, clock));
 }
 
-common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage,
-                                                    const fs::path& project_dir,
-                                                    const fs::path& output_dir,
-                                                    report::Report report,
+common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage, const fs::path& project_dir,
+                                                    const fs::path& output_dir, report::Report report,
                                                     const std::optional<std::string>& env,
                                                     const std::optional<std::string>& script) {
   CliRunMeta meta;

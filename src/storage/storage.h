@@ -21,18 +21,15 @@ namespace storage {
 // (its opening error is returned and no file storage is made instead), else FilesStorage
 // (touches no file; the folder is created with the first run folder). The clock (which
 // outlives the storage) dates new runs.
-common::Result<std::unique_ptr<RunStorage>> create_storage(
-    const std::filesystem::path& report_dir, bool use_sqlite,
-    const common::Clock& clock = common::real_clock());
+common::Result<std::unique_ptr<RunStorage>> create_storage(const std::filesystem::path& report_dir, bool use_sqlite,
+                                                           const common::Clock& clock = common::real_clock());
 
 // Stores a terminal run through `storage`, with the script name and the env name as it
 // is recorded for the project: ".env_blank" whatever was given when the project's env
 // files are switched off, else none for no name or ".env_blank", else the name given.
 // No config, project or version. The report is taken by value, as persist_cli_run takes it.
-common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage,
-                                                    const std::filesystem::path& project_dir,
-                                                    const std::filesystem::path& output_dir,
-                                                    report::Report report,
+common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage, const std::filesystem::path& project_dir,
+                                                    const std::filesystem::path& output_dir, report::Report report,
                                                     const std::optional<std::string>& env,
                                                     const std::optional<std::string>& script);
 

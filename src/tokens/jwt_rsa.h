@@ -29,7 +29,7 @@ std::optional<Header> read_header(std::string_view token);
 // The payload object of `token` when its header names `alg` and its signature verifies
 // under the RSA key (n, e); an error saying why not otherwise (a key that cannot be built
 // from n and e included).
-common::Result<common::Json> verify_rsa(std::string_view token, std::string_view n_b64url,
-                                        std::string_view e_b64url, RsaAlg alg);
+common::Result<common::Json> verify_rsa(std::string_view token, std::string_view n_b64url, std::string_view e_b64url,
+                                        RsaAlg alg);
 
 }  // namespace tokens

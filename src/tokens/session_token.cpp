@@ -62,15 +62,14 @@ std::optional<std::string> sign_token(const Claims& claims, std::string_view sec
   if (claims.iat) payload["iat"] = *claims.iat;
   payload["exp"] = claims.exp;
   if (claims.stamp) payload["stamp"] = *claims.stamp;
-  std::string signing_input = common::base64::encode_url(kHeader) + "." +
-                              common::base64::encode_url(common::compact(payload));
+  std::string signing_input =
+      common::base64::encode_url(kHeader) + "." + common::base64::encode_url(common::compact(payload));
   auto signature = hmac_sha256(secret, signing_input);
   if (!signature) return std::nullopt;
   return signing_input + "." + common::base64::encode_url(*signature);
 }
 
-std::optional<Claims> verify_token(std::string_view token, std::string_view secret,
-                                   std::uint64_t now_secs) {
+std::optional<Claims> verify_token(std::string_view token, std::string_view secret, std::uint64_t now_secs) {
   const auto first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   const auto second = token.find('.', first + 1);
@@ -96,7 +95,6 @@ std::optional<Claims> verify_token(std::string_view token, std::string_view secr
   if (now_secs > claims->exp && now_secs - claims->exp > kExpiryLeewaySecs) return std::nullopt;
   return claims;
 }
-
 
 std::optional<std::string> find_token(std::optional<std::string_view> cookie,
                                       std::optional<std::string_view> authorization) {
@@ -143,8 +141,7 @@ const User* find_session_user(const std::vector<User>& users, const Claims& clai
 
 std::string new_session_stamp() { return common::random_source::hex(16); }
 
-std::string cookie_text(std::string_view name, std::string_view value, bool secure,
-                        std::uint64_t max_age_secs) {
+std::string cookie_text(std::string_view name, std::string_view value, bool secure, std::uint64_t max_age_secs) {
   std::string out;
   out.append(name).append("=").append(value).append("; ").append(kCookieAttributes);
   if (secure) out += "; Secure";

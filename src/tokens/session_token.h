@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/user.h"
 #include "common/ascii.h"
+#include "config/user.h"
 
 namespace tokens {
 
@@ -41,9 +41,7 @@ std::optional<std::string> sign_token(const Claims& claims, std::string_view sec
 // The claims of a token whose header names HS256 (and no other algorithm), whose signature
 // verifies under `secret`, which carries "sub" and "exp" (unknown keys ignored), and which
 // is not more than kExpiryLeewaySecs past "exp" at `now_secs`; nothing otherwise.
-std::optional<Claims> verify_token(std::string_view token, std::string_view secret,
-                                   std::uint64_t now_secs);
-
+std::optional<Claims> verify_token(std::string_view token, std::string_view secret, std::uint64_t now_secs);
 
 // The request's token: from the first Cookie header value (its first "token=" piece with a
 // value, pieces split at ";" and trimmed), else from the first Authorization header value
@@ -64,8 +62,7 @@ const User* find_session_user(const std::vector<User>& users, const Claims& clai
 std::string new_session_stamp();
 
 // "name=value; HttpOnly; SameSite=Lax; Path=/[; Secure]; Max-Age=N".
-std::string cookie_text(std::string_view name, std::string_view value, bool secure,
-                        std::uint64_t max_age_secs);
+std::string cookie_text(std::string_view name, std::string_view value, bool secure, std::uint64_t max_age_secs);
 // "name=; HttpOnly; SameSite=Lax; Path=/[; Secure]; Max-Age=0".
 std::string clear_cookie_text(std::string_view name, bool secure);
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/velmora_file.h"
 #include "adapters/node.h"
+#include "config/velmora_file.h"
 #include "runner/test_command.h"
 #include "support/fake_program.h"
 #include "support/fixture_projects.h"
@@ -72,8 +72,7 @@ TEST(NodeAdapter, DependencyErrorSaysWhatToInstall) {
   const adapters::NodeAdapter node;
   test_support::TempDir project;
   EXPECT_EQ(node.dependency_error(project.path()),
-            "No package.json in '" + project.path().string() +
-                "'. Create one with @playwright/test as a dependency.");
+            "No package.json in '" + project.path().string() + "'. Create one with @playwright/test as a dependency.");
 
   write_file(project / "package.json", "{}");
   EXPECT_EQ(node.dependency_error(project.path()),
@@ -99,13 +98,22 @@ TEST(NodeAdapter, InstallUsesTheLockfileOrSaysWhyNot) {
   };
   const Case cases[] = {
       {"npm", {"package-lock.json"}, "npm", {"ci"}, "Running npm ci...\n"},
-      {"npm", {}, "npm", {"install"},
+      {"npm",
+       {},
+       "npm",
+       {"install"},
        "No package-lock.json - falling back to npm install (npm ci requires a lockfile).\n"},
-      {"yarn", {"bun.lockb"}, "npm", {"install"},
+      {"yarn",
+       {"bun.lockb"},
+       "npm",
+       {"install"},
        "No package-lock.json - falling back to npm install (npm ci requires a lockfile).\n"},
       {"bun", {"bun.lockb"}, "bun", {"install", "--frozen-lockfile"}, "Running bun install --frozen-lockfile...\n"},
       {"bun", {"bun.lock"}, "bun", {"install", "--frozen-lockfile"}, "Running bun install --frozen-lockfile...\n"},
-      {"bun", {"package-lock.json"}, "bun", {"install"},
+      {"bun",
+       {"package-lock.json"},
+       "bun",
+       {"install"},
        "No bun.lock - falling back to bun install (--frozen-lockfile requires a lockfile).\n"},
   };
   for (const auto& c : cases) {

@@ -3,10 +3,10 @@
 // of the three hints.
 #include <gtest/gtest.h>
 
+#include "adapters/test_step.h"
 #include "common/unicode_space.h"
 #include "executor/local_process.h"
 #include "runner/failure_hints.h"
-#include "adapters/test_step.h"
 #include "support/fixture_projects.h"
 
 namespace {
@@ -57,8 +57,8 @@ TEST(PlaywrightStep, EachMisreadOutcomeGetsItsHint) {
        "\n  Playwright refused to run: a focused test exists", true, true},
       {"focused", json,
        "const { test } = require('@playwright/test');\ntest('a', () => {});\ntest.only('b', () => {});\n",
-       "matches-nothing", "\n  No tests were selected, and a focused test exists in this project:\n    tests/a.spec.js:3\n",
-       true, true},
+       "matches-nothing",
+       "\n  No tests were selected, and a focused test exists in this project:\n    tests/a.spec.js:3\n", true, true},
       {"no-json-reporter", "reporter: [['list']]",
        "const { test } = require('@playwright/test');\ntest('passes', () => {});\n", std::nullopt,
        runner::missing_report_hint("node", 0), false, false},
@@ -68,7 +68,8 @@ TEST(PlaywrightStep, EachMisreadOutcomeGetsItsHint) {
     test_support::PlaywrightProject project;
     write_file(project.dir() / "playwright.config.js",
                "const { defineConfig } = require('@playwright/test');\n"
-               "module.exports = defineConfig({ testDir: './tests', " + c.config + " });\n");
+               "module.exports = defineConfig({ testDir: './tests', " +
+                   c.config + " });\n");
     write_file(project.dir() / "tests/a.spec.js", c.spec);
     auto config = step_of(project);
     config.grep = c.grep;
@@ -90,7 +91,8 @@ TEST(PlaywrightStep, EachMisreadOutcomeGetsItsHint) {
 
 TEST(PlaywrightStep, AConfigThatDoesNotExistGetsNoReporterHint) {
   test_support::PlaywrightProject project;
-  write_file(project.dir() / "tests/a.spec.js", "const { test } = require('@playwright/test');\ntest('a', () => {});\n");
+  write_file(project.dir() / "tests/a.spec.js",
+             "const { test } = require('@playwright/test');\ntest('a', () => {});\n");
   auto config = step_of(project);
   config.config = "missing.config.js";
   const secrets::Redactor redactor;

@@ -32,12 +32,13 @@ class PreScriptRun : public ::testing::Test {
   }
   common::Status run(const std::string& script, std::optional<std::string> config = std::nullopt,
                      std::string_view label = adapters::kPreScriptLabel) {
-    return adapters::run_pre_script(project(), dir_ / "prescript-1", script, config, executor::LocalProcess(),
-                                  [this](std::string_view line) {
-                                    std::lock_guard lock(mu_);
-                                    lines_.emplace_back(line);
-                                  },
-                                  label);
+    return adapters::run_pre_script(
+        project(), dir_ / "prescript-1", script, config, executor::LocalProcess(),
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        },
+        label);
   }
   fs::path project() const { return dir_ / "project"; }
 

@@ -24,7 +24,7 @@ TEST(PreScriptTokenize, QuotesGroupAndVanish) {
       {"npx tool --name=\"two words\" 'it''s'", Words{"npx", "tool", "--name=two words", "its"}},
       {"a \"b 'c' d\" e", Words{"a", "b 'c' d", "e"}},
       {"a \"it's\" b", std::nullopt},  // one single quote in all, inside double quotes
-      {"a\\ b", Words{"a\\", "b"}},  // no escapes
+      {"a\\ b", Words{"a\\", "b"}},    // no escapes
       {"x \"\" y ''", Words{"x", "y"}},
       {"\"unclosed", std::nullopt},
       {"one 'quote", std::nullopt},
@@ -169,8 +169,7 @@ TEST_F(NodePreScript, SavingChecksWhatCanBeCheckedNow) {
   EXPECT_EQ(adapters::validate_for_save(project(), "node", "npx missing"),
             "'missing' is not installed in this project (node_modules/.bin). Install the project's dependencies "
             "first.");
-  EXPECT_EQ(adapters::validate_for_save(project(), "node", "npm run nope"),
-            "package.json has no script named 'nope'.");
+  EXPECT_EQ(adapters::validate_for_save(project(), "node", "npm run nope"), "package.json has no script named 'nope'.");
   EXPECT_EQ(adapters::validate_for_save(project(), "node", ""), std::nullopt);
   EXPECT_EQ(adapters::validate_for_save(project(), "node", "npx x | y"), std::string(adapters::kShellOperators));
 
@@ -242,8 +241,8 @@ TEST(PreScriptHelpers, PackageJsonScriptsMustBeStrings) {
   test_support::TempDir project;
   EXPECT_FALSE(adapters::package_json_has_script(project.path(), "gen"));
   const std::pair<std::string, bool> cases[] = {
-      {R"({"scripts": {"gen": "x"}})", true},   {R"({"scripts": {"gen": 1}})", false},
-      {R"({"scripts": ["gen"]})", false},       {R"({"gen": "x"})", false},
+      {R"({"scripts": {"gen": "x"}})", true},    {R"({"scripts": {"gen": 1}})", false},
+      {R"({"scripts": ["gen"]})", false},        {R"({"gen": "x"})", false},
       {R"([{"scripts": {"gen": "x"}}])", false}, {R"({"scripts": {"gen": "x"})", false},
   };
   for (const auto& [text, has] : cases) {

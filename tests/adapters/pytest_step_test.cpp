@@ -3,13 +3,13 @@
 // JUnit XML by the Allure command line of tests/fixtures/allure.
 #include <gtest/gtest.h>
 
-#include "config/velmora_file.h"
 #include "adapters/adapters.h"
+#include "adapters/test_step.h"
+#include "config/velmora_file.h"
 #include "executor/capture.h"
 #include "executor/local_process.h"
 #include "runner/allure.h"
 #include "runner/failure_hints.h"
-#include "adapters/test_step.h"
 #include "support/fake_program.h"
 #include "support/fixture_projects.h"
 
@@ -81,9 +81,8 @@ fs::path junit_results(const test_support::PytestProject& project) {
 }
 
 TEST(AllureReport, ARealReportIsBuiltFromPytestsJUnitXml) {
-  ASSERT_TRUE(fs::exists(kAllureBin / "allure"))
-      << "The Allure command line is missing: run npm ci in " << kAllureBin.parent_path().parent_path()
-      << " (scripts/dev.sh does).";
+  ASSERT_TRUE(fs::exists(kAllureBin / "allure")) << "The Allure command line is missing: run npm ci in "
+                                                 << kAllureBin.parent_path().parent_path() << " (scripts/dev.sh does).";
   test_support::ScopedEnv path("PATH", kAllureBin.string() + ":" + std::getenv("PATH"));
   test_support::PytestProject project;
   const fs::path results = junit_results(project);
@@ -111,7 +110,7 @@ TEST(AllureReport, NothingToBuildOrAFailingBuildAnswersFalse) {
   allure.answer("", 1);
   EXPECT_FALSE(runner::build_allure_report(dir / "results", dir / "report"));
   EXPECT_EQ(allure.argv(), (std::vector<std::string>{"generate", (dir / "results").string(), "--clean", "-o",
-                                                      (dir / "report").string()}));
+                                                     (dir / "report").string()}));
   allure.answer("", 0);  // exits well but writes nothing
   EXPECT_FALSE(runner::build_allure_report(dir / "results", dir / "report"));
 }

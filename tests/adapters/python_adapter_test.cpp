@@ -91,9 +91,8 @@ TEST(PytestCommand, ProgramFollowsTheVirtualEnvironment) {
     const auto [spec, report] = adapters::build_pytest_command(config);
     EXPECT_EQ(spec.program, c.program == "python" ? "python" : (project / c.program).string());
     Args args = c.lead;
-    for (const std::string& a :
-         {std::string("--junitxml"), (project / "out/.pytest-junit.xml").string(), std::string("-o"),
-          std::string("junit_family=xunit2")}) {
+    for (const std::string& a : {std::string("--junitxml"), (project / "out/.pytest-junit.xml").string(),
+                                 std::string("-o"), std::string("junit_family=xunit2")}) {
       args.push_back(a);
     }
     EXPECT_EQ(spec.args, args);
@@ -118,10 +117,27 @@ TEST(PytestCommand, EveryStepOptionInItsPlace) {
   const auto [spec, report] = adapters::build_pytest_command(config);
   const std::string out = (project / "out").string();
   EXPECT_EQ(spec.program, "python");
-  EXPECT_EQ(spec.args, (Args{"-m", "pytest", "--junitxml", out + "/.pytest-junit.xml", "-o", "junit_family=xunit2",
-                             "-c", "pytest.ini", "--browser", "chromium", "--browser", "firefox", "-k",
-                             "login and not slow", "--headed", "--alluredir", "", "--html",
-                             out + "/html-report/index.html", "--self-contained-html", "tests/test_login.py",
+  EXPECT_EQ(spec.args, (Args{"-m",
+                             "pytest",
+                             "--junitxml",
+                             out + "/.pytest-junit.xml",
+                             "-o",
+                             "junit_family=xunit2",
+                             "-c",
+                             "pytest.ini",
+                             "--browser",
+                             "chromium",
+                             "--browser",
+                             "firefox",
+                             "-k",
+                             "login and not slow",
+                             "--headed",
+                             "--alluredir",
+                             "",
+                             "--html",
+                             out + "/html-report/index.html",
+                             "--self-contained-html",
+                             "tests/test_login.py",
                              "-x"}));
   EXPECT_EQ(spec.env, (std::unordered_map<std::string, std::string>{
                           {"CI", "false"}, {"ALLURE_RESULTS_DIR", ""}, {"BASE_URL", "http://x"}}));
@@ -148,8 +164,8 @@ TEST(PytestCommand, CollectKeepsTheSelectionAndDropsTheReports) {
   config.files = {"-o", "log_cli=true", "-o", "junit_family=legacy"};
   const auto spec = adapters::build_pytest_collect_command(config);
   EXPECT_EQ(spec.program, "python");
-  EXPECT_EQ(spec.args, (Args{"-m", "pytest", "-c", "pytest.ini", "--browser", "webkit", "-k", "smoke", "--headed",
-                             "-o", "log_cli=true", "--collect-only", "-q"}));
+  EXPECT_EQ(spec.args, (Args{"-m", "pytest", "-c", "pytest.ini", "--browser", "webkit", "-k", "smoke", "--headed", "-o",
+                             "log_cli=true", "--collect-only", "-q"}));
   EXPECT_EQ(spec.env.at("CI"), "true");
 }
 
@@ -201,11 +217,12 @@ TEST(PythonAdapter, TheJUnitReportIsReadOnceAndOnlyWhenItIsOne) {
   EXPECT_EQ(python.parse_report(dir / "bad-utf8.xml"), std::nullopt);
   EXPECT_TRUE(fs::exists(dir / "bad-utf8.xml"));
 
-  write_file(dir / "r.xml",
-             "<testsuites><testsuite name=\"pytest\" timestamp=\"2025-01-02T03:04:05\">"
-             "<testcase classname=\"tests.test_a\" name=\"test_ok[chromium]\" time=\"0.5\"/>"
-             "<testcase classname=\"tests.test_a\" name=\"test_bad\" time=\"0.1\"><failure message=\"boom\"/></testcase>"
-             "</testsuite></testsuites>");
+  write_file(
+      dir / "r.xml",
+      "<testsuites><testsuite name=\"pytest\" timestamp=\"2025-01-02T03:04:05\">"
+      "<testcase classname=\"tests.test_a\" name=\"test_ok[chromium]\" time=\"0.5\"/>"
+      "<testcase classname=\"tests.test_a\" name=\"test_bad\" time=\"0.1\"><failure message=\"boom\"/></testcase>"
+      "</testsuite></testsuites>");
   const auto report = python.parse_report(dir / "r.xml");
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->stats.expected, 1u);

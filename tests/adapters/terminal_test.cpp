@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "common/hex.h"
-#include "runner/failure_hints.h"
 #include "http/peers.h"
+#include "runner/failure_hints.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
@@ -108,7 +108,8 @@ TEST(CheckNode, TheAptSetupScriptRunsOnlyWithItsDigest) {
   testing::internal::CaptureStderr();
   auto refused = adapters::check_node();
   testing::internal::GetCapturedStdout();
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("does not have the expected SHA-256 digest"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("does not have the expected SHA-256 digest"),
+            std::string::npos);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().to_string(), kFinal);
   EXPECT_FALSE(sudo.ran());

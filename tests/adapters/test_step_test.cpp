@@ -67,7 +67,8 @@ TEST(FailureHints, ForbidOnlyInAnyCase) {
 
 TEST(FailureHints, FocusedTestsAreFoundOutsideCommentsAndSkippedFolders) {
   test_support::TempDir project;
-  write_file(project / "tests/login.spec.ts", "import { test } from '@playwright/test';\n\r\n  test.only('x', () => {});\n");
+  write_file(project / "tests/login.spec.ts",
+             "import { test } from '@playwright/test';\n\r\n  test.only('x', () => {});\n");
   write_file(project / "tests/commented.spec.js", "// test.only('a')\n * test.only('b')\n\t/* x */ test.only(\n");
   write_file(project / "e2e/deep/suite.test.js", "test.describe.only('s', () => {});\r\n");
   write_file(project / "node_modules/pkg/x.spec.js", "test.only(");
@@ -86,8 +87,8 @@ TEST(FailureHints, FocusedTestsAreFoundOutsideCommentsAndSkippedFolders) {
   for (const std::string hit : {"tests/login.spec.ts:3", "tests/commented.spec.js:3", "e2e/deep/suite.test.js:1"}) {
     EXPECT_NE(hint->find("    " + hit + "\n"), std::string::npos) << hit << " in " << *hint;
   }
-  EXPECT_EQ(hint->size(), focused_hint({"tests/login.spec.ts:3", "tests/commented.spec.js:3",
-                                        "e2e/deep/suite.test.js:1"}).size());
+  EXPECT_EQ(hint->size(),
+            focused_hint({"tests/login.spec.ts:3", "tests/commented.spec.js:3", "e2e/deep/suite.test.js:1"}).size());
 
   test_support::TempDir clean;
   write_file(clean / "tests/a.spec.ts", "test('a', () => {});\n// test.only(\n");
@@ -219,9 +220,10 @@ TEST_F(CapturedStep, AProcessThatCannotStartIsTheStepsError) {
   test_support::ScopedEnv nowhere("PATH", (dir_ / "empty").string());
   auto step = run();
   ASSERT_FALSE(step.ok());
-  EXPECT_EQ(step.error().to_string(), "Failed to execute the node test command: Failed to run 'npx playwright test "
-                                      "--output " +
-                                          (dir_ / "out/test-results").string() + "': No such file or directory");
+  EXPECT_EQ(step.error().to_string(),
+            "Failed to execute the node test command: Failed to run 'npx playwright test "
+            "--output " +
+                (dir_ / "out/test-results").string() + "': No such file or directory");
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ TEST(AdminAccess, EveryRouteAgainstEveryCaller) {
     for (const Caller& c : callers) {
       const std::string what = row.method + " " + row.path + " as " + c.user.value_or("nobody");
       const bool has_body = row.method == "POST" || row.method == "PUT";
-      const auto r = server.call(row.method, row.path, c.user, has_body ? std::optional<std::string>("{}") : std::nullopt);
+      const auto r =
+          server.call(row.method, row.path, c.user, has_body ? std::optional<std::string>("{}") : std::nullopt);
       switch (expected(c, row.need)) {
         case Answer::kUnauthorized:
           EXPECT_EQ(r.status, 401) << what;

@@ -11,9 +11,9 @@
 
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
+#include "net/http_test_support.h"
 #include "support/accounts.h"
 #include "support/instance.h"
-#include "net/http_test_support.h"
 
 namespace test_support {
 

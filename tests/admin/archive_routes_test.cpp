@@ -17,8 +17,8 @@ using test_support::AdminServer;
 
 TEST(ArchiveRoutes, SizeTexts) {
   const std::pair<std::uint64_t, std::string> cases[] = {
-      {1023, "1023 B"},       {1024, "1.0 KB"},          {1536, "1.5 KB"},
-      {1048576, "1.0 MB"},    {1048575, "1024.0 KB"},    {std::uint64_t{1} << 40, "1024.0 GB"},
+      {1023, "1023 B"},    {1024, "1.0 KB"},       {1536, "1.5 KB"},
+      {1048576, "1.0 MB"}, {1048575, "1024.0 KB"}, {std::uint64_t{1} << 40, "1024.0 GB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(admin::format_size(bytes), text) << bytes;
 }

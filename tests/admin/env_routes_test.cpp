@@ -96,14 +96,16 @@ TEST_F(EnvFileRoutes, NamesRolesAndTheSwitch) {
        refused("This project has env files switched off.")},
   });
   test_support::write_file(env_dir() / ".env_on", "K=v");
-  run({{"off: still readable", "eli", "GET", "/api/envfiles/on", std::nullopt, 200, R"({"content":"K=v","name":"on"})"}});
+  run({{"off: still readable", "eli", "GET", "/api/envfiles/on", std::nullopt, 200,
+        R"({"content":"K=v","name":"on"})"}});
 
   // A prefix written into the settings by hand that would reach the parent folder.
   doc.project_settings.env_files = "enabled";
   doc.project_settings.env_pattern = ".";
   server_.save_velmora(doc);
   run({{"outside the env folder", "eli", "GET", "/api/envfiles/.", std::nullopt, 400, R"({"error":"Invalid name."})"},
-       {"outside the env folder", "eli", "PUT", "/api/envfiles/.", R"({"content":"x"})", 400, refused("Invalid name.")}});
+       {"outside the env folder", "eli", "PUT", "/api/envfiles/.", R"({"content":"x"})", 400,
+        refused("Invalid name.")}});
 }
 
 }  // namespace

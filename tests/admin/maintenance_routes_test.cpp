@@ -55,7 +55,8 @@ Json status_when(const AdminServer& server, const std::function<bool(const Json&
 
 TEST(MaintenanceRoutes, OneInstallationAtATimeWithItsGrowingLogAndEndState) {
   // The browser installer reports a line, then waits for the test's go.
-  FakeProgram npx("npx", "echo 'downloading chromium'\nwhile [ ! -f \"$d/go\" ]; do sleep 0.02; done\necho 'chromium ready'\n");
+  FakeProgram npx(
+      "npx", "echo 'downloading chromium'\nwhile [ ! -f \"$d/go\" ]; do sleep 0.02; done\necho 'chromium ready'\n");
   FakeProgram npm("npm");
   npm.answer("", 1, "npm ERR! missing lockfile entry\n");
   AdminServer server(accounts());
@@ -90,9 +91,11 @@ TEST(MaintenanceRoutes, OneInstallationAtATimeWithItsGrowingLogAndEndState) {
   EXPECT_EQ(npm.argv(), std::vector<std::string>{"install"});
 
   // Executors may see the dependency status, nothing else here.
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/api/admin/restart"}, {"POST", "/api/admin/reinstall-browsers"},
-           {"POST", "/api/admin/install-dependencies"}, {"GET", "/api/admin/install/status"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/api/admin/restart"},
+                                                        {"POST", "/api/admin/reinstall-browsers"},
+                                                        {"POST", "/api/admin/install-dependencies"},
+                                                        {"GET", "/api/admin/install/status"}}) {
     const auto r = server.call(method, path, "eli");
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_EQ(r.body, R"({"error":"Forbidden"})") << path;
@@ -104,8 +107,8 @@ TEST(MaintenanceRoutes, DependencyStatusFollowsTheProjectTooling) {
   AdminServer server(accounts());
   const auto project = server.instance().path();
   auto r = server.call("GET", "/api/dependencies", "eli");
-  EXPECT_EQ(r.body, R"({"install_label":"npm ci","installed":false,"message":"No package.json in ')" + project.string() +
-                        R"('. Create one with @playwright/test as a dependency."})");
+  EXPECT_EQ(r.body, R"({"install_label":"npm ci","installed":false,"message":"No package.json in ')" +
+                        project.string() + R"('. Create one with @playwright/test as a dependency."})");
   test_support::write_file(project / "package.json", "{}");
   std::filesystem::create_directories(project / "node_modules" / "@playwright" / "test");
   r = server.call("GET", "/api/dependencies", "eli");
@@ -159,7 +162,8 @@ TEST(MaintenanceRoutes, RestartServesAgainFromTheSameProcessAndPort) {
   while (!restarted && std::chrono::steady_clock::now() - started < std::chrono::seconds(5 * test_support::kSlowdown)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto fresh = sockets_and_pipes(pid);
-    const bool none_left = std::none_of(before.begin(), before.end(), [&](const std::string& fd) { return fresh.count(fd) > 0; });
+    const bool none_left =
+        std::none_of(before.begin(), before.end(), [&](const std::string& fd) { return fresh.count(fd) > 0; });
     restarted = none_left && server.call("GET", "/api/health", std::nullopt).status == 200;
   }
   ASSERT_TRUE(restarted);

@@ -112,19 +112,23 @@ TEST(ProjectSettingsForm, ASaveReplacesTheOptionsAndKeepsTheRestOfTheDocument) {
 
   // A prefix that could lead out of the env folder is refused, and so is a pre-run script
   // of the wrong form; neither changes anything.
-  const std::string refusal = R"({"success":false,"message":"The env-file prefix may not contain \"/\", \"\\\" or NUL, nor be \".\" or \"..\"."})";
+  const std::string refusal =
+      R"({"success":false,"message":"The env-file prefix may not contain \"/\", \"\\\" or NUL, nor be \".\" or \"..\"."})";
   for (const std::string pattern : {"../", "a/b", R"(a\\b)", "a\\u0000b", ".", ".."}) {
     const auto r = server.call("POST", "/api/admin/project-settings", "sam", R"({"env_pattern":")" + pattern + "\"}");
     EXPECT_EQ(r.status, 400) << pattern;
     EXPECT_EQ(r.body, refusal) << pattern;
   }
-  const auto script = server.call("POST", "/api/admin/project-settings", "sam", R"({"pre_script_enabled":true,"pre_script":"echo hi; rm -rf /"})");
+  const auto script = server.call("POST", "/api/admin/project-settings", "sam",
+                                  R"({"pre_script_enabled":true,"pre_script":"echo hi; rm -rf /"})");
   EXPECT_EQ(script.status, 400);
   EXPECT_EQ(script.body.rfind(R"({"success":false,"message":")", 0), 0u) << script.body;
   EXPECT_EQ(server.call("GET", "/api/admin/project-settings", "sam").body, expected);
 
   // Body refusals come before the session.
-  const auto not_json = test_support::curl({"-X", "POST", "--data", "x", "http://127.0.0.1:" + std::to_string(server.port()) + "/api/admin/project-settings"});
+  const auto not_json =
+      test_support::curl({"-X", "POST", "--data", "x",
+                          "http://127.0.0.1:" + std::to_string(server.port()) + "/api/admin/project-settings"});
   EXPECT_EQ(not_json.status, 415);
   EXPECT_EQ(not_json.body, R"({"error":"Expected a JSON request body."})");
   EXPECT_EQ(server.call("POST", "/api/admin/project-settings", std::nullopt, "[]").body,

@@ -47,11 +47,15 @@ config::SecretsConfig stored(const AdminServer& s) {
 std::string plain(const AdminServer& s, const std::string& sealed) {
   return secrets::decrypt_secret_with(s.instance().encryption_key(), sealed);
 }
-std::string settings_text(const AdminServer& s) { return test_support::read_file(config::runner_config_path(s.instance().path())); }
+std::string settings_text(const AdminServer& s) {
+  return test_support::read_file(config::runner_config_path(s.instance().path()));
+}
 
 // A save body for a vault at `url` with AppRole role "r1".
 Json vault_body(const std::string& url, const std::string& secret_id, const std::string& token = "") {
-  return Json{{"vault", {{"enabled", true}, {"url", url}, {"auth", {{"role_id", "r1"}, {"secret_id", secret_id}, {"token", token}}}}}};
+  return Json{
+      {"vault",
+       {{"enabled", true}, {"url", url}, {"auth", {{"role_id", "r1"}, {"secret_id", secret_id}, {"token", token}}}}}};
 }
 
 // Stores vault settings for `url` in the instance before its server starts.
@@ -71,11 +75,12 @@ std::function<void(test_support::Instance&)> with_vault(const std::string& url, 
 TEST(SecretsRoutes, SaveStoresEncryptedAndReadShowsMasks) {
   AdminServer server(accounts());
   ASSERT_NE(server.port(), 0) << server.startup();
-  EXPECT_EQ(server.call("GET", "/api/secrets/config", "sam").body,
-            R"({"env_files_default":"enabled","failure_mode":"fail","cache_ttl_secs_default":60,"vault":{"enabled":false,)"
-            R"("url":"","namespace":"","ca_bundle":"","auth":{"method":"approle","role_id":"","secret_id":"",)"
-            R"("kubernetes_role":"","jwt_path":"/var/run/secrets/kubernetes.io/serviceaccount/token","token":""}},)"
-            R"("exec":{"enabled":false,"command":[],"timeout_secs":20}})");
+  EXPECT_EQ(
+      server.call("GET", "/api/secrets/config", "sam").body,
+      R"({"env_files_default":"enabled","failure_mode":"fail","cache_ttl_secs_default":60,"vault":{"enabled":false,)"
+      R"("url":"","namespace":"","ca_bundle":"","auth":{"method":"approle","role_id":"","secret_id":"",)"
+      R"("kubernetes_role":"","jwt_path":"/var/run/secrets/kubernetes.io/serviceaccount/token","token":""}},)"
+      R"("exec":{"enabled":false,"command":[],"timeout_secs":20}})");
 
   Json body = vault_body("http://127.0.0.1:8200", "s3cret", "t0k");
   body["failure_mode"] = "CACHE";
@@ -104,14 +109,16 @@ TEST(SecretsRoutes, SaveStoresEncryptedAndReadShowsMasks) {
 
   // The masks sent back to the same vault keep the stored values; a body without "exec"
   // keeps the stored provider, "exec": {} resets it.
-  r = server.call("PUT", "/api/secrets/config", "sam", common::compact(vault_body("http://127.0.0.1:8200", kMask, kMask)));
+  r = server.call("PUT", "/api/secrets/config", "sam",
+                  common::compact(vault_body("http://127.0.0.1:8200", kMask, kMask)));
   EXPECT_EQ(r.body, done("Secrets settings saved."));
   EXPECT_EQ(stored(server).vault.auth.secret_id, first.vault.auth.secret_id);
   EXPECT_EQ(stored(server).vault.auth.token, first.vault.auth.token);
   EXPECT_TRUE(stored(server).exec.enabled);
   body = vault_body("http://127.0.0.1:8200", kMask);
   body["exec"] = Json::object();
-  EXPECT_EQ(server.call("PUT", "/api/secrets/config", "sam", common::compact(body)).body, done("Secrets settings saved."));
+  EXPECT_EQ(server.call("PUT", "/api/secrets/config", "sam", common::compact(body)).body,
+            done("Secrets settings saved."));
   EXPECT_FALSE(stored(server).exec.enabled);
   EXPECT_EQ(stored(server).exec.timeout_secs, 20u);
   EXPECT_TRUE(stored(server).vault.auth.token.empty());
@@ -126,8 +133,9 @@ TEST(SecretsRoutes, SaveStoresEncryptedAndReadShowsMasks) {
   other_namespace["vault"]["namespace"] = "team";
   for (const Json& b : {other_url, other_role, other_namespace}) {
     r = server.call("PUT", "/api/secrets/config", "sam", common::compact(b));
-    EXPECT_EQ(r.body, refused("The stored secret_id is kept only for the same vault URL, namespace, login method and role. "
-                              "Enter it again."))
+    EXPECT_EQ(r.body,
+              refused("The stored secret_id is kept only for the same vault URL, namespace, login method and role. "
+                      "Enter it again."))
         << b;
   }
   EXPECT_EQ(settings_text(server), before);
@@ -166,7 +174,8 @@ TEST(SecretsRoutes, SaveRedeemsAWrappingTokenOnce) {
 }
 
 TEST(SecretsRoutes, AFailedSaveNamesTheSpentWrappingToken) {
-  FakeVault fake(Json::object({{"POST /v1/sys/wrapping/unwrap", {answer(200, {{"data", {{"secret_id", "from-wrap"}}}})}}}));
+  FakeVault fake(
+      Json::object({{"POST /v1/sys/wrapping/unwrap", {answer(200, {{"data", {{"secret_id", "from-wrap"}}}})}}}));
   std::optional<test_support::FullDisk> disk;
   AdminServer server(accounts(), [&](test_support::Instance& inst) {
     const auto dir = config::runner_config_path(inst.path()).parent_path();
@@ -182,12 +191,14 @@ TEST(SecretsRoutes, AFailedSaveNamesTheSpentWrappingToken) {
   const auto r = server.call("PUT", "/api/secrets/config", "sam", common::compact(body));
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("settings.json could not be written; nothing was saved: "), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find("The response-wrapping token was redeemed and cannot be used again"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("The response-wrapping token was redeemed and cannot be used again"), std::string::npos)
+      << r.body;
   disk->free();
 }
 
 TEST(SecretsRoutes, SetAsideSettingsSpendNoWrappingToken) {
-  FakeVault fake(Json::object({{"POST /v1/sys/wrapping/unwrap", {answer(200, {{"data", {{"secret_id", "from-wrap"}}}})}}}));
+  FakeVault fake(
+      Json::object({{"POST /v1/sys/wrapping/unwrap", {answer(200, {{"data", {{"secret_id", "from-wrap"}}}})}}}));
   AdminServer server(accounts());
   ASSERT_NE(server.port(), 0) << server.startup();
   test_support::write_file(config::runner_config_path(server.instance().path()), "{not json");
@@ -217,15 +228,22 @@ TEST(SecretsRoutes, ConnectionTestAnswers) {
       {"exec only", plain_health, Json{{"exec", {{"enabled", true}, {"command", {"/bin/true"}}}}},
        refused("The exec provider is configured. It cannot be probed without reading a real secret, so use a "
                "workflow dry run instead.")},
-      {"all three notes", {{"GET /v1/sys/health", {health()}}, {"POST /v1/auth/approle/login", {login(false)}}},
+      {"all three notes",
+       {{"GET /v1/sys/health", {health()}}, {"POST /v1/auth/approle/login", {login(false)}}},
        with_namespace,
        R"({"enterprise":false,"sealed":false,"success":true,"version":"1.15.2","warning":")" +
            std::string(admin::kNamespaceIgnored) + " " + std::string(admin::kNotRenewable) + " " +
            std::string(admin::kWrappingLeftAlone) + "\"}"},
-      {"health fails", {{"GET /v1/sys/health", {answer(500, Json::object())}}}, std::nullopt,
+      {"health fails",
+       {{"GET /v1/sys/health", {answer(500, Json::object())}}},
+       std::nullopt,
        refused("Vault health check returned 500")},
-      {"login fails", {{"GET /v1/sys/health", {health()}}, {"POST /v1/auth/approle/login", {answer(400, {{"errors", {"invalid secret id"}}})}}},
-       std::nullopt, refused(R"(Vault is reachable, but the login failed: Vault login failed with 400: {\"errors\": [\"invalid secret id\"]})")},
+      {"login fails",
+       {{"GET /v1/sys/health", {health()}},
+        {"POST /v1/auth/approle/login", {answer(400, {{"errors", {"invalid secret id"}}})}}},
+       std::nullopt,
+       refused(
+           R"(Vault is reachable, but the login failed: Vault login failed with 400: {\"errors\": [\"invalid secret id\"]})")},
   };
   for (const auto& c : cases) {
     FakeVault fake(c.fake_script);
@@ -257,8 +275,9 @@ TEST(SecretsRoutes, ConnectionTestSendsNoStoredSecretElsewhere) {
     }
   }
   r = server.call("POST", "/api/secrets/test", "sam", common::compact(vault_body(elsewhere.url(), kMask)));
-  EXPECT_EQ(r.body, refused("The stored secret_id is kept only for the same vault URL, namespace, login method and role. "
-                            "Enter it again."));
+  EXPECT_EQ(r.body,
+            refused("The stored secret_id is kept only for the same vault URL, namespace, login method and role. "
+                    "Enter it again."));
   EXPECT_EQ(elsewhere.requests().size(), 0u);
 }
 
@@ -273,8 +292,10 @@ TEST(SecretsRoutes, ConnectionTestBodyRefusals) {
   const Bad cases[] = {
       {"text/plain", "{}", 415, "Expected request with `Content-Type: application/json`"},
       {"application/json", "{", 400, "Failed to parse the request body as JSON"},
-      {"application/json", R"({"cache_ttl_secs_default":"60"})", 422, "Failed to deserialize the JSON body into the target type"},
-      {"application/json", R"({"vault":{"enabled":"true"}})", 422, "Failed to deserialize the JSON body into the target type"},
+      {"application/json", R"({"cache_ttl_secs_default":"60"})", 422,
+       "Failed to deserialize the JSON body into the target type"},
+      {"application/json", R"({"vault":{"enabled":"true"}})", 422,
+       "Failed to deserialize the JSON body into the target type"},
   };
   for (const auto& c : cases) {
     const auto r = test_support::curl({"-X", "POST", "-H", server.instance().cookie("sam"), "-H",

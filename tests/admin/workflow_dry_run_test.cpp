@@ -13,9 +13,9 @@
 
 namespace {
 
+using common::Json;
 using config::StepEnvVar;
 using config::StepEnvVarKind;
-using common::Json;
 using test_support::account;
 using test_support::AdminServer;
 using test_support::FakeVault;
@@ -75,12 +75,13 @@ std::function<void(test_support::Instance&)> project(const std::string& url, boo
 
 Json variable(const std::string& key, const std::string& kind, bool ok, const Json& error, const Json& source,
               bool overrides = false) {
-  return Json{{"error", error}, {"key", key}, {"kind", kind}, {"ok", ok}, {"overrides_workflow", overrides},
+  return Json{{"error", error},  {"key", key}, {"kind", kind}, {"ok", ok}, {"overrides_workflow", overrides},
               {"source", source}};
 }
 
 TEST(WorkflowDryRun, ReportsEveryVariableWithoutItsValue) {
-  FakeVault fake(Json::object({{"GET /v1/kv/data/team/app", {answer(200, {{"data", {{"data", {{"user", "db-admin"}}}}}})}}}));
+  FakeVault fake(
+      Json::object({{"GET /v1/kv/data/team/app", {answer(200, {{"data", {{"data", {{"user", "db-admin"}}}}}})}}}));
   test_support::ScopedEnv set("DRY_RUN_SET_VARIABLE", "env-value");
   test_support::ScopedEnv unset("DRY_RUN_UNSET_VARIABLE", std::nullopt);
   AdminServer server(accounts(), project(fake.url(), true));
@@ -143,7 +144,8 @@ TEST(WorkflowDryRun, ReportsEveryVariableWithoutItsValue) {
 }
 
 TEST(WorkflowDryRun, TheProjectVaultSwitchOffConnectsNoSource) {
-  FakeVault fake(Json::object({{"GET /v1/kv/data/team/app", {answer(200, {{"data", {{"data", {{"user", "db-admin"}}}}}})}}}));
+  FakeVault fake(
+      Json::object({{"GET /v1/kv/data/team/app", {answer(200, {{"data", {{"data", {{"user", "db-admin"}}}}}})}}}));
   AdminServer server(accounts(), project(fake.url(), false));
   const auto r = server.call("POST", "/api/workflows/w1/resolve", "ada");
   auto body = common::parse(r.body);

@@ -31,7 +31,8 @@ config::Workflow workflow(std::string id, std::string name) {
 }
 
 const config::Workflow* find(const config::Velmora& doc, const std::string& id) {
-  const auto it = std::find_if(doc.workflows.begin(), doc.workflows.end(), [&](const config::Workflow& w) { return w.id == id; });
+  const auto it =
+      std::find_if(doc.workflows.begin(), doc.workflows.end(), [&](const config::Workflow& w) { return w.id == id; });
   return it == doc.workflows.end() ? nullptr : &*it;
 }
 
@@ -55,7 +56,8 @@ TEST(WorkflowAdmin, VariablesOfEveryKindAndTheMask) {
        R"({"name":"a","steps":[{"config":"c","project":"p","env_vars":[{"key":"W","value":"kv/x","kind":"vault"}]}]})",
        refused("'W': A vault reference must start with vault://")},
       {"a mask with nothing stored behind it",
-       R"({"name":"a","steps":[{"config":"c","project":"p"}],"env_vars":[{"key":"S","value":")" + kMask + R"(","kind":"secret"}]})",
+       R"({"name":"a","steps":[{"config":"c","project":"p"}],"env_vars":[{"key":"S","value":")" + kMask +
+           R"(","kind":"secret"}]})",
        refused("'S' shows the mask but no value is stored for it; enter the secret again.")},
   };
   for (const Case& c : refusals) {
@@ -77,7 +79,8 @@ TEST(WorkflowAdmin, VariablesOfEveryKindAndTheMask) {
                   {"key":"DB","value":"vault://kv/team/app#db","kind":"vault"}],
       "auto_rerun_failed":"25","stop_on_failure":"false","notify_on":"Failure","notify_channels":[" a","a","",3]})");
   EXPECT_EQ(created.body, R"({"success":true,"message":"Workflow created."})");
-  const auto dup = server.call("POST", "/api/admin/workflows", "sam", R"({"name":" smoke","steps":[{"config":"c","project":"p"}]})");
+  const auto dup =
+      server.call("POST", "/api/admin/workflows", "sam", R"({"name":" smoke","steps":[{"config":"c","project":"p"}]})");
   EXPECT_EQ(dup.body, refused("A workflow with this name already exists."));
 
   auto doc = server.velmora();
@@ -100,7 +103,8 @@ TEST(WorkflowAdmin, VariablesOfEveryKindAndTheMask) {
   EXPECT_EQ(token.kind, config::StepEnvVarKind::kSecret);
   EXPECT_FALSE(token.secret);
   EXPECT_EQ(token.value.rfind("$enc$", 0), 0u);
-  const std::string file = test_support::read_file(config::velmora_path_in(server.instance().path(), server.instance().path()));
+  const std::string file =
+      test_support::read_file(config::velmora_path_in(server.instance().path(), server.instance().path()));
   EXPECT_EQ(file.find("hunter2"), std::string::npos);
   EXPECT_EQ(file.find("step-secret"), std::string::npos);
 
@@ -110,25 +114,32 @@ TEST(WorkflowAdmin, VariablesOfEveryKindAndTheMask) {
       << admin_view.body;
   EXPECT_EQ(admin_view.body.find("$enc$"), std::string::npos);
   const auto run_view = server.call("GET", "/api/workflows", "sam");
-  EXPECT_EQ(run_view.body.rfind(R"([{"enabled":true,"env_vars":[{"key":"URL","value":"https://shop.test","kind":"plain"},)", 0), 0u)
+  EXPECT_EQ(run_view.body.rfind(
+                R"([{"enabled":true,"env_vars":[{"key":"URL","value":"https://shop.test","kind":"plain"},)", 0),
+            0u)
       << run_view.body;
   EXPECT_EQ(run_view.body.find("$enc$"), std::string::npos);
 
   // Sending the mask back keeps the stored secret byte for byte; a new value replaces it;
   // a mask under a key that has no stored value is refused and nothing changes.
   const std::string path = "/api/admin/workflows/" + w.id;
-  const auto masked_back = server.call("PUT", path, "sam", R"({"env_vars":[{"key":"PASS","value":")" + kMask +
-                                                                R"(","kind":"secret"}],"steps":[{"config":"c","project":"p","env_vars":[{"key":"TOKEN","value":")" +
-                                                                kMask + R"(","kind":"secret"}]}]})");
+  const auto masked_back = server.call(
+      "PUT", path, "sam",
+      R"({"env_vars":[{"key":"PASS","value":")" + kMask +
+          R"(","kind":"secret"}],"steps":[{"config":"c","project":"p","env_vars":[{"key":"TOKEN","value":")" + kMask +
+          R"(","kind":"secret"}]}]})");
   EXPECT_EQ(masked_back.body, R"({"success":true,"message":"Workflow updated."})");
   doc = server.velmora();
   EXPECT_EQ(doc.workflows[0].env_vars.size(), 1u);
   EXPECT_EQ(doc.workflows[0].env_vars[0].value, w.env_vars[1].value);
   EXPECT_EQ((*doc.workflows[0].steps[0].env_vars)[0].value, token.value);
-  const auto unknown_mask = server.call("PUT", path, "sam", R"({"name":"Renamed","env_vars":[{"key":"NEW","value":")" + kMask + R"(","kind":"secret"}]})");
+  const auto unknown_mask =
+      server.call("PUT", path, "sam",
+                  R"({"name":"Renamed","env_vars":[{"key":"NEW","value":")" + kMask + R"(","kind":"secret"}]})");
   EXPECT_EQ(unknown_mask.body, refused("'NEW' shows the mask but no value is stored for it; enter the secret again."));
   EXPECT_EQ(server.velmora().workflows[0].name, "Smoke");
-  const auto replaced = server.call("PUT", path, "sam", R"({"env_vars":[{"key":"PASS","value":"other","kind":"secret"}]})");
+  const auto replaced =
+      server.call("PUT", path, "sam", R"({"env_vars":[{"key":"PASS","value":"other","kind":"secret"}]})");
   EXPECT_EQ(replaced.body, R"({"success":true,"message":"Workflow updated."})");
   EXPECT_NE(server.velmora().workflows[0].env_vars[0].value, w.env_vars[1].value);
   EXPECT_EQ(server.call("PUT", "/api/admin/workflows/nope", "sam", "{}").body, refused("Not found."));
@@ -159,7 +170,8 @@ TEST(WorkflowAdmin, WebhookTokensAreShownOnceAndStoredAsHashes) {
   EXPECT_EQ(stored->rfind(common::kScryptPrefix, 0), 0u);
   EXPECT_TRUE(common::verify_password(tokens[1], *stored));
   EXPECT_FALSE(common::verify_password(tokens[0], *stored));
-  const std::string file = test_support::read_file(config::velmora_path_in(server.instance().path(), server.instance().path()));
+  const std::string file =
+      test_support::read_file(config::velmora_path_in(server.instance().path(), server.instance().path()));
   EXPECT_EQ(file.find(tokens[1]), std::string::npos);
 
   EXPECT_EQ(server.call("DELETE", "/api/admin/workflows/7/webhook", "sam").body,
@@ -224,9 +236,12 @@ TEST(WorkflowAdmin, ConcurrentEditsAndCreationsLoseNothing) {
   for (int i = 0; i < kEditors; ++i) {
     threads.emplace_back([&, i] {
       const std::string n = std::to_string(i);
-      edits[i] = server.call("PUT", "/api/admin/workflows/" + n, "sam", R"({"name":"edited )" + n + R"(","enabled":0})").body;
-      creations[i] = server.call("POST", "/api/admin/workflows", "sam",
-                                 R"({"name":"new )" + n + R"(","steps":[{"config":"c","project":"p"}]})").body;
+      edits[i] =
+          server.call("PUT", "/api/admin/workflows/" + n, "sam", R"({"name":"edited )" + n + R"(","enabled":0})").body;
+      creations[i] = server
+                         .call("POST", "/api/admin/workflows", "sam",
+                               R"({"name":"new )" + n + R"(","steps":[{"config":"c","project":"p"}]})")
+                         .body;
     });
   }
   for (auto& t : threads) t.join();

@@ -42,32 +42,27 @@ const Fixture& fixture() { return *AnalysisRoutes::fixture_; }
 // A row of the diff answers, keys in byte order.
 std::string row(const std::string& title, const std::string& status, const std::string& ms,
                 const std::string& error = "", const std::string& file = "a.spec.ts") {
-  return R"({"durationMs":)" + ms + (error.empty() ? "" : R"(,"errorMessage":")" + error + "\"") +
-         R"(,"file":")" + file + R"(","key":")" + file + "::Cart › " + title +
-         R"(::chromium","project":"chromium","status":")" + status + R"(","tags":[],"title":")" +
-         title + R"(","titlePath":"Cart › )" + title + "\"}";
+  return R"({"durationMs":)" + ms + (error.empty() ? "" : R"(,"errorMessage":")" + error + "\"") + R"(,"file":")" +
+         file + R"(","key":")" + file + "::Cart › " + title + R"(::chromium","project":"chromium","status":")" +
+         status + R"(","tags":[],"title":")" + title + R"(","titlePath":"Cart › )" + title + "\"}";
 }
 
-std::string stat(const std::string& title, const std::string& file, const std::string& avg,
-                 int failed, const std::string& flake, int flaky, const std::string& last_run,
-                 const std::string& last_status, const std::string& pass_rate, int passed,
-                 int skipped, int total) {
-  return R"({"avgDurationMs":)" + avg + R"(,"failed":)" + std::to_string(failed) +
-         R"(,"file":")" + file + R"(","flakeRate":)" + flake + R"(,"flaky":)" +
-         std::to_string(flaky) + R"(,"key":")" + file + "::Cart › " + title +
-         R"(::chromium","lastRunId":")" + last_run + R"(","lastStatus":")" + last_status +
-         R"(","passRate":)" + pass_rate + R"(,"passed":)" + std::to_string(passed) +
-         R"(,"project":"chromium","skipped":)" + std::to_string(skipped) + R"(,"title":"Cart › )" +
-         title + R"(","totalRuns":)" + std::to_string(total) + "}";
+std::string stat(const std::string& title, const std::string& file, const std::string& avg, int failed,
+                 const std::string& flake, int flaky, const std::string& last_run, const std::string& last_status,
+                 const std::string& pass_rate, int passed, int skipped, int total) {
+  return R"({"avgDurationMs":)" + avg + R"(,"failed":)" + std::to_string(failed) + R"(,"file":")" + file +
+         R"(","flakeRate":)" + flake + R"(,"flaky":)" + std::to_string(flaky) + R"(,"key":")" + file + "::Cart › " +
+         title + R"(::chromium","lastRunId":")" + last_run + R"(","lastStatus":")" + last_status + R"(","passRate":)" +
+         pass_rate + R"(,"passed":)" + std::to_string(passed) + R"(,"project":"chromium","skipped":)" +
+         std::to_string(skipped) + R"(,"title":"Cart › )" + title + R"(","totalRuns":)" + std::to_string(total) + "}";
 }
 
-std::string group(const std::string& pattern, int count, const std::string& title,
-                  const std::string& last_run, int occurrences) {
+std::string group(const std::string& pattern, int count, const std::string& title, const std::string& last_run,
+                  int occurrences) {
   return R"({"count":)" + std::to_string(count) + R"(,"pattern":")" + pattern +
-         R"(","tests":[{"file":"a.spec.ts","key":"a.spec.ts::Cart › )" + title +
-         R"(::chromium","lastRunId":")" + last_run + R"(","occurrences":)" +
-         std::to_string(occurrences) + R"(,"project":"chromium","title":"Cart › )" + title +
-         "\"}]}";
+         R"(","tests":[{"file":"a.spec.ts","key":"a.spec.ts::Cart › )" + title + R"(::chromium","lastRunId":")" +
+         last_run + R"(","occurrences":)" + std::to_string(occurrences) + R"(,"project":"chromium","title":"Cart › )" +
+         title + "\"}]}";
 }
 
 TEST_F(AnalysisRoutes, BothStorageKindsGiveTheSameExactAnswers) {
@@ -76,16 +71,12 @@ TEST_F(AnalysisRoutes, BothStorageKindsGiveTheSameExactAnswers) {
   auto ref = [&](std::size_t i) {
     return R"({"id":")" + f.id(i) + R"(","timestamp":")" + f.history.runs()[i].timestamp + "\"}";
   };
-  const std::string stat_pays = stat("pays", "b.spec.ts", "326.6666666666667", 0,
-                                     "0.3333333333333333", 1, r4, "expected", "1.0", 2, 0, 3);
-  const std::string stat_adds =
-      stat("adds", "a.spec.ts", "125.0", 2, "0.0", 0, r4, "unexpected", "0.5", 2, 0, 4);
-  const std::string stat_removes =
-      stat("removes", "a.spec.ts", "225.0", 2, "0.0", 0, r4, "unexpected", "0.5", 2, 0, 4);
-  const std::string stat_ships =
-      stat("ships", "b.spec.ts", "55.0", 0, "0.0", 0, r4, "expected", "1.0", 2, 0, 2);
-  const std::string stat_refunds =
-      stat("refunds", "b.spec.ts", "0.0", 0, "0.0", 0, r1, "skipped", "null", 0, 1, 1);
+  const std::string stat_pays =
+      stat("pays", "b.spec.ts", "326.6666666666667", 0, "0.3333333333333333", 1, r4, "expected", "1.0", 2, 0, 3);
+  const std::string stat_adds = stat("adds", "a.spec.ts", "125.0", 2, "0.0", 0, r4, "unexpected", "0.5", 2, 0, 4);
+  const std::string stat_removes = stat("removes", "a.spec.ts", "225.0", 2, "0.0", 0, r4, "unexpected", "0.5", 2, 0, 4);
+  const std::string stat_ships = stat("ships", "b.spec.ts", "55.0", 0, "0.0", 0, r4, "expected", "1.0", 2, 0, 2);
+  const std::string stat_refunds = stat("refunds", "b.spec.ts", "0.0", 0, "0.0", 0, r1, "skipped", "null", 0, 1, 1);
   const std::string error_at = group("Error at <path>", 2, "adds", r4, 2);
   const std::string timeout = group("TimeoutError: page.click: Timeout Nms exceeded.", 2, "removes", r4, 2);
   const std::string old = group("Old failure N", 1, "adds", r0, 1);
@@ -103,11 +94,11 @@ TEST_F(AnalysisRoutes, BothStorageKindsGiveTheSameExactAnswers) {
       {"/api/runs/diff?a=" + r1 + "&b=" + r3, 400,
        R"({"error":"Cross-run comparison is only allowed for runs of the same workflow."})"},
       {"/api/runs/diff?a=" + r1 + "&b=" + r2, 200,
-       R"({"a":)" + ref(1) + R"(,"added":[)" + row("ships", "expected", "50.0", "", "b.spec.ts") +
-           R"(],"b":)" + ref(2) + R"(,"newlyFailed":[)" +
-           row("adds", "unexpected", "150.0", "Error at /home/ci/tests/a.spec.ts:42:13") +
-           R"(],"newlyFlaky":[)" + row("pays", "flaky", "350.0", "flaky once", "b.spec.ts") +
-           R"(],"newlyPassed":[],"removed":[)" + row("refunds", "skipped", "0.0", "", "b.spec.ts") +
+       R"({"a":)" + ref(1) + R"(,"added":[)" + row("ships", "expected", "50.0", "", "b.spec.ts") + R"(],"b":)" +
+           ref(2) + R"(,"newlyFailed":[)" +
+           row("adds", "unexpected", "150.0", "Error at /home/ci/tests/a.spec.ts:42:13") + R"(],"newlyFlaky":[)" +
+           row("pays", "flaky", "350.0", "flaky once", "b.spec.ts") + R"(],"newlyPassed":[],"removed":[)" +
+           row("refunds", "skipped", "0.0", "", "b.spec.ts") +
            R"(],"stillFailing":[],"totals":{"a":{"failed":0,"flaky":0,"passed":3,"skipped":1},)"
            R"("b":{"failed":1,"flaky":1,"passed":2,"skipped":0}}})"},
       {"/api/runs/diff?a=" + r2 + "&b=" + r4, 200,
@@ -123,11 +114,11 @@ TEST_F(AnalysisRoutes, BothStorageKindsGiveTheSameExactAnswers) {
       {"/api/runs/baseline?env=nowhere", 200, R"({"baseline":null,"current":null,"diff":null})"},
       // Statistics: clamps, the minimum number of runs, the order and the limit.
       {"/api/runs/test-stats", 200,
-       R"({"summary":{"days":30,"minRuns":3,"totalTests":3,"workflow":null},"tests":[)" + stat_pays +
-           "," + stat_adds + "," + stat_removes + "]}"},
+       R"({"summary":{"days":30,"minRuns":3,"totalTests":3,"workflow":null},"tests":[)" + stat_pays + "," + stat_adds +
+           "," + stat_removes + "]}"},
       {"/api/runs/test-stats?days=0&minRuns=1&limit=500&workflow=", 200,
-       R"({"summary":{"days":30,"minRuns":1,"totalTests":5,"workflow":null},"tests":[)" + stat_pays +
-           "," + stat_adds + "," + stat_removes + "," + stat_ships + "," + stat_refunds + "]}"},
+       R"({"summary":{"days":30,"minRuns":1,"totalTests":5,"workflow":null},"tests":[)" + stat_pays + "," + stat_adds +
+           "," + stat_removes + "," + stat_ships + "," + stat_refunds + "]}"},
       {"/api/runs/test-stats?limit=1&minRuns=-4&days=1000", 200,
        R"({"summary":{"days":365,"minRuns":1,"totalTests":5,"workflow":null},"tests":[)" + stat_pays + "]}"},
       {"/api/runs/test-stats?workflow=__none__&minRuns=1", 200,
@@ -224,8 +215,9 @@ TEST_F(AnalysisRoutes, StabilityCountsRunsByUtcDay) {
     auto r = served->get("/api/runs/stability");
     ASSERT_EQ(r.status, 200);
     const auto j = common::parse(r.body).value();
-    EXPECT_EQ(j["summary"].dump(),
-              R"({"days":30,"totalRuns":4,"passedRuns":1,"failedRuns":3,"runPassRate":0.25,"testPassRate":0.6666666666666666})");
+    EXPECT_EQ(
+        j["summary"].dump(),
+        R"({"days":30,"totalRuns":4,"passedRuns":1,"failedRuns":3,"runPassRate":0.25,"testPassRate":0.6666666666666666})");
     ASSERT_EQ(j["points"].size(), 30u);
     std::map<std::string, int> runs_by_day;
     for (std::size_t i = 1; i < f.history.runs().size(); ++i) {
@@ -235,7 +227,8 @@ TEST_F(AnalysisRoutes, StabilityCountsRunsByUtcDay) {
       const std::string date = p["date"].get<std::string>();
       EXPECT_EQ(p["runs"].get<int>(), runs_by_day[date]) << date;
     }
-    EXPECT_EQ(j["points"].back()["date"], common::time_text::format_utc(history_fixture::whole_seconds_now(), "%Y-%m-%d"));
+    EXPECT_EQ(j["points"].back()["date"],
+              common::time_text::format_utc(history_fixture::whole_seconds_now(), "%Y-%m-%d"));
     auto none = common::parse(served->get("/api/runs/stability?workflow=__none__&days=1000").body).value();
     EXPECT_EQ(none["points"].size(), 365u);
     EXPECT_EQ(none["summary"].dump(),

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "net/http_test_support.h"
 #include "report/saved_run.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
 #include "support/instance.h"
-#include "net/http_test_support.h"
 
 namespace history_fixture {
 
@@ -85,21 +85,28 @@ inline std::vector<FixtureRun> fixture_runs() {
   const std::string timeout = "TimeoutError: page.click: Timeout 30000ms exceeded.\n    at x";
   return {
       {40 * 24, "wf-a", std::nullopt, {{"a.spec.ts", "adds", "chromium", "unexpected", 10, "Old failure 1234"}}},
-      {50, "wf-a", std::nullopt,
+      {50,
+       "wf-a",
+       std::nullopt,
        {{"a.spec.ts", "adds", "chromium", "expected", 100},
         {"a.spec.ts", "removes", "chromium", "expected", 200},
         {"b.spec.ts", "pays", "chromium", "expected", 300},
         {"b.spec.ts", "refunds", "chromium", "skipped", 0}}},
-      {26, "wf-a", "staging",
+      {26,
+       "wf-a",
+       "staging",
        {{"a.spec.ts", "adds", "chromium", "unexpected", 150, "Error at /home/ci/tests/a.spec.ts:42:13"},
         {"a.spec.ts", "removes", "chromium", "expected", 250},
         {"b.spec.ts", "pays", "chromium", "flaky", 350, "flaky once"},
         {"b.spec.ts", "ships", "chromium", "expected", 50}}},
-      {2, std::nullopt, std::nullopt,
+      {2,
+       std::nullopt,
+       std::nullopt,
        {{"a.spec.ts", "adds", "chromium", "expected", 120},
-        {"a.spec.ts", "removes", "chromium", "unexpected", 220,
-         "TimeoutError: page.click: Timeout 5000ms exceeded."}}},
-      {1, "wf-a", "staging",
+        {"a.spec.ts", "removes", "chromium", "unexpected", 220, "TimeoutError: page.click: Timeout 5000ms exceeded."}}},
+      {1,
+       "wf-a",
+       "staging",
        {{"a.spec.ts", "adds", "chromium", "unexpected", 130, "Error at /home/ci/tests/a.spec.ts:43:1"},
         {"a.spec.ts", "removes", "chromium", "unexpected", 230, timeout},
         {"b.spec.ts", "pays", "chromium", "expected", 330},
@@ -150,8 +157,7 @@ class Served {
     config::RunnerConfig cfg;
     cfg.projects = {{.name = "shop", .path = inst_.path().string(), .port = 1}};
     cfg.users = {test_support::account("vera", "viewer", std::vector<std::string>{"shop"}),
-                 test_support::account("bea", "executor"),
-                 test_support::account("sam", "superAdmin")};
+                 test_support::account("bea", "executor"), test_support::account("sam", "superAdmin")};
     cfg.storage = sqlite ? config::StorageBackend::kSqlite : config::StorageBackend::kFiles;
     inst_.save(cfg);
     history.store(inst_.report_dir(), sqlite);

@@ -15,9 +15,8 @@ TEST(HistoryFrame, NumbersAreReadLikeParseIntThenBounded) {
     std::optional<std::string> text;
     std::int64_t want;
   };
-  const Case cases[] = {{std::nullopt, 30}, {"0", 30},    {"abc", 30},   {"-0", 30},
-                        {"-5", 1},          {"100000", 365}, {"12abc", 12}, {" +7", 7},
-                        {"3.9", 3},         {"99999999999999999999999", 365}};
+  const Case cases[] = {{std::nullopt, 30}, {"0", 30},     {"abc", 30}, {"-0", 30}, {"-5", 1},
+                        {"100000", 365},    {"12abc", 12}, {" +7", 7},  {"3.9", 3}, {"99999999999999999999999", 365}};
   for (const Case& c : cases) {
     EXPECT_EQ(analytics::bounded_int(c.text, 30, 365), c.want) << c.text.value_or("<absent>");
   }
@@ -50,11 +49,11 @@ TEST(HistoryFrame, FilterRunsKeepsTheWindowInIdOrder) {
   };
   const std::vector<report::SavedRun> runs = {
       run("c", "2025-03-31T11:00:00Z"),
-      run("a", "2025-03-30T12:00:00+00:00"),        // exactly at the cutoff
-      run("b", "2025-03-31T13:59:59+02:00"),        // an hour ago in another offset
-      run("d", "31 March 2025"),                    // not RFC 3339
-      run("e", "2025-03-30T11:59:59Z"),             // before the cutoff
-      run("a", "2025-03-31T00:00:00Z"),             // equal ids keep their order
+      run("a", "2025-03-30T12:00:00+00:00"),  // exactly at the cutoff
+      run("b", "2025-03-31T13:59:59+02:00"),  // an hour ago in another offset
+      run("d", "31 March 2025"),              // not RFC 3339
+      run("e", "2025-03-30T11:59:59Z"),       // before the cutoff
+      run("a", "2025-03-31T00:00:00Z"),       // equal ids keep their order
   };
   std::vector<std::string> kept;
   for (const auto* r : analytics::filter_runs(runs, 1u, now)) kept.push_back(r->id + r->timestamp.substr(11, 2));

@@ -28,7 +28,8 @@ struct Runs {
 
   std::vector<storage::RunStub> stubs() const {
     std::vector<storage::RunStub> out;
-    for (auto it = by_id.rbegin(); it != by_id.rend(); ++it) out.push_back({it->first, "2026-01-0" + it->first + "T00:00:00Z"});
+    for (auto it = by_id.rbegin(); it != by_id.rend(); ++it)
+      out.push_back({it->first, "2026-01-0" + it->first + "T00:00:00Z"});
     return out;  // newest first: the computation sorts them
   }
   analytics::LastRunFailures compute() const {
@@ -49,8 +50,8 @@ TEST(LastRunFailures, CountsStreaksBackThroughReadableRuns) {
   runs.by_id["2"] = {{row("a", "flaky"), row("b", "unexpected"), row("c", "unexpected")}};
   runs.by_id["3"] = {{row("b", "unexpected"), row("c", "unexpected")}};  // a did not run
   runs.by_id["4"] = std::nullopt;                                        // unreadable: skipped
-  runs.by_id["5"] = {{row("a", "unexpected"), row("b", "unexpected"), row("c", "unexpected"),
-                      row("d", "unexpected"), row("e", "unexpected"), row("e", "expected")}};
+  runs.by_id["5"] = {{row("a", "unexpected"), row("b", "unexpected"), row("c", "unexpected"), row("d", "unexpected"),
+                      row("e", "unexpected"), row("e", "expected")}};
   runs.by_id["6"] = std::nullopt;  // the newest cannot be read: run 5 is reported
   const auto got = runs.compute();
   EXPECT_EQ(got.run_id, "5");

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "admin/admin_server.h"
-#include "launcher/launcher_table.h"
 #include "app/dashboard_table.h"
+#include "launcher/launcher_table.h"
 #include "setup/server.h"
 #include "setup/wizard.h"
 #include "support/launcher_app.h"
@@ -29,7 +29,7 @@ std::string cell(int status, const std::string& body) {
 std::string body_of(std::string_view method, const std::string& path) {
   if (method == "GET" || method == "DELETE") return "";
   return path.starts_with("/api/admin/xray/") ? R"({"auth":{"deployment":"server","baseUrl":"http://127.0.0.1:1"}})"
-                                               : "{}";
+                                              : "{}";
 }
 
 // Rows that would restart this server or run the installers once a caller passes their
@@ -232,12 +232,12 @@ DELETE /api/launcher/users/x1 | 401 {"error":"Unauthorized"} | 403 {"error":"Adm
 
 TEST(AccessMatrix, EveryLauncherRouteAgainstEveryCaller) {
   config::RunnerConfig cfg;
-  cfg.users = {account("vic", "viewer", std::vector<std::string>{}), account("ada", "admin", std::vector<std::string>{"one"}),
-               account("sam", "superAdmin")};
+  cfg.users = {account("vic", "viewer", std::vector<std::string>{}),
+               account("ada", "admin", std::vector<std::string>{"one"}), account("sam", "superAdmin")};
   test_support::LauncherApp app(cfg);
   const std::optional<std::string> callers[] = {std::nullopt, "vic", "ada", "sam"};
-  const std::string got =
-      matrix(launcher::launcher_table(), std::size(callers), [&](const auto& row, const std::string& path, std::size_t c) {
+  const std::string got = matrix(
+      launcher::launcher_table(), std::size(callers), [&](const auto& row, const std::string& path, std::size_t c) {
         if (!config::save_runner_config(app.root(), cfg).ok()) return std::string("settings not saved");
         test_support::LauncherApp::Call call{.method = std::string(row.method), .path = path};
         const std::string body = body_of(row.method, path);

@@ -97,13 +97,39 @@ TEST(Cli, HelpAndVersionEndWithZero) {
   EXPECT_TRUE(help.out.starts_with("Playwright test runner with web dashboard\n")) << help.out;
   EXPECT_NE(help.out.find("[env: OMBRIX_PORT=5000] [default: 3000]"), std::string::npos);
   // Every option, in the order of the record, then the parser's two flags.
-  const char* order[] = {"FILES",        "--clone ",         "--clone-name",   "--clone-branch",  "--clone-port",
-                         "--clone-subdir", "-b,--browser",   "--headed",       "-w,--workers",    "-r,--retries",
-                         "-g,--grep",    "--list",           "--ui",           "--debug",         "-p,--project-dir",
-                         "--report-dir", "-c,--config",      "--skip-setup",   "--update-snapshots", "-e,--env",
-                         "--script",     "--serve",          "--port",         "--tls-cert",      "--tls-key",
-                         "--migrate-storage", "--secrets-import", "--to",      "--into-workflow", "--dry-run",
-                         "--verify-pack", "-h,--help",       "-V,--version"};
+  const char* order[] = {"FILES",
+                         "--clone ",
+                         "--clone-name",
+                         "--clone-branch",
+                         "--clone-port",
+                         "--clone-subdir",
+                         "-b,--browser",
+                         "--headed",
+                         "-w,--workers",
+                         "-r,--retries",
+                         "-g,--grep",
+                         "--list",
+                         "--ui",
+                         "--debug",
+                         "-p,--project-dir",
+                         "--report-dir",
+                         "-c,--config",
+                         "--skip-setup",
+                         "--update-snapshots",
+                         "-e,--env",
+                         "--script",
+                         "--serve",
+                         "--port",
+                         "--tls-cert",
+                         "--tls-key",
+                         "--migrate-storage",
+                         "--secrets-import",
+                         "--to",
+                         "--into-workflow",
+                         "--dry-run",
+                         "--verify-pack",
+                         "-h,--help",
+                         "-V,--version"};
   std::size_t at = 0;
   for (const char* name : order) {
     const auto found = help.out.find(name, at);

@@ -8,8 +8,8 @@
 #include "config/runner_config_file.h"
 #include "git/git_runner.h"
 #include "git/repository.h"
-#include "support/temp_dir.h"
 #include "net/http_test_support.h"
+#include "support/temp_dir.h"
 
 namespace {
 

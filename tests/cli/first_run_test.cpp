@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "common/json.h"
+#include "net/http_test_support.h"
 #include "support/free_port.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
-#include "net/http_test_support.h"
 
 namespace {
 
@@ -90,9 +90,9 @@ TEST(FirstRun, WizardThenLauncherThenDashboardsWithOneCookie) {
   EXPECT_EQ(common::Json::parse(checked.body)["detected"], "node");
 
   const std::string body = R"({"admin":{"username":"root","password":"pw1"},"storage":"files","projects":[)"
-                           R"({"name":"local","path":")" + local.string() + R"(","port":)" + std::to_string(p1) +
-                           R"(},{"name":"cloned","git_url":")" + remote.url() + R"(","port":")" +
-                           std::to_string(p2) + R"("}]})";
+                           R"({"name":"local","path":")" +
+                           local.string() + R"(","port":)" + std::to_string(p1) + R"(},{"name":"cloned","git_url":")" +
+                           remote.url() + R"(","port":")" + std::to_string(p2) + R"("}]})";
   const std::string post = "-X POST -H 'Content-Type: application/json' --data-binary " + q(body) + " ";
   EXPECT_EQ(curl(post + q(base + "/api/setup")).status, 403);
   auto done = curl(post + "-H " + q("X-Setup-Token: " + token) + " " + q(base + "/api/setup"));

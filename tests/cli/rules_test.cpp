@@ -90,8 +90,7 @@ TEST(DirectoryRules, ReportDirectoryOfARegisteredProjectIsItsInstanceFolder) {
   EXPECT_EQ(cli::resolve_report_dir(cli, unregistered.path(), root.path(), settings),
             unregistered.path() / "run-history");
   // The state root's own history is the instance folder that start-up moves it into.
-  EXPECT_EQ(cli::resolve_report_dir(cli, root.path(), root.path(), {}),
-            root.path() / ".ombrix-app" / "run-history");
+  EXPECT_EQ(cli::resolve_report_dir(cli, root.path(), root.path(), {}), root.path() / ".ombrix-app" / "run-history");
   {
     ScopedEnv legacy("TRV_REPORT_DIR", "/srv/reports/./a");
     EXPECT_EQ(cli::resolve_report_dir(cli, project.path(), root.path(), settings), fs::path("/srv/reports/a"));

@@ -11,12 +11,12 @@
 #include <regex>
 
 #include "http/peers.h"
-#include "support/fake_program.h"
-#include "support/run_async.h"
-#include "support/free_port.h"
-#include "support/temp_dir.h"
 #include "net/http_test_support.h"
 #include "net/runtime.h"
+#include "support/fake_program.h"
+#include "support/free_port.h"
+#include "support/run_async.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ TEST(SetupWizard, ListensOnLoopbackWithAOneTimeTokenUntilSetupSucceeds) {
   std::promise<std::string> token_given;
   auto token_future = token_given.get_future();
   cli::RoutesFactory wizard = [&](const std::filesystem::path& state_root, std::string token,
-                                    std::function<void()> stop) -> common::Result<net::Handler> {
+                                  std::function<void()> stop) -> common::Result<net::Handler> {
     EXPECT_EQ(state_root, root.path());
     token_given.set_value(token);
     return net::Handler([token, stop](net::Request req) -> net::Async<net::Response> {
@@ -96,7 +96,7 @@ TEST(SetupWizard, AWizardThatCannotBeBuiltBindsNothing) {
   net::Runtime runtime;
   const std::uint16_t port = free_port();
   cli::RoutesFactory missing = [](const std::filesystem::path&, std::string,
-                                    std::function<void()>) -> common::Result<net::Handler> {
+                                  std::function<void()>) -> common::Result<net::Handler> {
     return common::Error("not available in this build");
   };
   auto st = test_support::run_to_end(runtime, cli::run_setup_server(runtime, "/", port, missing));

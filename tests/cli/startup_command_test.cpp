@@ -10,29 +10,29 @@
 #include <fstream>
 #include <thread>
 
+#include "cli/run_ombrix.h"
+#include "cli/serve.h"
 #include "common/file_io.h"
 #include "config/paths.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
+#include "net/http_test_support.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
 #include "support/fake_program.h"
 #include "support/fake_vault.h"
-#include "support/git_peers.h"
 #include "support/free_port.h"
+#include "support/git_peers.h"
 #include "support/temp_dir.h"
-#include "cli/run_ombrix.h"
-#include "cli/serve.h"
-#include "net/http_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::free_port;
 using test_support::curl;
+using test_support::free_port;
+using test_support::ombrix;
 using test_support::ServerProcess;
 using test_support::TempDir;
-using test_support::ombrix;
 
 // Polls until the server answers its health route (it may still be starting).
 bool answers(std::uint16_t port) {
@@ -128,14 +128,13 @@ TEST(StartupCommand, OneDashboardPerProjectBesideTheLauncherSlot) {
 
   ServerProcess server(root.path(), {}, {}, {"--serve", "--port", std::to_string(main_port)});
   ASSERT_TRUE(server.wait_for("\n\n")) << server.startup();
-  ASSERT_TRUE(server.wait_for("  Launcher:  http://localhost:" + std::to_string(main_port) + "\n"))
-      << server.startup();
+  ASSERT_TRUE(server.wait_for("  Launcher:  http://localhost:" + std::to_string(main_port) + "\n")) << server.startup();
   const std::string& out = server.startup();
   EXPECT_NE(out.find("  OMBRIX - MULTI-INSTANCE MODE\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  Skipping: off (disabled)\n\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  Starting: alpha\n    Project dir: " + a.path().string() + "\n    Report dir:  " +
-                     config::project_report_dir(root.path(), "alpha").string() + "\n    Port:        " +
-                     std::to_string(pa) + "\n\n"),
+  EXPECT_NE(out.find("  Starting: alpha\n    Project dir: " + a.path().string() +
+                     "\n    Report dir:  " + config::project_report_dir(root.path(), "alpha").string() +
+                     "\n    Port:        " + std::to_string(pa) + "\n\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("  All instances started:\n    alpha                http://localhost:" + std::to_string(pa) +
@@ -215,8 +214,9 @@ TEST(StartupCommand, MigrateStorageMovesFilesHistoryIntoSqlite) {
       << run.out;
   EXPECT_NE(run.out.find("  broken: migration failed - "), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("absent"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\n  Total: 1 run(s) migrated. Storage backend set to 'sqlite' in .ombrix-app/settings.json\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("\n  Total: 1 run(s) migrated. Storage backend set to 'sqlite' in .ombrix-app/settings.json\n"),
+      std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("  Not migrated: broken."), std::string::npos) << run.out;
   EXPECT_EQ(config::load_runner_config(root.path()).storage, config::StorageBackend::kSqlite);
@@ -269,7 +269,8 @@ TEST(StartupCommand, SecretsImportDryRunPrintsThePlanAndWritesNothing) {
 
 TEST(StartupCommand, AConfirmedSecretsImportFindsTheWorkflowBeforeWritingToVault) {
   using common::Json;
-  test_support::FakeVault vault(Json{{"POST /v1/kv/data/ombrix/staging", {Json{{"status", 200}, {"json", Json::object()}}}}});
+  test_support::FakeVault vault(
+      Json{{"POST /v1/kv/data/ombrix/staging", {Json{{"status", 200}, {"json", Json::object()}}}}});
   TempDir root, project;
   const auto env_dir = *config::project_state_dir_in(root.path(), project.path()) / "env";
   write(env_dir / ".env_staging", "API_TOKEN=t0k\nBASE_URL=https://shop.test\n");
@@ -281,8 +282,8 @@ TEST(StartupCommand, AConfirmedSecretsImportFindsTheWorkflowBeforeWritingToVault
   ASSERT_TRUE(config::save_velmora_in(root.path(), project.path(), doc).ok());
   const std::vector<std::string> env = {"OMBRIX_VAULT_ADDR=" + vault.url(), "OMBRIX_VAULT_TOKEN=tok"};
   auto args = [&](const std::string& workflow) {
-    return std::vector<std::string>{"--project-dir", project.path().string(), "--secrets-import", "staging",
-                                    "--to", "vault://kv/ombrix/staging", "--into-workflow", workflow};
+    return std::vector<std::string>{"--project-dir", project.path().string(),     "--secrets-import", "staging",
+                                    "--to",          "vault://kv/ombrix/staging", "--into-workflow",  workflow};
   };
 
   auto unknown = ombrix(root.path(), args("weekly"), env, "y\n");
@@ -292,8 +293,9 @@ TEST(StartupCommand, AConfirmedSecretsImportFindsTheWorkflowBeforeWritingToVault
 
   auto done = ombrix(root.path(), args("nightly"), env, "y\n");
   EXPECT_EQ(done.status, 0) << done.out;
-  EXPECT_NE(done.out.find("  Imported. The env file at " + (env_dir / ".env_staging").string() + " was not modified.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      done.out.find("  Imported. The env file at " + (env_dir / ".env_staging").string() + " was not modified.\n"),
+      std::string::npos)
       << done.out;
   const auto vars = config::load_velmora_in(root.path(), project.path()).workflows.at(0).env_vars;
   ASSERT_EQ(vars.size(), 2u);
@@ -301,7 +303,8 @@ TEST(StartupCommand, AConfirmedSecretsImportFindsTheWorkflowBeforeWritingToVault
   EXPECT_EQ(vars[0].value, "vault://kv/ombrix/staging#api_token");
   EXPECT_EQ(vars[1].value, "https://shop.test");
   bool wrote = false;
-  for (const auto& r : vault.requests()) wrote = wrote || (r["method"] == "POST" && r["body"].get<std::string>().find("t0k") != std::string::npos);
+  for (const auto& r : vault.requests())
+    wrote = wrote || (r["method"] == "POST" && r["body"].get<std::string>().find("t0k") != std::string::npos);
   EXPECT_TRUE(wrote);
 }
 
@@ -340,7 +343,8 @@ TEST(CloneCommand, ALocalBareRepositoryBecomesAProject) {
       << run.out;
   EXPECT_NE(run.out.find("  HEAD is now at "), std::string::npos);
   EXPECT_NE(run.out.find(" first\n"), std::string::npos);
-  EXPECT_TRUE(run.out.ends_with("\n  Added project 'app' on port 3001 (node)\n  Restart the server for it to be served.\n"))
+  EXPECT_TRUE(
+      run.out.ends_with("\n  Added project 'app' on port 3001 (node)\n  Restart the server for it to be served.\n"))
       << run.out;
   EXPECT_EQ(run.out.find("Dashboard running"), std::string::npos);  // the clone ends the process
 
@@ -367,8 +371,9 @@ TEST(CloneCommand, ALocalBareRepositoryBecomesAProject) {
 TEST(CloneCommand, FailuresAndRefusedTransportsAreTheClonesOwn) {
   TempDir root;
   BareRepo repo;
-  const std::string refused = "Error: The git transport '{}' is not allowed on this server "
-                              "(OMBRIX_GIT_ALLOW_PROTOCOL allows {}).\n";
+  const std::string refused =
+      "Error: The git transport '{}' is not allowed on this server "
+      "(OMBRIX_GIT_ALLOW_PROTOCOL allows {}).\n";
   const auto filled = [&](const std::string& transport, const std::string& allowed) {
     std::string text = refused;
     text.replace(text.find("{}"), 2, transport);
@@ -399,8 +404,10 @@ TEST(CloneCommand, FailuresAndRefusedTransportsAreTheClonesOwn) {
        "git clone failed (exit 128):\nfatal: could not read Username for 'https://127.0.0.1:9': terminal prompts "
        "disabled\n\nThis repository needs credentials. For HTTPS, supply a username and a personal access token."},
       {"", 2, "git clone failed with exit code 2"},
-      {"", 0, "Cloned " + url + " but it has no checked-out commit - the remote is empty, or its default branch does "
-              "not exist. Name the branch explicitly and try again."},
+      {"", 0,
+       "Cloned " + url +
+           " but it has no checked-out commit - the remote is empty, or its default branch does "
+           "not exist. Name the branch explicitly and try again."},
   };
   test_support::FakeProgram git("git");
   for (const auto& c : cases) {
@@ -425,17 +432,22 @@ TEST(CloneCommand, RefusalsAndFailuresLeaveNothingBehind) {
     std::string out;
   };
   const Case cases[] = {
-      {{"--clone", "https://me:secret@127.0.0.1:9/team/app.git"}, 2,
+      {{"--clone", "https://me:secret@127.0.0.1:9/team/app.git"},
+       2,
        "  The clone URL carries a password (user:password@). Clone with the URL alone and store the credentials "
        "in the project's Git settings (Settings -> Git) instead.\n"},
-      {{"--clone", repo.url(), "--clone-name", "a/b"}, 2,
+      {{"--clone", repo.url(), "--clone-name", "a/b"},
+       2,
        "  Name must be 1-64 chars (letters, digits, space, . _ -). Pass --clone-name.\n"},
-      {{"--clone", "https://127.0.0.1:9/.git"}, 2,
+      {{"--clone", "https://127.0.0.1:9/.git"},
+       2,
        "  Name must be 1-64 chars (letters, digits, space, . _ -). Pass --clone-name.\n"},
       {{"--clone", repo.url(), "--clone-port", "80"}, 2, "  --clone-port must be an integer between 1024 and 65535.\n"},
-      {{"--clone", repo.url(), "--clone-port", "3000"}, 1,
+      {{"--clone", repo.url(), "--clone-port", "3000"},
+       1,
        "  Port 3000 is already used by the launcher or another project.\n"},
-      {{"--clone", "git@127.0.0.1:team/app.git"}, 1,
+      {{"--clone", "git@127.0.0.1:team/app.git"},
+       1,
        "Error: This is an SSH URL, but no instance SSH key has been generated yet. Generate one in the launcher "
        "and add it to the repository as a deploy key.\n"},
   };
@@ -455,7 +467,8 @@ TEST(CloneCommand, RefusalsAndFailuresLeaveNothingBehind) {
   // The keystore exists from the first run on: the outputs below are the command's alone.
   // Every automatic port taken: the operator is asked for one.
   config::RunnerConfig full;
-  for (std::uint16_t p = 3001; p <= 3999; ++p) full.projects.push_back({.name = "p" + std::to_string(p), .path = "/x", .port = p});
+  for (std::uint16_t p = 3001; p <= 3999; ++p)
+    full.projects.push_back({.name = "p" + std::to_string(p), .path = "/x", .port = p});
   ASSERT_TRUE(config::save_runner_config(root.path(), full).ok());
   auto taken = ombrix(root.path(), {"--clone", repo.url()});
   EXPECT_EQ(taken.status, 1);

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/storage.h"
 #include "cli/run_ombrix.h"
+#include "storage/storage.h"
 #include "support/fixture_projects.h"
 
 namespace {
@@ -21,7 +21,11 @@ TEST(TerminalRun, TheFixtureProjectIsRunPrintedAndStored) {
   // One test of the fixture fails: the report is printed and stored first, then status 1.
   EXPECT_EQ(run.status, 1) << run.out;
   const fs::path report_dir = project.dir() / "run-history";
-  const std::string rule48 = [] { std::string r; for (int i = 0; i < 48; ++i) r += "\u2501"; return r; }();
+  const std::string rule48 = [] {
+    std::string r;
+    for (int i = 0; i < 48; ++i) r += "\u2501";
+    return r;
+  }();
   const std::string head = rule48 + "\n  OMBRIX\n" + rule48 + "\u2501\n  Project dir: " + project.dir().string() +
                            "\n  Report dir:  " + report_dir.string() + "\n\n[1/4] Checking prerequisites...\n  OK\n\n" +
                            "[2/4] Loading environment...\n  No .env files found\n\n[3/4] Running tests...\n" +

@@ -6,8 +6,8 @@ namespace {
 
 TEST(Base64, EncodesAndDecodesStrictly) {
   const std::pair<std::string, std::string> round_trips[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {std::string("\0\xff\xfe", 3), "AP/+"},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff\xfe", 3), "AP/+"},
   };
   for (const auto& [bytes, text] : round_trips) {
     EXPECT_EQ(common::base64::encode(bytes), text);

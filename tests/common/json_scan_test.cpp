@@ -24,12 +24,9 @@ struct ScanCase {
 // an error under the address sanitizer.
 TEST(JsonScan, FindsTheFirstStopAtEveryPositionAndNeverReadsPastTheEnd) {
   const ScanCase cases[] = {
-      {"skip_ws", common::skip_ws, std::string(" \n\r\t"),
-       std::string("a\"{\x0b\x0c\x00\xa0\x80", 8)},
-      {"plain_end", common::plain_end, std::string(" a~\x7f/"),
-       std::string("\"\\\x00\x1f\n\t\x80\xc3\xff", 9)},
-      {"string_stop", common::string_stop, std::string("a \x80\xbf\xc3\xff\x7f"),
-       std::string("\"\\\x00\x1f\n\t", 6)},
+      {"skip_ws", common::skip_ws, std::string(" \n\r\t"), std::string("a\"{\x0b\x0c\x00\xa0\x80", 8)},
+      {"plain_end", common::plain_end, std::string(" a~\x7f/"), std::string("\"\\\x00\x1f\n\t\x80\xc3\xff", 9)},
+      {"string_stop", common::string_stop, std::string("a \x80\xbf\xc3\xff\x7f"), std::string("\"\\\x00\x1f\n\t", 6)},
   };
   for (const auto& c : cases) {
     for (std::size_t size = 0; size <= 70; ++size) {

@@ -15,10 +15,18 @@ using common::Json;
 
 TEST(JsonNumber, WritesShortestFormWithFixedExponentRange) {
   const std::pair<double, const char*> cases[] = {
-      {150, "150.0"},        {0, "0.0"},          {0.00001, "0.00001"}, {1e16, "1e+16"},
-      {1.5e-7, "1.5e-7"},    {-2.5, "-2.5"},      {123456789012345.0, "123456789012345.0"},
-      {1e15, "1000000000000000.0"}, {0.1, "0.1"}, {1.2345678901234568e+20, "1.2345678901234568e+20"},
-      {5e-324, "5e-324"},    {-1e100, "-1e+100"},
+      {150, "150.0"},
+      {0, "0.0"},
+      {0.00001, "0.00001"},
+      {1e16, "1e+16"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5, "-2.5"},
+      {123456789012345.0, "123456789012345.0"},
+      {1e15, "1000000000000000.0"},
+      {0.1, "0.1"},
+      {1.2345678901234568e+20, "1.2345678901234568e+20"},
+      {5e-324, "5e-324"},
+      {-1e100, "-1e+100"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(common::number(value), text) << value;
 }
@@ -51,8 +59,8 @@ TEST(JsonRead, AcceptsValuesAndKeepsExactIntegers) {
 }
 
 TEST(JsonRead, RefusesMalformedTextWithPosition) {
-  const char* bad[] = {"", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "01", "1 2", "\"\x01\"",
-                       "nul", "{1:2}", "[1e]", "\"\\x\""};
+  const char* bad[] = {"",    "{",        "[1,]", "{\"a\":1,}", "{\"a\" 1}", "01",
+                       "1 2", "\"\x01\"", "nul",  "{1:2}",      "[1e]",      "\"\\x\""};
   for (const char* text : bad) {
     auto r = common::parse(text);
     ASSERT_FALSE(r.ok()) << text;
@@ -112,8 +120,7 @@ TEST(JsonLexer, BothReadersReadStringsAndNumbersAlike) {
       {R"("\x")", "error: invalid escape at line 1 column 3"},
       {R"("\u12")", "error: invalid escape at line 1 column 6"},
       {R"("\u12)", "error: EOF while parsing a string at line 1 column 5"},
-      {"\"a\nb\"",
-       "error: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\nb\"", "error: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"abc", "error: EOF while parsing a string at line 1 column 4"},
       {"-1.5e3", "number: -1500.0"},
       {"1e-400", "number: 0.0"},
@@ -196,7 +203,11 @@ TEST(JsonLexer, StringsReadAlikeAtEveryPositionOfABlock) {
       {"\\ud83d\\ude00", "\xF0\x9F\x98\x80", nullptr, 0},
       {"\\udc00", "\xEF\xBF\xBD", nullptr, 0},
       {"\xC3\xA9", "\xC3\xA9", nullptr, 0},
-      {"\xF0\x9F\x98\x80" "a\\tb", "\xF0\x9F\x98\x80" "a\tb", nullptr, 0},
+      {"\xF0\x9F\x98\x80"
+       "a\\tb",
+       "\xF0\x9F\x98\x80"
+       "a\tb",
+       nullptr, 0},
       {"\xFF", "\xEF\xBF\xBD", nullptr, 0},
       {"\xE2\x82", "\xEF\xBF\xBD", nullptr, 0},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", nullptr, 0},
@@ -218,10 +229,10 @@ TEST(JsonLexer, StringsReadAlikeAtEveryPositionOfABlock) {
         for (const auto& [open, close] : shapes) {
           const ExactText text(open + "\"" + content + "\"" + close);
           const std::string expected =
-              c.error ? "error: " + std::string(c.error) + " at line " +
-                            (c.piece == "\n" ? "2 column 0"
-                                              : "1 column " + std::to_string(open.size() + 2 + before + c.at))
-                      : "string: " + decoded;
+              c.error
+                  ? "error: " + std::string(c.error) + " at line " +
+                        (c.piece == "\n" ? "2 column 0" : "1 column " + std::to_string(open.size() + 2 + before + c.at))
+                  : "string: " + decoded;
           const std::string where = c.piece + " after " + std::to_string(before) + " in " + open;
           if (open.empty()) {
             EXPECT_EQ(read_scalar(text.view()), expected) << where;
@@ -256,8 +267,8 @@ TEST(JsonLexer, StringsReadAlikeAtEveryPositionOfABlock) {
 TEST(JsonLexer, WhiteSpaceOfAnyLengthSeparatesValues) {
   for (std::size_t n = 0; n <= 70; ++n) {
     const std::string ws = std::string(n / 2, ' ') + (n % 2 ? "\n" : "") + std::string(n / 2, '\t');
-    const ExactText text(ws + "[" + ws + "1" + ws + "," + ws + "{" + ws + "\"k\"" + ws + ":" + ws +
-                         "\"v\"" + ws + "}" + ws + "]" + ws);
+    const ExactText text(ws + "[" + ws + "1" + ws + "," + ws + "{" + ws + "\"k\"" + ws + ":" + ws + "\"v\"" + ws + "}" +
+                         ws + "]" + ws);
     EXPECT_EQ(pull_skip(text.view()), "ok") << n;
     auto v = common::parse(text.view());
     ASSERT_TRUE(v.ok()) << n << ": " << v.error().to_string();
@@ -313,8 +324,7 @@ TEST(RecordReader, MessagesNameValuesOnlyWhenAsked) {
        "invalid type: string, expected u16 at /port"},
       {"{\"name\":\"a\",\"port\":null}", "invalid type: null, expected u16",
        "invalid type: null, expected u16 at /port"},
-      {"[]", "invalid type: sequence, expected struct Sample",
-       "invalid type: sequence, expected struct Sample"},
+      {"[]", "invalid type: sequence, expected struct Sample", "invalid type: sequence, expected struct Sample"},
       {"{\"name\":\"a\",\"name\":\"b\"}", "duplicate field `name`", "duplicate field `name`"},
   };
   for (const auto& c : cases) {

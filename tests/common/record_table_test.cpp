@@ -23,21 +23,21 @@ struct Sample {
 
 }  // namespace
 
-template <> struct common::Choices<Color> {
+template <>
+struct common::Choices<Color> {
   static constexpr std::string_view kType = "Color";
   static constexpr std::pair<Color, std::string_view> kNames[] = {
       {Color::kRed, "red"}, {Color::kBlue, "blue"}, {Color::kGreen, "green"}};
 };
 
-template <> struct common::Table<Sample> {
+template <>
+struct common::Table<Sample> {
   using S = Sample;
   static constexpr std::string_view kName = "Sample";
   static constexpr auto fields = std::make_tuple(
-      field("name", &S::name, kRequired), field("port", &S::port),
-      field("enabled", &S::enabled, kOmitEmpty), field("note", &S::note),
-      field("color", &S::color, kOmitEmpty), field("tags", &S::tags, kOmitEmpty),
-      field("limits", &S::limits, kOmitEmpty),
-      field("plugin", &S::plugin, kOmitEmpty, OpaqueObject{"PluginConfig"}),
+      field("name", &S::name, kRequired), field("port", &S::port), field("enabled", &S::enabled, kOmitEmpty),
+      field("note", &S::note), field("color", &S::color, kOmitEmpty), field("tags", &S::tags, kOmitEmpty),
+      field("limits", &S::limits, kOmitEmpty), field("plugin", &S::plugin, kOmitEmpty, OpaqueObject{"PluginConfig"}),
       field("token", &S::token, kReadOnly | kRequired));
   static constexpr std::size_t kMinArrayLength = 1;
   static Sample when_absent() {
@@ -47,7 +47,8 @@ template <> struct common::Table<Sample> {
   }
 };
 
-template <> struct common::Decoder<Sample> : common::TableReader<Sample> {};
+template <>
+struct common::Decoder<Sample> : common::TableReader<Sample> {};
 
 namespace {
 
@@ -69,15 +70,13 @@ TEST(RecordTable, WritesInDeclarationOrderLeavingOutEmptyAndReadOnlyFields) {
   full.limits = {{"z", -1}, {"a", 2}};
   full.plugin = common::Json::parse(R"({"k":[1.5]})");
   full.token = "secret";
-  EXPECT_EQ(written(full),
-            R"({"name":"n","port":80,"enabled":true,"note":"","color":"green","tags":["a"],)"
-            R"("limits":{"a":2,"z":-1},"plugin":{"k":[1.5]}})");
+  EXPECT_EQ(written(full), R"({"name":"n","port":80,"enabled":true,"note":"","color":"green","tags":["a"],)"
+                           R"("limits":{"a":2,"z":-1},"plugin":{"k":[1.5]}})");
   // An empty value that is not none is still left out; a present one is kept as it is.
   full.tags.clear();
   full.plugin = common::Json::object();
-  EXPECT_EQ(written(full),
-            R"({"name":"n","port":80,"enabled":true,"note":"","color":"green",)"
-            R"("limits":{"a":2,"z":-1},"plugin":{}})");
+  EXPECT_EQ(written(full), R"({"name":"n","port":80,"enabled":true,"note":"","color":"green",)"
+                           R"("limits":{"a":2,"z":-1},"plugin":{}})");
 }
 
 TEST(RecordTable, ReadRules) {
@@ -89,8 +88,7 @@ TEST(RecordTable, ReadRules) {
   } cases[] = {
       // Absent keys read as when_absent(), not as a fresh record; unknown keys are skipped.
       {R"({"name":"n","token":"t","x":1})", R"({"name":"n","port":8080,"note":null})"},
-      {R"({"name":"n","token":"t","note":null,"color":null,"plugin":null})",
-       R"({"name":"n","port":8080,"note":null})"},
+      {R"({"name":"n","token":"t","note":null,"color":null,"plugin":null})", R"({"name":"n","port":8080,"note":null})"},
       {R"({"name":"n","token":"t","color":"blue","limits":{"b":1}})",
        R"({"name":"n","port":8080,"note":null,"color":"blue","limits":{"b":1}})"},
       {R"(["n"])", R"({"name":"n","port":8080,"note":null})"},
@@ -103,24 +101,20 @@ TEST(RecordTable, ReadRules) {
       {R"({"port":1})", "error: missing field `name`"},
       {R"({"name":"n"})", "error: missing field `token`"},
       {R"({"name":"n","name":"m","token":"t"})", "error: duplicate field `name`"},
-      {R"({"name":"n","token":"t","enabled":null})",
-       "error: invalid type: null, expected a boolean"},
+      {R"({"name":"n","token":"t","enabled":null})", "error: invalid type: null, expected a boolean"},
       {R"({"name":"n","token":"t","color":"Red"})",
        "error: unknown variant `Red`, expected one of `red`, `blue`, `green`"},
       {R"({"name":"n","token":"t","color":"Red"})",
-       "error: unknown variant, expected one of `red`, `blue`, `green` at /color",
-       Naming::kHideValues},
+       "error: unknown variant, expected one of `red`, `blue`, `green` at /color", Naming::kHideValues},
       {R"({"name":"n","token":"t","color":0})", "error: invalid type: integer `0`, expected enum Color"},
-      {R"({"name":"n","token":"t","plugin":[]})",
-       "error: invalid type: sequence, expected struct PluginConfig"},
-      {R"({"name":"n","token":"t","limits":{"a":"1"}})",
-       "error: invalid type: string, expected i64 at /limits/a", Naming::kHideValues},
-      {R"({"name":"n","token":"t","tags":["a",null]})",
-       "error: invalid type: null, expected a string at /tags/1", Naming::kHideValues},
+      {R"({"name":"n","token":"t","plugin":[]})", "error: invalid type: sequence, expected struct PluginConfig"},
+      {R"({"name":"n","token":"t","limits":{"a":"1"}})", "error: invalid type: string, expected i64 at /limits/a",
+       Naming::kHideValues},
+      {R"({"name":"n","token":"t","tags":["a",null]})", "error: invalid type: null, expected a string at /tags/1",
+       Naming::kHideValues},
       {"5", "error: invalid type: integer `5`, expected struct Sample"},
       {"[]", "error: invalid length 0, expected struct Sample with 1 elements"},
-      {R"(["n",1,true,"x","red",[],{},{},"t",0])",
-       "error: invalid length 10, expected struct Sample with 9 elements"},
+      {R"(["n",1,true,"x","red",[],{},{},"t",0])", "error: invalid length 10, expected struct Sample with 9 elements"},
       {R"(["n","1"])", "error: invalid type: string, expected u16 at /1", Naming::kHideValues},
   };
   for (const auto& c : cases) EXPECT_EQ(read_back(c.text, c.naming), c.out) << c.text;

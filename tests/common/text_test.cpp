@@ -16,9 +16,12 @@ using namespace std::chrono;
 TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                        // truncated sequence: one U+FFFD
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong: two
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated sequence: one U+FFFD
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
@@ -60,12 +63,11 @@ TEST(TimeText, Rfc3339UsesTheFewestFractionDigits) {
   EXPECT_EQ(common::time_text::rfc3339_utc(t + milliseconds(589)), "2025-03-14T09:26:53.589+00:00");
   EXPECT_EQ(common::time_text::rfc3339_utc(t + microseconds(589001)), "2025-03-14T09:26:53.589001+00:00");
   EXPECT_EQ(common::time_text::rfc3339_utc(t + nanoseconds(7)), "2025-03-14T09:26:53.000000007+00:00");
-  EXPECT_EQ(common::time_text::format_utc(t + milliseconds(5), "%Y-%m-%dT%H-%M-%S-%3fZ"),
-            "2025-03-14T09-26-53-005Z");
+  EXPECT_EQ(common::time_text::format_utc(t + milliseconds(5), "%Y-%m-%dT%H-%M-%S-%3fZ"), "2025-03-14T09-26-53-005Z");
   EXPECT_EQ(common::time_text::parse_rfc3339("2025-03-14T11:26:53.589+02:00"), t + milliseconds(589));
   EXPECT_EQ(common::time_text::parse_rfc3339("2025-03-14T09:26:53Z"), t);
-  for (const char* bad : {"", "2025-03-14", "2025-02-30T00:00:00Z", "2025-03-14T09:26:53",
-                          "2025-03-14T09:26:53+0200", "2025-03-14T09:26:53Zx"})
+  for (const char* bad : {"", "2025-03-14", "2025-02-30T00:00:00Z", "2025-03-14T09:26:53", "2025-03-14T09:26:53+0200",
+                          "2025-03-14T09:26:53Zx"})
     EXPECT_FALSE(common::time_text::parse_rfc3339(bad).has_value()) << bad;
 }
 

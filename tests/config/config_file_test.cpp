@@ -91,25 +91,20 @@ TEST(ConfigFile, WriteErrorsAreReturnedAndTheTemporaryFileRemoved) {
   fs::create_directories(dir / "doc.json/inner");
   const auto w = config::write_json_atomic(dir / "doc.json", Json::object());
   ASSERT_FALSE(w.ok());
-  for (const auto& name : names_in(dir.path()))
-    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+  for (const auto& name : names_in(dir.path())) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 }
 
 TEST(ConfigFile, DamageReasons) {
   TempDir dir;
   const std::pair<std::string, std::string> cases[] = {
-      {"[]", "not a JSON object"},
-      {"\"text\"", "not a JSON object"},
-      {"42", "not a JSON object"},
-      {"", "EOF"},
+      {"[]", "not a JSON object"}, {"\"text\"", "not a JSON object"}, {"42", "not a JSON object"}, {"", "EOF"},
       {"{} x", "trailing"},
   };
   for (const auto& [text, reason] : cases) {
     write_file(dir / "doc.json", text);
     auto r = config::try_parse<Json>(dir / "doc.json");
     ASSERT_FALSE(r.ok()) << text;
-    EXPECT_NE(r.error().to_string().find(reason), std::string::npos)
-        << text << " -> " << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(reason), std::string::npos) << text << " -> " << r.error().to_string();
   }
   auto missing = config::try_parse<Json>(dir / "nope.json");
   ASSERT_FALSE(missing.ok());
@@ -118,8 +113,7 @@ TEST(ConfigFile, DamageReasons) {
 
 TEST(ConfigFile, RecordMessagesNameTheFieldNotTheValue) {
   TempDir dir;
-  write_file(dir / "settings.json",
-             R"({"projects": [{"name": "p", "path": "/p", "port": "hunter2"}]})");
+  write_file(dir / "settings.json", R"({"projects": [{"name": "p", "path": "/p", "port": "hunter2"}]})");
   auto r = config::try_parse<config::RunnerConfig>(dir / "settings.json");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "invalid type: string, expected u16 at /projects/0/port");
@@ -127,12 +121,16 @@ TEST(ConfigFile, RecordMessagesNameTheFieldNotTheValue) {
 
 TEST(ConfigFile, InvalidUtf8InsideAStringIsNotDamage) {
   TempDir dir;
-  write_file(dir / "doc.json", "{\"name\": \"a\xff" "b\"}");
+  write_file(dir / "doc.json",
+             "{\"name\": \"a\xff"
+             "b\"}");
   testing::internal::CaptureStderr();
   auto doc = config::read_json_file<Json>(dir / "doc.json");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ((*doc)["name"], "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ((*doc)["name"],
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(ConfigFile, MissingFileIsAbsentAndSilent) {
@@ -161,16 +159,13 @@ TEST(ConfigFile, DamagedFileIsSetAsideAndRestoredFromTheBackup) {
   std::string corrupt;
   for (const auto& name : names_in(dir.path()))
     if (name.find(".corrupt-") != std::string::npos) corrupt = name;
-  ASSERT_TRUE(std::regex_match(
-      corrupt,
-      std::regex(R"(settings\.json\.corrupt-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z)")))
+  ASSERT_TRUE(std::regex_match(corrupt, std::regex(R"(settings\.json\.corrupt-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z)")))
       << corrupt;
   EXPECT_EQ(read_file(dir / corrupt), "{broken");
 
   const auto moved = (dir / corrupt).string();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].rfind("  Config file is unreadable: " + path.string() + " - ", 0), 0u)
-      << lines[0];
+  EXPECT_EQ(lines[0].rfind("  Config file is unreadable: " + path.string() + " - ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "  Preserved the damaged file as " + moved);
   EXPECT_EQ(lines[2], "  Recovered " + path.string() + " from " + path.string() + ".bak.");
   EXPECT_EQ(lines[3], "  Changes made since the previous save are only in " + moved);
@@ -189,8 +184,7 @@ TEST(ConfigFile, DamagedFileWithoutUsableBackupFallsBackToAbsent) {
     EXPECT_FALSE(fs::exists(path));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "  Config file is unreadable: " + path.string() + " - not a JSON object");
-    EXPECT_EQ(lines[1].rfind("  Preserved the damaged file as " + path.string() + ".corrupt-", 0),
-              0u);
+    EXPECT_EQ(lines[1].rfind("  Preserved the damaged file as " + path.string() + ".corrupt-", 0), 0u);
     EXPECT_EQ(lines[2], "  No usable backup for " + path.string() + ". Falling back to defaults.");
   }
 }
@@ -268,14 +262,13 @@ TEST(ConfigFile, SurvivesBeingKilledWhileWriting) {
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(test_support::run_in_child([&] {
-      return config::write_json_atomic(path, b).ok() && config::write_json_atomic(path, a).ok()
-                 ? 0
-                 : 1;
-    }), 0);
+                return config::write_json_atomic(path, b).ok() && config::write_json_atomic(path, a).ok() ? 0 : 1;
+              }),
+              0);
     both_writes = std::max(both_writes, std::chrono::steady_clock::now() - start);
   }
-  const auto bound = std::max<std::int64_t>(
-      6000, std::chrono::duration_cast<std::chrono::microseconds>(both_writes).count());
+  const auto bound =
+      std::max<std::int64_t>(6000, std::chrono::duration_cast<std::chrono::microseconds>(both_writes).count());
   std::mt19937 rng(12345);
   std::uniform_int_distribution<std::int64_t> pause_us(0, bound);
   int saw_a = 0, saw_b = 0;

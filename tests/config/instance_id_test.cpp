@@ -23,8 +23,7 @@ bool is_lower_id(const std::string& s) { return std::regex_match(s, std::regex("
 
 std::vector<std::string> app_entries(const fs::path& root) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(root / ".ombrix-app"))
-    out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(root / ".ombrix-app")) out.push_back(e.path().filename().string());
   return out;
 }
 
@@ -47,8 +46,8 @@ TEST(InstanceId, StoredValueIsUsedAsWritten) {
 }
 
 TEST(InstanceId, InvalidContentIsReplaced) {
-  for (const std::string& bad : {std::string(31, 'a'), std::string(33, 'a'),
-                                std::string(31, 'a') + "g", std::string("")}) {
+  for (const std::string& bad :
+       {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g", std::string("")}) {
     TempDir root;
     const auto p = root / ".ombrix-app/instance-id";
     write_file(p, bad);

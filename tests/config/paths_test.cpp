@@ -95,8 +95,7 @@ TEST(Paths, FailuresArePrintedAndTheRestGoesOn) {
   write_file(root / ".trevane.json", "{}");
   const auto o = capture([&] { config::migrate_runner_layout(root.path()); });
   EXPECT_EQ(o.out, "  Moved .trevane.json -> .ombrix-app/settings.json\n");
-  EXPECT_EQ(o.err.rfind("  Could not create " + (root / ".ombrix").string() + ": ", 0), 0u)
-      << o.err;
+  EXPECT_EQ(o.err.rfind("  Could not create " + (root / ".ombrix").string() + ": ", 0), 0u) << o.err;
   EXPECT_EQ(read_file(root / ".trevane-keys.json"), "keys");  // left in place
 }
 

@@ -30,12 +30,11 @@ TEST(ProjectSettings, DefaultRecordHasThirteenKeysInOrder) {
             "pre_script,pre_script_enabled,pre_script_when,pre_script_clear_cache,env_pattern,"
             "env_files,vault_enabled,audit_secret_reads,retention_days,retention_mode,"
             "report_type,package_manager,runtime");
-  EXPECT_EQ(common::compact(j),
-            R"({"pre_script":"npx bddgen","pre_script_enabled":false,"pre_script_when":"run",)"
-            R"("pre_script_clear_cache":false,"env_pattern":".env_","env_files":"enabled",)"
-            R"("vault_enabled":false,"audit_secret_reads":false,"retention_days":30,)"
-            R"("retention_mode":"archive","report_type":"playwright","package_manager":"npm",)"
-            R"("runtime":"node"})");
+  EXPECT_EQ(common::compact(j), R"({"pre_script":"npx bddgen","pre_script_enabled":false,"pre_script_when":"run",)"
+                                R"("pre_script_clear_cache":false,"env_pattern":".env_","env_files":"enabled",)"
+                                R"("vault_enabled":false,"audit_secret_reads":false,"retention_days":30,)"
+                                R"("retention_mode":"archive","report_type":"playwright","package_manager":"npm",)"
+                                R"("runtime":"node"})");
 }
 
 TEST(ProjectSettings, AbsentKeysDifferFromTheFreshRecord) {
@@ -73,9 +72,12 @@ TEST(ProjectSettings, EnvFilesDefaultIsSetOnceAndMatchedExactly) {
 
 TEST(ProjectSettings, ReadRules) {
   const char* refused[] = {
-      R"({"retention_days": -1})",   R"({"retention_days": 1.5})",
-      R"({"retention_days": "30"})", R"({"retention_days": null})",
-      R"({"pre_script": null})",     R"({"vault_enabled": "true"})",
+      R"({"retention_days": -1})",
+      R"({"retention_days": 1.5})",
+      R"({"retention_days": "30"})",
+      R"({"retention_days": null})",
+      R"({"pre_script": null})",
+      R"({"vault_enabled": "true"})",
       R"({"report_ttl_secs": 4294967296})",
       R"({"requirement_prefixes": ["REQ", 1]})",
       R"({"dashboard_layout": [{"visible": false}]})",
@@ -84,8 +86,7 @@ TEST(ProjectSettings, ReadRules) {
   for (const char* text : refused) EXPECT_FALSE(read(text).ok()) << text;
   EXPECT_EQ(read(R"({"dashboard_layout": [{"visible": false}]})").error().to_string(),
             "missing field `id` at /dashboard_layout/0");
-  EXPECT_EQ(read(R"({"runtime": "node", "runtime": "python"})").error().to_string(),
-            "duplicate field `runtime`");
+  EXPECT_EQ(read(R"({"runtime": "node", "runtime": "python"})").error().to_string(), "duplicate field `runtime`");
 
   auto s = read(R"({"report_ttl_secs": null, "runtime": "ruby", "package_manager": "pnpm",
       "dashboard_layout": [{"id": "flaky"}, {"id": "steps", "visible": false}],
@@ -102,14 +103,13 @@ TEST(ProjectSettings, ReadRules) {
 }
 
 TEST(ProjectSettings, EveryKeyIsWrittenInItsPlaceAndReadsBackTheSame) {
-  const std::string full =
-      R"({"pre_script":"make","pre_script_enabled":true,"pre_script_when":"pull",)"
-      R"("pre_script_clear_cache":true,"env_pattern":".env.","env_files":"disabled",)"
-      R"("vault_enabled":true,"vault_base_path":"kv/app","vault_cache_ttl_secs":0,)"
-      R"("audit_secret_reads":true,"retention_days":7,"retention_mode":"delete",)"
-      R"("archive_retention_days":90,"dashboard_layout":[{"id":"a","visible":false}],)"
-      R"("testcase_id_prefix":"TC-","requirement_prefixes":["REQ","US"],"report_type":"allure",)"
-      R"("package_manager":"bun","report_ttl_secs":3600,"runtime":"python"})";
+  const std::string full = R"({"pre_script":"make","pre_script_enabled":true,"pre_script_when":"pull",)"
+                           R"("pre_script_clear_cache":true,"env_pattern":".env.","env_files":"disabled",)"
+                           R"("vault_enabled":true,"vault_base_path":"kv/app","vault_cache_ttl_secs":0,)"
+                           R"("audit_secret_reads":true,"retention_days":7,"retention_mode":"delete",)"
+                           R"("archive_retention_days":90,"dashboard_layout":[{"id":"a","visible":false}],)"
+                           R"("testcase_id_prefix":"TC-","requirement_prefixes":["REQ","US"],"report_type":"allure",)"
+                           R"("package_manager":"bun","report_ttl_secs":3600,"runtime":"python"})";
   auto s = read(full);
   ASSERT_TRUE(s.ok()) << s.error().to_string();
   EXPECT_EQ(common::compact(to_json(*s)), full);
@@ -135,11 +135,9 @@ TEST(ProjectSettings, ErrorTexts) {
 
 TEST(ProjectSettings, RequirementPrefixesAreCleaned) {
   const std::vector<std::string> in = {" @REQ ", "REQ", "", "@", "@@REQ", "req"};
-  EXPECT_EQ(config::normalize_requirement_prefixes(in),
-            (std::vector<std::string>{"REQ", "@REQ", "req"}));
+  EXPECT_EQ(config::normalize_requirement_prefixes(in), (std::vector<std::string>{"REQ", "@REQ", "req"}));
   EXPECT_EQ(in.size(), 6u);
-  EXPECT_EQ(config::normalize_requirement_prefixes({"\xC2\xA0@ TC- \xE3\x80\x80"}),
-            std::vector<std::string>{"TC-"});
+  EXPECT_EQ(config::normalize_requirement_prefixes({"\xC2\xA0@ TC- \xE3\x80\x80"}), std::vector<std::string>{"TC-"});
 }
 
 TEST(ProjectSettings, PackageManagerFromLockFiles) {

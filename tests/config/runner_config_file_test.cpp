@@ -22,7 +22,6 @@ const std::string kUnreadableText =
     "settings.json could not be read and was set aside; nothing was saved. Restore it from its "
     ".corrupt- copy.";
 
-
 fs::path corrupt_copy(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().filename().string().find(".corrupt-") != std::string::npos) return e.path();
@@ -147,8 +146,7 @@ TEST(RunnerConfigFile, FailedWriteIsReportedAndChangesNothing) {
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().kind, config::ConfigSaveError::Kind::kWrite);
-  EXPECT_EQ(saved.error().to_string(),
-            "settings.json could not be written; nothing was saved: Is a directory");
+  EXPECT_EQ(saved.error().to_string(), "settings.json could not be written; nothing was saved: Is a directory");
   EXPECT_EQ(err, "  Failed to write " + p.string() + ": Is a directory\n");
   EXPECT_EQ(read_file(p), file_before);
   EXPECT_EQ(read_file(root / ".ombrix-app/settings.json.bak"), bak_before);

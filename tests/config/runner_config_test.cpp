@@ -32,24 +32,22 @@ TEST(RunnerConfig, EmptyObjectIsTheDefaultAndWritesTwoKeys) {
   const auto cfg = read_ok("{}");
   EXPECT_TRUE(cfg.users.empty());
   EXPECT_TRUE(cfg.projects.empty());
-  EXPECT_FALSE(cfg.ssh_key || cfg.storage || cfg.grafana || cfg.auth_mode ||
-               cfg.session_minutes || cfg.oidc || cfg.secrets);
+  EXPECT_FALSE(cfg.ssh_key || cfg.storage || cfg.grafana || cfg.auth_mode || cfg.session_minutes || cfg.oidc ||
+               cfg.secrets);
   EXPECT_FALSE(cfg.unreadable);
   EXPECT_EQ(common::pretty(to_json(cfg)), "{\n  \"users\": [],\n  \"projects\": []\n}");
 }
 
 TEST(RunnerConfig, DocumentsThatFailToRead) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"storage": "SQLite"})",
-       "unknown variant, expected `files` or `sqlite` at /storage"},
+      {R"({"storage": "SQLite"})", "unknown variant, expected `files` or `sqlite` at /storage"},
       {R"({"session_minutes": 60.5})", "invalid type: floating point, expected i64 at /session_minutes"},
       {R"({"session_minutes": "60"})", "invalid type: string, expected i64 at /session_minutes"},
       {R"({"projects": [{"name": "p", "path": "/p", "port": 70000}]})",
        "invalid value: integer, expected u16 at /projects/0/port"},
       {R"({"projects": [{"name": "p", "path": "/p"}]})", "missing field `port` at /projects/0"},
       {R"({"users": null})", "invalid type: null, expected a sequence at /users"},
-      {R"({"oidc": {"clientSecret": null}})",
-       "invalid type: null, expected a string at /oidc/clientSecret"},
+      {R"({"oidc": {"clientSecret": null}})", "invalid type: null, expected a string at /oidc/clientSecret"},
       {R"({"oidc": "on"})", "invalid type: string, expected struct OidcConfig at /oidc"},
       {R"({"ssh_key": {"publicKey": "pub"}})", "missing field `privateKey` at /ssh_key"},
       {R"({"ssh_key": {"keyType": null, "publicKey": "a", "privateKey": "b"}})",
@@ -62,8 +60,7 @@ TEST(RunnerConfig, DocumentsThatFailToRead) {
       {R"({"users": [{"username": "u", "password": "p"}]})", "missing field `role` at /users/0"},
       {R"({"secrets": {"cache_ttl_secs_default": -1}})",
        "invalid value: integer, expected u32 at /secrets/cache_ttl_secs_default"},
-      {R"({"secrets": {"vault": []}})",
-       "invalid type: sequence, expected struct VaultConfigEntry at /secrets/vault"},
+      {R"({"secrets": {"vault": []}})", "invalid type: sequence, expected struct VaultConfigEntry at /secrets/vault"},
       {R"({"secrets": {"vault": {"auth": {"token": null}}}})",
        "invalid type: null, expected a string at /secrets/vault/auth/token"},
       {R"({"secrets": {"exec": {"command": ["a", 1]}}})",
@@ -108,11 +105,10 @@ TEST(RunnerConfig, ProjectsSshKeyAndUnknownKeys) {
   EXPECT_FALSE(cfg.projects[2].is_enabled());
   ASSERT_TRUE(cfg.ssh_key.has_value());
   EXPECT_EQ(cfg.ssh_key->key_type, "ed25519");
-  EXPECT_EQ(written(cfg),
-            R"({"users":[],"ssh_key":{"keyType":"ed25519","publicKey":"ssh-ed25519 AAA",)"
-            R"("privateKey":"$enc$00$11"},"projects":[{"name":"a","path":"/a","port":3001},)"
-            R"({"name":"b","path":"/b","port":3002},)"
-            R"({"name":"c","path":"/c","port":65535,"enabled":false,"runtime":"python"}]})");
+  EXPECT_EQ(written(cfg), R"({"users":[],"ssh_key":{"keyType":"ed25519","publicKey":"ssh-ed25519 AAA",)"
+                          R"("privateKey":"$enc$00$11"},"projects":[{"name":"a","path":"/a","port":3001},)"
+                          R"({"name":"b","path":"/b","port":3002},)"
+                          R"({"name":"c","path":"/c","port":65535,"enabled":false,"runtime":"python"}]})");
 }
 
 TEST(RunnerConfig, DuplicateKeysKeepTheLastValue) {
@@ -187,12 +183,9 @@ TEST(SecretsConfig, AbsentKeysTakeTheDefaults) {
 
 TEST(SecretsConfig, ReadRules) {
   const char* refused[] = {
-      R"({"secrets": {"cache_ttl_secs_default": -1}})",
-      R"({"secrets": {"cache_ttl_secs_default": 1.5}})",
-      R"({"secrets": {"cache_ttl_secs_default": "60"}})",
-      R"({"secrets": {"cache_ttl_secs_default": null}})",
-      R"({"secrets": {"cache_ttl_secs_default": 4294967296}})",
-      R"({"secrets": {"vault": {"auth": {"token": null}}}})",
+      R"({"secrets": {"cache_ttl_secs_default": -1}})",         R"({"secrets": {"cache_ttl_secs_default": 1.5}})",
+      R"({"secrets": {"cache_ttl_secs_default": "60"}})",       R"({"secrets": {"cache_ttl_secs_default": null}})",
+      R"({"secrets": {"cache_ttl_secs_default": 4294967296}})", R"({"secrets": {"vault": {"auth": {"token": null}}}})",
       R"({"secrets": {"exec": {"command": ["a", 1]}}})",
   };
   for (const char* text : refused) EXPECT_FALSE(read(text).ok()) << text;

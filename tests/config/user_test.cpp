@@ -22,7 +22,7 @@ common::Result<config::User> read(std::string_view text) {
 }
 
 config::User user(std::string name, std::string role, std::string password = "pw",
-                std::optional<std::string> source = std::nullopt) {
+                  std::optional<std::string> source = std::nullopt) {
   config::User u;
   u.username = std::move(name);
   u.role = std::move(role);
@@ -54,8 +54,7 @@ TEST(User, RecordsThatFailToRead) {
       {R"({"username": "v", "password": "p", "role": "viewer", "approver": null})",
        "invalid type: null, expected a boolean at /approver"},
       {R"({"username": "v", "role": "viewer"})", "missing field `password`"},
-      {R"({"username": "v", "password": "p", "role": 3})",
-       "invalid type: integer, expected a string at /role"},
+      {R"({"username": "v", "password": "p", "role": 3})", "invalid type: integer, expected a string at /role"},
       {R"({"username": "v", "password": "p", "role": "viewer", "projects": ["a", 1]})",
        "invalid type: integer, expected a string at /projects/1"},
       {R"({"username": "v", "password": "p", "role": "viewer", "git_credentials": {"k": {"username": "g"}}})",
@@ -97,10 +96,10 @@ TEST(User, RolesAndTheBreakGlassRule) {
 
   const std::vector<config::User> before = {user("s", "superAdmin"), user("v", "viewer")};
   EXPECT_FALSE(config::breaks_glass({user("v", "viewer")}, {}));
-  EXPECT_TRUE(config::breaks_glass(before, {user("v", "viewer")}));                       // deleted
-  EXPECT_TRUE(config::breaks_glass(before, {user("s", "admin"), user("v", "viewer")}));   // demoted
-  EXPECT_TRUE(config::breaks_glass(before, {user("s", "superAdmin", "pw", "sso")}));      // sso
-  EXPECT_TRUE(config::breaks_glass(before, {user("s", "superAdmin", "")}));               // no password
+  EXPECT_TRUE(config::breaks_glass(before, {user("v", "viewer")}));                      // deleted
+  EXPECT_TRUE(config::breaks_glass(before, {user("s", "admin"), user("v", "viewer")}));  // demoted
+  EXPECT_TRUE(config::breaks_glass(before, {user("s", "superAdmin", "pw", "sso")}));     // sso
+  EXPECT_TRUE(config::breaks_glass(before, {user("s", "superAdmin", "")}));              // no password
   EXPECT_FALSE(config::breaks_glass(before, {user("s", "superAdmin"), user("t", "viewer")}));
 }
 
@@ -111,8 +110,7 @@ TEST(UserStore, AdminsBecomeSuperAdminsOnlyWhenThereIsNone) {
   ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
   testing::internal::CaptureStdout();
   accounts::migrate_admins_to_super_admin(root.path());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "  Migrated 2 admin user(s) to superAdmin: qa-lead, ops\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Migrated 2 admin user(s) to superAdmin: qa-lead, ops\n");
   const auto users = accounts::load_users_from_runner(root.path());
   EXPECT_EQ(users[0].role, "superAdmin");
   EXPECT_EQ(users[1].role, "viewer");

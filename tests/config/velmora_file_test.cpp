@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "common/json_write.h"
 #include "common/file_io.h"
+#include "common/json_write.h"
 #include "config/config_file.h"
 #include "config/fork_child.h"
 #include "config/state_root.h"
@@ -26,7 +26,6 @@ using test_support::write_file;
 const std::string kLegacyDoc =
     "{\n  \"workflows\": [{\"id\": \"w1\", \"name\": \"Smoke\", \"steps\": [], \"enabled\": true}],"
     "\n  \"unknown\": 1\n}\n";
-
 
 struct Instance {
   TempDir dir;
@@ -47,7 +46,9 @@ TEST(ProjectKey, MatchesTheKnownKeys) {
   const std::string empty_name = config::project_key("/srv/\xE6\x97\xA5\xE6\x9C\xAC");
   EXPECT_EQ(empty_name.size(), 17u);
   EXPECT_EQ(empty_name[0], '-');
-  const std::string astral = "/srv/a\xF0\x9F\x98\x80" "b";
+  const std::string astral =
+      "/srv/a\xF0\x9F\x98\x80"
+      "b";
   EXPECT_EQ(config::project_key(astral).substr(0, 5), "a--b-");
   EXPECT_EQ(config::legacy_project_key(astral).substr(0, 4), "a-b-");
   // The trailing separator is part of the hashed text, not of the name.
@@ -129,8 +130,8 @@ TEST(VelmoraFile, LegacyFileIsAdoptedOnceByteForByte) {
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_file(p.string() + ".adopted"), (in.project() / ".velmora.json").string() + "\n");
-  EXPECT_EQ(err, "  [migrate] copied " + (in.project() / ".velmora.json").string() + " -> " +
-                     p.string() + " (the original is left in the project)\n");
+  EXPECT_EQ(err, "  [migrate] copied " + (in.project() / ".velmora.json").string() + " -> " + p.string() +
+                     " (the original is left in the project)\n");
   EXPECT_EQ(read_file(in.project() / ".velmora.json"), kLegacyDoc);
 
   // After the adoption, a deleted file starts from the defaults, not from the legacy file.
@@ -229,8 +230,7 @@ TEST(VelmoraFile, FailedSaveIsReturnedAndTheOldFileStays) {
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().kind, config::ConfigSaveError::Kind::kWrite);
-  EXPECT_EQ(saved.error().to_string(),
-            "velmora.json could not be written; nothing was saved: Is a directory");
+  EXPECT_EQ(saved.error().to_string(), "velmora.json could not be written; nothing was saved: Is a directory");
   EXPECT_EQ(err, "  Failed to write " + p.string() + ": Is a directory\n");
   EXPECT_EQ(read_file(p), before);
   EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.runtime, "python");
@@ -291,8 +291,7 @@ TEST(VelmoraFile, ConcurrentReadModifyWriteCyclesLoseNothing) {
   std::thread b(bump);
   a.join();
   b.join();
-  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.retention_days,
-            30u + 2 * kCycles);
+  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.retention_days, 30u + 2 * kCycles);
 }
 
 TEST(VelmoraFile, PublicFormsUseTheStateRoot) {

@@ -37,16 +37,16 @@ TEST(Velmora, IntegrationsAreCarriedWhole) {
   std::string keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys += it.key() + ",";
   EXPECT_EQ(keys, "project_settings,workflows,schedules,xray,notifications,reportportal,");
-  EXPECT_EQ(common::compact(j["xray"]),
-            R"({"enabled":true,"auth":{"deployment":"cloud"},"ratio":0.5})");
-  EXPECT_EQ(common::compact(j["notifications"]), R"({"enabled":false,"channels":[],"email":{"enabled":false,"host":"","port":587,"secure":false,"from":"","to":[]}})");
+  EXPECT_EQ(common::compact(j["xray"]), R"({"enabled":true,"auth":{"deployment":"cloud"},"ratio":0.5})");
+  EXPECT_EQ(
+      common::compact(j["notifications"]),
+      R"({"enabled":false,"channels":[],"email":{"enabled":false,"host":"","port":587,"secure":false,"from":"","to":[]}})");
 }
 
 TEST(Velmora, DocumentsThatFailToRead) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"workflows": null})", "invalid type: null, expected a sequence at /workflows"},
-      {R"({"project_settings": null})",
-       "invalid type: null, expected struct ProjectSettings at /project_settings"},
+      {R"({"project_settings": null})", "invalid type: null, expected struct ProjectSettings at /project_settings"},
       {R"({"git": "main"})", "invalid type: string, expected struct GitConfig at /git"},
       // The sections of the test-management exports are read by their own records.
       {R"({"xray": {"enabled": "yes", "auth": {"deployment": "cloud"}}})",
@@ -54,12 +54,10 @@ TEST(Velmora, DocumentsThatFailToRead) {
       {R"({"xray": {"enabled": true}})", "missing field `auth` at /xray"},
       {R"({"reportportal": {"statusMap": {"passed": "P"}}})", "missing field `failed` at /reportportal/statusMap"},
       {R"({"reportportal": {"token": 5}})", "invalid type: integer, expected a string at /reportportal/token"},
-      {R"({"schedules": [{"id": "1", "time": "09:00", "mode": "daily"}]})",
-       "missing field `enabled` at /schedules/0"},
+      {R"({"schedules": [{"id": "1", "time": "09:00", "mode": "daily"}]})", "missing field `enabled` at /schedules/0"},
       {R"({"schedules": [{"id": "1", "time": "09:00", "mode": "daily", "enabled": "yes"}]})",
        "invalid type: string, expected a boolean at /schedules/0/enabled"},
-      {R"({"workflows": [{"id": "1", "name": "n", "steps": []}]})",
-       "missing field `enabled` at /workflows/0"},
+      {R"({"workflows": [{"id": "1", "name": "n", "steps": []}]})", "missing field `enabled` at /workflows/0"},
       // The message of a settings file is printed: not even a choice name is shown.
       {R"({"workflows": [{"id": "1", "name": "n", "steps": [], "enabled": true,
                           "env_vars": [{"key": "A", "value": "v", "kind": "hunter2"}]}]})",

@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "common/password.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/password.h"
 
 namespace {
 
@@ -31,21 +31,18 @@ TEST(Workflow, MinimalWorkflowTakesItsDefaults) {
   EXPECT_EQ(w->auto_rerun_failed, 0u);
   EXPECT_TRUE(w->stop_on_failure);
   EXPECT_FALSE(w->xray_push || w->rp_push);
-  EXPECT_FALSE(w->webhook_token_hash || w->notify_on || w->notify_channels ||
-               w->xray_test_plan_key || w->xray_test_environment);
-  EXPECT_EQ(common::compact(to_json(*w)),
-            R"({"id":"1","name":"Smoke","steps":[],"enabled":true,"auto_rerun_failed":0,)"
-            R"("stop_on_failure":true,"xray_push":false,"rp_push":false})");
+  EXPECT_FALSE(w->webhook_token_hash || w->notify_on || w->notify_channels || w->xray_test_plan_key ||
+               w->xray_test_environment);
+  EXPECT_EQ(common::compact(to_json(*w)), R"({"id":"1","name":"Smoke","steps":[],"enabled":true,"auto_rerun_failed":0,)"
+                                          R"("stop_on_failure":true,"xray_push":false,"rp_push":false})");
 }
 
 TEST(Workflow, ReadErrorsCarryTheFixedMessages) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"id": "1", "name": "n", "steps": []})", "missing field `enabled`"},
       {R"({"id": "1", "name": "n"})", "missing field `steps`"},
-      {R"({"id": "1", "name": "n", "name": "m", "steps": [], "enabled": true})",
-       "duplicate field `name`"},
-      {R"({"id": "1", "name": "n", "steps": [{"config": "c"}], "enabled": true})",
-       "missing field `project`"},
+      {R"({"id": "1", "name": "n", "name": "m", "steps": [], "enabled": true})", "duplicate field `name`"},
+      {R"({"id": "1", "name": "n", "steps": [{"config": "c"}], "enabled": true})", "missing field `project`"},
       {R"({"id": "1", "name": "n", "enabled": true, "steps": [],
            "env_vars": [{"key": "A", "value": "v", "kind": "Secret"}]})",
        "unknown variant `Secret`, expected one of `plain`, `secret`, `env`, `vault`"},
@@ -55,8 +52,7 @@ TEST(Workflow, ReadErrorsCarryTheFixedMessages) {
       {R"({"id": "1", "name": "n", "enabled": true, "steps": [], "env_vars": [{"key": "A"}]})",
        "missing field `value`"},
       // Absent required keys are settled when the object ends: a wrong value wins.
-      {R"({"name": 5, "steps": [], "enabled": true})",
-       "invalid type: integer `5`, expected a string"},
+      {R"({"name": 5, "steps": [], "enabled": true})", "invalid type: integer `5`, expected a string"},
       {R"({"id": "1", "steps": [{"config": "c"}], "enabled": true})", "missing field `project`"},
       {R"({"steps": [], "auto_rerun_failed": -1})", "invalid value: integer `-1`, expected u32"},
   };

@@ -71,9 +71,9 @@ TEST(BuildContext, NpmProjectContextAndDockerfile) {
       "WORKDIR /work/project\n"
       "COPY --from=install /work/project ./\n"
       "COPY project/ ./\n";
-  EXPECT_EQ(dockerfile_for("node", "npm", "mcr.microsoft.com/playwright:v1.48.2-jammy", staged->manifests,
-                           std::nullopt),
-            expected);
+  EXPECT_EQ(
+      dockerfile_for("node", "npm", "mcr.microsoft.com/playwright:v1.48.2-jammy", staged->manifests, std::nullopt),
+      expected);
 }
 
 TEST(BuildContext, DockerfileFormsByRuntimeAndManager) {
@@ -91,16 +91,25 @@ TEST(BuildContext, DockerfileFormsByRuntimeAndManager) {
     std::string dockerfile;
   };
   const Case cases[] = {
-      {"node", "bun", {"package.json"},
+      {"node",
+       "bun",
+       {"package.json"},
        head + "FROM B AS install\nWORKDIR /work/project\nCOPY install/ ./\n" + apt + "\n" + bun_copy + bun_install +
            " \\\n     && rm -f bunfig.toml .npmrc\nFROM B\nWORKDIR /work/project\n" + bun_copy +
            "COPY --from=install /work/project ./\nCOPY project/ ./\n"},
-      {"node", "npm", {},
+      {"node",
+       "npm",
+       {},
        head + "FROM B\nWORKDIR /work/project\nCOPY project/ ./\n" + apt +
            " \\\n     && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit "
            "--no-fund; fi\n"},
-      {"node", "bun", {}, head + "FROM B\nWORKDIR /work/project\nCOPY project/ ./\n" + apt + "\n" + bun_copy + bun_install + "\n"},
-      {"python", "bun", {"requirements.txt"},
+      {"node",
+       "bun",
+       {},
+       head + "FROM B\nWORKDIR /work/project\nCOPY project/ ./\n" + apt + "\n" + bun_copy + bun_install + "\n"},
+      {"python",
+       "bun",
+       {"requirements.txt"},
        head + "FROM B\nWORKDIR /work/project\nCOPY install/ ./\n" + pip + "COPY project/ ./\n"},
       {"python", "npm", {}, head + "FROM B\nWORKDIR /work/project\nCOPY project/ ./\n" + pip},
   };
@@ -145,8 +154,7 @@ TEST(BuildContext, PreRunScriptInTheImage) {
   EXPECT_FALSE(off.refused);
 
   set_settings(p, "npm", true);
-  EXPECT_EQ(baked_pre_script(p, "node").command,
-            (std::vector<std::string>{"/work/project/node_modules/.bin/bddgen"}));
+  EXPECT_EQ(baked_pre_script(p, "node").command, (std::vector<std::string>{"/work/project/node_modules/.bin/bddgen"}));
   write_file(p / "playwright.config.ts", "export default {}");
   EXPECT_EQ(baked_pre_script(p, "node").command,
             (std::vector<std::string>{"/work/project/node_modules/.bin/bddgen", "--config", "playwright.config.ts"}));

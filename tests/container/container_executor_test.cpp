@@ -9,8 +9,8 @@
 #include <map>
 #include <mutex>
 
-#include "config/instance_id.h"
 #include "adapters/test_step.h"
+#include "config/instance_id.h"
 #include "container/choose.h"
 #include "container/container_paths.h"
 #include "container/env_file.h"
@@ -85,12 +85,11 @@ TEST(ContainerExecutor, ATwoStepRunCreatesOnceAndRemovesOnce) {
   ex.reset();
   EXPECT_EQ(docker.commands(), (std::vector<std::string>{"create", "start", "exec", "exec", "rm"}));
   const auto calls = docker.calls();
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"create", "--name", name, "--label",
-                                                "ombrix.instance=" + config::instance_label(), "--label",
-                                                "ombrix.project=" + project.string(), "--shm-size=2g", "-v",
-                                                project.string() + ":/work/project", "-v",
-                                                work.string() + ":/work/out", "--entrypoint", "sleep", "img:1",
-                                                "infinity"}));
+  EXPECT_EQ(calls[0],
+            (std::vector<std::string>{
+                "create", "--name", name, "--label", "ombrix.instance=" + config::instance_label(), "--label",
+                "ombrix.project=" + project.string(), "--shm-size=2g", "-v", project.string() + ":/work/project", "-v",
+                work.string() + ":/work/out", "--entrypoint", "sleep", "img:1", "infinity"}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"start", name}));
   ASSERT_EQ(calls[2].size(), 10u);
   EXPECT_EQ(std::vector<std::string>(calls[2].begin(), calls[2].begin() + 3),
@@ -122,12 +121,16 @@ TEST(ContainerExecutor, SettingsShapeTheCreateCommand) {
   const Case cases[] = {
       {{{"OMBRIX_RUNNER_IMAGE", "   "}}, false, {}},
       {{{"OMBRIX_EXECUTOR", "Container"}}, false, {}},
-      {{{"OMBRIX_RUNNER_IMAGE", "i"}, {"OMBRIX_RUNNER_SHM", ""}, {"OMBRIX_RUNNER_PROJECT_RO", "true"},
+      {{{"OMBRIX_RUNNER_IMAGE", "i"},
+        {"OMBRIX_RUNNER_SHM", ""},
+        {"OMBRIX_RUNNER_PROJECT_RO", "true"},
         {"OMBRIX_RUNNER_MOUNTS", " /a:/a , ,/b:/b:ro,"}},
        true,
        {"--shm-size=2g", "-v", project.string() + ":/work/project:ro", "-v", work.string() + ":/work/out", "-v",
         "/a:/a", "-v", "/b:/b:ro"}},
-      {{{"OMBRIX_RUNNER_IMAGE", "i"}, {"OMBRIX_RUNNER_SHM", "1g"}, {"OMBRIX_RUNNER_USER", "1000:1000"},
+      {{{"OMBRIX_RUNNER_IMAGE", "i"},
+        {"OMBRIX_RUNNER_SHM", "1g"},
+        {"OMBRIX_RUNNER_USER", "1000:1000"},
         {"OMBRIX_RUNNER_TRANSFER", "copy"}},
        true,
        {"--user", "1000:1000", "--shm-size=1g", "-v", project.string() + ":/work/project"}},
@@ -139,9 +142,8 @@ TEST(ContainerExecutor, SettingsShapeTheCreateCommand) {
     if (!ex) continue;
     ASSERT_TRUE(ex->run_step(step(project), work, log.fn()).ok());
     auto create = docker.calls().front();
-    const auto from = std::find_if(create.begin(), create.end(), [](const std::string& a) {
-      return a == "--user" || a.starts_with("--shm-size=");
-    });
+    const auto from = std::find_if(create.begin(), create.end(),
+                                   [](const std::string& a) { return a == "--user" || a.starts_with("--shm-size="); });
     const auto to = std::find(create.begin(), create.end(), "--entrypoint");
     EXPECT_EQ(std::vector<std::string>(from, to), c.middle);
   }
@@ -220,8 +222,8 @@ TEST(ContainerExecutor, CopyModeCopiesTheReportFolderOut) {
   docker.answer("cp", "  no such path \n", 1);
   ASSERT_TRUE(ex->run_step(step(project), work / "s3", log.fn()).ok());
   EXPECT_EQ(docker.commands(), (std::vector<std::string>{"create", "start", "exec", "cp", "exec", "cp", "exec", "cp"}));
-  EXPECT_EQ(docker.calls()[3], (std::vector<std::string>{"cp", ex->container_name() + ":/work/out/s1/.",
-                                                         (work / "s1").string()}));
+  EXPECT_EQ(docker.calls()[3],
+            (std::vector<std::string>{"cp", ex->container_name() + ":/work/out/s1/.", (work / "s1").string()}));
   EXPECT_EQ(log.text, "[ombrix] no artifacts copied back: no such path\n");
   // With commands run on this host, the step's output reaches the host folder only by the copy.
   const fs::path inside = dir.path() / "container-out";
@@ -271,8 +273,9 @@ TEST(ContainerExecutor, FailedCreateAndStartAndLineBreaks) {
     spec.add_env("SAFE", "x").add_env("SMUGGLED", "a\nLD_PRELOAD=/evil.so");
     auto r = ex->run_step(spec, work, log.fn());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(),
-              "The value of SMUGGLED holds a line break, which a container env file cannot carry; the step was not run");
+    EXPECT_EQ(
+        r.error().to_string(),
+        "The value of SMUGGLED holds a line break, which a container env file cannot carry; the step was not run");
     EXPECT_TRUE(docker.calls().empty());
   }
 }
@@ -289,7 +292,8 @@ TEST(ContainerExecutor, PathsAreRewrittenToTheirContainerForm) {
 TEST(ContainerExecutor, EnvFilesArePrivate) {
   auto path = container::write_env_file("A=1\n");
   ASSERT_TRUE(path.ok()) << path.error().to_string();
-  struct stat file {}, folder {};
+  struct stat file {
+  }, folder{};
   ASSERT_EQ(::lstat(path->c_str(), &file), 0);
   ASSERT_EQ(::lstat(path->parent_path().c_str(), &folder), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);

@@ -14,15 +14,26 @@ using test_support::TempDir;
 using test_support::write_file;
 
 void git(const fs::path& dir, const std::string& args) {
-  const std::string cmd = "cd '" + dir.string() + "' && git -c user.email=t@t -c user.name=t " + args + " >/dev/null 2>&1";
+  const std::string cmd =
+      "cd '" + dir.string() + "' && git -c user.email=t@t -c user.name=t " + args + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << args;
 }
 
 TEST(ImageName, SanitiseCleansEachCharacter) {
   const std::pair<std::string, std::string> cases[] = {
-      {"My Project", "my-project"}, {"test_suite", "test-suite"}, {"...", "project"},
-      {"\xC3\x9Cn\xC3\xAF" "code", "n-code"}, {"a..b", "a-b"}, {"a._b", "a-b"},
-      {"a__b", "a--b"}, {"1.2", "1.2"}, {"-x.", "x"}, {"", "project"}, {"C-1a2B", "c-1a2b"},
+      {"My Project", "my-project"},
+      {"test_suite", "test-suite"},
+      {"...", "project"},
+      {"\xC3\x9Cn\xC3\xAF"
+       "code",
+       "n-code"},
+      {"a..b", "a-b"},
+      {"a._b", "a-b"},
+      {"a__b", "a--b"},
+      {"1.2", "1.2"},
+      {"-x.", "x"},
+      {"", "project"},
+      {"C-1a2B", "c-1a2b"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitise(in), out) << in;
 }
@@ -55,8 +66,9 @@ TEST(ImageName, IgnorePatternsByRuntime) {
   EXPECT_EQ(python.back(), ".pytest-html");
   EXPECT_EQ(dockerignore_for("").substr(0, 12), ".env\n.env.*\n");
   const std::pair<std::string, bool> names[] = {
-      {".env", true}, {".env.local", true}, {".env_staging", true}, {"key.pem", true}, {".ombrix-x", true},
-      {"node_modules", true}, {"env", false}, {"src", false}, {"pem", false}, {".git", true}, {".github", false},
+      {".env", true},      {".env.local", true},   {".env_staging", true}, {"key.pem", true},
+      {".ombrix-x", true}, {"node_modules", true}, {"env", false},         {"src", false},
+      {"pem", false},      {".git", true},         {".github", false},
   };
   for (const auto& [name, ignored] : names) EXPECT_EQ(is_ignored(name, node), ignored) << name;
   EXPECT_FALSE(is_ignored("node_modules", python));

@@ -45,8 +45,8 @@ TEST(OrphanSweep, OnlyLabelledIdsAreRemovedInOneCall) {
   script.ps = DockerAnswer{true, kId1 + "\n" + kId2 + "\n" + kId3 + "\n"};
   EXPECT_EQ(sweep_orphans("inst", "/srv/p", script.fn()), 3u);
   ASSERT_EQ(script.calls.size(), 2u);
-  EXPECT_EQ(script.calls[0], (std::vector<std::string>{"ps", "-aq", "--filter", "label=ombrix.instance=inst", "--filter",
-                                                       "label=ombrix.project=/srv/p"}));
+  EXPECT_EQ(script.calls[0], (std::vector<std::string>{"ps", "-aq", "--filter", "label=ombrix.instance=inst",
+                                                       "--filter", "label=ombrix.project=/srv/p"}));
   EXPECT_EQ(script.calls[1], (std::vector<std::string>{"rm", "-f", kId1, kId2, kId3}));
 
   script.rm_ok = false;
@@ -63,13 +63,15 @@ TEST(OrphanSweep, OlderLabelsAreReportedAndLeftRunning) {
   Script script;
   script.ps = DockerAnswer{true, kId1 + "\n" + kId3 + "\n"};
   std::vector<std::string> warnings;
-  EXPECT_EQ(report_legacy_leftovers("/srv/root", "/srv/p", script.fn(),
-                                    [&](const std::string& w) { warnings.push_back(w); }),
-            2u);
+  EXPECT_EQ(
+      report_legacy_leftovers("/srv/root", "/srv/p", script.fn(), [&](const std::string& w) { warnings.push_back(w); }),
+      2u);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "  2 container(s) of /srv/p were labelled by an earlier ombrix (ombrix.instance=/srv/root), "
-                         "which shared that label with every instance on this host, so they are not removed. If they "
-                         "are this instance's, remove them: docker rm -f " + kId1 + " " + kId3);
+  EXPECT_EQ(warnings[0],
+            "  2 container(s) of /srv/p were labelled by an earlier ombrix (ombrix.instance=/srv/root), "
+            "which shared that label with every instance on this host, so they are not removed. If they "
+            "are this instance's, remove them: docker rm -f " +
+                kId1 + " " + kId3);
   EXPECT_EQ(script.calls.size(), 1u);
 }
 
@@ -106,9 +108,9 @@ TEST(OrphanSweep, ABackgroundSweepRunsOncePerFolderAndTheFirstStepWaitsForIt) {
   std::lock_guard hold(mu);
   ASSERT_FALSE(printed.empty());
   EXPECT_EQ(printed.front(), "  Removed 3 container(s) left by a previous run of " + folder.string() + ".");
-  EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
-                          [](const std::string& l) { return l.starts_with("  Removed"); }),
-            1);
+  EXPECT_EQ(
+      std::count_if(printed.begin(), printed.end(), [](const std::string& l) { return l.starts_with("  Removed"); }),
+      1);
 }
 
 TEST(OrphanSweep, ARunBeforeAnySweepMarksTheFolderSwept) {
@@ -117,10 +119,13 @@ TEST(OrphanSweep, ARunBeforeAnySweepMarksTheFolderSwept) {
   wait_for_orphan_sweep(folder);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   int calls = 0;
-  start_orphan_sweep_with(folder, [&](const std::vector<std::string>&) {
-    ++calls;
-    return std::optional<DockerAnswer>();
-  }, [](const std::string&) {});
+  start_orphan_sweep_with(
+      folder,
+      [&](const std::vector<std::string>&) {
+        ++calls;
+        return std::optional<DockerAnswer>();
+      },
+      [](const std::string&) {});
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(SWEEPS.with([&](auto& m) { return m.at(folder)->done; }));
 }

@@ -78,8 +78,9 @@ TEST(ProjectImage, TwoRunsBuildAMissingImageOnce) {
   EXPECT_EQ(docker.count("build"), 1u);
   const std::string ref = project.reference();
   EXPECT_NE(first.get().find("[ombrix] staging the build context of " + ref + "\n"), std::string::npos);
-  EXPECT_NE(first.get().find("[ombrix] building " + ref + " from mcr.microsoft.com/playwright:v1.48.2-jammy (2 file(s))\n"),
-            std::string::npos)
+  EXPECT_NE(
+      first.get().find("[ombrix] building " + ref + " from mcr.microsoft.com/playwright:v1.48.2-jammy (2 file(s))\n"),
+      std::string::npos)
       << first.get();
   EXPECT_EQ(second.get(), "[ombrix] waiting for an in-progress build of " + ref + "\n[ombrix] image " + ref +
                               " built by another run\n");
@@ -103,8 +104,8 @@ TEST(ProjectImage, AFailedBuildIsReportedToBothAndRetriedByAThird) {
   ASSERT_FALSE(a.ok());
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(a.error().to_string(), "Failed to build " + ref + " (docker build exited 1)");
-  EXPECT_EQ(b.error().to_string(),
-            "The build of " + ref + " started by another run failed: Failed to build " + ref + " (docker build exited 1)");
+  EXPECT_EQ(b.error().to_string(), "The build of " + ref + " started by another run failed: Failed to build " + ref +
+                                       " (docker build exited 1)");
   EXPECT_NE(first.get().find("no space\n"), std::string::npos);
   EXPECT_EQ(docker.count("build"), 1u);
   EXPECT_EQ(existing_image(project.dir(), "node", std::chrono::seconds(30)).value(), std::nullopt);
@@ -179,7 +180,8 @@ TEST(ProjectImage, PinsChooseExistingImagesOnly) {
 
 TEST(ProjectImage, PruningKeepsTheNewestContentVersions) {
   EXPECT_EQ(keep_count(std::nullopt), 3u);
-  for (const char* v : {"", " ", "-1", "abc", "99999999999999999999", "+2"}) EXPECT_EQ(keep_count(std::string(v)), 3u) << v;
+  for (const char* v : {"", " ", "-1", "abc", "99999999999999999999", "+2"})
+    EXPECT_EQ(keep_count(std::string(v)), 3u) << v;
   EXPECT_EQ(keep_count(std::string(" 0 ")), 0u);
   EXPECT_EQ(keep_count(std::string("1")), 1u);
 

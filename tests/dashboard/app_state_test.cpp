@@ -1,22 +1,22 @@
 // The dashboard state and its session and project gate, over real settings files.
-#include "dashboard/access.h"
 #include "dashboard/app_state.h"
+#include "dashboard/access.h"
 
 #include <gtest/gtest.h>
 
 #include "common/file_io.h"
 #include "config/runner_config_file.h"
 #include "config/state_root.h"
-#include "support/fake_clock.h"
-#include "support/accounts.h"
-#include "support/temp_dir.h"
 #include "dashboard/session.h"
+#include "support/accounts.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::TempDir;
 using test_support::account;
+using test_support::TempDir;
 
 class GateTest : public testing::Test {
  protected:
@@ -123,9 +123,17 @@ TEST(AppState, CurrentProjectTtlAndConcurrency) {
   EXPECT_EQ(dashboard::report_ttl(5000), std::chrono::seconds(3600));
   EXPECT_EQ(dashboard::report_ttl(120), std::chrono::seconds(120));
 
-  const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
-      {"3", 3}, {" +3\t", 3}, {"0", 1}, {"-2", 1}, {"abc", 1}, {std::nullopt, 1},
-      {"", 1}, {"+", 1}, {"++3", 1}, {"99999999999999999999", 1}, {"\u00a07\u3000", 7}};
+  const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {{"3", 3},
+                                                                        {" +3\t", 3},
+                                                                        {"0", 1},
+                                                                        {"-2", 1},
+                                                                        {"abc", 1},
+                                                                        {std::nullopt, 1},
+                                                                        {"", 1},
+                                                                        {"+", 1},
+                                                                        {"++3", 1},
+                                                                        {"99999999999999999999", 1},
+                                                                        {"\u00a07\u3000", 7}};
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(dashboard::max_concurrent_runs_from(value), expected) << value.value_or("(unset)");
   }

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <future>
 
+#include "net/runtime.h"
 #include "support/fake_clock.h"
 #include "support/fixture_projects.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
-#include "net/runtime.h"
 
 namespace {
 
@@ -98,13 +98,13 @@ TEST(ConfigProjects, ASlowListingAnswersPendingThenResolved) {
   net::Runtime runtime;
   test_support::FakeClock clock;
   Gate gate;
-  const auto pending = run_to_end(runtime, list_config_projects_with(project.dir(), kConfig, gate.job(Names{"a"}), clock,
-                                                                     std::chrono::milliseconds(200)));
+  const auto pending = run_to_end(runtime, list_config_projects_with(project.dir(), kConfig, gate.job(Names{"a"}),
+                                                                     clock, std::chrono::milliseconds(200)));
   EXPECT_EQ(pending, (ProjectList{Names{"alpha", "beta"}, ProjectsState::kPending}));
   gate.release.set_value();
   // A reader without the start right waits on the running listing and gets its names.
-  const auto resolved =
-      run_to_end(runtime, list_config_projects_with(project.dir(), kConfig, std::nullopt, clock, std::chrono::seconds(60)));
+  const auto resolved = run_to_end(
+      runtime, list_config_projects_with(project.dir(), kConfig, std::nullopt, clock, std::chrono::seconds(60)));
   EXPECT_EQ(resolved, (ProjectList{Names{"a"}, ProjectsState::kResolved}));
   EXPECT_EQ(gate.runs, 1);
 }
@@ -114,8 +114,8 @@ TEST(ConfigProjects, FailuresResetsAndReaders) {
   net::Runtime runtime;
   test_support::FakeClock clock;
   const auto list = [&](std::optional<ListingJob> job) {
-    return run_to_end(runtime, list_config_projects_with(project.dir(), kConfig, std::move(job), clock,
-                                                         std::chrono::seconds(60)));
+    return run_to_end(
+        runtime, list_config_projects_with(project.dir(), kConfig, std::move(job), clock, std::chrono::seconds(60)));
   };
   const ProjectList written_unresolved{Names{"alpha", "beta"}, ProjectsState::kUnresolved};
 
@@ -164,7 +164,7 @@ TEST(ConfigProjects, TheProbeFailsQuietlyWithoutPlaywrightAndSweepsItsWorkFolder
   sweep_listing_dirs(reports.path());
   EXPECT_FALSE(fs::exists(reports.path() / ".config-projects"));
   fs::create_directories(reports.path() / ".config-projects" / "left");
-  sweep_listing_dirs(reports.path() / "." );  // the same folder: swept once per process
+  sweep_listing_dirs(reports.path() / ".");  // the same folder: swept once per process
   EXPECT_TRUE(fs::exists(reports.path() / ".config-projects"));
 }
 

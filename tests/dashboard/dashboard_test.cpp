@@ -9,31 +9,30 @@
 #include <string>
 #include <thread>
 
-#include "tokens/session_token.h"
+#include "app/dashboard_table.h"
 #include "common/build_info.h"
 #include "common/file_io.h"
 #include "config/runner_config_file.h"
+#include "net/http_test_support.h"
 #include "report/report.h"
 #include "report/saved_run.h"
-#include "app/dashboard_table.h"
 #include "secrets/keystore.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
 #include "support/fake_docker.h"
 #include "support/fixture_projects.h"
 #include "support/instance.h"
-#include "support/instance.h"
 #include "support/temp_dir.h"
-#include "net/http_test_support.h"
+#include "tokens/session_token.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::account;
 using test_support::curl;
+using test_support::filled;
 using test_support::ServerProcess;
 using test_support::TempDir;
-using test_support::account;
-using test_support::filled;
 
 using test_support::Instance;
 
@@ -44,10 +43,12 @@ TEST(Dashboard, StartUpLinesInOrder) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {config::StorageBackend::kFiles, false,
+      {config::StorageBackend::kFiles,
+       false,
        {"  Loaded 0 schedule(s), 1 user(s)", "  Storage:   files",
         "  Queue:     restored 2 pending run(s) from queue.json", "  Dashboard running at http://localhost:"}},
-      {std::nullopt, true,
+      {std::nullopt,
+       true,
        {"  Loaded 0 schedule(s), 1 user(s)", "  Migrated 1 run(s) from files to SQLite", "  Storage:   sqlite",
         "  Queue:     restored 2 pending run(s) from queue.json", "  Dashboard running at http://localhost:"}},
   };
@@ -91,7 +92,8 @@ TEST(Dashboard, ABoundPortFailsBeforeAnyOtherStep) {
   TempDir dir;
   test_support::past_setup(dir.path());
   auto run = test_support::run_command(
-      {"/bin/sh", "-c", "cd '" + dir.path().string() + "' && exec '" + OMBRIX_BINARY + "' --serve --port " + port + " 2>&1"});
+      {"/bin/sh", "-c",
+       "cd '" + dir.path().string() + "' && exec '" + OMBRIX_BINARY + "' --serve --port " + port + " 2>&1"});
   ::close(holder);
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("Error: "), std::string::npos) << run.out;
@@ -128,8 +130,8 @@ TEST(Dashboard, EveryRowOfTheTableAnswers) {
     auto anonymous = call({});
     // The report-file rows are open at the router (a report's own web app manifest needs no
     // session); their handler gates every other file.
-    const bool handler_gated = row.pattern.starts_with("/api/reports/{id}/files/") ||
-                               row.pattern.starts_with("/api/reports/{id}/allure/");
+    const bool handler_gated =
+        row.pattern.starts_with("/api/reports/{id}/files/") || row.pattern.starts_with("/api/reports/{id}/allure/");
     if ((row.gate != dashboard::Gate::kAnyone && row.gate != dashboard::Gate::kTokenHolder) || handler_gated) {
       EXPECT_EQ(anonymous.status, 401) << what;
       EXPECT_EQ(anonymous.body, R"({"error":"Unauthorized"})") << what;
@@ -208,8 +210,8 @@ TEST(Dashboard, HealthAndMode) {
   auto mode = curl({server.url("/api/mode")});
   EXPECT_EQ(mode.headers["content-type"], "application/json; charset=utf-8");
   EXPECT_EQ(mode.body, R"({"commit":")" + commit +
-                           R"(","launcher_port":null,"mode":"dashboard","project_name":"shop","version":")" +
-                           version + "\"}");
+                           R"(","launcher_port":null,"mode":"dashboard","project_name":"shop","version":")" + version +
+                           "\"}");
 }
 
 TEST(Dashboard, CapabilitiesNeedASessionInsideTheWhitelist) {
@@ -217,8 +219,8 @@ TEST(Dashboard, CapabilitiesNeedASessionInsideTheWhitelist) {
   config::RunnerConfig cfg;
   cfg.projects = {{.name = "shop", .path = inst.path().string(), .port = 1}};
   cfg.users = {account("vera", "viewer", std::vector<std::string>{"shop"}),
-               account("otto", "viewer", std::vector<std::string>{"SHOP"}),
-               account("bea", "executor"), account("sam", "superAdmin")};
+               account("otto", "viewer", std::vector<std::string>{"SHOP"}), account("bea", "executor"),
+               account("sam", "superAdmin")};
   inst.save(cfg);
   ServerProcess server(inst.path(), {"--project-dir", inst.path().string()}, {"OMBRIX_MAX_CONCURRENT_RUNS= +3 "});
   ASSERT_NE(server.port(), 0) << server.startup();
@@ -240,7 +242,9 @@ TEST(Dashboard, CapabilitiesNeedASessionInsideTheWhitelist) {
       {"expired beyond the leeway", {"-H", "Cookie: token=" + inst.token("sam", {}, 3600 + 90)}, 401, ""},
       {"expired within the leeway", {"-H", "Cookie: token=" + inst.token("sam", {}, 3600 + 20)}, 200, ""},
       {"invalid cookie, valid bearer",
-       {"-H", "Cookie: token=nope", "-H", "Authorization: Bearer " + inst.token("sam")}, 401, ""},
+       {"-H", "Cookie: token=nope", "-H", "Authorization: Bearer " + inst.token("sam")},
+       401,
+       ""},
       {"unknown account", {"-H", inst.cookie("nobody")}, 401, ""},
   };
   for (const Case& c : cases) {
@@ -253,10 +257,19 @@ TEST(Dashboard, CapabilitiesNeedASessionInsideTheWhitelist) {
     }
   }
   auto ok = curl({"-H", inst.cookie("sam"), url});
-  const std::vector<std::string> keys = {"allure_missing", "bun", "bun_in_container", "dependency_install_label",
-                                         "env_files_enabled", "git", "git_repo_beyond_project", "java",
-                                         "max_concurrent_runs", "max_concurrent_runs_requested",
-                                         "package_manager", "package_manager_detected", "runtime"};
+  const std::vector<std::string> keys = {"allure_missing",
+                                         "bun",
+                                         "bun_in_container",
+                                         "dependency_install_label",
+                                         "env_files_enabled",
+                                         "git",
+                                         "git_repo_beyond_project",
+                                         "java",
+                                         "max_concurrent_runs",
+                                         "max_concurrent_runs_requested",
+                                         "package_manager",
+                                         "package_manager_detected",
+                                         "runtime"};
   std::size_t at = 0;
   for (const auto& k : keys) {
     const auto found = ok.body.find("\"" + k + "\":", at);
@@ -265,8 +278,7 @@ TEST(Dashboard, CapabilitiesNeedASessionInsideTheWhitelist) {
   }
   EXPECT_NE(ok.body.find(R"("dependency_install_label":"npm ci")"), std::string::npos) << ok.body;
   EXPECT_NE(ok.body.find(R"("git_repo_beyond_project":false)"), std::string::npos) << ok.body;
-  EXPECT_NE(ok.body.find(R"("max_concurrent_runs":3,"max_concurrent_runs_requested":3)"), std::string::npos)
-      << ok.body;
+  EXPECT_NE(ok.body.find(R"("max_concurrent_runs":3,"max_concurrent_runs_requested":3)"), std::string::npos) << ok.body;
   EXPECT_NE(ok.body.find(R"("package_manager":"npm","package_manager_detected":null,"runtime":"node")"),
             std::string::npos)
       << ok.body;
@@ -358,9 +370,9 @@ TEST(Dashboard, ContainerModeSweepsTheProjectsLeftoverContainers) {
     const auto calls = docker.calls();
     ASSERT_GE(calls.size(), 2u);
     const std::string id = test_support::read_file(inst.path() / ".ombrix-app" / "instance-id");
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"ps", "-aq", "--filter",
-                                                  "label=ombrix.instance=" + id.substr(0, id.find('\n')), "--filter",
-                                                  "label=ombrix.project=" + inst.path().string()}));
+    EXPECT_EQ(calls[0],
+              (std::vector<std::string>{"ps", "-aq", "--filter", "label=ombrix.instance=" + id.substr(0, id.find('\n')),
+                                        "--filter", "label=ombrix.project=" + inst.path().string()}));
     EXPECT_EQ(calls[1], (std::vector<std::string>{"rm", "-f", std::string(12, 'a'), std::string(12, 'b')}));
   }
   test_support::FakeDocker docker;

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "support/temp_dir.h"
 #include "dashboard/app_state.h"
 #include "dashboard/host_facts.h"
 #include "net/http_test_support.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -28,9 +28,7 @@ TEST(Capabilities, RepositoryAroundTheProjectIsFollowed) {
   state.project_dir = dir.path() / "outer" / "proj";
   fs::create_directories(state.project_dir);
   const auto beyond = [&] { return dashboard::capabilities_json(state)["git_repo_beyond_project"].get<bool>(); };
-  const auto init = [](const fs::path& at) {
-    ASSERT_EQ(run_command({"git", "init", "-q", at.string()}).status, 0);
-  };
+  const auto init = [](const fs::path& at) { ASSERT_EQ(run_command({"git", "init", "-q", at.string()}).status, 0); };
 
   struct Step {
     const char* what;

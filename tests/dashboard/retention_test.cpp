@@ -102,9 +102,13 @@ TEST_F(RetentionTest, AHugeRetentionPeriodExpiresNothing) {
 }
 
 TEST(Retention, FreedSizes) {
-  const std::pair<std::uint64_t, std::string> cases[] = {
-      {0, "0 B"}, {512, "512 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"},
-      {3 * 1024 * 1024, "3.0 MB"}, {5ull << 40, "5120.0 GB"}};
+  const std::pair<std::uint64_t, std::string> cases[] = {{0, "0 B"},
+                                                         {512, "512 B"},
+                                                         {1023, "1023 B"},
+                                                         {1024, "1.0 KB"},
+                                                         {1536, "1.5 KB"},
+                                                         {3 * 1024 * 1024, "3.0 MB"},
+                                                         {5ull << 40, "5120.0 GB"}};
   for (const auto& [bytes, text] : cases) EXPECT_EQ(dashboard::format_freed(bytes), text) << bytes;
 }
 

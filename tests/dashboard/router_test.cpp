@@ -7,9 +7,9 @@
 #include <atomic>
 #include <functional>
 
-#include "support/run_async.h"
 #include "net/runtime.h"
 #include "net/shape.h"
+#include "support/run_async.h"
 
 namespace {
 
@@ -98,7 +98,6 @@ TEST_F(RouterTest, MergedPathsKeepTheirOwnMethodFallback) {
   EXPECT_EQ(get("GET", "/runs").status, 200);
 }
 
-
 // A table's rows through add_rows: the gate runs before the handler, and a handler declared
 // blocking runs, gate and all, on a blocking-pool thread, never on an I/O thread.
 struct Probe {
@@ -136,7 +135,8 @@ TEST(RouteTable, ABlockingHandlerNeverRunsOnAnIoThread) {
   net::Runtime runtime{net::Runtime::Options{.io_threads = 2}};
   auto probe = std::make_shared<Probe>();
   dashboard::Router router(&net::catch_all, &net::dashboard_method_fallback);
-  dashboard::add_rows(router, probe, std::span<const dashboard::RouteRow<Probe>>(kProbeRows), dashboard::GateCheck<Probe>{&probe_gate});
+  dashboard::add_rows(router, probe, std::span<const dashboard::RouteRow<Probe>>(kProbeRows),
+                      dashboard::GateCheck<Probe>{&probe_gate});
   const auto call = [&](std::string path, bool pass) {
     net::Request request;
     request.method = "GET";

@@ -12,14 +12,14 @@
 #include <thread>
 
 #include "common/json_read.h"
-#include "support/accounts.h"
-#include "support/temp_dir.h"
 #include "net/bundle.h"
 #include "net/http_date.h"
 #include "net/http_test_support.h"
 #include "net/send_file.h"
 #include "net/static_assets.h"
 #include "net/tls.h"
+#include "support/accounts.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -163,8 +163,7 @@ TEST(ServeCommand, SocketsAndPipesAreCloseOnExec) {
         std::error_code ec;
         const std::string target = fs::read_symlink(e.path(), ec).string();
         if (!(flags & 02000000) && inherited.count(target) && !target.starts_with("socket:")) break;
-        EXPECT_TRUE(flags & 02000000) << "fd " << fd << " (" << target
-                                      << ") is inherited by child processes";
+        EXPECT_TRUE(flags & 02000000) << "fd " << fd << " (" << target << ") is inherited by child processes";
         ++checked;
         break;
       }
@@ -196,8 +195,8 @@ TEST(ServeCommand, LimitVariablesOutOfRangeStopTheStart) {
   };
   for (const Case& c : cases) {
     auto r = run_command({"/bin/sh", "-c",
-                          "cd '" + dir.path().string() + "' && " + c.var + "='" + c.value + "' exec '" +
-                              OMBRIX_BINARY + "' --serve --port 0 2>&1"});
+                          "cd '" + dir.path().string() + "' && " + c.var + "='" + c.value + "' exec '" + OMBRIX_BINARY +
+                              "' --serve --port 0 2>&1"});
     EXPECT_EQ(r.status, 1) << c.var << "=" << c.value;
     EXPECT_EQ(r.out, "Error: " + c.var + " must be a whole number from " + c.range + ", not '" + c.value + "'\n");
   }
@@ -263,11 +262,10 @@ TEST(ServeCommand, HttpsWithTheOperatorsCertificate) {
   TempDir dir;
   test_support::past_setup(dir.path());
   const fs::path pair = dir.path() / "operator";
-  ASSERT_TRUE(net::issue_local_certificate(pair, net::local_hosts(std::nullopt),
-                                           std::chrono::system_clock::now())
-                  .ok());
-  ServerProcess server(dir.path(), {"--tls-cert", (pair / "cert.pem").string(), "--tls-key",
-                                    (pair / "key.pem").string()});
+  ASSERT_TRUE(
+      net::issue_local_certificate(pair, net::local_hosts(std::nullopt), std::chrono::system_clock::now()).ok());
+  ServerProcess server(dir.path(),
+                       {"--tls-cert", (pair / "cert.pem").string(), "--tls-key", (pair / "key.pem").string()});
   ASSERT_NE(server.port(), 0) << server.startup();
   EXPECT_EQ(server.startup().find("WARNING"), std::string::npos) << server.startup();
   auto shell = curl({"--cacert", (pair / "ca-cert.pem").string(), server.url("/", "https", "localhost")});
@@ -276,17 +274,15 @@ TEST(ServeCommand, HttpsWithTheOperatorsCertificate) {
 
   // A pair that does not match stops the start with status 1.
   const fs::path other = dir.path() / "other";
-  ASSERT_TRUE(net::issue_local_certificate(other, net::local_hosts(std::nullopt),
-                                           std::chrono::system_clock::now())
-                  .ok());
-  auto failed = run_command({"/bin/sh", "-c",
-                             "cd '" + dir.path().string() + "' && exec '" + OMBRIX_BINARY +
-                                 "' --serve --port 0 --tls-cert '" + (pair / "cert.pem").string() +
-                                 "' --tls-key '" + (other / "key.pem").string() + "' 2>&1"});
+  ASSERT_TRUE(
+      net::issue_local_certificate(other, net::local_hosts(std::nullopt), std::chrono::system_clock::now()).ok());
+  auto failed =
+      run_command({"/bin/sh", "-c",
+                   "cd '" + dir.path().string() + "' && exec '" + OMBRIX_BINARY + "' --serve --port 0 --tls-cert '" +
+                       (pair / "cert.pem").string() + "' --tls-key '" + (other / "key.pem").string() + "' 2>&1"});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_TRUE(failed.out.starts_with("Error: TLS certificate '" + (pair / "cert.pem").string() +
-                                     "' and key '" + (other / "key.pem").string() +
-                                     "' do not form a usable pair\n\nCaused by:\n    "))
+  EXPECT_TRUE(failed.out.starts_with("Error: TLS certificate '" + (pair / "cert.pem").string() + "' and key '" +
+                                     (other / "key.pem").string() + "' do not form a usable pair\n\nCaused by:\n    "))
       << failed.out;
 }
 
@@ -296,9 +292,8 @@ TEST(ServeCommand, EncryptedCaKeyStopsTheStartWithoutAskingForAPassPhrase) {
   if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "script(1) is not installed";
   TempDir dir;
   const fs::path tls_dir = net::local_tls_dir(dir.path());
-  ASSERT_TRUE(net::issue_local_certificate(tls_dir, net::local_hosts(std::nullopt),
-                                           std::chrono::system_clock::now())
-                  .ok());
+  ASSERT_TRUE(
+      net::issue_local_certificate(tls_dir, net::local_hosts(std::nullopt), std::chrono::system_clock::now()).ok());
   // The kept CA key, encrypted with a pass phrase by hand.
   const fs::path ca_key = tls_dir / "ca-key.pem";
   const std::string plain = test_support::read_file(ca_key);
@@ -317,13 +312,12 @@ TEST(ServeCommand, EncryptedCaKeyStopsTheStartWithoutAskingForAPassPhrase) {
 
   // On a terminal (script gives it one) an unanswered prompt would hold the start forever;
   // `timeout` turns that into status 124.
-  auto r = run_command({"timeout", "60", "script", "-qec",
-                        "cd '" + dir.path().string() + "' && OMBRIX_PROTOCOL=https exec '" +
-                            OMBRIX_BINARY + "' --serve --port 0",
-                        "/dev/null"});
+  auto r = run_command(
+      {"timeout", "60", "script", "-qec",
+       "cd '" + dir.path().string() + "' && OMBRIX_PROTOCOL=https exec '" + OMBRIX_BINARY + "' --serve --port 0",
+       "/dev/null"});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("Error: the local CA key at " + ca_key.string() + " cannot be used"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("Error: the local CA key at " + ca_key.string() + " cannot be used"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("pass phrase"), std::string::npos) << r.out;
 }

@@ -78,8 +78,7 @@ void neither_then_kept() {
   const bool none = executor::allure_missing() == Missing{"java", "allure"};
   test_support::FakeProgram allure("allure");
   // Installing a tool later changes nothing while the process lives.
-  exit_with(none && executor::allure_missing() == Missing{"java", "allure"} &&
-            !executor::is_allure_available());
+  exit_with(none && executor::allure_missing() == Missing{"java", "allure"} && !executor::is_allure_available());
 }
 
 void both_present() {

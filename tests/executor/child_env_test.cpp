@@ -10,13 +10,27 @@ namespace {
 
 TEST(ChildEnv, ServerCredentialsAreKnownByName) {
   const std::pair<const char*, bool> cases[] = {
-      {"OMBRIX_VAULT_TOKEN", true},     {"OMBRIX_VAULT_SECRET_ID", true}, {"OMBRIX_VAULT_ROLE_ID", true},
-      {"OMBRIX_VAULT_ADDR", true},      {"VAULT_TOKEN", true},            {"VAULT_SECRET_ID", true},
-      {"VAULT_ROLE_ID", true},          {"TRV_VAULT_TOKEN", true},        {"TREVANE_VAULT_SECRET_ID", true},
-      {"OMBRIX_SMTP_PASSWORD", true},   {"OMBRIX_API_TOKEN", true},       {"TRV_CLIENT_SECRET", true},
-      {"OMBRIX_PORT", false},           {"OMBRIX_ENV", false},            {"OMBRIX_TLS_CERT", false},
-      {"VAULT_ADDR", false},            {"MY_VAULT_TOKEN", false},        {"GITHUB_TOKEN", false},
-      {"ombrix_vault_token", false},    {"PATH", false},                  {"", false},
+      {"OMBRIX_VAULT_TOKEN", true},
+      {"OMBRIX_VAULT_SECRET_ID", true},
+      {"OMBRIX_VAULT_ROLE_ID", true},
+      {"OMBRIX_VAULT_ADDR", true},
+      {"VAULT_TOKEN", true},
+      {"VAULT_SECRET_ID", true},
+      {"VAULT_ROLE_ID", true},
+      {"TRV_VAULT_TOKEN", true},
+      {"TREVANE_VAULT_SECRET_ID", true},
+      {"OMBRIX_SMTP_PASSWORD", true},
+      {"OMBRIX_API_TOKEN", true},
+      {"TRV_CLIENT_SECRET", true},
+      {"OMBRIX_PORT", false},
+      {"OMBRIX_ENV", false},
+      {"OMBRIX_TLS_CERT", false},
+      {"VAULT_ADDR", false},
+      {"MY_VAULT_TOKEN", false},
+      {"GITHUB_TOKEN", false},
+      {"ombrix_vault_token", false},
+      {"PATH", false},
+      {"", false},
   };
   for (const auto& [name, secret] : cases) EXPECT_EQ(executor::is_server_credential(name), secret) << name;
 }

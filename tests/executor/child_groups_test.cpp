@@ -74,10 +74,8 @@ TEST(ProcStat, FieldsAreCountedFromTheLastParenthesis) {
   // Fields 7 to 21, then the start time (22) and two more.
   const std::string tail = " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 777 12 34";
   const Case cases[] = {
-      {"12 (sleep) S 1 12 12" + tail, true, 'S', 12, 777},
-      {"12 (a b) (c)) Z 1 40 12" + tail, true, 'Z', 40, 777},
-      {"12 (x) R 1 ab 12" + tail, false, 0, 0, 0},
-      {"12 (x) R 1 12", false, 0, 0, 0},
+      {"12 (sleep) S 1 12 12" + tail, true, 'S', 12, 777}, {"12 (a b) (c)) Z 1 40 12" + tail, true, 'Z', 40, 777},
+      {"12 (x) R 1 ab 12" + tail, false, 0, 0, 0},         {"12 (x) R 1 12", false, 0, 0, 0},
       {"12 no name R 1 12 12" + tail, false, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -147,7 +145,9 @@ struct LeftGroup {
     executor::kill_group(leader);
     ::kill(child, SIGKILL);
   }
-  std::string line(std::uint64_t start_time) const { return std::to_string(leader.id()) + " " + std::to_string(start_time) + "\n"; }
+  std::string line(std::uint64_t start_time) const {
+    return std::to_string(leader.id()) + " " + std::to_string(start_time) + "\n";
+  }
 };
 
 TEST(ChildGroups, StartUpEndsOnlyTheRecordedGroupsThatAreStillThePredecessors) {
@@ -160,8 +160,8 @@ TEST(ChildGroups, StartUpEndsOnlyTheRecordedGroupsThatAreStillThePredecessors) {
   ASSERT_TRUE(leaderless.leader.wait().ok());
   fs::create_directories(record.parent_path());
   std::ofstream(record) << "boot " << boot_id() << "\n"
-                        << ours.line(ours.start) << leaderless.line(leaderless.start)
-                        << reused.line(reused.start + 1) << "garbage line\n"
+                        << ours.line(ours.start) << leaderless.line(leaderless.start) << reused.line(reused.start + 1)
+                        << "garbage line\n"
                         << "boot another-boot\n"
                         << other_boot.line(other_boot.start);
   const auto start_up = [&] {

@@ -184,10 +184,8 @@ TEST(LocalProcess, WithoutALimitTheRunWaitsForEveryWriter) {
 
 TEST(LocalProcess, KillNoticeWritesTheLimitInItsShortestForm) {
   const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
-      {600s, "[ombrix] killed after 600s\n"},
-      {1500ms, "[ombrix] killed after 1.5s\n"},
-      {250ms, "[ombrix] killed after 0.25s\n"},
-      {std::chrono::nanoseconds(1), "[ombrix] killed after 0.000000001s\n"},
+      {600s, "[ombrix] killed after 600s\n"},   {1500ms, "[ombrix] killed after 1.5s\n"},
+      {250ms, "[ombrix] killed after 0.25s\n"}, {std::chrono::nanoseconds(1), "[ombrix] killed after 0.000000001s\n"},
       {0s, "[ombrix] killed after 0s\n"},
   };
   for (const auto& [limit, text] : cases) EXPECT_EQ(executor::kill_notice(limit), text);
@@ -217,7 +215,7 @@ TEST(Capture, StdoutWithinAnswersOnlyASuccessfulTimelyOutput) {
       {"echo hello; echo noise >&2", std::string("hello\n"), 2s},
       {"echo printed; exit 1", std::nullopt, 2s},
       {"printf '\\377x'", std::string("\xEF\xBF\xBDx"), 2s},
-      {"sleep 10", std::nullopt, 2500ms},             // killed at the 1 s limit
+      {"sleep 10", std::nullopt, 2500ms},               // killed at the 1 s limit
       {"sleep 30 & echo early", std::nullopt, 2500ms},  // a descendant holds the output
   };
   for (const auto& c : cases) {

@@ -11,9 +11,9 @@ using test_support::write_file;
 
 TEST(PlaywrightVersion, NormalisedToThreeNumbers) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"1.65.1", "1.65.1"},   {" ^1.65.1\t", "1.65.1"}, {"~=v1.2.3", "1.2.3"}, {"V10.0.22", "10.0.22"},
-      {"1.65", std::nullopt}, {"1.65.1-beta", std::nullopt}, {"1..1", std::nullopt}, {"latest", std::nullopt},
-      {">=1.2.3", std::nullopt}, {"1.2.3.4", std::nullopt}, {"", std::nullopt},
+      {"1.65.1", "1.65.1"},      {" ^1.65.1\t", "1.65.1"},      {"~=v1.2.3", "1.2.3"},  {"V10.0.22", "10.0.22"},
+      {"1.65", std::nullopt},    {"1.65.1-beta", std::nullopt}, {"1..1", std::nullopt}, {"latest", std::nullopt},
+      {">=1.2.3", std::nullopt}, {"1.2.3.4", std::nullopt},     {"", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(executor::normalise(in), out) << in;
 }

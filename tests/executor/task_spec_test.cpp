@@ -41,7 +41,9 @@ TEST(TaskSpec, LaterEnvValuesReplaceEarlierOnes) {
 }
 
 TEST(TaskSpec, PathsBecomeLossyTextExceptTheWorkingDirectory) {
-  const std::filesystem::path odd = std::string("/tmp/bad\xff" "name");
+  const std::filesystem::path odd = std::string(
+      "/tmp/bad\xff"
+      "name");
   executor::TaskSpec spec("ls", odd);
   spec.arg(odd).add_env("P", odd);
   EXPECT_EQ(spec.args.at(0), "/tmp/bad\xEF\xBF\xBDname");
@@ -55,8 +57,9 @@ TEST(TaskSpec, CommandKeepsTheInheritedEnvironmentAndRunsInCwd) {
   ::setenv("OMBRIX_TEST_INHERITED", "kept", 1);
   ::setenv("OMBRIX_TEST_REPLACED", "old", 1);
   executor::TaskSpec spec("sh", dir.path());
-  spec.add_args({"-c", "printf '%s|%s|%s|%s' \"$OMBRIX_TEST_INHERITED\" \"$OMBRIX_TEST_REPLACED\" "
-                       "\"$OMBRIX_TEST_ADDED\" \"$(pwd)\""});
+  spec.add_args({"-c",
+                 "printf '%s|%s|%s|%s' \"$OMBRIX_TEST_INHERITED\" \"$OMBRIX_TEST_REPLACED\" "
+                 "\"$OMBRIX_TEST_ADDED\" \"$(pwd)\""});
   spec.add_env("OMBRIX_TEST_REPLACED", "new").add_env("OMBRIX_TEST_ADDED", "added");
   auto command = spec.to_command();
   command.stdout_mode(executor::Stdio::kPipe).stdin_mode(executor::Stdio::kNull);

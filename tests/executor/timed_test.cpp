@@ -8,9 +8,9 @@
 
 #include "executor/shutdown.h"
 #include "executor/timed.h"
+#include "net/runtime.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
-#include "net/runtime.h"
 
 namespace {
 
@@ -79,8 +79,7 @@ TEST(TimedTasks, AFailedStartRegistersNothing) {
 TEST(TimedTasks, KillGroupReachesGrandchildrenAndReapsTheChild) {
   test_support::TempDir dir;
   const auto pidfile = dir / "grandchild";
-  auto timed = executor::spawn_timed(
-      group_leader("sleep 30 & echo $! > '" + pidfile.string() + "'; wait"));
+  auto timed = executor::spawn_timed(group_leader("sleep 30 & echo $! > '" + pidfile.string() + "'; wait"));
   ASSERT_TRUE(timed.ok());
   const std::string line = test_support::wait_for_line(pidfile);
   const pid_t grandchild = std::stoi(line);
@@ -109,8 +108,7 @@ TEST(TimedTasks, StoppingKillsRegisteredGroupsAndEveryLaterStart) {
   EXPECT_EQ(WEXITSTATUS(raw), 0);
 
   const int raw2 = in_fork([&] {
-    auto running = executor::spawn_timed(
-        group_leader("sleep 30 & echo $! > '" + pidfile.string() + "'; wait"));
+    auto running = executor::spawn_timed(group_leader("sleep 30 & echo $! > '" + pidfile.string() + "'; wait"));
     if (!running.ok()) return 20;
     const std::string line = test_support::wait_for_line(pidfile);
     executor::stop_timed_tasks();
@@ -129,9 +127,8 @@ int serve_until_signalled(const std::filesystem::path& pidfile, bool ignore_hup)
   if (ignore_hup) ::signal(SIGHUP, SIG_IGN);
   net::Runtime runtime(net::Runtime::Options{.io_threads = 2});
   executor::kill_timed_tasks_on_shutdown(runtime);
-  auto running = executor::spawn_timed(
-      group_leader("sleep 30 & echo $! > '" + pidfile.string() + ".tmp'; mv '" +
-                   pidfile.string() + ".tmp' '" + pidfile.string() + "'; wait"));
+  auto running = executor::spawn_timed(group_leader("sleep 30 & echo $! > '" + pidfile.string() + ".tmp'; mv '" +
+                                                    pidfile.string() + ".tmp' '" + pidfile.string() + "'; wait"));
   if (!running.ok()) return 30;
   runtime.wait();
   return 31;

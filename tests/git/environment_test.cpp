@@ -87,7 +87,8 @@ TEST(EnvironmentReport, AProjectWithoutPlaywrightStillReportsMirrorAndDisk) {
             R"("mirror":{"host":"https://mirror.example","artifacts":[],"missing":0,"checked_at":")" +
                 report.checked_at + R"("},"disk":{"path":")" + (project / "no-such-root").string() +
                 R"(","free_bytes":null,"total_bytes":null,"used_bytes":0,"data_bytes":0,"checkouts_bytes":0},)"
-                R"("checked_at":")" + report.checked_at + R"("})");
+                R"("checked_at":")" +
+                report.checked_at + R"("})");
 
   write_file(project / "requirements.txt", "playwright==1.50.0\n");
   const auto python = git::collect(project.path(), project.path(), common::real_clock());
@@ -104,7 +105,7 @@ TEST(EnvironmentReport, ReportsAreKeptPerPairForFiveMinutes) {
   };
   EXPECT_EQ(at(root_a.path(), false), "2025-01-02T03:04:05+00:00");
   clock.advance(299s + 999ms);
-  EXPECT_EQ(at(root_a.path(), false), "2025-01-02T03:04:05+00:00");  // 299 whole seconds old
+  EXPECT_EQ(at(root_a.path(), false), "2025-01-02T03:04:05+00:00");      // 299 whole seconds old
   EXPECT_EQ(at(root_b.path(), false), "2025-01-02T03:09:04.999+00:00");  // a pair of its own
   EXPECT_EQ(at(root_a.path(), true), "2025-01-02T03:09:04.999+00:00");   // a refresh builds anew
   clock.advance(1s);

@@ -36,15 +36,15 @@ TEST(GitConfigRecord, ReadsAndWritesBack) {
 
 TEST(GitConfigRecord, RefusesWhatDoesNotRead) {
   const char* refused[] = {
-      R"({"remote":"x"})",                                                  // no auth
-      R"({"auth":{"method":"SSH"}})",                                       // case matters
+      R"({"remote":"x"})",             // no auth
+      R"({"auth":{"method":"SSH"}})",  // case matters
       R"({"auth":{"method":"token"}})",
       R"({"auth":{"method":null}})",
       R"({"auth":{}})",
-      R"({"auth":{"method":"https"},"enabled":"true"})",                    // no conversions
+      R"({"auth":{"method":"https"},"enabled":"true"})",  // no conversions
       R"({"auth":{"method":"https"},"remote":null})",
-      R"({"auth":{"method":"https"},"last_pull":{"ok":true}})",             // no "at"
-      R"({"auth":{"method":"https"},"last_pull":{"at":"x"}})",              // no "ok"
+      R"({"auth":{"method":"https"},"last_pull":{"ok":true}})",  // no "at"
+      R"({"auth":{"method":"https"},"last_pull":{"at":"x"}})",   // no "ok"
   };
   for (const char* text : refused) EXPECT_TRUE(round_trip(text).starts_with("error: ")) << text;
   EXPECT_FALSE(common::decode_text<config::GitCredential>(R"({"username":"u"})").ok());

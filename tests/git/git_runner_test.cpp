@@ -57,7 +57,8 @@ TEST(GitRunner, HttpsEnvironmentAnswersPromptsAndCleansUp) {
     EXPECT_EQ(mode_of(script.parent_path()), 0700u);
     EXPECT_EQ(mode_of(script), 0700u);
     EXPECT_EQ(test_support::read_file(script), std::string(git::kAskpassScript));
-    const git::EnvPairs want = {{"GIT_ASKPASS", script.string()}, {"GIT_TRV_USER", "ann"}, {"GIT_TRV_SECRET", "t0k'en $x"}};
+    const git::EnvPairs want = {
+        {"GIT_ASKPASS", script.string()}, {"GIT_TRV_USER", "ann"}, {"GIT_TRV_SECRET", "t0k'en $x"}};
     EXPECT_EQ(env->env(), want);
     EXPECT_EQ(ask(*env, "Username for 'https://h': "), "ann");
     EXPECT_EQ(ask(*env, "username:"), "ann");
@@ -89,8 +90,9 @@ TEST(GitRunner, SshEnvironmentHoldsThePrivateKey) {
     EXPECT_EQ(test_support::read_file(key), "KEY TEXT");
     ASSERT_EQ(env->env().size(), 1u);
     EXPECT_EQ(env->env()[0].first, "GIT_SSH_COMMAND");
-    EXPECT_EQ(env->env()[0].second, "ssh -i \"" + key.string() +
-                                        "\" -o IdentitiesOnly=yes -o StrictHostKeyChecking=accept-new -o BatchMode=yes");
+    EXPECT_EQ(
+        env->env()[0].second,
+        "ssh -i \"" + key.string() + "\" -o IdentitiesOnly=yes -o StrictHostKeyChecking=accept-new -o BatchMode=yes");
   }
   EXPECT_EQ(entries(tmp.path()), 0u);
   // A temporary folder whose name a shell would expand stays one word.

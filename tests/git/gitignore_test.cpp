@@ -42,9 +42,11 @@ TEST(ManagedGitignore, RewritesEveryKindOfFile) {
       {"user lines and blank tail", "node_modules\n\n\n", "node_modules\n\n" + kBlock},
       {"no final line feed", "dist", "dist\n\n" + kBlock},
       {"CRLF", "a\r\nb\r\n", crlf("a\nb\n\n" + kBlock)},
-      {"legacy block in place", "top\n" + legacy_begin + "old\n" + legacy_end + "bottom\n", "top\n" + kBlock + "bottom\n"},
-      {"second block dropped", "# >>> ombrix (managed) - do not edit by hand >>>\nx\n# <<< ombrix (managed) <<<\nmid\n" +
-                                    legacy_begin + "y\n" + legacy_end,
+      {"legacy block in place", "top\n" + legacy_begin + "old\n" + legacy_end + "bottom\n",
+       "top\n" + kBlock + "bottom\n"},
+      {"second block dropped",
+       "# >>> ombrix (managed) - do not edit by hand >>>\nx\n# <<< ombrix (managed) <<<\nmid\n" + legacy_begin + "y\n" +
+           legacy_end,
        kBlock + "mid\n"},
       {"unclosed begin keeps what follows", "a\n  # >>> ombrix (managed) \u2014 do not edit by hand >>>  \nkeep\n",
        "a\n" + kBlock + "keep\n"},

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include "common/json_write.h"
-#include "support/fake_vault.h"
 #include "support/fake_program.h"
+#include "support/fake_vault.h"
 #include "support/fixture_projects.h"
 
 namespace {
@@ -69,12 +69,13 @@ TEST(MirrorHost, JoinAndConfiguredHost) {
 class DryRun : public ::testing::Test {
  protected:
   void cli(const std::string& relative, const std::string& tail) {
-    write_file(project() / relative,
-               "const fs = require('fs');\n"
-               "fs.writeFileSync('seen.json', JSON.stringify({argv: process.argv.slice(2), cwd: process.cwd(),"
-               " env: process.env}));\n"
-               "console.log('Chromium 9\\n  Install location: /cache/c9\\n  Download url: https://cdn/builds/c/9.zip');\n" +
-                   tail);
+    write_file(
+        project() / relative,
+        "const fs = require('fs');\n"
+        "fs.writeFileSync('seen.json', JSON.stringify({argv: process.argv.slice(2), cwd: process.cwd(),"
+        " env: process.env}));\n"
+        "console.log('Chromium 9\\n  Install location: /cache/c9\\n  Download url: https://cdn/builds/c/9.zip');\n" +
+            tail);
   }
   common::Json seen() const { return common::parse(test_support::read_file(project() / "seen.json")).value(); }
   fs::path project() const { return dir_.path(); }
@@ -152,7 +153,8 @@ TEST(MirrorProbe, EachArtifactGetsItsAnswer) {
   const auto statuses = git::probe(server.url() + "/m/", artifacts);
   ASSERT_EQ(statuses.size(), 3u);
   EXPECT_EQ(common::compact(git::to_json(statuses[0])),
-            R"({"title":"Ok","url":")" + server.url() + R"(/m/builds/ok.zip","present":true,"http_status":200,"error":null})");
+            R"({"title":"Ok","url":")" + server.url() +
+                R"(/m/builds/ok.zip","present":true,"http_status":200,"error":null})");
   EXPECT_FALSE(statuses[1].present);
   EXPECT_EQ(statuses[1].http_status, 404);
   EXPECT_EQ(statuses[1].error, std::nullopt);
@@ -179,9 +181,10 @@ TEST(MirrorReport, WritesEveryKeyInOrder) {
   report.host = "https://m";
   report.artifacts.push_back({"T", "https://m/builds/x", false, std::nullopt, "curl error: no response"});
   report.missing = 1;
-  EXPECT_EQ(common::compact(git::to_json(report)),
-            R"({"host":"https://m","artifacts":[{"title":"T","url":"https://m/builds/x","present":false,)"
-            R"("http_status":null,"error":"curl error: no response"}],"missing":1,"checked_at":"2025-01-02T03:04:05+00:00"})");
+  EXPECT_EQ(
+      common::compact(git::to_json(report)),
+      R"({"host":"https://m","artifacts":[{"title":"T","url":"https://m/builds/x","present":false,)"
+      R"("http_status":null,"error":"curl error: no response"}],"missing":1,"checked_at":"2025-01-02T03:04:05+00:00"})");
 }
 
 }  // namespace

@@ -39,10 +39,10 @@ std::string short_head(const fs::path& dir) {
 
 TEST(GitRemoteChecks, TransportsAsThePolicyNamesThem) {
   const std::pair<const char*, const char*> cases[] = {
-      {"https://h/r.git", "https"}, {" http://h/r ", "http"},  {"HTTP://h/r", "HTTP"},
-      {"ssh://git@h/r", "ssh"},     {"git+ssh://h/r", "ssh"},  {"git@h:team/r.git", "ssh"},
-      {"h:r.git", "ssh"},           {"/srv/r.git", "file"},    {"./a:b", "file"},
-      {"file:///srv/r", "file"},    {"git://h/r", "git"},      {"ext::sh -c x", "ext"},
+      {"https://h/r.git", "https"}, {" http://h/r ", "http"}, {"HTTP://h/r", "HTTP"},
+      {"ssh://git@h/r", "ssh"},     {"git+ssh://h/r", "ssh"}, {"git@h:team/r.git", "ssh"},
+      {"h:r.git", "ssh"},           {"/srv/r.git", "file"},   {"./a:b", "file"},
+      {"file:///srv/r", "file"},    {"git://h/r", "git"},     {"ext::sh -c x", "ext"},
   };
   for (const auto& [remote, transport] : cases) EXPECT_EQ(git::transport_of(remote), transport) << remote;
   EXPECT_EQ(git::transport_refusal("https://h/r"), std::nullopt);
@@ -51,10 +51,11 @@ TEST(GitRemoteChecks, TransportsAsThePolicyNamesThem) {
             "The git transport 'ext' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows https:http:ssh).");
   // The clone refuses such a remote before it creates anything.
   TempDir base;
-  EXPECT_EQ(git::clone("/srv/r.git", "", base / "c", git::GitAuth::https(), std::nullopt, [](std::string_view) {})
-                .error()
-                .to_string(),
-            "The git transport 'file' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows https:http:ssh).");
+  EXPECT_EQ(
+      git::clone("/srv/r.git", "", base / "c", git::GitAuth::https(), std::nullopt, [](std::string_view) {})
+          .error()
+          .to_string(),
+      "The git transport 'file' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows https:http:ssh).");
   EXPECT_FALSE(fs::exists(base / "c"));
 }
 
@@ -106,7 +107,8 @@ TEST(GitRemoteChecks, ProjectRootInsideAClone) {
             "Subdirectory must be a path inside the repository.");
   EXPECT_EQ(git::resolve_project_root(root.path(), "/etc").error().to_string(),
             "Subdirectory must be a path inside the repository.");
-  EXPECT_EQ(git::resolve_project_root(root.path(), "nope").error().to_string(), "'nope' does not exist in this repository.");
+  EXPECT_EQ(git::resolve_project_root(root.path(), "nope").error().to_string(),
+            "'nope' does not exist in this repository.");
   EXPECT_EQ(git::resolve_project_root(root.path(), "docs").error().to_string(),
             "'docs' has no package.json, requirements.txt or pyproject.toml - it is not a test project.");
   write_file(root / "pytest.ini", "");
@@ -131,16 +133,19 @@ TEST_F(LocalRemotes, CloneCreatesOnlyAFreshDestination) {
   const fs::path failed = base / "failed";
   auto missing_branch = git::clone(remote.url(), "nope", failed, git::GitAuth::https(), std::nullopt, sink_);
   ASSERT_FALSE(missing_branch.ok());
-  EXPECT_TRUE(missing_branch.error().to_string().starts_with("git clone failed (exit 128):\n")) << missing_branch.error().to_string();
+  EXPECT_TRUE(missing_branch.error().to_string().starts_with("git clone failed (exit 128):\n"))
+      << missing_branch.error().to_string();
   EXPECT_FALSE(fs::exists(failed));
 
   for (const char* bad : {"-oProxy", " "}) {
     auto refused = git::clone(bad, "", failed, git::GitAuth::https(), std::nullopt, sink_);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().to_string(), bad[0] == '-' ? "Remote URL may not begin with \"-\"." : "No remote URL given.");
+    EXPECT_EQ(refused.error().to_string(),
+              bad[0] == '-' ? "Remote URL may not begin with \"-\"." : "No remote URL given.");
   }
-  EXPECT_EQ(git::clone("https://u:secret@h/r", "", failed, git::GitAuth::https(), std::nullopt, sink_).error().to_string(),
-            std::string(git::kRemoteHasCredentials));
+  EXPECT_EQ(
+      git::clone("https://u:secret@h/r", "", failed, git::GitAuth::https(), std::nullopt, sink_).error().to_string(),
+      std::string(git::kRemoteHasCredentials));
   EXPECT_EQ(log_.find("secret"), std::string::npos);
 
   // Servers allow no local remotes.
@@ -221,8 +226,8 @@ TEST(GitClone, FailureTextsAndTheCallPolicy) {
     EXPECT_EQ(log, "git clone https://h/r.git\n" + c.err);
     EXPECT_FALSE(fs::exists(base / "dest"));
   }
-  const std::vector<std::string> argv = {"clone", "--depth", "1", "--branch", "main", "--", "https://h/r.git",
-                                         (base / "dest").string()};
+  const std::vector<std::string> argv = {
+      "clone", "--depth", "1", "--branch", "main", "--", "https://h/r.git", (base / "dest").string()};
   EXPECT_EQ(fake.argv(), argv);
   const std::string env = read_file(fake.dir() / "env");
   for (const char* pair : {"GIT_TERMINAL_PROMPT=0\n", "GIT_CONFIG_COUNT=1\n", "GIT_CONFIG_KEY_0=credential.helper\n",

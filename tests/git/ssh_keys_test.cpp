@@ -43,7 +43,8 @@ TEST(SshKeys, PastedKeysThatCannotServe) {
             "without a passphrase.");
   const auto garbage = git::public_key_from_private("not a key", "c");
   ASSERT_FALSE(garbage.ok());
-  EXPECT_TRUE(garbage.error().to_string().starts_with("Not a usable OpenSSH private key: ")) << garbage.error().to_string();
+  EXPECT_TRUE(garbage.error().to_string().starts_with("Not a usable OpenSSH private key: "))
+      << garbage.error().to_string();
   EXPECT_EQ(git::public_key_from_private(" \n ", "c").error().to_string(), "No private key supplied.");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 0);
 

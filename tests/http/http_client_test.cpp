@@ -24,9 +24,9 @@ using ::testing::HasSubstr;
 TEST(HttpRequestConfig, PrivateRequestHandsEverythingThroughStandardInput) {
   FakeCurl curl;
   curl.answer("{}\n200");
-  auto r = http::request_private("POST", "HTTPS://HOST:8200/v1/secret", 
-                                 {{"X-Vault-Token", "s.abc"}, {"X-Note", "say \"hi\"\tnow"}},
-                                 "@/etc/passwd", "/etc/ca bundle.pem", 30);
+  auto r = http::request_private("POST", "HTTPS://HOST:8200/v1/secret",
+                                 {{"X-Vault-Token", "s.abc"}, {"X-Note", "say \"hi\"\tnow"}}, "@/etc/passwd",
+                                 "/etc/ca bundle.pem", 30);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(curl.argv(), (std::vector<std::string>{"-K", "-"}));
   EXPECT_EQ(curl.input(),
@@ -61,8 +61,8 @@ TEST(HttpRequestConfig, PlainRequestHasNoCaLineAndBodyOnlyWhenGiven) {
 TEST(HttpRequestConfig, PostFileNamesThePartAndLetsCurlReadTheFile) {
   FakeCurl curl;
   curl.answer("ok\n201");
-  auto r = http::post_file("https://rp/api/import", {{"Authorization", "Bearer t"}}, "file",
-                           "/tmp/a \"b\".xml", "report.xml", "application/xml", 60);
+  auto r = http::post_file("https://rp/api/import", {{"Authorization", "Bearer t"}}, "file", "/tmp/a \"b\".xml",
+                           "report.xml", "application/xml", 60);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(curl.argv(), (std::vector<std::string>{"-K", "-"}));
@@ -107,23 +107,27 @@ TEST(HttpRequestConfig, UnsafeRequestPartsAreRefusedBeforeCurlStarts) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"value with LF", "GET", {{"X-A", "a\nX-Injected: 1"}}, std::nullopt,
+      {"value with LF",
+       "GET",
+       {{"X-A", "a\nX-Injected: 1"}},
+       std::nullopt,
        "Value of request header X-A must not contain CR, LF or NUL characters."},
-      {"value with CR", "GET", {{"X-A", "a\rb"}}, std::nullopt,
+      {"value with CR",
+       "GET",
+       {{"X-A", "a\rb"}},
+       std::nullopt,
        "Value of request header X-A must not contain CR, LF or NUL characters."},
-      {"value with NUL", "GET", {{"X-A", std::string("a\0b", 3)}}, std::nullopt,
+      {"value with NUL",
+       "GET",
+       {{"X-A", std::string("a\0b", 3)}},
+       std::nullopt,
        "Value of request header X-A must not contain CR, LF or NUL characters."},
-      {"name from a file", "GET", {{"@/etc/headers", "x"}}, std::nullopt,
-       "Request header name must be an HTTP token."},
-      {"name with space", "GET", {{"X A", "x"}}, std::nullopt,
-       "Request header name must be an HTTP token."},
-      {"name with LF", "GET", {{"X\nB", "x"}}, std::nullopt,
-       "Request header name must be an HTTP token."},
+      {"name from a file", "GET", {{"@/etc/headers", "x"}}, std::nullopt, "Request header name must be an HTTP token."},
+      {"name with space", "GET", {{"X A", "x"}}, std::nullopt, "Request header name must be an HTTP token."},
+      {"name with LF", "GET", {{"X\nB", "x"}}, std::nullopt, "Request header name must be an HTTP token."},
       {"empty name", "GET", {{"", "x"}}, std::nullopt, "Request header name must be an HTTP token."},
-      {"method with CRLF", "GET / HTTP/1.1\r\nX: y", {}, std::nullopt,
-       "Request method must be an HTTP token."},
-      {"body with NUL", "POST", {}, std::string("a\0b", 3),
-       "Request body must not contain NUL characters."},
+      {"method with CRLF", "GET / HTTP/1.1\r\nX: y", {}, std::nullopt, "Request method must be an HTTP token."},
+      {"body with NUL", "POST", {}, std::string("a\0b", 3), "Request body must not contain NUL characters."},
   };
   FakeCurl curl;
   curl.answer("\n200");
@@ -164,12 +168,11 @@ TEST(HttpReply, AnswerReadingRules) {
       {"204", 0, "", 204, ""},
       {"bad \xff\xfe\n200", 0, "", 200, "bad \xef\xbf\xbd\xef\xbf\xbd"},
       {"oops\n500", 56, "curl: (56) Recv failure\n", 500, "oops"},
-      {"", 6, "curl: (6) Could not resolve host: x\n", std::nullopt,
-       "curl error: curl: (6) Could not resolve host: x"},
+      {"", 6, "curl: (6) Could not resolve host: x\n", std::nullopt, "curl error: curl: (6) Could not resolve host: x"},
       {"", 6, "", std::nullopt, "curl error: "},
       // A transfer cut off after a 2xx status line is no reply.
-      {"partial\n200", 18, "curl: (18) transfer closed with 9 bytes remaining to read\n",
-       std::nullopt, "curl error: curl: (18) transfer closed with 9 bytes remaining to read"},
+      {"partial\n200", 18, "curl: (18) transfer closed with 9 bytes remaining to read\n", std::nullopt,
+       "curl error: curl: (18) transfer closed with 9 bytes remaining to read"},
       {"partial\n204", 28, "", std::nullopt, "curl error: transfer failed (exit status 28)"},
   };
   FakeCurl curl;
@@ -194,9 +197,8 @@ TEST(HttpHead, ArgumentsAndStatusRules) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "");
-  EXPECT_EQ(curl.argv(), (std::vector<std::string>{"-sS", "-I", "-L", "--max-redirs", "10", "-w",
-                                                   "\n%{http_code}", "--max-time", "10", "--",
-                                                   "https://mirror/x.zip"}));
+  EXPECT_EQ(curl.argv(), (std::vector<std::string>{"-sS", "-I", "-L", "--max-redirs", "10", "-w", "\n%{http_code}",
+                                                   "--max-time", "10", "--", "https://mirror/x.zip"}));
   EXPECT_EQ(curl.input(), "");
 
   struct Case {
@@ -209,8 +211,7 @@ TEST(HttpHead, ArgumentsAndStatusRules) {
       {"\n000", 0, "", "curl error: no response"},
       {"\n000", 7, "curl: (7) Failed to connect\n", "curl error: curl: (7) Failed to connect"},
       {"HTTP/1.1 200 OK\r\n\r\n\n200", 28, "", "curl error: no response"},
-      {"", 6, " curl: (6) Could not resolve host: m \n",
-       "curl error: curl: (6) Could not resolve host: m"},
+      {"", 6, " curl: (6) Could not resolve host: m \n", "curl error: curl: (6) Could not resolve host: m"},
   };
   for (const auto& c : failures) {
     curl.answer(c.out, c.code, c.err);
@@ -226,14 +227,12 @@ TEST(HttpSpawn, MissingCurlAndBrokenPipeAreErrors) {
     test_support::ScopedEnv path("PATH", empty.path().string());
     auto r = http::request("GET", "https://x/", {}, std::nullopt, 5);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(),
-              "Failed to spawn curl (is it installed?): No such file or directory");
+    EXPECT_EQ(r.error().to_string(), "Failed to spawn curl (is it installed?): No such file or directory");
     // The system error is the cause, not part of the error's own message.
     EXPECT_EQ(r.error().headline(), "Failed to spawn curl (is it installed?)");
     auto h = http::head("https://x/", 5);
     ASSERT_FALSE(h.ok());
-    EXPECT_EQ(h.error().to_string(),
-              "Failed to run curl (is it installed?): No such file or directory");
+    EXPECT_EQ(h.error().to_string(), "Failed to run curl (is it installed?): No such file or directory");
     EXPECT_EQ(h.error().headline(), "Failed to run curl (is it installed?)");
     auto p = http::post_file("https://x/", {}, "file", "/x", "x", "text/plain", 5);
     ASSERT_FALSE(p.ok());
@@ -261,8 +260,7 @@ TEST(HttpText, QuotePercentEncodeHeaderSafe) {
 }
 
 TEST(HttpText, FirstLine) {
-  EXPECT_EQ((http::Response{500, "\n   \n  error: denied \nmore\n"}).first_line(),
-            "error: denied");
+  EXPECT_EQ((http::Response{500, "\n   \n  error: denied \nmore\n"}).first_line(), "error: denied");
   EXPECT_EQ((http::Response{500, "\r\nfirst\r\nsecond"}).first_line(), "first");
   EXPECT_EQ((http::Response{500, ""}).first_line(), "");
   EXPECT_EQ((http::Response{500, " \n\t\n"}).first_line(), "");
@@ -272,9 +270,7 @@ TEST(HttpText, FirstLine) {
 
 class RealCurl : public ::testing::Test {
  protected:
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
-  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server_.port()) + path; }
   test_support::NoProxy no_proxy_;
   PythonPeer server_{{test_support::source_file("tests/http/fake_http_server.py")}};
 };
@@ -298,8 +294,7 @@ TEST_F(RealCurl, GetSendsHeadersAndReadsTheReply) {
 
 TEST_F(RealCurl, PostBodyStartingWithAtIsSentAsIs) {
   const std::string body = "@/etc/passwd\nline two \"quoted\" \\ é";
-  auto r = http::request_private("POST", url("/echo"), {{"Content-Type", "text/plain"}}, body,
-                                 std::nullopt, 10);
+  auto r = http::request_private("POST", url("/echo"), {{"Content-Type", "text/plain"}}, body, std::nullopt, 10);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->status, 200);
   const auto echo = echo_of(*r);
@@ -323,8 +318,8 @@ TEST_F(RealCurl, BodyLongerThanAConfigurationLineIsSentAsIs) {
 TEST_F(RealCurl, PostFileUploadsTheFile) {
   test_support::TempDir dir;
   test_support::write_file(dir / "a;b \"c\".xml", "<testsuites/>");
-  auto r = http::post_file(url("/upload"), {}, "file", (dir / "a;b \"c\".xml").string(),
-                           "report.xml", "application/xml", 10);
+  auto r = http::post_file(url("/upload"), {}, "file", (dir / "a;b \"c\".xml").string(), "report.xml",
+                           "application/xml", 10);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   const auto echo = echo_of(*r);
   EXPECT_EQ(echo["method"], "POST");
@@ -346,12 +341,10 @@ TEST_F(RealCurl, HeadFollowsRedirects) {
 
 TEST_F(RealCurl, TimeLimitThatExpires) {
   // Both waits run at once; each lasts the one-second limit.
-  auto before_headers = std::async(std::launch::async, [&] {
-    return http::request("GET", url("/slow-headers"), {}, std::nullopt, 1);
-  });
-  auto during_body = std::async(std::launch::async, [&] {
-    return http::request("GET", url("/slow-body"), {}, std::nullopt, 1);
-  });
+  auto before_headers =
+      std::async(std::launch::async, [&] { return http::request("GET", url("/slow-headers"), {}, std::nullopt, 1); });
+  auto during_body =
+      std::async(std::launch::async, [&] { return http::request("GET", url("/slow-body"), {}, std::nullopt, 1); });
   auto none = before_headers.get();
   ASSERT_TRUE(none.ok()) << none.error().to_string();
   EXPECT_EQ(none->status, 0);

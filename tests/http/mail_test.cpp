@@ -58,11 +58,9 @@ TEST(MailCurl, PlainSendArgumentsAndMessage) {
   auto r = http::send_mail(server_at("mail.example.com", 587), two_recipients());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(*r, "sent (2 recipient(s))");
-  EXPECT_EQ(curl.argv(),
-            (std::vector<std::string>{"-sS", "--max-time", "15", "smtp://mail.example.com:587",
-                                      "--mail-from", "ombrix@example.com", "--mail-rcpt",
-                                      "qa@example.com", "--mail-rcpt", "lead@example.com",
-                                      "--ssl", "--upload-file", "-"}));
+  EXPECT_EQ(curl.argv(), (std::vector<std::string>{"-sS", "--max-time", "15", "smtp://mail.example.com:587",
+                                                   "--mail-from", "ombrix@example.com", "--mail-rcpt", "qa@example.com",
+                                                   "--mail-rcpt", "lead@example.com", "--ssl", "--upload-file", "-"}));
   EXPECT_EQ(curl.input(), kTwoRecipientsText);
 }
 
@@ -97,8 +95,7 @@ TEST(MailCurl, LoginGoesThroughAnInMemoryFile) {
     EXPECT_EQ(argv[3], c.secure ? "smtps://10.0.0.5:465" : "smtp://10.0.0.5:465");
     std::vector<std::string> tail(argv.begin() + 8, argv.end() - 2);
     EXPECT_EQ(tail, c.tail);
-    EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()),
-              (std::vector<std::string>{"--upload-file", "-"}));
+    EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()), (std::vector<std::string>{"--upload-file", "-"}));
     if (c.config) {
       EXPECT_EQ(curl.k_file(), *c.config);
       EXPECT_EQ(curl.k_file_location(), "/memfd:ombrix-curl-config (deleted)");
@@ -118,23 +115,15 @@ TEST(MailCurl, BadInputIsRefusedBeforeCurlStarts) {
   };
   const std::string required = "SMTP host, from and at least one recipient are required.";
   const std::string bad_host = "SMTP host must be a host name or an IP address.";
-  const std::string bad_address =
-      "SMTP sender and recipient addresses must not contain control characters.";
+  const std::string bad_address = "SMTP sender and recipient addresses must not contain control characters.";
   const std::vector<Case> cases = {
-      {" \t", "a@x", {"b@x"}, required},
-      {"mail", "", {"b@x"}, required},
-      {"mail", "\u00a0", {"b@x"}, required},
-      {"mail", "a@x", {}, required},
-      {"mail/evil", "a@x", {"b@x"}, bad_host},
-      {"user@mail", "a@x", {"b@x"}, bad_host},
-      {"mail:25", "a@x", {"b@x"}, bad_host},
-      {" mail", "a@x", {"b@x"}, bad_host},
-      {"mail..x", "a@x", {"b@x"}, bad_host},
-      {"::1", "a@x", {"b@x"}, bad_host},
-      {"[::1", "a@x", {"b@x"}, bad_host},
-      {"mail", "a@x", {"b@x\r\nRCPT TO:<evil@x>"}, bad_address},
-      {"mail", "a@x\n", {"b@x"}, bad_address},
-      {"mail", "a@x", {"b@x", std::string("c@x\0", 4)}, bad_address},
+      {" \t", "a@x", {"b@x"}, required},       {"mail", "", {"b@x"}, required},
+      {"mail", "\u00a0", {"b@x"}, required},   {"mail", "a@x", {}, required},
+      {"mail/evil", "a@x", {"b@x"}, bad_host}, {"user@mail", "a@x", {"b@x"}, bad_host},
+      {"mail:25", "a@x", {"b@x"}, bad_host},   {" mail", "a@x", {"b@x"}, bad_host},
+      {"mail..x", "a@x", {"b@x"}, bad_host},   {"::1", "a@x", {"b@x"}, bad_host},
+      {"[::1", "a@x", {"b@x"}, bad_host},      {"mail", "a@x", {"b@x\r\nRCPT TO:<evil@x>"}, bad_address},
+      {"mail", "a@x\n", {"b@x"}, bad_address}, {"mail", "a@x", {"b@x", std::string("c@x\0", 4)}, bad_address},
   };
   FakeCurl curl;
   for (const auto& c : cases) {
@@ -153,8 +142,7 @@ TEST(MailCurl, BadInputIsRefusedBeforeCurlStarts) {
   EXPECT_EQ(vh.error().to_string(), bad_host);
   EXPECT_FALSE(curl.ran());
 
-  for (const char* host : {"mail.example.com", "127.0.0.1", "[::1]", "smtp-relay_1.local.",
-                           "b\u00fccher.example"}) {
+  for (const char* host : {"mail.example.com", "127.0.0.1", "[::1]", "smtp-relay_1.local.", "b\u00fccher.example"}) {
     ASSERT_TRUE(http::verify_smtp(server_at(host, 25)).ok()) << host;
   }
 }
@@ -175,8 +163,7 @@ TEST(MailCurl, ExitStatusMapping) {
   auto ok = http::verify_smtp(server_at("mail", 2525));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, "SMTP connection OK.");
-  EXPECT_EQ(curl.argv(), (std::vector<std::string>{"-sS", "--max-time", "15",
-                                                   "smtp://mail:2525", "--ssl"}));
+  EXPECT_EQ(curl.argv(), (std::vector<std::string>{"-sS", "--max-time", "15", "smtp://mail:2525", "--ssl"}));
   EXPECT_EQ(curl.input(), "");
   curl.answer("", 7, "");
   auto failed = http::verify_smtp(server_at("mail", 2525));
@@ -198,8 +185,7 @@ TEST(MailCurl, MissingCurlLeavesNoLoginFileBehind) {
   server.password = "pw";
   auto s = http::send_mail(server, two_recipients());
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().to_string(),
-            "Failed to spawn curl (is it installed?): No such file or directory");
+  EXPECT_EQ(s.error().to_string(), "Failed to spawn curl (is it installed?): No such file or directory");
   auto v = http::verify_smtp(server);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().to_string(), "Failed to run curl: No such file or directory");
@@ -232,8 +218,7 @@ std::vector<common::Json> records(const std::filesystem::path& file) {
 TEST(MailSmtp, PlainMessageArrivesByteForByte) {
   test_support::NoProxy no_proxy;
   test_support::TempDir dir;
-  PythonPeer smtp({test_support::source_file("tests/http/fake_smtp_server.py"),
-                   (dir / "mail.jsonl").string()});
+  PythonPeer smtp({test_support::source_file("tests/http/fake_smtp_server.py"), (dir / "mail.jsonl").string()});
   http::MailMessage m = two_recipients();
   m.subject = "Ünïcode subject\nwith a line feed";
   auto r = http::send_mail(server_at("127.0.0.1", static_cast<std::uint16_t>(smtp.port())), m);
@@ -253,8 +238,7 @@ TEST(MailSmtp, PlainMessageArrivesByteForByte) {
 
   http::MailMessage injected = two_recipients();
   injected.to = {"qa@example.com\r\nRCPT TO:<evil@example.com>"};
-  auto refused =
-      http::send_mail(server_at("127.0.0.1", static_cast<std::uint16_t>(smtp.port())), injected);
+  auto refused = http::send_mail(server_at("127.0.0.1", static_cast<std::uint16_t>(smtp.port())), injected);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(records(dir / "mail.jsonl").size(), 1u);
 }
@@ -262,11 +246,11 @@ TEST(MailSmtp, PlainMessageArrivesByteForByte) {
 class MailSmtpTls : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto run = http::run_child(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string(),
-         "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-        "");
+    const auto run =
+        http::run_child({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                         "-nodes", "-keyout", (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string(),
+                         "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                        "");
     ASSERT_TRUE(run.ok() && run.exit_code == 0) << run.err;
     ca_.emplace("CURL_CA_BUNDLE", (dir_ / "cert.pem").string());
   }
@@ -280,9 +264,8 @@ class MailSmtpTls : public ::testing::Test {
 };
 
 TEST_F(MailSmtpTls, LoginAfterStartTlsWithoutPasswordInArguments) {
-  PythonPeer smtp({test_support::source_file("tests/http/fake_smtp_server.py"),
-                   (dir_ / "mail.jsonl").string(), "--tls", (dir_ / "cert.pem").string(),
-                   (dir_ / "key.pem").string(), "--login-file", login_file()});
+  PythonPeer smtp({test_support::source_file("tests/http/fake_smtp_server.py"), (dir_ / "mail.jsonl").string(), "--tls",
+                   (dir_ / "cert.pem").string(), (dir_ / "key.pem").string(), "--login-file", login_file()});
   auto server = server_at("127.0.0.1", static_cast<std::uint16_t>(smtp.port()));
   server.user = "bob";
   server.password = "s3cret-Pw";
@@ -308,8 +291,8 @@ TEST_F(MailSmtpTls, LoginAfterStartTlsWithoutPasswordInArguments) {
 
 TEST_F(MailSmtpTls, LoginIsNeverSentWithoutTls) {
   // This server offers no STARTTLS: with a login, curl must give up before AUTH.
-  PythonPeer smtp({test_support::source_file("tests/http/fake_smtp_server.py"),
-                   (dir_ / "mail.jsonl").string(), "--login-file", login_file()});
+  PythonPeer smtp({test_support::source_file("tests/http/fake_smtp_server.py"), (dir_ / "mail.jsonl").string(),
+                   "--login-file", login_file()});
   auto server = server_at("127.0.0.1", static_cast<std::uint16_t>(smtp.port()));
   server.user = "bob";
   server.password = "s3cret-Pw";

@@ -85,8 +85,6 @@ class PythonPeer {
   int port_ = 0;
 };
 
-inline std::string source_file(const std::string& relative) {
-  return std::string(OMBRIX_SOURCE_DIR) + "/" + relative;
-}
+inline std::string source_file(const std::string& relative) { return std::string(OMBRIX_SOURCE_DIR) + "/" + relative; }
 
 }  // namespace test_support

@@ -19,8 +19,8 @@ class FakeService {
   explicit FakeService(const common::Json& script = common::Json::object()) {
     set_script(script);
     std::ofstream{log_file()};
-    peer_ = std::make_unique<PythonPeer>(std::vector<std::string>{
-        source_file("tests/integrations/fake_service.py"), log_file().string(), script_file().string()});
+    peer_ = std::make_unique<PythonPeer>(std::vector<std::string>{source_file("tests/integrations/fake_service.py"),
+                                                                  log_file().string(), script_file().string()});
   }
   // The body of one logged request as the bytes received.
   static std::string raw_body(const common::Json& request) {

@@ -45,35 +45,45 @@ TEST_F(RpClient, PushCreatesTheLaunchItemsLogsAndFinishes) {
                     {"PUT " + b + "/item/I1", answers({{200, ""}})},
                     {"PUT " + b + "/item/", answers({{200, "not json"}})},
                     {"PUT " + b + "/launch/L1/finish", answers({{200, "{}"}})}});
-  integrations::payload::RpLaunch launch{"Nightly", "Run r", {{"a \u203a t", "FAILED", std::string(3000, 'm')},
-                                                              {std::string(1500, 'n'), "PASSED", std::nullopt}}};
+  integrations::payload::RpLaunch launch{
+      "Nightly",
+      "Run r",
+      {{"a \u203a t", "FAILED", std::string(3000, 'm')}, {std::string(1500, 'n'), "PASSED", std::nullopt}}};
   const auto out = integrations::client::push_launch(settings(), "tok", launch, clock_);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out->message, "pushed 2 item(s)");
   EXPECT_EQ(out->launch_id, "L1");
   EXPECT_EQ(out->pushed, 2u);
   const std::string t = "1700000000123";
-  EXPECT_EQ(sent(), (std::vector<std::string>{
-                        "POST " + b + R"(/launch {"description":"Run r","mode":"DEFAULT","name":"Nightly","startTime":)" + t + "}",
-                        "POST " + b + R"(/item {"launchUuid":"L1","name":"a )" "\u203a" R"( t","startTime":)" + t + R"(,"type":"STEP"})",
-                        "POST " + b + R"(/log {"itemUuid":"I1","launchUuid":"L1","level":"ERROR","message":")" +
-                            std::string(2000, 'm') + R"(","time":)" + t + "}",
-                        "PUT " + b + R"(/item/I1 {"endTime":)" + t + R"(,"launchUuid":"L1","status":"FAILED"})",
-                        "POST " + b + R"(/item {"launchUuid":"L1","name":")" + std::string(1024, 'n') +
-                            R"(","startTime":)" + t + R"(,"type":"STEP"})",
-                        "PUT " + b + R"(/item/ {"endTime":)" + t + R"(,"launchUuid":"L1","status":"PASSED"})",
-                        "PUT " + b + R"(/launch/L1/finish {"endTime":)" + t + "}"}));
+  EXPECT_EQ(
+      sent(),
+      (std::vector<std::string>{
+          "POST " + b + R"(/launch {"description":"Run r","mode":"DEFAULT","name":"Nightly","startTime":)" + t + "}",
+          "POST " + b +
+              R"(/item {"launchUuid":"L1","name":"a )"
+              "\u203a"
+              R"( t","startTime":)" +
+              t + R"(,"type":"STEP"})",
+          "POST " + b + R"(/log {"itemUuid":"I1","launchUuid":"L1","level":"ERROR","message":")" +
+              std::string(2000, 'm') + R"(","time":)" + t + "}",
+          "PUT " + b + R"(/item/I1 {"endTime":)" + t + R"(,"launchUuid":"L1","status":"FAILED"})",
+          "POST " + b + R"(/item {"launchUuid":"L1","name":")" + std::string(1024, 'n') + R"(","startTime":)" + t +
+              R"(,"type":"STEP"})",
+          "PUT " + b + R"(/item/ {"endTime":)" + t + R"(,"launchUuid":"L1","status":"PASSED"})",
+          "PUT " + b + R"(/launch/L1/finish {"endTime":)" + t + "}"}));
   EXPECT_EQ(fake_.requests()[0]["headers"]["authorization"], "Bearer tok");
   EXPECT_EQ(fake_.requests()[0]["headers"]["accept"], "application/json");
 }
 
 TEST_F(RpClient, RefusalsEndThePushWithTheirStatus) {
   const std::string b = "/api/v2/my%20proj";
-  fake_.set_script({{"POST " + b + "/launch", answers({{201, R"({"id":"L"})"}, {201, R"({"id":42})"}})},
-                    {"POST " + b + "/item", answers({{201, R"({"id":"I"})"}, {201, R"({"id":"I"})"},
-                                                     {403, "  " + std::string(300, 'x') + " "}})},
-                    {"PUT " + b + "/item/I", answers({{200, "{}"}})}});
-  integrations::payload::RpLaunch launch{"n", "d", std::vector<integrations::payload::RpItem>(5, {"i", "PASSED", std::nullopt})};
+  fake_.set_script(
+      {{"POST " + b + "/launch", answers({{201, R"({"id":"L"})"}, {201, R"({"id":42})"}})},
+       {"POST " + b + "/item",
+        answers({{201, R"({"id":"I"})"}, {201, R"({"id":"I"})"}, {403, "  " + std::string(300, 'x') + " "}})},
+       {"PUT " + b + "/item/I", answers({{200, "{}"}})}});
+  integrations::payload::RpLaunch launch{"n", "d",
+                                         std::vector<integrations::payload::RpItem>(5, {"i", "PASSED", std::nullopt})};
   auto out = integrations::client::push_launch(settings(), "", launch, clock_);
   EXPECT_EQ(out.error().message(), "ReportPortal 403: " + std::string(198, 'x'));
   EXPECT_EQ(fake_.requests().size(), 6u);  // launch, two items finished, the refused third; no finish
@@ -103,7 +113,8 @@ TEST_F(RpClient, JUnitImportUploadsOneArchiveWithTheOneFile) {
   const std::string uuid = "0A1b2c3d-0000-4000-8000-00000000abcd";
   fake_.set_script({{"POST /api/v1/my%20proj/launch/import",
                      answers({{201, R"({"message":"Launch with id = )" + uuid + R"( is successfully imported."})"},
-                              {200, R"({"msg":"done"})"}, {500, ""}})}});
+                              {200, R"({"msg":"done"})"},
+                              {500, ""}})}});
   const std::string xml = "<?xml version=\"1.0\"?><testsuites/>\n";
   auto out = integrations::client::import_junit(settings(), "tok", xml, "Nightly-run.xml", 3);
   ASSERT_TRUE(out.ok()) << out.error().message();
@@ -124,15 +135,18 @@ TEST_F(RpClient, JUnitImportUploadsOneArchiveWithTheOneFile) {
   out = integrations::client::import_junit(settings(), "tok", xml, "a.xml", 1);
   EXPECT_EQ(out->message, "done");
   EXPECT_FALSE(out->launch_id);
-  EXPECT_EQ(integrations::client::import_junit(settings(), "tok", xml, "a.xml", 1).error().message(), "ReportPortal 500");
+  EXPECT_EQ(integrations::client::import_junit(settings(), "tok", xml, "a.xml", 1).error().message(),
+            "ReportPortal 500");
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST_F(RpClient, ConnectionTest) {
   fake_.set_script({{"GET /api/v1/my%20proj/launch", answers({{200, "[]"}, {401, "Unauthorized token"}})}});
   auto cfg = settings();
-  EXPECT_EQ(integrations::client::test_connection(cfg, "t"), std::make_pair(true, std::string("ReportPortal reachable, credentials accepted.")));
-  EXPECT_EQ(integrations::client::test_connection(cfg, "t"), std::make_pair(false, std::string("ReportPortal 401: Unauthorized token")));
+  EXPECT_EQ(integrations::client::test_connection(cfg, "t"),
+            std::make_pair(true, std::string("ReportPortal reachable, credentials accepted.")));
+  EXPECT_EQ(integrations::client::test_connection(cfg, "t"),
+            std::make_pair(false, std::string("ReportPortal 401: Unauthorized token")));
   EXPECT_EQ(fake_.requests().at(0)["path"], "/api/v1/my%20proj/launch?page.size=1");
   cfg.project = " ";
   EXPECT_EQ(integrations::client::test_connection(cfg, "t").second, "Endpoint and project are required.");

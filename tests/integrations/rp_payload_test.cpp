@@ -59,7 +59,8 @@ TEST(RpRecords, ReadAndWriteInDeclaredOrder) {
   auto cfg = *common::decode_text<config::ReportPortalConfig>(
       R"({"token":"t","mode":"JUnit","statusMap":null,"last_push":{"at":"x","ok":false}})");
   EXPECT_EQ(common::compact(to_json(cfg.masked())),
-            R"({"enabled":false,"endpoint":"","project":"","token":")" "\u2022\u2022\u2022\u2022\u2022\u2022"
+            R"({"enabled":false,"endpoint":"","project":"","token":")"
+            "\u2022\u2022\u2022\u2022\u2022\u2022"
             R"(","mode":"JUnit","last_push":{"at":"x","ok":false,"pushed":0}})");
 }
 
@@ -109,7 +110,8 @@ TEST(RpJUnit, DocumentLinesCasesAndFileNames) {
   EXPECT_EQ(doc.tests, 4u);
   EXPECT_EQ(doc.xml,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
-            "  <testsuite name=\"Nightly run: web/app\" tests=\"4\" failures=\"1\" errors=\"0\" skipped=\"1\" time=\"4.500\">\n"
+            "  <testsuite name=\"Nightly run: web/app\" tests=\"4\" failures=\"1\" errors=\"0\" skipped=\"1\" "
+            "time=\"4.500\">\n"
             "    <testcase classname=\"tests.a.spec\" name=\"ok &lt;&amp;&gt;\" time=\"1.500\"/>\n"
             "    <testcase classname=\"tests.a.spec\" name=\"bad\" time=\"1.500\"><failure message=\"line one\" "
             "type=\"AssertionError\">line one\r\nline [31mtwo</failure></testcase>\n"

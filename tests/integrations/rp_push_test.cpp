@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
-#include "config/velmora_file.h"
 #include "app/follow_ups.h"
+#include "config/rp_config.h"
+#include "config/velmora_file.h"
 #include "integrations/fake_service.h"
 #include "integrations/follow_ups.h"
-#include "config/rp_config.h"
 #include "integrations/rp_push.h"
 #include "support/temp_dir.h"
 
@@ -65,7 +65,8 @@ TEST_F(RpPush, WorkflowRunIsPushedThroughTheApiAndRecorded) {
   app::register_follow_ups();
   runs::RecordedRun recorded{run_, {}, dir_.path() / "run", project_, dir_.path()};
   ::testing::internal::CaptureStdout();
-  runs::start_workflow_follow_ups(recorded, config::load_velmora(project_), [](bool, std::function<void()> task) { task(); });
+  runs::start_workflow_follow_ups(recorded, config::load_velmora(project_),
+                                  [](bool, std::function<void()> task) { task(); });
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[reportportal] run 2026-04-01_10-00-00: pushed 1 item(s)\n");
   const auto reqs = fake_.requests();
   ASSERT_EQ(reqs.size(), 5u);
@@ -89,7 +90,10 @@ TEST_F(RpPush, JUnitModeImportsAndFailuresAreRecorded) {
   EXPECT_EQ(last()->message, "imported");
   EXPECT_FALSE(last()->launch_id);
 
-  configure([](config::ReportPortalConfig& c, config::Workflow&) { c.mode = "JUnit"; c.project = "other"; });
+  configure([](config::ReportPortalConfig& c, config::Workflow&) {
+    c.mode = "JUnit";
+    c.project = "other";
+  });
   ::testing::internal::CaptureStderr();
   integrations::reportportal::push_run(project_, run_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -103,7 +107,7 @@ TEST_F(RpPush, JUnitModeImportsAndFailuresAreRecorded) {
 TEST_F(RpPush, RunsThatAreNotPushedLeaveNoTrace) {
   const std::vector<std::function<void(config::ReportPortalConfig&, config::Workflow&)>> off = {
       [](auto& c, auto&) { c.enabled = false; }, [](auto& c, auto&) { c.endpoint = " "; },
-      [](auto& c, auto&) { c.project = ""; },     [](auto&, auto& w) { w.rp_push = false; },
+      [](auto& c, auto&) { c.project = ""; }, [](auto&, auto& w) { w.rp_push = false; },
       [](auto&, auto& w) { w.id = "other"; }};
   for (const auto& change : off) {
     configure(change);

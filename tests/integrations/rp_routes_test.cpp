@@ -9,9 +9,9 @@
 #include "common/json.h"
 #include "config/velmora_file.h"
 #include "integrations/fake_service.h"
+#include "net/http_test_support.h"
 #include "support/accounts.h"
 #include "support/instance.h"
-#include "net/http_test_support.h"
 
 namespace {
 
@@ -81,17 +81,24 @@ TEST_F(RpRoutes, RefusalsAndChecks) {
     }
   }
   EXPECT_TRUE(stored().is_null());
-  EXPECT_EQ(call("PUT", "/api/admin/reportportal/config", "{}").body,
-            R"({"message":"ReportPortal settings saved.","reportportal":{"enabled":false,"endpoint":"","project":"","token":""},"success":true})");
-  EXPECT_EQ(call("GET", "/api/admin/reportportal/config").body, R"({"enabled":false,"endpoint":"","project":"","token":""})");
+  EXPECT_EQ(
+      call("PUT", "/api/admin/reportportal/config", "{}").body,
+      R"({"message":"ReportPortal settings saved.","reportportal":{"enabled":false,"endpoint":"","project":"","token":""},"success":true})");
+  EXPECT_EQ(call("GET", "/api/admin/reportportal/config").body,
+            R"({"enabled":false,"endpoint":"","project":"","token":""})");
 }
 
 TEST_F(RpRoutes, SaveKeepsTheTokenForTheSameEndpointAndMasksIt) {
-  const auto saved = call("PUT", "/api/admin/reportportal/config",
-                          form(" https://rp.example/// ", R"(,"token":" tok ","mode":"JUnit","launchName":" L ","statusMap":{"failed":"  failed "})"));
-  EXPECT_EQ(saved.body, R"({"message":"ReportPortal settings saved.","reportportal":{"enabled":true,"endpoint":"https://rp.example",)"
-                        R"("launchName":"L","project":"shop","statusMap":{"failed":"failed","flaky":"PASSED","passed":"PASSED",)"
-                        R"("skipped":"SKIPPED"},"token":")" + kMask + R"("},"success":true})");
+  const auto saved =
+      call("PUT", "/api/admin/reportportal/config",
+           form(" https://rp.example/// ",
+                R"(,"token":" tok ","mode":"JUnit","launchName":" L ","statusMap":{"failed":"  failed "})"));
+  EXPECT_EQ(
+      saved.body,
+      R"({"message":"ReportPortal settings saved.","reportportal":{"enabled":true,"endpoint":"https://rp.example",)"
+      R"("launchName":"L","project":"shop","statusMap":{"failed":"failed","flaky":"PASSED","passed":"PASSED",)"
+      R"("skipped":"SKIPPED"},"token":")" +
+          kMask + R"("},"success":true})");
   const std::string token = stored()["token"];
   EXPECT_TRUE(token.starts_with("$enc$"));
   call("PUT", "/api/admin/reportportal/config", form("https://rp.example", R"(,"token":null,"mode":"junit")"));
@@ -100,7 +107,8 @@ TEST_F(RpRoutes, SaveKeepsTheTokenForTheSameEndpointAndMasksIt) {
   EXPECT_FALSE(stored().contains("statusMap"));
   // A plain-http endpoint elsewhere is saved with a warning, and the old token stays behind.
   const auto moved = call("PUT", "/api/admin/reportportal/config", R"({"endpoint":"http://rp.other"})");
-  EXPECT_NE(moved.body.find(R"("warning":"The endpoint uses http:// to a host other than this machine)"), std::string::npos);
+  EXPECT_NE(moved.body.find(R"("warning":"The endpoint uses http:// to a host other than this machine)"),
+            std::string::npos);
   EXPECT_EQ(stored()["token"], "");
 }
 
@@ -108,8 +116,9 @@ TEST_F(RpRoutes, ConnectionTestUsesTheStoredTokenAndStatusShowsTheLastPush) {
   fake_.set_script({{"GET /api/v1/shop/launch", answers({{200, "{}"}, {401, "bad"}})}});
   call("PUT", "/api/admin/reportportal/config", form(fake_.base(), R"(,"token":"kept")"));
   const Json before = stored();
-  EXPECT_EQ(call("POST", "/api/admin/reportportal/test", form(fake_.base() + "/", R"(,"token":")" + kMask + R"(")")).body,
-            R"({"message":"ReportPortal reachable, credentials accepted.","ok":true})");
+  EXPECT_EQ(
+      call("POST", "/api/admin/reportportal/test", form(fake_.base() + "/", R"(,"token":")" + kMask + R"(")")).body,
+      R"({"message":"ReportPortal reachable, credentials accepted.","ok":true})");
   EXPECT_EQ(call("POST", "/api/admin/reportportal/test", form(fake_.base(), R"(,"token":" typed ")")).body,
             R"({"message":"ReportPortal 401: bad","ok":false})");
   ASSERT_EQ(fake_.requests().size(), 2u);
@@ -121,7 +130,8 @@ TEST_F(RpRoutes, ConnectionTestUsesTheStoredTokenAndStatusShowsTheLastPush) {
   (*doc.reportportal)["last_push"] = Json::parse(R"({"at":"2026-01-01T00:00:00+00:00","ok":true,"pushed":2})");
   ASSERT_TRUE(config::save_velmora_in(inst_.path(), inst_.path(), doc).ok());
   call("PUT", "/api/admin/reportportal/config", form(fake_.base(), ""));
-  EXPECT_EQ(call("GET", "/api/admin/reportportal/status").body, R"({"at":"2026-01-01T00:00:00+00:00","ok":true,"pushed":2})");
+  EXPECT_EQ(call("GET", "/api/admin/reportportal/status").body,
+            R"({"at":"2026-01-01T00:00:00+00:00","ok":true,"pushed":2})");
 }
 
 }  // namespace

@@ -41,8 +41,10 @@ TEST_F(XrayCloud, TokenIsCachedUntilSixtySecondsBeforeItsExpiry) {
 TEST_F(XrayCloud, FailedForcedCallKeepsTheCachedToken) {
   fake_.set_script({{"POST /api/v2/authenticate", answers({{200, "first"}, {401, " bad secret \n"}, {201, "t"}})}});
   EXPECT_EQ(*integrations::authenticate_cloud(id_, "s", false), "first");
-  EXPECT_EQ(integrations::authenticate_cloud(id_, "wrong", true).error().message(), "Xray authenticate failed (HTTP 401): bad secret");
-  EXPECT_EQ(integrations::authenticate_cloud(id_, "s", true).error().message(), "Xray authenticate failed (HTTP 201): t");
+  EXPECT_EQ(integrations::authenticate_cloud(id_, "wrong", true).error().message(),
+            "Xray authenticate failed (HTTP 401): bad secret");
+  EXPECT_EQ(integrations::authenticate_cloud(id_, "s", true).error().message(),
+            "Xray authenticate failed (HTTP 201): t");
   EXPECT_EQ(*integrations::authenticate_cloud(id_, "s", false), "first");
   EXPECT_EQ(fake_.requests().size(), 3u);
 }
@@ -61,10 +63,13 @@ TEST_F(XrayCloud, ConnectionTestsReportEachOutcome) {
                     {"GET /rest/api/2/myself", answers({{200, "{}"}, {403, " denied "}})}});
   config::XrayAuth cloud{config::XrayAuth::Cloud{id_, "plain-secret"}};
   EXPECT_EQ(integrations::test_connection(cloud), std::make_pair(true, std::string("Authenticated with Xray Cloud.")));
-  EXPECT_EQ(integrations::test_connection(cloud), std::make_pair(false, std::string("Xray authenticate failed (HTTP 500): ")));
+  EXPECT_EQ(integrations::test_connection(cloud),
+            std::make_pair(false, std::string("Xray authenticate failed (HTTP 500): ")));
   config::XrayAuth server{config::XrayAuth::Server{fake_.base() + "//", "pat"}};
-  EXPECT_EQ(integrations::test_connection(server), std::make_pair(true, std::string("Authenticated with Jira (Server/DC).")));
-  EXPECT_EQ(integrations::test_connection(server), std::make_pair(false, std::string("Jira responded HTTP 403: denied")));
+  EXPECT_EQ(integrations::test_connection(server),
+            std::make_pair(true, std::string("Authenticated with Jira (Server/DC).")));
+  EXPECT_EQ(integrations::test_connection(server),
+            std::make_pair(false, std::string("Jira responded HTTP 403: denied")));
   const auto reqs = fake_.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[2]["path"], "/rest/api/2/myself");

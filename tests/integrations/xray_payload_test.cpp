@@ -52,11 +52,13 @@ config::XrayConfig cloud_settings() {
 }
 
 std::string tests_of(const std::vector<SpecRun>& runs, const std::string& prefix, const std::string& evidence = "none",
-                     const config::XrayConfig& cfg = cloud_settings(), const fs::path& folder = "/nonexistent/html-report") {
+                     const config::XrayConfig& cfg = cloud_settings(),
+                     const fs::path& folder = "/nonexistent/html-report") {
   report::SavedRun run;
   run.id = "r1";
   run.report = report_of(runs);
-  const auto p = integrations::build_execution_payload(cfg, run, {}, folder, prefix, evidence, std::nullopt, std::nullopt);
+  const auto p =
+      integrations::build_execution_payload(cfg, run, {}, folder, prefix, evidence, std::nullopt, std::nullopt);
   EXPECT_EQ(p.count, p.document["tests"].size());
   return common::compact(p.document["tests"]);
 }
@@ -81,7 +83,9 @@ TEST(XrayPayload, MergesRunsIntoWorstOutcomeWithStatusNamesKeysAndComments) {
        {{"a.ts", "t", "passed", {"@PROJ-12"}}},
        "proj-",
        R"([{"status":"PASSED","testInfo":{"definition":"a.ts::t","projectKey":"PROJ","summary":"t","type":"Generic"}}])"},
-      {"no prefix, no key", {{"a.ts", "t", "expected", {"PROJ-1"}}}, "",
+      {"no prefix, no key",
+       {{"a.ts", "t", "expected", {"PROJ-1"}}},
+       "",
        R"([{"status":"PASSED","testInfo":{"definition":"a.ts::t","projectKey":"PROJ","summary":"t","type":"Generic"}}])"},
       {"two browsers: the failure wins with its error",
        {{"a.ts", "t", "expected", {"PROJ-1"}}, {"b.ts", "u", "unexpected", {"PROJ-1"}, "boom"}},
@@ -121,11 +125,12 @@ TEST(XrayPayload, EvidenceFollowsTheModeAndItsLimits) {
   fs::create_symlink(dir.path() / "outside.png", html / "data" / "link.png");
   const auto file = [&](const fs::path& p) { return report::Attachment{"f", "image/png", p.string(), std::nullopt}; };
 
-  std::vector<report::Attachment> many = {
-      png("a", "QQ==", "IMAGE/PNG"),  png("", "Qg=="),  png("c", "Qw==", "image/jpeg"), png("c", "RA==", "image/jpeg"),
-      png("d", "", "image/webp"),     png("t", "x", "text/plain"), file(html / "data" / "missing.png"),
-      file(html / "data" / "empty.png"), file(html / "data" / "link.png"), file(html / "data" / "shot.png"),
-      png("e", "RQ==", "image/webp"), png("f", "Rg==")};
+  std::vector<report::Attachment> many = {png("a", "QQ==", "IMAGE/PNG"),       png("", "Qg=="),
+                                          png("c", "Qw==", "image/jpeg"),      png("c", "RA==", "image/jpeg"),
+                                          png("d", "", "image/webp"),          png("t", "x", "text/plain"),
+                                          file(html / "data" / "missing.png"), file(html / "data" / "empty.png"),
+                                          file(html / "data" / "link.png"),    file(html / "data" / "shot.png"),
+                                          png("e", "RQ==", "image/webp"),      png("f", "Rg==")};
   const std::string expected =
       R"([{"comment":"x","evidence":[{"contentType":"IMAGE/PNG","data":"QQ==","filename":"a.png"},)"
       R"({"contentType":"image/png","data":"Qg==","filename":"screenshot.png"},)"
@@ -136,7 +141,8 @@ TEST(XrayPayload, EvidenceFollowsTheModeAndItsLimits) {
   EXPECT_EQ(tests_of(failing, "K-", "all", cloud_settings(), html), expected);
   EXPECT_EQ(tests_of(failing, "K-", "failed-only", cloud_settings(), html), expected);
   for (const char* none : {"FAILED-ONLY", "none", ""}) {
-    EXPECT_EQ(tests_of(failing, "K-", none, cloud_settings(), html), R"([{"comment":"x","status":"FAILED","testKey":"K-1"}])");
+    EXPECT_EQ(tests_of(failing, "K-", none, cloud_settings(), html),
+              R"([{"comment":"x","status":"FAILED","testKey":"K-1"}])");
   }
   const std::vector<SpecRun> flaky = {{"a.ts", "t", "flaky", {"K-1"}, "", {png("a", "QQ==")}}};
   const std::vector<SpecRun> passed = {{"a.ts", "t", "expected", {"K-1"}, "", {png("a", "QQ==")}}};
@@ -156,10 +162,15 @@ TEST(XrayPayload, InfoDescribesTheRun) {
   run.report = report_of({{"a.ts", "t", "expected"}});
   run.report.stats.duration = 1500.9;
   const auto cfg = cloud_settings();
-  auto p = integrations::build_execution_payload(cfg, run, {}, "/none", "", "none", std::string("  PLAN-1 "), std::string(" qa "));
+  auto p = integrations::build_execution_payload(cfg, run, {}, "/none", "", "none", std::string("  PLAN-1 "),
+                                                 std::string(" qa "));
   EXPECT_EQ(common::compact(p.document["info"]),
             R"({"description":"Imported by ombrix (run 2026-01-05_10-00-00).","finishDate":"2026-01-05T09:00:01.500Z",)"
-            R"("project":"PROJ","startDate":"2026-01-05T09:00:00.000Z","summary":"Playwright: nightly )" "\u00b7" R"( staging )" "\u00b7" R"( retry 2",)"
+            R"("project":"PROJ","startDate":"2026-01-05T09:00:00.000Z","summary":"Playwright: nightly )"
+            "\u00b7"
+            R"( staging )"
+            "\u00b7"
+            R"( retry 2",)"
             R"("testEnvironments":["qa"],"testPlanKey":"PLAN-1"})");
 
   report::SavedRun adhoc;
@@ -167,7 +178,8 @@ TEST(XrayPayload, InfoDescribesTheRun) {
   adhoc.timestamp = "not a time";
   adhoc.report = report_of({{"a.ts", "t", "expected"}});
   test_support::FakeClock clock(common::time_text::TimePoint{std::chrono::milliseconds(1767600000123)});
-  p = integrations::build_execution_payload(cfg, adhoc, {}, "/none", "", "none", std::string(" "), std::string(""), clock);
+  p = integrations::build_execution_payload(cfg, adhoc, {}, "/none", "", "none", std::string(" "), std::string(""),
+                                            clock);
   const auto& info = p.document["info"];
   EXPECT_EQ(info["summary"], "Playwright: ad-hoc run");
   EXPECT_EQ(info["startDate"], "2026-01-05T08:00:00.123Z");
@@ -185,12 +197,14 @@ TEST(XrayPayload, StepResultsReplaceTheRunReport) {
   report::SavedRun run;
   run.id = "r";
   run.report = report_of({{"run.ts", "own", "expected"}, {"run.ts", "two", "expected"}});
-  const std::vector<storage::StepInfo> steps = {{1, "c", true, "step-1"}, {2, "f", true, "step-2"}, {3, "w", true, "gone"}};
-  auto p = integrations::build_execution_payload(cloud_settings(), run, steps, html, "", "none", std::nullopt, std::nullopt);
+  const std::vector<storage::StepInfo> steps = {
+      {1, "c", true, "step-1"}, {2, "f", true, "step-2"}, {3, "w", true, "gone"}};
+  auto p =
+      integrations::build_execution_payload(cloud_settings(), run, steps, html, "", "none", std::nullopt, std::nullopt);
   EXPECT_EQ(p.count, 1u);
   EXPECT_EQ(p.document["tests"][0]["testInfo"]["definition"], "s.ts::one");
-  p = integrations::build_execution_payload(cloud_settings(), run, {{2, "f", true, "step-2"}}, html, "", "none", std::nullopt,
-                                    std::nullopt);
+  p = integrations::build_execution_payload(cloud_settings(), run, {{2, "f", true, "step-2"}}, html, "", "none",
+                                            std::nullopt, std::nullopt);
   EXPECT_EQ(p.count, 2u);
 }
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "app/follow_ups.h"
 #include "common/json_write.h"
 #include "config/velmora_file.h"
-#include "app/follow_ups.h"
 #include "integrations/fake_service.h"
 #include "integrations/follow_ups.h"
 #include "integrations/xray_client.h"
@@ -58,7 +58,8 @@ class XrayPush : public ::testing::Test {
 TEST_F(XrayPush, CloudImportRetriesOnceWithAFreshTokenAfter401) {
   fake_.set_script({{"POST /api/v2/authenticate", answers({{200, "\"old\""}, {200, "\"new\""}})},
                     {"POST /api/v2/import/execution", answers({{401, "expired"}, {200, R"({"key":"SHOP-77"})"}})}});
-  const auto out = integrations::push_run(cloud(id_), two_test_run(), {}, "/none", "SHOP-", std::string(" "), std::nullopt);
+  const auto out =
+      integrations::push_run(cloud(id_), two_test_run(), {}, "/none", "SHOP-", std::string(" "), std::nullopt);
   EXPECT_EQ(out.message, "Pushed 2 test(s) to SHOP-77.");
   EXPECT_EQ(out.exec_key, "SHOP-77");
   EXPECT_TRUE(out.ok && out.attempted);

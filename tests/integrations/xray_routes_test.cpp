@@ -10,13 +10,13 @@
 
 #include "common/json.h"
 #include "config/velmora_file.h"
-#include "integrations/fake_service.h"
 #include "config/xray_config.h"
+#include "integrations/fake_service.h"
+#include "net/http_test_support.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
-#include "support/temp_dir.h"
 #include "support/instance.h"
-#include "net/http_test_support.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -60,8 +60,8 @@ class XrayRoutes : public ::testing::Test {
   }
   Json stored() const { return config::load_velmora_in(inst_.path(), inst_.path()).xray.value_or(Json()); }
   std::string server_form(const std::string& url, const std::string& token) const {
-    return R"({"enabled":true,"projectKey":"SHOP","auth":{"deployment":"server","baseUrl":")" + url +
-           R"(","token":")" + token + R"("}})";
+    return R"({"enabled":true,"projectKey":"SHOP","auth":{"deployment":"server","baseUrl":")" + url + R"(","token":")" +
+           token + R"("}})";
   }
 
   test_support::FakeService fake_;
@@ -110,16 +110,22 @@ TEST_F(XrayRoutes, SaveChecksTrimsAndMasks) {
        "Server deployment requires an http(s):// base URL."},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(call("PUT", "/api/admin/xray/config", c.body).body, R"({"message":")" + c.answer + R"(","success":false})");
+    EXPECT_EQ(call("PUT", "/api/admin/xray/config", c.body).body,
+              R"({"message":")" + c.answer + R"(","success":false})");
   }
   EXPECT_TRUE(stored().is_null());
 
-  const auto saved = call("PUT", "/api/admin/xray/config",
-                          R"({"enabled":true,"projectKey":" SHOP ","defaultTestPlanKey":" ","auth":{"deployment":"cloud",)"
-                          R"("clientId":" cid ","clientSecret":" s3 "}})");
-  EXPECT_EQ(saved.body, R"({"message":"Xray configuration saved.","success":true,"xray":{"auth":{"clientId":"cid",)"
-                        R"("clientSecret":")" + kMask + R"(","deployment":"cloud"},"enabled":true,"evidence":"none",)"
-                        R"("projectKey":"SHOP","statusMap":{"failed":"FAILED","flaky":"PASSED","passed":"PASSED","skipped":"TODO"}}})");
+  const auto saved =
+      call("PUT", "/api/admin/xray/config",
+           R"({"enabled":true,"projectKey":" SHOP ","defaultTestPlanKey":" ","auth":{"deployment":"cloud",)"
+           R"("clientId":" cid ","clientSecret":" s3 "}})");
+  EXPECT_EQ(
+      saved.body,
+      R"({"message":"Xray configuration saved.","success":true,"xray":{"auth":{"clientId":"cid",)"
+      R"("clientSecret":")" +
+          kMask +
+          R"(","deployment":"cloud"},"enabled":true,"evidence":"none",)"
+          R"("projectKey":"SHOP","statusMap":{"failed":"FAILED","flaky":"PASSED","passed":"PASSED","skipped":"TODO"}}})");
   const std::string secret = stored()["auth"]["clientSecret"];
   EXPECT_TRUE(secret.starts_with("$enc$")) << secret;
   EXPECT_EQ(call("GET", "/api/admin/xray/config").body,
@@ -129,7 +135,8 @@ TEST_F(XrayRoutes, SaveChecksTrimsAndMasks) {
 
   // A new client id with the mask keeps the stored secret; a switch of deployment does not.
   call("PUT", "/api/admin/xray/config",
-       R"({"projectKey":"SHOP","evidence":"all","auth":{"deployment":"cloud","clientId":"cid2","clientSecret":")" + kMask + R"("}})");
+       R"({"projectKey":"SHOP","evidence":"all","auth":{"deployment":"cloud","clientId":"cid2","clientSecret":")" +
+           kMask + R"("}})");
   EXPECT_EQ(stored()["auth"]["clientSecret"], secret);
   EXPECT_EQ(stored()["evidence"], "all");
   call("PUT", "/api/admin/xray/config", server_form(" https://jira.example/ ", ""));
@@ -139,7 +146,8 @@ TEST_F(XrayRoutes, SaveChecksTrimsAndMasks) {
 
 TEST_F(XrayRoutes, TokenIsKeptOnlyForTheSameAddressAndPlainHttpIsWarnedAbout) {
   const auto first = call("PUT", "/api/admin/xray/config", server_form("http://jira.example", "pat"));
-  EXPECT_NE(first.body.find(R"("warning":"The base URL uses http:// to a host other than this machine)"), std::string::npos)
+  EXPECT_NE(first.body.find(R"("warning":"The base URL uses http:// to a host other than this machine)"),
+            std::string::npos)
       << first.body;
   const std::string token = stored()["auth"]["token"];
   const auto loopback = call("PUT", "/api/admin/xray/config", server_form("http://jira.example", ""));
@@ -166,9 +174,11 @@ TEST_F(XrayRoutes, ConnectionTestUsesTheFormWithTheStoredTokenAndWritesNothing) 
 }
 
 TEST_F(XrayRoutes, PushByHandAnswersTheOutcomeAndRecordsIt) {
-  fake_.set_script({{"POST /rest/raven/2.0/import/execution", answers({{500, "boom\n"}, {200, R"({"key":"SHOP-3"})"}})}});
+  fake_.set_script(
+      {{"POST /rest/raven/2.0/import/execution", answers({{500, "boom\n"}, {200, R"({"key":"SHOP-3"})"}})}});
   call("PUT", "/api/admin/xray/config", server_form(fake_.base(), "pat"));
-  EXPECT_EQ(call("POST", "/api/admin/xray/push/2020-01-01_00-00-00").body, R"({"message":"Run not found.","ok":false})");
+  EXPECT_EQ(call("POST", "/api/admin/xray/push/2020-01-01_00-00-00").body,
+            R"({"message":"Run not found.","ok":false})");
   const auto failed = call("POST", std::string("/api/admin/xray/push/") + kRun);
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.body, R"({"execKey":null,"message":"Xray import failed (HTTP 500): boom","ok":false,"pushed":1})");
@@ -192,7 +202,8 @@ TEST_F(XrayRoutes, ADamagedSectionIsRecoveredAndNeverOverwritten) {
   const auto set_aside = [&] {
     std::vector<std::string> texts;
     for (const auto& e : std::filesystem::directory_iterator(p.parent_path())) {
-      if (e.path().filename().string().find(".corrupt-") != std::string::npos) texts.push_back(test_support::read_file(e.path()));
+      if (e.path().filename().string().find(".corrupt-") != std::string::npos)
+        texts.push_back(test_support::read_file(e.path()));
       std::filesystem::remove(e.path());
     }
     return texts;

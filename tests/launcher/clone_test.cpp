@@ -43,7 +43,8 @@ class LauncherClone : public test_support::LauncherFixture {
 
 TEST_F(LauncherClone, ClonesRegistersAndRecordsTheRemoteWithoutCredentials) {
   remote_.commit("package.json", "{}\n", "pkg");
-  const auto r = clone(body("  " + remote_.url() + " ", with_port() + R"(,"username":"bob","password":"s3cret-token")"));
+  const auto r =
+      clone(body("  " + remote_.url() + " ", with_port() + R"(,"username":"bob","password":"s3cret-token")"));
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(json(r)["name"], "remote");
   EXPECT_EQ(json(r)["runtime"], "node");
@@ -79,8 +80,10 @@ TEST_F(LauncherClone, RefusesBeforeCloning) {
       {"", body(remote_.url()), 401, "Unauthorized"},
       {"ada", body(remote_.url()), 403, "Super-admin only."},
       {"sam", body(" \t"), 400, "Repository URL is required."},
-      {"sam", body("ftp://example.com/team/shop.git"), 400, "The git transport 'ftp' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows file:https:ssh)."},
-      {"sam", body("http://example.com/team/shop.git"), 400, "The git transport 'http' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows file:https:ssh)."},
+      {"sam", body("ftp://example.com/team/shop.git"), 400,
+       "The git transport 'ftp' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows file:https:ssh)."},
+      {"sam", body("http://example.com/team/shop.git"), 400,
+       "The git transport 'http' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows file:https:ssh)."},
       {"sam", body("https://example.com/team/50%.git"), 400,
        "Name must be 1\u201364 chars (letters, digits, space, . _ -)."},
       {"sam", body("git@example.com:team/shop.git"), 400,
@@ -96,7 +99,10 @@ TEST_F(LauncherClone, RefusesBeforeCloning) {
   }
   // Local addresses only while the policy allows "file".
   git::set_allowed_protocols("https:ssh");
-  EXPECT_EQ(json(clone(body(remote_.url()))), error_body("The git transport 'file' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows https:ssh)."));
+  EXPECT_EQ(
+      json(clone(body(remote_.url()))),
+      error_body(
+          "The git transport 'file' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows https:ssh)."));
   EXPECT_FALSE(fs::exists(root() / "checkouts"));
 }
 
@@ -118,8 +124,8 @@ TEST_F(LauncherClone, PlainHttpIsClonedUnlessThePolicyLeavesItOut) {
 TEST(LauncherCloneNames, DeriveFromTheAddressesLastSegment) {
   const std::pair<std::string, std::string> cases[] = {
       {"git@example.com:team/shop.git", "shop"}, {"https://example.com/team/shop/", "shop"},
-      {"https://example.com/x.git.git", "x"},     {"ssh://git@example.com:22/shop", "shop"},
-      {"/srv/repos/remote.git//", "remote"},      {"plain", "plain"},
+      {"https://example.com/x.git.git", "x"},    {"ssh://git@example.com:22/shop", "shop"},
+      {"/srv/repos/remote.git//", "remote"},     {"plain", "plain"},
   };
   for (const auto& [address, name] : cases) EXPECT_EQ(launcher::derived_project_name(address), name) << address;
 }
@@ -127,8 +133,9 @@ TEST(LauncherCloneNames, DeriveFromTheAddressesLastSegment) {
 TEST_F(LauncherClone, ProjectSearchFailuresLeaveNoCheckout) {
   remote_.commit("suite/package.json", "{}\n", "suite");
   const std::pair<std::string, std::string> cases[] = {
-      {"", "The repository root is not a test project (no package.json, requirements.txt or pyproject.toml). "
-           "Found one level down: suite. Use a subfolder and give its name."},
+      {"",
+       "The repository root is not a test project (no package.json, requirements.txt or pyproject.toml). "
+       "Found one level down: suite. Use a subfolder and give its name."},
       {R"(,"subdir":"nope")", "'nope' does not exist in this repository."},
       {R"(,"subdir":"../suite")", "Subdirectory must be a path inside the repository."},
   };
@@ -178,7 +185,8 @@ TEST_F(LauncherClone, DetachedCheckoutRecordsTheRequestedBranch) {
 TEST_F(LauncherClone, SshCloneUsesAndRecordsTheInstanceKey) {
   remote_.commit("package.json", "{}\n", "pkg");
   test_support::FakeSsh ssh;
-  settings_.ssh_key = config::InstanceSshKey{"ed25519", "ssh-ed25519 AAAAtest ombrix", "PRIVATE KEY TEXT", std::nullopt};
+  settings_.ssh_key =
+      config::InstanceSshKey{"ed25519", "ssh-ed25519 AAAAtest ombrix", "PRIVATE KEY TEXT", std::nullopt};
   save_projects({});
   const auto r = clone(body("git@localhost:" + remote_.url(), with_port()));
   ASSERT_EQ(r.status, 201) << r.body;

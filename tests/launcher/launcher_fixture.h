@@ -12,13 +12,13 @@
 
 #include "common/json.h"
 #include "config/runner_config_file.h"
+#include "dashboard/session.h"
 #include "launcher/launcher_state.h"
+#include "net/runtime.h"
 #include "support/accounts.h"
 #include "support/free_port.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
-#include "net/runtime.h"
-#include "dashboard/session.h"
 
 namespace test_support {
 
@@ -37,8 +37,9 @@ class LauncherFixture : public ::testing::Test {
   config::RunnerConfig stored() const { return config::load_runner_config(root()); }
 
   const std::filesystem::path& root() const { return dir_.path(); }
-  launcher::StatePtr state() const { return std::make_shared<const launcher::LauncherState>(
-      launcher::LauncherState{root(), launcher_port_}); }
+  launcher::StatePtr state() const {
+    return std::make_shared<const launcher::LauncherState>(launcher::LauncherState{root(), launcher_port_});
+  }
 
   // A request as the router hands it over: a JSON body when given, the caller's session
   // cookie when a user name is given.

@@ -10,9 +10,9 @@
 
 #include "common/password.h"
 #include "config/runner_config_file.h"
+#include "net/http_test_support.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
-#include "net/http_test_support.h"
 
 namespace {
 
@@ -74,7 +74,8 @@ TEST(LauncherProcess, AMainPortThatCannotBeBoundIsReportedAndTheDashboardsServe)
   ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
 
   ServerProcess server(root.path(), {}, {}, {"--serve", "--port", std::to_string(main_port)});
-  EXPECT_TRUE(server.wait_for("    Launcher:  failed to start on " + std::to_string(main_port) + " - ")) << server.startup();
+  EXPECT_TRUE(server.wait_for("    Launcher:  failed to start on " + std::to_string(main_port) + " - "))
+      << server.startup();
   EXPECT_EQ(server.startup().find("  Launcher:  http"), std::string::npos) << server.startup();
   ASSERT_TRUE(server.wait_for("  Dashboard running at http://localhost:" + std::to_string(pa) + "\n"))
       << server.startup();

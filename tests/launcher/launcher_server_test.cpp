@@ -52,8 +52,10 @@ TEST_F(LauncherServer, SignInIssuesTheSessionAndRefusesWhatDoesNotSignIn) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   const std::string token = token_cookie(ok);
   ASSERT_FALSE(token.empty());
-  EXPECT_EQ(ok.body, R"({"success":true,"token":")" + token +
-                         R"(","user":{"username":"sam","role":"superAdmin","approver":false,"auth_source":"local"},"error":null})");
+  EXPECT_EQ(
+      ok.body,
+      R"({"success":true,"token":")" + token +
+          R"(","user":{"username":"sam","role":"superAdmin","approver":false,"auth_source":"local"},"error":null})");
   EXPECT_EQ(ok.headers.get("set-cookie"), "token=" + token + "; HttpOnly; SameSite=Lax; Path=/; Max-Age=3600");
   const auto who = me(token);
   EXPECT_EQ(who.status, 200);
@@ -203,8 +205,9 @@ TEST_F(LauncherServer, OwnPasswordChangeKeepsTheCallerAndEndsOtherSessions) {
   const auto sso = change(R"({"old_password":"sid-pw","new_password":"n"})",
                           app.cookie("sid").second.substr(std::string("token=").size()));
   EXPECT_EQ(sso.status, 400);
-  EXPECT_EQ(sso.body,
-            R"({"success":false,"message":"Your password is managed by your identity provider (SSO). Change it there."})");
+  EXPECT_EQ(
+      sso.body,
+      R"({"success":false,"message":"Your password is managed by your identity provider (SSO). Change it there."})");
 }
 
 TEST_F(LauncherServer, ModeAndHealthNameTheBuild) {
@@ -224,7 +227,9 @@ TEST_F(LauncherServer, ModeAndHealthNameTheBuild) {
 
 TEST_F(LauncherServer, BodiesAreJudgedBeforeTheSessionUnderTheLauncherLimit) {
   const auto change = [&](std::string body, std::optional<std::string> type = std::nullopt) {
-    return app.call({.method = "POST", .path = "/api/auth/change-password", .body = std::move(body),
+    return app.call({.method = "POST",
+                     .path = "/api/auth/change-password",
+                     .body = std::move(body),
                      .content_type = std::move(type)});
   };
   const auto text = change(R"("abc")");

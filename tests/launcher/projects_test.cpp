@@ -42,9 +42,7 @@ class LauncherProjects : public test_support::LauncherFixture {
     fs::create_directories(root() / name);
     return root() / name;
   }
-  net::Response create(const std::string& who, const std::string& body) {
-    return call(api_create_project, who, body);
-  }
+  net::Response create(const std::string& who, const std::string& body) { return call(api_create_project, who, body); }
   net::Response edit(const std::string& target, const std::string& body, const std::string& who = "sam") {
     return call(launcher::api_update_project, who, body, dashboard::PathParams{{{"name", target}}});
   }
@@ -59,9 +57,16 @@ TEST(LauncherProjectNames, CountBytesAndAcceptLettersOfAnyScript) {
   for (int i = 0; i < 32; ++i) e32 += e;
   e33 = e32 + e;
   const std::pair<std::string, bool> cases[] = {
-      {e32, true},           {e33, false},          {std::string(64, 'a'), true}, {std::string(65, 'a'), false},
-      {"Pr\u00fcf 2.0_x-y", true}, {"\u540d\u524d", true}, {"a/b", false},     {"a:b", false},
-      {"", false},            {"x\u2013y", false},
+      {e32, true},
+      {e33, false},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"Pr\u00fcf 2.0_x-y", true},
+      {"\u540d\u524d", true},
+      {"a/b", false},
+      {"a:b", false},
+      {"", false},
+      {"x\u2013y", false},
   };
   for (const auto& [name, valid] : cases) EXPECT_EQ(launcher::name_is_valid(name), valid) << name;
 }
@@ -74,9 +79,24 @@ TEST_F(LauncherProjects, CardsShowWhatEachRoleMaySeeAndProbeOnlyEnabledProjects)
                  {"three", "/srv/three", closed, true, std::nullopt}});
 
   const Json all = Json::array({
-      Json{{"name", "one"}, {"port", up.port()}, {"path", "/srv/one"}, {"online", true}, {"enabled", true}, {"runtime", "python"}},
-      Json{{"name", "two"}, {"port", off.port()}, {"path", "/srv/two"}, {"online", false}, {"enabled", false}, {"runtime", "node"}},
-      Json{{"name", "three"}, {"port", closed}, {"path", "/srv/three"}, {"online", false}, {"enabled", true}, {"runtime", "node"}},
+      Json{{"name", "one"},
+           {"port", up.port()},
+           {"path", "/srv/one"},
+           {"online", true},
+           {"enabled", true},
+           {"runtime", "python"}},
+      Json{{"name", "two"},
+           {"port", off.port()},
+           {"path", "/srv/two"},
+           {"online", false},
+           {"enabled", false},
+           {"runtime", "node"}},
+      Json{{"name", "three"},
+           {"port", closed},
+           {"path", "/srv/three"},
+           {"online", false},
+           {"enabled", true},
+           {"runtime", "node"}},
   });
   auto cards = call(launcher::api_projects, "sam");
   EXPECT_EQ(cards.status, 200);
@@ -145,7 +165,8 @@ TEST_F(LauncherProjects, CreateRefusalsComeInOrderAndWriteNothing) {
     }
   }
   // Not JSON at all, without a session: the body's answer, not 401.
-  const auto plain = test_support::run_to_end(runtime_, api_create_project(state(), request("", "{}", "text/plain"), {}));
+  const auto plain =
+      test_support::run_to_end(runtime_, api_create_project(state(), request("", "{}", "text/plain"), {}));
   EXPECT_EQ(plain.status, 415);
   EXPECT_EQ(json(plain), error_body("Expected a JSON request body."));
 
@@ -170,11 +191,16 @@ TEST_F(LauncherProjects, CreateRegistersTheProjectAndStartsItsDashboard) {
   const fs::path dir = folder("shop");
   const std::uint16_t port = test_support::free_port();
   const std::string path = dir.string() + "/";
-  const auto r = create("sam",
-                        body_for("  Shop ", path, ",\"port\":" + std::to_string(port) + ",\"runtime\":\"python\""));
+  const auto r =
+      create("sam", body_for("  Shop ", path, ",\"port\":" + std::to_string(port) + ",\"runtime\":\"python\""));
   ASSERT_EQ(r.status, 201) << r.body;
-  EXPECT_EQ(r.body, Json({{"name", "Shop"}, {"port", port}, {"path", path}, {"online", false}, {"enabled", true},
-                          {"runtime", "python"}}).dump());
+  EXPECT_EQ(r.body, Json({{"name", "Shop"},
+                          {"port", port},
+                          {"path", path},
+                          {"online", false},
+                          {"enabled", true},
+                          {"runtime", "python"}})
+                        .dump());
   const auto settings = stored();
   ASSERT_EQ(settings.projects.size(), 1u);
   EXPECT_EQ(settings.projects[0].path, path);
@@ -209,7 +235,8 @@ TEST_F(LauncherProjects, EditsFollowTheNamePathPortAndRestartRules) {
                  {"other", b.string(), pb, false, std::nullopt},
                  {"low", c.string(), 80, std::nullopt, std::nullopt}});
   const auto answer = [](std::string name, int port, const fs::path& path, bool enabled, bool restart) {
-    return Json{{"name", name}, {"port", port}, {"path", path.string()}, {"enabled", enabled}, {"requires_restart", restart}};
+    return Json{
+        {"name", name}, {"port", port}, {"path", path.string()}, {"enabled", enabled}, {"requires_restart", restart}};
   };
 
   auto same = edit("shop", "{}");
@@ -261,8 +288,8 @@ TEST_F(LauncherProjects, EditsFollowTheNamePathPortAndRestartRules) {
 }
 
 TEST_F(LauncherProjects, RenameTakesTheRunHistoryAlongAndRefusesAnother) {
-  save_projects({{"alpha", folder("a").string(), static_cast<std::uint16_t>(launcher_port_ + 1), std::nullopt,
-                  std::nullopt}});
+  save_projects(
+      {{"alpha", folder("a").string(), static_cast<std::uint16_t>(launcher_port_ + 1), std::nullopt, std::nullopt}});
   test_support::write_file(config::project_report_dir(root(), "alpha") / "run.json", "{}");
 
   ASSERT_EQ(edit("alpha", "{\"name\":\"beta gamma\"}").status, 200);

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/json.h"
-#include "support/launcher_app.h"
 #include "secrets/secret_crypto.h"
+#include "support/launcher_app.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -48,9 +48,7 @@ class InstanceSshKey : public ::testing::Test {
     cfg.users = {user_with("sam", "superAdmin", ""), user_with("ada", "admin", "")};
     return cfg;
   }
-  net::Response get(const std::string& who = "sam") {
-    return app.call({.path = kPath, .headers = {app.cookie(who)}});
-  }
+  net::Response get(const std::string& who = "sam") { return app.call({.path = kPath, .headers = {app.cookie(who)}}); }
   net::Response post(std::optional<std::string> body, const std::string& who = "sam") {
     return app.call({.method = "POST", .path = kPath, .body = std::move(body), .headers = {app.cookie(who)}});
   }
@@ -115,8 +113,9 @@ TEST_F(InstanceSshKey, ImportRecordsTheKeysRealTypeAndARefusedKeyChangesNothing)
 
   const auto locked = post(body_with_key(make_private_key("ed25519", "secret")));
   EXPECT_EQ(locked.status, 400);
-  EXPECT_EQ(locked.body,
-            R"({"error":"This key is protected by a passphrase. The server runs unattended and cannot supply one - import a key without a passphrase."})");
+  EXPECT_EQ(
+      locked.body,
+      R"({"error":"This key is protected by a passphrase. The server runs unattended and cannot supply one - import a key without a passphrase."})");
   const auto junk = post(body_with_key("not a key"));
   EXPECT_EQ(junk.status, 400);
   EXPECT_TRUE(json_of(junk)["error"].get<std::string>().starts_with("Not a usable OpenSSH private key: ")) << junk.body;
@@ -147,7 +146,8 @@ TEST_F(InstanceSshKey, OnlyASuperAdminReachesTheKeyAndBodiesAreJudgedFirst) {
        {Case{"{}", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
         Case{"{bad", "application/json", 400, "Failed to parse the request body as JSON: "},
         Case{"", "application/json", 400, "Failed to parse the request body as JSON: "},
-        Case{R"({"privateKey":5})", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
+        Case{R"({"privateKey":5})", "application/json", 422,
+             "Failed to deserialize the JSON body into the target type: "},
         Case{"[]", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
         Case{R"({"privateKey":null})", "application/vnd.api+json", 401, R"({"error":"Unauthorized"})"}}) {
     const auto r = app.call({.method = "POST", .path = kPath, .body = c.body, .content_type = c.type});

@@ -13,14 +13,14 @@
 #include "common/json.h"
 #include "common/password.h"
 #include "config/runner_config_file.h"
+#include "dashboard/session.h"
 #include "launcher/users.h"
+#include "net/login_rate_limit.h"
+#include "net/runtime.h"
 #include "support/accounts.h"
 #include "support/full_disk.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
-#include "net/login_rate_limit.h"
-#include "net/runtime.h"
-#include "dashboard/session.h"
 
 namespace {
 
@@ -50,8 +50,7 @@ void exhaust_password_tries(const std::string& name) {
   }
 }
 bool tries_left(const std::string& name) {
-  return std::holds_alternative<net::PasswordAttempt>(
-      net::reserve(net::Counter::PASSWORD, name));
+  return std::holds_alternative<net::PasswordAttempt>(net::reserve(net::Counter::PASSWORD, name));
 }
 
 config::User with_password(config::User u) {
@@ -71,8 +70,8 @@ class LauncherUsers : public testing::Test {
     auto ed = with_password(account("ed", "executor", Names{"shop", "other"}));
     ed.approver = true;
     ed.workflows = Names{"w2"};
-    save({with_password(account("sam", "superAdmin")), sol, with_password(account("ada", "admin", Names{"shop"})),
-          vic, ed});
+    save({with_password(account("sam", "superAdmin")), sol, with_password(account("ada", "admin", Names{"shop"})), vic,
+          ed});
   }
 
   void save(const std::vector<config::User>& users) {
@@ -140,8 +139,8 @@ TEST_F(LauncherUsers, ListShowsEveryAccountWithoutSecrets) {
 
 TEST_F(LauncherUsers, GatesComeAfterTheBodyAndBeforeAnyWork) {
   const std::string before = settings_text();
-  for (Handler h : {launcher::api_list_users, launcher::api_create_user, launcher::api_update_user,
-                    launcher::api_delete_user}) {
+  for (Handler h :
+       {launcher::api_list_users, launcher::api_create_user, launcher::api_update_user, launcher::api_delete_user}) {
     const std::optional<std::string> body =
         (h == launcher::api_list_users || h == launcher::api_delete_user)
             ? std::nullopt
@@ -201,8 +200,8 @@ TEST_F(LauncherUsers, CreateRefusalsInTheirOrder) {
 }
 
 TEST_F(LauncherUsers, CreateStoresTheAssembledAccount) {
-  const Answer created = create(
-      "sam", R"({"username":"  Zoe\t","password":" pw ","role":"viewer","approver":true,"workflows":["w1"]})");
+  const Answer created =
+      create("sam", R"({"username":"  Zoe\t","password":" pw ","role":"viewer","approver":true,"workflows":["w1"]})");
   EXPECT_EQ(created.status, 201);
   EXPECT_EQ(created.json(), simple(true, "User created."));
   const auto zoe = stored("Zoe");

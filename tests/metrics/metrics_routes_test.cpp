@@ -35,29 +35,33 @@ class MetricsRoutes : public ::testing::Test {
 };
 
 TEST_F(MetricsRoutes, RefusalsAndTheChecksOfASave) {
-  test_support::expect_answers(served_, {
-      {"", "PUT", "/api/admin/grafana/config", "[]", 400, R"({"error":"The request body must be a JSON object."})"},
-      {"", "POST", "/api/admin/grafana/test", R"({"influxdb":{"enabled":"true"}})", 422, ""},
-      {"", "GET", "/api/admin/grafana/config", std::nullopt, 401, R"({"error":"Unauthorized"})"},
-      {"ada", "GET", "/api/admin/grafana/config", std::nullopt, 403, R"({"error":"Forbidden"})"},
-      {"ada", "PUT", "/api/admin/grafana/config", "{}", 403, R"({"error":"Forbidden"})"},
-      {"vic", "POST", "/api/admin/grafana/test", "{}", 403, R"({"error":"Forbidden"})"},
-      {"sam", "GET", "/api/admin/grafana/config", std::nullopt, 200, "null"},
-      {"sam", "PUT", "/api/admin/grafana/config", influx(" //// ", "t"), 200,
-       R"({"message":"InfluxDB needs a URL and a bucket.","success":false})"},
-      {"sam", "PUT", "/api/admin/grafana/config", influx("https://", "t"), 200,
-       R"({"message":"InfluxDB URL must start with http:// or https://.","success":false})"},
-      {"sam", "POST", "/api/admin/grafana/test", "{}", 200, R"({"message":"InfluxDB URL and bucket are required.","ok":false})"},
-      {"", "GET", "/metrics", std::nullopt, 404, "metrics disabled\n"},
-  });
+  test_support::expect_answers(
+      served_,
+      {
+          {"", "PUT", "/api/admin/grafana/config", "[]", 400, R"({"error":"The request body must be a JSON object."})"},
+          {"", "POST", "/api/admin/grafana/test", R"({"influxdb":{"enabled":"true"}})", 422, ""},
+          {"", "GET", "/api/admin/grafana/config", std::nullopt, 401, R"({"error":"Unauthorized"})"},
+          {"ada", "GET", "/api/admin/grafana/config", std::nullopt, 403, R"({"error":"Forbidden"})"},
+          {"ada", "PUT", "/api/admin/grafana/config", "{}", 403, R"({"error":"Forbidden"})"},
+          {"vic", "POST", "/api/admin/grafana/test", "{}", 403, R"({"error":"Forbidden"})"},
+          {"sam", "GET", "/api/admin/grafana/config", std::nullopt, 200, "null"},
+          {"sam", "PUT", "/api/admin/grafana/config", influx(" //// ", "t"), 200,
+           R"({"message":"InfluxDB needs a URL and a bucket.","success":false})"},
+          {"sam", "PUT", "/api/admin/grafana/config", influx("https://", "t"), 200,
+           R"({"message":"InfluxDB URL must start with http:// or https://.","success":false})"},
+          {"sam", "POST", "/api/admin/grafana/test", "{}", 200,
+           R"({"message":"InfluxDB URL and bucket are required.","ok":false})"},
+          {"", "GET", "/metrics", std::nullopt, 404, "metrics disabled\n"},
+      });
   EXPECT_FALSE(stored());
 }
 
 TEST_F(MetricsRoutes, TheTokenIsStoredEncryptedShownMaskedAndKeptOnlyForItsServer) {
   const auto saved = call("sam", "PUT", "/api/admin/grafana/config", influx(" HTTP://influx.local/// ", " tok "));
-  EXPECT_EQ(saved.body, std::string(R"({"grafana":{"influxdb":{"bucket":"b","enabled":true,"org":"o","token":")") + kMask +
-                            R"(","url":"HTTP://influx.local"},"prometheus":{"enabled":true}},"message":"Grafana settings saved.",)"
-                            R"("success":true})");
+  EXPECT_EQ(saved.body,
+            std::string(R"({"grafana":{"influxdb":{"bucket":"b","enabled":true,"org":"o","token":")") + kMask +
+                R"(","url":"HTTP://influx.local"},"prometheus":{"enabled":true}},"message":"Grafana settings saved.",)"
+                R"("success":true})");
   const auto token = stored()->influxdb->token;
   EXPECT_TRUE(token.starts_with("$enc$"));
   EXPECT_EQ(inst_.decrypt(token), "tok");
@@ -82,17 +86,17 @@ TEST_F(MetricsRoutes, TheWriteTestSendsTheHealthLineAndSavesNothing) {
   const auto before = config::load_runner_config(inst_.path());
   EXPECT_EQ(call("sam", "POST", "/api/admin/grafana/test", influx(peer->url("/"), kMask, false)).body,
             R"({"message":"InfluxDB reachable and writable.","ok":true})");
-  EXPECT_EQ(call("sam", "POST", "/api/admin/grafana/test", influx(peer->url("/s/401"), "other")).body,
-            Json({{"message", R"(InfluxDB returned 401: {"code":"unauthorized","message":"read token"})"}, {"ok", false}})
-                .dump());
+  EXPECT_EQ(
+      call("sam", "POST", "/api/admin/grafana/test", influx(peer->url("/s/401"), "other")).body,
+      Json({{"message", R"(InfluxDB returned 401: {"code":"unauthorized","message":"read token"})"}, {"ok", false}})
+          .dump());
   const auto got = peer->entries();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["path"], "/api/v2/write?org=o&bucket=b&precision=ms");
   EXPECT_EQ(got[0]["headers"]["authorization"], "Token stored-token");
   EXPECT_EQ(got[0]["body"], "trv_health,source=ombrix ok=1i");
   EXPECT_EQ(got[1]["headers"]["authorization"], "Token other");
-  EXPECT_EQ(common::compact(to_json(config::load_runner_config(inst_.path()))),
-            common::compact(to_json(before)));
+  EXPECT_EQ(common::compact(to_json(config::load_runner_config(inst_.path()))), common::compact(to_json(before)));
 }
 
 TEST_F(MetricsRoutes, TheMetricsPageIsServedWithoutASessionWhileEnabled) {

@@ -6,15 +6,15 @@
 
 #include <fstream>
 
-#include "support/temp_dir.h"
 #include "net/http_test_support.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using metrics::PageContext;
 
-report::RunSummary row(std::string timestamp, std::optional<std::string> workflow,
-                       std::optional<std::string> name, std::uint32_t passed, double duration_ms) {
+report::RunSummary row(std::string timestamp, std::optional<std::string> workflow, std::optional<std::string> name,
+                       std::uint32_t passed, double duration_ms) {
   report::RunSummary r;
   r.timestamp = std::move(timestamp);
   r.workflow = std::move(workflow);
@@ -54,9 +54,11 @@ TEST(PrometheusPage, FamiliesInOrderNewestWorkflowFirst) {
                      head("ombrix_run_started_timestamp_seconds", "Start time of the run in progress (unix seconds).") +
                      "ombrix_run_started_timestamp_seconds{project=\"shop\",workflow=\"ad-hoc\"} 1700000000\n";
   want += head("ombrix_last_run_passed", "Passed tests in the latest run of each workflow.") +
-          line("last_run_passed", "ad-hoc", "0") + line("last_run_passed", bkey, "2") + line("last_run_passed", "A", "1");
+          line("last_run_passed", "ad-hoc", "0") + line("last_run_passed", bkey, "2") +
+          line("last_run_passed", "A", "1");
   want += head("ombrix_last_run_failed", "Failed (unexpected) tests in the latest run.") +
-          line("last_run_failed", "ad-hoc", "1") + line("last_run_failed", bkey, "1") + line("last_run_failed", "A", "1");
+          line("last_run_failed", "ad-hoc", "1") + line("last_run_failed", bkey, "1") +
+          line("last_run_failed", "A", "1");
   want += head("ombrix_last_run_flaky", "Flaky tests in the latest run.") + line("last_run_flaky", "ad-hoc", "0") +
           line("last_run_flaky", bkey, "0") + line("last_run_flaky", "A", "0");
   want += head("ombrix_last_run_skipped", "Skipped tests in the latest run.") +
@@ -68,8 +70,8 @@ TEST(PrometheusPage, FamiliesInOrderNewestWorkflowFirst) {
   want += head("ombrix_last_run_timestamp_seconds", "Timestamp of the latest run (unix seconds).") +
           line("last_run_timestamp_seconds", "ad-hoc", "0") + line("last_run_timestamp_seconds", bkey, "1741950000") +
           line("last_run_timestamp_seconds", "A", "1741946400");
-  want += head("ombrix_runs_total", "Total recorded runs per workflow.", "counter") + line("runs_total", "ad-hoc", "1") +
-          line("runs_total", bkey, "1") + line("runs_total", "A", "2");
+  want += head("ombrix_runs_total", "Total recorded runs per workflow.", "counter") +
+          line("runs_total", "ad-hoc", "1") + line("runs_total", bkey, "1") + line("runs_total", "A", "2");
   EXPECT_EQ(metrics::build_exposition(kRows, context), want);
 }
 

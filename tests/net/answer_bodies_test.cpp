@@ -7,8 +7,7 @@
 namespace {
 
 TEST(AnswerBodies, SimpleResponseAndInstallStateKeepTheirKeyOrder) {
-  EXPECT_EQ((net::SimpleResponse{true, "Saved"}.to_response().body),
-            "{\"success\":true,\"message\":\"Saved\"}");
+  EXPECT_EQ((net::SimpleResponse{true, "Saved"}.to_response().body), "{\"success\":true,\"message\":\"Saved\"}");
   net::InstallState idle;
   EXPECT_EQ(common::compact(idle.to_json()), "{\"status\":\"idle\",\"log\":\"\"}");
   net::InstallState running{"running", "line\n", "Installing", "browsers"};

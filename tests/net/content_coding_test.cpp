@@ -9,20 +9,20 @@
 #include <string>
 
 #include "common/gzip.h"
-#include "support/accounts.h"
-#include "support/instance.h"
 #include "net/bundle.h"
 #include "net/http_date.h"
 #include "net/http_test_support.h"
 #include "net/send_file.h"
+#include "support/accounts.h"
+#include "support/instance.h"
 
 namespace {
 
+using net::Coding;
 using test_support::account;
 using test_support::curl;
 using test_support::Instance;
 using test_support::ServerProcess;
-using net::Coding;
 
 std::string inflate_gzip(std::string_view packed) {
   z_stream z{};
@@ -65,7 +65,7 @@ TEST(ContentCoding, PreferredCodingOfTheRequest) {
       {"*", true, true, Coding::kBrotli},
       {"*;q=0.3, br;q=0", true, true, Coding::kGzip},
       {"*;q=0", true, true, Coding::kIdentity},
-      {"gzip;q=2", true, true, Coding::kIdentity},       // not a weight: the entry is ignored
+      {"gzip;q=2", true, true, Coding::kIdentity},  // not a weight: the entry is ignored
       {"gzip;q=abc, br", true, true, Coding::kBrotli},
       {"gzip;level=1", true, true, Coding::kGzip},
       {"deflate, zstd", true, true, Coding::kIdentity},
@@ -104,13 +104,14 @@ class CompressedServing : public testing::Test {
     // Enough accounts that the account list is a JSON answer of several kilobytes.
     for (int i = 0; i < 40; ++i) cfg.users.push_back(account("viewer-" + std::to_string(i), "viewer"));
     inst_.save(cfg);
-    server_ = std::make_unique<ServerProcess>(inst_.path(), std::vector<std::string>{"--project-dir", inst_.path().string()});
+    server_ =
+        std::make_unique<ServerProcess>(inst_.path(), std::vector<std::string>{"--project-dir", inst_.path().string()});
   }
   std::string url(std::string_view path) const { return server_->url(std::string(path)); }
   // The raw answer to a GET of `path` with the extra header lines, on its own connection.
   std::string raw(std::string_view path, std::string_view extra = {}) const {
-    const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                std::string(extra) + "Connection: close\r\n\r\n";
+    const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) +
+                                "Connection: close\r\n\r\n";
     return test_support::raw_exchange(server_->port(), request);
   }
 
@@ -144,9 +145,10 @@ TEST_F(CompressedServing, CarriedFilesInEachForm) {
   EXPECT_EQ(test_support::answer_body(plain), file.bytes);
   EXPECT_EQ(head_without_date(plain),
             "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nCache-Control: public, max-age=31536000, immutable\r\n"
-            "Last-Modified: " + net::http_date(when) + "\r\nETag: " + plain_etag +
-            "\r\nContent-Type: application/javascript; charset=utf-8\r\ncontent-length: " +
-            std::to_string(file.bytes.size()) + "\r\nconnection: close\r\n");
+            "Last-Modified: " +
+                net::http_date(when) + "\r\nETag: " + plain_etag +
+                "\r\nContent-Type: application/javascript; charset=utf-8\r\ncontent-length: " +
+                std::to_string(file.bytes.size()) + "\r\nconnection: close\r\n");
 
   // gzip: the carried gzip form, which unpacks to the file.
   const std::string packed = raw(path, "Accept-Encoding: gzip\r\n");
@@ -172,7 +174,8 @@ TEST_F(CompressedServing, CarriedFilesInEachForm) {
   EXPECT_NE(refused.find("\r\nVary: Accept-Encoding\r\n"), std::string::npos);
 
   // Validators belong to one form: the gzip tag is fresh for gzip only.
-  EXPECT_EQ(test_support::answer_status(raw(path, "Accept-Encoding: gzip\r\nIf-None-Match: " + gzip_etag + "\r\n")), 304);
+  EXPECT_EQ(test_support::answer_status(raw(path, "Accept-Encoding: gzip\r\nIf-None-Match: " + gzip_etag + "\r\n")),
+            304);
   EXPECT_EQ(test_support::answer_status(raw(path, "If-None-Match: " + gzip_etag + "\r\n")), 200);
   EXPECT_EQ(test_support::answer_status(raw(path, "If-None-Match: " + plain_etag + "\r\n")), 304);
 }
@@ -194,7 +197,8 @@ TEST_F(CompressedServing, JsonAnswersAboveASmallSize) {
   EXPECT_LT(test_support::answer_body(packed).size(), body.size() / 2);
   // Apart from the coding and its two headers, the heads are the same.
   std::string head = head_without_date(packed);
-  for (const std::string line : {"Content-Encoding: gzip\r\n", "Vary: Accept-Encoding\r\n"}) head.erase(head.find(line), line.size());
+  for (const std::string line : {"Content-Encoding: gzip\r\n", "Vary: Accept-Encoding\r\n"})
+    head.erase(head.find(line), line.size());
   head.replace(head.find("content-length: "), std::string::npos, "");
   std::string plain_head = head_without_date(plain);
   plain_head.replace(plain_head.find("content-length: "), std::string::npos, "");

@@ -11,20 +11,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <unistd.h>
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
-#include "support/temp_dir.h"
 #include "net/blocking.h"
 #include "net/http_test_support.h"
 #include "net/runtime.h"
 #include "net/tls.h"
 #include "net/tls_listener.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -115,9 +115,7 @@ class ServerTest : public ::testing::Test {
         }(std::move(*listener), make_handler(seen_), options, stop_, done),
         "test server");
   }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   net::Runtime runtime_{net::Runtime::Options{.io_threads = 4}};
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
@@ -128,8 +126,8 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, RequestReachesTheHandlerAsOwnTypes) {
   start();
-  auto a = curl({"-X", "PUT", "-H", "X-Test: one", "-H", "Content-Type: application/json",
-                 "--data-binary", "{\"a\":1}", url("/some/path?x=1&y=%20")});
+  auto a = curl({"-X", "PUT", "-H", "X-Test: one", "-H", "Content-Type: application/json", "--data-binary", "{\"a\":1}",
+                 url("/some/path?x=1&y=%20")});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "hello PUT");
   EXPECT_EQ(a.headers["content-length"], "9");
@@ -196,8 +194,8 @@ TEST_F(ServerTest, BodiesUpToTheCapAndBeyond) {
   auto over = curl({"--data-binary", "@" + (dir / "over").string(), url("/size")});
   EXPECT_EQ(over.body, std::to_string(net::kMaxBodyBytes + 1));
   EXPECT_EQ(over.headers["connection"], "close");
-  auto chunked = curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + (dir / "over").string(),
-                       url("/size")});
+  auto chunked =
+      curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + (dir / "over").string(), url("/size")});
   EXPECT_EQ(chunked.body, std::to_string(net::kMaxBodyBytes + 1));
 }
 
@@ -419,9 +417,8 @@ TEST_F(ServerTest, BodiesBeyondTheMemoryLimitAreAnsweredBusyWhileOtherRequestsAr
     ::ioctl(server_side, FIONREAD, &unread);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::string second =
-      "POST /size HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n" +
-      std::string(100000, 'c');
+  const std::string second = "POST /size HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n" +
+                             std::string(100000, 'c');
   testing::internal::CaptureStderr();
   std::string busy;
   EXPECT_TRUE(answered_within([&] { return busy = raw_exchange(port_, second); }, 503, std::chrono::seconds(5)));
@@ -443,9 +440,8 @@ TEST_F(ServerTest, BodiesBeyondTheMemoryLimitAreAnsweredBusyWhileOtherRequestsAr
 
 TEST_F(ServerTest, TlsConnectionsSendWithoutDelayAndBeyondTheLimitAreAnsweredBusy) {
   test_support::TempDir dir;
-  ASSERT_TRUE(net::issue_local_certificate(dir.path(), net::local_hosts(std::nullopt),
-                                           std::chrono::system_clock::now())
-                  .ok());
+  ASSERT_TRUE(
+      net::issue_local_certificate(dir.path(), net::local_hosts(std::nullopt), std::chrono::system_clock::now()).ok());
   auto config = net::load_server_config(dir / "cert.pem", dir / "key.pem");
   ASSERT_TRUE(config.ok()) << config.error().to_string();
   start(net::ServeOptions{.max_connections = 1}, *config);

@@ -78,8 +78,8 @@ inline CommandResult run_command(const std::vector<std::string>& argv) {
 // One HTTP answer as curl received it.
 struct HttpAnswer {
   int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names; the last value of each
-  std::vector<std::string> header_names;       // as sent, in order
+  std::map<std::string, std::string> headers;                     // lower-case names; the last value of each
+  std::vector<std::string> header_names;                          // as sent, in order
   std::vector<std::pair<std::string, std::string>> header_lines;  // lower-case name, value; in order
   std::string body;
   int curl_status = 0;
@@ -87,8 +87,7 @@ struct HttpAnswer {
 
 // curl with the given extra arguments and URL; "-i" style head and body are parsed.
 inline HttpAnswer curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-s", "-S", "-i", "--path-as-is", "--noproxy", "*",
-                                   "--max-time", "20"};
+  std::vector<std::string> argv = {"curl", "-s", "-S", "-i", "--path-as-is", "--noproxy", "*", "--max-time", "20"};
   argv.insert(argv.end(), args.begin(), args.end());
   CommandResult r = run_command(argv);
   HttpAnswer a;
@@ -224,7 +223,7 @@ inline std::string answer_body(std::string_view answer) {
 // Sends `request` on a new connection and answers all that comes back before the server
 // closes it (or `limit` passes).
 inline std::string raw_exchange(int port, std::string_view request,
-                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const int fd = connect_to(port);
   if (fd < 0) return {};
   send_all(fd, request);

@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/dashboard_table.h"
 #include "common/json_write.h"
 #include "config/runner_config_file.h"
 #include "launcher/launcher_table.h"
-#include "app/dashboard_table.h"
+#include "net/http_test_support.h"
 #include "support/accounts.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
-#include "net/http_test_support.h"
 
 namespace {
 
@@ -39,9 +39,12 @@ std::string outcome(net::Request r) {
     return std::to_string(resp.status) + " " + resp.body;
   }
   switch (got->kind) {
-    case net::JsonBodyOutcome::Kind::kNotJson: return "NotJson";
-    case net::JsonBodyOutcome::Kind::kEmpty: return "Empty";
-    case net::JsonBodyOutcome::Kind::kParsed: return "Parsed " + common::compact(got->value);
+    case net::JsonBodyOutcome::Kind::kNotJson:
+      return "NotJson";
+    case net::JsonBodyOutcome::Kind::kEmpty:
+      return "Empty";
+    case net::JsonBodyOutcome::Kind::kParsed:
+      return "Parsed " + common::compact(got->value);
   }
   return "?";
 }
@@ -116,16 +119,20 @@ TEST(JsonBody, MediaTypeCharsetAndPresenceOfABody) {
       {{{"Content-Type", "text/plain"}}, "{}", "NotJson"},
       {{{"Content-Type", "application/vnd.api+json"}}, "{}", "NotJson"},
       {{{"Content-Type", "APPLICATION/JSON;CHARSET=UTF-8"}}, "{\"a\":1}", "Parsed {\"a\":1}"},
-      {{{"Content-Type", "application/json; charset=UTF8"}}, "{}",
+      {{{"Content-Type", "application/json; charset=UTF8"}},
+       "{}",
        "415 {\"error\":\"unsupported charset \\\"UTF8\\\"\"}"},
-      {{{"Content-Type", "application/json; charset=Latin1"}}, "{}",
+      {{{"Content-Type", "application/json; charset=Latin1"}},
+       "{}",
        "415 {\"error\":\"unsupported charset \\\"LATIN1\\\"\"}"},
       // Header bytes are read one per character; upper case is full Unicode (ß -> SS).
-      {{{"Content-Type", "application/json; charset=\xDF"}}, "{}",
+      {{{"Content-Type", "application/json; charset=\xDF"}},
+       "{}",
        "415 {\"error\":\"unsupported charset \\\"SS\\\"\"}"},
       {{{"Content-Type", "application/json; charset="}}, "{}", "Parsed {}"},
       {{{"Content-Type", "application/json; charset=\"utf-8\""}}, "{}", "Parsed {}"},
-      {{{"Content-Type", "application/json; charset=latin1"}, {"Content-Length", "0"}}, "",
+      {{{"Content-Type", "application/json; charset=latin1"}, {"Content-Length", "0"}},
+       "",
        "415 {\"error\":\"unsupported charset \\\"LATIN1\\\"\"}"},
   };
   for (const auto& c : cases) {
@@ -169,10 +176,10 @@ TEST(JsonBody, ContentEncodings) {
       {"gzip", "", "Empty"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(request({kJson, {"Content-Encoding", c.encoding},
-                               {"Content-Length", std::to_string(c.body.size())}},
-                              c.body)),
-              c.expected)
+    EXPECT_EQ(
+        outcome(request({kJson, {"Content-Encoding", c.encoding}, {"Content-Length", std::to_string(c.body.size())}},
+                        c.body)),
+        c.expected)
         << c.encoding;
   }
 }
@@ -182,14 +189,12 @@ TEST(JsonBody, ByteLimits) {
   const std::string at_limit = json_of_size(net::kDefaultJsonBodyLimit);
   const std::string over_limit = json_of_size(net::kDefaultJsonBodyLimit + 1);
   // Exactly the limit passes; one byte more is refused, by declared length or by size.
-  EXPECT_EQ(outcome(request({kJson, {"Content-Length", "102400"}}, at_limit)).substr(0, 6),
-            "Parsed");
+  EXPECT_EQ(outcome(request({kJson, {"Content-Length", "102400"}}, at_limit)).substr(0, 6), "Parsed");
   EXPECT_EQ(outcome(request({kJson, {"Content-Length", "102401"}}, over_limit)), too_large);
   EXPECT_EQ(outcome(request({kJson, {"Transfer-Encoding", "chunked"}}, over_limit)), too_large);
   // The declared length alone decides (the body is not looked at), "+" accepted.
   EXPECT_EQ(outcome(request({kJson, {"Content-Length", " +102401 "}}, "{}")), too_large);
-  EXPECT_EQ(outcome(request({kJson, {"Content-Length", "99999999999999999999999"}}, "{}")),
-            "Parsed {}");
+  EXPECT_EQ(outcome(request({kJson, {"Content-Length", "99999999999999999999999"}}, "{}")), "Parsed {}");
 
   // 200000 bytes inflated from a small gzip body: over the dashboard's limit, within the
   // launcher's.
@@ -212,8 +217,7 @@ TEST(JsonBody, ByteLimits) {
   EXPECT_EQ(outcome(std::move(l200)).substr(0, 6), "Parsed");
 
   // More received bytes than the hard cap: refused whatever the encoding.
-  auto capped = request({kJson, {"Content-Encoding", "gzip"}},
-                        std::string(net::kMaxBodyBytes + 1, 'x'));
+  auto capped = request({kJson, {"Content-Encoding", "gzip"}}, std::string(net::kMaxBodyBytes + 1, 'x'));
   EXPECT_EQ(outcome(std::move(capped)), too_large);
 }
 
@@ -248,7 +252,8 @@ TEST(JsonBody, TextDecodingAndParserMessages) {
       {"01", "400 {\"error\":\"invalid number at line 1 column 2\"}"},
       {"1.x", "400 {\"error\":\"invalid number at line 1 column 3\"}"},
       {"1e999", "400 {\"error\":\"number out of range at line 1 column 1\"}"},
-      {"\"a\x01\"", "400 {\"error\":\"control character (\\\\u0000-\\\\u001F) found while parsing a string at line 1 column 3\"}"},
+      {"\"a\x01\"",
+       "400 {\"error\":\"control character (\\\\u0000-\\\\u001F) found while parsing a string at line 1 column 3\"}"},
       {"{1:2}", "400 {\"error\":\"key must be a string at line 1 column 2\"}"},
       {"\"\\udc00\"", "400 {\"error\":\"lone leading surrogate in hex escape at line 1 column 7\"}"},
       {"\"\\ud800\\u0041\"", "400 {\"error\":\"lone leading surrogate in hex escape at line 1 column 13\"}"},
@@ -261,9 +266,7 @@ TEST(JsonBody, TextDecodingAndParserMessages) {
 }
 
 TEST(JsonBody, NestingLimit) {
-  const auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_EQ(outcome(request({kJson}, nested(127))).substr(0, 6), "Parsed");
   const std::string refused = outcome(request({kJson}, nested(128)));
   EXPECT_EQ(refused.substr(0, 40), "400 {\"error\":\"recursion limit exceeded a") << refused;
@@ -337,25 +340,50 @@ TEST(JsonBody, AKeyGivenTwiceIsRefusedOnEveryRouteThatReadsABody) {
   };
   // The routes that read a JSON body, and for the plain extraction the key it refuses.
   const std::map<std::string, std::string> dashboard_bodies = {
-      {"PUT /api/admin/git/config", ""}, {"POST /api/admin/git/test", ""}, {"POST /api/admin/git/pull", ""},
-      {"POST /api/run", ""}, {"POST /api/webhook/workflows/{id}/run", ""}, {"POST /api/schedules", ""},
-      {"PUT /api/schedules/{id}", ""}, {"POST /api/admin/users", ""}, {"PUT /api/admin/users/{username}", ""},
-      {"POST /api/admin/workflows", ""}, {"PUT /api/admin/workflows/{id}", ""},
-      {"POST /api/admin/project-settings", ""}, {"POST /api/envfiles", ""}, {"PUT /api/envfiles/{name}", ""},
-      {"POST /api/auth/login", ""}, {"POST /api/auth/change-password", ""}, {"PUT /api/admin/auth-config", ""},
-      {"POST /api/admin/auth-config/test", ""}, {"POST /api/releases", ""}, {"PUT /api/releases/{id}/runs", ""},
-      {"POST /api/releases/{id}/sign", ""}, {"POST /api/releases/{id}/reject", ""},
-      {"PUT /api/secrets/config", ""}, {"POST /api/secrets/test", "failure_mode"},
-      {"PUT /api/admin/notifications/config", ""}, {"POST /api/admin/notifications/test", ""},
-      {"POST /api/admin/notifications/test-channel", ""}, {"PUT /api/admin/grafana/config", ""},
-      {"POST /api/admin/grafana/test", ""}, {"PUT /api/admin/xray/config", ""}, {"POST /api/admin/xray/test", ""},
-      {"PUT /api/admin/reportportal/config", ""}, {"POST /api/admin/reportportal/test", ""},
+      {"PUT /api/admin/git/config", ""},
+      {"POST /api/admin/git/test", ""},
+      {"POST /api/admin/git/pull", ""},
+      {"POST /api/run", ""},
+      {"POST /api/webhook/workflows/{id}/run", ""},
+      {"POST /api/schedules", ""},
+      {"PUT /api/schedules/{id}", ""},
+      {"POST /api/admin/users", ""},
+      {"PUT /api/admin/users/{username}", ""},
+      {"POST /api/admin/workflows", ""},
+      {"PUT /api/admin/workflows/{id}", ""},
+      {"POST /api/admin/project-settings", ""},
+      {"POST /api/envfiles", ""},
+      {"PUT /api/envfiles/{name}", ""},
+      {"POST /api/auth/login", ""},
+      {"POST /api/auth/change-password", ""},
+      {"PUT /api/admin/auth-config", ""},
+      {"POST /api/admin/auth-config/test", ""},
+      {"POST /api/releases", ""},
+      {"PUT /api/releases/{id}/runs", ""},
+      {"POST /api/releases/{id}/sign", ""},
+      {"POST /api/releases/{id}/reject", ""},
+      {"PUT /api/secrets/config", ""},
+      {"POST /api/secrets/test", "failure_mode"},
+      {"PUT /api/admin/notifications/config", ""},
+      {"POST /api/admin/notifications/test", ""},
+      {"POST /api/admin/notifications/test-channel", ""},
+      {"PUT /api/admin/grafana/config", ""},
+      {"POST /api/admin/grafana/test", ""},
+      {"PUT /api/admin/xray/config", ""},
+      {"POST /api/admin/xray/test", ""},
+      {"PUT /api/admin/reportportal/config", ""},
+      {"POST /api/admin/reportportal/test", ""},
   };
   const std::map<std::string, std::string> launcher_bodies = {
-      {"POST /api/auth/login", ""}, {"POST /api/auth/change-password", ""}, {"POST /api/launcher/projects", ""},
-      {"POST /api/launcher/projects/clone", ""}, {"PUT /api/launcher/projects/clone", ""},
-      {"PUT /api/launcher/projects/{name}", ""}, {"POST /api/launcher/users", ""},
-      {"PUT /api/launcher/users/{username}", ""}, {"POST /api/launcher/ssh-key", "privateKey"},
+      {"POST /api/auth/login", ""},
+      {"POST /api/auth/change-password", ""},
+      {"POST /api/launcher/projects", ""},
+      {"POST /api/launcher/projects/clone", ""},
+      {"PUT /api/launcher/projects/clone", ""},
+      {"PUT /api/launcher/projects/{name}", ""},
+      {"POST /api/launcher/users", ""},
+      {"PUT /api/launcher/users/{username}", ""},
+      {"POST /api/launcher/ssh-key", "privateKey"},
   };
   std::vector<std::string> dashboard_rows, launcher_rows;
   for (const auto& row : app::dashboard_routes()) {
@@ -374,8 +402,9 @@ TEST(JsonBody, AKeyGivenTwiceIsRefusedOnEveryRouteThatReadsABody) {
       const bool plain_route = plain != bodies.end() && !plain->second.empty();
       const std::string body =
           plain_route ? R"({")" + plain->second + R"(":"a",")" + plain->second + R"(":"b"})" : sign_in;
-      const auto a = test_support::curl({"-X", method, "-H", "Content-Type: application/json", "--data-binary", body,
-                                         "http://127.0.0.1:" + std::to_string(port) + filled(row.substr(row.find(' ') + 1))});
+      const auto a =
+          test_support::curl({"-X", method, "-H", "Content-Type: application/json", "--data-binary", body,
+                              "http://127.0.0.1:" + std::to_string(port) + filled(row.substr(row.find(' ') + 1))});
       if (plain == bodies.end()) {
         EXPECT_NE(a.status, 422) << row << ": " << a.body;
         continue;

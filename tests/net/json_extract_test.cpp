@@ -17,14 +17,12 @@ struct LoginLike {
 
 template <>
 struct common::Decoder<LoginLike> {
-  static common::Result<LoginLike> decode(const common::Json& v, const Context& cx,
-                                          const std::string& path) {
+  static common::Result<LoginLike> decode(const common::Json& v, const Context& cx, const std::string& path) {
     auto o = common::Object::open(v, "LoginLike", cx, path);
     if (!o.ok()) return std::move(o).error();
     auto username = o->or_default<std::string>("username", "");
     if (!username.ok()) return std::move(username).error();
-    return LoginLike{std::move(username).value(),
-                     net::lenient_field(*o, "password", net::string_or_empty)};
+    return LoginLike{std::move(username).value(), net::lenient_field(*o, "password", net::string_or_empty)};
   }
 };
 
@@ -79,9 +77,12 @@ TEST(JsonExtractors, AnswersByReaderOutcome) {
       {{kJson}, "{}", empty_record, empty_record},
       {{kJson}, "{\"username\":\"u\",\"password\":7,\"x\":1}", "record u/", "record u/"},
       {{kJson}, "{\"username\":\"u\",\"password\":\"p\"}", "record u/p", "record u/p"},
-      {{kJson}, "{bad", "400 {\"error\":\"key must be a string at line 1 column 2\"}",
+      {{kJson},
+       "{bad",
+       "400 {\"error\":\"key must be a string at line 1 column 2\"}",
        "400 {\"error\":\"key must be a string at line 1 column 2\"}"},
-      {{kJson}, "{\"username\":5}",
+      {{kJson},
+       "{\"username\":5}",
        "422 {\"error\":\"invalid type: integer `5`, expected a string\"}",
        "422 {\"error\":\"invalid type: integer `5`, expected a string\"}"},
       {{{"Content-Type", "; x"}}, "{}", kNotJson, kNotJson},

@@ -43,8 +43,7 @@ struct RunLike {
 
 template <>
 struct common::Decoder<UpdateLike> {
-  static common::Result<UpdateLike> decode(const Json& v, const Context& cx,
-                                           const std::string& path) {
+  static common::Result<UpdateLike> decode(const Json& v, const Context& cx, const std::string& path) {
     auto o = common::Object::open(v, "UpdateLike", cx, path);
     if (!o.ok()) return std::move(o).error();
     UpdateLike r;
@@ -60,8 +59,7 @@ struct common::Decoder<UpdateLike> {
 
 template <>
 struct common::Decoder<ProjectLike> {
-  static common::Result<ProjectLike> decode(const Json& v, const Context& cx,
-                                            const std::string& path) {
+  static common::Result<ProjectLike> decode(const Json& v, const Context& cx, const std::string& path) {
     auto o = common::Object::open(v, "ProjectLike", cx, path);
     if (!o.ok()) return std::move(o).error();
     auto name = o->required<std::string>("name");
@@ -76,8 +74,7 @@ struct common::Decoder<ProjectLike> {
 
 template <>
 struct common::Decoder<RunLike> {
-  static common::Result<RunLike> decode(const Json& v, const Context& cx,
-                                        const std::string& path) {
+  static common::Result<RunLike> decode(const Json& v, const Context& cx, const std::string& path) {
     auto o = common::Object::open(v, "RunLike", cx, path);
     if (!o.ok()) return std::move(o).error();
     RunLike r;
@@ -168,10 +165,16 @@ TEST(JsConversions, ParseInt) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
       {"  42px", 42},
-      {"\xC2\xA0" "7", 7},           // U+00A0
-      {"\xEF\xBB\xBF" "8", 8},       // U+FEFF
+      {"\xC2\xA0"
+       "7",
+       7},  // U+00A0
+      {"\xEF\xBB\xBF"
+       "8",
+       8},  // U+FEFF
       {"\t\n\r\v\f 9", 9},
-      {"\xE2\x80\xA8" "10", 10},     // U+2028
+      {"\xE2\x80\xA8"
+       "10",
+       10},  // U+2028
       {"+5", 5},
       {"-17", -17},
       {"-0", 0},
@@ -189,7 +192,9 @@ TEST(JsConversions, ParseInt) {
       {"abc", std::nullopt},
       {"+-1", std::nullopt},
       {"- 1", std::nullopt},
-      {"\xE2\x80\x8B" "1", std::nullopt},  // U+200B is not white space
+      {"\xE2\x80\x8B"
+       "1",
+       std::nullopt},  // U+200B is not white space
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(net::js_parse_int(text), value) << text;
 }
@@ -204,9 +209,9 @@ TEST(FieldsInto, LenientRecordTellsAbsentFromNullFromValue) {
   EXPECT_EQ(empty->projects, std::nullopt);
   EXPECT_EQ(empty->approver, std::nullopt);
 
-  auto sent = net::fields_into<UpdateLike>(
-      parse("{\"name\": null, \"enabled\": \"false\", \"password\": 5, \"role\": 3,"
-            " \"projects\": [\"a\", 1], \"approver\": \"true\"}"));
+  auto sent =
+      net::fields_into<UpdateLike>(parse("{\"name\": null, \"enabled\": \"false\", \"password\": 5, \"role\": 3,"
+                                         " \"projects\": [\"a\", 1], \"approver\": \"true\"}"));
   ASSERT_TRUE(sent.ok());
   ASSERT_TRUE(sent->name.has_value());
   EXPECT_TRUE(sent->name->is_null());
@@ -226,15 +231,11 @@ TEST(FieldsInto, StrictFieldsRefuseWith422) {
       {"{}", "missing field `name`"},
       {"{\"name\": \"a\"}", "missing field `path`"},
       {"{\"path\": \"p\"}", "missing field `name`"},
-      {"{\"name\": \"a\", \"path\": \"p\", \"port\": 70000}",
-       "invalid value: integer `70000`, expected u16"},
+      {"{\"name\": \"a\", \"path\": \"p\", \"port\": 70000}", "invalid value: integer `70000`, expected u16"},
       {"{\"name\": \"a\", \"path\": \"p\", \"port\": -1}", "invalid value: integer `-1`, expected u16"},
-      {"{\"name\": \"a\", \"path\": \"p\", \"port\": 80.5}",
-       "invalid type: floating point `80.5`, expected u16"},
-      {"{\"name\": \"a\", \"path\": \"p\", \"port\": 8080.0}",
-       "invalid type: floating point `8080.0`, expected u16"},
-      {"{\"name\": \"a\", \"path\": \"p\", \"port\": \"80\\\"\"}",
-       "invalid type: string \"80\\\"\", expected u16"},
+      {"{\"name\": \"a\", \"path\": \"p\", \"port\": 80.5}", "invalid type: floating point `80.5`, expected u16"},
+      {"{\"name\": \"a\", \"path\": \"p\", \"port\": 8080.0}", "invalid type: floating point `8080.0`, expected u16"},
+      {"{\"name\": \"a\", \"path\": \"p\", \"port\": \"80\\\"\"}", "invalid type: string \"80\\\"\", expected u16"},
       {"{\"name\": true, \"path\": \"p\"}", "invalid type: boolean `true`, expected a string"},
       {"{\"name\": \"a\", \"path\": \"p\", \"port\": 8080}", nullptr},
   };
@@ -264,8 +265,7 @@ TEST(FieldsInto, StrictFieldsRefuseWith422) {
       continue;
     }
     ASSERT_FALSE(r.ok()) << c.json;
-    EXPECT_EQ(r.error().to_response().body, common::compact(Json{{"error", c.error}}))
-        << c.json;
+    EXPECT_EQ(r.error().to_response().body, common::compact(Json{{"error", c.error}})) << c.json;
   }
 }
 

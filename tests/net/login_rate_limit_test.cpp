@@ -36,7 +36,8 @@ TEST(LoginRateLimit, FiveTriesPerAddressInAFixedWindow) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 429);
   EXPECT_EQ(refused->headers.get("Retry-After"), "60");
-  EXPECT_EQ(refused->body, R"({"success":false,"token":null,"user":null,"error":"Too many login attempts. Try again in 60s."})");
+  EXPECT_EQ(refused->body,
+            R"({"success":false,"token":null,"user":null,"error":"Too many login attempts. Try again in 60s."})");
   clock.advance(58s);
   EXPECT_EQ(net::check(peer, none, clock)->headers.get("Retry-After"), "2") << "refusals do not move the window";
   clock.advance(1200ms);

@@ -14,13 +14,12 @@ struct EnvQuery {
 
 template <>
 struct common::Decoder<EnvQuery> {
-  static common::Result<EnvQuery> decode(const common::Json& v, const Context& cx,
-                                         const std::string& path) {
+  static common::Result<EnvQuery> decode(const common::Json& v, const Context& cx, const std::string& path) {
     auto o = common::Object::open(v, "EnvQuery", cx, path);
     if (!o.ok()) return std::move(o).error();
     EnvQuery r;
-    for (auto [key, field] : {std::pair{"env", &r.env}, std::pair{"workflow", &r.workflow},
-                              std::pair{"days", &r.days}, std::pair{"q", &r.q}}) {
+    for (auto [key, field] : {std::pair{"env", &r.env}, std::pair{"workflow", &r.workflow}, std::pair{"days", &r.days},
+                              std::pair{"q", &r.q}}) {
       auto got = o->optional<std::string>(key);
       if (!got.ok()) return std::move(got).error();
       *field = std::move(got).value();
@@ -58,8 +57,7 @@ TEST(QueryDecode, EscapesPlusAndInvalidBytes) {
       {"%C3%28", "\xEF\xBF\xBD("},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
   };
-  for (const auto& [text, decoded] : cases)
-    EXPECT_EQ(net::query_pairs::decode(text), std::string(decoded)) << text;
+  for (const auto& [text, decoded] : cases) EXPECT_EQ(net::query_pairs::decode(text), std::string(decoded)) << text;
   EXPECT_EQ(net::query_pairs::decode("%00"), std::string(1, '\0'));
 }
 
@@ -67,8 +65,7 @@ TEST(QuerySplit, PiecesKeysAndValues) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(net::query_pairs::split(""), Pairs{});
   EXPECT_EQ(net::query_pairs::split("&&&"), Pairs{});
-  EXPECT_EQ(net::query_pairs::split("a=1;b=2&c&=v&d=x=y"),
-            (Pairs{{"a", "1;b=2"}, {"c", ""}, {"", "v"}, {"d", "x=y"}}));
+  EXPECT_EQ(net::query_pairs::split("a=1;b=2&c&=v&d=x=y"), (Pairs{{"a", "1;b=2"}, {"c", ""}, {"", "v"}, {"d", "x=y"}}));
   EXPECT_EQ(net::query_pairs::split("k%3D=v%26"), (Pairs{{"k=", "v&"}}));
 }
 

@@ -34,8 +34,7 @@ TEST(Refusal, EachKindBecomesItsAnswer) {
   const Case cases[] = {
       {Refusal::status(404), {404, "", std::nullopt, std::nullopt}},
       {Refusal::status(400), {400, "", std::nullopt, std::nullopt}},
-      {Refusal::status(503),
-       {503, "{\"error\":\"Internal server error\"}", json, "Internal server error"}},
+      {Refusal::status(503), {503, "{\"error\":\"Internal server error\"}", json, "Internal server error"}},
       {Refusal::forbidden("No access to this project."),
        {403, "{\"success\":false,\"message\":\"No access to this project.\"}", json, std::nullopt}},
       {Refusal::failure(409, "Run already in progress"),
@@ -45,8 +44,7 @@ TEST(Refusal, EachKindBecomesItsAnswer) {
       {Refusal::reason(299), {299, "", "text/plain; charset=utf-8", std::nullopt}},
       {Refusal::text(400, "invalid value: \"x\""),
        {400, "invalid value: \"x\"", "text/plain; charset=utf-8", std::nullopt}},
-      {Refusal::message(400, "Bad \"name\""),
-       {400, "{\"message\":\"Bad \\\"name\\\"\"}", json, std::nullopt}},
+      {Refusal::message(400, "Bad \"name\""), {400, "{\"message\":\"Bad \\\"name\\\"\"}", json, std::nullopt}},
       {Refusal::internal(""), {500, "{\"error\":\"Internal server error\"}", json, "Internal server error"}},
       {Refusal::internal("disk full"), {500, "{\"error\":\"disk full\"}", json, "disk full"}},
       {Refusal::from_auth({"Unauthorized", 401}), {401, "{\"error\":\"Unauthorized\"}", json, std::nullopt}},
@@ -77,8 +75,7 @@ TEST(Refusal, FailedSettingsSavesAnswerTheirDocumentsTexts) {
   EXPECT_EQ(set_aside.body, net::Refusal::settings_set_aside().to_response().body);
   const auto not_written = net::save_refusal({Kind::kWrite, "settings.json", "Read-only file system"});
   EXPECT_EQ(not_written.status, 500);
-  EXPECT_EQ(not_written.body,
-            net::Refusal::settings_not_written("Read-only file system").to_response().body);
+  EXPECT_EQ(not_written.body, net::Refusal::settings_not_written("Read-only file system").to_response().body);
   const auto project = net::Refusal::from_save_error({Kind::kUnreadable, "velmora.json", ""});
   EXPECT_EQ(project.code(), 503);
   EXPECT_EQ(project.text().rfind("velmora.json could not be read", 0), 0u);

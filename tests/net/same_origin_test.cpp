@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "support/run_async.h"
 #include "net/runtime.h"
 #include "net/same_origin.h"
 #include "net/shape.h"
+#include "support/run_async.h"
 
 namespace {
 
@@ -55,13 +55,18 @@ TEST(SameOrigin, RefusesWritesThatABrowserMarksAsFromAnotherOrigin) {
       {"Sec-Fetch-Site same-site", {{"Sec-Fetch-Site", "same-site"}}, false, true},
       {"Sec-Fetch-Site cross-site", {{"Sec-Fetch-Site", "cross-site"}}, false, true},
       {"Sec-Fetch-Site same-origin but a foreign Origin",
-       {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://dash.example:3001"}}, false, true},
+       {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://dash.example:3001"}},
+       false,
+       true},
       {"own Origin but Sec-Fetch-Site same-site",
-       {{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://dash.example:3000"}}, false, true},
+       {{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://dash.example:3000"}},
+       false,
+       true},
       {"a foreign Referer alone does not refuse a write", {{"Referer", "http://dash.example:3001/x"}}, false, false},
       {"forwarded fields from an untrusted peer do not count",
        {{"Origin", "https://dash.example"}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "dash.example"}},
-       false, true},
+       false,
+       true},
   };
   for (const Case& c : cases) {
     for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
@@ -88,18 +93,19 @@ TEST(SameOrigin, DefaultPortsAndTrustedProxiesNameTheOwnOrigin) {
   EXPECT_FALSE(net::cross_origin_refusal(v6));
 
   // A TLS-terminating proxy on the same machine (127.0.0.0/8 is always trusted).
-  const std::vector<Field> proxied = {{"Origin", "https://dash.example"},
-                                      {"X-Forwarded-Proto", "https"},
-                                      {"X-Forwarded-Host", "dash.example"}};
+  const std::vector<Field> proxied = {
+      {"Origin", "https://dash.example"}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "dash.example"}};
   EXPECT_FALSE(net::cross_origin_refusal(request("POST", proxied, false, "127.0.0.1")));
-  EXPECT_FALSE(net::cross_origin_refusal(
-      request("POST", {{"Origin", "https://dash.example:3000"}, {"X-Forwarded-Proto", "https, http"}}, false, "127.0.0.1")))
+  EXPECT_FALSE(net::cross_origin_refusal(request(
+      "POST", {{"Origin", "https://dash.example:3000"}, {"X-Forwarded-Proto", "https, http"}}, false, "127.0.0.1")))
       << "the proxy kept the Host field";
+  EXPECT_TRUE(net::cross_origin_refusal(request(
+      "POST",
+      {{"Origin", "https://other.example"}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "dash.example"}},
+      false, "127.0.0.1")));
   EXPECT_TRUE(net::cross_origin_refusal(
-      request("POST", {{"Origin", "https://other.example"}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "dash.example"}},
-              false, "127.0.0.1")));
-  EXPECT_TRUE(net::cross_origin_refusal(
-      request("POST", {{"Origin", "javascript://dash.example:3000"}, {"X-Forwarded-Proto", "javascript"}}, false, "127.0.0.1")));
+      request("POST", {{"Origin", "javascript://dash.example:3000"}, {"X-Forwarded-Proto", "javascript"}}, false,
+              "127.0.0.1")));
 }
 
 TEST(SameOrigin, NavigationsFromOtherPagesAreToldApartByRefererToo) {
@@ -125,7 +131,9 @@ TEST(SameOrigin, TheOuterLayerRefusesBeforeAnyRouteRuns) {
   EXPECT_EQ(refused.body, R"({"error":"Cross-origin request refused"})");
   EXPECT_EQ(refused.headers.get("content-type").value_or(""), "application/json; charset=utf-8");
   EXPECT_EQ(reached, 0);
-  EXPECT_EQ(test_support::run_to_end(runtime, handler(request("POST", {{"Origin", "http://dash.example:3000"}}))).status, 200);
+  EXPECT_EQ(
+      test_support::run_to_end(runtime, handler(request("POST", {{"Origin", "http://dash.example:3000"}}))).status,
+      200);
   EXPECT_EQ(test_support::run_to_end(runtime, handler(request("GET", {{"Sec-Fetch-Site", "cross-site"}}))).status, 200);
   EXPECT_EQ(reached, 2);
 }

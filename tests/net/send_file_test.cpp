@@ -28,8 +28,8 @@ const std::string& file700() {
 net::Response send(std::vector<Header> headers, std::string_view content = file700()) {
   net::Headers h;
   for (auto& [k, v] : headers) h.add(std::move(k), std::move(v));
-  return net::send_file(h, net::SharedBytes{nullptr, content}, kModified,
-                                  "text/plain; charset=utf-8", "public, max-age=0");
+  return net::send_file(h, net::SharedBytes{nullptr, content}, kModified, "text/plain; charset=utf-8",
+                        "public, max-age=0");
 }
 
 // "<status> <Content-Range or -> <body size>" : enough to tell every outcome apart.
@@ -125,8 +125,8 @@ TEST(SendFile, WholeFileCarriesValidatorsInOrder) {
   EXPECT_EQ(r.status, 200);
   std::vector<std::string> names;
   for (const auto& [k, v] : r.headers.items()) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"Accept-Ranges", "Cache-Control", "Last-Modified",
-                                             "ETag", "Content-Type"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Accept-Ranges", "Cache-Control", "Last-Modified", "ETag", "Content-Type"}));
   EXPECT_EQ(r.headers.get("Accept-Ranges"), "bytes");
   EXPECT_EQ(r.headers.get("Cache-Control"), "public, max-age=0");
   EXPECT_EQ(r.headers.get("Last-Modified"), kLastModified);

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "net/http_server.h"
+#include "net/http_test_support.h"
 #include "support/accounts.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
-#include "net/http_server.h"
-#include "net/http_test_support.h"
 
 namespace {
 
@@ -80,17 +80,17 @@ struct Attack {
   std::string name;
   std::vector<std::string> env;  // of the server
   bool tls = false;
-  rlim_t descriptors = 0;         // this many needed in both processes
-  std::size_t peak_mib = 0;       // VmHWM at most this much above the start's VmRSS
-  std::size_t after_mib = 0;      // VmRSS afterwards at most this much above it
+  rlim_t descriptors = 0;                  // this many needed in both processes
+  std::size_t peak_mib = 0;                // VmHWM at most this much above the start's VmRSS
+  std::size_t after_mib = 0;               // VmRSS afterwards at most this much above it
   std::function<void(const Target&)> run;  // attacks, checks the server's answers, ends it
 };
 
 // Sends `head` and then `body_bytes` bytes of body on each of `count` connections at once;
 // answers what each got back within a second of sending, ten in a sanitized build (nothing
 // while a body is held).
-std::vector<std::string> send_on_many(int port, const std::string& head, std::size_t body_bytes,
-                                      std::size_t count, Held& held) {
+std::vector<std::string> send_on_many(int port, const std::string& head, std::size_t body_bytes, std::size_t count,
+                                      Held& held) {
   std::vector<std::string> answers(count);
   held.fds.assign(count, -1);
   std::vector<std::thread> senders;
@@ -135,15 +135,28 @@ std::string trailer_lines(std::size_t bytes) {
 
 const std::vector<Attack>& attacks() {
   static const std::vector<Attack> table = {
-      {"a trailer field longer than a head may be", {}, false, 0, 16, 8,
+      {"a trailer field longer than a head may be",
+       {},
+       false,
+       0,
+       16,
+       8,
        [](const Target& t) {
          EXPECT_EQ(answer_status(send_trailer(t.server.port(), "X: " + std::string(65534, 'a') + "\r\n")), 431);
        }},
-      {"64 MiB of trailer lines", {}, false, 0, 16, 8,
-       [](const Target& t) {
-         EXPECT_EQ(answer_status(send_trailer(t.server.port(), trailer_lines(64u << 20))), 431);
-       }},
-      {"16 MiB of trailer lines sent whole before the answer is read", {}, false, 0, 16, 8,
+      {"64 MiB of trailer lines",
+       {},
+       false,
+       0,
+       16,
+       8,
+       [](const Target& t) { EXPECT_EQ(answer_status(send_trailer(t.server.port(), trailer_lines(64u << 20))), 431); }},
+      {"16 MiB of trailer lines sent whole before the answer is read",
+       {},
+       false,
+       0,
+       16,
+       8,
        [](const Target& t) {
          const std::string answer = test_support::raw_exchange(
              t.server.port(), "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" +
@@ -151,7 +164,11 @@ const std::vector<Attack>& attacks() {
          EXPECT_EQ(answer_status(answer), 431) << answer.substr(0, 200);
        }},
       {"almost whole 2 MiB bodies held on 96 connections, 16 MiB allowed",
-       {"OMBRIX_MAX_BODY_MEMORY_MIB=16"}, false, 0, 64, 48,
+       {"OMBRIX_MAX_BODY_MEMORY_MIB=16"},
+       false,
+       0,
+       64,
+       48,
        [](const Target& t) {
          Held held;
          const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n";
@@ -167,7 +184,12 @@ const std::vector<Attack>& attacks() {
          // Requests without a body are served meanwhile.
          EXPECT_EQ(answer_status(t.normal_request()), 204);
        }},
-      {"100 silent connections, 64 allowed", {"OMBRIX_MAX_CONNECTIONS=64"}, false, 0, 16, 8,
+      {"100 silent connections, 64 allowed",
+       {"OMBRIX_MAX_CONNECTIONS=64"},
+       false,
+       0,
+       16,
+       8,
        [](const Target& t) {
          Held held;
          for (int i = 0; i < 100; ++i) held.fds.push_back(connect_to(t.server.port()));
@@ -193,7 +215,12 @@ const std::vector<Attack>& attacks() {
          for (int fd : held.fds) open += test_support::closed_within(fd, 0ms) ? 0 : 1;
          EXPECT_EQ(open, 64u);
        }},
-      {"2,000 silent TLS connections", {"OMBRIX_PROTOCOL=https", "OMBRIX_MAX_CONNECTIONS_PER_ADDRESS=4096"}, true, 4600, 32, 16,
+      {"2,000 silent TLS connections",
+       {"OMBRIX_PROTOCOL=https", "OMBRIX_MAX_CONNECTIONS_PER_ADDRESS=4096"},
+       true,
+       4600,
+       32,
+       16,
        [](const Target& t) {
          Held held;
          for (int i = 0; i < 2000; ++i) held.fds.push_back(connect_to(t.server.port()));
@@ -248,9 +275,8 @@ TEST(ServeHostile, ServerSurvivesEachAttackAndRecovers) {
       EXPECT_LE(peak, start_kib + attack.peak_mib * 1024) << "peak " << peak << " KiB, start " << start_kib;
       EXPECT_LE(after, start_kib + attack.after_mib * 1024) << "after " << after << " KiB, start " << start_kib;
     }
-    std::printf("  %-68s start %6zu KiB, peak %6zu KiB, after %6zu KiB, answered in %.1f ms\n",
-                attack.name.c_str(), start_kib, peak, after,
-                std::chrono::duration<double, std::milli>(waited).count());
+    std::printf("  %-68s start %6zu KiB, peak %6zu KiB, after %6zu KiB, answered in %.1f ms\n", attack.name.c_str(),
+                start_kib, peak, after, std::chrono::duration<double, std::milli>(waited).count());
   }
 }
 
@@ -335,9 +361,13 @@ TEST(ServeHostile, OneAddressHoldingThousandsOfIdleConnectionsLocksNobodyElseOut
   ASSERT_FALSE(took_all.empty());
   const auto p95 = took_all[took_all.size() * 95 / 100];
   EXPECT_LT(p95, kMostWithin);
-  const auto ms = [](std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::printf("  %zu requests from 127.0.0.2, median %.1f ms, p95 %.1f ms, slowest %.1f ms; %zu connections reopened by 127.0.0.1\n",
-              asked, ms(took_all[took_all.size() / 2]), ms(p95), ms(took_all.back()), reopened.load());
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  std::printf(
+      "  %zu requests from 127.0.0.2, median %.1f ms, p95 %.1f ms, slowest %.1f ms; %zu connections reopened by "
+      "127.0.0.1\n",
+      asked, ms(took_all[took_all.size() / 2]), ms(p95), ms(took_all.back()), reopened.load());
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ TEST(MimeTable, RowsAreSortedUniqueLowerCaseAndCharsetFollowsTheRule) {
     }
   }
   EXPECT_EQ(text_rows, 100u);
-  EXPECT_EQ(other_with_charset, (std::set<std::string>{"bdm", "ddf", "json", "map", "wbxml",
-                                                       "webmanifest", "xdm", "xsm"}));
+  EXPECT_EQ(other_with_charset,
+            (std::set<std::string>{"bdm", "ddf", "json", "map", "wbxml", "webmanifest", "xdm", "xsm"}));
   EXPECT_EQ(rows.front().extension, "123");
   EXPECT_EQ(rows.back().extension, "zmm");
 }
@@ -135,8 +135,7 @@ TEST(ServedFileType, NamesCaseSeparatorsAndMissingExtensions) {
       {"dir.png\\file", "application/octet-stream"},
       {"a/.hidden.css", "text/css; charset=utf-8"},
   };
-  for (const auto& [name, type] : cases)
-    EXPECT_EQ(net::served_file_type(name), type) << name;
+  for (const auto& [name, type] : cases) EXPECT_EQ(net::served_file_type(name), type) << name;
 }
 
 }  // namespace

@@ -24,10 +24,18 @@ TEST(Shape, NotFoundPageEncodesThePath) {
   EXPECT_EQ(r.headers.get("x-content-type-options"), "nosniff");
 
   const std::pair<std::string, std::string> cases[] = {
-      {"/x%zz", "/x%25zz"},       {"/x%41", "/x%41"},          {"/x%", "/x%25"},
-      {"/x%4", "/x%4"},           {"/x%4g", "/x%254g"},        {"/x%%41", "/x%25%2541"},
-      {"/{a}", "/%7Ba%7D"},       {"/<b>", "/%3Cb%3E"},        {"/\xc3\xa9", "/%C3%A9"},
-      {"/a b", "/a%20b"},         {"/q\"'&", "/q%22&#39;&amp;"}, {"/`^|~!", "/%60^|~!"},
+      {"/x%zz", "/x%25zz"},
+      {"/x%41", "/x%41"},
+      {"/x%", "/x%25"},
+      {"/x%4", "/x%4"},
+      {"/x%4g", "/x%254g"},
+      {"/x%%41", "/x%25%2541"},
+      {"/{a}", "/%7Ba%7D"},
+      {"/<b>", "/%3Cb%3E"},
+      {"/\xc3\xa9", "/%C3%A9"},
+      {"/a b", "/a%20b"},
+      {"/q\"'&", "/q%22&#39;&amp;"},
+      {"/`^|~!", "/%60^|~!"},
   };
   for (const auto& [path, shown] : cases) {
     EXPECT_EQ(page_line(net::express_not_found("GET", path)), "Cannot GET " + shown) << path;
@@ -50,9 +58,10 @@ TEST(Shape, CharsetRule) {
 
 TEST(Shape, ClientPaths) {
   const std::pair<std::string, bool> cases[] = {
-      {"/", true},          {"", true},           {"/runs", true},       {"/runs/42", true},
-      {"//api", true},      {"/runs/report.html", false},                {"/apidocs", false},
-      {"/api/x", false},    {"/static", false},   {"/metricsx", false},
+      {"/", true},          {"", true},        {"/runs", true},
+      {"/runs/42", true},   {"//api", true},   {"/runs/report.html", false},
+      {"/apidocs", false},  {"/api/x", false}, {"/static", false},
+      {"/metricsx", false},
   };
   for (const auto& [path, client] : cases) EXPECT_EQ(net::shell_path(path), client) << path;
 }
@@ -85,8 +94,7 @@ TEST(Shape, FailuresNotFoundAndValidators) {
 
   net::Response next = net::Response::json(404, "{}");
   next.next_route = net::NextRoute{};
-  EXPECT_EQ(page_line(net::shape_answer("GET", "/api/reports/1/files/x", next)),
-            "Cannot GET /api/reports/1/files/x");
+  EXPECT_EQ(page_line(net::shape_answer("GET", "/api/reports/1/files/x", next)), "Cannot GET /api/reports/1/files/x");
 
   net::Response missing = net::express_not_found("GET", "/a");
   missing.headers.set("allow", "POST");
@@ -104,8 +112,7 @@ TEST(Shape, FailuresNotFoundAndValidators) {
 TEST(Shape, Fallbacks) {
   EXPECT_EQ(net::catch_all("GET", "/runs/42").body, net::render_react_shell());
   EXPECT_EQ(net::catch_all("HEAD", "/runs").status, 200);
-  EXPECT_EQ(net::catch_all("OPTIONS", "/runs").options_answer->methods,
-            (std::vector<std::string>{"GET", "HEAD"}));
+  EXPECT_EQ(net::catch_all("OPTIONS", "/runs").options_answer->methods, (std::vector<std::string>{"GET", "HEAD"}));
   EXPECT_EQ(page_line(net::catch_all("POST", "/")), "Cannot POST /");
   EXPECT_EQ(page_line(net::catch_all("GET", "/api/nothing")), "Cannot GET /api/nothing");
   EXPECT_EQ(page_line(net::catch_all("GET", "/runs/report.html")), "Cannot GET /runs/report.html");

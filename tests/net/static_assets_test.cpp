@@ -38,12 +38,13 @@ TEST(ManifestEntry, FirstEntryInKeyOrder) {
   };
   const Case cases[] = {
       {R"({"index.html":{"file":"assets/index-r4A1giv-.js","isEntry":true,"css":["assets/index-BnLpZda1.css"]}})",
-       "/static/assets/index-r4A1giv-.js", {"/static/assets/index-BnLpZda1.css"}},
+       "/static/assets/index-r4A1giv-.js",
+       {"/static/assets/index-BnLpZda1.css"}},
       // Keys in byte order: "a" before "b", whatever the file order.
       {R"({"b":{"file":"b.js","isEntry":true},"a":{"file":"a.js","isEntry":true,"css":["x.css",5,"y.css"]}})",
-       "/static/a.js", {"/static/x.css", "/static/y.css"}},
-      {R"({"a":{"file":"a.js","isEntry":"true"},"b":{"file":"b.js","isEntry":true,"css":"no"}})",
-       "/static/b.js", {}},
+       "/static/a.js",
+       {"/static/x.css", "/static/y.css"}},
+      {R"({"a":{"file":"a.js","isEntry":"true"},"b":{"file":"b.js","isEntry":true,"css":"no"}})", "/static/b.js", {}},
       {R"({"a":{"file":7,"isEntry":true}})", "/static/", {}},
       {R"({"a":{"file":"a.js"}})", "/static/", {}},
       {R"([1,2])", "/static/", {}},
@@ -76,13 +77,11 @@ TEST(Shell, FourteenLinesWithEntryScriptAndStyles) {
             "</body>\n"
             "</html>");
   AssetEntry two{"/static/a.js", {"/static/x.css", "/static/y.css"}};
-  EXPECT_NE(net::render_shell(two).find(
-                "\n  <link rel=\"stylesheet\" href=\"/static/x.css\">\n"
-                "  <link rel=\"stylesheet\" href=\"/static/y.css\">\n</head>"),
+  EXPECT_NE(net::render_shell(two).find("\n  <link rel=\"stylesheet\" href=\"/static/x.css\">\n"
+                                        "  <link rel=\"stylesheet\" href=\"/static/y.css\">\n</head>"),
             std::string::npos);
   AssetEntry none{"/static/", {}};
-  EXPECT_NE(net::render_shell(none).find("<title>ombrix</title>\n  \n</head>"),
-            std::string::npos);
+  EXPECT_NE(net::render_shell(none).find("<title>ombrix</title>\n  \n</head>"), std::string::npos);
 }
 
 TEST(BundledAsset, NameErrors) {
@@ -137,8 +136,7 @@ TEST(BundledAsset, ServedWithTypeAndImmutableCaching) {
   EXPECT_EQ(js.headers.get("Cache-Control"), "public, max-age=31536000, immutable");
   const auto* file = net::BUNDLE.find(e.script_path.substr(8));
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(js.headers.get("ETag"),
-            net::file_etag(file->bytes.size(), net::BUNDLE.modified_ms()));
+  EXPECT_EQ(js.headers.get("ETag"), net::file_etag(file->bytes.size(), net::BUNDLE.modified_ms()));
   EXPECT_EQ(js.body_bytes().data(), file->bytes.data());  // served from the program's data
   net::Response css = net::serve_bundled_asset(e.style_paths.at(0), {});
   EXPECT_EQ(css.headers.get("Content-Type"), "text/css; charset=utf-8");
@@ -161,9 +159,8 @@ TEST(BundledAsset, FormsAndRangesNameTheirPlaceInTheCarriedImage) {
   gzip.add("accept-encoding", "gzip");
   net::Headers range;
   range.add("range", "bytes=100-299");
-  for (const auto& [headers, expected] :
-       {std::pair{net::Headers{}, file->bytes}, std::pair{gzip, file->gzip},
-        std::pair{range, file->bytes.substr(100, 200)}}) {
+  for (const auto& [headers, expected] : {std::pair{net::Headers{}, file->bytes}, std::pair{gzip, file->gzip},
+                                          std::pair{range, file->bytes.substr(100, 200)}}) {
     net::Response r = net::serve_bundled_asset(e.script_path, headers);
     EXPECT_EQ(r.body_bytes(), expected);
     EXPECT_EQ(in_image(r), expected);

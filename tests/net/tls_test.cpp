@@ -102,11 +102,18 @@ TEST_F(TlsTest, ProtocolAndFileDecisions) {
       {{{"OMBRIX_PROTOCOL", "   "}}, {}, {}, "plain", {}},
       {{{"OMBRIX_PROTOCOL", "http"}}, {}, {}, "plain", {}},
       {{{"OMBRIX_PROTOCOL", "HTTP"}}, {}, std::string("k.pem"), "plain", {note}},
-      {{{"OMBRIX_PROTOCOL", " ftp "}}, {}, {}, "error OMBRIX_PROTOCOL must be \"https\" or \"http\" (got \" ftp \")", {}},
+      {{{"OMBRIX_PROTOCOL", " ftp "}},
+       {},
+       {},
+       "error OMBRIX_PROTOCOL must be \"https\" or \"http\" (got \" ftp \")",
+       {}},
       {{}, std::string("c.pem"), std::string("k.pem"), "files c.pem k.pem", {}},
       {{{"OMBRIX_TLS_KEY", " env-k.pem "}}, std::string("c.pem"), {}, "files c.pem env-k.pem", {}},
-      {{{"TRV_TLS_CERT", "old-c.pem"}, {"TRV_TLS_KEY", "old-k.pem"}, {"OMBRIX_PROTOCOL", "https"}}, {}, {},
-       "files old-c.pem old-k.pem", {}},
+      {{{"TRV_TLS_CERT", "old-c.pem"}, {"TRV_TLS_KEY", "old-k.pem"}, {"OMBRIX_PROTOCOL", "https"}},
+       {},
+       {},
+       "files old-c.pem old-k.pem",
+       {}},
       {{{"OMBRIX_TLS_CERT", "  "}}, {}, std::string("k.pem"), misconfigured, {}},
       {{{"OMBRIX_PROTOCOL", "https"}}, std::string("c.pem"), {}, misconfigured, {}},
   };
@@ -141,12 +148,13 @@ TEST_F(TlsTest, LocalCaCreatedThenKept) {
   ASSERT_TRUE(first->files);
   EXPECT_EQ(first->files->cert, dir / "cert.pem");
   EXPECT_EQ(first->files->key, dir / "key.pem");
-  EXPECT_EQ(first->notes, (std::vector<std::string>{
-      "  TLS:       certificate for localhost, 127.0.0.1, ::1, from the local CA created in " + dir.string(),
-      "             Browsers warn, and the Trace Viewer stays empty, until " + (dir / "ca-cert.pem").string(),
-      "             is trusted on each machine whose browser opens this server (Firefox keeps",
-      "             its own store). Reached by another name or address? Add it to OMBRIX_TLS_HOSTS.",
-  }));
+  EXPECT_EQ(first->notes,
+            (std::vector<std::string>{
+                "  TLS:       certificate for localhost, 127.0.0.1, ::1, from the local CA created in " + dir.string(),
+                "             Browsers warn, and the Trace Viewer stays empty, until " + (dir / "ca-cert.pem").string(),
+                "             is trusted on each machine whose browser opens this server (Firefox keeps",
+                "             its own store). Reached by another name or address? Add it to OMBRIX_TLS_HOSTS.",
+            }));
   EXPECT_EQ(mode_of(dir / "ca-key.pem"), 0600u);
   EXPECT_EQ(mode_of(dir / "key.pem"), 0600u);
   const std::string ca_text = read_file(dir / "ca-cert.pem");
@@ -190,8 +198,8 @@ TEST_F(TlsTest, LocalCaCreatedThenKept) {
 TEST_F(TlsTest, KeptCaNearItsEndWarnsAndCapsTheCertificate) {
   const fs::path dir = net::local_tls_dir(root_.path());
   // A CA made 3600 days ago has 50 days left.
-  auto old = net::issue_local_certificate(dir, net::local_hosts(std::nullopt),
-                                          Clock::now() - std::chrono::hours(24 * 3600));
+  auto old =
+      net::issue_local_certificate(dir, net::local_hosts(std::nullopt), Clock::now() - std::chrono::hours(24 * 3600));
   ASSERT_TRUE(old.ok()) << old.error().to_string();
   ::setenv("OMBRIX_PROTOCOL", "https", 1);
   auto r = net::resolve(root_.path(), {}, {});
@@ -219,9 +227,8 @@ TEST_F(TlsTest, HostListAndAltNames) {
   EXPECT_TRUE(r->notes[0].starts_with(
       "  TLS:       certificate for localhost, 127.0.0.1, ::1, myhost, 10.0.0.5, [::2], from the local CA"));
   auto chain = read_certs(r->files->cert);
-  EXPECT_EQ(alt_names(chain.at(0).get()),
-            (std::vector<std::string>{"DNS localhost", "IP 4 bytes", "IP 16 bytes", "DNS myhost",
-                                      "IP 4 bytes", "DNS [::2]"}));
+  EXPECT_EQ(alt_names(chain.at(0).get()), (std::vector<std::string>{"DNS localhost", "IP 4 bytes", "IP 16 bytes",
+                                                                    "DNS myhost", "IP 4 bytes", "DNS [::2]"}));
 
   ::setenv("OMBRIX_TLS_HOSTS", "h\xc3\xb4te", 1);
   auto bad = net::resolve(root_.path(), {}, {});
@@ -249,8 +256,8 @@ TEST_F(TlsTest, LoneCaFileIsReplacedAndKeyTightened) {
 
   // A folder that cannot be made: its parent is a file.
   write_file(root_.path() / "plain", "x");
-  auto no_dir = net::issue_local_certificate(root_.path() / "plain" / "tls",
-                                             net::local_hosts(std::nullopt), Clock::now());
+  auto no_dir =
+      net::issue_local_certificate(root_.path() / "plain" / "tls", net::local_hosts(std::nullopt), Clock::now());
   ASSERT_FALSE(no_dir.ok());
   EXPECT_TRUE(no_dir.error().to_string().starts_with("cannot create " + (root_.path() / "plain" / "tls").string()));
 }
@@ -319,8 +326,7 @@ TEST_P(TlsFullDisk, ACaThatCannotBeWrittenWholeLeavesNoFile) {
   auto full = net::issue_local_certificate(dir, net::local_hosts(std::nullopt), Clock::now());
   disk_.free();
   ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error().to_string(),
-            "cannot write " + (dir / "ca-cert.pem").string() + ": No space left on device");
+  EXPECT_EQ(full.error().to_string(), "cannot write " + (dir / "ca-cert.pem").string() + ": No space left on device");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{});
 
   auto next = net::issue_local_certificate(dir, net::local_hosts(std::nullopt), Clock::now());
@@ -342,8 +348,7 @@ TEST_P(TlsFullDisk, AServerPairThatCannotBeWrittenKeepsThePreviousOne) {
   auto full = net::issue_local_certificate(dir, net::local_hosts(std::nullopt), Clock::now());
   disk_.free();
   ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error().to_string(),
-            "cannot write " + first->files.key.string() + ": No space left on device");
+  EXPECT_EQ(full.error().to_string(), "cannot write " + first->files.key.string() + ": No space left on device");
   EXPECT_EQ(read_file(first->files.key), key);
   EXPECT_EQ(read_file(first->files.cert), cert);
   EXPECT_EQ(names_in(dir), before);

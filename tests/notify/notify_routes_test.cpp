@@ -39,25 +39,29 @@ class NotifyRoutes : public ::testing::Test {
 };
 
 TEST_F(NotifyRoutes, RefusalsComeInTheirOrder) {
-  test_support::expect_answers(served_, {
-      {"", "PUT", "/api/admin/notifications/config", std::nullopt, 415, R"({"error":"Expected a JSON request body."})"},
-      {"", "PUT", "/api/admin/notifications/config", R"({"enabled":"true"})", 422, ""},
-      {"", "POST", "/api/admin/notifications/test", R"({"email":{"port":"25"}})", 422, ""},
-      {"", "PUT", "/api/admin/notifications/config", "{}", 401, R"({"error":"Unauthorized"})"},
-      {"vic", "GET", "/api/admin/notifications/config", std::nullopt, 403, R"({"error":"Forbidden"})"},
-      {"vic", "POST", "/api/admin/notifications/test-channel?channel=a", "{}", 403, R"({"error":"Forbidden"})"},
-      {"ada", "GET", "/api/admin/notifications/config", std::nullopt, 200, "null"},
-      {"ada", "GET", "/api/admin/notifications/status", std::nullopt, 200, "null"},
-  });
+  test_support::expect_answers(
+      served_,
+      {
+          {"", "PUT", "/api/admin/notifications/config", std::nullopt, 415,
+           R"({"error":"Expected a JSON request body."})"},
+          {"", "PUT", "/api/admin/notifications/config", R"({"enabled":"true"})", 422, ""},
+          {"", "POST", "/api/admin/notifications/test", R"({"email":{"port":"25"}})", 422, ""},
+          {"", "PUT", "/api/admin/notifications/config", "{}", 401, R"({"error":"Unauthorized"})"},
+          {"vic", "GET", "/api/admin/notifications/config", std::nullopt, 403, R"({"error":"Forbidden"})"},
+          {"vic", "POST", "/api/admin/notifications/test-channel?channel=a", "{}", 403, R"({"error":"Forbidden"})"},
+          {"ada", "GET", "/api/admin/notifications/config", std::nullopt, 200, "null"},
+          {"ada", "GET", "/api/admin/notifications/status", std::nullopt, 200, "null"},
+      });
 }
 
 TEST_F(NotifyRoutes, SavingMasksStoredSecretsAndKeepsThemWhenSentBack) {
   auto saved = call("ada", "PUT", "/api/admin/notifications/config", form("  HTTPS://hooks.example/x ", "s3cret"));
   EXPECT_EQ(saved.body,
-            std::string(R"({"message":"Notification settings saved.","notifications":{"channels":[{"enabled":true,"id":"a",)") +
+            std::string(
+                R"({"message":"Notification settings saved.","notifications":{"channels":[{"enabled":true,"id":"a",)") +
                 R"("label":"Team","type":"webhook","url":")" + kMask + R"("}],"email":{"enabled":true,"from":"me@x",)" +
-                R"("host":"mail.local","password":")" + kMask + R"(","port":587,"secure":false,"to":["qa@x"]},"enabled":true},)" +
-                R"("success":true})");
+                R"("host":"mail.local","password":")" + kMask +
+                R"(","port":587,"secure":false,"to":["qa@x"]},"enabled":true},)" + R"("success":true})");
   auto first = stored();
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->channels[0].url.starts_with("$enc$"));
@@ -65,9 +69,10 @@ TEST_F(NotifyRoutes, SavingMasksStoredSecretsAndKeepsThemWhenSentBack) {
   EXPECT_FALSE(first->email->user);
 
   const auto shown = call("ada", "GET", "/api/admin/notifications/config");
-  EXPECT_EQ(shown.body, std::string(R"({"enabled":true,"channels":[{"id":"a","type":"webhook","label":"Team","url":")") +
-                            kMask + R"(","enabled":true}],"email":{"enabled":true,"host":"mail.local","port":587,)" +
-                            R"("secure":false,"password":")" + kMask + R"(","from":"me@x","to":["qa@x"]}})");
+  EXPECT_EQ(shown.body,
+            std::string(R"({"enabled":true,"channels":[{"id":"a","type":"webhook","label":"Team","url":")") + kMask +
+                R"(","enabled":true}],"email":{"enabled":true,"host":"mail.local","port":587,)" +
+                R"("secure":false,"password":")" + kMask + R"(","from":"me@x","to":["qa@x"]}})");
   // The GET answer sent back keeps both secrets.
   EXPECT_EQ(Json::parse(call("ada", "PUT", "/api/admin/notifications/config", shown.body).body)["success"], true);
   auto again = stored();

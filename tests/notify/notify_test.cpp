@@ -67,7 +67,7 @@ TEST_F(Delivery, NotifyOnDecidesWhichRunsAreSent) {
     bool sent;
   };
   const Case cases[] = {
-      {"always", 0, true},  {"always", 2, true},   {"never", 2, false},  {"failure", 0, false},
+      {"always", 0, true},  {"always", 2, true},      {"never", 2, false},     {"failure", 0, false},
       {"failure", 2, true}, {std::nullopt, 0, false}, {std::nullopt, 1, true}, {"Always", 0, false},
   };
   std::size_t expected = 0;

@@ -35,19 +35,20 @@ TEST(RunMessages, OneRunInEveryForm) {
             R"({"durationSecs":12.3,"env":"staging","event":"run.finished","failed":1,"flaky":0,"ok":false,)"
             R"("passed":7,"runId":"r1","skipped":2,"timestamp":"2025-03-14T09:26:53+00:00","total":10,)"
             R"("workflowName":"Nightly"})");
-  EXPECT_EQ(notify::channel_body("slack", m),
-            std::string(R"({"blocks":[{"text":{"text":"*)") + kHeadline +
-                R"(*","type":"mrkdwn"},"type":"section"},{"elements":[{"text":")" + kSummary +
-                R"(","type":"mrkdwn"}],"type":"context"}],"text":")" + kHeadline + R"("})");
-  EXPECT_EQ(notify::channel_body("teams", m),
-            std::string(R"({"@context":"https://schema.org/extensions","@type":"MessageCard","sections":[{"facts":[)") +
-                R"({"name":"Passed","value":"7"},{"name":"Failed","value":"1"},{"name":"Flaky","value":"0"},)"
-                R"({"name":"Skipped","value":"2"},{"name":"Duration","value":"12.3s"},{"name":"Env","value":"staging"}],)"
-                R"("text":")" + kSummary + R"("}],"summary":")" + kHeadline + R"(","themeColor":"E01E5A","title":")" +
-                kHeadline + R"("})");
+  EXPECT_EQ(notify::channel_body("slack", m), std::string(R"({"blocks":[{"text":{"text":"*)") + kHeadline +
+                                                  R"(*","type":"mrkdwn"},"type":"section"},{"elements":[{"text":")" +
+                                                  kSummary + R"(","type":"mrkdwn"}],"type":"context"}],"text":")" +
+                                                  kHeadline + R"("})");
+  EXPECT_EQ(
+      notify::channel_body("teams", m),
+      std::string(R"({"@context":"https://schema.org/extensions","@type":"MessageCard","sections":[{"facts":[)") +
+          R"({"name":"Passed","value":"7"},{"name":"Failed","value":"1"},{"name":"Flaky","value":"0"},)"
+          R"({"name":"Skipped","value":"2"},{"name":"Duration","value":"12.3s"},{"name":"Env","value":"staging"}],)"
+          R"("text":")" +
+          kSummary + R"("}],"summary":")" + kHeadline + R"(","themeColor":"E01E5A","title":")" + kHeadline + R"("})");
   EXPECT_EQ(notify::email_subject(m), kHeadline);
-  EXPECT_EQ(notify::email_body(m), std::string(kHeadline) + "\n\n" + kSummary +
-                                                "\n\nRun ID: r1\nTime: 2025-03-14T09:26:53+00:00");
+  EXPECT_EQ(notify::email_body(m),
+            std::string(kHeadline) + "\n\n" + kSummary + "\n\nRun ID: r1\nTime: 2025-03-14T09:26:53+00:00");
   EXPECT_EQ(common::compact(notify::to_json(m)),
             R"({"runId":"r1","ok":false,"workflowName":"Nightly","env":"staging","passed":7,"failed":1,)"
             R"("flaky":0,"skipped":2,"total":10,"durationSecs":12.3,"timestamp":"2025-03-14T09:26:53+00:00"})");

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "config/velmora_file.h"
+#include "net/http_test_support.h"
 #include "notify/peers.h"
 #include "support/accounts.h"
 #include "support/fixture_projects.h"
 #include "support/instance.h"
 #include "support/sanitizer.h"
-#include "net/http_test_support.h"
 
 namespace {
 
@@ -58,8 +58,9 @@ TEST(RunNotification, AFinishedRunReachesTheHookAndTheMailbox) {
 
   test_support::ServerProcess server(dir, {});
   ASSERT_NE(server.port(), 0) << server.startup();
-  const auto started = test_support::curl({"-X", "POST", "-H", inst.cookie("sam"), "-H", "Content-Type: application/json",
-                                           "-d", R"({"workflow":"py"})", server.url("/api/run")});
+  const auto started =
+      test_support::curl({"-X", "POST", "-H", inst.cookie("sam"), "-H", "Content-Type: application/json", "-d",
+                          R"({"workflow":"py"})", server.url("/api/run")});
   ASSERT_EQ(started.status, 200) << started.body;
 
   // The notification is a detached task after the run: await its record.

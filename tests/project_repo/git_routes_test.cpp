@@ -12,6 +12,9 @@
 #include "common/json.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
+#include "dashboard/host_facts.h"
+#include "dashboard/session.h"
+#include "net/runtime.h"
 #include "project_repo/pull_job.h"
 #include "project_repo/saved_credentials.h"
 #include "project_repo/settings_routes.h"
@@ -23,9 +26,6 @@
 #include "support/run_async.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
-#include "dashboard/host_facts.h"
-#include "net/runtime.h"
-#include "dashboard/session.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ using test_support::ScopedEnv;
 using test_support::sh;
 using test_support::TempDir;
 using test_support::write_file;
-using Handler = net::Async<net::Response> (*)(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
+using Handler = net::Async<net::Response> (*)(std::shared_ptr<dashboard::AppState>, net::Request,
+                                              dashboard::PathParams);
 
 struct Answer {
   int status;
@@ -74,9 +75,12 @@ class GitRoutes : public testing::Test {
     const auto response = test_support::run_to_end(runtime_, handler(state_, std::move(request), {}));
     return {response.status, std::string(response.body_bytes())};
   }
-  Answer save(const std::string& user, const std::string& body) { return call(project_repo::api_git_set_config, user, body); }
+  Answer save(const std::string& user, const std::string& body) {
+    return call(project_repo::api_git_set_config, user, body);
+  }
   std::string https_settings(bool allow_remember) const {
-    return R"({"enabled":true,"remote":" )" + url() + R"( ","branch":"main","auth":{"method":"https"},"allow_remember_credentials":)" +
+    return R"({"enabled":true,"remote":" )" + url() +
+           R"( ","branch":"main","auth":{"method":"https"},"allow_remember_credentials":)" +
            (allow_remember ? "true" : "false") + "}";
   }
 
@@ -99,7 +103,8 @@ class GitRoutes : public testing::Test {
 
 TEST_F(GitRoutes, SettingsRefusalsAndMasks) {
   EXPECT_EQ(call(project_repo::api_git_config, "sam").body, "null");
-  for (Handler h : {project_repo::api_git_config, project_repo::api_git_saved_credentials, project_repo::api_git_status}) {
+  for (Handler h :
+       {project_repo::api_git_config, project_repo::api_git_saved_credentials, project_repo::api_git_status}) {
     const auto refused = call(h, "eve");
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, R"({"error":"Forbidden"})");
@@ -118,7 +123,8 @@ TEST_F(GitRoutes, SettingsRefusalsAndMasks) {
        R"({"message":"Remote URL must not contain a user name, password or token - give HTTPS credentials separately.","success":false})"},
       {R"({"remote":"https://host/r.git","branch":"  ","auth":{"method":"https"}})", 400,
        R"({"message":"Branch is required.","success":false})"},
-      {R"({"remote":5,"branch":"main","auth":{"method":"https"}})", 400, R"({"message":"Remote URL is required.","success":false})"},
+      {R"({"remote":5,"branch":"main","auth":{"method":"https"}})", 400,
+       R"({"message":"Remote URL is required.","success":false})"},
       {R"({"remote":"https://host/r","branch":"main","auth":{"method":"SSH"}})", 400,
        R"({"message":"Auth method must be 'https' or 'ssh'.","success":false})"},
       {R"({"remote":"ssh://git@host/r","branch":"main","auth":{"method":"ssh"}})", 400,
@@ -138,9 +144,12 @@ TEST_F(GitRoutes, SettingsRefusalsAndMasks) {
 
   const auto saved = save("sam", https_settings(true));
   ASSERT_EQ(saved.status, 200) << saved.body;
-  EXPECT_EQ(saved.body, R"({"git":{"enabled":true,"remote":")" + url() +
-                            R"(","branch":"main","auth":{"method":"https"},"allow_remember_credentials":true},"message":"Git settings saved.","success":true})");
-  EXPECT_NE(read_file(project() / ".gitignore").find("# >>> ombrix (managed) - do not edit by hand >>>"), std::string::npos);
+  EXPECT_EQ(
+      saved.body,
+      R"({"git":{"enabled":true,"remote":")" + url() +
+          R"(","branch":"main","auth":{"method":"https"},"allow_remember_credentials":true},"message":"Git settings saved.","success":true})");
+  EXPECT_NE(read_file(project() / ".gitignore").find("# >>> ombrix (managed) - do not edit by hand >>>"),
+            std::string::npos);
 
   const auto key = call(project_repo::api_git_generate_ssh, "ada", std::string("{}"));
   ASSERT_EQ(key.status, 200) << key.body;
@@ -164,7 +173,8 @@ TEST_F(GitRoutes, SettingsRefusalsAndMasks) {
   const auto stored_now = stored_git();
 
   // Now an SSH save keeps the generated key, whatever key fields the body carries.
-  const auto ssh_save = save("ada", R"({"remote":"ssh://git@host/r","branch":"main","auth":{"method":"ssh","privateKey":"mine"}})");
+  const auto ssh_save =
+      save("ada", R"({"remote":"ssh://git@host/r","branch":"main","auth":{"method":"ssh","privateKey":"mine"}})");
   ASSERT_EQ(ssh_save.status, 200) << ssh_save.body;
   EXPECT_EQ(stored_git()["auth"]["privateKey"], stored_now["auth"]["privateKey"]);
   EXPECT_EQ(stored_git()["enabled"], false);
@@ -175,7 +185,9 @@ TEST_F(GitRoutes, SettingsRefusalsAndMasks) {
   const auto unsaved = save("sam", https_settings(false));
   common::set_write_fault(std::nullopt);
   EXPECT_EQ(unsaved.status, 500) << unsaved.body;
-  EXPECT_TRUE(unsaved.body.starts_with(R"({"success":false,"message":".velmora.json could not be written; nothing was saved: )")) << unsaved.body;
+  EXPECT_TRUE(unsaved.body.starts_with(
+      R"({"success":false,"message":".velmora.json could not be written; nothing was saved: )"))
+      << unsaved.body;
   EXPECT_EQ(stored_git()["remote"], "ssh://git@host/r");
 
   auto& facts = dashboard::host_facts();
@@ -192,7 +204,8 @@ TEST_F(GitRoutes, RemoteTestUsesTheBodyCredentials) {
             R"({"message":"Connection OK - branch 'main' found.","ok":true})");
   const auto wrong = common::Json::parse(call(project_repo::api_git_test, "ada", base + R"(,"password":"bad"})").body);
   EXPECT_EQ(wrong["ok"], false);
-  const std::string other = R"({"remote":")" + url() + R"(","branch":"dev","auth":{"method":"https"},"username":"ann","password":"tok"})";
+  const std::string other =
+      R"({"remote":")" + url() + R"(","branch":"dev","auth":{"method":"https"},"username":"ann","password":"tok"})";
   EXPECT_EQ(call(project_repo::api_git_test, "ada", other).body,
             R"({"message":"Connected, but branch 'dev' was not found on the remote.","ok":false})");
   EXPECT_FALSE(config::load_velmora(project()).git.has_value());
@@ -201,7 +214,8 @@ TEST_F(GitRoutes, RemoteTestUsesTheBodyCredentials) {
 TEST_F(GitRoutes, SavedCredentialsServeALaterPullAndAreNeverShown) {
   ASSERT_EQ(save("sam", https_settings(true)).status, 200);
   EXPECT_EQ(call(project_repo::api_git_saved_credentials, "ada").body, "null");
-  const auto started = call(project_repo::api_git_pull, "ada", std::string(R"({"username":"ann","password":"tok","remember":true})"));
+  const auto started =
+      call(project_repo::api_git_pull, "ada", std::string(R"({"username":"ann","password":"tok","remember":true})"));
   EXPECT_EQ(started.body, R"({"success":true,"message":"Git pull started."})");
   EXPECT_NE(finished_status().find(R"("status":"finished")"), std::string::npos);
 
@@ -270,7 +284,7 @@ TEST_F(GitRoutes, PullJobRefusalsAndAfterPullSteps) {
   ScopedEnv build("OMBRIX_RUNNER_BUILD", "1"), executor("OMBRIX_EXECUTOR", "container");
   const auto default_builder = project_repo::image_builder();
   project_repo::image_builder() = [](const fs::path&, const std::string&, const std::optional<std::string>&,
-                                    const git::LogSink& log) -> container::ImageChoice {
+                                     const git::LogSink& log) -> container::ImageChoice {
     log("building image\n");
     return common::Error("boom");
   };
@@ -312,7 +326,8 @@ TEST(AfterPull, ThePreScriptUsesThePullsImageOutcome) {
     };
     std::string log;
     dashboard::AppState state;
-    const auto note = project_repo::after_pull(project, vars, [&log](std::string_view t) { log.append(t); }, state);
+    const auto note = project_repo::after_pull(
+        project, vars, [&log](std::string_view t) { log.append(t); }, state);
     ASSERT_TRUE(note.has_value()) << log;
     EXPECT_EQ(docker.count("build"), 1u) << log;
     EXPECT_EQ(log.find("already built"), std::string::npos) << log;

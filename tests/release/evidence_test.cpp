@@ -161,11 +161,14 @@ TEST(EvidenceSummary, CountsRowsAndMissingRunsInTheExactFileForm) {
 // is built apart. Both must say the same, whatever the values hold.
 TEST(EvidenceSummary, TheFileFormIsTheGenericFormWrittenPretty) {
   const double inf = std::numeric_limits<double>::infinity();
-  const std::vector<report::RunTest> odd_rows = {
-      row("quote \" back \\ slash", "flaky", -3), row("ctl \x01\t\n\x7f", "skipped", -0.0),
-      row("bad \xff utf-8 \xC3", "unexpected", 9007199254740992.0), row("caf\xC3\xA9", "expected", 1e300),
-      row("tiny", "expected", 1e-7), row("inf", "expected", inf), row("neg inf", "expected", -inf),
-      row("whole", "expected", 9007199254740991.0)};
+  const std::vector<report::RunTest> odd_rows = {row("quote \" back \\ slash", "flaky", -3),
+                                                 row("ctl \x01\t\n\x7f", "skipped", -0.0),
+                                                 row("bad \xff utf-8 \xC3", "unexpected", 9007199254740992.0),
+                                                 row("caf\xC3\xA9", "expected", 1e300),
+                                                 row("tiny", "expected", 1e-7),
+                                                 row("inf", "expected", inf),
+                                                 row("neg inf", "expected", -inf),
+                                                 row("whole", "expected", 9007199254740991.0)};
   storage::release::Release draft = signed_release();
   draft.signedBy.reset();
   draft.comment = "line one\nline two";
@@ -208,12 +211,14 @@ TEST(EvidenceReport, PageShowsTheReleaseWithEveryValueEscaped) {
            std::string("<h2>Totals</h2><p>passed 1 - failed 1 - flaky 0 - skipped 1 - unknown 2</p>\n"),
            std::string("<tr><td>run-a</td><td>Nightly &lt;all&gt;</td><td>unknown</td><td>1</td><td>1</td><td>0</td>"
                        "<td>1</td><td>2</td></tr>\n</table>\n<p>Runs no longer in storage: run-gone</p>\n"),
-           std::string("<th>Result</th></tr>\n"
-                       "<tr><td>run-a</td><td>c &gt; works</td><td>e2e/c.spec.ts</td><td>chromium</td><td>Skipped</td></tr>\n"
-                       "<tr><td>run-a</td><td>d &gt; works</td><td>e2e/d.spec.ts</td><td>chromium</td><td>unexpected</td></tr>\n"
-                       "<tr><td>run-a</td><td>e &gt; works</td><td>e2e/e.spec.ts</td><td>chromium</td><td>unknown</td></tr>\n"
-                       "</table>\n<h2>Requirements</h2><table><tr><th>Requirement</th><th>Status</th><th>Flaky</th></tr>\n"
-                       "</table>\n<p>Generated 2025-03-05T00:00:00.000Z</p>\n</body></html>\n"),
+           std::string(
+               "<th>Result</th></tr>\n"
+               "<tr><td>run-a</td><td>c &gt; works</td><td>e2e/c.spec.ts</td><td>chromium</td><td>Skipped</td></tr>\n"
+               "<tr><td>run-a</td><td>d &gt; "
+               "works</td><td>e2e/d.spec.ts</td><td>chromium</td><td>unexpected</td></tr>\n"
+               "<tr><td>run-a</td><td>e &gt; works</td><td>e2e/e.spec.ts</td><td>chromium</td><td>unknown</td></tr>\n"
+               "</table>\n<h2>Requirements</h2><table><tr><th>Requirement</th><th>Status</th><th>Flaky</th></tr>\n"
+               "</table>\n<p>Generated 2025-03-05T00:00:00.000Z</p>\n</body></html>\n"),
        }) {
     EXPECT_NE(page.find(part), std::string::npos) << part << "\n---\n" << page;
   }
@@ -231,8 +236,9 @@ TEST(EvidenceReport, LabelsForEnvironmentsCommentsAndVersions) {
       {"", std::nullopt, std::nullopt, "<p>Environment: default (.env) - status"},
       {".env_blank", std::nullopt, std::nullopt, "<p>Environment: none - status"},
       {"x", std::string(""), std::nullopt, "</p>\n<p>Comment: </p>\n<p>ombrix"},
-      {"x", std::string("ok <b>"), std::vector<std::string>{}, "<p>Comment: ok &lt;b&gt;</p>\n<p>ombrix 1.7.1 - "
-                                                               "Playwright unknown - browsers: none</p>"},
+      {"x", std::string("ok <b>"), std::vector<std::string>{},
+       "<p>Comment: ok &lt;b&gt;</p>\n<p>ombrix 1.7.1 - "
+       "Playwright unknown - browsers: none</p>"},
       {"x", std::nullopt, std::vector<std::string>{"chromium", "firefox"}, "browsers: chromium, firefox</p>"},
   };
   for (const auto& c : cases) {

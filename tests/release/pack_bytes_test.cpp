@@ -54,7 +54,8 @@ report::Report report_a() {
   suite.title = *suite.file;
   suite.specs.push_back(spec_of("adds \"one\" item", {"@REQ-7"}, test_of("expected", 1200)));
   suite.specs.push_back(spec_of("pays <b>now</b> & 'later'", {"@REQ-7", "@smoke"}, test_of("unexpected", 10.25)));
-  suite.specs.push_back(spec_of("caf\xC3\xA9 \xE2\x9C\x93 tab\there", {"@REQ-8"}, test_of("flaky", 0.30000000000000004)));
+  suite.specs.push_back(
+      spec_of("caf\xC3\xA9 \xE2\x9C\x93 tab\there", {"@REQ-8"}, test_of("flaky", 0.30000000000000004)));
   suite.specs.push_back(spec_of("skipped one", {}, test_of("skipped", 0)));
   report::Suite nested;
   nested.title = "nested group";
@@ -130,7 +131,7 @@ PackDigests signed_pack(bool sqlite) {
   versions.playwright = "1.50.1";
   versions.browsers = std::vector<std::string>{"Chromium 133", "Firefox <134>"};
   release::SignInput input{"pw", std::string("Approved & shipped"), std::string("Known \"flaky\" <test>"),
-                                   std::nullopt};
+                           std::nullopt};
   clock.advance(std::chrono::milliseconds(5));
   auto signed_release = release::sign(storage, bob, draft.id, input, {"REQ-"}, versions, clock);
   EXPECT_TRUE(signed_release.ok()) << (signed_release.ok() ? "" : signed_release.error().text());

@@ -102,9 +102,11 @@ print("ok")
 
 TEST_F(Pack, IsPublishedOnceWithTheDigestOfItsManifest) {
   const std::string manifest = read_file(dir() / "manifest.json");
-  EXPECT_EQ(manifest, "{\n  \"format\": 1,\n  \"files\": [\n    {\n      \"path\": \"report.html\",\n      \"sha256\": \"" +
-                          common::hex::sha256(kReport) + "\"\n    },\n    {\n      \"path\": \"summary.json\",\n      \"sha256\": \"" +
-                          common::hex::sha256(kSummary) + "\"\n    }\n  ]\n}");
+  EXPECT_EQ(manifest,
+            "{\n  \"format\": 1,\n  \"files\": [\n    {\n      \"path\": \"report.html\",\n      \"sha256\": \"" +
+                common::hex::sha256(kReport) +
+                "\"\n    },\n    {\n      \"path\": \"summary.json\",\n      \"sha256\": \"" +
+                common::hex::sha256(kSummary) + "\"\n    }\n  ]\n}");
   EXPECT_EQ(digest_, common::hex::sha256(manifest));
   EXPECT_EQ(read_file(dir() / "summary.json"), kSummary);
   std::size_t entries = 0;
@@ -252,17 +254,25 @@ TEST(PackFolder, ManifestAndFolderProblems) {
       {"format list", manifest("[1]", report_entry), {}, "manifest.json: unsupported manifest format a list"},
       {"no format", "{\"files\": []}", {}, "manifest.json: unsupported manifest format missing"},
       {"not JSON", "{", {}, "manifest.json: not JSON"},
-      {"upper-case digest", manifest("1", "{\"path\": \"report.html\", \"sha256\": \"" +
-                                             upper(report_digest) + "\"}"),
-       {}, "report.html: content does not match the manifest"},
-      {"lists itself", manifest("1", report_entry + ", {\"path\": \"manifest.json\", \"sha256\": \"00\"}"), {},
+      {"upper-case digest",
+       manifest("1", "{\"path\": \"report.html\", \"sha256\": \"" + upper(report_digest) + "\"}"),
+       {},
+       "report.html: content does not match the manifest"},
+      {"lists itself",
+       manifest("1", report_entry + ", {\"path\": \"manifest.json\", \"sha256\": \"00\"}"),
+       {},
        "manifest.json: listed in the manifest but missing"},
-      {"listed twice", manifest("1", report_entry + "," + report_entry), {},
+      {"listed twice",
+       manifest("1", report_entry + "," + report_entry),
+       {},
        "manifest.json: report.html: listed twice in the manifest"},
-      {"member twice", manifest("1", "{\"path\": \"report.html\", \"path\": \"report.html\", \"sha256\": \"" +
-                                         report_digest + "\"}"),
-       {}, "manifest.json: files is not a list of path and sha256 entries"},
-      {"number path", manifest("1", "{\"path\": 1, \"sha256\": \"00\"}"), {},
+      {"member twice",
+       manifest("1", "{\"path\": \"report.html\", \"path\": \"report.html\", \"sha256\": \"" + report_digest + "\"}"),
+       {},
+       "manifest.json: files is not a list of path and sha256 entries"},
+      {"number path",
+       manifest("1", "{\"path\": 1, \"sha256\": \"00\"}"),
+       {},
        "manifest.json: files is not a list of path and sha256 entries"},
   };
   for (const auto& c : cases) {

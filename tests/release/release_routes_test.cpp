@@ -12,13 +12,13 @@
 #include "common/hex.h"
 #include "common/json_read.h"
 #include "common/password.h"
+#include "net/http_test_support.h"
 #include "release/pack_verify.h"
 #include "storage/sqlite_fixtures.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
 #include "support/instance.h"
 #include "support/temp_dir.h"
-#include "net/http_test_support.h"
 
 namespace {
 
@@ -49,8 +49,10 @@ class Releases : public ::testing::Test {
     inst_.save(cfg);
     auto storage = storage::create_storage(inst_.report_dir(), true);
     ASSERT_TRUE(storage.ok());
-    ASSERT_TRUE((*storage)->persist_run(sqlite_fixtures::run_of(kRun1, "2025-01-01T00:00:00+00:00", 3, 2), std::nullopt).ok());
-    ASSERT_TRUE((*storage)->persist_run(sqlite_fixtures::run_of(kRun2, "2025-01-02T00:00:00+00:00", 2), std::nullopt).ok());
+    ASSERT_TRUE(
+        (*storage)->persist_run(sqlite_fixtures::run_of(kRun1, "2025-01-01T00:00:00+00:00", 3, 2), std::nullopt).ok());
+    ASSERT_TRUE(
+        (*storage)->persist_run(sqlite_fixtures::run_of(kRun2, "2025-01-02T00:00:00+00:00", 2), std::nullopt).ok());
     storage->reset();
     server_ = std::make_unique<ServerProcess>(inst_.path(), inst_.serve_args());
     ASSERT_NE(server_->port(), 0) << server_->startup();
@@ -95,8 +97,8 @@ Offline verify_offline(const fs::path& path) {
 }
 
 TEST_F(Releases, DraftSignAndVerifyTheEvidencePackOnlineAndOffline) {
-  const std::string id = draft(R"({"name":"  R1 ","env":"","runIds":[")" + kRun1 + R"(",")" + kRun2 + R"(",")" +
-                               kRun1 + R"("],"workflowIds":7})");
+  const std::string id = draft(R"({"name":"  R1 ","env":"","runIds":[")" + kRun1 + R"(",")" + kRun2 + R"(",")" + kRun1 +
+                               R"("],"workflowIds":7})");
   auto listed = json(call("carol", "GET", "/api/releases"));
   ASSERT_EQ(listed["releases"].size(), 1u);
   EXPECT_EQ(listed["releases"][0]["name"], "R1");
@@ -107,8 +109,8 @@ TEST_F(Releases, DraftSignAndVerifyTheEvidencePackOnlineAndOffline) {
   auto by_author = call("alice", "POST", "/api/releases/" + id + "/sign", R"({"password":"pw-alice"})");
   EXPECT_EQ(by_author.status, 403);
   EXPECT_EQ(by_author.body, refusal("The author of a release cannot sign it; another approver must."));
-  auto changed = call("bob", "POST", "/api/releases/" + id + "/sign",
-                      R"({"password":"pw-bob","runIds":[")" + kRun1 + R"("]})");
+  auto changed =
+      call("bob", "POST", "/api/releases/" + id + "/sign", R"({"password":"pw-bob","runIds":[")" + kRun1 + R"("]})");
   EXPECT_EQ(changed.status, 409);
   EXPECT_EQ(changed.body, refusal("The release's runs changed since you opened it. Review it again before signing."));
   auto signed_answer = call("bob", "POST", "/api/releases/" + id + "/sign",
@@ -122,8 +124,11 @@ TEST_F(Releases, DraftSignAndVerifyTheEvidencePackOnlineAndOffline) {
   EXPECT_EQ(digest, common::hex::sha256(test_support::read_file(pack_dir(id) / "manifest.json")));
 
   auto verified = call("carol", "GET", "/api/releases/" + id + "/verify");
-  EXPECT_EQ(verified.body, R"({"ok":true,"checks":[{"name":"pack","ok":true,"detail":"Every file matches manifest.json, and packSha256 )" +
-                               digest + R"( is the one recorded at signing."},{"name":"audit-chain","ok":true,"detail":"2 events; every hash verifies."},{"name":"signature-event","ok":true,"detail":"Event 2 records this pack, and the audit head it names is still in the log."}]})");
+  EXPECT_EQ(
+      verified.body,
+      R"({"ok":true,"checks":[{"name":"pack","ok":true,"detail":"Every file matches manifest.json, and packSha256 )" +
+          digest +
+          R"( is the one recorded at signing."},{"name":"audit-chain","ok":true,"detail":"2 events; every hash verifies."},{"name":"signature-event","ok":true,"detail":"Event 2 records this pack, and the audit head it names is still in the log."}]})");
   EXPECT_EQ(call("carol", "GET", "/api/audit/verify").body, R"({"ok":true,"events":2,"brokenAtSeq":null})");
   auto again = call("dave", "POST", "/api/releases/" + id + "/sign", R"({"password":"pw-dave"})");
   EXPECT_EQ(again.body, refusal("Only a draft can change; this release is signed."));
@@ -141,8 +146,9 @@ TEST_F(Releases, DraftSignAndVerifyTheEvidencePackOnlineAndOffline) {
   test_support::TempDir downloads;
   const fs::path zip_file = downloads / (id + "-evidence-pack.zip");
   test_support::write_file(zip_file, zip.body);
-  const std::string verdict = "Pack verified: every file matches manifest.json.\npackSha256 " + digest +
-                              "\nCompare it with the packSha256 recorded on the release and in its release.signed audit event.\n";
+  const std::string verdict =
+      "Pack verified: every file matches manifest.json.\npackSha256 " + digest +
+      "\nCompare it with the packSha256 recorded on the release and in its release.signed audit event.\n";
   for (const fs::path& path : {zip_file, pack_dir(id)}) {
     const Offline offline = verify_offline(path);
     EXPECT_EQ(offline.code, 0) << path;
@@ -158,8 +164,9 @@ TEST_F(Releases, DraftSignAndVerifyTheEvidencePackOnlineAndOffline) {
   EXPECT_EQ(page.headers["x-content-type-options"], "nosniff");
   const fs::path chromium = "/usr/bin/chromium";
   if (fs::exists(chromium)) {
-    auto shown = test_support::run_command({"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/net/browser_check.py",
-                                            chromium.string(), "file://" + (pack_dir(id) / "report.html").string(), "R1"});
+    auto shown =
+        test_support::run_command({"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/net/browser_check.py",
+                                   chromium.string(), "file://" + (pack_dir(id) / "report.html").string(), "R1"});
     auto report = common::parse(shown.out);
     ASSERT_TRUE(report.ok()) << shown.out;
     EXPECT_EQ((*report)["h1"], "R1") << shown.out;
@@ -198,7 +205,8 @@ TEST_F(Releases, AccessRulesAndTheLimitOnWrongPasswords) {
     EXPECT_EQ(a.body, refusal("Only an approver can sign or reject a release.")) << i;
   }
   // Four wrong passwords, then a right one clears the count; five wrong ones then fill it.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(call("dave", "POST", reject, R"({"comment":"c"})").body, refusal("The password is not correct."));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(call("dave", "POST", reject, R"({"comment":"c"})").body, refusal("The password is not correct."));
   EXPECT_EQ(call("dave", "POST", reject, R"({"password":"pw-dave"})").status, 400);
   for (int i = 0; i < 5; ++i) {
     auto a = call("dave", "POST", reject, R"({"password":"nope","comment":"c"})");

@@ -62,12 +62,15 @@ class Service : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
     return r.ok() ? r->id : "";
   }
-  net::OrRefusal<storage::release::Release> sign(const std::string& id, SignInput input = {"pw"}, const std::string& by = "bob",
-                                        std::vector<std::string> prefixes = {}) {
+  net::OrRefusal<storage::release::Release> sign(const std::string& id, SignInput input = {"pw"},
+                                                 const std::string& by = "bob",
+                                                 std::vector<std::string> prefixes = {}) {
     clock_.advance(std::chrono::milliseconds(1));
     return release::sign(*storage_, approver(by), id, input, prefixes, {}, clock_);
   }
-  static std::string message(const net::OrRefusal<storage::release::Release>& r) { return r.ok() ? "signed" : r.error().text(); }
+  static std::string message(const net::OrRefusal<storage::release::Release>& r) {
+    return r.ok() ? "signed" : r.error().text();
+  }
   fs::path release_dir(const std::string& id) const { return dir_.path() / "_releases" / id; }
 
   test_support::TempDir dir_;
@@ -96,7 +99,8 @@ TEST_F(Service, DraftingRules) {
       {{"R", "", {}, repeated}, "Run r0 does not exist."},
       {{"R", "", {}, {"a/b"}}, "Run a/b does not exist."},
       {{"R", "", {}, {".."}}, "Run .. does not exist."},
-      {{"R", "", {}, {"2025-01-02_00-00-00"}}, "Run 2025-01-02_00-00-00 ran in another environment than this release's."},
+      {{"R", "", {}, {"2025-01-02_00-00-00"}},
+       "Run 2025-01-02_00-00-00 ran in another environment than this release's."},
       {{"R", "staging", {"wf"}, {}}, "2025-01-02_00-00-00"},
   };
   for (const auto& c : cases) {
@@ -142,7 +146,8 @@ TEST_F(Service, SigningChecksInTheirOrder) {
       {{""}, "bob", "The password is not correct."},
       {{"pw", long_text}, "bob", "The meaning of a signature is 1 to 200 characters."},
       {{"pw", std::nullopt, std::string(2001, 'c')}, "bob", "A comment is at most 2000 characters."},
-      {{"pw", std::nullopt, std::nullopt, std::vector<std::string>{}}, "bob",
+      {{"pw", std::nullopt, std::nullopt, std::vector<std::string>{}},
+       "bob",
        "The release's runs changed since you opened it. Review it again before signing."},
       {{"pw"}, "alice", "The author of a release cannot sign it; another approver must."},
   };
@@ -201,7 +206,8 @@ TEST_F(Service, VerificationOfASignedRelease) {
     storage::release::Release changed = *signed_release;
     c.change(changed);
     ASSERT_TRUE(storage_->save_release(changed).ok());
-    EXPECT_EQ(detail(2), "The release record does not match its release.signed event (seq " + seq + "): " + c.detail + ".");
+    EXPECT_EQ(detail(2),
+              "The release record does not match its release.signed event (seq " + seq + "): " + c.detail + ".");
   }
   ASSERT_TRUE(storage_->save_release(*signed_release).ok());
 

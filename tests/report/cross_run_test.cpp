@@ -47,10 +47,8 @@ TEST(TestKey, FilesAndTitlePaths) {
   EXPECT_EQ(rows[3].titlePath, "Cart \u203A  spaced ");
   EXPECT_EQ(rows[6].file, "own.ts");
   std::vector<std::vector<std::string>> titles;
-  report::walk_tests(r, [&](std::string_view, std::string_view, const report::Spec&,
-                               const report::Test&, const std::vector<std::string>& t) {
-    titles.push_back(t);
-  });
+  report::walk_tests(r, [&](std::string_view, std::string_view, const report::Spec&, const report::Test&,
+                            const std::vector<std::string>& t) { titles.push_back(t); });
   EXPECT_EQ(titles[6], (std::vector<std::string>{"Cart", "Deep"}));
   // The stored rows of a run follow the same walk, row for row.
   report::SavedRun run;
@@ -60,9 +58,8 @@ TEST(TestKey, FilesAndTitlePaths) {
   const auto stored = report::run_tests_of(run);
   ASSERT_EQ(stored.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(stored[i], (report::RunTest{"run", "when", rows[i].key, rows[i].file,
-                                          rows[i].titlePath, rows[i].project, rows[i].status,
-                                          rows[i].durationMs, rows[i].tags}))
+    EXPECT_EQ(stored[i], (report::RunTest{"run", "when", rows[i].key, rows[i].file, rows[i].titlePath, rows[i].project,
+                                          rows[i].status, rows[i].durationMs, rows[i].tags}))
         << i;
   }
 }
@@ -85,8 +82,10 @@ TEST(TestRows, DurationsStatusesAndErrorTexts) {
       {"status":"failed","duration":1200.5,"errors":[{"message":"\u001b[31m\u001b[0m"},{"message":"\u001b[31mError: boom\u001b[0m\r\nsecond"}]},
       {"status":"passed","duration":300}]}]},
     {"title":"none","tests":[{"status":"expected"}]},
-    {"title":"long","tests":[{"status":"unexpected","results":[{"errors":[{"message":")" + long_line + R"("}]}]}]},
-    {"title":"many","tests":[{"status":"unexpected","results":[{"errors":[{"message":")" + lines + R"("}]}]}]},
+    {"title":"long","tests":[{"status":"unexpected","results":[{"errors":[{"message":")" +
+                                long_line + R"("}]}]}]},
+    {"title":"many","tests":[{"status":"unexpected","results":[{"errors":[{"message":")" +
+                                lines + R"("}]}]}]},
     {"title":"nl","tests":[{"status":"timedOut","results":[{"errors":[{"message":"\nafter"},{"message":"later"}]}]}]}]}]})");
   const auto rows = report::flatten_tests(r);
   ASSERT_EQ(rows.size(), 5u);
@@ -103,12 +102,12 @@ TEST(TestRows, DurationsStatusesAndErrorTexts) {
   std::string twenty;
   for (int i = 1; i <= 20; ++i) twenty += (i > 1 ? "\n" : "") + std::string("line") + std::to_string(i);
   EXPECT_EQ(report::full_error_message(tests[3].tests[0]), std::optional<std::string>(twenty));
-  EXPECT_EQ(report::full_error_message(tests[0].tests[0]),
-            std::optional<std::string>("Error: boom\nsecond"));
+  EXPECT_EQ(report::full_error_message(tests[0].tests[0]), std::optional<std::string>("Error: boom\nsecond"));
   EXPECT_FALSE(report::full_error_message(tests[1].tests[0]).has_value());
   EXPECT_EQ(report::count_by_status(rows), (report::StatusCounts{1, 2, 1, 0}));
-  EXPECT_EQ(to_json(rows[1]).dump(),
-            R"({"key":"f::none::","file":"f","title":"none","titlePath":"none","tags":[],"project":"","status":"expected","durationMs":0.0})");
+  EXPECT_EQ(
+      to_json(rows[1]).dump(),
+      R"({"key":"f::none::","file":"f","title":"none","titlePath":"none","tags":[],"project":"","status":"expected","durationMs":0.0})");
 }
 
 TEST(TestRows, CountByStatusIsExact) {
@@ -129,8 +128,7 @@ TEST(TestRows, StoredRowsOfARun) {
     {"projectName":"q","status":"skipped"}]}]}]})");
   const auto tests = report::run_tests_of(run);
   ASSERT_EQ(tests.size(), 2u);
-  EXPECT_EQ(tests[0], (report::RunTest{run.id, run.timestamp, "f::a::p", "f", "a", "p", "flaky",
-                                       200.0, {"t"}}));
+  EXPECT_EQ(tests[0], (report::RunTest{run.id, run.timestamp, "f::a::p", "f", "a", "p", "flaky", 200.0, {"t"}}));
   EXPECT_EQ(tests[1].test_key, "f::a::q");
   const auto pairs = report::tests_by_key(run.report);
   ASSERT_EQ(pairs.size(), 2u);

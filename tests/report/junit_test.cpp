@@ -31,8 +31,7 @@ TEST(JunitReader, EmptyOrNonXmlTextGivesAnEmptyReportStartingNow) {
 }
 
 TEST(JunitReader, SelfClosingPassingCase) {
-  const report::Report r =
-      parse(R"(<testcase classname="tests.test_login" name="test_ok[chromium]" time="0.5"/>)");
+  const report::Report r = parse(R"(<testcase classname="tests.test_login" name="test_ok[chromium]" time="0.5"/>)");
   ASSERT_EQ(r.suites.size(), 1u);
   EXPECT_EQ(r.suites[0].title, "tests.test_login");
   EXPECT_EQ(r.suites[0].file, std::optional<std::string>("tests.test_login"));
@@ -57,10 +56,14 @@ TEST(JunitReader, ProjectNamesFromTheLastBrackets) {
     const char* name;
     const char* project;
   } cases[] = {
-      {"test_a[firefox-admin]", "firefox"}, {"test_b[admin- webkit ]", "webkit"},
-      {"test_c[admin-1]", "admin-1"},       {"test_d[x][chromium]", "chromium"},
-      {"test_e", ""},                       {"test_f[chromium", ""},
-      {"test_g[]", ""},                     {"test_h[ Chromium ]", " Chromium "},
+      {"test_a[firefox-admin]", "firefox"},
+      {"test_b[admin- webkit ]", "webkit"},
+      {"test_c[admin-1]", "admin-1"},
+      {"test_d[x][chromium]", "chromium"},
+      {"test_e", ""},
+      {"test_f[chromium", ""},
+      {"test_g[]", ""},
+      {"test_h[ Chromium ]", " Chromium "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(report::project_name_of(c.name), c.project) << c.name;
@@ -117,8 +120,7 @@ TEST(JunitReader, TagsFromProperties) {
       <property name="tag" value=""/>
       <property value="orphan"/>
     </properties></testcase></testsuite>)");
-  EXPECT_EQ(only_spec(r).tags,
-            (std::vector<std::string>{"smoke", "regression", "PROJ-123", "ui", "api"}));
+  EXPECT_EQ(only_spec(r).tags, (std::vector<std::string>{"smoke", "regression", "PROJ-123", "ui", "api"}));
 }
 
 TEST(JunitReader, ManyTagsOnOneCaseKeepTheFirstOfferOfEach) {
@@ -152,13 +154,11 @@ TEST(JunitReader, AttributesAsWritten) {
     const char* title;
     double duration;
   } cases[] = {
-      {R"(<testcase classname="c" name="first" name="second" time="1" time="2"/>)", "first",
-       1000},
+      {R"(<testcase classname="c" name="first" name="second" time="1" time="2"/>)", "first", 1000},
       {R"(<testcase classname="c" time = '0.5' name =  "spaced"/>)", "spaced", 500},
       {R"(<testcase classname="c" ="x" name="after-nameless"/>)", "after-nameless", 0},
       {R"(<testcase classname="c" time=1 name="after-unquoted"/>)", "(unnamed)", 0},
-      {R"(<testcase classname="c" name="&#x41;&amp;&bogus;" time="&#49;"/>)", "A&&bogus;",
-       1000},
+      {R"(<testcase classname="c" name="&#x41;&amp;&bogus;" time="&#49;"/>)", "A&&bogus;", 1000},
   };
   for (const auto& c : cases) {
     const report::Report r = parse(c.tag);
@@ -170,14 +170,14 @@ TEST(JunitReader, AttributesAsWritten) {
 
 TEST(JunitReader, InvalidUtf8IsRepairedAndAnOpenCaseStillFinishes) {
   // The case is still open when the text ends, so its names come from the repaired copy.
-  const report::Report r = parse("<testcase classname=\"c\xFF\" name=\"n\xE2\x82\"><failure>"
-                                 "bad \xC0 byte");
+  const report::Report r = parse(
+      "<testcase classname=\"c\xFF\" name=\"n\xE2\x82\"><failure>"
+      "bad \xC0 byte");
   ASSERT_EQ(r.suites.size(), 1u);
   EXPECT_EQ(r.suites[0].title, "c\uFFFD");
   const report::Spec& spec = only_spec(r);
   EXPECT_EQ(spec.title, "n\uFFFD");
-  EXPECT_EQ(spec.tests.at(0).results.at(0).errors.at(0).message,
-            std::optional<std::string>("bad \uFFFD byte"));
+  EXPECT_EQ(spec.tests.at(0).results.at(0).errors.at(0).message, std::optional<std::string>("bad \uFFFD byte"));
 }
 
 TEST(JunitReader, DurationsNamesClassesAndOrder) {
@@ -241,15 +241,15 @@ TEST(JunitReader, EntityDecoding) {
 
 TEST(JunitReader, ScannerQuirks) {
   // A '>' inside an attribute ends the tag; the rest up to the next '<' is text.
-  const report::Report r = parse(
-      R"(<testcase classname="c" name="a>b" time="2"/><testcase classname="d" name='single'/>)");
+  const report::Report r =
+      parse(R"(<testcase classname="c" name="a>b" time="2"/><testcase classname="d" name='single'/>)");
   ASSERT_EQ(r.suites.size(), 2u);
   EXPECT_EQ(r.suites[0].specs[0].title, "(unnamed)");
   EXPECT_EQ(r.suites[0].specs[0].tests[0].results[0].duration, 0.0);
   EXPECT_EQ(r.suites[1].specs[0].title, "single");
   // Comments, declarations and processing instructions produce nothing.
-  const auto events = report::scan_events(
-      "<?xml version='1.0'?><!-- c <testcase/> --><!--><x a = \"1\" b='2' c=3 d=\"4\"/>");
+  const auto events =
+      report::scan_events("<?xml version='1.0'?><!-- c <testcase/> --><!--><x a = \"1\" b='2' c=3 d=\"4\"/>");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "x");
   EXPECT_TRUE(events[0].self_closing);
@@ -270,20 +270,19 @@ TEST(JunitReader, DeclaredEntitiesAreNeverExpanded) {
     for (int j = 0; j < 10; ++j) doc += "&lol" + std::to_string(i - 1) + ";";
     doc += "\">";
   }
-  doc += "]><testsuite><testcase classname=\"c\" name=\"&lol9;\"><failure message=\"&lol9;\"/>"
-         "</testcase></testsuite>";
+  doc +=
+      "]><testsuite><testcase classname=\"c\" name=\"&lol9;\"><failure message=\"&lol9;\"/>"
+      "</testcase></testsuite>";
   const report::Report r = parse(doc);
   ASSERT_EQ(r.suites.size(), 1u);
   EXPECT_EQ(r.suites[0].specs[0].title, "&lol9;");
-  EXPECT_EQ(r.suites[0].specs[0].tests[0].results[0].errors[0].message,
-            std::optional<std::string>("&lol9;"));
+  EXPECT_EQ(r.suites[0].specs[0].tests[0].results[0].errors[0].message, std::optional<std::string>("&lol9;"));
 }
 
 TEST(JunitReader, ReadsARealPytestReport) {
   test_support::TempDir dir;
   const std::string fixture =
-      test_support::read_file(std::string(OMBRIX_SOURCE_DIR) +
-                              "/tests/report/fixtures/pytest_suite/test_sample.py");
+      test_support::read_file(std::string(OMBRIX_SOURCE_DIR) + "/tests/report/fixtures/pytest_suite/test_sample.py");
   ASSERT_FALSE(fixture.empty());
   test_support::write_file(dir / "suite/test_sample.py", fixture);
   const std::string xml = (dir / "junit.xml").string();
@@ -312,8 +311,7 @@ TEST(JunitReader, ReadsARealPytestReport) {
   const report::Suite& module = r.suites[1];
   EXPECT_EQ(module.title, "test_sample");
   EXPECT_EQ(module.specs.at(0).tests[0].results[0].errors.at(0).message,
-            std::optional<std::string>(
-                "failed on setup with \"RuntimeError: fixture <broke> & failed\""));
+            std::optional<std::string>("failed on setup with \"RuntimeError: fixture <broke> & failed\""));
   EXPECT_EQ(r.stats.expected, 2u);
   EXPECT_EQ(r.stats.unexpected, 2u);
   EXPECT_EQ(r.stats.skipped, 1u);

@@ -19,17 +19,15 @@ Report read_ok(const std::string& text) {
 }
 
 std::string one_result(const std::string& result_json) {
-  return R"({"suites":[{"title":"s","specs":[{"title":"t","tests":[{"results":[)" +
-         result_json + "]}]}]}]}";
+  return R"({"suites":[{"title":"s","specs":[{"title":"t","tests":[{"results":[)" + result_json + "]}]}]}]}";
 }
 
 TEST(ReportJson, EmptyObjectReadsAsDefaultsAndWritesTheFullDefaultForm) {
   const Report r = read_ok("{}");
   EXPECT_TRUE(r.suites.empty());
   EXPECT_EQ(r.stats, report::Stats{});
-  EXPECT_EQ(report::to_compact(r),
-            R"({"suites":[],"stats":{"startTime":"","duration":0.0,"expected":0,)"
-            R"("unexpected":0,"flaky":0,"skipped":0}})");
+  EXPECT_EQ(report::to_compact(r), R"({"suites":[],"stats":{"startTime":"","duration":0.0,"expected":0,)"
+                                   R"("unexpected":0,"flaky":0,"skipped":0}})");
   EXPECT_EQ(report::to_pretty(r),
             "{\n  \"suites\": [],\n  \"stats\": {\n    \"startTime\": \"\",\n"
             "    \"duration\": 0.0,\n    \"expected\": 0,\n    \"unexpected\": 0,\n"
@@ -41,18 +39,24 @@ TEST(ReportJson, DurationsUseTheReportNumberForm) {
     std::string in;
     const char* out;
   } cases[] = {
-      {"150", "150.0"},       {"0", "0.0"},           {"0.00001", "0.00001"},
-      {"1e16", "1e+16"},      {"1.5e-7", "1.5e-7"},   {"-2.5", "-2.5"},
-      {"123.456", "123.456"}, {"1e15", "1000000000000000.0"}, {"1e-400", "0.0"},
+      {"150", "150.0"},
+      {"0", "0.0"},
+      {"0.00001", "0.00001"},
+      {"1e16", "1e+16"},
+      {"1.5e-7", "1.5e-7"},
+      {"-2.5", "-2.5"},
+      {"123.456", "123.456"},
+      {"1e15", "1000000000000000.0"},
+      {"1e-400", "0.0"},
       // Too small for a double, with or without an exponent: zero.
-      {"0." + std::string(400, '0') + "1", "0.0"}, {"1e-99999999999999999999", "0.0"},
+      {"0." + std::string(400, '0') + "1", "0.0"},
+      {"1e-99999999999999999999", "0.0"},
       {"1" + std::string(400, '0') + "e-750", "0.0"},
   };
   for (const auto& c : cases) {
     const Report r = read_ok(std::string(R"({"stats":{"duration":)") + c.in + "}}");
     const std::string text = report::to_compact(r);
-    EXPECT_NE(text.find(std::string("\"duration\":") + c.out + ","), std::string::npos)
-        << c.in << " -> " << text;
+    EXPECT_NE(text.find(std::string("\"duration\":") + c.out + ","), std::string::npos) << c.in << " -> " << text;
   }
 }
 
@@ -104,8 +108,8 @@ TEST(ReportJson, ErrorsNameTheProblemAndThePosition) {
 }
 
 TEST(ReportJson, NoneAndEmptyStayDistinct) {
-  const Report r = read_ok(
-      R"({"suites":[{"title":"top","suites":[{"title":"a","suites":null},{"title":"b","suites":[]}]}]})");
+  const Report r =
+      read_ok(R"({"suites":[{"title":"top","suites":[{"title":"a","suites":null},{"title":"b","suites":[]}]}]})");
   ASSERT_TRUE(r.suites[0].suites.has_value());
   const auto& kids = *r.suites[0].suites;
   EXPECT_FALSE(kids[0].suites.has_value());
@@ -138,7 +142,11 @@ TEST(ReportJson, AttachmentsAreReadLeniently) {
     const char* attachments;
     std::size_t kept;
   } cases[] = {
-      {R"("text")", 0}, {"5", 0}, {"true", 0}, {R"({"name":"x"})", 0}, {"null", 0},
+      {R"("text")", 0},
+      {"5", 0},
+      {"true", 0},
+      {R"({"name":"x"})", 0},
+      {"null", 0},
       {R"([1,"s",{"name":"shot"},{"name":7}])", 1},
       {R"([{"name":"a","name":"b"}])", 1},
       {R"([{"name":1,"name":"b"}])", 1},
@@ -151,8 +159,8 @@ TEST(ReportJson, AttachmentsAreReadLeniently) {
     const Report r = read_ok(one_result(std::string(R"({"attachments":)") + c.attachments + "}"));
     EXPECT_EQ(r.suites[0].specs[0].tests[0].results[0].attachments.size(), c.kept) << c.attachments;
   }
-  const Report r = read_ok(one_result(
-      R"({"attachments":[1,"s",{"name":"shot","contentType":"image/png","path":null,"x":[]},{"name":7}]})"));
+  const Report r = read_ok(
+      one_result(R"({"attachments":[1,"s",{"name":"shot","contentType":"image/png","path":null,"x":[]},{"name":7}]})"));
   const auto& a = r.suites[0].specs[0].tests[0].results[0].attachments;
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].name, "shot");
@@ -186,16 +194,12 @@ TEST(ReportJson, ErrorTextsOfTheTextReader) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"stats":null})", "invalid type: null, expected struct Stats at line 1 column 10"},
       {R"({"stats":{"expected":-1}})", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
-      {R"({"stats":{"expected":1.5}})",
-       "invalid type: floating point `1.5`, expected u32 at line 1 column 22"},
-      {R"({"suites":[{"specs":[{"title":"a","title":"b"}]}]})",
-       "duplicate field `title` at line 1 column 43"},
-      {R"({"suites":[["only"]]})",
-       "invalid length 1, expected struct Suite with 4 elements at line 1 column 20"},
+      {R"({"stats":{"expected":1.5}})", "invalid type: floating point `1.5`, expected u32 at line 1 column 22"},
+      {R"({"suites":[{"specs":[{"title":"a","title":"b"}]}]})", "duplicate field `title` at line 1 column 43"},
+      {R"({"suites":[["only"]]})", "invalid length 1, expected struct Suite with 4 elements at line 1 column 20"},
       {R"({"stats":["",0,0,0,0,0,0]})",
        "invalid length, expected struct Stats with at most 6 elements at line 1 column 24"},
-      {R"({"suites":[{"specs":[{"tags":["a",1]}]}]})",
-       "invalid type: number, expected a string at line 1 column 35"},
+      {R"({"suites":[{"specs":[{"tags":["a",1]}]}]})", "invalid type: number, expected a string at line 1 column 35"},
   };
   for (const auto& [text, message] : cases) {
     auto r = report::read_report(text);
@@ -205,9 +209,7 @@ TEST(ReportJson, ErrorTextsOfTheTextReader) {
 }
 
 TEST(ReportJson, ErrorTextsOfTheParsedValueReader) {
-  const auto error_of = [](auto decoded) {
-    return decoded.ok() ? std::string("ok") : decoded.error().to_string();
-  };
+  const auto error_of = [](auto decoded) { return decoded.ok() ? std::string("ok") : decoded.error().to_string(); };
   const auto json = [](const char* text) { return common::Json::parse(text); };
   common::Context hidden;
   hidden.naming = common::Naming::kHideValues;
@@ -224,21 +226,19 @@ TEST(ReportJson, ErrorTextsOfTheParsedValueReader) {
             "invalid length 7, expected struct Stats with 6 elements");
   EXPECT_EQ(error_of(common::decode<report::Suite>(json(R"(["a"])"))),
             "invalid length 1, expected struct Suite with 4 elements");
-  EXPECT_EQ(error_of(common::decode<report::Report>(
-                json(R"({"suites":[{"specs":[{"tags":["a",1]}]}]})"), hidden, "")),
+  EXPECT_EQ(error_of(common::decode<report::Report>(json(R"({"suites":[{"specs":[{"tags":["a",1]}]}]})"), hidden, "")),
             "invalid type: integer, expected a string at /suites/0/specs/0/tags/1");
   EXPECT_EQ(error_of(common::decode<report::Report>(json(R"([[["t",null,[],5]]])"), hidden, "")),
             "invalid type: integer, expected a sequence at /0/0/3");
 }
 
 TEST(ReportJson, EveryMemberIsWrittenInItsPlace) {
-  const std::string full =
-      R"({"suites":[{"title":"s","file":"f.ts","specs":[{"title":"t","ok":true,"tests":[)"
-      R"({"expectedStatus":"passed","projectName":"p","status":"expected","results":[)"
-      R"({"status":"passed","duration":1.5,"errors":[{"message":"m"}],"attachments":[)"
-      R"({"name":"a","contentType":"text/plain","path":"/a","body":"b"}]}]}],"tags":["@x"]}],)"
-      R"("suites":[]}],"stats":{"startTime":"2024","duration":2.0,"expected":1,"unexpected":2,)"
-      R"("flaky":3,"skipped":4}})";
+  const std::string full = R"({"suites":[{"title":"s","file":"f.ts","specs":[{"title":"t","ok":true,"tests":[)"
+                           R"({"expectedStatus":"passed","projectName":"p","status":"expected","results":[)"
+                           R"({"status":"passed","duration":1.5,"errors":[{"message":"m"}],"attachments":[)"
+                           R"({"name":"a","contentType":"text/plain","path":"/a","body":"b"}]}]}],"tags":["@x"]}],)"
+                           R"("suites":[]}],"stats":{"startTime":"2024","duration":2.0,"expected":1,"unexpected":2,)"
+                           R"("flaky":3,"skipped":4}})";
   EXPECT_EQ(report::to_compact(read_ok(full)), full);
 }
 
@@ -302,9 +302,9 @@ TEST(ReportJson, DenseFormReadsBackAsTheSameTree) {
     EXPECT_EQ(*decoded, r);
   }
   EXPECT_NE(report::to_dense(rich).find(R"("specs":[["one",true,[["passed","chromium","flaky",)"
-                                         R"([["failed",12.25,[["boom\n\u001b[31mred"],[null]],)"
-                                         R"([{"name":"trace","contentType":"application/zip","path":"/t.zip"}]],)"
-                                         R"(["passed",1e-7,[]]]]],["@smoke"]],["two",false,[]]])"),
+                                        R"([["failed",12.25,[["boom\n\u001b[31mred"],[null]],)"
+                                        R"([{"name":"trace","contentType":"application/zip","path":"/t.zip"}]],)"
+                                        R"(["passed",1e-7,[]]]]],["@smoke"]],["two",false,[]]])"),
             std::string::npos)
       << report::to_dense(rich);
   Report many;
@@ -328,7 +328,9 @@ TEST(ReportJson, DenseFormReadsBackAsTheSameTree) {
 }
 
 TEST(ReportJson, InvalidUtf8AndLoneSurrogatesAreDecodedLossily) {
-  const Report r = read_ok("{\"stats\":{\"startTime\":\"a\xff" "b\\ud800c\"}}");
+  const Report r = read_ok(
+      "{\"stats\":{\"startTime\":\"a\xff"
+      "b\\ud800c\"}}");
   EXPECT_EQ(r.stats.startTime, "a\uFFFDb\uFFFDc");
 }
 
@@ -386,8 +388,8 @@ TEST(ReportJson, ParsedValueReadersFollowTheSameRules) {
   auto whole = common::decode<report::Report>(common::Json::parse(R"([[],{"skipped":3}])"));
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(whole->stats.skipped, 3u);
-  const auto kept = report::lenient_attachments(
-      common::Json::parse(R"([1,{"name":"a","body":"b"},{"contentType":false}])"));
+  const auto kept =
+      report::lenient_attachments(common::Json::parse(R"([1,{"name":"a","body":"b"},{"contentType":false}])"));
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].body, std::optional<std::string>("b"));
   EXPECT_FALSE(report::attachment_of(common::Json("x")).has_value());

@@ -20,8 +20,8 @@ SavedRun read_ok(const std::string& text) {
 
 TEST(SavedRunJson, MinimalRecordWritesNullsAndOmitsTheTwoOptionalKeys) {
   const SavedRun run = read_ok(R"({"id":"2024-03-05_14-07-09","timestamp":"2024-03-05T14:07:09+00:00","report":{}})");
-  EXPECT_FALSE(run.script || run.workflow || run.workflow_name || run.retry_attempt ||
-               run.config || run.project || run.env || run.project_version);
+  EXPECT_FALSE(run.script || run.workflow || run.workflow_name || run.retry_attempt || run.config || run.project ||
+               run.env || run.project_version);
   EXPECT_EQ(report::to_pretty(run),
             "{\n"
             "  \"id\": \"2024-03-05_14-07-09\",\n"
@@ -58,7 +58,8 @@ TEST(SavedRunJson, RetryAttemptAndVersionTakeTheirPlaces) {
   EXPECT_EQ(report::to_compact(run),
             std::string(R"({"id":"r","timestamp":"t","script":null,"workflow":"wf","workflow_name":"Nightly",)"
                         R"("retry_attempt":1,"config":null,"project":null,"env":".env_staging",)"
-                        R"("project_version":"abc123","report":)") + kEmptyReport + "}");
+                        R"("project_version":"abc123","report":)") +
+                kEmptyReport + "}");
   EXPECT_EQ(read_ok(report::to_pretty(run)), run);
   EXPECT_EQ(read_ok(report::to_compact(run)), run);
 }
@@ -105,8 +106,7 @@ TEST(SavedRunJson, ReadRules) {
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().to_string(), message) << text;
   }
-  const SavedRun positional =
-      read_ok(R"(["r","t",null,"wf",null,2,null,null,"e",null,{}])");
+  const SavedRun positional = read_ok(R"(["r","t",null,"wf",null,2,null,null,"e",null,{}])");
   EXPECT_EQ(positional.workflow, std::optional<std::string>("wf"));
   EXPECT_EQ(positional.retry_attempt, std::optional<std::uint32_t>(2));
 }
@@ -114,8 +114,7 @@ TEST(SavedRunJson, ReadRules) {
 TEST(SavedRunJson, TheReportCountsTowardsTheSameNestingLimit) {
   // Run object (1) + report (2) + unknown key array levels.
   const auto run_with = [](int extra) {
-    return R"({"id":"r","timestamp":"t","report":{"x":)" +
-           std::string(static_cast<std::size_t>(extra), '[') +
+    return R"({"id":"r","timestamp":"t","report":{"x":)" + std::string(static_cast<std::size_t>(extra), '[') +
            std::string(static_cast<std::size_t>(extra), ']') + "}}";
   };
   EXPECT_TRUE(report::read_saved_run(run_with(125)).ok());
@@ -135,10 +134,9 @@ TEST(RunSummary, CountsComeFromStatsAlone) {
   EXPECT_EQ(s.duration_ms, 1500.0);
   std::string text;
   report::append_compact(text, s);
-  EXPECT_EQ(text,
-            R"({"id":"r","timestamp":"t","total":10,"passed":3,"failed":1,"flaky":2,"skipped":4,)"
-            R"("duration_ms":1500.0,"has_html_report":false,"has_allure_report":false,"script":null,)"
-            R"("workflow":null,"workflow_name":"N","config":null,"project":null,"env":null})");
+  EXPECT_EQ(text, R"({"id":"r","timestamp":"t","total":10,"passed":3,"failed":1,"flaky":2,"skipped":4,)"
+                  R"("duration_ms":1500.0,"has_html_report":false,"has_allure_report":false,"script":null,)"
+                  R"("workflow":null,"workflow_name":"N","config":null,"project":null,"env":null})");
   EXPECT_EQ(report::summaries_compact({}), "[]");
   EXPECT_EQ(report::summaries_compact({s, s}), "[" + text + "," + text + "]");
   report::RunSummary retried = s;
@@ -158,8 +156,7 @@ TEST(RunSummary, StripRemovesAttachmentsAtEveryDepth) {
   const std::string result = R"({"results":[{"attachments":[{"name":"a","contentType":"t"}]}]})";
   const std::string spec = R"({"title":"s","tests":[)" + result + "]}";
   SavedRun run = read_ok(R"({"id":"r","timestamp":"t","report":{"suites":[{"specs":[)" + spec +
-                         R"(],"suites":[{"specs":[)" + spec + R"(],"suites":[{"specs":[)" + spec +
-                         "]}]}]}]}}");
+                         R"(],"suites":[{"specs":[)" + spec + R"(],"suites":[{"specs":[)" + spec + "]}]}]}]}}");
   ASSERT_NE(report::to_compact(run).find("attachments"), std::string::npos);
   report::without_attachments::strip(run.report.suites);
   EXPECT_EQ(report::to_compact(run).find("attachments"), std::string::npos);

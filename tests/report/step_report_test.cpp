@@ -71,10 +71,9 @@ TEST(StepReport, WithoutHtmlReportOnlyResultsAreWritten) {
 }
 
 TEST(StepReport, EmptyReportPrintOut) {
-  const std::string expected = kRule48 + "\n  PLAYWRIGHT TEST RESULTS\n" + kRule49 + "\n\n\n" +
-                               kRule49 + "\n  SUMMARY\n" + kRule49 +
-                               "\n  Total:    0\n  Passed:   0\n  Duration: 0.0s\n" + kRule49 +
-                               "\n\n  Result: OK\n";
+  const std::string expected = kRule48 + "\n  PLAYWRIGHT TEST RESULTS\n" + kRule49 + "\n\n\n" + kRule49 +
+                               "\n  SUMMARY\n" + kRule49 + "\n  Total:    0\n  Passed:   0\n  Duration: 0.0s\n" +
+                               kRule49 + "\n\n  Result: OK\n";
   EXPECT_EQ(captured(read("{}")), expected);
 }
 
@@ -109,8 +108,8 @@ TEST(StepReport, PrintOutOfSuitesTestsAndFailures) {
       "    Login\n"
       "      [PASS] deep [chromium] (4ms)\n"
       "        [PASS] untitled parent [c] (0ms)\n";
-  const std::string expected = kRule48 + "\n  PLAYWRIGHT TEST RESULTS\n" + kRule49 + "\n\n" + body +
-                               "\n" + kRule49 + "\n  SUMMARY\n" + kRule49 +
+  const std::string expected = kRule48 + "\n  PLAYWRIGHT TEST RESULTS\n" + kRule49 + "\n\n" + body + "\n" + kRule49 +
+                               "\n  SUMMARY\n" + kRule49 +
                                "\n  Total:    6\n  Passed:   3\n  Failed:   1\n  Skipped:  2\n"
                                "  Duration: 1.2s\n" +
                                kRule49 + "\n\n  Result: FAIL\n";
@@ -128,15 +127,15 @@ TEST(StepReport, RetriesProjectlessTestsAndColourOutsideATerminal) {
         {"status":"failed","duration":2,"errors":[{"message":"\u001b[31mboom\u001b[39m"},{"message":"other"}]}]}]}]}],
     "stats":{"duration":3,"unexpected":1}})");
   const std::string out = captured(r);
-  EXPECT_NE(out.find("  [a.spec.ts]\n    [FAIL] retried (3ms)\n           boom\n           other\n\n"), std::string::npos)
+  EXPECT_NE(out.find("  [a.spec.ts]\n    [FAIL] retried (3ms)\n           boom\n           other\n\n"),
+            std::string::npos)
       << out;
   EXPECT_NE(report::render_report(r).find("\x1b[31mboom"), std::string::npos);
 }
 
 TEST(StepReport, FlakyLineAndRounding) {
   const std::string out = captured(read(R"({"stats":{"duration":2500,"expected":1,"flaky":2}})"));
-  EXPECT_NE(out.find("  Total:    3\n  Passed:   1\n  Flaky:    2\n  Duration: 2.5s\n"),
-            std::string::npos);
+  EXPECT_NE(out.find("  Total:    3\n  Passed:   1\n  Flaky:    2\n  Duration: 2.5s\n"), std::string::npos);
   EXPECT_EQ(out.find("Failed"), std::string::npos);
   EXPECT_NE(out.find("  Result: OK\n"), std::string::npos);
 }

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tokens/session_token.h"
 #include "common/json_read.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
+#include "net/runtime.h"
 #include "report_files/report_routes.h"
 #include "secrets/keystore.h"
 #include "storage/storage.h"
@@ -16,7 +16,7 @@
 #include "support/fake_clock.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
-#include "net/runtime.h"
+#include "tokens/session_token.h"
 
 namespace {
 
@@ -37,8 +37,9 @@ class ReportExpiry : public testing::Test {
     EXPECT_TRUE(config::save_runner_config(dir_.path(), cfg).ok());
     const auto& secret = secrets::keys().jwt_secret;
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-    cookie_ = "token=" + *tokens::sign_token({"vera", now, now + 7200},
-                                           std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
+    cookie_ =
+        "token=" + *tokens::sign_token({"vera", now, now + 7200},
+                                       std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
   }
 
   void ttl(std::optional<std::uint32_t> secs) {
@@ -58,16 +59,16 @@ class ReportExpiry : public testing::Test {
     std::ofstream(html / "index.html") << "<html></html>";
     return id;
   }
-  net::Response call(net::Async<net::Response> (*handler)(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams),
+  net::Response call(net::Async<net::Response> (*handler)(std::shared_ptr<dashboard::AppState>, net::Request,
+                                                          dashboard::PathParams),
                      std::vector<std::pair<std::string, std::string>> params) {
     net::Request request;
     request.method = "GET";
     request.headers.add("Cookie", cookie_);
-    return test_support::run_to_end(runtime_, handler(state_, std::move(request), dashboard::PathParams{std::move(params)}));
+    return test_support::run_to_end(runtime_,
+                                    handler(state_, std::move(request), dashboard::PathParams{std::move(params)}));
   }
-  std::string activate(const std::string& id) {
-    return call(report_files::api_activate_report, {{"id", id}}).body;
-  }
+  std::string activate(const std::string& id) { return call(report_files::api_activate_report, {{"id", id}}).body; }
   int serve(const std::string& id) {
     return call(report_files::api_serve_report_file, {{"id", id}, {"path", "index.html"}}).status;
   }
@@ -82,7 +83,8 @@ class ReportExpiry : public testing::Test {
 TEST_F(ReportExpiry, TheTtlFollowsTheSettingWithinItsBounds) {
   const std::string id = stored_run(0);
   const std::pair<std::optional<std::uint32_t>, std::string> cases[] = {
-      {std::nullopt, "Activated for 5 min.\",\"url\":\"/api/reports/" + id + "/files/index.html\",\"remaining_secs\":300}"},
+      {std::nullopt,
+       "Activated for 5 min.\",\"url\":\"/api/reports/" + id + "/files/index.html\",\"remaining_secs\":300}"},
       {30, "Activated for 1 min.\",\"url\":\"/api/reports/" + id + "/files/index.html\",\"remaining_secs\":60}"},
       {61, "Activated for 2 min.\",\"url\":\"/api/reports/" + id + "/files/index.html\",\"remaining_secs\":61}"},
       {5000, "Activated for 60 min.\",\"url\":\"/api/reports/" + id + "/files/index.html\",\"remaining_secs\":3600}"},
@@ -99,7 +101,8 @@ TEST_F(ReportExpiry, AReportClosesAtItsTtlAndTheLimitIsTen) {
   std::vector<std::string> ids;
   for (int i = 0; i < 11; ++i) ids.push_back(stored_run(i));
   for (int i = 0; i < 10; ++i) ASSERT_NE(activate(ids[i]).find("Activated"), std::string::npos);
-  EXPECT_EQ(activate(ids[10]), R"({"success":false,"message":"Max 10 active reports.","url":null,"remaining_secs":null})");
+  EXPECT_EQ(activate(ids[10]),
+            R"({"success":false,"message":"Max 10 active reports.","url":null,"remaining_secs":null})");
   EXPECT_NE(activate(ids[3]).find("Timer refreshed."), std::string::npos);
   EXPECT_EQ(serve(ids[0]), 200);
 

@@ -12,11 +12,11 @@
 #include "analytics/history_fixture.h"
 #include "common/json_read.h"
 #include "config/velmora_file.h"
+#include "net/http_test_support.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
 #include "support/instance.h"
 #include "support/temp_dir.h"
-#include "net/http_test_support.h"
 
 namespace {
 
@@ -72,8 +72,9 @@ class ReportRoutes : public ::testing::TestWithParam<bool> {
       const std::vector<storage::StepInfo> steps = {
           {1, "chromium", true, "step-1"}, {2, "firefox", false, "step-2"}, {3, "webkit", false, "../escape"}};
       ASSERT_TRUE((*storage)->persist_run(run, steps).ok());
-      auto one = history_fixture::make_report({{"a.spec.ts", "=adds", "chromium", "expected", 1200.4},
-                                               {"a.spec.ts", "fails", "chromium", "unexpected", 300, "Error: one\n   at x"}});
+      auto one =
+          history_fixture::make_report({{"a.spec.ts", "=adds", "chromium", "expected", 1200.4},
+                                        {"a.spec.ts", "fails", "chromium", "unexpected", 300, "Error: one\n   at x"}});
       one.suites[0].suites->at(0).specs[0].tags = {"TC-12", "smoke", "TC-7"};
       const fs::path html = inst.report_dir() / kRun / "html-report";
       write(html / "step-1" / "results.json",
@@ -119,9 +120,10 @@ class ReportRoutes : public ::testing::TestWithParam<bool> {
 std::unique_ptr<ReportRoutes::Server> ReportRoutes::served_[2];
 
 TEST_P(ReportRoutes, EveryRouteChecksTheSessionAndTheProject) {
-  for (const std::string& path : std::vector<std::string>{"/api/reports/active", std::string("/api/reports/") + kRun + "/steps",
-                                 std::string("/api/reports/") + kRun + "/export.csv",
-                                 std::string("/api/reports/") + kRun + "/files/index.html"}) {
+  for (const std::string& path :
+       std::vector<std::string>{"/api/reports/active", std::string("/api/reports/") + kRun + "/steps",
+                                std::string("/api/reports/") + kRun + "/export.csv",
+                                std::string("/api/reports/") + kRun + "/files/index.html"}) {
     EXPECT_EQ(s().call("GET", path, "").status, 401) << path;
     EXPECT_EQ(s().call("GET", path, "otto").body, R"({"error":"No access to this project."})") << path;
   }
@@ -129,19 +131,24 @@ TEST_P(ReportRoutes, EveryRouteChecksTheSessionAndTheProject) {
 
 TEST_P(ReportRoutes, StepsCarryTheirCountsAndTestsByIndex) {
   const auto steps = s().call("GET", std::string("/api/reports/") + kRun + "/steps");
-  EXPECT_EQ(steps.body,
-            R"([{"index":1,"project":"chromium","success":true,"dir":"step-1",)"
-            R"("stats":{"expected":1,"unexpected":1,"flaky":0,"skipped":0,"duration":1500.0}},)"
-            R"({"index":2,"project":"firefox","success":false,"dir":"step-2",)"
-            R"("stats":{"expected":3,"unexpected":0,"flaky":0,"skipped":0,"duration":1500.0}},)"
-            R"({"index":3,"project":"webkit","success":false,"dir":"../escape"}])");
+  EXPECT_EQ(steps.body, R"([{"index":1,"project":"chromium","success":true,"dir":"step-1",)"
+                        R"("stats":{"expected":1,"unexpected":1,"flaky":0,"skipped":0,"duration":1500.0}},)"
+                        R"({"index":2,"project":"firefox","success":false,"dir":"step-2",)"
+                        R"("stats":{"expected":3,"unexpected":0,"flaky":0,"skipped":0,"duration":1500.0}},)"
+                        R"({"index":3,"project":"webkit","success":false,"dir":"../escape"}])");
   EXPECT_EQ(s().call("GET", "/api/reports/2020-01-01_00-00-00/steps").body, "[]");
 
   const std::string base = std::string("/api/reports/") + kRun + "/steps/";
   const std::pair<std::string, std::string> cases[] = {
-      {"1", "two rows"}, {"%201", "two rows"}, {"+1", "two rows"}, {"1abc", "two rows"},
-      {"2", "[]"}, {"3", "[]"}, {"abc", R"({"error":"Invalid step index"})"},
-      {"-1", R"({"error":"Step not found"})"}, {"4294967297", R"({"error":"Step not found"})"},
+      {"1", "two rows"},
+      {"%201", "two rows"},
+      {"+1", "two rows"},
+      {"1abc", "two rows"},
+      {"2", "[]"},
+      {"3", "[]"},
+      {"abc", R"({"error":"Invalid step index"})"},
+      {"-1", R"({"error":"Step not found"})"},
+      {"4294967297", R"({"error":"Step not found"})"},
   };
   for (const auto& [index, want] : cases) {
     const auto got = s().call("GET", base + index + "/tests");
@@ -166,22 +173,25 @@ TEST_P(ReportRoutes, CsvOpensInPythonWithItsHeaderBomAndCrlf) {
   ASSERT_TRUE(got.body.starts_with("\xEF\xBB\xBFRun ID,Workflow,Step,"));
   test_support::TempDir dir;
   write(dir.path() / "r.csv", got.body);
-  const auto parsed = test_support::run_command(
-      {"python3", "-c",
-       "import csv,sys,json\n"
-       "raw=open(sys.argv[1],'rb').read()\n"
-       "assert raw.count(b'\\r\\n')==raw.count(b'\\n'), 'bare LF'\n"
-       "rows=list(csv.reader(open(sys.argv[1],encoding='utf-8-sig',newline='')))\n"
-       "print(json.dumps(rows))",
-       (dir.path() / "r.csv").string()});
+  const auto parsed =
+      test_support::run_command({"python3", "-c",
+                                 "import csv,sys,json\n"
+                                 "raw=open(sys.argv[1],'rb').read()\n"
+                                 "assert raw.count(b'\\r\\n')==raw.count(b'\\n'), 'bare LF'\n"
+                                 "rows=list(csv.reader(open(sys.argv[1],encoding='utf-8-sig',newline='')))\n"
+                                 "print(json.dumps(rows))",
+                                 (dir.path() / "r.csv").string()});
   ASSERT_EQ(parsed.status, 0) << parsed.out;
   auto rows = common::parse(parsed.out);
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ((*rows)[0].dump(),
-            R"x(["Run ID","Workflow","Step","Project","Suite","Title","Status","TestCaseID","Duration (ms)","Tags","File","Errors"])x");
-  EXPECT_EQ((*rows)[1].dump(), std::string(R"([")") + kRun +
-                                   R"(","Smoke","1: chromium","chromium","Cart","'=adds","expected","TC-12, TC-7","1200","TC-12, smoke, TC-7","a.spec.ts",""])");
+  EXPECT_EQ(
+      (*rows)[0].dump(),
+      R"x(["Run ID","Workflow","Step","Project","Suite","Title","Status","TestCaseID","Duration (ms)","Tags","File","Errors"])x");
+  EXPECT_EQ(
+      (*rows)[1].dump(),
+      std::string(R"([")") + kRun +
+          R"(","Smoke","1: chromium","chromium","Cart","'=adds","expected","TC-12, TC-7","1200","TC-12, smoke, TC-7","a.spec.ts",""])");
   EXPECT_EQ((*rows)[2][11], "Error: one at x");
 
   // No step rows: the run's own report, with empty Step cells; "" workflow name wins.
@@ -217,9 +227,11 @@ TEST_P(ReportRoutes, ActivationOpensReportFilesInsideTheirFolderOnly) {
   EXPECT_EQ(s().call("GET", files + "data/test.json").headers.at("content-type").substr(0, 16), "application/json");
 
   const std::pair<std::string, int> paths[] = {
-      {"a/../index.html", 200}, {"./index.html", 200}, {"..%2Frun-secret.txt", 403},
-      {"%2e%2e/run-secret.txt", 403}, {"a/../../run-secret.txt", 403}, {"link.txt", 403},
-      {"%2Fetc%2Fpasswd", 404}, {"index.html%00.png", 404}, {"nothing.html", 404}, {"step-1", 404},
+      {"a/../index.html", 200},        {"./index.html", 200},
+      {"..%2Frun-secret.txt", 403},    {"%2e%2e/run-secret.txt", 403},
+      {"a/../../run-secret.txt", 403}, {"link.txt", 403},
+      {"%2Fetc%2Fpasswd", 404},        {"index.html%00.png", 404},
+      {"nothing.html", 404},           {"step-1", 404},
   };
   for (const auto& [path, status] : paths) EXPECT_EQ(s().call("GET", files + path).status, status) << path;
 
@@ -229,8 +241,9 @@ TEST_P(ReportRoutes, ActivationOpensReportFilesInsideTheirFolderOnly) {
   EXPECT_EQ(s().call("GET", files + "step-1/index.html", "").status, 401);
 
   EXPECT_EQ(s().call("GET", "/api/reports/..%2F/files/index.html").status, 404);
-  EXPECT_NE(s().call("GET", "/api/reports/active").body.find(std::string(R"({"id":")") + kRun + R"(","remaining_secs":)"),
-            std::string::npos);
+  EXPECT_NE(
+      s().call("GET", "/api/reports/active").body.find(std::string(R"({"id":")") + kRun + R"(","remaining_secs":)"),
+      std::string::npos);
   EXPECT_EQ(s().call("POST", std::string("/api/reports/") + kRun + "/deactivate").body,
             R"({"success":true,"message":"Deactivated.","url":null,"remaining_secs":null})");
   EXPECT_EQ(s().call("GET", files + "index.html").status, 403);
@@ -248,7 +261,10 @@ TEST_P(ReportRoutes, DownloadsAnActiveReportFolderAsZip) {
   };
   const Case cases[] = {
       {"", 200, "report", {"data/test.json", "index.html", "step-1/deep/manifest.webmanifest"}},
-      {"?dir=step-1", 200, "step-1", {"deep/manifest.webmanifest", "index.html", "manifest.webmanifest", "results.json"}},
+      {"?dir=step-1",
+       200,
+       "step-1",
+       {"deep/manifest.webmanifest", "index.html", "manifest.webmanifest", "results.json"}},
       {"?report=html&dir=", 200, "report", {"index.html"}},
       {"?report=allure", 404, "", {}},
       {"?dir=..%2Fallure-report", 403, "", {}},
@@ -261,7 +277,8 @@ TEST_P(ReportRoutes, DownloadsAnActiveReportFolderAsZip) {
     ASSERT_EQ(got.status, c.status) << c.query << " " << got.body;
     if (c.status != 200) continue;
     EXPECT_EQ(got.headers.at("content-type"), "application/zip");
-    EXPECT_EQ(got.headers.at("content-disposition"), std::string("attachment; filename=\"") + kRun + "_" + c.name + ".zip\"");
+    EXPECT_EQ(got.headers.at("content-disposition"),
+              std::string("attachment; filename=\"") + kRun + "_" + c.name + ".zip\"");
     write(dir.path() / "a.zip", got.body);
     const auto listed = test_support::run_command(
         {"python3", "-c", "import zipfile,sys\nprint('\\n'.join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))",

@@ -13,9 +13,9 @@ using test_support::write_file;
 
 TEST(ConfigDiscovery, ConfigFilesAreFoundByNameDirectlyInTheFolder) {
   TempDir dir;
-  for (const char* name : {"playwright.config.ts", "playwright.smoke.config.mjs", "playwright.config.js",
-                           "playwright.config.cjs", "playwright.config.ts.bak", "my-playwright.config.ts",
-                           "playwright.config.ts\n"}) {
+  for (const char* name :
+       {"playwright.config.ts", "playwright.smoke.config.mjs", "playwright.config.js", "playwright.config.cjs",
+        "playwright.config.ts.bak", "my-playwright.config.ts", "playwright.config.ts\n"}) {
     write_file(dir / name, "");
   }
   fs::create_directory(dir / "playwright.folder.config.ts");

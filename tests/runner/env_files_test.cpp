@@ -1,7 +1,7 @@
 #include "runner/env_files.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,8 +95,8 @@ TEST(EnvFiles, ARunLaysTheNamedFileOverTheSharedOne) {
   auto staging = runner::load_run_env_files(p.path(), std::string("staging"));
   ASSERT_TRUE(staging.ok()) << staging.error().to_string();
   EXPECT_EQ(*staging, (EnvVars{{"A", "shared"}, {"B", "staging"}, {"C", "staging"}}));
-  for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                 std::optional<std::string>(".env_blank")}) {
+  for (const std::optional<std::string>& none :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(".env_blank")}) {
     auto shared = runner::load_run_env_files(p.path(), none);
     ASSERT_TRUE(shared.ok());
     EXPECT_EQ(*shared, (EnvVars{{"A", "shared"}, {"B", "shared"}}));
@@ -115,19 +115,20 @@ TEST(EnvFiles, NamesThatCouldLeaveTheFolderOrAreNotListedAreRefused) {
   write_file(outside / "secret", "KEY=stolen\n");
   fs::create_directory(p.path() / ".env_sub");
   write_file(p.path() / ".env_sub" / "x", "B=2\n");
-  const std::string bad_chars =
-      "an environment name must not contain \"/\", \"\\\", \"..\" or a NUL character.";
+  const std::string bad_chars = "an environment name must not contain \"/\", \"\\\", \"..\" or a NUL character.";
   const std::pair<std::string, std::string> cases[] = {
       {"../" + outside.path().filename().string() + "/secret", bad_chars},
       {"sub/x", bad_chars},
       {"sub\\x", bad_chars},
       {"..", bad_chars},
       {std::string("prod\0x", 6), bad_chars},
-      {"sub", "The environment 'sub' has no file (.env_sub) among this project's environment files, so the run "
-              "was not started. Create it on the Environment files tab, or choose another environment."},
-      {"missing", "The environment 'missing' has no file (.env_missing) among this project's environment files, "
-                  "so the run was not started. Create it on the Environment files tab, or choose another "
-                  "environment."},
+      {"sub",
+       "The environment 'sub' has no file (.env_sub) among this project's environment files, so the run "
+       "was not started. Create it on the Environment files tab, or choose another environment."},
+      {"missing",
+       "The environment 'missing' has no file (.env_missing) among this project's environment files, "
+       "so the run was not started. Create it on the Environment files tab, or choose another "
+       "environment."},
   };
   for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);
@@ -151,8 +152,7 @@ TEST(EnvFiles, SwitchedOffFilesLoadNothingAndRefuseASelection) {
   EXPECT_TRUE(none->empty());
   auto refused = runner::load_run_env_files(p.path(), std::string("staging"));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().to_string(),
-            "This project has env files switched off, so an env file cannot be selected.");
+  EXPECT_EQ(refused.error().to_string(), "This project has env files switched off, so an env file cannot be selected.");
   EXPECT_EQ(runner::recorded_env(p.path(), std::string("staging")), ".env_blank");
   EXPECT_EQ(runner::recorded_env(p.path(), std::nullopt), ".env_blank");
 }
@@ -165,7 +165,7 @@ TEST(EnvFiles, RecordedAndExportedNames) {
   EXPECT_EQ(runner::recorded_env(p.path(), Name("")), "");
   EXPECT_EQ(runner::recorded_env(p.path(), Name("staging")), "staging");
   const std::tuple<bool, Name, std::string> cases[] = {
-      {false, Name("staging"), "none"}, {true, Name(), "default"},        {true, Name(""), "default"},
+      {false, Name("staging"), "none"},      {true, Name(), "default"},          {true, Name(""), "default"},
       {true, Name(".env_blank"), "default"}, {true, Name("staging"), "staging"},
   };
   for (const auto& [enabled, name, value] : cases) EXPECT_EQ(runner::ombrix_env_value(enabled, name), value);

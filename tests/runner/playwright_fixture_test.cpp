@@ -44,9 +44,9 @@ TEST(PlaywrightFixture, ARealRunYieldsTheReportTheFixtureHolds) {
   const report::Test& failing = tests.at("fails with a multi-line error");
   ASSERT_FALSE(failing.results.empty());
   ASSERT_FALSE(failing.results[0].errors.empty());
-  EXPECT_NE(failing.results[0].errors[0].message.value_or("").find(
-                "first line of the failure\nsecond line of the failure"),
-            std::string::npos);
+  EXPECT_NE(
+      failing.results[0].errors[0].message.value_or("").find("first line of the failure\nsecond line of the failure"),
+      std::string::npos);
   const report::Test& flaky = tests.at("is flaky: fails once, passes on retry");
   EXPECT_EQ(flaky.status, "flaky");
   ASSERT_EQ(flaky.results.size(), 2u);

@@ -77,11 +77,13 @@ std::string json_of(const std::string& text) { return common::Json(text).dump();
 TEST(RunRedaction, FilesAreMaskedOnTheirDecodedTextsAndStayReadable) {
   const auto r = redactor();
   const std::string mask = mask_of(r);
-  const std::string doc = "{\n  \"message\": " + json_of("token " + kSecret + " refused") +
-                          ",\n  \"n\": 3,\n  \"ok\": true\n}";
-  const std::string page_head = "<html><body>" + kSecret + "<template id=\"playwrightReportBase64\">data:application/zip;base64,";
+  const std::string doc =
+      "{\n  \"message\": " + json_of("token " + kSecret + " refused") + ",\n  \"n\": 3,\n  \"ok\": true\n}";
+  const std::string page_head =
+      "<html><body>" + kSecret + "<template id=\"playwrightReportBase64\">data:application/zip;base64,";
   const std::string page =
-      page_head + common::base64::encode(make_zip({{"report.json", doc}, {"logo.png", std::string("\x89PNG\0\0", 6)}})) +
+      page_head +
+      common::base64::encode(make_zip({{"report.json", doc}, {"logo.png", std::string("\x89PNG\0\0", 6)}})) +
       "</template></body></html>";
 
   // The JSON document: parses, same values, the secret masked.
@@ -107,11 +109,11 @@ TEST(RunRedaction, FilesAreMaskedOnTheirDecodedTextsAndStayReadable) {
   EXPECT_EQ(zip_entries(*archive)["0-trace.trace"], "x " + mask);
 
   // Nothing to mask, binary content, and a name that is not JSON: left as they are.
-  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
-           {"results.json", "{\"message\": \"fine\"}"},
-           {"shot.png", std::string("\x89PNG\0", 5) + kSecret},
-           {"broken.json", "{\"a\": "},
-           {"index.html", page_head + "not base64!</template>"}}) {
+  for (const auto& [name, bytes] :
+       std::vector<std::pair<std::string, std::string>>{{"results.json", "{\"message\": \"fine\"}"},
+                                                        {"shot.png", std::string("\x89PNG\0", 5) + kSecret},
+                                                        {"broken.json", "{\"a\": "},
+                                                        {"index.html", page_head + "not base64!</template>"}}) {
     const auto out = runner::redact_file_bytes(r, name, bytes);
     if (name == "index.html") {
       // The page text is still masked; the data it cannot read stays as it was.
@@ -141,7 +143,8 @@ TEST(RunRedaction, TheReportTreeIsMaskedInItsTextsAndKeepsItsShape) {
   result.status = "failed";
   result.errors = {{"Error: token is " + kSecret + "\n    at stack"}};
   result.attachments = {{"stdout", "text/plain", std::nullopt, common::base64::encode("printed " + kSecret)},
-                        {"shot", "image/png", std::string("/a/" + kSecret + ".png"), common::base64::encode(std::string("\x89PNG\0", 5) + kSecret)}};
+                        {"shot", "image/png", std::string("/a/" + kSecret + ".png"),
+                         common::base64::encode(std::string("\x89PNG\0", 5) + kSecret)}};
   test.results = {result};
   spec.tests = {test};
   suite.specs = {spec};
@@ -187,11 +190,11 @@ TEST(RunRedaction, SealingMasksEveryFileBelowTheFolderAndClosesItToOthers) {
   EXPECT_EQ(read(run / "log.txt"), "said " + mask_of(r));
   EXPECT_EQ(common::Json::parse(read(run / "html-report" / "step-1-chromium" / "results.json"))["m"], mask_of(r));
   EXPECT_EQ(read(outside / "kept.txt"), kSecret);  // a link is not followed
-  for (const auto& [path, mode] : std::vector<std::pair<fs::path, unsigned>>{
-           {run.path(), 0700},
-           {run / "html-report", 0700},
-           {run / "log.txt", 0600},
-           {run / "html-report" / "step-1-chromium" / "results.json", 0600}}) {
+  for (const auto& [path, mode] :
+       std::vector<std::pair<fs::path, unsigned>>{{run.path(), 0700},
+                                                  {run / "html-report", 0700},
+                                                  {run / "log.txt", 0600},
+                                                  {run / "html-report" / "step-1-chromium" / "results.json", 0600}}) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode) << path;

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-
 #include "runner/json_report.h"
 #include "support/fake_program.h"
 #include "support/line_log.h"
@@ -81,7 +80,8 @@ TEST(JsonReport, AReportIsReadOnceAndRemoved) {
 TEST(JsonReport, AWrongShapeIsSalvagedAndGarbageIsMissing) {
   TempDir dir;
   const fs::path file = dir / "r.json";
-  const std::string stats = R"({"startTime": "s", "duration": 1, "expected": 4, "unexpected": 0, "flaky": 1, "skipped": 0})";
+  const std::string stats =
+      R"({"startTime": "s", "duration": 1, "expected": 4, "unexpected": 0, "flaky": 1, "skipped": 0})";
   struct Case {
     std::string text;
     bool present;

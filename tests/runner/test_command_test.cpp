@@ -45,10 +45,27 @@ TEST(TestCommand, EveryOptionInItsPlace) {
   EXPECT_EQ(report, "/runs/7/.playwright-json-result.json");
   EXPECT_EQ(spec.program, "npx");
   EXPECT_EQ(spec.cwd, "/srv/tests/shop");
-  EXPECT_EQ(spec.args, (Args{"playwright", "test", "--config", "playwright.config.ts", "--project", "chromium",
-                             "--project", "firefox", "--grep", "smoke test", "--headed", "--debug",
-                             "--update-snapshots", "--workers", "0", "--retries", "2", "--output",
-                             "/runs/7/test-results", "tests/cart.spec.ts:12", "tests/login.spec.ts"}));
+  EXPECT_EQ(spec.args, (Args{"playwright",
+                             "test",
+                             "--config",
+                             "playwright.config.ts",
+                             "--project",
+                             "chromium",
+                             "--project",
+                             "firefox",
+                             "--grep",
+                             "smoke test",
+                             "--headed",
+                             "--debug",
+                             "--update-snapshots",
+                             "--workers",
+                             "0",
+                             "--retries",
+                             "2",
+                             "--output",
+                             "/runs/7/test-results",
+                             "tests/cart.spec.ts:12",
+                             "tests/login.spec.ts"}));
   EXPECT_EQ(spec.env, with_report_env({{"CI", "false"}, {"BASE_URL", "https://staging.example"}}));
   EXPECT_EQ(spec.timeout, std::nullopt);
 }
@@ -104,7 +121,7 @@ TEST(TestCommand, UnquoteFilter) {
   const std::pair<const char*, const char*> cases[] = {
       {"\"two words\"", "two words"},
       {"'single'", "single"},
-      {"\"\"\"", "\"\"\""},          // the inner text holds the quote again
+      {"\"\"\"", "\"\"\""},  // the inner text holds the quote again
       {"\"a\"b\"", "\"a\"b\""},
       {"\"mixed'", "\"mixed'"},
       {"\" inner blanks \"", " inner blanks "},
@@ -118,8 +135,8 @@ TEST(TestCommand, UnquoteFilter) {
 
 TEST(TestCommand, FormatCommandQuotesOnlyWordsThatNeedIt) {
   executor::TaskSpec spec("npx", "/p");
-  spec.add_args({"playwright", "test", "--grep", "two words", "say \"hi\"", "tab\there", "nbsp\u00a0x",
-                 "line\nbreak", "caf\u00e9", "--output=/out dir", "back\\slash", ""});
+  spec.add_args({"playwright", "test", "--grep", "two words", "say \"hi\"", "tab\there", "nbsp\u00a0x", "line\nbreak",
+                 "caf\u00e9", "--output=/out dir", "back\\slash", ""});
   EXPECT_EQ(runner::format_command(spec),
             "npx playwright test --grep \"two words\" \"say \\\"hi\\\"\" \"tab\\there\" \"nbsp\u00a0x\" "
             "\"line\\nbreak\" caf\u00e9 \"--output=/out dir\" back\\slash ");

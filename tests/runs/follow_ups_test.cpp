@@ -8,8 +8,12 @@ namespace {
 class Recording final : public runs::FollowUps {
  public:
   mutable std::vector<std::string> seen;
-  void push_to_xray(const runs::XrayPush& p) const override { seen.push_back("xray " + p.run.id + " " + p.html_report.string()); }
-  void notify(const std::filesystem::path&, const report::SavedRun& r) const override { seen.push_back("notify " + r.id); }
+  void push_to_xray(const runs::XrayPush& p) const override {
+    seen.push_back("xray " + p.run.id + " " + p.html_report.string());
+  }
+  void notify(const std::filesystem::path&, const report::SavedRun& r) const override {
+    seen.push_back("notify " + r.id);
+  }
   void push_to_reportportal(const std::filesystem::path&, const report::SavedRun& r) const override {
     seen.push_back("reportportal " + r.id);
   }

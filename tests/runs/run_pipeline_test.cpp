@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "config/velmora_file.h"
+#include "dashboard/run_state.h"
+#include "net/http_test_support.h"
 #include "secrets/secret_crypto.h"
 #include "storage/run_folders.h"
 #include "storage/storage.h"
@@ -22,8 +24,6 @@
 #include "support/instance.h"
 #include "support/process_state.h"
 #include "support/sanitizer.h"
-#include "net/http_test_support.h"
-#include "dashboard/run_state.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ using Json = nlohmann::json;
 
 const auto kRunWait = std::chrono::seconds(120 * test_support::kSlowdown);
 
-config::WorkflowStep step(std::string grep, std::string project = "chromium", std::string config = "playwright.config.js") {
+config::WorkflowStep step(std::string grep, std::string project = "chromium",
+                          std::string config = "playwright.config.js") {
   return {std::move(config), std::move(project), std::move(grep), std::nullopt};
 }
 
@@ -50,8 +51,7 @@ config::Workflow workflow(std::string id, std::vector<config::WorkflowStep> step
 // A project served by the built server from its own folder, signed in as "sam".
 class Served {
  public:
-  Served(const fs::path& dir, std::optional<config::StorageBackend> storage = std::nullopt)
-      : dir_(dir), inst_(dir) {
+  Served(const fs::path& dir, std::optional<config::StorageBackend> storage = std::nullopt) : dir_(dir), inst_(dir) {
     config::RunnerConfig cfg;
     cfg.users = {test_support::account("sam", "superAdmin"), test_support::account("vic", "viewer")};
     cfg.storage = storage;
@@ -65,7 +65,9 @@ class Served {
   }
   void start(std::vector<std::string> env = {}) {
     server_.reset();
-    server_ = std::make_unique<ServerProcess>(dir_, std::vector<std::string>{"--project-dir", dir_.string(), "--report-dir", (dir_ / "reports").string()}, env);
+    server_ = std::make_unique<ServerProcess>(
+        dir_, std::vector<std::string>{"--project-dir", dir_.string(), "--report-dir", (dir_ / "reports").string()},
+        env);
     ASSERT_NE(server_->port(), 0) << server_->startup();
   }
   ServerProcess& server() { return *server_; }
@@ -97,7 +99,7 @@ class Served {
   // A workflow variable of kind secret, stored encrypted as the admin pages store it.
   config::StepEnvVar secret_var(const std::string& key, const std::string& value) const {
     return config::StepEnvVar::of(config::StepEnvVarKind::kSecret, key,
-                                secrets::encrypt_secret_with(inst_.encryption_key(), value));
+                                  secrets::encrypt_secret_with(inst_.encryption_key(), value));
   }
 
  private:
@@ -127,7 +129,8 @@ TEST(RunPipeline, AWorkflowOfTwoPlaywrightStepsIsRunAndStoredInBothStorages) {
     EXPECT_EQ(end["success"], false);
     EXPECT_EQ(end["workflow_name"], "Workflow two");
     const std::string log = end["log"];
-    EXPECT_NE(log.find("\u2500\u2500 Step 1: chromium (playwright.config.js) \u2500\u2500\n$ "), std::string::npos) << log;
+    EXPECT_NE(log.find("\u2500\u2500 Step 1: chromium (playwright.config.js) \u2500\u2500\n$ "), std::string::npos)
+        << log;
     EXPECT_NE(log.find("\u2500\u2500 Step 2: chromium (playwright.config.js)"), std::string::npos) << log;
 
     auto store = served.storage();
@@ -198,11 +201,13 @@ TEST(RunPipeline, WithOneSlotRunsQueueSurviveASigkillAndStartInOrder) {
   EXPECT_EQ(served.call("POST", "/api/run", R"({"workflow":"slow"})").body, kStarted);
   for (int i = 1; i <= 5; ++i) {
     auto queued = served.call("POST", "/api/run", R"({"workflow":"w)" + std::to_string(i) + R"("})");
-    EXPECT_EQ(queued.body,
-              R"({"status":"queued","env":null,"elapsed_secs":null,"run_id":null,"success":null,"log":null,"error":null})");
+    EXPECT_EQ(
+        queued.body,
+        R"({"status":"queued","env":null,"elapsed_secs":null,"run_id":null,"success":null,"log":null,"error":null})");
   }
-  EXPECT_EQ(served.call("POST", "/api/run", R"({"config":"playwright.config.js"})").body,
-            R"({"status":"error","env":null,"elapsed_secs":null,"run_id":null,"success":null,"log":null,"error":"Queue full (max 5)."})");
+  EXPECT_EQ(
+      served.call("POST", "/api/run", R"({"config":"playwright.config.js"})").body,
+      R"({"status":"error","env":null,"elapsed_secs":null,"run_id":null,"success":null,"log":null,"error":"Queue full (max 5)."})");
   EXPECT_EQ(Json::parse(served.call("POST", "/api/run", R"({"workflow":"slow"})").body)["error"],
             "This workflow+config+project+env is currently running.");
   const Json view = Json::parse(served.call("GET", "/api/run/queue").body);
@@ -224,7 +229,8 @@ TEST(RunPipeline, WithOneSlotRunsQueueSurviveASigkillAndStartInOrder) {
   const auto restored = dashboard::load_queue(served.dir() / "reports");
   ASSERT_EQ(restored.size(), 5u);
   for (std::size_t i = 2; i < 5; ++i) {
-    EXPECT_EQ(served.call("DELETE", "/api/run/queue/" + restored[i].id).body, R"({"success":true,"message":"Removed."})");
+    EXPECT_EQ(served.call("DELETE", "/api/run/queue/" + restored[i].id).body,
+              R"({"success":true,"message":"Removed."})");
   }
   const auto deadline = std::chrono::steady_clock::now() + 2 * kRunWait;
   std::vector<report::RunSummary> later;
@@ -326,7 +332,9 @@ TEST(RunPipeline, TheWebhookStartsARunForItsTokenAndRefusesTheRest) {
       {"off", {"-H", bearer}, 400, refusal("Workflow is disabled.")},
       {"bare", {"-H", bearer}, 401, refusal("Invalid webhook token.")},
       {"hook", {"-H", "Authorization: Bearer trvh_wrong"}, 401, refusal("Invalid webhook token.")},
-      {"hook", {"-H", bearer, "-H", "Content-Type: application/json", "-d", "\"text\""}, 400,
+      {"hook",
+       {"-H", bearer, "-H", "Content-Type: application/json", "-d", "\"text\""},
+       400,
        R"({"error":"The request body must be a JSON object."})"},
       {"hook", {"-H", bearer, "-H", "Content-Type: application/json", "-d", R"({"env":"nope"})"}, 400, ""},
   };
@@ -444,13 +452,14 @@ TEST(RunPipeline, ASecretATestPrintsIsMaskedInEverythingStoredAndServed) {
     } else {
       dir = pw.emplace().dir();
       pw->copy_fixture();
-      test_support::write_file(dir / "tests" / "secret.spec.js",
-                               "const { test, expect } = require('@playwright/test');\n"
-                               "test('leaks the token', async ({}, testInfo) => {\n"
-                               "  console.log('stdout says ' + process.env.API_TOKEN);\n"
-                               "  await testInfo.attach('note', { body: 'attached ' + process.env.API_TOKEN, contentType: 'text/plain' });\n"
-                               "  expect(false, 'token is ' + process.env.API_TOKEN).toBe(true);\n"
-                               "});\n");
+      test_support::write_file(
+          dir / "tests" / "secret.spec.js",
+          "const { test, expect } = require('@playwright/test');\n"
+          "test('leaks the token', async ({}, testInfo) => {\n"
+          "  console.log('stdout says ' + process.env.API_TOKEN);\n"
+          "  await testInfo.attach('note', { body: 'attached ' + process.env.API_TOKEN, contentType: 'text/plain' });\n"
+          "  expect(false, 'token is ' + process.env.API_TOKEN).toBe(true);\n"
+          "});\n");
     }
     Served served(dir, c.backend);
     if (c.pytest) {
@@ -458,7 +467,8 @@ TEST(RunPipeline, ASecretATestPrintsIsMaskedInEverythingStoredAndServed) {
       doc.project_settings.runtime = "python";
       ASSERT_TRUE(config::save_velmora_in(dir, dir, doc).ok());
     }
-    auto flow = c.pytest ? workflow("leak", {step("leaks", "__all__", "")}) : workflow("leak", {step("leaks the token")});
+    auto flow =
+        c.pytest ? workflow("leak", {step("leaks", "__all__", "")}) : workflow("leak", {step("leaks the token")});
     flow.env_vars = {served.secret_var("API_TOKEN", secret)};
     served.set_workflows({flow});
     served.start();
@@ -482,9 +492,15 @@ TEST(RunPipeline, ASecretATestPrintsIsMaskedInEverythingStoredAndServed) {
     const std::string run_path = "/api/reports/" + id;
     auto activated = served.call("POST", run_path + "/activate", "", "vic");
     EXPECT_EQ(activated.status, 200) << activated.body;
-    std::vector<std::string> answers = {"/api/runs", "/api/runs/" + id, "/api/runs/errors", "/api/runs/last-failures",
-                                        "/api/runs/test-stats", run_path + "/steps", run_path + "/steps/1/tests",
-                                        run_path + "/export.csv", run_path + "/download"};
+    std::vector<std::string> answers = {"/api/runs",
+                                        "/api/runs/" + id,
+                                        "/api/runs/errors",
+                                        "/api/runs/last-failures",
+                                        "/api/runs/test-stats",
+                                        run_path + "/steps",
+                                        run_path + "/steps/1/tests",
+                                        run_path + "/export.csv",
+                                        run_path + "/download"};
     const fs::path html = dir / "reports" / id / "html-report";
     for (const auto& e : fs::recursive_directory_iterator(html)) {
       if (e.is_regular_file()) answers.push_back(run_path + "/files/" + fs::relative(e.path(), html).string());

@@ -6,10 +6,10 @@
 #include <tuple>
 
 #include "config/velmora_file.h"
+#include "dashboard/run_state.h"
+#include "net/http_test_support.h"
 #include "support/accounts.h"
 #include "support/instance.h"
-#include "net/http_test_support.h"
-#include "dashboard/run_state.h"
 
 namespace {
 
@@ -79,7 +79,8 @@ TEST_F(RunRoutes, RunStartRefusalsInTheirOrder) {
       {"eve", R"({"config":"c.config.ts"})", 403, refused("null", "You are not allowed to run this workflow.")},
       {"ed", R"({"workflow":"A","env":"staging"})", 400,
        refused("\"staging\"", "This project has env files switched off, so an env file cannot be selected.")},
-      {"ed", R"({"workflow":"off","env":".env_blank"})", 200, refused("\".env_blank\"", "Workflow not found or disabled.")},
+      {"ed", R"({"workflow":"off","env":".env_blank"})", 200,
+       refused("\".env_blank\"", "Workflow not found or disabled.")},
       {"ed", R"({"workflow":"","config":""})", 200, refused("null", "Config file is required.")},
   };
   for (const auto& c : cases) {
@@ -92,11 +93,13 @@ TEST_F(RunRoutes, RunStartRefusalsInTheirOrder) {
 }
 
 TEST_F(RunRoutes, StatusAndQueueViewsAndTheirMaintenance) {
-  EXPECT_EQ(call("vic", "GET", "/api/run/status").body,
-            R"({"status":"idle","env":null,"elapsed_secs":null,"run_id":null,"success":null,"log":null,"error":null,"at_capacity":false})");
+  EXPECT_EQ(
+      call("vic", "GET", "/api/run/status").body,
+      R"({"status":"idle","env":null,"elapsed_secs":null,"run_id":null,"success":null,"log":null,"error":null,"at_capacity":false})");
   auto view = call("vic", "GET", "/api/run/queue");
-  EXPECT_EQ(view.body.substr(0, 104),
-            R"([{"id":"q1","workflow":"A","config":null,"project":null,"env":null,"schedule_id":null,"status":"queued"})");
+  EXPECT_EQ(
+      view.body.substr(0, 104),
+      R"([{"id":"q1","workflow":"A","config":null,"project":null,"env":null,"schedule_id":null,"status":"queued"})");
   EXPECT_EQ(call("vic", "POST", "/api/run/queue/clear").body, R"({"error":"Forbidden"})");
   EXPECT_EQ(call("vic", "DELETE", "/api/run/queue/q2").status, 403);
   EXPECT_EQ(call("eve", "DELETE", "/api/run/queue/q2").body,
@@ -121,7 +124,8 @@ TEST_F(RunRoutes, SchedulesAreCheckedStoredEditedAndDeleted) {
   };
   const Case creates[] = {
       {"vic", R"({"time":"08:30","mode":"daily"})", 403, R"({"error":"Forbidden"})"},
-      {"ed", R"({"time":"8:30","mode":"bad"})", 200, R"({"success":false,"message":"Invalid time format. Use HH:MM."})"},
+      {"ed", R"({"time":"8:30","mode":"bad"})", 200,
+       R"({"success":false,"message":"Invalid time format. Use HH:MM."})"},
       {"ed", R"({"time":830,"mode":"daily"})", 200, R"({"success":false,"message":"Invalid time format. Use HH:MM."})"},
       {"ed", R"({"time":"08:30","mode":"Daily"})", 200,
        R"({"success":false,"message":"Mode must be 'once', 'daily', or 'hourly'."})"},
@@ -169,7 +173,8 @@ TEST_F(RunRoutes, SchedulesAreCheckedStoredEditedAndDeleted) {
   std::ofstream(folder) << "a plain file where the settings folder was";
   const std::string change = R"({"time":"10:00","mode":"daily","enabled":false})";
   const std::tuple<std::string, std::string, std::optional<std::string>> writes[] = {
-      {"POST", "/api/schedules", change}, {"PUT", "/api/schedules/" + first, change},
+      {"POST", "/api/schedules", change},
+      {"PUT", "/api/schedules/" + first, change},
       {"DELETE", "/api/schedules/" + first, std::nullopt}};
   for (const auto& [method, path, body] : writes) {
     auto failed = call("ed", method, path, body);

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "common/file_io.h"
+#include "dashboard/app_state.h"
 #include "storage/storage.h"
 #include "support/fake_clock.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
-#include "dashboard/app_state.h"
 
 namespace {
 
@@ -61,14 +61,13 @@ TEST(RunSlots, TheSameRunIsRefusedWhileItRunsAndTheGuardFreesEveryCopy) {
   EXPECT_EQ(state->try_begin_run(run_of("b", "w", "staging")), AppState::SlotAnswer::kAlreadyRunning);
   EXPECT_EQ(state->try_begin_run(run_of("c", "w")), AppState::SlotAnswer::kStarted);
   state->begin_run(run_of("a", "x"));  // registered without tests, same id
-  {
-    dashboard::SlotGuard guard(state, "a");
-  }
+  { dashboard::SlotGuard guard(state, "a"); }
   const auto left = state->active_as_queue_entries();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].id, "c");
-  EXPECT_EQ(dashboard::to_json(left[0]).dump(),
-            R"({"id":"c","workflow":"w","config":null,"project":null,"env":null,"schedule_id":null,"status":"running","elapsed_secs":0})");
+  EXPECT_EQ(
+      dashboard::to_json(left[0]).dump(),
+      R"({"id":"c","workflow":"w","config":null,"project":null,"env":null,"schedule_id":null,"status":"running","elapsed_secs":0})");
 }
 
 TEST(RunQueue, CapAndDuplicateRulesOfUsersAndTheWebhook) {
@@ -76,10 +75,12 @@ TEST(RunQueue, CapAndDuplicateRulesOfUsersAndTheWebhook) {
   AppState state;
   state.report_dir = dir.path() / "reports";
   // Schedule entries never count against the cap.
-  for (int i = 0; i < 3; ++i) state.enqueue(run_of("s" + std::to_string(i), "w", std::nullopt, "sch" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i)
+    state.enqueue(run_of("s" + std::to_string(i), "w", std::nullopt, "sch" + std::to_string(i)));
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(state.enqueue_capped(run_of("u" + std::to_string(i), "u" + std::to_string(i)), AppState::SameRun::kAllFour),
-              AppState::QueueAnswer::kQueued);
+    EXPECT_EQ(
+        state.enqueue_capped(run_of("u" + std::to_string(i), "u" + std::to_string(i)), AppState::SameRun::kAllFour),
+        AppState::QueueAnswer::kQueued);
   }
   EXPECT_EQ(state.enqueue_capped(run_of("x", "other"), AppState::SameRun::kAllFour), AppState::QueueAnswer::kFull);
   // Duplicates are refused before the cap is looked at.
@@ -153,7 +154,8 @@ TEST(RunIds, IdsMadeInTheSameMillisecondStillDiffer) {
   clock.advance(std::chrono::milliseconds(5));
   EXPECT_EQ(state.unique_millis(), 1700000000005);
   // Ids restored from the queue file are passed, also those dated after the clock.
-  state.reserve_ids_after({run_of("retry_1700000000900", "w"), run_of("20231114221321500", "w"), run_of("sched_9", "w")});
+  state.reserve_ids_after(
+      {run_of("retry_1700000000900", "w"), run_of("20231114221321500", "w"), run_of("sched_9", "w")});
   EXPECT_EQ(state.unique_millis(), 1700000001501);  // 2023-11-14T22:13:21.500Z is 1700000001500
 }
 

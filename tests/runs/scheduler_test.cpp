@@ -6,9 +6,9 @@
 
 #include "config/velmora_file.h"
 #include "runs/scheduler.h"
+#include "support/dashboard_state.h"
 #include "support/fake_clock.h"
 #include "support/fake_program.h"
-#include "support/dashboard_state.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ class UtcClock {
 common::time_text::TimePoint at(std::string_view text) { return *common::time_text::parse_rfc3339(text); }
 
 config::Schedule schedule(std::string mode, std::string time, std::optional<std::string> last_run = std::nullopt,
-                        bool enabled = true) {
+                          bool enabled = true) {
   config::Schedule s;
   s.id = "1";
   s.workflow = "w";
@@ -62,8 +62,8 @@ TEST(Scheduler, DueTest) {
       {schedule("hourly", "", "2025-03-14T09:15:00+00:00"), "2025-03-14T10:00:00Z", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_due(c.s, at(c.now)), c.due) << c.s.mode << " " << c.s.time << " last "
-                                             << c.s.last_run.value_or("-") << " at " << c.now;
+    EXPECT_EQ(is_due(c.s, at(c.now)), c.due)
+        << c.s.mode << " " << c.s.time << " last " << c.s.last_run.value_or("-") << " at " << c.now;
   }
 }
 

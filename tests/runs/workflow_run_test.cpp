@@ -4,8 +4,8 @@
 
 #include "common/file_io.h"
 #include "common/file_names.h"
-#include "executor/run_executor.h"
 #include "config/velmora_file.h"
+#include "executor/run_executor.h"
 #include "runs/run_body.h"
 #include "runs/workflow_run.h"
 #include "storage/storage.h"
@@ -49,8 +49,9 @@ TEST(WorkflowRun, AStepFailingBeforeItsReportKeepsItsStepFolderAndEndsTheLoop) {
   w.stop_on_failure = false;
   doc.workflows = {w};
   ASSERT_TRUE(config::save_velmora(p.project.dir(), doc).ok());
-  const std::vector<config::WorkflowStep> steps = {{"playwright.config.js", "e2e chrome/stage.2", std::nullopt, std::nullopt},
-                                                 {"playwright.config.js", "chromium", std::nullopt, std::nullopt}};
+  const std::vector<config::WorkflowStep> steps = {
+      {"playwright.config.js", "e2e chrome/stage.2", std::nullopt, std::nullopt},
+      {"playwright.config.js", "chromium", std::nullopt, std::nullopt}};
   auto result = runs::run_workflow_blocking(p.state, std::nullopt, steps, std::string("w"), std::nullopt, std::nullopt);
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   ASSERT_TRUE(result->run_id);
@@ -72,14 +73,16 @@ TEST(WorkflowRun, AFocusedTestThatHidesEveryTestIsExplainedOnce) {
   test_support::write_file(p.project.dir() / "playwright.config.js",
                            "const { defineConfig } = require('@playwright/test');\n"
                            "module.exports = defineConfig({ testDir: './tests', reporter: [['list'], ['json']] });\n");
-  test_support::write_file(p.project.dir() / "tests/a.spec.js",
-                           "const { test } = require('@playwright/test');\ntest('a', () => {});\ntest.only('b', () => {});\n");
+  test_support::write_file(
+      p.project.dir() / "tests/a.spec.js",
+      "const { test } = require('@playwright/test');\ntest('a', () => {});\ntest.only('b', () => {});\n");
   const std::vector<config::WorkflowStep> steps = {
       {"playwright.config.js", "", std::string("matches-nothing"), std::nullopt}};
   auto result = runs::run_workflow_blocking(p.state, std::nullopt, steps, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   EXPECT_FALSE(result->run_id);  // nothing selected, nothing recorded
-  const std::string head = "No tests were selected, and a focused test exists in this project:\n    tests/a.spec.js:3\n";
+  const std::string head =
+      "No tests were selected, and a focused test exists in this project:\n    tests/a.spec.js:3\n";
   const auto first = result->log.find(head);
   ASSERT_NE(first, std::string::npos) << result->log;
   EXPECT_EQ(result->log.find(head, first + 1), std::string::npos) << result->log;
@@ -125,8 +128,8 @@ class ScriptedExecutor : public executor::RunExecutor {
 
 std::string report_of(int expected, int unexpected) {
   return "{\"config\":{},\"suites\":[],\"errors\":[],\"stats\":{\"startTime\":\"2026-01-01T00:00:00.000Z\","
-         "\"duration\":5,\"expected\":" + std::to_string(expected) + ",\"skipped\":0,\"unexpected\":" +
-         std::to_string(unexpected) + ",\"flaky\":0}}";
+         "\"duration\":5,\"expected\":" +
+         std::to_string(expected) + ",\"skipped\":0,\"unexpected\":" + std::to_string(unexpected) + ",\"flaky\":0}}";
 }
 
 TEST(WorkflowRun, StepsRunThroughTheExecutorTheStateHandsIn) {
@@ -151,14 +154,16 @@ TEST(WorkflowRun, StepsRunThroughTheExecutorTheStateHandsIn) {
     doc.workflows = {w};
     ASSERT_TRUE(config::save_velmora(p.project.dir(), doc).ok());
     int disposed = 0;
-    p.state.run_tools.executor_for = [&](const fs::path&, const fs::path&, const container::SetupLog& log)
-        -> common::Result<std::unique_ptr<executor::RunExecutor>> {
+    p.state.run_tools.executor_for =
+        [&](const fs::path&, const fs::path&,
+            const container::SetupLog& log) -> common::Result<std::unique_ptr<executor::RunExecutor>> {
       log("scripted executor ready");
       return std::unique_ptr<executor::RunExecutor>(std::make_unique<ScriptedExecutor>(c.reports, &disposed));
     };
     const std::vector<config::WorkflowStep> steps = {{"playwright.config.js", "a", std::nullopt, std::nullopt},
-                                                   {"playwright.config.js", "b", std::nullopt, std::nullopt}};
-    auto result = runs::run_workflow_blocking(p.state, std::nullopt, steps, std::string("w"), std::nullopt, std::nullopt);
+                                                     {"playwright.config.js", "b", std::nullopt, std::nullopt}};
+    auto result =
+        runs::run_workflow_blocking(p.state, std::nullopt, steps, std::string("w"), std::nullopt, std::nullopt);
     ASSERT_TRUE(result.ok()) << result.error().to_string();
     ASSERT_TRUE(result->run_id);
     EXPECT_EQ(result->passed, c.passed);

@@ -62,12 +62,12 @@ const bool kChildScenario = [] {
     const auto& b = secrets::keys();
     secrets::init(root);
     common::out_line("same=" + std::to_string(&a == &b && &b == &secrets::keys()) +
-                      " file=" + std::to_string(fs::exists(fs::path(root) / ".ombrix")));
+                     " file=" + std::to_string(fs::exists(fs::path(root) / ".ombrix")));
   } else if (m == "init") {
     secrets::init(root);
     const auto& k = secrets::keys();
-    common::out_line("generated=" + std::to_string(k.generated) +
-                      " key=" + hex(k.encryption_key) + " jwt=" + hex(k.jwt_secret));
+    common::out_line("generated=" + std::to_string(k.generated) + " key=" + hex(k.encryption_key) +
+                     " jwt=" + hex(k.jwt_secret));
   } else if (m == "load") {
     secrets::load_or_create(root);
   }
@@ -81,12 +81,12 @@ struct ChildOutput {
 
 // `prefix` runs before the binary (setpriv); `self` is the binary to run, this one unless
 // given (a copy that an unprivileged user can reach).
-ChildOutput run_scenario(const std::string& mode, const fs::path& root,
-                         std::vector<std::string> prefix = {}, fs::path self = {}) {
+ChildOutput run_scenario(const std::string& mode, const fs::path& root, std::vector<std::string> prefix = {},
+                         fs::path self = {}) {
   if (self.empty()) self = fs::read_symlink("/proc/self/exe");
   std::vector<std::string> argv = std::move(prefix);
-  argv.insert(argv.end(), {"env", "OMBRIX_KEYSTORE_CHILD=" + mode,
-                           "OMBRIX_KEYSTORE_ROOT=" + root.string(), self.string()});
+  argv.insert(argv.end(),
+              {"env", "OMBRIX_KEYSTORE_CHILD=" + mode, "OMBRIX_KEYSTORE_ROOT=" + root.string(), self.string()});
   const auto run = http::run_child(argv, "");
   EXPECT_TRUE(run.ok());
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -111,10 +111,9 @@ Captured load(const fs::path& root) {
 const std::array<std::uint8_t, 32> kZeroKey{};
 const std::string kKey32 = std::string(43, 'A') + "=";  // 32 zero bytes
 
-std::string keystore_text(const std::string& jwt, const std::string& enc,
-                          const std::string& extra = "") {
-  return "{\n  \"version\": 1,\n  \"jwt_secret\": \"" + jwt + "\",\n  \"encryption_key\": \"" +
-         enc + "\",\n  \"created_at\": \"2025-01-02T03:04:05+00:00\"" + extra + "\n}";
+std::string keystore_text(const std::string& jwt, const std::string& enc, const std::string& extra = "") {
+  return "{\n  \"version\": 1,\n  \"jwt_secret\": \"" + jwt + "\",\n  \"encryption_key\": \"" + enc +
+         "\",\n  \"created_at\": \"2025-01-02T03:04:05+00:00\"" + extra + "\n}";
 }
 
 fs::path keystore_path(const test_support::TempDir& dir) { return dir / ".ombrix/runner-keys.json"; }
@@ -150,8 +149,8 @@ TEST(Keystore, FirstStartGeneratesSecondStartLoadsSilently) {
   const std::string created = (*json)["created_at"];
   EXPECT_TRUE(common::time_text::parse_rfc3339(created).has_value()) << created;
   EXPECT_THAT(created, ::testing::EndsWith("+00:00"));
-  EXPECT_NE(first.keys.jwt_secret, std::vector<std::uint8_t>(first.keys.encryption_key.begin(),
-                                                             first.keys.encryption_key.end()));
+  EXPECT_NE(first.keys.jwt_secret,
+            std::vector<std::uint8_t>(first.keys.encryption_key.begin(), first.keys.encryption_key.end()));
 
   const Captured second = load(root.path());
   EXPECT_EQ(second.out, "");
@@ -163,15 +162,15 @@ TEST(Keystore, FirstStartGeneratesSecondStartLoadsSilently) {
 }
 
 TEST(Keystore, ExposedModeWarnsAndStillLoads) {
-  for (const auto& [mode, text] : std::vector<std::pair<mode_t, std::string>>{
-           {0644, "644"}, {0601, "601"}, {0610, "610"}}) {
+  for (const auto& [mode, text] :
+       std::vector<std::pair<mode_t, std::string>>{{0644, "644"}, {0601, "601"}, {0610, "610"}}) {
     test_support::TempDir root;
     const fs::path file = keystore_path(root);
     test_support::write_file(file, keystore_text("AA==", kKey32));
     ::chmod(file.c_str(), mode);
     const Captured c = load(root.path());
-    EXPECT_EQ(c.err, "  WARNING: .ombrix/runner-keys.json is readable by other users (mode " +
-                         text + "). Restrict it with: chmod 600 " + file.string() + "\n");
+    EXPECT_EQ(c.err, "  WARNING: .ombrix/runner-keys.json is readable by other users (mode " + text +
+                         "). Restrict it with: chmod 600 " + file.string() + "\n");
     EXPECT_EQ(c.keys.jwt_secret, std::vector<std::uint8_t>{0});
     EXPECT_EQ(c.keys.encryption_key, kZeroKey);
   }
@@ -181,8 +180,7 @@ TEST(Keystore, AcceptedFileVariants) {
   const std::vector<std::string> texts = {
       keystore_text("AA==", kKey32, ",\n  \"note\": \"not part of the record\""),
       "  " + keystore_text("AAAA", kKey32) + " \n\n",
-      "{\"encryption_key\": \"" + kKey32 +
-          "\", \"jwt_secret\": \"/+8=\", \"version\": 7, \"created_at\": \"x\"}",
+      "{\"encryption_key\": \"" + kKey32 + "\", \"jwt_secret\": \"/+8=\", \"version\": 7, \"created_at\": \"x\"}",
   };
   for (const auto& text : texts) {
     test_support::TempDir root;
@@ -203,12 +201,11 @@ TEST(Keystore, InvalidOrUnreadableFileWarnsAndIsLeftAlone) {
       {"missing padding", keystore_text("AA==", std::string(43, 'A'))},
       {"non-canonical padding", keystore_text("AB==", kKey32)},
       {"stray character", keystore_text("AA==\n", kKey32)},
-      {"missing key", "{\"version\": 1, \"jwt_secret\": \"AA==\", \"encryption_key\": \"" + kKey32 +
-                          "\"}"},
-      {"version as text", "{\"version\": \"1\", \"jwt_secret\": \"AA==\", \"encryption_key\": \"" +
-                              kKey32 + "\", \"created_at\": \"x\"}"},
-      {"negative version", "{\"version\": -1, \"jwt_secret\": \"AA==\", \"encryption_key\": \"" +
-                               kKey32 + "\", \"created_at\": \"x\"}"},
+      {"missing key", "{\"version\": 1, \"jwt_secret\": \"AA==\", \"encryption_key\": \"" + kKey32 + "\"}"},
+      {"version as text",
+       "{\"version\": \"1\", \"jwt_secret\": \"AA==\", \"encryption_key\": \"" + kKey32 + "\", \"created_at\": \"x\"}"},
+      {"negative version",
+       "{\"version\": -1, \"jwt_secret\": \"AA==\", \"encryption_key\": \"" + kKey32 + "\", \"created_at\": \"x\"}"},
       {"text after the object", keystore_text("AA==", kKey32) + " {}"},
       {"not JSON", "keys"},
       {"an array", "[]"},
@@ -297,8 +294,7 @@ TEST(Keystore, CreateIfAbsentNeverReplaces) {
   test_support::TempDir root;
   const fs::path file = root / "a/b/keys.json";
   EXPECT_EQ(secrets::create_if_absent(file, "first").outcome, secrets::CreateOutcome::kCreated);
-  EXPECT_EQ(secrets::create_if_absent(file, "second").outcome,
-            secrets::CreateOutcome::kAlreadyPresent);
+  EXPECT_EQ(secrets::create_if_absent(file, "second").outcome, secrets::CreateOutcome::kAlreadyPresent);
   EXPECT_EQ(test_support::read_file(file), "first");
   const auto blocked = secrets::create_if_absent(file / "x", "y");
   EXPECT_EQ(blocked.outcome, secrets::CreateOutcome::kIoError);

@@ -42,8 +42,7 @@ TEST(Redactor, RegistersEncodedFormsLongestFirstWithOneMask) {
 
   Redactor blank;
   blank.hide("ab cdef");
-  EXPECT_EQ(variants(blank),
-            (std::vector<std::string>{"YWIgY2RlZg==", "YWIgY2RlZg", "ab%20cdef", "ab cdef"}));
+  EXPECT_EQ(variants(blank), (std::vector<std::string>{"YWIgY2RlZg==", "YWIgY2RlZg", "ab%20cdef", "ab cdef"}));
 
   Redactor quote;
   quote.hide("ab\"cd\nef");
@@ -60,12 +59,12 @@ TEST(Redactor, MasksEveryOccurrenceAndPrefersLongerValues) {
   r.hide("secret1-suffix");
   r.hide("aaaaaa");
   const auto mask_of = [&](const std::string& v) {
-    for (const auto& [variant, mask] : r.rules()) if (variant == v) return mask;
+    for (const auto& [variant, mask] : r.rules())
+      if (variant == v) return mask;
     return std::string("?");
   };
   const std::string m1 = mask_of("secret1"), m2 = mask_of("secret1-suffix"), ma = mask_of("aaaaaa");
-  EXPECT_EQ(r.apply("a secret1 b secret1-suffix c secret1"),
-            "a " + m1 + " b " + m2 + " c " + m1);
+  EXPECT_EQ(r.apply("a secret1 b secret1-suffix c secret1"), "a " + m1 + " b " + m2 + " c " + m1);
   EXPECT_EQ(r.apply("aaaaaaa"), ma + "a");
   EXPECT_EQ(Redactor().apply("nothing secret1"), "nothing secret1");
 }

@@ -14,8 +14,8 @@ const secrets::SecretKey kKey = [] {
 }();
 
 TEST(SecretCrypto, StoredFormAndRoundTrip) {
-  for (const std::string text : {"", "s3cret", "https://hooks.example/T0/B1?x=1", "päss wörd €",
-                                 "$enc$already$encrypted"}) {
+  for (const std::string text :
+       {"", "s3cret", "https://hooks.example/T0/B1?x=1", "päss wörd €", "$enc$already$encrypted"}) {
     const std::string sealed = secrets::encrypt_secret_with(kKey, text);
     EXPECT_THAT(sealed, ::testing::MatchesRegex("\\$enc\\$[0-9a-f]{24}\\$[0-9a-f]+")) << text;
     EXPECT_EQ(sealed.size(), 62 + 2 * text.size()) << text;

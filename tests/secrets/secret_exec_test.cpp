@@ -14,9 +14,8 @@ class Helper {
  public:
   explicit Helper(const std::string& body) {
     path_ = dir_ / "helper.sh";
-    test_support::write_file(
-        path_, "#!/bin/sh\nD='" + dir_.path().string() +
-                   "'\nprintf '%s\\n' \"$(eval echo \\${$#})\" >> \"$D/runs\"\n" + body + "\n");
+    test_support::write_file(path_, "#!/bin/sh\nD='" + dir_.path().string() +
+                                        "'\nprintf '%s\\n' \"$(eval echo \\${$#})\" >> \"$D/runs\"\n" + body + "\n");
     ::chmod(path_.c_str(), 0755);
   }
   std::string path() const { return path_.string(); }
@@ -56,8 +55,7 @@ TEST(ExecProvider, ReadsStringMembersAndPassesThePathWithoutFieldOrVersion) {
   EXPECT_EQ(*user, "app");
   auto port = p.resolve("vault://kv/team/app#port");
   ASSERT_FALSE(port.ok());
-  EXPECT_EQ(port.error().to_string(),
-            "Field 'port' is not in what the helper returned for kv/team/app");
+  EXPECT_EQ(port.error().to_string(), "Field 'port' is not in what the helper returned for kv/team/app");
   EXPECT_EQ(h.runs(), "vault://kv/team/app\nvault://kv/team/app\nvault://kv/team/app\n");
 
   auto no_field = p.resolve("vault://kv/team/app");
@@ -93,8 +91,7 @@ TEST(ExecProvider, ReportsExitStatusAndNeverShowsStderrText) {
     EXPECT_EQ(r.error().to_string(),
               "/bin/sh exited with 3 (its stderr is in the server log, not here - it may contain "
               "the secret it failed to fetch)");
-    EXPECT_EQ(console,
-              "  [secrets] /bin/sh wrote 19 bytes to stderr (not shown: it may contain a secret)\n");
+    EXPECT_EQ(console, "  [secrets] /bin/sh wrote 19 bytes to stderr (not shown: it may contain a secret)\n");
     EXPECT_EQ(console.find("s3cr3t"), std::string::npos);
   }
   {

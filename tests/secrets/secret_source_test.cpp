@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "secrets/secret_crypto.h"
 #include "common/json.h"
+#include "secrets/secret_crypto.h"
 #include "secrets/secret_source.h"
 #include "support/fake_vault.h"
 #include "support/temp_dir.h"
@@ -12,13 +12,11 @@
 namespace {
 
 using common::Json;
-using test_support::FakeVault;
 using secrets::SecretSource;
+using test_support::FakeVault;
 
 Json answer(int status, Json body) { return Json{{"status", status}, {"json", std::move(body)}}; }
-Json login_answer() {
-  return answer(200, {{"auth", {{"client_token", "tok"}, {"lease_duration", 3600}}}});
-}
+Json login_answer() { return answer(200, {{"auth", {{"client_token", "tok"}, {"lease_duration", 3600}}}}); }
 Json secret_answer(Json data) { return answer(200, Json{{"data", Json{{"data", std::move(data)}}}}); }
 
 const char* kLogin = "POST /v1/auth/approle/login";
@@ -27,8 +25,8 @@ const char* kLogin = "POST /v1/auth/approle/login";
 class VaultEnv {
  public:
   static constexpr const char* kNames[] = {
-      "OMBRIX_VAULT_ADDR", "VAULT_ADDR", "OMBRIX_VAULT_NAMESPACE", "VAULT_NAMESPACE",
-      "OMBRIX_VAULT_CACERT", "VAULT_CACERT", "OMBRIX_VAULT_TOKEN", "VAULT_TOKEN",
+      "OMBRIX_VAULT_ADDR",    "VAULT_ADDR",    "OMBRIX_VAULT_NAMESPACE", "VAULT_NAMESPACE",
+      "OMBRIX_VAULT_CACERT",  "VAULT_CACERT",  "OMBRIX_VAULT_TOKEN",     "VAULT_TOKEN",
       "OMBRIX_VAULT_ROLE_ID", "VAULT_ROLE_ID", "OMBRIX_VAULT_SECRET_ID", "VAULT_SECRET_ID"};
   VaultEnv() {
     for (const char* n : kNames) {
@@ -65,8 +63,8 @@ SecretSource vault_source(const FakeVault& fake, std::uint32_t ttl = 60) {
 
 // An exec source whose helper prints `json` and logs every run into `dir`.
 SecretSource exec_source(const test_support::TempDir& dir, const std::string& json) {
-  test_support::write_file(dir / "helper.sh", "#!/bin/sh\necho run >> '" + (dir / "runs").string() +
-                                                  "'\ncat <<'EOF'\n" + json + "\nEOF\n");
+  test_support::write_file(
+      dir / "helper.sh", "#!/bin/sh\necho run >> '" + (dir / "runs").string() + "'\ncat <<'EOF'\n" + json + "\nEOF\n");
   ::chmod((dir / "helper.sh").c_str(), 0755);
   config::SecretsConfig s;
   s.exec.enabled = true;
@@ -78,8 +76,8 @@ SecretSource exec_source(const test_support::TempDir& dir, const std::string& js
 }
 
 TEST(SecretSource, VaultResolvesOneFieldOfAPath) {
-  FakeVault fake(Json{{kLogin, {login_answer()}},
-                      {"GET /v1/kv/data/team/app", {secret_answer({{"user", "app"}, {"n", 1}})}}});
+  FakeVault fake(
+      Json{{kLogin, {login_answer()}}, {"GET /v1/kv/data/team/app", {secret_answer({{"user", "app"}, {"n", 1}})}}});
   const auto source = vault_source(fake);
   EXPECT_EQ(source.resolve("vault://kv/team/app#user").value_or(""), "app");
   const std::pair<const char*, std::string> failures[] = {
@@ -96,8 +94,7 @@ TEST(SecretSource, VaultResolvesOneFieldOfAPath) {
 }
 
 TEST(SecretSource, StaleAnswersOnlyForVaultReferencesWithAField) {
-  FakeVault fake(Json{{kLogin, {login_answer()}},
-                      {"GET /v1/kv/data/team/app", {secret_answer({{"user", "app"}})}}});
+  FakeVault fake(Json{{kLogin, {login_answer()}}, {"GET /v1/kv/data/team/app", {secret_answer({{"user", "app"}})}}});
   const auto source = vault_source(fake);
   EXPECT_EQ(source.stale("vault://kv/team/app#user"), std::nullopt);
   ASSERT_TRUE(source.resolve("vault://kv/team/app#user").ok());
@@ -125,8 +122,7 @@ TEST(SecretSource, ListsFieldNamesInByteOrder) {
 
 TEST(SecretSource, WritesFieldsAndDropsTheCachedVersion) {
   FakeVault fake(Json{{kLogin, {login_answer()}},
-                      {"GET /v1/kv/data/team/app",
-                       {secret_answer({{"a", "old"}}), secret_answer({{"a", "new"}})}},
+                      {"GET /v1/kv/data/team/app", {secret_answer({{"a", "old"}}), secret_answer({{"a", "new"}})}},
                       {"POST /v1/kv/data/team/app", {answer(200, Json::object())}}});
   const auto source = vault_source(fake);
   EXPECT_EQ(source.resolve("vault://kv/team/app#a").value_or(""), "old");
@@ -145,9 +141,9 @@ TEST(SecretSource, WritesFieldsAndDropsTheCachedVersion) {
 }
 
 TEST(SecretSource, RefusedWritesAreReported) {
-  FakeVault fake(Json{{kLogin, {login_answer()}},
-                      {"POST /v1/kv/data/team/app",
-                       {answer(403, Json::object()), Json{{"status", 500}, {"text", "\nboom\n"}}}}});
+  FakeVault fake(
+      Json{{kLogin, {login_answer()}},
+           {"POST /v1/kv/data/team/app", {answer(403, Json::object()), Json{{"status", 500}, {"text", "\nboom\n"}}}}});
   const auto source = vault_source(fake);
   auto w = source.write_path("vault://kv/team/app", {{"a", "1"}});
   ASSERT_FALSE(w.ok());
@@ -176,9 +172,8 @@ TEST(SecretSource, BasePathHandsOverValidNamesAndWarnsAboutTheRest) {
   const auto exec_src = exec_source(dir, R"({"db-url": "x", "API_KEY": "k", "2FA": "y"})");
   for (const SecretSource* source : {&vault_src, &exec_src}) {
     std::vector<std::pair<std::string, std::string>> applied;
-    auto warnings = source->apply_base_path("vault://kv/base", [&](const std::string& k, const std::string& v) {
-      applied.emplace_back(k, v);
-    });
+    auto warnings = source->apply_base_path(
+        "vault://kv/base", [&](const std::string& k, const std::string& v) { applied.emplace_back(k, v); });
     ASSERT_TRUE(warnings.ok()) << warnings.error().to_string();
     EXPECT_EQ(applied, (std::vector<std::pair<std::string, std::string>>{{"API_KEY", "k"}}));
     EXPECT_EQ(*warnings, (std::vector<std::string>{

@@ -10,9 +10,9 @@
 
 namespace {
 
+using common::Json;
 using config::StepEnvVar;
 using config::StepEnvVarKind;
-using common::Json;
 using test_support::FakeVault;
 
 const char* kTarget = "vault://kv/team/app";
@@ -30,8 +30,8 @@ std::string describe_vars(const std::vector<StepEnvVar>& vars) {
 }
 
 TEST(SecretsImport, FindsSecretLookingNames) {
-  for (const char* yes : {"API_TOKEN", "db_password", "Passwd", "MONKEY", "KEYBOARD_LAYOUT",
-                          "PASSENGER_COUNT", "aws_secret_access_key", "my_credential"}) {
+  for (const char* yes : {"API_TOKEN", "db_password", "Passwd", "MONKEY", "KEYBOARD_LAYOUT", "PASSENGER_COUNT",
+                          "aws_secret_access_key", "my_credential"}) {
     EXPECT_TRUE(secrets::is_secret_looking(yes)) << yes;
   }
   for (const char* no : {"AUTH_URL", "USERNAME", "BASE_URL", ""}) {
@@ -40,9 +40,8 @@ TEST(SecretsImport, FindsSecretLookingNames) {
 }
 
 TEST(SecretsImport, PlansVaultFieldsInLowerCaseAndPlainCopies) {
-  auto p = secrets::plan({{"DB_Password", "pw"}, {"BASE_URL", "https://x"}, {"API_KEY", "upper"},
-                                 {"api_key", "lower"}},
-                                kTarget);
+  auto p = secrets::plan({{"DB_Password", "pw"}, {"BASE_URL", "https://x"}, {"API_KEY", "upper"}, {"api_key", "lower"}},
+                         kTarget);
   ASSERT_TRUE(p.ok()) << p.error().to_string();
   EXPECT_EQ(describe_vars(p->vars),
             "API_KEY=vault://kv/team/app#api_key(vault) BASE_URL=https://x(plain) "
@@ -63,9 +62,7 @@ TEST(SecretsImport, PlansVaultFieldsInLowerCaseAndPlainCopies) {
 }
 
 TEST(SecretsImport, DescribesThePlanByteForByte) {
-  auto p = secrets::plan({{"API_TOKEN", "t"}, {"BASE_URL", "u"},
-                                 {"A_VERY_LONG_VARIABLE_NAME_OVER_28", "v"}},
-                                kTarget);
+  auto p = secrets::plan({{"API_TOKEN", "t"}, {"BASE_URL", "u"}, {"A_VERY_LONG_VARIABLE_NAME_OVER_28", "v"}}, kTarget);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(secrets::describe_text(*p, kTarget, "nightly", true),
             "\n"

@@ -3,21 +3,21 @@
 
 #include <cstdlib>
 
-#include "secrets/secret_crypto.h"
 #include "common/json_write.h"
-#include "secrets/step_env.h"
 #include "config/secrets_config.h"
 #include "secrets/redact.h"
+#include "secrets/secret_crypto.h"
 #include "secrets/secret_source.h"
+#include "secrets/step_env.h"
 #include "support/fake_clock.h"
 #include "support/fake_vault.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using common::Json;
 using config::StepEnvVar;
 using config::StepEnvVarKind;
-using common::Json;
 
 StepEnvVar var(StepEnvVarKind kind, const std::string& key, const std::string& value) {
   return StepEnvVar::of(kind, key, value);
@@ -54,9 +54,8 @@ struct Resolution {
   std::vector<secrets::SecretRead> reads;
 };
 
-Resolution resolve(const std::vector<StepEnvVar>& vars, const std::string& mode,
-                   const secrets::SecretSource* source, bool audit = true,
-                   const std::unordered_map<std::string, std::string>& files = {}) {
+Resolution resolve(const std::vector<StepEnvVar>& vars, const std::string& mode, const secrets::SecretSource* source,
+                   bool audit = true, const std::unordered_map<std::string, std::string>& files = {}) {
   Resolution r;
   const test_support::FakeClock fixed(*common::time_text::parse_rfc3339("2025-03-14T09:26:53.5Z"));
   r.result = secrets::resolve_env_vars(vars, mode, files, r.warnings, r.reads, source, audit, fixed);
@@ -127,8 +126,8 @@ TEST(StepEnv, RefusesMissingProcessVariablesAndTheVaultCredentials) {
             "'X' reads the process variable 'OMBRIX_TEST_STEP_MISSING', which is not set. Set it in the "
             "deployment (systemd EnvironmentFile, Kubernetes envFrom, compose environment) and restart "
             "the runner.");
-  for (const char* name : {"OMBRIX_VAULT_TOKEN", "OMBRIX_VAULT_SECRET_ID", "OMBRIX_VAULT_ROLE_ID",
-                           "VAULT_TOKEN", "VAULT_SECRET_ID", "VAULT_ROLE_ID"}) {
+  for (const char* name : {"OMBRIX_VAULT_TOKEN", "OMBRIX_VAULT_SECRET_ID", "OMBRIX_VAULT_ROLE_ID", "VAULT_TOKEN",
+                           "VAULT_SECRET_ID", "VAULT_ROLE_ID"}) {
     ::setenv(name, "credential", 1);
     r = resolve({var(StepEnvVarKind::kEnv, "LEAK", name)}, "fail", nullptr);
     ASSERT_FALSE(r.result.ok()) << name;
@@ -196,11 +195,10 @@ TEST(StepEnv, FailureModesDecideWhatAFailedReadBecomes) {
 
 TEST(StepEnv, CacheModeFallsBackToAnEarlierReadOfThisProcess) {
   const Json login{{"status", 200}, {"json", {{"auth", {{"client_token", "t"}, {"lease_duration", 600}}}}}};
-  test_support::FakeVault fake(
-      Json{{"POST /v1/auth/approle/login", {login}},
-           {"GET /v1/kv/data/app",
-            {Json{{"status", 200}, {"json", {{"data", {{"data", {{"pw", "earlier"}}}}}}}},
-             Json{{"status", 503}, {"text", "sealed"}}}}});
+  test_support::FakeVault fake(Json{{"POST /v1/auth/approle/login", {login}},
+                                    {"GET /v1/kv/data/app",
+                                     {Json{{"status", 200}, {"json", {{"data", {{"data", {{"pw", "earlier"}}}}}}}},
+                                      Json{{"status", 503}, {"text", "sealed"}}}}});
   config::SecretsConfig s;
   s.vault.enabled = true;
   s.vault.url = fake.url();
@@ -213,9 +211,9 @@ TEST(StepEnv, CacheModeFallsBackToAnEarlierReadOfThisProcess) {
   auto r = resolve(vars, "cache", &*next_run);
   ASSERT_TRUE(r.result.ok()) << r.result.error().to_string();
   EXPECT_EQ(r.result->env.at("PW"), "earlier");
-  EXPECT_EQ(r.warnings, (std::vector<std::string>{
-                            "[secrets] 'PW' fell back to a cached value 0s old - the vault said: Vault "
-                            "returned 503 for kv/app: sealed"}));
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{"[secrets] 'PW' fell back to a cached value 0s old - the vault said: Vault "
+                                      "returned 503 for kv/app: sealed"}));
   ASSERT_EQ(r.reads.size(), 1u);
   EXPECT_FALSE(r.reads[0].ok);
 
@@ -227,25 +225,25 @@ TEST(StepEnv, CacheModeFallsBackToAnEarlierReadOfThisProcess) {
 
 TEST(StepEnv, MaskingHidesOnlySecretValues) {
   StepEnvVar legacy{"L", "$enc$aa$bb", std::nullopt, true};
-  const auto masked = secrets::mask_secrets({var(StepEnvVarKind::kSecret, "S", "$enc$x$y"), legacy,
-                                          vault_var("V", "vault://kv/a#b"),
-                                          var(StepEnvVarKind::kEnv, "E", "HOME"), plain("P", "p")});
+  const auto masked =
+      secrets::mask_secrets({var(StepEnvVarKind::kSecret, "S", "$enc$x$y"), legacy, vault_var("V", "vault://kv/a#b"),
+                             var(StepEnvVarKind::kEnv, "E", "HOME"), plain("P", "p")});
   const std::string bullets = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
-  EXPECT_EQ(keys_and_values(masked),
-            "S=" + bullets + " L=" + bullets + " V=vault://kv/a#b E=HOME P=p ");
+  EXPECT_EQ(keys_and_values(masked), "S=" + bullets + " L=" + bullets + " V=vault://kv/a#b E=HOME P=p ");
   EXPECT_EQ(masked[1].kind, StepEnvVarKind::kSecret);
   EXPECT_FALSE(masked[1].secret);
 }
 
 TEST(StepEnv, SecretReadsFileHoldsRecordsInOrder) {
   std::vector<secrets::SecretRead> reads{{"A", "vault://kv/a#x", "2025-01-01T00:00:00+00:00", true},
-                                      {"B", "vault://kv/b#y", "2025-01-01T00:00:01+00:00", false}};
+                                         {"B", "vault://kv/b#y", "2025-01-01T00:00:01+00:00", false}};
   Json array = Json::array();
   for (const auto& r : reads) array.push_back(to_json(r));
-  EXPECT_EQ(common::pretty(array),
-            "[\n  {\n    \"key\": \"A\",\n    \"reference\": \"vault://kv/a#x\",\n    \"at\": "
-            "\"2025-01-01T00:00:00+00:00\",\n    \"ok\": true\n  },\n  {\n    \"key\": \"B\",\n    "
-            "\"reference\": \"vault://kv/b#y\",\n    \"at\": \"2025-01-01T00:00:01+00:00\",\n    \"ok\": false\n  }\n]");
+  EXPECT_EQ(
+      common::pretty(array),
+      "[\n  {\n    \"key\": \"A\",\n    \"reference\": \"vault://kv/a#x\",\n    \"at\": "
+      "\"2025-01-01T00:00:00+00:00\",\n    \"ok\": true\n  },\n  {\n    \"key\": \"B\",\n    "
+      "\"reference\": \"vault://kv/b#y\",\n    \"at\": \"2025-01-01T00:00:01+00:00\",\n    \"ok\": false\n  }\n]");
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 namespace {
 
 using common::Json;
-using test_support::FakeClock;
-using test_support::FakeVault;
 using secrets::Reference;
 using secrets::VaultClient;
 using secrets::VaultConfig;
+using test_support::FakeClock;
+using test_support::FakeVault;
 
 const char* kLogin = "POST /v1/auth/approle/login";
 const char* kRead = "GET /v1/kv/data/team/app";
@@ -28,7 +28,6 @@ Json login_answer(const std::string& token, Json lease = 3600, bool renewable = 
   return answer(200, Json{{"auth", auth}});
 }
 Json secret_answer(Json data) { return answer(200, Json{{"data", Json{{"data", std::move(data)}}}}); }
-
 
 VaultConfig approle(const FakeVault& fake, long ttl = 60, std::string ns = "") {
   VaultConfig c;
@@ -49,7 +48,7 @@ Reference ref(const char* text) { return *Reference::parse(text); }
 
 TEST(VaultClient, OneLoginAndOneReadServeTwoReadsWithinTheCacheTime) {
   FakeVault fake(Json{{kLogin, {login_answer("tok-1")}},
-                  {kRead, {secret_answer({{"a", "1"}, {"b", 2}, {"c", true}, {"d", nullptr}})}}});
+                      {kRead, {secret_answer({{"a", "1"}, {"b", 2}, {"c", true}, {"d", nullptr}})}}});
   {
     auto c = client(approle(fake, 60, "team-ns"));
     for (int i = 0; i < 2; ++i) {
@@ -119,7 +118,7 @@ TEST(VaultClient, StaleAnswersFromTheClientCacheAtAnyAgeAndFromReadsWithinTheLif
 
 TEST(VaultClient, ARefusedReadLogsInAgainOnce) {
   FakeVault fake(Json{{kLogin, {login_answer("tok-1"), login_answer("tok-2")}},
-                  {kRead, {answer(403, {{"errors", {"permission denied"}}}), secret_answer({{"a", "1"}})}}});
+                      {kRead, {answer(403, {{"errors", {"permission denied"}}}), secret_answer({{"a", "1"}})}}});
   {
     auto c = client(approle(fake));
     auto fields = c->read_path(ref("vault://kv/team/app#a"));
@@ -136,8 +135,7 @@ TEST(VaultClient, ARefusedReadLogsInAgainOnce) {
   auto c = client(approle(refused));
   auto r = c->read_path(ref("vault://kv/team/app#a"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(),
-            "The vault refused to read kv/team/app - the token's policy does not grant it");
+  EXPECT_EQ(r.error().to_string(), "The vault refused to read kv/team/app - the token's policy does not grant it");
   EXPECT_EQ(refused.count("GET", "/v1/kv/data/team/app"), 2u);  // no third try
 }
 
@@ -158,7 +156,8 @@ TEST(VaultClient, ReadFailuresNameMountAndPath) {
 
 TEST(VaultClient, LoginFailuresAreReportedAndLeaveNoToken) {
   const std::pair<Json, std::string> cases[] = {
-      {text_answer(400, "\n{\"errors\":[\"invalid role\"]}"), "Vault login failed with 400: {\"errors\":[\"invalid role\"]}"},
+      {text_answer(400, "\n{\"errors\":[\"invalid role\"]}"),
+       "Vault login failed with 400: {\"errors\":[\"invalid role\"]}"},
       {text_answer(200, "nope"), "Vault login returned a body that is not JSON: "},
       {answer(200, {{"data", nullptr}}), "Vault login response had no auth object"},
       {answer(200, {{"auth", {{"client_token", 5}}}}), "Vault login response carried no client_token"},
@@ -178,9 +177,9 @@ TEST(VaultClient, LoginFailuresAreReportedAndLeaveNoToken) {
 }
 
 TEST(VaultClient, TokenLifeFollowsTwoThirdsOfTheLease) {
-  FakeVault fake(Json{{kLogin, {login_answer("renewable", 3600, true), login_answer("fresh", 3600, false)}},
-                  {"POST /v1/auth/token/renew-self",
-                   {answer(200, {{"auth", {{"lease_duration", 30}, {"renewable", false}}}})}}});
+  FakeVault fake(Json{
+      {kLogin, {login_answer("renewable", 3600, true), login_answer("fresh", 3600, false)}},
+      {"POST /v1/auth/token/renew-self", {answer(200, {{"auth", {{"lease_duration", 30}, {"renewable", false}}}})}}});
   FakeClock clock;
   auto c = client(approle(fake), &clock);
   EXPECT_EQ(c->client_token().value_or(""), "renewable");
@@ -212,7 +211,7 @@ TEST(VaultClient, AMissingOrOddLeaseKeepsATokenForOneSecond) {
 
 TEST(VaultClient, AFailedRenewalFallsBackToALogin) {
   FakeVault fake(Json{{kLogin, {login_answer("first", 3, true), login_answer("second", 3600)}},
-                  {"POST /v1/auth/token/renew-self", {answer(200, {{"data", nullptr}})}}});
+                      {"POST /v1/auth/token/renew-self", {answer(200, {{"data", nullptr}})}}});
   FakeClock clock;
   auto c = client(approle(fake), &clock);
   EXPECT_EQ(c->client_token().value_or(""), "first");
@@ -232,16 +231,15 @@ TEST(VaultClient, KubernetesLoginSendsTheTrimmedServiceAccountToken) {
   cfg.auth = secrets::KubernetesLogin{"runner", (dir / "missing").string()};
   auto r = client(cfg)->client_token();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "Could not read the service account token at " +
-                                       (dir / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(r.error().to_string(), "Could not read the service account token at " + (dir / "missing").string() +
+                                       ": No such file or directory");
   // A folder or bytes that are not text are no token either; nothing is sent.
   test_support::write_file(dir / "binary", std::string("jwt\xff\xfe"));
   for (const char* name : {"", "binary"}) {
     cfg.auth = secrets::KubernetesLogin{"runner", (dir / name).string()};
     auto bad = client(cfg)->client_token();
     ASSERT_FALSE(bad.ok()) << name;
-    EXPECT_EQ(bad.error().headline(),
-              "Could not read the service account token at " + (dir / name).string());
+    EXPECT_EQ(bad.error().headline(), "Could not read the service account token at " + (dir / name).string());
   }
   EXPECT_EQ(fake.count("POST", "/v1/auth/kubernetes/login"), 1u);
 }
@@ -266,9 +264,9 @@ TEST(VaultClient, AFixedTokenMakesNoLoginAndIsNeverRevoked) {
 TEST(VaultClient, HealthAcceptsStandbyAndPerformanceAnswersOnly) {
   const char* kHealth = "GET /v1/sys/health";
   FakeVault fake(Json{{kHealth,
-                   {answer(200, {{"version", "1.15.2"}, {"sealed", false}}),
-                    answer(429, {{"version", "1.15.2+ent"}, {"sealed", false}}),
-                    answer(503, {{"sealed", true}}), text_answer(200, "up")}}});
+                       {answer(200, {{"version", "1.15.2"}, {"sealed", false}}),
+                        answer(429, {{"version", "1.15.2+ent"}, {"sealed", false}}), answer(503, {{"sealed", true}}),
+                        text_answer(200, "up")}}});
   VaultConfig cfg = approle(fake);
   cfg.addr += "//";
   auto c = client(cfg);
@@ -310,8 +308,8 @@ TEST(VaultClient, TrustsOnlyTheConfiguredCaBundleAndRefusesAnUnreadableOne) {
 TEST(VaultClient, UnwrapsASecretId) {
   const char* kUnwrap = "POST /v1/sys/wrapping/unwrap";
   FakeVault fake(Json{{kUnwrap,
-                   {answer(200, {{"data", {{"secret_id", "sid-1"}}}}), answer(400, {{"errors", Json::array()}}),
-                    answer(200, {{"data", {{"other", "x"}}}})}}});
+                       {answer(200, {{"data", {{"secret_id", "sid-1"}}}}), answer(400, {{"errors", Json::array()}}),
+                        answer(200, {{"data", {{"other", "x"}}}})}}});
   auto r = secrets::unwrap_secret_id(fake.url() + "/", "ns1", std::nullopt, "wrap-tok");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(*r, "sid-1");

@@ -19,10 +19,8 @@ TEST(VaultReference, ParsesMountPathFieldAndVersion) {
       {"vault://kv/team/app#password", "kv", "team/app", "password", std::nullopt},
       {"vault://kv/team/app#password?version=3", "kv", "team/app", "password", "3"},
       {"vault://kv/team/app?version=007", "kv", "team/app", std::nullopt, "7"},
-      {"vault://kv/team/app?version=1000000000000000000000", "kv", "team/app", std::nullopt,
-       "1e+21"},
-      {"vault://kv/team/app?version=9007199254740993", "kv", "team/app", std::nullopt,
-       "9007199254740992"},
+      {"vault://kv/team/app?version=1000000000000000000000", "kv", "team/app", std::nullopt, "1e+21"},
+      {"vault://kv/team/app?version=9007199254740993", "kv", "team/app", std::nullopt, "9007199254740992"},
       {"vault://kv/team/app#", "kv", "team/app", std::nullopt, std::nullopt},
       {"vault://kv/team/app#a#b", "kv", "team/app", "a#b", std::nullopt},
       {"vault://kv/a/b/c", "kv", "a/b/c", std::nullopt, std::nullopt},
@@ -59,10 +57,9 @@ TEST(VaultReference, RefusesMalformedReferencesWithTheFixedMessages) {
 }
 
 TEST(VaultReference, RefusesLocationsThatCouldLeaveTheMount) {
-  for (const char* text : {"vault://kv/../sys/seal#x", "vault://kv/team/..", "vault://../team/app",
-                           "vault://./team", "vault://kv/a/./b", "vault://kv/a?b=1",
-                           "vault://kv/a\\..\\b", "vault://kv/a\nb", "vault://kv/a\x7f",
-                           "vault://k\tv/a"}) {
+  for (const char* text :
+       {"vault://kv/../sys/seal#x", "vault://kv/team/..", "vault://../team/app", "vault://./team", "vault://kv/a/./b",
+        "vault://kv/a?b=1", "vault://kv/a\\..\\b", "vault://kv/a\nb", "vault://kv/a\x7f", "vault://k\tv/a"}) {
     auto r = Reference::parse(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_NE(r.error().to_string().find("may not hold"), std::string::npos) << text;

@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "common/build_info.h"
+#include "net/static_assets.h"
 #include "setup/wizard.h"
 #include "support/temp_dir.h"
-#include "net/static_assets.h"
 
 namespace {
 
@@ -20,9 +20,9 @@ using Json = nlohmann::json;
 std::string path_answer(const std::string& resolved, bool exists, bool package_json, const char* detected,
                         const char* without_json_reporter = "[]") {
   return std::string(R"({"ok":true,"resolved":)") + Json(resolved).dump() + R"(,"exists":)" +
-         (exists ? "true" : "false") + R"(,"hasPackageJson":)" + (package_json ? "true" : "false") +
-         R"(,"detected":)" + (detected ? Json(detected).dump() : "null") +
-         R"(,"configsWithoutJsonReporter":)" + without_json_reporter + "}";
+         (exists ? "true" : "false") + R"(,"hasPackageJson":)" + (package_json ? "true" : "false") + R"(,"detected":)" +
+         (detected ? Json(detected).dump() : "null") + R"(,"configsWithoutJsonReporter":)" + without_json_reporter +
+         "}";
 }
 
 TEST(SetupPathCheck, AnswersWhereAPathLeadsAndWhatItHolds) {
@@ -45,7 +45,8 @@ TEST(SetupPathCheck, AnswersWhereAPathLeadsAndWhatItHolds) {
       {"?path=", required},
       {"?path=+%20+", required},
       {"?path=" + base.string() + "/both&path=" + base.string() + "/both", required},  // a repeated key is dropped
-      {"?path=" + base.string() + "/./x/../both/", path_answer(base.string() + "/both", true, true, "node", R"(["playwright.config.ts"])")},
+      {"?path=" + base.string() + "/./x/../both/",
+       path_answer(base.string() + "/both", true, true, "node", R"(["playwright.config.ts"])")},
       {"?path=" + base.string() + "/py", path_answer(base.string() + "/py", true, false, "python")},
       {"?path=" + base.string() + "/file.txt", path_answer(base.string() + "/file.txt", true, false, nullptr)},
       {"?path=" + base.string() + "/gone", path_answer(base.string() + "/gone", false, false, nullptr)},
@@ -63,9 +64,9 @@ TEST(SetupWizardRoutes, TokenGuardsOnlyThePathCheckAndTheSubmission) {
   Wizard w;
   const std::string refused =
       R"({"error":"The setup token is missing or wrong. Use the token printed on the server console."})";
-  for (const auto& token : {std::optional<std::string>(), std::optional<std::string>("wrong"),
-                            std::optional<std::string>(""),
-                            std::optional<std::string>(std::string(test_support::kSetupToken) + "0")}) {
+  for (const auto& token :
+       {std::optional<std::string>(), std::optional<std::string>("wrong"), std::optional<std::string>(""),
+        std::optional<std::string>(std::string(test_support::kSetupToken) + "0")}) {
     const auto check = w.call("GET", "/api/setup/validate-path?path=/", std::nullopt, token);
     EXPECT_EQ(check.status, 403);
     EXPECT_EQ(check.body, refused);
@@ -98,9 +99,11 @@ TEST(SetupWizardRoutes, PageModeAndFallbacks) {
   EXPECT_EQ(keys, (std::vector<std::string>{"bun", "bun_in_container", "commit", "mode", "version"}));
 
   // No page fallback for client-side paths, no dashboard routes.
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/setup/anything"}, {"GET", "/api/health"}, {"POST", "/setup"}, {"DELETE", "/api/setup"},
-           {"OPTIONS", "/nowhere"}}) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", "/setup/anything"},
+                                                                                     {"GET", "/api/health"},
+                                                                                     {"POST", "/setup"},
+                                                                                     {"DELETE", "/api/setup"},
+                                                                                     {"OPTIONS", "/nowhere"}}) {
     const auto a = w.call(method, path);
     EXPECT_EQ(a.status, 404) << method << " " << path;
     EXPECT_NE(a.body.find("Cannot " + method + " " + path), std::string::npos) << a.body;

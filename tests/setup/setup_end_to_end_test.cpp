@@ -8,10 +8,10 @@
 
 #include "common/json.h"
 
+#include "net/http_test_support.h"
 #include "support/free_port.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
-#include "net/http_test_support.h"
 
 namespace {
 
@@ -44,11 +44,12 @@ TEST(SetupEndToEnd, TheWizardHandsOverToTheDashboardsOfTheProjectsItSetUp) {
   EXPECT_EQ(Json::parse(checked.body)["detected"], "node");
 
   const std::string body = R"({"admin":{"username":"root","password":"pw"},"projects":[)"
-                           R"({"name":"local","path":")" + local.path().string() + R"(","port":)" +
-                           std::to_string(first) + R"(},{"name":"cloned","git_url":")" + remote.url() +
-                           R"(","port":")" + std::to_string(second) + R"("}]})";
-  const auto done = curl({"-X", "POST", "-H", header, "-H", "Content-Type: application/json", "-d", body,
-                          server.url("/api/setup")});
+                           R"({"name":"local","path":")" +
+                           local.path().string() + R"(","port":)" + std::to_string(first) +
+                           R"(},{"name":"cloned","git_url":")" + remote.url() + R"(","port":")" +
+                           std::to_string(second) + R"("}]})";
+  const auto done =
+      curl({"-X", "POST", "-H", header, "-H", "Content-Type: application/json", "-d", body, server.url("/api/setup")});
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.body, R"({"success":true,"projects":[{"name":"local","port":)" + std::to_string(first) +
                            R"(},{"name":"cloned","port":)" + std::to_string(second) + "}]}");

@@ -49,8 +49,9 @@ TEST(SetupSubmission, RefusalsInTheirOrder) {
   std::string name256, name257;
   for (int i = 0; i < 256; ++i) name256 += "\u00e9";
   name257 = name256 + "e";
-  const std::string sshd = "SSH repositories cannot be cloned during setup, because the instance key does not exist "
-                           "yet. Use an https:// URL here, or finish setup and add the project from the launcher.";
+  const std::string sshd =
+      "SSH repositories cannot be cloned during setup, because the instance key does not exist "
+      "yet. Use an https:// URL here, or finish setup and add the project from the launcher.";
   struct Case {
     std::string body;
     int status;
@@ -73,17 +74,20 @@ TEST(SetupSubmission, RefusalsInTheirOrder) {
       {with_projects(R"({"name":"a","git_url":"ssh://git@host/r.git","runtime":"ruby"})"), 400, "Project #1: " + sshd},
       {with_projects(R"({"name":"a","path":"/x","git_url":"git@host:team/r.git"})"), 400, "Project #1: " + sshd},
       {with_projects(R"({"name":"a","git_url":"http://host/r.git"})"), 400,
-       "Project #1: The git transport 'http' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows file:https)."},
+       "Project #1: The git transport 'http' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows "
+       "file:https)."},
       {with_projects(R"({"name":"a","path":"/x","runtime":"Node"})"), 400,
        "Project #1: runtime must be 'node' or 'python'."},
       {with_projects(R"({"name":"a","path":"/x"})"), 400, "Project #1: port must be between 1 and 65535."},
-      {with_projects(R"({"name":"a","path":"/x","port":8080.0})"), 400, "Project #1: port must be between 1 and 65535."},
+      {with_projects(R"({"name":"a","path":"/x","port":8080.0})"), 400,
+       "Project #1: port must be between 1 and 65535."},
       {with_projects(R"({"name":"a","path":"/x","port":-1})"), 400, "Project #1: port must be between 1 and 65535."},
       {with_projects(R"({"name":"a","path":"/x","port":70000})"), 400, "Project #1: port must be between 1 and 65535."},
       {with_projects(R"({"name":"a","path":"/x","port":"80a"})"), 400, "Project #1: port must be between 1 and 65535."},
       {with_projects(R"({"name":"a","path":"/x","port":true})"), 400, "Project #1: port must be between 1 and 65535."},
       {with_projects(R"({"name":"a","port":8080)" + gone), 400, "Project #1: path does not exist (" + missing + ")."},
-      {with_projects(R"({"name":"a","port":" +8080 ")" + gone), 400, "Project #1: path does not exist (" + missing + ")."},
+      {with_projects(R"({"name":"a","port":" +8080 ")" + gone), 400,
+       "Project #1: path does not exist (" + missing + ")."},
       {with_projects(R"({"name":"Ünï","port":1,"path":"/"},{"name":" üNÏ ","port":2,"path":"/"})"), 400,
        "Duplicate project name: üNÏ"},
       {with_projects(R"({"name":"a","port":4001,"path":"/"},{"name":"b","port":"4001","path":"/"})"), 400,
@@ -114,7 +118,9 @@ TEST(SetupSubmission, LocalRepositoriesNeedTheFileProtocolAllowed) {
   GitRemote remote;
   for (const std::string& url : {remote.url(), "file://" + remote.url()}) {
     const auto a = w.post(with_projects(R"({"name":"a","port":4001,"git_url":")" + url + R"("})"));
-    EXPECT_EQ(a.body, error_body("Project #1: The git transport 'file' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows https:http:ssh).")) << url;
+    EXPECT_EQ(a.body, error_body("Project #1: The git transport 'file' is not allowed on this server "
+                                 "(OMBRIX_GIT_ALLOW_PROTOCOL allows https:http:ssh)."))
+        << url;
   }
   EXPECT_FALSE(fs::exists(w.root() / "checkouts"));
 }
@@ -124,8 +130,8 @@ TEST(SetupSubmission, PlainHttpRepositoriesFollowTheProtocolPolicy) {
   GitRemote remote;
   remote.commit("package.json", "{}", "node project");
   test_support::GitHttpServer server(remote.root(), "ann", "tok");
-  const std::string project = R"({"name":"a","port":4001,"git_url":")" + server.url("remote.git") +
-                              R"(","username":"ann","password":"tok"})";
+  const std::string project =
+      R"({"name":"a","port":4001,"git_url":")" + server.url("remote.git") + R"(","username":"ann","password":"tok"})";
   git::set_allowed_protocols("https");
   EXPECT_EQ(w.post(with_projects(project)).body,
             error_body("Project #1: The git transport 'http' is not allowed on this server "
@@ -158,7 +164,8 @@ TEST(SetupSubmission, ARefusedCloneLeavesNoCheckoutBehind) {
   const auto inline_secret =
       w.post(with_projects(R"({"name":"a","port":4001,"git_url":"https://u:hunter2@git.example/r.git"})"));
   EXPECT_EQ(inline_secret.status, 400);
-  EXPECT_TRUE(inline_secret.body.starts_with(R"({"error":"Project #1: Remote URL must not contain)")) << inline_secret.body;
+  EXPECT_TRUE(inline_secret.body.starts_with(R"({"error":"Project #1: Remote URL must not contain)"))
+      << inline_secret.body;
   EXPECT_EQ(inline_secret.body.find("hunter2"), std::string::npos);
   EXPECT_FALSE(fs::exists(checkouts / "a"));
 
@@ -218,10 +225,11 @@ TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) 
 
   // The cloned project's path is ignored: a repository wins over a folder.
   const std::string body = R"({"admin":{"username":" root ","password":"   "},"storage":"files","projects":[)"
-                           R"({"name":" Local ","path":")" + local_project.path().string() +
+                           R"({"name":" Local ","path":")" +
+                           local_project.path().string() +
                            R"(/.","port":4101,"runtime":"python","package_manager":"bun"},)"
-                           R"({"name":"Cloned","path":"/no/such/folder","git_url":")" + remote.url() +
-                           R"(","branch":"main","subdir":" web ","port":"4102"}]})";
+                           R"({"name":"Cloned","path":"/no/such/folder","git_url":")" +
+                           remote.url() + R"(","branch":"main","subdir":" web ","port":"4102"}]})";
   const auto ok = w.post(body);
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, R"({"success":true,"projects":[{"name":"Local","port":4101},{"name":"Cloned","port":4102}]})");
@@ -271,8 +279,8 @@ TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) 
 
 TEST(SetupSubmission, OnlyTheExactTextFilesChoosesFileStorage) {
   test_support::TempDir project;
-  for (const std::string storage : {"", R"("storage":null,)", R"("storage":"Files",)", R"("storage":" files",)",
-                                    R"("storage":"sqlite",)"}) {
+  for (const std::string storage :
+       {"", R"("storage":null,)", R"("storage":"Files",)", R"("storage":" files",)", R"("storage":"sqlite",)"}) {
     Wizard w;
     const auto a = w.post("{" + kAdmin + "," + storage + R"("projects":[{"name":"p","port":4300,"path":")" +
                           project.path().string() + R"("}]})");

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "net/runtime.h"
 #include "setup/server.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
-#include "net/runtime.h"
 
 namespace test_support {
 
@@ -27,8 +27,8 @@ class Wizard {
   net::Runtime& runtime() { return runtime_; }
 
   // `token` none: no token header. A body is sent as JSON.
-  net::Response call(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt,
-                     std::optional<std::string> token = kSetupToken) {
+  net::Response call(const std::string& method, const std::string& target,
+                     std::optional<std::string> body = std::nullopt, std::optional<std::string> token = kSetupToken) {
     net::Request r;
     r.method = method;
     r.target = target;

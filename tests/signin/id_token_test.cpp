@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "tokens/jwt_rsa.h"
 #include "common/base64.h"
 #include "common/json.h"
 #include "signin/oidc_flow.h"
+#include "tokens/jwt_rsa.h"
 
 namespace {
 
@@ -33,7 +33,8 @@ class RsaKey {
                    std::optional<std::string> kid = "k1") const {
     Json header{{"alg", alg}, {"typ", "JWT"}};
     if (kid) header["kid"] = *kid;
-    const std::string text = common::base64::encode_url(header.dump()) + "." + common::base64::encode_url(claims.dump());
+    const std::string text =
+        common::base64::encode_url(header.dump()) + "." + common::base64::encode_url(claims.dump());
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestSignInit(md.get(), nullptr, digest, nullptr, key_.get());
     std::size_t len = 0;
@@ -58,7 +59,8 @@ class RsaKey {
 };
 
 Json claims(std::int64_t exp_offset = 300) {
-  return Json{{"iss", kIssuer}, {"aud", "client-1"}, {"sub", "s1"}, {"exp", static_cast<std::int64_t>(kNow) + exp_offset}};
+  return Json{
+      {"iss", kIssuer}, {"aud", "client-1"}, {"sub", "s1"}, {"exp", static_cast<std::int64_t>(kNow) + exp_offset}};
 }
 
 std::string jwks(std::initializer_list<Json> keys) {
@@ -83,8 +85,9 @@ TEST(IdToken, AcceptsAValidSignatureUnderTheMatchingKey) {
   EXPECT_EQ((*ok)["sub"], "s1");
   EXPECT_TRUE(verify(key.sign(claims(), "RS384", EVP_sha384()), jwks({key.jwk("RS384")})).ok());
   EXPECT_TRUE(verify(key.sign(claims(), "RS512", EVP_sha512()), jwks({key.jwk("RS512")})).ok());
-  EXPECT_TRUE(verify(key.sign(claims(), "RS256", EVP_sha256(), std::nullopt),
-                     jwks({other.jwk("RS256", "a"), key.jwk("", "b")})).ok())
+  EXPECT_TRUE(
+      verify(key.sign(claims(), "RS256", EVP_sha256(), std::nullopt), jwks({other.jwk("RS256", "a"), key.jwk("", "b")}))
+          .ok())
       << "without kid every RSA key is tried, and an empty alg means RS256";
   Json list_audience = claims();
   list_audience["aud"] = Json::array({"x", "client-1"});
@@ -122,8 +125,10 @@ TEST(IdToken, RefusesForgedExpiredAndMisaddressedTokens) {
       {"no expiry", key.sign(no_exp), set, verification + "the token carries no exp"},
       {"key for another algorithm", good, jwks({key.jwk("RS512")}),
        verification + "the token is signed with RS256, the key expects RS512"},
-      {"PS256 header", key.sign(claims(), "PS256"), set, verification + "the token is signed with PS256, the key expects RS256"},
-      {"unsigned", common::base64::encode_url(R"({"alg":"none"})") + "." + common::base64::encode_url(claims().dump()) + ".", set,
+      {"PS256 header", key.sign(claims(), "PS256"), set,
+       verification + "the token is signed with PS256, the key expects RS256"},
+      {"unsigned",
+       common::base64::encode_url(R"({"alg":"none"})") + "." + common::base64::encode_url(claims().dump()) + ".", set,
        "id_token header could not be read"},
       {"one dot", "abc.def", set, "id_token header could not be read"},
       {"only an EC key", good, jwks({Json{{"kty", "EC"}, {"kid", "k1"}, {"n", "x"}, {"e", "y"}}}),

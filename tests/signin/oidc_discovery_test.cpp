@@ -16,10 +16,18 @@ using namespace std::chrono_literals;
 
 TEST(OidcDiscovery, IssuerRule) {
   const std::pair<const char*, bool> cases[] = {
-      {"http://localhost:8080/realms/x", true}, {"http://127.0.0.1", true},  {"http://[::1]:9000", true},
-      {"  https://idp.example  ", true},        {"https://", true},          {"http://idp.example", false},
-      {"http://localhost.example.com", false},  {"http://127.0.0.1.nip.io", false}, {"HTTPS://idp.example", false},
-      {"", false},                              {"http://", false},          {"ftp://localhost", false},
+      {"http://localhost:8080/realms/x", true},
+      {"http://127.0.0.1", true},
+      {"http://[::1]:9000", true},
+      {"  https://idp.example  ", true},
+      {"https://", true},
+      {"http://idp.example", false},
+      {"http://localhost.example.com", false},
+      {"http://127.0.0.1.nip.io", false},
+      {"HTTPS://idp.example", false},
+      {"", false},
+      {"http://", false},
+      {"ftp://localhost", false},
   };
   for (const auto& [issuer, allowed] : cases) EXPECT_EQ(signin::is_allowed_issuer(issuer), allowed) << issuer;
 }
@@ -58,16 +66,23 @@ TEST_F(Discovery, ReadsTheDocumentAndRefusesUnusableOnes) {
     std::string message;
   };
   const Case cases[] = {
-      {"no token endpoint", {{"discovery", {{"token_endpoint", nullptr}}}}, "The issuer's discovery document could not be parsed"},
-      {"a number for an endpoint", {{"discovery", {{"authorization_endpoint", 5}}}},
+      {"no token endpoint",
+       {{"discovery", {{"token_endpoint", nullptr}}}},
+       "The issuer's discovery document could not be parsed"},
+      {"a number for an endpoint",
+       {{"discovery", {{"authorization_endpoint", 5}}}},
        "The issuer's discovery document could not be parsed"},
       {"redirect", {{"discovery_status", 302}}, "Discovery returned HTTP 302"},
       {"server error", {{"discovery_status", 500}}, "Discovery returned HTTP 500"},
-      {"another issuer", {{"issuer", "https://elsewhere.example"}},
+      {"another issuer",
+       {{"issuer", "https://elsewhere.example"}},
        "The discovery document names another issuer than the configured one."},
-      {"token endpoint in the clear", {{"discovery", {{"token_endpoint", "http://idp.example/token"}}}},
+      {"token endpoint in the clear",
+       {{"discovery", {{"token_endpoint", "http://idp.example/token"}}}},
        std::string(signin::kEndpointRefused)},
-      {"key set in the clear", {{"discovery", {{"jwks_uri", "http://idp.example/jwks"}}}}, std::string(signin::kEndpointRefused)},
+      {"key set in the clear",
+       {{"discovery", {{"jwks_uri", "http://idp.example/jwks"}}}},
+       std::string(signin::kEndpointRefused)},
   };
   for (const Case& c : cases) {
     provider.control(c.control);

@@ -26,7 +26,9 @@ TEST(OidcMapping, GroupsFromTheRoleClaim) {
       {"text split at commas and blanks", Json{{"g", "qa-team, admins"}}, "g", {"qa-team", "admins"}},
       {"empty pieces dropped", Json{{"g", ",,a,\u00a0 ,b"}}, "g", {"a", "b"}},
       {"only separators", Json{{"g", " , ,"}}, "g", {}},
-      {"list as String() writes it", Json{{"g", Json::array({"qa", 7, true, nullptr, " pad "})}}, "g",
+      {"list as String() writes it",
+       Json{{"g", Json::array({"qa", 7, true, nullptr, " pad "})}},
+       "g",
        {"qa", "7", "true", "null", " pad "}},
       {"other type", Json{{"g", 5}}, "g", {}},
       {"absent claim", Json{{"h", "x"}}, "g", {}},
@@ -42,7 +44,8 @@ TEST(OidcMapping, GroupsFromTheRoleClaim) {
 
 TEST(OidcMapping, RoleFromTheHighestMappedGroupElseTheDefault) {
   config::OidcConfig cfg = with_claim("g");
-  cfg.role_map = std::map<std::string, std::string>{{"qa", "executor"}, {"ops", "admin"}, {"all", "viewer"}, {"bad", "root"}};
+  cfg.role_map =
+      std::map<std::string, std::string>{{"qa", "executor"}, {"ops", "admin"}, {"all", "viewer"}, {"bad", "root"}};
   struct Case {
     Groups groups;
     std::optional<std::string> default_role;

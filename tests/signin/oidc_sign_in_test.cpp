@@ -10,11 +10,11 @@
 
 #include "common/json.h"
 #include "common/password.h"
+#include "net/http_test_support.h"
 #include "support/accounts.h"
 #include "support/instance.h"
 #include "support/oidc_provider.h"
 #include "support/temp_dir.h"
-#include "net/http_test_support.h"
 
 namespace {
 
@@ -109,11 +109,13 @@ TEST_F(Sso, SignsInMapsRolesAndProjectsAndProvisionsInBothModes) {
   const auto start = curl({server->url("/api/auth/oidc/start")});
   ASSERT_EQ(start.status, 303);
   const std::string location = start.headers.at("location");
-  EXPECT_TRUE(location.starts_with(provider.issuer() + "/authorize?tenant=t1&response_type=code&client_id=dash&redirect_uri=" +
+  EXPECT_TRUE(location.starts_with(provider.issuer() +
+                                   "/authorize?tenant=t1&response_type=code&client_id=dash&redirect_uri=" +
                                    "http%3A%2F%2F127.0.0.1%3A" + std::to_string(server->port()) +
                                    "%2Fapi%2Fauth%2Foidc%2Fcallback&scope=openid%20email%20profile&code_challenge="))
       << location;
-  EXPECT_NE(location.find("&code_challenge_method=S256&state=" + cookie(start, "oidc_state") + "&nonce="), std::string::npos);
+  EXPECT_NE(location.find("&code_challenge_method=S256&state=" + cookie(start, "oidc_state") + "&nonce="),
+            std::string::npos);
 
   const auto done = sign_in();
   ASSERT_EQ(done.status, 303) << done.body;
@@ -124,7 +126,9 @@ TEST_F(Sso, SignsInMapsRolesAndProjectsAndProvisionsInBothModes) {
   EXPECT_EQ(names[2], "oidc_state=");
   const std::string token = cookie(done, "token");
   const auto me = curl({"-H", "Cookie: token=" + token, server->url("/api/auth/me")});
-  EXPECT_EQ(me.body, R"({"username":"ann@example.test","role":"executor","approver":false,"projects":["shop"],"workflows":[],"auth_source":"sso"})");
+  EXPECT_EQ(
+      me.body,
+      R"({"username":"ann@example.test","role":"executor","approver":false,"projects":["shop"],"workflows":[],"auth_source":"sso"})");
 
   auto cfg = inst.load();
   const config::User* sso = user(cfg, "ann@example.test");
@@ -156,7 +160,8 @@ TEST_F(Sso, SignsInMapsRolesAndProjectsAndProvisionsInBothModes) {
   ASSERT_EQ(sign_in().headers.at("location"), "/");
   cfg = inst.load();
   EXPECT_EQ(user(cfg, "ann@example.test")->role, "admin");
-  EXPECT_EQ(user(cfg, "ann@example.test")->projects, std::vector<std::string>{"shop"}) << "unknown projects never granted";
+  EXPECT_EQ(user(cfg, "ann@example.test")->projects, std::vector<std::string>{"shop"})
+      << "unknown projects never granted";
   EXPECT_EQ(user(cfg, "ann@example.test")->session_stamp, first_stamp) << "SSO sign-in ends no other session";
 }
 
@@ -173,17 +178,32 @@ TEST_F(Sso, RefusesWhatMustNotSignIn) {
   const Case cases[] = {
       {"forged token", {{"forge", true}}, true, failed + "the signature does not verify", std::nullopt},
       {"expired token", {{"exp_offset", -120}}, true, failed + "the token has expired", std::nullopt},
-      {"wrong issuer", {{"claims", {{"iss", "http://127.0.0.1:1"}}}}, true, failed + "the token's issuer is not the provider's",
+      {"wrong issuer",
+       {{"claims", {{"iss", "http://127.0.0.1:1"}}}},
+       true,
+       failed + "the token's issuer is not the provider's",
        std::nullopt},
-      {"wrong audience", {{"claims", {{"aud", "another-client"}}}}, true, failed + "the token is not meant for this client",
+      {"wrong audience",
+       {{"claims", {{"aud", "another-client"}}}},
+       true,
+       failed + "the token is not meant for this client",
        std::nullopt},
-      {"unverified e-mail", {{"claims", {{"email", "eve@example.test"}, {"email_verified", false}}}}, true,
-       "id_token e-mail address is not verified, so it cannot name an account.", std::nullopt},
+      {"unverified e-mail",
+       {{"claims", {{"email", "eve@example.test"}, {"email_verified", false}}}},
+       true,
+       "id_token e-mail address is not verified, so it cannot name an account.",
+       std::nullopt},
       {"missing state cookie", Json::object(), false, "Login state is not bound to this browser.", std::nullopt},
-      {"name of a local account", {{"claims", {{"email", nullptr}, {"preferred_username", "ann"}}}}, true,
-       "The user name ann belongs to a local account; it cannot sign in through SSO.", "sub-ann"},
-      {"another subject for a bound account", {{"claims", {{"sub", "sub-mallory"}}}}, true,
-       "The account ann@example.test belongs to another identity of the provider.", "sub-mallory"},
+      {"name of a local account",
+       {{"claims", {{"email", nullptr}, {"preferred_username", "ann"}}}},
+       true,
+       "The user name ann belongs to a local account; it cannot sign in through SSO.",
+       "sub-ann"},
+      {"another subject for a bound account",
+       {{"claims", {{"sub", "sub-mallory"}}}},
+       true,
+       "The account ann@example.test belongs to another identity of the provider.",
+       "sub-mallory"},
   };
   for (const Case& c : cases) {
     provider.control(c.control);
@@ -212,7 +232,8 @@ TEST_F(Sso, RefusesWhatMustNotSignIn) {
 
 TEST_F(Sso, LogoutGoesToTheProviderForSsoAccountsAndTrustsOnlyProxiesForTheScheme) {
   const auto done = sign_in();
-  const std::string cookies = "Cookie: token=" + cookie(done, "token") + "; oidc_id_token=" + cookie(done, "oidc_id_token");
+  const std::string cookies =
+      "Cookie: token=" + cookie(done, "token") + "; oidc_id_token=" + cookie(done, "oidc_id_token");
   const std::string own_login = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(server->port()) + "%2Flogin";
   const auto out = curl({"-H", cookies, "-H", "X-Forwarded-Proto: javascript", server->url("/api/auth/oidc/logout")});
   EXPECT_EQ(out.status, 303);
@@ -221,7 +242,8 @@ TEST_F(Sso, LogoutGoesToTheProviderForSsoAccountsAndTrustsOnlyProxiesForTheSchem
   EXPECT_EQ(set_cookies(out), (std::vector<std::string>{"token=", "oidc_id_token="}));
   EXPECT_EQ(curl({"-H", cookies, server->url("/api/auth/me")}).status, 401) << "the session ended on the server";
 
-  const auto local = curl({"-H", "X-Forwarded-Proto: https", "-H", "Host: dash.example", server->url("/api/auth/oidc/logout")});
+  const auto local =
+      curl({"-H", "X-Forwarded-Proto: https", "-H", "Host: dash.example", server->url("/api/auth/oidc/logout")});
   EXPECT_EQ(local.headers.at("location"), "https://dash.example/login") << "127.0.0.1 is a trusted proxy";
 }
 
@@ -243,7 +265,8 @@ TEST_F(Sso, LogoutReachedFromAnotherSitesPageEndsNoOtherSession) {
     EXPECT_EQ(out.status, 303) << marks.back();
     EXPECT_EQ(out.headers.at("location"), own_login) << marks.back();
     EXPECT_EQ(set_cookies(out), (std::vector<std::string>{"token=", "oidc_id_token="})) << marks.back();
-    EXPECT_EQ(curl({"-H", session, server->url("/api/auth/me")}).status, 200) << marks.back() << ": the session lives on";
+    EXPECT_EQ(curl({"-H", session, server->url("/api/auth/me")}).status, 200)
+        << marks.back() << ": the session lives on";
   }
   const auto own = curl({"-H", session, "-H", "Sec-Fetch-Site: same-origin", "-H",
                          "Referer: http://127.0.0.1:" + std::to_string(server->port()) + "/settings",
@@ -264,9 +287,11 @@ TEST_F(Sso, SignInSettingsForSuperAdminsOnly) {
 
   const auto view = curl({"-H", admin, url});
   ASSERT_EQ(view.status, 200);
-  EXPECT_NE(view.body.find(R"("clientId":"dash","clientSecret":"••••••","enabled":true,"issuer")"), std::string::npos) << view.body;
+  EXPECT_NE(view.body.find(R"("clientId":"dash","clientSecret":"••••••","enabled":true,"issuer")"), std::string::npos)
+      << view.body;
   EXPECT_TRUE(view.body.starts_with(R"({"auth_mode":"both","has_local_superadmin":true,"oidc":{)")) << view.body;
-  EXPECT_TRUE(view.body.ends_with(R"("session_minutes":60,"session_minutes_max":10080,"session_minutes_min":5})")) << view.body;
+  EXPECT_TRUE(view.body.ends_with(R"("session_minutes":60,"session_minutes_max":10080,"session_minutes_min":5})"))
+      << view.body;
 
   struct Case {
     const char* what;
@@ -275,16 +300,29 @@ TEST_F(Sso, SignInSettingsForSuperAdminsOnly) {
     std::string answer;
   };
   const Case cases[] = {
-      {"mode in capitals", {{"auth_mode", "SSO"}}, 400, R"({"success":false,"message":"Auth mode must be 'local', 'sso' or 'both'."})"},
-      {"session too short", {{"session_minutes", 4}}, 200,
+      {"mode in capitals",
+       {{"auth_mode", "SSO"}},
+       400,
+       R"({"success":false,"message":"Auth mode must be 'local', 'sso' or 'both'."})"},
+      {"session too short",
+       {{"session_minutes", 4}},
+       200,
        R"({"message":"Session timeout must be between 5 and 10080 minutes.","success":false})"},
       {"session as text", {{"session_minutes", "60"}}, 422, ""},
-      {"sso with OIDC off", {{"auth_mode", "both"}, {"oidc", {{"enabled", false}}}}, 400,
+      {"sso with OIDC off",
+       {{"auth_mode", "both"}, {"oidc", {{"enabled", false}}}},
+       400,
        R"({"success":false,"message":"Enable OIDC before selecting an SSO login mode."})"},
-      {"empty client id", {{"oidc", {{"enabled", true}, {"issuer", provider.issuer()}}}}, 400,
+      {"empty client id",
+       {{"oidc", {{"enabled", true}, {"issuer", provider.issuer()}}}},
+       400,
        R"({"success":false,"message":"Client ID is required."})"},
-      {"unreachable provider", {{"auth_mode", "both"}, {"oidc", {{"enabled", true}, {"issuer", "http://127.0.0.1:1"}, {"clientId", "c"}, {"redirectUri", "HTTP://x"}}}},
-       400, R"({"success":false,"message":"OIDC connection test failed: Could not reach the issuer's discovery endpoint"})"},
+      {"unreachable provider",
+       {{"auth_mode", "both"},
+        {"oidc",
+         {{"enabled", true}, {"issuer", "http://127.0.0.1:1"}, {"clientId", "c"}, {"redirectUri", "HTTP://x"}}}},
+       400,
+       R"({"success":false,"message":"OIDC connection test failed: Could not reach the issuer's discovery endpoint"})"},
   };
   for (const Case& c : cases) {
     const auto r = put(c.body, admin);
@@ -295,16 +333,23 @@ TEST_F(Sso, SignInSettingsForSuperAdminsOnly) {
   }
   EXPECT_EQ(inst.load().auth_mode, "both") << "refusals store nothing";
 
-  const Json oidc = {{"enabled", true}, {"issuer", provider.issuer() + "//"}, {"clientId", " dash "}, {"clientSecret", "new-secret"},
-                     {"redirectUri", server->url("/api/auth/oidc/callback")}, {"defaultRole", " admin "},
-                     {"roleMap", {{"qa", "executor"}, {"x", "Viewer"}}}, {"provisioning", "Additive"}};
+  const Json oidc = {{"enabled", true},
+                     {"issuer", provider.issuer() + "//"},
+                     {"clientId", " dash "},
+                     {"clientSecret", "new-secret"},
+                     {"redirectUri", server->url("/api/auth/oidc/callback")},
+                     {"defaultRole", " admin "},
+                     {"roleMap", {{"qa", "executor"}, {"x", "Viewer"}}},
+                     {"provisioning", "Additive"}};
   const auto saved = put({{"auth_mode", "sso"}, {"oidc", oidc}, {"session_minutes", 10080}}, admin);
   ASSERT_EQ(saved.status, 200) << saved.body;
-  EXPECT_NE(saved.body.find(R"("clientSecret":"••••••","defaultRole":"admin","enabled":true,"issuer":")" + provider.issuer() +
-                            R"(","redirectUri")"),
+  EXPECT_NE(saved.body.find(R"("clientSecret":"••••••","defaultRole":"admin","enabled":true,"issuer":")" +
+                            provider.issuer() + R"(","redirectUri")"),
             std::string::npos)
       << saved.body;
-  EXPECT_NE(saved.body.find(R"("roleMap":{"qa":"executor"}},"session_minutes":10080,"success":true})"), std::string::npos) << saved.body;
+  EXPECT_NE(saved.body.find(R"("roleMap":{"qa":"executor"}},"session_minutes":10080,"success":true})"),
+            std::string::npos)
+      << saved.body;
   const auto stored = inst.load();
   EXPECT_EQ(stored.auth_mode, "sso");
   EXPECT_TRUE(stored.oidc->client_secret.starts_with("$enc$"));
@@ -317,12 +362,21 @@ TEST_F(Sso, SignInSettingsForSuperAdminsOnly) {
   inst.save(only_sso);
   EXPECT_EQ(put({{"auth_mode", "sso"}}, admin).status, 409);
   inst.save(stored);
-  EXPECT_EQ(put({{"auth_mode", "both"}, {"oidc", {{"enabled", true}, {"issuer", provider.issuer()}, {"clientId", "dash"},
-                                                 {"clientSecret", "••••••"}, {"redirectUri", "https://d"}}}}, admin).status, 200);
+  EXPECT_EQ(put({{"auth_mode", "both"},
+                 {"oidc",
+                  {{"enabled", true},
+                   {"issuer", provider.issuer()},
+                   {"clientId", "dash"},
+                   {"clientSecret", "••••••"},
+                   {"redirectUri", "https://d"}}}},
+                admin)
+                .status,
+            200);
   EXPECT_EQ(inst.load().oidc->client_secret, stored.oidc->client_secret) << "the mask keeps the stored secret";
 
   const auto test = [&](const Json& body) {
-    return curl({"-X", "POST", "-H", "Content-Type: application/json", "-H", admin, "--data-binary", body.dump(), url + "/test"});
+    return curl({"-X", "POST", "-H", "Content-Type: application/json", "-H", admin, "--data-binary", body.dump(),
+                 url + "/test"});
   };
   EXPECT_EQ(test({{"enabled", false}}).body, R"({"message":"Issuer is required.","ok":false})");
   EXPECT_EQ(test({{"issuer", provider.issuer()}}).body,

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/password.h"
+#include "net/http_test_support.h"
 #include "support/accounts.h"
 #include "support/instance.h"
-#include "net/http_test_support.h"
 
 namespace {
 
@@ -57,10 +57,11 @@ class SignIn : public ::testing::Test {
   void SetUp() override {
     config::RunnerConfig cfg;
     cfg.projects = {{.name = "shop", .path = inst.path().string(), .port = 1}};
-    cfg.users = {with_password(account("ann", "superAdmin"), common::hash_password("ann-pw")),
-                 with_password(account("pat", "executor", std::vector<std::string>{"shop"}), "plain-pw"),
-                 with_password(account("vera", "viewer", std::vector<std::string>{"other"}), common::hash_password("v")),
-                 with_password(account("sid", "admin"), common::hash_password("s"))};
+    cfg.users = {
+        with_password(account("ann", "superAdmin"), common::hash_password("ann-pw")),
+        with_password(account("pat", "executor", std::vector<std::string>{"shop"}), "plain-pw"),
+        with_password(account("vera", "viewer", std::vector<std::string>{"other"}), common::hash_password("v")),
+        with_password(account("sid", "admin"), common::hash_password("s"))};
     cfg.users.back().auth_source = "sso";
     inst.save(cfg);
     server = std::make_unique<ServerProcess>(inst.path(), inst.serve_args());
@@ -84,9 +85,12 @@ TEST_F(SignIn, SetsTheSessionCookieAndRefusesWhatDoesNotSignIn) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   const std::string token = token_of(ok);
   ASSERT_FALSE(token.empty());
-  EXPECT_EQ(set_cookies(ok), std::vector<std::string>{"token=" + token + "; HttpOnly; SameSite=Lax; Path=/; Max-Age=3600"});
-  EXPECT_EQ(ok.body, R"({"success":true,"token":")" + token +
-                         R"(","user":{"username":"ann","role":"superAdmin","approver":false,"auth_source":"local"},"error":null})");
+  EXPECT_EQ(set_cookies(ok),
+            std::vector<std::string>{"token=" + token + "; HttpOnly; SameSite=Lax; Path=/; Max-Age=3600"});
+  EXPECT_EQ(
+      ok.body,
+      R"({"success":true,"token":")" + token +
+          R"(","user":{"username":"ann","role":"superAdmin","approver":false,"auth_source":"local"},"error":null})");
   EXPECT_EQ(me(token).body, R"({"username":"ann","role":"superAdmin","approver":false,"auth_source":"local"})");
 
   struct Case {
@@ -105,7 +109,8 @@ TEST_F(SignIn, SetsTheSessionCookieAndRefusesWhatDoesNotSignIn) {
   };
   for (const Case& c : cases) {
     // Each try from its own forwarded address, so that the address limit stays out of the way.
-    const auto r = post(*server, "/api/auth/login", c.body, {"-H", std::string("X-Forwarded-For: 198.51.100.") + std::to_string(&c - cases + 1)});
+    const auto r = post(*server, "/api/auth/login", c.body,
+                        {"-H", std::string("X-Forwarded-For: 198.51.100.") + std::to_string(&c - cases + 1)});
     EXPECT_EQ(r.status, 200) << c.what;
     EXPECT_EQ(r.body, c.answer) << c.what;
     EXPECT_TRUE(set_cookies(r).empty()) << c.what;
@@ -151,8 +156,9 @@ TEST_F(SignIn, TheSixthTryFromOneAddressWaitsAndASuccessResetsTheAddress) {
   // before take a moment each (hash work), more on a loaded machine.
   EXPECT_GE(std::stoi(wait), 1) << wait;
   EXPECT_LE(std::stoi(wait), 60) << wait;
-  EXPECT_EQ(refused.body, R"({"success":false,"token":null,"user":null,"error":"Too many login attempts. Try again in )" +
-                              wait + R"(s."})");
+  EXPECT_EQ(refused.body,
+            R"({"success":false,"token":null,"user":null,"error":"Too many login attempts. Try again in )" + wait +
+                R"(s."})");
   EXPECT_EQ(login("ann", "ann-pw", {"-H", "X-Forwarded-For: 203.0.113.5"}).status, 200) << "another address";
 }
 
@@ -164,9 +170,11 @@ TEST_F(SignIn, ThirtyWrongPasswordsForOneNameRefuseTheNextTryEvenWhenRight) {
   const auto refused = login("pat", "plain-pw", {"-H", "X-Forwarded-For: 192.0.2.100"});
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.headers.count("retry-after"), 0u);
-  EXPECT_TRUE(refused.body.starts_with(R"({"success":false,"token":null,"user":null,"error":"Too many wrong passwords. Try again in )"))
+  EXPECT_TRUE(refused.body.starts_with(
+      R"({"success":false,"token":null,"user":null,"error":"Too many wrong passwords. Try again in )"))
       << refused.body;
-  EXPECT_EQ(login("ann", "ann-pw", {"-H", "X-Forwarded-For: 192.0.2.100"}).status, 200) << "other names are not limited";
+  EXPECT_EQ(login("ann", "ann-pw", {"-H", "X-Forwarded-For: 192.0.2.100"}).status, 200)
+      << "other names are not limited";
 }
 
 TEST_F(SignIn, OwnPasswordChangeEndsOtherSessionsAndKeepsTheCaller) {
@@ -196,11 +204,15 @@ TEST_F(SignIn, OwnPasswordChangeEndsOtherSessionsAndKeepsTheCaller) {
 TEST_F(SignIn, FiveWrongCurrentPasswordsRefuseTheSixthEvenWhenRight) {
   const std::vector<std::string> as_ann = {"-H", "Cookie: token=" + token_of(login("ann", "ann-pw"))};
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(post(*server, "/api/auth/change-password", R"({"old_password":"nope","new_password":"x"})", as_ann).status, 200);
+    ASSERT_EQ(
+        post(*server, "/api/auth/change-password", R"({"old_password":"nope","new_password":"x"})", as_ann).status,
+        200);
   }
-  const auto refused = post(*server, "/api/auth/change-password", R"({"old_password":"ann-pw","new_password":"x"})", as_ann);
+  const auto refused =
+      post(*server, "/api/auth/change-password", R"({"old_password":"ann-pw","new_password":"x"})", as_ann);
   EXPECT_EQ(refused.status, 429);
-  EXPECT_TRUE(refused.body.starts_with(R"({"success":false,"message":"Too many wrong passwords. Try again in )")) << refused.body;
+  EXPECT_TRUE(refused.body.starts_with(R"({"success":false,"message":"Too many wrong passwords. Try again in )"))
+      << refused.body;
 }
 
 }  // namespace

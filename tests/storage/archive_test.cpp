@@ -60,7 +60,12 @@ TEST(RunArchive, PacksTheRunFolderAndRemovesIt) {
   EXPECT_NE(listing.find("content html-report/index.html <html>"), std::string::npos);
   struct stat st;
   ASSERT_EQ(::stat(zip.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0666 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 }
 
 TEST(RunArchive, EdgeCases) {

@@ -33,8 +33,8 @@ std::vector<CatalogEntry> finish(std::vector<CatalogRow> rows) {
 }
 
 TEST(Catalog, CountsRatesAndLatestValues) {
-  const auto entries = finish({row("r1", "09:00", "expected"), row("r3", "11:00", "flaky"),
-                               row("r2", "10:00", "unexpected")});
+  const auto entries =
+      finish({row("r1", "09:00", "expected"), row("r3", "11:00", "flaky"), row("r2", "10:00", "unexpected")});
   ASSERT_EQ(entries.size(), 1u);
   const CatalogEntry& e = entries[0];
   EXPECT_EQ(e.runs, 3u);
@@ -55,14 +55,11 @@ TEST(Catalog, CountsRatesAndLatestValues) {
 
 TEST(Catalog, OrderOfArrivalDoesNotMatter) {
   std::vector<CatalogRow> rows = {
-      row("r1", "09:00", "expected", 0, "Nightly"),
-      row("r2", "10:00", "Expected", 3, "Nightly (retry 2)"),
-      row("r2", "10:00", "skipped", 7, "nightly (RETRY 1)"),
-      row("r9", "10:00", "unexpected", 1),
+      row("r1", "09:00", "expected", 0, "Nightly"),          row("r2", "10:00", "Expected", 3, "Nightly (retry 2)"),
+      row("r2", "10:00", "skipped", 7, "nightly (RETRY 1)"), row("r9", "10:00", "unexpected", 1),
       row("r0", "10:00", "expected", 0, "(retry 1)"),
   };
-  std::sort(rows.begin(), rows.end(),
-            [](const CatalogRow& a, const CatalogRow& b) { return a.run_id < b.run_id; });
+  std::sort(rows.begin(), rows.end(), [](const CatalogRow& a, const CatalogRow& b) { return a.run_id < b.run_id; });
   const auto reference = finish(rows);
   ASSERT_EQ(reference.size(), 1u);
   EXPECT_EQ(reference[0].lastRunId, "r9");
@@ -71,8 +68,7 @@ TEST(Catalog, OrderOfArrivalDoesNotMatter) {
   EXPECT_EQ(reference[0].workflows, (std::vector<std::string>{"Nightly", "nightly"}));
   do {
     EXPECT_EQ(finish(rows), reference);
-  } while (std::next_permutation(rows.begin(), rows.end(), [](const CatalogRow& a,
-                                                                const CatalogRow& b) {
+  } while (std::next_permutation(rows.begin(), rows.end(), [](const CatalogRow& a, const CatalogRow& b) {
     return a.run_id != b.run_id ? a.run_id < b.run_id : a.idx < b.idx;
   }));
 }
@@ -89,8 +85,7 @@ TEST(Catalog, TieBreaksWithinAndAcrossRuns) {
   auto skipped = finish({row("a", "t", "skipped"), row("b", "u", "skipped")});
   EXPECT_FALSE(skipped[0].passRate.has_value());
   EXPECT_EQ(skipped[0].skipped, skipped[0].runs);
-  EXPECT_NE(common::compact(storage::to_json(skipped[0])).find(R"("passRate":null)"),
-            std::string::npos);
+  EXPECT_NE(common::compact(storage::to_json(skipped[0])).find(R"("passRate":null)"), std::string::npos);
   EXPECT_TRUE(Catalog().finish().empty());
 }
 
@@ -107,8 +102,8 @@ TEST(Catalog, EntriesAreSortedByFileTitlePathAndProject) {
                                make("a/b.spec.ts", "y", "chromium"), make("a/b.spec.ts", "x", "z")});
   std::vector<std::string> keys;
   for (const auto& e : entries) keys.push_back(e.testKey);
-  EXPECT_EQ(keys, (std::vector<std::string>{"a/b.spec.ts::x::z", "a/b.spec.ts::y::chromium",
-                                            "a/b.spec.ts::y::firefox", "a/c.spec.ts::x::chromium"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"a/b.spec.ts::x::z", "a/b.spec.ts::y::chromium", "a/b.spec.ts::y::firefox",
+                                            "a/c.spec.ts::x::chromium"}));
 }
 
 TEST(Catalog, TagsJson) {

@@ -31,13 +31,14 @@ SavedRun make_run(std::string id, std::string ts, std::optional<std::string> wor
   run.workflow = std::move(workflow);
   run.env = std::move(env);
   run.report.stats.unexpected = failed;
-  auto r = report::read_report(R"({"suites":[{"title":"f","specs":[{"title":"t","tags":["@x"],"tests":[{"projectName":"p","status":"expected","results":[{"duration":5}]}]}]}]})");
+  auto r = report::read_report(
+      R"({"suites":[{"title":"f","specs":[{"title":"t","tags":["@x"],"tests":[{"projectName":"p","status":"expected","results":[{"duration":5}]}]}]}]})");
   run.report.suites = r->suites;
   return run;
 }
 
 storage::release::Release make_release(std::string id, std::string status, std::vector<std::string> runs,
-                              std::string created = "2025-01-01T00:00:00.000Z") {
+                                       std::string created = "2025-01-01T00:00:00.000Z") {
   storage::release::Release r;
   r.id = std::move(id);
   r.name = "R";
@@ -70,8 +71,8 @@ TEST_F(FilesStorageTest, StoresAndListsRunsByTheirRecordedIds) {
   fs::create_directories(dir_ / "2024-01-04_00-00-00");
   auto runs = storage_.load_runs();
   ASSERT_TRUE(runs.ok());
-  EXPECT_EQ(ids(*runs), (std::vector<std::string>{"2023-12-31_00-00-00", "2024-01-01_00-00-00",
-                                                  "2024-01-02_00-00-00"}));
+  EXPECT_EQ(ids(*runs),
+            (std::vector<std::string>{"2023-12-31_00-00-00", "2024-01-01_00-00-00", "2024-01-02_00-00-00"}));
   EXPECT_EQ(storage_.load_run("copy")->value().id, "2023-12-31_00-00-00");
   EXPECT_FALSE(storage_.load_run("2024-01-03_00-00-00").ok());
   EXPECT_FALSE(storage_.load_run("2024-01-04_00-00-00")->has_value());
@@ -114,7 +115,9 @@ TEST_F(FilesStorageTest, QueriesOverRuns) {
   retry.workflow_name = "Nightly (retry 2)";
   store(retry);
 
-  EXPECT_EQ(ids(*storage_.load_runs_in_window(std::string("2024-01-02T00:00:00+00:00"), std::nullopt, std::nullopt)).size(), 4u);
+  EXPECT_EQ(
+      ids(*storage_.load_runs_in_window(std::string("2024-01-02T00:00:00+00:00"), std::nullopt, std::nullopt)).size(),
+      4u);
   EXPECT_EQ(ids(*storage_.load_runs_in_window(std::nullopt, std::string(""), std::nullopt)),
             std::vector<std::string>{"2024-01-04_00-00-00"});
   EXPECT_EQ(ids(*storage_.load_runs_in_window(std::nullopt, std::nullopt, std::string(""))),
@@ -251,8 +254,7 @@ TEST_F(FilesStorageTest, FoldersOfEarlierVersionsStillLoad) {
   write_file(dir_ / id / "html-report/step-1-chromium/results.json", report::to_pretty(old.report));
   EXPECT_EQ(storage_.load_run(id)->value(), old);
   EXPECT_EQ(storage_.load_steps(id)->at(0).dir, "step-1-chromium");
-  EXPECT_EQ(report::read_report(read_file(dir_ / id / "html-report/step-1-chromium/results.json")).value(),
-            old.report);
+  EXPECT_EQ(report::read_report(read_file(dir_ / id / "html-report/step-1-chromium/results.json")).value(), old.report);
   report::RunSummary listed = old.summary();
   listed.has_html_report = true;
   ASSERT_EQ(storage_.load_run_summaries()->size(), 1u);
@@ -281,7 +283,8 @@ TEST_F(FilesStorageTest, ReleasesAndHeldRuns) {
   ASSERT_TRUE(storage_.save_release(make_release("rel-a", "draft", {"r1"}, "2025-01-01T00:00:00.000Z")).ok());
   ASSERT_TRUE(storage_.save_release(make_release("rel-b", "rejected", {"r2"}, "2025-01-01T00:00:00.000Z")).ok());
   EXPECT_TRUE(storage_.held_run_ids()->empty());
-  ASSERT_TRUE(storage_.save_release(make_release("rel-c", "signed", {"r3", "never-stored"}, "2025-01-02T00:00:00.000Z")).ok());
+  ASSERT_TRUE(
+      storage_.save_release(make_release("rel-c", "signed", {"r3", "never-stored"}, "2025-01-02T00:00:00.000Z")).ok());
   EXPECT_EQ(*storage_.held_run_ids(), (storage::HeldRunIds{"r3", "never-stored"}));
   auto list = storage_.list_releases();
   ASSERT_EQ(list->size(), 3u);
@@ -354,15 +357,15 @@ TEST_F(FilesStorageTest, AuditLogLinesAndRepairs) {
   std::string text = read_file(log);
   text.pop_back();  // lose the final line feed
   write_file(log, text);
-  ASSERT_TRUE(storage_.record_release(make_release("rel-a", "draft", {}), "t2", "u", "release.runs_changed", "{}").ok());
+  ASSERT_TRUE(
+      storage_.record_release(make_release("rel-a", "draft", {}), "t2", "u", "release.runs_changed", "{}").ok());
   text = read_file(log);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   EXPECT_EQ(storage_.load_audit_events()->size(), 2u);
   write_file(log, text + "  \t\r\n\n{\"seq\":3}\n");
   auto bad = storage_.load_audit_events();
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().to_string(),
-            log.string() + ": line 5 is not a readable audit event: missing field `ts`");
+  EXPECT_EQ(bad.error().to_string(), log.string() + ": line 5 is not a readable audit event: missing field `ts`");
   EXPECT_FALSE(storage_.record_release(make_release("rel-a", "draft", {}), "t3", "u", "x", "{}").ok());
   EXPECT_FALSE(storage_.record_release(make_release("Bad/Id", "draft", {}), "t3", "u", "x", "{}").ok());
 }
@@ -374,7 +377,8 @@ TEST_F(FilesStorageTest, PruneKeepsHeldRunsReservedNamesAndLinks) {
   store(make_run("2030-01-01_00-00-00", "2030-01-01T00:00:00+00:00"));
   store(make_run("2024-01-04_00-00-00", ""));
   ASSERT_TRUE(storage_.save_release(make_release("rel-s", "signed", {"2024-01-02_00-00-00"})).ok());
-  ASSERT_TRUE(storage_.record_release(make_release("rel-d", "draft", {"2024-01-03_00-00-00"}), "t", "u", "a", "{}").ok());
+  ASSERT_TRUE(
+      storage_.record_release(make_release("rel-d", "draft", {"2024-01-03_00-00-00"}), "t", "u", "a", "{}").ok());
   // Records whose ids name the audit folder, the releases, the database or the queue.
   for (const char* reserved : {"_audit", "_releases", "runs.db", "queue.json"}) {
     write_file(dir_ / (std::string("hand-") + reserved) / "run.json",
@@ -386,7 +390,8 @@ TEST_F(FilesStorageTest, PruneKeepsHeldRunsReservedNamesAndLinks) {
   fs::create_directories(dir_ / "elsewhere");
   write_file(dir_ / "elsewhere/keep.txt", "x");
   fs::create_symlink(dir_ / "elsewhere", dir_ / "2024-01-05_00-00-00");
-  write_file(dir_ / "elsewhere/run.json", report::to_pretty(make_run("2024-01-05_00-00-00", "2024-01-05T00:00:00+00:00")));
+  write_file(dir_ / "elsewhere/run.json",
+             report::to_pretty(make_run("2024-01-05_00-00-00", "2024-01-05T00:00:00+00:00")));
 
   auto removed = storage_.prune("2025-01-01T00:00:00+00:00");
   ASSERT_TRUE(removed.ok()) << removed.error().to_string();
@@ -437,11 +442,10 @@ TEST_F(FilesStorageTest, TerminalRunsAndStorageCreation) {
   EXPECT_FALSE(fs::exists(dir_ / "reports" / run->id / "steps.json"));
   auto plain = storage::persist_cli_result(reports, on, dir_ / "none", *report, std::nullopt, std::nullopt);
   EXPECT_FALSE(plain->env.has_value());
-  auto blank = storage::persist_cli_result(reports, on, dir_ / "none", *report, std::string(".env_blank"),
-                                           std::nullopt);
+  auto blank =
+      storage::persist_cli_result(reports, on, dir_ / "none", *report, std::string(".env_blank"), std::nullopt);
   EXPECT_FALSE(blank->env.has_value());
-  auto named = storage::persist_cli_result(reports, on, dir_ / "none", *report, std::string(".env_qa"),
-                                           std::nullopt);
+  auto named = storage::persist_cli_result(reports, on, dir_ / "none", *report, std::string(".env_qa"), std::nullopt);
   EXPECT_EQ(named->env, std::optional<std::string>(".env_qa"));
 
   auto created = storage::create_storage(dir_ / "not/yet", false);
@@ -470,8 +474,8 @@ TEST_F(FilesStorageTest, SweepOfUnrecordedRunFolders) {
   EXPECT_FALSE(fs::exists(dir_ / "2024-03-05_14-07-09_12"));
   EXPECT_FALSE(fs::exists(dir_ / "2024-03-05_14-07-10"));
   for (const char* kept : {"2024-03-05_14-07-09_", "2024-03-05_14-07-09_2a", "2024-13-05_14-07-09",
-                           "2024-03-05_14-07-09x", "2024-03-05_14-07-11", "2024-03-05_14-07-12",
-                           "2024-03-05_14-07-13", "2024-03-05_14-07-14", "2024-03-05_14-08-00"}) {
+                           "2024-03-05_14-07-09x", "2024-03-05_14-07-11", "2024-03-05_14-07-12", "2024-03-05_14-07-13",
+                           "2024-03-05_14-07-14", "2024-03-05_14-08-00"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / kept))) << kept;
   }
   // Without runs in flight the folder 30 seconds before the old start goes too.
@@ -502,8 +506,8 @@ TEST_P(FilesStorageFullDisk, SavingARunAgainKeepsItsRecords) {
   disk_.fill();
   const auto full = storage.persist_run(run, more);
   ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error().to_string(), "Failed to save run.json: " + (folder / "run.json").string() +
-                                          ": No space left on device");
+  EXPECT_EQ(full.error().to_string(),
+            "Failed to save run.json: " + (folder / "run.json").string() + ": No space left on device");
   EXPECT_EQ(read_file(folder / "run.json"), record);
   const auto kept = storage.load_run(run.id);
   ASSERT_TRUE(kept.ok()) << kept.error().to_string();
@@ -537,13 +541,14 @@ TEST_P(FilesStorageFullDisk, AnAuditEventThatDoesNotFitLeavesTheChainReadable) {
   const std::string details = "{\"note\":\"" + std::string(3 * FullDisk::kPage, 'd') + "\"}";
 
   disk_.fill(100);
-  const auto full = storage.record_release(make_release("rel-a", "draft", {}), "t2", "u", "release.runs_changed", details);
+  const auto full =
+      storage.record_release(make_release("rel-a", "draft", {}), "t2", "u", "release.runs_changed", details);
   disk_.free();
   ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error().to_string(),
-            "Failed to append to '" + log.string() + "': No space left on device");
+  EXPECT_EQ(full.error().to_string(), "Failed to append to '" + log.string() + "': No space left on device");
   EXPECT_EQ(read_file(log), before);
-  ASSERT_TRUE(storage.record_release(make_release("rel-a", "draft", {}), "t3", "u", "release.runs_changed", details).ok());
+  ASSERT_TRUE(
+      storage.record_release(make_release("rel-a", "draft", {}), "t3", "u", "release.runs_changed", details).ok());
   const auto events = storage.load_audit_events();
   ASSERT_TRUE(events.ok()) << events.error().to_string();
   EXPECT_EQ(events->size(), 2u);

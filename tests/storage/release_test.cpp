@@ -39,28 +39,30 @@ TEST(ReleaseRecord, ReadRules) {
   auto absent = read(R"({"id":"a","name":"n","env":"","status":"draft","createdBy":"u","createdAt":"t"})");
   ASSERT_TRUE(absent.ok());
   EXPECT_TRUE(absent->runIds.empty());
-  auto null_signed = read(R"({"id":"a","name":"n","env":"","status":"draft","createdBy":"u","createdAt":"t","signedBy":null})");
+  auto null_signed =
+      read(R"({"id":"a","name":"n","env":"","status":"draft","createdBy":"u","createdAt":"t","signedBy":null})");
   EXPECT_EQ(*absent, *null_signed);
   auto missing_env = read(R"({"id":"a","name":"n","status":"draft","createdBy":"u","createdAt":"t"})");
   ASSERT_FALSE(missing_env.ok());
   EXPECT_EQ(missing_env.error().to_string(), "missing field `env`");
-  auto twice = read(R"({"id":"a","name":"first","name":"last","env":"","status":"draft","createdBy":"u","createdAt":"t"})");
+  auto twice =
+      read(R"({"id":"a","name":"first","name":"last","env":"","status":"draft","createdBy":"u","createdAt":"t"})");
   ASSERT_TRUE(twice.ok());
   EXPECT_EQ(twice->name, "last");
   auto positional = read(R"(["a","n","e","signed","u","t","v"])");
   ASSERT_TRUE(positional.ok());
   EXPECT_EQ(positional->signedBy, std::optional<std::string>("v"));
   EXPECT_FALSE(read(R"(["a","n","e","signed","u"])").ok());
-  EXPECT_FALSE(read(R"({"id":"a","name":"n","env":"","status":"draft","createdBy":"u","createdAt":"t","runIds":[1]})").ok());
+  EXPECT_FALSE(
+      read(R"({"id":"a","name":"n","env":"","status":"draft","createdBy":"u","createdAt":"t","runIds":[1]})").ok());
   EXPECT_FALSE(read("[1,2").ok());
 }
 
 TEST(ReleaseRecord, IdRule) {
   EXPECT_TRUE(storage::release::is_release_id("rel-20250101000000-abcd"));
   EXPECT_TRUE(storage::release::is_release_id(std::string(64, 'a')));
-  for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("Rel"),
-                                std::string("a.b"), std::string("a/b"), std::string(".."),
-                                std::string("a_b")}) {
+  for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("Rel"), std::string("a.b"),
+                                 std::string("a/b"), std::string(".."), std::string("a_b")}) {
     EXPECT_FALSE(storage::release::is_release_id(bad)) << bad;
   }
 }

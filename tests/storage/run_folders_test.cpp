@@ -34,15 +34,15 @@ TEST(RunFolders, AllocationWithinOneSecond) {
 }
 
 TEST(RunFolders, RunIdRule) {
-  for (const char* ok : {"2024-03-05_14-07-09", "2024-03-05_14-07-09_12", "a", " ", "r\u00e9sum\u00e9", "x_y",
-                         "runs.db.old"}) {
+  for (const char* ok :
+       {"2024-03-05_14-07-09", "2024-03-05_14-07-09_12", "a", " ", "r\u00e9sum\u00e9", "x_y", "runs.db.old"}) {
     EXPECT_TRUE(storage::is_run_id(ok)) << ok;
   }
-  for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                                std::string("a\\b"), std::string("a:b"), std::string("a\0b", 3),
-                                std::string("_audit"), std::string("_releases"), std::string("_archive"),
-                                std::string("_x"), std::string("runs.db"), std::string("runs.db-wal"),
-                                std::string("runs.db-shm"), std::string("queue.json")}) {
+  for (const std::string& bad :
+       {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("a\\b"), std::string("a:b"),
+        std::string("a\0b", 3), std::string("_audit"), std::string("_releases"), std::string("_archive"),
+        std::string("_x"), std::string("runs.db"), std::string("runs.db-wal"), std::string("runs.db-shm"),
+        std::string("queue.json")}) {
     EXPECT_FALSE(storage::is_run_id(bad)) << bad;
   }
 }
@@ -53,9 +53,8 @@ TEST(RunFolders, RunIdTimes) {
             "2024-01-01T00:00:00+00:00");
   EXPECT_EQ(common::time_text::rfc3339_utc(*storage::parse_run_id_time("2262-01-01_00-00-00")),
             "2262-01-01T00:00:00+00:00");
-  for (const char* bad : {"2024-13-05_14-07-09", "2024-02-30_14-07-09", "2024-03-05_24-07-09",
-                          "2024-03-05 14-07-09", "2024-03-05_14-07-9", "2024-03-05_14-07-09_",
-                          "2999-01-01_00-00-00", "1000-01-01_00-00-00"}) {
+  for (const char* bad : {"2024-13-05_14-07-09", "2024-02-30_14-07-09", "2024-03-05_24-07-09", "2024-03-05 14-07-09",
+                          "2024-03-05_14-07-9", "2024-03-05_14-07-09_", "2999-01-01_00-00-00", "1000-01-01_00-00-00"}) {
     EXPECT_FALSE(storage::parse_run_id_time(bad).has_value()) << bad;
   }
 }
@@ -112,8 +111,8 @@ TEST(RunFolders, HtmlReportCheckAndCopy) {
   fs::create_directories(dir / "2024-01-01_00-00-02/allure-report");
   write_file(dir / "2024-01-01_00-00-03", "a file, not a folder");
   const storage::RunFolderProbe probe(dir.path());
-  for (const char* id : {"2024-01-01_00-00-00", "2024-01-01_00-00-01", "2024-01-01_00-00-02",
-                         "2024-01-01_00-00-03", "2024-01-01_00-00-04"}) {
+  for (const char* id : {"2024-01-01_00-00-00", "2024-01-01_00-00-01", "2024-01-01_00-00-02", "2024-01-01_00-00-03",
+                         "2024-01-01_00-00-04"}) {
     EXPECT_EQ(probe.has_html_report(id), storage::html_report_exists(dir / id)) << id;
     EXPECT_EQ(probe.has_allure_report(id), storage::allure_report_exists(dir / id)) << id;
   }

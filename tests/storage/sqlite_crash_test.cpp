@@ -68,16 +68,14 @@ TEST(SqliteCrash, KilledWriterLosesNoReportedRunAndLeavesASoundDatabase) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    for (std::size_t start = 0, end; (end = pending.find('\n', start)) != std::string::npos;
-         start = end + 1) {
+    for (std::size_t start = 0, end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
       reported.insert(pending.substr(start, end - start));
     }
 
     auto s = SqliteStorage::open(tmp.path());
     ASSERT_TRUE(s.ok()) << s.error().to_string();
     const auto& db = (*s)->lock().db();
-    EXPECT_EQ(sqlite_fixtures::query(db, "PRAGMA integrity_check"),
-              std::vector<std::string>{"ok"});
+    EXPECT_EQ(sqlite_fixtures::query(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(sqlite_fixtures::query(db, "PRAGMA foreign_key_check"), std::vector<std::string>{});
     for (const std::string& id : reported) {
       auto run = (*s)->load_run(id);

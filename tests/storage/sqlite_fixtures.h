@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "storage/release.h"
 #include "report/saved_run.h"
+#include "storage/release.h"
 #include "storage/sqlite_db.h"
 
 namespace sqlite_fixtures {
 
 // One top-level suite per file, `tests` specs of one chromium test each; every
 // `fail_every`-th test (from the first) is unexpected, the others expected.
-inline report::Report report_with(int tests, int fail_every = 0,
-                                  const std::string& file = "e2e/cart.spec.ts") {
+inline report::Report report_with(int tests, int fail_every = 0, const std::string& file = "e2e/cart.spec.ts") {
   report::Report r;
   report::Suite suite;
   suite.title = file;
@@ -51,8 +50,7 @@ inline report::Report report_with(int tests, int fail_every = 0,
   return r;
 }
 
-inline report::SavedRun run_of(const std::string& id, const std::string& timestamp,
-                               int tests = 2, int fail_every = 0) {
+inline report::SavedRun run_of(const std::string& id, const std::string& timestamp, int tests = 2, int fail_every = 0) {
   report::SavedRun run;
   run.id = id;
   run.timestamp = timestamp;
@@ -61,8 +59,8 @@ inline report::SavedRun run_of(const std::string& id, const std::string& timesta
 }
 
 inline storage::release::Release release_of(const std::string& id, const std::string& status,
-                                   std::vector<std::string> run_ids,
-                                   const std::string& created_at = "2024-06-01T00:00:00+00:00") {
+                                            std::vector<std::string> run_ids,
+                                            const std::string& created_at = "2024-06-01T00:00:00+00:00") {
   storage::release::Release r;
   r.id = id;
   r.name = "Release " + id;
@@ -74,8 +72,7 @@ inline storage::release::Release release_of(const std::string& id, const std::st
 }
 
 // The first column of every row, NULL as "NULL" and numbers in decimal.
-inline std::vector<std::string> query(const storage::Connection& db,
-                                      const std::string& sql) {
+inline std::vector<std::string> query(const storage::Connection& db, const std::string& sql) {
   auto stmt = storage::Statement::prepare(db, sql);
   EXPECT_TRUE(stmt.ok()) << sql << ": " << stmt.error().to_string();
   std::vector<std::string> out;
@@ -103,8 +100,7 @@ inline void exec(const storage::Connection& db, const std::string& sql) {
 }
 
 // Runs the sqlite3 command-line program with the SQL on its standard input.
-inline void sqlite3_cli(const std::filesystem::path& db, const std::string& sql,
-                        const std::filesystem::path& scratch) {
+inline void sqlite3_cli(const std::filesystem::path& db, const std::string& sql, const std::filesystem::path& scratch) {
   std::filesystem::path script = scratch / "script.sql";
   {
     std::FILE* f = std::fopen(script.c_str(), "w");

@@ -7,8 +7,8 @@
 
 #include <map>
 
-#include "storage/release.h"
 #include "storage/audit.h"
+#include "storage/release.h"
 #include "storage/run_storage.h"
 #include "storage/sqlite_fixtures.h"
 #include "storage/sqlite_storage.h"
@@ -39,8 +39,8 @@ std::vector<storage::AuditEvent> chain(int n, const std::string& user = "alice")
   std::vector<storage::AuditEvent> events;
   for (int i = 0; i < n; ++i) {
     events.push_back(storage::next_event(events.empty() ? std::nullopt : std::optional(events.back()),
-                                       "2024-01-0" + std::to_string(i + 1) + "T00:00:00+00:00",
-                                       user, "release.created", "rel-a", "{}"));
+                                         "2024-01-0" + std::to_string(i + 1) + "T00:00:00+00:00", user,
+                                         "release.created", "rel-a", "{}"));
   }
   return events;
 }
@@ -51,10 +51,8 @@ void write_log(const fs::path& root, const std::vector<storage::AuditEvent>& eve
   test_support::write_file(root / "_audit/events.jsonl", text);
 }
 
-void write_run(const fs::path& root, const report::SavedRun& run,
-               const std::string& folder = "") {
-  test_support::write_file(root / (folder.empty() ? run.id : folder) / "run.json",
-                           report::to_pretty(run));
+void write_run(const fs::path& root, const report::SavedRun& run, const std::string& folder = "") {
+  test_support::write_file(root / (folder.empty() ? run.id : folder) / "run.json", report::to_pretty(run));
 }
 
 std::unique_ptr<SqliteStorage> open(const fs::path& root) {
@@ -71,8 +69,7 @@ TEST(SqliteMigrate, CopiesRunsStepsReleasesAndTheAuditLogOnceAndTouchesNoFile) {
   report::SavedRun c = run_of("2024-01-01_00-00-03", "2024-01-01T00:00:03+00:00", 1);
   b.workflow = "wf";
   for (const auto* r : {&a, &b, &c}) write_run(root, *r);
-  std::vector<StepInfo> steps{{1, "chromium", true, "step-1-chromium"},
-                              {2, "firefox", false, "step-2-firefox"}};
+  std::vector<StepInfo> steps{{1, "chromium", true, "step-1-chromium"}, {2, "firefox", false, "step-2-firefox"}};
   test_support::write_file(root / b.id / "steps.json", steps_to_pretty(steps));
   test_support::write_file(root / a.id / "html-report/index.html", "<html>");
   auto rel = release_of("rel-a", "signed", {a.id, "gone"});
@@ -95,8 +92,7 @@ TEST(SqliteMigrate, CopiesRunsStepsReleasesAndTheAuditLogOnceAndTouchesNoFile) {
   EXPECT_EQ(s->load_run_tests(a.id)->size(), 3u);
   EXPECT_EQ(**s->load_release("rel-a"), rel);
   EXPECT_EQ(*s->load_audit_events(), events);
-  EXPECT_EQ(query(s->lock().db(), "SELECT COUNT(*) FROM audit_events"),
-            std::vector<std::string>{"4"});
+  EXPECT_EQ(query(s->lock().db(), "SELECT COUNT(*) FROM audit_events"), std::vector<std::string>{"4"});
   s.reset();
 
   CaptureStderr();
@@ -131,22 +127,24 @@ TEST(SqliteMigrate, UnreadableFilesAreNamedAndSkippedAndTheRestGoesOn) {
   ASSERT_TRUE(copied.ok()) << copied.error().to_string();
   EXPECT_EQ(*copied, 1u);
   auto file = [&](const std::string& f) { return (root / f / "run.json").string(); };
-  EXPECT_EQ(err,
-            "  [storage] release not migrated, retention stays stopped until it is fixed: " +
-                (root / "_releases/broken/release.json").string() +
-                ": not a readable release record: " +
-                storage::release::read_release("[]").error().to_string() + "\n" +
-                "  [storage] skipped " + file("2024-01-01_00-00-01") +
-                ": not a run (no id, timestamp or report, or a field of the wrong type)\n"
-                "  [storage] skipped " + file("2024-01-01_00-00-02") + ": not JSON\n"
-                "  [storage] skipped " + file("2024-01-01_00-00-03") + ": not JSON\n"
-                "  [storage] skipped " + file("copied-by-hand") + ": Invalid run id \"a/b\"\n");
+  EXPECT_EQ(err, "  [storage] release not migrated, retention stays stopped until it is fixed: " +
+                     (root / "_releases/broken/release.json").string() +
+                     ": not a readable release record: " + storage::release::read_release("[]").error().to_string() +
+                     "\n" + "  [storage] skipped " + file("2024-01-01_00-00-01") +
+                     ": not a run (no id, timestamp or report, or a field of the wrong type)\n"
+                     "  [storage] skipped " +
+                     file("2024-01-01_00-00-02") +
+                     ": not JSON\n"
+                     "  [storage] skipped " +
+                     file("2024-01-01_00-00-03") +
+                     ": not JSON\n"
+                     "  [storage] skipped " +
+                     file("copied-by-hand") + ": Invalid run id \"a/b\"\n");
   auto s = open(root);
   ASSERT_TRUE(s);
   EXPECT_EQ(**s->load_run(good.id), good);
   EXPECT_TRUE(s->load_steps(good.id)->empty());
-  EXPECT_EQ(query(s->lock().db(), "SELECT id FROM releases ORDER BY rowid"),
-            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(query(s->lock().db(), "SELECT id FROM releases ORDER BY rowid"), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(SqliteMigrate, AuditLogIsCopiedOnlyOntoAnEmptyTableAndOnlyWhenItsChainHolds) {
@@ -195,11 +193,9 @@ TEST(SqliteMigrate, AuditLogIsCopiedOnlyOntoAnEmptyTableAndOnlyWhenItsChainHolds
     CaptureStderr();
     auto copied = migrate_files_to_sqlite(tmp.path());
     EXPECT_EQ(GetCapturedStderr(), "  [storage] audit log not migrated: the chain breaks at seq 3; " +
-                                       (tmp / "_audit/events.jsonl").string() +
-                                       " is left as it is\n");
+                                       (tmp / "_audit/events.jsonl").string() + " is left as it is\n");
     EXPECT_EQ(*copied, 1u);
-    EXPECT_EQ(query(open(tmp.path())->lock().db(), "SELECT COUNT(*) FROM audit_events"),
-              std::vector<std::string>{"0"});
+    EXPECT_EQ(query(open(tmp.path())->lock().db(), "SELECT COUNT(*) FROM audit_events"), std::vector<std::string>{"0"});
   }
 }
 
@@ -216,11 +212,10 @@ TEST(SqliteMigrate, RunFilesThatAreNoPlainFileAreUnreadableAndNeverWaitedOn) {
 
   CaptureStderr();
   auto copied = migrate_files_to_sqlite(root);
-  EXPECT_EQ(GetCapturedStderr(),
-            "  [storage] skipped " + (root / "2024-01-01_00-00-01/run.json").string() +
-                ": could not be read\n"
-                "  [storage] skipped " + (root / "2024-01-01_00-00-02/run.json").string() +
-                ": could not be read\n");
+  EXPECT_EQ(GetCapturedStderr(), "  [storage] skipped " + (root / "2024-01-01_00-00-01/run.json").string() +
+                                     ": could not be read\n"
+                                     "  [storage] skipped " +
+                                     (root / "2024-01-01_00-00-02/run.json").string() + ": could not be read\n");
   ASSERT_TRUE(copied.ok()) << copied.error().to_string();
   EXPECT_EQ(*copied, 1u);
   auto s = open(root);

@@ -24,9 +24,8 @@ class SqliteQueries : public testing::Test {
     auto st = storage_->persist_run(run, std::nullopt);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
   }
-  report::SavedRun stored(const std::string& id, const std::string& ts,
-                          std::optional<std::string> workflow, std::optional<std::string> env,
-                          int tests = 2) {
+  report::SavedRun stored(const std::string& id, const std::string& ts, std::optional<std::string> workflow,
+                          std::optional<std::string> env, int tests = 2) {
     report::SavedRun run = run_of(id, ts, tests);
     run.workflow = std::move(workflow);
     run.env = std::move(env);
@@ -89,19 +88,14 @@ TEST_F(SqliteQueries, WindowsFilterBySinceWorkflowAndEnvLikeTheDefaultOperations
     auto stubs = storage_->load_run_stubs_in_window(c.since, c.workflow, c.env);
     ASSERT_TRUE(stubs.ok());
     EXPECT_EQ(ids_of(*stubs), c.ids);
-    EXPECT_EQ(ids_of(*stubs),
-              ids_of(*storage_->RunStorage::load_run_stubs_in_window(c.since, c.workflow, c.env)));
-    EXPECT_EQ(*storage_->list_run_environments(c.since),
-              *storage_->RunStorage::list_run_environments(c.since));
-    EXPECT_EQ(*storage_->load_catalog(c.since, c.env),
-              *storage_->RunStorage::load_catalog(c.since, c.env));
+    EXPECT_EQ(ids_of(*stubs), ids_of(*storage_->RunStorage::load_run_stubs_in_window(c.since, c.workflow, c.env)));
+    EXPECT_EQ(*storage_->list_run_environments(c.since), *storage_->RunStorage::list_run_environments(c.since));
+    EXPECT_EQ(*storage_->load_catalog(c.since, c.env), *storage_->RunStorage::load_catalog(c.since, c.env));
   }
   for (std::string wf : {"", "wf", "other", "none"}) {
-    EXPECT_EQ(*storage_->load_run_summaries_by_workflow(wf),
-              *storage_->RunStorage::load_run_summaries_by_workflow(wf));
+    EXPECT_EQ(*storage_->load_run_summaries_by_workflow(wf), *storage_->RunStorage::load_run_summaries_by_workflow(wf));
   }
-  EXPECT_EQ(*storage_->list_run_environments({}),
-            (std::vector<RunEnvironment>{{"", 3}, {"prod", 1}, {"staging", 1}}));
+  EXPECT_EQ(*storage_->list_run_environments({}), (std::vector<RunEnvironment>{{"", 3}, {"prod", 1}, {"staging", 1}}));
 }
 
 TEST_F(SqliteQueries, LastGreenRunComparesIdsAsTextAndIgnoresFlakyAndSkipped) {
@@ -138,14 +132,14 @@ TEST_F(SqliteQueries, WorkflowsKeepNullAndEmptyApartAndCleanTheNewestName) {
   named("r2", "2024-01-01T00:00:02+00:00", "", "B (retry 2)");
   named("r3", "2024-01-01T00:00:03+00:00", "wf", "Old");
   named("r4", "2024-01-01T00:00:04+00:00", "wf", "New (RETRY 10)  ");
-  EXPECT_EQ(*storage_->list_run_workflows(),
-            (std::vector<RunWorkflow>{{"wf", "New"}, {"", "B"}, {"", "A"}}));
+  EXPECT_EQ(*storage_->list_run_workflows(), (std::vector<RunWorkflow>{{"wf", "New"}, {"", "B"}, {"", "A"}}));
 }
 
 TEST_F(SqliteQueries, RowsTheProgramNeverWritesStillRead) {
   persist(run_of("r1", "2024-01-01T00:00:01+00:00", 3, 2));
-  exec(db(), "UPDATE runs SET report_json = '{\"suites\": 5}', passed = -5, flaky = 4, "
-             "duration_ms = 99.5, retry_attempt = 7");
+  exec(db(),
+       "UPDATE runs SET report_json = '{\"suites\": 5}', passed = -5, flaky = 4, "
+       "duration_ms = 99.5, retry_attempt = 7");
   auto run = storage_->load_run("r1");
   ASSERT_TRUE(run.ok() && run->has_value()) << run.error().to_string();
   const report::Report& r = (*run)->report;
@@ -161,8 +155,9 @@ TEST_F(SqliteQueries, RowsTheProgramNeverWritesStillRead) {
   EXPECT_EQ((*summary)[0].passed, 0u);
   EXPECT_EQ((*summary)[0].total, 6u);
 
-  exec(db(), "INSERT INTO run_steps (run_id, idx, project, success, dir) VALUES "
-             "('r1', 2, NULL, 2, NULL), ('r1', 1, 'chromium', 1, 'step-1-chromium')");
+  exec(db(),
+       "INSERT INTO run_steps (run_id, idx, project, success, dir) VALUES "
+       "('r1', 2, NULL, 2, NULL), ('r1', 1, 'chromium', 1, 'step-1-chromium')");
   EXPECT_EQ(*storage_->load_steps("r1"),
             (std::vector<StepInfo>{{1, "chromium", true, "step-1-chromium"}, {2, "", false, ""}}));
   exec(db(), "UPDATE run_tests SET tags_json = '[1]' WHERE idx = 0");
@@ -196,10 +191,8 @@ TEST_F(SqliteQueries, HistoryIsNewestFirstTiesByIdThenRowAndLimited) {
     for (const auto& t : *h) out.push_back(t.run_id + "/" + std::to_string(t.duration_ms));
     return out;
   };
-  EXPECT_EQ(rows(std::nullopt, 3),
-            (std::vector<std::string>{"c/10.000000", "c/11.000000", "b/10.000000"}));
-  EXPECT_EQ(rows("", 10), (std::vector<std::string>{"c/10.000000", "c/11.000000", "a/10.000000",
-                                                    "a/11.000000"}));
+  EXPECT_EQ(rows(std::nullopt, 3), (std::vector<std::string>{"c/10.000000", "c/11.000000", "b/10.000000"}));
+  EXPECT_EQ(rows("", 10), (std::vector<std::string>{"c/10.000000", "c/11.000000", "a/10.000000", "a/11.000000"}));
   EXPECT_EQ(rows("staging", 10), (std::vector<std::string>{"b/10.000000", "b/11.000000"}));
   EXPECT_TRUE(rows(std::nullopt, 0).empty());
   EXPECT_EQ(rows(std::nullopt, SIZE_MAX).size(), 6u);

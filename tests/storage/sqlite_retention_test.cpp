@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/release.h"
 #include "storage/audit.h"
+#include "storage/release.h"
 #include "storage/sqlite_fixtures.h"
 #include "storage/sqlite_storage.h"
 #include "support/temp_dir.h"
@@ -33,18 +33,15 @@ class SqliteRetention : public testing::Test {
     auto st = storage_->persist_run(run_of(id, ts, 2), steps);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
   }
-  std::vector<std::string> run_ids() {
-    return query(storage_->lock().db(), "SELECT id FROM runs ORDER BY id");
-  }
+  std::vector<std::string> run_ids() { return query(storage_->lock().db(), "SELECT id FROM runs ORDER BY id"); }
   // A files audit log of `n` chained events.
   std::vector<storage::AuditEvent> write_files_log(int n) {
     std::vector<storage::AuditEvent> events;
     std::string text;
     for (int i = 0; i < n; ++i) {
-      events.push_back(storage::next_event(events.empty() ? std::nullopt
-                                                        : std::optional(events.back()),
-                                         "2024-01-01T00:00:0" + std::to_string(i) + "+00:00",
-                                         "alice", "release.created", "old", "{}"));
+      events.push_back(storage::next_event(events.empty() ? std::nullopt : std::optional(events.back()),
+                                           "2024-01-01T00:00:0" + std::to_string(i) + "+00:00", "alice",
+                                           "release.created", "old", "{}"));
       text += storage::to_compact(events.back()) + "\n";
     }
     test_support::write_file(tmp_ / "_audit/events.jsonl", text);
@@ -64,8 +61,7 @@ TEST_F(SqliteRetention, FirstRecordImportsThePendingFilesLogOnceThenChains) {
   auto r = release_of("rel-1", "draft", {"a"});
   CaptureStderr();
   auto e = storage_->record_release(r, kNew, "bob", "release.created", R"({"name":"x"})");
-  EXPECT_EQ(GetCapturedStderr(), "  [storage] audit log imported from " +
-                                     (tmp_ / "_audit/events.jsonl").string() +
+  EXPECT_EQ(GetCapturedStderr(), "  [storage] audit log imported from " + (tmp_ / "_audit/events.jsonl").string() +
                                      " (5 event(s)) before the first database event\n");
   ASSERT_TRUE(e.ok()) << e.error().to_string();
   EXPECT_EQ(e->seq, 6u);
@@ -93,19 +89,16 @@ TEST_F(SqliteRetention, BrokenPendingLogStopsEveryReleaseAction) {
   test_support::write_file(tmp_ / "_audit/events.jsonl", text);
   auto e = storage_->record_release(release_of("rel-1", "draft", {}), kNew, "bob", "x", "{}");
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().to_string(), "the files audit log " +
-                                       (tmp_ / "_audit/events.jsonl").string() +
+  EXPECT_EQ(e.error().to_string(), "the files audit log " + (tmp_ / "_audit/events.jsonl").string() +
                                        " has not been imported and its chain breaks at seq 3; "
                                        "fix it before any release action");
   EXPECT_FALSE(storage_->load_release("rel-1")->has_value());
-  EXPECT_EQ(query(storage_->lock().db(), "SELECT COUNT(*) FROM audit_events"),
-            std::vector<std::string>{"0"});
+  EXPECT_EQ(query(storage_->lock().db(), "SELECT COUNT(*) FROM audit_events"), std::vector<std::string>{"0"});
 
   test_support::write_file(tmp_ / "_audit/events.jsonl", "{\"seq\": 1}\n");
   auto unreadable = storage_->record_release(release_of("rel-1", "draft", {}), kNew, "b", "x", "{}");
   ASSERT_FALSE(unreadable.ok());
-  EXPECT_EQ(unreadable.error().to_string().rfind("the files audit log " +
-                                                     (tmp_ / "_audit/events.jsonl").string() +
+  EXPECT_EQ(unreadable.error().to_string().rfind("the files audit log " + (tmp_ / "_audit/events.jsonl").string() +
                                                      " has not been imported and cannot be read (",
                                                  0),
             0u)
@@ -142,8 +135,7 @@ TEST_F(SqliteRetention, LeftoverReleaseFileIsRewrittenAndBadIdsAreRefused) {
     EXPECT_FALSE(storage_->record_release(b, kNew, "bob", "x", "{}").ok());
     EXPECT_FALSE(storage_->load_release(bad)->has_value());
   }
-  EXPECT_EQ(query(storage_->lock().db(), "SELECT COUNT(*) FROM audit_events"),
-            std::vector<std::string>{"1"});
+  EXPECT_EQ(query(storage_->lock().db(), "SELECT COUNT(*) FROM audit_events"), std::vector<std::string>{"1"});
 }
 
 TEST_F(SqliteRetention, PruneKeepsHeldUndatedAndUnusableRunsAndDeletesTheRest) {
@@ -158,9 +150,8 @@ TEST_F(SqliteRetention, PruneKeepsHeldUndatedAndUnusableRunsAndDeletesTheRest) {
   std::filesystem::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "2024-01-01_00-00-05");
   // Rows no current writer makes: ids that name the audit folder or hold a slash.
   test_support::write_file(tmp_ / "_audit/events.jsonl", "");
-  exec(storage_->lock().db(),
-       "INSERT INTO runs (id, timestamp, report_json) VALUES ('_audit', '" + kOld +
-           "', '{}'), ('a/b', '" + kOld + "', '{}')");
+  exec(storage_->lock().db(), "INSERT INTO runs (id, timestamp, report_json) VALUES ('_audit', '" + kOld +
+                                  "', '{}'), ('a/b', '" + kOld + "', '{}')");
   ASSERT_TRUE(storage_->save_release(release_of("held", "signed", {"2024-01-01_00-00-03"})).ok());
   ASSERT_TRUE(storage_->save_release(release_of("draft", "draft", {"2024-01-01_00-00-01"})).ok());
 
@@ -168,24 +159,22 @@ TEST_F(SqliteRetention, PruneKeepsHeldUndatedAndUnusableRunsAndDeletesTheRest) {
   auto pruned = storage_->prune(kCutoff);
   ASSERT_TRUE(pruned.ok()) << pruned.error().to_string();
   EXPECT_EQ(*pruned, 3u);
-  EXPECT_EQ(run_ids(), (std::vector<std::string>{"2024-01-01_00-00-03", "2024-01-01_00-00-04",
-                                                 "2024-07-01_00-00-00", "_audit", "a/b"}));
+  EXPECT_EQ(run_ids(), (std::vector<std::string>{"2024-01-01_00-00-03", "2024-01-01_00-00-04", "2024-07-01_00-00-00",
+                                                 "_audit", "a/b"}));
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "2024-01-01_00-00-01"));
   EXPECT_TRUE(std::filesystem::is_symlink(tmp_ / "2024-01-01_00-00-05"));
   EXPECT_TRUE(std::filesystem::exists(tmp_ / "elsewhere/keep.txt"));
   EXPECT_TRUE(std::filesystem::exists(tmp_ / "_audit/events.jsonl"));
   const auto& db = storage_->lock().db();
   EXPECT_EQ(query(db, "SELECT COUNT(*) FROM run_steps"), std::vector<std::string>{"0"});
-  EXPECT_EQ(query(db, "SELECT COUNT(DISTINCT run) FROM run_tests"),
-            std::vector<std::string>{"3"});
+  EXPECT_EQ(query(db, "SELECT COUNT(DISTINCT run) FROM run_tests"), std::vector<std::string>{"3"});
 }
 
 TEST_F(SqliteRetention, PruneKeepsRunsHeldByReleaseFilesAndStopsOnAnUnreadableOne) {
   persist("2024-01-01_00-00-01", kOld);
   persist("2024-01-01_00-00-02", kOld);
-  test_support::write_file(
-      tmp_ / "_releases/filed/release.json",
-      storage::release::to_pretty(release_of("filed", "signed", {"2024-01-01_00-00-01"})));
+  test_support::write_file(tmp_ / "_releases/filed/release.json",
+                           storage::release::to_pretty(release_of("filed", "signed", {"2024-01-01_00-00-01"})));
   EXPECT_EQ(*storage_->held_run_ids(), (HeldRunIds{"2024-01-01_00-00-01"}));
   test_support::write_file(tmp_ / "_releases/broken/release.json", "[]");
   EXPECT_FALSE(storage_->prune(kCutoff).ok());
@@ -212,8 +201,7 @@ TEST_F(SqliteRetention, ArchivePacksOnlyRunsWhoseRecordCouldBeWritten) {
   const std::string present = "2024-01-01_00-00-02";
   const std::string garbled = "2024-01-01_00-00-03";  // stored report does not read
   const std::string plain = "2024-01-01_00-00-04";    // a plain file of that name
-  persist(missing, kOld,
-          std::vector<StepInfo>{{1, "a", true, "step-1-a"}, {2, "b", false, "step-2-b"}});
+  persist(missing, kOld, std::vector<StepInfo>{{1, "a", true, "step-1-a"}, {2, "b", false, "step-2-b"}});
   persist(present, kOld);
   persist(garbled, kOld);
   persist(plain, kOld);
@@ -224,15 +212,14 @@ TEST_F(SqliteRetention, ArchivePacksOnlyRunsWhoseRecordCouldBeWritten) {
 
   CaptureStderr();
   auto archived = storage_->archive(kCutoff);
-  EXPECT_EQ(GetCapturedStderr(),
-            "  [storage] run " + garbled + " not archived: its stored report could not be read\n"
-            "  [storage] run " + plain + " not archived: " + (tmp_ / plain).string() +
-                " is not a folder\n");
+  EXPECT_EQ(GetCapturedStderr(), "  [storage] run " + garbled +
+                                     " not archived: its stored report could not be read\n"
+                                     "  [storage] run " +
+                                     plain + " not archived: " + (tmp_ / plain).string() + " is not a folder\n");
   ASSERT_TRUE(archived.ok()) << archived.error().to_string();
   EXPECT_EQ(*archived, 2u);
   EXPECT_EQ(run_ids(), (std::vector<std::string>{garbled, plain, "2024-07-01_00-00-00"}));
-  EXPECT_EQ(zip_names(tmp_ / "_archive" / (missing + ".zip")),
-            (std::vector<std::string>{"run.json", "steps.json"}));
+  EXPECT_EQ(zip_names(tmp_ / "_archive" / (missing + ".zip")), (std::vector<std::string>{"run.json", "steps.json"}));
   EXPECT_EQ(zip_names(tmp_ / "_archive" / (present + ".zip")),
             (std::vector<std::string>{"html-report/", "html-report/index.html", "run.json"}));
   EXPECT_FALSE(std::filesystem::exists(tmp_ / missing));

@@ -45,22 +45,20 @@ TEST(SqliteSchema, NewFolderGetsEveryTableAndIndexInWalModeWithForeignKeys) {
   EXPECT_TRUE(std::filesystem::exists(dir / "runs.db"));
 
   EXPECT_EQ(column_of(*db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
-            (std::vector<std::string>{"runs", "run_steps", "releases", "release_runs", "meta",
-                                      "audit_events", "run_keys", "test_keys", "run_tests"}));
+            (std::vector<std::string>{"runs", "run_steps", "releases", "release_runs", "meta", "audit_events",
+                                      "run_keys", "test_keys", "run_tests"}));
   EXPECT_EQ(column_of(*db,
                       "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                       "ORDER BY rowid"),
-            (std::vector<std::string>{"idx_runs_timestamp", "idx_runs_workflow", "idx_runs_env",
-                                      "idx_release_runs_run", "idx_run_tests_test",
-                                      "idx_run_tests_failed"}));
+            (std::vector<std::string>{"idx_runs_timestamp", "idx_runs_workflow", "idx_runs_env", "idx_release_runs_run",
+                                      "idx_run_tests_test", "idx_run_tests_failed"}));
   EXPECT_EQ(column_of(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(column_of(*db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
   EXPECT_EQ(column_of(*db, "PRAGMA synchronous"), std::vector<std::string>{"1"});  // NORMAL
   EXPECT_EQ(column_of(*db, "SELECT name FROM pragma_table_info('runs')"),
-            (std::vector<std::string>{"id", "timestamp", "workflow", "workflow_name",
-                                      "retry_attempt", "config", "project", "env", "script",
-                                      "project_version", "passed", "failed", "flaky", "skipped",
-                                      "duration_ms", "report_json"}));
+            (std::vector<std::string>{"id", "timestamp", "workflow", "workflow_name", "retry_attempt", "config",
+                                      "project", "env", "script", "project_version", "passed", "failed", "flaky",
+                                      "skipped", "duration_ms", "report_json"}));
   // Opening again changes nothing.
   db = Connection();
   ASSERT_TRUE(open_database(dir).ok());
@@ -84,9 +82,10 @@ TEST(SqliteSchema, OlderRunsTableGetsTheMissingColumnsAppendedAndKeepsItsRows) {
   EXPECT_EQ(columns[13], "report_json");
   EXPECT_EQ(columns[14], "retry_attempt");
   EXPECT_EQ(columns[15], "project_version");
-  EXPECT_EQ(column_of(*db, "SELECT id || '|' || workflow || '|' || passed || '|' || "
-                           "COALESCE(retry_attempt, 'NULL') || '|' || "
-                           "COALESCE(project_version, 'NULL') FROM runs"),
+  EXPECT_EQ(column_of(*db,
+                      "SELECT id || '|' || workflow || '|' || passed || '|' || "
+                      "COALESCE(retry_attempt, 'NULL') || '|' || "
+                      "COALESCE(project_version, 'NULL') FROM runs"),
             std::vector<std::string>{"2024-01-01_00-00-00|wf|7|NULL|NULL"});
 }
 
@@ -103,10 +102,7 @@ TEST(SqliteSchema, OpenFailuresCarryTheLibraryMessage) {
   std::filesystem::create_directories(tmp / "dir/runs.db");
   auto dir = open_database(tmp / "dir");
   ASSERT_FALSE(dir.ok());
-  EXPECT_EQ(dir.error().to_string().rfind("Failed to open SQLite at " +
-                                              (tmp / "dir/runs.db").string() + ": ",
-                                          0),
-            0u)
+  EXPECT_EQ(dir.error().to_string().rfind("Failed to open SQLite at " + (tmp / "dir/runs.db").string() + ": ", 0), 0u)
       << dir.error().to_string();
 
   // A report folder below a plain file cannot be created.
@@ -128,8 +124,7 @@ TEST(SqliteSchema, TransientErrorsAreTheBusyKindsThroughAnyContext) {
   auto busy = Transaction::begin(*b, BeginMode::kImmediate);
   ASSERT_FALSE(busy.ok());
   EXPECT_TRUE(is_transient_db_error(busy.error()));
-  EXPECT_TRUE(is_transient_db_error(
-      busy.error().with_context("Failed to store").with_context("Failed to migrate")));
+  EXPECT_TRUE(is_transient_db_error(busy.error().with_context("Failed to store").with_context("Failed to migrate")));
   writer->rollback();
 
   ASSERT_TRUE(a->exec("INSERT INTO meta (k, v) VALUES ('x', '1')").ok());
@@ -164,8 +159,7 @@ TEST(SqliteDb, SavepointRollsBackOnlyItsOwnWorkAndStatementsBindEveryValue) {
     ASSERT_TRUE(tx->commit().ok());
   }
   EXPECT_EQ(column_of(*db, "SELECT k FROM meta"), std::vector<std::string>{"kept"});
-  EXPECT_EQ(column_of(*db, "SELECT v FROM meta"),
-            std::vector<std::string>{"it's \"quoted\"; DROP TABLE runs; --"});
+  EXPECT_EQ(column_of(*db, "SELECT v FROM meta"), std::vector<std::string>{"it's \"quoted\"; DROP TABLE runs; --"});
   {
     auto tx = Transaction::begin(*db, BeginMode::kDeferred);
     ASSERT_TRUE(db->exec("DELETE FROM meta").ok());

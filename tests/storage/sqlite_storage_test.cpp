@@ -9,10 +9,10 @@
 
 #include "report/cross_run.h"
 #include "storage/audit.h"
-#include "storage/storage.h"
 #include "storage/sqlite_fixtures.h"
 #include "storage/sqlite_rows.h"
 #include "storage/sqlite_schema.h"
+#include "storage/storage.h"
 #include "support/temp_dir.h"
 
 namespace storage {
@@ -25,9 +25,7 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 // The number of a stored run in the per-test rows, as SQL.
-std::string run_number(const std::string& id) {
-  return "(SELECT seq FROM run_keys WHERE run_id = '" + id + "')";
-}
+std::string run_number(const std::string& id) { return "(SELECT seq FROM run_keys WHERE run_id = '" + id + "')"; }
 
 std::unique_ptr<SqliteStorage> open_ok(const std::filesystem::path& dir) {
   auto s = SqliteStorage::open(dir);
@@ -64,8 +62,7 @@ TEST(SqliteStorageWrites, SameRunTwiceIsOneRowWithTheSecondValuesAndRows) {
   report::SavedRun first = run_of("2024-05-01_10-00-00", "2024-05-01T10:00:00+00:00", 3);
   first.workflow = "wf";
   first.retry_attempt = 0;
-  std::vector<StepInfo> steps{{1, "chromium", true, "step-1-chromium"},
-                              {2, "firefox", false, "step-2-firefox"}};
+  std::vector<StepInfo> steps{{1, "chromium", true, "step-1-chromium"}, {2, "firefox", false, "step-2-firefox"}};
   ASSERT_TRUE(s->persist_run(first, steps).ok());
   EXPECT_EQ(*s->load_steps(first.id), steps);
 
@@ -78,8 +75,7 @@ TEST(SqliteStorageWrites, SameRunTwiceIsOneRowWithTheSecondValuesAndRows) {
   EXPECT_EQ(query(db, "SELECT COUNT(*) FROM runs"), std::vector<std::string>{"1"});
   EXPECT_EQ(query(db, "SELECT failed || '/' || env || '/' || project_version FROM runs"),
             std::vector<std::string>{"2/staging/1.2.3"});
-  EXPECT_EQ(query(db, "SELECT idx FROM run_tests ORDER BY idx"),
-            (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(query(db, "SELECT idx FROM run_tests ORDER BY idx"), (std::vector<std::string>{"0", "1"}));
   EXPECT_EQ(query(db, "SELECT COUNT(*) FROM run_steps"), std::vector<std::string>{"0"});
 }
 
@@ -124,8 +120,7 @@ TEST(SqliteStorageWrites, AFailedPersistLeavesTheStoredRunAsItWas) {
   changed.report.suites[0].specs[4].tests[0].results[0].duration = std::nan("");
   auto nan = s->persist_run(changed, std::nullopt);
   ASSERT_FALSE(nan.ok());
-  EXPECT_EQ(nan.error().to_string(),
-            "the report of run " + run.id + " holds a duration that is not a finite number");
+  EXPECT_EQ(nan.error().to_string(), "the report of run " + run.id + " holds a duration that is not a finite number");
   EXPECT_EQ(**s->load_run(run.id), run);
 }
 
@@ -144,8 +139,7 @@ TEST(SqliteStorageWrites, CliRunGetsANewFolderWithTheHtmlReportAndNoRecordFile) 
   EXPECT_EQ(run->env, "staging");
   EXPECT_TRUE(common::time_text::parse_rfc3339(run->timestamp).has_value());
   EXPECT_NE(run->timestamp.find("+00:00"), std::string::npos);
-  EXPECT_EQ(test_support::read_file(tmp / "reports" / run->id / "html-report/index.html"),
-            "<html>");
+  EXPECT_EQ(test_support::read_file(tmp / "reports" / run->id / "html-report/index.html"), "<html>");
   EXPECT_FALSE(std::filesystem::exists(tmp / "reports" / run->id / "run.json"));
   EXPECT_EQ(**s->load_run(run->id), *run);
 }
@@ -161,8 +155,7 @@ TEST(SqliteStorageConcurrency, ThreadsAndASecondConnectionShareTheDatabase) {
     threads.emplace_back([&, t] {
       const SqliteStorage& s = t % 2 ? *a : *b;
       for (int i = 0; i < 15; ++i) {
-        auto run = run_of("t" + std::to_string(t) + "-" + std::to_string(i),
-                          "2024-01-01T00:00:00+00:00", 20);
+        auto run = run_of("t" + std::to_string(t) + "-" + std::to_string(i), "2024-01-01T00:00:00+00:00", 20);
         if (!s.persist_run(run, std::nullopt).ok()) ++failures;
         if (!s.load_run_summaries().ok() || !s.load_run_tests(run.id).ok()) ++failures;
         auto r = sqlite_fixtures::release_of("rel-" + std::to_string(t), "draft", {run.id});
@@ -213,8 +206,7 @@ TEST(SqliteStorageBackfill, OlderDatabaseIsUpgradedAndIndexedInBatchesWithProgre
   ASSERT_TRUE(s);
   const auto& db = s->lock().db();
   EXPECT_EQ(query(db, "SELECT COUNT(*) FROM run_tests"), std::vector<std::string>{"900"});
-  EXPECT_EQ(query(db, "SELECT v FROM meta WHERE k = 'run_tests_key_version'"),
-            std::vector<std::string>{"1"});
+  EXPECT_EQ(query(db, "SELECT v FROM meta WHERE k = 'run_tests_key_version'"), std::vector<std::string>{"1"});
   auto rows = s->load_run_tests("2024-01-01_00-07-29");
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 2u);
@@ -261,11 +253,11 @@ TEST(SqliteStorageBackfill, OtherKeyVersionRebuildsEveryRowAndBadRunsAreRetried)
             "  [storage] indexed the tests of 2 earlier run(s)\n");
   ASSERT_TRUE(s);
   const auto& db = s->lock().db();
-  EXPECT_EQ(query(db, "SELECT DISTINCT k.run_id FROM run_tests rt JOIN run_keys k ON "
-                      "k.seq = rt.run ORDER BY 1"),
+  EXPECT_EQ(query(db,
+                  "SELECT DISTINCT k.run_id FROM run_tests rt JOIN run_keys k ON "
+                  "k.seq = rt.run ORDER BY 1"),
             (std::vector<std::string>{"r1", "r2"}));
-  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM run_tests WHERE status = 'old rule'"),
-            std::vector<std::string>{"0"});
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM run_tests WHERE status = 'old rule'"), std::vector<std::string>{"0"});
   EXPECT_EQ(query(db, "SELECT v FROM meta"), std::vector<std::string>{"1"});
 }
 
@@ -284,8 +276,9 @@ TEST(SqliteStorageBackfill, RowsWrittenBeforeErrorTextsAreWrittenAgain) {
   auto s = open_ok(tmp.path());
   EXPECT_EQ(GetCapturedStderr(), "  [storage] indexed the tests of 1 earlier run(s)\n");
   ASSERT_TRUE(s);
-  EXPECT_EQ(query(s->lock().db(), "SELECT status || ':' || COALESCE(error_message, '-') FROM "
-                                  "run_tests ORDER BY idx"),
+  EXPECT_EQ(query(s->lock().db(),
+                  "SELECT status || ':' || COALESCE(error_message, '-') FROM "
+                  "run_tests ORDER BY idx"),
             (std::vector<std::string>{"unexpected:Error: boom", "expected:-"}));
 }
 
@@ -308,8 +301,7 @@ TEST(SqliteStorageBackfill, RowsWithoutAStoredVersionStay) {
   const auto& db = s->lock().db();
   EXPECT_EQ(query(db, "SELECT DISTINCT status FROM run_tests WHERE run = " + run_number("r1")),
             std::vector<std::string>{"kept"});
-  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM run_tests WHERE run = " + run_number("r2")),
-            std::vector<std::string>{"2"});
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM run_tests WHERE run = " + run_number("r2")), std::vector<std::string>{"2"});
 }
 
 // The per-test rows of a database written while every row held its run id and its
@@ -333,8 +325,7 @@ TEST(SqliteStorageUpgrade, TextKeyedRowsMoveIntoNumberedRunsAndTestsKeepingEvery
   {
     auto old = storage::Connection::open(tmp / "runs.db", storage::kBusyTimeoutMs);
     ASSERT_TRUE(old.ok());
-    before = query(*old, "SELECT run_id" + with_key("test_key") +
-                             " FROM run_tests ORDER BY run_id, idx");
+    before = query(*old, "SELECT run_id" + with_key("test_key") + " FROM run_tests ORDER BY run_id, idx");
   }
   ASSERT_EQ(before.size(), 8u);
 
@@ -344,17 +335,16 @@ TEST(SqliteStorageUpgrade, TextKeyedRowsMoveIntoNumberedRunsAndTestsKeepingEvery
   ASSERT_TRUE(s);
   {
     const auto& db = s->lock().db();
-    EXPECT_EQ(query(db, "SELECT k.run_id" +
-                            with_key("t.file || '::' || t.title_path || '::' || t.project") +
+    EXPECT_EQ(query(db, "SELECT k.run_id" + with_key("t.file || '::' || t.title_path || '::' || t.project") +
                             " FROM run_tests rt JOIN run_keys k ON k.seq = rt.run JOIN "
                             "test_keys t ON t.id = rt.test ORDER BY k.run_id, rt.idx"),
               before);
     EXPECT_EQ(query(db, "SELECT COUNT(*) FROM test_keys"), std::vector<std::string>{"4"});
-    EXPECT_EQ(query(db, "SELECT name FROM sqlite_master WHERE name IN "
-                        "('run_tests_text_keyed', 'idx_run_tests_key') OR sql LIKE '%test_key,%'"),
+    EXPECT_EQ(query(db,
+                    "SELECT name FROM sqlite_master WHERE name IN "
+                    "('run_tests_text_keyed', 'idx_run_tests_key') OR sql LIKE '%test_key,%'"),
               std::vector<std::string>{});
-    EXPECT_EQ(query(db, "SELECT typeof(report_json) FROM runs"),
-              (std::vector<std::string>{"text", "text"}));
+    EXPECT_EQ(query(db, "SELECT typeof(report_json) FROM runs"), (std::vector<std::string>{"text", "text"}));
   }
 
   const std::string failing = "tests.test_login::test_rejects[chromium]::chromium";
@@ -375,13 +365,10 @@ TEST(SqliteStorageUpgrade, TextKeyedRowsMoveIntoNumberedRunsAndTestsKeepingEvery
   EXPECT_EQ((*history)[0].status, "unexpected");
   std::vector<const RunStub*> both{&stubs[0], &stubs[1]};
   std::vector<std::string> failed;
-  ASSERT_TRUE(s->visit_test_rows(both, RowSelection::kFailedWithMessage,
-                                 [&](std::size_t run, const TestRowView& row) {
-                                   failed.push_back(std::to_string(run) + " " +
-                                                    std::string(row.key) + " " +
-                                                    std::string(*row.error_message));
-                                 })
-                  .ok());
+  ASSERT_TRUE(s->visit_test_rows(both, RowSelection::kFailedWithMessage, [&](std::size_t run, const TestRowView& row) {
+                 failed.push_back(std::to_string(run) + " " + std::string(row.key) + " " +
+                                  std::string(*row.error_message));
+               }).ok());
   const std::string message = " AssertionError: assert 'Login' == 'Dashboard'";
   EXPECT_EQ(failed, (std::vector<std::string>{"0 " + failing + message, "1 " + failing + message}));
 
@@ -394,8 +381,7 @@ TEST(SqliteStorageUpgrade, TextKeyedRowsMoveIntoNumberedRunsAndTestsKeepingEvery
   auto again = open_ok(tmp.path());
   EXPECT_EQ(GetCapturedStderr(), "");
   ASSERT_TRUE(again);
-  EXPECT_EQ(query(again->lock().db(), "SELECT COUNT(*) FROM run_tests"),
-            std::vector<std::string>{"10"});
+  EXPECT_EQ(query(again->lock().db(), "SELECT COUNT(*) FROM run_tests"), std::vector<std::string>{"10"});
   EXPECT_EQ(again->load_test_history(failing, std::nullopt, 10)->size(), 2u);
 }
 
@@ -407,8 +393,9 @@ TEST(SqliteStorageWrites, TheReportIsStoredCompressedAndEveryRowWritten) {
   report::SavedRun run = run_of("2024-05-01_10-00-00", "2024-05-01T10:00:00+00:00", 200, 7);
   ASSERT_TRUE(s->persist_run(run, std::nullopt).ok());
   const std::size_t text = report::to_compact(run.report).size();
-  const auto stored = query(s->lock().db(), "SELECT typeof(report_json) || ' ' || "
-                                            "length(report_json) FROM runs");
+  const auto stored = query(s->lock().db(),
+                            "SELECT typeof(report_json) || ' ' || "
+                            "length(report_json) FROM runs");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].substr(0, 5), "blob ");
   EXPECT_LT(std::stoul(stored[0].substr(5)) * 10, text);
@@ -424,8 +411,7 @@ TEST(SqliteStorageQueries, AKeyThatSeveralTestsBuildHasTheHistoryOfAll) {
   EXPECT_EQ(test_key_parts("a::b::c"), (std::vector<TestKeyParts>{{"a", "b", "c"}}));
   EXPECT_EQ(test_key_parts("f::t::p::x"),
             (std::vector<TestKeyParts>{{"f", "t", "p::x"}, {"f", "t::p", "x"}, {"f::t", "p", "x"}}));
-  EXPECT_EQ(test_key_parts("a:::b::c"),
-            (std::vector<TestKeyParts>{{"a", ":b", "c"}, {"a:", "b", "c"}}));
+  EXPECT_EQ(test_key_parts("a:::b::c"), (std::vector<TestKeyParts>{{"a", ":b", "c"}, {"a:", "b", "c"}}));
   EXPECT_TRUE(test_key_parts("a::b").empty());
   EXPECT_TRUE(test_key_parts("").empty());
 

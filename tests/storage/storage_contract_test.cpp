@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "report/cross_run.h"
-#include "storage/release.h"
 #include "storage/audit.h"
 #include "storage/files_storage.h"
+#include "storage/release.h"
 #include "storage/run_storage.h"
 #include "storage/sqlite_storage.h"
 #include "storage/storage.h"
@@ -29,8 +29,7 @@ struct Backend {
 
 // The clock both backends date new runs by; it stands still.
 const test_support::FakeClock& contract_clock() {
-  static const test_support::FakeClock clock(
-      *common::time_text::parse_rfc3339("2024-03-05T14:07:09.25Z"));
+  static const test_support::FakeClock clock(*common::time_text::parse_rfc3339("2024-03-05T14:07:09.25Z"));
   return clock;
 }
 
@@ -84,7 +83,7 @@ report::SavedRun run_of(std::string id, std::string ts, std::optional<std::strin
 }
 
 storage::release::Release release_of(std::string id, std::string status, std::vector<std::string> runs,
-                            std::string created = "2024-06-01T00:00:00+00:00") {
+                                     std::string created = "2024-06-01T00:00:00+00:00") {
   storage::release::Release r;
   r.id = std::move(id);
   r.name = "R " + r.id;
@@ -108,8 +107,7 @@ std::vector<std::string> ids(const common::Result<std::vector<T>>& rows) {
 struct Env {
   const RunStorage& s;
   const fs::path& dir;
-  void store(const report::SavedRun& run,
-             const std::optional<std::vector<StepInfo>>& steps = std::nullopt) const {
+  void store(const report::SavedRun& run, const std::optional<std::vector<StepInfo>>& steps = std::nullopt) const {
     auto st = s.persist_run(run, steps);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     // Both implementations keep the run folder; the pipeline creates it first.
@@ -123,16 +121,15 @@ struct ContractCase {
 };
 
 // The rows visit_test_rows hands over, as "run position|key|status|duration|error".
-std::vector<std::string> visited(const RunStorage& s, const std::vector<std::string>& run_ids,
-                                 RowSelection selection) {
+std::vector<std::string> visited(const RunStorage& s, const std::vector<std::string>& run_ids, RowSelection selection) {
   std::vector<RunStub> stubs;
   for (const auto& id : run_ids) stubs.push_back(RunStub{id, "", std::nullopt, 0, 0});
   std::vector<const RunStub*> order;
   for (const auto& stub : stubs) order.push_back(&stub);
   std::vector<std::string> out;
   auto st = s.visit_test_rows(order, selection, [&](std::size_t run, const TestRowView& row) {
-    out.push_back(std::to_string(run) + "|" + std::string(row.key) + "|" + std::string(row.status) +
-                  "|" + std::to_string(static_cast<int>(row.duration_ms)) + "|" +
+    out.push_back(std::to_string(run) + "|" + std::string(row.key) + "|" + std::string(row.status) + "|" +
+                  std::to_string(static_cast<int>(row.duration_ms)) + "|" +
                   (row.error_message ? std::string(*row.error_message) : "-"));
   });
   EXPECT_TRUE(st.ok()) << st.error().to_string();
@@ -151,21 +148,17 @@ const ContractCase kCases[] = {
        e.store(one);
        e.store(run_of("2024-01-01_00-00-02", "2024-01-01T00:00:02+00:00", {}, {}, 1));
        const std::string k = "e2e/cart.spec.ts::test ";
-       EXPECT_EQ(visited(e.s, {"2024-01-01_00-00-02", "2024-01-01_00-00-09", "2024-01-01_00-00-01"},
-                         RowSelection::kAll),
-                 (std::vector<std::string>{"0|" + k + "0::chromium|expected|5|-",
-                                           "2|" + k + "0::chromium|unexpected|5|boom",
-                                           "2|" + k + "1::chromium|unexpected|6|",
-                                           "2|" + k + "2::chromium|flaky|7|-"}));
-       EXPECT_EQ(visited(e.s, {"2024-01-01_00-00-01", "2024-01-01_00-00-02"},
-                         RowSelection::kFailedWithMessage),
+       EXPECT_EQ(
+           visited(e.s, {"2024-01-01_00-00-02", "2024-01-01_00-00-09", "2024-01-01_00-00-01"}, RowSelection::kAll),
+           (std::vector<std::string>{"0|" + k + "0::chromium|expected|5|-", "2|" + k + "0::chromium|unexpected|5|boom",
+                                     "2|" + k + "1::chromium|unexpected|6|", "2|" + k + "2::chromium|flaky|7|-"}));
+       EXPECT_EQ(visited(e.s, {"2024-01-01_00-00-01", "2024-01-01_00-00-02"}, RowSelection::kFailedWithMessage),
                  (std::vector<std::string>{"0|" + k + "0::chromium|unexpected|5|boom",
                                            "0|" + k + "1::chromium|unexpected|6|"}));
      }},
     {"StoredRunReadsBackWholeWithItsRowsAndSteps",
      [](const Env& e) {
-       report::SavedRun run = run_of("2024-01-01_00-00-01", "2024-01-01T00:00:01+00:00", "wf",
-                                     "staging", 3, 1);
+       report::SavedRun run = run_of("2024-01-01_00-00-01", "2024-01-01T00:00:01+00:00", "wf", "staging", 3, 1);
        run.workflow_name = "Nightly";
        run.retry_attempt = 0;
        run.project_version = "1.0.0";
@@ -204,8 +197,7 @@ const ContractCase kCases[] = {
        e.store(run_of("d", "2024-01-04T00:00:00+00:00", "wf"));
        using V = std::vector<std::string>;
        EXPECT_EQ(ids(e.s.load_runs_in_window({}, {}, {})), (V{"a", "b", "c", "d"}));
-       EXPECT_EQ(ids(e.s.load_runs_in_window("2024-01-02T00:00:00+00:00", {}, {})),
-                 (V{"b", "c", "d"}));
+       EXPECT_EQ(ids(e.s.load_runs_in_window("2024-01-02T00:00:00+00:00", {}, {})), (V{"b", "c", "d"}));
        EXPECT_EQ(ids(e.s.load_runs_in_window({}, "", {})), (V{"a", "b"}));
        EXPECT_EQ(ids(e.s.load_runs_in_window({}, "wf", {})), (V{"c", "d"}));
        EXPECT_EQ(ids(e.s.load_runs_in_window({}, {}, "")), (V{"a", "b", "d"}));
@@ -213,8 +205,7 @@ const ContractCase kCases[] = {
        EXPECT_EQ(ids(e.s.load_run_summaries()), (V{"a", "b", "c", "d"}));
        EXPECT_EQ(ids(e.s.load_run_summaries_by_workflow("")), (V{"a", "b"}));
        EXPECT_EQ(ids(e.s.load_run_summaries_by_workflow("wf")), (V{"c", "d"}));
-       EXPECT_EQ(*e.s.list_run_environments({}),
-                 (std::vector<RunEnvironment>{{"", 3}, {"staging", 1}}));
+       EXPECT_EQ(*e.s.list_run_environments({}), (std::vector<RunEnvironment>{{"", 3}, {"staging", 1}}));
        EXPECT_EQ(*e.s.list_run_environments("2024-01-03T00:00:00+00:00"),
                  (std::vector<RunEnvironment>{{"", 1}, {"staging", 1}}));
      }},
@@ -256,8 +247,7 @@ const ContractCase kCases[] = {
        named("r1", "2024-01-01T00:00:01+00:00", "a", "Old A");
        named("r2", "2024-01-01T00:00:02+00:00", "b", "B");
        named("r3", "2024-01-01T00:00:03+00:00", "a", "New A");
-       EXPECT_EQ(*e.s.list_run_workflows(),
-                 (std::vector<RunWorkflow>{{"a", "New A"}, {"b", "B"}}));
+       EXPECT_EQ(*e.s.list_run_workflows(), (std::vector<RunWorkflow>{{"a", "New A"}, {"b", "B"}}));
      }},
     {"TestHistoryIsNewestRunFirstAndLimited",
      [](const Env& e) {
@@ -297,8 +287,7 @@ const ContractCase kCases[] = {
        EXPECT_EQ((*all)[0].firstSeen, "2024-01-01T00:00:00+00:00");
        EXPECT_EQ((*all)[0].workflows, std::vector<std::string>{"Nightly"});
        EXPECT_EQ(*e.s.load_catalog_of_runs({"r1", "r2", "missing"}), *all);
-       EXPECT_EQ(*e.s.load_catalog("2024-01-02T00:00:00+00:00", {}),
-                 *e.s.load_catalog_of_runs({"r2"}));
+       EXPECT_EQ(*e.s.load_catalog("2024-01-02T00:00:00+00:00", {}), *e.s.load_catalog_of_runs({"r2"}));
        EXPECT_EQ(*e.s.load_catalog({}, ""), *e.s.load_catalog_of_runs({"r1"}));
        EXPECT_TRUE(e.s.load_catalog_of_runs({})->empty());
      }},
@@ -326,23 +315,21 @@ const ContractCase kCases[] = {
     {"RecordedReleasesFormOneVerifiableChain",
      [](const Env& e) {
        auto r = release_of("rel", "draft", {"r1"});
-       auto first = e.s.record_release(r, "2024-01-01T00:00:00+00:00", "alice",
-                                       "release.created", R"({"name":"R rel"})");
+       auto first =
+           e.s.record_release(r, "2024-01-01T00:00:00+00:00", "alice", "release.created", R"({"name":"R rel"})");
        ASSERT_TRUE(first.ok()) << first.error().to_string();
        EXPECT_EQ(first->seq, 1u);
        EXPECT_EQ(first->prevHash, std::string(64, '0'));
        EXPECT_EQ(first->target, "rel");
        r.status = "signed";
-       auto second = e.s.record_release(r, "2024-01-02T00:00:00+00:00", "bob", "release.signed",
-                                        "{}");
+       auto second = e.s.record_release(r, "2024-01-02T00:00:00+00:00", "bob", "release.signed", "{}");
        ASSERT_TRUE(second.ok());
        EXPECT_EQ(second->seq, 2u);
        EXPECT_EQ(second->prevHash, first->hash);
        EXPECT_EQ(*e.s.load_audit_events(), (std::vector<storage::AuditEvent>{*first, *second}));
        EXPECT_EQ((*e.s.load_release("rel"))->status, "signed");
        EXPECT_EQ(*e.s.held_run_ids(), HeldRunIds{"r1"});
-       EXPECT_FALSE(
-           e.s.record_release(release_of("NO", "draft", {}), "t", "u", "a", "{}").ok());
+       EXPECT_FALSE(e.s.record_release(release_of("NO", "draft", {}), "t", "u", "a", "{}").ok());
        EXPECT_EQ(e.s.load_audit_events()->size(), 2u);
      }},
     // Every run here has its folder: file prune counts the folders it removed, the
@@ -358,8 +345,7 @@ const ContractCase kCases[] = {
        EXPECT_EQ(*e.s.prune("2023-01-01T00:00:00+00:00"), 0u);
        EXPECT_EQ(*e.s.prune("2024-06-01T00:00:00+00:00"), 1u);
        EXPECT_EQ(ids(e.s.load_run_summaries()),
-                 (std::vector<std::string>{"2024-01-01_00-00-03", "2024-01-01_00-00-02",
-                                           "2024-07-01_00-00-00"}));
+                 (std::vector<std::string>{"2024-01-01_00-00-03", "2024-01-01_00-00-02", "2024-07-01_00-00-00"}));
        EXPECT_FALSE(fs::exists(e.dir / "2024-01-01_00-00-01"));
        EXPECT_TRUE(e.s.load_run_tests("2024-01-01_00-00-01")->empty());
      }},
@@ -400,8 +386,7 @@ const ContractCase kCases[] = {
      }},
 };
 
-class StorageContract
-    : public testing::TestWithParam<std::tuple<const Backend*, const ContractCase*>> {};
+class StorageContract : public testing::TestWithParam<std::tuple<const Backend*, const ContractCase*>> {};
 
 TEST_P(StorageContract, Holds) {
   const auto& [backend, contract] = GetParam();
@@ -426,12 +411,11 @@ std::vector<const ContractCase*> cases() {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothBackends, StorageContract,
-    testing::Combine(testing::ValuesIn(backends()), testing::ValuesIn(cases())),
-    [](const testing::TestParamInfo<StorageContract::ParamType>& info) {
-      return std::string(std::get<0>(info.param)->name) + "_" + std::get<1>(info.param)->name;
-    });
+INSTANTIATE_TEST_SUITE_P(BothBackends, StorageContract,
+                         testing::Combine(testing::ValuesIn(backends()), testing::ValuesIn(cases())),
+                         [](const testing::TestParamInfo<StorageContract::ParamType>& info) {
+                           return std::string(std::get<0>(info.param)->name) + "_" + std::get<1>(info.param)->name;
+                         });
 
 }  // namespace
 }  // namespace storage

@@ -14,7 +14,7 @@
 namespace test_support {
 
 inline config::User account(std::string name, std::string role,
-                          std::optional<std::vector<std::string>> projects = std::nullopt) {
+                            std::optional<std::vector<std::string>> projects = std::nullopt) {
   config::User u;
   u.username = std::move(name);
   u.role = std::move(role);

@@ -2,8 +2,8 @@
 // land there while no state root is set) and the report folder, both inside it.
 #pragma once
 
-#include "support/temp_dir.h"
 #include "dashboard/app_state.h"
+#include "support/temp_dir.h"
 
 namespace test_support {
 

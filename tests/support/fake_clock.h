@@ -37,7 +37,7 @@ class FakeClock final : public common::Clock {
 
  private:
   mutable std::mutex mu_;
-  common::time_text::TimePoint wall_;                       // guarded by mu_
+  common::time_text::TimePoint wall_;                         // guarded by mu_
   SteadyTime steady_ = SteadyTime(std::chrono::hours(1000));  // guarded by mu_
 };
 

@@ -20,8 +20,7 @@ namespace test_support {
 class FakeDocker {
  public:
   FakeDocker()
-      : path_("PATH", dir_.path().string() + ":" + current_path()),
-        state_("FAKE_DOCKER_DIR", dir_.path().string()) {
+      : path_("PATH", dir_.path().string() + ":" + current_path()), state_("FAKE_DOCKER_DIR", dir_.path().string()) {
     write_file(dir_ / "docker", "#!/bin/sh\nexec /usr/bin/python3 '" + std::string(OMBRIX_SOURCE_DIR) +
                                     "/tests/support/fake_docker.py' \"$@\"\n");
     ::chmod((dir_ / "docker").c_str(), 0755);
@@ -41,7 +40,9 @@ class FakeDocker {
     answer("exec", nlohmann::json{{"run", true}});
   }
   // Images the store holds before any build.
-  void hold_images(const std::vector<std::string>& refs) { write_file(dir_ / "images.json", nlohmann::json(refs).dump()); }
+  void hold_images(const std::vector<std::string>& refs) {
+    write_file(dir_ / "images.json", nlohmann::json(refs).dump());
+  }
 
   // Every call's arguments, in order.
   std::vector<std::vector<std::string>> calls() const {

@@ -51,16 +51,17 @@ class FakeProgram {
  public:
   explicit FakeProgram(std::string name, const std::string& extra = "")
       : name_(std::move(name)), path_("PATH", dir_.path().string() + ":" + current_path()) {
-    write_script("#!/bin/sh\n"
-                 "d=\"$(dirname \"$0\")\"\n"
-                 "echo >> \"$d/runs\"\n"
-                 ": > \"$d/argv\"\n"
-                 "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$d/argv\"; done\n" +
-                 extra +
-                 "cat > \"$d/stdin\"\n"
-                 "[ -f \"$d/out\" ] && cat \"$d/out\"\n"
-                 "[ -f \"$d/err\" ] && cat \"$d/err\" >&2\n"
-                 "exit \"$(cat \"$d/code\" 2>/dev/null || echo 0)\"\n");
+    write_script(
+        "#!/bin/sh\n"
+        "d=\"$(dirname \"$0\")\"\n"
+        "echo >> \"$d/runs\"\n"
+        ": > \"$d/argv\"\n"
+        "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$d/argv\"; done\n" +
+        extra +
+        "cat > \"$d/stdin\"\n"
+        "[ -f \"$d/out\" ] && cat \"$d/out\"\n"
+        "[ -f \"$d/err\" ] && cat \"$d/err\" >&2\n"
+        "exit \"$(cat \"$d/code\" 2>/dev/null || echo 0)\"\n");
   }
   FakeProgram(const FakeProgram&) = delete;
   FakeProgram& operator=(const FakeProgram&) = delete;

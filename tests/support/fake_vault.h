@@ -60,9 +60,7 @@ class FakeVault {
   FakeVault(const FakeVault&) = delete;
   FakeVault& operator=(const FakeVault&) = delete;
 
-  std::string url() const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
-  }
+  std::string url() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
   std::string cert_path() const { return (dir_ / "cert.pem").string(); }
 
   // Appends answers to the queues of a running fake.
@@ -95,10 +93,12 @@ class FakeVault {
   std::filesystem::path log_path() const { return dir_ / "requests.jsonl"; }
   void make_certificate() {
     tls_ = true;
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                            " -keyout '" + (dir_ / "key.pem").string() + "' -out '" + cert_path() +
-                            "' -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2"
-                            " >/dev/null 2>&1";
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout '" +
+        (dir_ / "key.pem").string() + "' -out '" + cert_path() +
+        "' -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2"
+        " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
   }
 

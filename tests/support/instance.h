@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "tokens/session_token.h"
 #include "config/runner_config_file.h"
 #include "secrets/keystore.h"
 #include "secrets/secret_crypto.h"
 #include "support/temp_dir.h"
+#include "tokens/session_token.h"
 
 namespace test_support {
 

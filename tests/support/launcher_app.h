@@ -14,11 +14,11 @@
 
 #include "config/runner_config_file.h"
 #include "config/user.h"
+#include "dashboard/session.h"
 #include "launcher/server.h"
+#include "net/runtime.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
-#include "net/runtime.h"
-#include "dashboard/session.h"
 
 namespace test_support {
 
@@ -50,8 +50,8 @@ class LauncherApp {
   struct Call {
     std::string method = "GET";
     std::string path;
-    std::optional<std::string> body;                 // sent as JSON unless content_type says otherwise
-    std::optional<std::string> content_type;         // none with a body: application/json
+    std::optional<std::string> body;          // sent as JSON unless content_type says otherwise
+    std::optional<std::string> content_type;  // none with a body: application/json
     std::vector<std::pair<std::string, std::string>> headers;
     std::string from = "192.0.2.1";
   };

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "common/json.h"
-#include "support/temp_dir.h"
 #include "net/http_test_support.h"
+#include "support/temp_dir.h"
 
 namespace test_support {
 
@@ -22,9 +22,9 @@ class Provider {
  public:
   Provider() {
     int fd = -1;
-    pid_ = spawn_with_output({"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/fixtures/oidc/provider.py",
-                              dir_.path().string()},
-                             &fd);
+    pid_ = spawn_with_output(
+        {"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/fixtures/oidc/provider.py", dir_.path().string()},
+        &fd);
     if (pid_ < 0) throw std::runtime_error("cannot start the provider");
     std::string line;
     char c = 0;

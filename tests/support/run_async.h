@@ -14,9 +14,7 @@ template <class T>
 T run_to_end(net::Runtime& runtime, net::Async<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  auto body = [](net::Async<T> t, std::promise<T>* out) -> net::Async<void> {
-    out->set_value(co_await std::move(t));
-  };
+  auto body = [](net::Async<T> t, std::promise<T>* out) -> net::Async<void> { out->set_value(co_await std::move(t)); };
   runtime.spawn(body(std::move(task), &promise), "test");
   return future.get();
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "config/user.h"
-#include "support/instance.h"
 #include "net/http_test_support.h"
+#include "support/instance.h"
 
 namespace test_support {
 

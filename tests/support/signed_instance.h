@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "tokens/session_token.h"
 #include "config/runner_config_file.h"
 #include "secrets/keystore.h"
 #include "support/temp_dir.h"
+#include "tokens/session_token.h"
 
 namespace test_support {
 

@@ -28,9 +28,7 @@ class UnprivilegedSelf {
 
   // The command line that runs the copy as the unprivileged user, up to the copy's path;
   // the caller may put `env NAME=VALUE …` between the two.
-  std::vector<std::string> prefix() const {
-    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  }
+  std::vector<std::string> prefix() const { return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}; }
   const std::filesystem::path& exe() const { return exe_; }
 
  private:

@@ -21,16 +21,15 @@ TEST(SessionToken, VerifiesItsOwnTokensWithinTheLeeway) {
   const auto token = tokens::sign_token(claims("s1"), kSecret);
   ASSERT_TRUE(token);
   // The payload keeps the declared key order.
-  const auto payload = common::base64::decode_url_strict(token->substr(token->find('.') + 1,
-                                                               token->rfind('.') - token->find('.') - 1));
+  const auto payload =
+      common::base64::decode_url_strict(token->substr(token->find('.') + 1, token->rfind('.') - token->find('.') - 1));
   EXPECT_EQ(*payload, R"({"sub":"alice","iat":1699996400,"exp":1700000000,"stamp":"s1"})");
 
   struct Case {
     std::uint64_t now;
     bool accepted;
   };
-  for (const Case c : {Case{kExp - 10, true}, Case{kExp + 30, true}, Case{kExp + 60, true},
-                       Case{kExp + 61, false}}) {
+  for (const Case c : {Case{kExp - 10, true}, Case{kExp + 30, true}, Case{kExp + 60, true}, Case{kExp + 61, false}}) {
     const auto got = tokens::verify_token(*token, kSecret, c.now);
     EXPECT_EQ(got.has_value(), c.accepted) << c.now;
     if (got) {
@@ -46,8 +45,8 @@ std::string raw_token(std::string_view header, std::string_view payload, std::st
   const std::string input = common::base64::encode_url(header) + "." + common::base64::encode_url(payload);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(md, secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &len);
+  HMAC(md, secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
+       input.size(), out, &len);
   return input + "." + common::base64::encode_url(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
@@ -109,8 +108,7 @@ TEST(SessionToken, FindsTheTokenInCookieThenBearer) {
 }
 
 TEST(SessionToken, NamesTheFirstAccountWithTheSameStamp) {
-  const auto account = [](std::string name, std::string role,
-                           std::optional<std::string> stamp) {
+  const auto account = [](std::string name, std::string role, std::optional<std::string> stamp) {
     config::User u;
     u.username = std::move(name);
     u.role = std::move(role);

@@ -180,8 +180,7 @@ int main(int argc, char** argv) {
     std::cerr << "ombrix_embed: cannot list " << root.string() << ": " << ec.message() << "\n";
     return 1;
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
 
   const fs::path tmp = output.string() + ".tmp";
   {
@@ -205,8 +204,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       out << "    {";
       write_literal(out, entries[i].path);
-      out << ", {kFile" << i << ", " << entries[i].bytes.size() << "}, " << view_of("kGzip", i, entries[i].gzip)
-          << ", " << view_of("kBrotli", i, entries[i].brotli) << "},\n";
+      out << ", {kFile" << i << ", " << entries[i].bytes.size() << "}, " << view_of("kGzip", i, entries[i].gzip) << ", "
+          << view_of("kBrotli", i, entries[i].brotli) << "},\n";
     }
     if (entries.empty()) out << "    {\"\", {}, {}, {}},\n";
     out << "};\n\n}  // namespace\n\n"
