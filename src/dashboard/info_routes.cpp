@@ -1,5 +1,7 @@
 #include "dashboard/info_routes.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
 
@@ -8,6 +10,7 @@
 #include "common/guarded.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "config/cached_document.h"
 #include "config/project_settings.h"
 #include "config/velmora_file.h"
 #include "container/project_image.h"
@@ -77,6 +80,41 @@ bool repository_beyond_project(const HostFacts& facts, const std::filesystem::pa
   return beyond;
 }
 
+// The capabilities answer as last made for a project folder, kept with a text of every
+// input it was made from that can change while the server runs: the repository
+// fingerprint, the tool probes' answers, the stamps of the settings file and of the lock
+// files, and the environment the answer reads. A request whose inputs read the same gets
+// the same bytes without loading the settings again.
+struct KeptAnswer {
+  std::string inputs;
+  std::string body;
+};
+common::Guarded<std::map<std::filesystem::path, KeptAnswer>> g_answers;
+
+std::string stamp_text(const std::filesystem::path& file) {
+  const auto stamp = config::file_stamp(file);
+  if (!stamp) return "-";
+  return fmt::format("{}:{}:{}.{}", stamp->size, stamp->inode, stamp->mtime_sec, stamp->mtime_nsec);
+}
+
+// Only after the probes have run once (they block the first time).
+std::string capability_inputs(const AppState& state, const std::string& fingerprint) {
+  const HostFacts& facts = host_facts();
+  std::string inputs = fingerprint;
+  for (const bool probe :
+       {facts.java_available(), facts.git_available(), facts.bun_available(), facts.allure_available()}) {
+    inputs += probe ? '1' : '0';
+  }
+  inputs += '|' + stamp_text(config::velmora_path(state.project_dir));
+  for (const char* lock : {"bun.lock", "bun.lockb", "package-lock.json", "npm-shrinkwrap.json"}) {
+    inputs += '|' + stamp_text(state.project_dir / lock);
+  }
+  const char* raw = std::getenv("OMBRIX_MAX_CONCURRENT_RUNS");
+  inputs += raw ? "|=" + std::string(raw) : std::string("|");
+  inputs += runs_use_built_images(common::var) ? "|c" : "|-";
+  return inputs;
+}
+
 }  // namespace
 
 Async<Response> api_health(std::shared_ptr<AppState> state, Request, PathParams) {
@@ -142,8 +180,20 @@ Async<Response> api_capabilities(std::shared_ptr<AppState> state, Request, PathP
   // answer was kept) and while the repository's fingerprint stays the same, the answer
   // takes only stats and cached settings reads: it is made here. Otherwise (the first
   // call, a repository made, moved or removed: git is asked) on the pool.
-  if (const auto beyond = known_beyond(state->project_dir, git::repository_fingerprint(state->project_dir))) {
-    co_return sorted_json(capabilities_json(*state, beyond));
+  const std::string fingerprint = git::repository_fingerprint(state->project_dir);
+  if (const auto beyond = known_beyond(state->project_dir, fingerprint)) {
+    const std::string inputs = capability_inputs(*state, fingerprint);
+    auto kept = g_answers.with([&](const auto& answers) -> std::optional<std::string> {
+      const auto it = answers.find(state->project_dir);
+      if (it == answers.end() || it->second.inputs != inputs) return std::nullopt;
+      return it->second.body;
+    });
+    if (kept) co_return Response::json(200, std::move(*kept));
+    // The inputs were read before the answer: an input changed meanwhile leaves a newer
+    // answer under the older inputs, which the next request no longer matches.
+    std::string body = common::compact(capabilities_json(*state, beyond));
+    g_answers.with([&](auto& answers) { answers.insert_or_assign(state->project_dir, KeptAnswer{inputs, body}); });
+    co_return Response::json(200, std::move(body));
   }
   auto work = [state]() -> Response { return sorted_json(capabilities_json(*state)); };
   co_return co_await on_blocking_pool(std::move(work));

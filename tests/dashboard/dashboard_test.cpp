@@ -282,6 +282,22 @@ TEST(Dashboard, CapabilitiesNeedASessionInsideTheWhitelist) {
   EXPECT_NE(ok.body.find(R"("package_manager":"npm","package_manager_detected":null,"runtime":"node")"),
             std::string::npos)
       << ok.body;
+
+  // Asked again and again, the answer follows the project's lock files as they come and go.
+  const auto detected = [&] {
+    const auto body = curl({"-H", inst.cookie("sam"), url}).body;
+    const std::string key = R"("package_manager_detected":)";
+    const auto at = body.find(key);
+    return at == std::string::npos ? body : body.substr(at + key.size(), body.find(',', at) - at - key.size());
+  };
+  EXPECT_EQ(detected(), "null");
+  test_support::write_file(inst.path() / "package-lock.json", "{}");
+  EXPECT_EQ(detected(), R"("npm")");
+  EXPECT_EQ(detected(), R"("npm")");
+  test_support::write_file(inst.path() / "bun.lock", "");
+  EXPECT_EQ(detected(), "null");
+  fs::remove(inst.path() / "package-lock.json");
+  EXPECT_EQ(detected(), R"("bun")");
 }
 
 TEST(Dashboard, EnvironmentReportsTheProjectsPlaywrightBrowsersAndDisk) {

@@ -355,7 +355,13 @@ class ServerProcess {
   // Reads more start-up output until it holds `text` or 20 s have passed; true when found.
   bool wait_for(const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (startup_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (startup_.find(text) == std::string::npos) {
+      // A server that goes quiet must not hold the test past the deadline.
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd ready{out_fd_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
       char buf[4096];
       ssize_t n = ::read(out_fd_, buf, sizeof buf);
       if (n <= 0) return false;
