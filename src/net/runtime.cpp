@@ -296,6 +296,20 @@ struct BlockingInitiation {
 }  // namespace
 
 Async<bool> run_blocking(std::function<void()> work) {
+  // Already on a pool thread (a handler the router runs there): the work runs here, where
+  // blocking is allowed. A hop would post its completion back into this thread's own
+  // context from another pool thread, which may still be inside that post when the
+  // context ends with the handler.
+  if (t_blocking_pool_thread) {
+    bool ok = true;
+    try {
+      work();
+    } catch (...) {
+      ok = false;
+      common::err_line("  blocking task failed: " + common::exception_text(std::current_exception()));
+    }
+    co_return ok;
+  }
   Runtime* rt = Runtime::current();
   Runtime::Impl* impl = rt != nullptr ? rt->impl_.get() : nullptr;
   // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
