@@ -17,8 +17,8 @@
 #include "dashboard/config_routes.h"
 #include "dashboard/info_routes.h"
 #include "integrations/follow_ups.h"
-#include "integrations/rp_routes.h"
-#include "integrations/xray_routes.h"
+#include "integrations/rp_exporter.h"
+#include "integrations/xray_exporter.h"
 #include "metrics/metrics_routes.h"
 #include "net/static_assets.h"
 #include "notify/notify_routes.h"
@@ -45,6 +45,8 @@ using dashboard::PathParams;
 using dashboard::Runs;
 using net::Request;
 using net::Response;
+using XrayRoutes = integrations::ExporterRoutes<integrations::XrayExporter>;
+using ReportPortalRoutes = integrations::ExporterRoutes<integrations::ReportPortalExporter>;
 
 // Each row: method, pattern, handler, who may call it (the router checks it first) and,
 // for a handler that blocks, Runs::kBlockingPool (the router runs it on the pool).
@@ -195,16 +197,16 @@ constexpr dashboard::Route kRoutes[] = {
     {"POST", "/api/admin/grafana/test", metrics::api_test, Gate::kSuperAdmin},
     {"GET", "/metrics", metrics::api_metrics, Gate::kAnyone},
     // Xray administration.
-    {"GET", "/api/admin/xray/config", integrations::xray::api_xray_config, Gate::kAdmin},
-    {"PUT", "/api/admin/xray/config", integrations::xray::api_xray_set_config, Gate::kAdmin},
-    {"POST", "/api/admin/xray/test", integrations::xray::api_xray_test, Gate::kAdmin},
-    {"GET", "/api/admin/xray/status", integrations::xray::api_xray_status, Gate::kAdmin},
-    {"POST", "/api/admin/xray/push/{runId}", integrations::xray::api_xray_push, Gate::kAdmin},
+    {"GET", "/api/admin/xray/config", XrayRoutes::get_config, Gate::kAdmin},
+    {"PUT", "/api/admin/xray/config", XrayRoutes::set_config, Gate::kAdmin},
+    {"POST", "/api/admin/xray/test", XrayRoutes::test, Gate::kAdmin},
+    {"GET", "/api/admin/xray/status", XrayRoutes::status, Gate::kAdmin},
+    {"POST", "/api/admin/xray/push/{runId}", integrations::XrayExporter::api_push, Gate::kAdmin},
     // ReportPortal administration.
-    {"GET", "/api/admin/reportportal/config", integrations::api_get_config, Gate::kAdmin},
-    {"PUT", "/api/admin/reportportal/config", integrations::api_set_config, Gate::kAdmin},
-    {"POST", "/api/admin/reportportal/test", integrations::api_test, Gate::kAdmin},
-    {"GET", "/api/admin/reportportal/status", integrations::api_status, Gate::kAdmin},
+    {"GET", "/api/admin/reportportal/config", ReportPortalRoutes::get_config, Gate::kAdmin},
+    {"PUT", "/api/admin/reportportal/config", ReportPortalRoutes::set_config, Gate::kAdmin},
+    {"POST", "/api/admin/reportportal/test", ReportPortalRoutes::test, Gate::kAdmin},
+    {"GET", "/api/admin/reportportal/status", ReportPortalRoutes::status, Gate::kAdmin},
 };
 
 constexpr dashboard::BackgroundTask kTasks[] = {

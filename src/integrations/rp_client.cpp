@@ -14,7 +14,7 @@
 #include "http/http_client.h"
 #include "storage/archive.h"
 
-namespace integrations::client {
+namespace integrations {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,7 +95,7 @@ common::Result<common::Json> call(std::string_view url, std::string_view token, 
   const http::Headers headers{{"Authorization", "Bearer " + std::string(token)},
                               {"Content-Type", "application/json"},
                               {"Accept", "application/json"}};
-  auto reply = http::request_private(method, url, headers, body, std::nullopt, kRequestSecs);
+  auto reply = http::request_private(method, url, headers, body, std::nullopt, kRpRequestSecs);
   if (!reply.ok()) return std::move(reply).error();
   if (reply->status < 200 || reply->status > 299) return refused(reply->status, reply->body);
   auto value = common::Json::parse(reply->body, nullptr, false);
@@ -103,8 +103,8 @@ common::Result<common::Json> call(std::string_view url, std::string_view token, 
   return value;
 }
 
-common::Result<PushOutcome> push_launch(const config::ReportPortalConfig& settings, std::string_view token,
-                                        const integrations::payload::RpLaunch& launch, const common::Clock& clock) {
+common::Result<LaunchOutcome> push_launch(const config::ReportPortalConfig& settings, std::string_view token,
+                                          const RpLaunch& launch, const common::Clock& clock) {
   const std::string base = api_base(settings, "v2");
   const common::SortedJson start = {
       {"description", launch.description}, {"mode", "DEFAULT"}, {"name", launch.name}, {"startTime", now_ms(clock)}};
@@ -140,7 +140,7 @@ common::Result<PushOutcome> push_launch(const config::ReportPortalConfig& settin
   const common::SortedJson end = {{"endTime", now_ms(clock)}};
   auto ended = call(base + "/launch/" + launch_id + "/finish", token, "PUT", body_of(end));
   if (!ended.ok()) return std::move(ended).error();
-  return PushOutcome{"pushed " + std::to_string(pushed) + " item(s)", launch_id, pushed};
+  return LaunchOutcome{"pushed " + std::to_string(pushed) + " item(s)", launch_id, pushed};
 }
 
 std::pair<bool, std::string> test_connection(const config::ReportPortalConfig& settings, std::string_view token) {
@@ -156,8 +156,8 @@ std::pair<bool, std::string> test_connection(const config::ReportPortalConfig& s
   return {true, "ReportPortal reachable, credentials accepted."};
 }
 
-common::Result<PushOutcome> import_junit(const config::ReportPortalConfig& settings, std::string_view token,
-                                         std::string_view xml, std::string_view file_name, std::uint32_t tests) {
+common::Result<LaunchOutcome> import_junit(const config::ReportPortalConfig& settings, std::string_view token,
+                                           std::string_view xml, std::string_view file_name, std::uint32_t tests) {
   auto work = WorkFolder::create();
   if (!work.ok()) return std::move(work).error();
   // The XML alone in a folder of its own, packed as the archive's one entry.
@@ -174,7 +174,7 @@ common::Result<PushOutcome> import_junit(const config::ReportPortalConfig& setti
 
   const http::Headers headers{{"Authorization", "Bearer " + std::string(token)}, {"Accept", "application/json"}};
   auto reply = http::post_file(api_base(settings, "v1") + "/launch/import", headers, "file", archive.string(),
-                               archive.filename().string(), "application/zip", kRequestSecs);
+                               archive.filename().string(), "application/zip", kRpRequestSecs);
   if (!reply.ok()) return std::move(reply).error();
   if (reply->status < 200 || reply->status > 299) return refused(reply->status, reply->body);
   std::string text = reply->body;
@@ -186,7 +186,7 @@ common::Result<PushOutcome> import_junit(const config::ReportPortalConfig& setti
       text = alt->get<std::string>();
     }
   }
-  return PushOutcome{std::string(common::first_code_points(text, 300)), first_uuid(text), tests};
+  return LaunchOutcome{std::string(common::first_code_points(text, 300)), first_uuid(text), tests};
 }
 
-}  // namespace integrations::client
+}  // namespace integrations

@@ -1,6 +1,6 @@
 // ReportPortal over its HTTP API, through curl: one request (`call`), the launch push of
 // API version 2, the JUnit import of API version 1, and the connection test. Keeps no
-// state; every request blocks up to kRequestSecs, so callers run on the blocking pool.
+// state; every request blocks up to kRpRequestSecs, so callers run on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +15,11 @@
 #include "config/rp_config.h"
 #include "integrations/rp_payload.h"
 
-namespace integrations::client {
+namespace integrations {
 
-inline constexpr std::uint32_t kRequestSecs = 20;
+inline constexpr std::uint32_t kRpRequestSecs = 20;
 
-struct PushOutcome {
+struct LaunchOutcome {
   std::string message;
   std::optional<std::string> launch_id;
   std::uint32_t pushed = 0;
@@ -33,15 +33,14 @@ std::string api_base(const config::ReportPortalConfig& settings, std::string_vie
 common::Result<common::Json> call(std::string_view url, std::string_view token, std::string_view method,
                                   std::optional<std::string_view> body);
 
-common::Result<PushOutcome> push_launch(const config::ReportPortalConfig& settings, std::string_view token,
-                                        const integrations::payload::RpLaunch& launch,
-                                        const common::Clock& clock = common::real_clock());
+common::Result<LaunchOutcome> push_launch(const config::ReportPortalConfig& settings, std::string_view token,
+                                          const RpLaunch& launch, const common::Clock& clock = common::real_clock());
 
 std::pair<bool, std::string> test_connection(const config::ReportPortalConfig& settings, std::string_view token);
 
 // Packs the document into a one-entry ZIP in a fresh temporary folder (removed again
 // before returning) and uploads it to the launch import.
-common::Result<PushOutcome> import_junit(const config::ReportPortalConfig& settings, std::string_view token,
-                                         std::string_view xml, std::string_view file_name, std::uint32_t tests);
+common::Result<LaunchOutcome> import_junit(const config::ReportPortalConfig& settings, std::string_view token,
+                                           std::string_view xml, std::string_view file_name, std::uint32_t tests);
 
-}  // namespace integrations::client
+}  // namespace integrations

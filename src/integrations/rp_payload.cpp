@@ -8,7 +8,7 @@
 #include "common/js_trim.h"
 #include "common/utf8.h"
 
-namespace integrations::payload {
+namespace integrations {
 namespace {
 
 std::uint8_t severity_of(std::string_view status) {
@@ -25,7 +25,7 @@ std::string base_name(std::string_view file) {
 
 }  // namespace
 
-void collect(const std::vector<report::Suite>& suites, const std::string& inherited_file, std::vector<AggTest>& out) {
+void collect(const std::vector<report::Suite>& suites, const std::string& inherited_file, std::vector<RpTest>& out) {
   for (const auto& suite : suites) {
     std::string file = inherited_file;
     if (suite.file && !common::js_is_blank(*suite.file)) file = std::string(common::js_trim(*suite.file));
@@ -34,7 +34,7 @@ void collect(const std::vector<report::Suite>& suites, const std::string& inheri
       if (title.empty()) title = "(untitled)";
       const std::string base = base_name(file);
       for (const auto& test : spec.tests) {
-        AggTest t;
+        RpTest t;
         t.file = file;
         t.title = title;
         t.name = base.empty() ? title : base + " \xE2\x80\xBA " + title;
@@ -55,11 +55,11 @@ void collect(const std::vector<report::Suite>& suites, const std::string& inheri
   }
 }
 
-std::vector<AggTest> aggregate_run_tests(const report::Report& report) {
-  std::vector<AggTest> walked;
+std::vector<RpTest> aggregate_run_tests(const report::Report& report) {
+  std::vector<RpTest> walked;
   collect(report.suites, "", walked);
   std::vector<std::string> order;
-  std::unordered_map<std::string, AggTest> kept;
+  std::unordered_map<std::string, RpTest> kept;
   for (auto& t : walked) {
     std::string key = t.file + "::" + t.title;
     const auto it = kept.find(key);
@@ -70,7 +70,7 @@ std::vector<AggTest> aggregate_run_tests(const report::Report& report) {
       it->second = std::move(t);
     }
   }
-  std::vector<AggTest> out;
+  std::vector<RpTest> out;
   out.reserve(order.size());
   for (const auto& key : order) out.push_back(std::move(kept.at(key)));
   return out;
@@ -113,9 +113,6 @@ RpLaunch build_launch(const config::ReportPortalConfig& settings, const report::
   return launch;
 }
 
-}  // namespace integrations::payload
-
-namespace integrations {
 namespace {
 
 std::string seconds_text(double ms) { return fmt::format("{:.3f}", (ms > 0 ? ms : 0.0) / 1000.0); }
@@ -162,7 +159,7 @@ std::string esc(std::string_view text) {
   return out;
 }
 
-std::string case_xml(const integrations::payload::AggTest& test) {
+std::string case_xml(const RpTest& test) {
   const std::string attrs = "classname=\"" + esc(class_name(test.file)) + "\" name=\"" + esc(test.title) +
                             "\" time=\"" + seconds_text(test.duration_ms) + "\"";
   if (test.status == "skipped") return "    <testcase " + attrs + "><skipped/></testcase>";
@@ -200,8 +197,8 @@ std::string file_name_for(std::string_view launch_name) {
 
 JUnitDoc build_junit_xml(const config::ReportPortalConfig& settings, const report::SavedRun& run,
                          const std::optional<std::string>& workflow_name) {
-  const auto tests = integrations::payload::aggregate_run_tests(run.report);
-  const std::string name = integrations::payload::launch_meta(settings, run, workflow_name).first;
+  const auto tests = aggregate_run_tests(run.report);
+  const std::string name = launch_meta(settings, run, workflow_name).first;
   std::size_t failures = 0;
   std::size_t skipped = 0;
   double total = 0;

@@ -13,9 +13,9 @@
 #include "report/report.h"
 #include "report/saved_run.h"
 
-namespace integrations::payload {
+namespace integrations {
 
-struct AggTest {
+struct RpTest {
   std::string file;
   std::string title;
   std::string name;  // "<base name of file> › <title>", or the title alone
@@ -37,18 +37,14 @@ struct RpLaunch {
   std::vector<RpItem> items;
 };
 
-void collect(const std::vector<report::Suite>& suites, const std::string& inherited_file, std::vector<AggTest>& out);
-std::vector<AggTest> aggregate_run_tests(const report::Report& report);
+void collect(const std::vector<report::Suite>& suites, const std::string& inherited_file, std::vector<RpTest>& out);
+std::vector<RpTest> aggregate_run_tests(const report::Report& report);
 std::string map_status(std::string_view status, const config::RpStatusMap& map);
 // (launch name, description).
 std::pair<std::string, std::string> launch_meta(const config::ReportPortalConfig& settings, const report::SavedRun& run,
                                                 const std::optional<std::string>& workflow_name);
 RpLaunch build_launch(const config::ReportPortalConfig& settings, const report::SavedRun& run,
                       const std::optional<std::string>& workflow_name);
-
-}  // namespace integrations::payload
-
-namespace integrations {
 
 struct JUnitDoc {
   std::string xml;
@@ -58,7 +54,7 @@ struct JUnitDoc {
 
 JUnitDoc build_junit_xml(const config::ReportPortalConfig& settings, const report::SavedRun& run,
                          const std::optional<std::string>& workflow_name);
-std::string case_xml(const integrations::payload::AggTest& test);
+std::string case_xml(const RpTest& test);
 std::string esc(std::string_view text);
 // The document's file name for a launch name ("ombrix-run.xml" when nothing remains).
 std::string file_name_for(std::string_view launch_name);

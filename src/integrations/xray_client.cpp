@@ -50,7 +50,7 @@ std::string cloud_base() {
 
 common::Result<Reply> curl(std::string_view method, std::string_view url, const http::Headers& headers,
                            std::optional<std::string_view> body) {
-  auto r = http::request_private(method, url, headers, body, std::nullopt, kRequestSecs);
+  auto r = http::request_private(method, url, headers, body, std::nullopt, kXrayRequestSecs);
   if (!r.ok()) return common::Error(r.error().message());
   return Reply{r->status, std::move(r->body)};
 }

@@ -1,7 +1,7 @@
 // Access to Xray: one request through curl, the Cloud token exchange with its
 // process-wide cache, and the connection test of a set of credentials.
 //
-// Every call blocks for up to kRequestSecs per request: run it on the blocking pool or a
+// Every call blocks for up to kXrayRequestSecs per request: run it on the blocking pool or a
 // thread of its own. The token cache is the module's only shared state; its lock is held
 // for a lookup or an insert, never across a request. Error values carry one sentence
 // meant for the administrator, never a secret.
@@ -20,7 +20,7 @@
 
 namespace integrations {
 
-inline constexpr std::uint32_t kRequestSecs = 45;
+inline constexpr std::uint32_t kXrayRequestSecs = 45;
 // A cached token is used only while more than this many seconds remain before expiry.
 inline constexpr std::int64_t kTokenMarginSecs = 60;
 // The lifetime of a token whose expiry cannot be read.

@@ -45,11 +45,11 @@ TEST_F(RpClient, PushCreatesTheLaunchItemsLogsAndFinishes) {
                     {"PUT " + b + "/item/I1", answers({{200, ""}})},
                     {"PUT " + b + "/item/", answers({{200, "not json"}})},
                     {"PUT " + b + "/launch/L1/finish", answers({{200, "{}"}})}});
-  integrations::payload::RpLaunch launch{
+  integrations::RpLaunch launch{
       "Nightly",
       "Run r",
       {{"a \u203a t", "FAILED", std::string(3000, 'm')}, {std::string(1500, 'n'), "PASSED", std::nullopt}}};
-  const auto out = integrations::client::push_launch(settings(), "tok", launch, clock_);
+  const auto out = integrations::push_launch(settings(), "tok", launch, clock_);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out->message, "pushed 2 item(s)");
   EXPECT_EQ(out->launch_id, "L1");
@@ -82,17 +82,16 @@ TEST_F(RpClient, RefusalsEndThePushWithTheirStatus) {
        {"POST " + b + "/item",
         answers({{201, R"({"id":"I"})"}, {201, R"({"id":"I"})"}, {403, "  " + std::string(300, 'x') + " "}})},
        {"PUT " + b + "/item/I", answers({{200, "{}"}})}});
-  integrations::payload::RpLaunch launch{"n", "d",
-                                         std::vector<integrations::payload::RpItem>(5, {"i", "PASSED", std::nullopt})};
-  auto out = integrations::client::push_launch(settings(), "", launch, clock_);
+  integrations::RpLaunch launch{"n", "d", std::vector<integrations::RpItem>(5, {"i", "PASSED", std::nullopt})};
+  auto out = integrations::push_launch(settings(), "", launch, clock_);
   EXPECT_EQ(out.error().message(), "ReportPortal 403: " + std::string(198, 'x'));
   EXPECT_EQ(fake_.requests().size(), 6u);  // launch, two items finished, the refused third; no finish
   EXPECT_EQ(fake_.requests()[0]["headers"]["authorization"], "Bearer ");
-  out = integrations::client::push_launch(settings(), "", launch, clock_);
+  out = integrations::push_launch(settings(), "", launch, clock_);
   EXPECT_EQ(out.error().message(), "ReportPortal did not return a launch id.");
   auto cfg = settings();
   cfg.project = "gone";
-  EXPECT_EQ(integrations::client::push_launch(cfg, "", launch, clock_).error().message(), "ReportPortal 404: no route");
+  EXPECT_EQ(integrations::push_launch(cfg, "", launch, clock_).error().message(), "ReportPortal 404: no route");
 }
 
 std::vector<std::string> zip_entries(const std::string& bytes) {
@@ -116,7 +115,7 @@ TEST_F(RpClient, JUnitImportUploadsOneArchiveWithTheOneFile) {
                               {200, R"({"msg":"done"})"},
                               {500, ""}})}});
   const std::string xml = "<?xml version=\"1.0\"?><testsuites/>\n";
-  auto out = integrations::client::import_junit(settings(), "tok", xml, "Nightly-run.xml", 3);
+  auto out = integrations::import_junit(settings(), "tok", xml, "Nightly-run.xml", 3);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out->launch_id, uuid);
   EXPECT_EQ(out->message, "Launch with id = " + uuid + " is successfully imported.");
@@ -132,27 +131,26 @@ TEST_F(RpClient, JUnitImportUploadsOneArchiveWithTheOneFile) {
   ASSERT_NE(zip_at, std::string::npos);
   EXPECT_EQ(zip_entries(raw.substr(zip_at, zip_end - zip_at)), std::vector<std::string>{"Nightly-run.xml"});
 
-  out = integrations::client::import_junit(settings(), "tok", xml, "a.xml", 1);
+  out = integrations::import_junit(settings(), "tok", xml, "a.xml", 1);
   EXPECT_EQ(out->message, "done");
   EXPECT_FALSE(out->launch_id);
-  EXPECT_EQ(integrations::client::import_junit(settings(), "tok", xml, "a.xml", 1).error().message(),
-            "ReportPortal 500");
+  EXPECT_EQ(integrations::import_junit(settings(), "tok", xml, "a.xml", 1).error().message(), "ReportPortal 500");
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST_F(RpClient, ConnectionTest) {
   fake_.set_script({{"GET /api/v1/my%20proj/launch", answers({{200, "[]"}, {401, "Unauthorized token"}})}});
   auto cfg = settings();
-  EXPECT_EQ(integrations::client::test_connection(cfg, "t"),
+  EXPECT_EQ(integrations::test_connection(cfg, "t"),
             std::make_pair(true, std::string("ReportPortal reachable, credentials accepted.")));
-  EXPECT_EQ(integrations::client::test_connection(cfg, "t"),
+  EXPECT_EQ(integrations::test_connection(cfg, "t"),
             std::make_pair(false, std::string("ReportPortal 401: Unauthorized token")));
   EXPECT_EQ(fake_.requests().at(0)["path"], "/api/v1/my%20proj/launch?page.size=1");
   cfg.project = " ";
-  EXPECT_EQ(integrations::client::test_connection(cfg, "t").second, "Endpoint and project are required.");
+  EXPECT_EQ(integrations::test_connection(cfg, "t").second, "Endpoint and project are required.");
   cfg.project = "p";
   cfg.endpoint = "ftp://x";
-  EXPECT_EQ(integrations::client::test_connection(cfg, "t").second, "Endpoint must start with http:// or https://.");
+  EXPECT_EQ(integrations::test_connection(cfg, "t").second, "Endpoint must start with http:// or https://.");
   EXPECT_EQ(fake_.requests().size(), 2u);
 }
 

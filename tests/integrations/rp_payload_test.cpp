@@ -41,7 +41,7 @@ std::string items_of(const std::vector<Case1>& specs, const config::ReportPortal
   run.id = "r";
   run.report = report_of(specs);
   std::string out;
-  for (const auto& item : integrations::payload::build_launch(cfg, run, std::nullopt).items) {
+  for (const auto& item : integrations::build_launch(cfg, run, std::nullopt).items) {
     out += item.name + "=" + item.status + (item.message ? "(" + *item.message + ")" : "") + ";";
   }
   return out;
@@ -86,12 +86,12 @@ TEST(RpLaunch, EachTestOnceWithItsWorstOutcome) {
   run.env = "qa";
   run.workflow_name = "Stored";
   cfg.launch_name = " ";
-  EXPECT_EQ(integrations::payload::launch_meta(cfg, run, std::string("Nightly")),
+  EXPECT_EQ(integrations::launch_meta(cfg, run, std::string("Nightly")),
             std::make_pair(std::string("Nightly"), std::string("Run r9 \u00b7 env qa")));
-  EXPECT_EQ(integrations::payload::launch_meta(cfg, run, std::string("")).first, "Stored");
+  EXPECT_EQ(integrations::launch_meta(cfg, run, std::string("")).first, "Stored");
   run.workflow_name.reset();
   run.env = "";
-  EXPECT_EQ(integrations::payload::launch_meta(cfg, run, std::nullopt),
+  EXPECT_EQ(integrations::launch_meta(cfg, run, std::nullopt),
             std::make_pair(std::string("ombrix run"), std::string("Run r9")));
 }
 

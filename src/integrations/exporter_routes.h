@@ -1,0 +1,120 @@
+// The administration routes of one push target, written once over its exporter: read the
+// stored settings (secret masked), save a form, test a form's connection, and show the
+// last push. Admin and superAdmin only; save and test read their body before the session
+// check, and every answer that reads or writes the settings is made on the blocking pool.
+//
+// Answers: read and status 200 with the record (or null); a save refused by a check 200
+// {"message", "success": false}, a save that did not reach the disk the settings writer's
+// refusal, a saved one 200 {"message", "success": true, <kAnswerKey>: masked record} with
+// "warning" when the target warns; a test 200 {"message", "ok"}. Keys sorted.
+//
+// Each target instantiates these once in its own source file (see the `extern template`
+// beside its exporter).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/json_write.h"
+#include "config/velmora_file.h"
+#include "dashboard/admin_gate.h"
+#include "dashboard/router.h"
+#include "integrations/exporter.h"
+#include "net/async.h"
+#include "net/blocking.h"
+#include "net/json_extract.h"
+#include "net/refusal.h"
+
+namespace integrations {
+
+template <Exporter E>
+struct ExporterRoutes {
+  static net::Async<net::Response> get_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                              dashboard::PathParams);
+  static net::Async<net::Response> set_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                              dashboard::PathParams);
+  static net::Async<net::Response> test(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                        dashboard::PathParams);
+  static net::Async<net::Response> status(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                          dashboard::PathParams);
+
+ private:
+  using Form = typename E::Input;
+
+  static net::Response save(const dashboard::AppState& state, const Form& in);
+  // The form of the request, then `answer(state, form)` after the admin check on the
+  // blocking pool; with `not_run`, a task the pool did not run (its 500, which the work
+  // itself never answers) is answered as a failed test with that message.
+  template <class Answer>
+  static net::Async<net::Response> on_form(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                           Answer answer, std::optional<std::string_view> not_run);
+};
+
+template <Exporter E>
+net::Async<net::Response> ExporterRoutes<E>::get_config(std::shared_ptr<dashboard::AppState> state,
+                                                        net::Request request, dashboard::PathParams) {
+  dashboard::admin::SettingsView view = dashboard::admin::masked_view(&stored_of<E>);
+  co_return co_await dashboard::admin::read_settings(std::move(state), std::move(request), std::move(view));
+}
+
+template <Exporter E>
+net::Async<net::Response> ExporterRoutes<E>::status(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                    dashboard::PathParams) {
+  dashboard::admin::SettingsView view = dashboard::admin::last_push_view(&stored_of<E>);
+  co_return co_await dashboard::admin::read_settings(std::move(state), std::move(request), std::move(view));
+}
+
+template <Exporter E>
+net::Async<net::Response> ExporterRoutes<E>::set_config(std::shared_ptr<dashboard::AppState> state,
+                                                        net::Request request, dashboard::PathParams) {
+  co_return co_await on_form(std::move(state), std::move(request), &save, std::nullopt);
+}
+
+template <Exporter E>
+net::Async<net::Response> ExporterRoutes<E>::test(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                  dashboard::PathParams) {
+  auto answer = [](const dashboard::AppState& s, const Form& in) {
+    const auto [ok, message] = E::test_connection(in, stored_of<E>(config::load_velmora(s.project_dir)));
+    return dashboard::sorted_json(200, {{"message", message}, {"ok", ok}});
+  };
+  co_return co_await on_form(std::move(state), std::move(request), answer, E::kTestNotRun);
+}
+
+template <Exporter E>
+net::Response ExporterRoutes<E>::save(const dashboard::AppState& state, const Form& in) {
+  if (const auto refused = E::early_refusal(in)) return dashboard::refused_save(*refused);
+  const auto lock = config::velmora_write(state.project_dir);
+  auto doc = config::load_velmora(state.project_dir);
+  auto cfg = E::build(in, stored_of<E>(doc));
+  if (!cfg.ok()) return dashboard::refused_save(cfg.error());
+  doc.*E::kSection = to_json(*cfg);
+  // Settings that could not be read were set aside: their save is refused, never answered
+  // as saved (nor is any other save that did not reach the disk).
+  if (auto saved = config::save_velmora(state.project_dir, doc); !saved.ok()) return net::save_refusal(saved.error());
+  common::SortedJson body = {{"message", std::string(E::kSaved)},
+                             {"success", true},
+                             {std::string(E::kAnswerKey), common::sorted_copy(to_json(cfg->masked()))}};
+  if (const auto warning = E::warning(in)) body["warning"] = std::string(*warning);
+  return dashboard::sorted_json(200, body);
+}
+
+template <Exporter E>
+template <class Answer>
+net::Async<net::Response> ExporterRoutes<E>::on_form(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                                     Answer answer, std::optional<std::string_view> not_run) {
+  auto body = net::JsonObject<Form>::from_request(request);
+  if (!body.ok()) co_return body.error().to_response();
+  auto work = [state, headers = std::move(request.headers), in = std::move(body->value), answer]() -> net::Response {
+    if (auto refused = dashboard::admin::refuse_non_admin(*state, headers)) return std::move(*refused);
+    return answer(*state, in);
+  };
+  auto reply = co_await net::on_blocking_pool(std::move(work));
+  if (not_run && reply.status == 500)
+    co_return dashboard::sorted_json(200, {{"message", std::string(*not_run)}, {"ok", false}});
+  co_return reply;
+}
+
+}  // namespace integrations
