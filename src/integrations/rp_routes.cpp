@@ -5,6 +5,7 @@
 #include "common/json_write.h"
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/save_refusal.h"
 #include "integrations/rp_client.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
@@ -136,7 +137,7 @@ net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Reques
     // Settings that could not be read were set aside: their save is refused, never
     // answered as saved (nor is any other save that did not reach the disk).
     if (auto saved = config::save_velmora(state->project_dir, doc); !saved.ok())
-      return net::save_refusal(saved.error());
+      return dashboard::save_refusal(saved.error());
     common::SortedJson reply = {{"message", std::string(kSaved)},
                                 {"reportportal", common::sorted_copy(to_json(cfg->masked()))},
                                 {"success", true}};

@@ -6,6 +6,7 @@
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/save_refusal.h"
 #include "integrations/xray_client.h"
 #include "integrations/xray_push.h"
 #include "net/blocking.h"
@@ -97,7 +98,8 @@ Response save(AppState& state, const XrayConfigInput& in) {
   doc.xray = to_json(cfg);
   // Settings that could not be read were set aside: their save is refused, never answered
   // as saved (nor is any other save that did not reach the disk).
-  if (auto saved = config::save_velmora(state.project_dir, doc); !saved.ok()) return net::save_refusal(saved.error());
+  if (auto saved = config::save_velmora(state.project_dir, doc); !saved.ok())
+    return dashboard::save_refusal(saved.error());
   common::SortedJson body = {
       {"message", std::string(kSaved)}, {"success", true}, {"xray", common::sorted_copy(to_json(cfg.masked()))}};
   if (warning) body["warning"] = *warning;
