@@ -130,7 +130,7 @@ void BM_SignAndVerifyReleaseOf100Runs(benchmark::State& state) {
   std::size_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    storage::release::Release draft;
+    storage::Release draft;
     draft.id = "rel-bench-" + std::to_string(round++);
     draft.name = "Release 100";
     draft.status = "draft";
@@ -167,7 +167,7 @@ BENCHMARK(BM_SignAndVerifyReleaseOf100Runs)
     ->Iterations(5);
 
 release::ReleaseSummary summary_of_100_runs() {
-  storage::release::Release r;
+  storage::Release r;
   r.id = "rel-20250304050607-abcd";
   r.name = "Release 100";
   r.status = "signed";

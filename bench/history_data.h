@@ -92,8 +92,9 @@ inline report::Report make_report(int run) {
   return r;
 }
 
-// Run i of `count`, the last one made just before `now`.
-inline report::SavedRun make_run(int i, int count, common::time_text::TimePoint now) {
+// Run i of `count` without its report: its id and time (the last one made just before
+// `now`), workflow, env and config.
+inline report::SavedRun run_frame(int i, int count, common::time_text::TimePoint now) {
   const auto step = std::chrono::duration_cast<std::chrono::seconds>(kSpan) / count;
   const auto at =
       std::chrono::time_point_cast<std::chrono::seconds>(now) - kSpan + step * (i + 1) - std::chrono::seconds(60);
@@ -104,6 +105,12 @@ inline report::SavedRun make_run(int i, int count, common::time_text::TimePoint 
   run.workflow_name = fmt::format("Workflow {}", i % 4);
   run.env = i % 3 == 0 ? std::optional<std::string>() : fmt::format("env-{}", i % 3);
   run.config = "playwright.config.ts";
+  return run;
+}
+
+// Run i of `count` with its 1,000 tests.
+inline report::SavedRun make_run(int i, int count, common::time_text::TimePoint now) {
+  report::SavedRun run = run_frame(i, count, now);
   run.report = make_report(i);
   run.report.stats.startTime = run.timestamp;
   return run;

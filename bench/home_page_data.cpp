@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/time_text.h"
+#include "history_data.h"
 #include "report/saved_run.h"
 #include "storage/storage.h"
 #include "suite_shape.h"
@@ -21,19 +22,9 @@
 namespace {
 
 constexpr int kSpecs = 5;
-constexpr auto kSpan = std::chrono::hours(24 * 365);
 
 report::SavedRun small_run(int i, int count, common::time_text::TimePoint now) {
-  const auto step = std::chrono::duration_cast<std::chrono::seconds>(kSpan) / count;
-  const auto at =
-      std::chrono::time_point_cast<std::chrono::seconds>(now) - kSpan + step * (i + 1) - std::chrono::seconds(60);
-  report::SavedRun run;
-  run.id = common::time_text::format_utc(at, "%Y-%m-%d_%H-%M-%S");
-  run.timestamp = common::time_text::rfc3339_utc(at);
-  run.workflow = fmt::format("wf-{}", i % 4);
-  run.workflow_name = fmt::format("Workflow {}", i % 4);
-  run.env = i % 3 == 0 ? std::optional<std::string>() : fmt::format("env-{}", i % 3);
-  run.config = "playwright.config.ts";
+  report::SavedRun run = bench_history::run_frame(i, count, now);
   report::Suite file;
   file.title = "tests/smoke.spec.ts";
   file.file = file.title;

@@ -3,6 +3,7 @@
 #include "common/json_write.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/save_refusal.h"
 #include "net/answer_bodies.h"
 #include "net/blocking.h"
 #include "net/refusal.h"
@@ -59,7 +60,7 @@ net::Response edit_velmora(const std::filesystem::path& project, const std::func
   Edit edit = change(doc);
   if (edit.save) {
     auto saved = config::save_velmora(project, doc);
-    if (!saved.ok()) return net::Refusal::from_save_error(saved.error()).to_response();
+    if (!saved.ok()) return dashboard::save_refusal(saved.error());
   }
   return std::move(edit.answer);
 }

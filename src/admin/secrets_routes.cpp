@@ -13,6 +13,7 @@
 #include "common/json_write.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
+#include "dashboard/save_refusal.h"
 #include "net/json_body.h"
 #include "net/json_extract.h"
 #include "net/plain_json.h"
@@ -202,7 +203,7 @@ net::Async<Response> api_set_config(std::shared_ptr<dashboard::AppState> state, 
     doc.secrets = std::move(merged).value();
     auto saved = config::save_runner_config(state->state_root, doc);
     if (!saved.ok()) {
-      const net::Refusal refusal = net::Refusal::from_save_error(saved.error());
+      const net::Refusal refusal = dashboard::save_error_refusal(saved.error());
       if (!redeemed) return refusal.to_response();
       return net::Refusal::failure(refusal.code(), refusal.text() + std::string(kWrappingTokenSpent)).to_response();
     }

@@ -11,6 +11,7 @@
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/save_refusal.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"
@@ -154,7 +155,7 @@ UserOutcome store_new_user(const fs::path& state_root, const config::User& user)
   config.users.push_back(user);
   auto saved = config::save_runner_config(state_root, config);
   if (!saved.ok()) {
-    const auto refusal = net::Refusal::from_save_error(saved.error());
+    const auto refusal = dashboard::save_error_refusal(saved.error());
     return refused(refusal.code(), refusal.text());
   }
   return {201, {true, std::string(kUserCreated)}};
@@ -305,7 +306,7 @@ net::Async<Response> api_update_user(std::shared_ptr<dashboard::AppState> state,
             changed.workflows = std::vector<std::string>{};
           }
           auto saved = accounts::save_users_to_runner(state->state_root, after);
-          if (!saved.ok()) return net::Refusal::from_save_error(saved.error()).to_response();
+          if (!saved.ok()) return dashboard::save_refusal(saved.error());
           list = std::move(after);
           if (hash) net::clear_password_failures(name);
           return answer(200, true, kUserUpdated);
@@ -336,7 +337,7 @@ net::Async<Response> api_delete_user(std::shared_ptr<dashboard::AppState> state,
           }
           if (config::breaks_glass(before, after)) return answer(409, false, kBreakGlassDelete);
           auto saved = accounts::save_users_to_runner(state->state_root, after);
-          if (!saved.ok()) return net::Refusal::from_save_error(saved.error()).to_response();
+          if (!saved.ok()) return dashboard::save_refusal(saved.error());
           list = std::move(after);
           net::clear_password_failures(name);
           return answer(200, true, kUserDeleted);

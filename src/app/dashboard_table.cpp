@@ -92,7 +92,7 @@ constexpr dashboard::Route kRoutes[] = {
     {"POST", "/api/run/queue/clear", runs::api_clear_queue, Gate::kExecutor},
     {"DELETE", "/api/run/queue/clear", runs::api_cancel_queued_clear, Gate::kExecutor},
     {"DELETE", "/api/run/queue/{id}", runs::api_cancel_queued, Gate::kExecutor},
-    {"POST", "/api/webhook/workflows/{id}/run", runs::webhook::api_webhook_run, Gate::kTokenHolder},
+    {"POST", "/api/webhook/workflows/{id}/run", runs::api_webhook_run, Gate::kTokenHolder},
     // Schedules.
     {"GET", "/api/schedules", runs::api_list_schedules, Gate::kSignedIn},
     {"POST", "/api/schedules", runs::api_create_schedule, Gate::kExecutor},

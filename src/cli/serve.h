@@ -21,10 +21,7 @@
 #include "config/runner_config.h"
 #include "net/async.h"
 #include "net/http_server.h"
-
-namespace net {
-class Runtime;
-}
+#include "net/runtime_fwd.h"
 
 namespace cli {
 

@@ -17,10 +17,7 @@
 #include "common/error.h"
 #include "net/async.h"
 #include "net/http_server.h"
-
-namespace net {
-class Runtime;
-}
+#include "net/runtime_fwd.h"
 
 namespace cli {
 

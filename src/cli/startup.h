@@ -18,10 +18,7 @@
 #include "cli/cli.h"
 #include "common/error.h"
 #include "net/async.h"
-
-namespace net {
-class Runtime;
-}
+#include "net/runtime_fwd.h"
 
 namespace cli {
 

@@ -95,6 +95,11 @@ bool is_regular_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool is_directory(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 common::Result<std::string> read_file(const fs::path& path, int* errnum) {
   if (errnum) *errnum = 0;
   const auto fail = [&](int e) { return os_error(e, errnum); };

@@ -32,10 +32,11 @@ namespace common {
 common::Result<std::string> read_file(const std::filesystem::path& path, int* errnum = nullptr);
 
 // Whether something is at the path (a file, a folder, anything), links followed; and
-// whether that is a regular file. Both answer false on any error, so an entry that cannot
-// be examined counts as absent.
+// whether that is a regular file, or a folder. All answer false on any error, so an entry
+// that cannot be examined counts as absent.
 bool exists(const std::filesystem::path& path);
 bool is_regular_file(const std::filesystem::path& path);
+bool is_directory(const std::filesystem::path& path);
 
 // ---- writing --------------------------------------------------------------------------
 // The errors below are the operating system's text alone ("No space left on device");

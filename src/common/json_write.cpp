@@ -133,13 +133,7 @@ std::string number(double value) {
   return out;
 }
 
-void append_string(std::string& out, std::string_view text) {
-  std::string repaired;
-  if (!common::is_valid(text)) {
-    repaired = common::decode_lossy(text);
-    text = repaired;
-  }
-  out += '"';
+void append_escaped(std::string& out, std::string_view text) {
   // Runs of bytes that need no escape are appended whole.
   const auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
   std::size_t i = 0;
@@ -179,6 +173,16 @@ void append_string(std::string& out, std::string_view text) {
       }
     }
   }
+}
+
+void append_string(std::string& out, std::string_view text) {
+  std::string repaired;
+  if (!common::is_valid(text)) {
+    repaired = common::decode_lossy(text);
+    text = repaired;
+  }
+  out += '"';
+  append_escaped(out, text);
   out += '"';
 }
 

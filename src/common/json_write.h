@@ -17,7 +17,10 @@
 namespace common {
 
 std::string number(double value);
+// The text as a JSON string literal, invalid UTF-8 repaired first.
 void append_string(std::string& out, std::string_view text);
+// Only the inside of the literal, the bytes taken as they are (no quotes, no repair).
+void append_escaped(std::string& out, std::string_view text);
 
 std::string compact(const common::Json& value);
 std::string compact(const common::SortedJson& value);

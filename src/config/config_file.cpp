@@ -31,11 +31,6 @@ void close_keeping(int fd, int& first_errno) {
   if (::close(fd) != 0 && first_errno == 0) first_errno = errno;
 }
 
-bool status_ok(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 fs::path folder_of(const fs::path& path) {
   fs::path dir = path.parent_path();
   return dir.empty() ? fs::path(".") : dir;
@@ -117,7 +112,7 @@ common::Status write_text_atomic(const fs::path& path, std::string_view text) {
   if (!tmp.ok()) return std::move(tmp).error();
 
   // Best effort: a backup that cannot be written leaves the older one in place.
-  if (status_ok(path)) (void)copy_file_atomic(path, with_suffix(path, ".bak"));
+  if (common::exists(path)) (void)copy_file_atomic(path, with_suffix(path, ".bak"));
 
   return common::rename_into_place(*tmp, path);
 }
@@ -145,7 +140,7 @@ Found read_with_recovery(const fs::path& path, const TryFile& try_file, const Re
   };
   bool vanished = false;
   bool saw_damage = false;
-  if (status_ok(path)) {
+  if (common::exists(path)) {
     if (try_file(path, false, &vanished).ok()) return Found::kMain;
     saw_damage = !vanished;
   }
@@ -157,7 +152,7 @@ Found read_with_recovery(const fs::path& path, const TryFile& try_file, const Re
   // A file that is now gone was set aside by another thread with no backup to restore:
   // for a thread that saw the damage the answer stays "damaged".
   const Found gone = saw_damage ? Found::kDamaged : Found::kMissing;
-  if (!status_ok(path)) return gone;
+  if (!common::exists(path)) return gone;
   auto second = try_file(path, false, &vanished);
   if (second.ok()) return Found::kMain;  // another thread restored it meanwhile
   if (vanished) return gone;
@@ -171,7 +166,7 @@ Found read_with_recovery(const fs::path& path, const TryFile& try_file, const Re
   common::err_line("  Config file is unreadable: " + shown + " - " + second.error().to_string());
 
   const fs::path bak = with_suffix(path, ".bak");
-  const bool have_backup = status_ok(bak) && try_file(bak, true, nullptr).ok();
+  const bool have_backup = common::exists(bak) && try_file(bak, true, nullptr).ok();
 
   const auto moved = quarantine(path);
   if (moved) common::err_line("  Preserved the damaged file as " + moved->string());

@@ -1,6 +1,5 @@
 #include "config/paths.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,27 +7,18 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/file_io.h"
 #include "common/utf8.h"
 #include "config/config_file.h"
 
 namespace config {
 namespace {
 
-bool status_ok(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-bool is_dir(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void move_folder(const fs::path& root, std::string_view name) {
   const fs::path old_dir = root / std::string(name);
   const fs::path app = root / std::string(kAppDir);
   const fs::path new_dir = app / std::string(name);
-  if (!status_ok(old_dir) || status_ok(new_dir)) return;
+  if (!common::exists(old_dir) || common::exists(new_dir)) return;
   std::error_code ec;
   fs::create_directories(app, ec);
   if (ec) {
@@ -50,7 +40,7 @@ void move_folder(const fs::path& root, std::string_view name) {
 void move_file(const fs::path& root, std::string_view old_name, const fs::path& new_rel) {
   const fs::path old_file = root / std::string(old_name);
   const fs::path new_file = root / new_rel;
-  if (!status_ok(old_file) || status_ok(new_file)) return;
+  if (!common::exists(old_file) || common::exists(new_file)) return;
   std::error_code ec;
   fs::create_directories(new_file.parent_path(), ec);
   if (ec) {
@@ -71,9 +61,9 @@ void move_file(const fs::path& root, std::string_view old_name, const fs::path& 
 
 fs::path instance_dir(const fs::path& root, std::string_view name) {
   const fs::path current = root / std::string(kAppDir) / std::string(name);
-  if (status_ok(current)) return current;
+  if (common::exists(current)) return current;
   const fs::path older = root / std::string(name);
-  if (status_ok(older)) return older;
+  if (common::exists(older)) return older;
   return current;
 }
 
@@ -131,14 +121,14 @@ void migrate_runner_layout(const fs::path& root) {
 }
 
 void migrate_report_dir(const fs::path& old_dir, const fs::path& new_dir) {
-  if (!is_dir(old_dir)) return;
+  if (!common::is_directory(old_dir)) return;
   std::error_code ec;
   fs::path old_canon = fs::canonical(old_dir, ec);
   if (ec) old_canon = old_dir;
   fs::path new_canon = fs::canonical(new_dir, ec);
   if (ec) new_canon = new_dir;
   if (old_canon == new_canon) return;
-  if (status_ok(new_dir / ".adopted-from-project")) return;
+  if (common::exists(new_dir / ".adopted-from-project")) return;
   {
     fs::directory_iterator it(new_dir, ec);
     if (!ec && it != fs::directory_iterator()) return;  // already in use

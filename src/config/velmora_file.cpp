@@ -1,7 +1,5 @@
 #include "config/velmora_file.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -36,16 +34,6 @@ struct WriteLocks {
   std::map<fs::path, std::unique_ptr<std::recursive_mutex>> locks;  // guarded by mu
 };
 WriteLocks WRITE_LOCKS;
-
-bool status_ok(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-bool is_dir(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::size_t utf16_units(char32_t cp) { return cp > 0xFFFF ? 2 : 1; }
 std::size_t one(char32_t) { return 1; }
@@ -84,7 +72,7 @@ Velmora load_missing(const StateRootPath& root, const fs::path& project, const f
     (void)save_velmora_in(root, project, doc);
     return doc;
   };
-  if (status_ok(marker)) return start_fresh();
+  if (common::exists(marker)) return start_fresh();
 
   const fs::path legacy = project / ".velmora.json";
   const auto text = read_text(legacy);
@@ -142,11 +130,11 @@ std::optional<fs::path> project_state_dir_in(const StateRootPath& root, const fs
 
   std::lock_guard lock(config::state_dir_in::STUCK.mu);
   if (config::state_dir_in::STUCK.paths.count(legacy) != 0) return legacy;
-  if (status_ok(current)) return current;
-  if (!is_dir(legacy)) return current;
+  if (common::exists(current)) return current;
+  if (!common::is_directory(legacy)) return current;
   if (::rename(legacy.c_str(), current.c_str()) == 0) return current;
   const int e = errno;
-  if (is_dir(current) && !status_ok(legacy)) return current;  // another process moved it
+  if (common::is_directory(current) && !common::exists(legacy)) return current;  // another process moved it
   common::err_line("  Could not move " + legacy.string() + " to " + current.string() + ": " +
                    common::Error::errno_text(e) + "; using it where it is until the next start");
   config::state_dir_in::STUCK.paths.insert(legacy);

@@ -7,6 +7,7 @@
 
 #include "adapters/adapters.h"
 #include "common/ascii.h"
+#include "common/file_io.h"
 #include "common/hex.h"
 #include "common/js_trim.h"
 #include "git/gitignore.h"
@@ -24,11 +25,6 @@ std::optional<std::string> guard(std::string_view remote, std::string_view branc
 }
 
 bool is_test_project(const std::filesystem::path& dir) { return adapters::detect_runtime(dir).has_value(); }
-
-bool is_dir(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_directory(p, ec);
-}
 
 // The last 12 lines of the trimmed text, joined with "\n".
 std::string tail_lines(std::string_view text) {
@@ -171,7 +167,7 @@ common::Result<std::filesystem::path> resolve_project_root(const std::filesystem
       return common::Error("Subdirectory must be a path inside the repository.");
     }
     const auto p = root / sub;
-    if (!is_dir(p)) return common::Error("'" + sub + "' does not exist in this repository.");
+    if (!common::is_directory(p)) return common::Error("'" + sub + "' does not exist in this repository.");
     if (!is_test_project(p)) {
       return common::Error("'" + sub +
                            "' has no package.json, requirements.txt or pyproject.toml - it is not a test project.");
@@ -183,7 +179,7 @@ common::Result<std::filesystem::path> resolve_project_root(const std::filesystem
   std::error_code ec;
   for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with('.') || !is_dir(it->path()) || !is_test_project(it->path())) continue;
+    if (name.starts_with('.') || !common::is_directory(it->path()) || !is_test_project(it->path())) continue;
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());

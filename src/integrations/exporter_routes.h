@@ -22,6 +22,7 @@
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
 #include "dashboard/router.h"
+#include "dashboard/save_refusal.h"
 #include "integrations/exporter.h"
 #include "net/async.h"
 #include "net/blocking.h"
@@ -93,7 +94,8 @@ net::Response ExporterRoutes<E>::save(const dashboard::AppState& state, const Fo
   doc.*E::kSection = to_json(*cfg);
   // Settings that could not be read were set aside: their save is refused, never answered
   // as saved (nor is any other save that did not reach the disk).
-  if (auto saved = config::save_velmora(state.project_dir, doc); !saved.ok()) return net::save_refusal(saved.error());
+  if (auto saved = config::save_velmora(state.project_dir, doc); !saved.ok())
+    return dashboard::save_refusal(saved.error());
   common::SortedJson body = {{"message", std::string(E::kSaved)},
                              {"success", true},
                              {std::string(E::kAnswerKey), common::sorted_copy(to_json(cfg->masked()))}};

@@ -6,6 +6,7 @@
 #include "common/guarded.h"
 #include "common/json.h"
 #include "common/json_write.h"
+#include "dashboard/save_refusal.h"
 #include "dashboard/session.h"
 #include "net/answer_bodies.h"
 #include "net/refusal.h"
@@ -73,7 +74,7 @@ net::Response simple(std::uint16_t status, bool success, std::string_view messag
 }
 
 net::Response save_refused(const config::ConfigSaveError& error) {
-  const net::Refusal refusal = net::Refusal::from_save_error(error);
+  const net::Refusal refusal = dashboard::save_error_refusal(error);
   return simple(refusal.code(), false, refusal.text());
 }
 

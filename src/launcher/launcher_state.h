@@ -62,7 +62,7 @@ net::Response err(std::uint16_t status, std::string_view message);
 // {"success": success, "message": message} with the status.
 net::Response simple(std::uint16_t status, bool success, std::string_view message);
 // A refused save of settings.json as {"success": false, "message"} with the status and
-// text of net::save_refusal: 503 when the file was set aside, 500 when the write failed.
+// text of dashboard::save_refusal: 503 when the file was set aside, 500 when the write failed.
 net::Response save_refused(const config::ConfigSaveError& error);
 
 }  // namespace launcher

@@ -28,11 +28,8 @@
 #include "net/async.h"
 #include "net/http_server.h"
 #include "net/once_signal.h"
+#include "net/runtime_fwd.h"
 #include "signin/auth_routes.h"
-
-namespace net {
-class Runtime;
-}
 
 namespace launcher {
 

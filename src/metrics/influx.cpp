@@ -6,7 +6,7 @@
 #include "common/utf8.h"
 #include "http/http_client.h"
 
-namespace metrics::influx {
+namespace metrics {
 namespace {
 
 bool is_space(char32_t c) {
@@ -41,7 +41,7 @@ std::string_view trim_spaces(std::string_view text) {
 
 }  // namespace
 
-std::string esc(std::string_view value) {
+std::string influx_esc(std::string_view value) {
   std::string out;
   std::size_t pos = 0;
   while (pos < value.size()) {
@@ -60,7 +60,7 @@ std::string esc(std::string_view value) {
   return out;
 }
 
-common::Status write(const config::InfluxDbConfig& settings, std::string_view token, std::string_view body) {
+common::Status influx_write(const config::InfluxDbConfig& settings, std::string_view token, std::string_view body) {
   std::string scheme(common::js_trim(settings.url).substr(0, 8));
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -82,4 +82,4 @@ common::Status write(const config::InfluxDbConfig& settings, std::string_view to
   return common::Error(std::move(text));
 }
 
-}  // namespace metrics::influx
+}  // namespace metrics

@@ -43,8 +43,8 @@ std::string line_of(const RunMetrics& m) {
     workflow = *s.workflow;
   }
   const long long duration = std::llround(s.duration_ms);
-  return "trv_run,workflow=" + metrics::influx::esc(workflow) + ",project=" + metrics::influx::esc(or_dash(s.project)) +
-         ",env=" + metrics::influx::esc(or_dash(s.env)) + ",ok=" + (m.ok ? "true" : "false") +
+  return "trv_run,workflow=" + metrics::influx_esc(workflow) + ",project=" + metrics::influx_esc(or_dash(s.project)) +
+         ",env=" + metrics::influx_esc(or_dash(s.env)) + ",ok=" + (m.ok ? "true" : "false") +
          " passed=" + std::to_string(s.passed) + "i,failed=" + std::to_string(s.failed) +
          "i,flaky=" + std::to_string(s.flaky) + "i,skipped=" + std::to_string(s.skipped) +
          "i,total=" + std::to_string(s.total) + "i,duration_ms=" + std::to_string(duration) + "i " +
@@ -58,7 +58,7 @@ void push_run_metrics(const std::filesystem::path& state_root, const report::Sav
   const config::InfluxDbConfig& influxdb = *cfg.grafana->influxdb;
   if (!influxdb.enabled || common::js_is_blank(influxdb.url) || common::js_is_blank(influxdb.bucket)) return;
   const std::string token = influxdb.token.empty() ? "" : secrets::decrypt_secret(influxdb.token);
-  const auto written = metrics::influx::write(influxdb, token, line_of(run_metrics(run, clock)));
+  const auto written = metrics::influx_write(influxdb, token, line_of(run_metrics(run, clock)));
   if (!written.ok()) {
     const std::string text = written.error().to_string();
     common::err_line("[grafana:influx] push failed for run " + run.id + ": " + text);

@@ -11,6 +11,7 @@
 #include "config/runner_config_file.h"
 #include "config/secrets_config.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/save_refusal.h"
 #include "metrics/influx.h"
 #include "metrics/prometheus.h"
 #include "net/blocking.h"
@@ -125,12 +126,12 @@ net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Reques
     config::GrafanaConfig built = build_config(std::move(input), cfg.grafana);
     if (built.influxdb && built.influxdb->enabled) {
       if (built.influxdb->url.empty() || built.influxdb->bucket.empty()) return refused_save(kNeedsUrlAndBucket);
-      if (!is_http_url(built.influxdb->url)) return refused_save(::metrics::influx::kBadUrl);
+      if (!is_http_url(built.influxdb->url)) return refused_save(kBadUrl);
     }
     const config::GrafanaConfig shown = built.masked();
     cfg.grafana = std::move(built);
     auto saved = config::save_runner_config(state->state_root, cfg);
-    if (!saved.ok()) return net::Refusal::from_save_error(saved.error()).to_response();
+    if (!saved.ok()) return dashboard::save_refusal(saved.error());
     common::SortedJson answer = common::SortedJson::object();
     answer["success"] = true;
     answer["message"] = std::string(kSaved);
@@ -152,7 +153,7 @@ net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request requ
       return ok_message(false, kTestNeedsUrlAndBucket);
     }
     const std::string token = built.influxdb->token.empty() ? "" : secrets::decrypt_secret(built.influxdb->token);
-    const auto written = ::metrics::influx::write(*built.influxdb, token, kHealthLine);
+    const auto written = metrics::influx_write(*built.influxdb, token, kHealthLine);
     if (!written.ok()) return ok_message(false, written.error().to_string());
     return ok_message(true, kReachable);
   };

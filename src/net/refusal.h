@@ -17,10 +17,6 @@
 #include "common/json.h"
 #include "net/http_types.h"
 
-namespace config {
-struct ConfigSaveError;
-}
-
 namespace net {
 
 inline constexpr std::string_view kInternalServerError = "Internal server error";
@@ -80,9 +76,6 @@ class Refusal {
   static Refusal settings_not_written(std::string_view cause) {
     return failure(500, std::string(kSettingsNotWrittenPrefix) + std::string(cause));
   }
-  // The same two answers for any settings document's failed save (the texts name the
-  // document's file: settings.json or velmora.json).
-  static Refusal from_save_error(const config::ConfigSaveError& error);
 
   Kind kind() const { return kind_; }
   std::uint16_t code() const { return code_; }
@@ -97,9 +90,6 @@ class Refusal {
   std::uint16_t code_;
   std::string text_;  // empty for kStatus and kReason
 };
-
-// Answers a failed settings save for handlers that build their answer themselves.
-Response save_refusal(const config::ConfigSaveError& error);
 
 // What a handler or a request extractor answers: its value, or the refusal that the
 // outer layer turns into the answer (the handler then does not run, or its answer is

@@ -15,12 +15,10 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/ts/netfwd.hpp>
+
 #include "common/stop_signals.h"
 #include "net/async.h"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace net {
 

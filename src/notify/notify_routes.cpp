@@ -9,6 +9,7 @@
 #include "config/secrets_config.h"
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/save_refusal.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/query.h"
@@ -221,7 +222,7 @@ net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Reques
     // A save that did not reach the disk is answered as the failure it is (the saver also
     // prints it), never as "saved".
     if (auto saved = config::save_velmora(state->project_dir, doc); !saved.ok()) {
-      return net::Refusal::from_save_error(saved.error()).to_response();
+      return dashboard::save_refusal(saved.error());
     }
     common::SortedJson answer = common::SortedJson::object();
     answer["success"] = true;

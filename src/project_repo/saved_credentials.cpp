@@ -3,6 +3,7 @@
 #include "accounts/user_store.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/save_refusal.h"
 #include "net/answer_bodies.h"
 #include "net/blocking.h"
 #include "project_repo/git_settings.h"
@@ -118,7 +119,7 @@ net::Async<net::Response> api_git_forget_credentials(std::shared_ptr<dashboard::
         if (u.username == caller->username) return forget(u, key);
       return false;
     });
-    if (!saved.ok()) return net::save_refusal(saved.error());
+    if (!saved.ok()) return dashboard::save_refusal(saved.error());
     return net::SimpleResponse{true, std::string(kCredentialsForgotten)}.to_response();
   };
   co_return co_await net::on_blocking_pool(std::move(work));

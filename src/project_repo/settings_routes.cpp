@@ -4,6 +4,7 @@
 #include "common/json_write.h"
 #include "config/velmora_file.h"
 #include "dashboard/host_facts.h"
+#include "dashboard/save_refusal.h"
 #include "executor/capabilities.h"
 #include "git/gitignore.h"
 #include "git/repository.h"
@@ -131,7 +132,7 @@ net::Async<Response> api_git_set_config(std::shared_ptr<dashboard::AppState> sta
     next.allow_remember_credentials =
         caller.role == config::kRoleSuperAdmin ? input.allow_remember_credentials.value_or(false) : was_allowed;
     if (was_allowed && !next.allow_remember_credentials) {
-      if (auto dropped = drop_project_creds(*state); !dropped.ok()) return net::save_refusal(dropped.error());
+      if (auto dropped = drop_project_creds(*state); !dropped.ok()) return dashboard::save_refusal(dropped.error());
     }
     if (auto kept = ::git::ensure_gitignore(state->project_dir, env_pattern(state->project_dir)); !kept.ok()) {
       log_gitignore_failure(kept.error());
@@ -146,7 +147,7 @@ net::Async<Response> api_git_set_config(std::shared_ptr<dashboard::AppState> sta
     config::Velmora doc = config::load_velmora(state->project_dir);
     put_git(doc, next);
     if (auto saved = config::save_velmora(state->project_dir, doc); !saved.ok())
-      return net::save_refusal(saved.error());
+      return dashboard::save_refusal(saved.error());
     common::Json reply = common::Json::object();
     reply["git"] = to_json(next.masked());
     reply["message"] = kSettingsSaved;
@@ -201,7 +202,8 @@ Response generate_ssh_key(dashboard::AppState& state, const net::Headers& header
   git::GitConfig next = stored->value_or(git::GitConfig{});
   next.auth = git::GitAuth::ssh(pair->public_key, secrets::encrypt_secret(pair->private_key));
   put_git(doc, next);
-  if (auto saved = config::save_velmora(state.project_dir, doc); !saved.ok()) return net::save_refusal(saved.error());
+  if (auto saved = config::save_velmora(state.project_dir, doc); !saved.ok())
+    return dashboard::save_refusal(saved.error());
   common::SortedJson reply;
   reply["publicKey"] = pair->public_key;
   reply["success"] = true;

@@ -123,7 +123,7 @@ void count_status(Counts& counts, std::string_view status) {
   }
 }
 
-ReleaseSummary build_summary(const storage::release::Release& release, std::vector<RunEvidence> runs,
+ReleaseSummary build_summary(const storage::Release& release, std::vector<RunEvidence> runs,
                              std::vector<storage::Requirement> requirements, Versions versions,
                              std::optional<AuditHead> audit_head, std::string_view generated_at) {
   ReleaseSummary s;
@@ -193,7 +193,7 @@ Json to_ordered_json(const ReleaseSummary& s) {
   }
   Json j;
   j["format"] = s.format;
-  j["release"] = storage::release::to_ordered_json(s.release);
+  j["release"] = storage::to_ordered_json(s.release);
   j["runs"] = std::move(runs);
   j["missingRunIds"] = s.missingRunIds;
   j["totals"] = counts_json(s.totals);
@@ -216,7 +216,7 @@ std::string to_pretty(const ReleaseSummary& s) {
   w.key("format");
   w.uint(s.format);
   w.key("release");
-  put_json(w, storage::release::to_ordered_json(s.release));
+  put_json(w, storage::to_ordered_json(s.release));
   w.key("runs");
   w.open_array();
   for (const auto& r : s.runs) {
@@ -307,7 +307,7 @@ common::SortedJson to_json(const ReleaseSummary& summary) { return common::Sorte
 std::string escape(std::string_view text) { return common::escape(text); }
 
 std::string render_report_html(const ReleaseSummary& s) {
-  const storage::release::Release& r = s.release;
+  const storage::Release& r = s.release;
   const std::string name = escape(r.name);
   std::string out;
   out += "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>";

@@ -72,7 +72,7 @@ struct AuditHead {
 
 struct ReleaseSummary {
   std::uint32_t format = 1;
-  storage::release::Release release;
+  storage::Release release;
   std::vector<SummaryRun> runs;
   std::vector<std::string> missingRunIds;
   Counts totals;
@@ -88,7 +88,7 @@ void count_status(Counts& counts, std::string_view status);
 
 // Found runs in the release's order with their counts and rows; missing ids listed apart.
 // The rows' texts are moved into the summary.
-ReleaseSummary build_summary(const storage::release::Release& release, std::vector<RunEvidence> runs,
+ReleaseSummary build_summary(const storage::Release& release, std::vector<RunEvidence> runs,
                              std::vector<storage::Requirement> requirements, Versions versions,
                              std::optional<AuditHead> audit_head, std::string_view generated_at);
 

@@ -4,7 +4,7 @@
 //
 // A pack is written once: into a temporary sibling "pack.tmp-<pid>-<n>", every file and
 // folder flushed, then published by one rename, so it is seen complete or not at all.
-// Writers of one report folder hold its storage::release::report_dir_lock (signing does), so the
+// Writers of one report folder hold its storage::report_dir_lock (signing does), so the
 // sweep of leftover temporary folders never meets a running write of this process.
 // Reading (read_pack_file, zip_pack) takes no lock. Any thread.
 #pragma once

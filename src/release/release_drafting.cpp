@@ -13,6 +13,7 @@
 #include "release/pack.h"
 #include "release/release_service.h"
 #include "release/release_summary.h"
+#include "storage/report_dir_lock.h"
 #include "storage/run_storage.h"
 
 namespace release {
@@ -53,7 +54,7 @@ std::optional<common::SortedJson> frozen_summary(const std::filesystem::path& fi
 }  // namespace
 
 std::string to_compact(const ReleaseView& view) {
-  std::string out = "{\"release\":" + storage::release::to_compact(view.release) + ",\"summary\":";
+  std::string out = "{\"release\":" + storage::to_compact(view.release) + ",\"summary\":";
   out += view.summary ? common::compact(*view.summary) : std::string("null");
   out += ',';
   storage::append_events_member(out, "audit", view.audit);
@@ -82,8 +83,8 @@ net::OrRefusal<std::vector<std::string>> checked_runs(const storage::RunStorage&
   return kept;
 }
 
-net::OrRefusal<storage::release::Release> create(const storage::RunStorage& storage, std::string_view user,
-                                                 const CreateRelease& input, const common::Clock& clock) {
+net::OrRefusal<storage::Release> create(const storage::RunStorage& storage, std::string_view user,
+                                        const CreateRelease& input, const common::Clock& clock) {
   const std::string name(common::js_trim(input.name));
   const std::size_t length = common::code_point_count(name);
   if (length == 0 || length > kMaxNameLength) return refuse(400, "A release needs a name of 1 to 120 characters.");
@@ -102,7 +103,7 @@ net::OrRefusal<storage::release::Release> create(const storage::RunStorage& stor
   auto checked = checked_runs(storage, input.env, ids);
   if (!checked.ok()) return std::move(checked).error();
 
-  const auto lock = storage::release::report_dir_lock(storage.report_dir());
+  const auto lock = storage::report_dir_lock(storage.report_dir());
   std::lock_guard guard(*lock);
   const std::string created_at = now_iso(clock.wall());
   const std::string stamp = common::time_text::format_utc(clock.wall(), "%Y%m%d%H%M%S");
@@ -115,7 +116,7 @@ net::OrRefusal<storage::release::Release> create(const storage::RunStorage& stor
   }
   if (!id) return internal(common::Error("no free release id in eight tries"));
 
-  storage::release::Release r;
+  storage::Release r;
   r.id = *id;
   r.name = name;
   r.env = input.env;
@@ -132,13 +133,13 @@ net::OrRefusal<storage::release::Release> create(const storage::RunStorage& stor
   return r;
 }
 
-net::OrRefusal<storage::release::Release> set_runs(const storage::RunStorage& storage, std::string_view user,
-                                                   std::string_view id, const std::vector<std::string>& run_ids,
-                                                   const common::Clock& clock) {
+net::OrRefusal<storage::Release> set_runs(const storage::RunStorage& storage, std::string_view user,
+                                          std::string_view id, const std::vector<std::string>& run_ids,
+                                          const common::Clock& clock) {
   std::unique_lock<std::mutex> hold;
   auto loaded = draft_under_lock(storage, id, hold);
   if (!loaded.ok()) return std::move(loaded).error();
-  storage::release::Release r = std::move(*loaded);
+  storage::Release r = std::move(*loaded);
   auto checked = checked_runs(storage, r.env, run_ids);
   if (!checked.ok()) return std::move(checked).error();
   std::vector<std::string> before = std::exchange(r.runIds, std::move(*checked));

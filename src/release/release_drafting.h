@@ -2,7 +2,7 @@
 // draft's runs, and viewing one release with its evidence summary and audit trail.
 //
 // Every operation is blocking (storage) and runs on the blocking pool. Writes (create,
-// set_runs) hold the report folder's storage::release::report_dir_lock around their check and
+// set_runs) hold the report folder's storage::report_dir_lock around their check and
 // their record_release; viewing takes no lock. Refusals answer {"success": false,
 // "message": ...} with their status.
 #pragma once
@@ -19,10 +19,7 @@
 #include "release/evidence.h"
 #include "storage/audit.h"
 #include "storage/release.h"
-
-namespace storage {
-class RunStorage;
-}
+#include "storage/run_storage_fwd.h"
 
 namespace release {
 
@@ -43,7 +40,7 @@ struct SetRuns {
 };
 
 struct ReleaseView {
-  storage::release::Release release;
+  storage::Release release;
   std::optional<common::SortedJson> summary;  // null when a frozen summary cannot be read
   std::vector<storage::AuditEvent> audit;
 };
@@ -54,13 +51,12 @@ std::string to_compact(const ReleaseView& view);
 net::OrRefusal<std::vector<std::string>> checked_runs(const storage::RunStorage& storage, std::string_view env,
                                                       const std::vector<std::string>& ids);
 
-net::OrRefusal<storage::release::Release> create(const storage::RunStorage& storage, std::string_view user,
-                                                 const CreateRelease& input,
-                                                 const common::Clock& clock = common::real_clock());
+net::OrRefusal<storage::Release> create(const storage::RunStorage& storage, std::string_view user,
+                                        const CreateRelease& input, const common::Clock& clock = common::real_clock());
 
-net::OrRefusal<storage::release::Release> set_runs(const storage::RunStorage& storage, std::string_view user,
-                                                   std::string_view id, const std::vector<std::string>& run_ids,
-                                                   const common::Clock& clock = common::real_clock());
+net::OrRefusal<storage::Release> set_runs(const storage::RunStorage& storage, std::string_view user,
+                                          std::string_view id, const std::vector<std::string>& run_ids,
+                                          const common::Clock& clock = common::real_clock());
 
 // A signed release shows the summary frozen in its pack; any other one a live summary.
 net::OrRefusal<ReleaseView> view(const storage::RunStorage& storage, std::string_view id,

@@ -26,9 +26,9 @@ using net::Response;
 
 Response json_answer(std::string text) { return Response::json(200, std::move(text)); }
 
-Response release_answer(const storage::release::Release& r) {
+Response release_answer(const storage::Release& r) {
   common::SortedJson j;
-  j["release"] = storage::release::to_json(r);
+  j["release"] = storage::to_json(r);
   return json_answer(common::compact(j));
 }
 
@@ -64,7 +64,7 @@ net::Async<OrRefusal<config::User>> gate(std::shared_ptr<AppState> state, net::H
 // Runs the blocking work of a sign or reject request and settles its password try; a
 // work that throws leaves the try counted.
 template <class Work>
-OrRefusal<storage::release::Release> settled(const release::PasswordTry& attempt, Work& work) {
+OrRefusal<storage::Release> settled(const release::PasswordTry& attempt, Work& work) {
   try {
     auto outcome = work();
     settle_attempt(release::password_tries(), attempt, outcome);
@@ -88,7 +88,7 @@ net::Async<Response> close_release(std::shared_ptr<AppState> state, Request requ
   if (!reserved.ok()) co_return release::refuse(429, reserved.error()).to_response();
   auto work = [state, id = id_of(params), input = std::move(body->value), name = user->username,
                attempt = std::move(reserved).value(), found = std::move(found), act]() mutable {
-    auto step = [&]() -> OrRefusal<storage::release::Release> {
+    auto step = [&]() -> OrRefusal<storage::Release> {
       auto signer = fresh_signer(state->state_root, name);
       if (!signer.ok()) return std::move(signer).error();
       return act(*state, *signer, id, input, std::move(found));
@@ -96,7 +96,7 @@ net::Async<Response> close_release(std::shared_ptr<AppState> state, Request requ
     return settled(attempt, step);
   };
   auto outcome = co_await net::on_blocking_pool(std::move(work));
-  co_return answer<storage::release::Release>(outcome, release_answer);
+  co_return answer<storage::Release>(outcome, release_answer);
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ OrRefusal<config::User> fresh_signer(const std::filesystem::path& state_root, st
 }
 
 void settle_attempt(release::PasswordTries& tries, const release::PasswordTry& attempt,
-                    const OrRefusal<storage::release::Release>& outcome) {
+                    const OrRefusal<storage::Release>& outcome) {
   if (outcome.ok()) return tries.clear(attempt);
   const std::string& message = outcome.error().text();
   if (message == release::kWrongPassword) return;
@@ -135,7 +135,7 @@ net::Async<Response> api_list_releases(std::shared_ptr<AppState> state, Request 
     auto list = state->storage->list_releases();
     if (!list.ok()) return release::internal(list.error()).to_response();
     common::SortedJson releases = common::SortedJson::array();
-    for (const auto& r : *list) releases.push_back(storage::release::to_json(r));
+    for (const auto& r : *list) releases.push_back(storage::to_json(r));
     common::SortedJson j;
     j["releases"] = std::move(releases);
     return json_answer(common::compact(j));
@@ -150,8 +150,8 @@ net::Async<Response> api_create_release(std::shared_ptr<AppState> state, Request
     auto user = signed_in(*state, headers);
     if (!user.ok()) return user.error().to_response();
     if (!may_draft(*user)) return Refusal::error(403, std::string(kForbidden)).to_response();
-    return answer<storage::release::Release>(release::create(*state->storage, user->username, input, *state->clock),
-                                             release_answer);
+    return answer<storage::Release>(release::create(*state->storage, user->username, input, *state->clock),
+                                    release_answer);
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
@@ -176,8 +176,8 @@ net::Async<Response> api_set_release_runs(std::shared_ptr<AppState> state, Reque
     auto user = signed_in(*state, headers);
     if (!user.ok()) return user.error().to_response();
     if (!may_draft(*user)) return Refusal::error(403, std::string(kForbidden)).to_response();
-    return answer<storage::release::Release>(
-        release::set_runs(*state->storage, user->username, id, input.runIds, *state->clock), release_answer);
+    return answer<storage::Release>(release::set_runs(*state->storage, user->username, id, input.runIds, *state->clock),
+                                    release_answer);
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }

@@ -32,7 +32,7 @@ net::OrRefusal<config::User> fresh_signer(const std::filesystem::path& state_roo
 // password check clears it, a wrong password keeps it, a refusal before any password was
 // compared (not an approver, single sign-on) gives it back.
 void settle_attempt(release::PasswordTries& tries, const release::PasswordTry& attempt,
-                    const net::OrRefusal<storage::release::Release>& outcome);
+                    const net::OrRefusal<storage::Release>& outcome);
 
 net::Async<net::Response> api_list_releases(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
 net::Async<net::Response> api_create_release(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);

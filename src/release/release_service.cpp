@@ -3,6 +3,7 @@
 #include "common/console.h"
 #include "common/file_names.h"
 #include "common/js_trim.h"
+#include "storage/report_dir_lock.h"
 #include "storage/run_storage.h"
 
 namespace release {
@@ -35,18 +36,18 @@ std::filesystem::path release_dir(const storage::RunStorage& storage, std::strin
   return release_dir(storage.report_dir(), id);
 }
 
-net::OrRefusal<storage::release::Release> load_existing(const storage::RunStorage& storage, std::string_view id) {
-  if (!storage::release::is_release_id(id)) return refuse(404, std::string(kNoSuchRelease));
+net::OrRefusal<storage::Release> load_existing(const storage::RunStorage& storage, std::string_view id) {
+  if (!storage::is_release_id(id)) return refuse(404, std::string(kNoSuchRelease));
   auto loaded = storage.load_release(id);
   if (!loaded.ok()) return internal(loaded.error());
   if (!*loaded) return refuse(404, std::string(kNoSuchRelease));
   return std::move(**loaded);
 }
 
-net::OrRefusal<storage::release::Release> draft_under_lock(const storage::RunStorage& storage, std::string_view id,
-                                                           std::unique_lock<std::mutex>& hold) {
+net::OrRefusal<storage::Release> draft_under_lock(const storage::RunStorage& storage, std::string_view id,
+                                                  std::unique_lock<std::mutex>& hold) {
   // The folder's mutex lives as long as the process, so `hold` may outlive the handle.
-  hold = std::unique_lock(*storage::release::report_dir_lock(storage.report_dir()));
+  hold = std::unique_lock(*storage::report_dir_lock(storage.report_dir()));
   auto loaded = load_existing(storage, id);
   if (!loaded.ok()) return loaded;
   if (loaded->status != "draft") {

@@ -13,10 +13,7 @@
 #include "common/time_text.h"
 #include "net/refusal.h"
 #include "storage/release.h"
-
-namespace storage {
-class RunStorage;
-}
+#include "storage/run_storage_fwd.h"
 
 namespace release {
 
@@ -38,18 +35,18 @@ std::string now_iso(common::time_text::TimePoint now);
 std::optional<std::string> trimmed(const std::optional<std::string>& text);
 
 // The folder "_releases/<id>" of a report folder; the id must have passed
-// storage::release::is_release_id.
+// storage::is_release_id.
 std::filesystem::path release_dir(const std::filesystem::path& report_dir, std::string_view id);
 std::filesystem::path release_dir(const storage::RunStorage& storage, std::string_view id);
 
 // The release, or 404 kNoSuchRelease when the id is not a release id (checked before
 // storage is touched) or storage has none; `internal` when loading fails.
-net::OrRefusal<storage::release::Release> load_existing(const storage::RunStorage& storage, std::string_view id);
+net::OrRefusal<storage::Release> load_existing(const storage::RunStorage& storage, std::string_view id);
 
 // Takes the report folder's release lock into `hold` (the caller keeps it until its write
 // is recorded), then loads the release: load_existing's refusals, or 409 "Only a draft can
 // change; this release is {}." for a release that is no longer a draft.
-net::OrRefusal<storage::release::Release> draft_under_lock(const storage::RunStorage& storage, std::string_view id,
-                                                           std::unique_lock<std::mutex>& hold);
+net::OrRefusal<storage::Release> draft_under_lock(const storage::RunStorage& storage, std::string_view id,
+                                                  std::unique_lock<std::mutex>& hold);
 
 }  // namespace release

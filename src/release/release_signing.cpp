@@ -55,10 +55,10 @@ bool to_sign_comment_missing(const release::ReleaseSummary& summary) {
   return false;
 }
 
-net::OrRefusal<storage::release::Release> sign(const storage::RunStorage& storage, const config::User& signer,
-                                               std::string_view id, const SignInput& input,
-                                               const std::vector<std::string>& prefixes, release::Versions versions,
-                                               const common::Clock& clock) {
+net::OrRefusal<storage::Release> sign(const storage::RunStorage& storage, const config::User& signer,
+                                      std::string_view id, const SignInput& input,
+                                      const std::vector<std::string>& prefixes, release::Versions versions,
+                                      const common::Clock& clock) {
   if (auto refused = signing_refusal(signer, input.password)) return std::move(*refused);
   const std::string meaning = trimmed(input.meaning).value_or(std::string(kDefaultMeaning));
   if (common::code_point_count(meaning) > kMaxMeaning) {
@@ -70,7 +70,7 @@ net::OrRefusal<storage::release::Release> sign(const storage::RunStorage& storag
   std::unique_lock<std::mutex> hold;
   auto loaded = draft_under_lock(storage, id, hold);
   if (!loaded.ok()) return std::move(loaded).error();
-  storage::release::Release r = std::move(*loaded);
+  storage::Release r = std::move(*loaded);
   if (input.runIds) {
     const std::set<std::string> given(input.runIds->begin(), input.runIds->end());
     const std::set<std::string> held(r.runIds.begin(), r.runIds.end());
@@ -137,9 +137,8 @@ net::OrRefusal<storage::release::Release> sign(const storage::RunStorage& storag
   return r;
 }
 
-net::OrRefusal<storage::release::Release> reject(const storage::RunStorage& storage, const config::User& signer,
-                                                 std::string_view id, const RejectInput& input,
-                                                 const common::Clock& clock) {
+net::OrRefusal<storage::Release> reject(const storage::RunStorage& storage, const config::User& signer,
+                                        std::string_view id, const RejectInput& input, const common::Clock& clock) {
   if (auto refused = signing_refusal(signer, input.password)) return std::move(*refused);
   const std::optional<std::string> comment = trimmed(input.comment);
   if (!comment) return refuse(400, "A rejection needs a comment.");
@@ -148,7 +147,7 @@ net::OrRefusal<storage::release::Release> reject(const storage::RunStorage& stor
   std::unique_lock<std::mutex> hold;
   auto loaded = draft_under_lock(storage, id, hold);
   if (!loaded.ok()) return std::move(loaded).error();
-  storage::release::Release r = std::move(*loaded);
+  storage::Release r = std::move(*loaded);
   const std::string now = now_iso(clock.wall());
   r.status = "rejected";
   r.signedBy = signer.username;

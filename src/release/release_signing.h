@@ -3,7 +3,7 @@
 // "release.signed" audit event) or rejects it with a comment. Both are final.
 //
 // Blocking (password hashing, storage, pack files): run on the blocking pool. Both hold
-// the report folder's storage::release::report_dir_lock from before the release is loaded until it
+// the report folder's storage::report_dir_lock from before the release is loaded until it
 // is recorded. Signing is an electronic sign-off: integrity rests on the pack's SHA-256
 // manifest digest and the audit chain, no key is involved.
 #pragma once
@@ -19,10 +19,7 @@
 #include "net/refusal.h"
 #include "release/evidence.h"
 #include "storage/release.h"
-
-namespace storage {
-class RunStorage;
-}
+#include "storage/run_storage_fwd.h"
 
 namespace release {
 
@@ -50,14 +47,14 @@ std::optional<net::Refusal> signing_refusal(const config::User& signer, std::str
 // The summary's release has no comment and some requirement is "not_met".
 bool to_sign_comment_missing(const release::ReleaseSummary& summary);
 
-net::OrRefusal<storage::release::Release> sign(const storage::RunStorage& storage, const config::User& signer,
-                                               std::string_view id, const SignInput& input,
-                                               const std::vector<std::string>& prefixes, release::Versions versions,
-                                               const common::Clock& clock = common::real_clock());
+net::OrRefusal<storage::Release> sign(const storage::RunStorage& storage, const config::User& signer,
+                                      std::string_view id, const SignInput& input,
+                                      const std::vector<std::string>& prefixes, release::Versions versions,
+                                      const common::Clock& clock = common::real_clock());
 
-net::OrRefusal<storage::release::Release> reject(const storage::RunStorage& storage, const config::User& signer,
-                                                 std::string_view id, const RejectInput& input,
-                                                 const common::Clock& clock = common::real_clock());
+net::OrRefusal<storage::Release> reject(const storage::RunStorage& storage, const config::User& signer,
+                                        std::string_view id, const RejectInput& input,
+                                        const common::Clock& clock = common::real_clock());
 
 }  // namespace release
 

@@ -19,7 +19,7 @@ std::string kept_text(std::string_view stored) {
 }  // namespace
 
 net::OrRefusal<release::ReleaseSummary> build_release_summary(const storage::RunStorage& storage,
-                                                              const storage::release::Release& release,
+                                                              const storage::Release& release,
                                                               const std::vector<std::string>& prefixes,
                                                               release::Versions versions,
                                                               std::string_view generated_at) {

@@ -11,10 +11,7 @@
 #include "net/refusal.h"
 #include "release/evidence.h"
 #include "storage/release.h"
-
-namespace storage {
-class RunStorage;
-}
+#include "storage/run_storage_fwd.h"
 
 namespace release {
 
@@ -23,7 +20,7 @@ namespace release {
 // days before createdAt, or all history when createdAt does not parse), and the last
 // audit event as head. A storage failure is the `internal` refusal.
 net::OrRefusal<release::ReleaseSummary> build_release_summary(const storage::RunStorage& storage,
-                                                              const storage::release::Release& release,
+                                                              const storage::Release& release,
                                                               const std::vector<std::string>& prefixes,
                                                               release::Versions versions,
                                                               std::string_view generated_at);

@@ -13,7 +13,7 @@ namespace release {
 namespace {
 
 // The first field of the record that differs from the event, or none.
-std::optional<std::string_view> mismatched_field(const storage::release::Release& r, const storage::AuditEvent& e,
+std::optional<std::string_view> mismatched_field(const storage::Release& r, const storage::AuditEvent& e,
                                                  const common::Json& details) {
   const auto member = [&](const char* key) { return common::member(details, key); };
   const common::Json* run_ids = member("runIds");
@@ -56,7 +56,7 @@ std::string to_compact(const AuditVerification& v) {
   return common::compact(j);
 }
 
-Check signature_event_check(const storage::release::Release& r, std::string_view recorded,
+Check signature_event_check(const storage::Release& r, std::string_view recorded,
                             const std::vector<storage::AuditEvent>& events) {
   const storage::AuditEvent* event = nullptr;
   for (auto it = events.rbegin(); it != events.rend() && !event; ++it) {
@@ -98,7 +98,7 @@ Check signature_event_check(const storage::release::Release& r, std::string_view
 net::OrRefusal<Verification> verify(const storage::RunStorage& storage, std::string_view id) {
   auto loaded = load_existing(storage, id);
   if (!loaded.ok()) return std::move(loaded).error();
-  const storage::release::Release& r = *loaded;
+  const storage::Release& r = *loaded;
   if (r.status != "signed") return refuse(409, std::string(kNoPack));
   const std::string recorded = r.packSha256.value_or("");
   Verification v;

@@ -17,10 +17,7 @@
 #include "net/refusal.h"
 #include "storage/audit.h"
 #include "storage/release.h"
-
-namespace storage {
-class RunStorage;
-}
+#include "storage/run_storage_fwd.h"
 
 namespace release {
 
@@ -51,7 +48,7 @@ std::string to_compact(const AuditVerification& verification);
 
 // The latest "release.signed" event naming the release, checked against the record and
 // the recorded digest (the empty text when the release has none) and the log's events.
-Check signature_event_check(const storage::release::Release& release, std::string_view recorded,
+Check signature_event_check(const storage::Release& release, std::string_view recorded,
                             const std::vector<storage::AuditEvent>& events);
 
 net::OrRefusal<Verification> verify(const storage::RunStorage& storage, std::string_view id);

@@ -16,7 +16,7 @@
 #include "runs/run_body.h"
 #include "runs/run_routes.h"
 
-namespace runs::webhook {
+namespace runs {
 namespace {
 
 using dashboard::AppState;
@@ -75,7 +75,7 @@ Response run_webhook(const std::shared_ptr<AppState>& state, const std::string& 
       break;
     }
   }
-  if (workflow == nullptr) return refusal(404, kWorkflowNotFound);
+  if (workflow == nullptr) return refusal(404, kWebhookWorkflowNotFound);
   if (!workflow->enabled) return refusal(400, kWorkflowDisabled);
   if (!workflow->webhook_token_hash) return refusal(401, kInvalidToken);
   if (!g_token_checks.try_acquire_for(kTokenCheckWait)) return refusal(503, kBusy);
@@ -102,7 +102,7 @@ Response run_webhook(const std::shared_ptr<AppState>& state, const std::string& 
     case AppState::SlotAnswer::kAtCapacity:
       switch (state->enqueue_capped(run, AppState::SameRun::kWorkflowAndEnv)) {
         case AppState::QueueAnswer::kDuplicate:
-          return refusal(409, kAlreadyQueued);
+          return refusal(409, kWebhookAlreadyQueued);
         case AppState::QueueAnswer::kFull:
           return refusal(429, runs::kQueueFull);
         case AppState::QueueAnswer::kQueued:
@@ -163,12 +163,13 @@ net::Async<Response> api_webhook_run(std::shared_ptr<AppState> state, net::Reque
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-}  // namespace runs::webhook
+}  // namespace runs
 
-common::Result<runs::webhook::WebhookRunRequest> common::Decoder<runs::webhook::WebhookRunRequest>::decode(
-    const common::Json& v, const Context& cx, const std::string& path) {
+common::Result<runs::WebhookRunRequest> common::Decoder<runs::WebhookRunRequest>::decode(const common::Json& v,
+                                                                                         const Context& cx,
+                                                                                         const std::string& path) {
   auto o = common::Object::open(v, "WebhookRunRequest", cx, path);
   if (!o.ok()) return std::move(o).error();
   if (auto once = o->check_once("env"); !once.ok()) return std::move(once).error();
-  return runs::webhook::WebhookRunRequest{net::lenient_field(*o, "env", net::string_or_none)};
+  return runs::WebhookRunRequest{net::lenient_field(*o, "env", net::string_or_none)};
 }

@@ -19,14 +19,14 @@
 #include "dashboard/router.h"
 #include "net/async.h"
 
-namespace runs::webhook {
+namespace runs {
 
 inline constexpr std::string_view kWebhookIdPrefix = "webhook_";
 inline constexpr std::string_view kMissingToken = "Missing bearer token.";
-inline constexpr std::string_view kWorkflowNotFound = "Workflow not found.";
+inline constexpr std::string_view kWebhookWorkflowNotFound = "Workflow not found.";
 inline constexpr std::string_view kWorkflowDisabled = "Workflow is disabled.";
 inline constexpr std::string_view kInvalidToken = "Invalid webhook token.";
-inline constexpr std::string_view kAlreadyQueued = "This workflow is already in the queue.";
+inline constexpr std::string_view kWebhookAlreadyQueued = "This workflow is already in the queue.";
 inline constexpr std::string_view kBusy = "Too many webhook requests at once; try again shortly.";
 inline constexpr std::size_t kMaxTokenChecks = 4;
 inline constexpr std::chrono::seconds kTokenCheckWait{10};
@@ -59,10 +59,10 @@ struct WebhookRunRequest {
 net::Async<net::Response> api_webhook_run(std::shared_ptr<dashboard::AppState> state, net::Request request,
                                           dashboard::PathParams params);
 
-}  // namespace runs::webhook
+}  // namespace runs
 
 template <>
-struct common::Decoder<runs::webhook::WebhookRunRequest> {
-  static common::Result<runs::webhook::WebhookRunRequest> decode(const common::Json& v, const Context& cx,
-                                                                 const std::string& path);
+struct common::Decoder<runs::WebhookRunRequest> {
+  static common::Result<runs::WebhookRunRequest> decode(const common::Json& v, const Context& cx,
+                                                        const std::string& path);
 };

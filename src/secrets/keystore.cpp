@@ -19,10 +19,8 @@
 #include "common/record.h"
 #include "common/utf8.h"
 
-namespace common {
-
 template <>
-struct Decoder<secrets::Keystore> {
+struct common::Decoder<secrets::Keystore> {
   static Result<secrets::Keystore> decode(const Json& v, const Context& cx, const std::string& path) {
     auto obj = Object::open(v, "Keystore", cx, path);
     if (!obj.ok()) return std::move(obj).error();
@@ -42,8 +40,6 @@ struct Decoder<secrets::Keystore> {
     return k;
   }
 };
-
-}  // namespace common
 
 namespace secrets {
 

@@ -7,6 +7,7 @@
 
 #include "common/base64.h"
 #include "common/js_trim.h"
+#include "common/json_write.h"
 #include "common/random.h"
 #include "common/utf8.h"
 #include "http/http_client.h"
@@ -20,44 +21,11 @@ std::size_t units(std::string_view text) {
   return common::is_valid(text) ? common::utf16_length(text) : common::utf16_length(common::decode_lossy(text));
 }
 
-// The text as a JSON string literal without its quotes: only '"', '\\' and the control
+// The text as it stands inside a JSON string literal: only '"', '\\' and the control
 // characters U+0000..U+001F are escaped.
 std::string json_escaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
+  common::append_escaped(out, text);
   return out;
 }
 

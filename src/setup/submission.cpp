@@ -16,6 +16,7 @@
 #include "config/project_settings.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
+#include "dashboard/save_refusal.h"
 #include "git/repository.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
@@ -292,7 +293,7 @@ common::Result<SetupOk, SetupRefusal> submit(const fs::path& root, SetupBody bod
     cfg.auth_mode = method->mode;
     cfg.oidc = method->oidc;
     if (auto saved = config::save_runner_config(root, cfg); !saved.ok()) {
-      const net::Refusal r = net::Refusal::from_save_error(saved.error());
+      const net::Refusal r = dashboard::save_error_refusal(saved.error());
       return refusal(r.text(), r.code());
     }
     cloned.keep = true;

@@ -8,6 +8,7 @@
 #include "common/record.h"
 #include "config/runner_config_file.h"
 #include "dashboard/access.h"
+#include "dashboard/save_refusal.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "secrets/secret_crypto.h"
@@ -219,7 +220,7 @@ net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> st
       if (in.session_minutes) fresh.session_minutes = in.session_minutes;
       fresh.auth_mode = mode;
       auto saved = ::config::save_runner_config(state->state_root, fresh);
-      if (!saved.ok()) return Refusal::from_save_error(saved.error()).to_response();
+      if (!saved.ok()) return dashboard::save_refusal(saved.error());
     }
     ::signin::invalidate_cache();
     common::SortedJson j;

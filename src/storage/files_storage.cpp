@@ -107,10 +107,10 @@ bool is_ascii_blank(std::string_view line) {
 
 }  // namespace
 
-common::Result<storage::release::Release> read_release_record(const fs::path& path) {
+common::Result<storage::Release> read_release_record(const fs::path& path) {
   auto text = read_whole(path);
   if (!text.ok()) return common::Error(path.string() + ": " + text.error().to_string());
-  auto r = storage::release::read_release(*text);
+  auto r = storage::read_release(*text);
   if (!r.ok()) {
     return common::Error(path.string() + ": not a readable release record: " + r.error().to_string());
   }
@@ -307,22 +307,22 @@ common::Result<std::vector<report::RunTest>> FilesStorage::load_test_history(std
   return out;
 }
 
-common::Status FilesStorage::save_release(const storage::release::Release& r) const {
-  if (!storage::release::is_release_id(r.id)) return common::Error("Invalid release id \"" + r.id + "\"");
-  return config::write_json_atomic(common::release_record(report_dir_, r.id), storage::release::to_ordered_json(r));
+common::Status FilesStorage::save_release(const storage::Release& r) const {
+  if (!storage::is_release_id(r.id)) return common::Error("Invalid release id \"" + r.id + "\"");
+  return config::write_json_atomic(common::release_record(report_dir_, r.id), storage::to_ordered_json(r));
 }
 
-common::Result<std::optional<storage::release::Release>> FilesStorage::load_release(std::string_view release_id) const {
-  if (!storage::release::is_release_id(release_id)) return std::optional<storage::release::Release>();
+common::Result<std::optional<storage::Release>> FilesStorage::load_release(std::string_view release_id) const {
+  if (!storage::is_release_id(release_id)) return std::optional<storage::Release>();
   const fs::path file = common::release_record(report_dir_, release_id);
-  if (!exists_following_links(file)) return std::optional<storage::release::Release>();
+  if (!exists_following_links(file)) return std::optional<storage::Release>();
   auto r = read_release_record(file);
   if (!r.ok()) return std::move(r).error();
-  return std::optional<storage::release::Release>(std::move(*r));
+  return std::optional<storage::Release>(std::move(*r));
 }
 
-common::Result<std::vector<storage::release::Release>> FilesStorage::list_releases() const {
-  std::vector<storage::release::Release> out;
+common::Result<std::vector<storage::Release>> FilesStorage::list_releases() const {
+  std::vector<storage::Release> out;
   const fs::path folder = common::releases_dir(report_dir_);
   if (!exists_following_links(folder)) return out;
   std::error_code ec;
@@ -338,7 +338,7 @@ common::Result<std::vector<storage::release::Release>> FilesStorage::list_releas
     it.increment(ec);
     if (ec) return common::Error("Failed to list '" + folder.string() + "': " + ec.message());
   }
-  std::stable_sort(out.begin(), out.end(), [](const storage::release::Release& a, const storage::release::Release& b) {
+  std::stable_sort(out.begin(), out.end(), [](const storage::Release& a, const storage::Release& b) {
     if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
     return a.id > b.id;
   });
@@ -369,11 +369,10 @@ common::Result<std::vector<storage::AuditEvent>> FilesStorage::load_audit_events
   return events;
 }
 
-common::Result<storage::AuditEvent> FilesStorage::record_release(const storage::release::Release& r,
-                                                                 std::string_view ts, std::string_view user,
-                                                                 std::string_view action,
+common::Result<storage::AuditEvent> FilesStorage::record_release(const storage::Release& r, std::string_view ts,
+                                                                 std::string_view user, std::string_view action,
                                                                  std::string_view details_json) const {
-  if (!storage::release::is_release_id(r.id)) return common::Error("Invalid release id \"" + r.id + "\"");
+  if (!storage::is_release_id(r.id)) return common::Error("Invalid release id \"" + r.id + "\"");
   std::lock_guard<std::mutex> hold(audit_append());
   auto events = load_audit_events();
   if (!events.ok()) return std::move(events).error();

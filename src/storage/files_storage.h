@@ -51,11 +51,11 @@ class FilesStorage final : public RunStorage {
   common::Result<std::vector<report::RunTest>> load_test_history(std::string_view test_key,
                                                                  const std::optional<std::string>& env,
                                                                  std::size_t limit) const override;
-  common::Status save_release(const storage::release::Release& release) const override;
-  common::Result<std::optional<storage::release::Release>> load_release(std::string_view release_id) const override;
-  common::Result<std::vector<storage::release::Release>> list_releases() const override;
+  common::Status save_release(const storage::Release& release) const override;
+  common::Result<std::optional<storage::Release>> load_release(std::string_view release_id) const override;
+  common::Result<std::vector<storage::Release>> list_releases() const override;
   common::Result<std::vector<storage::AuditEvent>> load_audit_events() const override;
-  common::Result<storage::AuditEvent> record_release(const storage::release::Release& release, std::string_view ts,
+  common::Result<storage::AuditEvent> record_release(const storage::Release& release, std::string_view ts,
                                                      std::string_view user, std::string_view action,
                                                      std::string_view details_json) const override;
   common::Result<std::uint64_t> prune(std::string_view cutoff) const override;
@@ -80,6 +80,6 @@ class FilesStorage final : public RunStorage {
 
 // The release record in a release.json file; errors read "<path>: <cause>" or
 // "<path>: not a readable release record: <cause>".
-common::Result<storage::release::Release> read_release_record(const std::filesystem::path& path);
+common::Result<storage::Release> read_release_record(const std::filesystem::path& path);
 
 }  // namespace storage

@@ -88,7 +88,7 @@ common::Status migrate_releases(const SqliteStorage& storage, const std::filesys
     std::error_code exists_ec;
     if (!std::filesystem::exists(file, exists_ec)) continue;
     auto release = read_release_record(file);
-    if (release.ok() && !storage::release::is_release_id(release->id)) {
+    if (release.ok() && !storage::is_release_id(release->id)) {
       release = common::Error(fmt::format("{}: the release id is not usable", file.string()));
     }
     if (!release.ok()) {

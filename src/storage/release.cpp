@@ -4,9 +4,8 @@
 
 #include "common/json_read.h"
 #include "common/json_write.h"
-#include "storage/report_dir_lock.h"
 
-namespace storage::release {
+namespace storage {
 
 using common::text_or_null;
 bool is_release_id(std::string_view id) {
@@ -48,16 +47,13 @@ common::SortedJson to_json(const Release& r) {
   return common::SortedJson(to_ordered_json(r));
 }
 
-std::shared_ptr<std::mutex> report_dir_lock(const std::filesystem::path& dir) { return storage::report_dir_lock(dir); }
-
-}  // namespace storage::release
+}  // namespace storage
 
 namespace common {
 
-common::Result<storage::release::Release> Decoder<storage::release::Release>::decode(const common::Json& v,
-                                                                                     const Context& cx,
-                                                                                     const std::string& path) {
-  storage::release::Release r;
+common::Result<storage::Release> Decoder<storage::Release>::decode(const common::Json& v, const Context& cx,
+                                                                   const std::string& path) {
+  storage::Release r;
   std::string* required[] = {&r.id, &r.name, &r.env, &r.status, &r.createdBy, &r.createdAt};
   std::optional<std::string>* optional[] = {&r.signedBy, &r.signedAt, &r.meaning, &r.comment, &r.packSha256};
   static constexpr const char* kRequired[] = {"id", "name", "env", "status", "createdBy", "createdAt"};

@@ -1,7 +1,7 @@
 // The release record (a named, ordered set of stored runs of one environment that an
-// approver signs or rejects), its JSON forms, the release id rule, and the process-wide
-// per-directory locks that serialise release writes against the retention pass of the
-// same report folder.
+// approver signs or rejects), its JSON forms and the release id rule. Release writes hold
+// the report folder's lock (storage/report_dir_lock.h) against the retention pass of the
+// same folder.
 //
 // JSON: all twelve members are always written in declaration order, absent optional
 // texts as null. Reading requires id, name, env, status, createdBy and createdAt; the
@@ -10,9 +10,6 @@
 // as an array in declaration order (the first six required). Records are plain values.
 #pragma once
 
-#include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +19,7 @@
 #include "common/json.h"
 #include "common/record.h"
 
-namespace storage::release {
+namespace storage {
 
 struct Release {
   std::string id;
@@ -53,15 +50,11 @@ common::Json to_ordered_json(const Release& release);
 // The generic form: members sorted by key when written.
 common::SortedJson to_json(const Release& release);
 
-// The mutex of a report folder, shared by every caller naming the same folder (the one of
-// storage/report_dir_lock.h, which the retention sweep takes too).
-std::shared_ptr<std::mutex> report_dir_lock(const std::filesystem::path& dir);
-
-}  // namespace storage::release
+}  // namespace storage
 
 namespace common {
 template <>
-struct Decoder<storage::release::Release> {
-  static common::Result<storage::release::Release> decode(const common::Json&, const Context&, const std::string&);
+struct Decoder<storage::Release> {
+  static common::Result<storage::Release> decode(const common::Json&, const Context&, const std::string&);
 };
 }  // namespace common

@@ -20,7 +20,7 @@
 //     prunes, archives or sweeps a held run;
 //   - every run id joined into a path passes storage::is_run_id first (an id that fails
 //     names no folder: the path operations answer none and the flags false), and every
-//     release id passes storage::release::is_release_id before a path is built from it;
+//     release id passes storage::is_release_id before a path is built from it;
 //   - record_release is the only writer of the audit chain, serialised per implementation.
 // An unknown run id, release id or test key is not an error: optional results are absent
 // and lists are empty. Failures are common::Error values with their context chain; a
@@ -187,19 +187,18 @@ class RunStorage {
   virtual common::Result<std::vector<storage::CatalogEntry>> load_catalog_of_runs(
       const std::vector<std::string>& run_ids) const;
   // 19. Stores a release, creating or replacing it.
-  virtual common::Status save_release(const storage::release::Release& release) const = 0;
+  virtual common::Status save_release(const storage::Release& release) const = 0;
   // 20. One release; absent when there is none (or the id is not a release id).
-  virtual common::Result<std::optional<storage::release::Release>> load_release(std::string_view release_id) const = 0;
+  virtual common::Result<std::optional<storage::Release>> load_release(std::string_view release_id) const = 0;
   // 21. Every release, createdAt descending, then id descending.
-  virtual common::Result<std::vector<storage::release::Release>> list_releases() const = 0;
+  virtual common::Result<std::vector<storage::Release>> list_releases() const = 0;
   // 22 (default). The ids listed by releases in status "signed".
   virtual common::Result<HeldRunIds> held_run_ids() const;
   // 23. The whole audit chain in chain order; empty when there is none.
   virtual common::Result<std::vector<storage::AuditEvent>> load_audit_events() const = 0;
   // 24. Saves the release and appends one chained audit event whose target is its id.
-  virtual common::Result<storage::AuditEvent> record_release(const storage::release::Release& release,
-                                                             std::string_view ts, std::string_view user,
-                                                             std::string_view action,
+  virtual common::Result<storage::AuditEvent> record_release(const storage::Release& release, std::string_view ts,
+                                                             std::string_view user, std::string_view action,
                                                              std::string_view details_json) const = 0;
   // 25 (default). Whether the run folder holds an HTML report; false for a bad id.
   virtual bool has_html_report(std::string_view run_id) const;

@@ -447,9 +447,9 @@ common::Result<std::vector<storage::CatalogEntry>> SqliteStorage::load_catalog(
   return cat.finish();
 }
 
-common::Result<std::optional<storage::release::Release>> SqliteStorage::read_release(const storage::Connection& db,
-                                                                                     std::string_view id) {
-  storage::release::Release r;
+common::Result<std::optional<storage::Release>> SqliteStorage::read_release(const storage::Connection& db,
+                                                                            std::string_view id) {
+  storage::Release r;
   {
     auto stmt = Statement::prepare(db,
                                    "SELECT id, name, env, status, created_by, created_at, "
@@ -459,7 +459,7 @@ common::Result<std::optional<storage::release::Release>> SqliteStorage::read_rel
     if (auto st = stmt->bind_text(1, id); !st.ok()) return std::move(st).error();
     auto row = stmt->step();
     if (!row.ok()) return std::move(row).error();
-    if (!*row) return std::optional<storage::release::Release>();
+    if (!*row) return std::optional<storage::Release>();
     std::string* texts[] = {&r.id, &r.name, &r.env, &r.status, &r.createdBy, &r.createdAt};
     for (int i = 0; i < 6; ++i) {
       auto t = stmt->text(i);
@@ -481,23 +481,23 @@ common::Result<std::optional<storage::release::Release>> SqliteStorage::read_rel
   auto ids = collect_rows<std::string>(*runs, [](const Statement& row) { return row.text(0); });
   if (!ids.ok()) return std::move(ids).error();
   r.runIds = std::move(*ids);
-  return std::optional<storage::release::Release>(std::move(r));
+  return std::optional<storage::Release>(std::move(r));
 }
 
-common::Result<std::optional<storage::release::Release>> SqliteStorage::load_release(std::string_view id) const {
-  if (!storage::release::is_release_id(id)) return std::optional<storage::release::Release>();
+common::Result<std::optional<storage::Release>> SqliteStorage::load_release(std::string_view id) const {
+  if (!storage::is_release_id(id)) return std::optional<storage::Release>();
   std::lock_guard<std::mutex> hold(conn_mu_);
   return read_release(conn_, id);
 }
 
-common::Result<std::vector<storage::release::Release>> SqliteStorage::list_releases() const {
+common::Result<std::vector<storage::Release>> SqliteStorage::list_releases() const {
   // One lock hold across the id query and every read: one consistent view.
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto stmt = Statement::prepare(conn_, "SELECT id FROM releases ORDER BY created_at DESC, id DESC");
   if (!stmt.ok()) return std::move(stmt).error();
   auto ids = collect_rows<std::string>(*stmt, [](const Statement& row) { return row.text(0); });
   if (!ids.ok()) return std::move(ids).error();
-  std::vector<storage::release::Release> out;
+  std::vector<storage::Release> out;
   for (const std::string& id : *ids) {
     auto r = read_release(conn_, id);
     if (!r.ok()) return std::move(r).error();
@@ -510,7 +510,7 @@ common::Result<HeldRunIds> SqliteStorage::held_run_ids() const {
   auto releases = list_releases();
   if (!releases.ok()) return std::move(releases).error();
   HeldRunIds held;
-  for (const storage::release::Release& r : *releases) {
+  for (const storage::Release& r : *releases) {
     if (r.status != "signed") continue;
     held.insert(r.runIds.begin(), r.runIds.end());
   }

@@ -182,7 +182,7 @@ common::Result<report::SavedRun> SqliteStorage::persist_cli_run(const std::files
   return run;
 }
 
-common::Status SqliteStorage::write_release(const storage::Connection& db, const storage::release::Release& r) {
+common::Status SqliteStorage::write_release(const storage::Connection& db, const storage::Release& r) {
   {
     auto up =
         Statement::prepare(db,
@@ -229,8 +229,8 @@ common::Status SqliteStorage::write_release(const storage::Connection& db, const
   return common::ok_status();
 }
 
-common::Status SqliteStorage::save_release(const storage::release::Release& release) const {
-  if (!storage::release::is_release_id(release.id)) return invalid_release_id(release.id);
+common::Status SqliteStorage::save_release(const storage::Release& release) const {
+  if (!storage::is_release_id(release.id)) return invalid_release_id(release.id);
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto tx = Transaction::begin(conn_, BeginMode::kDeferred);
   if (!tx.ok()) return std::move(tx).error();
@@ -238,12 +238,11 @@ common::Status SqliteStorage::save_release(const storage::release::Release& rele
   return tx->commit();
 }
 
-common::Result<storage::AuditEvent> SqliteStorage::record_release(const storage::release::Release& release,
-                                                                  std::string_view ts, std::string_view user,
-                                                                  std::string_view action,
+common::Result<storage::AuditEvent> SqliteStorage::record_release(const storage::Release& release, std::string_view ts,
+                                                                  std::string_view user, std::string_view action,
                                                                   std::string_view details_json) const {
   // Checked first: the id names the folder of a leftover release file below.
-  if (!storage::release::is_release_id(release.id)) return invalid_release_id(release.id);
+  if (!storage::is_release_id(release.id)) return invalid_release_id(release.id);
   storage::AuditEvent event;
   {
     std::lock_guard<std::mutex> hold(conn_mu_);

@@ -54,7 +54,7 @@ class SqliteStorage final : public RunStorage {
       const std::filesystem::path& report_dir);
   // Creates or updates the release row in place and replaces its run list; inside the
   // caller's transaction.
-  static common::Status write_release(const storage::Connection& db, const storage::release::Release& release);
+  static common::Status write_release(const storage::Connection& db, const storage::Release& release);
 
   // The connection under its lock, for the one-shot migration of run folders.
   class Locked {
@@ -98,12 +98,12 @@ class SqliteStorage final : public RunStorage {
                                                                  std::size_t limit) const override;
   common::Result<std::vector<storage::CatalogEntry>> load_catalog(const std::optional<std::string>& since,
                                                                   const std::optional<std::string>& env) const override;
-  common::Status save_release(const storage::release::Release& release) const override;
-  common::Result<std::optional<storage::release::Release>> load_release(std::string_view release_id) const override;
-  common::Result<std::vector<storage::release::Release>> list_releases() const override;
+  common::Status save_release(const storage::Release& release) const override;
+  common::Result<std::optional<storage::Release>> load_release(std::string_view release_id) const override;
+  common::Result<std::vector<storage::Release>> list_releases() const override;
   common::Result<HeldRunIds> held_run_ids() const override;
   common::Result<std::vector<storage::AuditEvent>> load_audit_events() const override;
-  common::Result<storage::AuditEvent> record_release(const storage::release::Release& release, std::string_view ts,
+  common::Result<storage::AuditEvent> record_release(const storage::Release& release, std::string_view ts,
                                                      std::string_view user, std::string_view action,
                                                      std::string_view details_json) const override;
   common::Result<std::uint64_t> prune(std::string_view cutoff) const override;
@@ -121,8 +121,8 @@ class SqliteStorage final : public RunStorage {
       : report_dir_(std::move(report_dir)), clock_(clock), conn_(std::move(db)) {}
 
   // One release by id; the connection lock must be held.
-  static common::Result<std::optional<storage::release::Release>> read_release(const storage::Connection& db,
-                                                                               std::string_view id);
+  static common::Result<std::optional<storage::Release>> read_release(const storage::Connection& db,
+                                                                      std::string_view id);
   // The non-held, usable ids of runs older than the cutoff with a time stamp.
   common::Result<std::vector<std::string>> expired_run_ids(std::string_view cutoff) const;
   // A whole run, telling whether its stored report read (archiving needs one that did).

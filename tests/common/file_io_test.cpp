@@ -42,6 +42,30 @@ TEST(FileIo, ReadsPlainFilesAndRefusesEverythingElseWithoutWaiting) {
   EXPECT_EQ(fifo.error().to_string(), "not a regular file");
 }
 
+// What stands at a path, links followed; anything that cannot be examined is absent.
+TEST(FileIo, TellsFilesFoldersAndNothingApart) {
+  TempDir dir;
+  test_support::write_file(dir / "file", "x");
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "folder", dir / "to-folder");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  struct Case {
+    const char* name;
+    bool exists, regular, folder;
+  };
+  const Case cases[] = {
+      {"file", true, true, false},         {"folder", true, false, true},     {"fifo", true, false, false},
+      {"to-folder", true, false, true},    {"dangling", false, false, false}, {"none", false, false, false},
+      {"file/below", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::exists(dir / c.name), c.exists) << c.name;
+    EXPECT_EQ(common::is_regular_file(dir / c.name), c.regular) << c.name;
+    EXPECT_EQ(common::is_directory(dir / c.name), c.folder) << c.name;
+  }
+}
+
 TEST(FileIo, WriteOptions) {
   TempDir dir;
   const mode_t umask_bits = [] {

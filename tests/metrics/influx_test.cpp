@@ -22,7 +22,7 @@ TEST(InfluxTags, SeparatorsAndWhiteSpaceAreEscapedAndLineBreaksNeverSplitTheLine
       {"ends\\\\", "ends\\\\"},
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(metrics::influx::esc(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(metrics::influx_esc(in), out) << in;
 }
 
 report::SavedRun stored_run() {
@@ -98,7 +98,7 @@ TEST_F(InfluxPush, FailuresAreLoggedAndKept) {
       {influx_->url("/s/401"), R"(InfluxDB returned 401: {"code":"unauthorized","message":"read token"})"},
       {influx_->url("/s/503"), "InfluxDB returned 503"},
       {"http://127.0.0.1:1", "InfluxDB returned 0"},
-      {"ftp://host", std::string(metrics::influx::kBadUrl)},
+      {"ftp://host", std::string(metrics::kBadUrl)},
   };
   for (const auto& [url, text] : cases) {
     configure(url);

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "common/json_write.h"
-#include "config/runner_config_file.h"
 
 namespace {
 
@@ -66,19 +65,6 @@ TEST(Refusal, EachKindBecomesItsAnswer) {
     EXPECT_EQ(got.content_type, c.expected.content_type) << c.expected.body;
     EXPECT_EQ(got.failed, c.expected.failed) << c.expected.body;
   }
-}
-
-TEST(Refusal, FailedSettingsSavesAnswerTheirDocumentsTexts) {
-  using Kind = config::ConfigSaveError::Kind;
-  const auto set_aside = net::save_refusal({Kind::kUnreadable, "settings.json", ""});
-  EXPECT_EQ(set_aside.status, 503);
-  EXPECT_EQ(set_aside.body, net::Refusal::settings_set_aside().to_response().body);
-  const auto not_written = net::save_refusal({Kind::kWrite, "settings.json", "Read-only file system"});
-  EXPECT_EQ(not_written.status, 500);
-  EXPECT_EQ(not_written.body, net::Refusal::settings_not_written("Read-only file system").to_response().body);
-  const auto project = net::Refusal::from_save_error({Kind::kUnreadable, "velmora.json", ""});
-  EXPECT_EQ(project.code(), 503);
-  EXPECT_EQ(project.text().rfind("velmora.json could not be read", 0), 0u);
 }
 
 TEST(Refusal, SharedAnswers) {

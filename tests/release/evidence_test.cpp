@@ -23,8 +23,8 @@ report::RunTest row(std::string key, std::string status, double duration) {
   return t;
 }
 
-storage::release::Release signed_release() {
-  storage::release::Release r;
+storage::Release signed_release() {
+  storage::Release r;
   r.id = "rel-20250304050607-abcd";
   r.name = "R1";
   r.env = ".env_staging";
@@ -38,7 +38,7 @@ storage::release::Release signed_release() {
   return r;
 }
 
-release::ReleaseSummary summary_of(const storage::release::Release& r, std::vector<report::RunTest> tests) {
+release::ReleaseSummary summary_of(const storage::Release& r, std::vector<report::RunTest> tests) {
   report::SavedRun run;
   run.id = "run-a";
   run.timestamp = "2025-03-01T00:00:00+00:00";
@@ -169,7 +169,7 @@ TEST(EvidenceSummary, TheFileFormIsTheGenericFormWrittenPretty) {
                                                  row("inf", "expected", inf),
                                                  row("neg inf", "expected", -inf),
                                                  row("whole", "expected", 9007199254740991.0)};
-  storage::release::Release draft = signed_release();
+  storage::Release draft = signed_release();
   draft.signedBy.reset();
   draft.comment = "line one\nline two";
   std::vector<release::ReleaseSummary> cases;
@@ -194,7 +194,7 @@ TEST(EvidenceSummary, TheFileFormIsTheGenericFormWrittenPretty) {
 }
 
 TEST(EvidenceReport, PageShowsTheReleaseWithEveryValueEscaped) {
-  storage::release::Release r = signed_release();
+  storage::Release r = signed_release();
   r.name = "A&B <x> \"q\" 'y' &amp;";
   const auto s = summary_of(r, {row("a", "expected", 1), row("b", "skipped", 1), row("c", "Skipped", 1),
                                 row("d", "unexpected", 1), row("e", "", 1)});
@@ -242,7 +242,7 @@ TEST(EvidenceReport, LabelsForEnvironmentsCommentsAndVersions) {
       {"x", std::nullopt, std::vector<std::string>{"chromium", "firefox"}, "browsers: chromium, firefox</p>"},
   };
   for (const auto& c : cases) {
-    storage::release::Release r = signed_release();
+    storage::Release r = signed_release();
     r.env = c.env;
     r.comment = c.comment;
     auto s = summary_of(r, {});

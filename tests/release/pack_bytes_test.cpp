@@ -112,7 +112,7 @@ PackDigests signed_pack(bool sqlite) {
   EXPECT_TRUE(storage.persist_run(a, std::nullopt).ok());
   EXPECT_TRUE(storage.persist_run(b, std::nullopt).ok());
 
-  storage::release::Release draft;
+  storage::Release draft;
   draft.id = "rel-20250304050607-pins";
   draft.name = "Release <1.0> & \"final\"";
   draft.env = "staging";

@@ -54,7 +54,7 @@ class Service : public ::testing::Test {
     if (!env.empty()) run.env = env;
     ASSERT_TRUE(storage_->persist_run(run, std::nullopt).ok());
   }
-  net::OrRefusal<storage::release::Release> create(CreateRelease input) {
+  net::OrRefusal<storage::Release> create(CreateRelease input) {
     return release::create(*storage_, "alice", input, clock_);
   }
   std::string draft(std::vector<std::string> runs, const std::string& env = "") {
@@ -62,15 +62,12 @@ class Service : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
     return r.ok() ? r->id : "";
   }
-  net::OrRefusal<storage::release::Release> sign(const std::string& id, SignInput input = {"pw"},
-                                                 const std::string& by = "bob",
-                                                 std::vector<std::string> prefixes = {}) {
+  net::OrRefusal<storage::Release> sign(const std::string& id, SignInput input = {"pw"}, const std::string& by = "bob",
+                                        std::vector<std::string> prefixes = {}) {
     clock_.advance(std::chrono::milliseconds(1));
     return release::sign(*storage_, approver(by), id, input, prefixes, {}, clock_);
   }
-  static std::string message(const net::OrRefusal<storage::release::Release>& r) {
-    return r.ok() ? "signed" : r.error().text();
-  }
+  static std::string message(const net::OrRefusal<storage::Release>& r) { return r.ok() ? "signed" : r.error().text(); }
   fs::path release_dir(const std::string& id) const { return dir_.path() / "_releases" / id; }
 
   test_support::TempDir dir_;
@@ -195,15 +192,15 @@ TEST_F(Service, VerificationOfASignedRelease) {
 
   // The record changed after signing: the first field that differs is named.
   const struct {
-    void (*change)(storage::release::Release&);
+    void (*change)(storage::Release&);
     std::string detail;
   } cases[] = {
-      {[](storage::release::Release& r) { std::swap(r.runIds[0], r.runIds[1]); }, "runIds"},
-      {[](storage::release::Release& r) { r.meaning.reset(); }, "meaning"},
-      {[](storage::release::Release& r) { r.signedBy = "eve"; }, "signedBy"},
+      {[](storage::Release& r) { std::swap(r.runIds[0], r.runIds[1]); }, "runIds"},
+      {[](storage::Release& r) { r.meaning.reset(); }, "meaning"},
+      {[](storage::Release& r) { r.signedBy = "eve"; }, "signedBy"},
   };
   for (const auto& c : cases) {
-    storage::release::Release changed = *signed_release;
+    storage::Release changed = *signed_release;
     c.change(changed);
     ASSERT_TRUE(storage_->save_release(changed).ok());
     EXPECT_EQ(detail(2),

@@ -37,9 +37,9 @@ SavedRun make_run(std::string id, std::string ts, std::optional<std::string> wor
   return run;
 }
 
-storage::release::Release make_release(std::string id, std::string status, std::vector<std::string> runs,
-                                       std::string created = "2025-01-01T00:00:00.000Z") {
-  storage::release::Release r;
+storage::Release make_release(std::string id, std::string status, std::vector<std::string> runs,
+                              std::string created = "2025-01-01T00:00:00.000Z") {
+  storage::Release r;
   r.id = std::move(id);
   r.name = "R";
   r.status = std::move(status);

@@ -5,6 +5,7 @@
 #include "common/json_write.h"
 #include "release/release_service.h"
 #include "storage/files_storage.h"
+#include "storage/report_dir_lock.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,15 +28,14 @@ const char* kStored = R"({
 })";
 
 TEST(ReleaseRecord, PrettyFormKeepsEveryMemberInOrder) {
-  auto r = storage::release::read_release(kStored);
+  auto r = storage::read_release(kStored);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(storage::release::to_pretty(*r), kStored);
-  EXPECT_EQ(common::compact(storage::release::to_json(*r)).substr(0, 44),
-            R"({"comment":null,"createdAt":"2025-01-01T00:0)");
+  EXPECT_EQ(storage::to_pretty(*r), kStored);
+  EXPECT_EQ(common::compact(storage::to_json(*r)).substr(0, 44), R"({"comment":null,"createdAt":"2025-01-01T00:0)");
 }
 
 TEST(ReleaseRecord, ReadRules) {
-  const auto read = [](const std::string& text) { return storage::release::read_release(text); };
+  const auto read = [](const std::string& text) { return storage::read_release(text); };
   auto absent = read(R"({"id":"a","name":"n","env":"","status":"draft","createdBy":"u","createdAt":"t"})");
   ASSERT_TRUE(absent.ok());
   EXPECT_TRUE(absent->runIds.empty());
@@ -59,22 +59,22 @@ TEST(ReleaseRecord, ReadRules) {
 }
 
 TEST(ReleaseRecord, IdRule) {
-  EXPECT_TRUE(storage::release::is_release_id("rel-20250101000000-abcd"));
-  EXPECT_TRUE(storage::release::is_release_id(std::string(64, 'a')));
+  EXPECT_TRUE(storage::is_release_id("rel-20250101000000-abcd"));
+  EXPECT_TRUE(storage::is_release_id(std::string(64, 'a')));
   for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("Rel"), std::string("a.b"),
                                  std::string("a/b"), std::string(".."), std::string("a_b")}) {
-    EXPECT_FALSE(storage::release::is_release_id(bad)) << bad;
+    EXPECT_FALSE(storage::is_release_id(bad)) << bad;
   }
 }
 
 TEST(ReleaseRecord, ReportDirLocksAreSharedByPath) {
-  const auto a = storage::release::report_dir_lock("/reports/p1");
-  EXPECT_EQ(storage::release::report_dir_lock("/reports/p1/"), a);
-  EXPECT_EQ(storage::release::report_dir_lock("/reports//./p1"), a);
-  EXPECT_NE(storage::release::report_dir_lock("/reports/p2"), a);
-  EXPECT_NE(storage::release::report_dir_lock("reports/p1"), a);
+  const auto a = storage::report_dir_lock("/reports/p1");
+  EXPECT_EQ(storage::report_dir_lock("/reports/p1/"), a);
+  EXPECT_EQ(storage::report_dir_lock("/reports//./p1"), a);
+  EXPECT_NE(storage::report_dir_lock("/reports/p2"), a);
+  EXPECT_NE(storage::report_dir_lock("reports/p1"), a);
   std::lock_guard<std::mutex> hold(*a);
-  EXPECT_FALSE(storage::release::report_dir_lock("/reports/p1")->try_lock());
+  EXPECT_FALSE(storage::report_dir_lock("/reports/p1")->try_lock());
 }
 
 TEST(ReleaseService, SharedOperations) {
@@ -89,7 +89,7 @@ TEST(ReleaseService, SharedOperations) {
 TEST(ReleaseService, LoadExistingAndItsRefusals) {
   test_support::TempDir dir;
   storage::FilesStorage files(dir.path());
-  storage::release::Release r;
+  storage::Release r;
   r.id = std::string(64, 'a');
   r.name = "n";
   r.status = "draft";

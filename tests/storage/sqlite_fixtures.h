@@ -58,10 +58,9 @@ inline report::SavedRun run_of(const std::string& id, const std::string& timesta
   return run;
 }
 
-inline storage::release::Release release_of(const std::string& id, const std::string& status,
-                                            std::vector<std::string> run_ids,
-                                            const std::string& created_at = "2024-06-01T00:00:00+00:00") {
-  storage::release::Release r;
+inline storage::Release release_of(const std::string& id, const std::string& status, std::vector<std::string> run_ids,
+                                   const std::string& created_at = "2024-06-01T00:00:00+00:00") {
+  storage::Release r;
   r.id = id;
   r.name = "Release " + id;
   r.status = status;

@@ -73,7 +73,7 @@ TEST(SqliteMigrate, CopiesRunsStepsReleasesAndTheAuditLogOnceAndTouchesNoFile) {
   test_support::write_file(root / b.id / "steps.json", steps_to_pretty(steps));
   test_support::write_file(root / a.id / "html-report/index.html", "<html>");
   auto rel = release_of("rel-a", "signed", {a.id, "gone"});
-  test_support::write_file(root / "_releases/rel-a/release.json", storage::release::to_pretty(rel));
+  test_support::write_file(root / "_releases/rel-a/release.json", storage::to_pretty(rel));
   auto events = chain(4);
   write_log(root, events);
   const auto before = snapshot(root);
@@ -115,10 +115,8 @@ TEST(SqliteMigrate, UnreadableFilesAreNamedAndSkippedAndTheRestGoesOn) {
   test_support::write_file(root / good.id / "steps.json", "[{\"index\": 1}]");  // damaged
   report::SavedRun slash = run_of("a/b", "2024-01-01T00:00:06+00:00");
   write_run(root, slash, "copied-by-hand");
-  test_support::write_file(root / "_releases/b/release.json",
-                           storage::release::to_pretty(release_of("b", "draft", {})));
-  test_support::write_file(root / "_releases/a/release.json",
-                           storage::release::to_pretty(release_of("a", "draft", {})));
+  test_support::write_file(root / "_releases/b/release.json", storage::to_pretty(release_of("b", "draft", {})));
+  test_support::write_file(root / "_releases/a/release.json", storage::to_pretty(release_of("a", "draft", {})));
   test_support::write_file(root / "_releases/broken/release.json", "[]");
 
   CaptureStderr();
@@ -129,8 +127,8 @@ TEST(SqliteMigrate, UnreadableFilesAreNamedAndSkippedAndTheRestGoesOn) {
   auto file = [&](const std::string& f) { return (root / f / "run.json").string(); };
   EXPECT_EQ(err, "  [storage] release not migrated, retention stays stopped until it is fixed: " +
                      (root / "_releases/broken/release.json").string() +
-                     ": not a readable release record: " + storage::release::read_release("[]").error().to_string() +
-                     "\n" + "  [storage] skipped " + file("2024-01-01_00-00-01") +
+                     ": not a readable release record: " + storage::read_release("[]").error().to_string() + "\n" +
+                     "  [storage] skipped " + file("2024-01-01_00-00-01") +
                      ": not a run (no id, timestamp or report, or a field of the wrong type)\n"
                      "  [storage] skipped " +
                      file("2024-01-01_00-00-02") +

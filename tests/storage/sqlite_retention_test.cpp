@@ -119,11 +119,11 @@ TEST_F(SqliteRetention, PendingLogIsTheAuditTrailUntilTheFirstDatabaseEvent) {
 
 TEST_F(SqliteRetention, LeftoverReleaseFileIsRewrittenAndBadIdsAreRefused) {
   auto r = release_of("rel-1", "draft", {"a"});
-  test_support::write_file(tmp_ / "_releases/rel-1/release.json", storage::release::to_pretty(r));
+  test_support::write_file(tmp_ / "_releases/rel-1/release.json", storage::to_pretty(r));
   r.status = "signed";
   r.signedBy = "bob";
   ASSERT_TRUE(storage_->record_release(r, kNew, "bob", "release.signed", "{}").ok());
-  auto file = storage::release::read_release(test_support::read_file(tmp_ / "_releases/rel-1/release.json"));
+  auto file = storage::read_release(test_support::read_file(tmp_ / "_releases/rel-1/release.json"));
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(*file, r);
 
@@ -174,7 +174,7 @@ TEST_F(SqliteRetention, PruneKeepsRunsHeldByReleaseFilesAndStopsOnAnUnreadableOn
   persist("2024-01-01_00-00-01", kOld);
   persist("2024-01-01_00-00-02", kOld);
   test_support::write_file(tmp_ / "_releases/filed/release.json",
-                           storage::release::to_pretty(release_of("filed", "signed", {"2024-01-01_00-00-01"})));
+                           storage::to_pretty(release_of("filed", "signed", {"2024-01-01_00-00-01"})));
   EXPECT_EQ(*storage_->held_run_ids(), (HeldRunIds{"2024-01-01_00-00-01"}));
   test_support::write_file(tmp_ / "_releases/broken/release.json", "[]");
   EXPECT_FALSE(storage_->prune(kCutoff).ok());

@@ -82,9 +82,9 @@ report::SavedRun run_of(std::string id, std::string ts, std::optional<std::strin
   return run;
 }
 
-storage::release::Release release_of(std::string id, std::string status, std::vector<std::string> runs,
-                                     std::string created = "2024-06-01T00:00:00+00:00") {
-  storage::release::Release r;
+storage::Release release_of(std::string id, std::string status, std::vector<std::string> runs,
+                            std::string created = "2024-06-01T00:00:00+00:00") {
+  storage::Release r;
   r.id = std::move(id);
   r.name = "R " + r.id;
   r.status = std::move(status);
