@@ -99,11 +99,11 @@ Response json_answer(const common::Json& body) { return Response::json(200, comm
 Response failed(std::string message) { return admin::simple(200, false, std::move(message)); }
 
 // The Vault probe of settings T; the answer in either case.
-Response probe(const config::SecretsConfig& t, bool had_wrapping_token) {
+Response probe(const config::SecretsConfig& t, bool had_wrapping_token, secrets::VaultReads& reads) {
   auto config = secrets::VaultConfig::from_settings(t, std::chrono::seconds(t.cache_ttl_secs_default));
   if (!config) return failed(std::string(t.exec.enabled ? kExecNotProbed : kNoVault));
   const bool has_namespace = !config->namespace_.empty();
-  auto client = secrets::VaultClient::create(std::move(*config));
+  auto client = secrets::VaultClient::create(std::move(*config), reads);
   if (!client.ok()) return failed(client.error().to_string());
   auto health = (*client)->health();
   if (!health.ok()) return failed(health.error().to_string());
@@ -217,13 +217,13 @@ net::Async<Response> api_test(std::shared_ptr<dashboard::AppState> state, net::R
   if (!body) co_return body.error().to_response();
   admin::CallerWork work = [state, input = std::move(body).value()](const config::User&) -> Response {
     const config::SecretsConfig stored = stored_secrets(state->state_root);
-    if (!input) return probe(stored, false);
+    if (!input) return probe(stored, false, *state->vault_reads);
     config::SecretsConfig candidate = input->with_stored_exec(stored);
     const bool had_wrapping_token = !candidate.vault.wrapped_secret_id.empty();
     candidate.vault.wrapped_secret_id.clear();
     auto merged = merge_config(std::move(candidate), stored);
     if (!merged.ok()) return failed(merged.error().to_string());
-    return probe(*merged, had_wrapping_token);
+    return probe(*merged, had_wrapping_token, *state->vault_reads);
   };
   co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_super_admin_role, std::move(work));
 }
@@ -240,7 +240,7 @@ net::Async<Response> api_fields(std::shared_ptr<dashboard::AppState> state, net:
     // A project's test authors see only the secrets of their own base path.
     if (!project.vault_base_path.empty() && !inside_base(path, project.vault_base_path)) return json_answer(names);
     const std::uint32_t ttl = project.vault_cache_ttl_secs.value_or(secrets.cache_ttl_secs_default);
-    const auto source = secrets::source_from_settings(secrets, ttl);
+    const auto source = secrets::source_from_settings(secrets, ttl, *state->vault_reads);
     if (!source) return json_answer(names);
     auto fields = source->list_fields(path);
     if (fields.ok()) {

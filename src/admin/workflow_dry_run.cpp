@@ -61,8 +61,8 @@ net::Async<Response> api_resolve_workflow(std::shared_ptr<dashboard::AppState> s
     if (project.vault_enabled) {
       const config::SecretsConfig secrets =
           config::load_runner_config(state->state_root).secrets.value_or(config::SecretsConfig{});
-      source =
-          secrets::source_from_settings(secrets, project.vault_cache_ttl_secs.value_or(secrets.cache_ttl_secs_default));
+      source = secrets::source_from_settings(
+          secrets, project.vault_cache_ttl_secs.value_or(secrets.cache_ttl_secs_default), *state->vault_reads);
     }
     common::Json steps = common::Json::array();
     std::size_t index = 0;

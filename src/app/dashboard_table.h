@@ -27,6 +27,7 @@ std::span<const dashboard::BackgroundTask> dashboard_tasks();
 // completes early only when the dashboard cannot start (see dashboard::start_server).
 net::Async<common::Status> run_dashboard(std::filesystem::path project_dir, std::filesystem::path report_dir,
                                          std::filesystem::path state_root, std::uint16_t port,
-                                         std::optional<std::uint16_t> launcher_port, net::ServeOptions options);
+                                         std::optional<std::uint16_t> launcher_port,
+                                         std::shared_ptr<secrets::VaultReads> vault_reads, net::ServeOptions options);
 
 }  // namespace app

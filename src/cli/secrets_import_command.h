@@ -10,12 +10,14 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "secrets/vault_client.h"
 
 namespace cli {
 
 // The exit status: 0 done, dry run or cancelled; 1 a failure; 2 a missing or refused
-// option. `in` is standard input in the product.
+// option. `in` is standard input in the product; `vault_reads` the process's Vault read cache.
 int run_secrets_import(const Cli& cli, const std::filesystem::path& state_root,
-                       const std::filesystem::path& project_dir, const std::string& env_name, std::istream& in);
+                       const std::filesystem::path& project_dir, const std::string& env_name, std::istream& in,
+                       secrets::VaultReads& vault_reads);
 
 }  // namespace cli

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -22,6 +23,7 @@
 #include "net/async.h"
 #include "net/http_server.h"
 #include "net/runtime_fwd.h"
+#include "secrets/vault_client.h"
 
 namespace cli {
 
@@ -32,6 +34,8 @@ struct ServeContext {
   std::filesystem::path state_root;
   std::uint16_t port = kDefaultPort;  // the main port after the port rule
   net::ServeOptions options;          // connection and body limits of every dashboard
+  // The process's Vault read cache, shared by every dashboard it serves.
+  std::shared_ptr<secrets::VaultReads> vault_reads;
 };
 
 net::Async<common::Status> serve(net::Runtime& runtime, const Cli& cli, ServeContext context,

@@ -115,7 +115,7 @@ net::Async<common::Result<int>> run(net::Runtime& runtime, Cli cli) {
   const bool terminal_run = !cli.serve && !cli.clone && !cli.secrets_import && !cli.migrate_storage;
   std::error_code keys_ec;
   const bool had_keys = fs::exists(root / config::kKeysDir, keys_ec);
-  secrets::init(root);
+  const secrets::Keys& keys = secrets::init(root);
   // The state root is the folder the run starts in: started inside a project's checkout, the
   // instance's keys would land in that tree, one `git add .` away from a commit.
   if (terminal_run && !had_keys && fs::exists(root / config::kKeysDir, keys_ec)) {
@@ -133,14 +133,15 @@ net::Async<common::Result<int>> run(net::Runtime& runtime, Cli cli) {
   }
 
   const auto settings = config::load_runner_config(root);
-  const auto* keys = secrets::KEYS.get();
-  if (keys != nullptr && keys->generated && !settings.users.empty()) {
+  // The one Vault read cache of this process, shared by every server and command in it.
+  const auto vault_reads = std::make_shared<secrets::VaultReads>();
+  if (keys.generated && !settings.users.empty()) {
     common::out_line("  New installation keys - everyone will need to sign in again.");
     common::out_line("  Any previously stored credential (Git, Xray, secret env vars) must be re-entered.");
   }
   if (cli.secrets_import) {
     const fs::path project_dir = resolve_project_dir(cli, settings);
-    co_return run_secrets_import(cli, root, project_dir, *cli.secrets_import, std::cin);
+    co_return run_secrets_import(cli, root, project_dir, *cli.secrets_import, std::cin, *vault_reads);
   }
   if (cli.migrate_storage) co_return migrate_storage(cli, root, settings);
 
@@ -164,7 +165,7 @@ net::Async<common::Result<int>> run(net::Runtime& runtime, Cli cli) {
   auto current = config::load_runner_config(root);
   if (!cli.serve) co_return run_in_terminal(cli, root, current);
 
-  ServeContext context{root, cli.port, options};
+  ServeContext context{root, cli.port, options, vault_reads};
   auto served = co_await serve(runtime, cli, std::move(context), std::move(current));
   if (!served.ok()) co_return std::move(served).error();
   co_return 0;

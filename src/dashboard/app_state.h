@@ -1,8 +1,8 @@
 // `dashboard::AppState`: the shared state of one dashboard server, handed by shared pointer to
 // the router, every handler and the background loops. It lives until the process ends.
 //
-// The folders, `current_project`, `launcher_port`, `storage` and `clock` are set by the
-// server start before the state is shared and never change afterwards. Every mutable
+// The folders, `current_project`, `launcher_port`, `storage`, `clock` and `vault_reads` are
+// set by the server start before the state is shared and never change afterwards. Every mutable
 // member sits behind a mutex of its own (common::Guarded), locked only for a short read or
 // update; no code holds two of them at once, except that the retention sweep reads
 // `active_runs` while it holds the report folder's lock, and the git pull route reads
@@ -36,6 +36,7 @@
 #include "dashboard/run_state.h"
 #include "dashboard/session.h"
 #include "net/answer_bodies.h"
+#include "secrets/vault_client.h"
 #include "storage/run_storage.h"
 
 namespace dashboard {
@@ -75,6 +76,9 @@ struct AppState {
   std::optional<std::uint16_t> launcher_port;
   const common::Clock* clock = &common::real_clock();
   RunTools run_tools;
+  // The Vault read cache of the instance, shared with every other dashboard of the process
+  // (start_server hands in the process's one; a state built elsewhere has its own).
+  std::shared_ptr<secrets::VaultReads> vault_reads = std::make_shared<secrets::VaultReads>();
 
   // Run id -> the steady instant the report was activated.
   common::Guarded<std::map<std::string, common::Clock::SteadyTime>> activated_reports;

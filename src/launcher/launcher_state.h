@@ -19,12 +19,15 @@
 #include "config/user.h"
 #include "dashboard/router.h"
 #include "net/http_types.h"
+#include "secrets/vault_client.h"
 
 namespace launcher {
 
 struct LauncherState {
   std::filesystem::path root;  // the instance state root
   std::uint16_t port = 0;      // the launcher's own port
+  // The process's Vault read cache, handed to every dashboard the launcher starts.
+  std::shared_ptr<secrets::VaultReads> vault_reads = std::make_shared<secrets::VaultReads>();
 };
 
 using StatePtr = std::shared_ptr<const LauncherState>;

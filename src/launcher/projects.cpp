@@ -111,9 +111,10 @@ net::ServeOptions dashboard_options() {
 }
 
 net::Async<void> dashboard_task(std::string name, fs::path project_dir, fs::path report_dir, fs::path root,
-                                std::uint16_t launcher_port, std::uint16_t port) {
+                                std::uint16_t launcher_port, std::uint16_t port,
+                                std::shared_ptr<secrets::VaultReads> vault_reads) {
   auto served = co_await app::run_dashboard(std::move(project_dir), std::move(report_dir), std::move(root), port,
-                                            launcher_port, dashboard_options());
+                                            launcher_port, std::move(vault_reads), dashboard_options());
   if (!served.ok()) {
     common::err_line(
         fmt::format("  [launcher] failed to auto-spawn '{}' on :{} - {}", name, port, served.error().to_string()));
@@ -403,8 +404,9 @@ net::Async<net::Response> api_create_project(StatePtr state, net::Headers header
   Created& c = **created;
   if (c.registered) {
     if (auto* runtime = net::Runtime::current()) {
-      runtime->spawn(dashboard_task(c.name, c.project_dir, c.report_dir, state->root, state->port, c.port),
-                     "project dashboard");
+      runtime->spawn(
+          dashboard_task(c.name, c.project_dir, c.report_dir, state->root, state->port, c.port, state->vault_reads),
+          "project dashboard");
     }
   }
   co_return std::move(c.answer);

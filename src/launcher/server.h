@@ -44,7 +44,8 @@ using LoginRequest = signin::LoginRequest;
 // The whole launcher application over the instance root, served on `port`: the rows of
 // launcher_table(), the OpenID Connect routes, the launcher's JSON body limit on every
 // request, and the outer answer shape.
-net::Handler router(const std::filesystem::path& root, std::uint16_t port);
+net::Handler router(const std::filesystem::path& root, std::uint16_t port,
+                    std::shared_ptr<secrets::VaultReads> vault_reads);
 
 // The started serve task of the launcher; it runs until the process ends.
 struct LauncherHandle {
@@ -58,7 +59,8 @@ struct LauncherHandle {
 // address attached. The bind failure is the error (nothing printed). Serving that ends
 // prints the serve error line on standard error.
 net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime, std::filesystem::path root,
-                                                          std::uint16_t port);
+                                                          std::uint16_t port,
+                                                          std::shared_ptr<secrets::VaultReads> vault_reads);
 
 // Route handlers (launcher_table.cpp lists them).
 net::Async<net::Response> serve_react_shell(StatePtr state, net::Request request, dashboard::PathParams params);

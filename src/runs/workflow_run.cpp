@@ -224,8 +224,8 @@ class WorkflowRun {
     }
     secrets_ = config::load_runner_config(state_.state_root).secrets.value_or(config::SecretsConfig{});
     if (ps.vault_enabled) {
-      source_ =
-          secrets::source_from_settings(secrets_, ps.vault_cache_ttl_secs.value_or(secrets_.cache_ttl_secs_default));
+      source_ = secrets::source_from_settings(
+          secrets_, ps.vault_cache_ttl_secs.value_or(secrets_.cache_ttl_secs_default), *state_.vault_reads);
     }
     started_ = state_.clock->wall();
     if (source_ && !ps.vault_base_path.empty()) {

@@ -43,9 +43,9 @@ struct common::Decoder<secrets::Keystore> {
 
 namespace secrets {
 
-KeysCell KEYS;
-
 namespace {
+
+KeysCell KEYS;
 
 constexpr std::string_view kNotInitialised =
     "  Cryptographic keys were not initialised - using ephemeral keys for this process only.";
@@ -260,8 +260,8 @@ Keys load_or_create(const std::filesystem::path& state_root, const common::Clock
   return ephemeral();
 }
 
-void init(const std::filesystem::path& state_root, const common::Clock& clock) {
-  KEYS.get_or_set([&] { return load_or_create(state_root, clock); });
+const Keys& init(const std::filesystem::path& state_root, const common::Clock& clock) {
+  return KEYS.get_or_set([&] { return load_or_create(state_root, clock); });
 }
 
 const Keys& keys() {

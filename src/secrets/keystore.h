@@ -2,8 +2,8 @@
 // secrets, kept in `.ombrix/runner-keys.json` under the state root.
 //
 // The file is written once, when an installation first starts, and only read afterwards;
-// it is never rewritten or rotated. The decoded keys live for the whole process in the
-// once-cell `KEYS`, set by `init` (start-up calls it once, before any server thread
+// it is never rewritten or rotated. The decoded keys live for the whole process in one
+// once-cell of this file, set by `init` (start-up calls it once, before any server thread
 // exists) or by the first `keys()`, whichever comes first. A process that can neither load
 // nor create the file runs on ephemeral keys that exist only in its memory. `keys()` is
 // lock-free once the cell is set and may be called from any thread.
@@ -56,17 +56,16 @@ class KeysCell {
   std::atomic<const Keys*> ptr_{nullptr};
 };
 
-extern KeysCell KEYS;
-
-// Sets KEYS from the keystore under `state_root` (loading, creating, or falling back to
-// ephemeral keys, with their console lines); does nothing when KEYS is already set. The
-// clock dates a new keystore and times the wait for one another process is writing.
-void init(const std::filesystem::path& state_root, const common::Clock& clock = common::real_clock());
+// Sets the process's keys from the keystore under `state_root` (loading, creating, or
+// falling back to ephemeral keys, with their console lines); changes nothing when they are
+// already set. Answers the keys in force. The clock dates a new keystore and times the wait
+// for one another process is writing.
+const Keys& init(const std::filesystem::path& state_root, const common::Clock& clock = common::real_clock());
 
 // The process's keys; when none were set yet, warns once and sets ephemeral keys.
 const Keys& keys();
 
-// What init computes, without touching KEYS: the keys of the keystore under
+// What init computes, without setting the process's keys: the keys of the keystore under
 // `state_root`, printing the same lines.
 Keys load_or_create(const std::filesystem::path& state_root, const common::Clock& clock = common::real_clock());
 

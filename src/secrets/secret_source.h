@@ -69,7 +69,8 @@ class SecretSource {
 
 // The run's secret source: Vault when configured (a client that cannot be built is
 // reported on the console and gives none), else the exec provider when enabled with a
-// command, else none. Never fails.
-std::optional<SecretSource> source_from_settings(const config::SecretsConfig& settings, std::uint32_t cache_ttl_secs);
+// command, else none. Never fails. A Vault client shares `reads` (which outlives it).
+std::optional<SecretSource> source_from_settings(const config::SecretsConfig& settings, std::uint32_t cache_ttl_secs,
+                                                 VaultReads& reads);
 
 }  // namespace secrets

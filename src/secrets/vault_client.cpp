@@ -16,10 +16,6 @@
 
 namespace secrets {
 
-namespace shared_reads {
-Reads READS;
-}  // namespace shared_reads
-
 namespace {
 
 constexpr std::string_view kContentJson = "application/json";
@@ -65,7 +61,8 @@ common::Result<std::string> read_text_file(const std::string& path) {
 
 bool is_not_found(const common::Error& error) { return error.headline().rfind(kNoSecretAt, 0) == 0; }
 
-common::Result<std::unique_ptr<VaultClient>> VaultClient::create(VaultConfig config, const common::Clock& clock) {
+common::Result<std::unique_ptr<VaultClient>> VaultClient::create(VaultConfig config, VaultReads& reads,
+                                                                 const common::Clock& clock) {
   if (config.ca_bundle) {
     struct stat st {};
     if (::stat(config.ca_bundle->c_str(), &st) != 0) {
@@ -73,7 +70,7 @@ common::Result<std::unique_ptr<VaultClient>> VaultClient::create(VaultConfig con
           .with_context(fmt::format("The CA bundle at {} cannot be read", *config.ca_bundle));
     }
   }
-  return std::unique_ptr<VaultClient>(new VaultClient(std::move(config), clock));
+  return std::unique_ptr<VaultClient>(new VaultClient(std::move(config), reads, clock));
 }
 
 VaultClient::~VaultClient() {
@@ -268,8 +265,8 @@ common::Result<FieldMap> VaultClient::read_path(const Reference& ref) const {
 
   const Instant stored = now();
   {
-    std::lock_guard lock(secrets::shared_reads::READS.mutex);
-    secrets::shared_reads::READS.entries[{config_.namespace_, url}] = {stored, fields};
+    std::lock_guard lock(reads_.mutex);
+    reads_.entries[{config_.namespace_, url}] = {stored, fields};
   }
   if (caching) {
     std::lock_guard lock(cache_mutex_);
@@ -290,9 +287,9 @@ std::optional<std::pair<std::string, std::chrono::nanoseconds>> VaultClient::sta
       if (f != it->second.second.end()) return std::pair{f->second, now() - it->second.first};
     }
   }
-  std::lock_guard lock(secrets::shared_reads::READS.mutex);
-  const auto it = secrets::shared_reads::READS.entries.find({config_.namespace_, url});
-  if (it == secrets::shared_reads::READS.entries.end()) return std::nullopt;
+  std::lock_guard lock(reads_.mutex);
+  const auto it = reads_.entries.find({config_.namespace_, url});
+  if (it == reads_.entries.end()) return std::nullopt;
   const auto f = it->second.second.find(key);
   const auto age = now() - it->second.first;
   if (f == it->second.second.end() || age >= config_.cache_ttl) return std::nullopt;
@@ -304,8 +301,8 @@ void VaultClient::forget(const std::string& url) const {
     std::lock_guard lock(cache_mutex_);
     cache_.erase(url);
   }
-  std::lock_guard lock(secrets::shared_reads::READS.mutex);
-  secrets::shared_reads::READS.entries.erase({config_.namespace_, url});
+  std::lock_guard lock(reads_.mutex);
+  reads_.entries.erase({config_.namespace_, url});
 }
 
 common::Result<std::string> unwrap_secret_id(std::string_view addr, std::string_view namespace_,

@@ -2,14 +2,14 @@
 //
 // A client logs in by AppRole, Kubernetes or a fixed token, keeps its login token and
 // renews or replaces it before it runs out, reads secrets into field maps through two
-// caches (its own, bounded by the configured lifetime, and the process-wide
-// `shared_reads::READS`), checks the server's health, and revokes its login token when it
-// is destroyed. Every call goes through curl (http::request_private) with the configured
-// CA bundle.
+// caches (its own, bounded by the configured lifetime, and the `VaultReads` it was handed,
+// shared by every client of one instance), checks the server's health, and revokes its
+// login token when it is destroyed. Every call goes through curl (http::request_private)
+// with the configured CA bundle.
 //
 // All operations may run on several threads at once. The token slot and the read cache
-// each have a mutex, READS has one for the process; none is held during an HTTP call and
-// no two are held together. Every operation blocks its thread for the HTTP calls it
+// each have a mutex, and so has the shared VaultReads; none is held during an HTTP call
+// and no two are held together. Every operation blocks its thread for the HTTP calls it
 // makes; servers run them on the blocking pool. The client writes nothing to the console
 // or to disk.
 #pragma once
@@ -46,17 +46,14 @@ struct Health {
   bool enterprise = false;  // the version contains "+ent"
 };
 
-namespace shared_reads {
-
-// The process-wide read cache: (namespace, read URL) to (instant stored, fields). No
-// size bound and no expiry of its own; a read replaces an entry, a write removes it.
-struct Reads {
+// The read cache the clients of one instance share, so that a run's new client can answer
+// what an earlier one read: (namespace, read URL) to (instant stored, fields). No size
+// bound and no expiry of its own; a read replaces an entry, a write removes it. Made once
+// by the process mode and handed to every server of the process.
+struct VaultReads {
   std::mutex mutex;
   std::map<std::pair<std::string, std::string>, std::pair<Instant, FieldMap>> entries;
 };
-extern Reads READS;
-
-}  // namespace shared_reads
 
 // True for the error of a read of a path that holds no secret (status 404).
 bool is_not_found(const common::Error& error);
@@ -73,8 +70,8 @@ inline constexpr std::uint32_t kHealthTimeout = 10;
 class VaultClient {
  public:
   // Checks only that a configured CA bundle's metadata can be read; contacts nothing.
-  // The clock outlives the client.
-  static common::Result<std::unique_ptr<VaultClient>> create(VaultConfig config,
+  // The shared reads and the clock outlive the client.
+  static common::Result<std::unique_ptr<VaultClient>> create(VaultConfig config, VaultReads& reads,
                                                              const common::Clock& clock = common::real_clock());
   // Revokes the login token held at this moment (not for the fixed-token method).
   ~VaultClient();
@@ -94,7 +91,7 @@ class VaultClient {
   // The whole "data.data" object of the secret, every member kept, fetched from the server
   // (no cache is read or filled). Errors as for read_path.
   common::Result<common::Json> read_data(const Reference& ref) const;
-  // Answers from the caches only: the client's own entry of any age, else a READS entry
+  // Answers from the caches only: the client's own entry of any age, else a shared entry
   // younger than the client's cache lifetime.
   std::optional<std::pair<std::string, std::chrono::nanoseconds>> stale(const Reference& ref,
                                                                         std::string_view field) const;
@@ -106,7 +103,8 @@ class VaultClient {
   std::optional<std::string_view> ca_bundle() const;
 
  private:
-  VaultClient(VaultConfig config, const common::Clock& clock) : config_(std::move(config)), clock_(clock) {}
+  VaultClient(VaultConfig config, VaultReads& reads, const common::Clock& clock)
+      : config_(std::move(config)), reads_(reads), clock_(clock) {}
   Instant now() const { return clock_.steady(); }
 
   common::Result<Token> login() const;
@@ -114,6 +112,7 @@ class VaultClient {
   http::Headers namespace_header(http::Headers headers) const;
 
   const VaultConfig config_;
+  VaultReads& reads_;
   const common::Clock& clock_;
 
   mutable std::mutex token_mutex_;

@@ -15,6 +15,12 @@ using common::Json;
 using secrets::SecretSource;
 using test_support::FakeVault;
 
+// The Vault read cache of the one instance these tests stand for, shared by every client.
+secrets::VaultReads& instance_reads() {
+  static secrets::VaultReads reads;
+  return reads;
+}
+
 Json answer(int status, Json body) { return Json{{"status", status}, {"json", std::move(body)}}; }
 Json login_answer() { return answer(200, {{"auth", {{"client_token", "tok"}, {"lease_duration", 3600}}}}); }
 Json secret_answer(Json data) { return answer(200, Json{{"data", Json{{"data", std::move(data)}}}}); }
@@ -55,7 +61,7 @@ config::SecretsConfig vault_settings(const std::string& url) {
 
 SecretSource vault_source(const FakeVault& fake, std::uint32_t ttl = 60) {
   VaultEnv env;
-  auto s = secrets::source_from_settings(vault_settings(fake.url()), ttl);
+  auto s = secrets::source_from_settings(vault_settings(fake.url()), ttl, instance_reads());
   EXPECT_TRUE(s.has_value());
   EXPECT_NE(s->vault_client(), nullptr);
   return std::move(*s);
@@ -69,7 +75,7 @@ SecretSource exec_source(const test_support::TempDir& dir, const std::string& js
   config::SecretsConfig s;
   s.exec.enabled = true;
   s.exec.command = {(dir / "helper.sh").string()};
-  auto source = secrets::source_from_settings(s, 60);
+  auto source = secrets::source_from_settings(s, 60, instance_reads());
   EXPECT_TRUE(source.has_value());
   EXPECT_NE(source->exec_provider(), nullptr);
   return std::move(*source);
@@ -194,7 +200,7 @@ TEST(SecretSource, SettingsChooseVaultOverExecAndReportAnUnbuildableClient) {
   config::SecretsConfig both = vault_settings("http://127.0.0.1:1");
   both.exec.enabled = true;
   both.exec.command = {"/bin/true"};
-  auto s = secrets::source_from_settings(both, 60);
+  auto s = secrets::source_from_settings(both, 60, instance_reads());
   ASSERT_TRUE(s.has_value());
   EXPECT_NE(s->vault_client(), nullptr);
   EXPECT_EQ(s->vault_client()->config().cache_ttl, std::chrono::seconds(60));
@@ -202,13 +208,13 @@ TEST(SecretSource, SettingsChooseVaultOverExecAndReportAnUnbuildableClient) {
   config::SecretsConfig empty_exec;
   empty_exec.exec.enabled = true;
   empty_exec.exec.command = {"", ""};
-  EXPECT_FALSE(secrets::source_from_settings(empty_exec, 60).has_value());
-  EXPECT_FALSE(secrets::source_from_settings(config::SecretsConfig{}, 60).has_value());
+  EXPECT_FALSE(secrets::source_from_settings(empty_exec, 60, instance_reads()).has_value());
+  EXPECT_FALSE(secrets::source_from_settings(config::SecretsConfig{}, 60, instance_reads()).has_value());
 
   config::SecretsConfig bad_ca = vault_settings("http://127.0.0.1:1");
   bad_ca.vault.ca_bundle = (dir / "missing.pem").string();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(secrets::source_from_settings(bad_ca, 60).has_value());
+  EXPECT_FALSE(secrets::source_from_settings(bad_ca, 60, instance_reads()).has_value());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "  [secrets] Vault is configured, but no client could be built: The CA bundle at " +
                 (dir / "missing.pem").string() + " cannot be read: No such file or directory\n");

@@ -15,6 +15,12 @@ using config::StepEnvVar;
 using config::StepEnvVarKind;
 using test_support::FakeVault;
 
+// The Vault read cache of the one instance these tests stand for, shared by every client.
+secrets::VaultReads& instance_reads() {
+  static secrets::VaultReads reads;
+  return reads;
+}
+
 const char* kTarget = "vault://kv/team/app";
 const char* kSecretPath = "/v1/kv/data/team/app";
 
@@ -112,7 +118,7 @@ secrets::SecretSource source_for(const FakeVault& fake) {
   config::SecretsConfig s;
   s.vault.enabled = true;
   s.vault.url = fake.url();
-  return std::move(*secrets::source_from_settings(s, 60));
+  return std::move(*secrets::source_from_settings(s, 60, instance_reads()));
 }
 
 TEST(SecretsImport, AppliesAndKeepsTheFieldsAlreadyStored) {
@@ -183,7 +189,8 @@ TEST(SecretsImport, AFailedWriteLeavesTheWorkflowAlone) {
   config::SecretsConfig exec;
   exec.exec.enabled = true;
   exec.exec.command = {"/nonexistent/helper"};
-  st = secrets::apply(project.dir.path(), *secrets::source_from_settings(exec, 60), *p, kTarget, "wf-1");
+  st = secrets::apply(project.dir.path(), *secrets::source_from_settings(exec, 60, instance_reads()), *p, kTarget,
+                      "wf-1");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().to_string(),
             "Writing vault://kv/team/app: The exec provider cannot write. Put the secrets in place "

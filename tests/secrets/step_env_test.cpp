@@ -34,6 +34,7 @@ std::string keys_and_values(const std::vector<StepEnvVar>& vars) {
 // An exec source whose helper runs `body`; every run is logged in the folder's "runs".
 struct ExecSource {
   test_support::TempDir dir;
+  secrets::VaultReads reads;
   std::optional<secrets::SecretSource> source;
   explicit ExecSource(const std::string& body) {
     test_support::write_file(dir / "helper.sh",
@@ -42,7 +43,7 @@ struct ExecSource {
     config::SecretsConfig s;
     s.exec.enabled = true;
     s.exec.command = {(dir / "helper.sh").string()};
-    source = secrets::source_from_settings(s, 60);
+    source = secrets::source_from_settings(s, 60, reads);
   }
   std::string runs() const { return test_support::read_file(dir / "runs"); }
   std::string program() const { return (dir / "helper.sh").string(); }
@@ -203,11 +204,12 @@ TEST(StepEnv, CacheModeFallsBackToAnEarlierReadOfThisProcess) {
   s.vault.enabled = true;
   s.vault.url = fake.url();
   const std::vector<StepEnvVar> vars{vault_var("PW", "vault://kv/app#pw")};
+  secrets::VaultReads reads;  // the instance's, shared by its runs
   {
-    auto first_run = secrets::source_from_settings(s, 60);
+    auto first_run = secrets::source_from_settings(s, 60, reads);
     ASSERT_TRUE(resolve(vars, "cache", &*first_run).result.ok());
   }
-  auto next_run = secrets::source_from_settings(s, 60);
+  auto next_run = secrets::source_from_settings(s, 60, reads);
   auto r = resolve(vars, "cache", &*next_run);
   ASSERT_TRUE(r.result.ok()) << r.result.error().to_string();
   EXPECT_EQ(r.result->env.at("PW"), "earlier");
@@ -217,7 +219,7 @@ TEST(StepEnv, CacheModeFallsBackToAnEarlierReadOfThisProcess) {
   ASSERT_EQ(r.reads.size(), 1u);
   EXPECT_FALSE(r.reads[0].ok);
 
-  auto no_cache = secrets::source_from_settings(s, 0);
+  auto no_cache = secrets::source_from_settings(s, 0, reads);
   r = resolve(vars, "cache", &*no_cache);
   ASSERT_FALSE(r.result.ok());
   EXPECT_NE(r.result.error().to_string().find("(failure mode 'cache', but nothing was cached"), std::string::npos);

@@ -17,6 +17,12 @@ using secrets::VaultConfig;
 using test_support::FakeClock;
 using test_support::FakeVault;
 
+// The Vault read cache of the one instance these tests stand for, shared by every client.
+secrets::VaultReads& instance_reads() {
+  static secrets::VaultReads reads;
+  return reads;
+}
+
 const char* kLogin = "POST /v1/auth/approle/login";
 const char* kRead = "GET /v1/kv/data/team/app";
 
@@ -38,8 +44,9 @@ VaultConfig approle(const FakeVault& fake, long ttl = 60, std::string ns = "") {
   return c;
 }
 
-std::unique_ptr<VaultClient> client(VaultConfig c, const FakeClock* clock = nullptr) {
-  auto r = clock ? VaultClient::create(std::move(c), *clock) : VaultClient::create(std::move(c));
+std::unique_ptr<VaultClient> client(VaultConfig c, const FakeClock* clock = nullptr,
+                                    secrets::VaultReads& reads = instance_reads()) {
+  auto r = clock ? VaultClient::create(std::move(c), reads, *clock) : VaultClient::create(std::move(c), reads);
   EXPECT_TRUE(r.ok()) << r.error().to_string();
   return std::move(r).value();
 }
@@ -90,9 +97,9 @@ TEST(VaultClient, VersionedReadsAndAZeroLifetimeBypassTheClientCache) {
   ASSERT_TRUE(uncached->read_path(ref("vault://kv/team/app#a")).ok());
   EXPECT_EQ(fake.count("GET", "/v1/kv/data/team/app"), 4u);
   EXPECT_EQ(uncached->stale(ref("vault://kv/team/app#a"), "a"), std::nullopt);
-  // ...yet the process-wide cache has the value, for clients with a lifetime.
-  std::lock_guard lock(secrets::shared_reads::READS.mutex);
-  EXPECT_EQ(secrets::shared_reads::READS.entries.count({"", fake.url() + "/v1/kv/data/team/app"}), 1u);
+  // ...yet the shared cache has the value, for clients with a lifetime.
+  std::lock_guard lock(instance_reads().mutex);
+  EXPECT_EQ(instance_reads().entries.count({"", fake.url() + "/v1/kv/data/team/app"}), 1u);
 }
 
 TEST(VaultClient, StaleAnswersFromTheClientCacheAtAnyAgeAndFromReadsWithinTheLifetime) {
@@ -114,6 +121,33 @@ TEST(VaultClient, StaleAnswersFromTheClientCacheAtAnyAgeAndFromReadsWithinTheLif
   clock.advance(std::chrono::seconds(3 * 3600));
   EXPECT_TRUE(reader->stale(ref("vault://kv/team/app#a"), "a").has_value());
   EXPECT_FALSE(other->stale(ref("vault://kv/team/app#a"), "a").has_value());
+}
+
+// Two instances served by one process (two state roots, say) hand their clients caches of
+// their own: what one instance read never answers for the other, nor does its write's
+// forgetting reach the other's entry.
+TEST(VaultClient, TwoInstancesInOneProcessShareNoReads) {
+  FakeVault fake(Json{{kLogin, {login_answer("tok")}}, {kRead, {secret_answer({{"a", "one"}})}}});
+  FakeClock clock;
+  secrets::VaultReads first;
+  secrets::VaultReads second;
+  secrets::VaultReads third;
+  const Reference secret = ref("vault://kv/team/app#a");
+  auto first_reader = client(approle(fake, 60), &clock, first);
+  auto second_reader = client(approle(fake, 60), &clock, second);
+  ASSERT_TRUE(first_reader->read_path(secret).ok());
+  ASSERT_TRUE(second_reader->read_path(secret).ok());
+  EXPECT_EQ(fake.count("GET", "/v1/kv/data/team/app"), 2u);
+
+  auto first_next = client(approle(fake, 60), &clock, first);
+  auto second_next = client(approle(fake, 60), &clock, second);
+  auto fresh = client(approle(fake, 60), &clock, third);
+  first_next->forget(secret.read_url(fake.url()));
+  EXPECT_EQ(first_next->stale(secret, "a"), std::nullopt) << "forgotten in the first instance";
+  const auto kept = second_next->stale(secret, "a");
+  ASSERT_TRUE(kept.has_value()) << "the second instance keeps its own read";
+  EXPECT_EQ(kept->first, "one");
+  EXPECT_EQ(fresh->stale(secret, "a"), std::nullopt) << "a third instance has read nothing";
 }
 
 TEST(VaultClient, ARefusedReadLogsInAgainOnce) {
@@ -300,7 +334,7 @@ TEST(VaultClient, TrustsOnlyTheConfiguredCaBundleAndRefusesAnUnreadableOne) {
   EXPECT_FALSE(client(cfg)->health().ok());  // self-signed: refused without the bundle
 
   cfg.ca_bundle = "/nonexistent/ca.pem";
-  auto bad = VaultClient::create(cfg);
+  auto bad = VaultClient::create(cfg, instance_reads());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().to_string(), "The CA bundle at /nonexistent/ca.pem cannot be read: No such file or directory");
 }

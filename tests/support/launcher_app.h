@@ -41,7 +41,7 @@ class LauncherApp {
  public:
   explicit LauncherApp(const config::RunnerConfig& cfg) {
     if (!config::save_runner_config(root_.path(), cfg).ok()) throw std::runtime_error("cannot write settings");
-    app_ = launcher::router(root_.path(), 4000);
+    app_ = launcher::router(root_.path(), 4000, std::make_shared<secrets::VaultReads>());
   }
 
   const std::filesystem::path& root() const { return root_.path(); }
