@@ -5,10 +5,27 @@
 
 #include "analytics/history_frame.h"
 #include "common/json_write.h"
+#include "common/record_table.h"
 #include "config/project_settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "storage/requirements.h"
+
+// Written only, as the last-run failures answer.
+template <>
+struct common::Table<analytics::LastRunFailure> {
+  using F = analytics::LastRunFailure;
+  static constexpr auto fields =
+      std::make_tuple(field("key", &F::key), field("file", &F::file), field("title", &F::title),
+                      field("project", &F::project), field("streak", &F::streak), field("fresh", &F::fresh));
+};
+
+template <>
+struct common::Table<analytics::LastRunFailures> {
+  using F = analytics::LastRunFailures;
+  static constexpr auto fields = std::make_tuple(field("run_id", &F::run_id), field("total_failing", &F::total_failing),
+                                                 field("failures", &F::failures, 0, ByTable{}));
+};
 
 namespace analytics {
 
@@ -69,24 +86,7 @@ LastRunFailures last_run_failures_of(const std::vector<storage::RunStub>& stubs,
   return out;
 }
 
-common::Json to_json(const LastRunFailures& f) {
-  common::Json list = common::Json::array();
-  for (const auto& x : f.failures) {
-    common::Json j = common::Json::object();
-    j["key"] = x.key;
-    j["file"] = x.file;
-    j["title"] = x.title;
-    j["project"] = x.project;
-    j["streak"] = x.streak;
-    j["fresh"] = x.fresh;
-    list.push_back(std::move(j));
-  }
-  common::Json j = common::Json::object();
-  j["run_id"] = f.run_id;
-  j["total_failing"] = f.total_failing;
-  j["failures"] = std::move(list);
-  return j;
-}
+common::Json to_json(const LastRunFailures& f) { return common::write_fields(f); }
 
 }  // namespace analytics
 

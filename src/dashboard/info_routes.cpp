@@ -10,6 +10,7 @@
 #include "common/guarded.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "common/record_table.h"
 #include "config/cached_document.h"
 #include "config/project_settings.h"
 #include "config/velmora_file.h"
@@ -19,6 +20,27 @@
 #include "git/git_runner.h"
 #include "net/blocking.h"
 #include "net/query.h"
+
+namespace dashboard {
+namespace {
+
+struct Health {
+  std::string commit;
+  bool ok = true;
+  std::uint64_t uptime_s = 0;
+  std::string version;
+};
+
+}  // namespace
+}  // namespace dashboard
+
+// Its keys in ascending byte order, as the other answers built at run time.
+template <>
+struct common::Table<dashboard::Health> {
+  using H = dashboard::Health;
+  static constexpr auto fields = std::make_tuple(field("commit", &H::commit), field("ok", &H::ok),
+                                                 field("uptime_s", &H::uptime_s), field("version", &H::version));
+};
 
 namespace dashboard {
 
@@ -117,15 +139,18 @@ std::string capability_inputs(const AppState& state, const std::string& fingerpr
 
 }  // namespace
 
+std::string health_body(std::chrono::seconds up) {
+  Health h;
+  h.commit = std::string(common::commit());
+  h.uptime_s = static_cast<std::uint64_t>(up.count() < 0 ? 0 : up.count());
+  h.version = std::string(common::full_version());
+  return common::compact(common::write_fields(h));
+}
+
 Async<Response> api_health(std::shared_ptr<AppState> state, Request, PathParams) {
   const auto boot = boot_instant(*state->clock);
-  const auto up = std::chrono::duration_cast<std::chrono::seconds>(state->clock->steady() - boot);
-  common::SortedJson j;
-  j["commit"] = common::commit();
-  j["ok"] = true;
-  j["uptime_s"] = static_cast<std::uint64_t>(up.count() < 0 ? 0 : up.count());
-  j["version"] = common::full_version();
-  co_return sorted_json(j);
+  co_return Response::json(
+      200, health_body(std::chrono::duration_cast<std::chrono::seconds>(state->clock->steady() - boot)));
 }
 
 Async<Response> api_mode(std::shared_ptr<AppState> state, Request, PathParams) {
