@@ -254,18 +254,7 @@ net::Async<Response> api_dashboard_layout(std::shared_ptr<dashboard::AppState> s
   if (!user.ok()) co_return user.error().to_response();
   const auto& layout = config::load_velmora(state->project_dir).project_settings.dashboard_layout;
   common::Json j = common::Json::object();
-  if (layout.empty()) {
-    j["layout"] = nullptr;
-  } else {
-    common::Json tiles = common::Json::array();
-    for (const auto& tile : layout) {
-      common::Json t = common::Json::object();
-      t["id"] = tile.id;
-      t["visible"] = tile.visible;
-      tiles.push_back(std::move(t));
-    }
-    j["layout"] = std::move(tiles);
-  }
+  j["layout"] = layout.empty() ? common::Json(nullptr) : config::to_json(layout);
   co_return Response::json(200, common::compact(j));
 }
 

@@ -36,7 +36,10 @@
 //
 // Writing (write_fields) gives the keys in declaration order; none is written as null
 // unless the field is kOmitEmpty (left out when none, false, or an empty text, list or
-// map); kReadOnly fields are read and never written.
+// map); kReadOnly fields are read and never written. A record written only inside another
+// needs no to_json of its own: its field takes the ByTable codec. A record that inherits
+// another and writes its keys flat splices the base's fields into its own table
+// (std::tuple_cat); write_field_list writes a record through such a list of fields.
 //
 // Include this header only in the source file that holds a table: the walkers are
 // templates instantiated there, so the files that merely use a record stay light.

@@ -31,6 +31,23 @@ struct Health {
   std::string version;
 };
 
+// The host's tools and the project's set-up.
+struct Capabilities {
+  std::vector<std::string> allure_missing;  // "java" and "allure" when they are missing
+  bool bun = false;
+  bool bun_in_container = false;
+  std::string dependency_install_label;
+  bool env_files_enabled = false;
+  bool git = false;
+  bool git_repo_beyond_project = false;
+  bool java = false;
+  std::uint64_t max_concurrent_runs = 0;
+  std::uint64_t max_concurrent_runs_requested = 0;
+  std::string package_manager;  // "bun" or "npm"
+  std::optional<std::string> package_manager_detected;
+  std::string runtime;
+};
+
 }  // namespace
 }  // namespace dashboard
 
@@ -40,6 +57,20 @@ struct common::Table<dashboard::Health> {
   using H = dashboard::Health;
   static constexpr auto fields = std::make_tuple(field("commit", &H::commit), field("ok", &H::ok),
                                                  field("uptime_s", &H::uptime_s), field("version", &H::version));
+};
+
+template <>
+struct common::Table<dashboard::Capabilities> {
+  using C = dashboard::Capabilities;
+  static constexpr auto fields = std::make_tuple(
+      field("allure_missing", &C::allure_missing), field("bun", &C::bun),
+      field("bun_in_container", &C::bun_in_container), field("dependency_install_label", &C::dependency_install_label),
+      field("env_files_enabled", &C::env_files_enabled), field("git", &C::git),
+      field("git_repo_beyond_project", &C::git_repo_beyond_project), field("java", &C::java),
+      field("max_concurrent_runs", &C::max_concurrent_runs),
+      field("max_concurrent_runs_requested", &C::max_concurrent_runs_requested),
+      field("package_manager", &C::package_manager), field("package_manager_detected", &C::package_manager_detected),
+      field("runtime", &C::runtime));
 };
 
 namespace dashboard {
@@ -171,33 +202,25 @@ common::SortedJson capabilities_json(const AppState& state) { return capabilitie
 
 common::SortedJson capabilities_json(const AppState& state, std::optional<bool> beyond_known) {
   const HostFacts& facts = host_facts();
-  const bool java = facts.java_available();
-  const bool git = facts.git_available();
-  const bool bun = facts.bun_available();
-  common::SortedJson missing = common::SortedJson::array();
-  if (!java) missing.push_back("java");
-  if (!facts.allure_available()) missing.push_back("allure");
+  Capabilities c;
+  c.java = facts.java_available();
+  c.git = facts.git_available();
+  c.bun = facts.bun_available();
+  if (!c.java) c.allure_missing.push_back("java");
+  if (!facts.allure_available()) c.allure_missing.push_back("allure");
   const auto settings = config::load_velmora(state.project_dir).project_settings;
-  const bool beyond = beyond_known ? *beyond_known : repository_beyond_project(facts, state.project_dir);
+  c.git_repo_beyond_project = beyond_known ? *beyond_known : repository_beyond_project(facts, state.project_dir);
   const char* raw = std::getenv("OMBRIX_MAX_CONCURRENT_RUNS");
   const std::optional<std::string> requested = raw ? std::optional<std::string>(raw) : std::nullopt;
-  const auto detected = config::detect_package_manager(state.project_dir);
-
-  common::SortedJson j;
-  j["allure_missing"] = std::move(missing);
-  j["bun"] = bun;
-  j["bun_in_container"] = runs_use_built_images(common::var);
-  j["dependency_install_label"] = facts.dependency_install_label(state.project_dir);
-  j["env_files_enabled"] = settings.env_files_enabled();
-  j["git"] = git;
-  j["git_repo_beyond_project"] = beyond;
-  j["java"] = java;
-  j["max_concurrent_runs"] = AppState::effective_max_concurrent_runs();
-  j["max_concurrent_runs_requested"] = max_concurrent_runs_from(requested);
-  j["package_manager"] = settings.package_manager == "bun" ? "bun" : "npm";
-  j["package_manager_detected"] = detected ? common::SortedJson(*detected) : nullptr;
-  j["runtime"] = facts.runtime(state.project_dir);
-  return j;
+  c.package_manager_detected = config::detect_package_manager(state.project_dir);
+  c.bun_in_container = runs_use_built_images(common::var);
+  c.dependency_install_label = facts.dependency_install_label(state.project_dir);
+  c.env_files_enabled = settings.env_files_enabled();
+  c.max_concurrent_runs = AppState::effective_max_concurrent_runs();
+  c.max_concurrent_runs_requested = max_concurrent_runs_from(requested);
+  c.package_manager = settings.package_manager == "bun" ? "bun" : "npm";
+  c.runtime = facts.runtime(state.project_dir);
+  return common::sorted_copy(common::write_fields(c));
 }
 
 Async<Response> api_capabilities(std::shared_ptr<AppState> state, Request, PathParams) {
