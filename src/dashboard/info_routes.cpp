@@ -31,6 +31,12 @@ struct Health {
   std::string version;
 };
 
+struct Mode {
+  std::string commit;
+  std::string mode;
+  std::string version;
+};
+
 // The host's tools and the project's set-up.
 struct Capabilities {
   std::vector<std::string> allure_missing;  // "java" and "allure" when they are missing
@@ -57,6 +63,13 @@ struct common::Table<dashboard::Health> {
   using H = dashboard::Health;
   static constexpr auto fields = std::make_tuple(field("commit", &H::commit), field("ok", &H::ok),
                                                  field("uptime_s", &H::uptime_s), field("version", &H::version));
+};
+
+template <>
+struct common::Table<dashboard::Mode> {
+  using M = dashboard::Mode;
+  static constexpr auto fields =
+      std::make_tuple(field("commit", &M::commit), field("mode", &M::mode), field("version", &M::version));
 };
 
 template <>
@@ -184,13 +197,15 @@ Async<Response> api_health(std::shared_ptr<AppState> state, Request, PathParams)
       200, health_body(std::chrono::duration_cast<std::chrono::seconds>(state->clock->steady() - boot)));
 }
 
+common::SortedJson mode_json(std::string_view mode) {
+  return common::sorted_copy(
+      common::write_fields(Mode{std::string(common::commit()), std::string(mode), common::full_version()}));
+}
+
 Async<Response> api_mode(std::shared_ptr<AppState> state, Request, PathParams) {
-  common::SortedJson j;
-  j["commit"] = common::commit();
+  common::SortedJson j = mode_json("dashboard");
   j["launcher_port"] = state->launcher_port ? common::SortedJson(*state->launcher_port) : nullptr;
-  j["mode"] = "dashboard";
   j["project_name"] = state->current_project ? common::SortedJson(*state->current_project) : nullptr;
-  j["version"] = common::full_version();
   co_return sorted_json(j);
 }
 

@@ -119,11 +119,7 @@ net::Async<Response> favicon(StatePtr, Request request, PathParams) { co_return 
 net::Async<Response> favicon_probe(StatePtr, Request, PathParams) { co_return net::favicon_probe(); }
 
 net::Async<Response> api_mode(StatePtr, Request, PathParams) {
-  common::SortedJson j;
-  j["commit"] = common::commit();
-  j["mode"] = "launcher";
-  j["version"] = common::full_version();
-  co_return Response::json(200, common::compact(j));
+  co_return Response::json(200, common::compact(dashboard::mode_json("launcher")));
 }
 
 net::Async<Response> api_health(StatePtr, Request, PathParams) {
