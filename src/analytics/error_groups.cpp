@@ -7,9 +7,26 @@
 #include "analytics/test_stats.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "common/record_table.h"
 #include "common/regex.h"
 #include "common/utf8.h"
 #include "report/text_clean.h"
+
+// Written only, as the error groups answer (its keys sorted when written).
+template <>
+struct common::Table<analytics::ErrorGroupTest> {
+  using T = analytics::ErrorGroupTest;
+  static constexpr auto fields = std::make_tuple(
+      field("key", &T::key), field("title", &T::title), field("file", &T::file), field("project", &T::project),
+      field("lastRunId", &T::lastRunId), field("occurrences", &T::occurrences));
+};
+
+template <>
+struct common::Table<analytics::ErrorGroup> {
+  using G = analytics::ErrorGroup;
+  static constexpr auto fields = std::make_tuple(field("pattern", &G::pattern), field("count", &G::count),
+                                                 field("tests", &G::tests, 0, ByTable{}));
+};
 
 namespace analytics {
 namespace {
@@ -96,24 +113,7 @@ common::Result<std::vector<ErrorGroup>> group_errors(const storage::RunStorage& 
   return out;
 }
 
-common::SortedJson to_sorted_json(const ErrorGroup& g) {
-  common::SortedJson tests = common::SortedJson::array();
-  for (const ErrorGroupTest& t : g.tests) {
-    common::SortedJson j;
-    j["key"] = t.key;
-    j["title"] = t.title;
-    j["file"] = t.file;
-    j["project"] = t.project;
-    j["lastRunId"] = t.lastRunId;
-    j["occurrences"] = t.occurrences;
-    tests.push_back(std::move(j));
-  }
-  common::SortedJson j;
-  j["pattern"] = g.pattern;
-  j["count"] = g.count;
-  j["tests"] = std::move(tests);
-  return j;
-}
+common::SortedJson to_sorted_json(const ErrorGroup& g) { return common::sorted_copy(common::write_fields(g)); }
 
 }  // namespace analytics
 

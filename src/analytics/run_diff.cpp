@@ -5,7 +5,31 @@
 
 #include "analytics/history_frame.h"
 #include "common/json_write.h"
+#include "common/record_table.h"
 #include "net/refusal.h"
+
+// Written only, as the diff answer (its keys sorted when written).
+template <>
+struct common::Table<analytics::cross_run::RunRef> {
+  using R = analytics::cross_run::RunRef;
+  static constexpr auto fields = std::make_tuple(field("id", &R::id), field("timestamp", &R::timestamp));
+};
+
+template <>
+struct common::Table<analytics::cross_run::DiffTotals> {
+  using T = analytics::cross_run::DiffTotals;
+  static constexpr auto fields = std::make_tuple(field("a", &T::a), field("b", &T::b));
+};
+
+template <>
+struct common::Table<analytics::cross_run::RunDiff> {
+  using D = analytics::cross_run::RunDiff;
+  static constexpr auto fields = std::make_tuple(
+      field("a", &D::a, 0, ByTable{}), field("b", &D::b, 0, ByTable{}), field("newlyFailed", &D::newlyFailed),
+      field("newlyPassed", &D::newlyPassed), field("stillFailing", &D::stillFailing),
+      field("newlyFlaky", &D::newlyFlaky), field("added", &D::added), field("removed", &D::removed),
+      field("totals", &D::totals, 0, ByTable{}));
+};
 
 namespace analytics::cross_run {
 
@@ -32,19 +56,6 @@ Keyed keyed(const std::vector<TestRow>& rows) {
     }
   }
   return k;
-}
-
-common::SortedJson rows_json(const std::vector<TestRow>& rows) {
-  common::SortedJson out = common::SortedJson::array();
-  for (const TestRow& row : rows) out.push_back(common::SortedJson(to_json(row)));
-  return out;
-}
-
-common::SortedJson ref_json(const RunRef& ref) {
-  common::SortedJson j;
-  j["id"] = ref.id;
-  j["timestamp"] = ref.timestamp;
-  return j;
 }
 
 }  // namespace
@@ -80,22 +91,7 @@ RunDiff diff_runs(const report::SavedRun& a, const report::SavedRun& b) {
   return d;
 }
 
-common::SortedJson to_sorted_json(const RunDiff& d) {
-  common::SortedJson j;
-  j["a"] = ref_json(d.a);
-  j["b"] = ref_json(d.b);
-  j["newlyFailed"] = rows_json(d.newlyFailed);
-  j["newlyPassed"] = rows_json(d.newlyPassed);
-  j["stillFailing"] = rows_json(d.stillFailing);
-  j["newlyFlaky"] = rows_json(d.newlyFlaky);
-  j["added"] = rows_json(d.added);
-  j["removed"] = rows_json(d.removed);
-  common::SortedJson totals;
-  totals["a"] = common::SortedJson(to_json(d.totals.a));
-  totals["b"] = common::SortedJson(to_json(d.totals.b));
-  j["totals"] = std::move(totals);
-  return j;
-}
+common::SortedJson to_sorted_json(const RunDiff& d) { return common::sorted_copy(common::write_fields(d)); }
 
 }  // namespace analytics::cross_run
 

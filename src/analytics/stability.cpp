@@ -5,6 +5,32 @@
 
 #include "analytics/history_frame.h"
 #include "common/json_write.h"
+#include "common/record_table.h"
+
+// Written only, as the stability answer.
+template <>
+struct common::Table<analytics::cross_run::StabilityPoint> {
+  using P = analytics::cross_run::StabilityPoint;
+  static constexpr auto fields = std::make_tuple(
+      field("date", &P::date), field("runs", &P::runs), field("passedRuns", &P::passedRuns),
+      field("failedRuns", &P::failedRuns), field("passRate", &P::passRate), field("testPassRate", &P::testPassRate));
+};
+
+template <>
+struct common::Table<analytics::cross_run::StabilitySummary> {
+  using S = analytics::cross_run::StabilitySummary;
+  static constexpr auto fields =
+      std::make_tuple(field("days", &S::days), field("totalRuns", &S::totalRuns), field("passedRuns", &S::passedRuns),
+                      field("failedRuns", &S::failedRuns), field("runPassRate", &S::runPassRate),
+                      field("testPassRate", &S::testPassRate));
+};
+
+template <>
+struct common::Table<analytics::cross_run::StabilityResult> {
+  using R = analytics::cross_run::StabilityResult;
+  static constexpr auto fields =
+      std::make_tuple(field("points", &R::points, 0, ByTable{}), field("summary", &R::summary, 0, ByTable{}));
+};
 
 namespace analytics::cross_run {
 namespace {
@@ -60,30 +86,7 @@ StabilityResult stability_timeline(const std::vector<storage::RunStub>& runs, st
   return out;
 }
 
-common::Json to_json(const StabilityResult& r) {
-  common::Json points = common::Json::array();
-  for (const StabilityPoint& p : r.points) {
-    common::Json j = common::Json::object();
-    j["date"] = p.date;
-    j["runs"] = p.runs;
-    j["passedRuns"] = p.passedRuns;
-    j["failedRuns"] = p.failedRuns;
-    j["passRate"] = p.passRate;
-    j["testPassRate"] = p.testPassRate;
-    points.push_back(std::move(j));
-  }
-  common::Json summary = common::Json::object();
-  summary["days"] = r.summary.days;
-  summary["totalRuns"] = r.summary.totalRuns;
-  summary["passedRuns"] = r.summary.passedRuns;
-  summary["failedRuns"] = r.summary.failedRuns;
-  summary["runPassRate"] = r.summary.runPassRate;
-  summary["testPassRate"] = r.summary.testPassRate;
-  common::Json j = common::Json::object();
-  j["points"] = std::move(points);
-  j["summary"] = std::move(summary);
-  return j;
-}
+common::Json to_json(const StabilityResult& r) { return common::write_fields(r); }
 
 }  // namespace analytics::cross_run
 

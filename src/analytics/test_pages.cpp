@@ -5,10 +5,27 @@
 
 #include "analytics/history_frame.h"
 #include "common/json_write.h"
+#include "common/record_table.h"
 #include "config/project_settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "storage/requirements.h"
+
+// Written only, as the last-run failures answer.
+template <>
+struct common::Table<analytics::LastRunFailure> {
+  using F = analytics::LastRunFailure;
+  static constexpr auto fields =
+      std::make_tuple(field("key", &F::key), field("file", &F::file), field("title", &F::title),
+                      field("project", &F::project), field("streak", &F::streak), field("fresh", &F::fresh));
+};
+
+template <>
+struct common::Table<analytics::LastRunFailures> {
+  using F = analytics::LastRunFailures;
+  static constexpr auto fields = std::make_tuple(field("run_id", &F::run_id), field("total_failing", &F::total_failing),
+                                                 field("failures", &F::failures, 0, ByTable{}));
+};
 
 namespace analytics {
 
@@ -69,24 +86,7 @@ LastRunFailures last_run_failures_of(const std::vector<storage::RunStub>& stubs,
   return out;
 }
 
-common::Json to_json(const LastRunFailures& f) {
-  common::Json list = common::Json::array();
-  for (const auto& x : f.failures) {
-    common::Json j = common::Json::object();
-    j["key"] = x.key;
-    j["file"] = x.file;
-    j["title"] = x.title;
-    j["project"] = x.project;
-    j["streak"] = x.streak;
-    j["fresh"] = x.fresh;
-    list.push_back(std::move(j));
-  }
-  common::Json j = common::Json::object();
-  j["run_id"] = f.run_id;
-  j["total_failing"] = f.total_failing;
-  j["failures"] = std::move(list);
-  return j;
-}
+common::Json to_json(const LastRunFailures& f) { return common::write_fields(f); }
 
 }  // namespace analytics
 
@@ -254,18 +254,7 @@ net::Async<Response> api_dashboard_layout(std::shared_ptr<dashboard::AppState> s
   if (!user.ok()) co_return user.error().to_response();
   const auto& layout = config::load_velmora(state->project_dir).project_settings.dashboard_layout;
   common::Json j = common::Json::object();
-  if (layout.empty()) {
-    j["layout"] = nullptr;
-  } else {
-    common::Json tiles = common::Json::array();
-    for (const auto& tile : layout) {
-      common::Json t = common::Json::object();
-      t["id"] = tile.id;
-      t["visible"] = tile.visible;
-      tiles.push_back(std::move(t));
-    }
-    j["layout"] = std::move(tiles);
-  }
+  j["layout"] = layout.empty() ? common::Json(nullptr) : config::to_json(layout);
   co_return Response::json(200, common::compact(j));
 }
 

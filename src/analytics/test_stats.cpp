@@ -5,7 +5,21 @@
 
 #include "analytics/history_frame.h"
 #include "common/json_write.h"
+#include "common/record_table.h"
 #include "common/utf8.h"
+#include "report/tally_fields.h"
+
+template <>
+struct common::Table<analytics::TestStat> {
+  using S = analytics::TestStat;
+  static constexpr auto fields =
+      std::tuple_cat(std::make_tuple(field("key", &S::key), field("file", &S::file), field("title", &S::title),
+                                     field("project", &S::project), field("totalRuns", &S::totalRuns)),
+                     common::Table<report::Tally>::fields,
+                     std::make_tuple(field("passRate", &S::passRate), field("flakeRate", &S::flakeRate),
+                                     field("lastStatus", &S::lastStatus), field("lastRunId", &S::lastRunId),
+                                     field("avgDurationMs", &S::avgDurationMs)));
+};
 
 namespace analytics {
 
@@ -22,15 +36,7 @@ void TestStatsBuilder::add(std::string_view run_id, const storage::TestRowView& 
   }
   TestStat& s = it->second.stat;
   ++s.totalRuns;
-  if (row.status == "expected") {
-    ++s.passed;
-  } else if (row.status == "unexpected") {
-    ++s.failed;
-  } else if (row.status == "flaky") {
-    ++s.flaky;
-  } else if (row.status == "skipped") {
-    ++s.skipped;
-  }
+  s.add(row.status);
   if (s.lastStatus != row.status) s.lastStatus = common::decode_lossy(row.status);
   if (s.lastRunId != run_id) s.lastRunId.assign(run_id);
   it->second.duration_sum += row.duration_ms;
@@ -69,24 +75,7 @@ common::Result<std::vector<TestStat>> compute_test_stats(const storage::RunStora
   return std::move(builder).finish(min_runs);
 }
 
-common::SortedJson to_sorted_json(const TestStat& s) {
-  common::SortedJson j;
-  j["key"] = s.key;
-  j["file"] = s.file;
-  j["title"] = s.title;
-  j["project"] = s.project;
-  j["totalRuns"] = s.totalRuns;
-  j["passed"] = s.passed;
-  j["failed"] = s.failed;
-  j["flaky"] = s.flaky;
-  j["skipped"] = s.skipped;
-  j["passRate"] = s.passRate ? common::SortedJson(*s.passRate) : common::SortedJson(nullptr);
-  j["flakeRate"] = s.flakeRate;
-  j["lastStatus"] = s.lastStatus;
-  j["lastRunId"] = s.lastRunId;
-  j["avgDurationMs"] = s.avgDurationMs;
-  return j;
-}
+common::SortedJson to_sorted_json(const TestStat& s) { return common::sorted_copy(common::write_fields(s)); }
 
 }  // namespace analytics
 

@@ -23,20 +23,17 @@
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
+#include "report/tally.h"
 #include "storage/run_storage.h"
 
 namespace analytics {
 
-struct TestStat {
+struct TestStat : report::Tally {
   std::string key;
   std::string file;     // of the first row counted
   std::string title;    // the first row's title path
   std::string project;  // of the first row counted
   std::uint32_t totalRuns = 0;
-  std::uint32_t passed = 0;
-  std::uint32_t failed = 0;
-  std::uint32_t flaky = 0;
-  std::uint32_t skipped = 0;
   std::optional<double> passRate;  // passed / (passed + failed); none when both are 0
   double flakeRate = 0;            // flaky / totalRuns
   std::string lastStatus;

@@ -11,7 +11,7 @@
 //   };
 //   template struct common::TableReader<config::GitCredential>;  // Decoder<GitCredential>
 //
-//   namespace auth {
+//   namespace config {
 //   common::Json to_json(const GitCredential& c) { return common::write_fields(c); }
 //   }
 //
@@ -36,7 +36,10 @@
 //
 // Writing (write_fields) gives the keys in declaration order; none is written as null
 // unless the field is kOmitEmpty (left out when none, false, or an empty text, list or
-// map); kReadOnly fields are read and never written.
+// map); kReadOnly fields are read and never written. A record written only inside another
+// needs no to_json of its own: its field takes the ByTable codec. A record that inherits
+// another and writes its keys flat splices the base's fields into its own table
+// (std::tuple_cat); write_field_list writes a record through such a list of fields.
 //
 // Include this header only in the source file that holds a table: the walkers are
 // templates instantiated there, so the files that merely use a record stay light.
@@ -226,6 +229,26 @@ inline common::Status read_value(const OpaqueObject& codec, const Json& v, std::
 
 inline Json write_value(const OpaqueObject&, const std::optional<Json>& v) { return encode(v); }
 
+template <class Rec>
+Json write_fields(const Rec& rec);
+
+// A record written only inside another, through its own table (it needs no to_json of its
+// own); also a list of such records, and an optional one (none as null). Written only.
+struct ByTable {};
+
+template <class T>
+Json write_value(const ByTable& codec, const T& v) {
+  if constexpr (kIsOptional<T>) {
+    return v ? write_value(codec, *v) : Json(nullptr);
+  } else if constexpr (kIsList<T>) {
+    Json out = Json::array();
+    for (const auto& item : v) out.push_back(write_fields(item));
+    return out;
+  } else {
+    return write_fields(v);
+  }
+}
+
 // "invalid length <n>, expected struct <name> with <want> elements"
 inline std::string length_text(std::size_t n, std::string_view name, std::size_t want) {
   return "invalid length " + std::to_string(n) + ", expected struct " + std::string(name) + " with " +
@@ -289,14 +312,28 @@ Result<Rec> read_fields(const Json& v, const Context& cx, const std::string& pat
   return out;
 }
 
+// A record through a list of fields other than its own table: a form that adds keys to
+// those of the record's table (std::tuple_cat of the table's fields and its own), or one
+// part's keys written flat among a record's (a base record's table spliced into the
+// table of the record that inherits it; a field of a base applies to the derived record).
+template <class Rec, class Fields>
+Json write_field_list(const Rec& rec, const Fields& fields) {
+  Json out = Json::object();
+  std::apply(
+      [&](const auto&... f) {
+        const auto put = [&](const auto& one) {
+          const auto& value = rec.*one.member;
+          if (is_written(one, value)) out[std::string(one.key)] = write_value(one.codec, value);
+        };
+        (put(f), ...);
+      },
+      fields);
+  return out;
+}
+
 template <class Rec>
 Json write_fields(const Rec& rec) {
-  Json out = Json::object();
-  for_each_field<Rec>([&](const auto& f, auto) {
-    const auto& value = rec.*f.member;
-    if (is_written(f, value)) out[std::string(f.key)] = write_value(f.codec, value);
-  });
-  return out;
+  return write_field_list(rec, Table<Rec>::fields);
 }
 
 template <class Rec>

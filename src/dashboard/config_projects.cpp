@@ -11,6 +11,7 @@
 #include "common/file_io.h"
 #include "common/json.h"
 #include "common/json_write.h"
+#include "common/record_table.h"
 #include "common/utf8.h"
 #include "config/paths.h"
 #include "config/velmora_file.h"
@@ -18,6 +19,21 @@
 #include "net/runtime.h"
 #include "runner/config_discovery.h"
 #include "runner/env_files.h"
+
+template <>
+struct common::Choices<dashboard::ProjectsState> {
+  static constexpr std::string_view kType = "ProjectsState";
+  static constexpr std::pair<dashboard::ProjectsState, std::string_view> kNames[] = {
+      {dashboard::ProjectsState::kResolved, "resolved"},
+      {dashboard::ProjectsState::kPending, "pending"},
+      {dashboard::ProjectsState::kUnresolved, "unresolved"}};
+};
+
+template <>
+struct common::Table<dashboard::ProjectList> {
+  using L = dashboard::ProjectList;
+  static constexpr auto fields = std::make_tuple(field("names", &L::names), field("state", &L::state));
+};
 
 namespace dashboard {
 namespace {
@@ -193,11 +209,7 @@ ProjectList unresolved(std::optional<Names> names) { return {std::move(names), P
 }  // namespace
 
 std::string to_json(const ProjectList& list, std::optional<bool> json_reporter) {
-  common::Json j = common::Json::object();
-  j["names"] = list.names ? common::Json(*list.names) : common::Json(nullptr);
-  j["state"] = list.state == ProjectsState::kResolved  ? "resolved"
-               : list.state == ProjectsState::kPending ? "pending"
-                                                       : "unresolved";
+  common::Json j = common::write_fields(list);
   if (json_reporter) j["jsonReporter"] = *json_reporter;
   return common::compact(j);
 }

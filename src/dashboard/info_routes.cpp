@@ -10,6 +10,7 @@
 #include "common/guarded.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "common/record_table.h"
 #include "config/cached_document.h"
 #include "config/project_settings.h"
 #include "config/velmora_file.h"
@@ -19,6 +20,71 @@
 #include "git/git_runner.h"
 #include "net/blocking.h"
 #include "net/query.h"
+
+namespace dashboard {
+namespace {
+
+struct Health {
+  std::string commit;
+  bool ok = true;
+  std::uint64_t uptime_s = 0;
+  std::string version;
+};
+
+struct Mode {
+  std::string commit;
+  std::string mode;
+  std::string version;
+};
+
+// The host's tools and the project's set-up.
+struct Capabilities {
+  std::vector<std::string> allure_missing;  // "java" and "allure" when they are missing
+  bool bun = false;
+  bool bun_in_container = false;
+  std::string dependency_install_label;
+  bool env_files_enabled = false;
+  bool git = false;
+  bool git_repo_beyond_project = false;
+  bool java = false;
+  std::uint64_t max_concurrent_runs = 0;
+  std::uint64_t max_concurrent_runs_requested = 0;
+  std::string package_manager;  // "bun" or "npm"
+  std::optional<std::string> package_manager_detected;
+  std::string runtime;
+};
+
+}  // namespace
+}  // namespace dashboard
+
+// Its keys in ascending byte order, as the other answers built at run time.
+template <>
+struct common::Table<dashboard::Health> {
+  using H = dashboard::Health;
+  static constexpr auto fields = std::make_tuple(field("commit", &H::commit), field("ok", &H::ok),
+                                                 field("uptime_s", &H::uptime_s), field("version", &H::version));
+};
+
+template <>
+struct common::Table<dashboard::Mode> {
+  using M = dashboard::Mode;
+  static constexpr auto fields =
+      std::make_tuple(field("commit", &M::commit), field("mode", &M::mode), field("version", &M::version));
+};
+
+template <>
+struct common::Table<dashboard::Capabilities> {
+  using C = dashboard::Capabilities;
+  static constexpr auto fields = std::make_tuple(
+      field("allure_missing", &C::allure_missing), field("bun", &C::bun),
+      field("bun_in_container", &C::bun_in_container), field("dependency_install_label", &C::dependency_install_label),
+      field("env_files_enabled", &C::env_files_enabled), field("git", &C::git),
+      field("git_repo_beyond_project", &C::git_repo_beyond_project), field("java", &C::java),
+      field("max_concurrent_runs", &C::max_concurrent_runs),
+      field("max_concurrent_runs_requested", &C::max_concurrent_runs_requested),
+      field("package_manager", &C::package_manager), field("package_manager_detected", &C::package_manager_detected),
+      field("runtime", &C::runtime));
+};
 
 namespace dashboard {
 
@@ -117,24 +183,29 @@ std::string capability_inputs(const AppState& state, const std::string& fingerpr
 
 }  // namespace
 
+std::string health_body(std::chrono::seconds up) {
+  Health h;
+  h.commit = std::string(common::commit());
+  h.uptime_s = static_cast<std::uint64_t>(up.count() < 0 ? 0 : up.count());
+  h.version = std::string(common::full_version());
+  return common::compact(common::write_fields(h));
+}
+
 Async<Response> api_health(std::shared_ptr<AppState> state, Request, PathParams) {
   const auto boot = boot_instant(*state->clock);
-  const auto up = std::chrono::duration_cast<std::chrono::seconds>(state->clock->steady() - boot);
-  common::SortedJson j;
-  j["commit"] = common::commit();
-  j["ok"] = true;
-  j["uptime_s"] = static_cast<std::uint64_t>(up.count() < 0 ? 0 : up.count());
-  j["version"] = common::full_version();
-  co_return sorted_json(j);
+  co_return Response::json(
+      200, health_body(std::chrono::duration_cast<std::chrono::seconds>(state->clock->steady() - boot)));
+}
+
+common::SortedJson mode_json(std::string_view mode) {
+  return common::sorted_copy(
+      common::write_fields(Mode{std::string(common::commit()), std::string(mode), common::full_version()}));
 }
 
 Async<Response> api_mode(std::shared_ptr<AppState> state, Request, PathParams) {
-  common::SortedJson j;
-  j["commit"] = common::commit();
+  common::SortedJson j = mode_json("dashboard");
   j["launcher_port"] = state->launcher_port ? common::SortedJson(*state->launcher_port) : nullptr;
-  j["mode"] = "dashboard";
   j["project_name"] = state->current_project ? common::SortedJson(*state->current_project) : nullptr;
-  j["version"] = common::full_version();
   co_return sorted_json(j);
 }
 
@@ -146,33 +217,25 @@ common::SortedJson capabilities_json(const AppState& state) { return capabilitie
 
 common::SortedJson capabilities_json(const AppState& state, std::optional<bool> beyond_known) {
   const HostFacts& facts = host_facts();
-  const bool java = facts.java_available();
-  const bool git = facts.git_available();
-  const bool bun = facts.bun_available();
-  common::SortedJson missing = common::SortedJson::array();
-  if (!java) missing.push_back("java");
-  if (!facts.allure_available()) missing.push_back("allure");
+  Capabilities c;
+  c.java = facts.java_available();
+  c.git = facts.git_available();
+  c.bun = facts.bun_available();
+  if (!c.java) c.allure_missing.push_back("java");
+  if (!facts.allure_available()) c.allure_missing.push_back("allure");
   const auto settings = config::load_velmora(state.project_dir).project_settings;
-  const bool beyond = beyond_known ? *beyond_known : repository_beyond_project(facts, state.project_dir);
+  c.git_repo_beyond_project = beyond_known ? *beyond_known : repository_beyond_project(facts, state.project_dir);
   const char* raw = std::getenv("OMBRIX_MAX_CONCURRENT_RUNS");
   const std::optional<std::string> requested = raw ? std::optional<std::string>(raw) : std::nullopt;
-  const auto detected = config::detect_package_manager(state.project_dir);
-
-  common::SortedJson j;
-  j["allure_missing"] = std::move(missing);
-  j["bun"] = bun;
-  j["bun_in_container"] = runs_use_built_images(common::var);
-  j["dependency_install_label"] = facts.dependency_install_label(state.project_dir);
-  j["env_files_enabled"] = settings.env_files_enabled();
-  j["git"] = git;
-  j["git_repo_beyond_project"] = beyond;
-  j["java"] = java;
-  j["max_concurrent_runs"] = AppState::effective_max_concurrent_runs();
-  j["max_concurrent_runs_requested"] = max_concurrent_runs_from(requested);
-  j["package_manager"] = settings.package_manager == "bun" ? "bun" : "npm";
-  j["package_manager_detected"] = detected ? common::SortedJson(*detected) : nullptr;
-  j["runtime"] = facts.runtime(state.project_dir);
-  return j;
+  c.package_manager_detected = config::detect_package_manager(state.project_dir);
+  c.bun_in_container = runs_use_built_images(common::var);
+  c.dependency_install_label = facts.dependency_install_label(state.project_dir);
+  c.env_files_enabled = settings.env_files_enabled();
+  c.max_concurrent_runs = AppState::effective_max_concurrent_runs();
+  c.max_concurrent_runs_requested = max_concurrent_runs_from(requested);
+  c.package_manager = settings.package_manager == "bun" ? "bun" : "npm";
+  c.runtime = facts.runtime(state.project_dir);
+  return common::sorted_copy(common::write_fields(c));
 }
 
 Async<Response> api_capabilities(std::shared_ptr<AppState> state, Request, PathParams) {

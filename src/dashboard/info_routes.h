@@ -4,7 +4,10 @@
 // Answers with keys built at run time list them in ascending byte order.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "dashboard/app_state.h"
 #include "dashboard/router.h"
@@ -18,6 +21,14 @@ using net::Request;
 using net::Response;
 
 inline constexpr std::string_view kEnvironmentFailed = "Failed to read environment";
+
+// The health answer of a server up for `up` (a negative span as 0), compact:
+// {"commit","ok":true,"uptime_s","version"}. The launcher answers the same.
+std::string health_body(std::chrono::seconds up);
+
+// {"commit","mode","version"}: the part of the mode answer every server gives; each adds
+// its own keys.
+common::SortedJson mode_json(std::string_view mode);
 
 // GET /api/health: {"commit","ok","uptime_s","version"}; uptime counts from the first
 // health request the process answered.

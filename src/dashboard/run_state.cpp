@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/file_io.h"
+#include "common/record_table.h"
 
 namespace {
 
@@ -13,27 +14,20 @@ constexpr std::array<std::string_view, 10> kKeys = {"id",     "workflow",    "co
 
 }  // namespace
 
+// The writer's table, in the order of kKeys; the reader (below) keeps its own rules.
+template <>
+struct common::Table<dashboard::QueuedRun> {
+  using Q = dashboard::QueuedRun;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &Q::id), field("workflow", &Q::workflow), field("config", &Q::config), field("project", &Q::project),
+      field("env", &Q::env), field("schedule_id", &Q::schedule_id), field("retry_steps", &Q::retry_steps, kOmitEmpty),
+      field("retry_attempt", &Q::retry_attempt, kOmitEmpty), field("status", &Q::status, kOmitEmpty),
+      field("elapsed_secs", &Q::elapsed_secs, kOmitEmpty));
+};
+
 namespace dashboard {
 
-using common::text_or_null;
-common::Json to_json(const QueuedRun& r) {
-  common::Json j = common::Json::object();
-  j["id"] = r.id;
-  j["workflow"] = text_or_null(r.workflow);
-  j["config"] = text_or_null(r.config);
-  j["project"] = text_or_null(r.project);
-  j["env"] = text_or_null(r.env);
-  j["schedule_id"] = text_or_null(r.schedule_id);
-  if (r.retry_steps) {
-    common::Json steps = common::Json::array();
-    for (const auto& s : *r.retry_steps) steps.push_back(to_json(s));
-    j["retry_steps"] = std::move(steps);
-  }
-  if (r.retry_attempt) j["retry_attempt"] = *r.retry_attempt;
-  if (r.status) j["status"] = *r.status;
-  if (r.elapsed_secs) j["elapsed_secs"] = *r.elapsed_secs;
-  return j;
-}
+common::Json to_json(const QueuedRun& r) { return common::write_fields(r); }
 
 std::vector<QueuedRun> load_queue(const std::filesystem::path& report_dir) {
   auto text = common::read_file(report_dir / kQueueFile);

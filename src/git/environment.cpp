@@ -10,9 +10,41 @@
 #include <utility>
 
 #include "common/file_io.h"
+#include "common/record_table.h"
 #include "common/time_text.h"
 #include "config/paths.h"
 #include "executor/playwright_version.h"
+
+// Written only, as the environment answer (the mirror report through its own to_json).
+template <>
+struct common::Table<git::PlaywrightInfo> {
+  using P = git::PlaywrightInfo;
+  static constexpr auto fields = std::make_tuple(field("version", &P::version), field("source", &P::source));
+};
+
+template <>
+struct common::Table<git::BrowserEntry> {
+  using B = git::BrowserEntry;
+  static constexpr auto fields = std::make_tuple(field("title", &B::title), field("install_path", &B::install_path),
+                                                 field("present", &B::present));
+};
+
+template <>
+struct common::Table<git::DiskInfo> {
+  using D = git::DiskInfo;
+  static constexpr auto fields =
+      std::make_tuple(field("path", &D::path), field("free_bytes", &D::free_bytes),
+                      field("total_bytes", &D::total_bytes), field("used_bytes", &D::used_bytes),
+                      field("data_bytes", &D::data_bytes), field("checkouts_bytes", &D::checkouts_bytes));
+};
+
+template <>
+struct common::Table<git::EnvironmentReport> {
+  using E = git::EnvironmentReport;
+  static constexpr auto fields = std::make_tuple(
+      field("playwright", &E::playwright, 0, ByTable{}), field("browsers", &E::browsers, 0, ByTable{}),
+      field("mirror", &E::mirror), field("disk", &E::disk, 0, ByTable{}), field("checked_at", &E::checked_at));
+};
 
 namespace git {
 namespace {
@@ -139,36 +171,6 @@ EnvironmentReport collect_cached(const fs::path& project, const fs::path& state_
   return collect_cached(project, state_root, refresh, common::real_clock());
 }
 
-common::Json to_json(const EnvironmentReport& report) {
-  common::Json j = common::Json::object();
-  common::Json playwright = common::Json::object();
-  playwright["version"] = common::or_null(report.playwright.version);
-  playwright["source"] = common::or_null(report.playwright.source);
-  j["playwright"] = std::move(playwright);
-  if (report.browsers) {
-    common::Json browsers = common::Json::array();
-    for (const auto& b : *report.browsers) {
-      common::Json entry = common::Json::object();
-      entry["title"] = b.title;
-      entry["install_path"] = b.install_path;
-      entry["present"] = b.present;
-      browsers.push_back(std::move(entry));
-    }
-    j["browsers"] = std::move(browsers);
-  } else {
-    j["browsers"] = nullptr;
-  }
-  j["mirror"] = git::to_json(report.mirror);
-  common::Json disk = common::Json::object();
-  disk["path"] = report.disk.path;
-  disk["free_bytes"] = common::or_null(report.disk.free_bytes);
-  disk["total_bytes"] = common::or_null(report.disk.total_bytes);
-  disk["used_bytes"] = report.disk.used_bytes;
-  disk["data_bytes"] = report.disk.data_bytes;
-  disk["checkouts_bytes"] = report.disk.checkouts_bytes;
-  j["disk"] = std::move(disk);
-  j["checked_at"] = report.checked_at;
-  return j;
-}
+common::Json to_json(const EnvironmentReport& report) { return common::write_fields(report); }
 
 }  // namespace git

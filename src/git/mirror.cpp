@@ -7,11 +7,27 @@
 #include "adapters/python.h"
 #include "common/file_io.h"
 #include "common/js_trim.h"
+#include "common/record_table.h"
 #include "common/utf8.h"
 #include "config/paths.h"
 #include "executor/capture.h"
 #include "executor/task_spec.h"
 #include "http/http_client.h"
+
+template <>
+struct common::Table<git::ArtifactStatus> {
+  using A = git::ArtifactStatus;
+  static constexpr auto fields =
+      std::make_tuple(field("title", &A::title), field("url", &A::url), field("present", &A::present),
+                      field("http_status", &A::http_status), field("error", &A::error));
+};
+
+template <>
+struct common::Table<git::MirrorReport> {
+  using M = git::MirrorReport;
+  static constexpr auto fields = std::make_tuple(field("host", &M::host), field("artifacts", &M::artifacts),
+                                                 field("missing", &M::missing), field("checked_at", &M::checked_at));
+};
 
 namespace git {
 namespace {
@@ -143,25 +159,8 @@ std::vector<ArtifactStatus> probe(std::string_view host, const std::vector<Artif
   return out;
 }
 
-common::Json to_json(const ArtifactStatus& status) {
-  common::Json j = common::Json::object();
-  j["title"] = status.title;
-  j["url"] = status.url;
-  j["present"] = status.present;
-  j["http_status"] = common::or_null(status.http_status);
-  j["error"] = common::or_null(status.error);
-  return j;
-}
+common::Json to_json(const ArtifactStatus& status) { return common::write_fields(status); }
 
-common::Json to_json(const MirrorReport& report) {
-  common::Json j = common::Json::object();
-  j["host"] = common::or_null(report.host);
-  common::Json artifacts = common::Json::array();
-  for (const auto& a : report.artifacts) artifacts.push_back(to_json(a));
-  j["artifacts"] = std::move(artifacts);
-  j["missing"] = report.missing;
-  j["checked_at"] = report.checked_at;
-  return j;
-}
+common::Json to_json(const MirrorReport& report) { return common::write_fields(report); }
 
 }  // namespace git

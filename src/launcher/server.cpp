@@ -19,6 +19,7 @@
 #include "common/utf8.h"
 #include "config/runner_config_file.h"
 #include "dashboard/access.h"
+#include "dashboard/info_routes.h"
 #include "dashboard/router.h"
 #include "dashboard/session.h"
 #include "launcher/launcher_table.h"
@@ -119,21 +120,12 @@ net::Async<Response> favicon(StatePtr, Request request, PathParams) { co_return 
 net::Async<Response> favicon_probe(StatePtr, Request, PathParams) { co_return net::favicon_probe(); }
 
 net::Async<Response> api_mode(StatePtr, Request, PathParams) {
-  common::SortedJson j;
-  j["commit"] = common::commit();
-  j["mode"] = "launcher";
-  j["version"] = common::full_version();
-  co_return Response::json(200, common::compact(j));
+  co_return Response::json(200, common::compact(dashboard::mode_json("launcher")));
 }
 
 net::Async<Response> api_health(StatePtr, Request, PathParams) {
   const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - boot_instant());
-  common::SortedJson j;
-  j["commit"] = common::commit();
-  j["ok"] = true;
-  j["uptime_s"] = static_cast<std::uint64_t>(up.count() < 0 ? 0 : up.count());
-  j["version"] = common::full_version();
-  co_return Response::json(200, common::compact(j));
+  co_return Response::json(200, dashboard::health_body(up));
 }
 
 net::Async<Response> api_login(StatePtr state, Request request, PathParams) {

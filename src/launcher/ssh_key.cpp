@@ -29,6 +29,35 @@ template struct common::TableReader<launcher::InstanceKeyRequest>;
 namespace launcher {
 namespace {
 
+// The instance key as the two key routes answer it: whether one is configured, its public
+// half and, per route, when it was made or what the import did.
+struct KeyAnswer {
+  bool configured = false;
+  std::optional<std::optional<std::string>> createdAt;
+  std::optional<bool> imported;
+  std::optional<std::string> keyType;
+  std::optional<std::string> message;
+  std::optional<std::string> publicKey;
+  std::optional<bool> replaced;
+};
+
+}  // namespace
+}  // namespace launcher
+
+// Its keys in ascending byte order, as the launcher's other answers; absent ones left out.
+template <>
+struct common::Table<launcher::KeyAnswer> {
+  using A = launcher::KeyAnswer;
+  static constexpr auto fields =
+      std::make_tuple(field("configured", &A::configured), field("createdAt", &A::createdAt, kOmitEmpty),
+                      field("imported", &A::imported, kOmitEmpty), field("keyType", &A::keyType, kOmitEmpty),
+                      field("message", &A::message, kOmitEmpty), field("publicKey", &A::publicKey, kOmitEmpty),
+                      field("replaced", &A::replaced, kOmitEmpty));
+};
+
+namespace launcher {
+namespace {
+
 using dashboard::PathParams;
 using net::Request;
 using net::Response;
@@ -92,14 +121,14 @@ Response post_key(const LauncherState& state, const net::Headers& headers, const
     auto saved = config::save_runner_config(state.root, cfg);
     if (!saved.ok()) return save_refused(saved.error());
   }
-  common::SortedJson j;
-  j["configured"] = true;
-  j["imported"] = imported;
-  j["keyType"] = record.key_type;
-  j["message"] = std::string(message_for(imported, replaced));
-  j["publicKey"] = record.public_key;
-  j["replaced"] = replaced;
-  return Response::json(200, common::compact(j));
+  KeyAnswer a;
+  a.configured = true;
+  a.imported = imported;
+  a.keyType = record.key_type;
+  a.message = std::string(message_for(imported, replaced));
+  a.publicKey = record.public_key;
+  a.replaced = replaced;
+  return Response::json(200, common::compact(common::write_fields(a)));
 }
 
 }  // namespace
@@ -108,16 +137,14 @@ net::Async<Response> api_instance_ssh_key(StatePtr state, Request request, PathP
   auto work = [&]() -> Response {
     if (auto refused = refuse_caller(*state, request.headers)) return std::move(*refused);
     const config::RunnerConfig cfg = config::load_runner_config(state->root);
-    common::SortedJson j;
-    if (!cfg.ssh_key) {
-      j["configured"] = false;
-    } else {
-      j["configured"] = true;
-      j["createdAt"] = cfg.ssh_key->created_at ? common::SortedJson(*cfg.ssh_key->created_at) : nullptr;
-      j["keyType"] = cfg.ssh_key->key_type;
-      j["publicKey"] = cfg.ssh_key->public_key;
+    KeyAnswer a;
+    if (cfg.ssh_key) {
+      a.configured = true;
+      a.createdAt = cfg.ssh_key->created_at;
+      a.keyType = cfg.ssh_key->key_type;
+      a.publicKey = cfg.ssh_key->public_key;
     }
-    return Response::json(200, common::compact(j));
+    return Response::json(200, common::compact(common::write_fields(a)));
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }

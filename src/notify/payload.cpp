@@ -4,6 +4,20 @@
 
 #include "common/js_number.h"
 #include "common/json_write.h"
+#include "common/record_table.h"
+#include "report/tally_fields.h"
+
+// Written only: the body of a plain webhook (with its event added) and the sample.
+template <>
+struct common::Table<notify::RunMessage> {
+  using M = notify::RunMessage;
+  static constexpr auto fields = std::tuple_cat(
+      std::make_tuple(field("runId", &M::run_id), field("ok", &M::ok),
+                      field("workflowName", &M::workflow_name, kOmitEmpty), field("env", &M::env, kOmitEmpty)),
+      common::Table<report::Tally>::fields,
+      std::make_tuple(field("total", &M::total), field("durationSecs", &M::duration_secs),
+                      field("timestamp", &M::timestamp)));
+};
 
 namespace notify {
 namespace {
@@ -76,10 +90,7 @@ RunMessage message_of(const report::SavedRun& run) {
   m.timestamp = s.timestamp;
   m.workflow_name = s.workflow_name;
   m.env = s.env;
-  m.passed = s.passed;
-  m.failed = s.failed;
-  m.flaky = s.flaky;
-  m.skipped = s.skipped;
+  static_cast<report::Tally&>(m) = s;
   m.total = s.total;
   m.duration_secs = std::round(s.duration_ms / 100.0) / 10.0;
   m.ok = m.failed == 0;
@@ -106,21 +117,7 @@ std::string summary_line(const RunMessage& m) {
   return out + seconds_text(m.duration_secs);
 }
 
-common::Json to_json(const RunMessage& m) {
-  common::Json o = common::Json::object();
-  o["runId"] = m.run_id;
-  o["ok"] = m.ok;
-  if (m.workflow_name) o["workflowName"] = *m.workflow_name;
-  if (m.env) o["env"] = *m.env;
-  o["passed"] = m.passed;
-  o["failed"] = m.failed;
-  o["flaky"] = m.flaky;
-  o["skipped"] = m.skipped;
-  o["total"] = m.total;
-  o["durationSecs"] = m.duration_secs;
-  o["timestamp"] = m.timestamp;
-  return o;
-}
+common::Json to_json(const RunMessage& m) { return common::write_fields(m); }
 
 common::SortedJson format_for_channel(std::string_view kind, const RunMessage& m) {
   if (kind == "slack") return slack_body(m);

@@ -11,18 +11,15 @@
 
 #include "common/json.h"
 #include "report/saved_run.h"
+#include "report/tally.h"
 
 namespace notify {
 
-struct RunMessage {
+struct RunMessage : report::Tally {
   std::string run_id;
   bool ok = true;  // failed == 0
   std::optional<std::string> workflow_name;
   std::optional<std::string> env;
-  std::uint32_t passed = 0;
-  std::uint32_t failed = 0;
-  std::uint32_t flaky = 0;
-  std::uint32_t skipped = 0;
   std::uint32_t total = 0;
   double duration_secs = 0;  // rounded to a tenth of a second
   std::string timestamp;     // as stored

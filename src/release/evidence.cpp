@@ -5,36 +5,14 @@
 
 #include "common/html.h"
 #include "common/json_write.h"
+#include "common/record_table.h"
 #include "report/json_out.h"
+#include "report/tally_fields.h"
 
 namespace release {
 namespace {
 
 using common::Json;
-using common::text_or_null;
-
-Json counts_json(const Counts& c) {
-  Json j;
-  j["passed"] = c.passed;
-  j["failed"] = c.failed;
-  j["flaky"] = c.flaky;
-  j["skipped"] = c.skipped;
-  j["unknown"] = c.unknown;
-  return j;
-}
-
-void put_counts(report::JsonOut& w, const Counts& c) {
-  w.open_object();
-  for (const auto& [key, count] : {std::pair<std::string_view, std::uint32_t>{"passed", c.passed},
-                                   {"failed", c.failed},
-                                   {"flaky", c.flaky},
-                                   {"skipped", c.skipped},
-                                   {"unknown", c.unknown}}) {
-    w.key(key);
-    w.uint(count);
-  }
-  w.close_object();
-}
 
 // Whole numbers below 2^53 in magnitude as integers, other finite values as floats, the
 // rest as null.
@@ -45,11 +23,72 @@ std::optional<std::int64_t> whole_ms(double ms) {
   return std::nullopt;
 }
 
-Json duration_json(double ms) {
+// The codecs of summary.json's fields.
+struct CountsForm {};  // the tally with its unknown count
+struct DurationForm {};
+struct ReleaseForm {};
+
+constexpr auto kCountsFields =
+    std::tuple_cat(common::Table<report::Tally>::fields, std::make_tuple(common::field("unknown", &Counts::unknown)));
+
+Json write_value(const CountsForm&, const Counts& c) { return common::write_field_list(c, kCountsFields); }
+
+Json write_value(const DurationForm&, double ms) {
   if (const auto whole = whole_ms(ms)) return *whole;
   if (!std::isfinite(ms)) return nullptr;
   return ms;
 }
+
+Json write_value(const ReleaseForm&, const storage::Release& r) { return storage::to_ordered_json(r); }
+
+}  // namespace
+}  // namespace release
+
+// Written only, as summary.json: every key always present, a value that is none as null.
+template <>
+struct common::Table<release::SummaryRun> {
+  using R = release::SummaryRun;
+  static constexpr auto fields = std::make_tuple(
+      field("id", &R::id), field("timestamp", &R::timestamp), field("workflow", &R::workflow),
+      field("workflowName", &R::workflowName), field("env", &R::env), field("projectVersion", &R::projectVersion),
+      field("counts", &R::counts, 0, release::CountsForm{}));
+};
+
+template <>
+struct common::Table<release::SummaryTest> {
+  using T = release::SummaryTest;
+  static constexpr auto fields =
+      std::make_tuple(field("runId", &T::runId), field("testKey", &T::testKey), field("file", &T::file),
+                      field("titlePath", &T::titlePath), field("project", &T::project), field("status", &T::status),
+                      field("durationMs", &T::durationMs, 0, release::DurationForm{}));
+};
+
+template <>
+struct common::Table<release::Versions> {
+  using V = release::Versions;
+  static constexpr auto fields = std::make_tuple(field("ombrix", &V::ombrix), field("playwright", &V::playwright),
+                                                 field("browsers", &V::browsers));
+};
+
+template <>
+struct common::Table<release::AuditHead> {
+  using A = release::AuditHead;
+  static constexpr auto fields = std::make_tuple(field("seq", &A::seq), field("hash", &A::hash));
+};
+
+template <>
+struct common::Table<release::ReleaseSummary> {
+  using S = release::ReleaseSummary;
+  static constexpr auto fields =
+      std::make_tuple(field("format", &S::format), field("release", &S::release, 0, release::ReleaseForm{}),
+                      field("runs", &S::runs, 0, ByTable{}), field("missingRunIds", &S::missingRunIds),
+                      field("totals", &S::totals, 0, release::CountsForm{}), field("tests", &S::tests, 0, ByTable{}),
+                      field("requirements", &S::requirements), field("versions", &S::versions, 0, ByTable{}),
+                      field("auditHead", &S::auditHead, 0, ByTable{}), field("generatedAt", &S::generatedAt));
+};
+
+namespace release {
+namespace {
 
 void put_duration(report::JsonOut& w, double ms) {
   if (const auto whole = whole_ms(ms)) {
@@ -69,15 +108,6 @@ void put_json(report::JsonOut& w, const Json& value) {
     out += c;
     if (c == '\n') out += indent;
   }
-}
-
-void put_texts(report::JsonOut& w, const std::vector<std::string>& texts) {
-  w.open_array();
-  for (const auto& text : texts) {
-    w.item();
-    w.string(text);
-  }
-  w.close_array();
 }
 
 std::string or_unknown(const std::optional<std::string>& text) { return text ? escape(*text) : std::string("unknown"); }
@@ -109,19 +139,7 @@ void append_cells(std::string& out, std::initializer_list<std::string_view> cell
 
 }  // namespace
 
-void count_status(Counts& counts, std::string_view status) {
-  if (status == "expected") {
-    ++counts.passed;
-  } else if (status == "unexpected") {
-    ++counts.failed;
-  } else if (status == "flaky") {
-    ++counts.flaky;
-  } else if (status == "skipped") {
-    ++counts.skipped;
-  } else {
-    ++counts.unknown;
-  }
-}
+void count_status(Counts& counts, std::string_view status) { counts.add_or_unknown(status); }
 
 ReleaseSummary build_summary(const storage::Release& release, std::vector<RunEvidence> runs,
                              std::vector<storage::Requirement> requirements, Versions versions,
@@ -154,56 +172,7 @@ ReleaseSummary build_summary(const storage::Release& release, std::vector<RunEvi
   return s;
 }
 
-Json to_ordered_json(const ReleaseSummary& s) {
-  Json runs = Json::array();
-  for (const auto& r : s.runs) {
-    Json j;
-    j["id"] = r.id;
-    j["timestamp"] = r.timestamp;
-    j["workflow"] = text_or_null(r.workflow);
-    j["workflowName"] = text_or_null(r.workflowName);
-    j["env"] = text_or_null(r.env);
-    j["projectVersion"] = text_or_null(r.projectVersion);
-    j["counts"] = counts_json(r.counts);
-    runs.push_back(std::move(j));
-  }
-  Json tests = Json::array();
-  for (const auto& t : s.tests) {
-    Json j;
-    j["runId"] = t.runId;
-    j["testKey"] = t.testKey;
-    j["file"] = t.file;
-    j["titlePath"] = t.titlePath;
-    j["project"] = t.project;
-    j["status"] = t.status;
-    j["durationMs"] = duration_json(t.durationMs);
-    tests.push_back(std::move(j));
-  }
-  Json reqs = Json::array();
-  for (const auto& r : s.requirements) reqs.push_back(storage::to_json(r));
-  Json versions;
-  versions["ombrix"] = s.versions.ombrix;
-  versions["playwright"] = text_or_null(s.versions.playwright);
-  versions["browsers"] = common::or_null(s.versions.browsers);
-  Json head = nullptr;
-  if (s.auditHead) {
-    head = Json::object();
-    head["seq"] = s.auditHead->seq;
-    head["hash"] = s.auditHead->hash;
-  }
-  Json j;
-  j["format"] = s.format;
-  j["release"] = storage::to_ordered_json(s.release);
-  j["runs"] = std::move(runs);
-  j["missingRunIds"] = s.missingRunIds;
-  j["totals"] = counts_json(s.totals);
-  j["tests"] = std::move(tests);
-  j["requirements"] = std::move(reqs);
-  j["versions"] = std::move(versions);
-  j["auditHead"] = std::move(head);
-  j["generatedAt"] = s.generatedAt;
-  return j;
-}
+Json to_ordered_json(const ReleaseSummary& s) { return common::write_fields(s); }
 
 // Written straight into the text, member for member what common::pretty of
 // to_ordered_json gives, without the generic value of every test row in between.
@@ -217,32 +186,14 @@ std::string to_pretty(const ReleaseSummary& s) {
   w.uint(s.format);
   w.key("release");
   put_json(w, storage::to_ordered_json(s.release));
+  // The few runs, the counts and the versions through their tables; the many test rows
+  // straight into the text.
   w.key("runs");
-  w.open_array();
-  for (const auto& r : s.runs) {
-    w.item();
-    w.open_object();
-    w.key("id");
-    w.string(r.id);
-    w.key("timestamp");
-    w.string(r.timestamp);
-    w.key("workflow");
-    w.string_or_null(r.workflow);
-    w.key("workflowName");
-    w.string_or_null(r.workflowName);
-    w.key("env");
-    w.string_or_null(r.env);
-    w.key("projectVersion");
-    w.string_or_null(r.projectVersion);
-    w.key("counts");
-    put_counts(w, r.counts);
-    w.close_object();
-  }
-  w.close_array();
+  put_json(w, common::write_value(common::ByTable{}, s.runs));
   w.key("missingRunIds");
-  put_texts(w, s.missingRunIds);
+  put_json(w, common::encode(s.missingRunIds));
   w.key("totals");
-  put_counts(w, s.totals);
+  put_json(w, write_value(CountsForm{}, s.totals));
   w.key("tests");
   w.open_array();
   for (const auto& t : s.tests) {
@@ -273,29 +224,9 @@ std::string to_pretty(const ReleaseSummary& s) {
   }
   w.close_array();
   w.key("versions");
-  w.open_object();
-  w.key("ombrix");
-  w.string(s.versions.ombrix);
-  w.key("playwright");
-  w.string_or_null(s.versions.playwright);
-  w.key("browsers");
-  if (s.versions.browsers) {
-    put_texts(w, *s.versions.browsers);
-  } else {
-    w.null();
-  }
-  w.close_object();
+  put_json(w, common::write_fields(s.versions));
   w.key("auditHead");
-  if (s.auditHead) {
-    w.open_object();
-    w.key("seq");
-    w.uint(s.auditHead->seq);
-    w.key("hash");
-    w.string(s.auditHead->hash);
-    w.close_object();
-  } else {
-    w.null();
-  }
+  put_json(w, common::write_value(common::ByTable{}, s.auditHead));
   w.key("generatedAt");
   w.string(s.generatedAt);
   w.close_object();

@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "report/run_test.h"
 #include "report/saved_run.h"
+#include "report/tally.h"
 #include "storage/release.h"
 #include "storage/requirements.h"
 
@@ -30,14 +31,8 @@ struct RunEvidence {
   std::optional<report::SavedRun> run;
 };
 
-struct Counts {
-  std::uint32_t passed = 0;
-  std::uint32_t failed = 0;
-  std::uint32_t flaky = 0;
-  std::uint32_t skipped = 0;
-  std::uint32_t unknown = 0;
-  bool operator==(const Counts&) const = default;
-};
+// A run's tests by outcome, any other status counted as unknown.
+using Counts = report::Tally;
 
 struct SummaryRun {
   std::string id;

@@ -12,9 +12,16 @@
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/json_write.h"
+#include "common/record_table.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
 #include "storage/archive.h"
+
+template <>
+struct common::Table<release::ManifestEntry> {
+  using E = release::ManifestEntry;
+  static constexpr auto fields = std::make_tuple(field("path", &E::path), field("sha256", &E::sha256));
+};
 
 namespace release {
 
@@ -51,16 +58,9 @@ std::vector<ManifestEntry> write_pack_files(const std::vector<std::pair<std::str
 }
 
 std::string manifest_text(const std::vector<ManifestEntry>& entries) {
-  common::Json files = common::Json::array();
-  for (const auto& e : entries) {
-    common::Json j;
-    j["path"] = e.path;
-    j["sha256"] = e.sha256;
-    files.push_back(std::move(j));
-  }
   common::Json manifest;
   manifest["format"] = 1;
-  manifest["files"] = std::move(files);
+  manifest["files"] = common::write_value(common::ByTable{}, entries);
   return common::pretty(manifest);
 }
 

@@ -3,11 +3,32 @@
 #include "common/json.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/record_table.h"
 #include "common/utf8.h"
 #include "release/pack.h"
 #include "release/pack_verify.h"
 #include "release/release_service.h"
 #include "storage/run_storage.h"
+
+template <>
+struct common::Table<release::Check> {
+  using C = release::Check;
+  static constexpr auto fields =
+      std::make_tuple(field("name", &C::name), field("ok", &C::ok), field("detail", &C::detail));
+};
+
+template <>
+struct common::Table<release::Verification> {
+  using V = release::Verification;
+  static constexpr auto fields = std::make_tuple(field("ok", &V::ok), field("checks", &V::checks, 0, ByTable{}));
+};
+
+template <>
+struct common::Table<release::AuditVerification> {
+  using A = release::AuditVerification;
+  static constexpr auto fields =
+      std::make_tuple(field("ok", &A::ok), field("events", &A::events), field("brokenAtSeq", &A::brokenAtSeq));
+};
 
 namespace release {
 namespace {
@@ -33,28 +54,9 @@ std::optional<std::string_view> mismatched_field(const storage::Release& r, cons
 
 Check check(std::string name, bool ok, std::string detail) { return {std::move(name), ok, std::move(detail)}; }
 
-std::string to_compact(const Verification& v) {
-  common::Json checks = common::Json::array();
-  for (const auto& c : v.checks) {
-    common::Json j;
-    j["name"] = c.name;
-    j["ok"] = c.ok;
-    j["detail"] = c.detail;
-    checks.push_back(std::move(j));
-  }
-  common::Json j;
-  j["ok"] = v.ok;
-  j["checks"] = std::move(checks);
-  return common::compact(j);
-}
+std::string to_compact(const Verification& v) { return common::compact(common::write_fields(v)); }
 
-std::string to_compact(const AuditVerification& v) {
-  common::Json j;
-  j["ok"] = v.ok;
-  j["events"] = v.events;
-  j["brokenAtSeq"] = common::or_null(v.brokenAtSeq);
-  return common::compact(j);
-}
+std::string to_compact(const AuditVerification& v) { return common::compact(common::write_fields(v)); }
 
 Check signature_event_check(const storage::Release& r, std::string_view recorded,
                             const std::vector<storage::AuditEvent>& events) {

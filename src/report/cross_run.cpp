@@ -4,8 +4,18 @@
 #include <mutex>
 
 #include "common/js_trim.h"
+#include "common/record_table.h"
 #include "common/utf8.h"
 #include "report/text_clean.h"
+
+template <>
+struct common::Table<report::TestRow> {
+  using R = report::TestRow;
+  static constexpr auto fields = std::make_tuple(
+      field("key", &R::key), field("file", &R::file), field("title", &R::title), field("titlePath", &R::titlePath),
+      field("tags", &R::tags), field("project", &R::project), field("status", &R::status),
+      field("durationMs", &R::durationMs), field("errorMessage", &R::errorMessage, kOmitEmpty));
+};
 
 namespace report {
 namespace {
@@ -217,17 +227,7 @@ SharedRows flatten_tests_cached(const std::filesystem::path& report_dir, const r
 
 StatusCounts count_by_status(const std::vector<TestRow>& rows) {
   StatusCounts c;
-  for (const auto& row : rows) {
-    if (row.status == "expected") {
-      ++c.passed;
-    } else if (row.status == "unexpected") {
-      ++c.failed;
-    } else if (row.status == "flaky") {
-      ++c.flaky;
-    } else if (row.status == "skipped") {
-      ++c.skipped;
-    }
-  }
+  for (const auto& row : rows) c.add(row.status);
   return c;
 }
 
@@ -254,27 +254,6 @@ std::vector<report::RunTest> run_tests_of(const report::SavedRun& run) {
   return out;
 }
 
-common::Json to_json(const TestRow& row) {
-  common::Json j = common::Json::object();
-  j["key"] = row.key;
-  j["file"] = row.file;
-  j["title"] = row.title;
-  j["titlePath"] = row.titlePath;
-  j["tags"] = row.tags;
-  j["project"] = row.project;
-  j["status"] = row.status;
-  j["durationMs"] = row.durationMs;
-  if (row.errorMessage) j["errorMessage"] = *row.errorMessage;
-  return j;
-}
-
-common::Json to_json(const StatusCounts& c) {
-  common::Json j = common::Json::object();
-  j["passed"] = c.passed;
-  j["failed"] = c.failed;
-  j["flaky"] = c.flaky;
-  j["skipped"] = c.skipped;
-  return j;
-}
+common::Json to_json(const TestRow& row) { return common::write_fields(row); }
 
 }  // namespace report

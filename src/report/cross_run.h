@@ -32,6 +32,7 @@
 #include "report/report.h"
 #include "report/run_test.h"
 #include "report/saved_run.h"
+#include "report/tally.h"
 
 namespace report {
 
@@ -49,13 +50,7 @@ struct TestRow {
   bool operator==(const TestRow&) const = default;
 };
 
-struct StatusCounts {
-  std::uint32_t passed = 0;   // "expected"
-  std::uint32_t failed = 0;   // "unexpected"
-  std::uint32_t flaky = 0;    // "flaky"
-  std::uint32_t skipped = 0;  // "skipped"
-  bool operator==(const StatusCounts&) const = default;
-};
+using StatusCounts = Tally;  // other statuses are not counted
 
 // Called once per test in walk order with (file, title path, spec, test, the enclosing
 // child-suite titles as they enter the title path). The texts are valid for the call.
@@ -98,6 +93,5 @@ std::vector<report::RunTest> run_tests_of(const report::SavedRun& run);
 
 // JSON forms, keys in field order (`errorMessage` left out when absent).
 common::Json to_json(const TestRow& row);
-common::Json to_json(const StatusCounts& counts);
 
 }  // namespace report

@@ -2,6 +2,7 @@
 
 #include "report/json_pull.h"
 #include "report/record_schema.h"
+#include "report/tally_fields.h"
 
 template <>
 struct common::Table<report::SavedRun> {
@@ -29,13 +30,14 @@ struct common::Table<report::RunHead> {
 template <>
 struct common::Table<report::RunSummary> {
   using S = report::RunSummary;
-  static constexpr auto fields = std::make_tuple(
-      field("id", &S::id), field("timestamp", &S::timestamp), field("total", &S::total), field("passed", &S::passed),
-      field("failed", &S::failed), field("flaky", &S::flaky), field("skipped", &S::skipped),
-      field("duration_ms", &S::duration_ms), field("has_html_report", &S::has_html_report),
-      field("has_allure_report", &S::has_allure_report), field("script", &S::script), field("workflow", &S::workflow),
-      field("workflow_name", &S::workflow_name), field("retry_attempt", &S::retry_attempt, kOmitEmpty),
-      field("config", &S::config), field("project", &S::project), field("env", &S::env));
+  static constexpr auto fields = std::tuple_cat(
+      std::make_tuple(field("id", &S::id), field("timestamp", &S::timestamp), field("total", &S::total)),
+      common::Table<report::Tally>::fields,
+      std::make_tuple(field("duration_ms", &S::duration_ms), field("has_html_report", &S::has_html_report),
+                      field("has_allure_report", &S::has_allure_report), field("script", &S::script),
+                      field("workflow", &S::workflow), field("workflow_name", &S::workflow_name),
+                      field("retry_attempt", &S::retry_attempt, kOmitEmpty), field("config", &S::config),
+                      field("project", &S::project), field("env", &S::env)));
 };
 
 namespace report {
@@ -61,7 +63,7 @@ RunSummary SavedRun::summary() const {
   s.failed = st.unexpected;
   s.flaky = st.flaky;
   s.skipped = st.skipped;
-  s.total = st.expected + st.unexpected + st.flaky + st.skipped;
+  s.total = s.outcomes();
   s.duration_ms = st.duration;
   s.script = script;
   s.workflow = workflow;

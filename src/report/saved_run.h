@@ -19,17 +19,14 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "report/report.h"
+#include "report/tally.h"
 
 namespace report {
 
-struct RunSummary {
+struct RunSummary : Tally {
   std::string id;
   std::string timestamp;
   std::uint32_t total = 0;
-  std::uint32_t passed = 0;
-  std::uint32_t failed = 0;
-  std::uint32_t flaky = 0;
-  std::uint32_t skipped = 0;
   double duration_ms = 0;
   bool has_html_report = false;
   bool has_allure_report = false;

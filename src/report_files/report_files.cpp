@@ -8,6 +8,7 @@
 #include "analytics/history_frame.h"
 #include "common/file_io.h"
 #include "common/json_write.h"
+#include "common/record_table.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "net/blocking.h"
@@ -16,6 +17,39 @@
 #include "report_files/report_routes.h"
 #include "storage/archive.h"
 #include "storage/run_folders.h"
+
+namespace report_files {
+namespace {
+
+// The answer of activating, refreshing or deactivating a report.
+struct Activation {
+  bool success = false;
+  std::string message;
+  std::optional<std::string> url;
+  std::optional<std::uint64_t> remaining_secs;
+};
+
+// One activated report in the list.
+struct ActiveReport {
+  std::string id;
+  std::uint64_t remaining_secs = 0;
+};
+
+}  // namespace
+}  // namespace report_files
+
+template <>
+struct common::Table<report_files::Activation> {
+  using A = report_files::Activation;
+  static constexpr auto fields = std::make_tuple(field("success", &A::success), field("message", &A::message),
+                                                 field("url", &A::url), field("remaining_secs", &A::remaining_secs));
+};
+
+template <>
+struct common::Table<report_files::ActiveReport> {
+  using A = report_files::ActiveReport;
+  static constexpr auto fields = std::make_tuple(field("id", &A::id), field("remaining_secs", &A::remaining_secs));
+};
 
 namespace report_files {
 namespace {
@@ -43,12 +77,8 @@ std::uint64_t elapsed_secs(common::Clock::SteadyTime from, common::Clock::Steady
 
 Response activate_answer(bool success, std::string message, std::optional<std::string> url,
                          std::optional<std::uint64_t> remaining) {
-  common::Json j = common::Json::object();
-  j["success"] = success;
-  j["message"] = std::move(message);
-  j["url"] = common::or_null(url);
-  j["remaining_secs"] = common::or_null(remaining);
-  return Response::json(200, common::compact(j));
+  const Activation answer{success, std::move(message), std::move(url), remaining};
+  return Response::json(200, common::compact(common::write_fields(answer)));
 }
 
 bool is_active(dashboard::AppState& state, const std::string& id) {
@@ -233,10 +263,7 @@ net::Async<Response> api_active_reports(std::shared_ptr<dashboard::AppState> sta
     const auto now = state->clock->steady();
     for (const auto& [id, at] : reports) {
       const auto elapsed = elapsed_secs(at, now);
-      common::Json j = common::Json::object();
-      j["id"] = id;
-      j["remaining_secs"] = elapsed >= ttl ? 0 : ttl - elapsed;
-      out.push_back(std::move(j));
+      out.push_back(common::write_fields(ActiveReport{id, elapsed >= ttl ? 0 : ttl - elapsed}));
     }
   });
   co_return Response::json(200, common::compact(out));

@@ -6,6 +6,7 @@
 #include "common/file_io.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "common/record_table.h"
 #include "common/utf8.h"
 #include "dashboard/access.h"
 #include "net/lenient_fields.h"
@@ -13,6 +14,16 @@
 #include "report/text_clean.h"
 #include "report_files/report_routes.h"
 #include "report_files/step_folder.h"
+
+// Written only; `attachments` is served apart.
+template <>
+struct common::Table<report_files::StepTest> {
+  using T = report_files::StepTest;
+  static constexpr auto fields =
+      std::make_tuple(field("key", &T::key), field("file", &T::file), field("suite", &T::suite),
+                      field("title", &T::title), field("project", &T::project), field("status", &T::status),
+                      field("duration_ms", &T::duration_ms), field("errors", &T::errors), field("tags", &T::tags));
+};
 
 namespace report_files {
 namespace {
@@ -110,19 +121,7 @@ std::vector<StepTest> flatten_step_tests(const report::Report& report) {
   return rows;
 }
 
-common::Json to_json(const StepTest& t) {
-  common::Json j = common::Json::object();
-  j["key"] = t.key;
-  j["file"] = t.file;
-  j["suite"] = t.suite;
-  j["title"] = t.title;
-  j["project"] = t.project;
-  j["status"] = t.status;
-  j["duration_ms"] = t.duration_ms;
-  j["errors"] = t.errors;
-  j["tags"] = t.tags;
-  return j;
-}
+common::Json to_json(const StepTest& t) { return common::write_fields(t); }
 
 net::Async<Response> api_report_steps(std::shared_ptr<dashboard::AppState> state, net::Request request,
                                       dashboard::PathParams params) {
@@ -135,11 +134,7 @@ net::Async<Response> api_report_steps(std::shared_ptr<dashboard::AppState> state
   common::Json out = common::Json::array();
   if (steps.ok()) {
     for (const auto& step : *steps) {
-      common::Json j = common::Json::object();
-      j["index"] = step.index;
-      j["project"] = step.project;
-      j["success"] = step.success;
-      j["dir"] = step.dir;
+      common::Json j = storage::to_json(step);
       if (auto stats = step_stats(step_results_file(html, step.dir))) j["stats"] = std::move(*stats);
       out.push_back(std::move(j));
     }

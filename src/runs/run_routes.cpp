@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/json_write.h"
+#include "common/record_table.h"
 #include "common/time_text.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
@@ -12,6 +13,15 @@
 #include "net/query.h"
 #include "runner/env_files.h"
 #include "runs/run_body.h"
+
+template <>
+struct common::Table<runs::RunStatusResponse> {
+  using R = runs::RunStatusResponse;
+  static constexpr auto fields = std::make_tuple(
+      field("status", &R::status), field("env", &R::env), field("elapsed_secs", &R::elapsed_secs),
+      field("run_id", &R::run_id), field("success", &R::success), field("log", &R::log), field("error", &R::error),
+      field("workflow_name", &R::workflow_name, kOmitEmpty), field("at_capacity", &R::at_capacity, kOmitEmpty));
+};
 
 namespace runs {
 namespace {
@@ -177,19 +187,7 @@ Response cancel(AppState& state, const net::Headers& headers, const std::string&
 
 }  // namespace
 
-common::Json to_json(const RunStatusResponse& r) {
-  common::Json j = common::Json::object();
-  j["status"] = r.status;
-  j["env"] = common::text_or_null(r.env);
-  j["elapsed_secs"] = common::or_null(r.elapsed_secs);
-  j["run_id"] = common::text_or_null(r.run_id);
-  j["success"] = common::or_null(r.success);
-  j["log"] = common::text_or_null(r.log);
-  j["error"] = common::text_or_null(r.error);
-  if (r.workflow_name) j["workflow_name"] = common::text_or_null(*r.workflow_name);
-  if (r.at_capacity) j["at_capacity"] = *r.at_capacity;
-  return j;
-}
+common::Json to_json(const RunStatusResponse& r) { return common::write_fields(r); }
 
 RunStatusResponse refused(std::optional<std::string> env, std::string message) {
   RunStatusResponse r;

@@ -17,6 +17,7 @@
 #include "common/json_write.h"
 #include "common/random.h"
 #include "common/record.h"
+#include "common/record_table.h"
 #include "common/utf8.h"
 
 template <>
@@ -39,6 +40,15 @@ struct common::Decoder<secrets::Keystore> {
     k.created_at = std::move(created).value();
     return k;
   }
+};
+
+// The writer's table; the reader above asks for every key in this order.
+template <>
+struct common::Table<secrets::Keystore> {
+  using K = secrets::Keystore;
+  static constexpr auto fields =
+      std::make_tuple(field("version", &K::version), field("jwt_secret", &K::jwt_secret),
+                      field("encryption_key", &K::encryption_key), field("created_at", &K::created_at));
 };
 
 namespace secrets {
@@ -173,14 +183,7 @@ Keys ephemeral() {
   return keys;
 }
 
-std::string to_json(const Keystore& keystore) {
-  common::Json j = common::Json::object();
-  j["version"] = keystore.version;
-  j["jwt_secret"] = keystore.jwt_secret;
-  j["encryption_key"] = keystore.encryption_key;
-  j["created_at"] = keystore.created_at;
-  return common::pretty(j);
-}
+std::string to_json(const Keystore& keystore) { return common::pretty(common::write_fields(keystore)); }
 
 CreateResult create_if_absent(const std::filesystem::path& path, std::string_view bytes) {
   CreateResult result;

@@ -116,12 +116,9 @@ net::Async<Response> serve_react_shell(StatePtr, Request, PathParams) {
 net::Async<Response> api_mode(StatePtr, Request, PathParams) {
   // The first bun probe runs the program.
   auto work = []() -> Response {
-    common::SortedJson j;
+    common::SortedJson j = dashboard::mode_json("setup");
     j["bun"] = executor::is_bun_available();
     j["bun_in_container"] = dashboard::runs_use_built_images(common::var);
-    j["commit"] = common::commit();
-    j["mode"] = "setup";
-    j["version"] = common::full_version();
     return Response::json(200, common::compact(j));
   };
   co_return co_await net::on_blocking_pool(std::move(work));

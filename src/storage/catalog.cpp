@@ -4,7 +4,21 @@
 
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/record_table.h"
+#include "report/tally_fields.h"
 #include "report/text_clean.h"
+
+template <>
+struct common::Table<storage::CatalogEntry> {
+  using E = storage::CatalogEntry;
+  static constexpr auto fields = std::tuple_cat(
+      std::make_tuple(field("testKey", &E::testKey), field("file", &E::file), field("titlePath", &E::titlePath),
+                      field("project", &E::project), field("tags", &E::tags), field("runs", &E::runs)),
+      common::Table<report::Tally>::fields,
+      std::make_tuple(field("passRate", &E::passRate), field("lastStatus", &E::lastStatus),
+                      field("lastRunId", &E::lastRunId), field("lastSeen", &E::lastSeen),
+                      field("firstSeen", &E::firstSeen), field("workflows", &E::workflows)));
+};
 
 namespace storage {
 namespace {
@@ -60,15 +74,7 @@ void Catalog::add(CatalogRow row) {
   }
   Acc& acc = it->second;
   ++acc.runs;
-  if (row.status == "expected") {
-    ++acc.passed;
-  } else if (row.status == "unexpected") {
-    ++acc.failed;
-  } else if (row.status == "flaky") {
-    ++acc.flaky;
-  } else if (row.status == "skipped") {
-    ++acc.skipped;
-  }
+  acc.add(row.status);
   if (row.timestamp < acc.first_seen) acc.first_seen = row.timestamp;
   if (workflow) acc.workflows.insert(std::move(*workflow));
   if (is_later(row, acc.latest)) acc.latest = std::move(row);
@@ -85,10 +91,7 @@ std::vector<CatalogEntry> Catalog::finish() {
     e.project = std::move(acc.latest.project);
     e.tags = tags_of(acc.latest.tags_json);
     e.runs = acc.runs;
-    e.passed = acc.passed;
-    e.failed = acc.failed;
-    e.flaky = acc.flaky;
-    e.skipped = acc.skipped;
+    static_cast<report::Tally&>(e) = acc;
     const double judged = double(acc.passed) + double(acc.flaky) + double(acc.failed);
     if (judged > 0) e.passRate = (double(acc.passed) + double(acc.flaky)) / judged;
     e.lastStatus = std::move(acc.latest.status);
@@ -107,26 +110,7 @@ std::vector<CatalogEntry> Catalog::finish() {
   return out;
 }
 
-common::Json to_json(const CatalogEntry& e) {
-  common::Json j = common::Json::object();
-  j["testKey"] = e.testKey;
-  j["file"] = e.file;
-  j["titlePath"] = e.titlePath;
-  j["project"] = e.project;
-  j["tags"] = e.tags;
-  j["runs"] = e.runs;
-  j["passed"] = e.passed;
-  j["failed"] = e.failed;
-  j["flaky"] = e.flaky;
-  j["skipped"] = e.skipped;
-  j["passRate"] = e.passRate ? common::Json(*e.passRate) : common::Json(nullptr);
-  j["lastStatus"] = e.lastStatus;
-  j["lastRunId"] = e.lastRunId;
-  j["lastSeen"] = e.lastSeen;
-  j["firstSeen"] = e.firstSeen;
-  j["workflows"] = e.workflows;
-  return j;
-}
+common::Json to_json(const CatalogEntry& e) { return common::write_fields(e); }
 
 std::string entries_compact(const std::vector<CatalogEntry>& entries) {
   common::Json arr = common::Json::array();

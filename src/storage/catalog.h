@@ -20,6 +20,7 @@
 
 #include "common/json.h"
 #include "report/run_test.h"
+#include "report/tally.h"
 
 namespace storage {
 
@@ -39,17 +40,13 @@ struct CatalogRow {
                                   std::uint64_t idx);
 };
 
-struct CatalogEntry {
+struct CatalogEntry : report::Tally {
   std::string testKey;
   std::string file;
   std::string titlePath;
   std::string project;
   std::vector<std::string> tags;
   std::uint32_t runs = 0;
-  std::uint32_t passed = 0;
-  std::uint32_t failed = 0;
-  std::uint32_t flaky = 0;
-  std::uint32_t skipped = 0;
   std::optional<double> passRate;  // (passed + flaky) / (passed + flaky + failed)
   std::string lastStatus;
   std::string lastRunId;
@@ -66,11 +63,11 @@ class Catalog {
   std::vector<CatalogEntry> finish();
 
  private:
-  struct Acc {
+  struct Acc : report::Tally {
     CatalogRow latest;
     std::string first_seen;
     std::set<std::string> workflows;
-    std::uint32_t runs = 0, passed = 0, failed = 0, flaky = 0, skipped = 0;
+    std::uint32_t runs = 0;
   };
   std::unordered_map<std::string, Acc> by_key_;
 };

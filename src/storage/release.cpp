@@ -4,10 +4,21 @@
 
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/record_table.h"
+
+// The writer's table; the reader (below) keeps its own rules: positional or lenient object.
+template <>
+struct common::Table<storage::Release> {
+  using R = storage::Release;
+  static constexpr auto fields =
+      std::make_tuple(field("id", &R::id), field("name", &R::name), field("env", &R::env), field("status", &R::status),
+                      field("createdBy", &R::createdBy), field("createdAt", &R::createdAt),
+                      field("signedBy", &R::signedBy), field("signedAt", &R::signedAt), field("meaning", &R::meaning),
+                      field("comment", &R::comment), field("packSha256", &R::packSha256), field("runIds", &R::runIds));
+};
 
 namespace storage {
 
-using common::text_or_null;
 bool is_release_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (const char c : id) {
@@ -22,22 +33,7 @@ common::Result<Release> read_release(std::string_view text) {
   return common::decode<Release>(*json);
 }
 
-common::Json to_ordered_json(const Release& r) {
-  common::Json j = common::Json::object();
-  j["id"] = r.id;
-  j["name"] = r.name;
-  j["env"] = r.env;
-  j["status"] = r.status;
-  j["createdBy"] = r.createdBy;
-  j["createdAt"] = r.createdAt;
-  j["signedBy"] = text_or_null(r.signedBy);
-  j["signedAt"] = text_or_null(r.signedAt);
-  j["meaning"] = text_or_null(r.meaning);
-  j["comment"] = text_or_null(r.comment);
-  j["packSha256"] = text_or_null(r.packSha256);
-  j["runIds"] = r.runIds;
-  return j;
-}
+common::Json to_ordered_json(const Release& r) { return common::write_fields(r); }
 
 std::string to_pretty(const Release& r) { return common::pretty(to_ordered_json(r)); }
 std::string to_compact(const Release& r) { return common::compact(to_ordered_json(r)); }

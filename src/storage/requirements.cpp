@@ -5,6 +5,24 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/record_table.h"
+
+template <>
+struct common::Table<storage::RequirementTest> {
+  using T = storage::RequirementTest;
+  static constexpr auto fields = std::make_tuple(
+      field("testKey", &T::testKey), field("file", &T::file), field("titlePath", &T::titlePath),
+      field("project", &T::project), field("lastStatus", &T::lastStatus), field("lastRunId", &T::lastRunId),
+      field("lastSeen", &T::lastSeen), field("knownLastSeen", &T::knownLastSeen));
+};
+
+template <>
+struct common::Table<storage::Requirement> {
+  using R = storage::Requirement;
+  static constexpr auto fields = std::make_tuple(field("id", &R::id), field("status", &R::status),
+                                                 field("flaky", &R::flaky), field("tests", &R::tests));
+};
+
 namespace storage {
 namespace {
 
@@ -88,29 +106,9 @@ std::vector<Requirement> requirement_matrix(const std::vector<std::string>& pref
   return out;
 }
 
-common::Json to_json(const RequirementTest& t) {
-  common::Json j = common::Json::object();
-  j["testKey"] = t.testKey;
-  j["file"] = t.file;
-  j["titlePath"] = t.titlePath;
-  j["project"] = t.project;
-  j["lastStatus"] = common::or_null(t.lastStatus);
-  j["lastRunId"] = common::or_null(t.lastRunId);
-  j["lastSeen"] = common::or_null(t.lastSeen);
-  j["knownLastSeen"] = t.knownLastSeen;
-  return j;
-}
+common::Json to_json(const RequirementTest& t) { return common::write_fields(t); }
 
-common::Json to_json(const Requirement& r) {
-  common::Json j = common::Json::object();
-  j["id"] = r.id;
-  j["status"] = r.status;
-  j["flaky"] = r.flaky;
-  common::Json tests = common::Json::array();
-  for (const auto& t : r.tests) tests.push_back(to_json(t));
-  j["tests"] = std::move(tests);
-  return j;
-}
+common::Json to_json(const Requirement& r) { return common::write_fields(r); }
 
 common::SortedJson to_sorted_json(const Requirement& r) { return common::sorted_copy(to_json(r)); }
 

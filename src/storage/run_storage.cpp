@@ -6,7 +6,29 @@
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/record.h"
+#include "common/record_table.h"
 #include "report/cross_run.h"
+
+// Written through these tables; read_steps keeps its own reader.
+template <>
+struct common::Table<storage::StepInfo> {
+  using S = storage::StepInfo;
+  static constexpr auto fields = std::make_tuple(field("index", &S::index), field("project", &S::project),
+                                                 field("success", &S::success), field("dir", &S::dir));
+};
+
+template <>
+struct common::Table<storage::RunWorkflow> {
+  using W = storage::RunWorkflow;
+  static constexpr auto fields =
+      std::make_tuple(field("workflow", &W::workflow), field("workflow_name", &W::workflow_name));
+};
+
+template <>
+struct common::Table<storage::RunEnvironment> {
+  using E = storage::RunEnvironment;
+  static constexpr auto fields = std::make_tuple(field("env", &E::env), field("runs", &E::runs));
+};
 
 namespace storage {
 namespace {
@@ -26,18 +48,9 @@ void add_rows(storage::Catalog& cat, const report::SavedRun& run, const std::vec
 
 }  // namespace
 
-std::string steps_to_pretty(const std::vector<StepInfo>& steps) {
-  common::Json arr = common::Json::array();
-  for (const auto& s : steps) {
-    common::Json j = common::Json::object();
-    j["index"] = s.index;
-    j["project"] = s.project;
-    j["success"] = s.success;
-    j["dir"] = s.dir;
-    arr.push_back(std::move(j));
-  }
-  return common::pretty(arr);
-}
+common::Json to_json(const StepInfo& step) { return common::write_fields(step); }
+
+std::string steps_to_pretty(const std::vector<StepInfo>& steps) { return common::pretty(common::encode(steps)); }
 
 common::Result<std::vector<StepInfo>> read_steps(std::string_view text) {
   auto json = common::parse(text);
@@ -61,25 +74,11 @@ common::Result<std::vector<StepInfo>> read_steps(std::string_view text) {
 }
 
 std::string workflows_compact(const std::vector<RunWorkflow>& workflows) {
-  common::Json arr = common::Json::array();
-  for (const auto& w : workflows) {
-    common::Json j = common::Json::object();
-    j["workflow"] = w.workflow;
-    j["workflow_name"] = w.workflow_name;
-    arr.push_back(std::move(j));
-  }
-  return common::compact(arr);
+  return common::compact(common::write_value(common::ByTable{}, workflows));
 }
 
 std::string environments_compact(const std::vector<RunEnvironment>& environments) {
-  common::Json arr = common::Json::array();
-  for (const auto& e : environments) {
-    common::Json j = common::Json::object();
-    j["env"] = e.env;
-    j["runs"] = e.runs;
-    arr.push_back(std::move(j));
-  }
-  return common::compact(arr);
+  return common::compact(common::write_value(common::ByTable{}, environments));
 }
 
 bool in_window(const report::SavedRun& run, const std::optional<std::string>& since,

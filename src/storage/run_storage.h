@@ -62,7 +62,9 @@ struct StepInfo {
   bool operator==(const StepInfo&) const = default;
 };
 
-// The "steps.json" form: a pretty JSON array of {"index","project","success","dir"}.
+// {"index","project","success","dir"}.
+common::Json to_json(const StepInfo& step);
+// The "steps.json" form: a pretty JSON array of the steps' objects.
 std::string steps_to_pretty(const std::vector<StepInfo>& steps);
 // Requires all four keys in every object (in any order, other keys skipped).
 common::Result<std::vector<StepInfo>> read_steps(std::string_view text);

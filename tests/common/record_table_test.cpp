@@ -121,3 +121,49 @@ TEST(RecordTable, ReadRules) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Counted {
+  std::uint32_t hits = 0;
+  std::uint32_t misses = 0;
+};
+
+// Inherits the counts and writes them flat among its own keys.
+struct Probe : Counted {
+  std::string name;
+  std::optional<Counted> last;
+  std::vector<Counted> history;
+};
+
+}  // namespace
+
+template <>
+struct common::Table<Counted> {
+  using C = Counted;
+  static constexpr auto fields = std::make_tuple(field("hits", &C::hits), field("misses", &C::misses));
+};
+
+template <>
+struct common::Table<Probe> {
+  using P = Probe;
+  static constexpr auto fields = std::tuple_cat(
+      std::make_tuple(field("name", &P::name)), common::Table<Counted>::fields,
+      std::make_tuple(field("last", &P::last, 0, ByTable{}), field("history", &P::history, 0, ByTable{})));
+};
+
+TEST(RecordTable, SplicedBaseFieldsAndNestedRecordsThroughTheirTables) {
+  Probe p;
+  p.name = "a";
+  p.hits = 2;
+  p.misses = 1;
+  EXPECT_EQ(common::compact(common::write_fields(p)), R"({"name":"a","hits":2,"misses":1,"last":null,"history":[]})");
+  p.last = Counted{3, 4};
+  p.history = {Counted{1, 0}, Counted{0, 1}};
+  EXPECT_EQ(common::compact(common::write_fields(p)), R"({"name":"a","hits":2,"misses":1,"last":{"hits":3,"misses":4},)"
+                                                      R"("history":[{"hits":1,"misses":0},{"hits":0,"misses":1}]})");
+  // A form that adds keys after a table's own.
+  constexpr auto named =
+      std::tuple_cat(common::Table<Counted>::fields, std::make_tuple(common::field("name", &Probe::name)));
+  EXPECT_EQ(common::compact(common::write_field_list(p, named)), R"({"hits":2,"misses":1,"name":"a"})");
+}
