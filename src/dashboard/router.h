@@ -76,7 +76,8 @@ struct PathParams {
   // bodies_first application the first call runs the gate (it may block: call it on the
   // blocking pool), after the handler has judged the body, and later calls hand over the
   // same verdict; a handler of such a row that answers 2xx without having called it is a
-  // fault the router answers 500. A PathParams the router did not make admits nobody (500).
+  // fault the router answers 500. A row open to anyone admits an empty caller; a
+  // PathParams the router did not make admits nobody (500).
   Admission admit() const;
 
   std::shared_ptr<detail::Admit> admission;  // the router's, per request
