@@ -236,12 +236,16 @@ TEST(RouteTable, HandlersGetTheAdmittedCallerAndCannotSkipTheGate) {
     request.path = c.path;
     request.body = c.body;
     if (c.user) request.headers.add("X-User", c.user);
+    testing::internal::CaptureStderr();
     const net::Response r = run_to_end(runtime, router.route(std::move(request)));
+    const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, c.status);
     if (c.answer) {
       EXPECT_EQ(r.body_bytes(), c.answer);
     }
     EXPECT_EQ(probe->gate_runs.load(), c.gate_runs);
+    // The fault names its row in the log; nothing else is logged.
+    EXPECT_EQ(logged, c.status == 500 ? "  Route POST /forget answered without admitting its caller\n" : "");
   }
 }
 
