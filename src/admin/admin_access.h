@@ -24,8 +24,6 @@
 
 namespace admin {
 
-inline constexpr std::string_view kForbidden = "Forbidden";
-
 // A request body read as the raw JSON value of each key (an absent key reads as null;
 // `has` tells them apart), for routes that apply their own reading to each key.
 struct RawObject {

@@ -21,7 +21,6 @@
 
 namespace project_repo {
 
-inline constexpr std::string_view kForbidden = "Forbidden";
 inline constexpr std::string_view kGitMissing = "Git is not installed on the server.";
 inline constexpr std::string_view kGitignoreFailed = "Could not update .gitignore. Check the server logs.";
 

@@ -19,8 +19,6 @@
 
 namespace release {
 
-inline constexpr std::string_view kForbidden = "Forbidden";
-
 // The versions of the project's environment report; only the program's version when the
 // report could not be made.
 net::Async<release::Versions> versions(std::shared_ptr<dashboard::AppState> state);
