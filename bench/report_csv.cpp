@@ -7,11 +7,13 @@
 #include <fstream>
 #include <future>
 
+#include "app/dashboard_table.h"
 #include "config/runner_config_file.h"
 #include "dashboard/session.h"
 #include "net/runtime.h"
 #include "report_files/report_routes.h"
 #include "storage/storage.h"
+#include "support/route_row.h"
 
 namespace {
 
@@ -46,7 +48,9 @@ net::Async<void> export_once(std::shared_ptr<dashboard::AppState> state, std::st
   request.headers.add("Cookie", std::move(cookie));
   dashboard::PathParams params;
   params.items.emplace_back("id", std::move(id));
-  out->set_value(co_await report_files::api_export_csv(std::move(state), std::move(request), std::move(params)));
+  out->set_value(co_await test_support::through_row(app::dashboard_routes(), dashboard::dashboard_gate(),
+                                                    std::move(state), report_files::api_export_csv, std::move(request),
+                                                    std::move(params)));
 }
 
 void BM_ExportCsv10000Tests(benchmark::State& st) {

@@ -22,29 +22,10 @@ bool is_admin_role(std::string_view role) { return role == config::kRoleSuperAdm
 
 bool is_super_admin_role(std::string_view role) { return role == config::kRoleSuperAdmin; }
 
-bool is_executor_role(std::string_view role) {
-  return config::role_rank(role) >= config::role_rank(config::kRoleExecutor);
-}
-
-bool any_role(std::string_view) { return true; }
-
-common::Result<config::User, net::Response> require_role(dashboard::AppState& state, const net::Headers& headers,
-                                                         bool (*allowed)(std::string_view role)) {
-  auto user = dashboard::require_auth(state, headers);
-  if (!user.ok()) return user.error().to_response();
-  if (!allowed(user->role)) return net::Refusal::error(403, std::string(kForbidden)).to_response();
-  return std::move(user).value();
-}
-
-common::Result<config::User, net::Response> require_admin(dashboard::AppState& state, const net::Headers& headers) {
-  return require_role(state, headers, is_admin_role);
-}
-
-net::Async<net::Response> serve_as(std::shared_ptr<dashboard::AppState> state, net::Headers headers,
-                                   bool (*allowed)(std::string_view role), CallerWork work) {
-  auto job = [state, headers = std::move(headers), allowed, work = std::move(work)]() -> net::Response {
-    auto caller = require_role(*state, headers, allowed);
-    if (!caller.ok()) return caller.error();
+net::Async<net::Response> serve_as(dashboard::PathParams params, CallerWork work) {
+  auto job = [params = std::move(params), work = std::move(work)]() -> net::Response {
+    auto caller = params.admit();
+    if (!caller.ok()) return std::move(caller).error();
     return work(*caller);
   };
   co_return co_await net::on_blocking_pool(std::move(job));

@@ -1,4 +1,4 @@
-// What the administration routes share: the administrator gate, the {success, message}
+// What the administration routes share: their work for the admitted caller, the {success, message}
 // answers, and the one read-modify-write of the project's settings document.
 //
 // Everything here reads or writes settings files, so handlers call it from their work on
@@ -18,12 +18,11 @@
 #include "config/user.h"
 #include "config/velmora.h"
 #include "dashboard/app_state.h"
+#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
 
 namespace admin {
-
-inline constexpr std::string_view kForbidden = "Forbidden";
 
 // A request body read as the raw JSON value of each key (an absent key reads as null;
 // `has` tells them apart), for routes that apply their own reading to each key.
@@ -40,25 +39,11 @@ bool is_admin_role(std::string_view role);
 // superAdmin alone.
 bool is_super_admin_role(std::string_view role);
 
-// executor, admin or superAdmin.
-bool is_executor_role(std::string_view role);
-
-// Any signed-in caller.
-bool any_role(std::string_view role);
-
-// The signed-in caller (dashboard::require_auth) whose role passes `allowed`, or the finished
-// refusal: 401/403 from the session gate, 403 {"error": "Forbidden"} for the role.
-common::Result<config::User, net::Response> require_role(dashboard::AppState& state, const net::Headers& headers,
-                                                         bool (*allowed)(std::string_view role));
-// The same with the administrator roles.
-common::Result<config::User, net::Response> require_admin(dashboard::AppState& state, const net::Headers& headers);
-
-// What a handler does for a caller who passed the gate; runs on the blocking pool.
+// What a handler does for the caller its row's gate let through; runs on the blocking pool.
 using CallerWork = std::function<net::Response(const config::User& caller)>;
-// Checks the session and the role (require_role) and runs `work`, both on the blocking
+// Admits the caller (dashboard::PathParams::admit) and runs `work`, both on the blocking
 // pool, and answers the refusal or the work's answer.
-net::Async<net::Response> serve_as(std::shared_ptr<dashboard::AppState> state, net::Headers headers,
-                                   bool (*allowed)(std::string_view role), CallerWork work);
+net::Async<net::Response> serve_as(dashboard::PathParams params, CallerWork work);
 
 // {"success": success, "message": message} with the status.
 net::Response simple(std::uint16_t status, bool success, std::string message);

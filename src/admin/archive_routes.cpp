@@ -33,8 +33,8 @@ std::uint32_t archive_retention(const std::filesystem::path& project) {
 
 std::string format_size(std::uint64_t bytes) { return dashboard::format_freed(bytes); }
 
-net::Async<Response> api_archive_info(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                      dashboard::PathParams) {
+net::Async<Response> api_archive_info(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                      dashboard::PathParams params) {
   CallerWork work = [state](const config::User&) -> Response {
     const auto [files, bytes] = storage::archive_stats(state->report_dir);
     common::Json body = common::Json::object();
@@ -43,15 +43,15 @@ net::Async<Response> api_archive_info(std::shared_ptr<dashboard::AppState> state
     body["retention_days"] = archive_retention(state->project_dir);
     return Response::json(200, common::compact(body));
   };
-  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+  co_return co_await serve_as(std::move(params), std::move(work));
 }
 
-net::Async<Response> api_archive_clean(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                       dashboard::PathParams) {
+net::Async<Response> api_archive_clean(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                       dashboard::PathParams params) {
   // The session and the retention first; none means the clean-up is off.
-  auto check = [state, headers = std::move(request.headers)]() -> common::Result<std::uint32_t, Response> {
-    auto caller = require_admin(*state, headers);
-    if (!caller.ok()) return caller.error();
+  auto check = [state, params]() -> common::Result<std::uint32_t, Response> {
+    auto caller = params.admit();
+    if (!caller.ok()) return std::move(caller).error();
     return archive_retention(state->project_dir);
   };
   auto days = co_await net::on_blocking_pool(std::move(check));

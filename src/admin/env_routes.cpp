@@ -102,8 +102,8 @@ bool is_valid_name(std::string_view name) {
 
 Response op() { return answer(200, true, std::string(kSaved)); }
 
-net::Async<Response> api_envfiles(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                  dashboard::PathParams) {
+net::Async<Response> api_envfiles(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                  dashboard::PathParams params) {
   admin::CallerWork work = [state](const config::User&) -> Response {
     common::Json names = common::Json::array();
     const EnvSettings settings = env_settings(state->project_dir);
@@ -112,10 +112,10 @@ net::Async<Response> api_envfiles(std::shared_ptr<dashboard::AppState> state, ne
     }
     return Response::json(200, common::compact(names));
   };
-  co_return co_await admin::serve_as(state, std::move(request.headers), admin::any_role, std::move(work));
+  co_return co_await admin::serve_as(std::move(params), std::move(work));
 }
 
-net::Async<Response> api_envfile_read(std::shared_ptr<dashboard::AppState> state, net::Request request,
+net::Async<Response> api_envfile_read(std::shared_ptr<dashboard::AppState> state, net::Request,
                                       dashboard::PathParams params) {
   auto name = params.decoded("name");
   if (!name) co_return name.error().to_response();
@@ -131,11 +131,11 @@ net::Async<Response> api_envfile_read(std::shared_ptr<dashboard::AppState> state
     body["name"] = name;
     return Response::json(200, common::compact(body));
   };
-  co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_executor_role, std::move(work));
+  co_return co_await admin::serve_as(std::move(params), std::move(work));
 }
 
 net::Async<Response> api_envfile_create(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                        dashboard::PathParams) {
+                                        dashboard::PathParams params) {
   auto body = strict_body(request);
   if (!body) co_return body.error().to_response();
   admin::CallerWork work = [state, req = std::move(body).value()](const config::User& user) -> Response {
@@ -166,7 +166,7 @@ net::Async<Response> api_envfile_create(std::shared_ptr<dashboard::AppState> sta
     }
     return answer(200, true, fmt::format("Created {}.", shown(name, settings.pattern)));
   };
-  co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_executor_role, std::move(work));
+  co_return co_await admin::serve_as(std::move(params), std::move(work));
 }
 
 net::Async<Response> api_envfile_write(std::shared_ptr<dashboard::AppState> state, net::Request request,
@@ -194,10 +194,10 @@ net::Async<Response> api_envfile_write(std::shared_ptr<dashboard::AppState> stat
     }
     return op();
   };
-  co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_executor_role, std::move(work));
+  co_return co_await admin::serve_as(std::move(params), std::move(work));
 }
 
-net::Async<Response> api_envfile_delete(std::shared_ptr<dashboard::AppState> state, net::Request request,
+net::Async<Response> api_envfile_delete(std::shared_ptr<dashboard::AppState> state, net::Request,
                                         dashboard::PathParams params) {
   auto name = params.decoded("name");
   if (!name) co_return name.error().to_response();
@@ -214,7 +214,7 @@ net::Async<Response> api_envfile_delete(std::shared_ptr<dashboard::AppState> sta
     if (!fs::remove(file, ec) || ec) return net::Refusal::internal(os_error(ec ? ec.value() : ENOENT)).to_response();
     return answer(200, true, fmt::format("Deleted {}{}.", settings.pattern, name));
   };
-  co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_executor_role, std::move(work));
+  co_return co_await admin::serve_as(std::move(params), std::move(work));
 }
 
 }  // namespace admin

@@ -38,15 +38,10 @@ bool is_valid_name(std::string_view name);
 // The plain success answer of the write route: 200 {"success": true, "message": "Saved."}.
 net::Response op();
 
-net::Async<net::Response> api_envfiles(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                       dashboard::PathParams params);
-net::Async<net::Response> api_envfile_read(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                           dashboard::PathParams params);
-net::Async<net::Response> api_envfile_create(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                             dashboard::PathParams params);
-net::Async<net::Response> api_envfile_write(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                            dashboard::PathParams params);
-net::Async<net::Response> api_envfile_delete(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                             dashboard::PathParams params);
+dashboard::RouteFn api_envfiles;
+dashboard::RouteFn api_envfile_read;
+dashboard::RouteFn api_envfile_create;
+dashboard::RouteFn api_envfile_write;
+dashboard::RouteFn api_envfile_delete;
 
 }  // namespace admin

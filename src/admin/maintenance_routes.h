@@ -42,15 +42,10 @@ using Installer = std::function<common::Status(const std::filesystem::path& proj
 net::Response start_install(const std::shared_ptr<dashboard::AppState>& state, std::string kind, Installer installer,
                             std::string started);
 
-net::Async<net::Response> api_restart(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                      dashboard::PathParams params);
-net::Async<net::Response> api_reinstall_browsers(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                 dashboard::PathParams params);
-net::Async<net::Response> api_install_dependencies(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                   dashboard::PathParams params);
-net::Async<net::Response> api_install_status(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                             dashboard::PathParams params);
-net::Async<net::Response> api_dependency_status(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                dashboard::PathParams params);
+dashboard::RouteFn api_restart;
+dashboard::RouteFn api_reinstall_browsers;
+dashboard::RouteFn api_install_dependencies;
+dashboard::RouteFn api_install_status;
+dashboard::RouteFn api_dependency_status;
 
 }  // namespace admin

@@ -83,18 +83,18 @@ config::ProjectSettings read_project_settings(const ProjectSettingsInput& in) {
   return s;
 }
 
-net::Async<Response> api_get_project_settings(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams) {
+net::Async<Response> api_get_project_settings(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                              dashboard::PathParams params) {
   CallerWork work = [state](const config::User&) -> Response {
     auto settings = config::load_velmora(state->project_dir).project_settings;
     settings.requirement_prefixes = config::normalize_requirement_prefixes(settings.requirement_prefixes);
     return Response::json(200, common::compact(to_json(settings)));
   };
-  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+  co_return co_await serve_as(std::move(params), std::move(work));
 }
 
 net::Async<Response> api_set_project_settings(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams) {
+                                              dashboard::PathParams params) {
   auto body = net::JsonObject<ProjectSettingsInput>::from_request(request);
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, input = std::move(body->value)](const config::User&) -> Response {
@@ -112,17 +112,17 @@ net::Async<Response> api_set_project_settings(std::shared_ptr<dashboard::AppStat
       return Edit{simple(200, true, std::string(kProjectSettingsSaved)), true};
     });
   };
-  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+  co_return co_await serve_as(std::move(params), std::move(work));
 }
 
-net::Async<Response> api_projects_list(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                       dashboard::PathParams) {
+net::Async<Response> api_projects_list(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                       dashboard::PathParams params) {
   CallerWork work = [state](const config::User&) -> Response {
     common::Json names = common::Json::array();
     for (const auto& p : config::load_runner_config(state->state_root).projects) names.push_back(p.name);
     return Response::json(200, common::compact(names));
   };
-  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+  co_return co_await serve_as(std::move(params), std::move(work));
 }
 
 }  // namespace admin

@@ -30,11 +30,8 @@ using ProjectSettingsInput = RawObject;
 // A new record from the form's keys; `runtime` is left at its fresh default.
 config::ProjectSettings read_project_settings(const ProjectSettingsInput& input);
 
-net::Async<net::Response> api_get_project_settings(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                   dashboard::PathParams params);
-net::Async<net::Response> api_set_project_settings(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                   dashboard::PathParams params);
-net::Async<net::Response> api_projects_list(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                            dashboard::PathParams params);
+dashboard::RouteFn api_get_project_settings;
+dashboard::RouteFn api_set_project_settings;
+dashboard::RouteFn api_projects_list;
 
 }  // namespace admin

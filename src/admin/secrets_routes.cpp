@@ -179,16 +179,16 @@ common::Result<config::SecretsConfig> merge_config(config::SecretsConfig c, cons
   return c;
 }
 
-net::Async<Response> api_get_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                    dashboard::PathParams) {
+net::Async<Response> api_get_config(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                    dashboard::PathParams params) {
   admin::CallerWork work = [state](const config::User&) -> Response {
     return json_answer(to_json(stored_secrets(state->state_root).masked()));
   };
-  co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_super_admin_role, std::move(work));
+  co_return co_await admin::serve_as(std::move(params), std::move(work));
 }
 
 net::Async<Response> api_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                    dashboard::PathParams) {
+                                    dashboard::PathParams params) {
   auto body = net::JsonObject<SecretsInput>::from_request(request);
   if (!body) co_return body.error().to_response();
   admin::CallerWork work = [state, input = std::move(body->value)](const config::User&) -> Response {
@@ -209,10 +209,11 @@ net::Async<Response> api_set_config(std::shared_ptr<dashboard::AppState> state, 
     }
     return admin::simple(200, true, std::string(kSecretsSaved));
   };
-  co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_super_admin_role, std::move(work));
+  co_return co_await admin::serve_as(std::move(params), std::move(work));
 }
 
-net::Async<Response> api_test(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_test(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                              dashboard::PathParams params) {
   auto body = net::plain_json_body<SecretsInput>(request, net::kDefaultJsonBodyLimit);
   if (!body) co_return body.error().to_response();
   admin::CallerWork work = [state, input = std::move(body).value()](const config::User&) -> Response {
@@ -225,11 +226,11 @@ net::Async<Response> api_test(std::shared_ptr<dashboard::AppState> state, net::R
     if (!merged.ok()) return failed(merged.error().to_string());
     return probe(*merged, had_wrapping_token, *state->vault_reads);
   };
-  co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_super_admin_role, std::move(work));
+  co_return co_await admin::serve_as(std::move(params), std::move(work));
 }
 
 net::Async<Response> api_fields(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                dashboard::PathParams) {
+                                dashboard::PathParams params) {
   auto query = net::TextQuery<FieldsQuery>::from_request(request);
   if (!query) co_return query.error().to_response();
   admin::CallerWork work = [state, path = query->value.path.value_or("")](const config::User&) -> Response {
@@ -248,7 +249,7 @@ net::Async<Response> api_fields(std::shared_ptr<dashboard::AppState> state, net:
     }
     return json_answer(names);
   };
-  co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_executor_role, std::move(work));
+  co_return co_await admin::serve_as(std::move(params), std::move(work));
 }
 
 }  // namespace admin

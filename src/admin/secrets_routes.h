@@ -74,14 +74,10 @@ struct FieldsQuery {
 common::Result<config::SecretsConfig> merge_config(config::SecretsConfig candidate, const config::SecretsConfig& stored,
                                                    bool* redeemed = nullptr);
 
-net::Async<net::Response> api_get_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params);
-net::Async<net::Response> api_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params);
-net::Async<net::Response> api_test(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                   dashboard::PathParams params);
-net::Async<net::Response> api_fields(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                     dashboard::PathParams params);
+dashboard::RouteFn api_get_config;
+dashboard::RouteFn api_set_config;
+dashboard::RouteFn api_test;
+dashboard::RouteFn api_fields;
 
 }  // namespace admin
 

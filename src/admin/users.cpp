@@ -211,8 +211,8 @@ UserOutcome create_user(const CreateUserRequest& request, bool approver,
   }
 }
 
-net::Async<Response> api_list_users(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                    dashboard::PathParams) {
+net::Async<Response> api_list_users(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                    dashboard::PathParams params) {
   CallerWork work = [state](const config::User&) -> Response {
     common::Json list = common::Json::array();
     state->users.with([&](const std::vector<config::User>& users) {
@@ -220,11 +220,11 @@ net::Async<Response> api_list_users(std::shared_ptr<dashboard::AppState> state, 
     });
     return Response::json(200, common::compact(list));
   };
-  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+  co_return co_await serve_as(std::move(params), std::move(work));
 }
 
 net::Async<Response> api_create_user(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                     dashboard::PathParams) {
+                                     dashboard::PathParams params) {
   auto body = lenient_body<CreateUserRequest>(request);
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, req = std::move(body).value()](const config::User& caller) -> Response {
@@ -236,7 +236,7 @@ net::Async<Response> api_create_user(std::shared_ptr<dashboard::AppState> state,
     if (outcome.body.success) dashboard::refresh_users(*state);
     return outcome.to_response();
   };
-  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+  co_return co_await serve_as(std::move(params), std::move(work));
 }
 
 net::Async<Response> api_update_user(std::shared_ptr<dashboard::AppState> state, net::Request request,
@@ -312,10 +312,10 @@ net::Async<Response> api_update_user(std::shared_ptr<dashboard::AppState> state,
           return answer(200, true, kUserUpdated);
         });
   };
-  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+  co_return co_await serve_as(std::move(params), std::move(work));
 }
 
-net::Async<Response> api_delete_user(std::shared_ptr<dashboard::AppState> state, net::Request request,
+net::Async<Response> api_delete_user(std::shared_ptr<dashboard::AppState> state, net::Request,
                                      dashboard::PathParams params) {
   auto target_name = params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
@@ -343,7 +343,7 @@ net::Async<Response> api_delete_user(std::shared_ptr<dashboard::AppState> state,
           return answer(200, true, kUserDeleted);
         });
   };
-  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+  co_return co_await serve_as(std::move(params), std::move(work));
 }
 
 }  // namespace admin

@@ -144,14 +144,10 @@ std::vector<std::string> merge_project_workflows(const std::vector<std::string>&
                                                  const std::vector<std::string>& requested,
                                                  const std::set<std::string>& project_ids);
 
-net::Async<net::Response> api_list_users(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params);
-net::Async<net::Response> api_create_user(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                          dashboard::PathParams params);
-net::Async<net::Response> api_update_user(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                          dashboard::PathParams params);
-net::Async<net::Response> api_delete_user(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                          dashboard::PathParams params);
+dashboard::RouteFn api_list_users;
+dashboard::RouteFn api_create_user;
+dashboard::RouteFn api_update_user;
+dashboard::RouteFn api_delete_user;
 
 }  // namespace admin
 

@@ -42,7 +42,7 @@ common::Json variable_report(const config::StepEnvVar& var, bool overrides, cons
 
 }  // namespace
 
-net::Async<Response> api_resolve_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
+net::Async<Response> api_resolve_workflow(std::shared_ptr<dashboard::AppState> state, net::Request,
                                           dashboard::PathParams params) {
   auto id = params.decoded("id");
   if (!id) co_return id.error().to_response();
@@ -84,7 +84,7 @@ net::Async<Response> api_resolve_workflow(std::shared_ptr<dashboard::AppState> s
     body["workflow"] = found->name;
     return Response::json(200, common::compact(body));
   };
-  co_return co_await admin::serve_as(state, std::move(request.headers), admin::is_executor_role, std::move(work));
+  co_return co_await admin::serve_as(std::move(params), std::move(work));
 }
 
 }  // namespace admin

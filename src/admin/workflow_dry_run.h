@@ -22,7 +22,6 @@ namespace admin {
 inline constexpr std::string_view kNotAllowedWorkflow = "You are not allowed to run this workflow.";
 inline constexpr std::string_view kNoSuchWorkflow = "No such workflow.";
 
-net::Async<net::Response> api_resolve_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                               dashboard::PathParams params);
+dashboard::RouteFn api_resolve_workflow;
 
 }  // namespace admin

@@ -344,8 +344,8 @@ common::Result<std::vector<config::WorkflowStep>> encrypt_step_secrets(
   return out;
 }
 
-net::Async<Response> api_workflows(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                   dashboard::PathParams) {
+net::Async<Response> api_workflows(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                   dashboard::PathParams params) {
   CallerWork work = [state](const config::User& user) -> Response {
     common::Json list = common::Json::array();
     for (const auto& w : config::load_velmora(state->project_dir).workflows) {
@@ -353,28 +353,28 @@ net::Async<Response> api_workflows(std::shared_ptr<dashboard::AppState> state, n
     }
     return Response::json(200, common::compact(list));
   };
-  co_return co_await serve_as(state, std::move(request.headers), any_role, std::move(work));
+  co_return co_await serve_as(std::move(params), std::move(work));
 }
 
-net::Async<Response> api_admin_list_workflows(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams) {
+net::Async<Response> api_admin_list_workflows(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                              dashboard::PathParams params) {
   CallerWork work = [state](const config::User&) -> Response {
     common::Json list = common::Json::array();
     for (const auto& w : config::load_velmora(state->project_dir).workflows) list.push_back(admin_view(w));
     return Response::json(200, common::compact(list));
   };
-  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+  co_return co_await serve_as(std::move(params), std::move(work));
 }
 
 net::Async<Response> api_admin_create_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                               dashboard::PathParams) {
+                                               dashboard::PathParams params) {
   auto body = strict_body(request);
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, req = std::move(body).value()](const config::User&) -> Response {
     const auto now = state->clock->wall();
     return edit_velmora(state->project_dir, [&](config::Velmora& doc) { return create_in(doc, req, now); });
   };
-  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+  co_return co_await serve_as(std::move(params), std::move(work));
 }
 
 net::Async<Response> api_admin_update_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
@@ -387,10 +387,10 @@ net::Async<Response> api_admin_update_workflow(std::shared_ptr<dashboard::AppSta
                      req = std::move(body).value()](const config::User&) -> Response {
     return edit_velmora(state->project_dir, [&](config::Velmora& doc) { return update_in(doc, id, req); });
   };
-  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+  co_return co_await serve_as(std::move(params), std::move(work));
 }
 
-net::Async<Response> api_admin_delete_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
+net::Async<Response> api_admin_delete_workflow(std::shared_ptr<dashboard::AppState> state, net::Request,
                                                dashboard::PathParams params) {
   auto id = params.decoded("id");
   if (!id) co_return id.error().to_response();
@@ -428,10 +428,10 @@ net::Async<Response> api_admin_delete_workflow(std::shared_ptr<dashboard::AppSta
     const std::size_t count = runs.ok() ? runs->size() : 0;
     return respond(true, fmt::format(fmt::runtime(kDisabledInstead), count), false, true);
   };
-  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+  co_return co_await serve_as(std::move(params), std::move(work));
 }
 
-net::Async<Response> api_admin_generate_webhook(std::shared_ptr<dashboard::AppState> state, net::Request request,
+net::Async<Response> api_admin_generate_webhook(std::shared_ptr<dashboard::AppState> state, net::Request,
                                                 dashboard::PathParams params) {
   auto id = params.decoded("id");
   if (!id) co_return id.error().to_response();
@@ -446,10 +446,10 @@ net::Async<Response> api_admin_generate_webhook(std::shared_ptr<dashboard::AppSt
       return Response::json(200, common::compact(body));
     });
   };
-  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+  co_return co_await serve_as(std::move(params), std::move(work));
 }
 
-net::Async<Response> api_admin_revoke_webhook(std::shared_ptr<dashboard::AppState> state, net::Request request,
+net::Async<Response> api_admin_revoke_webhook(std::shared_ptr<dashboard::AppState> state, net::Request,
                                               dashboard::PathParams params) {
   auto id = params.decoded("id");
   if (!id) co_return id.error().to_response();
@@ -459,7 +459,7 @@ net::Async<Response> api_admin_revoke_webhook(std::shared_ptr<dashboard::AppStat
       return answer(200, true, std::string(kWebhookRevoked));
     });
   };
-  co_return co_await serve_as(state, std::move(request.headers), is_admin_role, std::move(work));
+  co_return co_await serve_as(std::move(params), std::move(work));
 }
 
 }  // namespace admin

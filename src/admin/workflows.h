@@ -71,19 +71,12 @@ common::Result<std::vector<config::StepEnvVar>> encrypt_env_vars(const std::vect
 common::Result<std::vector<config::WorkflowStep>> encrypt_step_secrets(const std::vector<config::WorkflowStep>& steps,
                                                                        const std::vector<config::WorkflowStep>* stored);
 
-net::Async<net::Response> api_workflows(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                        dashboard::PathParams params);
-net::Async<net::Response> api_admin_list_workflows(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                   dashboard::PathParams params);
-net::Async<net::Response> api_admin_create_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                    dashboard::PathParams params);
-net::Async<net::Response> api_admin_update_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                    dashboard::PathParams params);
-net::Async<net::Response> api_admin_delete_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                    dashboard::PathParams params);
-net::Async<net::Response> api_admin_generate_webhook(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                     dashboard::PathParams params);
-net::Async<net::Response> api_admin_revoke_webhook(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                   dashboard::PathParams params);
+dashboard::RouteFn api_workflows;
+dashboard::RouteFn api_admin_list_workflows;
+dashboard::RouteFn api_admin_create_workflow;
+dashboard::RouteFn api_admin_update_workflow;
+dashboard::RouteFn api_admin_delete_workflow;
+dashboard::RouteFn api_admin_generate_webhook;
+dashboard::RouteFn api_admin_revoke_webhook;
 
 }  // namespace admin

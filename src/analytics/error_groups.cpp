@@ -145,11 +145,11 @@ net::OrRefusal<net::Response> runs_errors(const dashboard::AppState& state, cons
 }
 
 net::Async<net::Response> api_runs_errors(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                          dashboard::PathParams) {
+                                          dashboard::PathParams params) {
   auto query = net::TextQuery<ErrorGroupsQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_errors(*state, q); };
-  co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+  co_return co_await off_pool(std::move(params), std::move(work));
 }
 
 }  // namespace analytics

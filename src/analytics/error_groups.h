@@ -72,7 +72,6 @@ namespace analytics {
 net::OrRefusal<net::Response> runs_errors(const dashboard::AppState& state, const ErrorGroupsQuery& query);
 
 // GET /api/runs/errors?days=&workflow=&limit=&env=
-net::Async<net::Response> api_runs_errors(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                          dashboard::PathParams params);
+dashboard::RouteFn api_runs_errors;
 
 }  // namespace analytics

@@ -74,13 +74,12 @@ common::SortedJson workflow_echo(const std::optional<std::string>& workflow) {
 
 net::Refusal storage_failure(const common::Error& error) { return net::Refusal::internal(error.to_string()); }
 
-net::Async<net::Response> off_pool(std::shared_ptr<dashboard::AppState> state, net::Headers headers, QueryWork work,
-                                   std::string_view pool_failure) {
+net::Async<net::Response> off_pool(dashboard::PathParams params, QueryWork work, std::string_view pool_failure) {
   std::optional<net::Response> answer;
   std::function<void()> job = [&] {
-    auto user = dashboard::require_auth(*state, headers);
+    auto user = params.admit();
     if (!user.ok()) {
-      answer = user.error().to_response();
+      answer = std::move(user).error();
       return;
     }
     auto done = work();

@@ -5,9 +5,9 @@
 //
 // A history handler decodes its query record first (a record that cannot be decoded
 // answers 400 with the decoder's message as plain text, before the session is looked
-// at), then hands its work to `off_pool`, which checks the session and the project
-// whitelist on the blocking pool (401 / 403 as dashboard::require_auth refuses; no role rule)
-// and only then runs the work there. Everything here may be called from any thread.
+// at), then hands its work to `off_pool`, which admits the caller of the row's gate
+// (dashboard::PathParams::admit) and only then runs the work on the blocking pool. Everything here may be called from
+// any thread.
 #pragma once
 
 #include <algorithm>
@@ -110,11 +110,10 @@ using QueryWork = std::function<net::OrRefusal<net::Response>()>;
 // A storage failure as the analyses answer it: 500 {"error": the error's text}.
 net::Refusal storage_failure(const common::Error& error);
 
-// Checks the session on the blocking pool, then runs `work` there, without holding a
+// Admits the caller on the blocking pool, then runs `work` there, without holding a
 // request thread. A pool task that fails (throws, or is not run) answers 500 with
 // `pool_failure` as the error text, {"error": "Internal server error"} when it is empty.
-net::Async<net::Response> off_pool(std::shared_ptr<dashboard::AppState> state, net::Headers headers, QueryWork work,
-                                   std::string_view pool_failure = {});
+net::Async<net::Response> off_pool(dashboard::PathParams params, QueryWork work, std::string_view pool_failure = {});
 
 }  // namespace analytics
 

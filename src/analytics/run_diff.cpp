@@ -135,11 +135,11 @@ net::OrRefusal<net::Response> runs_diff(const dashboard::AppState& state, const 
 }
 
 net::Async<net::Response> api_runs_diff(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                        dashboard::PathParams) {
+                                        dashboard::PathParams params) {
   auto query = net::TextQuery<DiffQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_diff(*state, q); };
-  co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+  co_return co_await off_pool(std::move(params), std::move(work));
 }
 
 net::OrRefusal<net::Response> runs_baseline(const dashboard::AppState& state, const BaselineQuery& q) {
@@ -165,11 +165,11 @@ net::OrRefusal<net::Response> runs_baseline(const dashboard::AppState& state, co
 }
 
 net::Async<net::Response> api_runs_baseline(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                            dashboard::PathParams) {
+                                            dashboard::PathParams params) {
   auto query = net::TextQuery<BaselineQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_baseline(*state, q); };
-  co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+  co_return co_await off_pool(std::move(params), std::move(work));
 }
 
 }  // namespace analytics

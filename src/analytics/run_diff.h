@@ -70,10 +70,8 @@ net::OrRefusal<net::Response> runs_diff(const dashboard::AppState& state, const 
 net::OrRefusal<net::Response> runs_baseline(const dashboard::AppState& state, const BaselineQuery& query);
 
 // GET /api/runs/diff?a=&b=
-net::Async<net::Response> api_runs_diff(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                        dashboard::PathParams params);
+dashboard::RouteFn api_runs_diff;
 // GET /api/runs/baseline?ref=&env=
-net::Async<net::Response> api_runs_baseline(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                            dashboard::PathParams params);
+dashboard::RouteFn api_runs_baseline;
 
 }  // namespace analytics

@@ -77,13 +77,13 @@ net::OrRefusal<net::Response> run_list(const dashboard::AppState& state, const R
 }
 
 net::Async<net::Response> api_runs(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                   dashboard::PathParams) {
+                                   dashboard::PathParams params) {
   auto query = net::TextQuery<RunsQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value), tag = if_none_match(request.headers)] {
     return run_list(*state, q, tag);
   };
-  co_return co_await off_pool(state, std::move(request.headers), std::move(work), kFailedToLoadRuns);
+  co_return co_await off_pool(std::move(params), std::move(work), kFailedToLoadRuns);
 }
 
 net::OrRefusal<net::Response> run_detail(const dashboard::AppState& state, std::string_view id) {
@@ -95,12 +95,12 @@ net::OrRefusal<net::Response> run_detail(const dashboard::AppState& state, std::
   return net::Response::json(200, report::to_compact(run));
 }
 
-net::Async<net::Response> api_run_detail(std::shared_ptr<dashboard::AppState> state, net::Request request,
+net::Async<net::Response> api_run_detail(std::shared_ptr<dashboard::AppState> state, net::Request,
                                          dashboard::PathParams params) {
   auto id = params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
   QueryWork work = [state, id = std::move(*id)] { return run_detail(*state, id); };
-  co_return co_await off_pool(state, std::move(request.headers), std::move(work), kFailedToLoadRun);
+  co_return co_await off_pool(std::move(params), std::move(work), kFailedToLoadRun);
 }
 
 }  // namespace analytics

@@ -40,9 +40,7 @@ net::OrRefusal<net::Response> run_list(const dashboard::AppState& state, const R
                                        const std::optional<std::string>& if_none_match);
 net::OrRefusal<net::Response> run_detail(const dashboard::AppState& state, std::string_view id);
 
-net::Async<net::Response> api_runs(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                   dashboard::PathParams params);
-net::Async<net::Response> api_run_detail(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params);
+dashboard::RouteFn api_runs;
+dashboard::RouteFn api_run_detail;
 
 }  // namespace analytics

@@ -61,7 +61,6 @@ namespace analytics {
 net::OrRefusal<net::Response> runs_stability(const dashboard::AppState& state, const StabilityQuery& query);
 
 // GET /api/runs/stability?days=&workflow=&env=
-net::Async<net::Response> api_runs_stability(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                             dashboard::PathParams params);
+dashboard::RouteFn api_runs_stability;
 
 }  // namespace analytics

@@ -143,11 +143,11 @@ net::OrRefusal<Response> runs_last_failures(const dashboard::AppState& state, co
 }
 
 net::Async<Response> api_runs_last_failures(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                            dashboard::PathParams) {
+                                            dashboard::PathParams params) {
   auto query = net::TextQuery<StabilityQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)]() { return runs_last_failures(*state, q); };
-  co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+  co_return co_await off_pool(std::move(params), std::move(work));
 }
 
 net::OrRefusal<Response> catalog(const dashboard::AppState& state, const CatalogQuery& q) {
@@ -162,11 +162,11 @@ net::OrRefusal<Response> catalog(const dashboard::AppState& state, const Catalog
 }
 
 net::Async<Response> api_catalog(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                 dashboard::PathParams) {
+                                 dashboard::PathParams params) {
   auto query = net::TextQuery<CatalogQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)]() { return catalog(*state, q); };
-  co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+  co_return co_await off_pool(std::move(params), std::move(work));
 }
 
 net::OrRefusal<Response> catalog_history(const dashboard::AppState& state, const TestHistoryQuery& q) {
@@ -192,11 +192,11 @@ net::OrRefusal<Response> catalog_history(const dashboard::AppState& state, const
 }
 
 net::Async<Response> api_catalog_history(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams) {
+                                         dashboard::PathParams params) {
   auto query = net::TextQuery<TestHistoryQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)]() { return catalog_history(*state, q); };
-  co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+  co_return co_await off_pool(std::move(params), std::move(work));
 }
 
 net::OrRefusal<Response> requirements(const dashboard::AppState& state, const CatalogQuery& q) {
@@ -220,38 +220,38 @@ net::OrRefusal<Response> requirements(const dashboard::AppState& state, const Ca
 }
 
 net::Async<Response> api_requirements(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                      dashboard::PathParams) {
+                                      dashboard::PathParams params) {
   auto query = net::TextQuery<CatalogQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)]() { return requirements(*state, q); };
-  co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+  co_return co_await off_pool(std::move(params), std::move(work));
 }
 
-net::Async<Response> api_runs_workflows(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                        dashboard::PathParams) {
-  auto user = dashboard::require_auth(*state, request.headers);
-  if (!user.ok()) co_return user.error().to_response();
+net::Async<Response> api_runs_workflows(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                        dashboard::PathParams params) {
+  auto user = params.admit();
+  if (!user.ok()) co_return std::move(user).error();
   auto workflows = state->storage->list_run_workflows();
   if (!workflows.ok()) co_return Refusal::internal("Failed to load workflows").to_response();
   co_return Response::json(200, storage::workflows_compact(*workflows));
 }
 
 net::Async<Response> api_runs_environments(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                           dashboard::PathParams) {
+                                           dashboard::PathParams params) {
   auto query = net::TextQuery<EnvironmentsQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
-  auto user = dashboard::require_auth(*state, request.headers);
-  if (!user.ok()) co_return user.error().to_response();
+  auto user = params.admit();
+  if (!user.ok()) co_return std::move(user).error();
   const auto days = days_param(query->value.days);
   auto environments = state->storage->list_run_environments(window_start(state->clock->wall(), days));
   if (!environments.ok()) co_return Response::json(500, R"({"error":"Failed to load environments"})");
   co_return Response::json(200, storage::environments_compact(*environments));
 }
 
-net::Async<Response> api_dashboard_layout(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                          dashboard::PathParams) {
-  auto user = dashboard::require_auth(*state, request.headers);
-  if (!user.ok()) co_return user.error().to_response();
+net::Async<Response> api_dashboard_layout(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                          dashboard::PathParams params) {
+  auto user = params.admit();
+  if (!user.ok()) co_return std::move(user).error();
   const auto& layout = config::load_velmora(state->project_dir).project_settings.dashboard_layout;
   common::Json j = common::Json::object();
   j["layout"] = layout.empty() ? common::Json(nullptr) : config::to_json(layout);

@@ -63,19 +63,12 @@ net::OrRefusal<net::Response> catalog(const dashboard::AppState& state, const Ca
 net::OrRefusal<net::Response> catalog_history(const dashboard::AppState& state, const TestHistoryQuery& query);
 net::OrRefusal<net::Response> requirements(const dashboard::AppState& state, const CatalogQuery& query);
 
-net::Async<net::Response> api_runs_last_failures(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                 dashboard::PathParams params);
-net::Async<net::Response> api_catalog(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                      dashboard::PathParams params);
-net::Async<net::Response> api_catalog_history(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams params);
-net::Async<net::Response> api_requirements(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                           dashboard::PathParams params);
-net::Async<net::Response> api_runs_workflows(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                             dashboard::PathParams params);
-net::Async<net::Response> api_runs_environments(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                dashboard::PathParams params);
-net::Async<net::Response> api_dashboard_layout(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                               dashboard::PathParams params);
+dashboard::RouteFn api_runs_last_failures;
+dashboard::RouteFn api_catalog;
+dashboard::RouteFn api_catalog_history;
+dashboard::RouteFn api_requirements;
+dashboard::RouteFn api_runs_workflows;
+dashboard::RouteFn api_runs_environments;
+dashboard::RouteFn api_dashboard_layout;
 
 }  // namespace analytics

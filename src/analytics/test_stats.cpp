@@ -111,11 +111,11 @@ net::OrRefusal<net::Response> runs_test_stats(const dashboard::AppState& state, 
 }
 
 net::Async<net::Response> api_runs_test_stats(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams) {
+                                              dashboard::PathParams params) {
   auto query = net::TextQuery<TestStatsQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_test_stats(*state, q); };
-  co_return co_await off_pool(state, std::move(request.headers), std::move(work));
+  co_return co_await off_pool(std::move(params), std::move(work));
 }
 
 }  // namespace analytics

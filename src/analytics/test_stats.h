@@ -80,7 +80,6 @@ namespace analytics {
 net::OrRefusal<net::Response> runs_test_stats(const dashboard::AppState& state, const TestStatsQuery& query);
 
 // GET /api/runs/test-stats?days=&workflow=&minRuns=&limit=&env=
-net::Async<net::Response> api_runs_test_stats(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams params);
+dashboard::RouteFn api_runs_test_stats;
 
 }  // namespace analytics

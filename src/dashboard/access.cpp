@@ -12,12 +12,15 @@ using net::Refusal;
 using net::Response;
 namespace {
 
+bool passes_unchecked(Gate gate) { return gate == Gate::kAnyone || gate == Gate::kTokenHolder; }
+
 bool listed(const std::optional<std::vector<std::string>>& list, std::string_view name) {
   return list && std::find(list->begin(), list->end(), name) != list->end();
 }
 
 // The gate over the user list as it is.
-std::optional<Response> admit(AppState& state, const Headers& headers, Gate gate) {
+Admission admit(AppState& state, const Headers& headers, Gate gate) {
+  if (passes_unchecked(gate)) return config::User{};
   auto user = dashboard::check_auth(state.users, headers, *state.clock);
   if (!user) return AuthRefusal{std::string(kUnauthorized), 401}.to_response();
   if (!user_can_access_current_project(state, *user)) {
@@ -29,21 +32,19 @@ std::optional<Response> admit(AppState& state, const Headers& headers, Gate gate
                        : gate == Gate::kSuperAdmin ? role == config::kRoleSuperAdmin
                                                    : true;
   if (!allowed) return Refusal::error(403, std::string(kForbidden)).to_response();
-  return std::nullopt;
+  return std::move(*user);
 }
-
-bool passes_unchecked(Gate gate) { return gate == Gate::kAnyone || gate == Gate::kTokenHolder; }
 
 }  // namespace
 
-std::optional<Response> gate_dashboard(AppState& state, const Headers& headers, Gate gate) {
-  if (passes_unchecked(gate)) return std::nullopt;
+Admission gate_dashboard(AppState& state, const Headers& headers, Gate gate) {
+  if (passes_unchecked(gate)) return config::User{};
   refresh_users(state);
   return admit(state, headers, gate);
 }
 
-std::optional<std::optional<Response>> gate_dashboard_cached(AppState& state, const Headers& headers, Gate gate) {
-  if (passes_unchecked(gate)) return std::optional<Response>();
+std::optional<Admission> gate_dashboard_cached(AppState& state, const Headers& headers, Gate gate) {
+  if (passes_unchecked(gate)) return Admission(config::User{});
   const auto version = config::runner_config_version(state.state_root);
   const bool current = state.users.with(
       [&](const std::vector<config::User>&) { return version.stamp && state.users_version == version; });

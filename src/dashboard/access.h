@@ -3,9 +3,11 @@
 // require_auth refreshes the dashboard's user list from the instance settings, finds the
 // request's signed-in account and refuses one outside the dashboard's project whitelist.
 // It reads settings files, so it runs on the blocking pool. gate_dashboard is the same
-// with a row's role (dashboard/router.h), the gate the router runs before every dashboard
-// handler; gate_dashboard_cached answers it on an I/O thread while the user list is
-// current (one stat of the settings file). Any thread.
+// with a row's role (dashboard/router.h): the gate of every dashboard row, which the
+// router runs before the handler or hands the handler as PathParams::admit, and whose
+// caller it hands over; a handler calls require_auth itself only where its row admits
+// anyone and one case of it needs a session. gate_dashboard_cached answers it on an I/O
+// thread while the user list is current (one stat of the settings file). Any thread.
 #pragma once
 
 #include <optional>
@@ -32,14 +34,14 @@ inline constexpr std::string_view kForbidden = "Forbidden";
 // "No access to this project." (outside the project whitelist).
 common::Result<config::User, AuthRefusal> require_auth(AppState& state, const Headers& headers);
 
-// None when the request may pass `gate`, else the refusal: 401 {"error": "Unauthorized"},
-// 403 {"error": "No access to this project."}, 403 {"error": "Forbidden"} for a role below
-// the gate's (kExecutor: executor and above; kAdmin: admin or superAdmin; kSuperAdmin:
-// superAdmin). kAnyone and kTokenHolder pass (the webhook's token names its workflow: its
-// handler checks it).
-std::optional<Response> gate_dashboard(AppState& state, const Headers& headers, Gate gate);
+// The caller when the request may pass `gate`, else the refusal: 401 {"error":
+// "Unauthorized"}, 403 {"error": "No access to this project."}, 403 {"error": "Forbidden"}
+// for a role below the gate's (kExecutor: executor and above; kAdmin: admin or superAdmin;
+// kSuperAdmin: superAdmin). kAnyone and kTokenHolder pass with no account (the webhook's
+// token names its workflow: its handler checks it).
+Admission gate_dashboard(AppState& state, const Headers& headers, Gate gate);
 // gate_dashboard without reading the settings: nothing when the user list is not current.
-std::optional<std::optional<Response>> gate_dashboard_cached(AppState& state, const Headers& headers, Gate gate);
+std::optional<Admission> gate_dashboard_cached(AppState& state, const Headers& headers, Gate gate);
 
 // Replaces the user list with the instance settings' users when the settings file exists;
 // otherwise the list stays as it is. The file is read again only when its version

@@ -13,29 +13,6 @@
 
 namespace dashboard {
 
-namespace {
-
-common::Result<config::User, net::Response> require_role(dashboard::AppState& state, const net::Headers& headers,
-                                                         bool admin_passes) {
-  auto user = dashboard::require_auth(state, headers);
-  if (!user.ok()) return user.error().to_response();
-  if (user->role != "superAdmin" && !(admin_passes && user->role == "admin")) {
-    return net::Refusal::error(403, std::string(dashboard::admin::kForbidden)).to_response();
-  }
-  return std::move(user).value();
-}
-
-}  // namespace
-
-common::Result<config::User, net::Response> require_admin(dashboard::AppState& state, const net::Headers& headers) {
-  return require_role(state, headers, true);
-}
-
-common::Result<config::User, net::Response> require_super_admin(dashboard::AppState& state,
-                                                                const net::Headers& headers) {
-  return require_role(state, headers, false);
-}
-
 net::Response sorted_json(std::uint16_t status, const common::SortedJson& body) {
   return net::Response::json(status, common::compact(body));
 }

@@ -1,9 +1,9 @@
-// The gates of the administration routes of the notifications, metrics and integrations:
-// a signed-in account of this dashboard's project whose role is exactly "superAdmin" or
-// "admin" (a project's settings), or exactly "superAdmin" (the instance's settings); the
-// check behind the warning about plain-http endpoints; and the admin-only read of one
-// settings section. The gates read the settings files, so handlers call them on the
-// blocking pool.
+// What the administration routes of the notifications, metrics and integrations share:
+// their sorted answers, the check behind the warning about plain-http endpoints, and the
+// administrator check and admin-only read of one settings section that the integrations'
+// handlers still run themselves (a signed-in account of this dashboard's project whose
+// role is exactly "superAdmin" or "admin"). The check reads the settings files, so
+// handlers call it on the blocking pool.
 #pragma once
 
 #include <functional>
@@ -22,11 +22,6 @@
 #include "net/http_types.h"
 
 namespace dashboard {
-
-// The account, or the finished 401/403 ("Forbidden" for another role) answer {"error": message}.
-common::Result<config::User, net::Response> require_admin(dashboard::AppState& state, const net::Headers& headers);
-common::Result<config::User, net::Response> require_super_admin(dashboard::AppState& state,
-                                                                const net::Headers& headers);
 
 // A compact JSON answer of a sorted value.
 net::Response sorted_json(std::uint16_t status, const common::SortedJson& body);

@@ -23,18 +23,18 @@ bool may_start_listing(const config::User& user) {
 
 }  // namespace
 
-net::Async<Response> api_configs(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                 dashboard::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto user = dashboard::require_auth(*state, headers);
-    if (!user.ok()) return user.error().to_response();
+net::Async<Response> api_configs(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                 dashboard::PathParams params) {
+  auto work = [state, params]() -> Response {
+    auto user = params.admit();
+    if (!user.ok()) return std::move(user).error();
     const auto names = adapters::adapter_for_project(state->project_dir)->list_configs(state->project_dir);
     return Response::json(200, common::compact(common::Json(names)));
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_projects(std::shared_ptr<dashboard::AppState> state, net::Request request,
+net::Async<Response> api_projects(std::shared_ptr<dashboard::AppState> state, net::Request,
                                   dashboard::PathParams params) {
   const std::string raw(params.get("config").value_or(""));
   const auto config = net::decode_path_param(raw);
@@ -46,9 +46,9 @@ net::Async<Response> api_projects(std::shared_ptr<dashboard::AppState> state, ne
     bool may_start = false;
     std::optional<bool> json_reporter;
   };
-  auto gate_work = [state, headers = std::move(request.headers), name = *config]() -> Gate {
-    auto user = dashboard::require_auth(*state, headers);
-    if (!user.ok()) return Gate{user.error().to_response(), false, std::nullopt};
+  auto gate_work = [state, params, name = *config]() -> Gate {
+    auto user = params.admit();
+    if (!user.ok()) return Gate{std::move(user).error(), false, std::nullopt};
     const auto adapter = adapters::adapter_for_project(state->project_dir);
     if (adapter->runtime() != "node") {
       const dashboard::ProjectList list{adapter->list_projects(state->project_dir, name),

@@ -13,11 +13,9 @@
 namespace dashboard {
 
 // A JSON array of the project's config file names, in the runtime adapter's order.
-net::Async<net::Response> api_configs(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                      dashboard::PathParams params);
+dashboard::RouteFn api_configs;
 // dashboard::ProjectList for the config, with "jsonReporter" for a Node project's
 // Playwright config; Python projects answer the browsers.
-net::Async<net::Response> api_projects(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                       dashboard::PathParams params);
+dashboard::RouteFn api_projects;
 
 }  // namespace dashboard

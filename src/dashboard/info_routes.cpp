@@ -262,16 +262,16 @@ Async<Response> api_capabilities(std::shared_ptr<AppState> state, Request, PathP
   co_return co_await on_blocking_pool(std::move(work));
 }
 
-Async<Response> api_environment(std::shared_ptr<AppState> state, Request request, PathParams) {
+Async<Response> api_environment(std::shared_ptr<AppState> state, Request request, PathParams params) {
   auto query = TextQuery<RefreshQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   const auto& refresh_text = query->value.refresh;
   const bool refresh = refresh_text && (*refresh_text == "true" || *refresh_text == "1");
   std::optional<Response> answer;
   std::function<void()> work = [&] {
-    auto user = require_auth(*state, request.headers);
+    auto user = params.admit();
     if (!user.ok()) {
-      answer = user.error().to_response();
+      answer = std::move(user).error();
       return;
     }
     auto report = host_facts().environment_report(state->project_dir, state->state_root, refresh);

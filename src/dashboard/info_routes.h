@@ -32,13 +32,13 @@ common::SortedJson mode_json(std::string_view mode);
 
 // GET /api/health: {"commit","ok","uptime_s","version"}; uptime counts from the first
 // health request the process answered.
-Async<Response> api_health(std::shared_ptr<AppState> state, Request request, PathParams params);
+dashboard::RouteFn api_health;
 // GET /api/mode: {"commit","launcher_port","mode":"dashboard","project_name","version"}.
-Async<Response> api_mode(std::shared_ptr<AppState> state, Request request, PathParams params);
+dashboard::RouteFn api_mode;
 // GET /api/capabilities: the host's tools and the project's set-up.
-Async<Response> api_capabilities(std::shared_ptr<AppState> state, Request request, PathParams params);
+dashboard::RouteFn api_capabilities;
 // GET /api/environment?refresh=: the environment report ("true" or "1" recomputes it).
-Async<Response> api_environment(std::shared_ptr<AppState> state, Request request, PathParams params);
+dashboard::RouteFn api_environment;
 
 // The capabilities answer for the state's project (no session check).
 common::SortedJson capabilities_json(const AppState& state);

@@ -4,6 +4,9 @@
 
 #include "dashboard/access.h"
 
+#include <mutex>
+
+#include "common/console.h"
 #include "common/hex.h"
 #include "common/utf8.h"
 #include "net/shape.h"
@@ -24,6 +27,18 @@ using net::Request;
 using net::Response;
 using net::run_blocking;
 using net::run_on_blocking_pool;
+
+namespace detail {
+
+// One request's admission: the verdict once known, else the gate that gives it.
+struct Admit {
+  std::mutex lock;
+  std::optional<Admission> verdict;
+  std::function<Admission()> run;
+  bool asked = false;
+};
+
+}  // namespace detail
 
 struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
@@ -75,6 +90,21 @@ OrRefusal<std::string> PathParams::decoded(std::string_view name) const {
     return Refusal::text(400, "Failed to decode param '" + std::string(raw) + "'");
   }
   return std::move(*text);
+}
+
+Admission admission_of(std::optional<Response> refused) {
+  if (refused) return std::move(*refused);
+  return config::User{};
+}
+
+Admission PathParams::admit() const {
+  if (!admission) return Refusal::status(500).to_response();
+  const std::lock_guard hold(admission->lock);
+  admission->asked = true;
+  if (!admission->verdict) {
+    admission->verdict = admission->run ? admission->run() : Admission(Refusal::status(500).to_response());
+  }
+  return *admission->verdict;
 }
 
 namespace {
@@ -190,29 +220,60 @@ Handler with_json_body_limit(Handler inner, std::size_t bytes) {
   };
 }
 
+namespace {
+
+// The handler's answer, unless it answered 2xx for a row whose gate it had to run and never
+// ran: a fault of the handler, logged and answered 500 so that nothing passes ungated.
+Response admitted_answer(const BoundRow& row, detail::Admit& admit, bool handler_admits, Response answer) {
+  if (!handler_admits || answer.status < 200 || answer.status > 299) return answer;
+  const std::lock_guard hold(admit.lock);
+  if (admit.asked) return answer;
+  common::err_line("  Route " + row.what + " answered without admitting its caller");
+  return Refusal::status(500).to_response();
+}
+
+}  // namespace
+
 Async<Response> serve_row(const BoundRow& row, Request request, PathParams params) {
   const bool reads_no_body = request.method == "GET" || request.method == "HEAD";
   const bool gated = row.gate != Gate::kAnyone && (reads_no_body || !row.bodies_first);
+  const bool handler_admits = row.gate != Gate::kAnyone && !gated;
+  auto admit = std::make_shared<detail::Admit>();
+  if (handler_admits) {
+    admit->run = [check = row.check, headers = request.headers] { return check(headers); };
+  } else if (!gated) {
+    admit->verdict = Admission(config::User{});
+  }
+  params.admission = admit;
   if (row.runs == Runs::kBlockingPool) {
     std::optional<Response> out;
     std::function<Async<void>()> make = [&]() -> Async<void> {
-      if (gated) out = row.check(request.headers);
+      if (gated) {
+        Admission verdict = row.check(request.headers);
+        if (verdict.ok()) {
+          admit->verdict = std::move(verdict);
+        } else {
+          out = std::move(verdict).error();
+        }
+      }
       if (!out) out = co_await row.handler(std::move(request), std::move(params));
     };
     const bool ok = co_await run_on_blocking_pool(std::move(make));
-    if (ok && out) co_return std::move(*out);
+    if (ok && out) co_return admitted_answer(row, *admit, handler_admits, std::move(*out));
     co_return Refusal::status(500).to_response();
   }
   if (gated) {
-    std::optional<std::optional<Response>> refused;
-    if (row.cached) refused = row.cached(request.headers);
-    if (!refused) {
-      std::function<void()> job = [&] { refused = row.check(request.headers); };
-      if (!co_await run_blocking(std::move(job)) || !refused) co_return Refusal::status(500).to_response();
+    std::optional<Admission> verdict;
+    if (row.cached) verdict = row.cached(request.headers);
+    if (!verdict) {
+      std::function<void()> job = [&] { verdict = row.check(request.headers); };
+      if (!co_await run_blocking(std::move(job)) || !verdict) co_return Refusal::status(500).to_response();
     }
-    if (*refused) co_return std::move(**refused);
+    if (!verdict->ok()) co_return std::move(*verdict).error();
+    admit->verdict = std::move(*verdict);
   }
-  co_return co_await row.handler(std::move(request), std::move(params));
+  Response answer = co_await row.handler(std::move(request), std::move(params));
+  co_return admitted_answer(row, *admit, handler_admits, std::move(answer));
 }
 
 GateCheck<AppState> dashboard_gate() { return {&gate_dashboard, &gate_dashboard_cached, true}; }

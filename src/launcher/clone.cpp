@@ -53,8 +53,8 @@ struct ClonePlan {
 
 using Planned = common::Result<ClonePlan, net::Response>;
 
-Planned plan_clone(const LauncherState& state, const net::Headers& headers, const CloneProjectRequest& body) {
-  auto caller = require_super_admin(state.root, headers);
+Planned plan_clone(const LauncherState& state, const dashboard::PathParams& params, const CloneProjectRequest& body) {
+  auto caller = params.admit();
   if (!caller.ok()) return std::move(caller).error();
   if (!executor::is_git_available()) return err(400, kGitMissing);
   const std::string_view address = common::js_trim(body.git_url);
@@ -126,13 +126,12 @@ std::optional<std::string> read_current_branch(const fs::path& folder) {
   return branch;
 }
 
-net::Async<net::Response> api_clone_project(StatePtr state, net::Request request, dashboard::PathParams) {
+net::Async<net::Response> api_clone_project(StatePtr state, net::Request request, dashboard::PathParams params) {
   auto body = net::JsonObject<CloneProjectRequest>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   const CloneProjectRequest input = std::move(body->value);
-  const net::Headers headers = std::move(request.headers);
 
-  auto plan_work = [state, &headers, &input]() -> Planned { return plan_clone(*state, headers, input); };
+  auto plan_work = [state, &params, &input]() -> Planned { return plan_clone(*state, params, input); };
   Planned planned = co_await net::on_blocking_pool(std::move(plan_work));
   if (!planned.ok()) co_return std::move(planned).error();
   auto plan = std::make_shared<const ClonePlan>(std::move(planned).value());
@@ -181,7 +180,7 @@ net::Async<net::Response> api_clone_project(StatePtr state, net::Request request
   if (!found.ok()) co_return std::move(found).error();
 
   CreateProjectRequest create{plan->name, found->folder->string(), input.port, found->runtime};
-  net::Response created = co_await api_create_project(state, headers, std::move(create));
+  net::Response created = co_await api_create_project(state, params, std::move(create));
 
   const fs::path project = *found->folder;
   auto finish_work = [state, plan, project, ok = created.status >= 200 && created.status < 300]() -> net::Response {

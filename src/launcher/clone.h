@@ -52,7 +52,7 @@ std::string derived_project_name(std::string_view address);
 // The branch checked out in `folder`; none for a detached HEAD or when git fails. Blocks.
 std::optional<std::string> read_current_branch(const std::filesystem::path& folder);
 
-net::Async<net::Response> api_clone_project(StatePtr state, net::Request request, dashboard::PathParams params);
+LauncherFn api_clone_project;
 
 }  // namespace launcher
 

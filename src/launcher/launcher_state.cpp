@@ -18,6 +18,10 @@ std::optional<config::User> current_user(const std::filesystem::path& root, cons
   return dashboard::check_auth(users, headers);
 }
 
+namespace {
+
+// The caller when signed in with one of `roles` (exact text); otherwise the answer:
+// 401 {"error": "Unauthorized"} without a session, 403 {"error": refusal} for another role.
 common::Result<config::User, net::Response> require_role(const std::filesystem::path& root, const net::Headers& headers,
                                                          std::initializer_list<std::string_view> roles,
                                                          std::string_view refusal) {
@@ -34,29 +38,22 @@ common::Result<config::User, net::Response> require_super_admin(const std::files
   return require_role(root, headers, {"superAdmin"}, kSuperAdminOnly);
 }
 
-namespace {
-
-std::optional<net::Response> check_launcher_gate(const LauncherState& state, const net::Headers& headers,
-                                                 dashboard::Gate gate) {
-  std::optional<net::Response> refused;
+dashboard::Admission check_launcher_gate(const LauncherState& state, const net::Headers& headers,
+                                         dashboard::Gate gate) {
   switch (gate) {
     case dashboard::Gate::kAnyone:
     case dashboard::Gate::kTokenHolder:
       break;
     case dashboard::Gate::kSignedIn:
     case dashboard::Gate::kExecutor:
-      if (!current_user(state.root, headers)) refused = err(401, kUnauthorized);
-      break;
+      if (auto user = current_user(state.root, headers)) return std::move(*user);
+      return err(401, kUnauthorized);
     case dashboard::Gate::kAdmin:
-      if (auto user = require_role(state.root, headers, {"admin", "superAdmin"}, kAdminOnly); !user.ok()) {
-        refused = std::move(user).error();
-      }
-      break;
+      return require_role(state.root, headers, {"admin", "superAdmin"}, kAdminOnly);
     case dashboard::Gate::kSuperAdmin:
-      if (auto user = require_super_admin(state.root, headers); !user.ok()) refused = std::move(user).error();
-      break;
+      return require_super_admin(state.root, headers);
   }
-  return refused;
+  return config::User{};
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // What every launcher handler shares: the launcher's state (the instance root and its own
-// port), the caller's account read afresh from settings.json, and the three answer shapes
-// {"error"}, {"success", "message"} and a refused settings save.
+// port), its gate (the caller's account read afresh from settings.json), and the three
+// answer shapes {"error"}, {"success", "message"} and a refused settings save.
 //
 // The launcher keeps no users, sessions or settings in memory: each request that needs the
 // caller re-reads the users (through the settings cache) and checks the session against
@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -33,8 +32,8 @@ struct LauncherState {
 using StatePtr = std::shared_ptr<const LauncherState>;
 
 // The signature of every launcher route handler.
-using LauncherHandler = net::Async<net::Response> (*)(StatePtr state, net::Request request,
-                                                      dashboard::PathParams params);
+using LauncherFn = dashboard::TableFn<const LauncherState>;
+using LauncherHandler = LauncherFn*;
 
 inline constexpr std::string_view kUnauthorized = "Unauthorized";
 inline constexpr std::string_view kAdminOnly = "Admin only.";
@@ -45,19 +44,11 @@ inline constexpr std::string_view kSuperAdminOnly = "Super-admin only.";
 // stale session or a user no longer listed.
 std::optional<config::User> current_user(const std::filesystem::path& root, const net::Headers& headers);
 
-// The caller when signed in with one of `roles` (exact text); otherwise the answer:
-// 401 {"error": "Unauthorized"} without a session, 403 {"error": refusal} for another role.
-common::Result<config::User, net::Response> require_role(const std::filesystem::path& root, const net::Headers& headers,
-                                                         std::initializer_list<std::string_view> roles,
-                                                         std::string_view refusal);
-// require_role for "superAdmin" alone, refused with "Super-admin only.".
-common::Result<config::User, net::Response> require_super_admin(const std::filesystem::path& root,
-                                                                const net::Headers& headers);
-
-// The launcher's gate over the caller's session (dashboard::GateCheck): kSignedIn 401
-// {"error": "Unauthorized"}; kAdmin also 403 {"error": "Admin only."} for another role than
-// admin or superAdmin; kSuperAdmin 403 {"error": "Super-admin only."} for another than
-// superAdmin. Reads settings.json (through its cache): blocking.
+// The launcher's gate over the caller's session (dashboard::GateCheck), admitting the
+// caller: kSignedIn 401 {"error": "Unauthorized"}; kAdmin also 403 {"error": "Admin
+// only."} for another role than admin or superAdmin (exact text); kSuperAdmin 403
+// {"error": "Super-admin only."} for another than superAdmin. Reads settings.json (through
+// its cache): blocking.
 dashboard::GateCheck<const LauncherState> launcher_gate();
 
 // {"error": message} with the status.

@@ -134,13 +134,13 @@ struct Created {
   fs::path report_dir;
 };
 
-Created register_project(const LauncherState& state, const net::Headers& headers, CreateProjectRequest body) {
+Created register_project(const LauncherState& state, const dashboard::PathParams& params, CreateProjectRequest body) {
   Created out;
   auto refuse = [&](std::uint16_t status, std::string_view message) {
     out.answer = err(status, message);
     return std::move(out);
   };
-  auto caller = require_super_admin(state.root, headers);
+  auto caller = params.admit();
   if (!caller.ok()) {
     out.answer = std::move(caller).error();
     return out;
@@ -243,9 +243,9 @@ common::Result<HistoryMove, net::Response> move_history(const fs::path& root, st
   return move;
 }
 
-net::Response update_project(const LauncherState& state, const net::Headers& headers, const std::string& target,
+net::Response update_project(const LauncherState& state, const dashboard::PathParams& params, const std::string& target,
                              const UpdateProjectRequest& body) {
-  auto caller = require_super_admin(state.root, headers);
+  auto caller = params.admit();
   if (!caller.ok()) return std::move(caller).error();
 
   auto lock = config::config_write();
@@ -315,11 +315,13 @@ net::Response update_project(const LauncherState& state, const net::Headers& hea
   return json_answer(200, to_json(answer));
 }
 
-net::Async<net::Response> update_named(StatePtr state, net::Request request, std::string target) {
+net::Async<net::Response> update_named(StatePtr state, net::Request request, dashboard::PathParams params,
+                                       std::string target) {
   auto body = net::JsonObject<UpdateProjectRequest>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), target = std::move(target),
-               input = std::move(body->value)]() { return update_project(*state, headers, target, input); };
+  auto work = [state, params = std::move(params), target = std::move(target), input = std::move(body->value)]() {
+    return update_project(*state, params, target, input);
+  };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
@@ -358,10 +360,10 @@ bool probe_port(std::uint16_t port) {
   return open;
 }
 
-net::Async<net::Response> api_projects(StatePtr state, net::Request request, dashboard::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> net::Response {
-    auto user = current_user(state->root, headers);
-    if (!user) return err(401, kUnauthorized);
+net::Async<net::Response> api_projects(StatePtr state, net::Request, dashboard::PathParams params) {
+  auto work = [state, params]() -> net::Response {
+    auto user = params.admit();
+    if (!user.ok()) return std::move(user).error();
     const config::RunnerConfig settings = config::load_runner_config(state->root);
     const bool sees_all = user->role == "superAdmin";
     const std::vector<std::string> listed = user->projects.value_or(std::vector<std::string>{});
@@ -376,9 +378,9 @@ net::Async<net::Response> api_projects(StatePtr state, net::Request request, das
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<net::Response> api_projects_list(StatePtr state, net::Request request, dashboard::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> net::Response {
-    auto user = require_role(state->root, headers, {"admin", "superAdmin"}, kAdminOnly);
+net::Async<net::Response> api_projects_list(StatePtr state, net::Request, dashboard::PathParams params) {
+  auto work = [state, params]() -> net::Response {
+    auto user = params.admit();
     if (!user.ok()) return std::move(user).error();
     common::Json names = common::Json::array();
     for (const auto& p : config::load_runner_config(state->root).projects) names.push_back(p.name);
@@ -387,16 +389,16 @@ net::Async<net::Response> api_projects_list(StatePtr state, net::Request request
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<net::Response> api_create_project(StatePtr state, net::Request request, dashboard::PathParams) {
+net::Async<net::Response> api_create_project(StatePtr state, net::Request request, dashboard::PathParams params) {
   auto body = net::JsonObject<CreateProjectRequest>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  co_return co_await api_create_project(std::move(state), std::move(request.headers), std::move(body->value));
+  co_return co_await api_create_project(std::move(state), std::move(params), std::move(body->value));
 }
 
-net::Async<net::Response> api_create_project(StatePtr state, net::Headers headers, CreateProjectRequest body) {
+net::Async<net::Response> api_create_project(StatePtr state, dashboard::PathParams params, CreateProjectRequest body) {
   auto created = std::make_shared<std::optional<Created>>();
-  std::function<void()> job = [state, created, headers = std::move(headers), body = std::move(body)]() mutable {
-    created->emplace(register_project(*state, headers, std::move(body)));
+  std::function<void()> job = [state, created, params = std::move(params), body = std::move(body)]() mutable {
+    created->emplace(register_project(*state, params, std::move(body)));
   };
   if (!co_await net::run_blocking(std::move(job)) || !*created) {
     co_return net::Refusal::status(500).to_response();
@@ -415,11 +417,11 @@ net::Async<net::Response> api_create_project(StatePtr state, net::Headers header
 net::Async<net::Response> api_update_project(StatePtr state, net::Request request, dashboard::PathParams params) {
   auto target = params.decoded("name");
   if (!target.ok()) co_return target.error().to_response();
-  co_return co_await update_named(std::move(state), std::move(request), std::move(target).value());
+  co_return co_await update_named(std::move(state), std::move(request), std::move(params), std::move(target).value());
 }
 
-net::Async<net::Response> api_update_project_clone(StatePtr state, net::Request request, dashboard::PathParams) {
-  co_return co_await update_named(std::move(state), std::move(request), "clone");
+net::Async<net::Response> api_update_project_clone(StatePtr state, net::Request request, dashboard::PathParams params) {
+  co_return co_await update_named(std::move(state), std::move(request), std::move(params), "clone");
 }
 
 }  // namespace launcher

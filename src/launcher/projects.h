@@ -86,21 +86,21 @@ bool probe_port(std::uint16_t port);
 
 // GET /api/launcher/projects: the cards the caller may see (every project for a
 // superAdmin, else those named in the account's project list), in settings order.
-net::Async<net::Response> api_projects(StatePtr state, net::Request request, dashboard::PathParams params);
+LauncherFn api_projects;
 // GET /api/launcher/projects-list: every project name, for admins and superAdmins.
-net::Async<net::Response> api_projects_list(StatePtr state, net::Request request, dashboard::PathParams params);
+LauncherFn api_projects_list;
 
 // POST /api/launcher/projects: reads the body, then runs the create operation below.
-net::Async<net::Response> api_create_project(StatePtr state, net::Request request, dashboard::PathParams params);
-// The create operation for a decoded body, with the session of `headers`: 201 with the
+LauncherFn api_create_project;
+// The create operation for a decoded body, for the caller `params` admits: 201 with the
 // new project's card once it is registered and its dashboard task spawned; otherwise the
 // refusal, with nothing registered.
-net::Async<net::Response> api_create_project(StatePtr state, net::Headers headers, CreateProjectRequest body);
+net::Async<net::Response> api_create_project(StatePtr state, dashboard::PathParams params, CreateProjectRequest body);
 
 // PUT /api/launcher/projects/{name}, and the same for the project named "clone" (whose
 // path is the clone route's).
-net::Async<net::Response> api_update_project(StatePtr state, net::Request request, dashboard::PathParams params);
-net::Async<net::Response> api_update_project_clone(StatePtr state, net::Request request, dashboard::PathParams params);
+LauncherFn api_update_project;
+LauncherFn api_update_project_clone;
 
 }  // namespace launcher
 

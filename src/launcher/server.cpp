@@ -182,28 +182,28 @@ net::Async<Response> api_logout(StatePtr state, Request request, PathParams) {
   co_return r;
 }
 
-net::Async<Response> api_me(StatePtr state, Request request, PathParams) {
+net::Async<Response> api_me(StatePtr, Request, PathParams params) {
   auto work = [&]() -> Response {
-    auto user = current_user(state->root, request.headers);
-    if (!user) return err(401, dashboard::kUnauthorized);
+    auto user = params.admit();
+    if (!user.ok()) return std::move(user).error();
     return Response::json(200, common::compact(to_json(user->info())));
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_change_own_password(StatePtr state, Request request, PathParams) {
+net::Async<Response> api_change_own_password(StatePtr state, Request request, PathParams params) {
   auto body = net::ObjectJson<signin::ChangePasswordRequest>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  std::optional<config::User> user;
-  std::function<void()> find = [&] { user = current_user(state->root, request.headers); };
-  if (!co_await net::run_blocking(std::move(find))) co_return net::Refusal::status(500).to_response();
-  if (!user) co_return err(401, dashboard::kUnauthorized);
+  std::optional<dashboard::Admission> user;
+  std::function<void()> find = [&] { user = params.admit(); };
+  if (!co_await net::run_blocking(std::move(find)) || !user) co_return net::Refusal::status(500).to_response();
+  if (!user->ok()) co_return std::move(*user).error();
   std::optional<signin::ChangeResult> outcome;
   std::function<void()> change = [&] {
-    outcome = signin::change_own_password(state->root, user->username, body->value);
+    outcome = signin::change_own_password(state->root, (*user)->username, body->value);
   };
   if (!co_await net::run_blocking(std::move(change)) || !outcome) co_return err(500, kChangeFailed);
-  co_return signin::change_answer(user->username, *outcome);
+  co_return signin::change_answer((*user)->username, *outcome);
 }
 
 }  // namespace launcher

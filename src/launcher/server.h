@@ -63,15 +63,15 @@ net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime,
                                                           std::shared_ptr<secrets::VaultReads> vault_reads);
 
 // Route handlers (launcher_table.cpp lists them).
-net::Async<net::Response> serve_react_shell(StatePtr state, net::Request request, dashboard::PathParams params);
-net::Async<net::Response> bundled_asset(StatePtr state, net::Request request, dashboard::PathParams params);
-net::Async<net::Response> favicon(StatePtr state, net::Request request, dashboard::PathParams params);
-net::Async<net::Response> favicon_probe(StatePtr state, net::Request request, dashboard::PathParams params);
-net::Async<net::Response> api_mode(StatePtr state, net::Request request, dashboard::PathParams params);
-net::Async<net::Response> api_health(StatePtr state, net::Request request, dashboard::PathParams params);
-net::Async<net::Response> api_login(StatePtr state, net::Request request, dashboard::PathParams params);
-net::Async<net::Response> api_logout(StatePtr state, net::Request request, dashboard::PathParams params);
-net::Async<net::Response> api_me(StatePtr state, net::Request request, dashboard::PathParams params);
-net::Async<net::Response> api_change_own_password(StatePtr state, net::Request request, dashboard::PathParams params);
+LauncherFn serve_react_shell;
+LauncherFn bundled_asset;
+LauncherFn favicon;
+LauncherFn favicon_probe;
+LauncherFn api_mode;
+LauncherFn api_health;
+LauncherFn api_login;
+LauncherFn api_logout;
+LauncherFn api_me;
+LauncherFn api_change_own_password;
 
 }  // namespace launcher

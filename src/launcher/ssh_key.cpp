@@ -62,14 +62,6 @@ using dashboard::PathParams;
 using net::Request;
 using net::Response;
 
-// The caller's refusal: 401 without a valid session, 403 for anyone but a superAdmin.
-std::optional<Response> refuse_caller(const LauncherState& state, const net::Headers& headers) {
-  const auto user = current_user(state.root, headers);
-  if (!user) return err(401, dashboard::kUnauthorized);
-  if (user->role != "superAdmin") return err(403, kSuperAdminOnly);
-  return std::nullopt;
-}
-
 std::string_view message_for(bool imported, bool replaced) {
   if (imported) return replaced ? kKeyImportedReplacing : kKeyImported;
   return replaced ? kKeyReplaced : kKeyNew;
@@ -92,8 +84,8 @@ common::Result<NewKey> make_key(const std::optional<std::string_view>& pasted) {
   return NewKey{std::move(pair->public_key), std::move(pair->private_key)};
 }
 
-Response post_key(const LauncherState& state, const net::Headers& headers, const InstanceKeyRequest& body) {
-  if (auto refused = refuse_caller(state, headers)) return std::move(*refused);
+Response post_key(const LauncherState& state, const PathParams& params, const InstanceKeyRequest& body) {
+  if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
   if (!executor::is_ssh_keygen_available()) return err(400, kNoKeygen);
   std::optional<std::string_view> pasted;
   if (body.private_key) {
@@ -133,9 +125,9 @@ Response post_key(const LauncherState& state, const net::Headers& headers, const
 
 }  // namespace
 
-net::Async<Response> api_instance_ssh_key(StatePtr state, Request request, PathParams) {
+net::Async<Response> api_instance_ssh_key(StatePtr state, Request, PathParams params) {
   auto work = [&]() -> Response {
-    if (auto refused = refuse_caller(*state, request.headers)) return std::move(*refused);
+    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
     const config::RunnerConfig cfg = config::load_runner_config(state->root);
     KeyAnswer a;
     if (cfg.ssh_key) {
@@ -149,13 +141,13 @@ net::Async<Response> api_instance_ssh_key(StatePtr state, Request request, PathP
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_generate_instance_ssh_key(StatePtr state, Request request, PathParams) {
+net::Async<Response> api_generate_instance_ssh_key(StatePtr state, Request request, PathParams params) {
   // Read by the plain JSON extraction: only the server's own body cap applies, not the
   // launcher's JSON limit.
   auto body = net::plain_json_body<InstanceKeyRequest>(request, net::kMaxBodyBytes);
   if (!body.ok()) co_return body.error().to_response();
   const InstanceKeyRequest input = body->value_or(InstanceKeyRequest{});
-  auto work = [&]() -> Response { return post_key(*state, request.headers, input); };
+  auto work = [&]() -> Response { return post_key(*state, params, input); };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 

@@ -38,9 +38,8 @@ struct InstanceKeyRequest {
   std::optional<std::string> private_key;  // key "privateKey"
 };
 
-net::Async<net::Response> api_instance_ssh_key(StatePtr state, net::Request request, dashboard::PathParams params);
-net::Async<net::Response> api_generate_instance_ssh_key(StatePtr state, net::Request request,
-                                                        dashboard::PathParams params);
+LauncherFn api_instance_ssh_key;
+LauncherFn api_generate_instance_ssh_key;
 
 }  // namespace launcher
 

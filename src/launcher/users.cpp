@@ -31,25 +31,6 @@ namespace admin = admin;
 
 Response refused(std::uint16_t status, std::string_view message) { return simple(status, false, message); }
 
-// The signed-in admin or superAdmin, or the finished 401/403.
-common::Result<config::User, Response> admin_caller(const LauncherState& state, const net::Headers& headers) {
-  auto caller = current_user(state.root, headers);
-  if (!caller) return err(401, dashboard::kUnauthorized);
-  if (!is_admin_role(caller->role)) return err(403, kAdminOnly);
-  return std::move(*caller);
-}
-
-// Checks the caller and runs `work`, both on the blocking pool (settings reads, hashing
-// and writes all block).
-net::Async<Response> serve_admin(StatePtr state, net::Headers headers, CallerWork work) {
-  auto job = [state, headers = std::move(headers), work = std::move(work)]() -> Response {
-    auto caller = admin_caller(*state, headers);
-    if (!caller.ok()) return caller.error();
-    return work(*caller);
-  };
-  co_return co_await net::on_blocking_pool(std::move(job));
-}
-
 // One read-modify-write of the account named `name` under the settings write lock: a
 // settings file that was set aside is refused (503) rather than read as an empty list,
 // and a name no account has answers 404. `change` gets the list as loaded and the index
@@ -84,16 +65,16 @@ std::optional<std::vector<std::string>> no_workflows(std::string_view, const std
 
 }  // namespace
 
-net::Async<Response> api_list_users(StatePtr state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_list_users(StatePtr state, net::Request, dashboard::PathParams params) {
   CallerWork work = [state](const config::User&) -> Response {
     common::Json list = common::Json::array();
     for (const auto& u : config::load_runner_config(state->root).users) list.push_back(to_json(u.info()));
     return Response::json(200, common::compact(list));
   };
-  co_return co_await serve_admin(state, std::move(request.headers), std::move(work));
+  co_return co_await admin::serve_as(std::move(params), std::move(work));
 }
 
-net::Async<Response> api_create_user(StatePtr state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_create_user(StatePtr state, net::Request request, dashboard::PathParams params) {
   auto body = net::ObjectJson<admin::CreateUserRequest>::from_request(request);
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, req = std::move(body->value)](const config::User& caller) -> Response {
@@ -101,7 +82,7 @@ net::Async<Response> api_create_user(StatePtr state, net::Request request, dashb
     const admin::Creator creator{caller.role, caller.projects, kGrantOnlyOwnProjects};
     return admin::create_user(req, false, users, state->root, creator, no_workflows).to_response();
   };
-  co_return co_await serve_admin(state, std::move(request.headers), std::move(work));
+  co_return co_await admin::serve_as(std::move(params), std::move(work));
 }
 
 net::Async<Response> api_update_user(StatePtr state, net::Request request, dashboard::PathParams params) {
@@ -161,10 +142,10 @@ net::Async<Response> api_update_user(StatePtr state, net::Request request, dashb
     if (hash) net::clear_password_failures(name);
     return simple(200, true, admin::kUserUpdated);
   };
-  co_return co_await serve_admin(state, std::move(request.headers), std::move(work));
+  co_return co_await admin::serve_as(std::move(params), std::move(work));
 }
 
-net::Async<Response> api_delete_user(StatePtr state, net::Request request, dashboard::PathParams params) {
+net::Async<Response> api_delete_user(StatePtr state, net::Request, dashboard::PathParams params) {
   auto target_name = params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
   CallerWork work = [state, name = std::move(target_name).value()](const config::User& caller) -> Response {
@@ -185,7 +166,7 @@ net::Async<Response> api_delete_user(StatePtr state, net::Request request, dashb
     net::clear_password_failures(name);
     return simple(200, true, admin::kUserDeleted);
   };
-  co_return co_await serve_admin(state, std::move(request.headers), std::move(work));
+  co_return co_await admin::serve_as(std::move(params), std::move(work));
 }
 
 }  // namespace launcher

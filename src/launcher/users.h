@@ -26,12 +26,12 @@ namespace launcher {
 inline constexpr std::string_view kGrantOnlyOwnProjects = "You can only grant projects you have access to.";
 
 // GET /api/launcher/users: every account's public view, in stored order.
-net::Async<net::Response> api_list_users(StatePtr state, net::Request request, dashboard::PathParams params);
+LauncherFn api_list_users;
 // POST /api/launcher/users: 201 "User created." or the creation step's refusal.
-net::Async<net::Response> api_create_user(StatePtr state, net::Request request, dashboard::PathParams params);
+LauncherFn api_create_user;
 // PUT /api/launcher/users/{username}: 200 "User updated." or a refusal.
-net::Async<net::Response> api_update_user(StatePtr state, net::Request request, dashboard::PathParams params);
+LauncherFn api_update_user;
 // DELETE /api/launcher/users/{username}: 200 "User deleted." or a refusal.
-net::Async<net::Response> api_delete_user(StatePtr state, net::Request request, dashboard::PathParams params);
+LauncherFn api_delete_user;
 
 }  // namespace launcher

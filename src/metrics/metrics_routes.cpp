@@ -52,7 +52,6 @@ template struct common::TableReader<metrics::GrafanaInput>;
 namespace metrics {
 
 using dashboard::refused_save;
-using dashboard::require_super_admin;
 using dashboard::sorted_json;
 namespace {
 
@@ -104,9 +103,9 @@ config::GrafanaConfig build_config(GrafanaInput input, const std::optional<confi
   return built;
 }
 
-net::Async<Response> api_get_config(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto user = require_super_admin(*state, headers);
+net::Async<Response> api_get_config(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
+  auto work = [state, params]() -> Response {
+    auto user = params.admit();
     if (!user.ok()) return std::move(user).error();
     const auto cfg = config::load_runner_config(state->state_root);
     const common::Json body = cfg.grafana ? to_json(cfg.grafana->masked()) : common::Json(nullptr);
@@ -115,11 +114,12 @@ net::Async<Response> api_get_config(std::shared_ptr<AppState> state, net::Reques
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Request request,
+                                    dashboard::PathParams params) {
   auto body = net::JsonObject<GrafanaInput>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() mutable -> Response {
-    auto user = require_super_admin(*state, headers);
+  auto work = [state, params, input = std::move(body->value)]() mutable -> Response {
+    auto user = params.admit();
     if (!user.ok()) return std::move(user).error();
     auto lock = config::config_write();
     config::RunnerConfig cfg = config::load_runner_config(state->state_root);
@@ -141,11 +141,11 @@ net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Reques
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams params) {
   auto body = net::JsonObject<GrafanaInput>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() mutable -> Response {
-    auto user = require_super_admin(*state, headers);
+  auto work = [state, params, input = std::move(body->value)]() mutable -> Response {
+    auto user = params.admit();
     if (!user.ok()) return std::move(user).error();
     const config::GrafanaConfig built =
         build_config(std::move(input), config::load_runner_config(state->state_root).grafana);

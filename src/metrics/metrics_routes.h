@@ -48,14 +48,10 @@ struct GrafanaInput {
 // new token.
 config::GrafanaConfig build_config(GrafanaInput input, const std::optional<config::GrafanaConfig>& stored);
 
-net::Async<net::Response> api_get_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params);
-net::Async<net::Response> api_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params);
-net::Async<net::Response> api_test(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                   dashboard::PathParams params);
-net::Async<net::Response> api_metrics(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                      dashboard::PathParams params);
+dashboard::RouteFn api_get_config;
+dashboard::RouteFn api_set_config;
+dashboard::RouteFn api_test;
+dashboard::RouteFn api_metrics;
 
 }  // namespace metrics
 

@@ -60,7 +60,6 @@ template struct common::TableReader<notify::ChannelQuery>;
 namespace notify {
 
 using dashboard::refused_save;
-using dashboard::require_admin;
 using dashboard::sorted_json;
 namespace {
 
@@ -107,9 +106,9 @@ struct Built {
   config::NotificationsConfig settings;
 };
 
-Built build_for_test(AppState& state, const net::Headers& headers, NotificationsInput input) {
+Built build_for_test(AppState& state, const dashboard::PathParams& params, NotificationsInput input) {
   Built out;
-  auto user = require_admin(state, headers);
+  auto user = params.admit();
   if (!user.ok()) {
     out.refused = std::move(user).error();
     return out;
@@ -185,9 +184,9 @@ common::Result<config::NotificationsConfig, std::string> build_config(
   return built;
 }
 
-net::Async<Response> api_get_config(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto user = require_admin(*state, headers);
+net::Async<Response> api_get_config(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
+  auto work = [state, params]() -> Response {
+    auto user = params.admit();
     if (!user.ok()) return std::move(user).error();
     const auto doc = config::load_velmora(state->project_dir);
     const common::Json body = doc.notifications ? to_json(doc.notifications->masked()) : common::Json(nullptr);
@@ -196,9 +195,9 @@ net::Async<Response> api_get_config(std::shared_ptr<AppState> state, net::Reques
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_status(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto user = require_admin(*state, headers);
+net::Async<Response> api_status(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
+  auto work = [state, params]() -> Response {
+    auto user = params.admit();
     if (!user.ok()) return std::move(user).error();
     const auto doc = config::load_velmora(state->project_dir);
     const bool has = doc.notifications && doc.notifications->last_notify;
@@ -208,11 +207,12 @@ net::Async<Response> api_status(std::shared_ptr<AppState> state, net::Request re
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Request request,
+                                    dashboard::PathParams params) {
   auto body = net::JsonObject<NotificationsInput>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() mutable -> Response {
-    auto user = require_admin(*state, headers);
+  auto work = [state, params, input = std::move(body->value)]() mutable -> Response {
+    auto user = params.admit();
     if (!user.ok()) return std::move(user).error();
     auto lock = config::velmora_write(state->project_dir);
     config::Velmora doc = config::load_velmora(state->project_dir);
@@ -233,11 +233,11 @@ net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Reques
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams params) {
   auto body = net::JsonObject<NotificationsInput>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() mutable -> Response {
-    Built built = build_for_test(*state, headers, std::move(input));
+  auto work = [state, params, input = std::move(body->value)]() mutable -> Response {
+    Built built = build_for_test(*state, params, std::move(input));
     if (built.refused) return std::move(*built.refused);
     if (built.error) return answer(200, false, *built.error);
     const auto results = ::notify::deliver_all(built.settings, ::notify::sample_message(now_text()), std::nullopt);
@@ -256,7 +256,8 @@ net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request requ
   co_return answered;
 }
 
-net::Async<Response> api_test_channel(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_test_channel(std::shared_ptr<AppState> state, net::Request request,
+                                      dashboard::PathParams params) {
   auto query = net::TextQuery<ChannelQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
   auto body = net::JsonObject<NotificationsInput>::from_request(request);
@@ -264,9 +265,8 @@ net::Async<Response> api_test_channel(std::shared_ptr<AppState> state, net::Requ
   const std::string channel = query->value.channel.value_or("");
   std::optional<Response> early;
   auto settings = std::make_shared<config::NotificationsConfig>();
-  std::function<void()> prepare = [&, state, headers = std::move(request.headers),
-                                   input = std::move(body->value)]() mutable {
-    Built built = build_for_test(*state, headers, std::move(input));
+  std::function<void()> prepare = [&, state, params, input = std::move(body->value)]() mutable {
+    Built built = build_for_test(*state, params, std::move(input));
     if (built.refused) {
       early = std::move(*built.refused);
     } else if (built.error) {

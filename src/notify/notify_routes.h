@@ -64,16 +64,11 @@ struct ChannelQuery {
 common::Result<config::NotificationsConfig, std::string> build_config(
     NotificationsInput input, const std::optional<config::NotificationsConfig>& stored);
 
-net::Async<net::Response> api_get_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params);
-net::Async<net::Response> api_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params);
-net::Async<net::Response> api_status(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                     dashboard::PathParams params);
-net::Async<net::Response> api_test(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                   dashboard::PathParams params);
-net::Async<net::Response> api_test_channel(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                           dashboard::PathParams params);
+dashboard::RouteFn api_get_config;
+dashboard::RouteFn api_set_config;
+dashboard::RouteFn api_status;
+dashboard::RouteFn api_test;
+dashboard::RouteFn api_test_channel;
 
 }  // namespace notify
 

@@ -9,15 +9,6 @@
 
 namespace project_repo {
 
-net::OrRefusal<config::User> require_git_admin(dashboard::AppState& state, const net::Headers& headers) {
-  auto user = dashboard::require_auth(state, headers);
-  if (!user.ok()) return net::Refusal::from_auth(user.error());
-  if (user->role != config::kRoleSuperAdmin && user->role != config::kRoleAdmin) {
-    return net::Refusal::error(403, std::string(kForbidden));
-  }
-  return std::move(user).value();
-}
-
 common::Result<std::optional<git::GitConfig>> stored_git(const config::Velmora& doc) {
   if (!doc.git) return std::optional<git::GitConfig>();
   common::Context cx;

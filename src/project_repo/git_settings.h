@@ -21,13 +21,8 @@
 
 namespace project_repo {
 
-inline constexpr std::string_view kForbidden = "Forbidden";
 inline constexpr std::string_view kGitMissing = "Git is not installed on the server.";
 inline constexpr std::string_view kGitignoreFailed = "Could not update .gitignore. Check the server logs.";
-
-// The signed-in caller when they are a superAdmin or admin; else the gate's refusal, or
-// 403 {"error": "Forbidden"}.
-net::OrRefusal<config::User> require_git_admin(dashboard::AppState& state, const net::Headers& headers);
 
 // The document's git settings: none when it has none; an error when they do not read.
 common::Result<std::optional<git::GitConfig>> stored_git(const config::Velmora& doc);

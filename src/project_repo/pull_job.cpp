@@ -167,12 +167,12 @@ void run_pull_job(std::shared_ptr<dashboard::AppState> state, std::string remote
 }
 
 net::Async<Response> api_git_pull(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                  dashboard::PathParams) {
+                                  dashboard::PathParams params) {
   auto body = net::JsonObject<GitPullBody>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() -> Response {
-    auto caller = require_git_admin(*state, headers);
-    if (!caller.ok()) return caller.error().to_response();
+  auto work = [state, params, input = std::move(body->value)]() -> Response {
+    auto caller = params.admit();
+    if (!caller.ok()) return std::move(caller).error();
     if (!dashboard::host_facts().git_available())
       return net::SimpleResponse{false, std::string(kGitMissing)}.to_response(400);
     auto stored = stored_git(config::load_velmora(state->project_dir));
@@ -214,11 +214,11 @@ net::Async<Response> api_git_pull(std::shared_ptr<dashboard::AppState> state, ne
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_git_status(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                    dashboard::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto caller = require_git_admin(*state, headers);
-    if (!caller.ok()) return caller.error().to_response();
+net::Async<Response> api_git_status(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                    dashboard::PathParams params) {
+  auto work = [state, params]() -> Response {
+    auto caller = params.admit();
+    if (!caller.ok()) return std::move(caller).error();
     const GitState copy = state->git.get();
     common::Json body = common::Json::object();
     body["status"] = copy.status;

@@ -67,10 +67,8 @@ std::optional<std::string> after_pull(const std::filesystem::path& project, cons
 void run_pull_job(std::shared_ptr<dashboard::AppState> state, std::string remote, std::string branch,
                   std::string env_pattern, git::GitAuth auth, std::optional<::git::HttpsCreds> creds);
 
-net::Async<net::Response> api_git_pull(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                       dashboard::PathParams params);
-net::Async<net::Response> api_git_status(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params);
+dashboard::RouteFn api_git_pull;
+dashboard::RouteFn api_git_status;
 
 }  // namespace project_repo
 

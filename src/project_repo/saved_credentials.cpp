@@ -82,11 +82,11 @@ common::Result<void, config::ConfigSaveError> drop_project_creds(dashboard::AppS
   });
 }
 
-net::Async<net::Response> api_git_saved_credentials(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                    dashboard::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> net::Response {
-    auto caller = require_git_admin(*state, headers);
-    if (!caller.ok()) return caller.error().to_response();
+net::Async<net::Response> api_git_saved_credentials(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                                    dashboard::PathParams params) {
+  auto work = [state, params]() -> net::Response {
+    auto caller = params.admit();
+    if (!caller.ok()) return std::move(caller).error();
     auto git = stored_git(config::load_velmora(state->project_dir));
     if (!git.ok()) return net::Refusal::internal(git.error().to_string()).to_response();
     if (!*git || !(*git)->allow_remember_credentials) return net::Response::json(200, "null");
@@ -108,11 +108,11 @@ net::Async<net::Response> api_git_saved_credentials(std::shared_ptr<dashboard::A
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<net::Response> api_git_forget_credentials(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                     dashboard::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> net::Response {
-    auto caller = require_git_admin(*state, headers);
-    if (!caller.ok()) return caller.error().to_response();
+net::Async<net::Response> api_git_forget_credentials(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                                     dashboard::PathParams params) {
+  auto work = [state, params]() -> net::Response {
+    auto caller = params.admit();
+    if (!caller.ok()) return std::move(caller).error();
     const std::string key = project_cred_key(*state);
     auto saved = edit_users(*state, [&](std::vector<config::User>& users) {
       for (auto& u : users)

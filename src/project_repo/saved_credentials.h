@@ -42,10 +42,8 @@ void remember_https_creds(dashboard::AppState& state, std::string_view caller,
 common::Result<void, config::ConfigSaveError> drop_project_creds(dashboard::AppState& state);
 
 // GET /api/admin/git/saved-credentials: {"username"} of the caller's credential, or null.
-net::Async<net::Response> api_git_saved_credentials(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                    dashboard::PathParams params);
+dashboard::RouteFn api_git_saved_credentials;
 // DELETE /api/admin/git/saved-credentials.
-net::Async<net::Response> api_git_forget_credentials(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                     dashboard::PathParams params);
+dashboard::RouteFn api_git_forget_credentials;
 
 }  // namespace project_repo

@@ -69,10 +69,10 @@ struct Checked {
 
 // The gate, the git probe and the input rule, then the stored settings; or the answer
 // that refuses (`flag` names the reply's verdict key).
-std::variant<Checked, Response> checked_request(dashboard::AppState& state, const net::Headers& headers,
+std::variant<Checked, Response> checked_request(dashboard::AppState& state, const dashboard::PathParams& params,
                                                 const GitConfigInput& input, std::string_view flag) {
-  auto caller = require_git_admin(state, headers);
-  if (!caller.ok()) return caller.error().to_response();
+  auto caller = params.admit();
+  if (!caller.ok()) return std::move(caller).error();
   if (!dashboard::host_facts().git_available()) return flagged_refusal(400, flag, kGitMissing);
   auto judged = judge_git_input(input);
   if (auto* message = std::get_if<std::string>(&judged)) return flagged_refusal(400, flag, *message);
@@ -98,11 +98,11 @@ std::variant<JudgedInput, std::string> judge_git_input(const GitConfigInput& inp
   return out;
 }
 
-net::Async<Response> api_git_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                    dashboard::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto caller = require_git_admin(*state, headers);
-    if (!caller.ok()) return caller.error().to_response();
+net::Async<Response> api_git_config(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                    dashboard::PathParams params) {
+  auto work = [state, params]() -> Response {
+    auto caller = params.admit();
+    if (!caller.ok()) return std::move(caller).error();
     auto git = stored_git(config::load_velmora(state->project_dir));
     if (!git.ok()) return net::Refusal::internal(git.error().to_string()).to_response();
     if (!*git) return Response::json(200, "null");
@@ -112,11 +112,11 @@ net::Async<Response> api_git_config(std::shared_ptr<dashboard::AppState> state, 
 }
 
 net::Async<Response> api_git_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                        dashboard::PathParams) {
+                                        dashboard::PathParams params) {
   auto body = net::JsonObject<GitConfigInput>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() -> Response {
-    auto checked = checked_request(*state, headers, input, "success");
+  auto work = [state, params, input = std::move(body->value)]() -> Response {
+    auto checked = checked_request(*state, params, input, "success");
     if (auto* refused = std::get_if<Response>(&checked)) return std::move(*refused);
     auto& [caller, in, stored] = std::get<Checked>(checked);
 
@@ -158,11 +158,11 @@ net::Async<Response> api_git_set_config(std::shared_ptr<dashboard::AppState> sta
 }
 
 net::Async<Response> api_git_test(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                  dashboard::PathParams) {
+                                  dashboard::PathParams params) {
   auto body = net::JsonObject<GitConfigInput>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() -> Response {
-    auto checked = checked_request(*state, headers, input, "ok");
+  auto work = [state, params, input = std::move(body->value)]() -> Response {
+    auto checked = checked_request(*state, params, input, "ok");
     if (auto* refused = std::get_if<Response>(&checked)) return std::move(*refused);
     auto& [caller, in, stored] = std::get<Checked>(checked);
     git::GitAuth method = git::GitAuth::https();
@@ -184,9 +184,10 @@ net::Async<Response> api_git_test(std::shared_ptr<dashboard::AppState> state, ne
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-Response generate_ssh_key(dashboard::AppState& state, const net::Headers& headers, const KeyGenerator& generate) {
-  auto caller = require_git_admin(state, headers);
-  if (!caller.ok()) return caller.error().to_response();
+Response generate_ssh_key(dashboard::AppState& state, const dashboard::PathParams& params,
+                          const KeyGenerator& generate) {
+  auto caller = params.admit();
+  if (!caller.ok()) return std::move(caller).error();
   if (!dashboard::host_facts().git_available()) return flagged_refusal(400, "success", kGitMissing);
   if (!executor::is_ssh_keygen_available()) return flagged_refusal(400, "success", kSshKeygenMissing);
   auto pair = generate(key_comment(state));
@@ -210,11 +211,9 @@ Response generate_ssh_key(dashboard::AppState& state, const net::Headers& header
   return sorted_reply(200, reply);
 }
 
-net::Async<Response> api_git_generate_ssh(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                          dashboard::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    return generate_ssh_key(*state, headers, ::git::generate_ssh_keypair);
-  };
+net::Async<Response> api_git_generate_ssh(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                          dashboard::PathParams params) {
+  auto work = [state, params]() -> Response { return generate_ssh_key(*state, params, ::git::generate_ssh_keypair); };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 

@@ -50,18 +50,15 @@ struct JudgedInput {
 // The judged input, or the message that refuses it.
 std::variant<JudgedInput, std::string> judge_git_input(const GitConfigInput& input);
 
-net::Async<net::Response> api_git_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params);
-net::Async<net::Response> api_git_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                             dashboard::PathParams params);
-net::Async<net::Response> api_git_test(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                       dashboard::PathParams params);
+dashboard::RouteFn api_git_config;
+dashboard::RouteFn api_git_set_config;
+dashboard::RouteFn api_git_test;
 
 using KeyGenerator = std::function<common::Result<::git::KeyPair>(std::string_view comment)>;
 // The key route's steps with any key generator (the route passes git::generate_ssh_keypair).
-net::Response generate_ssh_key(dashboard::AppState& state, const net::Headers& headers, const KeyGenerator& generate);
-net::Async<net::Response> api_git_generate_ssh(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                               dashboard::PathParams params);
+net::Response generate_ssh_key(dashboard::AppState& state, const dashboard::PathParams& params,
+                               const KeyGenerator& generate);
+dashboard::RouteFn api_git_generate_ssh;
 
 }  // namespace project_repo
 

@@ -39,25 +39,14 @@ Response answer(const OrRefusal<T>& outcome, Response (*ok)(const T&)) {
 
 std::string id_of(const PathParams& params) { return std::string(params.get("id").value_or("")); }
 
-OrRefusal<config::User> signed_in(AppState& state, const net::Headers& headers) {
-  auto user = dashboard::require_auth(state, headers);
-  if (!user.ok()) return Refusal::from_auth(user.error());
-  return std::move(user).value();
-}
-
-// Drafting is for the roles that run tests.
-bool may_draft(const config::User& user) {
-  return user.role == config::kRoleSuperAdmin || user.role == config::kRoleAdmin || user.role == config::kRoleExecutor;
-}
-
 std::vector<std::string> requirement_prefixes(const AppState& state) {
   return config::normalize_requirement_prefixes(
       config::load_velmora(state.project_dir).project_settings.requirement_prefixes);
 }
 
-// The session check on the blocking pool (it reads the settings file).
-net::Async<OrRefusal<config::User>> gate(std::shared_ptr<AppState> state, net::Headers headers) {
-  auto work = [state, headers = std::move(headers)]() { return signed_in(*state, headers); };
+// The caller admitted on the blocking pool (the gate may read the settings file).
+net::Async<dashboard::Admission> admitted(PathParams params) {
+  auto work = [params = std::move(params)]() { return params.admit(); };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
@@ -80,8 +69,8 @@ net::Async<Response> close_release(std::shared_ptr<AppState> state, Request requ
                                    bool with_versions, Act act) {
   auto body = net::ObjectJson<Input>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  auto user = co_await gate(state, std::move(request.headers));
-  if (!user.ok()) co_return user.error().to_response();
+  auto user = co_await admitted(params);
+  if (!user.ok()) co_return std::move(user).error();
   release::Versions found;
   if (with_versions) found = co_await versions(state);
   auto reserved = release::password_tries().reserve(user->username);
@@ -128,10 +117,10 @@ void settle_attempt(release::PasswordTries& tries, const release::PasswordTry& a
   tries.clear(attempt);
 }
 
-net::Async<Response> api_list_releases(std::shared_ptr<AppState> state, Request request, PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto user = signed_in(*state, headers);
-    if (!user.ok()) return user.error().to_response();
+net::Async<Response> api_list_releases(std::shared_ptr<AppState> state, Request, PathParams params) {
+  auto work = [state, params]() -> Response {
+    auto user = params.admit();
+    if (!user.ok()) return std::move(user).error();
     auto list = state->storage->list_releases();
     if (!list.ok()) return release::internal(list.error()).to_response();
     common::SortedJson releases = common::SortedJson::array();
@@ -143,22 +132,21 @@ net::Async<Response> api_list_releases(std::shared_ptr<AppState> state, Request 
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_create_release(std::shared_ptr<AppState> state, Request request, PathParams) {
+net::Async<Response> api_create_release(std::shared_ptr<AppState> state, Request request, PathParams params) {
   auto body = net::ObjectJson<release::CreateRelease>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), input = std::move(body->value)]() -> Response {
-    auto user = signed_in(*state, headers);
-    if (!user.ok()) return user.error().to_response();
-    if (!may_draft(*user)) return Refusal::error(403, std::string(kForbidden)).to_response();
+  auto work = [state, params, input = std::move(body->value)]() -> Response {
+    auto user = params.admit();
+    if (!user.ok()) return std::move(user).error();
     return answer<storage::Release>(release::create(*state->storage, user->username, input, *state->clock),
                                     release_answer);
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_release(std::shared_ptr<AppState> state, Request request, PathParams params) {
-  auto user = co_await gate(state, std::move(request.headers));
-  if (!user.ok()) co_return user.error().to_response();
+net::Async<Response> api_release(std::shared_ptr<AppState> state, Request, PathParams params) {
+  auto user = co_await admitted(params);
+  if (!user.ok()) co_return std::move(user).error();
   auto found = co_await versions(state);
   auto work = [state, id = id_of(params), found = std::move(found)]() mutable -> Response {
     auto v = release::view(*state->storage, id, requirement_prefixes(*state), std::move(found), *state->clock);
@@ -171,11 +159,9 @@ net::Async<Response> api_release(std::shared_ptr<AppState> state, Request reques
 net::Async<Response> api_set_release_runs(std::shared_ptr<AppState> state, Request request, PathParams params) {
   auto body = net::ObjectJson<release::SetRuns>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), id = id_of(params),
-               input = std::move(body->value)]() -> Response {
-    auto user = signed_in(*state, headers);
-    if (!user.ok()) return user.error().to_response();
-    if (!may_draft(*user)) return Refusal::error(403, std::string(kForbidden)).to_response();
+  auto work = [state, params, id = id_of(params), input = std::move(body->value)]() -> Response {
+    auto user = params.admit();
+    if (!user.ok()) return std::move(user).error();
     return answer<storage::Release>(release::set_runs(*state->storage, user->username, id, input.runIds, *state->clock),
                                     release_answer);
   };
@@ -196,32 +182,32 @@ net::Async<Response> api_reject_release(std::shared_ptr<AppState> state, Request
   co_return co_await close_release<release::RejectInput>(state, std::move(request), std::move(params), false, act);
 }
 
-net::Async<Response> api_verify_release(std::shared_ptr<AppState> state, Request request, PathParams params) {
-  auto work = [state, headers = std::move(request.headers), id = id_of(params)]() -> Response {
-    auto user = signed_in(*state, headers);
-    if (!user.ok()) return user.error().to_response();
+net::Async<Response> api_verify_release(std::shared_ptr<AppState> state, Request, PathParams params) {
+  auto work = [state, params, id = id_of(params)]() -> Response {
+    auto user = params.admit();
+    if (!user.ok()) return std::move(user).error();
     auto v = release::verify(*state->storage, id);
     return v.ok() ? json_answer(release::to_compact(*v)) : v.error().to_response();
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_verify_audit(std::shared_ptr<AppState> state, Request request, PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto user = signed_in(*state, headers);
-    if (!user.ok()) return user.error().to_response();
+net::Async<Response> api_verify_audit(std::shared_ptr<AppState> state, Request, PathParams params) {
+  auto work = [state, params]() -> Response {
+    auto user = params.admit();
+    if (!user.ok()) return std::move(user).error();
     auto v = release::verify_audit(*state->storage);
     return v.ok() ? json_answer(release::to_compact(*v)) : v.error().to_response();
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_release_pack(std::shared_ptr<AppState> state, Request request, PathParams params) {
+net::Async<Response> api_release_pack(std::shared_ptr<AppState> state, Request, PathParams params) {
   const std::string id = id_of(params);
   const std::string disposition = "attachment; filename=\"" + id + "-evidence-pack.zip\"";
-  auto work = [state, headers = std::move(request.headers), id, disposition]() -> Response {
-    auto user = signed_in(*state, headers);
-    if (!user.ok()) return user.error().to_response();
+  auto work = [state, params, id, disposition]() -> Response {
+    auto user = params.admit();
+    if (!user.ok()) return std::move(user).error();
     auto bytes = release::pack_zip(*state->storage, id);
     if (!bytes.ok()) return bytes.error().to_response();
     Response r = Response::text(200, std::move(*bytes), "application/zip");
@@ -231,10 +217,10 @@ net::Async<Response> api_release_pack(std::shared_ptr<AppState> state, Request r
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_release_report(std::shared_ptr<AppState> state, Request request, PathParams params) {
-  auto work = [state, headers = std::move(request.headers), id = id_of(params)]() -> Response {
-    auto user = signed_in(*state, headers);
-    if (!user.ok()) return user.error().to_response();
+net::Async<Response> api_release_report(std::shared_ptr<AppState> state, Request, PathParams params) {
+  auto work = [state, params, id = id_of(params)]() -> Response {
+    auto user = params.admit();
+    if (!user.ok()) return std::move(user).error();
     auto page = release::pack_report(*state->storage, id);
     if (!page.ok()) return page.error().to_response();
     Response r = Response::text(200, std::move(*page), "text/html; charset=utf-8");

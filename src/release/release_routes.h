@@ -19,8 +19,6 @@
 
 namespace release {
 
-inline constexpr std::string_view kForbidden = "Forbidden";
-
 // The versions of the project's environment report; only the program's version when the
 // report could not be made.
 net::Async<release::Versions> versions(std::shared_ptr<dashboard::AppState> state);
@@ -34,16 +32,15 @@ net::OrRefusal<config::User> fresh_signer(const std::filesystem::path& state_roo
 void settle_attempt(release::PasswordTries& tries, const release::PasswordTry& attempt,
                     const net::OrRefusal<storage::Release>& outcome);
 
-net::Async<net::Response> api_list_releases(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
-net::Async<net::Response> api_create_release(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
-net::Async<net::Response> api_release(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
-net::Async<net::Response> api_set_release_runs(std::shared_ptr<dashboard::AppState>, net::Request,
-                                               dashboard::PathParams);
-net::Async<net::Response> api_sign_release(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
-net::Async<net::Response> api_reject_release(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
-net::Async<net::Response> api_verify_release(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
-net::Async<net::Response> api_verify_audit(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
-net::Async<net::Response> api_release_pack(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
-net::Async<net::Response> api_release_report(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
+dashboard::RouteFn api_list_releases;
+dashboard::RouteFn api_create_release;
+dashboard::RouteFn api_release;
+dashboard::RouteFn api_set_release_runs;
+dashboard::RouteFn api_sign_release;
+dashboard::RouteFn api_reject_release;
+dashboard::RouteFn api_verify_release;
+dashboard::RouteFn api_verify_audit;
+dashboard::RouteFn api_release_pack;
+dashboard::RouteFn api_release_report;
 
 }  // namespace release

@@ -42,8 +42,8 @@ net::Async<Response> api_download_report(std::shared_ptr<dashboard::AppState> st
   if (!query.ok()) co_return query.error().to_response();
   auto id = params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto user = dashboard::require_auth(*state, request.headers);
-  if (!user.ok()) co_return user.error().to_response();
+  auto user = params.admit();
+  if (!user.ok()) co_return std::move(user).error();
   state->cleanup_expired();
   if (!storage::is_run_id(*id)) co_return Refusal::reason(404).to_response();
   const bool active = state->activated_reports.with([&](const auto& reports) { return reports.contains(*id); });

@@ -196,12 +196,12 @@ net::Async<Response> send_report_file(const net::Headers& request_headers, fs::p
   co_return answer;
 }
 
-net::Async<Response> api_activate_report(std::shared_ptr<dashboard::AppState> state, net::Request request,
+net::Async<Response> api_activate_report(std::shared_ptr<dashboard::AppState> state, net::Request,
                                          dashboard::PathParams params) {
   auto id = params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto user = dashboard::require_auth(*state, request.headers);
-  if (!user.ok()) co_return user.error().to_response();
+  auto user = params.admit();
+  if (!user.ok()) co_return std::move(user).error();
   const bool allure = state->storage->has_allure_report(*id);
   if (!state->storage->has_html_report(*id) && !allure) {
     co_return activate_answer(false, "Report not found.", std::nullopt, std::nullopt);
@@ -242,20 +242,20 @@ net::Async<Response> api_activate_report(std::shared_ptr<dashboard::AppState> st
   co_return activate_answer(true, fmt::format("Activated for {} min.", (ttl + 59) / 60), url, ttl);
 }
 
-net::Async<Response> api_deactivate_report(std::shared_ptr<dashboard::AppState> state, net::Request request,
+net::Async<Response> api_deactivate_report(std::shared_ptr<dashboard::AppState> state, net::Request,
                                            dashboard::PathParams params) {
   auto id = params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto user = dashboard::require_auth(*state, request.headers);
-  if (!user.ok()) co_return user.error().to_response();
+  auto user = params.admit();
+  if (!user.ok()) co_return std::move(user).error();
   state->activated_reports.with([&](auto& reports) { reports.erase(*id); });
   co_return activate_answer(true, "Deactivated.", std::nullopt, std::nullopt);
 }
 
-net::Async<Response> api_active_reports(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                        dashboard::PathParams) {
-  auto user = dashboard::require_auth(*state, request.headers);
-  if (!user.ok()) co_return user.error().to_response();
+net::Async<Response> api_active_reports(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                        dashboard::PathParams params) {
+  auto user = params.admit();
+  if (!user.ok()) co_return std::move(user).error();
   state->cleanup_expired();
   const auto ttl = static_cast<std::uint64_t>(ttl_of(*state).count());
   common::Json out = common::Json::array();

@@ -65,23 +65,14 @@ net::OrRefusal<std::filesystem::path> locate(const std::filesystem::path& folder
 net::Async<net::Response> send_report_file(const net::Headers& request_headers, std::filesystem::path file,
                                            std::string requested);
 
-net::Async<net::Response> api_report_steps(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                           dashboard::PathParams params);
-net::Async<net::Response> api_report_step_tests(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                dashboard::PathParams params);
-net::Async<net::Response> api_export_csv(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params);
-net::Async<net::Response> api_activate_report(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams params);
-net::Async<net::Response> api_deactivate_report(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                dashboard::PathParams params);
-net::Async<net::Response> api_active_reports(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                             dashboard::PathParams params);
-net::Async<net::Response> api_serve_report_file(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                dashboard::PathParams params);
-net::Async<net::Response> api_serve_allure_file(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                dashboard::PathParams params);
-net::Async<net::Response> api_download_report(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams params);
+dashboard::RouteFn api_report_steps;
+dashboard::RouteFn api_report_step_tests;
+dashboard::RouteFn api_export_csv;
+dashboard::RouteFn api_activate_report;
+dashboard::RouteFn api_deactivate_report;
+dashboard::RouteFn api_active_reports;
+dashboard::RouteFn api_serve_report_file;
+dashboard::RouteFn api_serve_allure_file;
+dashboard::RouteFn api_download_report;
 
 }  // namespace report_files

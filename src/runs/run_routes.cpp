@@ -36,10 +36,9 @@ void drop_empty(std::optional<std::string>& text) {
   if (text && text->empty()) text.reset();
 }
 
-Response start_run(const std::shared_ptr<AppState>& state, const net::Headers& headers, RunRequest req) {
-  auto user = dashboard::require_auth(*state, headers);
-  if (!user.ok()) return user.error().to_response();
-  if (!dashboard::may_run_tests(*user)) return net::Refusal::error(403, std::string(kForbidden)).to_response();
+Response start_run(const std::shared_ptr<AppState>& state, const dashboard::PathParams& params, RunRequest req) {
+  auto user = params.admit();
+  if (!user.ok()) return std::move(user).error();
   drop_empty(req.env);
   drop_empty(req.workflow);
   drop_empty(req.config);
@@ -154,16 +153,8 @@ RunStatusResponse status_of(const AppState& state, const dashboard::RunState& ru
   return r;
 }
 
-// The signed-in caller with run rights, or the refusal answer.
-common::Result<config::User, Response> runner_of(AppState& state, const net::Headers& headers) {
-  auto user = dashboard::require_auth(state, headers);
-  if (!user.ok()) return user.error().to_response();
-  if (!dashboard::may_run_tests(*user)) return net::Refusal::error(403, std::string(kForbidden)).to_response();
-  return std::move(user).value();
-}
-
-Response cancel(AppState& state, const net::Headers& headers, const std::string& id) {
-  auto user = runner_of(state, headers);
+Response cancel(AppState& state, const dashboard::PathParams& params, const std::string& id) {
+  auto user = params.admit();
   if (!user.ok()) return std::move(user).error();
   enum class Found { kNone, kRefused, kRemoved };
   const Found found = state.queue.with([&](std::vector<dashboard::QueuedRun>& q) {
@@ -202,12 +193,11 @@ std::string queued_id(std::int64_t unix_millis) {
                                        kQueuedIdFormat);
 }
 
-net::Async<Response> api_start_run(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_start_run(std::shared_ptr<AppState> state, net::Request request,
+                                   dashboard::PathParams params) {
   auto body = net::JsonObject<RunRequest>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), req = std::move(body->value)]() {
-    return start_run(state, headers, req);
-  };
+  auto work = [state, params, req = std::move(body->value)]() { return start_run(state, params, req); };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
@@ -234,9 +224,9 @@ net::Async<Response> api_run_queue(std::shared_ptr<AppState> state, net::Request
   co_return work();
 }
 
-net::Async<Response> api_clear_queue(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto user = runner_of(*state, headers);
+net::Async<Response> api_clear_queue(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
+  auto work = [state, params]() -> Response {
+    auto user = params.admit();
     if (!user.ok()) return std::move(user).error();
     const std::size_t removed = state->queue.with([&](std::vector<dashboard::QueuedRun>& q) {
       return std::erase_if(
@@ -248,19 +238,16 @@ net::Async<Response> api_clear_queue(std::shared_ptr<AppState> state, net::Reque
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_cancel_queued(std::shared_ptr<AppState> state, net::Request request,
-                                       dashboard::PathParams params) {
+net::Async<Response> api_cancel_queued(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
   auto id = params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto work = [state, headers = std::move(request.headers), id = std::move(*id)]() {
-    return cancel(*state, headers, id);
-  };
+  auto work = [state, params, id = std::move(*id)]() { return cancel(*state, params, id); };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_cancel_queued_clear(std::shared_ptr<AppState> state, net::Request request,
-                                             dashboard::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() { return cancel(*state, headers, "clear"); };
+net::Async<Response> api_cancel_queued_clear(std::shared_ptr<AppState> state, net::Request,
+                                             dashboard::PathParams params) {
+  auto work = [state, params]() { return cancel(*state, params, "clear"); };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 

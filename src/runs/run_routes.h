@@ -17,7 +17,6 @@ namespace runs {
 
 inline constexpr std::string_view kManualIdPrefix = "manual_";
 inline constexpr std::string_view kQueuedIdFormat = "%Y%m%d%H%M%S%3f";
-inline constexpr std::string_view kForbidden = "Forbidden";
 inline constexpr std::string_view kNotAllowedToRun = "You are not allowed to run this workflow.";
 inline constexpr std::string_view kEnvFilesOff =
     "This project has env files switched off, so an env file cannot be selected.";
@@ -58,19 +57,13 @@ RunStatusResponse refused(std::optional<std::string> env, std::string message);
 // A queued entry's id: the time (UTC) formatted kQueuedIdFormat.
 std::string queued_id(std::int64_t unix_millis);
 
-net::Async<net::Response> api_start_run(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                        dashboard::PathParams params);
-net::Async<net::Response> api_run_status(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params);
-net::Async<net::Response> api_run_queue(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                        dashboard::PathParams params);
-net::Async<net::Response> api_clear_queue(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                          dashboard::PathParams params);
-net::Async<net::Response> api_cancel_queued(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                            dashboard::PathParams params);
+dashboard::RouteFn api_start_run;
+dashboard::RouteFn api_run_status;
+dashboard::RouteFn api_run_queue;
+dashboard::RouteFn api_clear_queue;
+dashboard::RouteFn api_cancel_queued;
 // The cancel route with the id "clear" (it does not clear the queue).
-net::Async<net::Response> api_cancel_queued_clear(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                  dashboard::PathParams params);
+dashboard::RouteFn api_cancel_queued_clear;
 
 }  // namespace runs
 

@@ -33,15 +33,8 @@ std::optional<Response> commit(const AppState& state, std::vector<config::Schedu
   return std::nullopt;
 }
 
-common::Result<config::User, Response> scheduler_of(AppState& state, const net::Headers& headers) {
-  auto user = dashboard::require_auth(state, headers);
-  if (!user.ok()) return user.error().to_response();
-  if (!dashboard::may_run_tests(*user)) return net::Refusal::error(403, std::string(runs::kForbidden)).to_response();
-  return std::move(user).value();
-}
-
-Response create(AppState& state, const net::Headers& headers, CreateScheduleRequest req) {
-  auto user = scheduler_of(state, headers);
+Response create(AppState& state, const dashboard::PathParams& params, CreateScheduleRequest req) {
+  auto user = params.admit();
   if (!user.ok()) return std::move(user).error();
   if (!valid_time_text(req.time)) return net::SimpleResponse{false, std::string(kBadTime)}.to_response();
   if (req.mode != "once" && req.mode != "daily" && req.mode != "hourly")
@@ -70,8 +63,9 @@ Response create(AppState& state, const net::Headers& headers, CreateScheduleRequ
   });
 }
 
-Response update(AppState& state, const net::Headers& headers, const std::string& id, UpdateScheduleRequest req) {
-  auto user = scheduler_of(state, headers);
+Response update(AppState& state, const dashboard::PathParams& params, const std::string& id,
+                UpdateScheduleRequest req) {
+  auto user = params.admit();
   if (!user.ok()) return std::move(user).error();
   return state.schedules.with([&](std::vector<config::Schedule>& list) {
     std::vector<config::Schedule> next = list;
@@ -92,8 +86,8 @@ Response update(AppState& state, const net::Headers& headers, const std::string&
   });
 }
 
-Response remove(AppState& state, const net::Headers& headers, const std::string& id) {
-  auto user = scheduler_of(state, headers);
+Response remove(AppState& state, const dashboard::PathParams& params, const std::string& id) {
+  auto user = params.admit();
   if (!user.ok()) return std::move(user).error();
   return state.schedules.with([&](std::vector<config::Schedule>& list) {
     auto it = std::find_if(list.begin(), list.end(), [&](const config::Schedule& s) { return s.id == id; });
@@ -123,22 +117,21 @@ bool valid_time_text(std::string_view time) {
   return at < time.size() && time[at] == ':';
 }
 
-net::Async<Response> api_list_schedules(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
-  auto work = [state, headers = std::move(request.headers)]() -> Response {
-    auto user = dashboard::require_auth(*state, headers);
-    if (!user.ok()) return user.error().to_response();
+net::Async<Response> api_list_schedules(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
+  auto work = [state, params]() -> Response {
+    auto user = params.admit();
+    if (!user.ok()) return std::move(user).error();
     const auto list = state->schedules.get();
     return Response::json(200, common::compact(to_json(list)));
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_create_schedule(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams) {
+net::Async<Response> api_create_schedule(std::shared_ptr<AppState> state, net::Request request,
+                                         dashboard::PathParams params) {
   auto body = net::JsonObject<CreateScheduleRequest>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), req = std::move(body->value)]() {
-    return create(*state, headers, req);
-  };
+  auto work = [state, params, req = std::move(body->value)]() { return create(*state, params, req); };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
@@ -148,19 +141,16 @@ net::Async<Response> api_update_schedule(std::shared_ptr<AppState> state, net::R
   if (!body.ok()) co_return body.error().to_response();
   auto id = params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto work = [state, headers = std::move(request.headers), id = std::move(*id), req = std::move(body->value)]() {
-    return update(*state, headers, id, req);
+  auto work = [state, params, id = std::move(*id), req = std::move(body->value)]() {
+    return update(*state, params, id, req);
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_delete_schedule(std::shared_ptr<AppState> state, net::Request request,
-                                         dashboard::PathParams params) {
+net::Async<Response> api_delete_schedule(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
   auto id = params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto work = [state, headers = std::move(request.headers), id = std::move(*id)]() {
-    return remove(*state, headers, id);
-  };
+  auto work = [state, params, id = std::move(*id)]() { return remove(*state, params, id); };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 

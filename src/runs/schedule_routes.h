@@ -39,14 +39,10 @@ struct UpdateScheduleRequest {
 // Five UTF-16 code units, the third ":".
 bool valid_time_text(std::string_view time);
 
-net::Async<net::Response> api_list_schedules(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                             dashboard::PathParams params);
-net::Async<net::Response> api_create_schedule(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams params);
-net::Async<net::Response> api_update_schedule(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams params);
-net::Async<net::Response> api_delete_schedule(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams params);
+dashboard::RouteFn api_list_schedules;
+dashboard::RouteFn api_create_schedule;
+dashboard::RouteFn api_update_schedule;
+dashboard::RouteFn api_delete_schedule;
 
 }  // namespace runs
 

@@ -152,6 +152,8 @@ net::Async<Response> api_webhook_run(std::shared_ptr<AppState> state, net::Reque
     const std::string client = net::client_ip(request.remote_addr, request.headers);
     if (auto refused = gate->admit(client)) co_return refusal(refused->status, refused->message);
   }
+  // The row's gate passes every caller on to the token, which names the workflow.
+  if (auto caller = params.admit(); !caller.ok()) co_return std::move(caller).error();
   const auto header = request.headers.get("authorization");
   auto token = header ? bearer_token(*header) : std::nullopt;
   if (!token) co_return refusal(401, kMissingToken);

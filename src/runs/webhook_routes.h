@@ -56,8 +56,7 @@ struct WebhookRunRequest {
   std::optional<std::string> env;
 };
 
-net::Async<net::Response> api_webhook_run(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                          dashboard::PathParams params);
+dashboard::RouteFn api_webhook_run;
 
 }  // namespace runs
 

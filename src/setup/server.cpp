@@ -85,8 +85,8 @@ std::optional<Response> check_token(SetupState& state, const net::Headers& heade
 }
 
 // The token check reads nothing but the state: it always runs where the row runs.
-std::optional<std::optional<Response>> check_token_here(SetupState& state, const net::Headers& headers, Gate gate) {
-  return check_token(state, headers, gate);
+std::optional<dashboard::Admission> check_token_here(SetupState& state, const net::Headers& headers, Gate gate) {
+  return dashboard::admission_of(check_token(state, headers, gate));
 }
 
 bool has_metadata(const std::filesystem::path& p) {

@@ -61,11 +61,11 @@ struct Refused {
 };
 
 // GET / and /setup: the web UI page.
-net::Async<net::Response> serve_react_shell(StatePtr state, net::Request request, dashboard::PathParams params);
+SetupFn serve_react_shell;
 // GET /api/mode: {"bun", "bun_in_container", "commit", "mode": "setup", "version"}.
-net::Async<net::Response> api_mode(StatePtr state, net::Request request, dashboard::PathParams params);
+SetupFn api_mode;
 // GET /api/setup/validate-path?path=: where the path leads and what it holds; never writes.
-net::Async<net::Response> validate_path(StatePtr state, net::Request request, dashboard::PathParams params);
+SetupFn validate_path;
 
 // The path check itself, relative paths against the current directory.
 ValidatePathOut check_path(std::string_view trimmed_path);

@@ -36,7 +36,7 @@ struct SetupState {
 using StatePtr = std::shared_ptr<SetupState>;
 
 // The signature of every wizard route handler.
-using SetupHandler = net::Async<net::Response> (*)(StatePtr state, net::Request request, dashboard::PathParams params);
+using SetupFn = dashboard::TableFn<SetupState>;
 
 // The body of every wizard refusal.
 struct ErrBody {

@@ -97,7 +97,7 @@ common::Result<std::filesystem::path, SetupRefusal> clone_during_setup(
 common::Result<SetupOk, SetupRefusal> submit(const std::filesystem::path& root, SetupBody body);
 
 // POST /api/setup.
-net::Async<net::Response> post_setup(StatePtr state, net::Request request, dashboard::PathParams params);
+SetupFn post_setup;
 
 }  // namespace setup
 

@@ -115,14 +115,6 @@ common::SortedJson masked_oidc(const std::optional<::config::OidcConfig>& oidc) 
 
 Response sorted_answer(std::uint16_t status, const common::SortedJson& j) { return Response::json(status, j.dump()); }
 
-// The signed-in superAdmin, or the refusal to answer.
-std::optional<Response> refuse_unless_super_admin(dashboard::AppState& state, const net::Headers& headers) {
-  auto user = dashboard::require_auth(state, headers);
-  if (!user.ok()) return user.error().to_response();
-  if (user->role != ::config::kRoleSuperAdmin) return Refusal::error(403, "Forbidden").to_response();
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::variant<::config::OidcConfig, std::string> build_oidc(OidcInput input,
@@ -154,10 +146,10 @@ std::variant<::config::OidcConfig, std::string> build_oidc(OidcInput input,
   return out;
 }
 
-net::Async<Response> api_get_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams) {
+net::Async<Response> api_get_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                         dashboard::PathParams params) {
   auto work = [&]() -> Response {
-    if (auto refused = refuse_unless_super_admin(*state, request.headers)) return std::move(*refused);
+    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
     const ::config::RunnerConfig cfg = ::config::load_runner_config(state->state_root);
     common::SortedJson j;
     const bool known = cfg.auth_mode == "local" || cfg.auth_mode == "sso" || cfg.auth_mode == "both";
@@ -173,11 +165,11 @@ net::Async<Response> api_get_auth_config(std::shared_ptr<dashboard::AppState> st
 }
 
 net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams) {
+                                         dashboard::PathParams params) {
   auto body = net::JsonObject<AuthConfigInput>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   auto work = [&]() -> Response {
-    if (auto refused = refuse_unless_super_admin(*state, request.headers)) return std::move(*refused);
+    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
     const AuthConfigInput& in = body->value;
     const ::config::RunnerConfig snapshot = ::config::load_runner_config(state->state_root);
     const std::string mode = in.auth_mode.value_or("local");
@@ -235,11 +227,11 @@ net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> st
 }
 
 net::Async<Response> api_test_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                          dashboard::PathParams) {
+                                          dashboard::PathParams params) {
   auto body = net::JsonObject<OidcInput>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   auto work = [&]() -> Response {
-    if (auto refused = refuse_unless_super_admin(*state, request.headers)) return std::move(*refused);
+    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
     const ::config::RunnerConfig cfg = ::config::load_runner_config(state->state_root);
     const auto answer = [](std::uint16_t status, std::string_view message, bool ok) {
       common::SortedJson j;

@@ -69,11 +69,8 @@ struct AuthConfigInput {
 std::variant<::config::OidcConfig, std::string> build_oidc(OidcInput input,
                                                            const std::optional<::config::OidcConfig>& current);
 
-net::Async<net::Response> api_get_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams params);
-net::Async<net::Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams params);
-net::Async<net::Response> api_test_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                               dashboard::PathParams params);
+dashboard::RouteFn api_get_auth_config;
+dashboard::RouteFn api_set_auth_config;
+dashboard::RouteFn api_test_auth_config;
 
 }  // namespace signin

@@ -171,10 +171,9 @@ net::Async<Response> api_logout(std::shared_ptr<dashboard::AppState> state, net:
   co_return r;
 }
 
-// The router's gate has just refreshed the users: the caller is found in memory.
-net::Async<Response> api_me(std::shared_ptr<dashboard::AppState> state, net::Request request, dashboard::PathParams) {
-  auto user = ::dashboard::check_auth(state->users, request.headers, *state->clock);
-  if (!user) co_return net::AuthRefusal{std::string(dashboard::kUnauthorized), 401}.to_response();
+net::Async<Response> api_me(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams params) {
+  auto user = params.admit();
+  if (!user.ok()) co_return std::move(user).error();
   co_return Response::json(200, to_json(user->info()).dump());
 }
 
@@ -240,12 +239,12 @@ Response change_answer(std::string_view name, const ChangeResult& result) {
 }
 
 net::Async<Response> api_change_password(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams) {
+                                         dashboard::PathParams params) {
   auto body = net::ObjectJson<ChangePasswordRequest>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
   auto work = [&]() -> Response {
-    auto user = dashboard::require_auth(*state, request.headers);
-    if (!user.ok()) return user.error().to_response();
+    auto user = params.admit();
+    if (!user.ok()) return std::move(user).error();
     return change_answer(user->username, change_own_password(state->state_root, user->username, body->value));
   };
   co_return co_await net::on_blocking_pool(std::move(work));

@@ -60,14 +60,10 @@ const std::string& decoy_hash();
 // (status, answer, the account's new session stamp on success).
 using ChangeResult = std::tuple<std::uint16_t, SimpleResponse, std::optional<std::string>>;
 
-net::Async<net::Response> api_login(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                    dashboard::PathParams params);
-net::Async<net::Response> api_logout(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                     dashboard::PathParams params);
-net::Async<net::Response> api_me(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                 dashboard::PathParams params);
-net::Async<net::Response> api_change_password(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams params);
+dashboard::RouteFn api_login;
+dashboard::RouteFn api_logout;
+dashboard::RouteFn api_me;
+dashboard::RouteFn api_change_password;
 
 // Gives the account named by `user` (and still holding its session stamp) a new stamp
 // in the settings of `root`, which voids every token issued to it. Blocking.

@@ -50,14 +50,10 @@ struct CallbackQuery {
   std::optional<std::string> error;
 };
 
-net::Async<net::Response> api_auth_methods(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                           dashboard::PathParams params);
-net::Async<net::Response> api_oidc_start(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params);
-net::Async<net::Response> api_oidc_callback(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                            dashboard::PathParams params);
-net::Async<net::Response> api_oidc_logout(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                          dashboard::PathParams params);
+dashboard::RouteFn api_auth_methods;
+dashboard::RouteFn api_oidc_start;
+dashboard::RouteFn api_oidc_callback;
+dashboard::RouteFn api_oidc_logout;
 
 // The four routes over the instance settings of `root`, for a server without a dashboard
 // state of its own (the launcher merges them into its router). Paths no route names get

@@ -14,9 +14,11 @@
 #include "config/runner_config_file.h"
 #include "dashboard/session.h"
 #include "launcher/launcher_state.h"
+#include "launcher/launcher_table.h"
 #include "net/runtime.h"
 #include "support/accounts.h"
 #include "support/free_port.h"
+#include "support/route_row.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 
@@ -61,7 +63,9 @@ class LauncherFixture : public ::testing::Test {
 
   net::Response call(launcher::LauncherHandler handler, const std::string& who,
                      std::optional<std::string> body = std::nullopt, dashboard::PathParams params = {}) {
-    return run_to_end(runtime_, handler(state(), request(who, std::move(body)), std::move(params)));
+    return run_to_end(runtime_,
+                      test_support::through_row(launcher::launcher_table(), launcher::launcher_gate(), state(), handler,
+                                                request(who, std::move(body)), std::move(params)));
   }
   static common::Json json(const net::Response& r) { return common::Json::parse(r.body); }
 

@@ -14,11 +14,13 @@
 #include "common/password.h"
 #include "config/runner_config_file.h"
 #include "dashboard/session.h"
+#include "launcher/launcher_table.h"
 #include "launcher/users.h"
 #include "net/login_rate_limit.h"
 #include "net/runtime.h"
 #include "support/accounts.h"
 #include "support/full_disk.h"
+#include "support/route_row.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 
@@ -105,7 +107,9 @@ class LauncherUsers : public testing::Test {
     }
     dashboard::PathParams params;
     if (!username.empty()) params.items.emplace_back("username", username);
-    const auto response = test_support::run_to_end(runtime_, handler(state_, std::move(request), params));
+    const auto response = test_support::run_to_end(
+        runtime_, test_support::through_row(launcher::launcher_table(), launcher::launcher_gate(), state_, handler,
+                                            std::move(request), params));
     return {response.status, std::string(response.body_bytes())};
   }
   Answer create(const std::string& caller, const std::string& body) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "app/dashboard_table.h"
 #include "common/file_io.h"
 #include "common/json.h"
 #include "config/runner_config_file.h"
@@ -23,6 +24,7 @@
 #include "support/fake_program.h"
 #include "support/git_peers.h"
 #include "support/git_repo.h"
+#include "support/route_row.h"
 #include "support/run_async.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
@@ -72,7 +74,9 @@ class GitRoutes : public testing::Test {
       request.headers.add("Content-Type", "application/json");
       request.body = *body;
     }
-    const auto response = test_support::run_to_end(runtime_, handler(state_, std::move(request), {}));
+    const auto response = test_support::run_to_end(
+        runtime_, test_support::through_row(app::dashboard_routes(), dashboard::dashboard_gate(), state_, handler,
+                                            std::move(request)));
     return {response.status, std::string(response.body_bytes())};
   }
   Answer save(const std::string& user, const std::string& body) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/dashboard_table.h"
 #include "common/json_read.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
@@ -14,6 +15,7 @@
 #include "storage/storage.h"
 #include "support/accounts.h"
 #include "support/fake_clock.h"
+#include "support/route_row.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 #include "tokens/session_token.h"
@@ -65,8 +67,9 @@ class ReportExpiry : public testing::Test {
     net::Request request;
     request.method = "GET";
     request.headers.add("Cookie", cookie_);
-    return test_support::run_to_end(runtime_,
-                                    handler(state_, std::move(request), dashboard::PathParams{std::move(params)}));
+    return test_support::run_to_end(
+        runtime_, test_support::through_row(app::dashboard_routes(), dashboard::dashboard_gate(), state_, handler,
+                                            std::move(request), dashboard::PathParams{std::move(params)}));
   }
   std::string activate(const std::string& id) { return call(report_files::api_activate_report, {{"id", id}}).body; }
   int serve(const std::string& id) {
