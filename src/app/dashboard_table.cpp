@@ -65,20 +65,6 @@ net::Async<Response> ui_favicon_probe(std::shared_ptr<AppState>, Request, PathPa
   co_return net::favicon_probe();
 }
 
-// The export settings handlers still run the administrator check themselves
-// (dashboard::admin::refuse_non_admin) where the others admit through the router. Their
-// 2xx answers are held to the row's gate afterwards: the caller the row admits, else the
-// fault answer 500.
-template <dashboard::RouteHandler fn>
-net::Async<Response> checks_own_gate(std::shared_ptr<AppState> state, Request request, PathParams params) {
-  Response answer = co_await fn(std::move(state), std::move(request), params);
-  if (answer.status < 200 || answer.status > 299) co_return answer;
-  auto admit = [params]() { return params.admit(); };
-  auto caller = co_await net::on_blocking_pool(std::move(admit));
-  if (!caller.ok()) co_return net::Refusal::status(500).to_response();
-  co_return answer;
-}
-
 constexpr dashboard::Route kRoutes[] = {
     // UI shell, assets and information.
     {"GET", "/", ui_shell, Gate::kAnyone},
@@ -214,14 +200,14 @@ constexpr dashboard::Route kRoutes[] = {
     {"GET", "/metrics", metrics::api_metrics, Gate::kAnyone},
     // Xray administration.
     {"GET", "/api/admin/xray/config", XrayRoutes::get_config, Gate::kAdmin},
-    {"PUT", "/api/admin/xray/config", checks_own_gate<XrayRoutes::set_config>, Gate::kAdmin},
-    {"POST", "/api/admin/xray/test", checks_own_gate<XrayRoutes::test>, Gate::kAdmin},
+    {"PUT", "/api/admin/xray/config", XrayRoutes::set_config, Gate::kAdmin},
+    {"POST", "/api/admin/xray/test", XrayRoutes::test, Gate::kAdmin},
     {"GET", "/api/admin/xray/status", XrayRoutes::status, Gate::kAdmin},
-    {"POST", "/api/admin/xray/push/{runId}", checks_own_gate<integrations::XrayExporter::api_push>, Gate::kAdmin},
+    {"POST", "/api/admin/xray/push/{runId}", integrations::XrayExporter::api_push, Gate::kAdmin},
     // ReportPortal administration.
     {"GET", "/api/admin/reportportal/config", ReportPortalRoutes::get_config, Gate::kAdmin},
-    {"PUT", "/api/admin/reportportal/config", checks_own_gate<ReportPortalRoutes::set_config>, Gate::kAdmin},
-    {"POST", "/api/admin/reportportal/test", checks_own_gate<ReportPortalRoutes::test>, Gate::kAdmin},
+    {"PUT", "/api/admin/reportportal/config", ReportPortalRoutes::set_config, Gate::kAdmin},
+    {"POST", "/api/admin/reportportal/test", ReportPortalRoutes::test, Gate::kAdmin},
     {"GET", "/api/admin/reportportal/status", ReportPortalRoutes::status, Gate::kAdmin},
 };
 

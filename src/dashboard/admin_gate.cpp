@@ -28,15 +28,6 @@ net::Response refused_save(std::string_view message) {
 
 namespace dashboard::admin {
 
-std::optional<net::Response> refuse_non_admin(dashboard::AppState& state, const net::Headers& headers) {
-  auto user = dashboard::require_auth(state, headers);
-  if (!user.ok()) return user.error().to_response();
-  if (user->role != config::kRoleSuperAdmin && user->role != "admin") {
-    return net::Refusal::error(403, std::string(kForbidden)).to_response();
-  }
-  return std::nullopt;
-}
-
 bool clear_text_remote(std::string_view url) {
   const std::string lower = common::to_lower(common::js_trim(url));
   if (!std::string_view(lower).starts_with("http://")) return false;
@@ -47,10 +38,10 @@ bool clear_text_remote(std::string_view url) {
   return !(host == "localhost" || host == "[::1]" || host.starts_with("127."));
 }
 
-net::Async<net::Response> read_settings(std::shared_ptr<dashboard::AppState> state, net::Request request,
+net::Async<net::Response> read_settings(std::shared_ptr<dashboard::AppState> state, dashboard::PathParams params,
                                         SettingsView view) {
-  auto work = [state, headers = std::move(request.headers), view = std::move(view)]() -> net::Response {
-    if (auto refused = refuse_non_admin(*state, headers)) return std::move(*refused);
+  auto work = [state, params = std::move(params), view = std::move(view)]() -> net::Response {
+    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
     const auto shown = view(config::load_velmora(state->project_dir));
     return net::Response::json(200, shown ? common::compact(*shown) : std::string("null"));
   };

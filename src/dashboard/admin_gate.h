@@ -1,9 +1,7 @@
 // What the administration routes of the notifications, metrics and integrations share:
 // their sorted answers, the check behind the warning about plain-http endpoints, and the
-// administrator check and admin-only read of one settings section that the integrations'
-// handlers still run themselves (a signed-in account of this dashboard's project whose
-// role is exactly "superAdmin" or "admin"). The check reads the settings files, so
-// handlers call it on the blocking pool.
+// read of one settings section for the caller its row admits (the read and the admission
+// touch the settings files, so they run on the blocking pool).
 #pragma once
 
 #include <functional>
@@ -33,19 +31,14 @@ net::Response refused_save(std::string_view message);
 
 namespace dashboard::admin {
 
-inline constexpr std::string_view kForbidden = "Forbidden";
-
-// None for a session of an admin or superAdmin with access to the project, else the
-// refusal to answer (401, 403 "No access to this project.", 403 "Forbidden"). Blocking.
-std::optional<net::Response> refuse_non_admin(dashboard::AppState& state, const net::Headers& headers);
-
 // True for an http:// URL whose host is not a loopback name or address.
 bool clear_text_remote(std::string_view url);
 
-// An admin-only read of the project settings document on the blocking pool: the answer is
-// 200 with the JSON that `view` makes of the document, or null when it makes none.
+// A read of the project settings document on the blocking pool for the caller its row
+// admits: the answer is 200 with the JSON that `view` makes of the document, or null when
+// it makes none.
 using SettingsView = std::function<std::optional<common::Json>(const config::Velmora&)>;
-net::Async<net::Response> read_settings(std::shared_ptr<dashboard::AppState> state, net::Request request,
+net::Async<net::Response> read_settings(std::shared_ptr<dashboard::AppState> state, dashboard::PathParams params,
                                         SettingsView view);
 
 // Views of one integration's section, given the reader `read(document)` of its record

@@ -33,14 +33,10 @@ namespace integrations {
 
 template <Exporter E>
 struct ExporterRoutes {
-  static net::Async<net::Response> get_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams);
-  static net::Async<net::Response> set_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams);
-  static net::Async<net::Response> test(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                        dashboard::PathParams);
-  static net::Async<net::Response> status(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                          dashboard::PathParams);
+  static dashboard::RouteFn get_config;
+  static dashboard::RouteFn set_config;
+  static dashboard::RouteFn test;
+  static dashboard::RouteFn status;
 
  private:
   using Form = typename E::Input;
@@ -51,37 +47,38 @@ struct ExporterRoutes {
   // itself never answers) is answered as a failed test with that message.
   template <class Answer>
   static net::Async<net::Response> on_form(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                           Answer answer, std::optional<std::string_view> not_run);
+                                           dashboard::PathParams params, Answer answer,
+                                           std::optional<std::string_view> not_run);
 };
 
 template <Exporter E>
-net::Async<net::Response> ExporterRoutes<E>::get_config(std::shared_ptr<dashboard::AppState> state,
-                                                        net::Request request, dashboard::PathParams) {
+net::Async<net::Response> ExporterRoutes<E>::get_config(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                                        dashboard::PathParams params) {
   dashboard::admin::SettingsView view = dashboard::admin::masked_view(&stored_of<E>);
-  co_return co_await dashboard::admin::read_settings(std::move(state), std::move(request), std::move(view));
+  co_return co_await dashboard::admin::read_settings(std::move(state), std::move(params), std::move(view));
 }
 
 template <Exporter E>
-net::Async<net::Response> ExporterRoutes<E>::status(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                    dashboard::PathParams) {
+net::Async<net::Response> ExporterRoutes<E>::status(std::shared_ptr<dashboard::AppState> state, net::Request,
+                                                    dashboard::PathParams params) {
   dashboard::admin::SettingsView view = dashboard::admin::last_push_view(&stored_of<E>);
-  co_return co_await dashboard::admin::read_settings(std::move(state), std::move(request), std::move(view));
+  co_return co_await dashboard::admin::read_settings(std::move(state), std::move(params), std::move(view));
 }
 
 template <Exporter E>
 net::Async<net::Response> ExporterRoutes<E>::set_config(std::shared_ptr<dashboard::AppState> state,
-                                                        net::Request request, dashboard::PathParams) {
-  co_return co_await on_form(std::move(state), std::move(request), &save, std::nullopt);
+                                                        net::Request request, dashboard::PathParams params) {
+  co_return co_await on_form(std::move(state), std::move(request), std::move(params), &save, std::nullopt);
 }
 
 template <Exporter E>
 net::Async<net::Response> ExporterRoutes<E>::test(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                  dashboard::PathParams) {
+                                                  dashboard::PathParams params) {
   auto answer = [](const dashboard::AppState& s, const Form& in) {
     const auto [ok, message] = E::test_connection(in, stored_of<E>(config::load_velmora(s.project_dir)));
     return dashboard::sorted_json(200, {{"message", message}, {"ok", ok}});
   };
-  co_return co_await on_form(std::move(state), std::move(request), answer, E::kTestNotRun);
+  co_return co_await on_form(std::move(state), std::move(request), std::move(params), answer, E::kTestNotRun);
 }
 
 template <Exporter E>
@@ -106,11 +103,12 @@ net::Response ExporterRoutes<E>::save(const dashboard::AppState& state, const Fo
 template <Exporter E>
 template <class Answer>
 net::Async<net::Response> ExporterRoutes<E>::on_form(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                     Answer answer, std::optional<std::string_view> not_run) {
+                                                     dashboard::PathParams params, Answer answer,
+                                                     std::optional<std::string_view> not_run) {
   auto body = net::JsonObject<Form>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, headers = std::move(request.headers), in = std::move(body->value), answer]() -> net::Response {
-    if (auto refused = dashboard::admin::refuse_non_admin(*state, headers)) return std::move(*refused);
+  auto work = [state, params = std::move(params), in = std::move(body->value), answer]() -> net::Response {
+    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
     return answer(*state, in);
   };
   auto reply = co_await net::on_blocking_pool(std::move(work));

@@ -217,12 +217,12 @@ void XrayExporter::push_after_run(const runs::XrayPush& job) {
   if (!outcome.ok) common::err_line("  [xray] push failed: " + outcome.message);
 }
 
-net::Async<Response> XrayExporter::api_push(std::shared_ptr<AppState> state, net::Request request,
+net::Async<Response> XrayExporter::api_push(std::shared_ptr<AppState> state, net::Request,
                                             dashboard::PathParams params) {
   // An undecodable id names no run: answered 404 after the admin check.
   std::optional<std::string> id = net::decode_path_param(params.get("runId").value_or(""));
-  auto work = [state, headers = std::move(request.headers), id = std::move(id)]() -> Response {
-    if (auto refused = dashboard::admin::refuse_non_admin(*state, headers)) return std::move(*refused);
+  auto work = [state, params, id = std::move(id)]() -> Response {
+    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
     const auto doc = config::load_velmora(state->project_dir);
     const auto stored = stored_of<XrayExporter>(doc);
     if (!stored || !stored->enabled || common::js_is_blank(stored->project_key))

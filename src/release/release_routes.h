@@ -1,8 +1,8 @@
 // The dashboard's release routes: drafting, listing and viewing; signing and rejecting
 // with the password entered again; verification and the pack downloads.
 //
-// Every handler reads its body (where it has one) before the session check, then checks
-// the session and project with dashboard::require_auth and runs its service operation on the
+// Every handler reads its body (where it has one) before the session check, then admits the
+// caller through its row's gate (PathParams::admit) and runs its service operation on the
 // blocking pool; password re-entry is checked there too, never on an I/O thread. Service
 // refusals answer {"success": false, "message": ...}; gate and role refusals {"error": ...}.
 #pragma once

@@ -2,8 +2,10 @@
 // its results, the time-limited serving of its HTML and Allure reports, and the download of
 // a report folder as a ZIP archive.
 //
-// Every route checks the session and the project whitelist first (dashboard::require_auth); any
-// signed-in role may use them. They run in the request's task; only the reads of served
+// Every route needs a session of this project, any role: its row declares that gate and the
+// router runs it, except the serving of report files, whose row is open to anyone because a
+// report's manifest is; every other file it serves checks the session itself
+// (dashboard::require_auth). They run in the request's task; only the reads of served
 // report files go to the blocking pool. The active-report map of AppState opens a run's
 // report files for a time: activation adds or refreshes an entry, every serving request
 // and download sweeps expired entries before it looks one up, and the map never holds more
