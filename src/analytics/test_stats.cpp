@@ -10,6 +10,14 @@
 namespace analytics {
 
 void TestStatsBuilder::add(std::string_view run_id, const storage::TestRowView& row) {
+  // A row whose key the storage numbered finds its accumulator by that number; the map's
+  // entries stay where they are, so the pointers kept stay valid.
+  StatAcc** numbered = nullptr;
+  if (row.key_number) {
+    if (*row.key_number >= by_number_.size()) by_number_.resize(*row.key_number + 1, nullptr);
+    numbered = &by_number_[*row.key_number];
+    if (*numbered != nullptr) return count(**numbered, run_id, row);
+  }
   auto it = by_key_.find(row.key);
   if (it == by_key_.end()) {
     StatAcc acc;
@@ -20,7 +28,12 @@ void TestStatsBuilder::add(std::string_view run_id, const storage::TestRowView& 
     // Keyed by the bytes as stored, so that the next rows of the key find it.
     it = by_key_.emplace(std::string(row.key), std::move(acc)).first;
   }
-  TestStat& s = it->second.stat;
+  if (numbered != nullptr) *numbered = &it->second;
+  count(it->second, run_id, row);
+}
+
+void TestStatsBuilder::count(StatAcc& acc, std::string_view run_id, const storage::TestRowView& row) {
+  TestStat& s = acc.stat;
   ++s.totalRuns;
   if (row.status == "expected") {
     ++s.passed;
@@ -33,7 +46,7 @@ void TestStatsBuilder::add(std::string_view run_id, const storage::TestRowView& 
   }
   if (s.lastStatus != row.status) s.lastStatus = common::decode_lossy(row.status);
   if (s.lastRunId != run_id) s.lastRunId.assign(run_id);
-  it->second.duration_sum += row.duration_ms;
+  acc.duration_sum += row.duration_ms;
 }
 
 std::vector<TestStat> TestStatsBuilder::finish(std::uint32_t min_runs) && {

@@ -64,7 +64,11 @@ class TestStatsBuilder {
   std::vector<TestStat> finish(std::uint32_t min_runs) &&;
 
  private:
+  static void count(StatAcc& acc, std::string_view run_id, const storage::TestRowView& row);
+
   std::unordered_map<std::string, StatAcc, TextHash, std::equal_to<>> by_key_;
+  // By the storage's key number (TestRowView::key_number), where it gives one.
+  std::vector<StatAcc*> by_number_;
 };
 
 // The statistics of the window's runs (analytics::load_window's `ordered`).
