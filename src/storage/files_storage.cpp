@@ -143,15 +143,20 @@ common::Result<std::vector<report::SavedRun>> FilesStorage::each_run(
   return runs;
 }
 
-common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs() const {
-  return each_run([](const fs::path& dir) -> std::optional<report::SavedRun> {
-    auto text = read_whole(dir / common::kRunRecord);
-    if (!text.ok()) return std::nullopt;
-    auto run = report::read_saved_run(*text);
-    if (!run.ok()) return std::nullopt;
-    return std::move(*run);
-  });
+namespace {
+
+// The whole record of the run in `dir`; none when it cannot be read.
+std::optional<report::SavedRun> load_run_record(const fs::path& dir) {
+  auto text = read_whole(dir / common::kRunRecord);
+  if (!text.ok()) return std::nullopt;
+  auto run = report::read_saved_run(*text);
+  if (!run.ok()) return std::nullopt;
+  return std::move(*run);
 }
+
+}  // namespace
+
+common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs() const { return each_run(load_run_record); }
 
 common::Result<std::vector<report::SavedRun>> FilesStorage::load_run_heads() const { return each_run(load_run_head); }
 
@@ -202,13 +207,15 @@ common::Result<std::optional<report::SavedRun>> FilesStorage::load_run(std::stri
 common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs_in_window(
     const std::optional<std::string>& since, const std::optional<std::string>& workflow,
     const std::optional<std::string>& env) const {
-  auto runs = load_runs();
-  if (!runs.ok()) return runs;
-  std::vector<report::SavedRun> out;
-  for (auto& run : *runs) {
-    if (in_window(run, since, workflow, env)) out.push_back(std::move(run));
-  }
-  return out;
+  // The window is told by the heads; only the records of its runs are read whole (and
+  // looked at again, in case a record changed after its head was read).
+  return each_run([&](const fs::path& dir) -> std::optional<report::SavedRun> {
+    auto head = load_run_head(dir);
+    if (!head || !in_window(*head, since, workflow, env)) return std::nullopt;
+    auto run = load_run_record(dir);
+    if (!run || !in_window(*run, since, workflow, env)) return std::nullopt;
+    return run;
+  });
 }
 
 common::Result<std::optional<report::SavedRun>> FilesStorage::load_last_green_run(
