@@ -14,23 +14,11 @@ void put_u32(std::string& out, std::uint32_t v) {
   out.append(bytes, 4);
 }
 
-std::uint32_t get_u32(std::string_view bytes, std::size_t at) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
 void put_f64(std::string& out, double v) {
   std::uint64_t bits = 0;
   std::memcpy(&bits, &v, sizeof bits);
   put_u32(out, static_cast<std::uint32_t>(bits));
   put_u32(out, static_cast<std::uint32_t>(bits >> 32));
-}
-
-double get_f64(std::string_view bytes, std::size_t at) {
-  const std::uint64_t bits = std::uint64_t{get_u32(bytes, at)} | std::uint64_t{get_u32(bytes, at + 4)} << 32;
-  double v = 0;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
 }
 
 // Numbers of test_keys and digest_texts as a digest holds them (four bytes, never 0).
@@ -55,14 +43,11 @@ std::uint32_t key_number(std::unordered_map<std::string, std::uint32_t>& numbers
 }
 
 template <class T>
-void place(std::deque<std::optional<T>>& slots, std::uint32_t number, T value) {
+void place(std::deque<std::optional<T>>& slots, std::vector<const T*>& at, std::uint32_t number, T value) {
   if (slots.size() <= number) slots.resize(number + 1);
+  if (at.size() <= number) at.resize(number + 1, nullptr);
   slots[number] = std::move(value);
-}
-
-template <class T>
-const T* slot(const std::deque<std::optional<T>>& slots, std::uint32_t number) {
-  return number < slots.size() && slots[number] ? &*slots[number] : nullptr;
+  at[number] = &*slots[number];
 }
 
 // Calls fn(number, row) for every row of `sql` (number first) after `after`, and moves
@@ -178,7 +163,7 @@ bool DigestView::well_formed() const {
   std::size_t at = 0;
   while (at < failures_.size()) {
     if (failures_.size() - at < kFailureBytes) return false;
-    const std::uint32_t n = get_u32(failures_, at + 16);
+    const std::uint32_t n = DigestView::u32(failures_.data() + at + 16);
     at += kFailureBytes;
     if (failures_.size() - at < n) return false;
     at += n;
@@ -186,17 +171,12 @@ bool DigestView::well_formed() const {
   return true;
 }
 
-DigestRow DigestView::row(std::size_t i) const {
-  const std::size_t at = i * kRowBytes;
-  return DigestRow{get_u32(rows_, at), get_u32(rows_, at + 4), get_u32(rows_, at + 8), get_f64(rows_, at + 12)};
-}
-
 std::vector<DigestFailure> DigestView::failures() const {
   std::vector<DigestFailure> out;
   for (std::size_t at = 0; at < failures_.size();) {
-    const std::uint32_t n = get_u32(failures_, at + 16);
-    out.push_back(DigestFailure{get_u32(failures_, at), get_u32(failures_, at + 4), get_f64(failures_, at + 8),
-                                failures_.substr(at + kFailureBytes, n)});
+    const std::uint32_t n = DigestView::u32(failures_.data() + at + 16);
+    out.push_back(DigestFailure{DigestView::u32(failures_.data() + at), DigestView::u32(failures_.data() + at + 4),
+                                DigestView::f64(failures_.data() + at + 8), failures_.substr(at + kFailureBytes, n)});
     at += kFailureBytes + n;
   }
   return out;
@@ -216,7 +196,7 @@ common::Status DigestCache::refresh(const Connection& db) {
                              t.clean_project = clean(t.project);
                              t.clean_key = report::test_key(t.clean_file, t.clean_title_path, t.clean_project);
                              t.clean_key_number = key_number(clean_keys_, t.clean_key);
-                             place(tests_, number, std::move(t));
+                             place(tests_, test_at_, number, std::move(t));
                            });
   if (!st.ok()) return st;
   return each_new_entry(db, "SELECT id, text FROM digest_texts WHERE id > ?1 ORDER BY id", last_text_,
@@ -225,22 +205,8 @@ common::Status DigestCache::refresh(const Connection& db) {
                           t.raw = row.unchecked_text(1);
                           t.clean = clean(t.raw);
                           t.status = status_of(t.clean);
-                          place(texts_, number, std::move(t));
+                          place(texts_, text_at_, number, std::move(t));
                         });
-}
-
-const DigestCache::Test* DigestCache::test(std::uint32_t number) const { return slot(tests_, number); }
-
-const DigestCache::Text* DigestCache::text(std::uint32_t number) const { return slot(texts_, number); }
-
-const DigestCache::Test* DigestCache::find_test(const Connection& db, std::uint32_t number) {
-  if (const Test* t = test(number)) return t;
-  return refresh(db).ok() ? test(number) : nullptr;
-}
-
-const DigestCache::Text* DigestCache::find_text(const Connection& db, std::uint32_t number) {
-  if (const Text* t = text(number)) return t;
-  return refresh(db).ok() ? text(number) : nullptr;
 }
 
 }  // namespace storage

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
@@ -86,11 +87,26 @@ class DigestView {
   // which a reader of the failures alone does not have).
   bool well_formed() const;
   std::size_t size() const { return rows_.size() / kRowBytes; }
-  DigestRow row(std::size_t i) const;
+  DigestRow row(std::size_t i) const {
+    const char* p = rows_.data() + i * kRowBytes;
+    return DigestRow{u32(p), u32(p + 4), u32(p + 8), f64(p + 12)};
+  }
   // The failures in row order; call only on a well-formed view.
   std::vector<DigestFailure> failures() const;
 
  private:
+  // Little-endian numbers at `p`.
+  static std::uint32_t u32(const char* p) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
+  }
+  static double f64(const char* p) {
+    const std::uint64_t bits = std::uint64_t{u32(p)} | std::uint64_t{u32(p + 4)} << 32;
+    double v = 0;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
+
   std::string_view rows_;
   std::string_view failures_;
 };
@@ -120,13 +136,19 @@ class DigestCache {
   // Loads the entries committed since the last refresh.
   common::Status refresh(const Connection& db);
   // None for a number not loaded.
-  const Test* test(std::uint32_t number) const;
-  const Text* text(std::uint32_t number) const;
+  const Test* test(std::uint32_t number) const { return number < test_at_.size() ? test_at_[number] : nullptr; }
+  const Text* text(std::uint32_t number) const { return number < text_at_.size() ? text_at_[number] : nullptr; }
   // The same, refreshing once for a number not loaded yet (a digest another connection
   // committed after the last refresh); none when the database has no such entry either.
   // Entries never move: what the readers hand out stays valid while the cache lives.
-  const Test* find_test(const Connection& db, std::uint32_t number);
-  const Text* find_text(const Connection& db, std::uint32_t number);
+  const Test* find_test(const Connection& db, std::uint32_t number) {
+    if (const Test* t = test(number)) return t;
+    return refresh(db).ok() ? test(number) : nullptr;
+  }
+  const Text* find_text(const Connection& db, std::uint32_t number) {
+    if (const Text* t = text(number)) return t;
+    return refresh(db).ok() ? text(number) : nullptr;
+  }
   // How many distinct keys (raw / clean) the loaded tests have; key numbers are below it.
   std::size_t key_count() const { return keys_.size(); }
   std::size_t clean_key_count() const { return clean_keys_.size(); }
@@ -135,6 +157,9 @@ class DigestCache {
   // By number; a deque, so that growing it leaves the entries where they are.
   std::deque<std::optional<Test>> tests_;
   std::deque<std::optional<Text>> texts_;
+  // The same entries by number in flat lists, for the loops over millions of rows.
+  std::vector<const Test*> test_at_;
+  std::vector<const Text*> text_at_;
   std::int64_t last_test_ = 0;
   std::int64_t last_text_ = 0;
   std::unordered_map<std::string, std::uint32_t> keys_;

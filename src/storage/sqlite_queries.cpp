@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -431,34 +432,15 @@ struct CatalogRun {
   std::optional<std::uint32_t> workflow;  // into the cleaned workflow names
 };
 
-// One test key of one window while its rows are counted. Runs are read in (timestamp,
-// id) order, so the newest row is the first one of the last run met, and the first run
-// met holds the earliest timestamp.
+// One test key of one window while its rows are counted (`runs` 0: no row yet). Runs are
+// read in (timestamp, id) order, so the newest row is the first one of the last run met,
+// and the first run met holds the earliest timestamp.
 struct CatalogTally {
-  std::uint32_t runs = 0, passed = 0, failed = 0, flaky = 0, skipped = 0;
+  std::uint32_t runs = 0;
+  std::array<std::uint32_t, 5> by_status{};  // by DigestCache::Status
   std::size_t first_run = 0, last_run = 0;
   std::uint32_t last_test = 0, last_status = 0, last_tags = 0;
   std::vector<std::uint32_t> workflows;  // distinct
-
-  void count(DigestCache::Status status) {
-    ++runs;
-    switch (status) {
-      case DigestCache::Status::kExpected:
-        ++passed;
-        break;
-      case DigestCache::Status::kUnexpected:
-        ++failed;
-        break;
-      case DigestCache::Status::kFlaky:
-        ++flaky;
-        break;
-      case DigestCache::Status::kSkipped:
-        ++skipped;
-        break;
-      case DigestCache::Status::kOther:
-        break;
-    }
-  }
 };
 
 bool in_catalog_window(const CatalogRun& run, const storage::CatalogWindow& w) {
@@ -520,9 +502,8 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
     return std::tie(a.timestamp, a.id) < std::tie(b.timestamp, b.id);
   });
 
-  // One tally per clean key and window, made on the key's first row.
-  std::vector<std::vector<std::optional<CatalogTally>>> tallies(
-      windows.size(), std::vector<std::optional<CatalogTally>>(known.clean_key_count()));
+  // One tally per clean key and window.
+  std::vector<std::vector<CatalogTally>> tallies(windows.size(), std::vector<CatalogTally>(known.clean_key_count()));
   auto digest = Statement::prepare(conn_, "SELECT rows FROM run_digests WHERE run = ?1");
   if (!digest.ok()) return std::move(digest).error();
   std::vector<std::size_t> member_of;
@@ -544,42 +525,41 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
     if (!view.well_formed()) return bad_digest(run.id);
     for (std::size_t at = 0; at < view.size(); ++at) {
       const DigestRow d = view.row(at);
-      const DigestCache::Test* test = known.find_test(conn_, d.test);
-      const DigestCache::Text* status = known.find_text(conn_, d.status);
-      if (test == nullptr || status == nullptr || known.find_text(conn_, d.tags) == nullptr) {
+      const DigestCache::Test* test = known.test(d.test);
+      if (test == nullptr) test = known.find_test(conn_, d.test);
+      const DigestCache::Text* status = known.text(d.status);
+      if (status == nullptr) status = known.find_text(conn_, d.status);
+      if (test == nullptr || status == nullptr ||
+          (known.text(d.tags) == nullptr && known.find_text(conn_, d.tags) == nullptr)) {
         return bad_digest(run.id);
       }
+      const std::uint32_t key = test->clean_key_number;
+      const auto code = static_cast<std::size_t>(status->status);
       for (const std::size_t w : member_of) {
-        if (test->clean_key_number >= tallies[w].size()) tallies[w].resize(known.clean_key_count());
-        std::optional<CatalogTally>& slot = tallies[w][test->clean_key_number];
-        if (!slot) {
-          slot.emplace();
-          slot->first_run = r;
-          slot->last_run = r;
-          slot->last_test = d.test;
-          slot->last_status = d.status;
-          slot->last_tags = d.tags;
-        }
-        CatalogTally& t = *slot;
-        t.count(status->status);
-        if (r != t.last_run) {
+        std::vector<CatalogTally>& of_window = tallies[w];
+        if (key >= of_window.size()) of_window.resize(known.clean_key_count());
+        CatalogTally& t = of_window[key];
+        if (t.runs == 0 || t.last_run != r) {
+          // The key's first row in this run: its newest row so far, and its run's workflow.
+          if (t.runs == 0) t.first_run = r;
           t.last_run = r;
           t.last_test = d.test;
           t.last_status = d.status;
           t.last_tags = d.tags;
+          if (run.workflow && std::find(t.workflows.begin(), t.workflows.end(), *run.workflow) == t.workflows.end()) {
+            t.workflows.push_back(*run.workflow);
+          }
         }
-        if (run.workflow && std::find(t.workflows.begin(), t.workflows.end(), *run.workflow) == t.workflows.end()) {
-          t.workflows.push_back(*run.workflow);
-        }
+        ++t.runs;
+        ++t.by_status[code];
       }
     }
   }
 
   for (std::size_t w = 0; w < windows.size(); ++w) {
     std::vector<storage::CatalogEntry>& entries = out[w];
-    for (const std::optional<CatalogTally>& slot : tallies[w]) {
-      if (!slot) continue;
-      const CatalogTally& t = *slot;
+    for (const CatalogTally& t : tallies[w]) {
+      if (t.runs == 0) continue;
       const DigestCache::Test& test = *known.test(t.last_test);
       storage::CatalogEntry e;
       e.testKey = test.clean_key;
@@ -588,11 +568,11 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
       e.project = test.clean_project;
       e.tags = storage::catalog_tags(known.text(t.last_tags)->clean);
       e.runs = t.runs;
-      e.passed = t.passed;
-      e.failed = t.failed;
-      e.flaky = t.flaky;
-      e.skipped = t.skipped;
-      e.passRate = storage::catalog_pass_rate(t.passed, t.flaky, t.failed);
+      e.passed = t.by_status[static_cast<std::size_t>(DigestCache::Status::kExpected)];
+      e.failed = t.by_status[static_cast<std::size_t>(DigestCache::Status::kUnexpected)];
+      e.flaky = t.by_status[static_cast<std::size_t>(DigestCache::Status::kFlaky)];
+      e.skipped = t.by_status[static_cast<std::size_t>(DigestCache::Status::kSkipped)];
+      e.passRate = storage::catalog_pass_rate(e.passed, e.flaky, e.failed);
       e.lastStatus = known.text(t.last_status)->clean;
       e.lastRunId = runs[t.last_run].id;
       e.lastSeen = runs[t.last_run].timestamp;
