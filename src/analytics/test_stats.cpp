@@ -45,7 +45,7 @@ void TestStatsBuilder::count(StatAcc& acc, std::string_view run_id, const storag
     ++s.skipped;
   }
   if (s.lastStatus != row.status) s.lastStatus = common::decode_lossy(row.status);
-  if (s.lastRunId != run_id) s.lastRunId.assign(run_id);
+  acc.last_run_id = run_id;
   acc.duration_sum += row.duration_ms;
 }
 
@@ -54,6 +54,7 @@ std::vector<TestStat> TestStatsBuilder::finish(std::uint32_t min_runs) && {
   for (auto& [key, acc] : by_key_) {
     TestStat& s = acc.stat;
     if (s.totalRuns < min_runs) continue;
+    s.lastRunId.assign(acc.last_run_id);
     if (s.passed + s.failed > 0) {
       s.passRate = static_cast<double>(s.passed) / (static_cast<double>(s.passed) + s.failed);
     }

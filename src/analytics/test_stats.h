@@ -54,10 +54,12 @@ struct TextHash {
 struct StatAcc {
   TestStat stat;  // counters and texts; the rates are set by finish
   double duration_sum = 0;
+  std::string_view last_run_id;  // the stat's lastRunId, set by finish
 };
 
 class TestStatsBuilder {
  public:
+  // `run_id` stays valid until finish (the computation's run list holds it).
   void add(std::string_view run_id, const storage::TestRowView& row);
   // The tests with at least `min_runs` rows, sorted: flake rate descending, failures
   // descending, pass rate ascending (tests without one last), key ascending.
