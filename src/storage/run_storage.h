@@ -186,8 +186,8 @@ class RunStorage {
   // 17 (default). The catalog of every test in the window.
   virtual common::Result<std::vector<storage::CatalogEntry>> load_catalog(const std::optional<std::string>& since,
                                                                           const std::optional<std::string>& env) const;
-  // 17b (default). The catalogs of several windows, in the order given: load_catalog of
-  // each. A storage may read the rows the windows share once.
+  // 17b (default). The catalogs of several windows in the order given, each what
+  // load_catalog answers for it; the runs of the windows' union are read once.
   virtual common::Result<std::vector<std::vector<storage::CatalogEntry>>> load_catalogs(
       const std::vector<storage::CatalogWindow>& windows) const;
   // 18 (default). The catalog over exactly the given runs (an id listed twice counts twice).
