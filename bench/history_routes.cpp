@@ -1,15 +1,21 @@
 // The history routes' work over large histories: the run list, one run's detail, the
-// diff of two runs, the stability, test statistics, error groups and test catalog of 30
-// days and one test's history of 200 runs, each
+// diff of two runs, the stability, test statistics, error groups, test catalog and
+// requirement matrix of 30 days and one test's history of 200 runs, each
 // as its route computes it (after the session gate; no HTTP), over
 //   - 10,000 runs of 1,000 tests in SQLite (10 million per-test rows), and
 //   - 1,000 runs of 1,000 tests in run folders,
 // both spread over the last 365 days (bench/history_data.h). Every iteration is one
 // request's answer, the JSON text included; the flatten cache is warm after the first.
+// Each route is timed over 50 calls, one per repetition, the first call after the
+// storage was opened included; the figures are the mean, median and 95th percentile.
+// The opening of each storage (schema check and the filling-in of per-test rows) is
+// timed too.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "analytics/error_groups.h"
 #include "analytics/run_diff.h"
@@ -17,6 +23,7 @@
 #include "analytics/stability.h"
 #include "analytics/test_pages.h"
 #include "analytics/test_stats.h"
+#include "config/velmora_file.h"
 #include "dashboard/app_state.h"
 #include "history_data.h"
 #include "storage/storage.h"
@@ -50,6 +57,12 @@ History open_history(bool sqlite) {
   auto storage = storage::create_storage(dir, sqlite);
   if (!storage.ok()) fail(storage.error().to_string());
   h.state->storage = std::move(*storage);
+  // Every test is tagged "@regression": one requirement of 1,000 tests.
+  h.state->project_dir = dir / "project";
+  fs::create_directories(h.state->project_dir);
+  config::Velmora doc = config::load_velmora(h.state->project_dir);
+  doc.project_settings.requirement_prefixes = {"@reg"};
+  if (!config::save_velmora(h.state->project_dir, doc).ok()) fail("cannot write the project settings");
   h.newest = make_run(count - 1, count, made).id;
   h.older = make_run(count - 5, count, made).id;
   h.middle = make_run(count / 2, count, made).id;
@@ -130,8 +143,37 @@ void BM_TestHistory200Runs(benchmark::State& state) {
   for (auto _ : state) answer(state, analytics::catalog_history(*h.state, q));
 }
 
+void BM_Requirements30Days(benchmark::State& state) {
+  const History& h = history(state.range(0) == 1);
+  for (auto _ : state) answer(state, analytics::requirements(*h.state, {}));
+}
+
+void BM_OpenStorage(benchmark::State& state) {
+  const History& h = history(state.range(0) == 1);
+  for (auto _ : state) {
+    auto opened = storage::create_storage(h.state->report_dir, state.range(0) == 1);
+    if (!opened.ok()) fail(opened.error().to_string());
+  }
+}
+
+double p95(const std::vector<double>& v) {
+  std::vector<double> sorted = v;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted.empty() ? 0 : sorted[(sorted.size() * 95 + 99) / 100 - 1];
+}
+
 // Argument 1: SQLite, 10,000 runs; 0: run folders, 1,000 runs.
-#define HISTORY_BENCH(fn) BENCHMARK(fn)->ArgName("sqlite")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define HISTORY_BENCH(fn)             \
+  BENCHMARK(fn)                       \
+      ->ArgName("sqlite")             \
+      ->Arg(1)                        \
+      ->Arg(0)                        \
+      ->Unit(benchmark::kMillisecond) \
+      ->UseRealTime()                 \
+      ->Iterations(1)                 \
+      ->Repetitions(50)               \
+      ->ComputeStatistics("p95", p95) \
+      ->ReportAggregatesOnly(true)
 
 HISTORY_BENCH(BM_RunList);
 HISTORY_BENCH(BM_RunDetail);
@@ -142,6 +184,14 @@ HISTORY_BENCH(BM_TestStats30Days);
 HISTORY_BENCH(BM_ErrorGroups30Days);
 HISTORY_BENCH(BM_Catalog30Days);
 HISTORY_BENCH(BM_TestHistory200Runs);
+HISTORY_BENCH(BM_Requirements30Days);
+BENCHMARK(BM_OpenStorage)
+    ->ArgName("sqlite")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 

@@ -209,11 +209,14 @@ net::OrRefusal<Response> requirements(const dashboard::AppState& state, const Ca
   j["requirements"] = common::SortedJson::array();
   if (prefixes.empty()) return sorted_answer(j);
   const auto now = state.clock->wall();
-  auto recent = state.storage->load_catalog(window_start(now, days), env_filter(q.env));
-  if (!recent.ok()) return storage_failure(recent.error());
-  auto known = state.storage->load_catalog(window_start(now, days + kKnownHorizonDays), std::nullopt);
-  if (!known.ok()) return storage_failure(known.error());
-  for (const auto& r : storage::requirement_matrix(prefixes, *known, *recent)) {
+  // The recent window lies inside the known one: one read of the rows serves both.
+  auto catalogs =
+      state.storage->load_catalogs({storage::CatalogWindow{window_start(now, days), env_filter(q.env)},
+                                    storage::CatalogWindow{window_start(now, days + kKnownHorizonDays), std::nullopt}});
+  if (!catalogs.ok()) return storage_failure(catalogs.error());
+  const auto& recent = (*catalogs)[0];
+  const auto& known = (*catalogs)[1];
+  for (const auto& r : storage::requirement_matrix(prefixes, known, recent)) {
     j["requirements"].push_back(storage::to_sorted_json(r));
   }
   return sorted_answer(j);

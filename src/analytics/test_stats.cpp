@@ -24,6 +24,14 @@ struct common::Table<analytics::TestStat> {
 namespace analytics {
 
 void TestStatsBuilder::add(std::string_view run_id, const storage::TestRowView& row) {
+  // A row whose key the storage numbered finds its accumulator by that number; the map's
+  // entries stay where they are, so the pointers kept stay valid.
+  StatAcc** numbered = nullptr;
+  if (row.key_number) {
+    if (*row.key_number >= by_number_.size()) by_number_.resize(*row.key_number + 1, nullptr);
+    numbered = &by_number_[*row.key_number];
+    if (*numbered != nullptr) return count(**numbered, run_id, row);
+  }
   auto it = by_key_.find(row.key);
   if (it == by_key_.end()) {
     StatAcc acc;
@@ -34,12 +42,17 @@ void TestStatsBuilder::add(std::string_view run_id, const storage::TestRowView& 
     // Keyed by the bytes as stored, so that the next rows of the key find it.
     it = by_key_.emplace(std::string(row.key), std::move(acc)).first;
   }
-  TestStat& s = it->second.stat;
+  if (numbered != nullptr) *numbered = &it->second;
+  count(it->second, run_id, row);
+}
+
+void TestStatsBuilder::count(StatAcc& acc, std::string_view run_id, const storage::TestRowView& row) {
+  TestStat& s = acc.stat;
   ++s.totalRuns;
   s.add(row.status);
   if (s.lastStatus != row.status) s.lastStatus = common::decode_lossy(row.status);
-  if (s.lastRunId != run_id) s.lastRunId.assign(run_id);
-  it->second.duration_sum += row.duration_ms;
+  acc.last_run_id = run_id;
+  acc.duration_sum += row.duration_ms;
 }
 
 std::vector<TestStat> TestStatsBuilder::finish(std::uint32_t min_runs) && {
@@ -47,6 +60,7 @@ std::vector<TestStat> TestStatsBuilder::finish(std::uint32_t min_runs) && {
   for (auto& [key, acc] : by_key_) {
     TestStat& s = acc.stat;
     if (s.totalRuns < min_runs) continue;
+    s.lastRunId.assign(acc.last_run_id);
     if (s.passed + s.failed > 0) {
       s.passRate = static_cast<double>(s.passed) / (static_cast<double>(s.passed) + s.failed);
     }

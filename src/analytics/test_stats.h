@@ -51,17 +51,23 @@ struct TextHash {
 struct StatAcc {
   TestStat stat;  // counters and texts; the rates are set by finish
   double duration_sum = 0;
+  std::string_view last_run_id;  // the stat's lastRunId, set by finish
 };
 
 class TestStatsBuilder {
  public:
+  // `run_id` stays valid until finish (the computation's run list holds it).
   void add(std::string_view run_id, const storage::TestRowView& row);
   // The tests with at least `min_runs` rows, sorted: flake rate descending, failures
   // descending, pass rate ascending (tests without one last), key ascending.
   std::vector<TestStat> finish(std::uint32_t min_runs) &&;
 
  private:
+  static void count(StatAcc& acc, std::string_view run_id, const storage::TestRowView& row);
+
   std::unordered_map<std::string, StatAcc, TextHash, std::equal_to<>> by_key_;
+  // By the storage's key number (TestRowView::key_number), where it gives one.
+  std::vector<StatAcc*> by_number_;
 };
 
 // The statistics of the window's runs (analytics::load_window's `ordered`).

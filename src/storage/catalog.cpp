@@ -23,7 +23,16 @@ struct common::Table<storage::CatalogEntry> {
 namespace storage {
 namespace {
 
-std::vector<std::string> tags_of(const std::string& tags_json) {
+// True when `row` should replace `latest` as the test's newest row.
+bool is_later(const CatalogRow& row, const CatalogRow& latest) {
+  if (row.timestamp != latest.timestamp) return row.timestamp > latest.timestamp;
+  if (row.run_id != latest.run_id) return row.run_id > latest.run_id;
+  return row.idx < latest.idx;
+}
+
+}  // namespace
+
+std::vector<std::string> catalog_tags(const std::string& tags_json) {
   auto parsed = common::parse(tags_json);
   if (!parsed.ok() || !parsed->is_array()) return {};
   std::vector<std::string> tags;
@@ -34,14 +43,28 @@ std::vector<std::string> tags_of(const std::string& tags_json) {
   return tags;
 }
 
-// True when `row` should replace `latest` as the test's newest row.
-bool is_later(const CatalogRow& row, const CatalogRow& latest) {
-  if (row.timestamp != latest.timestamp) return row.timestamp > latest.timestamp;
-  if (row.run_id != latest.run_id) return row.run_id > latest.run_id;
-  return row.idx < latest.idx;
+std::optional<double> catalog_pass_rate(std::uint32_t passed, std::uint32_t flaky, std::uint32_t failed) {
+  const double judged = double(passed) + double(flaky) + double(failed);
+  if (judged > 0) return (double(passed) + double(flaky)) / judged;
+  return std::nullopt;
 }
 
-}  // namespace
+void sort_catalog(std::vector<CatalogEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const CatalogEntry& a, const CatalogEntry& b) {
+    if (a.file != b.file) return a.file < b.file;
+    if (a.titlePath != b.titlePath) return a.titlePath < b.titlePath;
+    return a.project < b.project;
+  });
+}
+
+std::optional<std::string> union_since(const std::vector<CatalogWindow>& windows) {
+  std::optional<std::string> since;
+  for (const auto& w : windows) {
+    if (!w.since) return std::nullopt;
+    if (!since || *w.since < *since) since = w.since;
+  }
+  return since;
+}
 
 CatalogRow CatalogRow::from_run_test(const report::RunTest& test, const std::optional<std::string>& workflow_name,
                                      std::uint64_t idx) {
@@ -89,11 +112,10 @@ std::vector<CatalogEntry> Catalog::finish() {
     e.file = std::move(acc.latest.file);
     e.titlePath = std::move(acc.latest.title_path);
     e.project = std::move(acc.latest.project);
-    e.tags = tags_of(acc.latest.tags_json);
+    e.tags = catalog_tags(acc.latest.tags_json);
     e.runs = acc.runs;
     static_cast<report::Tally&>(e) = acc;
-    const double judged = double(acc.passed) + double(acc.flaky) + double(acc.failed);
-    if (judged > 0) e.passRate = (double(acc.passed) + double(acc.flaky)) / judged;
+    e.passRate = catalog_pass_rate(acc.passed, acc.flaky, acc.failed);
     e.lastStatus = std::move(acc.latest.status);
     e.lastRunId = std::move(acc.latest.run_id);
     e.lastSeen = std::move(acc.latest.timestamp);
@@ -102,11 +124,7 @@ std::vector<CatalogEntry> Catalog::finish() {
     out.push_back(std::move(e));
   }
   by_key_.clear();
-  std::stable_sort(out.begin(), out.end(), [](const CatalogEntry& a, const CatalogEntry& b) {
-    if (a.file != b.file) return a.file < b.file;
-    if (a.titlePath != b.titlePath) return a.titlePath < b.titlePath;
-    return a.project < b.project;
-  });
+  sort_catalog(out);
   return out;
 }
 

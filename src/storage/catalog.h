@@ -72,6 +72,23 @@ class Catalog {
   std::unordered_map<std::string, Acc> by_key_;
 };
 
+// The parts of Catalog::finish that other builders of entries share: the pass rate of
+// the counts (none when nothing was judged), the tags of a compact JSON text (none when
+// it is no array of strings), and the order of the entries.
+std::optional<double> catalog_pass_rate(std::uint32_t passed, std::uint32_t flaky, std::uint32_t failed);
+std::vector<std::string> catalog_tags(const std::string& tags_json);
+void sort_catalog(std::vector<CatalogEntry>& entries);
+
+// One window of a catalog: the runs whose timestamp >= `since` (all without), of `env`
+// when given, as RunStorage's window rules read them.
+struct CatalogWindow {
+  std::optional<std::string> since;
+  std::optional<std::string> env;
+};
+
+// The start of the windows' union: the earliest `since`, none when a window has none.
+std::optional<std::string> union_since(const std::vector<CatalogWindow>& windows);
+
 // All sixteen keys in field order; `passRate` null when absent.
 common::Json to_json(const CatalogEntry& entry);
 // A compact JSON array of entries.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "common/file_io.h"
 #include "common/file_names.h"
@@ -143,15 +144,20 @@ common::Result<std::vector<report::SavedRun>> FilesStorage::each_run(
   return runs;
 }
 
-common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs() const {
-  return each_run([](const fs::path& dir) -> std::optional<report::SavedRun> {
-    auto text = read_whole(dir / common::kRunRecord);
-    if (!text.ok()) return std::nullopt;
-    auto run = report::read_saved_run(*text);
-    if (!run.ok()) return std::nullopt;
-    return std::move(*run);
-  });
+namespace {
+
+// The whole record of the run in `dir`; none when it cannot be read.
+std::optional<report::SavedRun> load_run_record(const fs::path& dir) {
+  auto text = read_whole(dir / common::kRunRecord);
+  if (!text.ok()) return std::nullopt;
+  auto run = report::read_saved_run(*text);
+  if (!run.ok()) return std::nullopt;
+  return std::move(*run);
 }
+
+}  // namespace
+
+common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs() const { return each_run(load_run_record); }
 
 common::Result<std::vector<report::SavedRun>> FilesStorage::load_run_heads() const { return each_run(load_run_head); }
 
@@ -202,13 +208,15 @@ common::Result<std::optional<report::SavedRun>> FilesStorage::load_run(std::stri
 common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs_in_window(
     const std::optional<std::string>& since, const std::optional<std::string>& workflow,
     const std::optional<std::string>& env) const {
-  auto runs = load_runs();
-  if (!runs.ok()) return runs;
-  std::vector<report::SavedRun> out;
-  for (auto& run : *runs) {
-    if (in_window(run, since, workflow, env)) out.push_back(std::move(run));
-  }
-  return out;
+  // The window is told by the heads; only the records of its runs are read whole (and
+  // looked at again, in case a record changed after its head was read).
+  return each_run([&](const fs::path& dir) -> std::optional<report::SavedRun> {
+    auto head = load_run_head(dir);
+    if (!head || !in_window(*head, since, workflow, env)) return std::nullopt;
+    auto run = load_run_record(dir);
+    if (!run || !in_window(*run, since, workflow, env)) return std::nullopt;
+    return run;
+  });
 }
 
 common::Result<std::optional<report::SavedRun>> FilesStorage::load_last_green_run(
@@ -290,15 +298,22 @@ common::Result<std::vector<report::RunTest>> FilesStorage::load_test_history(std
                                                                              std::size_t limit) const {
   std::vector<report::RunTest> out;
   if (limit == 0) return out;
-  auto runs = load_runs();
-  if (!runs.ok()) return std::move(runs).error();
-  std::stable_sort(runs->begin(), runs->end(), [](const report::SavedRun& a, const report::SavedRun& b) {
-    if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
-    return a.id > b.id;
+  // The heads give the order; records are read whole, newest first, until the limit.
+  std::vector<std::pair<report::SavedRun, fs::path>> heads;
+  auto listed = each_run([&](const fs::path& dir) -> std::optional<report::SavedRun> {
+    if (auto head = load_run_head(dir)) heads.emplace_back(std::move(*head), dir);
+    return std::nullopt;
   });
-  for (const auto& run : *runs) {
-    if (env && or_empty(run.env) != *env) continue;
-    for (auto& row : report::run_tests_of(run)) {
+  if (!listed.ok()) return std::move(listed).error();
+  std::stable_sort(heads.begin(), heads.end(), [](const auto& a, const auto& b) {
+    if (a.first.timestamp != b.first.timestamp) return a.first.timestamp > b.first.timestamp;
+    return a.first.id > b.first.id;
+  });
+  for (const auto& [head, dir] : heads) {
+    if (env && or_empty(head.env) != *env) continue;
+    const auto run = load_run_record(dir);
+    if (!run || (env && or_empty(run->env) != *env)) continue;
+    for (auto& row : report::run_tests_of(*run)) {
       if (row.test_key != test_key) continue;
       out.push_back(std::move(row));
       if (out.size() >= limit) return out;

@@ -8,7 +8,8 @@
 // run.json lies its head, "run-head.json" (report::RunHead: the record without its report
 // tree, stamped with the size, inode and modification time of the run.json it was taken
 // from). Every write of a record writes its head after it; the run list, the workflow list
-// and retention read heads only, and a head that is missing, unreadable or whose stamp no
+// and retention read heads only, the window queries read whole only the records whose
+// heads are in the window, and a head that is missing, unreadable or whose stamp no
 // longer names the run.json beside it is made again from that run.json (and written back
 // when it can be). Listing queries pass over unreadable or unparsable run.json files
 // silently; load_run reports a damaged one as an error. The object holds only the report folder path; all

@@ -180,7 +180,8 @@ common::Status RunStorage::visit_test_rows(const std::vector<const RunStub*>& ru
       if (selection == RowSelection::kFailedWithMessage && !(failed && row.errorMessage)) {
         continue;
       }
-      TestRowView view{row.key, row.file, row.titlePath, row.project, row.status, row.durationMs, std::nullopt};
+      TestRowView view{row.key,    row.file,       row.titlePath, row.project,
+                       row.status, row.durationMs, std::nullopt,  std::nullopt};
       if (failed && row.errorMessage) view.error_message = *row.errorMessage;
       visitor(i, view);
     }
@@ -217,6 +218,27 @@ common::Result<std::vector<storage::CatalogEntry>> RunStorage::load_catalog(
   storage::Catalog cat;
   for (const auto& run : *runs) add_rows(cat, run, report::run_tests_of(run));
   return cat.finish();
+}
+
+common::Result<std::vector<std::vector<storage::CatalogEntry>>> RunStorage::load_catalogs(
+    const std::vector<storage::CatalogWindow>& windows) const {
+  // The runs of all windows are loaded once and each run's rows made once.
+  std::vector<storage::Catalog> cats(windows.size());
+  if (!windows.empty()) {
+    auto runs = load_runs_in_window(storage::union_since(windows), std::nullopt, std::nullopt);
+    if (!runs.ok()) return std::move(runs).error();
+    for (const auto& run : *runs) {
+      std::optional<std::vector<report::RunTest>> rows;
+      for (std::size_t w = 0; w < windows.size(); ++w) {
+        if (!in_window(run, windows[w].since, std::nullopt, windows[w].env)) continue;
+        if (!rows) rows = report::run_tests_of(run);
+        add_rows(cats[w], run, *rows);
+      }
+    }
+  }
+  std::vector<std::vector<storage::CatalogEntry>> out;
+  for (storage::Catalog& cat : cats) out.push_back(cat.finish());
+  return out;
 }
 
 common::Result<std::vector<storage::CatalogEntry>> RunStorage::load_catalog_of_runs(

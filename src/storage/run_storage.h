@@ -26,7 +26,7 @@
 // and lists are empty. Failures are common::Error values with their context chain; a
 // failed operation hands back no partial result.
 //
-// The twelve operations marked "default" have one body (run_storage.cpp) written in terms
+// The thirteen operations marked "default" have one body (run_storage.cpp) written in terms
 // of the others; an implementation may replace them with its own queries.
 #pragma once
 
@@ -93,6 +93,9 @@ struct TestRowView {
   std::string_view status;
   double duration_ms = 0;
   std::optional<std::string_view> error_message;
+  // A number the storage gives the row's key, the same for every row of that key and no
+  // other within one visit (small, from 0); absent when the storage numbers none.
+  std::optional<std::uint32_t> key_number;
 };
 
 // The rows visit_test_rows hands over: all, or only the "unexpected" ones with an error
@@ -185,6 +188,10 @@ class RunStorage {
   // 17 (default). The catalog of every test in the window.
   virtual common::Result<std::vector<storage::CatalogEntry>> load_catalog(const std::optional<std::string>& since,
                                                                           const std::optional<std::string>& env) const;
+  // 17b (default). The catalogs of several windows in the order given, each what
+  // load_catalog answers for it; the runs of the windows' union are read once.
+  virtual common::Result<std::vector<std::vector<storage::CatalogEntry>>> load_catalogs(
+      const std::vector<storage::CatalogWindow>& windows) const;
   // 18 (default). The catalog over exactly the given runs (an id listed twice counts twice).
   virtual common::Result<std::vector<storage::CatalogEntry>> load_catalog_of_runs(
       const std::vector<std::string>& run_ids) const;

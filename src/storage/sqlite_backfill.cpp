@@ -10,6 +10,7 @@
 
 #include "common/console.h"
 #include "report/cross_run.h"
+#include "storage/sqlite_digests.h"
 #include "storage/sqlite_rows.h"
 #include "storage/sqlite_schema.h"
 #include "storage/sqlite_storage.h"
@@ -175,6 +176,7 @@ common::Result<std::size_t> SqliteStorage::insert_run_tests(const storage::Conne
   auto tests = TestNumbers::prepare(db);
   if (!tests.ok()) return std::move(tests).error();
   RowInserter rows(db, *seq);
+  DigestWriter digest(db);
   // The rows of report::flatten_tests, with the short error text of failed tests,
   // written as the walk meets them: no list of them is built. Consecutive tests mostly
   // share their tags, whose JSON text is then made once.
@@ -194,9 +196,11 @@ common::Result<std::size_t> SqliteStorage::insert_run_tests(const storage::Conne
     last_tags = &spec.tags;
     PendingRow row{idx++, *test_number, test.status, report::duration_sum(test), tags_json, std::nullopt};
     if (test.status == "unexpected") row.error_message = report::stripped_error_message(test);
-    failed = rows.add(std::move(row));
+    failed = digest.add(row.test, row.status, row.duration_ms, row.tags_json, row.error_message);
+    if (failed.ok()) failed = rows.add(std::move(row));
   });
   if (failed.ok()) failed = rows.flush();
+  if (failed.ok()) failed = digest.store(*seq);
   if (!failed.ok()) return std::move(failed).error();
   return static_cast<std::size_t>(idx);
 }
@@ -233,10 +237,14 @@ common::Status settle_key_version(const storage::Connection& db, bool had_versio
   return tx->commit();
 }
 
+// A run has a digest exactly while it has rows (sqlite_digests.h; a run without tests has
+// an empty one), so the runs without rows are those without a digest: found through the
+// runs' id index, the digests' own index and run_keys, without reaching run_tests or a
+// blob.
 common::Result<std::vector<std::string>> runs_without_rows(const storage::Connection& db) {
   auto stmt = Statement::prepare(db,
-                                 "SELECT id FROM runs WHERE id NOT IN (SELECT k.run_id FROM run_keys k WHERE EXISTS "
-                                 "(SELECT 1 FROM run_tests rt WHERE rt.run = k.seq))");
+                                 "SELECT id FROM runs WHERE id NOT IN (SELECT k.run_id FROM run_keys k WHERE k.seq IN "
+                                 "(SELECT run FROM run_digests INDEXED BY idx_run_digests_run))");
   if (!stmt.ok()) return std::move(stmt).error();
   std::vector<std::string> ids;
   for (;;) {

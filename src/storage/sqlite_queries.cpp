@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/file_names.h"
 #include "report/cross_run.h"
 #include "report/text_clean.h"
 #include "storage/files_storage.h"
+#include "storage/sqlite_digests.h"
 #include "storage/sqlite_rows.h"
 #include "storage/sqlite_storage.h"
 
@@ -133,42 +137,78 @@ common::Result<std::vector<RunStub>> SqliteStorage::load_run_stubs_in_window(
   });
 }
 
+common::Result<DigestCache*> SqliteStorage::digest_cache() const {
+  if (!digests_) digests_ = std::make_shared<DigestCache>();
+  if (auto st = digests_->refresh(conn_); !st.ok()) return std::move(st).error();
+  return digests_.get();
+}
+
+namespace {
+
+common::Error bad_digest(std::string_view run_id) {
+  return common::Error(fmt::format("the stored digest of run {} is damaged", run_id));
+}
+
+}  // namespace
+
 common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>& runs, RowSelection selection,
                                               const TestRowVisitor& visitor) const {
-  // The visitor sees the row's bytes in place, unchecked (see TestRowView); the connection
-  // stays locked for the whole visit, which the analyses keep to one pass of arithmetic
-  // per row.
+  // The rows come from the runs' digests; the visitor sees the stored bytes, unchecked
+  // (see TestRowView). The connection stays locked for the whole visit, which the
+  // analyses keep to one pass of arithmetic per row.
   std::lock_guard<std::mutex> hold(conn_mu_);
-  // The failed rows alone come through their partial index, not through all the run's rows.
-  const bool failed = selection == RowSelection::kFailedWithMessage;
-  auto stmt = Statement::prepare(
-      conn_, fmt::format("SELECT t.file, t.title_path, t.project, rt.status, rt.duration_ms, "
-                         "rt.error_message FROM run_keys k CROSS JOIN run_tests rt{} ON "
-                         "rt.run = k.seq CROSS JOIN test_keys t ON t.id = rt.test WHERE "
-                         "k.run_id = ?1{} ORDER BY rt.idx",
-                         failed ? " INDEXED BY idx_run_tests_failed" : "",
-                         failed ? " AND rt.status = 'unexpected' AND rt.error_message IS NOT NULL" : ""));
+  auto cache = digest_cache();
+  if (!cache.ok()) return std::move(cache).error();
+  DigestCache& known = **cache;
+  // The failed rows alone need no more than the failures' blob.
+  const bool failed_only = selection == RowSelection::kFailedWithMessage;
+  auto stmt = Statement::prepare(conn_, fmt::format("SELECT d.failures, {} FROM run_keys k CROSS JOIN run_digests d "
+                                                    "ON d.run = k.seq WHERE k.run_id = ?1",
+                                                    failed_only ? "x''" : "d.rows"));
   if (!stmt.ok()) return std::move(stmt).error();
-  std::string key;
+  auto test_of = [&](std::uint32_t number, std::string_view run_id) -> common::Result<const DigestCache::Test*> {
+    const DigestCache::Test* test = known.find_test(conn_, number);
+    if (test == nullptr) return bad_digest(run_id);
+    return test;
+  };
   for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::string& run_id = runs[i]->id;
     if (auto st = stmt->reset(); !st.ok()) return st;
-    if (auto st = stmt->bind_text(1, runs[i]->id); !st.ok()) return st;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row.ok()) return std::move(row).error();
-      if (!*row) break;
-      TestRowView view;
-      std::string_view* texts[] = {&view.file, &view.title_path, &view.project, &view.status};
-      for (int c = 0; c < 4; ++c) *texts[c] = stmt->unchecked_text(c);
-      key = report::test_key(view.file, view.title_path, view.project);
-      view.key = key;
-      auto duration = stmt->real(4);
-      if (!duration.ok()) return std::move(duration).error();
-      view.duration_ms = *duration;
-      if (view.status == "unexpected" && !stmt->is_null(5)) {
-        view.error_message = stmt->unchecked_text(5);
-      }
+    if (auto st = stmt->bind_text(1, run_id); !st.ok()) return st;
+    auto row = stmt->step();
+    if (!row.ok()) return std::move(row).error();
+    if (!*row) continue;
+    const auto failures = stmt->blob(0);
+    const auto rows = stmt->blob(1);
+    if (!failures || !rows) return bad_digest(run_id);
+    const DigestView digest(*rows, *failures);
+    if (!digest.well_formed()) return bad_digest(run_id);
+    const std::vector<DigestFailure> failed = digest.failures();
+    auto visit = [&](const DigestCache::Test& test, std::string_view status, double duration,
+                     std::optional<std::string_view> message) {
+      TestRowView view{test.key, test.file, test.title_path, test.project, status, duration, message, test.key_number};
       visitor(i, view);
+    };
+    if (failed_only) {
+      for (const DigestFailure& f : failed) {
+        auto test = test_of(f.test, run_id);
+        if (!test.ok()) return std::move(test).error();
+        visit(**test, "unexpected", f.duration_ms, f.error_message);
+      }
+      continue;
+    }
+    std::size_t next_failure = 0;
+    for (std::size_t at = 0; at < digest.size(); ++at) {
+      const DigestRow r = digest.row(at);
+      auto test = test_of(r.test, run_id);
+      if (!test.ok()) return std::move(test).error();
+      const DigestCache::Text* status = known.find_text(conn_, r.status);
+      if (status == nullptr) return bad_digest(run_id);
+      std::optional<std::string_view> message;
+      if (next_failure < failed.size() && failed[next_failure].idx == at) {
+        message = failed[next_failure++].error_message;
+      }
+      visit(**test, status->raw, r.duration_ms, message);
     }
   }
   return common::ok_status();
@@ -376,75 +416,174 @@ common::Result<std::vector<report::RunTest>> SqliteStorage::load_test_history(st
 
 common::Result<std::vector<storage::CatalogEntry>> SqliteStorage::load_catalog(
     const std::optional<std::string>& since, const std::optional<std::string>& env) const {
-  std::vector<std::string> conditions;
-  std::vector<std::string> values;
-  if (since) {
-    conditions.push_back("r.timestamp >= ?");
-    values.push_back(*since);
-  }
-  if (env) {
-    conditions.push_back("COALESCE(r.env, '') = ?");
-    values.push_back(*env);
-  }
-  std::string where;
-  for (std::size_t i = 0; i < conditions.size(); ++i) {
-    where += i == 0 ? " WHERE " : " AND ";
-    where += conditions[i];
-  }
+  auto catalogs = load_catalogs({storage::CatalogWindow{since, env}});
+  if (!catalogs.ok()) return std::move(catalogs).error();
+  return std::move(catalogs->front());
+}
+
+namespace {
+
+// A run of the windows' union as the catalogs read it.
+struct CatalogRun {
+  std::int64_t seq = 0;
+  std::string id;  // texts made valid UTF-8, as the catalog hands them out
+  std::string timestamp;
+  std::string env;
+  std::optional<std::uint32_t> workflow;  // into the cleaned workflow names
+};
+
+// One test key of one window while its rows are counted (`runs` 0: no row yet). Runs are
+// read in (timestamp, id) order, so the newest row is the first one of the last run met,
+// and the first run met holds the earliest timestamp.
+struct CatalogTally {
+  std::uint32_t runs = 0;
+  std::array<std::uint32_t, 5> by_status{};  // by DigestCache::Status
+  std::size_t first_run = 0, last_run = 0;
+  std::uint32_t last_test = 0, last_status = 0, last_tags = 0;
+  std::vector<std::uint32_t> workflows;  // distinct
+};
+
+bool in_catalog_window(const CatalogRun& run, const storage::CatalogWindow& w) {
+  return (!w.since || run.timestamp >= *w.since) && (!w.env || run.env == *w.env);
+}
+
+}  // namespace
+
+common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::load_catalogs(
+    const std::vector<storage::CatalogWindow>& windows) const {
+  std::vector<std::vector<storage::CatalogEntry>> out(windows.size());
+  if (windows.empty()) return out;
+  // The union of the windows: from the earliest start, every env.
+  const std::optional<std::string> since = storage::union_since(windows);
   std::lock_guard<std::mutex> hold(conn_mu_);
-  // The runs of the window as the outer loop (through idx_runs_timestamp when it starts
-  // at a time), each run's rows read together.
-  auto stmt = Statement::prepare(conn_,
-                                 "SELECT k.run_id, r.timestamp, r.workflow_name, rt.idx, rt.test, t.file, "
-                                 "t.title_path, t.project, rt.status, rt.tags_json FROM runs r CROSS JOIN run_keys "
-                                 "k ON k.run_id = r.id CROSS JOIN run_tests rt ON rt.run = k.seq CROSS JOIN "
-                                 "test_keys t ON t.id = rt.test" +
-                                     where);
-  if (!stmt.ok()) return std::move(stmt).error();
-  if (auto st = bind_texts(*stmt, values); !st.ok()) return std::move(st).error();
-  storage::Catalog cat;
-  // Rows go into the accumulator as they are stepped; no list is built and the tags
-  // stay unparsed text.
-  for (;;) {
-    auto more = stmt->step();
-    if (!more.ok()) return std::move(more).error();
-    if (!*more) break;
-    storage::CatalogRow row;
-    common::Status bad = common::ok_status();
-    auto take = [&](int col, std::string& out) {
-      if (!bad.ok()) return;
-      auto t = stmt->text(col);
-      if (t.ok())
-        out = std::move(*t);
-      else
-        bad = std::move(t).error();
-    };
-    take(0, row.run_id);
-    take(1, row.timestamp);
-    if (bad.ok()) {
-      auto name = stmt->optional_text(2);
-      if (name.ok())
-        row.workflow_name = std::move(*name);
-      else
-        bad = std::move(name).error();
+  auto cache = digest_cache();
+  if (!cache.ok()) return std::move(cache).error();
+  DigestCache& known = **cache;
+
+  std::vector<CatalogRun> runs;
+  std::vector<std::string> workflow_names;
+  {
+    auto stmt = Statement::prepare(conn_, fmt::format("SELECT k.seq, r.id, r.timestamp, r.workflow_name, "
+                                                      "COALESCE(r.env, '') FROM runs r CROSS JOIN run_keys k ON "
+                                                      "k.run_id = r.id{}",
+                                                      since ? " WHERE r.timestamp >= ?1" : ""));
+    if (!stmt.ok()) return std::move(stmt).error();
+    if (since) {
+      if (auto st = stmt->bind_text(1, *since); !st.ok()) return std::move(st).error();
     }
-    if (bad.ok()) {
-      auto idx = stmt->int64(3);
-      if (idx.ok())
-        row.idx = static_cast<std::uint64_t>(*idx);
-      else
-        bad = std::move(idx).error();
+    std::map<std::string, std::uint32_t> workflow_numbers;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more.ok()) return std::move(more).error();
+      if (!*more) break;
+      CatalogRun run;
+      auto seq = stmt->int64(0);
+      if (!seq.ok()) return std::move(seq).error();
+      run.seq = *seq;
+      for (auto [col, text] : {std::pair{1, &run.id}, std::pair{2, &run.timestamp}, std::pair{4, &run.env}}) {
+        auto t = stmt->text(col);
+        if (!t.ok()) return std::move(t).error();
+        *text = std::move(*t);
+      }
+      auto name = stmt->optional_text(3);
+      if (!name.ok()) return std::move(name).error();
+      if (*name) {
+        std::string cleaned = report::clean_workflow_name(**name);
+        if (!cleaned.empty()) {
+          auto [it, added] = workflow_numbers.emplace(cleaned, static_cast<std::uint32_t>(workflow_names.size()));
+          if (added) workflow_names.push_back(std::move(cleaned));
+          run.workflow = it->second;
+        }
+      }
+      runs.push_back(std::move(run));
     }
-    take(5, row.file);
-    take(6, row.title_path);
-    take(7, row.project);
-    take(8, row.status);
-    take(9, row.tags_json);
-    if (!bad.ok()) return std::move(bad).error();
-    row.test_key = report::test_key(row.file, row.title_path, row.project);
-    cat.add(std::move(row));
   }
-  return cat.finish();
+  std::sort(runs.begin(), runs.end(), [](const CatalogRun& a, const CatalogRun& b) {
+    return std::tie(a.timestamp, a.id) < std::tie(b.timestamp, b.id);
+  });
+
+  // One tally per clean key and window.
+  std::vector<std::vector<CatalogTally>> tallies(windows.size(), std::vector<CatalogTally>(known.clean_key_count()));
+  auto digest = Statement::prepare(conn_, "SELECT rows FROM run_digests WHERE run = ?1");
+  if (!digest.ok()) return std::move(digest).error();
+  std::vector<std::size_t> member_of;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const CatalogRun& run = runs[r];
+    member_of.clear();
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+      if (in_catalog_window(run, windows[w])) member_of.push_back(w);
+    }
+    if (member_of.empty()) continue;
+    if (auto st = digest->reset(); !st.ok()) return std::move(st).error();
+    if (auto st = digest->bind_int64(1, run.seq); !st.ok()) return std::move(st).error();
+    auto row = digest->step();
+    if (!row.ok()) return std::move(row).error();
+    if (!*row) continue;
+    const auto rows = digest->blob(0);
+    if (!rows) return bad_digest(run.id);
+    const DigestView view(*rows, {});
+    if (!view.well_formed()) return bad_digest(run.id);
+    for (std::size_t at = 0; at < view.size(); ++at) {
+      const DigestRow d = view.row(at);
+      const DigestCache::Test* test = known.test(d.test);
+      if (test == nullptr) test = known.find_test(conn_, d.test);
+      const DigestCache::Text* status = known.text(d.status);
+      if (status == nullptr) status = known.find_text(conn_, d.status);
+      if (test == nullptr || status == nullptr ||
+          (known.text(d.tags) == nullptr && known.find_text(conn_, d.tags) == nullptr)) {
+        return bad_digest(run.id);
+      }
+      const std::uint32_t key = test->clean_key_number;
+      const auto code = static_cast<std::size_t>(status->status);
+      for (const std::size_t w : member_of) {
+        std::vector<CatalogTally>& of_window = tallies[w];
+        if (key >= of_window.size()) of_window.resize(known.clean_key_count());
+        CatalogTally& t = of_window[key];
+        if (t.runs == 0 || t.last_run != r) {
+          // The key's first row in this run: its newest row so far, and its run's workflow.
+          if (t.runs == 0) t.first_run = r;
+          t.last_run = r;
+          t.last_test = d.test;
+          t.last_status = d.status;
+          t.last_tags = d.tags;
+          if (run.workflow && std::find(t.workflows.begin(), t.workflows.end(), *run.workflow) == t.workflows.end()) {
+            t.workflows.push_back(*run.workflow);
+          }
+        }
+        ++t.runs;
+        ++t.by_status[code];
+      }
+    }
+  }
+
+  for (std::size_t w = 0; w < windows.size(); ++w) {
+    std::vector<storage::CatalogEntry>& entries = out[w];
+    for (const CatalogTally& t : tallies[w]) {
+      if (t.runs == 0) continue;
+      const DigestCache::Test& test = *known.test(t.last_test);
+      storage::CatalogEntry e;
+      e.testKey = test.clean_key;
+      e.file = test.clean_file;
+      e.titlePath = test.clean_title_path;
+      e.project = test.clean_project;
+      e.tags = storage::catalog_tags(known.text(t.last_tags)->clean);
+      e.runs = t.runs;
+      e.passed = t.by_status[static_cast<std::size_t>(DigestCache::Status::kExpected)];
+      e.failed = t.by_status[static_cast<std::size_t>(DigestCache::Status::kUnexpected)];
+      e.flaky = t.by_status[static_cast<std::size_t>(DigestCache::Status::kFlaky)];
+      e.skipped = t.by_status[static_cast<std::size_t>(DigestCache::Status::kSkipped)];
+      e.passRate = storage::catalog_pass_rate(e.passed, e.flaky, e.failed);
+      e.lastStatus = known.text(t.last_status)->clean;
+      e.lastRunId = runs[t.last_run].id;
+      e.lastSeen = runs[t.last_run].timestamp;
+      e.firstSeen = runs[t.first_run].timestamp;
+      for (const std::uint32_t n : t.workflows) e.workflows.push_back(workflow_names[n]);
+      std::sort(e.workflows.begin(), e.workflows.end());
+      entries.push_back(std::move(e));
+    }
+    storage::sort_catalog(entries);
+  }
+  return out;
 }
 
 common::Result<std::optional<storage::Release>> SqliteStorage::read_release(const storage::Connection& db,

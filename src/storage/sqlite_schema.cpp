@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/file_names.h"
+#include "storage/sqlite_digests.h"
 
 namespace storage {
 namespace {
@@ -115,6 +116,26 @@ CREATE INDEX IF NOT EXISTS idx_run_tests_test ON run_tests(test, run);
 CREATE INDEX IF NOT EXISTS idx_run_tests_failed ON run_tests(run, idx) WHERE status = 'unexpected';
 )sql";
 
+// The per-test rows of each run once more, packed (see sqlite_digests.h), and the texts
+// they number. A digest goes with its run's number, and with any deletion of the run's
+// rows (the trigger), so a run with a digest always has its rows. The index lists the
+// runs that have a digest without reaching the blobs, which the check at open reads.
+constexpr const char* kDigestSchema = R"sql(
+CREATE TABLE IF NOT EXISTS digest_texts (
+  id INTEGER PRIMARY KEY,
+  text TEXT NOT NULL UNIQUE
+);
+CREATE TABLE IF NOT EXISTS run_digests (
+  run INTEGER PRIMARY KEY REFERENCES run_keys(seq) ON DELETE CASCADE,
+  failures BLOB NOT NULL,
+  rows BLOB NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_run_digests_run ON run_digests(run);
+CREATE TRIGGER IF NOT EXISTS run_tests_deleted AFTER DELETE ON run_tests BEGIN
+  DELETE FROM run_digests WHERE run = OLD.run;
+END;
+)sql";
+
 // The rows of the earlier layout (run id, test key, file, title path and project as
 // texts in every row) moved into the integer layout in one transaction: the runs that
 // have rows get their numbers in time order, each distinct (file, title path, project)
@@ -188,21 +209,50 @@ common::Result<bool> has_text_keyed_rows(const Connection& db) {
   return test_columns->count("test_key") > 0;
 }
 
-common::Status move_rows_to_integer_keys(const Connection& db) {
-  auto older = has_text_keyed_rows(db);
-  if (!older.ok()) return std::move(older).error();
-  if (!*older) return common::ok_status();
+// Runs `work` in one write transaction when `needed` says the database needs it. The
+// need is looked at again under the write lock: another process opening the same file
+// may have done the work in between.
+template <class Work>
+common::Status upgrade_once(const Connection& db, common::Result<bool> (*needed)(const Connection&), Work work) {
+  auto need = needed(db);
+  if (!need.ok()) return std::move(need).error();
+  if (!*need) return common::ok_status();
   auto tx = Transaction::begin(db, BeginMode::kImmediate);
   if (!tx.ok()) return std::move(tx).error();
-  // Looked at again under the write lock: another process opening the same file may
-  // have moved the rows in between.
-  older = has_text_keyed_rows(db);
-  if (!older.ok()) return std::move(older).error();
-  if (!*older) return tx->commit();
-  for (const char* sql : {kMoveTextKeyedRows, kRowSchema, kCopyTextKeyedRows}) {
-    if (auto st = db.exec(sql); !st.ok()) return st;
+  need = needed(db);
+  if (!need.ok()) return std::move(need).error();
+  if (*need) {
+    if (auto st = work(); !st.ok()) return st;
   }
   return tx->commit();
+}
+
+common::Status move_rows_to_integer_keys(const Connection& db) {
+  return upgrade_once(db, has_text_keyed_rows, [&]() -> common::Status {
+    for (const char* sql : {kMoveTextKeyedRows, kRowSchema, kCopyTextKeyedRows}) {
+      if (auto st = db.exec(sql); !st.ok()) return st;
+    }
+    return common::ok_status();
+  });
+}
+
+common::Result<bool> lacks_digests(const Connection& db) {
+  auto digest_columns = table_columns(db, "run_digests");
+  if (!digest_columns.ok()) return std::move(digest_columns).error();
+  if (!digest_columns->empty()) return false;
+  // A database without per-test rows is new: kRowSchema and kDigestSchema create both.
+  auto test_columns = table_columns(db, "run_tests");
+  if (!test_columns.ok()) return std::move(test_columns).error();
+  return !test_columns->empty();
+}
+
+// Per-test rows written before digests existed get theirs from the rows, in one
+// transaction.
+common::Status add_run_digests(const Connection& db) {
+  return upgrade_once(db, lacks_digests, [&]() -> common::Status {
+    if (auto st = db.exec(kDigestSchema); !st.ok()) return st;
+    return fill_run_digests(db);
+  });
 }
 
 using Upgrade = common::Status (*)(const Connection&);
@@ -210,6 +260,7 @@ constexpr Upgrade kUpgrades[] = {
     add_run_columns,
     add_error_message,
     move_rows_to_integer_keys,
+    add_run_digests,
 };
 
 }  // namespace
@@ -219,7 +270,8 @@ common::Status init_schema(const Connection& db) {
   for (const Upgrade upgrade : kUpgrades) {
     if (auto st = upgrade(db); !st.ok()) return st;
   }
-  return db.exec(kRowSchema);
+  if (auto st = db.exec(kRowSchema); !st.ok()) return st;
+  return db.exec(kDigestSchema);
 }
 
 common::Result<Connection> open_database(const std::filesystem::path& report_dir) {

@@ -1,5 +1,5 @@
-// The layout of runs.db: its nine tables and six indexes (one of them over the failed
-// tests' rows alone, which the error analyses read), the upgrades an older
+// The layout of runs.db: its eleven tables, seven indexes (one of them over the failed
+// tests' rows alone) and one trigger, the upgrades an older
 // database receives each time it is opened, and the opening itself (connection
 // settings and pragmas). SqliteStorage builds on these; nothing else opens runs.db.
 //
@@ -26,7 +26,8 @@ inline constexpr const char* kTestKeyVersion = "1";
 // to run_tests, whose older rows are then deleted so that the filling-in at open
 // rewrites them with their error texts; per-test rows that repeat the run id and the
 // test's texts in every row moved, in one transaction, into the layout that numbers
-// runs (run_keys) and tests (test_keys).
+// runs (run_keys) and tests (test_keys); run digests (sqlite_digests.h) made, in one
+// transaction, for every run whose per-test rows were written before digests existed.
 common::Status init_schema(const Connection& db);
 
 // Creates the report folder with its parents, opens its runs.db with the connection

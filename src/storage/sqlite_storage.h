@@ -31,6 +31,8 @@
 
 namespace storage {
 
+class DigestCache;
+
 class SqliteStorage final : public RunStorage {
  public:
   // Creates the report folder when missing, opens runs.db (WAL, synchronous NORMAL,
@@ -98,6 +100,8 @@ class SqliteStorage final : public RunStorage {
                                                                  std::size_t limit) const override;
   common::Result<std::vector<storage::CatalogEntry>> load_catalog(const std::optional<std::string>& since,
                                                                   const std::optional<std::string>& env) const override;
+  common::Result<std::vector<std::vector<storage::CatalogEntry>>> load_catalogs(
+      const std::vector<storage::CatalogWindow>& windows) const override;
   common::Status save_release(const storage::Release& release) const override;
   common::Result<std::optional<storage::Release>> load_release(std::string_view release_id) const override;
   common::Result<std::vector<storage::Release>> list_releases() const override;
@@ -128,6 +132,10 @@ class SqliteStorage final : public RunStorage {
   // A whole run, telling whether its stored report read (archiving needs one that did).
   common::Result<std::optional<report::SavedRun>> load_run_checked(std::string_view id, bool* report_read) const;
 
+  // The digest readers' knowledge of test_keys and digest_texts, brought up to what is
+  // committed; the connection lock must be held.
+  common::Result<DigestCache*> digest_cache() const;
+
   struct PendingLog {
     std::uint64_t length = 0;
     // Nanoseconds since the epoch; none when the system cannot tell.
@@ -141,6 +149,8 @@ class SqliteStorage final : public RunStorage {
   // Guards conn_ and every statement and transaction on it.
   mutable std::mutex conn_mu_;
   storage::Connection conn_;
+  // Made on first use; guarded by conn_mu_.
+  mutable std::shared_ptr<DigestCache> digests_;
   // Guards pending_; filled only by load_audit_events while audit_events is empty.
   mutable std::mutex pending_mu_;
   mutable std::optional<PendingLog> pending_;

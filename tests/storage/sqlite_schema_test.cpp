@@ -46,12 +46,12 @@ TEST(SqliteSchema, NewFolderGetsEveryTableAndIndexInWalModeWithForeignKeys) {
 
   EXPECT_EQ(column_of(*db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
             (std::vector<std::string>{"runs", "run_steps", "releases", "release_runs", "meta", "audit_events",
-                                      "run_keys", "test_keys", "run_tests"}));
+                                      "run_keys", "test_keys", "run_tests", "digest_texts", "run_digests"}));
   EXPECT_EQ(column_of(*db,
                       "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                       "ORDER BY rowid"),
             (std::vector<std::string>{"idx_runs_timestamp", "idx_runs_workflow", "idx_runs_env", "idx_release_runs_run",
-                                      "idx_run_tests_test", "idx_run_tests_failed"}));
+                                      "idx_run_tests_test", "idx_run_tests_failed", "idx_run_digests_run"}));
   EXPECT_EQ(column_of(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(column_of(*db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
   EXPECT_EQ(column_of(*db, "PRAGMA synchronous"), std::vector<std::string>{"1"});  // NORMAL
