@@ -58,6 +58,19 @@ class Reader : public common::Lexer {
     }
   }
 
+  // Whether the next value, after skipping white space, starts with `c` (a quotation
+  // mark, a bracket, a digit): the check a record field makes before reading the value
+  // it expects. On false nothing failed yet; peek() then tells the kind or the error.
+  bool next_is(char c) {
+    skip_ws();
+    return p_ < end_ && *p_ == c;
+  }
+  // Whether the next value is a number (after skipping white space), as next_is.
+  bool next_is_number() {
+    skip_ws();
+    return p_ < end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'));
+  }
+
   // Objects: call after peek() gave kObject.
   //   reader.enter_object();
   //   for (bool more = reader.first_key(key); more; more = reader.next_key(key)) {...}
@@ -125,7 +138,13 @@ class Reader : public common::Lexer {
     // Most strings need no decoding: one copy from the text.
     std::string_view plain;
     if (plain_string(plain)) {
-      out.assign(plain);
+      // Into the string's own room when it has enough, else one allocation of the exact
+      // size (assign would go through the general replace).
+      if (plain.size() <= out.capacity()) {
+        out.assign(plain);
+      } else {
+        out = std::string(plain);
+      }
       return;
     }
     out.clear();
@@ -163,7 +182,20 @@ class Reader : public common::Lexer {
     if (++depth_ > max_depth_) fail("recursion limit exceeded");
     ++p_;
   }
-  void read_key(std::string_view& key);
+  // At the key's opening quote (after white space); passes the key and its colon. Plain
+  // keys directly followed by the colon, nearly all of them, take the inline path.
+  [[gnu::always_inline]] void read_key(std::string_view& key) {
+    if (p_ >= end_) fail_eof("an object");
+    if (*p_ != '"') fail("key must be a string");
+    if (!plain_string(key)) read_escaped_key(key);
+    if (p_ < end_ && *p_ == ':') {
+      ++p_;
+      return;
+    }
+    read_colon();
+  }
+  void read_escaped_key(std::string_view& key);
+  void read_colon();
 
   std::size_t max_depth_;
   // Containers entered and not yet left.
