@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -90,6 +91,26 @@ inline unsigned string_stop_bits(const char* p) {
   // Unsigned v <= 0x1F: the minimum of v and 0x1F is v itself.
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
   return bits(_mm_or_si128(quote_or_backslash(v), control));
+}
+}  // namespace detail
+#endif
+
+#if defined(__SSE2__)
+namespace detail {
+// The masks of the 64 bytes at `p` (all of which the caller must own): the bytes that are
+// not white space, and those that end a run of printable ASCII (as plain_end).
+struct Window {
+  std::uint64_t not_ws;
+  std::uint64_t plain_stop;
+};
+inline Window window64(const char* p) {
+  Window w{0, 0};
+  for (int k = 0; k < 4; ++k) {
+    const unsigned shift = 16u * static_cast<unsigned>(k);
+    w.not_ws |= static_cast<std::uint64_t>(not_ws_bits(p + 16 * k)) << shift;
+    w.plain_stop |= static_cast<std::uint64_t>(plain_stop_bits(p + 16 * k)) << shift;
+  }
+  return w;
 }
 }  // namespace detail
 #endif
