@@ -104,13 +104,12 @@ struct Window {
   std::uint64_t plain_stop;
 };
 inline Window window64(const char* p) {
-  Window w{0, 0};
-  for (int k = 0; k < 4; ++k) {
-    const unsigned shift = 16u * static_cast<unsigned>(k);
-    w.not_ws |= static_cast<std::uint64_t>(not_ws_bits(p + 16 * k)) << shift;
-    w.plain_stop |= static_cast<std::uint64_t>(plain_stop_bits(p + 16 * k)) << shift;
-  }
-  return w;
+  const auto wide = [](unsigned b0, unsigned b1, unsigned b2, unsigned b3) {
+    return static_cast<std::uint64_t>(b0) | static_cast<std::uint64_t>(b1) << 16 |
+           static_cast<std::uint64_t>(b2) << 32 | static_cast<std::uint64_t>(b3) << 48;
+  };
+  return Window{wide(not_ws_bits(p), not_ws_bits(p + 16), not_ws_bits(p + 32), not_ws_bits(p + 48)),
+                wide(plain_stop_bits(p), plain_stop_bits(p + 16), plain_stop_bits(p + 32), plain_stop_bits(p + 48))};
 }
 }  // namespace detail
 #endif
