@@ -20,7 +20,6 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -113,8 +112,8 @@ void read_value(Reader& r, std::optional<T>& out) {
 
 // The first few elements are read into place on the stack, so the short lists that make
 // up most of a report (a spec's tests and tags, a test's results) get one allocation of
-// their exact size; a longer list goes on with the vector's own growth.
-// Only the elements met are constructed there, each as it comes.
+// their exact size; a longer list goes on with the vector's own growth. Only the elements
+// met are constructed there, each as it comes.
 template <class T>
 void read_value(Reader& r, std::vector<T>& out) {
   if (!r.next_is('[')) type_error(r, r.peek(), "a sequence");
@@ -124,17 +123,20 @@ void read_value(Reader& r, std::vector<T>& out) {
   struct Staged {
     alignas(T) unsigned char room[kFirst * sizeof(T)];
     std::size_t n = 0;
-    T* at(std::size_t i) { return std::launder(reinterpret_cast<T*>(room) + i); }
-    ~Staged() { std::destroy_n(at(0), n); }
+    T& add() {
+      T* made = ::new (static_cast<void*>(room + n * sizeof(T))) T();
+      ++n;
+      return *made;
+    }
+    T& operator[](std::size_t i) { return *std::launder(reinterpret_cast<T*>(room + i * sizeof(T))); }
+    ~Staged() {
+      for (std::size_t i = 0; i < n; ++i) (*this)[i].~T();
+    }
   } first;
   bool more = r.first_element();
-  for (; more && first.n < kFirst; more = r.next_element()) {
-    ::new (static_cast<void*>(first.at(first.n))) T();
-    ++first.n;
-    read_value(r, *first.at(first.n - 1));
-  }
+  for (; more && first.n < kFirst; more = r.next_element()) read_value(r, first.add());
   out.reserve(more ? 2 * kFirst : first.n);
-  for (std::size_t i = 0; i < first.n; ++i) out.push_back(std::move(*first.at(i)));
+  for (std::size_t i = 0; i < first.n; ++i) out.push_back(std::move(first[i]));
   for (; more; more = r.next_element()) {
     out.emplace_back();
     read_value(r, out.back());
