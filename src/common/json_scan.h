@@ -1,15 +1,18 @@
 // Block scanning for the JSON lexer (json_lex): the three searches that take most of a
-// read of pretty-printed text are done sixteen bytes at a time.
+// read of pretty-printed text are done sixteen or thirty-two bytes at a time.
 //
 // Each function looks at the bytes of [p, end) only, never past `end` (whole blocks are
-// loaded only while sixteen bytes remain; the rest is looked at one byte at a time), and
-// answers the first byte of its kind, or `end` when there is none. SSE2 is part of every
-// x86-64 processor, so the block form needs no check at run time; other targets use the
-// byte form, which gives the same answers. Pure; any thread.
+// loaded only while a whole block remains; the rest is looked at one byte at a time), and
+// answers the first byte of its kind, or `end` when there is none. The first block is
+// looked at inline with SSE2, which is part of every x86-64 processor; a run that goes
+// on past it (long string content, deep indentation) is scanned further by the widest
+// form the processor has, AVX2 when it reports it at run time. Other targets use the
+// byte form. Every form gives the same answers. Pure; any thread.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -45,6 +48,24 @@ inline __m128i quote_or_backslash(__m128i v) { return _mm_or_si128(bytes_equal(v
 #endif
 }  // namespace detail
 
+// The forms of the scans, narrowest first.
+enum class ScanLevel { kScalar, kSse2, kAvx2 };
+// The widest form this processor runs.
+ScanLevel best_scan_level();
+
+struct Scans {
+  const char* (*skip_ws)(const char*, const char*);
+  const char* (*plain_end)(const char*, const char*);
+  const char* (*string_stop)(const char*, const char*);
+};
+// The whole scans of one form, which the processor must run (what the inline scans below
+// hand a long run to, at best_scan_level()).
+const Scans& scans_at(ScanLevel level);
+namespace detail {
+// scans_at(best_scan_level()), chosen once.
+const Scans& long_scans();
+}  // namespace detail
+
 // JSON white space is the space, line feed, carriage return and tab.
 inline bool is_ws(char c) { return common::detail::is(c, common::detail::kSpace); }
 
@@ -57,6 +78,39 @@ inline unsigned not_ws_bits(const char* p) {
                                   _mm_or_si128(bytes_equal(v, '\r'), bytes_equal(v, '\t')));
   return ~bits(ws) & 0xFFFFu;
 }
+// One bit per byte of the block that ends a run of printable ASCII.
+inline unsigned plain_stop_bits(const char* p) {
+  const __m128i v = load(p);
+  // Signed, bytes from 0x80 up are negative and so below 0x20 as well.
+  const __m128i low_or_high = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  return bits(_mm_or_si128(quote_or_backslash(v), low_or_high));
+}
+// One bit per byte of the block that ends a run of string content.
+inline unsigned string_stop_bits(const char* p) {
+  const __m128i v = load(p);
+  // Unsigned v <= 0x1F: the minimum of v and 0x1F is v itself.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  return bits(_mm_or_si128(quote_or_backslash(v), control));
+}
+}  // namespace detail
+#endif
+
+#if defined(__SSE2__)
+namespace detail {
+// The masks of the 64 bytes at `p` (all of which the caller must own): the bytes that are
+// not white space, and those that end a run of printable ASCII (as plain_end).
+struct Window {
+  std::uint64_t not_ws;
+  std::uint64_t plain_stop;
+};
+inline Window window64(const char* p) {
+  const auto wide = [](unsigned b0, unsigned b1, unsigned b2, unsigned b3) {
+    return static_cast<std::uint64_t>(b0) | static_cast<std::uint64_t>(b1) << 16 |
+           static_cast<std::uint64_t>(b2) << 32 | static_cast<std::uint64_t>(b3) << 48;
+  };
+  return Window{wide(not_ws_bits(p), not_ws_bits(p + 16), not_ws_bits(p + 32), not_ws_bits(p + 48)),
+                wide(plain_stop_bits(p), plain_stop_bits(p + 16), plain_stop_bits(p + 32), plain_stop_bits(p + 48))};
+}
 }  // namespace detail
 #endif
 
@@ -65,9 +119,10 @@ inline unsigned not_ws_bits(const char* p) {
 inline const char* skip_ws(const char* p, const char* end) {
 #if defined(__SSE2__)
   using namespace detail;
-  for (; end - p >= 32; p += 32) {
+  if (end - p >= 32) {
     const unsigned other = not_ws_bits(p) | (not_ws_bits(p + 16) << 16);
     if (other) return at_first(p, other);
+    return long_scans().skip_ws(p + 32, end);
   }
   if (end - p >= 16) {
     if (const unsigned other = not_ws_bits(p)) return at_first(p, other);
@@ -84,12 +139,9 @@ inline const char* skip_ws(const char* p, const char* end) {
 inline const char* plain_end(const char* p, const char* end) {
 #if defined(__SSE2__)
   using namespace detail;
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = load(p);
-    // Signed, bytes from 0x80 up are negative and so below 0x20 as well.
-    const __m128i low_or_high = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-    const unsigned stop = bits(_mm_or_si128(quote_or_backslash(v), low_or_high));
-    if (stop) return at_first(p, stop);
+  if (end - p >= 16) {
+    if (const unsigned stop = plain_stop_bits(p)) return at_first(p, stop);
+    return long_scans().plain_end(p + 16, end);
   }
 #endif
   while (p < end && common::detail::is(*p, common::detail::kPlain)) ++p;
@@ -101,12 +153,9 @@ inline const char* plain_end(const char* p, const char* end) {
 inline const char* string_stop(const char* p, const char* end) {
 #if defined(__SSE2__)
   using namespace detail;
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = load(p);
-    // Unsigned v <= 0x1F: the minimum of v and 0x1F is v itself.
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-    const unsigned stop = bits(_mm_or_si128(quote_or_backslash(v), control));
-    if (stop) return at_first(p, stop);
+  if (end - p >= 16) {
+    if (const unsigned stop = string_stop_bits(p)) return at_first(p, stop);
+    return long_scans().string_stop(p + 16, end);
   }
 #endif
   while (p < end && common::detail::is(*p, common::detail::kPlain | common::detail::kHigh)) ++p;

@@ -21,15 +21,13 @@ const char* kind_name(Kind kind) {
   return "value";
 }
 
-void Reader::read_key(std::string_view& key) {
-  if (p_ >= end_) fail_eof("an object");
-  if (*p_ != '"') fail("key must be a string");
-  // Keys are short and almost never escaped: hand out a view of the text when possible.
-  if (!plain_string(key)) {
-    key_scratch_.clear();
-    append_string(key_scratch_);
-    key = key_scratch_;
-  }
+void Reader::read_escaped_key(std::string_view& key) {
+  key_scratch_.clear();
+  append_string(key_scratch_);
+  key = key_scratch_;
+}
+
+void Reader::read_colon() {
   skip_ws();
   if (p_ >= end_) fail_eof("an object");
   if (*p_ != ':') fail("expected `:`");

@@ -58,6 +58,19 @@ class Reader : public common::Lexer {
     }
   }
 
+  // Whether the next value, after skipping white space, starts with `c` (a quotation
+  // mark, a bracket, a digit): the check a record field makes before reading the value
+  // it expects. On false nothing failed yet; peek() then tells the kind or the error.
+  bool next_is(char c) {
+    skip_ws();
+    return p_ < end_ && *p_ == c;
+  }
+  // Whether the next value is a number (after skipping white space), as next_is.
+  bool next_is_number() {
+    skip_ws();
+    return p_ < end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'));
+  }
+
   // Objects: call after peek() gave kObject.
   //   reader.enter_object();
   //   for (bool more = reader.first_key(key); more; more = reader.next_key(key)) {...}
@@ -65,6 +78,7 @@ class Reader : public common::Lexer {
   // view stays valid until the next key is read.
   void enter_object() { enter(); }
   bool first_key(std::string_view& key) {
+    if (window_key(p_, key)) return true;
     skip_ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -78,6 +92,7 @@ class Reader : public common::Lexer {
     skip_ws();
     if (p_ >= end_) fail_eof("an object");
     if (*p_ == ',') {
+      if (window_key(p_ + 1, key)) return true;
       ++p_;
       skip_ws();
       if (p_ < end_ && *p_ == '}') fail("trailing comma");
@@ -125,7 +140,13 @@ class Reader : public common::Lexer {
     // Most strings need no decoding: one copy from the text.
     std::string_view plain;
     if (plain_string(plain)) {
-      out.assign(plain);
+      // Into the string's own room when it has enough, else one allocation of the exact
+      // size (assign would go through the general replace).
+      if (plain.size() <= out.capacity()) {
+        out.assign(plain);
+      } else {
+        out = std::string(plain);
+      }
       return;
     }
     out.clear();
@@ -163,7 +184,46 @@ class Reader : public common::Lexer {
     if (++depth_ > max_depth_) fail("recursion limit exceeded");
     ++p_;
   }
-  void read_key(std::string_view& key);
+  // The usual member of pretty-printed text: a line break, its indentation and a plain
+  // key directly followed by its colon, all within the 64 bytes from `from`, whose masks
+  // are taken together instead of one scan after the other. Passes them and answers true;
+  // anything else (a short text included) moves nothing and answers false, and the
+  // caller reads on byte by byte.
+  [[gnu::always_inline]] bool window_key(const char* from, std::string_view& key) {
+#if defined(__SSE2__)
+    // The colon after a key ending at the window's last byte must be in the text too.
+    if (end_ - from <= 64) return false;
+    const auto w = common::detail::window64(from);
+    if (!w.not_ws) return false;
+    const unsigned open = static_cast<unsigned>(__builtin_ctzll(w.not_ws));
+    if (from[open] != '"' || open >= 63) return false;
+    const std::uint64_t after = w.plain_stop >> (open + 1);
+    if (!after) return false;
+    const unsigned close = open + 1 + static_cast<unsigned>(__builtin_ctzll(after));
+    if (from[close] != '"' || from[close + 1] != ':') return false;
+    key = std::string_view(from + open + 1, close - open - 1);
+    p_ = from + close + 2;
+    return true;
+#else
+    (void)from;
+    (void)key;
+    return false;
+#endif
+  }
+  // At the key's opening quote (after white space); passes the key and its colon. Plain
+  // keys directly followed by the colon, nearly all of them, take the inline path.
+  [[gnu::always_inline]] void read_key(std::string_view& key) {
+    if (p_ >= end_) fail_eof("an object");
+    if (*p_ != '"') fail("key must be a string");
+    if (!plain_string(key)) read_escaped_key(key);
+    if (p_ < end_ && *p_ == ':') {
+      ++p_;
+      return;
+    }
+    read_colon();
+  }
+  void read_escaped_key(std::string_view& key);
+  void read_colon();
 
   std::size_t max_depth_;
   // Containers entered and not yet left.

@@ -20,6 +20,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +62,10 @@ void read_value(Reader& r, Rec& out) {
   read_record(r, out);
 }
 
+// Each scalar reader looks for the first byte of its kind before anything else; only a
+// value of another kind (or none) goes through peek(), which names it in the error.
 inline void read_value(Reader& r, std::string& out) {
-  const Kind k = r.peek();
-  if (k != Kind::kString) type_error(r, k, "a string");
+  if (!r.next_is('"')) type_error(r, r.peek(), "a string");
   r.read_string(out);
 }
 
@@ -74,14 +76,12 @@ inline void read_value(Reader& r, bool& out) {
 }
 
 inline void read_value(Reader& r, double& out) {
-  const Kind k = r.peek();
-  if (k != Kind::kNumber) type_error(r, k, "f64");
+  if (!r.next_is_number()) type_error(r, r.peek(), "f64");
   out = r.read_double();
 }
 
 inline void read_value(Reader& r, std::uint32_t& out) {
-  const Kind k = r.peek();
-  if (k != Kind::kNumber) type_error(r, k, "u32");
+  if (!r.next_is_number()) type_error(r, r.peek(), "u32");
   const std::size_t at = r.here();
   const std::string_view token = r.read_number_token();
   if (token.find_first_of(".eE") != std::string_view::npos) {
@@ -112,20 +112,31 @@ void read_value(Reader& r, std::optional<T>& out) {
 
 // The first few elements are read into place on the stack, so the short lists that make
 // up most of a report (a spec's tests and tags, a test's results) get one allocation of
-// their exact size; a longer list goes on with the vector's own growth.
+// their exact size; a longer list goes on with the vector's own growth. Only the elements
+// met are constructed there, each as it comes.
 template <class T>
 void read_value(Reader& r, std::vector<T>& out) {
-  const Kind k = r.peek();
-  if (k != Kind::kArray) type_error(r, k, "a sequence");
+  if (!r.next_is('[')) type_error(r, r.peek(), "a sequence");
   r.enter_array();
   out.clear();
   constexpr std::size_t kFirst = 4;
-  std::array<T, kFirst> first{};
-  std::size_t n = 0;
+  struct Staged {
+    alignas(T) unsigned char room[kFirst * sizeof(T)];
+    std::size_t n = 0;
+    T& add() {
+      T* made = ::new (static_cast<void*>(room + n * sizeof(T))) T();
+      ++n;
+      return *made;
+    }
+    T& operator[](std::size_t i) { return *std::launder(reinterpret_cast<T*>(room + i * sizeof(T))); }
+    ~Staged() {
+      for (std::size_t i = 0; i < n; ++i) (*this)[i].~T();
+    }
+  } first;
   bool more = r.first_element();
-  for (; more && n < kFirst; more = r.next_element()) read_value(r, first[n++]);
-  out.reserve(more ? 2 * kFirst : n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(std::move(first[i]));
+  for (; more && first.n < kFirst; more = r.next_element()) read_value(r, first.add());
+  out.reserve(more ? 2 * kFirst : first.n);
+  for (std::size_t i = 0; i < first.n; ++i) out.push_back(std::move(first[i]));
   for (; more; more = r.next_element()) {
     out.emplace_back();
     read_value(r, out.back());
@@ -145,8 +156,7 @@ template <class Rec>
 void read_record(Reader& r, Rec& out) {
   constexpr std::size_t kCount = common::kFieldCount<Rec>;
   static_assert(kCount <= 64, "the key mask holds 64 fields");
-  const Kind k = r.peek();
-  if (k == Kind::kObject) {
+  if (r.next_is('{')) {
     r.enter_object();
     std::uint64_t seen = 0;
     std::string_view key;
@@ -174,6 +184,7 @@ void read_record(Reader& r, Rec& out) {
     });
     return;
   }
+  const Kind k = r.peek();
   if (k == Kind::kArray) {
     r.enter_array();
     std::size_t n = 0;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -18,18 +19,13 @@ struct ScanCase {
   std::string stops;
 };
 
-// Every length up to a little over two 32-byte blocks, every start (aligned or not),
+// Every length up to a little over three 32-byte blocks, every start (aligned or not),
 // every position of the stop, and no stop at all: the answer is the stop's position, or
 // the end. The text sits in a heap block of exactly its size, so a look past the end is
 // an error under the address sanitizer.
-TEST(JsonScan, FindsTheFirstStopAtEveryPositionAndNeverReadsPastTheEnd) {
-  const ScanCase cases[] = {
-      {"skip_ws", common::skip_ws, std::string(" \n\r\t"), std::string("a\"{\x0b\x0c\x00\xa0\x80", 8)},
-      {"plain_end", common::plain_end, std::string(" a~\x7f/"), std::string("\"\\\x00\x1f\n\t\x80\xc3\xff", 9)},
-      {"string_stop", common::string_stop, std::string("a \x80\xbf\xc3\xff\x7f"), std::string("\"\\\x00\x1f\n\t", 6)},
-  };
+void expect_first_stops(const std::vector<ScanCase>& cases) {
   for (const auto& c : cases) {
-    for (std::size_t size = 0; size <= 70; ++size) {
+    for (std::size_t size = 0; size <= 100; ++size) {
       for (std::size_t start = 0; start <= std::min<std::size_t>(size, 3); ++start) {
         for (std::size_t stop = start; stop <= size; ++stop) {
           for (const char s : c.stops) {
@@ -45,6 +41,37 @@ TEST(JsonScan, FindsTheFirstStopAtEveryPositionAndNeverReadsPastTheEnd) {
         }
       }
     }
+  }
+}
+
+// The bytes each scan passes over and a few that stop it.
+const std::string kWs(" \n\r\t");
+const std::string kNotWs("a\"{\x0b\x0c\x00\xa0\x80", 8);
+const std::string kPlain(" a~\x7f/");
+const std::string kPlainStops("\"\\\x00\x1f\n\t\x80\xc3\xff", 9);
+const std::string kContent("a \x80\xbf\xc3\xff\x7f");
+const std::string kContentStops("\"\\\x00\x1f\n\t", 6);
+
+TEST(JsonScan, FindsTheFirstStopAtEveryPositionAndNeverReadsPastTheEnd) {
+  expect_first_stops({{"skip_ws", common::skip_ws, kWs, kNotWs},
+                      {"plain_end", common::plain_end, kPlain, kPlainStops},
+                      {"string_stop", common::string_stop, kContent, kContentStops}});
+}
+
+// The whole scans of each form the processor runs (the byte form everywhere), which the
+// inline scans hand long runs to, give the same answers.
+TEST(JsonScan, EveryFormOfTheScansGivesTheSameAnswers) {
+  std::vector<common::ScanLevel> levels{common::ScanLevel::kScalar};
+#if defined(__x86_64__)
+  levels.push_back(common::ScanLevel::kSse2);
+  if (common::best_scan_level() == common::ScanLevel::kAvx2) levels.push_back(common::ScanLevel::kAvx2);
+#endif
+  for (const auto level : levels) {
+    SCOPED_TRACE(static_cast<int>(level));
+    const common::Scans& s = common::scans_at(level);
+    expect_first_stops({{"skip_ws", s.skip_ws, kWs, kNotWs},
+                        {"plain_end", s.plain_end, kPlain, kPlainStops},
+                        {"string_stop", s.string_stop, kContent, kContentStops}});
   }
 }
 

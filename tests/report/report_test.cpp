@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "common/json_read.h"
@@ -105,6 +106,38 @@ TEST(ReportJson, ErrorsNameTheProblemAndThePosition) {
   auto t = report::read_report("{} x");
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().to_string(), "trailing characters at line 1 column 4");
+}
+
+// Members after a line break and indentation of every width, as first and as later
+// members, with keys plain, escaped, followed by a space, outside ASCII or longer than
+// the indentation's window: each reads as the same key, and a trailing comma is refused
+// at its place.
+TEST(ReportJson, KeysAfterAnyIndentationReadAsTheirText) {
+  struct Key {
+    std::string text;
+    std::uint32_t skipped;  // 2 when the key is "skipped"
+  };
+  const Key keys[] = {
+      {R"("skipped": )", 2},
+      {R"("skipped" : )", 2},
+      {R"("sk\u0069pped": )", 2},
+      {"\"sk\xc3\xafpped\": ", 0},
+      {"\"" + std::string(70, 'x') + "\": ", 0},
+  };
+  for (std::size_t n = 0; n <= 80; ++n) {
+    const std::string indent = "\n" + std::string(n, ' ');
+    for (const auto& key : keys) {
+      for (const std::string& before : {std::string(R"({"stats": {"expected": 1,)"), std::string(R"({"stats": {)")}) {
+        const std::string text = before + indent + key.text + "2, \"flaky\": 3}, \"suites\": []}";
+        const Report r = read_ok(text);
+        EXPECT_EQ(r.stats.skipped, key.skipped) << text;
+        EXPECT_EQ(r.stats.flaky, 3u) << text;
+      }
+    }
+    const auto comma = report::read_report(R"({"stats": {"expected": 1,)" + indent + "}}");
+    ASSERT_FALSE(comma.ok());
+    EXPECT_EQ(comma.error().to_string(), "trailing comma at line 2 column " + std::to_string(n + 1));
+  }
 }
 
 TEST(ReportJson, NoneAndEmptyStayDistinct) {
