@@ -107,6 +107,15 @@ Admission PathParams::admit() const {
   return *admission->verdict;
 }
 
+Admission PathParams::readmit() const {
+  if (!admission) return Refusal::status(500).to_response();
+  const std::lock_guard hold(admission->lock);
+  if (!admission->run) return admission->verdict.value_or(Admission(Refusal::status(500).to_response()));
+  admission->asked = true;
+  admission->verdict = admission->run();
+  return *admission->verdict;
+}
+
 namespace {
 
 // `rest` is the unmatched text of the path from segment `at` on.

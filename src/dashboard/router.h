@@ -79,6 +79,10 @@ struct PathParams {
   // fault the router answers 500. A row open to anyone admits an empty caller; a
   // PathParams the router did not make admits nobody (500).
   Admission admit() const;
+  // The row's gate run again, for a handler that acts for its caller after a long wait
+  // (the caller's account or role may have changed meanwhile); later admit() calls hand
+  // over the new verdict. Where the router ran the gate itself, the verdict it has. Blocking.
+  Admission readmit() const;
 
   std::shared_ptr<detail::Admit> admission;  // the router's, per request
 };

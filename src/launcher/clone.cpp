@@ -179,6 +179,10 @@ net::Async<net::Response> api_clone_project(StatePtr state, net::Request request
   auto found = co_await net::on_blocking_pool(std::move(search_work));
   if (!found.ok()) co_return std::move(found).error();
 
+  // The clone took a while: the project is registered only if the caller is still let
+  // through now (a refusal answers through the registration and removes the checkout).
+  auto recheck = [&params]() { return params.readmit(); };
+  co_await net::on_blocking_pool(std::move(recheck));
   CreateProjectRequest create{plan->name, found->folder->string(), input.port, found->runtime};
   net::Response created = co_await api_create_project(state, params, std::move(create));
 

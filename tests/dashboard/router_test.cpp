@@ -158,10 +158,12 @@ TEST(RouteTable, ABlockingHandlerNeverRunsOnAnIoThread) {
 // is a fault answered 500, and every handler gets the caller the gate let through.
 struct Caller {
   std::atomic<int> gate_runs{0};
+  std::atomic<bool> revoked{false};  // every caller refused from now on
 };
 
 dashboard::Admission caller_gate(Caller& probe, const net::Headers& headers, dashboard::Gate) {
   ++probe.gate_runs;
+  if (probe.revoked) return net::Response::text(403, "gone", "text/plain");
   const auto name = headers.get("x-user");
   if (!name) return net::Response::text(401, "who?", "text/plain");
   config::User user;
@@ -187,6 +189,16 @@ net::Async<net::Response> judges_body(std::shared_ptr<Caller>, net::Request requ
   co_return co_await greets(nullptr, std::move(request), std::move(params));
 }
 
+// Admits, loses its caller's rights while it works, then asks the gate again.
+net::Async<net::Response> readmits(std::shared_ptr<Caller> probe, net::Request, dashboard::PathParams params) {
+  if (auto first = params.admit(); !first.ok()) co_return std::move(first).error();
+  probe->revoked = true;
+  auto again = params.readmit();
+  probe->revoked = false;
+  if (!again.ok()) co_return std::move(again).error();
+  co_return net::Response::text(200, "still " + params.admit()->username, "text/plain");
+}
+
 constexpr dashboard::RouteRow<Caller> kCallerRows[] = {
     {"GET", "/greet", greets, dashboard::Gate::kSignedIn},
     {"POST", "/greet", greets, dashboard::Gate::kSignedIn, dashboard::Runs::kBlockingPool},
@@ -194,6 +206,8 @@ constexpr dashboard::RouteRow<Caller> kCallerRows[] = {
     {"POST", "/forget", forgets, dashboard::Gate::kSignedIn},
     {"POST", "/open", forgets, dashboard::Gate::kAnyone},
     {"POST", "/judge", judges_body, dashboard::Gate::kSignedIn},
+    {"GET", "/again", readmits, dashboard::Gate::kSignedIn},
+    {"POST", "/again", readmits, dashboard::Gate::kSignedIn},
 };
 
 TEST(RouteTable, HandlersGetTheAdmittedCallerAndCannotSkipTheGate) {
@@ -227,6 +241,10 @@ TEST(RouteTable, HandlersGetTheAdmittedCallerAndCannotSkipTheGate) {
       {"POST", "/judge", nullptr, "nope", 400, "bad body", 0},
       {"POST", "/judge", nullptr, "ok", 401, "who?", 1},
       {"POST", "/judge", "cy", "ok", 200, "hello cy", 1},
+      // Asked again, a gate the handler runs gives its new verdict; one the router ran
+      // before the handler keeps the verdict it gave.
+      {"POST", "/again", "ann", "", 403, "gone", 2},
+      {"GET", "/again", "ann", "", 200, "still ann", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + (c.user ? c.user : "-") + " " + c.body);
