@@ -50,12 +50,18 @@ common::Result<std::int64_t> run_number(const storage::Connection& db, const std
 }
 
 // The numbers of tests in test_keys: looked up, and added for a test met the first time.
+// Known and new tests come in runs of their own (a run of a known suite, the first run
+// into a database, a file of new tests): after a test that was new, the next one is
+// added first and looked up only when it turns out to be known, so that a new test costs
+// one statement instead of a lookup that misses and an insert.
 class TestNumbers {
  public:
   static common::Result<TestNumbers> prepare(const storage::Connection& db) {
     auto find = Statement::prepare(db, "SELECT id FROM test_keys WHERE file = ?1 AND title_path = ?2 AND project = ?3");
     if (!find.ok()) return std::move(find).error();
-    auto add = Statement::prepare(db, "INSERT INTO test_keys (file, title_path, project) VALUES (?1, ?2, ?3)");
+    auto add = Statement::prepare(db,
+                                  "INSERT INTO test_keys (file, title_path, project) VALUES (?1, ?2, ?3) "
+                                  "ON CONFLICT (file, title_path, project) DO NOTHING");
     if (!add.ok()) return std::move(add).error();
     return TestNumbers(db, std::move(*find), std::move(*add));
   }
@@ -67,15 +73,25 @@ class TestNumbers {
       if (st.ok()) st = s.bind_text(3, project);
       return st;
     };
-    if (auto st = bind(find_); !st.ok()) return std::move(st).error();
-    auto found = single_integer(find_);
-    if (!found.ok()) return std::move(found).error();
-    if (*found) return **found;
+    auto find = [&]() -> common::Result<std::optional<std::int64_t>> {
+      if (auto st = bind(find_); !st.ok()) return std::move(st).error();
+      return single_integer(find_);
+    };
+    if (!last_was_new_) {
+      auto found = find();
+      if (!found.ok()) return std::move(found).error();
+      if (*found) return **found;
+    }
     common::Status st = bind(add_);
     if (st.ok()) st = add_.run();
     if (st.ok()) st = add_.reset();
     if (!st.ok()) return std::move(st).error();
-    return db_.last_insert_rowid();
+    last_was_new_ = db_.changes() > 0;
+    if (last_was_new_) return db_.last_insert_rowid();
+    auto found = find();
+    if (!found.ok()) return std::move(found).error();
+    if (!*found) return common::Error("a test is neither added to test_keys nor found there");
+    return **found;
   }
 
  private:
@@ -84,6 +100,8 @@ class TestNumbers {
   const storage::Connection& db_;
   Statement find_;
   Statement add_;
+  // Whether the last test was added rather than found.
+  bool last_was_new_ = false;
 };
 
 struct PendingRow {
