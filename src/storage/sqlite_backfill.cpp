@@ -67,10 +67,11 @@ class TestNumbers {
   }
 
   common::Result<std::int64_t> of(std::string_view file, std::string_view title_path, std::string_view project) {
+    // Both statements are reset before this returns, while the texts are still the walk's.
     auto bind = [&](Statement& s) {
-      common::Status st = s.bind_text(1, file);
-      if (st.ok()) st = s.bind_text(2, title_path);
-      if (st.ok()) st = s.bind_text(3, project);
+      common::Status st = s.bind_text_in_place(1, file);
+      if (st.ok()) st = s.bind_text_in_place(2, title_path);
+      if (st.ok()) st = s.bind_text_in_place(3, project);
       return st;
     };
     auto find = [&]() -> common::Result<std::optional<std::int64_t>> {
@@ -142,21 +143,24 @@ class RowInserter {
     }
     Statement& s = *stmt;
     common::Status st = common::ok_status();
+    // The texts are bound in place: the pending rows stay as they are until the reset.
     for (std::size_t i = 0; st.ok() && i < pending_.size(); ++i) {
       const PendingRow& row = pending_[i];
       const int base = static_cast<int>(i) * kColumns;
       st = s.bind_int64(base + 1, run_);
       if (st.ok()) st = s.bind_int64(base + 2, row.idx);
       if (st.ok()) st = s.bind_int64(base + 3, row.test);
-      if (st.ok()) st = s.bind_text(base + 4, row.status);
+      if (st.ok()) st = s.bind_text_in_place(base + 4, row.status);
       if (st.ok()) st = s.bind_double(base + 5, row.duration_ms);
-      if (st.ok()) st = s.bind_text(base + 6, row.tags_json);
+      if (st.ok()) st = s.bind_text_in_place(base + 6, row.tags_json);
       if (st.ok()) {
-        st = row.error_message ? s.bind_text(base + 7, *row.error_message) : s.bind_null(base + 7);
+        st = row.error_message ? s.bind_text_in_place(base + 7, *row.error_message) : s.bind_null(base + 7);
       }
     }
     if (st.ok()) st = s.run();
-    if (st.ok()) st = s.reset();
+    // Reset on every way out, before the texts bound in place go with the rows.
+    const common::Status reset = s.reset();
+    if (st.ok()) st = reset;
     pending_.clear();
     return st;
   }

@@ -75,6 +75,9 @@ class Statement {
   ~Statement();
 
   common::Status bind_text(int index, std::string_view value);
+  // Binds the text in place, without a copy: it must stay valid and unchanged until the
+  // statement is reset or the parameter bound again.
+  common::Status bind_text_in_place(int index, std::string_view value);
   common::Status bind_int64(int index, std::int64_t value);
   common::Status bind_double(int index, double value);
   common::Status bind_null(int index);
