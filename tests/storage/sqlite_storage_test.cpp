@@ -1,6 +1,7 @@
 // SqliteStorage: opening, run writes and the rebuilding of per-test rows.
 #include "storage/sqlite_storage.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -425,6 +426,23 @@ TEST(SqliteStorageWrites, KnownNewAndRepeatedTestsInOneRunEachKeepOneNumber) {
   EXPECT_EQ(std::vector<std::string>(numbers.begin(), numbers.begin() + 4), first_numbers);
   EXPECT_EQ(query(db, "SELECT COUNT(DISTINCT test) FROM run_tests WHERE run = " + run_number(next.id)),
             std::vector<std::string>{"6"});
+
+  // Known tests again, in the order of the last run, in the reverse order, and one left out.
+  const std::vector<std::vector<std::string>> orders = {
+      {titles, titles + std::size(titles)},
+      {std::rbegin(titles), std::rend(titles)},
+      {"test 3", "test 0", "new a", "test 1", "new c", "test 2"},
+  };
+  int day = 3;
+  for (const auto& order : orders) {
+    report::SavedRun again =
+        run_of(fmt::format("2024-05-{:02}_10-00-00", day), "2024-05-03T10:00:00+00:00", static_cast<int>(order.size()));
+    ++day;
+    for (std::size_t i = 0; i < order.size(); ++i) again.report.suites[0].specs[i].title = order[i];
+    ASSERT_TRUE(s->persist_run(again, std::nullopt).ok());
+    EXPECT_EQ(*s->load_run_tests(again.id), report::run_tests_of(again)) << order.front();
+  }
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM test_keys"), std::vector<std::string>{"7"});
 }
 
 // A test key is its file, title path and project joined by "::"; when one of them holds
