@@ -54,6 +54,9 @@ std::optional<std::string> as_text(const std::optional<fs::path>& p) {
   return p->string();
 }
 
+// The modes that serve HTTP; every other one is a command that runs to its end.
+bool serves(const Cli& cli) { return cli.serve && !cli.clone && !cli.secrets_import && !cli.migrate_storage; }
+
 net::Async<void> main_task(net::Runtime& runtime, Cli cli, int& status) {
   try {
     auto outcome = co_await run(runtime, std::move(cli));
@@ -84,7 +87,7 @@ net::Async<common::Result<int>> run(net::Runtime& runtime, Cli cli) {
 
   // Serving reads its limits before anything is touched, so a bad value stops the start
   // with nothing written.
-  const bool serving = cli.serve && !cli.clone && !cli.secrets_import && !cli.migrate_storage;
+  const bool serving = serves(cli);
   net::ServeOptions options;
   if (serving) {
     auto limits = net::with_limit_overrides(net::ServeOptions{}, common::var);
@@ -175,9 +178,13 @@ int main(int argc, const char* const* argv) {
   Cli cli = Cli::parse(argc, argv);
   if (cli.verify_pack) return release::verify_pack_command(*cli.verify_pack, std::cout, std::cerr);
 
+  // A command runs its work on one I/O thread and needs no more than one other (the
+  // signal watch): a thread per CPU is for serving, and each costs a start and a join.
+  net::Runtime::Options options;
+  if (!serves(cli)) options.io_threads = 2;
   std::unique_ptr<net::Runtime> runtime;
   try {
-    runtime = std::make_unique<net::Runtime>();
+    runtime = std::make_unique<net::Runtime>(options);
   } catch (const std::exception&) {
     common::err_line("Failed building the Runtime");
     return 1;

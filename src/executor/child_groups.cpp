@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/console.h"
 #include "common/fd.h"
 #include "common/file_io.h"
 
@@ -190,6 +191,9 @@ std::size_t end_recorded_groups(std::string_view text, const std::string& boot) 
 struct Keeper {
   std::mutex mutex;
   bool started = false;
+  // Start-up without a record file leaves the fork to the first group's start: a process
+  // that starts none (a terminal run of a suite) never pays for it.
+  bool deferred = false;
   common::Fd socket;  // the writing end; invalid when no keeper runs
   common::Fd record;  // the locked record file; invalid without one
   std::string boot;
@@ -262,20 +266,35 @@ common::Result<std::size_t> keep_child_groups(const std::optional<fs::path>& rec
   std::lock_guard lock(k.mutex);
   if (k.started) return std::size_t{0};
   k.started = true;
+  if (!record_file) {
+    k.deferred = true;
+    return std::size_t{0};
+  }
   std::size_t ended = 0;
-  if (record_file) {
-    std::string previous;
-    k.record = take_record(*record_file, previous);
-    if (k.record.valid()) {
-      k.boot = boot_id();
-      ended = end_recorded_groups(previous, k.boot);
-      write_record(k);
-    }
+  std::string previous;
+  k.record = take_record(*record_file, previous);
+  if (k.record.valid()) {
+    k.boot = boot_id();
+    ended = end_recorded_groups(previous, k.boot);
+    write_record(k);
   }
   auto socket = start_keeper();
   if (!socket.ok()) return std::move(socket).error();
   k.socket = std::move(socket).value();
   return ended;
+}
+
+void child_group_starting() {
+  Keeper& k = keeper();
+  std::lock_guard lock(k.mutex);
+  if (!k.deferred) return;
+  k.deferred = false;
+  auto socket = start_keeper();
+  if (!socket.ok()) {
+    common::err_line("  " + socket.error().to_string());
+    return;
+  }
+  k.socket = std::move(socket).value();
 }
 
 void child_group_started(pid_t leader) {

@@ -3,7 +3,8 @@
 // Every child that leads a process group of its own is registered (executor/timed.h),
 // and each registration is told to two places:
 //
-// - The keeper: a small process forked once at start-up, in a group of its own, holding
+// - The keeper: a small process forked once (at start-up, or before the first group when
+//   start-up keeps no record), in a group of its own, holding
 //   only the reading end of a socket whose other end this process alone holds. When this
 //   process ends in any way (SIGKILL included) the kernel closes that end, the keeper
 //   reads end-of-file and sends SIGKILL to every group still registered, which reaches
@@ -49,11 +50,16 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line);
 
 // Ends the groups a previous process recorded in `record_file` (when no live process
 // holds the file), takes the file for this process, and starts the keeper. Without a
-// record file only the keeper is started. Call once, at start-up; later calls do nothing
-// and answer 0. Answers how many left-behind groups were ended. A failure to start the
-// keeper is an error; the record file is then still held and kept.
+// record file only the keeper is kept, and it is started by child_group_starting, before
+// the first group is: a process that starts no group never forks one. Call once, at
+// start-up; later calls do nothing and answer 0. Answers how many left-behind groups were
+// ended. A failure to start the keeper is an error (at child_group_starting: a line on
+// standard error, and the group starts without it); the record file is then still held
+// and kept.
 common::Result<std::size_t> keep_child_groups(const std::optional<std::filesystem::path>& record_file);
 
+// A group is about to be started: starts the keeper that start-up left to this moment.
+void child_group_starting();
 // A group led by `leader` has started / has been released.
 void child_group_started(pid_t leader);
 void child_group_ended(pid_t leader);

@@ -44,6 +44,7 @@ void TimedTask::release() {
 
 common::Result<TimedChild> spawn_timed(const Command& command) {
   std::shared_lock spawning(SPAWNING);
+  child_group_starting();
   auto child = command.spawn();
   if (!child.ok()) return std::move(child).error();
   const auto id = static_cast<std::uint32_t>(child->id());

@@ -51,40 +51,117 @@ common::Result<std::int64_t> run_number(const storage::Connection& db, const std
 }
 
 // The numbers of tests in test_keys: looked up, and added for a test met the first time.
+// A suite's tests are walked in the same order run after run and were numbered in the
+// order first met, so the test after a known one is most often the next number: test_keys
+// is read on from the previous number while each row read is the test at hand, and a test
+// is looked up by its key only when the row is another one (after which the next test is
+// looked up too, so that tests in another order cost no more than one lookup and a half
+// each). New tests come in runs of their own as well (a new database, a file of new
+// tests): after a test that was new, the next one is added first and looked up only when
+// it turns out to be known.
 class TestNumbers {
  public:
   static common::Result<TestNumbers> prepare(const storage::Connection& db) {
     auto find = Statement::prepare(db, "SELECT id FROM test_keys WHERE file = ?1 AND title_path = ?2 AND project = ?3");
     if (!find.ok()) return std::move(find).error();
-    auto add = Statement::prepare(db, "INSERT INTO test_keys (file, title_path, project) VALUES (?1, ?2, ?3)");
+    auto add = Statement::prepare(db,
+                                  "INSERT INTO test_keys (file, title_path, project) VALUES (?1, ?2, ?3) "
+                                  "ON CONFLICT (file, title_path, project) DO NOTHING");
     if (!add.ok()) return std::move(add).error();
-    return TestNumbers(db, std::move(*find), std::move(*add));
+    auto follow =
+        Statement::prepare(db, "SELECT id, file, title_path, project FROM test_keys WHERE id > ?1 ORDER BY id");
+    if (!follow.ok()) return std::move(follow).error();
+    return TestNumbers(db, std::move(*find), std::move(*add), std::move(*follow));
   }
 
   common::Result<std::int64_t> of(std::string_view file, std::string_view title_path, std::string_view project) {
+    if (previous_ && !last_was_new_ && !last_follow_missed_) {
+      auto next = follow(file, title_path, project);
+      if (!next.ok()) return std::move(next).error();
+      if (*next) return *previous_ = **next;
+      last_follow_missed_ = true;
+    } else {
+      last_follow_missed_ = false;
+    }
+    // Nothing is added while test_keys is being read on.
+    if (auto st = stop_following(); !st.ok()) return std::move(st).error();
+    auto number = find_or_add(file, title_path, project);
+    if (number.ok()) previous_ = *number;
+    return number;
+  }
+
+ private:
+  TestNumbers(const storage::Connection& db, Statement find, Statement add, Statement follow)
+      : db_(db), find_(std::move(find)), add_(std::move(add)), follow_(std::move(follow)) {}
+
+  // The next row of test_keys after the previous number when it is this test; none when it
+  // is another test or there is none.
+  common::Result<std::optional<std::int64_t>> follow(std::string_view file, std::string_view title_path,
+                                                     std::string_view project) {
+    if (!following_) {
+      if (auto st = follow_.bind_int64(1, *previous_); !st.ok()) return std::move(st).error();
+      following_ = true;
+    }
+    auto row = follow_.step();
+    if (!row.ok()) return std::move(row).error();
+    if (*row && follow_.unchecked_text(1) == file && follow_.unchecked_text(2) == title_path &&
+        follow_.unchecked_text(3) == project) {
+      auto id = follow_.int64(0);
+      if (!id.ok()) return std::move(id).error();
+      return std::optional<std::int64_t>(*id);
+    }
+    if (auto st = stop_following(); !st.ok()) return std::move(st).error();
+    return std::optional<std::int64_t>();
+  }
+
+  common::Status stop_following() {
+    if (!following_) return common::ok_status();
+    following_ = false;
+    return follow_.reset();
+  }
+
+  common::Result<std::int64_t> find_or_add(std::string_view file, std::string_view title_path,
+                                           std::string_view project) {
+    // Both statements are reset before this returns, while the texts are still the walk's.
     auto bind = [&](Statement& s) {
-      common::Status st = s.bind_text(1, file);
-      if (st.ok()) st = s.bind_text(2, title_path);
-      if (st.ok()) st = s.bind_text(3, project);
+      common::Status st = s.bind_text_in_place(1, file);
+      if (st.ok()) st = s.bind_text_in_place(2, title_path);
+      if (st.ok()) st = s.bind_text_in_place(3, project);
       return st;
     };
-    if (auto st = bind(find_); !st.ok()) return std::move(st).error();
-    auto found = single_integer(find_);
-    if (!found.ok()) return std::move(found).error();
-    if (*found) return **found;
+    auto find = [&]() -> common::Result<std::optional<std::int64_t>> {
+      if (auto st = bind(find_); !st.ok()) return std::move(st).error();
+      return single_integer(find_);
+    };
+    if (!last_was_new_) {
+      auto found = find();
+      if (!found.ok()) return std::move(found).error();
+      if (*found) return **found;
+    }
     common::Status st = bind(add_);
     if (st.ok()) st = add_.run();
     if (st.ok()) st = add_.reset();
     if (!st.ok()) return std::move(st).error();
-    return db_.last_insert_rowid();
+    last_was_new_ = db_.changes() > 0;
+    if (last_was_new_) return db_.last_insert_rowid();
+    auto found = find();
+    if (!found.ok()) return std::move(found).error();
+    if (!*found) return common::Error("a test is neither added to test_keys nor found there");
+    return **found;
   }
 
- private:
-  TestNumbers(const storage::Connection& db, Statement find, Statement add)
-      : db_(db), find_(std::move(find)), add_(std::move(add)) {}
   const storage::Connection& db_;
   Statement find_;
   Statement add_;
+  Statement follow_;
+  // The number of the previous test; none before the first.
+  std::optional<std::int64_t> previous_;
+  // Whether follow_ is being stepped (from previous_ as it was when it started).
+  bool following_ = false;
+  // Whether the previous test was added rather than found.
+  bool last_was_new_ = false;
+  // Whether the previous test was not the row read on.
+  bool last_follow_missed_ = false;
 };
 
 struct PendingRow {
@@ -125,21 +202,24 @@ class RowInserter {
     }
     Statement& s = *stmt;
     common::Status st = common::ok_status();
+    // The texts are bound in place: the pending rows stay as they are until the reset.
     for (std::size_t i = 0; st.ok() && i < pending_.size(); ++i) {
       const PendingRow& row = pending_[i];
       const int base = static_cast<int>(i) * kColumns;
       st = s.bind_int64(base + 1, run_);
       if (st.ok()) st = s.bind_int64(base + 2, row.idx);
       if (st.ok()) st = s.bind_int64(base + 3, row.test);
-      if (st.ok()) st = s.bind_text(base + 4, row.status);
+      if (st.ok()) st = s.bind_text_in_place(base + 4, row.status);
       if (st.ok()) st = s.bind_double(base + 5, row.duration_ms);
-      if (st.ok()) st = s.bind_text(base + 6, row.tags_json);
+      if (st.ok()) st = s.bind_text_in_place(base + 6, row.tags_json);
       if (st.ok()) {
-        st = row.error_message ? s.bind_text(base + 7, *row.error_message) : s.bind_null(base + 7);
+        st = row.error_message ? s.bind_text_in_place(base + 7, *row.error_message) : s.bind_null(base + 7);
       }
     }
     if (st.ok()) st = s.run();
-    if (st.ok()) st = s.reset();
+    // Reset on every way out, before the texts bound in place go with the rows.
+    const common::Status reset = s.reset();
+    if (st.ok()) st = reset;
     pending_.clear();
     return st;
   }

@@ -53,6 +53,9 @@ class Connection {
   common::Status exec(const char* sql) const;
   // The rowid of the last row this connection inserted into a rowid table.
   std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  // The rows the last finished INSERT, UPDATE or DELETE of this connection changed (0
+  // for an insert that met its conflict and did nothing).
+  std::int64_t changes() const { return sqlite3_changes64(db_); }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -72,6 +75,9 @@ class Statement {
   ~Statement();
 
   common::Status bind_text(int index, std::string_view value);
+  // Binds the text in place, without a copy: it must stay valid and unchanged until the
+  // statement is reset or the parameter bound again.
+  common::Status bind_text_in_place(int index, std::string_view value);
   common::Status bind_int64(int index, std::int64_t value);
   common::Status bind_double(int index, double value);
   common::Status bind_null(int index);

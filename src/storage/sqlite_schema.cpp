@@ -280,11 +280,18 @@ common::Result<Connection> open_database(const std::filesystem::path& report_dir
   if (ec) return common::Error::from_errno(report_dir.string(), ec.value());
 
   std::filesystem::path file = common::database(report_dir);
+  // A new file is switched to WAL by a rollback-journal transaction that journals no page
+  // (there is none to keep), for which NORMAL syncs are as safe as FULL ones and one
+  // fewer; an existing file's switch journals its first page and keeps FULL.
+  const bool new_file = std::filesystem::file_size(file, ec) == 0 || ec;
   auto db = Connection::open(file, kBusyTimeoutMs);
   if (!db.ok()) {
     return std::move(db).error().with_context(fmt::format("Failed to open SQLite at {}", file.string()));
   }
   // Dropping the connection on a failure below closes it.
+  if (new_file) {
+    if (auto st = db->exec("PRAGMA synchronous = NORMAL"); !st.ok()) return std::move(st).error();
+  }
   for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
     if (auto st = db->exec(pragma); !st.ok()) return std::move(st).error();
   }

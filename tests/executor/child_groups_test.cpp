@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,45 @@ TEST(ChildGroups, AKilledServerTakesItsGroupsWithItWhicheverThreadStartedThem) {
   EXPECT_TRUE(WIFSIGNALED(wait_status(server)));
   for (const pid_t group : {a, b}) EXPECT_TRUE(test_support::wait_group_ended(group, std::chrono::seconds(2))) << group;
   for (const pid_t pid : {a_child, b_child}) EXPECT_TRUE(process_ended(pid)) << pid;
+}
+
+// The keepers whose parent is this process (a subreaper takes the keeper its own fork left).
+int keepers_of_this_process() {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (line.substr(open + 1, close - open - 1) == "ombrix-keeper" && parent == ::getpid() && state != 'Z') ++n;
+  }
+  return n;
+}
+
+TEST(ChildGroups, WithoutARecordTheKeeperIsForkedBeforeTheFirstGroupAndOnlyOnce) {
+  const pid_t server = fork_server([] {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 10;
+    if (!executor::keep_child_groups(std::nullopt).ok()) return 11;
+    if (keepers_of_this_process() != 0) return 12;  // a process that starts no group forks none
+    for (int i = 0; i < 2; ++i) {
+      executor::Command command("true");
+      command.process_group(0);
+      auto started = executor::spawn_timed(command);
+      if (!started.ok() || !started->child.wait().ok()) return 13;
+      if (keepers_of_this_process() != 1) return 14 + i;
+    }
+    return 0;
+  });
+  ASSERT_GT(server, 0);
+  const int raw = wait_status(server);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
 }
 
 // Starts a group that nothing registers, as a killed predecessor's would be; its leader

@@ -1,6 +1,7 @@
 // SqliteStorage: opening, run writes and the rebuilding of per-test rows.
 #include "storage/sqlite_storage.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -402,6 +403,46 @@ TEST(SqliteStorageWrites, TheReportIsStoredCompressedAndEveryRowWritten) {
   EXPECT_EQ(**s->load_run(run.id), run);
   // 200 rows: written in whole batches and a last, shorter one.
   EXPECT_EQ(*s->load_run_tests(run.id), report::run_tests_of(run));
+}
+
+// A run's tests are found among the known ones or added, in whatever order known, new and
+// repeated tests come: every row names its own test, and each test is in test_keys once.
+TEST(SqliteStorageWrites, KnownNewAndRepeatedTestsInOneRunEachKeepOneNumber) {
+  test_support::TempDir tmp;
+  auto s = open_ok(tmp.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->persist_run(run_of("2024-05-01_10-00-00", "2024-05-01T10:00:00+00:00", 4), std::nullopt).ok());
+  const auto& db = s->lock().db();
+  const std::vector<std::string> first_numbers = query(db, "SELECT id || ' ' || title_path FROM test_keys ORDER BY id");
+  ASSERT_EQ(first_numbers.size(), 4u);
+
+  report::SavedRun next = run_of("2024-05-02_10-00-00", "2024-05-02T10:00:00+00:00", 8);
+  const char* titles[] = {"test 0", "new a", "new b", "test 1", "new a", "test 2", "new c", "new c"};
+  for (std::size_t i = 0; i < std::size(titles); ++i) next.report.suites[0].specs[i].title = titles[i];
+  ASSERT_TRUE(s->persist_run(next, std::nullopt).ok());
+  EXPECT_EQ(*s->load_run_tests(next.id), report::run_tests_of(next));
+  const std::vector<std::string> numbers = query(db, "SELECT id || ' ' || title_path FROM test_keys ORDER BY id");
+  ASSERT_EQ(numbers.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(numbers.begin(), numbers.begin() + 4), first_numbers);
+  EXPECT_EQ(query(db, "SELECT COUNT(DISTINCT test) FROM run_tests WHERE run = " + run_number(next.id)),
+            std::vector<std::string>{"6"});
+
+  // Known tests again, in the order of the last run, in the reverse order, and one left out.
+  const std::vector<std::vector<std::string>> orders = {
+      {titles, titles + std::size(titles)},
+      {std::rbegin(titles), std::rend(titles)},
+      {"test 3", "test 0", "new a", "test 1", "new c", "test 2"},
+  };
+  int day = 3;
+  for (const auto& order : orders) {
+    report::SavedRun again =
+        run_of(fmt::format("2024-05-{:02}_10-00-00", day), "2024-05-03T10:00:00+00:00", static_cast<int>(order.size()));
+    ++day;
+    for (std::size_t i = 0; i < order.size(); ++i) again.report.suites[0].specs[i].title = order[i];
+    ASSERT_TRUE(s->persist_run(again, std::nullopt).ok());
+    EXPECT_EQ(*s->load_run_tests(again.id), report::run_tests_of(again)) << order.front();
+  }
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM test_keys"), std::vector<std::string>{"7"});
 }
 
 // A test key is its file, title path and project joined by "::"; when one of them holds
