@@ -53,14 +53,18 @@ EOF
 
 # record N REPORT_DIR: one terminal run; prints "wall_ms cpu_ms peak_kib".
 record() {
-  local n=$1 reports=$2 out="$work/time.txt"
+  local n=$1 reports=$2 out="$work/time.txt" start end
+  # The wall time is taken here to the microsecond: /usr/bin/time's own figure is cut to
+  # whole hundredths (a 49 ms run reads as 40).
+  start=$EPOCHREALTIME
   (cd "$work/root" && timeout 120 /usr/bin/time -v -o "$out" "$OMBRIX" --project-dir "$work/project-$n" \
     --report-dir "$reports" --skip-setup >"$work/run.out" 2>&1) || true
+  end=$EPOCHREALTIME
   grep -q '  Saved: ' "$work/run.out" || { echo "the run of $n tests was not stored:" >&2; tail -20 "$work/run.out" >&2; exit 2; }
-  awk '/Elapsed \(wall clock\)/ { n = split($NF, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; ms = s * 1000 }
+  awk -v start="$start" -v end="$end" '
        /(User|System) time \(seconds\)/ { cpu += $NF * 1000 }
        /Maximum resident set size/ { kib = $NF }
-       END { printf "%d %d %d\n", ms, cpu, kib }' "$out"
+       END { printf "%d %d %d\n", (end - start) * 1000, cpu, kib }' "$out"
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
