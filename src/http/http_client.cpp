@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "common/ascii.h"
 #include "common/fd.h"
 #include "common/js_trim.h"
 #include "common/utf8.h"
@@ -24,14 +25,6 @@ constexpr std::string_view kRunError = "Failed to run curl";
 constexpr std::string_view kHeadRunError = "Failed to run curl (is it installed?)";
 // curl's write-out text: a backslash-n that curl turns into a line feed, then the status.
 constexpr std::string_view kWriteOut = "\\n%{http_code}";
-
-bool is_absolute_http_url(std::string_view url) {
-  std::string lower(common::js_trim(url));
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -181,7 +174,7 @@ std::string Response::first_line() const {
 Result<Response> request_private(std::string_view method, std::string_view url, const Headers& headers,
                                  std::optional<std::string_view> body, std::optional<std::string_view> ca_bundle,
                                  std::uint32_t timeout_secs) {
-  if (!is_absolute_http_url(url)) return Error(std::string(kRequestUrlError));
+  if (!common::has_http_scheme(common::js_trim(url))) return Error(std::string(kRequestUrlError));
   if (auto ok = check_request(method, url, headers, body); !ok.ok()) {
     return std::move(ok).error();
   }
@@ -213,7 +206,7 @@ Result<Response> request(std::string_view method, std::string_view url, const He
 }
 
 Result<Response> head(std::string_view url, std::uint32_t timeout_secs) {
-  if (!is_absolute_http_url(url)) return Error(std::string(kRequestUrlError));
+  if (!common::has_http_scheme(common::js_trim(url))) return Error(std::string(kRequestUrlError));
   if (holds_nul(url)) return Error("Request URL must not contain NUL characters.");
   const ChildRun run = run_child({"curl", "-sS", "-I", "-L", "--max-redirs", "10", "-w", "\n%{http_code}", "--max-time",
                                   std::to_string(timeout_secs), "--", std::string(url)},
@@ -227,7 +220,7 @@ Result<Response> head(std::string_view url, std::uint32_t timeout_secs) {
 Result<Response> post_file(std::string_view url, const Headers& headers, std::string_view field,
                            std::string_view file_path, std::string_view file_name, std::string_view content_type,
                            std::uint32_t timeout_secs) {
-  if (!is_absolute_http_url(url)) return Error(std::string(kUploadUrlError));
+  if (!common::has_http_scheme(common::js_trim(url))) return Error(std::string(kUploadUrlError));
   if (auto ok = check_request("POST", url, headers, std::nullopt); !ok.ok()) {
     return std::move(ok).error();
   }
