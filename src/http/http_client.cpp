@@ -20,8 +20,6 @@ using common::Result;
 
 constexpr std::string_view kRequestUrlError = "Request URL must be an absolute http(s):// URL.";
 constexpr std::string_view kUploadUrlError = "Upload URL must be an absolute http(s):// URL.";
-constexpr std::string_view kSpawnError = "Failed to spawn curl (is it installed?)";
-constexpr std::string_view kRunError = "Failed to run curl";
 constexpr std::string_view kHeadRunError = "Failed to run curl (is it installed?)";
 // curl's write-out text: a backslash-n that curl turns into a line feed, then the status.
 constexpr std::string_view kWriteOut = "\\n%{http_code}";
@@ -141,7 +139,7 @@ Result<Response> read_reply(const ChildRun& run) {
 // child's descriptor 3.
 Result<Response> run_config(const std::string& config, std::string_view spawn_error, int body_fd = -1) {
   const ChildRun run = run_child({"curl", "-K", "-"}, config, body_fd);
-  if (auto failed = run.as_error(spawn_error, kRunError)) return std::move(*failed);
+  if (auto failed = run.as_error(spawn_error, kCurlRunError)) return std::move(*failed);
   return read_reply(run);
 }
 
@@ -197,7 +195,7 @@ Result<Response> request_private(std::string_view method, std::string_view url, 
       config += "data-binary = " + quote(kBodyFile) + "\n";
     }
   }
-  return run_config(config, kSpawnError, body_file.get());
+  return run_config(config, kCurlSpawnError, body_file.get());
 }
 
 Result<Response> request(std::string_view method, std::string_view url, const Headers& headers,
@@ -239,7 +237,7 @@ Result<Response> post_file(std::string_view url, const Headers& headers, std::st
   part += "=@" + form_quoted(file_path) + ";filename=" + form_quoted(file_name);
   if (!content_type.empty()) part += ";type=" + std::string(content_type);
   config += "form = " + quote(part) + "\n";
-  return run_config(config, kRunError);
+  return run_config(config, kCurlRunError);
 }
 
 std::string percent_encode(std::string_view text) {

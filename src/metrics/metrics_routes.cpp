@@ -122,11 +122,7 @@ net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Reques
     cfg.grafana = std::move(built);
     auto saved = config::save_runner_config(state->state_root, cfg);
     if (!saved.ok()) return dashboard::save_refusal(saved.error());
-    common::SortedJson answer = common::SortedJson::object();
-    answer["success"] = true;
-    answer["message"] = std::string(kSaved);
-    answer["grafana"] = common::SortedJson(to_json(shown));
-    return sorted_json(200, answer);
+    return dashboard::saved_settings(kSaved, "grafana", to_json(shown));
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }

@@ -214,11 +214,7 @@ net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Reques
     if (auto saved = config::save_velmora(state->project_dir, doc); !saved.ok()) {
       return dashboard::save_refusal(saved.error());
     }
-    common::SortedJson answer = common::SortedJson::object();
-    answer["success"] = true;
-    answer["message"] = std::string(kSaved);
-    answer["notifications"] = common::SortedJson(to_json(doc.notifications->masked()));
-    return sorted_json(200, answer);
+    return dashboard::saved_settings(kSaved, "notifications", to_json(doc.notifications->masked()));
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
