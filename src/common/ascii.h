@@ -22,6 +22,14 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// True when the text starts with "http://" or "https://", the scheme in any ASCII case.
+constexpr bool has_http_scheme(std::string_view text) {
+  const auto starts = [text](std::string_view scheme) {
+    return text.size() >= scheme.size() && iequals(text.substr(0, scheme.size()), scheme);
+  };
+  return starts("http://") || starts("https://");
+}
+
 // The text with A-Z folded to a-z; every other byte unchanged.
 inline std::string to_lower(std::string_view text) {
   std::string out(text);

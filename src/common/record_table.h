@@ -25,6 +25,9 @@
 // the codec's type; ByType otherwise. A table may also give
 //   - kMinArrayLength: the record may be given positionally, as an array of at most one
 //     value per field in declaration order and at least this many;
+//   - kLengthByRequiredField (with kMinArrayLength): a short array fails only where it
+//     leaves out a kRequired field, named by its position; a table takes this rule, the
+//     one of the settings documents, by deriving from LengthByRequiredField;
 //   - `static Rec when_absent()`: what absent keys read as, where that is not `Rec{}`.
 //
 // Reading (read_fields) keeps the rules of record.h: an object with exact keys, unknown
@@ -93,6 +96,13 @@ constexpr Field<Rec, T, Codec> field(std::string_view key, T Rec::*member, unsig
 
 template <class Rec>
 struct Table;
+
+// The positional form of the settings documents: an array of any length up to one value
+// per field, a short one failing only where it leaves out a kRequired field.
+struct LengthByRequiredField {
+  static constexpr std::size_t kMinArrayLength = 0;
+  static constexpr bool kLengthByRequiredField = true;
+};
 
 template <class Rec>
 inline constexpr std::size_t kFieldCount = std::tuple_size_v<std::decay_t<decltype(Table<Rec>::fields)>>;

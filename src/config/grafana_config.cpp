@@ -4,11 +4,9 @@
 #include "config/secrets_config.h"
 
 template <>
-struct common::Table<config::InfluxDbConfig> {
+struct common::Table<config::InfluxDbConfig> : common::LengthByRequiredField {
   using I = config::InfluxDbConfig;
   static constexpr std::string_view kName = "InfluxDbConfig";
-  static constexpr std::size_t kMinArrayLength = 0;
-  static constexpr bool kLengthByRequiredField = true;
   static constexpr auto fields =
       std::make_tuple(field("enabled", &I::enabled), field("url", &I::url), field("org", &I::org),
                       field("bucket", &I::bucket), field("token", &I::token));
@@ -16,32 +14,26 @@ struct common::Table<config::InfluxDbConfig> {
 template struct common::TableReader<config::InfluxDbConfig>;
 
 template <>
-struct common::Table<config::PrometheusConfig> {
+struct common::Table<config::PrometheusConfig> : common::LengthByRequiredField {
   using P = config::PrometheusConfig;
   static constexpr std::string_view kName = "PrometheusConfig";
-  static constexpr std::size_t kMinArrayLength = 0;
-  static constexpr bool kLengthByRequiredField = true;
   static constexpr auto fields = std::make_tuple(field("enabled", &P::enabled));
 };
 template struct common::TableReader<config::PrometheusConfig>;
 
 template <>
-struct common::Table<config::MetricsLastPush> {
+struct common::Table<config::MetricsLastPush> : common::LengthByRequiredField {
   using L = config::MetricsLastPush;
   static constexpr std::string_view kName = "MetricsLastPush";
-  static constexpr std::size_t kMinArrayLength = 0;
-  static constexpr bool kLengthByRequiredField = true;
   static constexpr auto fields = std::make_tuple(field("at", &L::at, kRequired), field("ok", &L::ok, kRequired),
                                                  field("message", &L::message, kOmitEmpty));
 };
 template struct common::TableReader<config::MetricsLastPush>;
 
 template <>
-struct common::Table<config::GrafanaConfig> {
+struct common::Table<config::GrafanaConfig> : common::LengthByRequiredField {
   using G = config::GrafanaConfig;
   static constexpr std::string_view kName = "GrafanaConfig";
-  static constexpr std::size_t kMinArrayLength = 0;
-  static constexpr bool kLengthByRequiredField = true;
   static constexpr auto fields =
       std::make_tuple(field("influxdb", &G::influxdb, kOmitEmpty), field("prometheus", &G::prometheus, kOmitEmpty),
                       field("last_push", &G::last_push, kOmitEmpty));

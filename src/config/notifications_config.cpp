@@ -4,11 +4,9 @@
 #include "config/secrets_config.h"
 
 template <>
-struct common::Table<config::WebhookChannel> {
+struct common::Table<config::WebhookChannel> : common::LengthByRequiredField {
   using C = config::WebhookChannel;
   static constexpr std::string_view kName = "WebhookChannel";
-  static constexpr std::size_t kMinArrayLength = 0;
-  static constexpr bool kLengthByRequiredField = true;
   static constexpr auto fields =
       std::make_tuple(field("id", &C::id, kRequired), field("type", &C::type), field("label", &C::label, kRequired),
                       field("url", &C::url), field("enabled", &C::enabled));
@@ -16,11 +14,9 @@ struct common::Table<config::WebhookChannel> {
 template struct common::TableReader<config::WebhookChannel>;
 
 template <>
-struct common::Table<config::EmailChannel> {
+struct common::Table<config::EmailChannel> : common::LengthByRequiredField {
   using E = config::EmailChannel;
   static constexpr std::string_view kName = "EmailChannel";
-  static constexpr std::size_t kMinArrayLength = 0;
-  static constexpr bool kLengthByRequiredField = true;
   static constexpr auto fields =
       std::make_tuple(field("enabled", &E::enabled), field("host", &E::host), field("port", &E::port),
                       field("secure", &E::secure), field("user", &E::user, kOmitEmpty),
@@ -29,11 +25,9 @@ struct common::Table<config::EmailChannel> {
 template struct common::TableReader<config::EmailChannel>;
 
 template <>
-struct common::Table<config::NotifyLast> {
+struct common::Table<config::NotifyLast> : common::LengthByRequiredField {
   using L = config::NotifyLast;
   static constexpr std::string_view kName = "NotifyLast";
-  static constexpr std::size_t kMinArrayLength = 0;
-  static constexpr bool kLengthByRequiredField = true;
   static constexpr auto fields =
       std::make_tuple(field("at", &L::at, kRequired), field("ok", &L::ok, kRequired),
                       field("channel", &L::channel, kRequired), field("message", &L::message, kRequired));
@@ -41,11 +35,9 @@ struct common::Table<config::NotifyLast> {
 template struct common::TableReader<config::NotifyLast>;
 
 template <>
-struct common::Table<config::NotificationsConfig> {
+struct common::Table<config::NotificationsConfig> : common::LengthByRequiredField {
   using N = config::NotificationsConfig;
   static constexpr std::string_view kName = "NotificationsConfig";
-  static constexpr std::size_t kMinArrayLength = 0;
-  static constexpr bool kLengthByRequiredField = true;
   static constexpr auto fields =
       std::make_tuple(field("enabled", &N::enabled), field("channels", &N::channels),
                       field("email", &N::email, kOmitEmpty), field("last_notify", &N::last_notify, kOmitEmpty));

@@ -24,6 +24,14 @@ net::Response refused_save(std::string_view message) {
   return sorted_json(200, body);
 }
 
+net::Response saved_settings(std::string_view message, std::string_view key, const common::Json& shown) {
+  common::SortedJson body = common::SortedJson::object();
+  body["success"] = true;
+  body["message"] = std::string(message);
+  body[std::string(key)] = common::SortedJson(shown);
+  return sorted_json(200, body);
+}
+
 }  // namespace dashboard
 
 namespace dashboard::admin {

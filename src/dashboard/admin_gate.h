@@ -26,6 +26,9 @@ net::Response sorted_json(std::uint16_t status, const common::SortedJson& body);
 // A settings form refused before anything was saved: 200 {"message": message,
 // "success": false}, keys sorted like the form's other answers.
 net::Response refused_save(std::string_view message);
+// A settings form saved: 200 {"<key>": shown, "message": message, "success": true}, keys
+// sorted, `shown` being the saved settings as the form may see them (secrets masked).
+net::Response saved_settings(std::string_view message, std::string_view key, const common::Json& shown);
 
 }  // namespace dashboard
 

@@ -18,6 +18,10 @@
 
 namespace http {
 
+// What a failed start and a failed run of curl are said as (ChildRun::as_error).
+inline constexpr std::string_view kCurlSpawnError = "Failed to spawn curl (is it installed?)";
+inline constexpr std::string_view kCurlRunError = "Failed to run curl";
+
 struct ChildRun {
   // Which step failed, if any. After a `kWrite` failure the child has been killed and
   // reaped; the outputs are then incomplete.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "common/ascii.h"
 #include "common/fd.h"
 #include "common/js_trim.h"
 #include "common/utf8.h"
@@ -19,19 +20,9 @@ using common::Result;
 
 constexpr std::string_view kRequestUrlError = "Request URL must be an absolute http(s):// URL.";
 constexpr std::string_view kUploadUrlError = "Upload URL must be an absolute http(s):// URL.";
-constexpr std::string_view kSpawnError = "Failed to spawn curl (is it installed?)";
-constexpr std::string_view kRunError = "Failed to run curl";
 constexpr std::string_view kHeadRunError = "Failed to run curl (is it installed?)";
 // curl's write-out text: a backslash-n that curl turns into a line feed, then the status.
 constexpr std::string_view kWriteOut = "\\n%{http_code}";
-
-bool is_absolute_http_url(std::string_view url) {
-  std::string lower(common::js_trim(url));
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -148,7 +139,7 @@ Result<Response> read_reply(const ChildRun& run) {
 // child's descriptor 3.
 Result<Response> run_config(const std::string& config, std::string_view spawn_error, int body_fd = -1) {
   const ChildRun run = run_child({"curl", "-K", "-"}, config, body_fd);
-  if (auto failed = run.as_error(spawn_error, kRunError)) return std::move(*failed);
+  if (auto failed = run.as_error(spawn_error, kCurlRunError)) return std::move(*failed);
   return read_reply(run);
 }
 
@@ -181,7 +172,7 @@ std::string Response::first_line() const {
 Result<Response> request_private(std::string_view method, std::string_view url, const Headers& headers,
                                  std::optional<std::string_view> body, std::optional<std::string_view> ca_bundle,
                                  std::uint32_t timeout_secs) {
-  if (!is_absolute_http_url(url)) return Error(std::string(kRequestUrlError));
+  if (!common::has_http_scheme(common::js_trim(url))) return Error(std::string(kRequestUrlError));
   if (auto ok = check_request(method, url, headers, body); !ok.ok()) {
     return std::move(ok).error();
   }
@@ -204,7 +195,7 @@ Result<Response> request_private(std::string_view method, std::string_view url, 
       config += "data-binary = " + quote(kBodyFile) + "\n";
     }
   }
-  return run_config(config, kSpawnError, body_file.get());
+  return run_config(config, kCurlSpawnError, body_file.get());
 }
 
 Result<Response> request(std::string_view method, std::string_view url, const Headers& headers,
@@ -213,7 +204,7 @@ Result<Response> request(std::string_view method, std::string_view url, const He
 }
 
 Result<Response> head(std::string_view url, std::uint32_t timeout_secs) {
-  if (!is_absolute_http_url(url)) return Error(std::string(kRequestUrlError));
+  if (!common::has_http_scheme(common::js_trim(url))) return Error(std::string(kRequestUrlError));
   if (holds_nul(url)) return Error("Request URL must not contain NUL characters.");
   const ChildRun run = run_child({"curl", "-sS", "-I", "-L", "--max-redirs", "10", "-w", "\n%{http_code}", "--max-time",
                                   std::to_string(timeout_secs), "--", std::string(url)},
@@ -227,7 +218,7 @@ Result<Response> head(std::string_view url, std::uint32_t timeout_secs) {
 Result<Response> post_file(std::string_view url, const Headers& headers, std::string_view field,
                            std::string_view file_path, std::string_view file_name, std::string_view content_type,
                            std::uint32_t timeout_secs) {
-  if (!is_absolute_http_url(url)) return Error(std::string(kUploadUrlError));
+  if (!common::has_http_scheme(common::js_trim(url))) return Error(std::string(kUploadUrlError));
   if (auto ok = check_request("POST", url, headers, std::nullopt); !ok.ok()) {
     return std::move(ok).error();
   }
@@ -246,7 +237,7 @@ Result<Response> post_file(std::string_view url, const Headers& headers, std::st
   part += "=@" + form_quoted(file_path) + ";filename=" + form_quoted(file_name);
   if (!content_type.empty()) part += ";type=" + std::string(content_type);
   config += "form = " + quote(part) + "\n";
-  return run_config(config, kRunError);
+  return run_config(config, kCurlRunError);
 }
 
 std::string percent_encode(std::string_view text) {

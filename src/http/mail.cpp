@@ -17,8 +17,6 @@ constexpr std::string_view kSendRequired = "SMTP host, from and at least one rec
 constexpr std::string_view kVerifyRequired = "SMTP host is required.";
 constexpr std::string_view kBadHost = "SMTP host must be a host name or an IP address.";
 constexpr std::string_view kBadAddress = "SMTP sender and recipient addresses must not contain control characters.";
-constexpr std::string_view kSpawnError = "Failed to spawn curl (is it installed?)";
-constexpr std::string_view kRunError = "Failed to run curl";
 // Where curl finds the private configuration: the in-memory file handed to it as
 // descriptor 3.
 constexpr std::string_view kPrivateConfigPath = "/dev/fd/3";
@@ -135,7 +133,7 @@ Result<std::string> send_mail(const SmtpServer& server, const MailMessage& messa
   command.args.push_back("-");
 
   const ChildRun run = run_child(command.args, format_message(message), command.config_fd());
-  if (auto failed = run.as_error(kSpawnError, kRunError)) return std::move(*failed);
+  if (auto failed = run.as_error(kCurlSpawnError, kCurlRunError)) return std::move(*failed);
   if (run.exit_code != 0) {
     std::string err = trimmed_err(run);
     return Error(err.empty() ? std::string("SMTP send failed.") : err);
@@ -152,7 +150,7 @@ Result<std::string> verify_smtp(const SmtpServer& server) {
   if (auto s = server.auth_args(command); !s.ok()) return std::move(s).error();
 
   const ChildRun run = run_child(command.args, "", command.config_fd());
-  if (auto failed = run.as_error(kRunError, kRunError)) return std::move(*failed);
+  if (auto failed = run.as_error(kCurlRunError, kCurlRunError)) return std::move(*failed);
   if (run.exit_code != 0) {
     std::string err = trimmed_err(run);
     return Error(err.empty() ? std::string("SMTP connection failed.") : err);

@@ -32,6 +32,7 @@
 #include "net/shape.h"
 #include "net/static_assets.h"
 #include "net/tls_listener.h"
+#include "signin/auth_routes.h"
 #include "signin/oidc_routes.h"
 
 namespace launcher {
@@ -43,10 +44,7 @@ using net::Counter;
 using net::PasswordAttempt;
 using net::Request;
 using net::Response;
-
-Response login_refused(std::uint16_t status, std::string_view message) {
-  return Response::json(status, net::rate_limited_body(message));
-}
+using signin::login_refused;
 
 // The steady instant of the launcher's first health answer.
 std::chrono::steady_clock::time_point boot_instant() {
@@ -160,14 +158,7 @@ net::Async<Response> api_login(StatePtr state, Request request, PathParams) {
   if (!co_await net::run_blocking(std::move(issue))) co_return net::Refusal::status(500).to_response();
   if (!token) co_return login_refused(200, signin::kTokenFailed);
   net::clear(request.remote_addr, request.headers);
-  common::Json answer;
-  answer["success"] = true;
-  answer["token"] = *token;
-  answer["user"] = to_json(account->info());
-  answer["error"] = nullptr;
-  Response r = Response::json(200, common::compact(answer));
-  r.headers.add("Set-Cookie", dashboard::build_cookie(tokens::kTokenCookie, *token));
-  co_return r;
+  co_return signin::signed_in(*token, *account);
 }
 
 net::Async<Response> api_logout(StatePtr state, Request request, PathParams) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/ascii.h"
 #include "common/build_info.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
@@ -20,11 +21,9 @@
 #include "secrets/secret_crypto.h"
 
 template <>
-struct common::Table<metrics::InfluxInput> {
+struct common::Table<metrics::InfluxInput> : common::LengthByRequiredField {
   using I = metrics::InfluxInput;
   static constexpr std::string_view kName = "InfluxInput";
-  static constexpr std::size_t kMinArrayLength = 0;
-  static constexpr bool kLengthByRequiredField = true;
   static constexpr auto fields =
       std::make_tuple(field("enabled", &I::enabled), field("url", &I::url), field("org", &I::org),
                       field("bucket", &I::bucket), field("token", &I::token));
@@ -32,11 +31,9 @@ struct common::Table<metrics::InfluxInput> {
 template struct common::TableReader<metrics::InfluxInput>;
 
 template <>
-struct common::Table<metrics::PrometheusInput> {
+struct common::Table<metrics::PrometheusInput> : common::LengthByRequiredField {
   using P = metrics::PrometheusInput;
   static constexpr std::string_view kName = "PrometheusInput";
-  static constexpr std::size_t kMinArrayLength = 0;
-  static constexpr bool kLengthByRequiredField = true;
   static constexpr auto fields = std::make_tuple(field("enabled", &P::enabled));
 };
 template struct common::TableReader<metrics::PrometheusInput>;
@@ -61,13 +58,6 @@ using net::Response;
 std::string without_trailing_slashes(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return std::string(url);
-}
-
-bool is_http_url(std::string_view url) {
-  std::string lower(common::js_trim(url));
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
 Response ok_message(bool ok, std::string_view message) {
@@ -126,17 +116,13 @@ net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Reques
     config::GrafanaConfig built = build_config(std::move(input), cfg.grafana);
     if (built.influxdb && built.influxdb->enabled) {
       if (built.influxdb->url.empty() || built.influxdb->bucket.empty()) return refused_save(kNeedsUrlAndBucket);
-      if (!is_http_url(built.influxdb->url)) return refused_save(kBadUrl);
+      if (!common::has_http_scheme(common::js_trim(built.influxdb->url))) return refused_save(kBadUrl);
     }
     const config::GrafanaConfig shown = built.masked();
     cfg.grafana = std::move(built);
     auto saved = config::save_runner_config(state->state_root, cfg);
     if (!saved.ok()) return dashboard::save_refusal(saved.error());
-    common::SortedJson answer = common::SortedJson::object();
-    answer["success"] = true;
-    answer["message"] = std::string(kSaved);
-    answer["grafana"] = common::SortedJson(to_json(shown));
-    return sorted_json(200, answer);
+    return dashboard::saved_settings(kSaved, "grafana", to_json(shown));
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }

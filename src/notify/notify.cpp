@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "common/console.h"
 #include "common/js_trim.h"
 #include "common/time_text.h"
@@ -14,13 +15,6 @@
 
 namespace notify {
 namespace {
-
-bool is_http_url(std::string_view url) {
-  std::string lower(common::js_trim(url));
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
 
 bool listed(const std::optional<std::vector<std::string>>& filter, std::string_view id) {
   return !filter || std::find(filter->begin(), filter->end(), id) != filter->end();
@@ -91,7 +85,7 @@ std::vector<DeliveryResult> deliver_all(const config::NotificationsConfig& setti
 
 Outcome post_webhook(const config::WebhookChannel& channel, const notify::RunMessage& message) {
   const std::string url = secrets::decrypt_secret(channel.url);
-  if (!is_http_url(url)) return {std::string(kBadChannelUrl), false};
+  if (!common::has_http_scheme(common::js_trim(url))) return {std::string(kBadChannelUrl), false};
   const std::string body = notify::channel_body(channel.type, message);
   const http::Headers headers = {{"Content-Type", "application/json"}};
   auto reply = http::request_private("POST", url, headers, body, std::nullopt, kWebhookTimeoutSecs);

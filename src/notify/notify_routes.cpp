@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "common/record_table.h"
@@ -17,11 +18,9 @@
 #include "secrets/secret_crypto.h"
 
 template <>
-struct common::Table<notify::ChannelInput> {
+struct common::Table<notify::ChannelInput> : common::LengthByRequiredField {
   using C = notify::ChannelInput;
   static constexpr std::string_view kName = "ChannelInput";
-  static constexpr std::size_t kMinArrayLength = 0;
-  static constexpr bool kLengthByRequiredField = true;
   static constexpr auto fields =
       std::make_tuple(field("id", &C::id), field("type", &C::type), field("label", &C::label), field("url", &C::url),
                       field("enabled", &C::enabled));
@@ -29,11 +28,9 @@ struct common::Table<notify::ChannelInput> {
 template struct common::TableReader<notify::ChannelInput>;
 
 template <>
-struct common::Table<notify::EmailInput> {
+struct common::Table<notify::EmailInput> : common::LengthByRequiredField {
   using E = notify::EmailInput;
   static constexpr std::string_view kName = "EmailInput";
-  static constexpr std::size_t kMinArrayLength = 0;
-  static constexpr bool kLengthByRequiredField = true;
   static constexpr auto fields = std::make_tuple(
       field("enabled", &E::enabled), field("host", &E::host), field("port", &E::port), field("secure", &E::secure),
       field("user", &E::user), field("password", &E::password), field("from", &E::from), field("to", &E::to));
@@ -69,13 +66,6 @@ using net::Response;
 // A secret sent back unchanged: absent, blank, or exactly the mask (untrimmed).
 bool keeps_stored(const std::optional<std::string>& sent) {
   return !sent || common::js_is_blank(*sent) || *sent == config::kSecretMask;
-}
-
-bool is_http_url(std::string_view url) {
-  std::string lower(url);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
 std::string login_of(const config::EmailChannel& e) { return e.user.value_or(""); }
@@ -147,7 +137,7 @@ common::Result<config::NotificationsConfig, std::string> build_config(
       c.url = twin->url;
     } else {
       const std::string url(common::js_trim(*in.url));
-      if (!is_http_url(url)) return channel_prefix(c.label) + "URL must start with http:// or https://.";
+      if (!common::has_http_scheme(url)) return channel_prefix(c.label) + "URL must start with http:// or https://.";
       c.url = secrets::encrypt_secret(url);
     }
     c.enabled = in.enabled;
@@ -224,11 +214,7 @@ net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Reques
     if (auto saved = config::save_velmora(state->project_dir, doc); !saved.ok()) {
       return dashboard::save_refusal(saved.error());
     }
-    common::SortedJson answer = common::SortedJson::object();
-    answer["success"] = true;
-    answer["message"] = std::string(kSaved);
-    answer["notifications"] = common::SortedJson(to_json(doc.notifications->masked()));
-    return sorted_json(200, answer);
+    return dashboard::saved_settings(kSaved, "notifications", to_json(doc.notifications->masked()));
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/json_write.h"
 #include "common/password.h"
 #include "common/random.h"
 #include "common/record.h"
@@ -55,10 +56,6 @@ namespace {
 using net::Counter;
 using net::PasswordAttempt;
 using net::Response;
-
-Response login_refused(std::uint16_t status, std::string_view message) {
-  return Response::json(status, net::rate_limited_body(message));
-}
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
@@ -135,14 +132,22 @@ net::Async<Response> api_login(std::shared_ptr<dashboard::AppState> state, net::
   if (!co_await net::run_blocking(std::move(finish))) co_return net::Refusal::status(500).to_response();
   if (!token) co_return login_refused(200, kTokenFailed);
   net::clear(request.remote_addr, request.headers);
+  co_return signed_in(*token, *account);
+}
+
+net::Response login_refused(std::uint16_t status, std::string_view message) {
+  return net::Response::json(status, net::rate_limited_body(message));
+}
+
+net::Response signed_in(const std::string& token, const ::config::User& account) {
   common::Json answer;
   answer["success"] = true;
-  answer["token"] = *token;
-  answer["user"] = to_json(account->info());
+  answer["token"] = token;
+  answer["user"] = to_json(account.info());
   answer["error"] = nullptr;
-  Response r = Response::json(200, answer.dump());
-  r.headers.add("Set-Cookie", ::dashboard::build_cookie(::tokens::kTokenCookie, *token));
-  co_return r;
+  net::Response r = net::Response::json(200, common::compact(answer));
+  r.headers.add("Set-Cookie", ::dashboard::build_cookie(::tokens::kTokenCookie, token));
+  return r;
 }
 
 void end_sessions(const std::filesystem::path& root, const ::config::User& user) {

@@ -69,6 +69,12 @@ dashboard::RouteFn api_change_password;
 // in the settings of `root`, which voids every token issued to it. Blocking.
 void end_sessions(const std::filesystem::path& root, const ::config::User& user);
 
+// A refused sign-in: `message` in the refusal body the sign-in limits answer with too.
+net::Response login_refused(std::uint16_t status, std::string_view message);
+// A successful sign-in of `account` with its new session `token`: {"success", "token",
+// "user", "error": null} and the "token" cookie.
+net::Response signed_in(const std::string& token, const ::config::User& account);
+
 // The change itself for the signed-in `name` under the instance settings of `root`. It
 // hashes and reads and writes the settings: callers run it on the blocking pool.
 ChangeResult change_own_password(const std::filesystem::path& root, std::string_view name,

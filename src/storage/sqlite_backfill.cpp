@@ -326,16 +326,7 @@ common::Result<std::vector<std::string>> runs_without_rows(const storage::Connec
                                  "SELECT id FROM runs WHERE id NOT IN (SELECT k.run_id FROM run_keys k WHERE k.seq IN "
                                  "(SELECT run FROM run_digests INDEXED BY idx_run_digests_run))");
   if (!stmt.ok()) return std::move(stmt).error();
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row.ok()) return std::move(row).error();
-    if (!*row) break;
-    auto id = stmt->text(0);
-    if (!id.ok()) return std::move(id).error();
-    ids.push_back(std::move(*id));
-  }
-  return ids;
+  return stmt->column_texts(0);
 }
 
 common::Result<report::SavedRun> read_stored_run(const storage::Connection& db, const std::string& id) {

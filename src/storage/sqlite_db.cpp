@@ -145,6 +145,18 @@ common::Result<bool> Statement::step() {
   return db_error(db_, rc);
 }
 
+common::Result<std::vector<std::string>> Statement::column_texts(int column) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto more = step();
+    if (!more.ok()) return std::move(more).error();
+    if (!*more) return out;
+    auto value = text(column);
+    if (!value.ok()) return std::move(value).error();
+    out.push_back(std::move(*value));
+  }
+}
+
 common::Status Statement::run() {
   for (;;) {
     auto more = step();

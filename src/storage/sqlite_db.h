@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -94,6 +95,9 @@ class Statement {
   common::Status run();
   // Makes the statement ready to be stepped again, its bindings cleared.
   common::Status reset();
+  // Steps to the end, giving the strict text of `column` of every row in row order; the
+  // first failing step or column fails the whole.
+  common::Result<std::vector<std::string>> column_texts(int column);
 
   // Column readers, positions from 0. The strict readers fail on NULL and on a value of
   // another storage class (a real read as an integer, an integer read as a text); a real

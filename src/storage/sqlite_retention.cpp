@@ -57,14 +57,9 @@ common::Result<std::vector<std::string>> SqliteStorage::expired_run_ids(std::str
     auto stmt = Statement::prepare(conn_, "SELECT id FROM runs WHERE timestamp < ?1 AND timestamp <> ''");
     if (!stmt.ok()) return std::move(stmt).error();
     if (auto st = stmt->bind_text(1, cutoff); !st.ok()) return std::move(st).error();
-    for (;;) {
-      auto row = stmt->step();
-      if (!row.ok()) return std::move(row).error();
-      if (!*row) break;
-      auto id = stmt->text(0);
-      if (!id.ok()) return std::move(id).error();
-      ids.push_back(std::move(*id));
-    }
+    auto found = stmt->column_texts(0);
+    if (!found.ok()) return std::move(found).error();
+    ids = std::move(*found);
   }
   std::erase_if(ids, [&](const std::string& id) { return held->count(id) || !is_run_id(id); });
   return ids;

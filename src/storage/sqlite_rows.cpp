@@ -59,34 +59,10 @@ struct ColumnReader {
   }
 };
 
-}  // namespace
-
-common::Result<report::RunSummary> summary_from_row(const storage::Statement& row) {
-  ColumnReader c{row, std::nullopt};
-  report::RunSummary s;
-  s.id = c.text(0);
-  s.timestamp = c.text(1);
-  s.workflow = c.optional_text(2);
-  s.workflow_name = c.optional_text(3);
-  s.config = c.optional_text(4);
-  s.project = c.optional_text(5);
-  s.env = c.optional_text(6);
-  s.script = c.optional_text(7);
-  s.passed = clamp_count(c.int64(8));
-  s.failed = clamp_count(c.int64(9));
-  s.flaky = clamp_count(c.int64(10));
-  s.skipped = clamp_count(c.int64(11));
-  // Added as 32-bit unsigned, as SavedRun::summary adds them.
-  s.total = s.passed + s.failed + s.flaky + s.skipped;
-  s.duration_ms = c.real(12);
-  s.retry_attempt = c.optional_u32(13);
-  if (c.error) return std::move(*c.error);
-  return s;
-}
-
-common::Result<report::SavedRun> row_to_saved_run(const storage::Statement& row, bool* report_read) {
-  ColumnReader c{row, std::nullopt};
-  report::SavedRun run;
+// Columns 0 to 7 of a run row (id, timestamp, workflow, workflow_name, config, project,
+// env, script) into a run summary or a saved run: both name these members alike.
+template <class Run>
+void read_run_head(ColumnReader& c, Run& run) {
   run.id = c.text(0);
   run.timestamp = c.text(1);
   run.workflow = c.optional_text(2);
@@ -95,12 +71,49 @@ common::Result<report::SavedRun> row_to_saved_run(const storage::Statement& row,
   run.project = c.optional_text(5);
   run.env = c.optional_text(6);
   run.script = c.optional_text(7);
-  std::int64_t passed = c.int64(8);
-  std::int64_t failed = c.int64(9);
-  std::int64_t flaky = c.int64(10);
-  std::int64_t skipped = c.int64(11);
-  double duration = c.real(12);
-  run.retry_attempt = c.optional_u32(13);
+}
+
+// Columns 8 to 13 of a run row: the four counts as stored, the duration, the retry attempt.
+struct RunCounts {
+  std::int64_t passed;
+  std::int64_t failed;
+  std::int64_t flaky;
+  std::int64_t skipped;
+  double duration_ms;
+  std::optional<std::uint32_t> retry_attempt;
+};
+
+// Read in column order (braced initialisation runs left to right), so the first failing
+// column is the one reported.
+RunCounts read_run_counts(ColumnReader& c) {
+  return RunCounts{c.int64(8), c.int64(9), c.int64(10), c.int64(11), c.real(12), c.optional_u32(13)};
+}
+
+}  // namespace
+
+common::Result<report::RunSummary> summary_from_row(const storage::Statement& row) {
+  ColumnReader c{row, std::nullopt};
+  report::RunSummary s;
+  read_run_head(c, s);
+  const RunCounts n = read_run_counts(c);
+  s.passed = clamp_count(n.passed);
+  s.failed = clamp_count(n.failed);
+  s.flaky = clamp_count(n.flaky);
+  s.skipped = clamp_count(n.skipped);
+  // Added as 32-bit unsigned, as SavedRun::summary adds them.
+  s.total = s.passed + s.failed + s.flaky + s.skipped;
+  s.duration_ms = n.duration_ms;
+  s.retry_attempt = n.retry_attempt;
+  if (c.error) return std::move(*c.error);
+  return s;
+}
+
+common::Result<report::SavedRun> row_to_saved_run(const storage::Statement& row, bool* report_read) {
+  ColumnReader c{row, std::nullopt};
+  report::SavedRun run;
+  read_run_head(c, run);
+  const RunCounts n = read_run_counts(c);
+  run.retry_attempt = n.retry_attempt;
   run.project_version = c.optional_text(14);
   std::string report_json;
   if (const auto stored = row.blob(15)) {
@@ -118,11 +131,11 @@ common::Result<report::SavedRun> row_to_saved_run(const storage::Statement& row,
     run.report = std::move(*parsed);
   } else {
     run.report.stats.startTime = run.timestamp;
-    run.report.stats.duration = duration;
-    run.report.stats.expected = clamp_count(passed);
-    run.report.stats.unexpected = clamp_count(failed);
-    run.report.stats.flaky = clamp_count(flaky);
-    run.report.stats.skipped = clamp_count(skipped);
+    run.report.stats.duration = n.duration_ms;
+    run.report.stats.expected = clamp_count(n.passed);
+    run.report.stats.unexpected = clamp_count(n.failed);
+    run.report.stats.flaky = clamp_count(n.flaky);
+    run.report.stats.skipped = clamp_count(n.skipped);
   }
   return run;
 }

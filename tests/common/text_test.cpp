@@ -56,6 +56,15 @@ TEST(UnicodeSpace, TrimsTheWhiteSpaceSetOnly) {
   EXPECT_EQ(common::to_lower("ForbidOnly \u00c9 NO TESTS"), "forbidonly \u00c9 no tests");
 }
 
+TEST(Ascii, HttpSchemeInAnyCaseAtTheVeryStart) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"http://h", true},   {"HTTPS://h/x", true}, {"hTtP://", true},          {"https:/h", false},
+      {"ftp://h", false},   {" http://h", false},  {"http:", false},           {"", false},
+      {"httpx://h", false}, {"https", false},      {"\xc4\xb0ttp://h", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(common::has_http_scheme(text), want) << text;
+}
+
 TEST(TimeText, Rfc3339UsesTheFewestFractionDigits) {
   const auto base = sys_days(year(2025) / 3 / 14) + hours(9) + minutes(26) + seconds(53);
   const common::time_text::TimePoint t(base.time_since_epoch());

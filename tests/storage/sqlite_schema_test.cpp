@@ -135,6 +135,21 @@ TEST(SqliteSchema, TransientErrorsAreTheBusyKindsThroughAnyContext) {
   EXPECT_FALSE(is_transient_db_error(common::Error::from_errno("read", EIO)));
 }
 
+TEST(SqliteDb, ColumnTextsGivesEveryRowInOrderOrFailsOnTheFirstBadValue) {
+  test_support::TempDir tmp;
+  auto db = open_database(tmp.path());
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->exec("INSERT INTO meta (k, v) VALUES ('b', 'two'), ('a', 'one'), ('c', NULL)").ok());
+  auto texts = Statement::prepare(*db, "SELECT v FROM meta WHERE v IS NOT NULL ORDER BY k");
+  ASSERT_TRUE(texts.ok());
+  auto got = texts->column_texts(0);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(*got, (std::vector<std::string>{"one", "two"}));
+  auto with_null = Statement::prepare(*db, "SELECT v FROM meta ORDER BY k");
+  ASSERT_TRUE(with_null.ok());
+  EXPECT_FALSE(with_null->column_texts(0).ok());
+}
+
 TEST(SqliteDb, SavepointRollsBackOnlyItsOwnWorkAndStatementsBindEveryValue) {
   test_support::TempDir tmp;
   auto db = open_database(tmp.path());
