@@ -11,10 +11,12 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "common/file_io.h"
 #include "common/file_names.h"
+#include "common/json_write.h"
 #include "common/time_text.h"
 #include "config/config_file.h"
 #include "report/cross_run.h"
@@ -120,6 +122,38 @@ std::optional<RowsDigest> load_run_rows(const fs::path& dir) {
   if (record_stamp(record) == stamp) (void)write_record(dir / common::kRunRows, digest);
   return decode_rows_digest(std::move(digest), *stamp);
 }
+
+// Hands the rows of rows digests to catalogs as CatalogRow::from_run_test makes them of
+// the records' rows; the JSON text of each distinct tag list is made once per feed.
+class CatalogFeed {
+ public:
+  // The row's view, valid until the next call.
+  CatalogRowView row(const RowsDigest& digest, std::size_t index, const report::SavedRun& head) {
+    const DigestRow& d = digest.rows[index];
+    RowsDigest::key_into(key_, d);
+    tag_list_.clear();
+    for (std::size_t t = d.first_tag; t < d.end_tag; ++t) {
+      tag_list_ += std::to_string(digest.tags[t].size());
+      tag_list_ += ':';
+      tag_list_ += digest.tags[t];
+    }
+    auto known = tags_json_.find(tag_list_);
+    if (known == tags_json_.end()) {
+      const std::vector<std::string> tags(digest.tags.begin() + static_cast<std::ptrdiff_t>(d.first_tag),
+                                          digest.tags.begin() + static_cast<std::ptrdiff_t>(d.end_tag));
+      known = tags_json_.emplace(tag_list_, common::compact(common::Json(tags))).first;
+    }
+    CatalogRowView row{head.id, head.timestamp, std::nullopt, index,    key_,
+                       d.file,  d.title_path,   d.project,    d.status, known->second};
+    if (head.workflow_name) row.workflow_name = *head.workflow_name;
+    return row;
+  }
+
+ private:
+  std::string key_;       // the test key of the row at hand
+  std::string tag_list_;  // its tags, length-prefixed
+  std::unordered_map<std::string, std::string> tags_json_;
+};
 
 bool is_ascii_blank(std::string_view line) {
   for (const char c : line) {
@@ -315,16 +349,19 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> FilesStorage::lo
   if (!windows.empty()) {
     auto heads = heads_in_window(storage::union_since(windows), std::nullopt, std::nullopt);
     if (!heads.ok()) return std::move(heads).error();
+    CatalogFeed feed;
+    std::vector<std::size_t> in;
     for (const auto& [head, dir] : *heads) {
-      std::optional<RowsDigest> digest;
+      in.clear();
       for (std::size_t w = 0; w < windows.size(); ++w) {
-        if (!in_window(head, windows[w].since, std::nullopt, windows[w].env)) continue;
-        if (!digest) digest = load_run_rows(dir);
-        if (!digest) break;
-        for (std::size_t r = 0; r < digest->rows.size(); ++r) {
-          cats[w].add(CatalogRow::from_run_test(digest->run_test(digest->rows[r], head.id, head.timestamp),
-                                                head.workflow_name, r));
-        }
+        if (in_window(head, windows[w].since, std::nullopt, windows[w].env)) in.push_back(w);
+      }
+      if (in.empty()) continue;
+      const auto digest = load_run_rows(dir);
+      if (!digest) continue;
+      for (std::size_t r = 0; r < digest->rows.size(); ++r) {
+        const CatalogRowView row = feed.row(*digest, r, head);
+        for (const std::size_t w : in) cats[w].add(row);
       }
     }
   }
