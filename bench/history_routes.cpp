@@ -69,10 +69,14 @@ History open_history(bool sqlite) {
   return h;
 }
 
+// Each history is made on its first use, so that a filter to one storage makes only its own.
 const History& history(bool sqlite) {
+  if (sqlite) {
+    static History db = open_history(true);
+    return db;
+  }
   static History files = open_history(false);
-  static History db = open_history(true);
-  return sqlite ? db : files;
+  return files;
 }
 
 void answer(benchmark::State& state, const net::OrRefusal<net::Response>& r) {

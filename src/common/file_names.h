@@ -2,8 +2,8 @@
 // the only place they are spelled. Everything else builds these paths through the
 // functions below or names the constants.
 //
-//   <report dir>/<run id>/          run.json, run-head.json, steps.json, html-report/,
-//                                   allure-report/
+//   <report dir>/<run id>/          run.json, run-head.json, run-rows.digest, steps.json,
+//                                   html-report/, allure-report/
 //   <report dir>/_releases/<id>/    release.json
 //   <report dir>/_audit/            events.jsonl
 //   <report dir>/_archive/          <run id>.zip
@@ -26,6 +26,8 @@ inline constexpr std::string_view kRunRecord = "run.json";
 inline constexpr std::string_view kStepsRecord = "steps.json";
 // The file storage's copy of what a run listing needs of run.json (report::RunHead).
 inline constexpr std::string_view kRunHead = "run-head.json";
+// The file storage's digest of a run's per-test rows (storage/files_digest.h).
+inline constexpr std::string_view kRunRows = "run-rows.digest";
 inline constexpr std::string_view kHtmlReport = "html-report";
 inline constexpr std::string_view kAllureReport = "allure-report";
 // In a run's html-report folder: the report of a single step, or one folder per step

@@ -24,10 +24,23 @@ namespace storage {
 namespace {
 
 // True when `row` should replace `latest` as the test's newest row.
-bool is_later(const CatalogRow& row, const CatalogRow& latest) {
+bool is_later(const CatalogRowView& row, const CatalogRow& latest) {
   if (row.timestamp != latest.timestamp) return row.timestamp > latest.timestamp;
   if (row.run_id != latest.run_id) return row.run_id > latest.run_id;
   return row.idx < latest.idx;
+}
+
+void assign(CatalogRow& to, const CatalogRowView& from) {
+  to.run_id = from.run_id;
+  to.timestamp = from.timestamp;
+  to.workflow_name = from.workflow_name ? std::optional<std::string>(*from.workflow_name) : std::nullopt;
+  to.idx = from.idx;
+  to.test_key = from.test_key;
+  to.file = from.file;
+  to.title_path = from.title_path;
+  to.project = from.project;
+  to.status = from.status;
+  to.tags_json = from.tags_json;
 }
 
 }  // namespace
@@ -82,25 +95,35 @@ CatalogRow CatalogRow::from_run_test(const report::RunTest& test, const std::opt
   return row;
 }
 
-void Catalog::add(CatalogRow row) {
-  std::optional<std::string> workflow;
+void Catalog::add(const CatalogRow& row) {
+  CatalogRowView view{row.run_id, row.timestamp,  std::nullopt, row.idx,    row.test_key,
+                      row.file,   row.title_path, row.project,  row.status, row.tags_json};
+  if (row.workflow_name) view.workflow_name = *row.workflow_name;
+  add(view);
+}
+
+void Catalog::add(const CatalogRowView& row) {
+  const std::string* workflow = nullptr;
   if (row.workflow_name) {
-    std::string cleaned = report::clean_workflow_name(*row.workflow_name);
-    if (!cleaned.empty()) workflow = std::move(cleaned);
+    if (cleaned_from_ != *row.workflow_name) {
+      cleaned_from_ = std::string(*row.workflow_name);
+      cleaned_ = report::clean_workflow_name(*row.workflow_name);
+    }
+    if (!cleaned_.empty()) workflow = &cleaned_;
   }
   auto it = by_key_.find(row.test_key);
   if (it == by_key_.end()) {
     Acc acc;
-    acc.latest = row;
+    assign(acc.latest, row);
     acc.first_seen = row.timestamp;
-    it = by_key_.emplace(row.test_key, std::move(acc)).first;
+    it = by_key_.emplace(std::string(row.test_key), std::move(acc)).first;
   }
   Acc& acc = it->second;
   ++acc.runs;
   acc.add(row.status);
   if (row.timestamp < acc.first_seen) acc.first_seen = row.timestamp;
-  if (workflow) acc.workflows.insert(std::move(*workflow));
-  if (is_later(row, acc.latest)) acc.latest = std::move(row);
+  if (workflow && acc.workflows.find(*workflow) == acc.workflows.end()) acc.workflows.insert(*workflow);
+  if (is_later(row, acc.latest)) assign(acc.latest, row);
 }
 
 std::vector<CatalogEntry> Catalog::finish() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +41,20 @@ struct CatalogRow {
                                   std::uint64_t idx);
 };
 
+// A catalog row whose texts are views, valid for the one Catalog::add call that takes it.
+struct CatalogRowView {
+  std::string_view run_id;
+  std::string_view timestamp;
+  std::optional<std::string_view> workflow_name;
+  std::uint64_t idx = 0;
+  std::string_view test_key;
+  std::string_view file;
+  std::string_view title_path;
+  std::string_view project;
+  std::string_view status;
+  std::string_view tags_json;
+};
+
 struct CatalogEntry : report::Tally {
   std::string testKey;
   std::string file;
@@ -58,7 +73,9 @@ struct CatalogEntry : report::Tally {
 
 class Catalog {
  public:
-  void add(CatalogRow row);
+  void add(const CatalogRow& row);
+  // The same; the texts are copied only into a test's first or newest row.
+  void add(const CatalogRowView& row);
   // The sorted entries; the catalog is left empty.
   std::vector<CatalogEntry> finish();
 
@@ -66,10 +83,17 @@ class Catalog {
   struct Acc : report::Tally {
     CatalogRow latest;
     std::string first_seen;
-    std::set<std::string> workflows;
+    std::set<std::string, std::less<>> workflows;
     std::uint32_t runs = 0;
   };
-  std::unordered_map<std::string, Acc> by_key_;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, Acc, KeyHash, std::equal_to<>> by_key_;
+  // The last workflow name cleaned and what it cleaned to (rows of one run come together).
+  std::optional<std::string> cleaned_from_;
+  std::string cleaned_;
 };
 
 // The parts of Catalog::finish that other builders of entries share: the pass rate of

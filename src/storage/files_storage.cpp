@@ -11,14 +11,17 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "common/file_io.h"
 #include "common/file_names.h"
+#include "common/json_write.h"
 #include "common/time_text.h"
 #include "config/config_file.h"
 #include "report/cross_run.h"
 #include "storage/archive.h"
+#include "storage/files_digest.h"
 
 namespace storage {
 namespace {
@@ -68,13 +71,14 @@ std::optional<std::string> record_stamp(const fs::path& record) {
          std::to_string(st.st_mtim.tv_nsec);
 }
 
-// Writes the head of the run just written to `dir`/run.json beside it. A head that cannot
-// be written is made again by the next listing, so a failure here is no failure of the
-// write of the record.
-void write_run_head(const fs::path& dir, const report::SavedRun& run) {
+// Writes the head and the rows digest of the run just written to `dir`/run.json beside
+// it. What cannot be written is made again by the next reader, so a failure here is no
+// failure of the write of the record.
+void write_beside_record(const fs::path& dir, const report::SavedRun& run) {
   const auto stamp = record_stamp(dir / common::kRunRecord);
   if (!stamp) return;
   (void)write_record(dir / common::kRunHead, report::to_compact(report::head_of(run, *stamp)));
+  (void)write_record(dir / common::kRunRows, encode_rows_digest(*stamp, report::flatten_tests(run.report)));
 }
 
 // The head of the run recorded in `dir`: from its head file when that names the record as
@@ -98,6 +102,58 @@ std::optional<report::SavedRun> load_run_head(const fs::path& dir) {
   if (record_stamp(record) == stamp) (void)write_record(dir / common::kRunHead, report::to_compact(head));
   return std::move(head.run);
 }
+
+// The rows digest of the run recorded in `dir`: from its digest file when that names the
+// record as it is now, else made from the record and written again; none when the folder
+// holds no readable record.
+std::optional<RowsDigest> load_run_rows(const fs::path& dir) {
+  const fs::path record = dir / common::kRunRecord;
+  const auto stamp = record_stamp(record);
+  if (!stamp) return std::nullopt;
+  if (auto text = read_whole(dir / common::kRunRows); text.ok()) {
+    if (auto digest = decode_rows_digest(std::move(*text), *stamp)) return digest;
+  }
+  auto text = read_whole(record);
+  if (!text.ok()) return std::nullopt;
+  auto run = report::read_saved_run(*text);
+  if (!run.ok()) return std::nullopt;
+  std::string digest = encode_rows_digest(*stamp, report::flatten_tests(run->report));
+  // Written only while the record is still the one read.
+  if (record_stamp(record) == stamp) (void)write_record(dir / common::kRunRows, digest);
+  return decode_rows_digest(std::move(digest), *stamp);
+}
+
+// Hands the rows of rows digests to catalogs as CatalogRow::from_run_test makes them of
+// the records' rows; the JSON text of each distinct tag list is made once per feed.
+class CatalogFeed {
+ public:
+  // The row's view, valid until the next call.
+  CatalogRowView row(const RowsDigest& digest, std::size_t index, const report::SavedRun& head) {
+    const DigestRow& d = digest.rows[index];
+    RowsDigest::key_into(key_, d);
+    tag_list_.clear();
+    for (std::size_t t = d.first_tag; t < d.end_tag; ++t) {
+      tag_list_ += std::to_string(digest.tags[t].size());
+      tag_list_ += ':';
+      tag_list_ += digest.tags[t];
+    }
+    auto known = tags_json_.find(tag_list_);
+    if (known == tags_json_.end()) {
+      const std::vector<std::string> tags(digest.tags.begin() + static_cast<std::ptrdiff_t>(d.first_tag),
+                                          digest.tags.begin() + static_cast<std::ptrdiff_t>(d.end_tag));
+      known = tags_json_.emplace(tag_list_, common::compact(common::Json(tags))).first;
+    }
+    CatalogRowView row{head.id, head.timestamp, std::nullopt, index,    key_,
+                       d.file,  d.title_path,   d.project,    d.status, known->second};
+    if (head.workflow_name) row.workflow_name = *head.workflow_name;
+    return row;
+  }
+
+ private:
+  std::string key_;       // the test key of the row at hand
+  std::string tag_list_;  // its tags, length-prefixed
+  std::unordered_map<std::string, std::string> tags_json_;
+};
 
 bool is_ascii_blank(std::string_view line) {
   for (const char c : line) {
@@ -171,7 +227,7 @@ common::Status FilesStorage::persist_run(const report::SavedRun& run,
   if (auto s = write_record(dir / common::kRunRecord, report::to_stored(run)); !s.ok()) {
     return std::move(s).error().with_context("Failed to save run.json");
   }
-  write_run_head(dir, run);
+  write_beside_record(dir, run);
   if (steps && !steps->empty()) {
     if (auto s = write_record(dir / common::kStepsRecord, steps_to_pretty(*steps)); !s.ok()) {
       return std::move(s).error().with_context("Failed to save steps.json");
@@ -189,7 +245,7 @@ common::Result<report::SavedRun> FilesStorage::persist_cli_run(const fs::path& o
   if (auto s = write_record(allocated->path / common::kRunRecord, report::to_stored(run)); !s.ok()) {
     return std::move(s).error();
   }
-  write_run_head(allocated->path, run);
+  write_beside_record(allocated->path, run);
   copy_playwright_report(output_dir, allocated->path);
   return run;
 }
@@ -217,6 +273,101 @@ common::Result<std::vector<report::SavedRun>> FilesStorage::load_runs_in_window(
     if (!run || !in_window(*run, since, workflow, env)) return std::nullopt;
     return run;
   });
+}
+
+common::Result<std::vector<FilesStorage::HeadInFolder>> FilesStorage::heads_in_window(
+    const std::optional<std::string>& since, const std::optional<std::string>& workflow,
+    const std::optional<std::string>& env) const {
+  std::vector<HeadInFolder> heads;
+  auto listed = each_run([&](const fs::path& dir) -> std::optional<report::SavedRun> {
+    auto head = load_run_head(dir);
+    if (head && in_window(*head, since, workflow, env)) heads.push_back(HeadInFolder{std::move(*head), dir});
+    return std::nullopt;
+  });
+  if (!listed.ok()) return std::move(listed).error();
+  // The order of each_run: oldest first, stable.
+  std::stable_sort(heads.begin(), heads.end(),
+                   [](const HeadInFolder& a, const HeadInFolder& b) { return a.run.timestamp < b.run.timestamp; });
+  return heads;
+}
+
+common::Result<std::vector<RunStub>> FilesStorage::load_run_stubs_in_window(
+    const std::optional<std::string>& since, const std::optional<std::string>& workflow,
+    const std::optional<std::string>& env) const {
+  auto heads = heads_in_window(since, workflow, env);
+  if (!heads.ok()) return std::move(heads).error();
+  std::vector<RunStub> stubs;
+  stubs.reserve(heads->size());
+  for (auto& [head, dir] : *heads) {
+    RunStub stub{head.id, head.timestamp, std::nullopt, head.report.stats.expected, head.report.stats.unexpected};
+    // The rows of a stub are found by its id; a run kept in a folder of another name is
+    // handed over whole, as its id names no folder of it.
+    if (dir.filename() != head.id) {
+      stub.run = load_run_record(dir);
+      if (!stub.run) continue;
+    }
+    stubs.push_back(std::move(stub));
+  }
+  return stubs;
+}
+
+common::Status FilesStorage::visit_test_rows(const std::vector<const RunStub*>& runs, RowSelection selection,
+                                             const TestRowVisitor& visitor) const {
+  std::string key;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const RunStub& stub = *runs[i];
+    if (stub.run) {
+      // Already in memory: its rows as every storage walks them.
+      auto st = RunStorage::visit_test_rows({&stub}, selection,
+                                            [&](std::size_t, const TestRowView& row) { visitor(i, row); });
+      if (!st.ok()) return st;
+      continue;
+    }
+    if (!is_run_id(stub.id)) continue;
+    const auto digest = load_run_rows(report_dir_ / stub.id);
+    if (!digest) continue;
+    for (const DigestRow& row : digest->rows) {
+      if (selection == RowSelection::kFailedWithMessage && !row.error_message) continue;
+      RowsDigest::key_into(key, row);
+      visitor(i, TestRowView{key, row.file, row.title_path, row.project, row.status, row.duration_ms, row.error_message,
+                             std::nullopt});
+    }
+  }
+  return common::ok_status();
+}
+
+common::Result<std::vector<storage::CatalogEntry>> FilesStorage::load_catalog(
+    const std::optional<std::string>& since, const std::optional<std::string>& env) const {
+  auto catalogs = load_catalogs({storage::CatalogWindow{since, env}});
+  if (!catalogs.ok()) return std::move(catalogs).error();
+  return std::move(catalogs->front());
+}
+
+common::Result<std::vector<std::vector<storage::CatalogEntry>>> FilesStorage::load_catalogs(
+    const std::vector<storage::CatalogWindow>& windows) const {
+  std::vector<storage::Catalog> cats(windows.size());
+  if (!windows.empty()) {
+    auto heads = heads_in_window(storage::union_since(windows), std::nullopt, std::nullopt);
+    if (!heads.ok()) return std::move(heads).error();
+    CatalogFeed feed;
+    std::vector<std::size_t> in;
+    for (const auto& [head, dir] : *heads) {
+      in.clear();
+      for (std::size_t w = 0; w < windows.size(); ++w) {
+        if (in_window(head, windows[w].since, std::nullopt, windows[w].env)) in.push_back(w);
+      }
+      if (in.empty()) continue;
+      const auto digest = load_run_rows(dir);
+      if (!digest) continue;
+      for (std::size_t r = 0; r < digest->rows.size(); ++r) {
+        const CatalogRowView row = feed.row(*digest, r, head);
+        for (const std::size_t w : in) cats[w].add(row);
+      }
+    }
+  }
+  std::vector<std::vector<storage::CatalogEntry>> out;
+  for (storage::Catalog& cat : cats) out.push_back(cat.finish());
+  return out;
 }
 
 common::Result<std::optional<report::SavedRun>> FilesStorage::load_last_green_run(
@@ -298,24 +449,21 @@ common::Result<std::vector<report::RunTest>> FilesStorage::load_test_history(std
                                                                              std::size_t limit) const {
   std::vector<report::RunTest> out;
   if (limit == 0) return out;
-  // The heads give the order; records are read whole, newest first, until the limit.
-  std::vector<std::pair<report::SavedRun, fs::path>> heads;
-  auto listed = each_run([&](const fs::path& dir) -> std::optional<report::SavedRun> {
-    if (auto head = load_run_head(dir)) heads.emplace_back(std::move(*head), dir);
-    return std::nullopt;
+  // The heads give the order; the rows digests are read, newest first, until the limit.
+  auto heads = heads_in_window(std::nullopt, std::nullopt, env);
+  if (!heads.ok()) return std::move(heads).error();
+  std::stable_sort(heads->begin(), heads->end(), [](const HeadInFolder& a, const HeadInFolder& b) {
+    if (a.run.timestamp != b.run.timestamp) return a.run.timestamp > b.run.timestamp;
+    return a.run.id > b.run.id;
   });
-  if (!listed.ok()) return std::move(listed).error();
-  std::stable_sort(heads.begin(), heads.end(), [](const auto& a, const auto& b) {
-    if (a.first.timestamp != b.first.timestamp) return a.first.timestamp > b.first.timestamp;
-    return a.first.id > b.first.id;
-  });
-  for (const auto& [head, dir] : heads) {
-    if (env && or_empty(head.env) != *env) continue;
-    const auto run = load_run_record(dir);
-    if (!run || (env && or_empty(run->env) != *env)) continue;
-    for (auto& row : report::run_tests_of(*run)) {
-      if (row.test_key != test_key) continue;
-      out.push_back(std::move(row));
+  std::string key;
+  for (const auto& [head, dir] : *heads) {
+    const auto digest = load_run_rows(dir);
+    if (!digest) continue;
+    for (const DigestRow& row : digest->rows) {
+      RowsDigest::key_into(key, row);
+      if (key != test_key) continue;
+      out.push_back(digest->run_test(row, head.id, head.timestamp));
       if (out.size() >= limit) return out;
     }
   }

@@ -7,11 +7,14 @@
 // listed run is known by the id inside its run.json, not its folder name). Beside each
 // run.json lies its head, "run-head.json" (report::RunHead: the record without its report
 // tree, stamped with the size, inode and modification time of the run.json it was taken
-// from). Every write of a record writes its head after it; the run list, the workflow list
-// and retention read heads only, the window queries read whole only the records whose
-// heads are in the window, and a head that is missing, unreadable or whose stamp no
-// longer names the run.json beside it is made again from that run.json (and written back
-// when it can be). Listing queries pass over unreadable or unparsable run.json files
+// from) and its rows digest, "run-rows.digest" (storage/files_digest.h: the per-test rows
+// the history queries read, stamped the same way). Every write of a record writes both
+// after it; the run list, the workflow list, retention and the window stubs read heads
+// only, the row visits, catalogs and test history read heads and rows digests, and
+// load_runs_in_window reads whole only the records whose heads are in the window. A head
+// or digest that is missing, unreadable or whose stamp no longer names the run.json
+// beside it is made again from that run.json (and written back when it can be); both go
+// with their run folder. Listing queries pass over unreadable or unparsable run.json files
 // silently; load_run reports a damaged one as an error. The object holds only the report folder path; all
 // record_release calls of the process (every report folder) run one at a time under one
 // process-wide lock, so each appended event chains to the one before. Other processes
@@ -49,6 +52,15 @@ class FilesStorage final : public RunStorage {
   common::Result<std::vector<RunWorkflow>> list_run_workflows() const override;
   common::Result<std::vector<StepInfo>> load_steps(std::string_view run_id) const override;
   common::Result<std::vector<report::RunTest>> load_run_tests(std::string_view run_id) const override;
+  common::Result<std::vector<RunStub>> load_run_stubs_in_window(const std::optional<std::string>& since,
+                                                                const std::optional<std::string>& workflow,
+                                                                const std::optional<std::string>& env) const override;
+  common::Status visit_test_rows(const std::vector<const RunStub*>& runs, RowSelection selection,
+                                 const TestRowVisitor& visitor) const override;
+  common::Result<std::vector<storage::CatalogEntry>> load_catalog(const std::optional<std::string>& since,
+                                                                  const std::optional<std::string>& env) const override;
+  common::Result<std::vector<std::vector<storage::CatalogEntry>>> load_catalogs(
+      const std::vector<storage::CatalogWindow>& windows) const override;
   common::Result<std::vector<report::RunTest>> load_test_history(std::string_view test_key,
                                                                  const std::optional<std::string>& env,
                                                                  std::size_t limit) const override;
@@ -68,6 +80,14 @@ class FilesStorage final : public RunStorage {
   common::Result<std::vector<report::SavedRun>> load_run_heads() const;
 
  private:
+  struct HeadInFolder {
+    report::SavedRun run;  // the head: the record without its report tree
+    std::filesystem::path dir;
+  };
+  // The heads of the window's runs with their folders, in each_run's order.
+  common::Result<std::vector<HeadInFolder>> heads_in_window(const std::optional<std::string>& since,
+                                                            const std::optional<std::string>& workflow,
+                                                            const std::optional<std::string>& env) const;
   // What `read` gives for each folder of the report folder, oldest first (stable).
   common::Result<std::vector<report::SavedRun>> each_run(
       const std::function<std::optional<report::SavedRun>(const std::filesystem::path&)>& read) const;

@@ -70,7 +70,8 @@ std::string steps_to_pretty(const std::vector<StepInfo>& steps);
 common::Result<std::vector<StepInfo>> read_steps(std::string_view text);
 
 // A light run row. `run` holds the whole record when the storage already had it in
-// memory (the file storage always fills it; the SQLite storage never does).
+// memory (the file storage fills it only for a run kept in a folder its id does not
+// name; the SQLite storage never does).
 // `passed` and `failed` are the report's expected and unexpected counts.
 struct RunStub {
   std::string id;
@@ -226,7 +227,8 @@ class RunStorage {
   // each run's rows in report order. A stub without its run has the run loaded by id; a
   // run that is no longer stored has no rows. The default walks each report once through
   // the process-wide flatten cache (report::flatten_tests_cached); the SQLite storage
-  // reads its run_tests rows and never parses a report. A failure stops the visit.
+  // reads its run_tests rows and the file storage each run's rows digest, neither
+  // parsing a report. A failure stops the visit.
   virtual common::Status visit_test_rows(const std::vector<const RunStub*>& runs, RowSelection selection,
                                          const TestRowVisitor& visitor) const;
 };

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 
 #include "config/velmora_file.h"
+#include "report/cross_run.h"
 #include "storage/python_check.h"
 #include "storage/storage.h"
 #include "support/full_disk.h"
@@ -486,6 +489,163 @@ TEST_F(FilesStorageTest, SweepOfUnrecordedRunFolders) {
   EXPECT_EQ(*storage::sweep_unrecorded_run_dirs(missing, "2030-01-01T00:00:00Z", std::nullopt), 0u);
 }
 
+// A run of three tests with tags, failures with error texts of several lines and
+// durations that are no whole numbers; `variant` changes statuses, texts and times.
+SavedRun history_run(std::string id, std::string ts, int variant, std::optional<std::string> env = std::nullopt) {
+  SavedRun run = make_run(std::move(id), std::move(ts), std::nullopt, std::move(env));
+  const std::string v = std::to_string(variant);
+  auto r = report::read_report(R"({"suites":[{"title":"a.spec.ts","file":"a.spec.ts","suites":[{"title":"Group: 12",)"
+                               R"("specs":[{"title":"one","tags":["@req-1","@x:3"],"tests":[{"projectName":"p",)"
+                               R"("status":")" +
+                               std::string(variant % 2 ? "unexpected" : "expected") +
+                               R"(","results":[{"duration":0.1},{"duration":0.2,"errors":[{"message":"boom )" + v +
+                               R"(\nsecond line"}]}]}]},{"title":"two","tests":[{"projectName":"p","status":"flaky",)"
+                               R"("results":[{"duration":)" +
+                               v +
+                               R"(.5,"errors":[{"message":"flake"}]}]},{"projectName":"q","status":"unexpected",)"
+                               R"("results":[{"duration":3,"errors":[{"message":"\u00e9t\u00e9 )" +
+                               v + R"("}]}]}]}]}]}]})");
+  run.report.suites = r->suites;
+  return run;
+}
+
+// What the history readers answer, each as a comparable text.
+struct HistoryAnswers {
+  std::vector<std::string> stubs, rows, failed_rows, history;
+  std::vector<std::vector<storage::CatalogEntry>> catalogs;
+  bool operator==(const HistoryAnswers&) const = default;
+};
+
+std::string exact(double value) {
+  char buf[64];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+std::string row_text(const std::string& run_id, const storage::TestRowView& row) {
+  return run_id + "|" + std::string(row.key) + "|" + std::string(row.file) + "|" + std::string(row.title_path) + "|" +
+         std::string(row.project) + "|" + std::string(row.status) + "|" + exact(row.duration_ms) + "|" +
+         std::string(row.error_message.value_or("<none>"));
+}
+
+// The rows of the stubs as the storage visits them, or (`from_records`) walked afresh
+// from the whole records the stubs hold.
+std::vector<std::string> visited(const storage::RunStorage& storage, const std::vector<storage::RunStub>& stubs,
+                                 storage::RowSelection selection, bool from_records) {
+  std::vector<std::string> out;
+  if (from_records) {
+    for (const auto& stub : stubs) {
+      for (const report::TestRow& row : report::flatten_tests(stub.run.value().report)) {
+        const bool failed = row.status == "unexpected" && row.errorMessage;
+        if (selection == storage::RowSelection::kFailedWithMessage && !failed) continue;
+        storage::TestRowView view{row.key, row.file, row.titlePath, row.project, row.status, row.durationMs};
+        if (failed) view.error_message = *row.errorMessage;
+        out.push_back(row_text(stub.id, view));
+      }
+    }
+    return out;
+  }
+  std::vector<const storage::RunStub*> ordered;
+  for (const auto& stub : stubs) ordered.push_back(&stub);
+  const auto st = storage.visit_test_rows(ordered, selection, [&](std::size_t i, const storage::TestRowView& row) {
+    out.push_back(row_text(stubs[i].id, row));
+  });
+  EXPECT_TRUE(st.ok());
+  return out;
+}
+
+// Through the file storage's own readers, or (`from_records`) as read from the run.json
+// files whole by the storage-independent forms.
+HistoryAnswers history_answers(const FilesStorage& storage, bool from_records) {
+  const std::string key = "a.spec.ts::Group: 12 \u203A one::p";
+  const std::vector<storage::CatalogWindow> windows = {{std::nullopt, std::nullopt},
+                                                       {"2024-01-02T00:00:00+00:00", "staging"}};
+  HistoryAnswers a;
+  const auto stubs = from_records
+                         ? storage.RunStorage::load_run_stubs_in_window(std::nullopt, std::nullopt, std::nullopt)
+                         : storage.load_run_stubs_in_window(std::nullopt, std::nullopt, std::nullopt);
+  for (const auto& s : stubs.value()) {
+    a.stubs.push_back(s.id + " " + s.timestamp + " " + std::to_string(s.passed) + " " + std::to_string(s.failed));
+  }
+  a.rows = visited(storage, *stubs, storage::RowSelection::kAll, from_records);
+  a.failed_rows = visited(storage, *stubs, storage::RowSelection::kFailedWithMessage, from_records);
+  a.catalogs = (from_records ? storage.RunStorage::load_catalogs(windows) : storage.load_catalogs(windows)).value();
+  EXPECT_EQ((from_records ? storage.RunStorage::load_catalog(std::nullopt, "staging")
+                          : storage.load_catalog(std::nullopt, "staging"))
+                .value(),
+            storage.RunStorage::load_catalogs({{std::nullopt, "staging"}}).value()[0]);
+  std::vector<report::RunTest> history;
+  if (from_records) {
+    auto runs = storage.load_runs().value();
+    std::reverse(runs.begin(), runs.end());
+    for (const auto& run : runs) {
+      for (auto& row : report::run_tests_of(run)) {
+        if (row.test_key == key) history.push_back(row);
+      }
+    }
+  } else {
+    history = storage.load_test_history(key, std::nullopt, 100).value();
+  }
+  for (const auto& t : history) {
+    a.history.push_back(t.run_id + " " + t.timestamp + " " + t.status + " " + exact(t.duration_ms) + " " +
+                        common::compact(common::Json(t.tags)) + " " + t.file + " " + t.title_path + " " + t.project);
+  }
+  return a;
+}
+
+// The stubs, row visits, catalogs and test history read the rows digest beside each
+// run.json and answer what reading the records whole answers, through writes by the
+// storage and by hand, folders copied in, digests missing, damaged or of another state of
+// the record, and the removal of runs.
+TEST_F(FilesStorageTest, HistoryReadersAnswerWhatTheRecordsSayThroughTheirDigests) {
+  const std::string a = "2024-01-01_00-00-00", b = "2024-01-02_00-00-00", c = "2024-01-03_00-00-00";
+  const auto digest_of = [&](const std::string& id) { return dir_ / id / "run-rows.digest"; };
+  const auto agree = [&](const char* step) {
+    const HistoryAnswers through_digests = history_answers(storage_, false), read = history_answers(storage_, true);
+    EXPECT_EQ(through_digests.stubs, read.stubs) << step;
+    EXPECT_EQ(through_digests.rows, read.rows) << step;
+    EXPECT_EQ(through_digests.failed_rows, read.failed_rows) << step;
+    EXPECT_EQ(through_digests.history, read.history) << step;
+    EXPECT_TRUE(through_digests.catalogs == read.catalogs) << step;
+    return through_digests;
+  };
+  store(history_run(a, "2024-01-01T00:00:00+00:00", 1));
+  store(history_run(b, "2024-01-02T00:00:00+00:00", 2, "staging"));
+  store(history_run(c, "2024-01-03T00:00:00+00:00", 3, "staging"));
+  ASSERT_TRUE(fs::exists(digest_of(a)));
+  const HistoryAnswers first = agree("stored");
+  EXPECT_EQ(first.rows.size(), 9u);
+  EXPECT_EQ(first.failed_rows.size(), 5u);
+  EXPECT_EQ(first.history.size(), 3u);
+
+  // Written again by the storage, then by hand (the digest left stale).
+  store(history_run(b, "2024-01-02T00:00:00+00:00", 5, "staging"));
+  write_file(dir_ / c / "run.json", report::to_pretty(history_run(c, "2024-01-03T00:00:00+00:00", 4)));
+  const HistoryAnswers rewritten = agree("rewritten");
+  EXPECT_NE(rewritten, first);
+  const std::string remade = read_file(digest_of(c));
+
+  // Copied in by hand without head or digest: under its own id and under another name.
+  write_file(dir_ / "2024-01-04_00-00-00/run.json",
+             report::to_pretty(history_run("2024-01-04_00-00-00", "2024-01-04T00:00:00+00:00", 7, "staging")));
+  write_file(dir_ / "copy/run.json",
+             report::to_pretty(history_run("2024-01-05_00-00-00", "2024-01-05T00:00:00+00:00", 8)));
+  EXPECT_EQ(agree("copied in").rows.size(), 15u);
+  EXPECT_TRUE(fs::exists(digest_of("2024-01-04_00-00-00")));
+
+  // Missing, damaged, cut short or of another record: made again from the record.
+  fs::remove(digest_of(a));
+  fs::copy_file(digest_of(c), digest_of(b), fs::copy_options::overwrite_existing);
+  write_file(digest_of(c), remade.substr(0, remade.size() - 3));
+  write_file(digest_of("2024-01-04_00-00-00"), "ombrix-rows 1\n");
+  agree("damaged");
+  EXPECT_EQ(read_file(digest_of(c)), remade);
+
+  // Removed runs give no rows, and their digests go with their folders.
+  EXPECT_EQ(storage_.prune("2024-01-03T00:00:00+00:00").value(), 2u);
+  EXPECT_FALSE(fs::exists(dir_ / a));
+  EXPECT_EQ(agree("pruned").stubs.size(), 3u);
+}
+
 using FilesStorageFullDisk = test_support::FullDiskTest;
 using test_support::FullDisk;
 using test_support::names_in;
@@ -520,8 +680,9 @@ TEST_P(FilesStorageFullDisk, SavingARunAgainKeepsItsRecords) {
   ASSERT_FALSE(half.ok());
   EXPECT_EQ(half.error().headline(), "Failed to save steps.json");
   EXPECT_EQ(read_file(folder / "steps.json"), step_record);
-  // The head, which did not fit either, is the earlier one: the listing makes it again.
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"run-head.json", "run.json", "steps.json"}));
+  // The head and the rows digest, which did not fit either, are the earlier ones: the
+  // readers make them again.
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"run-head.json", "run-rows.digest", "run.json", "steps.json"}));
   EXPECT_EQ(storage.load_run_summaries()->at(0).workflow, run.workflow);
 
   disk_.free();
