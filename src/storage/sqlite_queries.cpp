@@ -206,15 +206,16 @@ common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>&
     std::size_t next_failure = 0;
     for (std::size_t at = 0; at < digest.size(); ++at) {
       const DigestRow r = digest.row(at);
-      auto test = test_of(r.test, run_id);
-      if (!test.ok()) return std::move(test).error();
-      const DigestCache::Text* status = known.find_text(conn_, r.status);
-      if (status == nullptr) return bad_digest(run_id);
+      // The loaded entries first, without a call; a number not loaded refreshes the cache.
+      const DigestCache::Test* test = known.test(r.test);
+      if (test == nullptr && (test = known.find_test(conn_, r.test)) == nullptr) return bad_digest(run_id);
+      const DigestCache::Text* status = known.text(r.status);
+      if (status == nullptr && (status = known.find_text(conn_, r.status)) == nullptr) return bad_digest(run_id);
       std::optional<std::string_view> message;
       if (next_failure < failed.size() && failed[next_failure].idx == at) {
         message = failed[next_failure++].error_message;
       }
-      visit(**test, status->raw, r.duration_ms, message);
+      visit(*test, status->raw, r.duration_ms, message);
     }
   }
   return common::ok_status();
