@@ -30,9 +30,11 @@ using storage::Statement;
 namespace {
 
 // Steps the statement to its end, mapping every row; the first failure ends the read.
+// `expected`: how many rows the statement is known to give, room for which is made first.
 template <class T, class Map>
-common::Result<std::vector<T>> collect_rows(Statement& stmt, Map map) {
+common::Result<std::vector<T>> collect_rows(Statement& stmt, Map map, std::size_t expected = 0) {
   std::vector<T> out;
+  out.reserve(expected);
   for (;;) {
     auto row = stmt.step();
     if (!row.ok()) return std::move(row).error();
@@ -306,9 +308,20 @@ common::Result<std::vector<report::RunSummary>> summaries_with_flags(
 common::Result<std::vector<report::RunSummary>> SqliteStorage::load_run_summaries() const {
   common::Result<std::vector<report::RunSummary>> rows = [&]() -> common::Result<std::vector<report::RunSummary>> {
     std::lock_guard<std::mutex> hold(conn_mu_);
+    // The list holds every run: it is sized once from the count, read in the same
+    // snapshot, rather than moved again and again while it grows.
+    auto snapshot = Transaction::begin(conn_, BeginMode::kDeferred);
+    if (!snapshot.ok()) return std::move(snapshot).error();
+    auto count = Statement::prepare(conn_, "SELECT COUNT(*) FROM runs");
+    if (!count.ok()) return std::move(count).error();
+    auto counted = count->step();
+    if (!counted.ok()) return std::move(counted).error();
+    auto runs = count->int64(0);
+    if (!runs.ok()) return std::move(runs).error();
     auto stmt = Statement::prepare(conn_, fmt::format("SELECT {} FROM runs ORDER BY timestamp ASC", kSummaryColumns));
     if (!stmt.ok()) return std::move(stmt).error();
-    return collect_rows<report::RunSummary>(*stmt, summary_from_row);
+    return collect_rows<report::RunSummary>(*stmt, summary_from_row,
+                                            static_cast<std::size_t>(std::max<std::int64_t>(*runs, 0)));
   }();
   return summaries_with_flags(*this, std::move(rows));
 }
