@@ -108,12 +108,16 @@ std::string to_stored(const SavedRun& run) { return stored_dense(run.report) ? t
 void append_compact(std::string& out, const RunSummary& s) { report::append_record(out, s, false); }
 
 std::string summaries_compact(const std::vector<RunSummary>& summaries) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < summaries.size(); ++i) {
-    if (i) out += ',';
-    append_compact(out, summaries[i]);
+  // One writer for the whole list: the run list holds every stored run, and a writer per
+  // summary would cost an allocation each.
+  std::string out;
+  JsonOut w(out, false);
+  w.open_array();
+  for (const RunSummary& s : summaries) {
+    w.item();
+    report::write_record(w, s);
   }
-  out += ']';
+  w.close_array();
   return out;
 }
 

@@ -149,6 +149,9 @@ class DigestCache {
     if (const Text* t = text(number)) return t;
     return refresh(db).ok() ? text(number) : nullptr;
   }
+  // Every number loaded is below these.
+  std::size_t test_bound() const { return test_at_.size(); }
+  std::size_t text_bound() const { return text_at_.size(); }
   // How many distinct keys (raw / clean) the loaded tests have; key numbers are below it.
   std::size_t key_count() const { return keys_.size(); }
   std::size_t clean_key_count() const { return clean_keys_.size(); }

@@ -2,14 +2,17 @@
 // select only the count columns and never parse report_json.
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <map>
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "common/file_names.h"
@@ -27,9 +30,11 @@ using storage::Statement;
 namespace {
 
 // Steps the statement to its end, mapping every row; the first failure ends the read.
+// `expected`: how many rows the statement is known to give, room for which is made first.
 template <class T, class Map>
-common::Result<std::vector<T>> collect_rows(Statement& stmt, Map map) {
+common::Result<std::vector<T>> collect_rows(Statement& stmt, Map map, std::size_t expected = 0) {
   std::vector<T> out;
+  out.reserve(expected);
   for (;;) {
     auto row = stmt.step();
     if (!row.ok()) return std::move(row).error();
@@ -155,8 +160,11 @@ common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>&
                                               const TestRowVisitor& visitor) const {
   // The rows come from the runs' digests; the visitor sees the stored bytes, unchecked
   // (see TestRowView). The connection stays locked for the whole visit, which the
-  // analyses keep to one pass of arithmetic per row.
+  // analyses keep to one pass of arithmetic per row. One read transaction covers the
+  // statements of every run (one snapshot; the read locks taken once).
   std::lock_guard<std::mutex> hold(conn_mu_);
+  auto snapshot = Transaction::begin(conn_, BeginMode::kDeferred);
+  if (!snapshot.ok()) return std::move(snapshot).error();
   auto cache = digest_cache();
   if (!cache.ok()) return std::move(cache).error();
   DigestCache& known = **cache;
@@ -200,15 +208,16 @@ common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>&
     std::size_t next_failure = 0;
     for (std::size_t at = 0; at < digest.size(); ++at) {
       const DigestRow r = digest.row(at);
-      auto test = test_of(r.test, run_id);
-      if (!test.ok()) return std::move(test).error();
-      const DigestCache::Text* status = known.find_text(conn_, r.status);
-      if (status == nullptr) return bad_digest(run_id);
+      // The loaded entries first, without a call; a number not loaded refreshes the cache.
+      const DigestCache::Test* test = known.test(r.test);
+      if (test == nullptr && (test = known.find_test(conn_, r.test)) == nullptr) return bad_digest(run_id);
+      const DigestCache::Text* status = known.text(r.status);
+      if (status == nullptr && (status = known.find_text(conn_, r.status)) == nullptr) return bad_digest(run_id);
       std::optional<std::string_view> message;
       if (next_failure < failed.size() && failed[next_failure].idx == at) {
         message = failed[next_failure++].error_message;
       }
-      visit(**test, status->raw, r.duration_ms, message);
+      visit(*test, status->raw, r.duration_ms, message);
     }
   }
   return common::ok_status();
@@ -239,28 +248,49 @@ namespace {
 constexpr std::size_t kMaxCheckThreads = 4;
 constexpr std::size_t kRunsPerCheckThread = 1000;
 
+// The names in `dir`; none when it cannot be listed.
+std::optional<std::unordered_set<std::string>> entry_names(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::unordered_set<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) names.emplace(e->d_name);
+  const bool complete = errno == 0;
+  ::closedir(d);
+  if (!complete) return std::nullopt;
+  return names;
+}
+
 common::Result<std::vector<report::RunSummary>> summaries_with_flags(
     const RunStorage& storage, common::Result<std::vector<report::RunSummary>> rows) {
   if (!rows.ok()) return rows;
   // The connection lock is released before the run folders are looked at. The checks
   // are those of the default has_html_report / has_allure_report (this storage does not
   // override them), made relative to the report folder opened once for the whole list.
+  // A run without a folder has neither report: one listing of the report folder spares
+  // its stats (most runs of a long history keep no folder).
   const RunFolderProbe probe(storage.report_dir());
   std::vector<report::RunSummary>& list = *rows;
+  const auto names = entry_names(storage.report_dir());
+  std::vector<report::RunSummary*> with_folder;
+  with_folder.reserve(names ? std::min(names->size(), list.size()) : list.size());
+  for (report::RunSummary& s : list) {
+    if (!names || names->contains(s.id)) with_folder.push_back(&s);
+  }
   auto check = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      list[i].has_html_report = probe.has_html_report(list[i].id);
-      list[i].has_allure_report = probe.has_allure_report(list[i].id);
+      with_folder[i]->has_html_report = probe.has_html_report(with_folder[i]->id);
+      with_folder[i]->has_allure_report = probe.has_allure_report(with_folder[i]->id);
     }
   };
-  // Two stats per run dominate a long list (the dashboard polls it): slices of it are
-  // checked on a few threads. Each slice writes only its own summaries.
+  // Two stats per run dominate a long list of runs with folders (the dashboard polls it):
+  // slices of it are checked on a few threads. Each slice writes only its own summaries.
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t slices = std::min<std::size_t>({kMaxCheckThreads, cores, list.size() / kRunsPerCheckThread});
+  const std::size_t slices = std::min<std::size_t>({kMaxCheckThreads, cores, with_folder.size() / kRunsPerCheckThread});
   std::vector<std::thread> threads;
   std::size_t done = 0;
   for (std::size_t k = 1; k < slices; ++k) {
-    const std::size_t end = list.size() * k / slices;
+    const std::size_t end = with_folder.size() * k / slices;
     try {
       threads.emplace_back(check, done, end);
     } catch (const std::system_error&) {
@@ -268,7 +298,7 @@ common::Result<std::vector<report::RunSummary>> summaries_with_flags(
     }
     done = end;
   }
-  check(done, list.size());
+  check(done, with_folder.size());
   for (std::thread& t : threads) t.join();
   return rows;
 }
@@ -278,9 +308,20 @@ common::Result<std::vector<report::RunSummary>> summaries_with_flags(
 common::Result<std::vector<report::RunSummary>> SqliteStorage::load_run_summaries() const {
   common::Result<std::vector<report::RunSummary>> rows = [&]() -> common::Result<std::vector<report::RunSummary>> {
     std::lock_guard<std::mutex> hold(conn_mu_);
+    // The list holds every run: it is sized once from the count, read in the same
+    // snapshot, rather than moved again and again while it grows.
+    auto snapshot = Transaction::begin(conn_, BeginMode::kDeferred);
+    if (!snapshot.ok()) return std::move(snapshot).error();
+    auto count = Statement::prepare(conn_, "SELECT COUNT(*) FROM runs");
+    if (!count.ok()) return std::move(count).error();
+    auto counted = count->step();
+    if (!counted.ok()) return std::move(counted).error();
+    auto runs = count->int64(0);
+    if (!runs.ok()) return std::move(runs).error();
     auto stmt = Statement::prepare(conn_, fmt::format("SELECT {} FROM runs ORDER BY timestamp ASC", kSummaryColumns));
     if (!stmt.ok()) return std::move(stmt).error();
-    return collect_rows<report::RunSummary>(*stmt, summary_from_row);
+    return collect_rows<report::RunSummary>(*stmt, summary_from_row,
+                                            static_cast<std::size_t>(std::max<std::int64_t>(*runs, 0)));
   }();
   return summaries_with_flags(*this, std::move(rows));
 }
@@ -441,6 +482,51 @@ struct CatalogTally {
   std::size_t first_run = 0, last_run = 0;
   std::uint32_t last_test = 0, last_status = 0, last_tags = 0;
   std::vector<std::uint32_t> workflows;  // distinct
+  std::uint64_t low_workflows = 0;       // bit n: workflow n < 64 is in `workflows`
+
+  void add_workflow(std::uint32_t n) {
+    if (n < 64) {
+      if (low_workflows & (std::uint64_t{1} << n)) return;
+      low_workflows |= std::uint64_t{1} << n;
+    } else if (std::find(workflows.begin(), workflows.end(), n) != workflows.end()) {
+      return;
+    }
+    workflows.push_back(n);
+  }
+};
+
+// What the loop over a digest's rows needs of the cache, in flat lists by number: a
+// test's clean key number and a text's status; kAbsent where the cache holds no entry.
+struct FlatNumbers {
+  static constexpr std::uint32_t kAbsent = UINT32_MAX;
+  static constexpr std::uint8_t kAbsentCode = UINT8_MAX;
+  std::vector<std::uint32_t> key_of;  // by test number
+  std::vector<std::uint8_t> code_of;  // by text number
+
+  void fill(const DigestCache& known) {
+    key_of.assign(known.test_bound(), kAbsent);
+    for (std::uint32_t n = 0; n < key_of.size(); ++n) {
+      if (const DigestCache::Test* t = known.test(n)) key_of[n] = t->clean_key_number;
+    }
+    code_of.assign(known.text_bound(), kAbsentCode);
+    for (std::uint32_t n = 0; n < code_of.size(); ++n) {
+      if (const DigestCache::Text* t = known.text(n)) code_of[n] = static_cast<std::uint8_t>(t->status);
+    }
+  }
+  bool has(const DigestRow& d) const {
+    return d.test < key_of.size() && key_of[d.test] != kAbsent && d.status < code_of.size() &&
+           code_of[d.status] != kAbsentCode && d.tags < code_of.size() && code_of[d.tags] != kAbsentCode;
+  }
+  // Refreshes the cache for the numbers of `d` not loaded yet (a digest committed after
+  // the last refresh) and fills the lists again; false when the database has none of them.
+  bool load(const Connection& db, DigestCache& known, const DigestRow& d) {
+    if (known.find_test(db, d.test) == nullptr || known.find_text(db, d.status) == nullptr ||
+        known.find_text(db, d.tags) == nullptr) {
+      return false;
+    }
+    fill(known);
+    return has(d);
+  }
 };
 
 bool in_catalog_window(const CatalogRun& run, const storage::CatalogWindow& w) {
@@ -456,6 +542,10 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
   // The union of the windows: from the earliest start, every env.
   const std::optional<std::string> since = storage::union_since(windows);
   std::lock_guard<std::mutex> hold(conn_mu_);
+  // One read transaction over the statements of the whole read: one snapshot, and the
+  // database's read locks taken once rather than once per run.
+  auto snapshot = Transaction::begin(conn_, BeginMode::kDeferred);
+  if (!snapshot.ok()) return std::move(snapshot).error();
   auto cache = digest_cache();
   if (!cache.ok()) return std::move(cache).error();
   DigestCache& known = **cache;
@@ -507,6 +597,8 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
   auto digest = Statement::prepare(conn_, "SELECT rows FROM run_digests WHERE run = ?1");
   if (!digest.ok()) return std::move(digest).error();
   std::vector<std::size_t> member_of;
+  FlatNumbers numbers;
+  numbers.fill(known);
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const CatalogRun& run = runs[r];
     member_of.clear();
@@ -525,16 +617,9 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
     if (!view.well_formed()) return bad_digest(run.id);
     for (std::size_t at = 0; at < view.size(); ++at) {
       const DigestRow d = view.row(at);
-      const DigestCache::Test* test = known.test(d.test);
-      if (test == nullptr) test = known.find_test(conn_, d.test);
-      const DigestCache::Text* status = known.text(d.status);
-      if (status == nullptr) status = known.find_text(conn_, d.status);
-      if (test == nullptr || status == nullptr ||
-          (known.text(d.tags) == nullptr && known.find_text(conn_, d.tags) == nullptr)) {
-        return bad_digest(run.id);
-      }
-      const std::uint32_t key = test->clean_key_number;
-      const auto code = static_cast<std::size_t>(status->status);
+      if (!numbers.has(d) && !numbers.load(conn_, known, d)) return bad_digest(run.id);
+      const std::uint32_t key = numbers.key_of[d.test];
+      const std::uint8_t code = numbers.code_of[d.status];
       for (const std::size_t w : member_of) {
         std::vector<CatalogTally>& of_window = tallies[w];
         if (key >= of_window.size()) of_window.resize(known.clean_key_count());
@@ -546,9 +631,7 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
           t.last_test = d.test;
           t.last_status = d.status;
           t.last_tags = d.tags;
-          if (run.workflow && std::find(t.workflows.begin(), t.workflows.end(), *run.workflow) == t.workflows.end()) {
-            t.workflows.push_back(*run.workflow);
-          }
+          if (run.workflow) t.add_workflow(*run.workflow);
         }
         ++t.runs;
         ++t.by_status[code];

@@ -192,6 +192,42 @@ TEST(SqliteDigests, VisitsAndCatalogsAnswerAsTheStoredReportsDoThroughWritesRewr
   expect_same_answers(*db, *remaining);
 }
 
+// A digest row naming a test, status or tags text the database does not hold fails the
+// read with its run named, in the catalog and, for what a visit hands out, in the visit.
+TEST(SqliteDigests, ARowNamingNoStoredTestOrTextFailsTheReadThatNeedsIt) {
+  const std::string id = "2024-01-01_00-00-00";
+  const std::string message = "the stored digest of run " + id + " is damaged";
+  struct Case {
+    int field;  // of the row: 0 test, 1 status, 2 tags
+    bool visit_fails;
+  };
+  for (const Case c : {Case{0, true}, Case{1, true}, Case{2, false}}) {
+    test_support::TempDir tmp;
+    auto db = open_ok(tmp.path());
+    ASSERT_TRUE(db);
+    const auto run = run_with(id, "2024-01-01T00:00:00+00:00",
+                              {{"a.spec.ts", "login", "expected", {"@smoke"}}, {"a.spec.ts", "cart", "flaky", {}}});
+    ASSERT_TRUE(db->persist_run(run, std::nullopt).ok());
+    // The second row's number set to 999999, a number no entry has.
+    const int at = 20 + 4 * c.field;
+    exec(db->lock().db(), fmt::format("UPDATE run_digests SET rows = CAST(substr(rows, 1, {}) || X'3F420F00' || "
+                                      "substr(rows, {}) AS BLOB)",
+                                      at, at + 5));
+    ASSERT_EQ(query(db->lock().db(), "SELECT typeof(rows) || ' ' || length(rows) FROM run_digests"),
+              (std::vector<std::string>{"blob 40"}));
+    auto catalog = db->load_catalog(std::nullopt, std::nullopt);
+    ASSERT_FALSE(catalog.ok()) << c.field;
+    EXPECT_NE(catalog.error().to_string().find(message), std::string::npos) << catalog.error().to_string();
+    auto stubs = db->load_run_stubs_in_window(std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(stubs.ok());
+    std::size_t rows = 0;
+    auto visit =
+        db->visit_test_rows({&stubs->at(0)}, RowSelection::kAll, [&](std::size_t, const TestRowView&) { ++rows; });
+    EXPECT_EQ(visit.ok(), !c.visit_fails) << c.field;
+    EXPECT_EQ(rows, c.visit_fails ? 1u : 2u) << c.field;
+  }
+}
+
 // Rows deleted behind the storage's back take the run's digest with them, so the run is
 // indexed again at the next open instead of being answered from a digest.
 TEST(SqliteDigests, RowsDeletedDirectlyDropTheDigestAndTheRunIsIndexedAgain) {
