@@ -166,7 +166,24 @@ class Reader : public common::Lexer {
     bool is_float = false;
     return number_token(is_float);
   }
-  double read_double() { return common::token_double(read_number_token()); }
+  double read_double() {
+    const std::string_view token = read_number_token();
+    // A whole number of up to 15 digits is exactly a double; the general conversion is
+    // for the others.
+    const bool negative = token.front() == '-';
+    const std::size_t digits = token.size() - (negative ? 1 : 0);
+    if (digits <= 15) {
+      std::uint64_t v = 0;
+      for (std::size_t i = negative ? 1 : 0; i < token.size(); ++i) {
+        const char c = token[i];
+        if (c < '0' || c > '9') return common::token_double(token);
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      const double d = static_cast<double>(v);
+      return negative ? -d : d;
+    }
+    return common::token_double(token);
+  }
 
   // Reads over one value of any kind (after peek()).
   void skip_value();
@@ -184,22 +201,23 @@ class Reader : public common::Lexer {
     if (++depth_ > max_depth_) fail("recursion limit exceeded");
     ++p_;
   }
-  // The usual member of pretty-printed text: a line break, its indentation and a plain
-  // key directly followed by its colon, all within the 64 bytes from `from`, whose masks
-  // are taken together instead of one scan after the other. Passes them and answers true;
-  // anything else (a short text included) moves nothing and answers false, and the
-  // caller reads on byte by byte.
+  // The usual member of pretty-printed text: a line break with an indentation of up to 31
+  // bytes and a plain key of up to 15 bytes directly followed by its colon, found from
+  // three block masks (the white space of the 32 bytes from `from`, then the end of the key)
+  // instead of a scan after a scan. Passes them and answers true; anything else (a short
+  // text included) moves nothing and answers false, and the caller reads on byte by byte.
   [[gnu::always_inline]] bool window_key(const char* from, std::string_view& key) {
 #if defined(__SSE2__)
-    // The colon after a key ending at the window's last byte must be in the text too.
+    // Every block looked at lies within the 64 bytes from `from`, the colon too.
     if (end_ - from <= 64) return false;
-    const auto w = common::detail::window64(from);
-    if (!w.not_ws) return false;
-    const unsigned open = static_cast<unsigned>(__builtin_ctzll(w.not_ws));
-    if (from[open] != '"' || open >= 63) return false;
-    const std::uint64_t after = w.plain_stop >> (open + 1);
-    if (!after) return false;
-    const unsigned close = open + 1 + static_cast<unsigned>(__builtin_ctzll(after));
+    using common::detail::not_ws_bits;
+    const unsigned other = not_ws_bits(from) | (not_ws_bits(from + 16) << 16);
+    if (!other) return false;
+    const unsigned open = static_cast<unsigned>(__builtin_ctz(other));
+    if (from[open] != '"') return false;
+    const unsigned stop = common::detail::plain_stop_bits(from + open + 1);
+    if (!stop) return false;
+    const unsigned close = open + 1 + static_cast<unsigned>(__builtin_ctz(stop));
     if (from[close] != '"' || from[close + 1] != ':') return false;
     key = std::string_view(from + open + 1, close - open - 1);
     p_ = from + close + 2;
