@@ -185,8 +185,27 @@ class Reader : public common::Lexer {
     return common::token_double(token);
   }
 
-  // Reads over one value of any kind (after peek()).
-  void skip_value();
+  // Reads over one value of any kind. Strings, numbers and empty lists, most of what a
+  // record does not keep, are passed here; the rest goes through skip_any().
+  void skip_value() {
+    skip_ws();
+    if (p_ < end_) {
+      const char c = *p_;
+      if (c == '"') {
+        skip_string();
+        return;
+      }
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        read_number_token();
+        return;
+      }
+      if (c == '[' && end_ - p_ >= 2 && p_[1] == ']' && depth_ < max_depth_) {
+        p_ += 2;
+        return;
+      }
+    }
+    skip_any();
+  }
 
   // After the top-level value: only white space may follow.
   void finish() {
@@ -204,18 +223,27 @@ class Reader : public common::Lexer {
   // The usual member of pretty-printed text: a line break with an indentation of up to 31
   // bytes and a plain key of up to 15 bytes directly followed by its colon, found from
   // three block masks (the white space of the 32 bytes from `from`, then the end of the key)
-  // instead of a scan after a scan. Passes them and answers true; anything else (a short
-  // text included) moves nothing and answers false, and the caller reads on byte by byte.
+  // instead of a scan after a scan. The members of one object share their indentation, so
+  // the key is first looked for where the last one began, which lets the two masks be
+  // taken at once; the mask of the white space then confirms it. Passes the key and its
+  // colon and answers true; anything else (a short text included) moves nothing and
+  // answers false, and the caller reads on byte by byte.
   [[gnu::always_inline]] bool window_key(const char* from, std::string_view& key) {
 #if defined(__SSE2__)
     // Every block looked at lies within the 64 bytes from `from`, the colon too.
     if (end_ - from <= 64) return false;
     using common::detail::not_ws_bits;
+    using common::detail::plain_stop_bits;
     const unsigned other = not_ws_bits(from) | (not_ws_bits(from + 16) << 16);
-    if (!other) return false;
-    const unsigned open = static_cast<unsigned>(__builtin_ctz(other));
-    if (from[open] != '"') return false;
-    const unsigned stop = common::detail::plain_stop_bits(from + open + 1);
+    unsigned open = indent_;
+    unsigned stop = plain_stop_bits(from + open + 1);
+    if ((other & ((2u << open) - 1)) != (1u << open) || from[open] != '"') {
+      if (!other) return false;
+      open = static_cast<unsigned>(__builtin_ctz(other));
+      if (from[open] != '"') return false;
+      indent_ = open;
+      stop = plain_stop_bits(from + open + 1);
+    }
     if (!stop) return false;
     const unsigned close = open + 1 + static_cast<unsigned>(__builtin_ctz(stop));
     if (from[close] != '"' || from[close + 1] != ':') return false;
@@ -242,12 +270,15 @@ class Reader : public common::Lexer {
   }
   void read_escaped_key(std::string_view& key);
   void read_colon();
+  void skip_any();
 
   std::size_t max_depth_;
   // Containers entered and not yet left.
   std::size_t depth_ = 0;
   // Holds a key that had escapes; plain keys are views into the text.
   std::string key_scratch_;
+  // Where the last key window_key found began, from 0 to 31.
+  unsigned indent_ = 0;
 };
 
 }  // namespace report
