@@ -61,12 +61,12 @@ class Reader : public common::Lexer {
   // Whether the next value, after skipping white space, starts with `c` (a quotation
   // mark, a bracket, a digit): the check a record field makes before reading the value
   // it expects. On false nothing failed yet; peek() then tells the kind or the error.
-  bool next_is(char c) {
+  [[gnu::always_inline]] bool next_is(char c) {
     skip_ws();
     return p_ < end_ && *p_ == c;
   }
   // Whether the next value is a number (after skipping white space), as next_is.
-  bool next_is_number() {
+  [[gnu::always_inline]] bool next_is_number() {
     skip_ws();
     return p_ < end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'));
   }
@@ -76,7 +76,7 @@ class Reader : public common::Lexer {
   //   for (bool more = reader.first_key(key); more; more = reader.next_key(key)) {...}
   // Each key is followed by exactly one value read (or skipped) by the caller. The key
   // view stays valid until the next key is read.
-  void enter_object() { enter(); }
+  [[gnu::always_inline]] void enter_object() { enter(); }
   bool first_key(std::string_view& key) {
     if (window_key(p_, key)) return true;
     skip_ws();
@@ -108,8 +108,8 @@ class Reader : public common::Lexer {
   }
 
   // Arrays, in the same pattern: enter_array(); first_element(); next_element().
-  void enter_array() { enter(); }
-  bool first_element() {
+  [[gnu::always_inline]] void enter_array() { enter(); }
+  [[gnu::always_inline]] bool first_element() {
     skip_ws();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
@@ -118,7 +118,7 @@ class Reader : public common::Lexer {
     }
     return true;
   }
-  bool next_element() {
+  [[gnu::always_inline]] bool next_element() {
     skip_ws();
     if (p_ >= end_) fail_eof("a list");
     if (*p_ == ',') {
@@ -143,7 +143,8 @@ class Reader : public common::Lexer {
       // Into the string's own room when it has enough, else one allocation of the exact
       // size (assign would go through the general replace).
       if (plain.size() <= out.capacity()) {
-        out.assign(plain);
+        out.clear();
+        out.append(plain.data(), plain.size());
       } else {
         out = std::string(plain);
       }
@@ -216,7 +217,7 @@ class Reader : public common::Lexer {
   // here(), fail(), fail_at(), fail_eof() and error_of() are the Lexer's.
 
  private:
-  void enter() {
+  [[gnu::always_inline]] void enter() {
     if (++depth_ > max_depth_) fail("recursion limit exceeded");
     ++p_;
   }
