@@ -89,22 +89,24 @@ class Reader : public common::Lexer {
     return true;
   }
   bool next_key(std::string_view& key) {
-    skip_ws();
-    if (p_ >= end_) fail_eof("an object");
-    if (*p_ == ',') {
-      if (window_key(p_ + 1, key)) return true;
-      ++p_;
+    // A comma right after the value, the usual case, is taken without the white-space
+    // check.
+    if (p_ >= end_ || *p_ != ',') {
       skip_ws();
-      if (p_ < end_ && *p_ == '}') fail("trailing comma");
-      read_key(key);
-      return true;
+      if (p_ >= end_) fail_eof("an object");
+      if (*p_ == '}') {
+        ++p_;
+        --depth_;
+        return false;
+      }
+      if (*p_ != ',') fail("expected `,` or `}`");
     }
-    if (*p_ == '}') {
-      ++p_;
-      --depth_;
-      return false;
-    }
-    fail("expected `,` or `}`");
+    if (window_key(p_ + 1, key)) return true;
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') fail("trailing comma");
+    read_key(key);
+    return true;
   }
 
   // Arrays, in the same pattern: enter_array(); first_element(); next_element().
@@ -119,20 +121,20 @@ class Reader : public common::Lexer {
     return true;
   }
   [[gnu::always_inline]] bool next_element() {
-    skip_ws();
-    if (p_ >= end_) fail_eof("a list");
-    if (*p_ == ',') {
-      ++p_;
+    if (p_ >= end_ || *p_ != ',') {
       skip_ws();
-      if (p_ < end_ && *p_ == ']') fail("trailing comma");
-      return true;
+      if (p_ >= end_) fail_eof("a list");
+      if (*p_ == ']') {
+        ++p_;
+        --depth_;
+        return false;
+      }
+      if (*p_ != ',') fail("expected `,` or `]`");
     }
-    if (*p_ == ']') {
-      ++p_;
-      --depth_;
-      return false;
-    }
-    fail("expected `,` or `]`");
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') fail("trailing comma");
+    return true;
   }
 
   // Scalars: call after peek() gave the matching kind.
