@@ -38,13 +38,17 @@ inline constexpr std::array<unsigned char, 256> kClasses = make_classes();
 inline bool is(char c, unsigned char kinds) { return (kClasses[static_cast<unsigned char>(c)] & kinds) != 0; }
 
 #if defined(__SSE2__)
-inline __m128i load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline __m128i bytes_equal(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+[[gnu::always_inline]] inline __m128i load(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+[[gnu::always_inline]] inline __m128i bytes_equal(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
 // One bit per byte of the block (bit i for byte i) where the mask byte is set.
-inline unsigned bits(__m128i mask) { return static_cast<unsigned>(_mm_movemask_epi8(mask)); }
+[[gnu::always_inline]] inline unsigned bits(__m128i mask) { return static_cast<unsigned>(_mm_movemask_epi8(mask)); }
 inline const char* at_first(const char* block, unsigned bits) { return block + __builtin_ctz(bits); }
 // The quotation mark and the backslash, which end every run of string content.
-inline __m128i quote_or_backslash(__m128i v) { return _mm_or_si128(bytes_equal(v, '"'), bytes_equal(v, '\\')); }
+[[gnu::always_inline]] inline __m128i quote_or_backslash(__m128i v) {
+  return _mm_or_si128(bytes_equal(v, '"'), bytes_equal(v, '\\'));
+}
 #endif
 }  // namespace detail
 
@@ -72,44 +76,25 @@ inline bool is_ws(char c) { return common::detail::is(c, common::detail::kSpace)
 #if defined(__SSE2__)
 namespace detail {
 // One bit per byte of the block that is not white space.
-inline unsigned not_ws_bits(const char* p) {
+[[gnu::always_inline]] inline unsigned not_ws_bits(const char* p) {
   const __m128i v = load(p);
   const __m128i ws = _mm_or_si128(_mm_or_si128(bytes_equal(v, ' '), bytes_equal(v, '\n')),
                                   _mm_or_si128(bytes_equal(v, '\r'), bytes_equal(v, '\t')));
   return ~bits(ws) & 0xFFFFu;
 }
 // One bit per byte of the block that ends a run of printable ASCII.
-inline unsigned plain_stop_bits(const char* p) {
+[[gnu::always_inline]] inline unsigned plain_stop_bits(const char* p) {
   const __m128i v = load(p);
   // Signed, bytes from 0x80 up are negative and so below 0x20 as well.
   const __m128i low_or_high = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   return bits(_mm_or_si128(quote_or_backslash(v), low_or_high));
 }
 // One bit per byte of the block that ends a run of string content.
-inline unsigned string_stop_bits(const char* p) {
+[[gnu::always_inline]] inline unsigned string_stop_bits(const char* p) {
   const __m128i v = load(p);
   // Unsigned v <= 0x1F: the minimum of v and 0x1F is v itself.
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
   return bits(_mm_or_si128(quote_or_backslash(v), control));
-}
-}  // namespace detail
-#endif
-
-#if defined(__SSE2__)
-namespace detail {
-// The masks of the 64 bytes at `p` (all of which the caller must own): the bytes that are
-// not white space, and those that end a run of printable ASCII (as plain_end).
-struct Window {
-  std::uint64_t not_ws;
-  std::uint64_t plain_stop;
-};
-inline Window window64(const char* p) {
-  const auto wide = [](unsigned b0, unsigned b1, unsigned b2, unsigned b3) {
-    return static_cast<std::uint64_t>(b0) | static_cast<std::uint64_t>(b1) << 16 |
-           static_cast<std::uint64_t>(b2) << 32 | static_cast<std::uint64_t>(b3) << 48;
-  };
-  return Window{wide(not_ws_bits(p), not_ws_bits(p + 16), not_ws_bits(p + 32), not_ws_bits(p + 48)),
-                wide(plain_stop_bits(p), plain_stop_bits(p + 16), plain_stop_bits(p + 32), plain_stop_bits(p + 48))};
 }
 }  // namespace detail
 #endif

@@ -34,7 +34,7 @@ void Reader::read_colon() {
   ++p_;
 }
 
-void Reader::skip_value() {
+void Reader::skip_any() {
   switch (peek()) {
     case Kind::kObject: {
       enter_object();

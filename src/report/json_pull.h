@@ -61,12 +61,12 @@ class Reader : public common::Lexer {
   // Whether the next value, after skipping white space, starts with `c` (a quotation
   // mark, a bracket, a digit): the check a record field makes before reading the value
   // it expects. On false nothing failed yet; peek() then tells the kind or the error.
-  bool next_is(char c) {
+  [[gnu::always_inline]] bool next_is(char c) {
     skip_ws();
     return p_ < end_ && *p_ == c;
   }
   // Whether the next value is a number (after skipping white space), as next_is.
-  bool next_is_number() {
+  [[gnu::always_inline]] bool next_is_number() {
     skip_ws();
     return p_ < end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'));
   }
@@ -76,7 +76,7 @@ class Reader : public common::Lexer {
   //   for (bool more = reader.first_key(key); more; more = reader.next_key(key)) {...}
   // Each key is followed by exactly one value read (or skipped) by the caller. The key
   // view stays valid until the next key is read.
-  void enter_object() { enter(); }
+  [[gnu::always_inline]] void enter_object() { enter(); }
   bool first_key(std::string_view& key) {
     if (window_key(p_, key)) return true;
     skip_ws();
@@ -89,27 +89,29 @@ class Reader : public common::Lexer {
     return true;
   }
   bool next_key(std::string_view& key) {
-    skip_ws();
-    if (p_ >= end_) fail_eof("an object");
-    if (*p_ == ',') {
-      if (window_key(p_ + 1, key)) return true;
-      ++p_;
+    // A comma right after the value, the usual case, is taken without the white-space
+    // check.
+    if (p_ >= end_ || *p_ != ',') {
       skip_ws();
-      if (p_ < end_ && *p_ == '}') fail("trailing comma");
-      read_key(key);
-      return true;
+      if (p_ >= end_) fail_eof("an object");
+      if (*p_ == '}') {
+        ++p_;
+        --depth_;
+        return false;
+      }
+      if (*p_ != ',') fail("expected `,` or `}`");
     }
-    if (*p_ == '}') {
-      ++p_;
-      --depth_;
-      return false;
-    }
-    fail("expected `,` or `}`");
+    if (window_key(p_ + 1, key)) return true;
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') fail("trailing comma");
+    read_key(key);
+    return true;
   }
 
   // Arrays, in the same pattern: enter_array(); first_element(); next_element().
-  void enter_array() { enter(); }
-  bool first_element() {
+  [[gnu::always_inline]] void enter_array() { enter(); }
+  [[gnu::always_inline]] bool first_element() {
     skip_ws();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
@@ -118,21 +120,21 @@ class Reader : public common::Lexer {
     }
     return true;
   }
-  bool next_element() {
-    skip_ws();
-    if (p_ >= end_) fail_eof("a list");
-    if (*p_ == ',') {
-      ++p_;
+  [[gnu::always_inline]] bool next_element() {
+    if (p_ >= end_ || *p_ != ',') {
       skip_ws();
-      if (p_ < end_ && *p_ == ']') fail("trailing comma");
-      return true;
+      if (p_ >= end_) fail_eof("a list");
+      if (*p_ == ']') {
+        ++p_;
+        --depth_;
+        return false;
+      }
+      if (*p_ != ',') fail("expected `,` or `]`");
     }
-    if (*p_ == ']') {
-      ++p_;
-      --depth_;
-      return false;
-    }
-    fail("expected `,` or `]`");
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') fail("trailing comma");
+    return true;
   }
 
   // Scalars: call after peek() gave the matching kind.
@@ -143,7 +145,8 @@ class Reader : public common::Lexer {
       // Into the string's own room when it has enough, else one allocation of the exact
       // size (assign would go through the general replace).
       if (plain.size() <= out.capacity()) {
-        out.assign(plain);
+        out.clear();
+        out.append(plain.data(), plain.size());
       } else {
         out = std::string(plain);
       }
@@ -166,10 +169,46 @@ class Reader : public common::Lexer {
     bool is_float = false;
     return number_token(is_float);
   }
-  double read_double() { return common::token_double(read_number_token()); }
+  double read_double() {
+    const std::string_view token = read_number_token();
+    // A whole number of up to 15 digits is exactly a double; the general conversion is
+    // for the others.
+    const bool negative = token.front() == '-';
+    const std::size_t digits = token.size() - (negative ? 1 : 0);
+    if (digits <= 15) {
+      std::uint64_t v = 0;
+      for (std::size_t i = negative ? 1 : 0; i < token.size(); ++i) {
+        const char c = token[i];
+        if (c < '0' || c > '9') return common::token_double(token);
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      const double d = static_cast<double>(v);
+      return negative ? -d : d;
+    }
+    return common::token_double(token);
+  }
 
-  // Reads over one value of any kind (after peek()).
-  void skip_value();
+  // Reads over one value of any kind. Strings, numbers and empty lists, most of what a
+  // record does not keep, are passed here; the rest goes through skip_any().
+  void skip_value() {
+    skip_ws();
+    if (p_ < end_) {
+      const char c = *p_;
+      if (c == '"') {
+        skip_string();
+        return;
+      }
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        read_number_token();
+        return;
+      }
+      if (c == '[' && end_ - p_ >= 2 && p_[1] == ']' && depth_ < max_depth_) {
+        p_ += 2;
+        return;
+      }
+    }
+    skip_any();
+  }
 
   // After the top-level value: only white space may follow.
   void finish() {
@@ -180,26 +219,36 @@ class Reader : public common::Lexer {
   // here(), fail(), fail_at(), fail_eof() and error_of() are the Lexer's.
 
  private:
-  void enter() {
+  [[gnu::always_inline]] void enter() {
     if (++depth_ > max_depth_) fail("recursion limit exceeded");
     ++p_;
   }
-  // The usual member of pretty-printed text: a line break, its indentation and a plain
-  // key directly followed by its colon, all within the 64 bytes from `from`, whose masks
-  // are taken together instead of one scan after the other. Passes them and answers true;
-  // anything else (a short text included) moves nothing and answers false, and the
-  // caller reads on byte by byte.
+  // The usual member of pretty-printed text: a line break with an indentation of up to 31
+  // bytes and a plain key of up to 15 bytes directly followed by its colon, found from
+  // three block masks (the white space of the 32 bytes from `from`, then the end of the key)
+  // instead of a scan after a scan. The members of one object share their indentation, so
+  // the key is first looked for where the last one began, which lets the two masks be
+  // taken at once; the mask of the white space then confirms it. Passes the key and its
+  // colon and answers true; anything else (a short text included) moves nothing and
+  // answers false, and the caller reads on byte by byte.
   [[gnu::always_inline]] bool window_key(const char* from, std::string_view& key) {
 #if defined(__SSE2__)
-    // The colon after a key ending at the window's last byte must be in the text too.
+    // Every block looked at lies within the 64 bytes from `from`, the colon too.
     if (end_ - from <= 64) return false;
-    const auto w = common::detail::window64(from);
-    if (!w.not_ws) return false;
-    const unsigned open = static_cast<unsigned>(__builtin_ctzll(w.not_ws));
-    if (from[open] != '"' || open >= 63) return false;
-    const std::uint64_t after = w.plain_stop >> (open + 1);
-    if (!after) return false;
-    const unsigned close = open + 1 + static_cast<unsigned>(__builtin_ctzll(after));
+    using common::detail::not_ws_bits;
+    using common::detail::plain_stop_bits;
+    const unsigned other = not_ws_bits(from) | (not_ws_bits(from + 16) << 16);
+    unsigned open = indent_;
+    unsigned stop = plain_stop_bits(from + open + 1);
+    if ((other & ((2u << open) - 1)) != (1u << open) || from[open] != '"') {
+      if (!other) return false;
+      open = static_cast<unsigned>(__builtin_ctz(other));
+      if (from[open] != '"') return false;
+      indent_ = open;
+      stop = plain_stop_bits(from + open + 1);
+    }
+    if (!stop) return false;
+    const unsigned close = open + 1 + static_cast<unsigned>(__builtin_ctz(stop));
     if (from[close] != '"' || from[close + 1] != ':') return false;
     key = std::string_view(from + open + 1, close - open - 1);
     p_ = from + close + 2;
@@ -224,12 +273,15 @@ class Reader : public common::Lexer {
   }
   void read_escaped_key(std::string_view& key);
   void read_colon();
+  void skip_any();
 
   std::size_t max_depth_;
   // Containers entered and not yet left.
   std::size_t depth_ = 0;
   // Holds a key that had escapes; plain keys are views into the text.
   std::string key_scratch_;
+  // Where the last key window_key found began, from 0 to 31.
+  unsigned indent_ = 0;
 };
 
 }  // namespace report

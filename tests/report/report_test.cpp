@@ -233,6 +233,16 @@ TEST(ReportJson, ErrorTextsOfTheTextReader) {
       {R"({"stats":["",0,0,0,0,0,0]})",
        "invalid length, expected struct Stats with at most 6 elements at line 1 column 24"},
       {R"({"suites":[{"specs":[{"tags":["a",1]}]}]})", "invalid type: number, expected a string at line 1 column 35"},
+      // Values under a key no record holds are read over, and checked all the same.
+      {R"({"x":"\q"})", "invalid escape at line 1 column 8"},
+      {R"({"x":"a)", "EOF while parsing a string at line 1 column 7"},
+      {"{\"x\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+      {R"({"x":-a})", "invalid number at line 1 column 7"},
+      {R"({"x":1e999})", "number out of range at line 1 column 6"},
+      {R"({"x":[])", "EOF while parsing an object at line 1 column 7"},
+      {R"({"x":[] ,})", "trailing comma at line 1 column 10"},
+      {R"({"x":[1,]})", "trailing comma at line 1 column 9"},
+      {R"({"x":tru})", "expected ident at line 1 column 9"},
   };
   for (const auto& [text, message] : cases) {
     auto r = report::read_report(text);
