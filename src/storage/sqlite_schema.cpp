@@ -263,9 +263,28 @@ constexpr Upgrade kUpgrades[] = {
     add_run_digests,
 };
 
+common::Result<bool> holds_no_table(const Connection& db) {
+  auto stmt = Statement::prepare(db, "SELECT 1 FROM sqlite_master LIMIT 1");
+  if (!stmt.ok()) return std::move(stmt).error();
+  auto row = stmt->step();
+  if (!row.ok()) return std::move(row).error();
+  return !*row;
+}
+
+// A new file gets its whole layout in one commit instead of one per table and index.
+common::Status lay_out_new_file(const Connection& db) {
+  return upgrade_once(db, holds_no_table, [&]() -> common::Status {
+    for (const char* sql : {kSchema, kRowSchema, kDigestSchema}) {
+      if (auto st = db.exec(sql); !st.ok()) return st;
+    }
+    return common::ok_status();
+  });
+}
+
 }  // namespace
 
 common::Status init_schema(const Connection& db) {
+  if (auto st = lay_out_new_file(db); !st.ok()) return st;
   if (auto st = db.exec(kSchema); !st.ok()) return st;
   for (const Upgrade upgrade : kUpgrades) {
     if (auto st = upgrade(db); !st.ok()) return st;
@@ -274,7 +293,7 @@ common::Status init_schema(const Connection& db) {
   return db.exec(kDigestSchema);
 }
 
-common::Result<Connection> open_database(const std::filesystem::path& report_dir) {
+common::Result<Connection> open_database(const std::filesystem::path& report_dir, StorageUse use) {
   std::error_code ec;
   std::filesystem::create_directories(report_dir, ec);
   if (ec) return common::Error::from_errno(report_dir.string(), ec.value());
@@ -303,7 +322,17 @@ common::Result<Connection> open_database(const std::filesystem::path& report_dir
   for (const char* pragma : {"PRAGMA cache_size = -65536", "PRAGMA wal_autocheckpoint = 40000"}) {
     if (auto st = db->exec(pragma); !st.ok()) return std::move(st).error();
   }
+  if (use == StorageUse::kOneCommand) {
+    if (auto st = db->exec("PRAGMA synchronous = FULL"); !st.ok()) return std::move(st).error();
+    if (auto st = db->keep_log_on_close(); !st.ok()) return std::move(st).error();
+  }
   if (auto st = init_schema(*db); !st.ok()) return std::move(st).error();
+  if (use == StorageUse::kOneCommand) {
+    // What earlier commands left in the log goes into the file now, so the log this one
+    // writes starts over at its beginning and the next opener reads back no more than
+    // one command's pages.
+    if (auto st = db->exec("PRAGMA wal_checkpoint(PASSIVE)"); !st.ok()) return std::move(st).error();
+  }
   return db;
 }
 
