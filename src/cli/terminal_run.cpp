@@ -20,12 +20,27 @@ namespace {
 
 using OpenedStorage = common::Result<std::unique_ptr<storage::RunStorage>>;
 
-// A report folder that did not exist before the storage was opened for a run that then
-// ended before it was stored is taken away again, as long as it holds nothing but that
-// storage's database without a run.
-void discard_unused_report_dir(const fs::path& report_dir, OpenedStorage opened) {
+// What is in a report folder before its storage is opened.
+struct ReportDirBefore {
+  bool folder = false;
+  bool database = false;
+
+  static ReportDirBefore of(const fs::path& report_dir) {
+    std::error_code ec;
+    ReportDirBefore before;
+    // A folder that cannot be looked at counts as there: nothing of it is taken away.
+    before.folder = fs::exists(report_dir, ec) || ec;
+    before.database = fs::exists(common::database(report_dir), ec) || ec;
+    return before;
+  }
+};
+
+// The storage was opened for a run that then ended before it was stored: the database
+// and the folder that the opening made are taken away again, the database only while it
+// holds no run, the folder only when nothing else is in it.
+void discard_unused_storage(const fs::path& report_dir, const ReportDirBefore& before, OpenedStorage opened) {
   std::error_code ec;
-  if (opened.ok()) {
+  if (opened.ok() && !before.database) {
     auto runs = (*opened)->load_run_summaries();
     if (!runs.ok() || !runs->empty()) return;
     opened->reset();
@@ -33,8 +48,7 @@ void discard_unused_report_dir(const fs::path& report_dir, OpenedStorage opened)
       fs::remove(report_dir / name, ec);
     }
   }
-  // Only an empty folder is removed.
-  fs::remove(report_dir, ec);
+  if (!before.folder) fs::remove(report_dir, ec);
 }
 
 }  // namespace
@@ -104,14 +118,13 @@ common::Result<int> run_in_terminal(const Cli& cli, const fs::path& state_root, 
   // The storage is opened (a new file laid out, an existing one's schema checked) on a
   // thread of its own while the tests run and their report is read.
   const bool sqlite = settings.storage != config::StorageBackend::kFiles;
-  std::error_code ec;
-  const bool had_report_dir = fs::exists(report_dir, ec) || ec;
+  const ReportDirBefore before = ReportDirBefore::of(report_dir);
   auto opening = std::async(std::launch::async, [&report_dir, sqlite] {
     return storage::create_storage(report_dir, sqlite, common::real_clock(), storage::StorageUse::kOneCommand);
   });
   auto report = adapters::run_tests(config);
   if (!report.ok()) {
-    if (!had_report_dir) discard_unused_report_dir(report_dir, opening.get());
+    discard_unused_storage(report_dir, before, opening.get());
     return std::move(report).error();
   }
 

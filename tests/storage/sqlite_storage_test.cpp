@@ -56,6 +56,64 @@ TEST(SqliteStorageOpen, StorageChoiceReturnsTheOpeningErrorAndNoFileStorage) {
   EXPECT_NE(dynamic_cast<const SqliteStorage*>(sqlite->get()), nullptr);
 }
 
+// The ids of the runs that runs.db holds on its own, without its log: opened from a copy
+// of the file alone.
+std::vector<std::string> ids_in_file_alone(const std::filesystem::path& dir, const std::filesystem::path& scratch) {
+  std::filesystem::remove_all(scratch);
+  std::filesystem::create_directories(scratch);
+  std::filesystem::copy_file(dir / "runs.db", scratch / "runs.db");
+  auto copy = SqliteStorage::open(scratch);
+  EXPECT_TRUE(copy.ok());
+  return copy.ok() ? query((*copy)->lock().db(), "SELECT id FROM runs ORDER BY id") : std::vector<std::string>{};
+}
+
+// A command's storage syncs its commits and leaves its log beside the file when it
+// closes; the next command folds that log into the file as it opens, a server's close
+// folds in everything. Every opener sees every run stored before it.
+TEST(SqliteStorageOpen, ACommandLeavesItsLogAndEveryLaterOpenerSeesItsRun) {
+  test_support::TempDir tmp;
+  const std::filesystem::path dir = tmp / "reports";
+  struct Step {
+    StorageUse use;
+    // The runs the file holds on its own once this opener has closed.
+    std::vector<std::string> in_file;
+    bool log_left;
+  };
+  const Step steps[] = {
+      {StorageUse::kOneCommand, {}, true},
+      {StorageUse::kOneCommand, {"2024-05-01_10-00-00"}, true},
+      {StorageUse::kServing, {"2024-05-01_10-00-00", "2024-05-01_10-00-01", "2024-05-01_10-00-02"}, false},
+      {StorageUse::kOneCommand, {"2024-05-01_10-00-00", "2024-05-01_10-00-01", "2024-05-01_10-00-02"}, true},
+  };
+  std::vector<std::string> stored;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(fmt::format("opener {}", i));
+    {
+      auto s = SqliteStorage::open(dir, common::real_clock(), steps[i].use);
+      ASSERT_TRUE(s.ok()) << s.error().to_string();
+      EXPECT_EQ(query((*s)->lock().db(), "SELECT id FROM runs ORDER BY id"), stored);
+      EXPECT_EQ(query((*s)->lock().db(), "PRAGMA synchronous"),
+                std::vector<std::string>{steps[i].use == StorageUse::kOneCommand ? "2" : "1"});
+      const std::string id = fmt::format("2024-05-01_10-00-0{}", i);
+      ASSERT_TRUE((*s)->persist_run(run_of(id, "2024-05-01T10:00:00+00:00", 40, 3), std::nullopt).ok());
+      stored.push_back(id);
+    }
+    EXPECT_EQ(std::filesystem::exists(dir / "runs.db-wal"), steps[i].log_left);
+    EXPECT_EQ(ids_in_file_alone(dir, tmp / "copy"), steps[i].in_file);
+  }
+  auto last = SqliteStorage::open(dir);
+  ASSERT_TRUE(last.ok());
+  auto summaries = (*last)->load_run_summaries();
+  ASSERT_TRUE(summaries.ok());
+  EXPECT_EQ(summaries->size(), stored.size());
+  for (const std::string& id : stored) {
+    auto run = (*last)->load_run(id);
+    ASSERT_TRUE(run.ok() && run->has_value()) << id;
+    EXPECT_EQ(**run, run_of(id, "2024-05-01T10:00:00+00:00", 40, 3));
+    EXPECT_EQ((*last)->load_run_tests(id)->size(), 40u);
+  }
+}
+
 TEST(SqliteStorageWrites, SameRunTwiceIsOneRowWithTheSecondValuesAndRows) {
   test_support::TempDir tmp;
   auto s = open_ok(tmp.path());
