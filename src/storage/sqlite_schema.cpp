@@ -293,6 +293,10 @@ common::Status init_schema(const Connection& db) {
   return db.exec(kDigestSchema);
 }
 
+// The size of the log beyond which a command's opening folds it into the file: some
+// four runs of 3,400 tests.
+constexpr std::uintmax_t kCommandLogLimit = std::uintmax_t{4} << 20;
+
 common::Result<Connection> open_database(const std::filesystem::path& report_dir, StorageUse use) {
   std::error_code ec;
   std::filesystem::create_directories(report_dir, ec);
@@ -327,10 +331,13 @@ common::Result<Connection> open_database(const std::filesystem::path& report_dir
     if (auto st = db->keep_log_on_close(); !st.ok()) return std::move(st).error();
   }
   if (auto st = init_schema(*db); !st.ok()) return std::move(st).error();
-  if (use == StorageUse::kOneCommand) {
-    // What earlier commands left in the log goes into the file now, so the log this one
-    // writes starts over at its beginning and the next opener reads back no more than
-    // one command's pages.
+  // What earlier commands left in the log goes into the file once it has grown past the
+  // limit, so that the log this one writes starts over at its beginning and an opener
+  // reads back no more than that and one command's pages. A smaller log is left to grow:
+  // starting it over costs the next commit one more sync.
+  std::error_code size_ec;
+  if (use == StorageUse::kOneCommand &&
+      std::filesystem::file_size(report_dir / common::kDatabaseWal, size_ec) > kCommandLogLimit && !size_ec) {
     if (auto st = db->exec("PRAGMA wal_checkpoint(PASSIVE)"); !st.ok()) return std::move(st).error();
   }
   return db;

@@ -36,13 +36,14 @@ common::Status init_schema(const Connection& db);
 // settings (WAL journal, synchronous NORMAL, foreign keys on) and brings the schema up
 // to date. The connection is closed again on any failure.
 //
-// Opened for one command, the connection folds the log that earlier commands left into
-// the file as it opens (a passive checkpoint: a reader of another process is not waited
-// for), syncs the log at every commit (synchronous FULL: what it stored is on disk when
-// the commit returns, as the checkpoint at close made it before) and closes without a
-// checkpoint: the log and its index stay beside the file, every later reader sees the
-// commits in them, and the next opener moves them into the file. The command's end so
-// waits for no page to be written twice, and the log holds about one command's pages.
+// Opened for one command, the connection syncs the log at every commit (synchronous
+// FULL: what it stored is on disk when the commit returns, as the checkpoint at close
+// made it before) and closes without a checkpoint: the log and its index stay beside the
+// file and every later reader sees the commits in them. The opening of a later command
+// folds the log into the file once it has grown past 4 MiB (a passive checkpoint: a
+// reader of another process is not waited for), a server's close folds in all of it. The
+// command's end so waits for no page to be written twice, and the log an opener reads back
+// stays small.
 common::Result<Connection> open_database(const std::filesystem::path& report_dir,
                                          StorageUse use = StorageUse::kServing);
 
