@@ -116,10 +116,11 @@ common::Result<int> run_in_terminal(const Cli& cli, const fs::path& state_root, 
   }
   common::out_line("[3/4] Running tests...");
   // The storage is opened (a new file laid out, an existing one's schema checked) on a
-  // thread of its own while the tests run and their report is read.
+  // thread of its own while the tests run and their report is read; where no thread can
+  // be started, it is opened when it is needed, as before.
   const bool sqlite = settings.storage != config::StorageBackend::kFiles;
   const ReportDirBefore before = ReportDirBefore::of(report_dir);
-  auto opening = std::async(std::launch::async, [&report_dir, sqlite] {
+  auto opening = std::async(std::launch::async | std::launch::deferred, [&report_dir, sqlite] {
     return storage::create_storage(report_dir, sqlite, common::real_clock(), storage::StorageUse::kOneCommand);
   });
   auto report = adapters::run_tests(config);

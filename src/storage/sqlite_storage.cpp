@@ -109,9 +109,10 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
     return common::Error("the report of run " + run.id + " holds a duration that is not a finite number");
   }
   // Stored as its gzip form, made on a thread of its own while the per-test rows are
-  // written (both only read the report); the JSON text is dropped as soon as that is made.
-  std::future<std::optional<std::string>> report_blob =
-      std::async(std::launch::async, [&run] { return stored_report(report::to_compact(run.report)); });
+  // written (both only read the report; where no thread can be started, it is made when
+  // the rows are done); the JSON text is dropped as soon as that is made.
+  std::future<std::optional<std::string>> report_blob = std::async(
+      std::launch::async | std::launch::deferred, [&run] { return stored_report(report::to_compact(run.report)); });
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto tx = Transaction::begin(conn_, BeginMode::kDeferred);
   if (!tx.ok()) return std::move(tx).error();
