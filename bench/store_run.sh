@@ -13,13 +13,24 @@
 # within 30 ms; 100,000 tests within 1 s and 150 MiB. Exits 1 when a target is missed,
 # 2 when it cannot measure. Not part of the test command.
 #
-#   bench/store_run.sh [BUILD_DIR] [RUNS]      (defaults: build, 7)
+# Given a second build folder, each record is made by both executables in turn, each into
+# report folders of its own, and the second one's medians are printed below the first's:
+# on a shared machine only figures taken side by side in one run compare. The targets are
+# the first executable's.
+#
+#   bench/store_run.sh [BUILD_DIR] [RUNS] [BASELINE_BUILD_DIR]      (defaults: build, 7)
 set -euo pipefail
 
 BUILD=${1:-build}
 RUNS=${2:-7}
 OMBRIX=$(realpath "$BUILD/ombrix")
 [[ -x "$OMBRIX" ]] || { echo "no ombrix executable in $BUILD (build it first)" >&2; exit 2; }
+BINARIES=("$OMBRIX")
+if [[ -n ${3:-} ]]; then
+  BASELINE=$(realpath "$3/ombrix")
+  [[ -x "$BASELINE" ]] || { echo "no ombrix executable in $3 (build it first)" >&2; exit 2; }
+  BINARIES+=("$BASELINE")
+fi
 [[ -x /usr/bin/time ]] || { echo "/usr/bin/time is missing: apt-get install time" >&2; exit 2; }
 GEN=${OMBRIX_GEN_JUNIT:-}
 if [[ -z $GEN ]]; then
@@ -51,13 +62,13 @@ EOF
   chmod +x "$project/.venv/bin/pytest"
 }
 
-# record N REPORT_DIR: one terminal run; prints "wall_ms cpu_ms peak_kib".
+# record BINARY N REPORT_DIR: one terminal run; prints "wall_ms cpu_ms peak_kib".
 record() {
-  local n=$1 reports=$2 out="$work/time.txt" start end
+  local binary=$1 n=$2 reports=$3 out="$work/time.txt" start end
   # The wall time is taken here to the microsecond: /usr/bin/time's own figure is cut to
   # whole hundredths (a 49 ms run reads as 40).
   start=$EPOCHREALTIME
-  (cd "$work/root" && timeout 120 /usr/bin/time -v -o "$out" "$OMBRIX" --project-dir "$work/project-$n" \
+  (cd "$work/root" && timeout 120 /usr/bin/time -v -o "$out" "$binary" --project-dir "$work/project-$n" \
     --report-dir "$reports" --skip-setup >"$work/run.out" 2>&1) || true
   end=$EPOCHREALTIME
   grep -q '  Saved: ' "$work/run.out" || { echo "the run of $n tests was not stored:" >&2; tail -20 "$work/run.out" >&2; exit 2; }
@@ -72,30 +83,39 @@ median() { printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {print a[int((NR
 missed=0
 for n in 3400 100000; do
   make_project "$n"
-  # A first run outside the figures: the instance's keys are created once in the root.
-  record "$n" "$work/warm-$n" >/dev/null
-  for mode in first next; do
-    walls=() cpus=() peaks=()
-    for i in $(seq "$RUNS"); do
-      reports="$work/reports-$n-$mode"
-      [[ $mode == first ]] && reports="$reports-$i"
-      read -r wall cpu kib < <(record "$n" "$reports")
-      walls+=("$wall")
-      cpus+=("$cpu")
-      peaks+=($((kib / 1024)))
-      [[ $mode == first ]] && rm -rf "$reports"
-    done
-    wall=$(median "${walls[@]}")
-    cpu=$(median "${cpus[@]}")
-    peak=$(median "${peaks[@]}")
-    printf '%6d tests, %-5s run: median wall %5d ms, CPU %5d ms, peak %4d MiB  (wall: %s; CPU: %s; MiB: %s)\n' \
-      "$n" "$mode" "$wall" "$cpu" "$peak" "${walls[*]}" "${cpus[*]}" "${peaks[*]}"
-    if [[ $n == 3400 ]]; then
-      ((wall <= 30)) || missed=1
-    else
-      ((wall <= 1000 && peak <= 150)) || missed=1
-    fi
+  for b in "${!BINARIES[@]}"; do
+    # A first run outside the figures: the instance's keys are created once in the root.
+    record "${BINARIES[b]}" "$n" "$work/warm-$n-$b" >/dev/null
   done
-  rm -rf "$work/reports-$n-next" "$work/warm-$n"
+  for mode in first next; do
+    declare -A walls=() cpus=() peaks=()
+    for i in $(seq "$RUNS"); do
+      for b in "${!BINARIES[@]}"; do
+        reports="$work/reports-$n-$mode-$b"
+        [[ $mode == first ]] && reports="$reports-$i"
+        read -r wall cpu kib < <(record "${BINARIES[b]}" "$n" "$reports")
+        walls[$b]+="$wall "
+        cpus[$b]+="$cpu "
+        peaks[$b]+="$((kib / 1024)) "
+        [[ $mode == first ]] && rm -rf "$reports"
+      done
+    done
+    for b in "${!BINARIES[@]}"; do
+      # Word splitting of the lists is meant.
+      # shellcheck disable=SC2086
+      wall=$(median ${walls[$b]}) cpu=$(median ${cpus[$b]}) peak=$(median ${peaks[$b]})
+      label=$([[ $b == 0 ]] && echo "" || echo " (baseline)")
+      printf '%6d tests, %-5s run: median wall %5d ms, CPU %5d ms, peak %4d MiB  (wall: %s; CPU: %s; MiB: %s)%s\n' \
+        "$n" "$mode" "$wall" "$cpu" "$peak" "${walls[$b]% }" "${cpus[$b]% }" "${peaks[$b]% }" "$label"
+      [[ $b == 0 ]] || continue
+      if [[ $n == 3400 ]]; then
+        ((wall <= 30)) || missed=1
+      else
+        ((wall <= 1000 && peak <= 150)) || missed=1
+      fi
+    done
+    unset walls cpus peaks
+  done
+  rm -rf "$work"/reports-"$n"-next-* "$work"/warm-"$n"-*
 done
 ((missed == 0)) || { echo "a target was missed" >&2; exit 1; }

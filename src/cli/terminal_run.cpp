@@ -1,9 +1,12 @@
 #include "cli/terminal_run.h"
 
+#include <future>
+
 #include "adapters/adapters.h"
 #include "adapters/terminal.h"
 #include "cli/rules.h"
 #include "common/console.h"
+#include "common/file_names.h"
 #include "report/step_report.h"
 #include "runner/run_redaction.h"
 #include "runner/workspace.h"
@@ -12,6 +15,43 @@
 namespace cli {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+using OpenedStorage = common::Result<std::unique_ptr<storage::RunStorage>>;
+
+// What is in a report folder before its storage is opened.
+struct ReportDirBefore {
+  bool folder = false;
+  bool database = false;
+
+  static ReportDirBefore of(const fs::path& report_dir) {
+    std::error_code ec;
+    ReportDirBefore before;
+    // A folder that cannot be looked at counts as there: nothing of it is taken away.
+    before.folder = fs::exists(report_dir, ec) || ec;
+    before.database = fs::exists(common::database(report_dir), ec) || ec;
+    return before;
+  }
+};
+
+// The storage was opened for a run that then ended before it was stored: the database
+// and the folder that the opening made are taken away again, the database only while it
+// holds no run, the folder only when nothing else is in it.
+void discard_unused_storage(const fs::path& report_dir, const ReportDirBefore& before, OpenedStorage opened) {
+  std::error_code ec;
+  if (opened.ok() && !before.database) {
+    auto runs = (*opened)->load_run_summaries();
+    if (!runs.ok() || !runs->empty()) return;
+    opened->reset();
+    for (const std::string_view name : {common::kDatabase, common::kDatabaseWal, common::kDatabaseShm}) {
+      fs::remove(report_dir / name, ec);
+    }
+  }
+  if (!before.folder) fs::remove(report_dir, ec);
+}
+
+}  // namespace
 
 runner::RunConfig build_run_config(const Cli& cli, fs::path project_dir, fs::path work_dir, runner::EnvVars env) {
   runner::RunConfig config;
@@ -75,14 +115,24 @@ common::Result<int> run_in_terminal(const Cli& cli, const fs::path& state_root, 
     return 0;
   }
   common::out_line("[3/4] Running tests...");
+  // The storage is opened (a new file laid out, an existing one's schema checked) on a
+  // thread of its own while the tests run and their report is read; where no thread can
+  // be started, it is opened when it is needed, as before.
+  const bool sqlite = settings.storage != config::StorageBackend::kFiles;
+  const ReportDirBefore before = ReportDirBefore::of(report_dir);
+  auto opening = std::async(std::launch::async | std::launch::deferred, [&report_dir, sqlite] {
+    return storage::create_storage(report_dir, sqlite, common::real_clock(), storage::StorageUse::kOneCommand);
+  });
   auto report = adapters::run_tests(config);
-  if (!report.ok()) return std::move(report).error();
+  if (!report.ok()) {
+    discard_unused_storage(report_dir, before, opening.get());
+    return std::move(report).error();
+  }
 
   report::display_report(*report);
 
   common::out_line("\n[4/4] Saving results...");
-  const bool sqlite = settings.storage != config::StorageBackend::kFiles;
-  auto storage = storage::create_storage(report_dir, sqlite);
+  auto storage = opening.get();
   if (!storage.ok()) return std::move(storage).error();
   const bool failed = report->stats.unexpected > 0;
   // Moved in: a large run's report is held once while it is stored.

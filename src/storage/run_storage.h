@@ -135,6 +135,11 @@ struct CliRunMeta {
 
 using HeldRunIds = std::unordered_set<std::string>;
 
+// Who opens a storage: a server, which keeps it open for as long as it runs, or one
+// command (a terminal run), which opens it, stores one run and ends (sqlite_schema.h
+// tells how the database is opened for each).
+enum class StorageUse { kServing, kOneCommand };
+
 class RunStorage {
  public:
   virtual ~RunStorage() = default;

@@ -70,6 +70,12 @@ Connection::~Connection() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
+common::Status Connection::keep_log_on_close() const {
+  int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) return db_error(db_, rc);
+  return common::ok_status();
+}
+
 common::Status Connection::exec(const char* sql) const {
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return db_error(db_, sqlite3_extended_errcode(db_));

@@ -52,6 +52,9 @@ class Connection {
 
   // Runs constant SQL text that may hold several statements and binds nothing.
   common::Status exec(const char* sql) const;
+  // Closing leaves the write-ahead log and its index as they are, without the checkpoint
+  // that the last connection's close otherwise runs.
+  common::Status keep_log_on_close() const;
   // The rowid of the last row this connection inserted into a rowid table.
   std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
   // The rows the last finished INSERT, UPDATE or DELETE of this connection changed (0

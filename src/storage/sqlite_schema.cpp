@@ -263,9 +263,28 @@ constexpr Upgrade kUpgrades[] = {
     add_run_digests,
 };
 
+common::Result<bool> holds_no_table(const Connection& db) {
+  auto stmt = Statement::prepare(db, "SELECT 1 FROM sqlite_master LIMIT 1");
+  if (!stmt.ok()) return std::move(stmt).error();
+  auto row = stmt->step();
+  if (!row.ok()) return std::move(row).error();
+  return !*row;
+}
+
+// A new file gets its whole layout in one commit instead of one per table and index.
+common::Status lay_out_new_file(const Connection& db) {
+  return upgrade_once(db, holds_no_table, [&]() -> common::Status {
+    for (const char* sql : {kSchema, kRowSchema, kDigestSchema}) {
+      if (auto st = db.exec(sql); !st.ok()) return st;
+    }
+    return common::ok_status();
+  });
+}
+
 }  // namespace
 
 common::Status init_schema(const Connection& db) {
+  if (auto st = lay_out_new_file(db); !st.ok()) return st;
   if (auto st = db.exec(kSchema); !st.ok()) return st;
   for (const Upgrade upgrade : kUpgrades) {
     if (auto st = upgrade(db); !st.ok()) return st;
@@ -274,7 +293,11 @@ common::Status init_schema(const Connection& db) {
   return db.exec(kDigestSchema);
 }
 
-common::Result<Connection> open_database(const std::filesystem::path& report_dir) {
+// The size of the log beyond which a command's opening folds it into the file: some
+// four runs of 3,400 tests.
+constexpr std::uintmax_t kCommandLogLimit = std::uintmax_t{4} << 20;
+
+common::Result<Connection> open_database(const std::filesystem::path& report_dir, StorageUse use) {
   std::error_code ec;
   std::filesystem::create_directories(report_dir, ec);
   if (ec) return common::Error::from_errno(report_dir.string(), ec.value());
@@ -303,7 +326,20 @@ common::Result<Connection> open_database(const std::filesystem::path& report_dir
   for (const char* pragma : {"PRAGMA cache_size = -65536", "PRAGMA wal_autocheckpoint = 40000"}) {
     if (auto st = db->exec(pragma); !st.ok()) return std::move(st).error();
   }
+  if (use == StorageUse::kOneCommand) {
+    if (auto st = db->exec("PRAGMA synchronous = FULL"); !st.ok()) return std::move(st).error();
+    if (auto st = db->keep_log_on_close(); !st.ok()) return std::move(st).error();
+  }
   if (auto st = init_schema(*db); !st.ok()) return std::move(st).error();
+  // What earlier commands left in the log goes into the file once it has grown past the
+  // limit, so that the log this one writes starts over at its beginning and an opener
+  // reads back no more than that and one command's pages. A smaller log is left to grow:
+  // starting it over costs the next commit one more sync.
+  std::error_code size_ec;
+  if (use == StorageUse::kOneCommand &&
+      std::filesystem::file_size(report_dir / common::kDatabaseWal, size_ec) > kCommandLogLimit && !size_ec) {
+    if (auto st = db->exec("PRAGMA wal_checkpoint(PASSIVE)"); !st.ok()) return std::move(st).error();
+  }
   return db;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/error.h"
+#include "storage/run_storage.h"
 #include "storage/sqlite_db.h"
 
 namespace storage {
@@ -21,18 +22,29 @@ inline constexpr int kBusyTimeoutMs = 5000;
 inline constexpr const char* kTestKeyVersionKey = "run_tests_key_version";
 inline constexpr const char* kTestKeyVersion = "1";
 
-// Creates what is missing of the schema and upgrades databases of earlier versions, in
-// order: retry_attempt, then project_version, appended to runs; error_message appended
-// to run_tests, whose older rows are then deleted so that the filling-in at open
-// rewrites them with their error texts; per-test rows that repeat the run id and the
-// test's texts in every row moved, in one transaction, into the layout that numbers
-// runs (run_keys) and tests (test_keys); run digests (sqlite_digests.h) made, in one
-// transaction, for every run whose per-test rows were written before digests existed.
+// Creates what is missing of the schema (all of it, for a file that holds no table yet,
+// in one transaction) and upgrades databases of earlier versions, in order:
+// retry_attempt, then project_version, appended to runs; error_message appended to
+// run_tests, whose older rows are then deleted so that the filling-in at open rewrites
+// them with their error texts; per-test rows that repeat the run id and the test's texts
+// in every row moved, in one transaction, into the layout that numbers runs (run_keys)
+// and tests (test_keys); run digests (sqlite_digests.h) made, in one transaction, for
+// every run whose per-test rows were written before digests existed.
 common::Status init_schema(const Connection& db);
 
 // Creates the report folder with its parents, opens its runs.db with the connection
 // settings (WAL journal, synchronous NORMAL, foreign keys on) and brings the schema up
 // to date. The connection is closed again on any failure.
-common::Result<Connection> open_database(const std::filesystem::path& report_dir);
+//
+// Opened for one command, the connection syncs the log at every commit (synchronous
+// FULL: what it stored is on disk when the commit returns, as the checkpoint at close
+// made it before) and closes without a checkpoint: the log and its index stay beside the
+// file and every later reader sees the commits in them. The opening of a later command
+// folds the log into the file once it has grown past 4 MiB (a passive checkpoint: a
+// reader of another process is not waited for), a server's close folds in all of it. The
+// command's end so waits for no page to be written twice, and the log an opener reads back
+// stays small.
+common::Result<Connection> open_database(const std::filesystem::path& report_dir,
+                                         StorageUse use = StorageUse::kServing);
 
 }  // namespace storage

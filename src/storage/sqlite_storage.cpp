@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <future>
 #include <system_error>
 
 #include "common/console.h"
@@ -63,8 +64,8 @@ common::Status SqliteStorage::insert_audit_event(const storage::Connection& db, 
 }
 
 common::Result<std::unique_ptr<SqliteStorage>> SqliteStorage::open(const std::filesystem::path& report_dir,
-                                                                   const common::Clock& clock) {
-  auto db = storage::open_database(report_dir);
+                                                                   const common::Clock& clock, StorageUse use) {
+  auto db = storage::open_database(report_dir, use);
   if (!db.ok()) return std::move(db).error();
   auto indexed = backfill_run_tests(*db);
   if (!indexed.ok()) {
@@ -107,9 +108,11 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
   if (!std::isfinite(run.report.stats.duration) || !finite_durations(run.report.suites)) {
     return common::Error("the report of run " + run.id + " holds a duration that is not a finite number");
   }
-  // Stored as its gzip form; the JSON text is dropped as soon as that is made.
-  const std::optional<std::string> report_blob = stored_report(report::to_compact(run.report));
-  if (!report_blob) return common::Error("the report of run " + run.id + " could not be compressed");
+  // Stored as its gzip form, made on a thread of its own while the per-test rows are
+  // written (both only read the report; where no thread can be started, it is made when
+  // the rows are done); the JSON text is dropped as soon as that is made.
+  std::future<std::optional<std::string>> report_blob = std::async(
+      std::launch::async | std::launch::deferred, [&run] { return stored_report(report::to_compact(run.report)); });
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto tx = Transaction::begin(conn_, BeginMode::kDeferred);
   if (!tx.ok()) return std::move(tx).error();
@@ -139,7 +142,8 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
     if (st.ok()) st = s.bind_int64(12, stats.flaky);
     if (st.ok()) st = s.bind_int64(13, stats.skipped);
     if (st.ok()) st = s.bind_double(14, stats.duration);
-    if (st.ok()) st = s.bind_blob(15, *report_blob);
+    // The report follows once the rows are written.
+    if (st.ok()) st = s.bind_blob(15, std::string_view("", 0));
     if (st.ok()) st = s.bind_optional_text(16, run.project_version);
     if (st.ok()) st = s.run();
     if (!st.ok()) return st;
@@ -168,6 +172,16 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
     }
   }
   if (auto rows = insert_run_tests(conn_, run); !rows.ok()) return std::move(rows).error();
+  const std::optional<std::string> blob = report_blob.get();
+  if (!blob) return common::Error("the report of run " + run.id + " could not be compressed");
+  {
+    auto put = Statement::prepare(conn_, "UPDATE runs SET report_json = ?1 WHERE id = ?2");
+    if (!put.ok()) return std::move(put).error();
+    common::Status st = put->bind_blob(1, *blob);
+    if (st.ok()) st = put->bind_text(2, run.id);
+    if (st.ok()) st = put->run();
+    if (!st.ok()) return st;
+  }
   return tx->commit();
 }
 

@@ -38,9 +38,10 @@ class SqliteStorage final : public RunStorage {
   // Creates the report folder when missing, opens runs.db (WAL, synchronous NORMAL,
   // foreign keys on), brings its schema up to date and rebuilds or fills in the per-test
   // rows; that last step prints what it did and never stops the opening. The clock
-  // (which outlives the storage) dates new runs.
+  // (which outlives the storage) dates new runs; `use` as open_database takes it.
   static common::Result<std::unique_ptr<SqliteStorage>> open(const std::filesystem::path& report_dir,
-                                                             const common::Clock& clock = common::real_clock());
+                                                             const common::Clock& clock = common::real_clock(),
+                                                             StorageUse use = StorageUse::kServing);
 
   // Creates what is missing and upgrades `runs`.
   static common::Status init_schema(const storage::Connection& db);

@@ -40,9 +40,9 @@ std::optional<std::string> recorded_env(const fs::path& project_dir, const std::
 }  // namespace
 
 common::Result<std::unique_ptr<RunStorage>> create_storage(const fs::path& report_dir, bool use_sqlite,
-                                                           const common::Clock& clock) {
+                                                           const common::Clock& clock, StorageUse use) {
   if (use_sqlite) {
-    auto sqlite = SqliteStorage::open(report_dir, clock);
+    auto sqlite = SqliteStorage::open(report_dir, clock, use);
     if (!sqlite.ok()) return std::move(sqlite).error();
     return std::unique_ptr<RunStorage>(std::move(*sqlite));
   }

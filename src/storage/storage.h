@@ -20,9 +20,10 @@ namespace storage {
 // The storage of a report folder: SqliteStorage over <report>/runs.db when `use_sqlite`
 // (its opening error is returned and no file storage is made instead), else FilesStorage
 // (touches no file; the folder is created with the first run folder). The clock (which
-// outlives the storage) dates new runs.
+// outlives the storage) dates new runs; `use` says who opens it (sqlite_schema.h).
 common::Result<std::unique_ptr<RunStorage>> create_storage(const std::filesystem::path& report_dir, bool use_sqlite,
-                                                           const common::Clock& clock = common::real_clock());
+                                                           const common::Clock& clock = common::real_clock(),
+                                                           StorageUse use = StorageUse::kServing);
 
 // Stores a terminal run through `storage`, with the script name and the env name as it
 // is recorded for the project: ".env_blank" whatever was given when the project's env

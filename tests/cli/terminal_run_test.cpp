@@ -62,6 +62,32 @@ TEST(TerminalRun, ListingRunsNothingAndStoresNothing) {
   EXPECT_FALSE(fs::exists(project.dir() / "run-history"));
 }
 
+// The storage is opened while the tests run: a run that ends before anything is stored
+// takes away the report folder or the database it made, and leaves what was there.
+TEST(TerminalRun, ARunThatStoresNothingLeavesNoReportFolderBehind) {
+  test_support::TempDir root, project;
+  test_support::write_file(project / ".velmora.json", "{\"project_settings\": {\"runtime\": \"python\"}}\n");
+  // A pytest that cannot be started: the run ends with an error, nothing is stored.
+  test_support::write_file(project / ".venv/bin/pytest", "#!/bin/sh\nexit 0\n");
+  fs::permissions(project / ".venv/bin/pytest", fs::perms::owner_read | fs::perms::owner_write);
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "the report folder existed" : "a new report folder");
+    const fs::path reports = root / (existed ? "kept" : "new") / "reports";
+    if (existed) test_support::write_file(reports / "notes.txt", "mine\n");
+    const auto run = ombrix(
+        root.path(), {"--project-dir", project.path().string(), "--report-dir", reports.string(), "--skip-setup"});
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("Error: Failed to execute the python test command"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Saving results"), std::string::npos) << run.out;
+    EXPECT_EQ(fs::exists(reports), existed);
+    if (existed) {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(reports)) names.push_back(entry.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
+    }
+  }
+}
+
 TEST(TerminalRun, RunSettingsCarryTheOptions) {
   cli::Cli cli;
   cli.files = {"a.spec.ts", "b.spec.ts"};

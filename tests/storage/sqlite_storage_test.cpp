@@ -56,6 +56,66 @@ TEST(SqliteStorageOpen, StorageChoiceReturnsTheOpeningErrorAndNoFileStorage) {
   EXPECT_NE(dynamic_cast<const SqliteStorage*>(sqlite->get()), nullptr);
 }
 
+// The ids of the runs that runs.db holds on its own, without its log: opened from a copy
+// of the file alone.
+std::vector<std::string> ids_in_file_alone(const std::filesystem::path& dir, const std::filesystem::path& scratch) {
+  std::filesystem::remove_all(scratch);
+  std::filesystem::create_directories(scratch);
+  std::filesystem::copy_file(dir / "runs.db", scratch / "runs.db");
+  auto copy = SqliteStorage::open(scratch);
+  EXPECT_TRUE(copy.ok());
+  return copy.ok() ? query((*copy)->lock().db(), "SELECT id FROM runs ORDER BY id") : std::vector<std::string>{};
+}
+
+// A command's storage syncs its commits and leaves its log beside the file when it
+// closes; a later command folds that log into the file as it opens once the log has grown
+// past its limit, a server's close folds in everything. Every opener sees every run
+// stored before it.
+TEST(SqliteStorageOpen, ACommandLeavesItsLogAndEveryLaterOpenerSeesItsRun) {
+  test_support::TempDir tmp;
+  const std::filesystem::path dir = tmp / "reports";
+  const std::vector<std::string> ids = {"2024-05-01_10-00-00", "2024-05-01_10-00-01", "2024-05-01_10-00-02",
+                                        "2024-05-01_10-00-03", "2024-05-01_10-00-04"};
+  struct Step {
+    StorageUse use;
+    int tests;
+    // How many of the runs the file holds on its own once this opener has closed.
+    std::size_t in_file;
+    bool log_left;
+  };
+  const Step steps[] = {
+      {StorageUse::kOneCommand, 40, 0, true},
+      {StorageUse::kOneCommand, 40, 0, true},
+      // A run large enough to take the log past its limit.
+      {StorageUse::kOneCommand, 25000, 0, true},
+      {StorageUse::kOneCommand, 40, 3, true},
+      {StorageUse::kServing, 40, 5, false},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(fmt::format("opener {}", i));
+    {
+      auto s = SqliteStorage::open(dir, common::real_clock(), steps[i].use);
+      ASSERT_TRUE(s.ok()) << s.error().to_string();
+      EXPECT_EQ(query((*s)->lock().db(), "SELECT id FROM runs ORDER BY id"),
+                std::vector<std::string>(ids.begin(), ids.begin() + i));
+      EXPECT_EQ(query((*s)->lock().db(), "PRAGMA synchronous"),
+                std::vector<std::string>{steps[i].use == StorageUse::kOneCommand ? "2" : "1"});
+      ASSERT_TRUE((*s)->persist_run(run_of(ids[i], "2024-05-01T10:00:00+00:00", steps[i].tests, 3), std::nullopt).ok());
+    }
+    EXPECT_EQ(std::filesystem::exists(dir / "runs.db-wal"), steps[i].log_left);
+    EXPECT_EQ(ids_in_file_alone(dir, tmp / "copy"),
+              std::vector<std::string>(ids.begin(), ids.begin() + steps[i].in_file));
+  }
+  auto last = SqliteStorage::open(dir);
+  ASSERT_TRUE(last.ok());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto run = (*last)->load_run(ids[i]);
+    ASSERT_TRUE(run.ok() && run->has_value()) << ids[i];
+    EXPECT_EQ(**run, run_of(ids[i], "2024-05-01T10:00:00+00:00", steps[i].tests, 3));
+    EXPECT_EQ((*last)->load_run_tests(ids[i])->size(), static_cast<std::size_t>(steps[i].tests));
+  }
+}
+
 TEST(SqliteStorageWrites, SameRunTwiceIsOneRowWithTheSecondValuesAndRows) {
   test_support::TempDir tmp;
   auto s = open_ok(tmp.path());
