@@ -5,7 +5,6 @@
 #include "common/env.h"
 #include "config/runner_config_file.h"
 #include "net/tls.h"
-#include "secrets/keystore.h"
 
 namespace dashboard {
 
@@ -20,8 +19,8 @@ using tokens::sign_token;
 using tokens::verify_token;
 namespace {
 
-std::string_view signing_secret() {
-  const auto& secret = secrets::keys().jwt_secret;
+std::string_view signing_secret(const secrets::Keys& keys) {
+  const auto& secret = keys.jwt_secret;
   return {reinterpret_cast<const char*>(secret.data()), secret.size()};
 }
 
@@ -44,22 +43,23 @@ bool secure_cookies() {
 
 bool cookies_are_secure() { return net::ACTIVE.active() || secure_cookies(); }
 
-std::optional<std::string> issue_jwt(std::string_view username, const std::optional<std::string>& stamp,
-                                     const common::Clock& clock) {
+std::optional<std::string> issue_jwt(const secrets::Keys& keys, std::string_view username,
+                                     const std::optional<std::string>& stamp, const common::Clock& clock) {
   const std::uint64_t now = now_secs(clock);
   const std::uint64_t length = session_secs();
   if (now > std::numeric_limits<std::uint64_t>::max() - length) return std::nullopt;
-  return sign_token(Claims{std::string(username), now, now + length, stamp}, signing_secret());
+  return sign_token(Claims{std::string(username), now, now + length, stamp}, signing_secret(keys));
 }
 
-std::optional<std::string> create_session_jwt(const User& user, const common::Clock& clock) {
-  return issue_jwt(user.username, user.session_stamp, clock);
+std::optional<std::string> create_session_jwt(const secrets::Keys& keys, const User& user, const common::Clock& clock) {
+  return issue_jwt(keys, user.username, user.session_stamp, clock);
 }
 
-std::optional<User> check_auth(const UserList& users, const net::Headers& headers, const common::Clock& clock) {
+std::optional<User> check_auth(const secrets::Keys& keys, const UserList& users, const net::Headers& headers,
+                               const common::Clock& clock) {
   auto token = find_token(headers.get("cookie"), headers.get("authorization"));
   if (!token) return std::nullopt;
-  auto claims = verify_token(*token, signing_secret(), now_secs(clock));
+  auto claims = verify_token(*token, signing_secret(keys), now_secs(clock));
   if (!claims) return std::nullopt;
   return users.with([&](const std::vector<User>& list) -> std::optional<User> {
     const User* found = find_session_user(list, *claims);

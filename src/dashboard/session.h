@@ -1,5 +1,5 @@
 // The session check and the session cookies of the running server: tokens/session_token.h
-// bound to the instance keystore (its session-signing secret), the session length of the
+// bound to the session-signing secret of the instance keys the caller hands in, the session length of the
 // instance settings, the TLS setting and the forced-secure switch of the environment.
 //
 // These live beside the server rather than in auth/ because they reach the keystore and
@@ -18,6 +18,7 @@
 #include "common/guarded.h"
 #include "config/user.h"
 #include "net/http_types.h"
+#include "secrets/keystore.h"
 #include "tokens/session_token.h"
 
 namespace dashboard {
@@ -34,13 +35,15 @@ bool cookies_are_secure();
 
 // A token for the account, valid for the session length from the clock's time; nothing
 // when the expiry cannot be represented or signing fails.
-std::optional<std::string> issue_jwt(std::string_view username, const std::optional<std::string>& stamp,
+std::optional<std::string> issue_jwt(const secrets::Keys& keys, std::string_view username,
+                                     const std::optional<std::string>& stamp,
                                      const common::Clock& clock = common::real_clock());
-std::optional<std::string> create_session_jwt(const User& user, const common::Clock& clock = common::real_clock());
+std::optional<std::string> create_session_jwt(const secrets::Keys& keys, const User& user,
+                                              const common::Clock& clock = common::real_clock());
 
 // A copy of the signed-in account of the request, or nothing (see find_token,
 // verify_token and find_session_user for the rules).
-std::optional<User> check_auth(const UserList& users, const net::Headers& headers,
+std::optional<User> check_auth(const secrets::Keys& keys, const UserList& users, const net::Headers& headers,
                                const common::Clock& clock = common::real_clock());
 
 // Set-Cookie texts with the secure decision and the session length in force.

@@ -80,7 +80,7 @@ net::Response signed_in(const std::string& token, const ::config::User& account)
 ChangeResult change_own_password(const std::filesystem::path& root, std::string_view name,
                                  const ChangePasswordRequest& request);
 // The answer of a change, with a fresh "token" cookie when it succeeded.
-net::Response change_answer(std::string_view name, const ChangeResult& result);
+net::Response change_answer(const ::secrets::Keys& keys, std::string_view name, const ChangeResult& result);
 
 }  // namespace signin
 
