@@ -77,9 +77,9 @@ RunnerConfigVersion runner_config_version(const std::filesystem::path& root);
 RunnerConfig load_runner_config(const std::filesystem::path& root);
 common::Result<void, ConfigSaveError> save_runner_config(const std::filesystem::path& root, const RunnerConfig& cfg);
 
-// The session length in force, in minutes: 60 while the state root is unset or the
-// settings hold no `session_minutes`, otherwise that value clamped to 5..10080.
-std::int64_t session_minutes();
+// The session length in force under the state root, in minutes: 60 for no root (the empty
+// path) or settings without `session_minutes`, otherwise that value clamped to 5..10080.
+std::int64_t session_minutes(const std::filesystem::path& root);
 std::int64_t session_minutes_of(const RunnerConfig& cfg);
 
 }  // namespace config

@@ -29,7 +29,9 @@ std::uint64_t now_secs(const common::Clock& clock) {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::uint64_t session_secs() { return static_cast<std::uint64_t>(session_minutes()) * 60; }
+std::uint64_t session_secs(const std::filesystem::path& state_root) {
+  return static_cast<std::uint64_t>(session_minutes(state_root)) * 60;
+}
 
 }  // namespace
 
@@ -43,16 +45,18 @@ bool secure_cookies() {
 
 bool cookies_are_secure() { return net::ACTIVE.active() || secure_cookies(); }
 
-std::optional<std::string> issue_jwt(const secrets::Keys& keys, std::string_view username,
-                                     const std::optional<std::string>& stamp, const common::Clock& clock) {
+std::optional<std::string> issue_jwt(const secrets::Keys& keys, const std::filesystem::path& state_root,
+                                     std::string_view username, const std::optional<std::string>& stamp,
+                                     const common::Clock& clock) {
   const std::uint64_t now = now_secs(clock);
-  const std::uint64_t length = session_secs();
+  const std::uint64_t length = session_secs(state_root);
   if (now > std::numeric_limits<std::uint64_t>::max() - length) return std::nullopt;
   return sign_token(Claims{std::string(username), now, now + length, stamp}, signing_secret(keys));
 }
 
-std::optional<std::string> create_session_jwt(const secrets::Keys& keys, const User& user, const common::Clock& clock) {
-  return issue_jwt(keys, user.username, user.session_stamp, clock);
+std::optional<std::string> create_session_jwt(const secrets::Keys& keys, const std::filesystem::path& state_root,
+                                              const User& user, const common::Clock& clock) {
+  return issue_jwt(keys, state_root, user.username, user.session_stamp, clock);
 }
 
 std::optional<User> check_auth(const secrets::Keys& keys, const UserList& users, const net::Headers& headers,
@@ -68,8 +72,8 @@ std::optional<User> check_auth(const secrets::Keys& keys, const UserList& users,
   });
 }
 
-std::string build_cookie(std::string_view name, std::string_view value) {
-  return cookie_text(name, value, cookies_are_secure(), session_secs());
+std::string build_cookie(const std::filesystem::path& state_root, std::string_view name, std::string_view value) {
+  return cookie_text(name, value, cookies_are_secure(), session_secs(state_root));
 }
 
 std::string build_clear_cookie(std::string_view name) { return clear_cookie_text(name, cookies_are_secure()); }

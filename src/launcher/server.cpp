@@ -156,11 +156,11 @@ net::Async<Response> api_login(StatePtr state, Request request, PathParams) {
   }
   std::move(attempt).clear();
   std::optional<std::string> token;
-  std::function<void()> issue = [&] { token = dashboard::create_session_jwt(*state->keys, *account); };
+  std::function<void()> issue = [&] { token = dashboard::create_session_jwt(*state->keys, state->root, *account); };
   if (!co_await net::run_blocking(std::move(issue))) co_return net::Refusal::status(500).to_response();
   if (!token) co_return login_refused(200, signin::kTokenFailed);
   net::clear(request.remote_addr, request.headers);
-  co_return signin::signed_in(*token, *account);
+  co_return signin::signed_in(state->root, *token, *account);
 }
 
 net::Async<Response> api_logout(StatePtr state, Request request, PathParams) {
@@ -196,7 +196,7 @@ net::Async<Response> api_change_own_password(StatePtr state, Request request, Pa
     outcome = signin::change_own_password(state->root, (*user)->username, body->value);
   };
   if (!co_await net::run_blocking(std::move(change)) || !outcome) co_return err(500, kChangeFailed);
-  co_return signin::change_answer(*state->keys, (*user)->username, *outcome);
+  co_return signin::change_answer(*state->keys, state->root, (*user)->username, *outcome);
 }
 
 }  // namespace launcher

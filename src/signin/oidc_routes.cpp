@@ -248,7 +248,7 @@ net::Async<Response> api_oidc_callback(std::shared_ptr<dashboard::AppState> stat
       failure = stamp.error().headline();
       return record_last_login(root, false, subject, failure);
     }
-    token = ::dashboard::issue_jwt(*state->keys, identity->username, *stamp);
+    token = ::dashboard::issue_jwt(*state->keys, root, identity->username, *stamp);
     if (!token) {
       failure = std::string(kMintFailed);
       return record_last_login(root, false, subject, failure);
@@ -263,8 +263,8 @@ net::Async<Response> api_oidc_callback(std::shared_ptr<dashboard::AppState> stat
   }
   if (failure || !token || !id_token) co_return redirect(std::string(kFailureRedirect));
   Response r = redirect(std::string(kSuccessRedirect));
-  r.headers.add("Set-Cookie", ::dashboard::build_cookie(::tokens::kTokenCookie, *token));
-  r.headers.add("Set-Cookie", ::dashboard::build_cookie(kIdTokenCookie, *id_token));
+  r.headers.add("Set-Cookie", ::dashboard::build_cookie(root, ::tokens::kTokenCookie, *token));
+  r.headers.add("Set-Cookie", ::dashboard::build_cookie(root, kIdTokenCookie, *id_token));
   r.headers.add("Set-Cookie", clear_state_cookie());
   co_return r;
 }

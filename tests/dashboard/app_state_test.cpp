@@ -35,7 +35,7 @@ class GateTest : public testing::Test {
   }
   net::Headers cookie_for(const config::User& u) {
     net::Headers h;
-    h.add("Cookie", "token=" + *dashboard::create_session_jwt(*state_.keys, u, clock_));
+    h.add("Cookie", "token=" + *dashboard::create_session_jwt(*state_.keys, state_.state_root, u, clock_));
     return h;
   }
   std::string refused(const net::Headers& h) {
@@ -98,9 +98,9 @@ TEST_F(GateTest, UsersAreRefreshedFromTheSettingsFile) {
   EXPECT_EQ(refused(cookie_for(stamped)), "401 Unauthorized");
 }
 
-// Two instances served by one process, each with the keystore of its own state root: a
-// session one of them signed is refused by the other, and a secret one sealed stays
-// sealed for the other.
+// Two instances served by one process, each with the keystore and settings of its own
+// state root: a session one of them signed is refused by the other and lasts as long as
+// its own settings say, and a secret one sealed stays sealed for the other.
 TEST_F(GateTest, TwoInstancesInOneProcessKeepTheirOwnKeys) {
   TempDir other_root;
   dashboard::AppState other;
@@ -115,6 +115,7 @@ TEST_F(GateTest, TwoInstancesInOneProcessKeepTheirOwnKeys) {
   save_users({viewer});
   config::RunnerConfig cfg;
   cfg.users = {viewer};
+  cfg.session_minutes = 5;
   ASSERT_TRUE(config::save_runner_config(other.state_root, cfg).ok());
 
   const auto refused_by = [](dashboard::AppState& s, const net::Headers& h) {
@@ -123,13 +124,19 @@ TEST_F(GateTest, TwoInstancesInOneProcessKeepTheirOwnKeys) {
   };
   const auto signed_by = [&](const dashboard::AppState& s) {
     net::Headers h;
-    h.add("Cookie", "token=" + *dashboard::create_session_jwt(*s.keys, viewer, clock_));
+    h.add("Cookie", "token=" + *dashboard::create_session_jwt(*s.keys, s.state_root, viewer, clock_));
     return h;
   };
   EXPECT_EQ(refused_by(state_, signed_by(state_)), "passed");
   EXPECT_EQ(refused_by(other, signed_by(other)), "passed");
   EXPECT_EQ(refused_by(other, signed_by(state_)), "401 Unauthorized");
   EXPECT_EQ(refused_by(state_, signed_by(other)), "401 Unauthorized");
+  // Each session lasts as long as its own instance's settings say: 60 minutes, and 5.
+  const auto own = signed_by(state_);
+  const auto short_lived = signed_by(other);
+  clock_.advance(std::chrono::minutes(7));
+  EXPECT_EQ(refused_by(state_, own), "passed");
+  EXPECT_EQ(refused_by(other, short_lived), "401 Unauthorized");
 
   const std::string sealed = secrets::encrypt_secret(*state_.keys, "webhook-url");
   EXPECT_EQ(secrets::decrypt_secret(*state_.keys, sealed), "webhook-url");

@@ -54,7 +54,7 @@ class LauncherFixture : public ::testing::Test {
     if (!who.empty()) {
       for (const auto& u : settings_.users) {
         if (u.username == who)
-          r.headers.add("Cookie", "token=" + *dashboard::create_session_jwt(test_support::test_keys(), u));
+          r.headers.add("Cookie", "token=" + *dashboard::create_session_jwt(test_support::test_keys(), root(), u));
       }
     }
     if (body) {

@@ -93,7 +93,7 @@ class LauncherUsers : public testing::Test {
   // A session token for the stored account `name` (its stamp included).
   std::string token(const std::string& name) const {
     const auto u = stored(name);
-    return *dashboard::create_session_jwt(*state_->keys, u ? *u : account(name, "viewer"));
+    return *dashboard::create_session_jwt(*state_->keys, root_.path(), u ? *u : account(name, "viewer"));
   }
 
   Answer call(Handler handler, const std::string& caller, const std::optional<std::string>& body = std::nullopt,

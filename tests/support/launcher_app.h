@@ -77,7 +77,8 @@ class LauncherApp {
   // A "Cookie" header with a fresh session token of the stored account `name`.
   std::pair<std::string, std::string> cookie(const std::string& name) const {
     for (const config::User& u : settings().users) {
-      if (u.username == name) return {"Cookie", "token=" + *dashboard::create_session_jwt(test_keys(), u)};
+      if (u.username == name)
+        return {"Cookie", "token=" + *dashboard::create_session_jwt(test_keys(), root_.path(), u)};
     }
     throw std::runtime_error("no such account: " + name);
   }
