@@ -1,6 +1,6 @@
 // A launcher over a temporary state root, for calling its handlers directly: accounts
-// saved in the root's settings, session cookies signed with the process's keys, a runtime
-// of its own, and requests built the way the server hands them to a handler.
+// saved in the root's settings, session cookies signed with the test keys its state holds,
+// a runtime of its own, and requests built the way the server hands them to a handler.
 #pragma once
 
 #include <gtest/gtest.h>
