@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
 
 #include "accounts/user_store.h"
 #include "cli/clone.h"
@@ -118,8 +119,9 @@ net::Async<common::Result<int>> run(net::Runtime& runtime, Cli cli) {
   const bool terminal_run = !cli.serve && !cli.clone && !cli.secrets_import && !cli.migrate_storage;
   std::error_code keys_ec;
   const bool had_keys = fs::exists(root / config::kKeysDir, keys_ec);
-  // The instance's keys, loaded once and handed to every server and command of this process.
-  const auto keys = std::make_shared<const secrets::Keys>(secrets::load_or_create(root));
+  // The process's keys, set once here, and handed as the instance's to every server and
+  // command of this process (the pointer owns nothing: the keys live as long as the process).
+  const std::shared_ptr<const secrets::Keys> keys(std::shared_ptr<void>(), &secrets::init(root));
   // The state root is the folder the run starts in: started inside a project's checkout, the
   // instance's keys would land in that tree, one `git add .` away from a commit.
   if (terminal_run && !had_keys && fs::exists(root / config::kKeysDir, keys_ec)) {

@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "config/config_file.h"
 #include "config/paths.h"
+#include "config/state_root.h"
 
 namespace config {
 
@@ -95,6 +96,8 @@ std::int64_t session_minutes_of(const RunnerConfig& cfg) {
   if (!cfg.session_minutes) return 60;
   return std::clamp<std::int64_t>(*cfg.session_minutes, 5, 10080);
 }
+
+std::int64_t session_minutes() { return session_minutes(STATE_ROOT.get().value_or(std::filesystem::path{})); }
 
 std::int64_t session_minutes(const std::filesystem::path& root) {
   if (root.empty()) return 60;

@@ -4,6 +4,7 @@
 
 #include "common/env.h"
 #include "config/runner_config_file.h"
+#include "config/state_root.h"
 #include "net/tls.h"
 
 namespace dashboard {
@@ -33,6 +34,9 @@ std::uint64_t session_secs(const std::filesystem::path& state_root) {
   return static_cast<std::uint64_t>(session_minutes(state_root)) * 60;
 }
 
+// The process's state root; the empty path (no settings) while it is unset.
+std::filesystem::path process_root() { return config::STATE_ROOT.get().value_or(std::filesystem::path{}); }
+
 }  // namespace
 
 bool secure_cookies() {
@@ -44,6 +48,23 @@ bool secure_cookies() {
 }
 
 bool cookies_are_secure() { return net::ACTIVE.active() || secure_cookies(); }
+
+std::optional<std::string> issue_jwt(std::string_view username, const std::optional<std::string>& stamp,
+                                     const common::Clock& clock) {
+  return issue_jwt(secrets::keys(), process_root(), username, stamp, clock);
+}
+
+std::optional<std::string> create_session_jwt(const User& user, const common::Clock& clock) {
+  return create_session_jwt(secrets::keys(), process_root(), user, clock);
+}
+
+std::optional<User> check_auth(const UserList& users, const net::Headers& headers, const common::Clock& clock) {
+  return check_auth(secrets::keys(), users, headers, clock);
+}
+
+std::string build_cookie(std::string_view name, std::string_view value) {
+  return build_cookie(process_root(), name, value);
+}
 
 std::optional<std::string> issue_jwt(const secrets::Keys& keys, const std::filesystem::path& state_root,
                                      std::string_view username, const std::optional<std::string>& stamp,

@@ -55,6 +55,10 @@ namespace secrets {
 
 namespace {
 
+KeysCell KEYS;
+
+constexpr std::string_view kNotInitialised =
+    "  Cryptographic keys were not initialised - using ephemeral keys for this process only.";
 constexpr std::string_view kFallBack =
     "           Falling back to ephemeral keys - sessions and secrets will not persist across "
     "restarts.";
@@ -133,6 +137,15 @@ void warn_unreadable() {
 }
 
 }  // namespace
+
+const Keys& KeysCell::get_or_set(const std::function<Keys()>& make) {
+  if (const Keys* k = get()) return *k;
+  std::lock_guard lock(mu_);
+  if (const Keys* k = ptr_.load(std::memory_order_relaxed)) return *k;
+  value_.emplace(make());
+  ptr_.store(&*value_, std::memory_order_release);
+  return *value_;
+}
 
 std::optional<Keys> parse(std::string_view text) {
   auto json = common::parse(text);
@@ -248,6 +261,17 @@ Keys load_or_create(const std::filesystem::path& state_root, const common::Clock
   }
   warn_unreadable();
   return ephemeral();
+}
+
+const Keys& init(const std::filesystem::path& state_root, const common::Clock& clock) {
+  return KEYS.get_or_set([&] { return load_or_create(state_root, clock); });
+}
+
+const Keys& keys() {
+  return KEYS.get_or_set([] {
+    common::err_line(kNotInitialised);
+    return ephemeral();
+  });
 }
 
 }  // namespace secrets

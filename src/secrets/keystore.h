@@ -2,16 +2,20 @@
 // secrets, kept in `.ombrix/runner-keys.json` under the state root.
 //
 // The file is written once, when an installation first starts, and only read afterwards;
-// it is never rewritten or rotated. The process mode loads the keys once at start-up and
-// hands them to every server and command it runs (nothing here keeps them for the process),
-// so two instances in one process each sign and encrypt under their own. A process that can
-// neither load nor create the file runs on ephemeral keys that exist only in its memory.
-// Decoded keys are never changed: any thread may read them.
+// it is never rewritten or rotated. The decoded keys live for the whole process in one
+// once-cell of this file, set by `init` (start-up calls it once, before any server thread
+// exists) or by the first `keys()`, whichever comes first. A process that can neither load
+// nor create the file runs on ephemeral keys that exist only in its memory. `keys()` is
+// lock-free once the cell is set and may be called from any thread.
+// `init`/`keys()` are the process's keys; servers and commands use the instance's, handed in.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,9 +44,30 @@ struct Keys {
   bool generated = false;  // true only when this process created the keystore file
 };
 
-// The keys of the keystore under `state_root`: loaded, created, or ephemeral when the file
-// can be neither read nor written, with their console lines. The clock dates a new keystore
-// and times the wait for one another process is writing.
+// A value set once and read without locks afterwards. While it is unset, concurrent
+// callers of get_or_set wait while exactly one of them computes the value.
+class KeysCell {
+ public:
+  const Keys* get() const { return ptr_.load(std::memory_order_acquire); }
+  const Keys& get_or_set(const std::function<Keys()>& make);
+
+ private:
+  std::mutex mu_;              // serialises the one computation
+  std::optional<Keys> value_;  // written once, under mu_, before ptr_ is published
+  std::atomic<const Keys*> ptr_{nullptr};
+};
+
+// Sets the process's keys from the keystore under `state_root` (loading, creating, or
+// falling back to ephemeral keys, with their console lines); changes nothing when they are
+// already set. Answers the keys in force. The clock dates a new keystore and times the wait
+// for one another process is writing.
+const Keys& init(const std::filesystem::path& state_root, const common::Clock& clock = common::real_clock());
+
+// The process's keys; when none were set yet, warns once and sets ephemeral keys.
+const Keys& keys();
+
+// What init computes, without setting the process's keys: the keys of the keystore under
+// `state_root`, printing the same lines.
 Keys load_or_create(const std::filesystem::path& state_root, const common::Clock& clock = common::real_clock());
 
 // Keys of a valid keystore text (generated false), or nothing.

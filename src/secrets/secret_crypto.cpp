@@ -124,6 +124,14 @@ std::string decrypt_secret_with(const SecretKey& key, std::string_view stored) {
   return plain;
 }
 
+std::string encrypt_secret(std::string_view plaintext) { return encrypt_secret(keys(), plaintext); }
+
+std::string decrypt_secret(std::string_view stored) {
+  // A plain value needs no key, so reading one never creates ephemeral keys.
+  if (!stored.starts_with(kPrefix)) return std::string(stored);
+  return decrypt_secret(keys(), stored);
+}
+
 std::string encrypt_secret(const Keys& keys, std::string_view plaintext) {
   return encrypt_secret_with(keys.encryption_key, plaintext);
 }

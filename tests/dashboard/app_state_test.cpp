@@ -143,6 +143,28 @@ TEST_F(GateTest, TwoInstancesInOneProcessKeepTheirOwnKeys) {
   EXPECT_EQ(secrets::decrypt_secret(*other.keys, sealed), sealed);
 }
 
+// The forms without keys are the instance forms under the process's keys: a state handed
+// those keys (as start-up hands them) admits what they sign, one with keys of its own does not.
+TEST_F(GateTest, ProcessFormsSignAndSealUnderTheProcessKeys) {
+  const auto viewer = account("vera", "viewer");
+  save_users({viewer});
+  state_.keys = std::shared_ptr<const secrets::Keys>(std::shared_ptr<void>(), &secrets::keys());
+  net::Headers process_signed;
+  process_signed.add("Cookie", "token=" + *dashboard::create_session_jwt(viewer, clock_));
+  EXPECT_EQ(refused(process_signed), "passed");
+  dashboard::UserList users{std::vector<config::User>{viewer}};
+  const auto checked = dashboard::check_auth(users, cookie_for(viewer), clock_);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(checked->username, "vera");
+  state_.keys = std::make_shared<const secrets::Keys>(secrets::ephemeral());
+  EXPECT_EQ(refused(process_signed), "401 Unauthorized");
+  EXPECT_FALSE(dashboard::check_auth(users, cookie_for(viewer), clock_).has_value());
+
+  const std::string sealed = secrets::encrypt_secret("webhook-url");
+  EXPECT_EQ(secrets::decrypt_secret(secrets::keys(), sealed), "webhook-url");
+  EXPECT_EQ(secrets::decrypt_secret(*state_.keys, sealed), sealed);
+}
+
 TEST(AccessRules, WorkflowWhitelist) {
   auto executor = account("e", "executor");
   EXPECT_TRUE(dashboard::user_can_run_workflow(executor, std::nullopt));

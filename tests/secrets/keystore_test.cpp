@@ -36,6 +36,8 @@ std::string could_not_write(const std::string& reason) {
          "           Falling back to ephemeral keys - sessions and secrets will not persist "
          "across restarts.\n";
 }
+constexpr const char* kNotInitialised =
+    "  Cryptographic keys were not initialised - using ephemeral keys for this process only.\n";
 
 std::string hex(std::span<const std::uint8_t> bytes) {
   std::string out;
@@ -47,16 +49,23 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// Scenarios that need a process of their own: a start of its own, or a user of its own.
-// The test binary re-runs itself with OMBRIX_KEYSTORE_CHILD set; this runs before main and
+// Scenarios that need a process of their own, because KEYS is set once per process. The
+// test binary re-runs itself with OMBRIX_KEYSTORE_CHILD set; this runs before main and
 // ends the process.
 const bool kChildScenario = [] {
   const char* mode = std::getenv("OMBRIX_KEYSTORE_CHILD");
   const char* root = std::getenv("OMBRIX_KEYSTORE_ROOT");
   if (mode == nullptr || root == nullptr) return false;
   const std::string m = mode;
-  if (m == "init") {
-    const secrets::Keys k = secrets::load_or_create(root);
+  if (m == "keys-first") {
+    const auto& a = secrets::keys();
+    const auto& b = secrets::keys();
+    secrets::init(root);
+    common::out_line("same=" + std::to_string(&a == &b && &b == &secrets::keys()) +
+                     " file=" + std::to_string(fs::exists(fs::path(root) / ".ombrix")));
+  } else if (m == "init") {
+    secrets::init(root);
+    const auto& k = secrets::keys();
     common::out_line("generated=" + std::to_string(k.generated) + " key=" + hex(k.encryption_key) +
                      " jwt=" + hex(k.jwt_secret));
   } else if (m == "load") {
@@ -292,7 +301,7 @@ TEST(Keystore, CreateIfAbsentNeverReplaces) {
   EXPECT_EQ(blocked.errnum, ENOTDIR);
 }
 
-TEST(KeystoreProcess, AStartLoadsTheKeysTheFirstStartCreated) {
+TEST(KeystoreProcess, InitSetsTheKeysOnceAndKeepsThemAcrossStarts) {
   test_support::TempDir root;
   const auto first = run_scenario("init", root.path());
   EXPECT_EQ(first.err, "");
@@ -302,6 +311,13 @@ TEST(KeystoreProcess, AStartLoadsTheKeysTheFirstStartCreated) {
   EXPECT_EQ(second.err, "");
   const std::string keys = first.out.substr(first.out.find(" key="));
   EXPECT_EQ(second.out, "generated=0" + keys);
+}
+
+TEST(KeystoreProcess, KeysBeforeInitWarnOnceAndInitThenReadsNothing) {
+  test_support::TempDir root;
+  const auto child = run_scenario("keys-first", root.path());
+  EXPECT_EQ(child.err, kNotInitialised);
+  EXPECT_EQ(child.out, "same=1 file=0\n");
 }
 
 using KeystoreFullDisk = test_support::FullDiskTest;

@@ -63,6 +63,14 @@ TEST(SecretCrypto, AnythingElseReadsAsPlainText) {
   for (const auto& s : stored) EXPECT_EQ(secrets::decrypt_secret_with(kKey, s), s) << s;
 }
 
+TEST(SecretCrypto, ProcessKeysAreUsedByDefault) {
+  const std::string sealed = secrets::encrypt_secret("webhook");
+  EXPECT_EQ(secrets::decrypt_secret(sealed), "webhook");
+  EXPECT_EQ(secrets::decrypt_secret("not encrypted"), "not encrypted");
+  // A value sealed under this process's keys is not readable under any other key.
+  EXPECT_EQ(secrets::decrypt_secret_with(kKey, sealed), sealed);
+}
+
 TEST(SecretCrypto, InstanceKeysSealUnderTheirEncryptionKey) {
   const secrets::Keys keys = secrets::ephemeral();
   const std::string sealed = secrets::encrypt_secret(keys, "webhook");
