@@ -76,7 +76,7 @@ void BM_ExportCsv10000Tests(benchmark::State& st) {
   std::ofstream(step / "results.json") << report::to_compact(big_report(10000));
 
   net::Runtime runtime(net::Runtime::Options{.io_threads = 1});
-  const std::string cookie = "token=" + *dashboard::create_session_jwt(user);
+  const std::string cookie = "token=" + *dashboard::create_session_jwt(*state->keys, state->state_root, user);
   std::size_t bytes = 0;
   for (auto _ : st) {
     std::promise<net::Response> done;

@@ -28,7 +28,8 @@ void BM_RequireAuth(benchmark::State& st) {
   state.state_root = root;
   state.current_project = "shop";
   net::Headers headers;
-  headers.add("Cookie", "theme=dark; token=" + *dashboard::create_session_jwt(cfg.users.back()));
+  headers.add("Cookie",
+              "theme=dark; token=" + *dashboard::create_session_jwt(*state.keys, state.state_root, cfg.users.back()));
   for (auto _ : st) {
     auto user = dashboard::require_auth(state, headers);
     benchmark::DoNotOptimize(user);

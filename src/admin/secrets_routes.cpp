@@ -85,9 +85,9 @@ bool same_vault(const config::SecretsConfig& a, const config::SecretsConfig& b, 
 }
 
 // Mask: the stored value; empty stays empty; anything else is encrypted.
-void keep_or_encrypt(std::string& value, const std::string& stored) {
+void keep_or_encrypt(const secrets::Keys& keys, std::string& value, const std::string& stored) {
   if (value.empty()) return;
-  value = value == config::kSecretMask ? stored : secrets::encrypt_secret(value);
+  value = value == config::kSecretMask ? stored : secrets::encrypt_secret(keys, value);
 }
 
 config::SecretsConfig stored_secrets(const std::filesystem::path& state_root) {
@@ -99,8 +99,9 @@ Response json_answer(const common::Json& body) { return Response::json(200, comm
 Response failed(std::string message) { return admin::simple(200, false, std::move(message)); }
 
 // The Vault probe of settings T; the answer in either case.
-Response probe(const config::SecretsConfig& t, bool had_wrapping_token, secrets::VaultReads& reads) {
-  auto config = secrets::VaultConfig::from_settings(t, std::chrono::seconds(t.cache_ttl_secs_default));
+Response probe(const secrets::Keys& keys, const config::SecretsConfig& t, bool had_wrapping_token,
+               secrets::VaultReads& reads) {
+  auto config = secrets::VaultConfig::from_settings(keys, t, std::chrono::seconds(t.cache_ttl_secs_default));
   if (!config) return failed(std::string(t.exec.enabled ? kExecNotProbed : kNoVault));
   const bool has_namespace = !config->namespace_.empty();
   auto client = secrets::VaultClient::create(std::move(*config), reads);
@@ -139,8 +140,8 @@ config::SecretsConfig SecretsInput::with_stored_exec(const config::SecretsConfig
   return out;
 }
 
-common::Result<config::SecretsConfig> merge_config(config::SecretsConfig c, const config::SecretsConfig& s,
-                                                   bool* redeemed) {
+common::Result<config::SecretsConfig> merge_config(const secrets::Keys& keys, config::SecretsConfig c,
+                                                   const config::SecretsConfig& s, bool* redeemed) {
   auto& v = c.vault;
   if (v.enabled) {
     if (v.url.empty()) return common::Error(std::string(kNeedsUrl));
@@ -172,8 +173,8 @@ common::Result<config::SecretsConfig> merge_config(config::SecretsConfig c, cons
     v.auth.secret_id = std::move(secret_id).value();
     v.wrapped_secret_id.clear();
   }
-  keep_or_encrypt(v.auth.secret_id, s.vault.auth.secret_id);
-  keep_or_encrypt(v.auth.token, s.vault.auth.token);
+  keep_or_encrypt(keys, v.auth.secret_id, s.vault.auth.secret_id);
+  keep_or_encrypt(keys, v.auth.token, s.vault.auth.token);
   if (c.failure_mode != "fallback" && c.failure_mode != "cache") c.failure_mode = "fail";
   if (c.env_files_default != "disabled") c.env_files_default = "enabled";
   return c;
@@ -198,7 +199,7 @@ net::Async<Response> api_set_config(std::shared_ptr<dashboard::AppState> state, 
     if (doc.unreadable) return net::Refusal::settings_set_aside().to_response();
     const config::SecretsConfig stored = doc.secrets.value_or(config::SecretsConfig{});
     bool redeemed = false;
-    auto merged = merge_config(input.with_stored_exec(stored), stored, &redeemed);
+    auto merged = merge_config(*state->keys, input.with_stored_exec(stored), stored, &redeemed);
     if (!merged.ok()) return failed(merged.error().to_string());
     doc.secrets = std::move(merged).value();
     auto saved = config::save_runner_config(state->state_root, doc);
@@ -218,13 +219,13 @@ net::Async<Response> api_test(std::shared_ptr<dashboard::AppState> state, net::R
   if (!body) co_return body.error().to_response();
   admin::CallerWork work = [state, input = std::move(body).value()](const config::User&) -> Response {
     const config::SecretsConfig stored = stored_secrets(state->state_root);
-    if (!input) return probe(stored, false, *state->vault_reads);
+    if (!input) return probe(*state->keys, stored, false, *state->vault_reads);
     config::SecretsConfig candidate = input->with_stored_exec(stored);
     const bool had_wrapping_token = !candidate.vault.wrapped_secret_id.empty();
     candidate.vault.wrapped_secret_id.clear();
-    auto merged = merge_config(std::move(candidate), stored);
+    auto merged = merge_config(*state->keys, std::move(candidate), stored);
     if (!merged.ok()) return failed(merged.error().to_string());
-    return probe(*merged, had_wrapping_token, *state->vault_reads);
+    return probe(*state->keys, *merged, had_wrapping_token, *state->vault_reads);
   };
   co_return co_await admin::serve_as(std::move(params), std::move(work));
 }
@@ -241,7 +242,7 @@ net::Async<Response> api_fields(std::shared_ptr<dashboard::AppState> state, net:
     // A project's test authors see only the secrets of their own base path.
     if (!project.vault_base_path.empty() && !inside_base(path, project.vault_base_path)) return json_answer(names);
     const std::uint32_t ttl = project.vault_cache_ttl_secs.value_or(secrets.cache_ttl_secs_default);
-    const auto source = secrets::source_from_settings(secrets, ttl, *state->vault_reads);
+    const auto source = secrets::source_from_settings(*state->keys, secrets, ttl, *state->vault_reads);
     if (!source) return json_answer(names);
     auto fields = source->list_fields(path);
     if (fields.ok()) {

@@ -70,9 +70,10 @@ struct FieldsQuery {
 
 // The settings to keep: candidate checked and completed against the stored ones (masks
 // resolved, secrets encrypted, a wrapping token redeemed, choices normalised), or the
-// message of the first failed check. `redeemed` is set once a wrapping token was spent.
-common::Result<config::SecretsConfig> merge_config(config::SecretsConfig candidate, const config::SecretsConfig& stored,
-                                                   bool* redeemed = nullptr);
+// message of the first failed check. Secrets are sealed with `keys`. `redeemed` is set once a
+// wrapping token was spent.
+common::Result<config::SecretsConfig> merge_config(const secrets::Keys& keys, config::SecretsConfig candidate,
+                                                   const config::SecretsConfig& stored, bool* redeemed = nullptr);
 
 dashboard::RouteFn api_get_config;
 dashboard::RouteFn api_set_config;

@@ -23,11 +23,12 @@ bool has_key(const std::vector<config::StepEnvVar>& vars, const std::string& key
   return std::any_of(vars.begin(), vars.end(), [&](const config::StepEnvVar& v) { return v.key == key; });
 }
 
-common::Json variable_report(const config::StepEnvVar& var, bool overrides, const secrets::SecretSource* source) {
+common::Json variable_report(const secrets::Keys& keys, const config::StepEnvVar& var, bool overrides,
+                             const secrets::SecretSource* source) {
   std::vector<std::string> warnings;
   std::vector<secrets::SecretRead> reads;
   const std::vector<config::StepEnvVar> alone = {var};
-  const auto resolved = secrets::resolve_env_vars(alone, "fail", {}, warnings, reads, source, false);
+  const auto resolved = secrets::resolve_env_vars(keys, alone, "fail", {}, warnings, reads, source, false);
   const auto kind = var.effective_kind();
   const bool referenced = kind == config::StepEnvVarKind::kEnv || kind == config::StepEnvVarKind::kVault;
   common::Json out = common::Json::object();
@@ -61,8 +62,9 @@ net::Async<Response> api_resolve_workflow(std::shared_ptr<dashboard::AppState> s
     if (project.vault_enabled) {
       const config::SecretsConfig secrets =
           config::load_runner_config(state->state_root).secrets.value_or(config::SecretsConfig{});
-      source = secrets::source_from_settings(
-          secrets, project.vault_cache_ttl_secs.value_or(secrets.cache_ttl_secs_default), *state->vault_reads);
+      source = secrets::source_from_settings(*state->keys, secrets,
+                                             project.vault_cache_ttl_secs.value_or(secrets.cache_ttl_secs_default),
+                                             *state->vault_reads);
     }
     common::Json steps = common::Json::array();
     std::size_t index = 0;
@@ -71,7 +73,7 @@ net::Async<Response> api_resolve_workflow(std::shared_ptr<dashboard::AppState> s
       common::Json variables = common::Json::array();
       for (const auto& var : secrets::merge_env_vars(found->env_vars, own)) {
         const bool overrides = has_key(own, var.key) && has_key(found->env_vars, var.key);
-        variables.push_back(variable_report(var, overrides, source ? &*source : nullptr));
+        variables.push_back(variable_report(*state->keys, var, overrides, source ? &*source : nullptr));
       }
       common::Json entry = common::Json::object();
       entry["index"] = ++index;

@@ -148,7 +148,8 @@ net::OrRefusal<WorkflowRequest> strict_body(net::Request& request) {
 }
 
 // Create, on a loaded document.
-Edit create_in(config::Velmora& doc, const WorkflowRequest& req, common::time_text::TimePoint now) {
+Edit create_in(const secrets::Keys& keys, config::Velmora& doc, const WorkflowRequest& req,
+               common::time_text::TimePoint now) {
   const common::Json& raw_name = req.at("name");
   const std::string name = trimmed(raw_name.is_null() ? std::string() : net::js_string(raw_name));
   const common::Json& raw_steps = req.at("steps");
@@ -174,9 +175,9 @@ Edit create_in(config::Velmora& doc, const WorkflowRequest& req, common::time_te
   std::string id = new_workflow_id(doc.workflows, now);
   if (name_taken(doc.workflows, name, nullptr)) return refuse(200, std::string(kWorkflowNameTaken));
   if (auto problem = check_references(&vars, &*steps)) return refuse(200, *problem);
-  auto stored_vars = encrypt_env_vars(vars, nullptr);
+  auto stored_vars = encrypt_env_vars(keys, vars, nullptr);
   if (!stored_vars.ok()) return refuse(200, stored_vars.error().to_string());
-  auto stored_steps = encrypt_step_secrets(*steps, nullptr);
+  auto stored_steps = encrypt_step_secrets(keys, *steps, nullptr);
   if (!stored_steps.ok()) return refuse(200, stored_steps.error().to_string());
 
   config::Workflow w;
@@ -201,7 +202,7 @@ Edit create_in(config::Velmora& doc, const WorkflowRequest& req, common::time_te
 }
 
 // Update, on a loaded document.
-Edit update_in(config::Velmora& doc, std::string_view id, const WorkflowRequest& req) {
+Edit update_in(const secrets::Keys& keys, config::Velmora& doc, std::string_view id, const WorkflowRequest& req) {
   config::Workflow* found = find_workflow(doc, id);
   if (found == nullptr) return refuse(404, std::string(kWorkflowNotFound));
   const config::Workflow before = *found;
@@ -244,12 +245,12 @@ Edit update_in(config::Velmora& doc, std::string_view id, const WorkflowRequest&
     return refuse(200, *problem);
   }
   if (vars) {
-    auto stored = encrypt_env_vars(*vars, &before.env_vars);
+    auto stored = encrypt_env_vars(keys, *vars, &before.env_vars);
     if (!stored.ok()) return refuse(200, stored.error().to_string());
     w.env_vars = std::move(stored).value();
   }
   if (steps) {
-    auto stored = encrypt_step_secrets(*steps, &before.steps);
+    auto stored = encrypt_step_secrets(keys, *steps, &before.steps);
     if (!stored.ok()) return refuse(200, stored.error().to_string());
     w.steps = std::move(stored).value();
   }
@@ -296,7 +297,8 @@ std::optional<std::string> validate_env_vars_ref(const std::vector<config::StepE
   return std::nullopt;
 }
 
-common::Result<std::vector<config::StepEnvVar>> encrypt_env_vars(const std::vector<config::StepEnvVar>& vars,
+common::Result<std::vector<config::StepEnvVar>> encrypt_env_vars(const secrets::Keys& keys,
+                                                                 const std::vector<config::StepEnvVar>& vars,
                                                                  const std::vector<config::StepEnvVar>* stored) {
   std::vector<config::StepEnvVar> out;
   out.reserve(vars.size());
@@ -322,7 +324,7 @@ common::Result<std::vector<config::StepEnvVar>> encrypt_env_vars(const std::vect
         }
         kept.value = same->value;
       } else {
-        kept.value = secrets::encrypt_secret(v.value);
+        kept.value = secrets::encrypt_secret(keys, v.value);
       }
     }
     out.push_back(std::move(kept));
@@ -331,13 +333,14 @@ common::Result<std::vector<config::StepEnvVar>> encrypt_env_vars(const std::vect
 }
 
 common::Result<std::vector<config::WorkflowStep>> encrypt_step_secrets(
-    const std::vector<config::WorkflowStep>& steps, const std::vector<config::WorkflowStep>* stored) {
+    const secrets::Keys& keys, const std::vector<config::WorkflowStep>& steps,
+    const std::vector<config::WorkflowStep>* stored) {
   std::vector<config::WorkflowStep> out = steps;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (!out[i].env_vars) continue;
     const std::vector<config::StepEnvVar>* stored_vars = nullptr;
     if (stored && i < stored->size() && (*stored)[i].env_vars) stored_vars = &*(*stored)[i].env_vars;
-    auto vars = encrypt_env_vars(*out[i].env_vars, stored_vars);
+    auto vars = encrypt_env_vars(keys, *out[i].env_vars, stored_vars);
     if (!vars.ok()) return std::move(vars).error();
     out[i].env_vars = std::move(vars).value();
   }
@@ -372,7 +375,8 @@ net::Async<Response> api_admin_create_workflow(std::shared_ptr<dashboard::AppSta
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, req = std::move(body).value()](const config::User&) -> Response {
     const auto now = state->clock->wall();
-    return edit_velmora(state->project_dir, [&](config::Velmora& doc) { return create_in(doc, req, now); });
+    return edit_velmora(state->project_dir,
+                        [&](config::Velmora& doc) { return create_in(*state->keys, doc, req, now); });
   };
   co_return co_await serve_as(std::move(params), std::move(work));
 }
@@ -385,7 +389,8 @@ net::Async<Response> api_admin_update_workflow(std::shared_ptr<dashboard::AppSta
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, id = std::move(id).value(),
                      req = std::move(body).value()](const config::User&) -> Response {
-    return edit_velmora(state->project_dir, [&](config::Velmora& doc) { return update_in(doc, id, req); });
+    return edit_velmora(state->project_dir,
+                        [&](config::Velmora& doc) { return update_in(*state->keys, doc, id, req); });
   };
   co_return co_await serve_as(std::move(params), std::move(work));
 }

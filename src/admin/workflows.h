@@ -64,11 +64,14 @@ std::optional<std::vector<std::string>> notify_channels_of(const common::Json& v
 std::optional<std::string> validate_env_vars_ref(const std::vector<config::StepEnvVar>& vars);
 // The variables to store: secrets encrypted, the mask replaced by the stored value of the
 // same key; every variable with an explicit kind and no legacy flag. A masked secret
-// without a stored value is refused with a message naming its key.
-common::Result<std::vector<config::StepEnvVar>> encrypt_env_vars(const std::vector<config::StepEnvVar>& vars,
+// without a stored value is refused with a message naming its key. Secrets are sealed with
+// `keys`.
+common::Result<std::vector<config::StepEnvVar>> encrypt_env_vars(const secrets::Keys& keys,
+                                                                 const std::vector<config::StepEnvVar>& vars,
                                                                  const std::vector<config::StepEnvVar>* stored);
 // The same for steps, each matched by position with the stored step's variables.
-common::Result<std::vector<config::WorkflowStep>> encrypt_step_secrets(const std::vector<config::WorkflowStep>& steps,
+common::Result<std::vector<config::WorkflowStep>> encrypt_step_secrets(const secrets::Keys& keys,
+                                                                       const std::vector<config::WorkflowStep>& steps,
                                                                        const std::vector<config::WorkflowStep>* stored);
 
 dashboard::RouteFn api_workflows;

@@ -224,10 +224,11 @@ std::span<const dashboard::BackgroundTask> dashboard_tasks() { return kTasks; }
 net::Async<common::Status> run_dashboard(std::filesystem::path project_dir, std::filesystem::path report_dir,
                                          std::filesystem::path state_root, std::uint16_t port,
                                          std::optional<std::uint16_t> launcher_port,
-                                         std::shared_ptr<secrets::VaultReads> vault_reads, net::ServeOptions options) {
+                                         std::shared_ptr<secrets::VaultReads> vault_reads,
+                                         std::shared_ptr<const secrets::Keys> keys, net::ServeOptions options) {
   auto served = co_await dashboard::start_server(std::move(project_dir), std::move(report_dir), std::move(state_root),
                                                  launcher_port, port, dashboard_routes(), dashboard_tasks(),
-                                                 std::move(vault_reads), options);
+                                                 std::move(vault_reads), std::move(keys), options);
   co_return served;
 }
 

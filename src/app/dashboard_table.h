@@ -28,6 +28,7 @@ std::span<const dashboard::BackgroundTask> dashboard_tasks();
 net::Async<common::Status> run_dashboard(std::filesystem::path project_dir, std::filesystem::path report_dir,
                                          std::filesystem::path state_root, std::uint16_t port,
                                          std::optional<std::uint16_t> launcher_port,
-                                         std::shared_ptr<secrets::VaultReads> vault_reads, net::ServeOptions options);
+                                         std::shared_ptr<secrets::VaultReads> vault_reads,
+                                         std::shared_ptr<const secrets::Keys> keys, net::ServeOptions options);
 
 }  // namespace app

@@ -12,15 +12,20 @@ namespace {
 
 class FollowUps final : public runs::FollowUps {
  public:
-  void push_to_xray(const runs::XrayPush& push) const override { integrations_.push_to_xray(push); }
-  void push_to_reportportal(const std::filesystem::path& project_dir, const report::SavedRun& run) const override {
-    integrations_.push_to_reportportal(project_dir, run);
+  void push_to_xray(const secrets::Keys& keys, const runs::XrayPush& push) const override {
+    integrations_.push_to_xray(keys, push);
   }
-  void notify(const std::filesystem::path& project_dir, const report::SavedRun& run) const override {
-    notify::notify_run_finished(project_dir, run);
+  void push_to_reportportal(const secrets::Keys& keys, const std::filesystem::path& project_dir,
+                            const report::SavedRun& run) const override {
+    integrations_.push_to_reportportal(keys, project_dir, run);
   }
-  void push_metrics(const std::filesystem::path& state_root, const report::SavedRun& run) const override {
-    metrics::push_run_metrics(state_root, run);
+  void notify(const secrets::Keys& keys, const std::filesystem::path& project_dir,
+              const report::SavedRun& run) const override {
+    notify::notify_run_finished(keys, project_dir, run);
+  }
+  void push_metrics(const secrets::Keys& keys, const std::filesystem::path& state_root,
+                    const report::SavedRun& run) const override {
+    metrics::push_run_metrics(keys, state_root, run);
   }
 
  private:

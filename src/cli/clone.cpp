@@ -51,7 +51,8 @@ std::optional<std::uint16_t> free_clone_port(const std::set<std::uint16_t>& used
   return std::nullopt;
 }
 
-common::Status clone_project(const fs::path& state_root, const std::string& url, const Cli& cli) {
+common::Status clone_project(const fs::path& state_root, const secrets::Keys& keys, const std::string& url,
+                             const Cli& cli) {
   const std::string name = clone_project_name(url, cli.clone_name);
   if (!valid_project_name(name))
     refuse(2, "Name must be 1-64 chars (letters, digits, space, . _ -). Pass --clone-name.");
@@ -106,7 +107,7 @@ common::Status clone_project(const fs::path& state_root, const std::string& url,
   common::out_line("  into " + dest.string());
   // The clone reports the command it runs and git's output, printed as they come.
   const git::LogSink print = [](std::string_view text) { common::out_text(text); };
-  auto summary = git::clone(url, cli.clone_branch.value_or(""), dest, git_auth, std::nullopt, print);
+  auto summary = git::clone(keys, url, cli.clone_branch.value_or(""), dest, git_auth, std::nullopt, print);
   if (!summary.ok()) return std::move(summary).error();
   common::out_line("  HEAD is now at " + *summary);
 

@@ -23,6 +23,7 @@
 
 #include "cli/cli.h"
 #include "common/error.h"
+#include "secrets/keystore.h"
 
 namespace cli {
 
@@ -40,6 +41,7 @@ std::optional<std::uint16_t> free_clone_port(const std::set<std::uint16_t>& used
 
 // The clone command (see the file comment). Some checks end the process through
 // `refuse` (status 2, or 1 for a port that is taken).
-common::Status clone_project(const std::filesystem::path& state_root, const std::string& url, const Cli& cli);
+common::Status clone_project(const std::filesystem::path& state_root, const secrets::Keys& keys, const std::string& url,
+                             const Cli& cli);
 
 }  // namespace cli

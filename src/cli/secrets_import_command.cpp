@@ -15,7 +15,8 @@ namespace cli {
 namespace fs = std::filesystem;
 
 int run_secrets_import(const Cli& cli, const fs::path& state_root, const fs::path& project_dir,
-                       const std::string& env_name, std::istream& in, secrets::VaultReads& vault_reads) {
+                       const std::string& env_name, std::istream& in, secrets::VaultReads& vault_reads,
+                       const secrets::Keys& keys) {
   if (!cli.to) {
     common::err_line("  --secrets-import needs --to <vault://mount/path>");
     return 2;
@@ -69,7 +70,7 @@ int run_secrets_import(const Cli& cli, const fs::path& state_root, const fs::pat
 
   const auto settings = config::load_runner_config(state_root);
   const config::SecretsConfig secrets = settings.secrets.value_or(config::SecretsConfig{});
-  auto source = secrets::source_from_settings(secrets, secrets.cache_ttl_secs_default, vault_reads);
+  auto source = secrets::source_from_settings(keys, secrets, secrets.cache_ttl_secs_default, vault_reads);
   if (!source) {
     common::err_line("  No vault is configured. Set one up under Settings -> Secrets first.");
     return 1;

@@ -10,14 +10,16 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "secrets/keystore.h"
 #include "secrets/vault_client.h"
 
 namespace cli {
 
 // The exit status: 0 done, dry run or cancelled; 1 a failure; 2 a missing or refused
-// option. `in` is standard input in the product; `vault_reads` the process's Vault read cache.
+// option. `in` is standard input in the product; `vault_reads` the process's Vault read cache;
+// `keys` the instance's keys, which decrypt the stored Vault login.
 int run_secrets_import(const Cli& cli, const std::filesystem::path& state_root,
                        const std::filesystem::path& project_dir, const std::string& env_name, std::istream& in,
-                       secrets::VaultReads& vault_reads);
+                       secrets::VaultReads& vault_reads, const secrets::Keys& keys);
 
 }  // namespace cli

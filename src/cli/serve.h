@@ -23,6 +23,7 @@
 #include "net/async.h"
 #include "net/http_server.h"
 #include "net/runtime_fwd.h"
+#include "secrets/keystore.h"
 #include "secrets/vault_client.h"
 
 namespace cli {
@@ -36,6 +37,8 @@ struct ServeContext {
   net::ServeOptions options;          // connection and body limits of every dashboard
   // The process's Vault read cache, shared by every dashboard it serves.
   std::shared_ptr<secrets::VaultReads> vault_reads;
+  // The instance's keys, loaded once at start-up.
+  std::shared_ptr<const secrets::Keys> keys;
 };
 
 net::Async<common::Status> serve(net::Runtime& runtime, const Cli& cli, ServeContext context,

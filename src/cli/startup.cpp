@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
 
 #include "accounts/user_store.h"
 #include "cli/clone.h"
@@ -118,7 +119,9 @@ net::Async<common::Result<int>> run(net::Runtime& runtime, Cli cli) {
   const bool terminal_run = !cli.serve && !cli.clone && !cli.secrets_import && !cli.migrate_storage;
   std::error_code keys_ec;
   const bool had_keys = fs::exists(root / config::kKeysDir, keys_ec);
-  const secrets::Keys& keys = secrets::init(root);
+  // The process's keys, set once here, and handed as the instance's to every server and
+  // command of this process (the pointer owns nothing: the keys live as long as the process).
+  const std::shared_ptr<const secrets::Keys> keys(std::shared_ptr<void>(), &secrets::init(root));
   // The state root is the folder the run starts in: started inside a project's checkout, the
   // instance's keys would land in that tree, one `git add .` away from a commit.
   if (terminal_run && !had_keys && fs::exists(root / config::kKeysDir, keys_ec)) {
@@ -131,20 +134,20 @@ net::Async<common::Result<int>> run(net::Runtime& runtime, Cli cli) {
   }
 
   if (cli.clone) {
-    if (auto st = clone_project(root, *cli.clone, cli); !st.ok()) co_return std::move(st).error();
+    if (auto st = clone_project(root, *keys, *cli.clone, cli); !st.ok()) co_return std::move(st).error();
     co_return 0;
   }
 
   const auto settings = config::load_runner_config(root);
   // The one Vault read cache of this process, shared by every server and command in it.
   const auto vault_reads = std::make_shared<secrets::VaultReads>();
-  if (keys.generated && !settings.users.empty()) {
+  if (keys->generated && !settings.users.empty()) {
     common::out_line("  New installation keys - everyone will need to sign in again.");
     common::out_line("  Any previously stored credential (Git, Xray, secret env vars) must be re-entered.");
   }
   if (cli.secrets_import) {
     const fs::path project_dir = resolve_project_dir(cli, settings);
-    co_return run_secrets_import(cli, root, project_dir, *cli.secrets_import, std::cin, *vault_reads);
+    co_return run_secrets_import(cli, root, project_dir, *cli.secrets_import, std::cin, *vault_reads, *keys);
   }
   if (cli.migrate_storage) co_return migrate_storage(cli, root, settings);
 
@@ -155,9 +158,9 @@ net::Async<common::Result<int>> run(net::Runtime& runtime, Cli cli) {
     // Setup only ever creates the first account: an instance with users is served as it
     // is, with or without projects.
     if (settings.users.empty()) {
-      cli::RoutesFactory routes = [](const fs::path& state_root, std::string token,
-                                     std::function<void()> stop) -> common::Result<net::Handler> {
-        return setup::router(state_root, std::move(token), std::move(stop));
+      cli::RoutesFactory routes = [keys](const fs::path& state_root, std::string token,
+                                         std::function<void()> stop) -> common::Result<net::Handler> {
+        return setup::router(state_root, keys, std::move(token), std::move(stop));
       };
       auto st = co_await cli::run_setup_server(runtime, root, cli.port, std::move(routes));
       if (!st.ok()) co_return std::move(st).error();
@@ -168,7 +171,7 @@ net::Async<common::Result<int>> run(net::Runtime& runtime, Cli cli) {
   auto current = config::load_runner_config(root);
   if (!cli.serve) co_return run_in_terminal(cli, root, current);
 
-  ServeContext context{root, cli.port, options, vault_reads};
+  ServeContext context{root, cli.port, options, vault_reads, keys};
   auto served = co_await serve(runtime, cli, std::move(context), std::move(current));
   if (!served.ok()) co_return std::move(served).error();
   co_return 0;

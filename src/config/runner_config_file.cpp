@@ -97,10 +97,11 @@ std::int64_t session_minutes_of(const RunnerConfig& cfg) {
   return std::clamp<std::int64_t>(*cfg.session_minutes, 5, 10080);
 }
 
-std::int64_t session_minutes() {
-  const auto root = STATE_ROOT.get();
-  if (!root) return 60;
-  return session_minutes_of(load_runner_config(*root));
+std::int64_t session_minutes() { return session_minutes(STATE_ROOT.get().value_or(std::filesystem::path{})); }
+
+std::int64_t session_minutes(const std::filesystem::path& root) {
+  if (root.empty()) return 60;
+  return session_minutes_of(load_runner_config(root));
 }
 
 }  // namespace config

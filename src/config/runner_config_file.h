@@ -78,8 +78,11 @@ RunnerConfig load_runner_config(const std::filesystem::path& root);
 common::Result<void, ConfigSaveError> save_runner_config(const std::filesystem::path& root, const RunnerConfig& cfg);
 
 // The session length in force, in minutes: 60 while the state root is unset or the
-// settings hold no `session_minutes`, otherwise that value clamped to 5..10080.
+// settings hold no `session_minutes`, otherwise that value clamped to 5..10080. The form
+// without a root is the process's (STATE_ROOT); the instance's takes its root (the empty
+// path for none).
 std::int64_t session_minutes();
+std::int64_t session_minutes(const std::filesystem::path& root);
 std::int64_t session_minutes_of(const RunnerConfig& cfg);
 
 }  // namespace config

@@ -21,7 +21,7 @@ bool listed(const std::optional<std::vector<std::string>>& list, std::string_vie
 // The gate over the user list as it is.
 Admission admit(AppState& state, const Headers& headers, Gate gate) {
   if (passes_unchecked(gate)) return config::User{};
-  auto user = dashboard::check_auth(state.users, headers, *state.clock);
+  auto user = dashboard::check_auth(*state.keys, state.users, headers, *state.clock);
   if (!user) return AuthRefusal{std::string(kUnauthorized), 401}.to_response();
   if (!user_can_access_current_project(state, *user)) {
     return AuthRefusal{std::string(kNoProjectAccess), 403}.to_response();
@@ -54,7 +54,7 @@ std::optional<Admission> gate_dashboard_cached(AppState& state, const Headers& h
 
 common::Result<config::User, AuthRefusal> require_auth(AppState& state, const Headers& headers) {
   refresh_users(state);
-  auto user = dashboard::check_auth(state.users, headers, *state.clock);
+  auto user = dashboard::check_auth(*state.keys, state.users, headers, *state.clock);
   if (!user) return AuthRefusal{std::string(kUnauthorized), 401};
   if (!user_can_access_current_project(state, *user)) {
     return AuthRefusal{std::string(kNoProjectAccess), 403};

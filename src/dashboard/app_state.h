@@ -1,7 +1,7 @@
 // `dashboard::AppState`: the shared state of one dashboard server, handed by shared pointer to
 // the router, every handler and the background loops. It lives until the process ends.
 //
-// The folders, `current_project`, `launcher_port`, `storage`, `clock` and `vault_reads` are
+// The folders, `current_project`, `launcher_port`, `storage`, `clock`, `vault_reads` and `keys` are
 // set by the server start before the state is shared and never change afterwards. Every mutable
 // member sits behind a mutex of its own (common::Guarded), locked only for a short read or
 // update; no code holds two of them at once, except that the retention sweep reads
@@ -36,6 +36,7 @@
 #include "dashboard/run_state.h"
 #include "dashboard/session.h"
 #include "net/answer_bodies.h"
+#include "secrets/keystore.h"
 #include "secrets/vault_client.h"
 #include "storage/run_storage.h"
 
@@ -79,6 +80,10 @@ struct AppState {
   // The Vault read cache of the instance, shared with every other dashboard of the process
   // (start_server hands in the process's one; a state built elsewhere has its own).
   std::shared_ptr<secrets::VaultReads> vault_reads = std::make_shared<secrets::VaultReads>();
+  // The instance's keys: they sign and check its sessions and seal its stored secrets
+  // (start_server hands in the ones the process mode loaded; a state built elsewhere has
+  // ephemeral ones of its own).
+  std::shared_ptr<const secrets::Keys> keys = std::make_shared<const secrets::Keys>(secrets::ephemeral());
 
   // Run id -> the steady instant the report was activated.
   common::Guarded<std::map<std::string, common::Clock::SteadyTime>> activated_reports;

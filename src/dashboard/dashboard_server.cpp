@@ -220,7 +220,8 @@ Async<void> retention_loop(std::shared_ptr<AppState> state) {
 Async<common::Status> start_server(fs::path project_dir, fs::path report_dir, fs::path state_root,
                                    std::optional<std::uint16_t> launcher_port, std::uint16_t port,
                                    std::span<const Route> routes, std::span<const BackgroundTask> tasks,
-                                   std::shared_ptr<secrets::VaultReads> vault_reads, ServeOptions options) {
+                                   std::shared_ptr<secrets::VaultReads> vault_reads,
+                                   std::shared_ptr<const secrets::Keys> keys, ServeOptions options) {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) co_return common::Error("no runtime to serve on");
   auto listener = net::bind(*runtime, "0.0.0.0:" + std::to_string(port));
@@ -236,6 +237,7 @@ Async<common::Status> start_server(fs::path project_dir, fs::path report_dir, fs
   if (!prepared->ok()) co_return std::move(*prepared).error();
   std::shared_ptr<AppState> state = std::move(*prepared).value();
   state->vault_reads = std::move(vault_reads);
+  state->keys = std::move(keys);
 
   runtime->spawn(retention_loop(state), "retention loop");
   for (const BackgroundTask& task : tasks) runtime->spawn(task.run(state), std::string(task.name));

@@ -4,8 +4,8 @@
 
 #include "common/env.h"
 #include "config/runner_config_file.h"
+#include "config/state_root.h"
 #include "net/tls.h"
-#include "secrets/keystore.h"
 
 namespace dashboard {
 
@@ -20,8 +20,8 @@ using tokens::sign_token;
 using tokens::verify_token;
 namespace {
 
-std::string_view signing_secret() {
-  const auto& secret = secrets::keys().jwt_secret;
+std::string_view signing_secret(const secrets::Keys& keys) {
+  const auto& secret = keys.jwt_secret;
   return {reinterpret_cast<const char*>(secret.data()), secret.size()};
 }
 
@@ -30,7 +30,12 @@ std::uint64_t now_secs(const common::Clock& clock) {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::uint64_t session_secs() { return static_cast<std::uint64_t>(session_minutes()) * 60; }
+std::uint64_t session_secs(const std::filesystem::path& state_root) {
+  return static_cast<std::uint64_t>(session_minutes(state_root)) * 60;
+}
+
+// The process's state root; the empty path (no settings) while it is unset.
+std::filesystem::path process_root() { return config::STATE_ROOT.get().value_or(std::filesystem::path{}); }
 
 }  // namespace
 
@@ -46,20 +51,40 @@ bool cookies_are_secure() { return net::ACTIVE.active() || secure_cookies(); }
 
 std::optional<std::string> issue_jwt(std::string_view username, const std::optional<std::string>& stamp,
                                      const common::Clock& clock) {
-  const std::uint64_t now = now_secs(clock);
-  const std::uint64_t length = session_secs();
-  if (now > std::numeric_limits<std::uint64_t>::max() - length) return std::nullopt;
-  return sign_token(Claims{std::string(username), now, now + length, stamp}, signing_secret());
+  return issue_jwt(secrets::keys(), process_root(), username, stamp, clock);
 }
 
 std::optional<std::string> create_session_jwt(const User& user, const common::Clock& clock) {
-  return issue_jwt(user.username, user.session_stamp, clock);
+  return create_session_jwt(secrets::keys(), process_root(), user, clock);
 }
 
 std::optional<User> check_auth(const UserList& users, const net::Headers& headers, const common::Clock& clock) {
+  return check_auth(secrets::keys(), users, headers, clock);
+}
+
+std::string build_cookie(std::string_view name, std::string_view value) {
+  return build_cookie(process_root(), name, value);
+}
+
+std::optional<std::string> issue_jwt(const secrets::Keys& keys, const std::filesystem::path& state_root,
+                                     std::string_view username, const std::optional<std::string>& stamp,
+                                     const common::Clock& clock) {
+  const std::uint64_t now = now_secs(clock);
+  const std::uint64_t length = session_secs(state_root);
+  if (now > std::numeric_limits<std::uint64_t>::max() - length) return std::nullopt;
+  return sign_token(Claims{std::string(username), now, now + length, stamp}, signing_secret(keys));
+}
+
+std::optional<std::string> create_session_jwt(const secrets::Keys& keys, const std::filesystem::path& state_root,
+                                              const User& user, const common::Clock& clock) {
+  return issue_jwt(keys, state_root, user.username, user.session_stamp, clock);
+}
+
+std::optional<User> check_auth(const secrets::Keys& keys, const UserList& users, const net::Headers& headers,
+                               const common::Clock& clock) {
   auto token = find_token(headers.get("cookie"), headers.get("authorization"));
   if (!token) return std::nullopt;
-  auto claims = verify_token(*token, signing_secret(), now_secs(clock));
+  auto claims = verify_token(*token, signing_secret(keys), now_secs(clock));
   if (!claims) return std::nullopt;
   return users.with([&](const std::vector<User>& list) -> std::optional<User> {
     const User* found = find_session_user(list, *claims);
@@ -68,8 +93,8 @@ std::optional<User> check_auth(const UserList& users, const net::Headers& header
   });
 }
 
-std::string build_cookie(std::string_view name, std::string_view value) {
-  return cookie_text(name, value, cookies_are_secure(), session_secs());
+std::string build_cookie(const std::filesystem::path& state_root, std::string_view name, std::string_view value) {
+  return cookie_text(name, value, cookies_are_secure(), session_secs(state_root));
 }
 
 std::string build_clear_cookie(std::string_view name) { return clear_cookie_text(name, cookies_are_secure()); }

@@ -106,10 +106,11 @@ std::string ssh_command(const std::filesystem::path& key_file) {
   return "ssh -i \"" + quoted + "\" -o IdentitiesOnly=yes -o StrictHostKeyChecking=accept-new -o BatchMode=yes";
 }
 
-common::Result<GitCredEnv> GitCredEnv::setup(const git::GitAuth& auth, const std::optional<HttpsCreds>& creds) {
+common::Result<GitCredEnv> GitCredEnv::setup(const secrets::Keys& keys, const git::GitAuth& auth,
+                                             const std::optional<HttpsCreds>& creds) {
   GitCredEnv env;
   if (auth.is_ssh()) {
-    const std::string key = secrets::decrypt_secret(auth.private_key);
+    const std::string key = secrets::decrypt_secret(keys, auth.private_key);
     if (key.empty()) return common::Error(std::string(kNoSshKey));
     const auto dir = unique_temp_dir(kSshKeyPrefix);
     if (auto made = create_private_dir(dir); !made.ok()) return std::move(made).error();

@@ -32,6 +32,7 @@
 
 #include "common/error.h"
 #include "git/git_config.h"
+#include "secrets/keystore.h"
 
 namespace git {
 
@@ -82,7 +83,9 @@ void remove_quietly(const std::filesystem::path& path);
 
 class GitCredEnv {
  public:
-  static common::Result<GitCredEnv> setup(const git::GitAuth& auth, const std::optional<HttpsCreds>& creds);
+  // An SSH key of `auth` is decrypted with `keys`.
+  static common::Result<GitCredEnv> setup(const secrets::Keys& keys, const git::GitAuth& auth,
+                                          const std::optional<HttpsCreds>& creds);
 
   GitCredEnv(GitCredEnv&& other) noexcept : paths_(std::exchange(other.paths_, {})), env_(std::move(other.env_)) {}
   GitCredEnv& operator=(GitCredEnv&&) = delete;

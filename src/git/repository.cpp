@@ -196,11 +196,11 @@ common::Result<std::filesystem::path> resolve_project_root(const std::filesystem
       list + ". Use a subfolder and give its name.");
 }
 
-std::pair<bool, std::string> test_connection(const std::filesystem::path& dir, std::string_view remote,
-                                             std::string_view branch, const git::GitAuth& auth,
+std::pair<bool, std::string> test_connection(const secrets::Keys& keys, const std::filesystem::path& dir,
+                                             std::string_view remote, std::string_view branch, const git::GitAuth& auth,
                                              const std::optional<HttpsCreds>& creds) {
   if (auto refused = guard(remote, branch)) return {false, *refused};
-  auto env = GitCredEnv::setup(auth, creds);
+  auto env = GitCredEnv::setup(keys, auth, creds);
   if (!env.ok()) return {false, env.error().to_string()};
   auto run = run_tool("git", {"ls-remote", "--heads", "--", std::string(remote), std::string(branch)}, dir,
                       remote_env(*env), kNetworkLimit);
@@ -210,7 +210,7 @@ std::pair<bool, std::string> test_connection(const std::filesystem::path& dir, s
   return {false, "Connected, but branch '" + std::string(branch) + "' was not found on the remote."};
 }
 
-common::Result<std::string> clone(std::string_view remote, std::string_view branch,
+common::Result<std::string> clone(const secrets::Keys& keys, std::string_view remote, std::string_view branch,
                                   const std::filesystem::path& destination, const git::GitAuth& auth,
                                   const std::optional<HttpsCreds>& creds, const LogSink& log) {
   if (common::js_trim(remote).empty()) return common::Error("No remote URL given.");
@@ -227,7 +227,7 @@ common::Result<std::string> clone(std::string_view remote, std::string_view bran
       return common::Error(ec.message()).with_context("Failed to create " + destination.parent_path().string());
     }
   }
-  auto env = GitCredEnv::setup(auth, creds);
+  auto env = GitCredEnv::setup(keys, auth, creds);
   if (!env.ok()) return std::move(env).error();
   // Made here, exclusively, so that a folder that appeared since the check above is never
   // cloned into or removed; from now on every failure removes it again.
@@ -280,15 +280,15 @@ common::Result<std::string> clone(std::string_view remote, std::string_view bran
   return line;
 }
 
-common::Result<PulledHead> pull(const std::filesystem::path& project, std::string_view remote, std::string_view branch,
-                                std::string_view env_pattern, const git::GitAuth& auth,
-                                const std::optional<HttpsCreds>& creds, const LogSink& log) {
+common::Result<PulledHead> pull(const secrets::Keys& keys, const std::filesystem::path& project,
+                                std::string_view remote, std::string_view branch, std::string_view env_pattern,
+                                const git::GitAuth& auth, const std::optional<HttpsCreds>& creds, const LogSink& log) {
   if (auto refused = guard(remote, branch)) return common::Error(*refused);
   if (!repository_root(project)) return common::Error(std::string(kNotARepository));
   if (auto kept = ensure_gitignore(project, env_pattern); !kept.ok()) {
     log("Warning: ensure_gitignore failed: " + kept.error().headline() + "\n");
   }
-  auto env = GitCredEnv::setup(auth, creds);
+  auto env = GitCredEnv::setup(keys, auth, creds);
   if (!env.ok()) return std::move(env).error();
   const EnvPairs pairs = remote_env(*env);
   const std::string r(remote), b(branch);

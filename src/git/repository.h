@@ -72,9 +72,11 @@ std::string checkout_name(std::string_view project_name);
 common::Result<std::filesystem::path> resolve_project_root(const std::filesystem::path& root,
                                                            const std::optional<std::string>& subfolder);
 
+// The functions that reach a remote decrypt an SSH key of `auth` with `keys`.
+
 // (ok, message) of "ls-remote --heads -- <remote> <branch>" run in `dir`; never fails.
-std::pair<bool, std::string> test_connection(const std::filesystem::path& dir, std::string_view remote,
-                                             std::string_view branch, const git::GitAuth& auth,
+std::pair<bool, std::string> test_connection(const secrets::Keys& keys, const std::filesystem::path& dir,
+                                             std::string_view remote, std::string_view branch, const git::GitAuth& auth,
                                              const std::optional<HttpsCreds>& creds);
 
 // A shallow clone of `remote` (at `branch`, or the remote's default branch when it is
@@ -83,7 +85,7 @@ std::pair<bool, std::string> test_connection(const std::filesystem::path& dir, s
 // of the cloned HEAD. The one clone of the system: the command line's --clone, the
 // launcher and the setup wizard call it. A remote whose transport the protocol policy
 // refuses is refused before anything is created.
-common::Result<std::string> clone(std::string_view remote, std::string_view branch,
+common::Result<std::string> clone(const secrets::Keys& keys, std::string_view remote, std::string_view branch,
                                   const std::filesystem::path& destination, const git::GitAuth& auth,
                                   const std::optional<HttpsCreds>& creds, const LogSink& log);
 
@@ -94,8 +96,8 @@ struct PulledHead {
 
 // fetch --prune, checkout -B <branch> FETCH_HEAD, reset --hard FETCH_HEAD in the project
 // folder (after the managed .gitignore upkeep, whose failure is only logged as a warning).
-common::Result<PulledHead> pull(const std::filesystem::path& project, std::string_view remote, std::string_view branch,
-                                std::string_view env_pattern, const git::GitAuth& auth,
-                                const std::optional<HttpsCreds>& creds, const LogSink& log);
+common::Result<PulledHead> pull(const secrets::Keys& keys, const std::filesystem::path& project,
+                                std::string_view remote, std::string_view branch, std::string_view env_pattern,
+                                const git::GitAuth& auth, const std::optional<HttpsCreds>& creds, const LogSink& log);
 
 }  // namespace git

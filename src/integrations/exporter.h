@@ -33,6 +33,7 @@
 #include "config/velmora.h"
 #include "config/velmora_file.h"
 #include "report/saved_run.h"
+#include "secrets/keystore.h"
 #include "storage/run_storage.h"
 
 namespace integrations {
@@ -60,7 +61,7 @@ struct PushOutcome {
 };
 
 template <class E>
-concept Exporter = requires(const typename E::Config& cfg, const typename E::Input& in,
+concept Exporter = requires(const secrets::Keys& keys, const typename E::Config& cfg, const typename E::Input& in,
                             const std::optional<typename E::Config>& stored, const config::Velmora& doc,
                             const RunPush& job, const PushOutcome& outcome, const std::filesystem::path& dir) {
   { doc.*E::kSection } -> std::convertible_to<const std::optional<common::Json>&>;
@@ -69,14 +70,14 @@ concept Exporter = requires(const typename E::Config& cfg, const typename E::Inp
   { E::kAnswerKey } -> std::convertible_to<std::string_view>;
   { E::kSaved } -> std::convertible_to<std::string_view>;
   { E::early_refusal(in) } -> std::same_as<std::optional<std::string_view>>;
-  { E::build(in, stored) } -> std::same_as<common::Result<typename E::Config, std::string>>;
+  { E::build(keys, in, stored) } -> std::same_as<common::Result<typename E::Config, std::string>>;
   { E::warning(in) } -> std::same_as<std::optional<std::string_view>>;
-  { E::test_connection(in, stored) } -> std::same_as<std::pair<bool, std::string>>;
+  { E::test_connection(keys, in, stored) } -> std::same_as<std::pair<bool, std::string>>;
   { E::kTestNotRun } -> std::convertible_to<std::optional<std::string_view>>;
   { cfg.masked() } -> std::same_as<typename E::Config>;
   { to_json(cfg) } -> std::same_as<common::Json>;
   { to_json(*cfg.last_push) } -> std::same_as<common::Json>;
-  { E::push(cfg, job) } -> std::same_as<PushOutcome>;
+  { E::push(keys, cfg, job) } -> std::same_as<PushOutcome>;
   E::record_last_push(dir, outcome, common::real_clock());
 };
 

@@ -70,7 +70,7 @@ std::string status_name(const std::optional<std::string>& entry, const std::stri
 template struct ExporterRoutes<ReportPortalExporter>;
 
 common::Result<config::ReportPortalConfig, std::string> ReportPortalExporter::build(
-    const Input& input, const std::optional<Config>& stored) {
+    const secrets::Keys& keys, const Input& input, const std::optional<Config>& stored) {
   config::ReportPortalConfig cfg;
   std::string_view endpoint = common::js_trim(input.endpoint);
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
@@ -84,7 +84,7 @@ common::Result<config::ReportPortalConfig, std::string> ReportPortalExporter::bu
   }
   const auto& token = input.token;
   if (token && !common::js_is_blank(*token) && *token != config::kSecretMask) {
-    cfg.token = secrets::encrypt_secret(common::js_trim(*token));
+    cfg.token = secrets::encrypt_secret(keys, common::js_trim(*token));
   } else if (stored && stored->endpoint == cfg.endpoint) {
     cfg.token = stored->token;
   }
@@ -109,16 +109,16 @@ std::optional<std::string_view> ReportPortalExporter::warning(const Input& in) {
   return kClearTextWarning;
 }
 
-std::pair<bool, std::string> ReportPortalExporter::test_connection(const Input& in,
+std::pair<bool, std::string> ReportPortalExporter::test_connection(const secrets::Keys& keys, const Input& in,
                                                                    const std::optional<Config>& stored) {
-  auto cfg = build(in, stored);
+  auto cfg = build(keys, in, stored);
   if (!cfg.ok()) return {false, cfg.error()};
-  const std::string token = cfg->token.empty() ? std::string() : secrets::decrypt_secret(cfg->token);
+  const std::string token = cfg->token.empty() ? std::string() : secrets::decrypt_secret(keys, cfg->token);
   return integrations::test_connection(*cfg, token);
 }
 
-PushOutcome ReportPortalExporter::push(const Config& settings, const RunPush& job) {
-  const std::string token = settings.token.empty() ? std::string() : secrets::decrypt_secret(settings.token);
+PushOutcome ReportPortalExporter::push(const secrets::Keys& keys, const Config& settings, const RunPush& job) {
+  const std::string token = settings.token.empty() ? std::string() : secrets::decrypt_secret(keys, settings.token);
   common::Result<LaunchOutcome> outcome = common::Error("");
   if (settings.mode == "junit") {
     const auto junit = build_junit_xml(settings, job.run, job.workflow_name);
@@ -133,7 +133,8 @@ PushOutcome ReportPortalExporter::push(const Config& settings, const RunPush& jo
   return PushOutcome{std::move(outcome->message), std::move(outcome->launch_id), outcome->pushed, true, true};
 }
 
-void ReportPortalExporter::push_after_run(const std::filesystem::path& project_dir, const report::SavedRun& run) {
+void ReportPortalExporter::push_after_run(const secrets::Keys& keys, const std::filesystem::path& project_dir,
+                                          const report::SavedRun& run) {
   const auto doc = config::load_velmora(project_dir);
   auto section = config::reportportal_section(doc.reportportal);
   if (!section.ok() || !*section) return;
@@ -149,7 +150,7 @@ void ReportPortalExporter::push_after_run(const std::filesystem::path& project_d
   }
   if (workflow == nullptr || !workflow->rp_push) return;
   const std::vector<storage::StepInfo> no_steps;
-  const auto outcome = push(cfg, {.run = run, .steps = no_steps, .workflow_name = workflow->name});
+  const auto outcome = push(keys, cfg, {.run = run, .steps = no_steps, .workflow_name = workflow->name});
   const std::string head = "[reportportal] run " + run.id + ": ";
   if (!outcome.attempted) return common::err_line(head + outcome.message + " - skipping.");
   if (outcome.ok) {

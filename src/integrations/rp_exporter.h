@@ -56,16 +56,18 @@ class ReportPortalExporter {
   // The record a save stores (and a test uses), or the message of the first failed check.
   // A kept token goes only to the endpoint it was entered for: when the endpoint changes,
   // a blank or masked token resolves to empty.
-  static common::Result<Config, std::string> build(const Input& in, const std::optional<Config>& stored);
+  static common::Result<Config, std::string> build(const secrets::Keys& keys, const Input& in,
+                                                   const std::optional<Config>& stored);
   static std::optional<std::string_view> warning(const Input& in);
-  static std::pair<bool, std::string> test_connection(const Input& in, const std::optional<Config>& stored);
+  static std::pair<bool, std::string> test_connection(const secrets::Keys& keys, const Input& in,
+                                                      const std::optional<Config>& stored);
 
   static constexpr std::string_view kNoTests = "no tests to report";
 
   // The run through the API, one item a test, or as a JUnit import (mode "junit"), named
   // by the settings' launch name, else the workflow's name; `pushed` is 0 when the push
   // failed. Blocks while it talks to ReportPortal; any thread.
-  static PushOutcome push(const Config& settings, const RunPush& job);
+  static PushOutcome push(const secrets::Keys& keys, const Config& settings, const RunPush& job);
   // The outcome as "last_push" of the section, its time in RFC 3339 with "+00:00".
   static void record_last_push(const std::filesystem::path& project_dir, const PushOutcome& outcome,
                                const common::Clock& clock = common::real_clock());
@@ -73,7 +75,8 @@ class ReportPortalExporter {
   // run is pushed (the section enabled with an endpoint and a project, the run's workflow
   // asking for it), pushes it, logs the outcome and records it. Best effort: nothing
   // reaches the run.
-  static void push_after_run(const std::filesystem::path& project_dir, const report::SavedRun& run);
+  static void push_after_run(const secrets::Keys& keys, const std::filesystem::path& project_dir,
+                             const report::SavedRun& run);
 };
 
 extern template struct ExporterRoutes<ReportPortalExporter>;

@@ -101,9 +101,9 @@ common::Result<std::string> authenticate_cloud(std::string_view client_id, std::
   return token;
 }
 
-std::pair<bool, std::string> test_connection(const config::XrayAuth& credentials) {
+std::pair<bool, std::string> test_connection(const secrets::Keys& keys, const config::XrayAuth& credentials) {
   if (const auto* server = std::get_if<config::XrayAuth::Server>(&credentials.v)) {
-    const std::string token = secrets::decrypt_secret(server->token);
+    const std::string token = secrets::decrypt_secret(keys, server->token);
     const http::Headers headers{{"Authorization", "Bearer " + token}};
     auto reply = curl("GET", std::string(without_trailing_slashes(server->base_url)) + "/rest/api/2/myself", headers,
                       std::nullopt);
@@ -113,7 +113,7 @@ std::pair<bool, std::string> test_connection(const config::XrayAuth& credentials
                        std::string(common::trim_space(reply->body))};
   }
   const auto& cloud = std::get<config::XrayAuth::Cloud>(credentials.v);
-  auto token = authenticate_cloud(cloud.client_id, secrets::decrypt_secret(cloud.client_secret), true);
+  auto token = authenticate_cloud(cloud.client_id, secrets::decrypt_secret(keys, cloud.client_secret), true);
   if (!token.ok()) return {false, token.error().message()};
   return {true, "Authenticated with Xray Cloud."};
 }

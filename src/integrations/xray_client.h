@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "config/xray_config.h"
 #include "http/http_client.h"
+#include "secrets/keystore.h"
 
 namespace integrations {
 
@@ -51,7 +52,7 @@ common::Result<std::string> authenticate_cloud(std::string_view client_id, std::
 // The "exp" of a JSON Web Token's payload, when it can be read.
 std::optional<std::int64_t> token_expiry(std::string_view token);
 
-// (ok, message) for the credentials; their secret in its stored form.
-std::pair<bool, std::string> test_connection(const config::XrayAuth& credentials);
+// (ok, message) for the credentials; their secret in its stored form, decrypted with `keys`.
+std::pair<bool, std::string> test_connection(const secrets::Keys& keys, const config::XrayAuth& credentials);
 
 }  // namespace integrations

@@ -48,11 +48,12 @@ using dashboard::AppState;
 using net::Response;
 
 // The body's credentials trimmed, with the secret resolved against the stored record.
-config::XrayAuth credentials_of(const XrayConfigInput& in, const std::optional<config::XrayConfig>& stored) {
+config::XrayAuth credentials_of(const secrets::Keys& keys, const XrayConfigInput& in,
+                                const std::optional<config::XrayConfig>& stored) {
   config::XrayAuth out = in.auth;
   if (auto* c = std::get_if<config::XrayAuth::Cloud>(&out.v)) c->client_id = std::string(common::js_trim(c->client_id));
   if (auto* s = std::get_if<config::XrayAuth::Server>(&out.v)) s->base_url = std::string(common::js_trim(s->base_url));
-  out.secret() = XrayExporter::resolve_secret(out, stored);
+  out.secret() = XrayExporter::resolve_secret(keys, out, stored);
   return out;
 }
 
@@ -81,7 +82,7 @@ std::optional<std::string_view> XrayExporter::early_refusal(const Input& in) {
   return std::nullopt;
 }
 
-common::Result<config::XrayConfig, std::string> XrayExporter::build(const Input& in,
+common::Result<config::XrayConfig, std::string> XrayExporter::build(const secrets::Keys& keys, const Input& in,
                                                                     const std::optional<Config>& stored) {
   if (const auto* c = std::get_if<config::XrayAuth::Cloud>(&in.auth.v)) {
     if (common::js_is_blank(c->client_id)) return std::string(kCloudNeedsClientId);
@@ -90,7 +91,7 @@ common::Result<config::XrayConfig, std::string> XrayExporter::build(const Input&
     if (!url.starts_with("http://") && !url.starts_with("https://")) return std::string(kServerNeedsUrl);
   }
   config::XrayConfig cfg;
-  cfg.auth = credentials_of(in, stored);
+  cfg.auth = credentials_of(keys, in, stored);
   cfg.project_key = std::string(common::js_trim(in.project_key));
   if (in.default_test_plan_key && !common::js_is_blank(*in.default_test_plan_key)) {
     cfg.default_test_plan_key = std::string(common::js_trim(*in.default_test_plan_key));
@@ -110,14 +111,16 @@ std::optional<std::string_view> XrayExporter::warning(const Input& in) {
   return kClearTextWarning;
 }
 
-std::pair<bool, std::string> XrayExporter::test_connection(const Input& in, const std::optional<Config>& stored) {
-  return integrations::test_connection(credentials_of(in, stored));
+std::pair<bool, std::string> XrayExporter::test_connection(const secrets::Keys& keys, const Input& in,
+                                                           const std::optional<Config>& stored) {
+  return integrations::test_connection(keys, credentials_of(keys, in, stored));
 }
 
-std::string XrayExporter::resolve_secret(const config::XrayAuth& sent, const std::optional<Config>& stored) {
+std::string XrayExporter::resolve_secret(const secrets::Keys& keys, const config::XrayAuth& sent,
+                                         const std::optional<Config>& stored) {
   const std::string& secret = sent.secret();
   if (!common::js_is_blank(secret) && secret != std::string_view(config::kSecretMask))
-    return secrets::encrypt_secret(secret);
+    return secrets::encrypt_secret(keys, secret);
   if (!stored || stored->auth.is_cloud() != sent.is_cloud()) return {};
   // A kept token goes only to the address it was entered for.
   if (const auto* s = std::get_if<config::XrayAuth::Server>(&sent.v)) {
@@ -127,7 +130,7 @@ std::string XrayExporter::resolve_secret(const config::XrayAuth& sent, const std
   return stored->auth.secret();
 }
 
-PushOutcome XrayExporter::push(const Config& settings, const RunPush& job) {
+PushOutcome XrayExporter::push(const secrets::Keys& keys, const Config& settings, const RunPush& job) {
   if (common::js_is_blank(settings.project_key)) return not_attempted(kNoProjectKey);
   std::optional<std::string> plan;
   if (job.test_plan_key && !common::js_is_blank(*job.test_plan_key)) {
@@ -150,10 +153,10 @@ PushOutcome XrayExporter::push(const Config& settings, const RunPush& job) {
   if (const auto* server = std::get_if<config::XrayAuth::Server>(&settings.auth.v)) {
     const std::string url =
         std::string(without_trailing_slashes(server->base_url)) + "/rest/raven/2.0/import/execution";
-    reply = import(url, secrets::decrypt_secret(server->token));
+    reply = import(url, secrets::decrypt_secret(keys, server->token));
   } else {
     const auto& cloud = std::get<config::XrayAuth::Cloud>(settings.auth.v);
-    const std::string secret = secrets::decrypt_secret(cloud.client_secret);
+    const std::string secret = secrets::decrypt_secret(keys, cloud.client_secret);
     const std::string url = cloud_base() + "/import/execution";
     auto token = authenticate_cloud(cloud.client_id, secret, false);
     if (!token.ok()) return failed(token.error().message(), count);
@@ -196,19 +199,20 @@ void XrayExporter::record_last_push(const std::filesystem::path& project_dir, co
   store_last_push<XrayExporter>(project_dir, record);
 }
 
-void XrayExporter::push_after_run(const runs::XrayPush& job) {
+void XrayExporter::push_after_run(const secrets::Keys& keys, const runs::XrayPush& job) {
   auto settings = config::xray_section(job.settings);
   if (!settings.ok() || !*settings) {
     const std::string why = settings.ok() ? "no Xray settings" : settings.error().message();
     common::err_line("  [xray] run " + job.run.id + ": not pushed - " + why);
     return;
   }
-  const auto outcome = push(**settings, {.run = job.run,
-                                         .steps = job.steps,
-                                         .report_folder = job.html_report,
-                                         .key_prefix = job.testcase_id_prefix,
-                                         .test_plan_key = job.test_plan_key,
-                                         .test_environment = job.test_environment});
+  const auto outcome = push(keys, **settings,
+                            {.run = job.run,
+                             .steps = job.steps,
+                             .report_folder = job.html_report,
+                             .key_prefix = job.testcase_id_prefix,
+                             .test_plan_key = job.test_plan_key,
+                             .test_environment = job.test_environment});
   if (!outcome.attempted) {
     common::err_line("  [xray] run " + job.run.id + ": not pushed - " + outcome.message);
     return;
@@ -244,12 +248,13 @@ net::Async<Response> XrayExporter::api_push(std::shared_ptr<AppState> state, net
       }
     }
     const auto step_list = steps.ok() ? *steps : std::vector<storage::StepInfo>{};
-    const auto outcome = push(*stored, {.run = **run,
-                                        .steps = step_list,
-                                        .report_folder = report_folder,
-                                        .key_prefix = doc.project_settings.testcase_id_prefix,
-                                        .test_plan_key = plan,
-                                        .test_environment = environment});
+    const auto outcome = push(*state->keys, *stored,
+                              {.run = **run,
+                               .steps = step_list,
+                               .report_folder = report_folder,
+                               .key_prefix = doc.project_settings.testcase_id_prefix,
+                               .test_plan_key = plan,
+                               .test_environment = environment});
     if (!outcome.attempted) return error_reply(400, outcome.message);
     record_last_push(state->project_dir, outcome);
     common::Json body = common::Json::object();

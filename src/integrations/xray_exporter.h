@@ -60,25 +60,28 @@ class XrayExporter {
   // Trims the keys, the client id and the base URL, resolves the secret and fills the
   // status names with the deployment's preset and the evidence rule with the stored one
   // (else "none"); the last push is kept.
-  static common::Result<Config, std::string> build(const Input& in, const std::optional<Config>& stored);
+  static common::Result<Config, std::string> build(const secrets::Keys& keys, const Input& in,
+                                                   const std::optional<Config>& stored);
   static std::optional<std::string_view> warning(const Input& in);
-  static std::pair<bool, std::string> test_connection(const Input& in, const std::optional<Config>& stored);
+  static std::pair<bool, std::string> test_connection(const secrets::Keys& keys, const Input& in,
+                                                      const std::optional<Config>& stored);
 
   // The secret the form's credentials resolve to: a blank or masked one keeps the stored
   // secret of the same deployment (and, for Server, the same base URL; empty otherwise),
   // a new one is encrypted as sent.
-  static std::string resolve_secret(const config::XrayAuth& sent, const std::optional<Config>& stored);
+  static std::string resolve_secret(const secrets::Keys& keys, const config::XrayAuth& sent,
+                                    const std::optional<Config>& stored);
 
   // The run as a Test Execution import; at most four requests of kXrayRequestSecs each
   // (Cloud: token, import, forced token, import). `pushed` counts the tests in the
   // document sent, also when the import failed. Any thread.
-  static PushOutcome push(const Config& settings, const RunPush& job);
+  static PushOutcome push(const secrets::Keys& keys, const Config& settings, const RunPush& job);
   // The outcome as "last_push" of the section, its time in milliseconds and "Z".
   static void record_last_push(const std::filesystem::path& project_dir, const PushOutcome& outcome,
                                const common::Clock& clock = common::real_clock());
   // The push after a workflow run that asks for it: records an attempted push and reports
   // a failed or skipped one on standard error.
-  static void push_after_run(const runs::XrayPush& job);
+  static void push_after_run(const secrets::Keys& keys, const runs::XrayPush& job);
 
   // POST /api/admin/xray/push/{runId}: the push of one stored run by hand, with the test
   // plan and environment of the run's workflow; answers the outcome (200 or 502) and

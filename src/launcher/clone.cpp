@@ -138,13 +138,14 @@ net::Async<net::Response> api_clone_project(StatePtr state, net::Request request
 
   auto run = std::make_shared<CloneRun>();
   auto output_mu = std::make_shared<std::mutex>();
-  std::function<void()> clone_job = [plan, run, output_mu] {
+  std::function<void()> clone_job = [plan, run, output_mu, keys = state->keys] {
     try {
       const git::LogSink log = [run, output_mu](std::string_view text) {
         std::lock_guard lock(*output_mu);
         run->output.append(text);
       };
-      run->outcome.emplace(git::clone(plan->remote, plan->branch, plan->destination, plan->auth, plan->creds, log));
+      run->outcome.emplace(
+          git::clone(*keys, plan->remote, plan->branch, plan->destination, plan->auth, plan->creds, log));
     } catch (const std::exception& e) {
       run->crash = e.what();
     } catch (...) {

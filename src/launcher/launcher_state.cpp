@@ -13,19 +13,19 @@
 
 namespace launcher {
 
-std::optional<config::User> current_user(const std::filesystem::path& root, const net::Headers& headers) {
-  const dashboard::UserList users(accounts::load_users_from_runner(root));
-  return dashboard::check_auth(users, headers);
+std::optional<config::User> current_user(const LauncherState& state, const net::Headers& headers) {
+  const dashboard::UserList users(accounts::load_users_from_runner(state.root));
+  return dashboard::check_auth(*state.keys, users, headers);
 }
 
 namespace {
 
 // The caller when signed in with one of `roles` (exact text); otherwise the answer:
 // 401 {"error": "Unauthorized"} without a session, 403 {"error": refusal} for another role.
-common::Result<config::User, net::Response> require_role(const std::filesystem::path& root, const net::Headers& headers,
+common::Result<config::User, net::Response> require_role(const LauncherState& state, const net::Headers& headers,
                                                          std::initializer_list<std::string_view> roles,
                                                          std::string_view refusal) {
-  auto user = current_user(root, headers);
+  auto user = current_user(state, headers);
   if (!user) return err(401, kUnauthorized);
   for (const auto role : roles) {
     if (user->role == role) return std::move(*user);
@@ -33,9 +33,9 @@ common::Result<config::User, net::Response> require_role(const std::filesystem::
   return err(403, refusal);
 }
 
-common::Result<config::User, net::Response> require_super_admin(const std::filesystem::path& root,
+common::Result<config::User, net::Response> require_super_admin(const LauncherState& state,
                                                                 const net::Headers& headers) {
-  return require_role(root, headers, {"superAdmin"}, kSuperAdminOnly);
+  return require_role(state, headers, {"superAdmin"}, kSuperAdminOnly);
 }
 
 dashboard::Admission check_launcher_gate(const LauncherState& state, const net::Headers& headers,
@@ -46,12 +46,12 @@ dashboard::Admission check_launcher_gate(const LauncherState& state, const net::
       break;
     case dashboard::Gate::kSignedIn:
     case dashboard::Gate::kExecutor:
-      if (auto user = current_user(state.root, headers)) return std::move(*user);
+      if (auto user = current_user(state, headers)) return std::move(*user);
       return err(401, kUnauthorized);
     case dashboard::Gate::kAdmin:
-      return require_role(state.root, headers, {"admin", "superAdmin"}, kAdminOnly);
+      return require_role(state, headers, {"admin", "superAdmin"}, kAdminOnly);
     case dashboard::Gate::kSuperAdmin:
-      return require_super_admin(state.root, headers);
+      return require_super_admin(state, headers);
   }
   return config::User{};
 }

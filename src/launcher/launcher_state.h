@@ -18,6 +18,7 @@
 #include "config/user.h"
 #include "dashboard/router.h"
 #include "net/http_types.h"
+#include "secrets/keystore.h"
 #include "secrets/vault_client.h"
 
 namespace launcher {
@@ -27,6 +28,9 @@ struct LauncherState {
   std::uint16_t port = 0;      // the launcher's own port
   // The process's Vault read cache, handed to every dashboard the launcher starts.
   std::shared_ptr<secrets::VaultReads> vault_reads = std::make_shared<secrets::VaultReads>();
+  // The instance's keys: they sign and check the launcher's sessions, seal the instance SSH
+  // key, and go to every dashboard the launcher starts.
+  std::shared_ptr<const secrets::Keys> keys = std::make_shared<const secrets::Keys>(secrets::ephemeral());
 };
 
 using StatePtr = std::shared_ptr<const LauncherState>;
@@ -40,9 +44,9 @@ inline constexpr std::string_view kAdminOnly = "Admin only.";
 inline constexpr std::string_view kSuperAdminOnly = "Super-admin only.";
 
 // The account the request's session names ("token" cookie, else a Bearer header), checked
-// against the users of settings.json under `root`; nothing for a missing, bad, expired or
-// stale session or a user no longer listed.
-std::optional<config::User> current_user(const std::filesystem::path& root, const net::Headers& headers);
+// with the state's keys against the users of settings.json under its root; nothing for a
+// missing, bad, expired or stale session or a user no longer listed.
+std::optional<config::User> current_user(const LauncherState& state, const net::Headers& headers);
 
 // The launcher's gate over the caller's session (dashboard::GateCheck), admitting the
 // caller: kSignedIn 401 {"error": "Unauthorized"}; kAdmin also 403 {"error": "Admin

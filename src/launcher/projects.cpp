@@ -112,9 +112,11 @@ net::ServeOptions dashboard_options() {
 
 net::Async<void> dashboard_task(std::string name, fs::path project_dir, fs::path report_dir, fs::path root,
                                 std::uint16_t launcher_port, std::uint16_t port,
-                                std::shared_ptr<secrets::VaultReads> vault_reads) {
-  auto served = co_await app::run_dashboard(std::move(project_dir), std::move(report_dir), std::move(root), port,
-                                            launcher_port, std::move(vault_reads), dashboard_options());
+                                std::shared_ptr<secrets::VaultReads> vault_reads,
+                                std::shared_ptr<const secrets::Keys> keys) {
+  auto served =
+      co_await app::run_dashboard(std::move(project_dir), std::move(report_dir), std::move(root), port, launcher_port,
+                                  std::move(vault_reads), std::move(keys), dashboard_options());
   if (!served.ok()) {
     common::err_line(
         fmt::format("  [launcher] failed to auto-spawn '{}' on :{} - {}", name, port, served.error().to_string()));
@@ -406,9 +408,9 @@ net::Async<net::Response> api_create_project(StatePtr state, dashboard::PathPara
   Created& c = **created;
   if (c.registered) {
     if (auto* runtime = net::Runtime::current()) {
-      runtime->spawn(
-          dashboard_task(c.name, c.project_dir, c.report_dir, state->root, state->port, c.port, state->vault_reads),
-          "project dashboard");
+      runtime->spawn(dashboard_task(c.name, c.project_dir, c.report_dir, state->root, state->port, c.port,
+                                    state->vault_reads, state->keys),
+                     "project dashboard");
     }
   }
   co_return std::move(c.answer);

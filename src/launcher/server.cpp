@@ -81,11 +81,12 @@ net::Async<void> wait_for(std::shared_ptr<net::OnceSignal> ended) { co_await end
 
 }  // namespace
 
-net::Handler router(const fs::path& root, std::uint16_t port, std::shared_ptr<secrets::VaultReads> vault_reads) {
-  auto state = std::make_shared<const LauncherState>(LauncherState{root, port, std::move(vault_reads)});
+net::Handler router(const fs::path& root, std::uint16_t port, std::shared_ptr<secrets::VaultReads> vault_reads,
+                    std::shared_ptr<const secrets::Keys> keys) {
+  auto state = std::make_shared<const LauncherState>(LauncherState{root, port, std::move(vault_reads), keys});
   dashboard::Router app(&net::not_found, &net::method_fallback);
   dashboard::add_rows(app, state, launcher_table(), launcher_gate());
-  app.merge(signin::router(root, &net::not_found, &net::method_fallback));
+  app.merge(signin::router(root, std::move(keys), &net::not_found, &net::method_fallback));
   net::Handler inner = dashboard::Router::handler(std::make_shared<const dashboard::Router>(std::move(app)));
   return net::express_shape(dashboard::with_json_body_limit(std::move(inner), net::kLauncherJsonBodyLimit));
 }
@@ -93,10 +94,11 @@ net::Handler router(const fs::path& root, std::uint16_t port, std::shared_ptr<se
 net::Async<void> LauncherHandle::wait() const { return wait_for(ended); }
 
 net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime, fs::path root, std::uint16_t port,
-                                                          std::shared_ptr<secrets::VaultReads> vault_reads) {
+                                                          std::shared_ptr<secrets::VaultReads> vault_reads,
+                                                          std::shared_ptr<const secrets::Keys> keys) {
   std::function<void()> migrate = [root] { accounts::migrate_admins_to_super_admin(root); };
   co_await net::run_blocking(std::move(migrate));
-  net::Handler app = router(root, port, std::move(vault_reads));
+  net::Handler app = router(root, port, std::move(vault_reads), std::move(keys));
   auto listener = net::bind(runtime, "0.0.0.0:" + std::to_string(port));
   if (!listener.ok()) co_return listener.error();
   common::out_line(fmt::format(fmt::runtime(kAddressLine), dashboard::cookies_are_secure() ? "https" : "http", port));
@@ -154,18 +156,18 @@ net::Async<Response> api_login(StatePtr state, Request request, PathParams) {
   }
   std::move(attempt).clear();
   std::optional<std::string> token;
-  std::function<void()> issue = [&] { token = dashboard::create_session_jwt(*account); };
+  std::function<void()> issue = [&] { token = dashboard::create_session_jwt(*state->keys, state->root, *account); };
   if (!co_await net::run_blocking(std::move(issue))) co_return net::Refusal::status(500).to_response();
   if (!token) co_return login_refused(200, signin::kTokenFailed);
   net::clear(request.remote_addr, request.headers);
-  co_return signin::signed_in(*token, *account);
+  co_return signin::signed_in(state->root, *token, *account);
 }
 
 net::Async<Response> api_logout(StatePtr state, Request request, PathParams) {
   // A valid session is ended on the server too: the account's new stamp voids every token
   // issued before. Without one there is nothing to end.
   std::function<void()> end_session = [&] {
-    if (auto user = current_user(state->root, request.headers)) signin::end_sessions(state->root, *user);
+    if (auto user = current_user(*state, request.headers)) signin::end_sessions(state->root, *user);
   };
   co_await net::run_blocking(std::move(end_session));
   Response r = Response::text(200, "OK", "text/plain; charset=utf-8");
@@ -194,7 +196,7 @@ net::Async<Response> api_change_own_password(StatePtr state, Request request, Pa
     outcome = signin::change_own_password(state->root, (*user)->username, body->value);
   };
   if (!co_await net::run_blocking(std::move(change)) || !outcome) co_return err(500, kChangeFailed);
-  co_return signin::change_answer((*user)->username, *outcome);
+  co_return signin::change_answer(*state->keys, state->root, (*user)->username, *outcome);
 }
 
 }  // namespace launcher

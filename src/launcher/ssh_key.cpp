@@ -101,7 +101,7 @@ Response post_key(const LauncherState& state, const PathParams& params, const In
   config::InstanceSshKey record;
   record.key_type = git::key_type_of(key->public_key);
   record.public_key = key->public_key;
-  record.private_key = secrets::encrypt_secret(key->private_key);
+  record.private_key = secrets::encrypt_secret(*state.keys, key->private_key);
   record.created_at = common::time_text::rfc3339_utc(common::real_clock().wall());
 
   bool replaced = false;

@@ -51,13 +51,13 @@ std::string line_of(const RunMetrics& m) {
          std::to_string(m.time_ms);
 }
 
-void push_run_metrics(const std::filesystem::path& state_root, const report::SavedRun& run,
+void push_run_metrics(const secrets::Keys& keys, const std::filesystem::path& state_root, const report::SavedRun& run,
                       const common::Clock& clock) {
   const config::RunnerConfig cfg = config::load_runner_config(state_root);
   if (!cfg.grafana || !cfg.grafana->influxdb) return;
   const config::InfluxDbConfig& influxdb = *cfg.grafana->influxdb;
   if (!influxdb.enabled || common::js_is_blank(influxdb.url) || common::js_is_blank(influxdb.bucket)) return;
-  const std::string token = influxdb.token.empty() ? "" : secrets::decrypt_secret(influxdb.token);
+  const std::string token = influxdb.token.empty() ? "" : secrets::decrypt_secret(keys, influxdb.token);
   const auto written = metrics::influx_write(influxdb, token, line_of(run_metrics(run, clock)));
   if (!written.ok()) {
     const std::string text = written.error().to_string();
@@ -68,10 +68,10 @@ void push_run_metrics(const std::filesystem::path& state_root, const report::Sav
   record_last(state_root, true, std::nullopt, clock);
 }
 
-void spawn_run_push(std::filesystem::path state_root, report::SavedRun run) {
-  runs::launch_detached(false, [root = std::move(state_root), run = std::move(run)] {
+void spawn_run_push(std::shared_ptr<const secrets::Keys> keys, std::filesystem::path state_root, report::SavedRun run) {
+  runs::launch_detached(false, [keys = std::move(keys), root = std::move(state_root), run = std::move(run)] {
     try {
-      push_run_metrics(root, run);
+      push_run_metrics(*keys, root, run);
     } catch (...) {
       common::err_line("[grafana:influx] push failed for run " + run.id + ": " +
                        common::exception_text(std::current_exception()));

@@ -69,7 +69,8 @@ Response ok_message(bool ok, std::string_view message) {
 
 }  // namespace
 
-config::GrafanaConfig build_config(GrafanaInput input, const std::optional<config::GrafanaConfig>& stored) {
+config::GrafanaConfig build_config(const secrets::Keys& keys, GrafanaInput input,
+                                   const std::optional<config::GrafanaConfig>& stored) {
   config::GrafanaConfig built;
   if (input.influxdb) {
     InfluxInput& in = *input.influxdb;
@@ -84,7 +85,7 @@ config::GrafanaConfig build_config(GrafanaInput input, const std::optional<confi
       const auto* old = stored && stored->influxdb ? &*stored->influxdb : nullptr;
       if (old && without_trailing_slashes(common::js_trim(old->url)) == out.url) out.token = old->token;
     } else {
-      out.token = secrets::encrypt_secret(common::js_trim(*in.token));
+      out.token = secrets::encrypt_secret(keys, common::js_trim(*in.token));
     }
     built.influxdb = std::move(out);
   }
@@ -113,7 +114,7 @@ net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Reques
     if (!user.ok()) return std::move(user).error();
     auto lock = config::config_write();
     config::RunnerConfig cfg = config::load_runner_config(state->state_root);
-    config::GrafanaConfig built = build_config(std::move(input), cfg.grafana);
+    config::GrafanaConfig built = build_config(*state->keys, std::move(input), cfg.grafana);
     if (built.influxdb && built.influxdb->enabled) {
       if (built.influxdb->url.empty() || built.influxdb->bucket.empty()) return refused_save(kNeedsUrlAndBucket);
       if (!common::has_http_scheme(common::js_trim(built.influxdb->url))) return refused_save(kBadUrl);
@@ -134,11 +135,12 @@ net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request requ
     auto user = params.admit();
     if (!user.ok()) return std::move(user).error();
     const config::GrafanaConfig built =
-        build_config(std::move(input), config::load_runner_config(state->state_root).grafana);
+        build_config(*state->keys, std::move(input), config::load_runner_config(state->state_root).grafana);
     if (!built.influxdb || built.influxdb->url.empty() || built.influxdb->bucket.empty()) {
       return ok_message(false, kTestNeedsUrlAndBucket);
     }
-    const std::string token = built.influxdb->token.empty() ? "" : secrets::decrypt_secret(built.influxdb->token);
+    const std::string token =
+        built.influxdb->token.empty() ? "" : secrets::decrypt_secret(*state->keys, built.influxdb->token);
     const auto written = metrics::influx_write(*built.influxdb, token, kHealthLine);
     if (!written.ok()) return ok_message(false, written.error().to_string());
     return ok_message(true, kReachable);

@@ -46,7 +46,8 @@ struct GrafanaInput {
 
 // The entry a body stands for; the stored token and last push carried over. Encrypts a
 // new token.
-config::GrafanaConfig build_config(GrafanaInput input, const std::optional<config::GrafanaConfig>& stored);
+config::GrafanaConfig build_config(const secrets::Keys& keys, GrafanaInput input,
+                                   const std::optional<config::GrafanaConfig>& stored);
 
 dashboard::RouteFn api_get_config;
 dashboard::RouteFn api_set_config;

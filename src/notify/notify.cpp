@@ -20,24 +20,25 @@ bool listed(const std::optional<std::vector<std::string>>& filter, std::string_v
   return !filter || std::find(filter->begin(), filter->end(), id) != filter->end();
 }
 
-http::SmtpServer smtp_server(const config::EmailChannel& channel) {
+http::SmtpServer smtp_server(const secrets::Keys& keys, const config::EmailChannel& channel) {
   http::SmtpServer server;
   server.host = channel.host;
   server.port = channel.port;
   server.secure = channel.secure;
   if (channel.user && !channel.user->empty()) server.user = channel.user;
-  if (channel.password) server.password = secrets::decrypt_secret(*channel.password);
+  if (channel.password) server.password = secrets::decrypt_secret(keys, *channel.password);
   server.timeout_secs = kMailTimeoutSecs;
   return server;
 }
 
-DeliveryResult send_email(const config::EmailChannel& channel, const notify::RunMessage& message) {
+DeliveryResult send_email(const secrets::Keys& keys, const config::EmailChannel& channel,
+                          const notify::RunMessage& message) {
   http::MailMessage mail;
   mail.from = channel.from;
   mail.to = channel.to;
   mail.subject = notify::email_subject(message);
   mail.body = notify::email_body(message);
-  auto sent = http::send_mail(smtp_server(channel), mail);
+  auto sent = http::send_mail(smtp_server(keys, channel), mail);
   if (!sent.ok()) return {"email: " + sent.error().to_string(), false};
   return {"email: " + *sent, true};
 }
@@ -69,22 +70,24 @@ void record_outcome(const std::filesystem::path& project_dir, config::NotifyLast
 
 }  // namespace
 
-std::vector<DeliveryResult> deliver_all(const config::NotificationsConfig& settings, const notify::RunMessage& message,
+std::vector<DeliveryResult> deliver_all(const secrets::Keys& keys, const config::NotificationsConfig& settings,
+                                        const notify::RunMessage& message,
                                         const std::optional<std::vector<std::string>>& filter) {
   std::vector<DeliveryResult> results;
   for (const auto& channel : settings.channels) {
     if (!channel.enabled || channel.url.empty() || !listed(filter, channel.id)) continue;
-    auto [detail, ok] = post_webhook(channel, message);
+    auto [detail, ok] = post_webhook(keys, channel, message);
     results.push_back({channel.label + ": " + detail, ok});
   }
   if (settings.email && settings.email->enabled && listed(filter, "email")) {
-    results.push_back(send_email(*settings.email, message));
+    results.push_back(send_email(keys, *settings.email, message));
   }
   return results;
 }
 
-Outcome post_webhook(const config::WebhookChannel& channel, const notify::RunMessage& message) {
-  const std::string url = secrets::decrypt_secret(channel.url);
+Outcome post_webhook(const secrets::Keys& keys, const config::WebhookChannel& channel,
+                     const notify::RunMessage& message) {
+  const std::string url = secrets::decrypt_secret(keys, channel.url);
   if (!common::has_http_scheme(common::js_trim(url))) return {std::string(kBadChannelUrl), false};
   const std::string body = notify::channel_body(channel.type, message);
   const http::Headers headers = {{"Content-Type", "application/json"}};
@@ -96,14 +99,14 @@ Outcome post_webhook(const config::WebhookChannel& channel, const notify::RunMes
   return {first.empty() ? status : status + " - " + first, false};
 }
 
-Outcome verify_email(const config::EmailChannel& channel) {
-  auto checked = http::verify_smtp(smtp_server(channel));
+Outcome verify_email(const secrets::Keys& keys, const config::EmailChannel& channel) {
+  auto checked = http::verify_smtp(smtp_server(keys, channel));
   if (!checked.ok()) return {checked.error().to_string(), false};
   return {*checked, true};
 }
 
-void notify_run_finished(const std::filesystem::path& project_dir, const report::SavedRun& run,
-                         const common::Clock& clock) {
+void notify_run_finished(const secrets::Keys& keys, const std::filesystem::path& project_dir,
+                         const report::SavedRun& run, const common::Clock& clock) {
   const config::Velmora doc = config::load_velmora(project_dir);
   const auto filter = channels_to_notify(doc, run);
   if (!filter) return;
@@ -111,7 +114,7 @@ void notify_run_finished(const std::filesystem::path& project_dir, const report:
                               [&](const config::Workflow& x) { return x.id == *run.workflow; });
   const notify::RunMessage message = notify::message_of(run);
   if (!wanted(w->notify_on, message.ok)) return;
-  const auto results = deliver_all(*doc.notifications, message, filter);
+  const auto results = deliver_all(keys, *doc.notifications, message, filter);
   if (results.empty()) return;
 
   std::vector<std::string> failures;
@@ -136,10 +139,11 @@ void notify_run_finished(const std::filesystem::path& project_dir, const report:
                                                  n + " channel(s)", outcome});
 }
 
-void spawn_run_notification(std::filesystem::path project_dir, report::SavedRun run) {
-  runs::launch_detached(false, [dir = std::move(project_dir), run = std::move(run)] {
+void spawn_run_notification(std::shared_ptr<const secrets::Keys> keys, std::filesystem::path project_dir,
+                            report::SavedRun run) {
+  runs::launch_detached(false, [keys = std::move(keys), dir = std::move(project_dir), run = std::move(run)] {
     try {
-      notify_run_finished(dir, run);
+      notify_run_finished(*keys, dir, run);
     } catch (...) {
       common::err_line("[notify] run " + run.id + ": " + common::exception_text(std::current_exception()));
     }

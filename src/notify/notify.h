@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "config/notifications_config.h"
 #include "notify/payload.h"
 #include "report/saved_run.h"
+#include "secrets/keystore.h"
 
 namespace notify {
 
@@ -37,18 +39,22 @@ using Outcome = std::pair<std::string, bool>;
 // Sends to the enabled channels: webhooks with a stored URL in settings order, then the
 // mail channel when it is enabled. With a filter, only the webhooks whose id it lists and
 // the mail channel when it lists "email" (an empty filter sends nothing).
-std::vector<DeliveryResult> deliver_all(const config::NotificationsConfig& settings, const notify::RunMessage& message,
+// Stored URLs and passwords are decrypted with `keys`.
+std::vector<DeliveryResult> deliver_all(const secrets::Keys& keys, const config::NotificationsConfig& settings,
+                                        const notify::RunMessage& message,
                                         const std::optional<std::vector<std::string>>& filter);
 
 // POSTs the channel's body to its decrypted URL; "HTTP <status>" for any answer.
-Outcome post_webhook(const config::WebhookChannel& channel, const notify::RunMessage& message);
+Outcome post_webhook(const secrets::Keys& keys, const config::WebhookChannel& channel,
+                     const notify::RunMessage& message);
 // Checks that the SMTP server accepts a connection and the login; sends no mail.
-Outcome verify_email(const config::EmailChannel& channel);
+Outcome verify_email(const secrets::Keys& keys, const config::EmailChannel& channel);
 
 // The whole after-run procedure for a stored workflow run of the project folder.
-void notify_run_finished(const std::filesystem::path& project_dir, const report::SavedRun& run,
-                         const common::Clock& clock = common::real_clock());
+void notify_run_finished(const secrets::Keys& keys, const std::filesystem::path& project_dir,
+                         const report::SavedRun& run, const common::Clock& clock = common::real_clock());
 // Starts notify_run_finished as a blocking-pool task and returns at once.
-void spawn_run_notification(std::filesystem::path project_dir, report::SavedRun run);
+void spawn_run_notification(std::shared_ptr<const secrets::Keys> keys, std::filesystem::path project_dir,
+                            report::SavedRun run);
 
 }  // namespace notify

@@ -103,7 +103,7 @@ Built build_for_test(AppState& state, const dashboard::PathParams& params, Notif
     out.refused = std::move(user).error();
     return out;
   }
-  auto built = build_config(std::move(input), config::load_velmora(state.project_dir).notifications);
+  auto built = build_config(*state.keys, std::move(input), config::load_velmora(state.project_dir).notifications);
   if (!built.ok()) {
     out.error = built.error();
   } else {
@@ -115,7 +115,7 @@ Built build_for_test(AppState& state, const dashboard::PathParams& params, Notif
 }  // namespace
 
 common::Result<config::NotificationsConfig, std::string> build_config(
-    NotificationsInput input, const std::optional<config::NotificationsConfig>& stored) {
+    const secrets::Keys& keys, NotificationsInput input, const std::optional<config::NotificationsConfig>& stored) {
   config::NotificationsConfig built;
   built.enabled = input.enabled;
   for (auto& in : input.channels) {
@@ -138,7 +138,7 @@ common::Result<config::NotificationsConfig, std::string> build_config(
     } else {
       const std::string url(common::js_trim(*in.url));
       if (!common::has_http_scheme(url)) return channel_prefix(c.label) + "URL must start with http:// or https://.";
-      c.url = secrets::encrypt_secret(url);
+      c.url = secrets::encrypt_secret(keys, url);
     }
     c.enabled = in.enabled;
     built.channels.push_back(std::move(c));
@@ -166,7 +166,7 @@ common::Result<config::NotificationsConfig, std::string> build_config(
       const auto* old = stored && stored->email ? &*stored->email : nullptr;
       if (old && old->password && same_destination(*old, e)) e.password = old->password;
     } else {
-      e.password = secrets::encrypt_secret(*in.password);
+      e.password = secrets::encrypt_secret(keys, *in.password);
     }
     built.email = std::move(e);
   }
@@ -206,7 +206,7 @@ net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Reques
     if (!user.ok()) return std::move(user).error();
     auto lock = config::velmora_write(state->project_dir);
     config::Velmora doc = config::load_velmora(state->project_dir);
-    auto built = build_config(std::move(input), doc.notifications);
+    auto built = build_config(*state->keys, std::move(input), doc.notifications);
     if (!built.ok()) return refused_save(built.error());
     doc.notifications = std::move(built).value();
     // A save that did not reach the disk is answered as the failure it is (the saver also
@@ -226,7 +226,8 @@ net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request requ
     Built built = build_for_test(*state, params, std::move(input));
     if (built.refused) return std::move(*built.refused);
     if (built.error) return answer(200, false, *built.error);
-    const auto results = ::notify::deliver_all(built.settings, ::notify::sample_message(now_text()), std::nullopt);
+    const auto results =
+        ::notify::deliver_all(*state->keys, built.settings, ::notify::sample_message(now_text()), std::nullopt);
     if (results.empty()) return answer(200, false, kNoChannels);
     std::string lines;
     bool all_ok = true;
@@ -270,13 +271,15 @@ net::Async<Response> api_test_channel(std::shared_ptr<AppState> state, net::Requ
   if (channel == "email") {
     if (!settings->email) co_return answer(400, false, kNoEmail);
     task_failed = kVerifyFailed;
-    send = [settings, outcome] { *outcome = ::notify::verify_email(*settings->email); };
+    send = [settings, outcome, keys = state->keys] { *outcome = ::notify::verify_email(*keys, *settings->email); };
   } else {
     const auto it = std::find_if(settings->channels.begin(), settings->channels.end(),
                                  [&](const config::WebhookChannel& c) { return c.id == channel; });
     if (channel.empty() || it == settings->channels.end()) co_return answer(404, false, kChannelNotFound);
     task_failed = kDeliveryFailed;
-    send = [target = *it, outcome] { *outcome = ::notify::post_webhook(target, ::notify::sample_message(now_text())); };
+    send = [target = *it, outcome, keys = state->keys] {
+      *outcome = ::notify::post_webhook(*keys, target, ::notify::sample_message(now_text()));
+    };
   }
   const bool ran = co_await net::run_blocking(std::move(send));
   if (!ran || !*outcome) co_return answer(200, false, task_failed);

@@ -62,7 +62,7 @@ struct ChannelQuery {
 
 // The settings a form stands for, or the text that refuses it.
 common::Result<config::NotificationsConfig, std::string> build_config(
-    NotificationsInput input, const std::optional<config::NotificationsConfig>& stored);
+    const secrets::Keys& keys, NotificationsInput input, const std::optional<config::NotificationsConfig>& stored);
 
 dashboard::RouteFn api_get_config;
 dashboard::RouteFn api_set_config;

@@ -125,7 +125,7 @@ std::optional<std::string> after_pull(const std::filesystem::path& project, cons
 void run_pull_job(std::shared_ptr<dashboard::AppState> state, std::string remote, std::string branch,
                   std::string env_pattern, git::GitAuth auth, std::optional<::git::HttpsCreds> creds) {
   const auto log = progress_log(*state);
-  auto pulled = ::git::pull(state->project_dir, remote, branch, env_pattern, auth, creds, log);
+  auto pulled = ::git::pull(*state->keys, state->project_dir, remote, branch, env_pattern, auth, creds, log);
   const auto at = state->clock->wall();
   git::GitLastPull last;
   last.at = common::time_text::rfc3339_utc(at);

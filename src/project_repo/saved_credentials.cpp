@@ -53,7 +53,7 @@ std::optional<::git::HttpsCreds> resolve_https_creds(dashboard::AppState& state,
       if (u.username != caller || !u.git_credentials) continue;
       const auto found = u.git_credentials->find(key);
       if (found == u.git_credentials->end()) return std::nullopt;
-      return ::git::HttpsCreds{found->second.username, secrets::decrypt_secret(found->second.secret)};
+      return ::git::HttpsCreds{found->second.username, secrets::decrypt_secret(*state.keys, found->second.secret)};
     }
     return std::nullopt;
   });
@@ -66,7 +66,8 @@ void remember_https_creds(dashboard::AppState& state, std::string_view caller,
     for (auto& u : users) {
       if (u.username != caller) continue;
       if (!u.git_credentials) u.git_credentials.emplace();
-      (*u.git_credentials)[key] = config::GitCredential{username.value_or(""), secrets::encrypt_secret(password)};
+      (*u.git_credentials)[key] =
+          config::GitCredential{username.value_or(""), secrets::encrypt_secret(*state.keys, password)};
       return true;
     }
     return false;

@@ -175,7 +175,8 @@ net::Async<Response> api_git_test(std::shared_ptr<dashboard::AppState> state, ne
       const bool allow = stored && stored->allow_remember_credentials;
       creds = resolve_https_creds(*state, caller.username, allow, input.username, input.password);
     }
-    const auto [ok, message] = ::git::test_connection(state->project_dir, in.remote, in.branch, method, creds);
+    const auto [ok, message] =
+        ::git::test_connection(*state->keys, state->project_dir, in.remote, in.branch, method, creds);
     common::SortedJson reply;
     reply["message"] = message;
     reply["ok"] = ok;
@@ -201,7 +202,7 @@ Response generate_ssh_key(dashboard::AppState& state, const dashboard::PathParam
   auto stored = stored_git(doc);
   if (!stored.ok()) return net::Refusal::internal(stored.error().to_string()).to_response();
   git::GitConfig next = stored->value_or(git::GitConfig{});
-  next.auth = git::GitAuth::ssh(pair->public_key, secrets::encrypt_secret(pair->private_key));
+  next.auth = git::GitAuth::ssh(pair->public_key, secrets::encrypt_secret(*state.keys, pair->private_key));
   put_git(doc, next);
   if (auto saved = config::save_velmora(state.project_dir, doc); !saved.ok())
     return dashboard::save_refusal(saved.error());

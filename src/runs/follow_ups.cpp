@@ -76,29 +76,33 @@ void start_workflow_follow_ups(const RecordedRun& recorded, const config::Velmor
                       recorded.project_dir,
                       w.xray_test_plan_key,
                       w.xray_test_environment};
-        launch(true, [all, push = std::move(push)] { guarded("[xray] push", [&] { all->push_to_xray(push); }); });
+        launch(true, [all, keys = recorded.keys, push = std::move(push)] {
+          guarded("[xray] push", [&] { all->push_to_xray(*keys, push); });
+        });
       }
       break;
     }
   }
-  launch(false,
-         [all, dir = recorded.project_dir, shared] { guarded("notification", [&] { all->notify(dir, *shared); }); });
-  launch(false, [all, dir = recorded.project_dir, shared] {
-    guarded("ReportPortal push", [&] { all->push_to_reportportal(dir, *shared); });
+  launch(false, [all, keys = recorded.keys, dir = recorded.project_dir, shared] {
+    guarded("notification", [&] { all->notify(*keys, dir, *shared); });
   });
-  launch_metrics_push(recorded.state_root, shared, launch);
+  launch(false, [all, keys = recorded.keys, dir = recorded.project_dir, shared] {
+    guarded("ReportPortal push", [&] { all->push_to_reportportal(*keys, dir, *shared); });
+  });
+  launch_metrics_push(recorded.keys, recorded.state_root, shared, launch);
 }
 
-void launch_metrics_push(const std::filesystem::path& state_root, std::shared_ptr<const report::SavedRun> run,
-                         const Launch& launch) {
+void launch_metrics_push(std::shared_ptr<const secrets::Keys> keys, const std::filesystem::path& state_root,
+                         std::shared_ptr<const report::SavedRun> run, const Launch& launch) {
   auto all = follow_ups();
-  launch(false, [all, root = state_root, run = std::move(run)] {
-    guarded("metrics push", [&] { all->push_metrics(root, *run); });
+  launch(false, [all, keys = std::move(keys), root = state_root, run = std::move(run)] {
+    guarded("metrics push", [&] { all->push_metrics(*keys, root, *run); });
   });
 }
 
-void start_metrics_push(const std::filesystem::path& state_root, const report::SavedRun& run, const Launch& launch) {
-  launch_metrics_push(state_root, shared_run(run), launch);
+void start_metrics_push(std::shared_ptr<const secrets::Keys> keys, const std::filesystem::path& state_root,
+                        const report::SavedRun& run, const Launch& launch) {
+  launch_metrics_push(std::move(keys), state_root, shared_run(run), launch);
 }
 
 }  // namespace runs

@@ -23,6 +23,7 @@
 #include "common/json.h"
 #include "config/velmora.h"
 #include "report/saved_run.h"
+#include "secrets/keystore.h"
 #include "storage/run_storage.h"
 
 namespace runs {
@@ -39,13 +40,17 @@ struct XrayPush {
   std::optional<std::string> test_environment;
 };
 
+// Each follow-up reads the stored secrets it needs with the instance's keys.
 class FollowUps {
  public:
   virtual ~FollowUps() = default;
-  virtual void push_to_xray(const XrayPush&) const {}
-  virtual void notify(const std::filesystem::path& /*project_dir*/, const report::SavedRun&) const {}
-  virtual void push_to_reportportal(const std::filesystem::path& /*project_dir*/, const report::SavedRun&) const {}
-  virtual void push_metrics(const std::filesystem::path& /*state_root*/, const report::SavedRun&) const {}
+  virtual void push_to_xray(const secrets::Keys&, const XrayPush&) const {}
+  virtual void notify(const secrets::Keys&, const std::filesystem::path& /*project_dir*/,
+                      const report::SavedRun&) const {}
+  virtual void push_to_reportportal(const secrets::Keys&, const std::filesystem::path& /*project_dir*/,
+                                    const report::SavedRun&) const {}
+  virtual void push_metrics(const secrets::Keys&, const std::filesystem::path& /*state_root*/,
+                            const report::SavedRun&) const {}
 };
 
 // The registered follow-ups (the no-op ones until a registration); any thread.
@@ -65,6 +70,8 @@ struct RecordedRun {
   std::filesystem::path run_dir;
   std::filesystem::path project_dir;
   std::filesystem::path state_root;
+  // The instance's keys, held by the follow-ups until the last of them ends.
+  std::shared_ptr<const secrets::Keys> keys = std::make_shared<const secrets::Keys>(secrets::ephemeral());
 };
 
 // Starts the follow-ups of a recorded workflow run, in the order above.
@@ -72,9 +79,9 @@ void start_workflow_follow_ups(const RecordedRun& recorded, const config::Velmor
                                const Launch& launch = launch_detached);
 // Starts the metrics push of a recorded ad-hoc run: on a copy of its own, or on the copy
 // the caller shares.
-void launch_metrics_push(const std::filesystem::path& state_root, std::shared_ptr<const report::SavedRun> run,
-                         const Launch& launch);
-void start_metrics_push(const std::filesystem::path& state_root, const report::SavedRun& run,
-                        const Launch& launch = launch_detached);
+void launch_metrics_push(std::shared_ptr<const secrets::Keys> keys, const std::filesystem::path& state_root,
+                         std::shared_ptr<const report::SavedRun> run, const Launch& launch);
+void start_metrics_push(std::shared_ptr<const secrets::Keys> keys, const std::filesystem::path& state_root,
+                        const report::SavedRun& run, const Launch& launch = launch_detached);
 
 }  // namespace runs

@@ -82,7 +82,7 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
     }
   }
   if (auto run_dir = state.storage->run_dir(stored->id)) runner::seal_run_folder(redactor, *run_dir);
-  runs::start_metrics_push(state.state_root, *stored);
+  runs::start_metrics_push(state.keys, state.state_root, *stored);
   return RunResult{redactor.apply(log), stored->id, captured->report.stats.unexpected == 0, captured->rerunnable};
 }
 

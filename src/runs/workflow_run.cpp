@@ -224,8 +224,9 @@ class WorkflowRun {
     }
     secrets_ = config::load_runner_config(state_.state_root).secrets.value_or(config::SecretsConfig{});
     if (ps.vault_enabled) {
-      source_ = secrets::source_from_settings(
-          secrets_, ps.vault_cache_ttl_secs.value_or(secrets_.cache_ttl_secs_default), *state_.vault_reads);
+      source_ = secrets::source_from_settings(*state_.keys, secrets_,
+                                              ps.vault_cache_ttl_secs.value_or(secrets_.cache_ttl_secs_default),
+                                              *state_.vault_reads);
     }
     started_ = state_.clock->wall();
     if (source_ && !ps.vault_base_path.empty()) {
@@ -312,6 +313,7 @@ class WorkflowRun {
     runner::EnvVars vars = base_;
     std::vector<std::string> notices;
     auto resolved = secrets::resolve_env_vars(
+        *state_.keys,
         secrets::merge_env_vars(workflow_vars_, step.env_vars.value_or(std::vector<config::StepEnvVar>{})),
         runs::failure_mode_of(secrets_.failure_mode), base_, notices, reads_, source_ ? &*source_ : nullptr,
         ps.audit_secret_reads, *state_.clock);
@@ -396,7 +398,7 @@ class WorkflowRun {
     }
     folder.keep();
     if (!reads_.empty()) write_audit_file(run_dir, reads_);
-    runs::start_workflow_follow_ups({saved, steps_, run_dir, project_, state_.state_root}, settings_);
+    runs::start_workflow_follow_ups({saved, steps_, run_dir, project_, state_.state_root, state_.keys}, settings_);
     return RunResult{redactor_.apply(log_), run_id_, passed_, rerunnable_};
   }
 

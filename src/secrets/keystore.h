@@ -7,6 +7,7 @@
 // exists) or by the first `keys()`, whichever comes first. A process that can neither load
 // nor create the file runs on ephemeral keys that exist only in its memory. `keys()` is
 // lock-free once the cell is set and may be called from any thread.
+// `init`/`keys()` are the process's keys; servers and commands use the instance's, handed in.
 #pragma once
 
 #include <array>

@@ -11,7 +11,6 @@
 #include "common/hex.h"
 #include "common/random.h"
 #include "common/utf8.h"
-#include "secrets/keystore.h"
 
 namespace secrets {
 namespace {
@@ -125,14 +124,20 @@ std::string decrypt_secret_with(const SecretKey& key, std::string_view stored) {
   return plain;
 }
 
-std::string encrypt_secret(std::string_view plaintext) {
-  return encrypt_secret_with(secrets::keys().encryption_key, plaintext);
-}
+std::string encrypt_secret(std::string_view plaintext) { return encrypt_secret(keys(), plaintext); }
 
 std::string decrypt_secret(std::string_view stored) {
   // A plain value needs no key, so reading one never creates ephemeral keys.
   if (!stored.starts_with(kPrefix)) return std::string(stored);
-  return decrypt_secret_with(secrets::keys().encryption_key, stored);
+  return decrypt_secret(keys(), stored);
+}
+
+std::string encrypt_secret(const Keys& keys, std::string_view plaintext) {
+  return encrypt_secret_with(keys.encryption_key, plaintext);
+}
+
+std::string decrypt_secret(const Keys& keys, std::string_view stored) {
+  return decrypt_secret_with(keys.encryption_key, stored);
 }
 
 }  // namespace secrets

@@ -128,9 +128,9 @@ common::Result<std::vector<std::string>> SecretSource::apply_base_path(std::stri
   return warnings;
 }
 
-std::optional<SecretSource> source_from_settings(const config::SecretsConfig& settings, std::uint32_t cache_ttl_secs,
-                                                 VaultReads& reads) {
-  if (auto config = VaultConfig::from_settings(settings, std::chrono::seconds(cache_ttl_secs))) {
+std::optional<SecretSource> source_from_settings(const Keys& keys, const config::SecretsConfig& settings,
+                                                 std::uint32_t cache_ttl_secs, VaultReads& reads) {
+  if (auto config = VaultConfig::from_settings(keys, settings, std::chrono::seconds(cache_ttl_secs))) {
     auto client = VaultClient::create(std::move(*config), reads);
     if (!client.ok()) {
       // Callers only learn that no source is connected; the console keeps the cause.

@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "config/secrets_config.h"
+#include "secrets/keystore.h"
 #include "secrets/secret_exec.h"
 #include "secrets/vault_client.h"
 #include "secrets/vault_reference.h"
@@ -69,8 +70,9 @@ class SecretSource {
 
 // The run's secret source: Vault when configured (a client that cannot be built is
 // reported on the console and gives none), else the exec provider when enabled with a
-// command, else none. Never fails. A Vault client shares `reads` (which outlives it).
-std::optional<SecretSource> source_from_settings(const config::SecretsConfig& settings, std::uint32_t cache_ttl_secs,
-                                                 VaultReads& reads);
+// command, else none. Never fails. A Vault client shares `reads` (which outlives it); its
+// stored credentials are decrypted with `keys`.
+std::optional<SecretSource> source_from_settings(const Keys& keys, const config::SecretsConfig& settings,
+                                                 std::uint32_t cache_ttl_secs, VaultReads& reads);
 
 }  // namespace secrets

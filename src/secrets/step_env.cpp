@@ -98,7 +98,8 @@ std::vector<StepEnvVar> merge_env_vars(const std::vector<StepEnvVar>& base, cons
   return merged;
 }
 
-common::Result<ResolvedEnv> resolve_env_vars(const std::vector<StepEnvVar>& vars, std::string_view failure_mode,
+common::Result<ResolvedEnv> resolve_env_vars(const Keys& keys, const std::vector<StepEnvVar>& vars,
+                                             std::string_view failure_mode,
                                              const std::unordered_map<std::string, std::string>& env_file_vars,
                                              std::vector<std::string>& warnings, std::vector<SecretRead>& reads,
                                              const secrets::SecretSource* source, bool audit,
@@ -112,7 +113,7 @@ common::Result<ResolvedEnv> resolve_env_vars(const std::vector<StepEnvVar>& vars
         value = var.value;
         break;
       case StepEnvVarKind::kSecret:
-        value = decrypt_secret(var.value);
+        value = decrypt_secret(keys, var.value);
         break;
       case StepEnvVarKind::kEnv: {
         // The program's own Vault login must not reach test code through a variable.

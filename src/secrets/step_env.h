@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "config/workflow.h"
+#include "secrets/keystore.h"
 
 namespace secrets {
 class SecretSource;
@@ -54,8 +55,9 @@ std::vector<StepEnvVar> merge_env_vars(const std::vector<StepEnvVar>& base, cons
 // `env_file_vars` are the run's env-file variables (the "fallback" values). Warning
 // lines and read records are appended to the caller's lists, also when the resolution
 // stops. `source` may be null when no secret source is connected. `clock` dates the read
-// records.
-common::Result<ResolvedEnv> resolve_env_vars(const std::vector<StepEnvVar>& vars, std::string_view failure_mode,
+// records. Stored secrets are decrypted with `keys`.
+common::Result<ResolvedEnv> resolve_env_vars(const Keys& keys, const std::vector<StepEnvVar>& vars,
+                                             std::string_view failure_mode,
                                              const std::unordered_map<std::string, std::string>& env_file_vars,
                                              std::vector<std::string>& warnings, std::vector<SecretRead>& reads,
                                              const secrets::SecretSource* source, bool audit,

@@ -26,7 +26,7 @@ std::string pick(const std::optional<std::string>& first, const char* second, co
 
 }  // namespace
 
-std::optional<VaultConfig> VaultConfig::from_settings(const config::SecretsConfig& settings,
+std::optional<VaultConfig> VaultConfig::from_settings(const Keys& keys, const config::SecretsConfig& settings,
                                                       std::chrono::seconds cache_ttl) {
   const config::VaultConfigEntry& v = settings.vault;
   const config::VaultAuthConfig& a = v.auth;
@@ -45,13 +45,13 @@ std::optional<VaultConfig> VaultConfig::from_settings(const config::SecretsConfi
   if (!env_token.empty()) {
     config.auth = TokenLogin{env_token};
   } else if (a.method == "token") {
-    config.auth = TokenLogin{secrets::decrypt_secret(a.token)};
+    config.auth = TokenLogin{secrets::decrypt_secret(keys, a.token)};
   } else if (a.method == "kubernetes") {
     config.auth = KubernetesLogin{a.kubernetes_role, a.jwt_path};
   } else {
     // The stored secret is decrypted only when no variable replaces it.
     std::string secret_id = pick(plain_var("OMBRIX_VAULT_SECRET_ID"), "VAULT_SECRET_ID", "");
-    if (secret_id.empty()) secret_id = secrets::decrypt_secret(a.secret_id);
+    if (secret_id.empty()) secret_id = secrets::decrypt_secret(keys, a.secret_id);
     config.auth =
         AppRoleLogin{pick(plain_var("OMBRIX_VAULT_ROLE_ID"), "VAULT_ROLE_ID", a.role_id), std::move(secret_id)};
   }

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "config/secrets_config.h"
+#include "secrets/keystore.h"
 
 namespace secrets {
 
@@ -42,8 +43,9 @@ struct VaultConfig {
   // when Vault is not configured. For each item the OMBRIX_ variable when set, else the
   // standard VAULT_ one, gives the value; an empty value leaves the settings value.
   // OMBRIX_VAULT_ADDR alone switches Vault on; VAULT_ADDR alone does not. A token from
-  // the environment wins over every configured login. Stored secrets are decrypted.
-  static std::optional<VaultConfig> from_settings(const config::SecretsConfig& settings,
+  // the environment wins over every configured login. Stored secrets are decrypted with
+  // `keys`.
+  static std::optional<VaultConfig> from_settings(const Keys& keys, const config::SecretsConfig& settings,
                                                   std::chrono::seconds cache_ttl);
 };
 

@@ -49,7 +49,8 @@ std::optional<std::map<std::string, std::string>> mapping(const std::optional<Js
 
 }  // namespace
 
-common::Result<LoginMethod, std::string> setup_login_method(const std::optional<Json>& auth_mode,
+common::Result<LoginMethod, std::string> setup_login_method(const secrets::Keys& keys,
+                                                            const std::optional<Json>& auth_mode,
                                                             const std::optional<Json>& oidc) {
   LoginMethod out;
   const bool sso =
@@ -72,7 +73,7 @@ common::Result<LoginMethod, std::string> setup_login_method(const std::optional<
   if (!redirect.starts_with("http://") && !redirect.starts_with("https://")) return std::string(kNoRedirectUri);
 
   const std::string secret = text_of(oidc, "clientSecret");
-  c.client_secret = secret.empty() ? std::string() : secrets::encrypt_secret(secret);
+  c.client_secret = secret.empty() ? std::string() : secrets::encrypt_secret(keys, secret);
   const std::string default_role = text_of(oidc, "defaultRole");
   if (config::is_valid_role(default_role)) c.default_role = default_role;
   if (std::string claim = trimmed(text_of(oidc, "roleClaim")); !claim.empty()) c.role_claim = std::move(claim);

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "config/runner_config.h"
+#include "secrets/keystore.h"
 
 namespace setup {
 
@@ -25,8 +26,9 @@ struct LoginMethod {
 };
 
 // The body's `auth_mode` and `oidc` values (none when absent) as the settings to save, or
-// the message that refuses them (answered with 400).
-common::Result<LoginMethod, std::string> setup_login_method(const std::optional<common::Json>& auth_mode,
+// the message that refuses them (answered with 400). A client secret is sealed with `keys`.
+common::Result<LoginMethod, std::string> setup_login_method(const secrets::Keys& keys,
+                                                            const std::optional<common::Json>& auth_mode,
                                                             const std::optional<common::Json>& oidc);
 
 }  // namespace setup

@@ -34,8 +34,9 @@ using SetupRoute = dashboard::RouteRow<SetupState>;
 // The wizard's routes in registration order.
 std::span<const SetupRoute> setup_table();
 
-// The whole wizard over `root`, checking `token`; `stop` ends its server.
-net::Handler router(std::filesystem::path root, std::string token, std::function<void()> stop);
+// The whole wizard over `root` and its `keys`, checking `token`; `stop` ends its server.
+net::Handler router(std::filesystem::path root, std::shared_ptr<const secrets::Keys> keys, std::string token,
+                    std::function<void()> stop);
 
 // ?path= of the path check.
 struct ValidatePathQuery {

@@ -18,6 +18,7 @@
 #include "common/guarded.h"
 #include "dashboard/router.h"
 #include "net/http_types.h"
+#include "secrets/keystore.h"
 
 namespace setup {
 
@@ -28,6 +29,8 @@ inline constexpr std::chrono::milliseconds kStopDelay{250};
 struct SetupState {
   std::filesystem::path root;  // the instance state root
   std::string token;           // the one-time token printed with the banner
+  // The instance's keys: they seal the secrets the submission stores.
+  std::shared_ptr<const secrets::Keys> keys = std::make_shared<const secrets::Keys>(secrets::ephemeral());
   // Ends the wizard's server when called; present until the first successful setup
   // takes it.
   common::Guarded<std::optional<std::function<void()>>> stop;

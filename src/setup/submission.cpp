@@ -164,12 +164,10 @@ std::uint16_t port_of(const std::optional<common::Json>& port) {
   return static_cast<std::uint16_t>(n);
 }
 
-common::Result<fs::path, SetupRefusal> clone_during_setup(const fs::path& root, std::string_view prefix,
-                                                          std::string_view name, std::string_view url,
-                                                          const std::optional<std::string>& branch,
-                                                          const std::optional<std::string>& subdir,
-                                                          const std::optional<std::string>& username,
-                                                          const std::optional<std::string>& password) {
+common::Result<fs::path, SetupRefusal> clone_during_setup(
+    const secrets::Keys& keys, const fs::path& root, std::string_view prefix, std::string_view name,
+    std::string_view url, const std::optional<std::string>& branch, const std::optional<std::string>& subdir,
+    const std::optional<std::string>& username, const std::optional<std::string>& password) {
   const std::string p(prefix);
   const fs::path target = git::checkout_dir(root, name);
   if (occupied(target)) {
@@ -186,7 +184,7 @@ common::Result<fs::path, SetupRefusal> clone_during_setup(const fs::path& root, 
     std::lock_guard lock(mu);
     log.append(piece);
   };
-  auto cloned = git::clone(url, branch.value_or(""), target, git::GitAuth::https(), creds, sink);
+  auto cloned = git::clone(keys, url, branch.value_or(""), target, git::GitAuth::https(), creds, sink);
   if (!cloned.ok()) {
     git::remove_quietly(target);
     std::string tail;
@@ -206,7 +204,7 @@ common::Result<fs::path, SetupRefusal> clone_during_setup(const fs::path& root, 
   return *found;
 }
 
-common::Result<SetupOk, SetupRefusal> submit(const fs::path& root, SetupBody body) {
+common::Result<SetupOk, SetupRefusal> submit(const secrets::Keys& keys, const fs::path& root, SetupBody body) {
   const config::RunnerConfig first = config::load_runner_config(root);
   if (first.unreadable) return refusal(std::string(kSetAsideBeforeSetup), 503);
   if (!first.users.empty()) return refusal(std::string(kAlreadyDone), 409);
@@ -222,7 +220,7 @@ common::Result<SetupOk, SetupRefusal> submit(const fs::path& root, SetupBody bod
   if (common::code_point_count(username) > kMaxUsernameChars) return refusal(std::string(kUsernameTooLong));
   if (password.empty()) return refusal(std::string(kNoPassword));
 
-  auto method = setup_login_method(body.auth_mode, body.oidc);
+  auto method = setup_login_method(keys, body.auth_mode, body.oidc);
   if (!method.ok()) return refusal(method.error());
 
   ClonedHere cloned;
@@ -256,7 +254,8 @@ common::Result<SetupOk, SetupRefusal> submit(const fs::path& root, SetupBody bod
 
     fs::path folder;
     if (!git_url.empty()) {
-      auto found = clone_during_setup(root, prefix, name, git_url, in.branch, in.subdir, in.username, in.password);
+      auto found =
+          clone_during_setup(keys, root, prefix, name, git_url, in.branch, in.subdir, in.username, in.password);
       if (!found.ok()) return std::move(found).error();
       cloned.dirs.push_back(git::checkout_dir(root, name));
       // The same text serving resolves the registered path to, so both name one state folder.
@@ -305,8 +304,8 @@ common::Result<SetupOk, SetupRefusal> submit(const fs::path& root, SetupBody bod
 net::Async<net::Response> post_setup(StatePtr state, net::Request request, dashboard::PathParams) {
   auto body = net::JsonObject<SetupBody>::from_request(request);
   if (!body.ok()) co_return body.error().to_response();
-  auto work = [root = state->root, input = std::move(body->value)]() mutable -> net::Response {
-    auto outcome = submit(root, std::move(input));
+  auto work = [root = state->root, keys = state->keys, input = std::move(body->value)]() mutable -> net::Response {
+    auto outcome = submit(*keys, root, std::move(input));
     if (!outcome.ok()) return err(outcome.error().status, outcome.error().message);
     return net::Response::json(200, common::compact(common::write_fields(*outcome)));
   };

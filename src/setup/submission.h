@@ -89,12 +89,14 @@ std::uint16_t port_of(const std::optional<common::Json>& port);
 // in it; the folder, or the refusal (always 400). A failed clone or a clone without a test
 // project leaves no folder behind.
 common::Result<std::filesystem::path, SetupRefusal> clone_during_setup(
-    const std::filesystem::path& root, std::string_view prefix, std::string_view name, std::string_view url,
-    const std::optional<std::string>& branch, const std::optional<std::string>& subdir,
+    const secrets::Keys& keys, const std::filesystem::path& root, std::string_view prefix, std::string_view name,
+    std::string_view url, const std::optional<std::string>& branch, const std::optional<std::string>& subdir,
     const std::optional<std::string>& username, const std::optional<std::string>& password);
 
 // Steps of the submission up to and including the save, blocking: the answer to send.
-common::Result<SetupOk, SetupRefusal> submit(const std::filesystem::path& root, SetupBody body);
+// Secrets it stores are sealed with `keys`.
+common::Result<SetupOk, SetupRefusal> submit(const secrets::Keys& keys, const std::filesystem::path& root,
+                                             SetupBody body);
 
 // POST /api/setup.
 SetupFn post_setup;

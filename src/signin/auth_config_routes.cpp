@@ -117,7 +117,7 @@ Response sorted_answer(std::uint16_t status, const common::SortedJson& j) { retu
 
 }  // namespace
 
-std::variant<::config::OidcConfig, std::string> build_oidc(OidcInput input,
+std::variant<::config::OidcConfig, std::string> build_oidc(const ::secrets::Keys& keys, OidcInput input,
                                                            const std::optional<::config::OidcConfig>& current) {
   ::config::OidcConfig out;
   out.issuer = std::string(::signin::without_trailing_slashes(::common::js_trim(input.issuer)));
@@ -130,7 +130,7 @@ std::variant<::config::OidcConfig, std::string> build_oidc(OidcInput input,
     if (!uri.starts_with("http://") && !uri.starts_with("https://")) return std::string(kBadRedirectUri);
   }
   if (input.client_secret && !::common::js_is_blank(*input.client_secret) && *input.client_secret != kSecretMask) {
-    out.client_secret = ::secrets::encrypt_secret(trimmed(*input.client_secret));
+    out.client_secret = ::secrets::encrypt_secret(keys, trimmed(*input.client_secret));
   } else {
     out.client_secret = current ? current->client_secret : std::string();
   }
@@ -177,7 +177,7 @@ net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> st
       return Refusal::failure(400, std::string(kBadMode)).to_response();
     std::optional<::config::OidcConfig> candidate = snapshot.oidc;
     if (in.oidc) {
-      auto built = build_oidc(*in.oidc, snapshot.oidc);
+      auto built = build_oidc(*state->keys, *in.oidc, snapshot.oidc);
       if (auto* message = std::get_if<std::string>(&built)) return Refusal::failure(400, *message).to_response();
       candidate = std::get<::config::OidcConfig>(std::move(built));
     }
@@ -205,7 +205,7 @@ net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> st
         return Refusal::failure(409, std::string(kNoBreakGlass)).to_response();
       }
       if (in.oidc) {
-        auto built = build_oidc(*in.oidc, fresh.oidc);
+        auto built = build_oidc(*state->keys, *in.oidc, fresh.oidc);
         if (auto* message = std::get_if<std::string>(&built)) return Refusal::failure(400, *message).to_response();
         fresh.oidc = std::get<::config::OidcConfig>(std::move(built));
       }
@@ -239,7 +239,7 @@ net::Async<Response> api_test_auth_config(std::shared_ptr<dashboard::AppState> s
       j["ok"] = ok;
       return sorted_answer(status, j);
     };
-    auto built = build_oidc(body->value, cfg.oidc);
+    auto built = build_oidc(*state->keys, body->value, cfg.oidc);
     if (auto* message = std::get_if<std::string>(&built)) return answer(400, *message, false);
     const auto& oidc = std::get<::config::OidcConfig>(built);
     if (oidc.issuer.empty()) return answer(400, kIssuerRequired, false);

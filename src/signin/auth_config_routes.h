@@ -65,8 +65,9 @@ struct AuthConfigInput {
   std::optional<std::int64_t> session_minutes;
 };
 
-// The OIDC settings to store for `input`, or the message of the first failed check.
-std::variant<::config::OidcConfig, std::string> build_oidc(OidcInput input,
+// The OIDC settings to store for `input`, or the message of the first failed check. A new
+// client secret is sealed with `keys`.
+std::variant<::config::OidcConfig, std::string> build_oidc(const ::secrets::Keys& keys, OidcInput input,
                                                            const std::optional<::config::OidcConfig>& current);
 
 dashboard::RouteFn api_get_auth_config;

@@ -127,26 +127,26 @@ net::Async<Response> api_login(std::shared_ptr<dashboard::AppState> state, net::
   std::optional<std::string> token;
   std::function<void()> finish = [&] {
     if (rehash) store_rehash(state->state_root, account->username, account->password, *rehash);
-    token = ::dashboard::issue_jwt(account->username, account->session_stamp);
+    token = ::dashboard::issue_jwt(*state->keys, state->state_root, account->username, account->session_stamp);
   };
   if (!co_await net::run_blocking(std::move(finish))) co_return net::Refusal::status(500).to_response();
   if (!token) co_return login_refused(200, kTokenFailed);
   net::clear(request.remote_addr, request.headers);
-  co_return signed_in(*token, *account);
+  co_return signed_in(state->state_root, *token, *account);
 }
 
 net::Response login_refused(std::uint16_t status, std::string_view message) {
   return net::Response::json(status, net::rate_limited_body(message));
 }
 
-net::Response signed_in(const std::string& token, const ::config::User& account) {
+net::Response signed_in(const std::filesystem::path& root, const std::string& token, const ::config::User& account) {
   common::Json answer;
   answer["success"] = true;
   answer["token"] = token;
   answer["user"] = to_json(account.info());
   answer["error"] = nullptr;
   net::Response r = net::Response::json(200, common::compact(answer));
-  r.headers.add("Set-Cookie", ::dashboard::build_cookie(::tokens::kTokenCookie, token));
+  r.headers.add("Set-Cookie", ::dashboard::build_cookie(root, ::tokens::kTokenCookie, token));
   return r;
 }
 
@@ -167,7 +167,7 @@ net::Async<Response> api_logout(std::shared_ptr<dashboard::AppState> state, net:
   // issued before. Without a valid session there is nothing to end.
   std::function<void()> end_session = [&] {
     dashboard::refresh_users(*state);
-    const auto user = ::dashboard::check_auth(state->users, request.headers);
+    const auto user = ::dashboard::check_auth(*state->keys, state->users, request.headers);
     if (user) end_sessions(state->state_root, *user);
   };
   co_await net::run_blocking(std::move(end_session));
@@ -232,12 +232,13 @@ ChangeResult change_own_password(const std::filesystem::path& root, std::string_
   return ChangeResult{200, SimpleResponse{true, std::string(kPasswordChanged)}, std::move(stamp)};
 }
 
-Response change_answer(std::string_view name, const ChangeResult& result) {
+Response change_answer(const ::secrets::Keys& keys, const std::filesystem::path& root, std::string_view name,
+                       const ChangeResult& result) {
   const auto& [status, answer, stamp] = result;
   Response r = answer.to_response(status);
   if (stamp) {
-    if (auto token = ::dashboard::issue_jwt(name, stamp)) {
-      r.headers.add("Set-Cookie", ::dashboard::build_cookie(::tokens::kTokenCookie, *token));
+    if (auto token = ::dashboard::issue_jwt(keys, root, name, stamp)) {
+      r.headers.add("Set-Cookie", ::dashboard::build_cookie(root, ::tokens::kTokenCookie, *token));
     }
   }
   return r;
@@ -250,7 +251,8 @@ net::Async<Response> api_change_password(std::shared_ptr<dashboard::AppState> st
   auto work = [&]() -> Response {
     auto user = params.admit();
     if (!user.ok()) return std::move(user).error();
-    return change_answer(user->username, change_own_password(state->state_root, user->username, body->value));
+    return change_answer(*state->keys, state->state_root, user->username,
+                         change_own_password(state->state_root, user->username, body->value));
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }

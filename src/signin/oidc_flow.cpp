@@ -196,8 +196,9 @@ common::Result<common::Json> verify_id_token(std::string_view id_token, std::str
   return common::Error(fmt::format(fmt::runtime(kVerificationFailed), last_failure));
 }
 
-common::Result<OidcIdentity> handle_callback(const config::OidcConfig& config, std::string_view code,
-                                             std::string_view state, const common::Clock& clock) {
+common::Result<OidcIdentity> handle_callback(const secrets::Keys& keys, const config::OidcConfig& config,
+                                             std::string_view code, std::string_view state,
+                                             const common::Clock& clock) {
   Pending pending;
   {
     PendingStore& s = pending_store();
@@ -211,7 +212,7 @@ common::Result<OidcIdentity> handle_callback(const config::OidcConfig& config, s
   auto meta = provider_metadata(config, clock);
   if (!meta.ok()) return std::move(meta).error();
   const std::string secret =
-      config.client_secret.empty() ? std::string() : secrets::decrypt_secret(config.client_secret);
+      config.client_secret.empty() ? std::string() : secrets::decrypt_secret(keys, config.client_secret);
   using http::percent_encode;
   std::string body = "grant_type=authorization_code&code=" + percent_encode(code) +
                      "&redirect_uri=" + percent_encode(config.redirect_uri) +

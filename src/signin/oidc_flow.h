@@ -21,6 +21,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "config/runner_config.h"
+#include "secrets/keystore.h"
 
 namespace signin {
 
@@ -63,9 +64,10 @@ std::string random_token(std::size_t bytes);
 common::Result<std::string> build_start_url(const config::OidcConfig& config, std::string* state_out = nullptr,
                                             const common::Clock& clock = common::real_clock());
 // Takes the login of `state` (whatever follows), exchanges the code and verifies the
-// identity token.
-common::Result<OidcIdentity> handle_callback(const config::OidcConfig& config, std::string_view code,
-                                             std::string_view state, const common::Clock& clock = common::real_clock());
+// identity token. The stored client secret is decrypted with `keys`.
+common::Result<OidcIdentity> handle_callback(const secrets::Keys& keys, const config::OidcConfig& config,
+                                             std::string_view code, std::string_view state,
+                                             const common::Clock& clock = common::real_clock());
 // The provider's end-session URL, or nothing (no endpoint published, or discovery failed).
 std::optional<std::string> build_logout_url(const config::OidcConfig& config, std::string_view post_logout_redirect_uri,
                                             const std::optional<std::string>& id_token_hint);

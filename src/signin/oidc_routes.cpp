@@ -236,7 +236,7 @@ net::Async<Response> api_oidc_callback(std::shared_ptr<dashboard::AppState> stat
       failure = std::string(kStateNotBound);
     }
     if (failure) return record_last_login(root, false, std::nullopt, failure);
-    auto identity = ::signin::handle_callback(oidc_config, *q.code, *q.state);
+    auto identity = ::signin::handle_callback(*state->keys, oidc_config, *q.code, *q.state);
     if (!identity.ok()) {
       failure = identity.error().headline();
       common::err_line("[oidc] callback failed: " + *failure);
@@ -248,7 +248,7 @@ net::Async<Response> api_oidc_callback(std::shared_ptr<dashboard::AppState> stat
       failure = stamp.error().headline();
       return record_last_login(root, false, subject, failure);
     }
-    token = ::dashboard::issue_jwt(identity->username, *stamp);
+    token = ::dashboard::issue_jwt(*state->keys, root, identity->username, *stamp);
     if (!token) {
       failure = std::string(kMintFailed);
       return record_last_login(root, false, subject, failure);
@@ -263,8 +263,8 @@ net::Async<Response> api_oidc_callback(std::shared_ptr<dashboard::AppState> stat
   }
   if (failure || !token || !id_token) co_return redirect(std::string(kFailureRedirect));
   Response r = redirect(std::string(kSuccessRedirect));
-  r.headers.add("Set-Cookie", ::dashboard::build_cookie(::tokens::kTokenCookie, *token));
-  r.headers.add("Set-Cookie", ::dashboard::build_cookie(kIdTokenCookie, *id_token));
+  r.headers.add("Set-Cookie", ::dashboard::build_cookie(root, ::tokens::kTokenCookie, *token));
+  r.headers.add("Set-Cookie", ::dashboard::build_cookie(root, kIdTokenCookie, *id_token));
   r.headers.add("Set-Cookie", clear_state_cookie());
   co_return r;
 }
@@ -277,7 +277,7 @@ net::Async<Response> api_oidc_logout(std::shared_ptr<dashboard::AppState> state,
   std::function<void()> work = [&] {
     const ::config::RunnerConfig cfg = ::config::load_runner_config(root);
     const ::dashboard::UserList users(cfg.users);
-    const auto account = ::dashboard::check_auth(users, request.headers);
+    const auto account = ::dashboard::check_auth(*state->keys, users, request.headers);
     const auto hint = ::tokens::cookie_value(request.headers.get("cookie"), kIdTokenCookie);
     target = post_logout_uri(request, cfg);
     // Any site can navigate here: a navigation from another origin's page signs this
@@ -296,11 +296,12 @@ net::Async<Response> api_oidc_logout(std::shared_ptr<dashboard::AppState> state,
   co_return r;
 }
 
-dashboard::Router router(const std::filesystem::path& root, dashboard::Fallback path_fallback,
-                         dashboard::Fallback method_fallback) {
-  // The routes read only the state root of their state.
+dashboard::Router router(const std::filesystem::path& root, std::shared_ptr<const ::secrets::Keys> keys,
+                         dashboard::Fallback path_fallback, dashboard::Fallback method_fallback) {
+  // The routes read only the state root and the keys of their state.
   auto state = std::make_shared<dashboard::AppState>();
   state->state_root = root;
+  state->keys = std::move(keys);
   using Handler = net::Async<Response> (*)(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
   const std::pair<std::string_view, Handler> rows[] = {{"/api/auth/methods", api_auth_methods},
                                                        {"/api/auth/oidc/start", api_oidc_start},

@@ -58,8 +58,9 @@ dashboard::RouteFn api_oidc_logout;
 // The four routes over the instance settings of `root`, for a server without a dashboard
 // state of its own (the launcher merges them into its router). Paths no route names get
 // `path_fallback`, methods a path lacks `method_fallback`.
-dashboard::Router router(const std::filesystem::path& root, dashboard::Fallback path_fallback,
-                         dashboard::Fallback method_fallback);
+// `keys` are the instance's, which sign and check its sessions.
+dashboard::Router router(const std::filesystem::path& root, std::shared_ptr<const ::secrets::Keys> keys,
+                         dashboard::Fallback path_fallback, dashboard::Fallback method_fallback);
 
 // Single sign-on is on: OIDC settings enabled and the sign-in mode "sso" or "both".
 bool sso_on(const ::config::RunnerConfig& config);

@@ -16,6 +16,7 @@
 #include "support/fake_program.h"
 #include "support/fake_vault.h"
 #include "support/full_disk.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -376,7 +377,7 @@ TEST(SecretsRoutesMerge, ChecksInOrder) {
     in.vault.ca_bundle = c.ca_bundle;
     in.failure_mode = c.failure_mode;
     in.cache_ttl_secs_default = c.ttl;
-    const auto out = admin::merge_config(in, config::SecretsConfig{});
+    const auto out = admin::merge_config(test_support::test_keys(), in, config::SecretsConfig{});
     if (c.message.empty()) {
       ASSERT_TRUE(out.ok()) << c.what << ": " << out.error().to_string();
       EXPECT_EQ(out->vault.url, c.url) << c.what;
@@ -390,7 +391,7 @@ TEST(SecretsRoutesMerge, ChecksInOrder) {
 
 TEST(SecretsRoutesMerge, SecretsAndChoices) {
   config::SecretsConfig stored;
-  stored.vault.auth.secret_id = secrets::encrypt_secret("old");
+  stored.vault.auth.secret_id = secrets::encrypt_secret(test_support::test_keys(), "old");
   const struct {
     std::string sent;
     std::optional<std::string> kept;  // none: a new sealed value of `sent`
@@ -400,13 +401,13 @@ TEST(SecretsRoutesMerge, SecretsAndChoices) {
     in.vault.auth.secret_id = c.sent;
     in.failure_mode = " cache";
     in.env_files_default = "Disabled";
-    const auto out = admin::merge_config(in, stored);
+    const auto out = admin::merge_config(test_support::test_keys(), in, stored);
     ASSERT_TRUE(out.ok());
     if (c.kept) {
       EXPECT_EQ(out->vault.auth.secret_id, *c.kept);
     } else {
       EXPECT_TRUE(out->vault.auth.secret_id.starts_with("$enc$"));
-      EXPECT_EQ(secrets::decrypt_secret(out->vault.auth.secret_id), c.sent);
+      EXPECT_EQ(secrets::decrypt_secret(test_support::test_keys(), out->vault.auth.secret_id), c.sent);
     }
     EXPECT_EQ(out->failure_mode, "fail");
     EXPECT_EQ(out->env_files_default, "enabled");

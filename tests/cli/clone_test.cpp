@@ -10,6 +10,7 @@
 #include "git/repository.h"
 #include "net/http_test_support.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST(CloneCommand, ARegistrationThatCannotBeSavedRemovesTheCheckout) {
   common::set_write_fault(common::WriteFault{(root / ".ombrix-app").string() + "/", 0});
   cli::Cli cli;
   testing::internal::CaptureStdout();
-  auto st = cli::clone_project(root, "file://" + work.string(), cli);
+  auto st = cli::clone_project(root, test_support::test_keys(), "file://" + work.string(), cli);
   const std::string out = testing::internal::GetCapturedStdout();
   common::set_write_fault(std::nullopt);
   ASSERT_FALSE(st.ok()) << out;

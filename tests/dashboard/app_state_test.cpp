@@ -8,6 +8,8 @@
 #include "config/runner_config_file.h"
 #include "config/state_root.h"
 #include "dashboard/session.h"
+#include "secrets/keystore.h"
+#include "secrets/secret_crypto.h"
 #include "support/accounts.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -33,7 +35,7 @@ class GateTest : public testing::Test {
   }
   net::Headers cookie_for(const config::User& u) {
     net::Headers h;
-    h.add("Cookie", "token=" + *dashboard::create_session_jwt(u, clock_));
+    h.add("Cookie", "token=" + *dashboard::create_session_jwt(*state_.keys, state_.state_root, u, clock_));
     return h;
   }
   std::string refused(const net::Headers& h) {
@@ -94,6 +96,73 @@ TEST_F(GateTest, UsersAreRefreshedFromTheSettingsFile) {
   ASSERT_TRUE(common::write_file(dir_.path() / "next.json", text).ok());
   fs::rename(dir_.path() / "next.json", file);
   EXPECT_EQ(refused(cookie_for(stamped)), "401 Unauthorized");
+}
+
+// Two instances served by one process, each with the keystore and settings of its own
+// state root: a session one of them signed is refused by the other and lasts as long as
+// its own settings say, and a secret one sealed stays sealed for the other.
+TEST_F(GateTest, TwoInstancesInOneProcessKeepTheirOwnKeys) {
+  TempDir other_root;
+  dashboard::AppState other;
+  other.project_dir = other_root.path() / "proj";
+  other.state_root = other_root.path();
+  other.clock = &clock_;
+  testing::internal::CaptureStdout();  // each keystore's creation line
+  state_.keys = std::make_shared<const secrets::Keys>(secrets::load_or_create(state_.state_root));
+  other.keys = std::make_shared<const secrets::Keys>(secrets::load_or_create(other.state_root));
+  testing::internal::GetCapturedStdout();
+  const auto viewer = account("vera", "viewer");
+  save_users({viewer});
+  config::RunnerConfig cfg;
+  cfg.users = {viewer};
+  cfg.session_minutes = 5;
+  ASSERT_TRUE(config::save_runner_config(other.state_root, cfg).ok());
+
+  const auto refused_by = [](dashboard::AppState& s, const net::Headers& h) {
+    auto r = dashboard::require_auth(s, h);
+    return r.ok() ? std::string("passed") : std::to_string(r.error().status) + " " + r.error().message;
+  };
+  const auto signed_by = [&](const dashboard::AppState& s) {
+    net::Headers h;
+    h.add("Cookie", "token=" + *dashboard::create_session_jwt(*s.keys, s.state_root, viewer, clock_));
+    return h;
+  };
+  EXPECT_EQ(refused_by(state_, signed_by(state_)), "passed");
+  EXPECT_EQ(refused_by(other, signed_by(other)), "passed");
+  EXPECT_EQ(refused_by(other, signed_by(state_)), "401 Unauthorized");
+  EXPECT_EQ(refused_by(state_, signed_by(other)), "401 Unauthorized");
+  // Each session lasts as long as its own instance's settings say: 60 minutes, and 5.
+  const auto own = signed_by(state_);
+  const auto short_lived = signed_by(other);
+  clock_.advance(std::chrono::minutes(7));
+  EXPECT_EQ(refused_by(state_, own), "passed");
+  EXPECT_EQ(refused_by(other, short_lived), "401 Unauthorized");
+
+  const std::string sealed = secrets::encrypt_secret(*state_.keys, "webhook-url");
+  EXPECT_EQ(secrets::decrypt_secret(*state_.keys, sealed), "webhook-url");
+  EXPECT_EQ(secrets::decrypt_secret(*other.keys, sealed), sealed);
+}
+
+// The forms without keys are the instance forms under the process's keys: a state handed
+// those keys (as start-up hands them) admits what they sign, one with keys of its own does not.
+TEST_F(GateTest, ProcessFormsSignAndSealUnderTheProcessKeys) {
+  const auto viewer = account("vera", "viewer");
+  save_users({viewer});
+  state_.keys = std::shared_ptr<const secrets::Keys>(std::shared_ptr<void>(), &secrets::keys());
+  net::Headers process_signed;
+  process_signed.add("Cookie", "token=" + *dashboard::create_session_jwt(viewer, clock_));
+  EXPECT_EQ(refused(process_signed), "passed");
+  dashboard::UserList users{std::vector<config::User>{viewer}};
+  const auto checked = dashboard::check_auth(users, cookie_for(viewer), clock_);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(checked->username, "vera");
+  state_.keys = std::make_shared<const secrets::Keys>(secrets::ephemeral());
+  EXPECT_EQ(refused(process_signed), "401 Unauthorized");
+  EXPECT_FALSE(dashboard::check_auth(users, cookie_for(viewer), clock_).has_value());
+
+  const std::string sealed = secrets::encrypt_secret("webhook-url");
+  EXPECT_EQ(secrets::decrypt_secret(secrets::keys(), sealed), "webhook-url");
+  EXPECT_EQ(secrets::decrypt_secret(*state_.keys, sealed), sealed);
 }
 
 TEST(AccessRules, WorkflowWhitelist) {

@@ -11,6 +11,7 @@
 #include "support/git_peers.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ TEST(GitRemoteChecks, TransportsAsThePolicyNamesThem) {
   // The clone refuses such a remote before it creates anything.
   TempDir base;
   EXPECT_EQ(
-      git::clone("/srv/r.git", "", base / "c", git::GitAuth::https(), std::nullopt, [](std::string_view) {})
+      git::clone(test_support::test_keys(), "/srv/r.git", "", base / "c", git::GitAuth::https(), std::nullopt,
+                 [](std::string_view) {})
           .error()
           .to_string(),
       "The git transport 'file' is not allowed on this server (OMBRIX_GIT_ALLOW_PROTOCOL allows https:http:ssh).");
@@ -119,38 +121,45 @@ TEST_F(LocalRemotes, CloneCreatesOnlyAFreshDestination) {
   GitRemote remote;
   TempDir base;
   const fs::path dest = base / "deep" / "clone";
-  auto head = git::clone(remote.url(), "main", dest, git::GitAuth::https(), std::nullopt, sink_);
+  auto head =
+      git::clone(test_support::test_keys(), remote.url(), "main", dest, git::GitAuth::https(), std::nullopt, sink_);
   ASSERT_TRUE(head.ok()) << head.error().to_string();
   EXPECT_EQ(*head, short_head(dest) + " first");
   EXPECT_TRUE(log_.starts_with("git clone " + remote.url() + "\n")) << log_;
 
   write_file(dest / "mine.txt", "x");
-  auto again = git::clone(remote.url(), "", dest, git::GitAuth::https(), std::nullopt, sink_);
+  auto again =
+      git::clone(test_support::test_keys(), remote.url(), "", dest, git::GitAuth::https(), std::nullopt, sink_);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().to_string(), dest.string() + " already exists - pick another name or remove it first.");
   EXPECT_TRUE(fs::exists(dest / "mine.txt"));
 
   const fs::path failed = base / "failed";
-  auto missing_branch = git::clone(remote.url(), "nope", failed, git::GitAuth::https(), std::nullopt, sink_);
+  auto missing_branch =
+      git::clone(test_support::test_keys(), remote.url(), "nope", failed, git::GitAuth::https(), std::nullopt, sink_);
   ASSERT_FALSE(missing_branch.ok());
   EXPECT_TRUE(missing_branch.error().to_string().starts_with("git clone failed (exit 128):\n"))
       << missing_branch.error().to_string();
   EXPECT_FALSE(fs::exists(failed));
 
   for (const char* bad : {"-oProxy", " "}) {
-    auto refused = git::clone(bad, "", failed, git::GitAuth::https(), std::nullopt, sink_);
+    auto refused = git::clone(test_support::test_keys(), bad, "", failed, git::GitAuth::https(), std::nullopt, sink_);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().to_string(),
               bad[0] == '-' ? "Remote URL may not begin with \"-\"." : "No remote URL given.");
   }
-  EXPECT_EQ(
-      git::clone("https://u:secret@h/r", "", failed, git::GitAuth::https(), std::nullopt, sink_).error().to_string(),
-      std::string(git::kRemoteHasCredentials));
+  EXPECT_EQ(git::clone(test_support::test_keys(), "https://u:secret@h/r", "", failed, git::GitAuth::https(),
+                       std::nullopt, sink_)
+                .error()
+                .to_string(),
+            std::string(git::kRemoteHasCredentials));
   EXPECT_EQ(log_.find("secret"), std::string::npos);
 
   // Servers allow no local remotes.
   git::set_allowed_protocols(std::string(git::kDefaultProtocols));
-  EXPECT_FALSE(git::clone(remote.url(), "main", failed, git::GitAuth::https(), std::nullopt, sink_).ok());
+  EXPECT_FALSE(
+      git::clone(test_support::test_keys(), remote.url(), "main", failed, git::GitAuth::https(), std::nullopt, sink_)
+          .ok());
   EXPECT_FALSE(fs::exists(failed));
 }
 
@@ -161,7 +170,8 @@ TEST_F(LocalRemotes, PullBringsTheCheckoutToTheTip) {
   sh("git clone -q " + remote.url() + " " + project.string());
   remote.commit("b.txt", "b\n", "second");
 
-  auto pulled = git::pull(project, remote.url(), "main", ".env_", git::GitAuth::https(), std::nullopt, sink_);
+  auto pulled = git::pull(test_support::test_keys(), project, remote.url(), "main", ".env_", git::GitAuth::https(),
+                          std::nullopt, sink_);
   ASSERT_TRUE(pulled.ok()) << pulled.error().to_string() << log_;
   EXPECT_EQ(pulled->hash, short_head(project));
   EXPECT_EQ(pulled->subject, "second");
@@ -174,11 +184,13 @@ TEST_F(LocalRemotes, PullBringsTheCheckoutToTheTip) {
   EXPECT_TRUE(fs::exists(project / "b.txt"));
   EXPECT_NE(read_file(project / ".gitignore").find("run-history/"), std::string::npos);
 
-  auto failed = git::pull(project, remote.url() + "-gone", "main", ".env_", git::GitAuth::https(), std::nullopt, sink_);
+  auto failed = git::pull(test_support::test_keys(), project, remote.url() + "-gone", "main", ".env_",
+                          git::GitAuth::https(), std::nullopt, sink_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "git fetch failed");
 
-  EXPECT_EQ(git::pull(base / "nowhere", remote.url(), "main", ".env_", git::GitAuth::https(), std::nullopt, sink_)
+  EXPECT_EQ(git::pull(test_support::test_keys(), base / "nowhere", remote.url(), "main", ".env_", git::GitAuth::https(),
+                      std::nullopt, sink_)
                 .error()
                 .to_string(),
             std::string(git::kNotARepository));
@@ -187,14 +199,15 @@ TEST_F(LocalRemotes, PullBringsTheCheckoutToTheTip) {
 TEST_F(LocalRemotes, RemoteTest) {
   GitRemote remote;
   const auto https = git::GitAuth::https();
-  EXPECT_EQ(git::test_connection(remote.root(), remote.url(), "main", https, std::nullopt),
+  EXPECT_EQ(git::test_connection(test_support::test_keys(), remote.root(), remote.url(), "main", https, std::nullopt),
             std::make_pair(true, std::string("Connection OK - branch 'main' found.")));
-  EXPECT_EQ(git::test_connection(remote.root(), remote.url(), "dev", https, std::nullopt),
+  EXPECT_EQ(git::test_connection(test_support::test_keys(), remote.root(), remote.url(), "dev", https, std::nullopt),
             std::make_pair(false, std::string("Connected, but branch 'dev' was not found on the remote.")));
-  const auto gone = git::test_connection(remote.root(), remote.url() + "-gone", "main", https, std::nullopt);
+  const auto gone = git::test_connection(test_support::test_keys(), remote.root(), remote.url() + "-gone", "main",
+                                         https, std::nullopt);
   EXPECT_FALSE(gone.first);
   EXPECT_TRUE(gone.second.starts_with("git ls-remote failed: ")) << gone.second;
-  EXPECT_EQ(git::test_connection(remote.root(), remote.url(), "-x", https, std::nullopt),
+  EXPECT_EQ(git::test_connection(test_support::test_keys(), remote.root(), remote.url(), "-x", https, std::nullopt),
             std::make_pair(false, std::string("Branch may not begin with \"-\".")));
 }
 
@@ -219,8 +232,8 @@ TEST(GitClone, FailureTextsAndTheCallPolicy) {
   for (const auto& c : cases) {
     fake.answer("", 128, c.err);
     std::string log;
-    auto cloned = git::clone("https://h/r.git", " main ", base / "dest", git::GitAuth::https(), std::nullopt,
-                             [&](std::string_view s) { log += s; });
+    auto cloned = git::clone(test_support::test_keys(), "https://h/r.git", " main ", base / "dest",
+                             git::GitAuth::https(), std::nullopt, [&](std::string_view s) { log += s; });
     ASSERT_FALSE(cloned.ok());
     EXPECT_EQ(cloned.error().to_string(), c.message);
     EXPECT_EQ(log, "git clone https://h/r.git\n" + c.err);
@@ -239,7 +252,8 @@ TEST(GitClone, FailureTextsAndTheCallPolicy) {
 TEST_F(LocalRemotes, CloneOfAnEmptyRemoteLeavesNothing) {
   TempDir base;
   sh("git init -q --bare " + (base / "empty.git").string());
-  auto cloned = git::clone((base / "empty.git").string(), "", base / "c", git::GitAuth::https(), std::nullopt, sink_);
+  auto cloned = git::clone(test_support::test_keys(), (base / "empty.git").string(), "", base / "c",
+                           git::GitAuth::https(), std::nullopt, sink_);
   ASSERT_FALSE(cloned.ok());
   EXPECT_EQ(cloned.error().to_string(), "Cloned " + (base / "empty.git").string() +
                                             " but it has no checked-out commit - the remote is empty, or its default "
@@ -257,17 +271,21 @@ TEST(GitOverHttps, TokenDecidesAndNothingIsLeftBehind) {
   const auto url = server.url("remote.git");
   const auto https = git::GitAuth::https();
 
-  EXPECT_TRUE(git::test_connection(base.path(), url, "main", https, git::HttpsCreds{"ann", "right-token"}).first);
-  const auto wrong = git::test_connection(base.path(), url, "main", https, git::HttpsCreds{"ann", "wrong"});
+  EXPECT_TRUE(git::test_connection(test_support::test_keys(), base.path(), url, "main", https,
+                                   git::HttpsCreds{"ann", "right-token"})
+                  .first);
+  const auto wrong =
+      git::test_connection(test_support::test_keys(), base.path(), url, "main", https, git::HttpsCreds{"ann", "wrong"});
   EXPECT_FALSE(wrong.first);
   EXPECT_TRUE(wrong.second.starts_with("git ls-remote failed: ")) << wrong.second;
 
-  auto refused = git::clone(url, "main", base / "a", https, std::nullopt, sink);
+  auto refused = git::clone(test_support::test_keys(), url, "main", base / "a", https, std::nullopt, sink);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().to_string().ends_with(git::kCredentialsHint)) << refused.error().to_string();
   EXPECT_FALSE(fs::exists(base / "a"));
 
-  auto cloned = git::clone(url, "main", base / "b", https, git::HttpsCreds{"ann", "right-token"}, sink);
+  auto cloned = git::clone(test_support::test_keys(), url, "main", base / "b", https,
+                           git::HttpsCreds{"ann", "right-token"}, sink);
   ASSERT_TRUE(cloned.ok()) << cloned.error().to_string();
   EXPECT_TRUE(cloned->ends_with(" first"));
   EXPECT_EQ(log.find("right-token"), std::string::npos);
@@ -279,16 +297,18 @@ TEST(GitOverSsh, DeployKeyReachesSshPrivately) {
   test_support::FakeSsh ssh;
   auto pair = git::generate_ssh_keypair("ombrix-test");
   ASSERT_TRUE(pair.ok()) << pair.error().to_string();
-  const auto key = git::GitAuth::ssh(pair->public_key, secrets::encrypt_secret(pair->private_key));
+  const auto key =
+      git::GitAuth::ssh(pair->public_key, secrets::encrypt_secret(test_support::test_keys(), pair->private_key));
   const std::string url = "ssh://git@example.invalid" + remote.url();
 
-  EXPECT_EQ(git::test_connection(remote.root(), url, "main", key, std::nullopt).first, true);
+  EXPECT_EQ(git::test_connection(test_support::test_keys(), remote.root(), url, "main", key, std::nullopt).first, true);
   EXPECT_EQ(ssh.key_mode(), "600\n");
   EXPECT_EQ(ssh.key(), pair->private_key);
 
   TempDir base;
   std::string log;
-  auto cloned = git::clone(url, "", base / "c", key, std::nullopt, [&](std::string_view s) { log += s; });
+  auto cloned = git::clone(test_support::test_keys(), url, "", base / "c", key, std::nullopt,
+                           [&](std::string_view s) { log += s; });
   ASSERT_TRUE(cloned.ok()) << cloned.error().to_string() << log;
   EXPECT_TRUE(cloned->ends_with(" first"));
   const auto argv = ssh.argv();

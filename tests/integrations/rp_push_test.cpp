@@ -12,6 +12,7 @@
 #include "integrations/follow_ups.h"
 #include "integrations/rp_exporter.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST_F(RpPush, WorkflowRunIsPushedThroughTheApiAndRecorded) {
 
 TEST_F(RpPush, JUnitModeImportsAndFailuresAreRecorded) {
   configure([](config::ReportPortalConfig& c, config::Workflow&) { c.mode = "junit"; });
-  integrations::ReportPortalExporter::push_after_run(project_, run_);
+  integrations::ReportPortalExporter::push_after_run(test_support::test_keys(), project_, run_);
   ASSERT_EQ(fake_.requests().size(), 1u);
   EXPECT_EQ(fake_.requests()[0]["path"], "/api/v1/shop/launch/import");
   EXPECT_EQ(last()->message, "imported");
@@ -95,7 +96,7 @@ TEST_F(RpPush, JUnitModeImportsAndFailuresAreRecorded) {
     c.project = "other";
   });
   ::testing::internal::CaptureStderr();
-  integrations::ReportPortalExporter::push_after_run(project_, run_);
+  integrations::ReportPortalExporter::push_after_run(test_support::test_keys(), project_, run_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[reportportal] run 2026-04-01_10-00-00: push failed - ReportPortal 404: no route\n");
   EXPECT_EQ(fake_.requests().back()["path"], "/api/v2/other/launch");
@@ -113,14 +114,14 @@ TEST_F(RpPush, RunsThatAreNotPushedLeaveNoTrace) {
     configure(change);
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
-    integrations::ReportPortalExporter::push_after_run(project_, run_);
+    integrations::ReportPortalExporter::push_after_run(test_support::test_keys(), project_, run_);
     EXPECT_EQ(::testing::internal::GetCapturedStderr() + ::testing::internal::GetCapturedStdout(), "");
   }
   EXPECT_TRUE(fake_.requests().empty());
   configure([](auto&, auto&) {});
   run_.report.suites.clear();
   ::testing::internal::CaptureStderr();
-  integrations::ReportPortalExporter::push_after_run(project_, run_);
+  integrations::ReportPortalExporter::push_after_run(test_support::test_keys(), project_, run_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[reportportal] run 2026-04-01_10-00-00: no tests to report - skipping.\n");
   EXPECT_FALSE(last());

@@ -8,6 +8,7 @@
 #include "integrations/fake_service.h"
 #include "integrations/xray_client.h"
 #include "support/fake_clock.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -62,13 +63,14 @@ TEST_F(XrayCloud, ConnectionTestsReportEachOutcome) {
   fake_.set_script({{"POST /api/v2/authenticate", answers({{200, "tok"}, {500, ""}})},
                     {"GET /rest/api/2/myself", answers({{200, "{}"}, {403, " denied "}})}});
   config::XrayAuth cloud{config::XrayAuth::Cloud{id_, "plain-secret"}};
-  EXPECT_EQ(integrations::test_connection(cloud), std::make_pair(true, std::string("Authenticated with Xray Cloud.")));
-  EXPECT_EQ(integrations::test_connection(cloud),
+  EXPECT_EQ(integrations::test_connection(test_support::test_keys(), cloud),
+            std::make_pair(true, std::string("Authenticated with Xray Cloud.")));
+  EXPECT_EQ(integrations::test_connection(test_support::test_keys(), cloud),
             std::make_pair(false, std::string("Xray authenticate failed (HTTP 500): ")));
   config::XrayAuth server{config::XrayAuth::Server{fake_.base() + "//", "pat"}};
-  EXPECT_EQ(integrations::test_connection(server),
+  EXPECT_EQ(integrations::test_connection(test_support::test_keys(), server),
             std::make_pair(true, std::string("Authenticated with Jira (Server/DC).")));
-  EXPECT_EQ(integrations::test_connection(server),
+  EXPECT_EQ(integrations::test_connection(test_support::test_keys(), server),
             std::make_pair(false, std::string("Jira responded HTTP 403: denied")));
   const auto reqs = fake_.requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -76,7 +78,8 @@ TEST_F(XrayCloud, ConnectionTestsReportEachOutcome) {
   EXPECT_EQ(reqs[2]["headers"]["authorization"], "Bearer pat");
   config::XrayAuth closed{config::XrayAuth::Server{"http://127.0.0.1:1", "pat"}};
   // curl prints its status line "000" even when nothing answered.
-  EXPECT_EQ(integrations::test_connection(closed), std::make_pair(false, std::string("Jira responded HTTP 0: ")));
+  EXPECT_EQ(integrations::test_connection(test_support::test_keys(), closed),
+            std::make_pair(false, std::string("Jira responded HTTP 0: ")));
 }
 
 }  // namespace

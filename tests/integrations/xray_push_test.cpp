@@ -14,6 +14,7 @@
 #include "integrations/xray_client.h"
 #include "integrations/xray_exporter.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST_F(XrayPush, CloudImportRetriesOnceWithAFreshTokenAfter401) {
   fake_.set_script({{"POST /api/v2/authenticate", answers({{200, "\"old\""}, {200, "\"new\""}})},
                     {"POST /api/v2/import/execution", answers({{401, "expired"}, {200, R"({"key":"SHOP-77"})"}})}});
   const auto out = integrations::XrayExporter::push(
-      cloud(id_), {two_test_run(), {}, "/none", "SHOP-", std::string(" "), std::nullopt});
+      test_support::test_keys(), cloud(id_), {two_test_run(), {}, "/none", "SHOP-", std::string(" "), std::nullopt});
   EXPECT_EQ(out.message, "Pushed 2 test(s) to SHOP-77.");
   EXPECT_EQ(out.id, "SHOP-77");
   EXPECT_TRUE(out.ok && out.attempted);
@@ -91,7 +92,8 @@ TEST_F(XrayPush, OutcomesOfServerImports) {
   };
   for (const auto& c : cases) {
     fake_.set_script({{"POST /rest/raven/2.0/import/execution", answers({{c.status, c.body}})}});
-    const auto out = integrations::XrayExporter::push(cfg, {run, {}, "/none", "", std::nullopt, std::nullopt});
+    const auto out = integrations::XrayExporter::push(test_support::test_keys(), cfg,
+                                                      {run, {}, "/none", "", std::nullopt, std::nullopt});
     EXPECT_EQ(out.message, c.message);
     EXPECT_EQ(out.id, c.key);
     EXPECT_EQ(out.ok, c.ok);
@@ -102,12 +104,13 @@ TEST_F(XrayPush, OutcomesOfServerImports) {
   EXPECT_EQ(fake_.requests().size(), 5u);  // one request each, no retry on a Server 401
 
   cfg.project_key = "  ";
-  const auto blank = integrations::XrayExporter::push(cfg, {run, {}, "/none", "", std::nullopt, std::nullopt});
+  const auto blank = integrations::XrayExporter::push(test_support::test_keys(), cfg,
+                                                      {run, {}, "/none", "", std::nullopt, std::nullopt});
   EXPECT_EQ(blank.message, "Xray projectKey is not set.");
   EXPECT_FALSE(blank.attempted);
   cfg.project_key = "SHOP";
-  const auto empty =
-      integrations::XrayExporter::push(cfg, {report::SavedRun{}, {}, "/none", "", std::nullopt, std::nullopt});
+  const auto empty = integrations::XrayExporter::push(
+      test_support::test_keys(), cfg, {report::SavedRun{}, {}, "/none", "", std::nullopt, std::nullopt});
   EXPECT_EQ(empty.message, "Run has no tests to import.");
   EXPECT_FALSE(empty.attempted);
   EXPECT_EQ(fake_.requests().size(), 5u);

@@ -1,6 +1,6 @@
 // A launcher over a temporary state root, for calling its handlers directly: accounts
-// saved in the root's settings, session cookies signed with the process's keys, a runtime
-// of its own, and requests built the way the server hands them to a handler.
+// saved in the root's settings, session cookies signed with the test keys its state holds,
+// a runtime of its own, and requests built the way the server hands them to a handler.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "support/route_row.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace test_support {
 
@@ -40,7 +41,8 @@ class LauncherFixture : public ::testing::Test {
 
   const std::filesystem::path& root() const { return dir_.path(); }
   launcher::StatePtr state() const {
-    return std::make_shared<const launcher::LauncherState>(launcher::LauncherState{root(), launcher_port_});
+    return std::make_shared<const launcher::LauncherState>(launcher::LauncherState{
+        root(), launcher_port_, std::make_shared<secrets::VaultReads>(), test_support::shared_test_keys()});
   }
 
   // A request as the router hands it over: a JSON body when given, the caller's session
@@ -51,7 +53,8 @@ class LauncherFixture : public ::testing::Test {
     r.method = body ? "POST" : "GET";
     if (!who.empty()) {
       for (const auto& u : settings_.users) {
-        if (u.username == who) r.headers.add("Cookie", "token=" + *dashboard::create_session_jwt(u));
+        if (u.username == who)
+          r.headers.add("Cookie", "token=" + *dashboard::create_session_jwt(test_support::test_keys(), root(), u));
       }
     }
     if (body) {

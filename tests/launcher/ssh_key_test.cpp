@@ -12,6 +12,7 @@
 #include "secrets/secret_crypto.h"
 #include "support/launcher_app.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -77,7 +78,8 @@ TEST_F(InstanceSshKey, GeneratesReplacesAndNeverShowsThePrivateKey) {
   const auto stored = app.settings().ssh_key;
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->private_key.starts_with("$enc$"));
-  EXPECT_TRUE(secrets::decrypt_secret(stored->private_key).starts_with("-----BEGIN OPENSSH PRIVATE KEY-----"));
+  EXPECT_TRUE(secrets::decrypt_secret(test_support::test_keys(), stored->private_key)
+                  .starts_with("-----BEGIN OPENSSH PRIVATE KEY-----"));
   ASSERT_TRUE(stored->created_at);
   const auto shown = get();
   EXPECT_EQ(shown.body, R"({"configured":true,"createdAt":")" + *stored->created_at +
@@ -108,7 +110,8 @@ TEST_F(InstanceSshKey, ImportRecordsTheKeysRealTypeAndARefusedKeyChangesNothing)
   EXPECT_TRUE(public_key.ends_with(" ombrix-instance")) << public_key;
   const auto stored = *app.settings().ssh_key;
   EXPECT_EQ(stored.key_type, "ecdsa");
-  EXPECT_EQ(secrets::decrypt_secret(stored.private_key) + "\n", ecdsa) << "the pasted text, trimmed";
+  EXPECT_EQ(secrets::decrypt_secret(test_support::test_keys(), stored.private_key) + "\n", ecdsa)
+      << "the pasted text, trimmed";
   EXPECT_NE(get().body.find(R"("keyType":"ecdsa")"), std::string::npos);
 
   const auto locked = post(body_with_key(make_private_key("ed25519", "secret")));

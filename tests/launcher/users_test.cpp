@@ -93,7 +93,7 @@ class LauncherUsers : public testing::Test {
   // A session token for the stored account `name` (its stamp included).
   std::string token(const std::string& name) const {
     const auto u = stored(name);
-    return *dashboard::create_session_jwt(u ? *u : account(name, "viewer"));
+    return *dashboard::create_session_jwt(*state_->keys, root_.path(), u ? *u : account(name, "viewer"));
   }
 
   Answer call(Handler handler, const std::string& caller, const std::optional<std::string>& body = std::nullopt,
@@ -315,7 +315,7 @@ TEST_F(LauncherUsers, PasswordResetEndsSessionsAndForgetsFailures) {
   ASSERT_TRUE(vic->session_stamp);
   net::Headers stale;
   stale.add("Cookie", "token=" + old_token);
-  EXPECT_FALSE(launcher::current_user(root_.path(), stale));
+  EXPECT_FALSE(launcher::current_user(*state_, stale));
   EXPECT_TRUE(tries_left("vic"));
 
   // A single-sign-on account may get a password; it stays a single-sign-on account.

@@ -9,6 +9,7 @@
 #include "notify/peers.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ class InfluxPush : public ::testing::Test {
 
 TEST_F(InfluxPush, TheWriteEndpointReceivesTheExactLineAndTheOutcomeIsKept) {
   configure(influx_->url("/base///"));
-  metrics::push_run_metrics(root_.path(), stored_run(), clock_);
+  metrics::push_run_metrics(test_support::test_keys(), root_.path(), stored_run(), clock_);
   const auto got = influx_->entries();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["path"], "/base/api/v2/write?org=my%20org&bucket=runs&precision=ms");
@@ -103,7 +104,7 @@ TEST_F(InfluxPush, FailuresAreLoggedAndKept) {
   for (const auto& [url, text] : cases) {
     configure(url);
     testing::internal::CaptureStderr();
-    metrics::push_run_metrics(root_.path(), stored_run(), clock_);
+    metrics::push_run_metrics(test_support::test_keys(), root_.path(), stored_run(), clock_);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[grafana:influx] push failed for run r1: " + text + "\n");
     ASSERT_TRUE(last());
     EXPECT_FALSE(last()->ok);
@@ -116,7 +117,7 @@ TEST_F(InfluxPush, NothingIsPushedWhileSwitchedOffOrIncomplete) {
       {influx_->url("/x"), false, "runs"}, {" \u00A0", true, "runs"}, {influx_->url("/x"), true, "  "}};
   for (const auto& [url, enabled, bucket] : cases) {
     configure(url, enabled, bucket);
-    metrics::push_run_metrics(root_.path(), stored_run(), clock_);
+    metrics::push_run_metrics(test_support::test_keys(), root_.path(), stored_run(), clock_);
     EXPECT_FALSE(last());
   }
   EXPECT_TRUE(influx_->entries().empty());

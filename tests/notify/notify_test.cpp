@@ -8,6 +8,7 @@
 #include "config/velmora_file.h"
 #include "notify/peers.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST_F(Delivery, NotifyOnDecidesWhichRunsAreSent) {
   std::size_t expected = 0;
   for (const auto& c : cases) {
     save(c.notify_on, {"a"}, {channel("a", "webhook", hook_->url("/a"))});
-    notify::notify_run_finished(project(), run_of(c.unexpected));
+    notify::notify_run_finished(test_support::test_keys(), project(), run_of(c.unexpected));
     expected += c.sent ? 1 : 0;
     EXPECT_EQ(hook_->entries().size(), expected) << c.notify_on.value_or("absent") << " " << c.unexpected;
     EXPECT_EQ(last().has_value(), c.sent);
@@ -88,14 +89,14 @@ TEST_F(Delivery, NothingIsSentWithoutAListedUsableChannel) {
     save("always", listed, {off, channel("blank", "webhook", "")});
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    notify::notify_run_finished(project(), run_of(1));
+    notify::notify_run_finished(test_support::test_keys(), project(), run_of(1));
     EXPECT_EQ(testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(last());
   }
   auto other = run_of(1);
   other.workflow = "gone";
   save("always", {"off"}, {channel("off", "webhook", hook_->url("/x"))});
-  notify::notify_run_finished(project(), other);
+  notify::notify_run_finished(test_support::test_keys(), project(), other);
   EXPECT_TRUE(hook_->entries().empty());
 }
 
@@ -113,7 +114,7 @@ TEST_F(Delivery, WebhooksAndMailReceiveTheRunAndTheOutcomeIsLoggedAndKept) {
        {channel("hook", "webhook", hook_->url("/hook")), channel("slack", "slack", hook_->url("/s/404"))}, email);
 
   testing::internal::CaptureStderr();
-  notify::notify_run_finished(project(), run_of(1));
+  notify::notify_run_finished(test_support::test_keys(), project(), run_of(1));
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string outcome = "1/3 failed: Label slack: HTTP 404 - Not Found";
   EXPECT_EQ(err, "[notify] run r7: " + outcome + "\n");
@@ -148,7 +149,7 @@ TEST_F(Delivery, WebhooksAndMailReceiveTheRunAndTheOutcomeIsLoggedAndKept) {
   // All good: the line goes to standard output.
   save("always", {"hook", "email"}, {channel("hook", "teams", hook_->url("/hook"))}, email);
   testing::internal::CaptureStdout();
-  notify::notify_run_finished(project(), run_of(0));
+  notify::notify_run_finished(test_support::test_keys(), project(), run_of(0));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[notify] run r7: all 2 channel(s) OK\n");
   EXPECT_EQ(last()->message, "all 2 channel(s) OK");
   EXPECT_TRUE(last()->ok);
@@ -170,7 +171,7 @@ TEST_F(Delivery, WebhookOutcomes) {
   };
   const auto m = notify::sample_message("t");
   for (const auto& c : cases) {
-    const auto [detail, ok] = notify::post_webhook(channel("c", "webhook", c.url), m);
+    const auto [detail, ok] = notify::post_webhook(test_support::test_keys(), channel("c", "webhook", c.url), m);
     EXPECT_EQ(detail, c.detail) << c.url;
     EXPECT_EQ(ok, c.ok) << c.url;
   }

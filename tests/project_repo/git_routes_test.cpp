@@ -68,7 +68,7 @@ class GitRoutes : public testing::Test {
     if (!user.empty()) {
       config::User u;
       u.username = user;
-      request.headers.add("Cookie", "token=" + *dashboard::create_session_jwt(u));
+      request.headers.add("Cookie", "token=" + *dashboard::create_session_jwt(*state_->keys, state_->state_root, u));
     }
     if (body) {
       request.headers.add("Content-Type", "application/json");

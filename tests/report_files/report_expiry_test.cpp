@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 class ReportExpiry : public testing::Test {
  protected:
   ReportExpiry() : clock_(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())) {
-    secrets::init(dir_.path());
     state_ = std::make_shared<dashboard::AppState>();
     state_->project_dir = dir_.path();
     state_->report_dir = dir_.path() / "run-history";
@@ -37,7 +36,7 @@ class ReportExpiry : public testing::Test {
     config::RunnerConfig cfg;
     cfg.users = {test_support::account("vera", "viewer")};
     EXPECT_TRUE(config::save_runner_config(dir_.path(), cfg).ok());
-    const auto& secret = secrets::keys().jwt_secret;
+    const auto& secret = state_->keys->jwt_secret;
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
     cookie_ =
         "token=" + *tokens::sign_token({"vera", now, now + 7200},

@@ -8,16 +8,17 @@ namespace {
 class Recording final : public runs::FollowUps {
  public:
   mutable std::vector<std::string> seen;
-  void push_to_xray(const runs::XrayPush& p) const override {
+  void push_to_xray(const secrets::Keys&, const runs::XrayPush& p) const override {
     seen.push_back("xray " + p.run.id + " " + p.html_report.string());
   }
-  void notify(const std::filesystem::path&, const report::SavedRun& r) const override {
+  void notify(const secrets::Keys&, const std::filesystem::path&, const report::SavedRun& r) const override {
     seen.push_back("notify " + r.id);
   }
-  void push_to_reportportal(const std::filesystem::path&, const report::SavedRun& r) const override {
+  void push_to_reportportal(const secrets::Keys&, const std::filesystem::path&,
+                            const report::SavedRun& r) const override {
     seen.push_back("reportportal " + r.id);
   }
-  void push_metrics(const std::filesystem::path& root, const report::SavedRun& r) const override {
+  void push_metrics(const secrets::Keys&, const std::filesystem::path& root, const report::SavedRun& r) const override {
     seen.push_back("metrics " + r.id + " " + root.string());
   }
 };

@@ -71,4 +71,15 @@ TEST(SecretCrypto, ProcessKeysAreUsedByDefault) {
   EXPECT_EQ(secrets::decrypt_secret_with(kKey, sealed), sealed);
 }
 
+TEST(SecretCrypto, InstanceKeysSealUnderTheirEncryptionKey) {
+  const secrets::Keys keys = secrets::ephemeral();
+  const std::string sealed = secrets::encrypt_secret(keys, "webhook");
+  EXPECT_EQ(secrets::decrypt_secret(keys, sealed), "webhook");
+  EXPECT_EQ(secrets::decrypt_secret_with(keys.encryption_key, sealed), "webhook");
+  EXPECT_EQ(secrets::decrypt_secret(keys, "not encrypted"), "not encrypted");
+  // A value sealed under one instance's keys is not readable under any other key.
+  EXPECT_EQ(secrets::decrypt_secret_with(kKey, sealed), sealed);
+  EXPECT_EQ(secrets::decrypt_secret(secrets::ephemeral(), sealed), sealed);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "secrets/secret_source.h"
 #include "support/fake_vault.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ config::SecretsConfig vault_settings(const std::string& url) {
 
 SecretSource vault_source(const FakeVault& fake, std::uint32_t ttl = 60) {
   VaultEnv env;
-  auto s = secrets::source_from_settings(vault_settings(fake.url()), ttl, instance_reads());
+  auto s = secrets::source_from_settings(test_support::test_keys(), vault_settings(fake.url()), ttl, instance_reads());
   EXPECT_TRUE(s.has_value());
   EXPECT_NE(s->vault_client(), nullptr);
   return std::move(*s);
@@ -75,7 +76,7 @@ SecretSource exec_source(const test_support::TempDir& dir, const std::string& js
   config::SecretsConfig s;
   s.exec.enabled = true;
   s.exec.command = {(dir / "helper.sh").string()};
-  auto source = secrets::source_from_settings(s, 60, instance_reads());
+  auto source = secrets::source_from_settings(test_support::test_keys(), s, 60, instance_reads());
   EXPECT_TRUE(source.has_value());
   EXPECT_NE(source->exec_provider(), nullptr);
   return std::move(*source);
@@ -200,7 +201,7 @@ TEST(SecretSource, SettingsChooseVaultOverExecAndReportAnUnbuildableClient) {
   config::SecretsConfig both = vault_settings("http://127.0.0.1:1");
   both.exec.enabled = true;
   both.exec.command = {"/bin/true"};
-  auto s = secrets::source_from_settings(both, 60, instance_reads());
+  auto s = secrets::source_from_settings(test_support::test_keys(), both, 60, instance_reads());
   ASSERT_TRUE(s.has_value());
   EXPECT_NE(s->vault_client(), nullptr);
   EXPECT_EQ(s->vault_client()->config().cache_ttl, std::chrono::seconds(60));
@@ -208,13 +209,14 @@ TEST(SecretSource, SettingsChooseVaultOverExecAndReportAnUnbuildableClient) {
   config::SecretsConfig empty_exec;
   empty_exec.exec.enabled = true;
   empty_exec.exec.command = {"", ""};
-  EXPECT_FALSE(secrets::source_from_settings(empty_exec, 60, instance_reads()).has_value());
-  EXPECT_FALSE(secrets::source_from_settings(config::SecretsConfig{}, 60, instance_reads()).has_value());
+  EXPECT_FALSE(secrets::source_from_settings(test_support::test_keys(), empty_exec, 60, instance_reads()).has_value());
+  EXPECT_FALSE(secrets::source_from_settings(test_support::test_keys(), config::SecretsConfig{}, 60, instance_reads())
+                   .has_value());
 
   config::SecretsConfig bad_ca = vault_settings("http://127.0.0.1:1");
   bad_ca.vault.ca_bundle = (dir / "missing.pem").string();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(secrets::source_from_settings(bad_ca, 60, instance_reads()).has_value());
+  EXPECT_FALSE(secrets::source_from_settings(test_support::test_keys(), bad_ca, 60, instance_reads()).has_value());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "  [secrets] Vault is configured, but no client could be built: The CA bundle at " +
                 (dir / "missing.pem").string() + " cannot be read: No such file or directory\n");
@@ -225,11 +227,12 @@ TEST(VaultConfig, EnvironmentAndSettingsCombineByThePairRule) {
   config::SecretsConfig s;  // Vault disabled
   s.vault.auth.role_id = "settings-role";
   s.vault.auth.secret_id = "plain-secret";
-  EXPECT_FALSE(secrets::VaultConfig::from_settings(s, std::chrono::seconds(5)));
+  EXPECT_FALSE(secrets::VaultConfig::from_settings(test_support::test_keys(), s, std::chrono::seconds(5)));
   env.set("VAULT_ADDR", "http://standard");
-  EXPECT_FALSE(secrets::VaultConfig::from_settings(s, std::chrono::seconds(5)));  // not enough alone
+  EXPECT_FALSE(
+      secrets::VaultConfig::from_settings(test_support::test_keys(), s, std::chrono::seconds(5)));  // not enough alone
   env.set("OMBRIX_VAULT_ADDR", "http://ours");
-  auto c = secrets::VaultConfig::from_settings(s, std::chrono::seconds(5));
+  auto c = secrets::VaultConfig::from_settings(test_support::test_keys(), s, std::chrono::seconds(5));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->addr, "http://ours");
   EXPECT_EQ(c->cache_ttl, std::chrono::seconds(5));
@@ -244,7 +247,7 @@ TEST(VaultConfig, EnvironmentAndSettingsCombineByThePairRule) {
   env.set("VAULT_SECRET_ID", "env-secret");
   env.set("VAULT_NAMESPACE", "ns");
   env.set("OMBRIX_VAULT_CACERT", "/ca.pem");
-  c = secrets::VaultConfig::from_settings(s, std::chrono::seconds(5));
+  c = secrets::VaultConfig::from_settings(test_support::test_keys(), s, std::chrono::seconds(5));
   EXPECT_EQ(std::get<secrets::AppRoleLogin>(c->auth).role_id, "settings-role");
   EXPECT_EQ(std::get<secrets::AppRoleLogin>(c->auth).secret_id, "env-secret");
   EXPECT_EQ(c->namespace_, "ns");
@@ -253,32 +256,32 @@ TEST(VaultConfig, EnvironmentAndSettingsCombineByThePairRule) {
   // Enabled settings with an empty url take the standard variable.
   ::unsetenv("OMBRIX_VAULT_ADDR");
   s.vault.enabled = true;
-  c = secrets::VaultConfig::from_settings(s, std::chrono::seconds(0));
+  c = secrets::VaultConfig::from_settings(test_support::test_keys(), s, std::chrono::seconds(0));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->addr, "http://standard");
 
   // A token from the environment wins over the configured method.
   s.vault.auth.method = "kubernetes";
   s.vault.auth.kubernetes_role = "k8s";
-  c = secrets::VaultConfig::from_settings(s, std::chrono::seconds(0));
+  c = secrets::VaultConfig::from_settings(test_support::test_keys(), s, std::chrono::seconds(0));
   ASSERT_TRUE(std::holds_alternative<secrets::KubernetesLogin>(c->auth));
   EXPECT_EQ(std::get<secrets::KubernetesLogin>(c->auth).jwt_path,
             "/var/run/secrets/kubernetes.io/serviceaccount/token");
   env.set("OMBRIX_VAULT_TOKEN", "env-token");
-  c = secrets::VaultConfig::from_settings(s, std::chrono::seconds(0));
+  c = secrets::VaultConfig::from_settings(test_support::test_keys(), s, std::chrono::seconds(0));
   ASSERT_TRUE(std::holds_alternative<secrets::TokenLogin>(c->auth));
   EXPECT_EQ(std::get<secrets::TokenLogin>(c->auth).token, "env-token");
 
   // The stored token is decrypted; one sealed under other keys is passed on as stored.
   ::unsetenv("OMBRIX_VAULT_TOKEN");
   s.vault.auth.method = "token";
-  s.vault.auth.token = secrets::encrypt_secret("stored-token");
-  c = secrets::VaultConfig::from_settings(s, std::chrono::seconds(0));
+  s.vault.auth.token = secrets::encrypt_secret(test_support::test_keys(), "stored-token");
+  c = secrets::VaultConfig::from_settings(test_support::test_keys(), s, std::chrono::seconds(0));
   EXPECT_EQ(std::get<secrets::TokenLogin>(c->auth).token, "stored-token");
   secrets::SecretKey other{};
   other[0] = 1;
   s.vault.auth.token = secrets::encrypt_secret_with(other, "x");
-  c = secrets::VaultConfig::from_settings(s, std::chrono::seconds(0));
+  c = secrets::VaultConfig::from_settings(test_support::test_keys(), s, std::chrono::seconds(0));
   EXPECT_EQ(std::get<secrets::TokenLogin>(c->auth).token, s.vault.auth.token);
 }
 

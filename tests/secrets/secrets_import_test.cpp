@@ -7,6 +7,7 @@
 #include "secrets/secrets_import.h"
 #include "support/fake_vault.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ secrets::SecretSource source_for(const FakeVault& fake) {
   config::SecretsConfig s;
   s.vault.enabled = true;
   s.vault.url = fake.url();
-  return std::move(*secrets::source_from_settings(s, 60, instance_reads()));
+  return std::move(*secrets::source_from_settings(test_support::test_keys(), s, 60, instance_reads()));
 }
 
 TEST(SecretsImport, AppliesAndKeepsTheFieldsAlreadyStored) {
@@ -189,8 +190,9 @@ TEST(SecretsImport, AFailedWriteLeavesTheWorkflowAlone) {
   config::SecretsConfig exec;
   exec.exec.enabled = true;
   exec.exec.command = {"/nonexistent/helper"};
-  st = secrets::apply(project.dir.path(), *secrets::source_from_settings(exec, 60, instance_reads()), *p, kTarget,
-                      "wf-1");
+  st = secrets::apply(project.dir.path(),
+                      *secrets::source_from_settings(test_support::test_keys(), exec, 60, instance_reads()), *p,
+                      kTarget, "wf-1");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().to_string(),
             "Writing vault://kv/team/app: The exec provider cannot write. Put the secrets in place "

@@ -12,6 +12,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_vault.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ struct ExecSource {
     config::SecretsConfig s;
     s.exec.enabled = true;
     s.exec.command = {(dir / "helper.sh").string()};
-    source = secrets::source_from_settings(s, 60, reads);
+    source = secrets::source_from_settings(test_support::test_keys(), s, 60, reads);
   }
   std::string runs() const { return test_support::read_file(dir / "runs"); }
   std::string program() const { return (dir / "helper.sh").string(); }
@@ -59,7 +60,8 @@ Resolution resolve(const std::vector<StepEnvVar>& vars, const std::string& mode,
                    bool audit = true, const std::unordered_map<std::string, std::string>& files = {}) {
   Resolution r;
   const test_support::FakeClock fixed(*common::time_text::parse_rfc3339("2025-03-14T09:26:53.5Z"));
-  r.result = secrets::resolve_env_vars(vars, mode, files, r.warnings, r.reads, source, audit, fixed);
+  r.result = secrets::resolve_env_vars(test_support::test_keys(), vars, mode, files, r.warnings, r.reads, source, audit,
+                                       fixed);
   return r;
 }
 
@@ -76,12 +78,12 @@ TEST(StepEnv, MergeLaysTheStepOverTheWorkflowInPlace) {
 TEST(StepEnv, ResolvesEachKindAndCollectsTheValuesToHide) {
   ::setenv("OMBRIX_TEST_STEP_VAR", "from-env", 1);
   ::setenv("OMBRIX_TEST_STEP_EMPTY", "", 1);
-  StepEnvVar legacy{"LEGACY", secrets::encrypt_secret("old-flag"), std::nullopt, true};
+  StepEnvVar legacy{"LEGACY", secrets::encrypt_secret(test_support::test_keys(), "old-flag"), std::nullopt, true};
   StepEnvVar legacy_plain{"LP", "visible", std::nullopt, false};
   ExecSource exec(R"(echo '{"pw": "vault-value"}')");
   const std::vector<StepEnvVar> vars{
       plain("PLAIN", "p"),
-      var(StepEnvVarKind::kSecret, "SECRET", secrets::encrypt_secret("decrypted")),
+      var(StepEnvVarKind::kSecret, "SECRET", secrets::encrypt_secret(test_support::test_keys(), "decrypted")),
       var(StepEnvVarKind::kSecret, "HAND", "typed-in"),
       legacy,
       legacy_plain,
@@ -206,10 +208,10 @@ TEST(StepEnv, CacheModeFallsBackToAnEarlierReadOfThisProcess) {
   const std::vector<StepEnvVar> vars{vault_var("PW", "vault://kv/app#pw")};
   secrets::VaultReads reads;  // the instance's, shared by its runs
   {
-    auto first_run = secrets::source_from_settings(s, 60, reads);
+    auto first_run = secrets::source_from_settings(test_support::test_keys(), s, 60, reads);
     ASSERT_TRUE(resolve(vars, "cache", &*first_run).result.ok());
   }
-  auto next_run = secrets::source_from_settings(s, 60, reads);
+  auto next_run = secrets::source_from_settings(test_support::test_keys(), s, 60, reads);
   auto r = resolve(vars, "cache", &*next_run);
   ASSERT_TRUE(r.result.ok()) << r.result.error().to_string();
   EXPECT_EQ(r.result->env.at("PW"), "earlier");
@@ -219,7 +221,7 @@ TEST(StepEnv, CacheModeFallsBackToAnEarlierReadOfThisProcess) {
   ASSERT_EQ(r.reads.size(), 1u);
   EXPECT_FALSE(r.reads[0].ok);
 
-  auto no_cache = secrets::source_from_settings(s, 0, reads);
+  auto no_cache = secrets::source_from_settings(test_support::test_keys(), s, 0, reads);
   r = resolve(vars, "cache", &*no_cache);
   ASSERT_FALSE(r.result.ok());
   EXPECT_NE(r.result.error().to_string().find("(failure mode 'cache', but nothing was cached"), std::string::npos);

@@ -5,6 +5,8 @@
 
 #include "secrets/secret_crypto.h"
 
+#include "support/test_keys.h"
+
 namespace {
 
 using common::Json;
@@ -21,7 +23,7 @@ Json oidc_form() {
 TEST(SetupLoginMethod, ModesOtherThanSsoAndBothAreLocalWithoutSettings) {
   for (const auto& mode : {std::optional<Json>(), std::optional<Json>("SSO"), std::optional<Json>(" sso"),
                            std::optional<Json>(1), std::optional<Json>("local"), std::optional<Json>(Json::array())}) {
-    auto m = setup_login_method(mode, oidc_form());
+    auto m = setup_login_method(test_support::test_keys(), mode, oidc_form());
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m->mode, "local");
     EXPECT_FALSE(m->oidc);
@@ -43,14 +45,14 @@ TEST(SetupLoginMethod, RefusalsInTheirOrder) {
       {Json::parse(R"({"issuer":"https://id","clientId":"c"})"), setup::kNoRedirectUri},
   };
   for (const auto& c : cases) {
-    auto m = setup_login_method(Json("both"), c.oidc);
+    auto m = setup_login_method(test_support::test_keys(), Json("both"), c.oidc);
     ASSERT_FALSE(m.ok()) << (c.oidc ? c.oidc->dump() : "none");
     EXPECT_EQ(m.error(), c.message) << (c.oidc ? c.oidc->dump() : "none");
   }
 }
 
 TEST(SetupLoginMethod, KeepsOnlyWellFormedSettings) {
-  auto m = setup_login_method(Json("sso"), oidc_form());
+  auto m = setup_login_method(test_support::test_keys(), Json("sso"), oidc_form());
   ASSERT_TRUE(m.ok()) << m.error();
   EXPECT_EQ(m->mode, "sso");
   ASSERT_TRUE(m->oidc);
@@ -60,7 +62,7 @@ TEST(SetupLoginMethod, KeepsOnlyWellFormedSettings) {
   EXPECT_EQ(c.client_id, "ombrix");
   EXPECT_EQ(c.redirect_uri, "HTTPS://ci.example/cb");
   EXPECT_TRUE(c.client_secret.starts_with("$enc$"));
-  EXPECT_EQ(secrets::decrypt_secret(c.client_secret), " s3 ");
+  EXPECT_EQ(secrets::decrypt_secret(test_support::test_keys(), c.client_secret), " s3 ");
   EXPECT_FALSE(c.role_claim);
   EXPECT_FALSE(c.default_role);
   EXPECT_FALSE(c.provisioning);
@@ -72,7 +74,7 @@ TEST(SetupLoginMethod, KeepsOnlyWellFormedSettings) {
                                 "roleClaim":" groups ","defaultRole":"executor","provisioning":"additive",
                                 "roleMap":{"b":"viewer"," b":"admin"},
                                 "projectMap":{" team ":" web ","x":3}})");
-  auto both = setup_login_method(Json("both"), other);
+  auto both = setup_login_method(test_support::test_keys(), Json("both"), other);
   ASSERT_TRUE(both.ok());
   EXPECT_EQ(both->mode, "both");
   EXPECT_EQ(both->oidc->client_secret, "");

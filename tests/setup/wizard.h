@@ -13,6 +13,7 @@
 #include "setup/server.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace test_support {
 
@@ -20,7 +21,7 @@ inline constexpr const char* kSetupToken = "0123456789abcdef0123456789abcdef";
 
 class Wizard {
  public:
-  Wizard() : handler_(setup::router(root_.path(), kSetupToken, [this] { ++stops_; })) {}
+  Wizard() : handler_(setup::router(root_.path(), shared_test_keys(), kSetupToken, [this] { ++stops_; })) {}
 
   const std::filesystem::path& root() const { return root_.path(); }
   int stops() const { return stops_.load(); }

@@ -19,6 +19,7 @@
 #include "net/runtime.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace test_support {
 
@@ -41,7 +42,7 @@ class LauncherApp {
  public:
   explicit LauncherApp(const config::RunnerConfig& cfg) {
     if (!config::save_runner_config(root_.path(), cfg).ok()) throw std::runtime_error("cannot write settings");
-    app_ = launcher::router(root_.path(), 4000, std::make_shared<secrets::VaultReads>());
+    app_ = launcher::router(root_.path(), 4000, std::make_shared<secrets::VaultReads>(), shared_test_keys());
   }
 
   const std::filesystem::path& root() const { return root_.path(); }
@@ -76,7 +77,8 @@ class LauncherApp {
   // A "Cookie" header with a fresh session token of the stored account `name`.
   std::pair<std::string, std::string> cookie(const std::string& name) const {
     for (const config::User& u : settings().users) {
-      if (u.username == name) return {"Cookie", "token=" + *dashboard::create_session_jwt(u)};
+      if (u.username == name)
+        return {"Cookie", "token=" + *dashboard::create_session_jwt(test_keys(), root_.path(), u)};
     }
     throw std::runtime_error("no such account: " + name);
   }
