@@ -9,6 +9,7 @@
 #include "common/json_write.h"
 #include "common/record_table.h"
 #include "common/time_text.h"
+#include "config/form_fields.h"
 #include "config/runner_config_file.h"
 #include "config/secrets_config.h"
 #include "dashboard/admin_gate.h"
@@ -24,9 +25,7 @@ template <>
 struct common::Table<metrics::InfluxInput> : common::LengthByRequiredField {
   using I = metrics::InfluxInput;
   static constexpr std::string_view kName = "InfluxInput";
-  static constexpr auto fields =
-      std::make_tuple(field("enabled", &I::enabled), field("url", &I::url), field("org", &I::org),
-                      field("bucket", &I::bucket), field("token", &I::token));
+  static constexpr auto fields = config::influxdb_fields<I>();
 };
 template struct common::TableReader<metrics::InfluxInput>;
 
@@ -34,7 +33,7 @@ template <>
 struct common::Table<metrics::PrometheusInput> : common::LengthByRequiredField {
   using P = metrics::PrometheusInput;
   static constexpr std::string_view kName = "PrometheusInput";
-  static constexpr auto fields = std::make_tuple(field("enabled", &P::enabled));
+  static constexpr auto fields = config::prometheus_fields<P>();
 };
 template struct common::TableReader<metrics::PrometheusInput>;
 

@@ -7,6 +7,7 @@
 #include "common/json_write.h"
 #include "common/record_table.h"
 #include "common/time_text.h"
+#include "config/form_fields.h"
 #include "config/secrets_config.h"
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
@@ -21,9 +22,7 @@ template <>
 struct common::Table<notify::ChannelInput> : common::LengthByRequiredField {
   using C = notify::ChannelInput;
   static constexpr std::string_view kName = "ChannelInput";
-  static constexpr auto fields =
-      std::make_tuple(field("id", &C::id), field("type", &C::type), field("label", &C::label), field("url", &C::url),
-                      field("enabled", &C::enabled));
+  static constexpr auto fields = config::webhook_channel_fields<C>(0);
 };
 template struct common::TableReader<notify::ChannelInput>;
 
@@ -31,9 +30,7 @@ template <>
 struct common::Table<notify::EmailInput> : common::LengthByRequiredField {
   using E = notify::EmailInput;
   static constexpr std::string_view kName = "EmailInput";
-  static constexpr auto fields = std::make_tuple(
-      field("enabled", &E::enabled), field("host", &E::host), field("port", &E::port), field("secure", &E::secure),
-      field("user", &E::user), field("password", &E::password), field("from", &E::from), field("to", &E::to));
+  static constexpr auto fields = config::email_channel_fields<E>(0);
 };
 template struct common::TableReader<notify::EmailInput>;
 
