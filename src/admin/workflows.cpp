@@ -8,6 +8,7 @@
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "common/unicode_case.h"
+#include "config/secrets_config.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "net/blocking.h"
@@ -124,18 +125,12 @@ common::Json run_view(const config::Workflow& w) {
   return out;
 }
 
-config::Workflow* find_workflow(config::Velmora& doc, std::string_view id) {
-  const auto it =
-      std::find_if(doc.workflows.begin(), doc.workflows.end(), [&](const config::Workflow& w) { return w.id == id; });
-  return it == doc.workflows.end() ? nullptr : &*it;
-}
-
 // A change of the webhook token of the workflow with the id, saved with the document;
 // 404 "Workflow not found." when there is none.
 Response edit_token(const std::filesystem::path& project, const std::string& id,
                     const std::function<Response(config::Workflow*)>& change) {
   return edit_velmora(project, [&](config::Velmora& doc) {
-    config::Workflow* w = find_workflow(doc, id);
+    config::Workflow* w = doc.find_workflow(id);
     if (w == nullptr) return refuse(404, std::string(kWebhookWorkflowNotFound));
     return Edit{change(w), true};
   });
@@ -202,7 +197,7 @@ Edit create_in(config::Velmora& doc, const WorkflowRequest& req, common::time_te
 
 // Update, on a loaded document.
 Edit update_in(config::Velmora& doc, std::string_view id, const WorkflowRequest& req) {
-  config::Workflow* found = find_workflow(doc, id);
+  config::Workflow* found = doc.find_workflow(id);
   if (found == nullptr) return refuse(404, std::string(kWorkflowNotFound));
   const config::Workflow before = *found;
   config::Workflow& w = *found;
@@ -309,7 +304,7 @@ common::Result<std::vector<config::StepEnvVar>> encrypt_env_vars(const std::vect
       kept.kind = v.kind.value_or(config::StepEnvVarKind::kPlain);
     } else {
       kept.kind = config::StepEnvVarKind::kSecret;
-      if (v.value == kSecretMask) {
+      if (v.value == config::kSecretMask) {
         const config::StepEnvVar* same = nullptr;
         if (stored) {
           const auto it =
@@ -417,7 +412,7 @@ net::Async<Response> api_admin_delete_workflow(std::shared_ptr<dashboard::AppSta
     }
     bool disabled = false;
     Response saved = edit_velmora(state->project_dir, [&](config::Velmora& doc) {
-      config::Workflow* w = find_workflow(doc, id);
+      config::Workflow* w = doc.find_workflow(id);
       if (w == nullptr) return Edit{respond(false, std::string(kWorkflowNotFound), false, false), false};
       w->enabled = false;
       disabled = true;

@@ -140,13 +140,7 @@ void ReportPortalExporter::push_after_run(const std::filesystem::path& project_d
   const config::ReportPortalConfig& cfg = **section;
   if (!cfg.enabled || common::js_is_blank(cfg.endpoint) || common::js_is_blank(cfg.project)) return;
   if (!run.workflow || run.workflow->empty()) return;
-  const config::Workflow* workflow = nullptr;
-  for (const auto& w : doc.workflows) {
-    if (w.id == *run.workflow) {
-      workflow = &w;
-      break;
-    }
-  }
+  const config::Workflow* workflow = doc.find_workflow(*run.workflow);
   if (workflow == nullptr || !workflow->rp_push) return;
   const std::vector<storage::StepInfo> no_steps;
   const auto outcome = push(cfg, {.run = run, .steps = no_steps, .workflow_name = workflow->name});

@@ -18,6 +18,7 @@
 #include "common/password.h"
 #include "common/utf8.h"
 #include "config/runner_config_file.h"
+#include "config/user.h"
 #include "dashboard/access.h"
 #include "dashboard/info_routes.h"
 #include "dashboard/router.h"
@@ -131,7 +132,7 @@ net::Async<Response> api_login(StatePtr state, Request request, PathParams) {
   if (!body.ok()) co_return body.error().to_response();
   const LoginRequest& login = body->value;
   if (auto refused = net::check(request.remote_addr, request.headers)) co_return std::move(*refused);
-  if (common::code_point_count(login.username) > signin::kMaxUsernameChars) {
+  if (common::code_point_count(login.username) > config::kMaxUsernameChars) {
     co_return login_refused(200, signin::kInvalidCredentials);
   }
   auto reserved = net::reserve(Counter::LOGIN, login.username);

@@ -21,7 +21,6 @@
 
 namespace project_repo {
 
-inline constexpr std::string_view kGitMissing = "Git is not installed on the server.";
 inline constexpr std::string_view kGitignoreFailed = "Could not update .gitignore. Check the server logs.";
 
 // The document's git settings: none when it has none; an error when they do not read.

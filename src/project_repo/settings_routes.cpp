@@ -73,7 +73,7 @@ std::variant<Checked, Response> checked_request(dashboard::AppState& state, cons
                                                 const GitConfigInput& input, std::string_view flag) {
   auto caller = params.admit();
   if (!caller.ok()) return std::move(caller).error();
-  if (!dashboard::host_facts().git_available()) return flagged_refusal(400, flag, kGitMissing);
+  if (!dashboard::host_facts().git_available()) return flagged_refusal(400, flag, executor::kGitMissing);
   auto judged = judge_git_input(input);
   if (auto* message = std::get_if<std::string>(&judged)) return flagged_refusal(400, flag, *message);
   auto stored = stored_git(config::load_velmora(state.project_dir));
@@ -188,8 +188,8 @@ Response generate_ssh_key(dashboard::AppState& state, const dashboard::PathParam
                           const KeyGenerator& generate) {
   auto caller = params.admit();
   if (!caller.ok()) return std::move(caller).error();
-  if (!dashboard::host_facts().git_available()) return flagged_refusal(400, "success", kGitMissing);
-  if (!executor::is_ssh_keygen_available()) return flagged_refusal(400, "success", kSshKeygenMissing);
+  if (!dashboard::host_facts().git_available()) return flagged_refusal(400, "success", executor::kGitMissing);
+  if (!executor::is_ssh_keygen_available()) return flagged_refusal(400, "success", executor::kSshKeygenMissing);
   auto pair = generate(key_comment(state));
   if (!pair.ok()) return flagged_refusal(500, "success", "Key generation failed: " + pair.error().headline());
   if (auto kept = ::git::ensure_gitignore(state.project_dir, env_pattern(state.project_dir)); !kept.ok()) {

@@ -68,13 +68,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 Response run_webhook(const std::shared_ptr<AppState>& state, const std::string& workflow_id, const std::string& token,
                      const std::optional<std::string>& env) {
   const auto settings = config::load_velmora(state->project_dir);
-  const config::Workflow* workflow = nullptr;
-  for (const auto& w : settings.workflows) {
-    if (w.id == workflow_id) {
-      workflow = &w;
-      break;
-    }
-  }
+  const config::Workflow* workflow = settings.find_workflow(workflow_id);
   if (workflow == nullptr) return refusal(404, kWebhookWorkflowNotFound);
   if (!workflow->enabled) return refusal(400, kWorkflowDisabled);
   if (!workflow->webhook_token_hash) return refusal(401, kInvalidToken);

@@ -7,6 +7,7 @@
 #include "common/js_trim.h"
 #include "common/record.h"
 #include "config/runner_config_file.h"
+#include "config/secrets_config.h"
 #include "dashboard/access.h"
 #include "dashboard/save_refusal.h"
 #include "net/blocking.h"
@@ -129,7 +130,8 @@ std::variant<::config::OidcConfig, std::string> build_oidc(OidcInput input,
     const std::string uri = lower(out.redirect_uri);
     if (!uri.starts_with("http://") && !uri.starts_with("https://")) return std::string(kBadRedirectUri);
   }
-  if (input.client_secret && !::common::js_is_blank(*input.client_secret) && *input.client_secret != kSecretMask) {
+  if (input.client_secret && !::common::js_is_blank(*input.client_secret) &&
+      *input.client_secret != config::kSecretMask) {
     out.client_secret = ::secrets::encrypt_secret(trimmed(*input.client_secret));
   } else {
     out.client_secret = current ? current->client_secret : std::string();
