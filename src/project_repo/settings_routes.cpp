@@ -3,6 +3,7 @@
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "config/velmora_file.h"
+#include "dashboard/admin_gate.h"
 #include "dashboard/host_facts.h"
 #include "dashboard/save_refusal.h"
 #include "executor/capabilities.h"
@@ -179,7 +180,7 @@ net::Async<Response> api_git_test(std::shared_ptr<dashboard::AppState> state, ne
     common::SortedJson reply;
     reply["message"] = message;
     reply["ok"] = ok;
-    return sorted_reply(200, reply);
+    return dashboard::sorted_json(200, reply);
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
@@ -208,7 +209,7 @@ Response generate_ssh_key(dashboard::AppState& state, const dashboard::PathParam
   common::SortedJson reply;
   reply["publicKey"] = pair->public_key;
   reply["success"] = true;
-  return sorted_reply(200, reply);
+  return dashboard::sorted_json(200, reply);
 }
 
 net::Async<Response> api_git_generate_ssh(std::shared_ptr<dashboard::AppState> state, net::Request,
