@@ -47,6 +47,7 @@ template struct common::TableReader<metrics::GrafanaInput>;
 
 namespace metrics {
 
+using dashboard::ok_answer;
 using dashboard::refused_save;
 using dashboard::sorted_json;
 namespace {
@@ -57,13 +58,6 @@ using net::Response;
 std::string without_trailing_slashes(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return std::string(url);
-}
-
-Response ok_message(bool ok, std::string_view message) {
-  common::SortedJson body = common::SortedJson::object();
-  body["message"] = std::string(message);
-  body["ok"] = ok;
-  return sorted_json(200, body);
 }
 
 }  // namespace
@@ -135,15 +129,15 @@ net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request requ
     const config::GrafanaConfig built =
         build_config(std::move(input), config::load_runner_config(state->state_root).grafana);
     if (!built.influxdb || built.influxdb->url.empty() || built.influxdb->bucket.empty()) {
-      return ok_message(false, kTestNeedsUrlAndBucket);
+      return ok_answer(200, false, kTestNeedsUrlAndBucket);
     }
     const std::string token = built.influxdb->token.empty() ? "" : secrets::decrypt_secret(built.influxdb->token);
     const auto written = metrics::influx_write(*built.influxdb, token, kHealthLine);
-    if (!written.ok()) return ok_message(false, written.error().to_string());
-    return ok_message(true, kReachable);
+    if (!written.ok()) return ok_answer(200, false, written.error().to_string());
+    return ok_answer(200, true, kReachable);
   };
   auto answered = co_await net::on_blocking_pool(std::move(work));
-  if (answered.status >= 500) co_return ok_message(false, kTestDidNotRun);
+  if (answered.status >= 500) co_return ok_answer(200, false, kTestDidNotRun);
   co_return answered;
 }
 

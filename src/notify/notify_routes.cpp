@@ -53,6 +53,7 @@ template struct common::TableReader<notify::ChannelQuery>;
 
 namespace notify {
 
+using dashboard::ok_answer;
 using dashboard::refused_save;
 using dashboard::sorted_json;
 namespace {
@@ -72,17 +73,6 @@ bool same_destination(const config::EmailChannel& a, const config::EmailChannel&
 }
 
 std::string channel_prefix(std::string_view label) { return "Channel \"" + std::string(label) + "\": "; }
-
-common::SortedJson ok_message(bool ok, std::string message) {
-  common::SortedJson body = common::SortedJson::object();
-  body["message"] = std::move(message);
-  body["ok"] = ok;
-  return body;
-}
-
-Response answer(std::uint16_t status, bool ok, std::string_view message) {
-  return sorted_json(status, ok_message(ok, std::string(message)));
-}
 
 std::string now_text() { return common::time_text::rfc3339_utc(common::real_clock().wall()); }
 
@@ -222,9 +212,9 @@ net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request requ
   auto work = [state, params, input = std::move(body->value)]() mutable -> Response {
     Built built = build_for_test(*state, params, std::move(input));
     if (built.refused) return std::move(*built.refused);
-    if (built.error) return answer(200, false, *built.error);
+    if (built.error) return ok_answer(200, false, *built.error);
     const auto results = ::notify::deliver_all(built.settings, ::notify::sample_message(now_text()), std::nullopt);
-    if (results.empty()) return answer(200, false, kNoChannels);
+    if (results.empty()) return ok_answer(200, false, kNoChannels);
     std::string lines;
     bool all_ok = true;
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -232,10 +222,10 @@ net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request requ
       lines += (results[i].ok ? "\u2713 " : "\u2717 ") + results[i].message;
       all_ok = all_ok && results[i].ok;
     }
-    return answer(200, all_ok, lines);
+    return ok_answer(200, all_ok, lines);
   };
   auto answered = co_await net::on_blocking_pool(std::move(work));
-  if (answered.status >= 500) co_return answer(200, false, kNoChannels);
+  if (answered.status >= 500) co_return ok_answer(200, false, kNoChannels);
   co_return answered;
 }
 
@@ -253,7 +243,7 @@ net::Async<Response> api_test_channel(std::shared_ptr<AppState> state, net::Requ
     if (built.refused) {
       early = std::move(*built.refused);
     } else if (built.error) {
-      early = answer(400, false, *built.error);
+      early = ok_answer(400, false, *built.error);
     } else {
       *settings = std::move(built.settings);
     }
@@ -265,19 +255,19 @@ net::Async<Response> api_test_channel(std::shared_ptr<AppState> state, net::Requ
   std::string_view task_failed;
   std::function<void()> send;
   if (channel == "email") {
-    if (!settings->email) co_return answer(400, false, kNoEmail);
+    if (!settings->email) co_return ok_answer(400, false, kNoEmail);
     task_failed = kVerifyFailed;
     send = [settings, outcome] { *outcome = ::notify::verify_email(*settings->email); };
   } else {
     const auto it = std::find_if(settings->channels.begin(), settings->channels.end(),
                                  [&](const config::WebhookChannel& c) { return c.id == channel; });
-    if (channel.empty() || it == settings->channels.end()) co_return answer(404, false, kChannelNotFound);
+    if (channel.empty() || it == settings->channels.end()) co_return ok_answer(404, false, kChannelNotFound);
     task_failed = kDeliveryFailed;
     send = [target = *it, outcome] { *outcome = ::notify::post_webhook(target, ::notify::sample_message(now_text())); };
   }
   const bool ran = co_await net::run_blocking(std::move(send));
-  if (!ran || !*outcome) co_return answer(200, false, task_failed);
-  co_return answer(200, (*outcome)->second, (*outcome)->first);
+  if (!ran || !*outcome) co_return ok_answer(200, false, task_failed);
+  co_return ok_answer(200, (*outcome)->second, (*outcome)->first);
 }
 
 }  // namespace notify

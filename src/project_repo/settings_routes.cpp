@@ -177,10 +177,7 @@ net::Async<Response> api_git_test(std::shared_ptr<dashboard::AppState> state, ne
       creds = resolve_https_creds(*state, caller.username, allow, input.username, input.password);
     }
     const auto [ok, message] = ::git::test_connection(state->project_dir, in.remote, in.branch, method, creds);
-    common::SortedJson reply;
-    reply["message"] = message;
-    reply["ok"] = ok;
-    return dashboard::sorted_json(200, reply);
+    return dashboard::ok_answer(200, ok, message);
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
