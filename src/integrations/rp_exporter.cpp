@@ -83,7 +83,7 @@ common::Result<config::ReportPortalConfig, std::string> ReportPortalExporter::bu
     if (cfg.project.empty()) return std::string(kProjectRequired);
   }
   const auto& token = input.token;
-  if (token && !common::js_is_blank(*token) && *token != config::kSecretMask) {
+  if (!config::keeps_stored_secret(token)) {
     cfg.token = secrets::encrypt_secret(common::js_trim(*token));
   } else if (stored && stored->endpoint == cfg.endpoint) {
     cfg.token = stored->token;

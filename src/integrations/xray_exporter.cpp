@@ -108,8 +108,7 @@ std::pair<bool, std::string> XrayExporter::test_connection(const Input& in, cons
 
 std::string XrayExporter::resolve_secret(const config::XrayAuth& sent, const std::optional<Config>& stored) {
   const std::string& secret = sent.secret();
-  if (!common::js_is_blank(secret) && secret != std::string_view(config::kSecretMask))
-    return secrets::encrypt_secret(secret);
+  if (!config::keeps_stored_secret(secret)) return secrets::encrypt_secret(secret);
   if (!stored || stored->auth.is_cloud() != sent.is_cloud()) return {};
   // A kept token goes only to the address it was entered for.
   if (const auto* s = std::get_if<config::XrayAuth::Server>(&sent.v)) {

@@ -71,8 +71,7 @@ config::GrafanaConfig build_config(GrafanaInput input, const std::optional<confi
     out.url = without_trailing_slashes(common::js_trim(in.url));
     out.org = std::string(common::js_trim(in.org));
     out.bucket = std::string(common::js_trim(in.bucket));
-    const bool keep = !in.token || common::js_is_blank(*in.token) || *in.token == config::kSecretMask;
-    if (keep) {
+    if (config::keeps_stored_secret(in.token)) {
       // The stored token goes only to the server it was given for.
       const auto* old = stored && stored->influxdb ? &*stored->influxdb : nullptr;
       if (old && without_trailing_slashes(common::js_trim(old->url)) == out.url) out.token = old->token;

@@ -61,11 +61,6 @@ namespace {
 using dashboard::AppState;
 using net::Response;
 
-// A secret sent back unchanged: absent, blank, or exactly the mask (untrimmed).
-bool keeps_stored(const std::optional<std::string>& sent) {
-  return !sent || common::js_is_blank(*sent) || *sent == config::kSecretMask;
-}
-
 std::string login_of(const config::EmailChannel& e) { return e.user.value_or(""); }
 
 bool same_destination(const config::EmailChannel& a, const config::EmailChannel& b) {
@@ -119,7 +114,7 @@ common::Result<config::NotificationsConfig, std::string> build_config(
                                    [&](const config::WebhookChannel& s) { return s.id == c.id; });
       if (it != stored->channels.end()) twin = &*it;
     }
-    if (keeps_stored(in.url)) {
+    if (config::keeps_stored_secret(in.url)) {
       if (!twin) return channel_prefix(c.label) + "a URL is required.";
       c.url = twin->url;
     } else {
@@ -148,7 +143,7 @@ common::Result<config::NotificationsConfig, std::string> build_config(
     e.port = in.port.value_or(587);
     e.secure = in.secure;
     if (in.user && !common::js_is_blank(*in.user)) e.user = std::string(common::js_trim(*in.user));
-    if (keeps_stored(in.password)) {
+    if (config::keeps_stored_secret(in.password)) {
       // The stored password goes only to the server and login it was given for.
       const auto* old = stored && stored->email ? &*stored->email : nullptr;
       if (old && old->password && same_destination(*old, e)) e.password = old->password;

@@ -130,8 +130,7 @@ std::variant<::config::OidcConfig, std::string> build_oidc(OidcInput input,
     const std::string uri = lower(out.redirect_uri);
     if (!uri.starts_with("http://") && !uri.starts_with("https://")) return std::string(kBadRedirectUri);
   }
-  if (input.client_secret && !::common::js_is_blank(*input.client_secret) &&
-      *input.client_secret != config::kSecretMask) {
+  if (!config::keeps_stored_secret(input.client_secret)) {
     out.client_secret = ::secrets::encrypt_secret(trimmed(*input.client_secret));
   } else {
     out.client_secret = current ? current->client_secret : std::string();
