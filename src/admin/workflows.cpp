@@ -48,8 +48,6 @@ bool truthy_member(const common::Json& element, std::string_view key) {
   return it != element.end() && net::js_truthy(*it);
 }
 
-std::string trimmed(std::string_view text) { return std::string(common::js_trim(text)); }
-
 // Names compare trimmed and by full Unicode lower case.
 bool name_taken(const std::vector<config::Workflow>& workflows, std::string_view name, const config::Workflow* skip) {
   const std::string wanted = common::unicode_case::lower(name);
@@ -145,7 +143,7 @@ net::OrRefusal<WorkflowRequest> strict_body(net::Request& request) {
 // Create, on a loaded document.
 Edit create_in(config::Velmora& doc, const WorkflowRequest& req, common::time_text::TimePoint now) {
   const common::Json& raw_name = req.at("name");
-  const std::string name = trimmed(raw_name.is_null() ? std::string() : net::js_string(raw_name));
+  const std::string name = common::js_trimmed(raw_name.is_null() ? std::string() : net::js_string(raw_name));
   const common::Json& raw_steps = req.at("steps");
   if (!raw_steps.is_array() || raw_steps.empty() || name.empty()) {
     return refuse(200, std::string(kNameAndStepRequired));
@@ -202,7 +200,7 @@ Edit update_in(config::Velmora& doc, std::string_view id, const WorkflowRequest&
   const config::Workflow before = *found;
   config::Workflow& w = *found;
   if (req.has("name")) {
-    const std::string name = trimmed(net::js_string(req.at("name")));
+    const std::string name = common::js_trimmed(net::js_string(req.at("name")));
     if (name.empty()) return refuse(200, std::string(kNameRequired));
     if (name_taken(doc.workflows, name, found)) return refuse(200, std::string(kWorkflowNameTaken));
     w.name = name;
@@ -260,7 +258,7 @@ std::uint32_t retry_count(const common::Json& value) {
 }
 
 std::optional<std::string> trimmed_or_none(std::string_view text) {
-  std::string t = trimmed(text);
+  std::string t = common::js_trimmed(text);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -274,7 +272,7 @@ std::optional<std::vector<std::string>> notify_channels_of(const common::Json& v
   if (!value.is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& element : value) {
-    std::string t = trimmed(net::js_string(element));
+    std::string t = common::js_trimmed(net::js_string(element));
     if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
     out.push_back(std::move(t));
   }
