@@ -31,7 +31,6 @@
 #include "net/password_pool.h"
 #include "net/runtime.h"
 #include "net/shape.h"
-#include "net/static_assets.h"
 #include "net/tls_listener.h"
 #include "signin/auth_routes.h"
 #include "signin/oidc_routes.h"
@@ -105,18 +104,6 @@ net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime,
   runtime.spawn(serve_task(std::move(*listener), std::move(app), handle.ended), "launcher");
   co_return handle;
 }
-
-net::Async<Response> serve_react_shell(StatePtr, Request, PathParams) {
-  co_return net::express_text(200, net::render_react_shell());
-}
-
-net::Async<Response> bundled_asset(StatePtr, Request request, PathParams) {
-  co_return net::serve_bundled_asset(request.target, request.headers);
-}
-
-net::Async<Response> favicon(StatePtr, Request request, PathParams) { co_return net::serve_favicon(request.headers); }
-
-net::Async<Response> favicon_probe(StatePtr, Request, PathParams) { co_return net::favicon_probe(); }
 
 net::Async<Response> api_mode(StatePtr, Request, PathParams) {
   co_return Response::json(200, common::compact(dashboard::mode_json("launcher")));

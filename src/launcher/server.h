@@ -63,10 +63,6 @@ net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime,
                                                           std::shared_ptr<secrets::VaultReads> vault_reads);
 
 // Route handlers (launcher_table.cpp lists them).
-LauncherFn serve_react_shell;
-LauncherFn bundled_asset;
-LauncherFn favicon;
-LauncherFn favicon_probe;
 LauncherFn api_mode;
 LauncherFn api_health;
 LauncherFn api_login;
