@@ -19,7 +19,7 @@
 
 namespace dashboard {
 
-// The queue's file in the report folder, the name the report folder keeps for it.
+// The queue's file in the report folder (its name is kept with the folder's other names).
 inline constexpr std::string_view kQueueFile = common::kQueue;
 
 // The last-run status of one dashboard: idle until a run starts, never reset to idle.
