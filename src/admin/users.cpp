@@ -166,7 +166,7 @@ UserOutcome create_user(const CreateUserRequest& request, bool approver,
                         const Creator& caller, const GrantRule& grant) {
   const std::string username(common::js_trim(request.username));
   if (username.empty()) return refused(400, kUsernameRequired);
-  if (scalar_count(username) > kMaxUsernameChars) return refused(400, kUsernameTooLong);
+  if (scalar_count(username) > config::kMaxUsernameChars) return refused(400, config::kUsernameTooLong);
   if (request.password.empty()) return refused(400, kPasswordRequired);
   if (!config::is_valid_role(request.role)) return refused(400, kBadRole);
   const ProjectList projects = project_list(request.projects);

@@ -36,13 +36,10 @@
 
 namespace admin {
 
-inline constexpr std::size_t kMaxUsernameChars = 256;
-
 inline constexpr std::string_view kUserCreated = "User created.";
 inline constexpr std::string_view kUserUpdated = "User updated.";
 inline constexpr std::string_view kUserDeleted = "User deleted.";
 inline constexpr std::string_view kUsernameRequired = "Username is required.";
-inline constexpr std::string_view kUsernameTooLong = "A username is at most 256 characters.";
 inline constexpr std::string_view kPasswordRequired = "Password is required.";
 inline constexpr std::string_view kBadRole = "Role must be superAdmin, admin, executor, or viewer.";
 inline constexpr std::string_view kBadProjects = "Projects must be a list of project names.";

@@ -49,14 +49,13 @@ net::Async<Response> api_resolve_workflow(std::shared_ptr<dashboard::AppState> s
   if (!id) co_return id.error().to_response();
   admin::CallerWork work = [state, id = std::move(id).value()](const config::User& caller) -> Response {
     const config::Velmora doc = config::load_velmora(state->project_dir);
-    const auto found = std::find_if(doc.workflows.begin(), doc.workflows.end(),
-                                    [&](const config::Workflow& w) { return w.id == id || w.name == id; });
+    const config::Workflow* found = doc.find_workflow_by_id_or_name(id);
     // A caller who may not run what the text names learns nothing of whether it exists.
-    const std::string& checked = found == doc.workflows.end() ? id : found->id;
+    const std::string& checked = found == nullptr ? id : found->id;
     if (!dashboard::user_can_run_workflow(caller, checked)) {
-      return net::Refusal::message(403, std::string(kNotAllowedWorkflow)).to_response();
+      return net::Refusal::message(403, std::string(dashboard::kNotAllowedToRun)).to_response();
     }
-    if (found == doc.workflows.end()) return net::Refusal::message(404, std::string(kNoSuchWorkflow)).to_response();
+    if (found == nullptr) return net::Refusal::message(404, std::string(kNoSuchWorkflow)).to_response();
     const config::ProjectSettings& project = doc.project_settings;
     std::optional<secrets::SecretSource> source;
     if (project.vault_enabled) {

@@ -19,7 +19,6 @@
 
 namespace admin {
 
-inline constexpr std::string_view kNotAllowedWorkflow = "You are not allowed to run this workflow.";
 inline constexpr std::string_view kNoSuchWorkflow = "No such workflow.";
 
 dashboard::RouteFn api_resolve_workflow;

@@ -8,6 +8,7 @@
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "common/unicode_case.h"
+#include "config/secrets_config.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "net/blocking.h"
@@ -46,8 +47,6 @@ bool truthy_member(const common::Json& element, std::string_view key) {
   const auto it = element.find(key);
   return it != element.end() && net::js_truthy(*it);
 }
-
-std::string trimmed(std::string_view text) { return std::string(common::js_trim(text)); }
 
 // Names compare trimmed and by full Unicode lower case.
 bool name_taken(const std::vector<config::Workflow>& workflows, std::string_view name, const config::Workflow* skip) {
@@ -124,18 +123,12 @@ common::Json run_view(const config::Workflow& w) {
   return out;
 }
 
-config::Workflow* find_workflow(config::Velmora& doc, std::string_view id) {
-  const auto it =
-      std::find_if(doc.workflows.begin(), doc.workflows.end(), [&](const config::Workflow& w) { return w.id == id; });
-  return it == doc.workflows.end() ? nullptr : &*it;
-}
-
 // A change of the webhook token of the workflow with the id, saved with the document;
 // 404 "Workflow not found." when there is none.
 Response edit_token(const std::filesystem::path& project, const std::string& id,
                     const std::function<Response(config::Workflow*)>& change) {
   return edit_velmora(project, [&](config::Velmora& doc) {
-    config::Workflow* w = find_workflow(doc, id);
+    config::Workflow* w = doc.find_workflow(id);
     if (w == nullptr) return refuse(404, std::string(kWebhookWorkflowNotFound));
     return Edit{change(w), true};
   });
@@ -151,7 +144,7 @@ net::OrRefusal<WorkflowRequest> strict_body(net::Request& request) {
 Edit create_in(const secrets::Keys& keys, config::Velmora& doc, const WorkflowRequest& req,
                common::time_text::TimePoint now) {
   const common::Json& raw_name = req.at("name");
-  const std::string name = trimmed(raw_name.is_null() ? std::string() : net::js_string(raw_name));
+  const std::string name = common::js_trimmed(raw_name.is_null() ? std::string() : net::js_string(raw_name));
   const common::Json& raw_steps = req.at("steps");
   if (!raw_steps.is_array() || raw_steps.empty() || name.empty()) {
     return refuse(200, std::string(kNameAndStepRequired));
@@ -203,12 +196,12 @@ Edit create_in(const secrets::Keys& keys, config::Velmora& doc, const WorkflowRe
 
 // Update, on a loaded document.
 Edit update_in(const secrets::Keys& keys, config::Velmora& doc, std::string_view id, const WorkflowRequest& req) {
-  config::Workflow* found = find_workflow(doc, id);
+  config::Workflow* found = doc.find_workflow(id);
   if (found == nullptr) return refuse(404, std::string(kWorkflowNotFound));
   const config::Workflow before = *found;
   config::Workflow& w = *found;
   if (req.has("name")) {
-    const std::string name = trimmed(net::js_string(req.at("name")));
+    const std::string name = common::js_trimmed(net::js_string(req.at("name")));
     if (name.empty()) return refuse(200, std::string(kNameRequired));
     if (name_taken(doc.workflows, name, found)) return refuse(200, std::string(kWorkflowNameTaken));
     w.name = name;
@@ -266,7 +259,7 @@ std::uint32_t retry_count(const common::Json& value) {
 }
 
 std::optional<std::string> trimmed_or_none(std::string_view text) {
-  std::string t = trimmed(text);
+  std::string t = common::js_trimmed(text);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -280,7 +273,7 @@ std::optional<std::vector<std::string>> notify_channels_of(const common::Json& v
   if (!value.is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& element : value) {
-    std::string t = trimmed(net::js_string(element));
+    std::string t = common::js_trimmed(net::js_string(element));
     if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
     out.push_back(std::move(t));
   }
@@ -311,7 +304,7 @@ common::Result<std::vector<config::StepEnvVar>> encrypt_env_vars(const secrets::
       kept.kind = v.kind.value_or(config::StepEnvVarKind::kPlain);
     } else {
       kept.kind = config::StepEnvVarKind::kSecret;
-      if (v.value == kSecretMask) {
+      if (v.value == config::kSecretMask) {
         const config::StepEnvVar* same = nullptr;
         if (stored) {
           const auto it =
@@ -422,7 +415,7 @@ net::Async<Response> api_admin_delete_workflow(std::shared_ptr<dashboard::AppSta
     }
     bool disabled = false;
     Response saved = edit_velmora(state->project_dir, [&](config::Velmora& doc) {
-      config::Workflow* w = find_workflow(doc, id);
+      config::Workflow* w = doc.find_workflow(id);
       if (w == nullptr) return Edit{respond(false, std::string(kWorkflowNotFound), false, false), false};
       w->enabled = false;
       disabled = true;

@@ -38,7 +38,6 @@ inline constexpr std::string_view kWorkflowNotFound = "Not found.";
 inline constexpr std::string_view kNameRequired = "Name is required.";
 inline constexpr std::string_view kWorkflowCreated = "Workflow created.";
 inline constexpr std::string_view kWorkflowUpdated = "Workflow updated.";
-inline constexpr std::string_view kSecretMask = "\u2022\u2022\u2022\u2022\u2022\u2022";
 
 inline constexpr std::string_view kWorkflowDeleted = "Deleted.";
 inline constexpr std::string_view kDisabledInstead = "Has {} runs; disabled instead of deleted.";

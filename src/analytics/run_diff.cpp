@@ -6,6 +6,7 @@
 #include "analytics/history_frame.h"
 #include "common/json_write.h"
 #include "common/record_table.h"
+#include "dashboard/admin_gate.h"
 #include "net/refusal.h"
 
 // Written only, as the diff answer (its keys sorted when written).
@@ -103,8 +104,6 @@ const std::string& or_empty(const std::optional<std::string>& text) {
   return text ? *text : kEmpty;
 }
 
-net::Response sorted_answer(const common::SortedJson& j) { return net::Response::json(200, common::compact(j)); }
-
 // The current run of a baseline request: the named one, or the newest (of the env).
 common::Result<std::optional<report::SavedRun>> current_run(const storage::RunStorage& storage, const BaselineQuery& q,
                                                             const std::optional<std::string>& env) {
@@ -131,7 +130,7 @@ net::OrRefusal<net::Response> runs_diff(const dashboard::AppState& state, const 
   if (or_empty((*a)->workflow) != or_empty((*b)->workflow)) {
     return net::Refusal::error(400, std::string(kSameWorkflowOnly));
   }
-  return sorted_answer(analytics::cross_run::to_sorted_json(analytics::cross_run::diff_runs(**a, **b)));
+  return dashboard::sorted_json(200, analytics::cross_run::to_sorted_json(analytics::cross_run::diff_runs(**a, **b)));
 }
 
 net::Async<net::Response> api_runs_diff(std::shared_ptr<dashboard::AppState> state, net::Request request,
@@ -150,18 +149,18 @@ net::OrRefusal<net::Response> runs_baseline(const dashboard::AppState& state, co
   j["baseline"] = nullptr;
   j["current"] = nullptr;
   j["diff"] = nullptr;
-  if (!*current) return sorted_answer(j);
+  if (!*current) return dashboard::sorted_json(200, j);
   const report::SavedRun& run = **current;
   auto green = state.storage->load_last_green_run(run.id, or_empty(run.workflow), env);
   if (!green.ok()) return storage_failure(green.error());
   j["current"] = report::to_json(run.summary());
   if (!*green) {
     j["message"] = std::string(kNoGreenRun);
-    return sorted_answer(j);
+    return dashboard::sorted_json(200, j);
   }
   j["baseline"] = report::to_json((*green)->summary());
   j["diff"] = analytics::cross_run::to_sorted_json(analytics::cross_run::diff_runs(**green, run));
-  return sorted_answer(j);
+  return dashboard::sorted_json(200, j);
 }
 
 net::Async<net::Response> api_runs_baseline(std::shared_ptr<dashboard::AppState> state, net::Request request,

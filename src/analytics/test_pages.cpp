@@ -9,6 +9,7 @@
 #include "config/project_settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/admin_gate.h"
 #include "storage/requirements.h"
 
 // Written only, as the last-run failures answer.
@@ -101,8 +102,6 @@ constexpr std::int64_t kHistoryDefaultLimit = 30;
 constexpr std::int64_t kHistoryMaxLimit = 200;
 constexpr std::int64_t kKnownHorizonDays = 30;
 
-Response sorted_answer(const common::SortedJson& j) { return Response::json(200, common::compact(j)); }
-
 // The long error text of the newest failed or flaky row whose run can still be read.
 std::optional<std::string> latest_error(const storage::RunStorage& storage, const std::vector<report::RunTest>& rows,
                                         const std::string& key) {
@@ -158,7 +157,7 @@ net::OrRefusal<Response> catalog(const dashboard::AppState& state, const Catalog
   j["days"] = days;
   j["tests"] = common::SortedJson::array();
   for (const auto& e : *entries) j["tests"].push_back(common::sorted_copy(storage::to_json(e)));
-  return sorted_answer(j);
+  return dashboard::sorted_json(200, j);
 }
 
 net::Async<Response> api_catalog(std::shared_ptr<dashboard::AppState> state, net::Request request,
@@ -188,7 +187,7 @@ net::OrRefusal<Response> catalog_history(const dashboard::AppState& state, const
   }
   j["key"] = *q.key;
   j["latestError"] = error ? common::SortedJson(*error) : common::SortedJson(nullptr);
-  return sorted_answer(j);
+  return dashboard::sorted_json(200, j);
 }
 
 net::Async<Response> api_catalog_history(std::shared_ptr<dashboard::AppState> state, net::Request request,
@@ -207,7 +206,7 @@ net::OrRefusal<Response> requirements(const dashboard::AppState& state, const Ca
   j["days"] = days;
   j["prefixes"] = prefixes;
   j["requirements"] = common::SortedJson::array();
-  if (prefixes.empty()) return sorted_answer(j);
+  if (prefixes.empty()) return dashboard::sorted_json(200, j);
   const auto now = state.clock->wall();
   // The recent window lies inside the known one: one read of the rows serves both.
   auto catalogs =
@@ -219,7 +218,7 @@ net::OrRefusal<Response> requirements(const dashboard::AppState& state, const Ca
   for (const auto& r : storage::requirement_matrix(prefixes, known, recent)) {
     j["requirements"].push_back(storage::to_sorted_json(r));
   }
-  return sorted_answer(j);
+  return dashboard::sorted_json(200, j);
 }
 
 net::Async<Response> api_requirements(std::shared_ptr<dashboard::AppState> state, net::Request request,

@@ -16,6 +16,7 @@
 #include "analytics/test_stats.h"
 #include "dashboard/config_routes.h"
 #include "dashboard/info_routes.h"
+#include "dashboard/ui_routes.h"
 #include "integrations/follow_ups.h"
 #include "integrations/rp_exporter.h"
 #include "integrations/xray_exporter.h"
@@ -53,17 +54,8 @@ using ReportPortalRoutes = integrations::ExporterRoutes<integrations::ReportPort
 // Each row: method, pattern, handler, who may call it (the router checks it first) and,
 // for a handler that blocks, Runs::kBlockingPool (the router runs it on the pool).
 
-// The carried UI needs no dashboard state; these adapt its handlers to table rows.
+// The carried UI needs no dashboard state; this adapts the dashboard's page to a table row.
 net::Async<Response> ui_shell(std::shared_ptr<AppState>, Request, PathParams) { co_return net::dashboard(); }
-net::Async<Response> ui_asset(std::shared_ptr<AppState>, Request request, PathParams) {
-  co_return net::serve_bundled_asset(request.target, request.headers);
-}
-net::Async<Response> ui_favicon(std::shared_ptr<AppState>, Request request, PathParams) {
-  co_return net::serve_favicon(request.headers);
-}
-net::Async<Response> ui_favicon_probe(std::shared_ptr<AppState>, Request, PathParams) {
-  co_return net::favicon_probe();
-}
 
 constexpr dashboard::Route kRoutes[] = {
     // UI shell, assets and information.
@@ -75,9 +67,9 @@ constexpr dashboard::Route kRoutes[] = {
     // Test configs and the Playwright projects of one config.
     {"GET", "/api/configs", dashboard::api_configs, Gate::kSignedIn},
     {"GET", "/api/projects/{config}", dashboard::api_projects, Gate::kSignedIn},
-    {"GET", "/static/assets/{filename}", ui_asset, Gate::kAnyone},
-    {"GET", "/favicon.svg", ui_favicon, Gate::kAnyone},
-    {"GET", "/favicon.ico", ui_favicon_probe, Gate::kAnyone},
+    {"GET", "/static/assets/{filename}", dashboard::ui_asset<AppState>, Gate::kAnyone},
+    {"GET", "/favicon.svg", dashboard::ui_favicon<AppState>, Gate::kAnyone},
+    {"GET", "/favicon.ico", dashboard::ui_favicon_probe<AppState>, Gate::kAnyone},
     // Git sync (superAdmin and admin).
     {"GET", "/api/admin/git/config", project_repo::api_git_config, Gate::kAdmin},
     {"PUT", "/api/admin/git/config", project_repo::api_git_set_config, Gate::kAdmin},

@@ -14,12 +14,6 @@
 namespace cli {
 namespace {
 
-std::string repeat_rule(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += "\u2501";
-  return out;
-}
-
 // An optional "+" then one or more ASCII digits, nothing else, worth at most 65535.
 std::optional<std::uint16_t> strict_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -35,8 +29,8 @@ std::optional<std::uint16_t> strict_port(std::string_view text) {
 
 }  // namespace
 
-std::string rule48() { return repeat_rule(48); }
-std::string rule49() { return repeat_rule(49); }
+std::string rule48() { return common::heavy_rule(48); }
+std::string rule49() { return common::heavy_rule(49); }
 
 void refuse(int code, std::string_view message) {
   std::cout.flush();

@@ -45,6 +45,29 @@ constexpr std::string_view trim_space(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
+// True when every byte is below 0x80.
+constexpr bool is_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// A space or a tab: the optional white space around HTTP header values and their parts.
+constexpr bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// The text without the spaces and tabs at its end.
+constexpr std::string_view trim_spaces_and_tabs_end(std::string_view text) {
+  while (!text.empty() && is_space_or_tab(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The text without the spaces and tabs at both ends.
+constexpr std::string_view trim_spaces_and_tabs(std::string_view text) {
+  while (!text.empty() && is_space_or_tab(text.front())) text.remove_prefix(1);
+  return trim_spaces_and_tabs_end(text);
+}
+
 // True for a header value made only of tab and the printable ASCII bytes 0x20 to 0x7E.
 constexpr bool is_visible_header_value(std::string_view value) {
   for (const char ch : value) {

@@ -26,6 +26,12 @@ void err_line(std::string_view line) { write_line(STDERR_FILENO, line); }
 void out_text(std::string_view text) { (void)common::write_all(STDOUT_FILENO, text); }
 void err_text(std::string_view text) { (void)common::write_all(STDERR_FILENO, text); }
 
+std::string heavy_rule(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "\u2501";
+  return out;
+}
+
 std::string labelled(std::string_view label, std::string_view value) {
   std::string out = "  ";
   out += label;

@@ -19,4 +19,7 @@ void err_text(std::string_view text);
 // "  Storage:    sqlite" for ("Storage:", "sqlite").
 std::string labelled(std::string_view label, std::string_view value);
 
+// A rule of `n` heavy horizontal lines (U+2501), as the console reports draw them.
+std::string heavy_rule(std::size_t n);
+
 }  // namespace common

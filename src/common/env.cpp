@@ -17,7 +17,9 @@ constexpr std::pair<std::string_view, std::string_view> kLegacy[] = {
     {"OMBRIX_FORCE_SECURE_COOKIE", "TREVANE_FORCE_SECURE_COOKIE"},
 };
 
-std::optional<std::string> plain(std::string_view name) {
+}  // namespace
+
+std::optional<std::string> plain_var(std::string_view name) {
   const std::string key(name);
   const char* v = std::getenv(key.c_str());
   if (v == nullptr) return std::nullopt;
@@ -25,8 +27,6 @@ std::optional<std::string> plain(std::string_view name) {
   if (!common::is_valid(value)) return std::nullopt;
   return value;
 }
-
-}  // namespace
 
 std::optional<std::string_view> legacy_name(std::string_view name) {
   for (const auto& [current, old] : kLegacy) {
@@ -36,8 +36,8 @@ std::optional<std::string_view> legacy_name(std::string_view name) {
 }
 
 std::optional<std::string> var(std::string_view name) {
-  if (auto v = plain(name)) return v;
-  if (auto old = legacy_name(name)) return plain(*old);
+  if (auto v = plain_var(name)) return v;
+  if (auto old = legacy_name(name)) return plain_var(*old);
   return std::nullopt;
 }
 

@@ -12,6 +12,10 @@ namespace common {
 // rule; otherwise nothing.
 std::optional<std::string> var(std::string_view name);
 
+// The variable's value when it is set and valid UTF-8 (an empty value included); never an
+// older name's.
+std::optional<std::string> plain_var(std::string_view name);
+
 // The older name of a variable, or nothing.
 std::optional<std::string_view> legacy_name(std::string_view name);
 

@@ -78,12 +78,12 @@ void unreserve(std::size_t unused) {
   if (s.fault) s.fault->budget += unused;
 }
 
+}  // namespace
+
 fs::path folder_of(const fs::path& path) {
   fs::path dir = path.parent_path();
   return dir.empty() ? fs::path(".") : dir;
 }
-
-}  // namespace
 
 bool exists(const fs::path& path) {
   struct stat st {};

@@ -81,6 +81,8 @@ common::Status write_file(const std::filesystem::path& path, std::string_view by
 //
 // Counter in temporary file names; one fetch-and-add per temporary file.
 extern std::atomic<std::uint64_t> TMP_COUNTER;
+// The folder that holds `path`: its parent, or "." for a bare file name.
+std::filesystem::path folder_of(const std::filesystem::path& path);
 // `<folder>/.<name>.tmp-<pid>-<counter>`, unique within the process and among processes.
 std::filesystem::path temporary_beside(const std::filesystem::path& path);
 // Writes the bytes to a new temporary file beside `path`, flushed, with the mode an atomic

@@ -14,6 +14,8 @@ std::string_view js_trim(std::string_view text);
 std::string_view js_trim_start(std::string_view text);
 std::string_view js_trim_end(std::string_view text);
 inline bool js_is_blank(std::string_view text) { return js_trim(text).empty(); }
+// A copy of js_trim(text).
+inline std::string js_trimmed(std::string_view text) { return std::string(js_trim(text)); }
 // The runs of non-white characters, in order.
 std::vector<std::string_view> js_split_words(std::string_view text);
 

@@ -5,15 +5,13 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
+
 namespace common::unicode_case {
 namespace {
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::string change_case(std::string_view text, bool to_upper) {
-  if (is_ascii(text)) {
+  if (common::is_ascii(text)) {
     std::string out(text);
     for (char& c : out) {
       if (to_upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -31,11 +31,6 @@ void close_keeping(int fd, int& first_errno) {
   if (::close(fd) != 0 && first_errno == 0) first_errno = errno;
 }
 
-fs::path folder_of(const fs::path& path) {
-  fs::path dir = path.parent_path();
-  return dir.empty() ? fs::path(".") : dir;
-}
-
 }  // namespace
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
@@ -101,7 +96,7 @@ common::Status copy_file_atomic(const fs::path& from, const fs::path& to) {
 
 common::Status write_text_atomic(const fs::path& path, std::string_view text) {
   std::error_code ec;
-  fs::create_directories(folder_of(path), ec);
+  fs::create_directories(common::folder_of(path), ec);
   if (ec) return fs_error(ec);
 
   // A new document takes 0600 (settings may hold secrets); a replaced one keeps its mode.

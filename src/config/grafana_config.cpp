@@ -1,15 +1,14 @@
 #include "config/grafana_config.h"
 
 #include "common/record_table.h"
+#include "config/form_fields.h"
 #include "config/secrets_config.h"
 
 template <>
 struct common::Table<config::InfluxDbConfig> : common::LengthByRequiredField {
   using I = config::InfluxDbConfig;
   static constexpr std::string_view kName = "InfluxDbConfig";
-  static constexpr auto fields =
-      std::make_tuple(field("enabled", &I::enabled), field("url", &I::url), field("org", &I::org),
-                      field("bucket", &I::bucket), field("token", &I::token));
+  static constexpr auto fields = config::influxdb_fields<I>();
 };
 template struct common::TableReader<config::InfluxDbConfig>;
 
@@ -17,7 +16,7 @@ template <>
 struct common::Table<config::PrometheusConfig> : common::LengthByRequiredField {
   using P = config::PrometheusConfig;
   static constexpr std::string_view kName = "PrometheusConfig";
-  static constexpr auto fields = std::make_tuple(field("enabled", &P::enabled));
+  static constexpr auto fields = config::prometheus_fields<P>();
 };
 template struct common::TableReader<config::PrometheusConfig>;
 

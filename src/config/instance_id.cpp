@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/file_io.h"
+#include "common/hex.h"
 #include "common/js_trim.h"
 #include "common/random.h"
 #include "config/paths.h"
@@ -30,8 +31,6 @@ constexpr auto kRetryPause = std::chrono::milliseconds(5);
 // Anything longer cannot be a valid identifier, whatever white space surrounds it.
 constexpr std::size_t kMaxRead = 4096;
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 std::optional<std::string> read_identifier(const std::filesystem::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -49,7 +48,7 @@ std::optional<std::string> read_identifier(const std::filesystem::path& p) {
   const std::string_view id = js_trim(text);
   if (id.size() != 32) return std::nullopt;
   for (const char c : id)
-    if (!is_hex(c)) return std::nullopt;
+    if (common::hex::digit_value(c) < 0) return std::nullopt;
   return std::string(id);
 }
 

@@ -1,15 +1,14 @@
 #include "config/notifications_config.h"
 
 #include "common/record_table.h"
+#include "config/form_fields.h"
 #include "config/secrets_config.h"
 
 template <>
 struct common::Table<config::WebhookChannel> : common::LengthByRequiredField {
   using C = config::WebhookChannel;
   static constexpr std::string_view kName = "WebhookChannel";
-  static constexpr auto fields =
-      std::make_tuple(field("id", &C::id, kRequired), field("type", &C::type), field("label", &C::label, kRequired),
-                      field("url", &C::url), field("enabled", &C::enabled));
+  static constexpr auto fields = config::webhook_channel_fields<C>(kRequired);
 };
 template struct common::TableReader<config::WebhookChannel>;
 
@@ -17,10 +16,7 @@ template <>
 struct common::Table<config::EmailChannel> : common::LengthByRequiredField {
   using E = config::EmailChannel;
   static constexpr std::string_view kName = "EmailChannel";
-  static constexpr auto fields =
-      std::make_tuple(field("enabled", &E::enabled), field("host", &E::host), field("port", &E::port),
-                      field("secure", &E::secure), field("user", &E::user, kOmitEmpty),
-                      field("password", &E::password, kOmitEmpty), field("from", &E::from), field("to", &E::to));
+  static constexpr auto fields = config::email_channel_fields<E>(kOmitEmpty);
 };
 template struct common::TableReader<config::EmailChannel>;
 

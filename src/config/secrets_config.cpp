@@ -1,5 +1,6 @@
 #include "config/secrets_config.h"
 
+#include "common/js_trim.h"
 #include "common/record_table.h"
 
 template <>
@@ -43,6 +44,10 @@ struct common::Table<config::SecretsConfig> {
 template struct common::TableReader<config::SecretsConfig>;
 
 namespace config {
+
+bool keeps_stored_secret(std::optional<std::string_view> sent) {
+  return !sent || common::js_is_blank(*sent) || *sent == kSecretMask;
+}
 
 SecretsConfig SecretsConfig::masked() const {
   SecretsConfig copy = *this;

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -17,6 +19,10 @@
 namespace config {
 
 inline constexpr const char* kSecretMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+
+// Whether a secret a settings form sent back means "keep the stored one": absent, blank
+// (JavaScript white space only), or exactly kSecretMask (untrimmed).
+bool keeps_stored_secret(std::optional<std::string_view> sent);
 inline constexpr const char* kDefaultJwtPath = "/var/run/secrets/kubernetes.io/serviceaccount/token";
 
 struct VaultAuthConfig {

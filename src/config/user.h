@@ -6,6 +6,7 @@
 // in auth/user_store.h.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,11 @@
 #include "common/record.h"
 
 namespace config {
+
+// The longest username an account may have, in Unicode scalar values, and the refusal of a
+// longer one where an account is made.
+inline constexpr std::size_t kMaxUsernameChars = 256;
+inline constexpr std::string_view kUsernameTooLong = "A username is at most 256 characters.";
 
 inline constexpr std::string_view kRoleViewer = "viewer";
 inline constexpr std::string_view kRoleExecutor = "executor";

@@ -1,5 +1,7 @@
 #include "config/velmora.h"
 
+#include <utility>
+
 #include "common/record_table.h"
 #include "config/rp_config.h"
 #include "config/xray_config.h"
@@ -63,5 +65,27 @@ namespace config {
 common::Json to_json(const Schedule& s) { return common::write_fields(s); }
 common::Json to_json(const std::vector<Schedule>& schedules) { return common::encode(schedules); }
 common::Json to_json(const Velmora& v) { return common::write_fields(v); }
+
+const Workflow* Velmora::find_workflow(std::string_view id) const {
+  for (const Workflow& w : workflows) {
+    if (w.id == id) return &w;
+  }
+  return nullptr;
+}
+
+Workflow* Velmora::find_workflow(std::string_view id) {
+  return const_cast<Workflow*>(std::as_const(*this).find_workflow(id));
+}
+
+const Workflow* Velmora::find_workflow_by_id_or_name(std::string_view text) const {
+  for (const Workflow& w : workflows) {
+    if (w.id == text || w.name == text) return &w;
+  }
+  return nullptr;
+}
+
+Workflow* Velmora::find_workflow_by_id_or_name(std::string_view text) {
+  return const_cast<Workflow*>(std::as_const(*this).find_workflow_by_id_or_name(text));
+}
 
 }  // namespace config

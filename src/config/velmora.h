@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -44,6 +45,14 @@ struct Velmora {
   // Never stored: set by the loader when this stands in for a `velmora.json` that could not
   // be read and was set aside; the saver refuses such a document.
   bool unreadable = false;
+
+  // The first workflow with this id; null when there is none. Valid while `workflows` is
+  // not changed.
+  const Workflow* find_workflow(std::string_view id) const;
+  Workflow* find_workflow(std::string_view id);
+  // The first workflow whose id or whose name is `text`; null when there is none.
+  const Workflow* find_workflow_by_id_or_name(std::string_view text) const;
+  Workflow* find_workflow_by_id_or_name(std::string_view text);
 };
 
 common::Json to_json(const Schedule& s);

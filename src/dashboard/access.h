@@ -51,6 +51,8 @@ void refresh_users(AppState& state);
 // superAdmin and admin run anything; an absent or empty workflow list allows every
 // workflow; otherwise the id must be on the list (no id: false).
 bool user_can_run_workflow(const config::User& user, const std::optional<std::string>& workflow_id);
+// The refusal of a caller user_can_run_workflow turns away.
+inline constexpr std::string_view kNotAllowedToRun = "You are not allowed to run this workflow.";
 
 // The roles that start, queue, schedule and cancel runs: exactly executor, admin and
 // superAdmin.

@@ -17,6 +17,13 @@ net::Response sorted_json(std::uint16_t status, const common::SortedJson& body) 
   return net::Response::json(status, common::compact(body));
 }
 
+net::Response ok_answer(std::uint16_t status, bool ok, std::string_view message) {
+  common::SortedJson body = common::SortedJson::object();
+  body["message"] = std::string(message);
+  body["ok"] = ok;
+  return sorted_json(status, body);
+}
+
 net::Response refused_save(std::string_view message) {
   common::SortedJson body = common::SortedJson::object();
   body["message"] = std::string(message);

@@ -23,6 +23,8 @@ namespace dashboard {
 
 // A compact JSON answer of a sorted value.
 net::Response sorted_json(std::uint16_t status, const common::SortedJson& body);
+// {"message": message, "ok": ok} with the status: the answer of a settings form's test.
+net::Response ok_answer(std::uint16_t status, bool ok, std::string_view message);
 // A settings form refused before anything was saved: 200 {"message": message,
 // "success": false}, keys sorted like the form's other answers.
 net::Response refused_save(std::string_view message);

@@ -16,6 +16,7 @@
 #include "config/velmora_file.h"
 #include "container/project_image.h"
 #include "dashboard/access.h"
+#include "dashboard/admin_gate.h"
 #include "dashboard/host_facts.h"
 #include "git/git_runner.h"
 #include "net/blocking.h"
@@ -97,8 +98,6 @@ using net::Response;
 using net::run_blocking;
 using net::TextQuery;
 namespace {
-
-Response sorted_json(const common::SortedJson& j) { return Response::json(200, common::compact(j)); }
 
 // The steady instant of the first health answer of the process.
 common::Clock::SteadyTime boot_instant(const common::Clock& clock) {
@@ -206,7 +205,7 @@ Async<Response> api_mode(std::shared_ptr<AppState> state, Request, PathParams) {
   common::SortedJson j = mode_json("dashboard");
   j["launcher_port"] = state->launcher_port ? common::SortedJson(*state->launcher_port) : nullptr;
   j["project_name"] = state->current_project ? common::SortedJson(*state->current_project) : nullptr;
-  co_return sorted_json(j);
+  co_return sorted_json(200, j);
 }
 
 bool runs_use_built_images(const std::function<std::optional<std::string>(std::string_view)>& lookup) {
@@ -258,7 +257,7 @@ Async<Response> api_capabilities(std::shared_ptr<AppState> state, Request, PathP
     g_answers.with([&](auto& answers) { answers.insert_or_assign(state->project_dir, KeptAnswer{inputs, body}); });
     co_return Response::json(200, std::move(body));
   }
-  auto work = [state]() -> Response { return sorted_json(capabilities_json(*state)); };
+  auto work = [state]() -> Response { return sorted_json(200, capabilities_json(*state)); };
   co_return co_await on_blocking_pool(std::move(work));
 }
 

@@ -12,13 +12,15 @@
 #include <variant>
 #include <vector>
 
+#include "common/file_names.h"
 #include "common/json.h"
 #include "common/record.h"
 #include "config/workflow.h"
 
 namespace dashboard {
 
-inline constexpr std::string_view kQueueFile = "queue.json";
+// The queue's file in the report folder (its name is kept with the folder's other names).
+inline constexpr std::string_view kQueueFile = common::kQueue;
 
 // The last-run status of one dashboard: idle until a run starts, never reset to idle.
 struct RunIdle {};

@@ -44,6 +44,10 @@ bool is_java_available();        // java -version exits with 0
 bool is_allure_available();      // allure --version exits with 0
 bool is_ssh_keygen_available();  // ssh-keygen -? starts and exits, whatever its status
 
+// The refusals of a feature whose tool is missing.
+inline constexpr std::string_view kGitMissing = "Git is not installed on the server.";
+inline constexpr std::string_view kSshKeygenMissing = "ssh-keygen is not available on the server.";
+
 // What an Allure report needs and the machine lacks: "java", then "allure"; empty when
 // both are there.
 std::vector<std::string> allure_missing();

@@ -1,6 +1,7 @@
 #include "git/git_config.h"
 
 #include "common/record_table.h"
+#include "config/secrets_config.h"
 
 template <>
 struct common::Table<git::GitLastPull> {
@@ -77,7 +78,7 @@ GitConfig GitConfig::cloned(std::string remote, std::string branch, GitAuth auth
 
 GitConfig GitConfig::masked() const {
   GitConfig copy = *this;
-  if (copy.auth.is_ssh() && !copy.auth.private_key.empty()) copy.auth.private_key = std::string(kKeyMask);
+  if (copy.auth.is_ssh() && !copy.auth.private_key.empty()) copy.auth.private_key = config::kSecretMask;
   return copy;
 }
 

@@ -26,8 +26,6 @@ using config::InstanceSshKey;
 inline constexpr std::string_view kMethodHttps = "https";
 inline constexpr std::string_view kMethodSsh = "ssh";
 inline constexpr std::string_view kDefaultKeyType = "ed25519";
-// What replies show in place of a stored private key: six U+2022.
-inline constexpr std::string_view kKeyMask = "\u2022\u2022\u2022\u2022\u2022\u2022";
 
 struct GitAuth {
   enum class Method { kHttps, kSsh };
@@ -60,7 +58,7 @@ struct GitConfig {
   bool allow_remember_credentials = false;
   std::optional<GitLastPull> last_pull;
 
-  // The copy replies show: a stored SSH private key becomes kKeyMask.
+  // The copy replies show: a stored SSH private key becomes config::kSecretMask.
   GitConfig masked() const;
   // The settings a project cloned from `remote` starts with: enabled, on `branch`, with
   // `auth`, remembering not allowed, no last pull.

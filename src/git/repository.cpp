@@ -15,8 +15,6 @@
 namespace git {
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(common::js_trim(text)); }
-
 // The leading-hyphen guard on the remote, then the branch.
 std::optional<std::string> guard(std::string_view remote, std::string_view branch) {
   if (auto m = leading_hyphen("Remote URL", remote)) return m;
@@ -161,7 +159,7 @@ std::filesystem::path checkout_dir(const std::filesystem::path& base, std::strin
 
 common::Result<std::filesystem::path> resolve_project_root(const std::filesystem::path& root,
                                                            const std::optional<std::string>& subfolder) {
-  const std::string sub = subfolder ? trimmed(*subfolder) : std::string();
+  const std::string sub = subfolder ? common::js_trimmed(*subfolder) : std::string();
   if (!sub.empty()) {
     if (sub.find("..") != std::string::npos || std::filesystem::path(sub).is_absolute()) {
       return common::Error("Subdirectory must be a path inside the repository.");
@@ -205,7 +203,7 @@ std::pair<bool, std::string> test_connection(const secrets::Keys& keys, const st
   auto run = run_tool("git", {"ls-remote", "--heads", "--", std::string(remote), std::string(branch)}, dir,
                       remote_env(*env), kNetworkLimit);
   if (!run.ok()) return {false, "Failed to run git: " + run.error().to_string()};
-  if (!run->success()) return {false, "git ls-remote failed: " + trimmed(run->err)};
+  if (!run->success()) return {false, "git ls-remote failed: " + common::js_trimmed(run->err)};
   if (!run->out.empty()) return {true, "Connection OK - branch '" + std::string(branch) + "' found."};
   return {false, "Connected, but branch '" + std::string(branch) + "' was not found on the remote."};
 }
@@ -244,7 +242,7 @@ common::Result<std::string> clone(const secrets::Keys& keys, std::string_view re
   } created{destination};
 
   std::vector<std::string> args = {"clone", "--depth", "1"};
-  const std::string b = trimmed(branch);
+  const std::string b = common::js_trimmed(branch);
   if (!b.empty()) {
     args.emplace_back("--branch");
     args.push_back(b);
@@ -270,7 +268,7 @@ common::Result<std::string> clone(const secrets::Keys& keys, std::string_view re
   }
   auto head = run_tool("git", {"log", "-1", "--pretty=%h %s"}, destination, pairs, kLocalLimit);
   if (!head.ok()) return std::move(head).error().with_context("Failed to read HEAD after clone");
-  const std::string line = trimmed(head->out);
+  const std::string line = common::js_trimmed(head->out);
   if (line.empty()) {
     return common::Error("Cloned " + std::string(remote) +
                          " but it has no checked-out commit - the remote is empty, or its default branch does "
@@ -299,7 +297,7 @@ common::Result<PulledHead> pull(const secrets::Keys& keys, const std::filesystem
   }
   auto head = run_tool("git", {"log", "-1", "--pretty=%h %s"}, project, pairs, kLocalLimit);
   if (!head.ok()) return std::move(head).error().with_context("Failed to read HEAD");
-  const std::string line = trimmed(head->out);
+  const std::string line = common::js_trimmed(head->out);
   log("HEAD is now at " + line + "\n");
   PulledHead out;
   const auto space = line.find(' ');

@@ -83,7 +83,7 @@ common::Result<config::ReportPortalConfig, std::string> ReportPortalExporter::bu
     if (cfg.project.empty()) return std::string(kProjectRequired);
   }
   const auto& token = input.token;
-  if (token && !common::js_is_blank(*token) && *token != config::kSecretMask) {
+  if (!config::keeps_stored_secret(token)) {
     cfg.token = secrets::encrypt_secret(keys, common::js_trim(*token));
   } else if (stored && stored->endpoint == cfg.endpoint) {
     cfg.token = stored->token;
@@ -141,13 +141,7 @@ void ReportPortalExporter::push_after_run(const secrets::Keys& keys, const std::
   const config::ReportPortalConfig& cfg = **section;
   if (!cfg.enabled || common::js_is_blank(cfg.endpoint) || common::js_is_blank(cfg.project)) return;
   if (!run.workflow || run.workflow->empty()) return;
-  const config::Workflow* workflow = nullptr;
-  for (const auto& w : doc.workflows) {
-    if (w.id == *run.workflow) {
-      workflow = &w;
-      break;
-    }
-  }
+  const config::Workflow* workflow = doc.find_workflow(*run.workflow);
   if (workflow == nullptr || !workflow->rp_push) return;
   const std::vector<storage::StepInfo> no_steps;
   const auto outcome = push(keys, cfg, {.run = run, .steps = no_steps, .workflow_name = workflow->name});

@@ -57,14 +57,6 @@ config::XrayAuth credentials_of(const secrets::Keys& keys, const XrayConfigInput
   return out;
 }
 
-// `status` with {"message": message, "ok": false}.
-Response error_reply(std::uint16_t status, std::string_view message) {
-  common::Json body = common::Json::object();
-  body["message"] = message;
-  body["ok"] = false;
-  return Response::json(status, common::compact(body));
-}
-
 PushOutcome failed(std::string message, std::uint32_t count) {
   return PushOutcome{std::move(message), std::nullopt, count, false, true};
 }
@@ -119,8 +111,7 @@ std::pair<bool, std::string> XrayExporter::test_connection(const secrets::Keys& 
 std::string XrayExporter::resolve_secret(const secrets::Keys& keys, const config::XrayAuth& sent,
                                          const std::optional<Config>& stored) {
   const std::string& secret = sent.secret();
-  if (!common::js_is_blank(secret) && secret != std::string_view(config::kSecretMask))
-    return secrets::encrypt_secret(keys, secret);
+  if (!config::keeps_stored_secret(secret)) return secrets::encrypt_secret(keys, secret);
   if (!stored || stored->auth.is_cloud() != sent.is_cloud()) return {};
   // A kept token goes only to the address it was entered for.
   if (const auto* s = std::get_if<config::XrayAuth::Server>(&sent.v)) {
@@ -230,11 +221,11 @@ net::Async<Response> XrayExporter::api_push(std::shared_ptr<AppState> state, net
     const auto doc = config::load_velmora(state->project_dir);
     const auto stored = stored_of<XrayExporter>(doc);
     if (!stored || !stored->enabled || common::js_is_blank(stored->project_key))
-      return error_reply(400, kConfigureFirst);
-    if (!id) return error_reply(404, kRunNotFound);
+      return dashboard::ok_answer(400, false, kConfigureFirst);
+    if (!id) return dashboard::ok_answer(404, false, kRunNotFound);
     auto run = state->storage->load_run(*id);
     if (!run.ok()) return net::Refusal::status(500).to_response();
-    if (!*run) return error_reply(404, kRunNotFound);
+    if (!*run) return dashboard::ok_answer(404, false, kRunNotFound);
     auto steps = state->storage->load_steps(*id);
     const auto report_folder = state->storage->html_report_path(*id).value_or(std::filesystem::path());
     std::optional<std::string> plan;
@@ -255,7 +246,7 @@ net::Async<Response> XrayExporter::api_push(std::shared_ptr<AppState> state, net
                                .key_prefix = doc.project_settings.testcase_id_prefix,
                                .test_plan_key = plan,
                                .test_environment = environment});
-    if (!outcome.attempted) return error_reply(400, outcome.message);
+    if (!outcome.attempted) return dashboard::ok_answer(400, false, outcome.message);
     record_last_push(state->project_dir, outcome);
     common::Json body = common::Json::object();
     body["execKey"] = common::text_or_null(outcome.id);

@@ -56,7 +56,7 @@ using Planned = common::Result<ClonePlan, net::Response>;
 Planned plan_clone(const LauncherState& state, const dashboard::PathParams& params, const CloneProjectRequest& body) {
   auto caller = params.admit();
   if (!caller.ok()) return std::move(caller).error();
-  if (!executor::is_git_available()) return err(400, kGitMissing);
+  if (!executor::is_git_available()) return err(400, executor::kGitMissing);
   const std::string_view address = common::js_trim(body.git_url);
   if (address.empty()) return err(400, kUrlRequired);
   if (auto refused = git::transport_refusal(address)) return err(400, *refused);

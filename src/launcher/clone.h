@@ -27,7 +27,6 @@
 
 namespace launcher {
 
-inline constexpr std::string_view kGitMissing = "Git is not installed on the server.";
 inline constexpr std::string_view kUrlRequired = "Repository URL is required.";
 inline constexpr std::string_view kNoInstanceKey =
     "This is an SSH URL, but no instance SSH key has been generated yet. Generate one and add it to the "

@@ -6,6 +6,7 @@
 #include "common/guarded.h"
 #include "common/json.h"
 #include "common/json_write.h"
+#include "dashboard/access.h"
 #include "dashboard/save_refusal.h"
 #include "dashboard/session.h"
 #include "net/answer_bodies.h"
@@ -26,7 +27,7 @@ common::Result<config::User, net::Response> require_role(const LauncherState& st
                                                          std::initializer_list<std::string_view> roles,
                                                          std::string_view refusal) {
   auto user = current_user(state, headers);
-  if (!user) return err(401, kUnauthorized);
+  if (!user) return err(401, dashboard::kUnauthorized);
   for (const auto role : roles) {
     if (user->role == role) return std::move(*user);
   }
@@ -47,7 +48,7 @@ dashboard::Admission check_launcher_gate(const LauncherState& state, const net::
     case dashboard::Gate::kSignedIn:
     case dashboard::Gate::kExecutor:
       if (auto user = current_user(state, headers)) return std::move(*user);
-      return err(401, kUnauthorized);
+      return err(401, dashboard::kUnauthorized);
     case dashboard::Gate::kAdmin:
       return require_role(state, headers, {"admin", "superAdmin"}, kAdminOnly);
     case dashboard::Gate::kSuperAdmin:

@@ -39,7 +39,6 @@ using StatePtr = std::shared_ptr<const LauncherState>;
 using LauncherFn = dashboard::TableFn<const LauncherState>;
 using LauncherHandler = LauncherFn*;
 
-inline constexpr std::string_view kUnauthorized = "Unauthorized";
 inline constexpr std::string_view kAdminOnly = "Admin only.";
 inline constexpr std::string_view kSuperAdminOnly = "Super-admin only.";
 

@@ -1,5 +1,6 @@
 #include "launcher/launcher_table.h"
 
+#include "dashboard/ui_routes.h"
 #include "launcher/clone.h"
 #include "launcher/projects.h"
 #include "launcher/server.h"
@@ -14,10 +15,10 @@ using dashboard::Gate;
 // Registration order.
 const LauncherRoute kRoutes[] = {
     // The web UI, status, sign-in and the own account.
-    {"GET", "/", serve_react_shell, Gate::kAnyone},
-    {"GET", "/static/assets/{filename}", bundled_asset, Gate::kAnyone},
-    {"GET", "/favicon.svg", favicon, Gate::kAnyone},
-    {"GET", "/favicon.ico", favicon_probe, Gate::kAnyone},
+    {"GET", "/", dashboard::ui_react_shell<const LauncherState>, Gate::kAnyone},
+    {"GET", "/static/assets/{filename}", dashboard::ui_asset<const LauncherState>, Gate::kAnyone},
+    {"GET", "/favicon.svg", dashboard::ui_favicon<const LauncherState>, Gate::kAnyone},
+    {"GET", "/favicon.ico", dashboard::ui_favicon_probe<const LauncherState>, Gate::kAnyone},
     {"GET", "/api/mode", api_mode, Gate::kAnyone},
     {"GET", "/api/health", api_health, Gate::kAnyone},
     {"POST", "/api/auth/login", api_login, Gate::kAnyone},

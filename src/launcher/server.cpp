@@ -18,6 +18,7 @@
 #include "common/password.h"
 #include "common/utf8.h"
 #include "config/runner_config_file.h"
+#include "config/user.h"
 #include "dashboard/access.h"
 #include "dashboard/info_routes.h"
 #include "dashboard/router.h"
@@ -30,7 +31,6 @@
 #include "net/password_pool.h"
 #include "net/runtime.h"
 #include "net/shape.h"
-#include "net/static_assets.h"
 #include "net/tls_listener.h"
 #include "signin/auth_routes.h"
 #include "signin/oidc_routes.h"
@@ -107,18 +107,6 @@ net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime,
   co_return handle;
 }
 
-net::Async<Response> serve_react_shell(StatePtr, Request, PathParams) {
-  co_return net::express_text(200, net::render_react_shell());
-}
-
-net::Async<Response> bundled_asset(StatePtr, Request request, PathParams) {
-  co_return net::serve_bundled_asset(request.target, request.headers);
-}
-
-net::Async<Response> favicon(StatePtr, Request request, PathParams) { co_return net::serve_favicon(request.headers); }
-
-net::Async<Response> favicon_probe(StatePtr, Request, PathParams) { co_return net::favicon_probe(); }
-
 net::Async<Response> api_mode(StatePtr, Request, PathParams) {
   co_return Response::json(200, common::compact(dashboard::mode_json("launcher")));
 }
@@ -133,7 +121,7 @@ net::Async<Response> api_login(StatePtr state, Request request, PathParams) {
   if (!body.ok()) co_return body.error().to_response();
   const LoginRequest& login = body->value;
   if (auto refused = net::check(request.remote_addr, request.headers)) co_return std::move(*refused);
-  if (common::code_point_count(login.username) > signin::kMaxUsernameChars) {
+  if (common::code_point_count(login.username) > config::kMaxUsernameChars) {
     co_return login_refused(200, signin::kInvalidCredentials);
   }
   auto reserved = net::reserve(Counter::LOGIN, login.username);

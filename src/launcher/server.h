@@ -64,10 +64,6 @@ net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime,
                                                           std::shared_ptr<const secrets::Keys> keys);
 
 // Route handlers (launcher_table.cpp lists them).
-LauncherFn serve_react_shell;
-LauncherFn bundled_asset;
-LauncherFn favicon;
-LauncherFn favicon_probe;
 LauncherFn api_mode;
 LauncherFn api_health;
 LauncherFn api_login;

@@ -86,7 +86,7 @@ common::Result<NewKey> make_key(const std::optional<std::string_view>& pasted) {
 
 Response post_key(const LauncherState& state, const PathParams& params, const InstanceKeyRequest& body) {
   if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
-  if (!executor::is_ssh_keygen_available()) return err(400, kNoKeygen);
+  if (!executor::is_ssh_keygen_available()) return err(400, executor::kSshKeygenMissing);
   std::optional<std::string_view> pasted;
   if (body.private_key) {
     const std::string_view trimmed = common::js_trim(*body.private_key);

@@ -23,7 +23,6 @@
 namespace launcher {
 
 inline constexpr std::string_view kInstanceKeyComment = "ombrix-instance";
-inline constexpr std::string_view kNoKeygen = "ssh-keygen is not available on the server.";
 inline constexpr std::string_view kKeyGenerationFailed = "Key generation failed: {}";
 inline constexpr std::string_view kKeyNew =
     "Add this key to your repository or organisation as a deploy key with read access.";

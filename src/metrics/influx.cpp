@@ -3,40 +3,18 @@
 #include <algorithm>
 
 #include "common/js_trim.h"
+#include "common/unicode_space.h"
 #include "common/utf8.h"
 #include "http/http_client.h"
 
 namespace metrics {
 namespace {
 
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The first `n` code points of the text.
 std::string_view prefix_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < n && pos < text.size(); ++i) (void)common::next_code_point(text, pos);
   return text.substr(0, pos);
-}
-
-std::string_view trim_spaces(std::string_view text) {
-  // Unicode white space at both ends, by code point.
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t next = start;
-    if (!is_space(common::next_code_point(text, next))) break;
-    start = next;
-  }
-  text.remove_prefix(start);
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = common::next_code_point(text, pos);
-    if (!is_space(c)) end = pos;
-  }
-  return text.substr(0, end);
 }
 
 }  // namespace
@@ -51,7 +29,7 @@ std::string influx_esc(std::string_view value) {
       out += "\\ ";
       continue;
     }
-    if (c == ',' || c == '=' || is_space(c)) out += '\\';
+    if (c == ',' || c == '=' || common::unicode::is_white_space(c)) out += '\\';
     out.append(value.substr(start, pos - start));
   }
   const auto last = out.find_last_not_of('\\');
@@ -76,7 +54,7 @@ common::Status influx_write(const config::InfluxDbConfig& settings, std::string_
   auto reply = http::request_private("POST", url, headers, body, std::nullopt, kWriteTimeoutSecs);
   if (!reply.ok()) return std::move(reply).error();
   if (reply->status >= 200 && reply->status <= 299) return common::ok_status();
-  const std::string_view start = trim_spaces(prefix_chars(reply->body, 200));
+  const std::string_view start = common::unicode::trim(prefix_chars(reply->body, 200));
   std::string text = "InfluxDB returned " + std::to_string(reply->status);
   if (!start.empty()) text += ": " + std::string(start);
   return common::Error(std::move(text));

@@ -9,6 +9,7 @@
 #include "common/json_write.h"
 #include "common/record_table.h"
 #include "common/time_text.h"
+#include "config/form_fields.h"
 #include "config/runner_config_file.h"
 #include "config/secrets_config.h"
 #include "dashboard/admin_gate.h"
@@ -24,9 +25,7 @@ template <>
 struct common::Table<metrics::InfluxInput> : common::LengthByRequiredField {
   using I = metrics::InfluxInput;
   static constexpr std::string_view kName = "InfluxInput";
-  static constexpr auto fields =
-      std::make_tuple(field("enabled", &I::enabled), field("url", &I::url), field("org", &I::org),
-                      field("bucket", &I::bucket), field("token", &I::token));
+  static constexpr auto fields = config::influxdb_fields<I>();
 };
 template struct common::TableReader<metrics::InfluxInput>;
 
@@ -34,7 +33,7 @@ template <>
 struct common::Table<metrics::PrometheusInput> : common::LengthByRequiredField {
   using P = metrics::PrometheusInput;
   static constexpr std::string_view kName = "PrometheusInput";
-  static constexpr auto fields = std::make_tuple(field("enabled", &P::enabled));
+  static constexpr auto fields = config::prometheus_fields<P>();
 };
 template struct common::TableReader<metrics::PrometheusInput>;
 
@@ -48,6 +47,7 @@ template struct common::TableReader<metrics::GrafanaInput>;
 
 namespace metrics {
 
+using dashboard::ok_answer;
 using dashboard::refused_save;
 using dashboard::sorted_json;
 namespace {
@@ -58,13 +58,6 @@ using net::Response;
 std::string without_trailing_slashes(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return std::string(url);
-}
-
-Response ok_message(bool ok, std::string_view message) {
-  common::SortedJson body = common::SortedJson::object();
-  body["message"] = std::string(message);
-  body["ok"] = ok;
-  return sorted_json(200, body);
 }
 
 }  // namespace
@@ -79,8 +72,7 @@ config::GrafanaConfig build_config(const secrets::Keys& keys, GrafanaInput input
     out.url = without_trailing_slashes(common::js_trim(in.url));
     out.org = std::string(common::js_trim(in.org));
     out.bucket = std::string(common::js_trim(in.bucket));
-    const bool keep = !in.token || common::js_is_blank(*in.token) || *in.token == config::kSecretMask;
-    if (keep) {
+    if (config::keeps_stored_secret(in.token)) {
       // The stored token goes only to the server it was given for.
       const auto* old = stored && stored->influxdb ? &*stored->influxdb : nullptr;
       if (old && without_trailing_slashes(common::js_trim(old->url)) == out.url) out.token = old->token;
@@ -137,16 +129,16 @@ net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request requ
     const config::GrafanaConfig built =
         build_config(*state->keys, std::move(input), config::load_runner_config(state->state_root).grafana);
     if (!built.influxdb || built.influxdb->url.empty() || built.influxdb->bucket.empty()) {
-      return ok_message(false, kTestNeedsUrlAndBucket);
+      return ok_answer(200, false, kTestNeedsUrlAndBucket);
     }
     const std::string token =
         built.influxdb->token.empty() ? "" : secrets::decrypt_secret(*state->keys, built.influxdb->token);
     const auto written = metrics::influx_write(*built.influxdb, token, kHealthLine);
-    if (!written.ok()) return ok_message(false, written.error().to_string());
-    return ok_message(true, kReachable);
+    if (!written.ok()) return ok_answer(200, false, written.error().to_string());
+    return ok_answer(200, true, kReachable);
   };
   auto answered = co_await net::on_blocking_pool(std::move(work));
-  if (answered.status >= 500) co_return ok_message(false, kTestDidNotRun);
+  if (answered.status >= 500) co_return ok_answer(200, false, kTestDidNotRun);
   co_return answered;
 }
 

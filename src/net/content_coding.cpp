@@ -15,12 +15,6 @@ constexpr int kJsonLevel = 6;
 // Large answers (a long run list) at a level that costs a few milliseconds per megabyte.
 constexpr int kLargeJsonLevel = 1;
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A weight in thousandths: "0" to "1" with at most three decimals; nothing when malformed.
 std::optional<int> weight_of(std::string_view q) {
   if (q.empty() || (q[0] != '0' && q[0] != '1')) return std::nullopt;
@@ -52,7 +46,7 @@ Weights read_weights(std::string_view header) {
     const auto comma = header.find(',');
     std::string_view item = header.substr(0, comma);
     const auto semi = item.find(';');
-    std::string name(trim_ows(item.substr(0, semi)));
+    std::string name(common::trim_spaces_and_tabs(item.substr(0, semi)));
     for (char& c : name) c = common::lower(c);
     std::optional<int> weight = 1000;
     if (semi != std::string_view::npos) {
@@ -60,9 +54,9 @@ Weights read_weights(std::string_view header) {
       // Only q is read; another parameter leaves the weight at 1.
       for (;;) {
         const auto next = params.find(';');
-        const std::string_view param = trim_ows(params.substr(0, next));
+        const std::string_view param = common::trim_spaces_and_tabs(params.substr(0, next));
         if (param.size() >= 2 && common::lower(param[0]) == 'q' && param[1] == '=') {
-          weight = weight_of(trim_ows(param.substr(2)));
+          weight = weight_of(common::trim_spaces_and_tabs(param.substr(2)));
           break;
         }
         if (next == std::string_view::npos) break;

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 
+#include "common/ascii.h"
 #include "common/json_read.h"
 #include "common/record.h"
 #include "common/unicode_case.h"
@@ -18,28 +19,16 @@ namespace {
 constexpr std::size_t kMaxNesting = 127;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_blanks_end(std::string_view s) {
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  return trim_blanks_end(s);
-}
-
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+using common::is_space_or_tab;
+using common::trim_spaces_and_tabs;
+using common::trim_spaces_and_tabs_end;
 
 using common::unicode_case::lower;
 using common::unicode_case::upper;
 
 // Header bytes read one byte per character (0x80..0xFF become U+0080..U+00FF).
 std::string latin1_text(std::string_view bytes) {
-  if (is_ascii(bytes)) return std::string(bytes);
+  if (common::is_ascii(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() * 2);
   for (const char c : bytes) common::append(out, static_cast<unsigned char>(c));
@@ -134,14 +123,14 @@ ContentType content_type(std::string_view header) {
   ContentType ct;
   const std::size_t n = header.size();
   std::size_t i = 0;
-  while (i < n && is_blank(header[i])) ++i;
+  while (i < n && is_space_or_tab(header[i])) ++i;
   std::size_t end = header.find(';', i);
   if (end == std::string_view::npos) end = n;
-  ct.media_type = lower(trim_blanks_end(header.substr(i, end - i)));
+  ct.media_type = lower(trim_spaces_and_tabs_end(header.substr(i, end - i)));
   i = end;
   while (i < n) {  // header[i] == ';'
     ++i;
-    while (i < n && is_blank(header[i])) ++i;
+    while (i < n && is_space_or_tab(header[i])) ++i;
     if (i == n) break;
     const std::size_t stop = header.find_first_of("=;", i);
     if (stop == std::string_view::npos) break;  // a name without "=": ignored, and the end
@@ -149,9 +138,9 @@ ContentType content_type(std::string_view header) {
       i = stop;
       continue;
     }
-    std::string name = lower(trim_blanks_end(header.substr(i, stop - i)));
+    std::string name = lower(trim_spaces_and_tabs_end(header.substr(i, stop - i)));
     i = stop + 1;
-    while (i < n && is_blank(header[i])) ++i;
+    while (i < n && is_space_or_tab(header[i])) ++i;
     std::string value;
     if (i < n && header[i] == '"') {
       ++i;
@@ -177,7 +166,7 @@ ContentType content_type(std::string_view header) {
     } else {
       std::size_t next = header.find(';', i);
       if (next == std::string_view::npos) next = n;
-      value = std::string(trim_blanks_end(header.substr(i, next - i)));
+      value = std::string(trim_spaces_and_tabs_end(header.substr(i, next - i)));
       i = next;
     }
     ct.params.emplace(std::move(name), std::move(value));
@@ -214,7 +203,7 @@ OrRefusal<JsonBodyOutcome> json_body(Request& request) {
   const std::string_view raw = request.headers.get("content-type").value_or("");
   const ContentType ct = content_type(latin1_text(raw));
   const bool body = has_body(request);
-  if (body && ct.media_type.empty() && !trim_blanks(raw).empty())
+  if (body && ct.media_type.empty() && !trim_spaces_and_tabs(raw).empty())
     return Refusal::error(415, std::string(kExpectedJsonBody));
   if (ct.media_type != "application/json") return JsonBodyOutcome{};
   if (auto it = ct.params.find("charset"); it != ct.params.end()) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/ascii.h"
 #include "net/http_date.h"
 #include "net/lenient_fields.h"
 
@@ -18,20 +19,13 @@ constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 // ASCII (0x20..0x7E); only its first value is read.
 std::optional<std::string_view> header(const net::Headers& headers, std::string_view name) {
   auto v = headers.get(name);
-  if (!v || v->empty()) return std::nullopt;
-  for (unsigned char c : *v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-  }
+  if (!v || v->empty() || !common::is_visible_header_value(*v)) return std::nullopt;
   return v;
 }
 
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+std::optional<std::int64_t> header_date(std::string_view v) {
+  return net::parse_http_date(common::trim_spaces_and_tabs(v));
 }
-
-std::optional<std::int64_t> header_date(std::string_view v) { return net::parse_http_date(trim_ws(v)); }
 
 bool any_same_etag(std::string_view list, std::string_view etag) {
   for (auto tag : token_list(list)) {
@@ -46,7 +40,7 @@ bool has_no_cache(const net::Headers& h) {
   std::string_view rest = *cc;
   for (;;) {
     auto comma = rest.find(',');
-    if (trim_ws(rest.substr(0, comma)) == "no-cache") return true;
+    if (common::trim_spaces_and_tabs(rest.substr(0, comma)) == "no-cache") return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }

@@ -4,6 +4,7 @@
 
 #include "common/ascii.h"
 #include "common/console.h"
+#include "common/hex.h"
 #include "common/html.h"
 #include "net/content_coding.h"
 #include "net/refusal.h"
@@ -14,9 +15,6 @@ namespace net {
 namespace {
 
 constexpr std::string_view kUriKeep = ";,/?:@&=+$-_.!~*'()#";
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Bytes that stay as they are in the page's path.
 bool stays(unsigned char c) {
@@ -29,7 +27,7 @@ void encode_byte(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   if (c == '%') {
     out += "%25";
-  } else if (is_alnum(static_cast<char>(c)) || kUriKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+  } else if (common::is_alnum(static_cast<char>(c)) || kUriKeep.find(static_cast<char>(c)) != std::string_view::npos) {
     out += static_cast<char>(c);
   } else {
     out += '%';
@@ -48,9 +46,9 @@ std::string encode_path(std::string_view path) {
       std::size_t run = 0;
       if (i + 1 == path.size()) {
         run = 1;
-      } else if (!is_hex(path[i + 1])) {
+      } else if (common::hex::digit_value(path[i + 1]) < 0) {
         run = 2;
-      } else if (i + 2 < path.size() && !is_hex(path[i + 2])) {
+      } else if (i + 2 < path.size() && common::hex::digit_value(path[i + 2]) < 0) {
         run = 3;
       }
       if (run > 0) {
@@ -96,19 +94,13 @@ bool is_visible(std::string_view value) {
   });
 }
 
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 Response shape_options(std::string_view method, std::string_view path, const Response& answer) {
   std::vector<std::string> names;
   if (auto allow = answer.headers.get("allow"); allow && is_visible(*allow)) {
     std::string_view rest = *allow;
     while (true) {
       const auto comma = rest.find(',');
-      std::string piece(trim_ws(rest.substr(0, comma)));
+      std::string piece(common::trim_spaces_and_tabs(rest.substr(0, comma)));
       for (char& c : piece) c = common::upper(c);
       if (!piece.empty()) names.push_back(std::move(piece));
       if (comma == std::string_view::npos) break;
@@ -160,7 +152,7 @@ std::optional<std::string> with_charset(std::string_view content_type) {
   std::string lower(content_type);
   for (char& c : lower) c = common::lower(c);
   if (lower.find("charset") != std::string::npos) return std::nullopt;
-  const std::string media(trim_ws(std::string_view(lower).substr(0, lower.find(';'))));
+  const std::string media(common::trim_spaces_and_tabs(std::string_view(lower).substr(0, lower.find(';'))));
   if (media.starts_with("text/") || media == "application/json" || media == "application/javascript" ||
       media == "application/manifest+json") {
     return std::string(content_type) + "; charset=utf-8";

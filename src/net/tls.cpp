@@ -97,12 +97,6 @@ Error ssl_error(std::string_view fallback) {
   return Error(text.empty() ? std::string(fallback) : text);
 }
 
-std::optional<std::string> plain_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !common::is_valid(v)) return std::nullopt;
-  return std::string(v);
-}
-
 Result<std::string> read_text(const fs::path& path) {
   auto bytes = common::read_file(path);
   if (!bytes.ok()) return Error(path.string() + ": " + bytes.error().to_string());
@@ -127,7 +121,7 @@ std::string host_name() {
     std::string name(buf, strnlen(buf, sizeof buf));
     if (!name.empty() && common::is_valid(name)) return name;
   }
-  if (auto c = plain_env("COMPUTERNAME")) return *c;
+  if (auto c = common::plain_var("COMPUTERNAME")) return *c;
   return "unknown host";
 }
 
@@ -556,7 +550,7 @@ Result<Resolved> resolve(const fs::path& state_root, std::optional<std::string> 
   if (protocol == Protocol::kAuto) return out;
 
   const fs::path dir = local_tls_dir(state_root);
-  const std::vector<std::string> hosts = local_hosts(plain_env("OMBRIX_TLS_HOSTS"));
+  const std::vector<std::string> hosts = local_hosts(common::plain_var("OMBRIX_TLS_HOSTS"));
   const Clock::time_point now = Clock::now();
   auto issued = issue_local_certificate(dir, hosts, now);
   if (!issued.ok()) return std::move(issued).error();

@@ -47,9 +47,8 @@ DeliveryResult send_email(const secrets::Keys& keys, const config::EmailChannel&
 std::optional<std::vector<std::string>> channels_to_notify(const config::Velmora& doc, const report::SavedRun& run) {
   if (!doc.notifications || !doc.notifications->enabled) return std::nullopt;
   if (!run.workflow || run.workflow->empty()) return std::nullopt;
-  const auto w = std::find_if(doc.workflows.begin(), doc.workflows.end(),
-                              [&](const config::Workflow& x) { return x.id == *run.workflow; });
-  if (w == doc.workflows.end() || !w->notify_channels || w->notify_channels->empty()) return std::nullopt;
+  const config::Workflow* w = doc.find_workflow(*run.workflow);
+  if (w == nullptr || !w->notify_channels || w->notify_channels->empty()) return std::nullopt;
   return w->notify_channels;
 }
 
@@ -110,8 +109,7 @@ void notify_run_finished(const secrets::Keys& keys, const std::filesystem::path&
   const config::Velmora doc = config::load_velmora(project_dir);
   const auto filter = channels_to_notify(doc, run);
   if (!filter) return;
-  const auto w = std::find_if(doc.workflows.begin(), doc.workflows.end(),
-                              [&](const config::Workflow& x) { return x.id == *run.workflow; });
+  const config::Workflow* w = doc.find_workflow(*run.workflow);
   const notify::RunMessage message = notify::message_of(run);
   if (!wanted(w->notify_on, message.ok)) return;
   const auto results = deliver_all(keys, *doc.notifications, message, filter);

@@ -7,6 +7,7 @@
 #include "common/json_write.h"
 #include "common/record_table.h"
 #include "common/time_text.h"
+#include "config/form_fields.h"
 #include "config/secrets_config.h"
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
@@ -21,9 +22,7 @@ template <>
 struct common::Table<notify::ChannelInput> : common::LengthByRequiredField {
   using C = notify::ChannelInput;
   static constexpr std::string_view kName = "ChannelInput";
-  static constexpr auto fields =
-      std::make_tuple(field("id", &C::id), field("type", &C::type), field("label", &C::label), field("url", &C::url),
-                      field("enabled", &C::enabled));
+  static constexpr auto fields = config::webhook_channel_fields<C>(0);
 };
 template struct common::TableReader<notify::ChannelInput>;
 
@@ -31,9 +30,7 @@ template <>
 struct common::Table<notify::EmailInput> : common::LengthByRequiredField {
   using E = notify::EmailInput;
   static constexpr std::string_view kName = "EmailInput";
-  static constexpr auto fields = std::make_tuple(
-      field("enabled", &E::enabled), field("host", &E::host), field("port", &E::port), field("secure", &E::secure),
-      field("user", &E::user), field("password", &E::password), field("from", &E::from), field("to", &E::to));
+  static constexpr auto fields = config::email_channel_fields<E>(0);
 };
 template struct common::TableReader<notify::EmailInput>;
 
@@ -56,17 +53,13 @@ template struct common::TableReader<notify::ChannelQuery>;
 
 namespace notify {
 
+using dashboard::ok_answer;
 using dashboard::refused_save;
 using dashboard::sorted_json;
 namespace {
 
 using dashboard::AppState;
 using net::Response;
-
-// A secret sent back unchanged: absent, blank, or exactly the mask (untrimmed).
-bool keeps_stored(const std::optional<std::string>& sent) {
-  return !sent || common::js_is_blank(*sent) || *sent == config::kSecretMask;
-}
 
 std::string login_of(const config::EmailChannel& e) { return e.user.value_or(""); }
 
@@ -75,17 +68,6 @@ bool same_destination(const config::EmailChannel& a, const config::EmailChannel&
 }
 
 std::string channel_prefix(std::string_view label) { return "Channel \"" + std::string(label) + "\": "; }
-
-common::SortedJson ok_message(bool ok, std::string message) {
-  common::SortedJson body = common::SortedJson::object();
-  body["message"] = std::move(message);
-  body["ok"] = ok;
-  return body;
-}
-
-Response answer(std::uint16_t status, bool ok, std::string_view message) {
-  return sorted_json(status, ok_message(ok, std::string(message)));
-}
 
 std::string now_text() { return common::time_text::rfc3339_utc(common::real_clock().wall()); }
 
@@ -132,7 +114,7 @@ common::Result<config::NotificationsConfig, std::string> build_config(
                                    [&](const config::WebhookChannel& s) { return s.id == c.id; });
       if (it != stored->channels.end()) twin = &*it;
     }
-    if (keeps_stored(in.url)) {
+    if (config::keeps_stored_secret(in.url)) {
       if (!twin) return channel_prefix(c.label) + "a URL is required.";
       c.url = twin->url;
     } else {
@@ -161,7 +143,7 @@ common::Result<config::NotificationsConfig, std::string> build_config(
     e.port = in.port.value_or(587);
     e.secure = in.secure;
     if (in.user && !common::js_is_blank(*in.user)) e.user = std::string(common::js_trim(*in.user));
-    if (keeps_stored(in.password)) {
+    if (config::keeps_stored_secret(in.password)) {
       // The stored password goes only to the server and login it was given for.
       const auto* old = stored && stored->email ? &*stored->email : nullptr;
       if (old && old->password && same_destination(*old, e)) e.password = old->password;
@@ -225,10 +207,10 @@ net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request requ
   auto work = [state, params, input = std::move(body->value)]() mutable -> Response {
     Built built = build_for_test(*state, params, std::move(input));
     if (built.refused) return std::move(*built.refused);
-    if (built.error) return answer(200, false, *built.error);
+    if (built.error) return ok_answer(200, false, *built.error);
     const auto results =
         ::notify::deliver_all(*state->keys, built.settings, ::notify::sample_message(now_text()), std::nullopt);
-    if (results.empty()) return answer(200, false, kNoChannels);
+    if (results.empty()) return ok_answer(200, false, kNoChannels);
     std::string lines;
     bool all_ok = true;
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -236,10 +218,10 @@ net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request requ
       lines += (results[i].ok ? "\u2713 " : "\u2717 ") + results[i].message;
       all_ok = all_ok && results[i].ok;
     }
-    return answer(200, all_ok, lines);
+    return ok_answer(200, all_ok, lines);
   };
   auto answered = co_await net::on_blocking_pool(std::move(work));
-  if (answered.status >= 500) co_return answer(200, false, kNoChannels);
+  if (answered.status >= 500) co_return ok_answer(200, false, kNoChannels);
   co_return answered;
 }
 
@@ -257,7 +239,7 @@ net::Async<Response> api_test_channel(std::shared_ptr<AppState> state, net::Requ
     if (built.refused) {
       early = std::move(*built.refused);
     } else if (built.error) {
-      early = answer(400, false, *built.error);
+      early = ok_answer(400, false, *built.error);
     } else {
       *settings = std::move(built.settings);
     }
@@ -269,21 +251,21 @@ net::Async<Response> api_test_channel(std::shared_ptr<AppState> state, net::Requ
   std::string_view task_failed;
   std::function<void()> send;
   if (channel == "email") {
-    if (!settings->email) co_return answer(400, false, kNoEmail);
+    if (!settings->email) co_return ok_answer(400, false, kNoEmail);
     task_failed = kVerifyFailed;
     send = [settings, outcome, keys = state->keys] { *outcome = ::notify::verify_email(*keys, *settings->email); };
   } else {
     const auto it = std::find_if(settings->channels.begin(), settings->channels.end(),
                                  [&](const config::WebhookChannel& c) { return c.id == channel; });
-    if (channel.empty() || it == settings->channels.end()) co_return answer(404, false, kChannelNotFound);
+    if (channel.empty() || it == settings->channels.end()) co_return ok_answer(404, false, kChannelNotFound);
     task_failed = kDeliveryFailed;
     send = [target = *it, outcome, keys = state->keys] {
       *outcome = ::notify::post_webhook(*keys, target, ::notify::sample_message(now_text()));
     };
   }
   const bool ran = co_await net::run_blocking(std::move(send));
-  if (!ran || !*outcome) co_return answer(200, false, task_failed);
-  co_return answer(200, (*outcome)->second, (*outcome)->first);
+  if (!ran || !*outcome) co_return ok_answer(200, false, task_failed);
+  co_return ok_answer(200, (*outcome)->second, (*outcome)->first);
 }
 
 }  // namespace notify

@@ -6,6 +6,7 @@
 #include "common/json_write.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/admin_gate.h"
 
 namespace project_repo {
 
@@ -24,15 +25,11 @@ std::string env_pattern(const std::filesystem::path& project) {
   return config::load_velmora(project).project_settings.env_pattern;
 }
 
-net::Response sorted_reply(std::uint16_t status, const common::SortedJson& body) {
-  return net::Response::json(status, common::compact(body));
-}
-
 net::Response flagged_refusal(std::uint16_t status, std::string_view flag, std::string_view message) {
   common::SortedJson body;
   body["message"] = message;
   body[std::string(flag)] = false;
-  return sorted_reply(status, body);
+  return dashboard::sorted_json(status, body);
 }
 
 void log_gitignore_failure(const common::Error& error) {

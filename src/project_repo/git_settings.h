@@ -21,7 +21,6 @@
 
 namespace project_repo {
 
-inline constexpr std::string_view kGitMissing = "Git is not installed on the server.";
 inline constexpr std::string_view kGitignoreFailed = "Could not update .gitignore. Check the server logs.";
 
 // The document's git settings: none when it has none; an error when they do not read.
@@ -31,8 +30,6 @@ void put_git(config::Velmora& doc, const git::GitConfig& git);
 // The project's env-file name pattern (".env_" by default).
 std::string env_pattern(const std::filesystem::path& project);
 
-// `status` with the object written compact, keys in ascending order.
-net::Response sorted_reply(std::uint16_t status, const common::SortedJson& body);
 // {"message": message, <flag>: false} with the status.
 net::Response flagged_refusal(std::uint16_t status, std::string_view flag, std::string_view message);
 

@@ -10,6 +10,7 @@
 #include "container/project_image.h"
 #include "dashboard/host_facts.h"
 #include "dashboard/info_routes.h"
+#include "executor/capabilities.h"
 #include "git/repository.h"
 #include "net/answer_bodies.h"
 #include "net/blocking.h"
@@ -174,7 +175,7 @@ net::Async<Response> api_git_pull(std::shared_ptr<dashboard::AppState> state, ne
     auto caller = params.admit();
     if (!caller.ok()) return std::move(caller).error();
     if (!dashboard::host_facts().git_available())
-      return net::SimpleResponse{false, std::string(kGitMissing)}.to_response(400);
+      return net::SimpleResponse{false, std::string(executor::kGitMissing)}.to_response(400);
     auto stored = stored_git(config::load_velmora(state->project_dir));
     if (!stored.ok()) return net::Refusal::internal(stored.error().to_string()).to_response();
     if (!*stored || !(*stored)->enabled) return net::SimpleResponse{false, std::string(kNotEnabled)}.to_response(400);

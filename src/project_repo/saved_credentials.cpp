@@ -3,6 +3,7 @@
 #include "accounts/user_store.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/admin_gate.h"
 #include "dashboard/save_refusal.h"
 #include "net/answer_bodies.h"
 #include "net/blocking.h"
@@ -104,7 +105,7 @@ net::Async<net::Response> api_git_saved_credentials(std::shared_ptr<dashboard::A
     if (!name) return net::Response::json(200, "null");
     common::SortedJson body;
     body["username"] = *name;
-    return sorted_reply(200, body);
+    return dashboard::sorted_json(200, body);
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }

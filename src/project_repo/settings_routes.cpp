@@ -3,6 +3,7 @@
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "config/velmora_file.h"
+#include "dashboard/admin_gate.h"
 #include "dashboard/host_facts.h"
 #include "dashboard/save_refusal.h"
 #include "executor/capabilities.h"
@@ -73,7 +74,7 @@ std::variant<Checked, Response> checked_request(dashboard::AppState& state, cons
                                                 const GitConfigInput& input, std::string_view flag) {
   auto caller = params.admit();
   if (!caller.ok()) return std::move(caller).error();
-  if (!dashboard::host_facts().git_available()) return flagged_refusal(400, flag, kGitMissing);
+  if (!dashboard::host_facts().git_available()) return flagged_refusal(400, flag, executor::kGitMissing);
   auto judged = judge_git_input(input);
   if (auto* message = std::get_if<std::string>(&judged)) return flagged_refusal(400, flag, *message);
   auto stored = stored_git(config::load_velmora(state.project_dir));
@@ -177,10 +178,7 @@ net::Async<Response> api_git_test(std::shared_ptr<dashboard::AppState> state, ne
     }
     const auto [ok, message] =
         ::git::test_connection(*state->keys, state->project_dir, in.remote, in.branch, method, creds);
-    common::SortedJson reply;
-    reply["message"] = message;
-    reply["ok"] = ok;
-    return sorted_reply(200, reply);
+    return dashboard::ok_answer(200, ok, message);
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
@@ -189,8 +187,8 @@ Response generate_ssh_key(dashboard::AppState& state, const dashboard::PathParam
                           const KeyGenerator& generate) {
   auto caller = params.admit();
   if (!caller.ok()) return std::move(caller).error();
-  if (!dashboard::host_facts().git_available()) return flagged_refusal(400, "success", kGitMissing);
-  if (!executor::is_ssh_keygen_available()) return flagged_refusal(400, "success", kSshKeygenMissing);
+  if (!dashboard::host_facts().git_available()) return flagged_refusal(400, "success", executor::kGitMissing);
+  if (!executor::is_ssh_keygen_available()) return flagged_refusal(400, "success", executor::kSshKeygenMissing);
   auto pair = generate(key_comment(state));
   if (!pair.ok()) return flagged_refusal(500, "success", "Key generation failed: " + pair.error().headline());
   if (auto kept = ::git::ensure_gitignore(state.project_dir, env_pattern(state.project_dir)); !kept.ok()) {
@@ -209,7 +207,7 @@ Response generate_ssh_key(dashboard::AppState& state, const dashboard::PathParam
   common::SortedJson reply;
   reply["publicKey"] = pair->public_key;
   reply["success"] = true;
-  return sorted_reply(200, reply);
+  return dashboard::sorted_json(200, reply);
 }
 
 net::Async<Response> api_git_generate_ssh(std::shared_ptr<dashboard::AppState> state, net::Request,

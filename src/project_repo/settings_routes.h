@@ -29,7 +29,6 @@ namespace project_repo {
 
 inline constexpr std::string_view kGenerateKeyFirst = "Generate an SSH key first, then save.";
 inline constexpr std::string_view kSettingsSaved = "Git settings saved.";
-inline constexpr std::string_view kSshKeygenMissing = "ssh-keygen is not available on the server.";
 
 struct GitConfigInput {
   bool enabled = false;

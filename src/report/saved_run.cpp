@@ -4,16 +4,25 @@
 #include "report/record_schema.h"
 #include "report/tally_fields.h"
 
+// Written in the order of their members; retry_attempt left out when none.
+template <>
+struct common::Table<report::RunLabels> {
+  using L = report::RunLabels;
+  static constexpr auto fields =
+      std::make_tuple(field("script", &L::script), field("workflow", &L::workflow),
+                      field("workflow_name", &L::workflow_name), field("retry_attempt", &L::retry_attempt, kOmitEmpty),
+                      field("config", &L::config), field("project", &L::project), field("env", &L::env));
+};
+
 template <>
 struct common::Table<report::SavedRun> {
   using R = report::SavedRun;
   static constexpr std::string_view kName = "SavedRun";
-  static constexpr auto fields = std::make_tuple(
-      field("id", &R::id, kRequired), field("timestamp", &R::timestamp, kRequired), field("script", &R::script),
-      field("workflow", &R::workflow), field("workflow_name", &R::workflow_name),
-      field("retry_attempt", &R::retry_attempt, kOmitEmpty), field("config", &R::config), field("project", &R::project),
-      field("env", &R::env), field("project_version", &R::project_version, kOmitEmpty),
-      field("report", &R::report, kRequired));
+  static constexpr auto fields =
+      std::tuple_cat(std::make_tuple(field("id", &R::id, kRequired), field("timestamp", &R::timestamp, kRequired)),
+                     common::Table<report::RunLabels>::fields,
+                     std::make_tuple(field("project_version", &R::project_version, kOmitEmpty),
+                                     field("report", &R::report, kRequired)));
   static constexpr std::size_t kMinArrayLength = 11;
 };
 
@@ -34,10 +43,8 @@ struct common::Table<report::RunSummary> {
       std::make_tuple(field("id", &S::id), field("timestamp", &S::timestamp), field("total", &S::total)),
       common::Table<report::Tally>::fields,
       std::make_tuple(field("duration_ms", &S::duration_ms), field("has_html_report", &S::has_html_report),
-                      field("has_allure_report", &S::has_allure_report), field("script", &S::script),
-                      field("workflow", &S::workflow), field("workflow_name", &S::workflow_name),
-                      field("retry_attempt", &S::retry_attempt, kOmitEmpty), field("config", &S::config),
-                      field("project", &S::project), field("env", &S::env)));
+                      field("has_allure_report", &S::has_allure_report)),
+      common::Table<report::RunLabels>::fields);
 };
 
 namespace report {
@@ -65,13 +72,7 @@ RunSummary SavedRun::summary() const {
   s.skipped = st.skipped;
   s.total = s.outcomes();
   s.duration_ms = st.duration;
-  s.script = script;
-  s.workflow = workflow;
-  s.workflow_name = workflow_name;
-  s.retry_attempt = retry_attempt;
-  s.config = config;
-  s.project = project;
-  s.env = env;
+  static_cast<RunLabels&>(s) = *this;
   return s;
 }
 
@@ -82,13 +83,7 @@ RunHead head_of(const SavedRun& run, std::string stamp) {
   head.stamp = std::move(stamp);
   head.run.id = run.id;
   head.run.timestamp = run.timestamp;
-  head.run.script = run.script;
-  head.run.workflow = run.workflow;
-  head.run.workflow_name = run.workflow_name;
-  head.run.retry_attempt = run.retry_attempt;
-  head.run.config = run.config;
-  head.run.project = run.project;
-  head.run.env = run.env;
+  static_cast<RunLabels&>(head.run) = run;
   head.run.project_version = run.project_version;
   head.run.report.stats = run.report.stats;
   return head;

@@ -23,33 +23,32 @@
 
 namespace report {
 
-struct RunSummary : Tally {
+// What a run was started as and for, carried alike by the run record and its run-list
+// row (both write these keys in this order).
+struct RunLabels {
+  std::optional<std::string> script;
+  std::optional<std::string> workflow;
+  std::optional<std::string> workflow_name;
+  std::optional<std::uint32_t> retry_attempt;
+  std::optional<std::string> config;
+  std::optional<std::string> project;
+  std::optional<std::string> env;
+  bool operator==(const RunLabels&) const = default;
+};
+
+struct RunSummary : Tally, RunLabels {
   std::string id;
   std::string timestamp;
   std::uint32_t total = 0;
   double duration_ms = 0;
   bool has_html_report = false;
   bool has_allure_report = false;
-  std::optional<std::string> script;
-  std::optional<std::string> workflow;
-  std::optional<std::string> workflow_name;
-  std::optional<std::uint32_t> retry_attempt;
-  std::optional<std::string> config;
-  std::optional<std::string> project;
-  std::optional<std::string> env;
   bool operator==(const RunSummary&) const = default;
 };
 
-struct SavedRun {
+struct SavedRun : RunLabels {
   std::string id;
   std::string timestamp;  // RFC 3339 as the producer wrote it; never parsed here
-  std::optional<std::string> script;
-  std::optional<std::string> workflow;
-  std::optional<std::string> workflow_name;
-  std::optional<std::uint32_t> retry_attempt;
-  std::optional<std::string> config;
-  std::optional<std::string> project;
-  std::optional<std::string> env;
   std::optional<std::string> project_version;
   Report report;
 

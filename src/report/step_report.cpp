@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/console.h"
 #include "common/file_io.h"
 #include "common/file_names.h"
 #include "common/unicode_class.h"
@@ -25,12 +26,6 @@ constexpr std::string_view kSummary = "  SUMMARY";
 constexpr std::string_view kIndentUnit = "  ";
 constexpr std::string_view kErrorPrefix = "       ";
 constexpr std::size_t kErrorLines = 5;
-
-std::string rule(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += "\u2501";
-  return out;
-}
 
 // Fixed decimals, the nearest value with a tie to the even neighbour (the C library
 // rounds the exact binary value that way).
@@ -165,9 +160,9 @@ std::string render_suite(const Suite& suite, std::size_t depth) {
 }
 
 std::string render_report(const Report& report) {
-  const std::string wide = rule(49);
+  const std::string wide = common::heavy_rule(49);
   std::string out;
-  out += rule(48);
+  out += common::heavy_rule(48);
   out += '\n';
   out += kTitle;
   out += '\n';

@@ -22,13 +22,7 @@ std::optional<Runnable> take_next_runnable(dashboard::AppState& state) {
     entry->config.reset();
     entry->project.reset();
     const auto settings = config::load_velmora(state.project_dir);
-    const config::Workflow* found = nullptr;
-    for (const auto& w : settings.workflows) {
-      if (w.id == *entry->workflow) {
-        found = &w;
-        break;
-      }
-    }
+    const config::Workflow* found = settings.find_workflow(*entry->workflow);
     if (found != nullptr && found->enabled) {
       auto steps = entry->retry_steps ? *entry->retry_steps : found->steps;
       std::optional<std::string> id = entry->workflow;

@@ -13,13 +13,7 @@ using dashboard::QueuedRun;
 bool maybe_enqueue_retry(AppState& state, const QueuedRun& finished, bool passed, bool rerunnable) {
   if (passed || !finished.workflow) return false;
   const auto settings = config::load_velmora(state.project_dir);
-  const config::Workflow* workflow = nullptr;
-  for (const auto& w : settings.workflows) {
-    if (w.id == *finished.workflow) {
-      workflow = &w;
-      break;
-    }
-  }
+  const config::Workflow* workflow = settings.find_workflow(*finished.workflow);
   if (workflow == nullptr || workflow->auto_rerun_failed == 0) return false;
   if (!rerunnable) {
     common::out_line(fmt::format(

@@ -49,7 +49,7 @@ Response start_run(const std::shared_ptr<AppState>& state, const dashboard::Path
   }
   const auto& env = req.env;
   if (!dashboard::user_can_run_workflow(*user, req.workflow)) {
-    return answer(403, refused(env, std::string(kNotAllowedToRun)));
+    return answer(403, refused(env, std::string(dashboard::kNotAllowedToRun)));
   }
   const auto& project_dir = state->project_dir;
   const auto settings = config::load_velmora(project_dir);
@@ -168,7 +168,7 @@ Response cancel(AppState& state, const dashboard::PathParams& params, const std:
     case Found::kNone:
       return net::SimpleResponse{false, std::string("Not found.")}.to_response();
     case Found::kRefused:
-      return net::SimpleResponse{false, std::string(kNotAllowedToRun)}.to_response(403);
+      return net::SimpleResponse{false, std::string(dashboard::kNotAllowedToRun)}.to_response(403);
     case Found::kRemoved:
       break;
   }

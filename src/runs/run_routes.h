@@ -17,7 +17,6 @@ namespace runs {
 
 inline constexpr std::string_view kManualIdPrefix = "manual_";
 inline constexpr std::string_view kQueuedIdFormat = "%Y%m%d%H%M%S%3f";
-inline constexpr std::string_view kNotAllowedToRun = "You are not allowed to run this workflow.";
 inline constexpr std::string_view kEnvFilesOff =
     "This project has env files switched off, so an env file cannot be selected.";
 inline constexpr std::string_view kWorkflowNotFound = "Workflow not found or disabled.";

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <semaphore>
 
+#include "common/ascii.h"
 #include "common/json_write.h"
 #include "common/password.h"
 #include "config/velmora_file.h"
@@ -62,19 +63,11 @@ Response refusal(std::uint16_t status, std::string_view message) {
   return Response::json(status, common::compact(j));
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 // Everything after the body and the header: the token check, the slot or the queue.
 Response run_webhook(const std::shared_ptr<AppState>& state, const std::string& workflow_id, const std::string& token,
                      const std::optional<std::string>& env) {
   const auto settings = config::load_velmora(state->project_dir);
-  const config::Workflow* workflow = nullptr;
-  for (const auto& w : settings.workflows) {
-    if (w.id == workflow_id) {
-      workflow = &w;
-      break;
-    }
-  }
+  const config::Workflow* workflow = settings.find_workflow(workflow_id);
   if (workflow == nullptr) return refusal(404, kWebhookWorkflowNotFound);
   if (!workflow->enabled) return refusal(400, kWorkflowDisabled);
   if (!workflow->webhook_token_hash) return refusal(401, kInvalidToken);
@@ -131,9 +124,7 @@ std::optional<std::string> bearer_token(std::string_view header) {
   }
   constexpr std::string_view kScheme = "Bearer ";
   if (header.size() < kScheme.size() || !header.starts_with(kScheme)) return std::nullopt;
-  std::string_view token = header.substr(kScheme.size());
-  while (!token.empty() && is_blank(token.front())) token.remove_prefix(1);
-  while (!token.empty() && is_blank(token.back())) token.remove_suffix(1);
+  const std::string_view token = common::trim_spaces_and_tabs(header.substr(kScheme.size()));
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }

@@ -34,13 +34,6 @@ std::string padded(std::string_view name) {
   return out;
 }
 
-config::Workflow* find_workflow(config::Velmora& doc, std::string_view workflow) {
-  for (auto& w : doc.workflows) {
-    if (w.id == workflow || w.name == workflow) return &w;
-  }
-  return nullptr;
-}
-
 common::Error no_workflow(std::string_view workflow) {
   return common::Error(fmt::format("No workflow '{}' in this project", workflow));
 }
@@ -115,7 +108,7 @@ common::Status apply(const std::filesystem::path& project, const secrets::Secret
   // The workflow must exist before Vault is touched, so that a typo writes nothing.
   {
     config::Velmora doc = config::load_velmora(project);
-    if (find_workflow(doc, workflow) == nullptr) return no_workflow(workflow);
+    if (doc.find_workflow_by_id_or_name(workflow) == nullptr) return no_workflow(workflow);
   }
 
   if (!plan.fields.empty()) {
@@ -128,7 +121,7 @@ common::Status apply(const std::filesystem::path& project, const secrets::Secret
   // held across the Vault call above.
   auto lock = config::velmora_write(project);
   config::Velmora doc = config::load_velmora(project);
-  config::Workflow* wf = find_workflow(doc, workflow);
+  config::Workflow* wf = doc.find_workflow_by_id_or_name(workflow);
   if (wf == nullptr) return no_workflow(workflow);
   for (const auto& entry : plan.vars) {
     auto existing = std::find_if(wf->env_vars.begin(), wf->env_vars.end(),

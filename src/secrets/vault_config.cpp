@@ -9,17 +9,10 @@
 namespace secrets {
 namespace {
 
-// A variable counts as set when present with a valid Unicode value, an empty one included.
-std::optional<std::string> plain_var(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !common::is_valid(v)) return std::nullopt;
-  return std::string(v);
-}
-
 // The pair rule: the first variable when set, else the second when set; a non-empty value
 // taken that way wins, otherwise the settings value stands.
 std::string pick(const std::optional<std::string>& first, const char* second, const std::string& settings_value) {
-  std::optional<std::string> taken = first ? first : plain_var(second);
+  std::optional<std::string> taken = first ? first : common::plain_var(second);
   if (taken && !taken->empty()) return *taken;
   return settings_value;
 }
@@ -37,8 +30,8 @@ std::optional<VaultConfig> VaultConfig::from_settings(const Keys& keys, const co
   if (config.addr.empty()) return std::nullopt;
   if (!v.enabled && !ombrix_addr) return std::nullopt;
 
-  config.namespace_ = pick(plain_var("OMBRIX_VAULT_NAMESPACE"), "VAULT_NAMESPACE", v.namespace_);
-  std::string ca = pick(plain_var("OMBRIX_VAULT_CACERT"), "VAULT_CACERT", v.ca_bundle);
+  config.namespace_ = pick(common::plain_var("OMBRIX_VAULT_NAMESPACE"), "VAULT_NAMESPACE", v.namespace_);
+  std::string ca = pick(common::plain_var("OMBRIX_VAULT_CACERT"), "VAULT_CACERT", v.ca_bundle);
   if (!ca.empty()) config.ca_bundle = std::move(ca);
 
   const std::string env_token = pick(common::var("OMBRIX_VAULT_TOKEN"), "VAULT_TOKEN", "");
@@ -50,10 +43,10 @@ std::optional<VaultConfig> VaultConfig::from_settings(const Keys& keys, const co
     config.auth = KubernetesLogin{a.kubernetes_role, a.jwt_path};
   } else {
     // The stored secret is decrypted only when no variable replaces it.
-    std::string secret_id = pick(plain_var("OMBRIX_VAULT_SECRET_ID"), "VAULT_SECRET_ID", "");
+    std::string secret_id = pick(common::plain_var("OMBRIX_VAULT_SECRET_ID"), "VAULT_SECRET_ID", "");
     if (secret_id.empty()) secret_id = secrets::decrypt_secret(keys, a.secret_id);
     config.auth =
-        AppRoleLogin{pick(plain_var("OMBRIX_VAULT_ROLE_ID"), "VAULT_ROLE_ID", a.role_id), std::move(secret_id)};
+        AppRoleLogin{pick(common::plain_var("OMBRIX_VAULT_ROLE_ID"), "VAULT_ROLE_ID", a.role_id), std::move(secret_id)};
   }
   config.cache_ttl = cache_ttl;
   return config;

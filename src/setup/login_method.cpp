@@ -23,8 +23,6 @@ std::string text_of(const std::optional<Json>& oidc, std::string_view key) {
   return it->get<std::string>();
 }
 
-std::string trimmed(std::string_view text) { return std::string(common::js_trim(text)); }
-
 // The entries of the object under `key` in ascending byte order of their keys as sent,
 // each kept by `keep` as (trimmed key, stored value); a later equal trimmed key replaces
 // an earlier one's value. None when nothing is kept.
@@ -39,7 +37,7 @@ std::optional<std::map<std::string, std::string>> mapping(const std::optional<Js
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : entries) {
-    const std::string k = trimmed(name);
+    const std::string k = common::js_trimmed(name);
     if (k.empty() || !value->is_string()) continue;
     if (auto v = keep(value->template get<std::string>())) out[k] = std::move(*v);
   }
@@ -64,9 +62,9 @@ common::Result<LoginMethod, std::string> setup_login_method(const secrets::Keys&
 
   config::OidcConfig c;
   c.enabled = true;
-  c.issuer = trimmed(text_of(oidc, "issuer"));
-  c.client_id = trimmed(text_of(oidc, "clientId"));
-  c.redirect_uri = trimmed(text_of(oidc, "redirectUri"));
+  c.issuer = common::js_trimmed(text_of(oidc, "issuer"));
+  c.client_id = common::js_trimmed(text_of(oidc, "clientId"));
+  c.redirect_uri = common::js_trimmed(text_of(oidc, "redirectUri"));
   if (!signin::is_allowed_issuer(c.issuer)) return std::string(kBadIssuer);
   if (c.client_id.empty()) return std::string(kNoClientId);
   const std::string redirect = common::to_lower(c.redirect_uri);
@@ -76,14 +74,15 @@ common::Result<LoginMethod, std::string> setup_login_method(const secrets::Keys&
   c.client_secret = secret.empty() ? std::string() : secrets::encrypt_secret(keys, secret);
   const std::string default_role = text_of(oidc, "defaultRole");
   if (config::is_valid_role(default_role)) c.default_role = default_role;
-  if (std::string claim = trimmed(text_of(oidc, "roleClaim")); !claim.empty()) c.role_claim = std::move(claim);
+  if (std::string claim = common::js_trimmed(text_of(oidc, "roleClaim")); !claim.empty())
+    c.role_claim = std::move(claim);
   if (text_of(oidc, "provisioning") == "additive") c.provisioning = "additive";
   c.role_map = mapping(oidc, "roleMap", [](const std::string& role) -> std::optional<std::string> {
     if (!config::is_valid_role(role)) return std::nullopt;
     return role;
   });
   c.project_map = mapping(oidc, "projectMap", [](const std::string& project) -> std::optional<std::string> {
-    std::string t = trimmed(project);
+    std::string t = common::js_trimmed(project);
     if (t.empty()) return std::nullopt;
     return t;
   });

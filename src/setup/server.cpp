@@ -16,12 +16,12 @@
 #include "config/paths.h"
 #include "dashboard/info_routes.h"
 #include "dashboard/router.h"
+#include "dashboard/ui_routes.h"
 #include "executor/capabilities.h"
 #include "net/blocking.h"
 #include "net/json_body.h"
 #include "net/query.h"
 #include "net/shape.h"
-#include "net/static_assets.h"
 #include "runner/config_discovery.h"
 #include "setup/submission.h"
 
@@ -56,19 +56,13 @@ using dashboard::PathParams;
 using net::Request;
 using net::Response;
 
-net::Async<Response> bundled_asset(StatePtr, Request request, PathParams) {
-  co_return net::serve_bundled_asset(request.target, request.headers);
-}
-net::Async<Response> favicon(StatePtr, Request request, PathParams) { co_return net::serve_favicon(request.headers); }
-net::Async<Response> favicon_probe(StatePtr, Request, PathParams) { co_return net::favicon_probe(); }
-
 // Registration order.
 const SetupRoute kRoutes[] = {
-    {"GET", "/", serve_react_shell, Gate::kAnyone},
-    {"GET", "/setup", serve_react_shell, Gate::kAnyone},
-    {"GET", "/static/assets/{filename}", bundled_asset, Gate::kAnyone},
-    {"GET", "/favicon.svg", favicon, Gate::kAnyone},
-    {"GET", "/favicon.ico", favicon_probe, Gate::kAnyone},
+    {"GET", "/", dashboard::ui_react_shell<SetupState>, Gate::kAnyone},
+    {"GET", "/setup", dashboard::ui_react_shell<SetupState>, Gate::kAnyone},
+    {"GET", "/static/assets/{filename}", dashboard::ui_asset<SetupState>, Gate::kAnyone},
+    {"GET", "/favicon.svg", dashboard::ui_favicon<SetupState>, Gate::kAnyone},
+    {"GET", "/favicon.ico", dashboard::ui_favicon_probe<SetupState>, Gate::kAnyone},
     {"GET", "/api/mode", api_mode, Gate::kAnyone},
     {"GET", "/api/setup/validate-path", validate_path, Gate::kTokenHolder},
     {"POST", "/api/setup", post_setup, Gate::kTokenHolder},
@@ -109,10 +103,6 @@ net::Handler router(std::filesystem::path root, std::shared_ptr<const secrets::K
   dashboard::add_rows(*table, state, setup_table(), dashboard::GateCheck<SetupState>{&check_token, &check_token_here});
   return net::express_shape(
       dashboard::with_json_body_limit(dashboard::Router::handler(table), net::kLauncherJsonBodyLimit));
-}
-
-net::Async<Response> serve_react_shell(StatePtr, Request, PathParams) {
-  co_return net::express_text(200, net::render_react_shell());
 }
 
 net::Async<Response> api_mode(StatePtr, Request, PathParams) {

@@ -61,8 +61,6 @@ struct Refused {
   std::string error;
 };
 
-// GET / and /setup: the web UI page.
-SetupFn serve_react_shell;
 // GET /api/mode: {"bun", "bun_in_container", "commit", "mode": "setup", "version"}.
 SetupFn api_mode;
 // GET /api/setup/validate-path?path=: where the path leads and what it holds; never writes.

@@ -15,6 +15,7 @@
 #include "config/paths.h"
 #include "config/project_settings.h"
 #include "config/runner_config_file.h"
+#include "config/user.h"
 #include "config/velmora_file.h"
 #include "dashboard/save_refusal.h"
 #include "git/repository.h"
@@ -217,7 +218,9 @@ common::Result<SetupOk, SetupRefusal> submit(const secrets::Keys& keys, const fs
                                              ? config::StorageBackend::kFiles
                                              : config::StorageBackend::kSqlite;
   if (username.empty()) return refusal(std::string(kNoUsername));
-  if (common::code_point_count(username) > kMaxUsernameChars) return refusal(std::string(kUsernameTooLong));
+  if (common::code_point_count(username) > config::kMaxUsernameChars) {
+    return refusal(std::string(config::kUsernameTooLong));
+  }
   if (password.empty()) return refusal(std::string(kNoPassword));
 
   auto method = setup_login_method(keys, body.auth_mode, body.oidc);

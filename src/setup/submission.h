@@ -35,9 +35,7 @@ inline constexpr std::string_view kAlreadyDone = "Setup has already been complet
 inline constexpr std::string_view kNoAdmin = "Admin credentials are required.";
 inline constexpr std::string_view kNoProjects = "At least one project is required.";
 inline constexpr std::string_view kNoUsername = "Admin username is required.";
-inline constexpr std::string_view kUsernameTooLong = "A username is at most 256 characters.";
 inline constexpr std::string_view kNoPassword = "Admin password is required.";
-inline constexpr std::size_t kMaxUsernameChars = 256;
 
 struct AdminInput {
   std::optional<std::string> username;

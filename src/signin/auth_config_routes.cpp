@@ -7,6 +7,7 @@
 #include "common/js_trim.h"
 #include "common/record.h"
 #include "config/runner_config_file.h"
+#include "config/secrets_config.h"
 #include "dashboard/access.h"
 #include "dashboard/save_refusal.h"
 #include "net/blocking.h"
@@ -99,8 +100,6 @@ namespace {
 using net::Refusal;
 using net::Response;
 
-std::string trimmed(std::string_view s) { return std::string(::common::js_trim(s)); }
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -121,23 +120,24 @@ std::variant<::config::OidcConfig, std::string> build_oidc(const ::secrets::Keys
                                                            const std::optional<::config::OidcConfig>& current) {
   ::config::OidcConfig out;
   out.issuer = std::string(::signin::without_trailing_slashes(::common::js_trim(input.issuer)));
-  out.client_id = trimmed(input.client_id);
-  out.redirect_uri = trimmed(input.redirect_uri);
+  out.client_id = ::common::js_trimmed(input.client_id);
+  out.redirect_uri = ::common::js_trimmed(input.redirect_uri);
   if (input.enabled) {
     if (!::signin::is_allowed_issuer(out.issuer) || out.issuer.empty()) return std::string(kBadIssuer);
     if (out.client_id.empty()) return std::string(kClientIdRequired);
     const std::string uri = lower(out.redirect_uri);
     if (!uri.starts_with("http://") && !uri.starts_with("https://")) return std::string(kBadRedirectUri);
   }
-  if (input.client_secret && !::common::js_is_blank(*input.client_secret) && *input.client_secret != kSecretMask) {
-    out.client_secret = ::secrets::encrypt_secret(keys, trimmed(*input.client_secret));
+  if (!config::keeps_stored_secret(input.client_secret)) {
+    out.client_secret = ::secrets::encrypt_secret(keys, ::common::js_trimmed(*input.client_secret));
   } else {
     out.client_secret = current ? current->client_secret : std::string();
   }
-  if (input.role_claim && !::common::js_is_blank(*input.role_claim)) out.role_claim = trimmed(*input.role_claim);
+  if (input.role_claim && !::common::js_is_blank(*input.role_claim))
+    out.role_claim = ::common::js_trimmed(*input.role_claim);
   if (input.role_map) out.role_map = ::signin::sanitize_role_map(*input.role_map);
   if (input.default_role && ::config::is_valid_role(::common::js_trim(*input.default_role))) {
-    out.default_role = trimmed(*input.default_role);
+    out.default_role = ::common::js_trimmed(*input.default_role);
   }
   out.project_map = std::move(input.project_map);
   if (input.provisioning == "additive" || input.provisioning == "authoritative") out.provisioning = input.provisioning;

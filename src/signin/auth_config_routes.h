@@ -28,8 +28,6 @@ namespace signin {
 
 inline constexpr std::int64_t kSessionMinutesMin = 5;
 inline constexpr std::int64_t kSessionMinutesMax = 10080;
-inline constexpr std::string_view kSecretMask =
-    "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 inline constexpr std::string_view kBadIssuer =
     "Issuer URL must be https:// (http:// is allowed only for a loopback host such as a local Keycloak).";
 inline constexpr std::string_view kClientIdRequired = "Client ID is required.";

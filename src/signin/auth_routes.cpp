@@ -10,6 +10,7 @@
 #include "common/record.h"
 #include "common/utf8.h"
 #include "config/runner_config_file.h"
+#include "config/user.h"
 #include "dashboard/access.h"
 #include "dashboard/session.h"
 #include "net/blocking.h"
@@ -91,7 +92,7 @@ net::Async<Response> api_login(std::shared_ptr<dashboard::AppState> state, net::
   if (!body.ok()) co_return body.error().to_response();
   const LoginRequest& login = body->value;
   if (auto refused = net::check(request.remote_addr, request.headers)) co_return std::move(*refused);
-  if (scalar_count(login.username) > kMaxUsernameChars) co_return login_refused(200, kInvalidCredentials);
+  if (scalar_count(login.username) > config::kMaxUsernameChars) co_return login_refused(200, kInvalidCredentials);
   auto reserved = net::reserve(Counter::LOGIN, login.username);
   if (auto* message = std::get_if<std::string>(&reserved)) co_return login_refused(429, *message);
   PasswordAttempt attempt = std::get<PasswordAttempt>(std::move(reserved));
