@@ -303,10 +303,17 @@ int server_end(int client) {
   return -1;
 }
 
+// The server sets the option just after its accept returns, on its own thread: a test that
+// found the accepted socket gives it a moment.
 bool sends_without_delay(int fd) {
-  int on = 0;
-  socklen_t len = sizeof on;
-  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return false;
+    if (on != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Polls `request` until it is answered `status` (the server frees a closed connection's
