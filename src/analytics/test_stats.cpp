@@ -49,8 +49,22 @@ void TestStatsBuilder::add(std::string_view run_id, const storage::TestRowView& 
 void TestStatsBuilder::count(StatAcc& acc, std::string_view run_id, const storage::TestRowView& row) {
   TestStat& s = acc.stat;
   ++s.totalRuns;
-  s.add(row.status);
-  if (s.lastStatus != row.status) s.lastStatus = common::decode_lossy(row.status);
+  if (row.outcome) {
+    s.add(*row.outcome);
+  } else {
+    s.add(row.status);
+  }
+  // The newest status is made anew only where it changes, told by the storage's number
+  // of the text where it gives one.
+  if (row.status_number) {
+    if (acc.last_status_number != *row.status_number) {
+      s.lastStatus = common::decode_lossy(row.status);
+      acc.last_status_number = *row.status_number;
+    }
+  } else if (s.lastStatus != row.status) {
+    s.lastStatus = common::decode_lossy(row.status);
+    acc.last_status_number.reset();
+  }
   acc.last_run_id = run_id;
   acc.duration_sum += row.duration_ms;
 }

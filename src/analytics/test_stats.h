@@ -51,7 +51,8 @@ struct TextHash {
 struct StatAcc {
   TestStat stat;  // counters and texts; the rates are set by finish
   double duration_sum = 0;
-  std::string_view last_run_id;  // the stat's lastRunId, set by finish
+  std::string_view last_run_id;                     // the stat's lastRunId, set by finish
+  std::optional<std::uint32_t> last_status_number;  // the storage's number of lastStatus
 };
 
 class TestStatsBuilder {
