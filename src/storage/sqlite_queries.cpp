@@ -170,10 +170,13 @@ common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>&
   DigestCache& known = **cache;
   // The failed rows alone need no more than the failures' blob.
   const bool failed_only = selection == RowSelection::kFailedWithMessage;
-  auto stmt = Statement::prepare(conn_, fmt::format("SELECT d.failures, {} FROM run_keys k CROSS JOIN run_digests d "
-                                                    "ON d.run = k.seq WHERE k.run_id = ?1",
-                                                    failed_only ? "x''" : "d.rows"));
+  // The run's number where it has a digest, whose blobs are then read by number.
+  auto stmt = Statement::prepare(conn_,
+                                 "SELECT k.seq FROM run_keys k CROSS JOIN run_digests d ON d.run = k.seq "
+                                 "WHERE k.run_id = ?1");
   if (!stmt.ok()) return std::move(stmt).error();
+  DigestBlobReader failures_of(conn_, "failures");
+  DigestBlobReader rows_of(conn_, "rows");
   auto test_of = [&](std::uint32_t number, std::string_view run_id) -> common::Result<const DigestCache::Test*> {
     const DigestCache::Test* test = known.find_test(conn_, number);
     if (test == nullptr) return bad_digest(run_id);
@@ -187,9 +190,13 @@ common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>&
     auto row = stmt->step();
     if (!row.ok()) return std::move(row).error();
     if (!*row) continue;
-    const auto failures = stmt->blob(0);
-    const auto rows = stmt->blob(1);
-    if (!failures || !rows) return bad_digest(run_id);
+    auto seq = stmt->int64(0);
+    if (!seq.ok()) return std::move(seq).error();
+    auto failures = failures_of.read(*seq);
+    if (!failures.ok()) return std::move(failures).error();
+    common::Result<std::string_view> rows = std::string_view();
+    if (!failed_only) rows = rows_of.read(*seq);
+    if (!rows.ok()) return std::move(rows).error();
     const DigestView digest(*rows, *failures);
     if (!digest.well_formed()) return bad_digest(run_id);
     digest.failures(failed);
