@@ -8,6 +8,8 @@
 // request's answer, the JSON text included; the flatten cache is warm after the first.
 // Each route is timed over 50 calls, one per repetition, the first call after the
 // storage was opened included; the figures are the mean, median and 95th percentile.
+// Every call sees the clock at the history's generation time, so that two builds answer
+// over the same runs (OMBRIX_BENCH_ANSWERS keeps their answers for comparing).
 // The opening of each storage (schema check and the filling-in of per-test rows) is
 // timed too.
 #include <benchmark/benchmark.h>
