@@ -487,7 +487,6 @@ struct CatalogRun {
   std::string timestamp;
   std::string env;
   std::optional<std::uint32_t> workflow;  // into the cleaned workflow names
-  bool has_digest = false;
 };
 
 // One test key of one window while its rows are counted (`runs` 0: no row yet). Runs are
@@ -603,9 +602,6 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
         if (!t.ok()) return std::move(t).error();
         *text = std::move(*t);
       }
-      auto has_digest = stmt->int64(5);
-      if (!has_digest.ok()) return std::move(has_digest).error();
-      run.has_digest = *has_digest != 0;
       auto name = stmt->optional_text(3);
       if (!name.ok()) return std::move(name).error();
       if (*name) {
@@ -638,14 +634,20 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
   }
   const std::size_t keys = known.clean_key_count();
   std::vector<std::vector<CatalogTally>> tallies(groups.size(), std::vector<CatalogTally>(keys));
-  DigestBlobReader digest(conn_, "rows");
+  auto digest = Statement::prepare(conn_, "SELECT rows FROM run_digests WHERE run = ?1");
+  if (!digest.ok()) return std::move(digest).error();
   FlatNumbers numbers;
   numbers.fill(known);
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const CatalogRun& run = runs[r];
-    if (!group_of[r] || !run.has_digest) continue;
-    auto rows = digest.read(run.seq);
-    if (!rows.ok()) return std::move(rows).error();
+    if (!group_of[r]) continue;
+    if (auto st = digest->reset(); !st.ok()) return std::move(st).error();
+    if (auto st = digest->bind_int64(1, run.seq); !st.ok()) return std::move(st).error();
+    auto row = digest->step();
+    if (!row.ok()) return std::move(row).error();
+    if (!*row) continue;
+    const auto rows = digest->blob(0);
+    if (!rows) return bad_digest(run.id);
     const DigestView view(*rows, {});
     if (!view.well_formed()) return bad_digest(run.id);
     std::vector<CatalogTally>& of_group = tallies[*group_of[r]];
@@ -667,6 +669,7 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
     }
   }
 
+  std::vector<std::optional<std::vector<std::string>>> tags_of;  // by text number
   for (std::size_t w = 0; w < windows.size(); ++w) {
     std::vector<CatalogTally> of_window(keys);
     for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -682,7 +685,10 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
       e.file = test.clean_file;
       e.titlePath = test.clean_title_path;
       e.project = test.clean_project;
-      e.tags = storage::catalog_tags(known.text(t.last_tags)->clean);
+      // A history holds a few tags texts: each is read once.
+      if (t.last_tags >= tags_of.size()) tags_of.resize(t.last_tags + 1);
+      if (!tags_of[t.last_tags]) tags_of[t.last_tags] = storage::catalog_tags(known.text(t.last_tags)->clean);
+      e.tags = *tags_of[t.last_tags];
       e.runs = t.runs;
       static_cast<report::Tally&>(e) = t.counts;
       e.passRate = storage::catalog_pass_rate(e.passed, e.flaky, e.failed);
