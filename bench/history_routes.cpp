@@ -8,11 +8,15 @@
 // request's answer, the JSON text included; the flatten cache is warm after the first.
 // Each route is timed over 50 calls, one per repetition, the first call after the
 // storage was opened included; the figures are the mean, median and 95th percentile.
+// Every call sees the clock at the history's generation time, so that two builds answer
+// over the same runs (OMBRIX_BENCH_ANSWERS keeps their answers for comparing).
 // The opening of each storage (schema check and the filling-in of per-test rows) is
 // timed too.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "analytics/stability.h"
 #include "analytics/test_pages.h"
 #include "analytics/test_stats.h"
+#include "common/clock.h"
 #include "config/velmora_file.h"
 #include "dashboard/app_state.h"
 #include "history_data.h"
@@ -33,7 +38,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace bench_history;
 
+// The time the history was made at, for every call: each route looks at the same runs in
+// every call and every build, so that answers can be compared byte for byte.
+class MadeAtClock final : public common::Clock {
+ public:
+  explicit MadeAtClock(common::time_text::TimePoint at) : at_(at) {}
+  common::time_text::TimePoint wall() const override { return at_; }
+  SteadyTime steady() const override { return std::chrono::steady_clock::now(); }
+
+ private:
+  common::time_text::TimePoint at_;
+};
+
 struct History {
+  std::unique_ptr<MadeAtClock> clock;
   std::shared_ptr<dashboard::AppState> state;
   std::string newest, older;  // two runs of one workflow
   std::string middle;
@@ -54,6 +72,8 @@ History open_history(bool sqlite) {
   History h;
   h.state = std::make_shared<dashboard::AppState>();
   h.state->report_dir = dir;
+  h.clock = std::make_unique<MadeAtClock>(made);
+  h.state->clock = h.clock.get();
   auto storage = storage::create_storage(dir, sqlite);
   if (!storage.ok()) fail(storage.error().to_string());
   h.state->storage = std::move(*storage);
@@ -79,44 +99,54 @@ const History& history(bool sqlite) {
   return files;
 }
 
-void answer(benchmark::State& state, const net::OrRefusal<net::Response>& r) {
+// With OMBRIX_BENCH_ANSWERS=<folder>, each benchmark's last answer is written there (one
+// file per benchmark), for comparing the answers of two builds.
+void keep_answer(const benchmark::State& state, std::string_view bench, const std::string& body) {
+  const char* folder = std::getenv("OMBRIX_BENCH_ANSWERS");
+  if (folder == nullptr) return;
+  const std::string name = fmt::format("{}-{}", bench, state.range(0) == 1 ? "sqlite" : "files");
+  std::ofstream(fs::path(folder) / name, std::ios::binary) << body;
+}
+
+void answer(benchmark::State& state, std::string_view bench, const net::OrRefusal<net::Response>& r) {
   if (!r.ok() || r->status != 200) {
     state.SkipWithError(r.ok() ? r->body.c_str() : r.error().text().c_str());
     return;
   }
+  keep_answer(state, bench, r->body);
   benchmark::DoNotOptimize(r->body.data());
   state.counters["bytes"] = static_cast<double>(r->body.size());
 }
 
 void BM_RunList(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
-  for (auto _ : state) answer(state, analytics::run_list(*h.state, {}, std::nullopt));
+  for (auto _ : state) answer(state, __func__, analytics::run_list(*h.state, {}, std::nullopt));
 }
 
 void BM_RunDetail(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
-  for (auto _ : state) answer(state, analytics::run_detail(*h.state, h.middle));
+  for (auto _ : state) answer(state, __func__, analytics::run_detail(*h.state, h.middle));
 }
 
 void BM_Diff(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
   const analytics::DiffQuery q{h.older, h.newest};
-  for (auto _ : state) answer(state, analytics::runs_diff(*h.state, q));
+  for (auto _ : state) answer(state, __func__, analytics::runs_diff(*h.state, q));
 }
 
 void BM_Stability30Days(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
-  for (auto _ : state) answer(state, analytics::runs_stability(*h.state, {}));
+  for (auto _ : state) answer(state, __func__, analytics::runs_stability(*h.state, {}));
 }
 
 void BM_TestStats30Days(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
-  for (auto _ : state) answer(state, analytics::runs_test_stats(*h.state, {}));
+  for (auto _ : state) answer(state, __func__, analytics::runs_test_stats(*h.state, {}));
 }
 
 void BM_ErrorGroups30Days(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
-  for (auto _ : state) answer(state, analytics::runs_errors(*h.state, {}));
+  for (auto _ : state) answer(state, __func__, analytics::runs_errors(*h.state, {}));
 }
 
 // The storage's part of the statistics: loading the window and visiting its rows.
@@ -136,7 +166,7 @@ void BM_VisitRows30Days(benchmark::State& state) {
 
 void BM_Catalog30Days(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
-  for (auto _ : state) answer(state, analytics::catalog(*h.state, {}));
+  for (auto _ : state) answer(state, __func__, analytics::catalog(*h.state, {}));
 }
 
 void BM_TestHistory200Runs(benchmark::State& state) {
@@ -144,12 +174,12 @@ void BM_TestHistory200Runs(benchmark::State& state) {
   analytics::TestHistoryQuery q;
   q.key = "tests/area0/feature0.spec.ts::Feature 0 \u203A does thing number 3::chromium";
   q.limit = "200";
-  for (auto _ : state) answer(state, analytics::catalog_history(*h.state, q));
+  for (auto _ : state) answer(state, __func__, analytics::catalog_history(*h.state, q));
 }
 
 void BM_Requirements30Days(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
-  for (auto _ : state) answer(state, analytics::requirements(*h.state, {}));
+  for (auto _ : state) answer(state, __func__, analytics::requirements(*h.state, {}));
 }
 
 void BM_OpenStorage(benchmark::State& state) {

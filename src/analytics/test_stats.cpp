@@ -23,49 +23,72 @@ struct common::Table<analytics::TestStat> {
 
 namespace analytics {
 
-void TestStatsBuilder::add(std::string_view run_id, const storage::TestRowView& row) {
-  // A row whose key the storage numbered finds its accumulator by that number; the map's
-  // entries stay where they are, so the pointers kept stay valid.
-  StatAcc** numbered = nullptr;
+std::size_t TestStatsBuilder::slot(const storage::TestRowView& row) {
+  std::uint32_t* numbered = nullptr;
   if (row.key_number) {
-    if (*row.key_number >= by_number_.size()) by_number_.resize(*row.key_number + 1, nullptr);
+    if (*row.key_number >= by_number_.size()) by_number_.resize(*row.key_number + 1, kNone);
     numbered = &by_number_[*row.key_number];
-    if (*numbered != nullptr) return count(**numbered, run_id, row);
+    if (*numbered != kNone) return *numbered;
   }
-  auto it = by_key_.find(row.key);
-  if (it == by_key_.end()) {
-    StatAcc acc;
-    acc.stat.key = common::decode_lossy(row.key);
-    acc.stat.file = common::decode_lossy(row.file);
-    acc.stat.title = common::decode_lossy(row.title_path);
-    acc.stat.project = common::decode_lossy(row.project);
-    // Keyed by the bytes as stored, so that the next rows of the key find it.
-    it = by_key_.emplace(std::string(row.key), std::move(acc)).first;
+  // Keyed by the bytes as stored, so that the next rows of the key find it.
+  auto [it, added] = by_key_.emplace(std::string(row.key), counts_.size());
+  if (added) {
+    counts_.emplace_back();
+    texts_.push_back(Texts{common::decode_lossy(row.key),
+                           common::decode_lossy(row.file),
+                           common::decode_lossy(row.title_path),
+                           common::decode_lossy(row.project),
+                           {}});
   }
-  if (numbered != nullptr) *numbered = &it->second;
-  count(it->second, run_id, row);
+  if (numbered != nullptr) *numbered = static_cast<std::uint32_t>(it->second);
+  return it->second;
 }
 
-void TestStatsBuilder::count(StatAcc& acc, std::string_view run_id, const storage::TestRowView& row) {
-  TestStat& s = acc.stat;
-  ++s.totalRuns;
-  s.add(row.status);
-  if (s.lastStatus != row.status) s.lastStatus = common::decode_lossy(row.status);
-  acc.last_run_id = run_id;
-  acc.duration_sum += row.duration_ms;
+void TestStatsBuilder::add(std::string_view run_id, const storage::TestRowView& row) {
+  const std::size_t at = slot(row);
+  Counts& c = counts_[at];
+  ++c.rows;
+  if (row.outcome) {
+    c.tally.add(*row.outcome);
+  } else {
+    c.tally.add(row.status);
+  }
+  // The newest status is made valid UTF-8 once per text the storage numbers, else anew
+  // where it changes.
+  if (row.status_number) {
+    const std::uint32_t n = *row.status_number;
+    if (n >= status_texts_.size()) status_texts_.resize(n + 1);
+    if (!status_texts_[n]) status_texts_[n] = common::decode_lossy(row.status);
+    c.last_status_number = n;
+  } else {
+    c.last_status_number = kNone;
+    std::string& last = texts_[at].last_status;
+    if (last != row.status) last = common::decode_lossy(row.status);
+  }
+  c.last_run_id = run_id;
+  c.duration_sum += row.duration_ms;
 }
 
 std::vector<TestStat> TestStatsBuilder::finish(std::uint32_t min_runs) && {
   std::vector<TestStat> out;
-  for (auto& [key, acc] : by_key_) {
-    TestStat& s = acc.stat;
-    if (s.totalRuns < min_runs) continue;
-    s.lastRunId.assign(acc.last_run_id);
+  for (std::size_t at = 0; at < counts_.size(); ++at) {
+    const Counts& c = counts_[at];
+    if (c.rows < min_runs) continue;
+    Texts& t = texts_[at];
+    TestStat s;
+    static_cast<report::Tally&>(s) = c.tally;
+    s.key = std::move(t.key);
+    s.file = std::move(t.file);
+    s.title = std::move(t.title);
+    s.project = std::move(t.project);
+    s.totalRuns = c.rows;
+    s.lastStatus = c.last_status_number != kNone ? *status_texts_[c.last_status_number] : std::move(t.last_status);
+    s.lastRunId.assign(c.last_run_id);
     if (s.passed + s.failed > 0) {
       s.passRate = static_cast<double>(s.passed) / (static_cast<double>(s.passed) + s.failed);
     }
     s.flakeRate = static_cast<double>(s.flaky) / s.totalRuns;
-    s.avgDurationMs = acc.duration_sum / s.totalRuns;
+    s.avgDurationMs = c.duration_sum / s.totalRuns;
     out.push_back(std::move(s));
   }
   std::stable_sort(out.begin(), out.end(), [](const TestStat& x, const TestStat& y) {

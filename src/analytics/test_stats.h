@@ -47,13 +47,6 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
-// The accumulator of one key while rows are read.
-struct StatAcc {
-  TestStat stat;  // counters and texts; the rates are set by finish
-  double duration_sum = 0;
-  std::string_view last_run_id;  // the stat's lastRunId, set by finish
-};
-
 class TestStatsBuilder {
  public:
   // `run_id` stays valid until finish (the computation's run list holds it).
@@ -63,11 +56,31 @@ class TestStatsBuilder {
   std::vector<TestStat> finish(std::uint32_t min_runs) &&;
 
  private:
-  static void count(StatAcc& acc, std::string_view run_id, const storage::TestRowView& row);
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  // What a row changes of its key's figures, apart from the key's texts, so that the loop
+  // over many rows touches a few bytes per key.
+  struct Counts {
+    report::Tally tally;
+    std::uint32_t rows = 0;
+    std::uint32_t last_status_number = kNone;  // the storage's number of the newest status
+    double duration_sum = 0;
+    std::string_view last_run_id;
+  };
+  struct Texts {
+    std::string key, file, title, project;
+    std::string last_status;  // where the storage numbers no status
+  };
 
-  std::unordered_map<std::string, StatAcc, TextHash, std::equal_to<>> by_key_;
-  // By the storage's key number (TestRowView::key_number), where it gives one.
-  std::vector<StatAcc*> by_number_;
+  // The key's place in counts_ and texts_, made at its first row.
+  std::size_t slot(const storage::TestRowView& row);
+
+  std::vector<Counts> counts_;
+  std::vector<Texts> texts_;
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> by_key_;
+  // By the storage's key number (TestRowView::key_number), where it gives one: the slot.
+  std::vector<std::uint32_t> by_number_;
+  // By the storage's status number: the status made valid UTF-8.
+  std::vector<std::optional<std::string>> status_texts_;
 };
 
 // The statistics of the window's runs (analytics::load_window's `ordered`).

@@ -49,6 +49,22 @@ inline SortedJson sorted_copy(const Json& value) {
   }
 }
 
+// The same for a value no longer needed, whose texts are moved rather than copied.
+inline SortedJson sorted_copy(Json&& value) {
+  if (value.is_object()) {
+    SortedJson out = SortedJson::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = sorted_copy(std::move(it.value()));
+    return out;
+  }
+  if (value.is_array()) {
+    SortedJson out = SortedJson::array();
+    for (Json& element : value) out.push_back(sorted_copy(std::move(element)));
+    return out;
+  }
+  if (value.is_string()) return std::move(value.get_ref<std::string&>());
+  return sorted_copy(static_cast<const Json&>(value));
+}
+
 // The member `key` of an object; none when the value is not an object or lacks the key.
 inline const Json* member(const Json& value, const char* key) {
   if (!value.is_object()) return nullptr;

@@ -4,19 +4,12 @@
 
 namespace report {
 
-bool Tally::add(std::string_view status) {
-  if (status == "expected") {
-    ++passed;
-  } else if (status == "unexpected") {
-    ++failed;
-  } else if (status == "flaky") {
-    ++flaky;
-  } else if (status == "skipped") {
-    ++skipped;
-  } else {
-    return false;
-  }
-  return true;
+Outcome outcome_of(std::string_view status) {
+  if (status == "expected") return Outcome::kPassed;
+  if (status == "unexpected") return Outcome::kFailed;
+  if (status == "flaky") return Outcome::kFlaky;
+  if (status == "skipped") return Outcome::kSkipped;
+  return Outcome::kOther;
 }
 
 void Tally::merge(const Tally& other) {

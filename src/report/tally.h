@@ -10,6 +10,12 @@
 
 namespace report {
 
+// The outcome a status text counts as: the four a tally counts, and every other text.
+enum class Outcome : std::uint8_t { kPassed, kFailed, kFlaky, kSkipped, kOther };
+
+// "expected", "unexpected", "flaky", "skipped"; kOther for any other text.
+Outcome outcome_of(std::string_view status);
+
 struct Tally {
   std::uint32_t passed = 0;   // "expected"
   std::uint32_t failed = 0;   // "unexpected"
@@ -20,7 +26,27 @@ struct Tally {
   std::uint32_t unknown = 0;
 
   // Counts one test by its outcome; false, counting nothing, for any other status.
-  bool add(std::string_view status);
+  bool add(std::string_view status) { return add(outcome_of(status)); }
+  // The same for an outcome already read (kOther counts nothing).
+  bool add(Outcome outcome) {
+    switch (outcome) {
+      case Outcome::kPassed:
+        ++passed;
+        return true;
+      case Outcome::kFailed:
+        ++failed;
+        return true;
+      case Outcome::kFlaky:
+        ++flaky;
+        return true;
+      case Outcome::kSkipped:
+        ++skipped;
+        return true;
+      case Outcome::kOther:
+        break;
+    }
+    return false;
+  }
   // Counts one test, any status other than the four as unknown.
   void add_or_unknown(std::string_view status) {
     if (!add(status)) ++unknown;

@@ -330,7 +330,7 @@ common::Status FilesStorage::visit_test_rows(const std::vector<const RunStub*>& 
       if (selection == RowSelection::kFailedWithMessage && !row.error_message) continue;
       RowsDigest::key_into(key, row);
       visitor(i, TestRowView{key, row.file, row.title_path, row.project, row.status, row.duration_ms, row.error_message,
-                             std::nullopt});
+                             std::nullopt, std::nullopt, std::nullopt});
     }
   }
   return common::ok_status();

@@ -180,8 +180,8 @@ common::Status RunStorage::visit_test_rows(const std::vector<const RunStub*>& ru
       if (selection == RowSelection::kFailedWithMessage && !(failed && row.errorMessage)) {
         continue;
       }
-      TestRowView view{row.key,    row.file,       row.titlePath, row.project,
-                       row.status, row.durationMs, std::nullopt,  std::nullopt};
+      TestRowView view{row.key,        row.file,     row.titlePath, row.project,  row.status,
+                       row.durationMs, std::nullopt, std::nullopt,  std::nullopt, std::nullopt};
       if (failed && row.errorMessage) view.error_message = *row.errorMessage;
       visitor(i, view);
     }

@@ -45,6 +45,7 @@
 #include "report/report.h"
 #include "report/run_test.h"
 #include "report/saved_run.h"
+#include "report/tally.h"
 #include "storage/audit.h"
 #include "storage/catalog.h"
 #include "storage/release.h"
@@ -97,6 +98,11 @@ struct TestRowView {
   // A number the storage gives the row's key, the same for every row of that key and no
   // other within one visit (small, from 0); absent when the storage numbers none.
   std::optional<std::uint32_t> key_number;
+  // The outcome `status` counts as, where the storage read it, and a number it gives the
+  // status text, the same for every row of that text and no other within one visit;
+  // absent when the storage gives none (the reader then looks at `status`).
+  std::optional<report::Outcome> outcome;
+  std::optional<std::uint32_t> status_number;
 };
 
 // The rows visit_test_rows hands over: all, or only the "unexpected" ones with an error

@@ -29,14 +29,6 @@ common::Result<std::uint32_t> narrow_number(std::int64_t n) {
 
 std::string clean(std::string_view raw) { return common::is_valid(raw) ? std::string(raw) : common::decode_lossy(raw); }
 
-DigestCache::Status status_of(std::string_view text) {
-  if (text == "expected") return DigestCache::Status::kExpected;
-  if (text == "unexpected") return DigestCache::Status::kUnexpected;
-  if (text == "flaky") return DigestCache::Status::kFlaky;
-  if (text == "skipped") return DigestCache::Status::kSkipped;
-  return DigestCache::Status::kOther;
-}
-
 // The number of `key` in `numbers`, given the next one when it is new.
 std::uint32_t key_number(std::unordered_map<std::string, std::uint32_t>& numbers, const std::string& key) {
   return numbers.emplace(key, static_cast<std::uint32_t>(numbers.size())).first->second;
@@ -158,6 +150,26 @@ common::Status fill_run_digests(const Connection& db) {
   }
 }
 
+common::Result<std::string_view> DigestBlobReader::read(std::int64_t run) {
+  int rc = blob_ != nullptr ? sqlite3_blob_reopen(blob_, run)
+                            : sqlite3_blob_open(db_, "main", "run_digests", column_, run, 0, &blob_);
+  if (rc == SQLITE_OK) {
+    buffer_.resize(static_cast<std::size_t>(sqlite3_blob_bytes(blob_)));
+    rc = sqlite3_blob_read(blob_, buffer_.data(), static_cast<int>(buffer_.size()), 0);
+  }
+  if (rc != SQLITE_OK) {
+    common::Error error = db_error(db_, rc);
+    close();  // a handle that failed cannot be moved on
+    return error;
+  }
+  return std::string_view(buffer_);
+}
+
+void DigestBlobReader::close() {
+  if (blob_ != nullptr) sqlite3_blob_close(blob_);
+  blob_ = nullptr;
+}
+
 bool DigestView::well_formed() const {
   if (rows_.size() % kRowBytes != 0) return false;
   std::size_t at = 0;
@@ -173,13 +185,18 @@ bool DigestView::well_formed() const {
 
 std::vector<DigestFailure> DigestView::failures() const {
   std::vector<DigestFailure> out;
+  failures(out);
+  return out;
+}
+
+void DigestView::failures(std::vector<DigestFailure>& out) const {
+  out.clear();
   for (std::size_t at = 0; at < failures_.size();) {
     const std::uint32_t n = DigestView::u32(failures_.data() + at + 16);
     out.push_back(DigestFailure{DigestView::u32(failures_.data() + at), DigestView::u32(failures_.data() + at + 4),
                                 DigestView::f64(failures_.data() + at + 8), failures_.substr(at + kFailureBytes, n)});
     at += kFailureBytes + n;
   }
-  return out;
 }
 
 common::Status DigestCache::refresh(const Connection& db) {
@@ -204,7 +221,7 @@ common::Status DigestCache::refresh(const Connection& db) {
                           Text t;
                           t.raw = row.unchecked_text(1);
                           t.clean = clean(t.raw);
-                          t.status = status_of(t.clean);
+                          t.outcome = report::outcome_of(t.clean);
                           place(texts_, text_at_, number, std::move(t));
                         });
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "report/tally.h"
 #include "storage/sqlite_db.h"
 
 namespace storage {
@@ -93,6 +94,8 @@ class DigestView {
   }
   // The failures in row order; call only on a well-formed view.
   std::vector<DigestFailure> failures() const;
+  // The same into `out` (cleared first), for a reader that keeps one list for many runs.
+  void failures(std::vector<DigestFailure>& out) const;
 
  private:
   // Little-endian numbers at `p`.
@@ -111,13 +114,33 @@ class DigestView {
   std::string_view failures_;
 };
 
+// Reads one blob column of run_digests ("rows" or "failures") run after run through one
+// incremental-blob handle, into a buffer kept for every run: no statement step and no
+// allocation per run. Use inside a read transaction that outlives the reader, and only
+// for runs known to have a digest.
+class DigestBlobReader {
+ public:
+  DigestBlobReader(const Connection& db, const char* column) : db_(db.get()), column_(column) {}
+  DigestBlobReader(const DigestBlobReader&) = delete;
+  DigestBlobReader& operator=(const DigestBlobReader&) = delete;
+  ~DigestBlobReader() { close(); }
+
+  // The column's bytes of run `run` (its number in run_keys), valid until the next read.
+  common::Result<std::string_view> read(std::int64_t run);
+
+ private:
+  void close();
+
+  sqlite3* db_;
+  const char* column_;
+  sqlite3_blob* blob_ = nullptr;
+  std::string buffer_;
+};
+
 // What the readers know of test_keys and digest_texts, loaded as far as committed and
 // extended on each refresh. Used under its owner's connection lock.
 class DigestCache {
  public:
-  // The four statuses the analyses count, and every other text.
-  enum class Status : std::uint8_t { kExpected, kUnexpected, kFlaky, kSkipped, kOther };
-
   struct Test {
     // The bytes as stored, their test key, and a number shared by every test of that key.
     std::string file, title_path, project, key;
@@ -128,9 +151,9 @@ class DigestCache {
     std::uint32_t clean_key_number = 0;
   };
   struct Text {
-    std::string raw;    // as stored
-    std::string clean;  // made valid UTF-8
-    Status status = Status::kOther;
+    std::string raw;                                    // as stored
+    std::string clean;                                  // made valid UTF-8
+    report::Outcome outcome = report::Outcome::kOther;  // as a status
   };
 
   // Loads the entries committed since the last refresh.

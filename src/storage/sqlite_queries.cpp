@@ -170,15 +170,19 @@ common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>&
   DigestCache& known = **cache;
   // The failed rows alone need no more than the failures' blob.
   const bool failed_only = selection == RowSelection::kFailedWithMessage;
-  auto stmt = Statement::prepare(conn_, fmt::format("SELECT d.failures, {} FROM run_keys k CROSS JOIN run_digests d "
-                                                    "ON d.run = k.seq WHERE k.run_id = ?1",
-                                                    failed_only ? "x''" : "d.rows"));
+  // The run's number where it has a digest, whose blobs are then read by number.
+  auto stmt = Statement::prepare(conn_,
+                                 "SELECT k.seq FROM run_keys k CROSS JOIN run_digests d ON d.run = k.seq "
+                                 "WHERE k.run_id = ?1");
   if (!stmt.ok()) return std::move(stmt).error();
+  DigestBlobReader failures_of(conn_, "failures");
+  DigestBlobReader rows_of(conn_, "rows");
   auto test_of = [&](std::uint32_t number, std::string_view run_id) -> common::Result<const DigestCache::Test*> {
     const DigestCache::Test* test = known.find_test(conn_, number);
     if (test == nullptr) return bad_digest(run_id);
     return test;
   };
+  std::vector<DigestFailure> failed;  // of the run visited, one list for all
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const std::string& run_id = runs[i]->id;
     if (auto st = stmt->reset(); !st.ok()) return st;
@@ -186,26 +190,28 @@ common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>&
     auto row = stmt->step();
     if (!row.ok()) return std::move(row).error();
     if (!*row) continue;
-    const auto failures = stmt->blob(0);
-    const auto rows = stmt->blob(1);
-    if (!failures || !rows) return bad_digest(run_id);
+    auto seq = stmt->int64(0);
+    if (!seq.ok()) return std::move(seq).error();
+    auto failures = failures_of.read(*seq);
+    if (!failures.ok()) return std::move(failures).error();
+    common::Result<std::string_view> rows = std::string_view();
+    if (!failed_only) rows = rows_of.read(*seq);
+    if (!rows.ok()) return std::move(rows).error();
     const DigestView digest(*rows, *failures);
     if (!digest.well_formed()) return bad_digest(run_id);
-    const std::vector<DigestFailure> failed = digest.failures();
-    auto visit = [&](const DigestCache::Test& test, std::string_view status, double duration,
-                     std::optional<std::string_view> message) {
-      TestRowView view{test.key, test.file, test.title_path, test.project, status, duration, message, test.key_number};
-      visitor(i, view);
-    };
+    digest.failures(failed);
     if (failed_only) {
       for (const DigestFailure& f : failed) {
         auto test = test_of(f.test, run_id);
         if (!test.ok()) return std::move(test).error();
-        visit(**test, "unexpected", f.duration_ms, f.error_message);
+        const DigestCache::Test& t = **test;
+        visitor(i, TestRowView{t.key, t.file, t.title_path, t.project, "unexpected", f.duration_ms, f.error_message,
+                               t.key_number, report::Outcome::kFailed, std::nullopt});
       }
       continue;
     }
     std::size_t next_failure = 0;
+    TestRowView view;
     for (std::size_t at = 0; at < digest.size(); ++at) {
       const DigestRow r = digest.row(at);
       // The loaded entries first, without a call; a number not loaded refreshes the cache.
@@ -213,11 +219,21 @@ common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>&
       if (test == nullptr && (test = known.find_test(conn_, r.test)) == nullptr) return bad_digest(run_id);
       const DigestCache::Text* status = known.text(r.status);
       if (status == nullptr && (status = known.find_text(conn_, r.status)) == nullptr) return bad_digest(run_id);
-      std::optional<std::string_view> message;
+      view.key = test->key;
+      view.file = test->file;
+      view.title_path = test->title_path;
+      view.project = test->project;
+      view.status = status->raw;
+      view.duration_ms = r.duration_ms;
+      view.key_number = test->key_number;
+      view.outcome = status->outcome;
+      view.status_number = r.status;
       if (next_failure < failed.size() && failed[next_failure].idx == at) {
-        message = failed[next_failure++].error_message;
+        view.error_message = failed[next_failure++].error_message;
+      } else {
+        view.error_message.reset();
       }
-      visit(*test, status->raw, r.duration_ms, message);
+      visitor(i, view);
     }
   }
   return common::ok_status();
@@ -478,7 +494,7 @@ struct CatalogRun {
 // and the first run met holds the earliest timestamp.
 struct CatalogTally {
   std::uint32_t runs = 0;
-  std::array<std::uint32_t, 5> by_status{};  // by DigestCache::Status
+  report::Tally counts;  // by outcome
   std::size_t first_run = 0, last_run = 0;
   std::uint32_t last_test = 0, last_status = 0, last_tags = 0;
   std::vector<std::uint32_t> workflows;  // distinct
@@ -493,15 +509,34 @@ struct CatalogTally {
     }
     workflows.push_back(n);
   }
+  // Adds the tally of the same key over other runs (no run in both).
+  void merge(const CatalogTally& other) {
+    if (other.runs == 0) return;
+    if (runs == 0) {
+      *this = other;
+      return;
+    }
+    runs += other.runs;
+    counts.merge(other.counts);
+    first_run = std::min(first_run, other.first_run);
+    if (other.last_run > last_run) {
+      last_run = other.last_run;
+      last_test = other.last_test;
+      last_status = other.last_status;
+      last_tags = other.last_tags;
+    }
+    for (const std::uint32_t n : other.workflows) add_workflow(n);
+  }
 };
 
 // What the loop over a digest's rows needs of the cache, in flat lists by number: a
-// test's clean key number and a text's status; kAbsent where the cache holds no entry.
+// test's clean key number and a text's outcome; kAbsent where the cache holds no entry.
+// The cache, refreshed inside the read's snapshot, holds every number its digests use.
 struct FlatNumbers {
   static constexpr std::uint32_t kAbsent = UINT32_MAX;
   static constexpr std::uint8_t kAbsentCode = UINT8_MAX;
   std::vector<std::uint32_t> key_of;  // by test number
-  std::vector<std::uint8_t> code_of;  // by text number
+  std::vector<std::uint8_t> code_of;  // by text number: a report::Outcome
 
   void fill(const DigestCache& known) {
     key_of.assign(known.test_bound(), kAbsent);
@@ -510,22 +545,12 @@ struct FlatNumbers {
     }
     code_of.assign(known.text_bound(), kAbsentCode);
     for (std::uint32_t n = 0; n < code_of.size(); ++n) {
-      if (const DigestCache::Text* t = known.text(n)) code_of[n] = static_cast<std::uint8_t>(t->status);
+      if (const DigestCache::Text* t = known.text(n)) code_of[n] = static_cast<std::uint8_t>(t->outcome);
     }
   }
   bool has(const DigestRow& d) const {
     return d.test < key_of.size() && key_of[d.test] != kAbsent && d.status < code_of.size() &&
            code_of[d.status] != kAbsentCode && d.tags < code_of.size() && code_of[d.tags] != kAbsentCode;
-  }
-  // Refreshes the cache for the numbers of `d` not loaded yet (a digest committed after
-  // the last refresh) and fills the lists again; false when the database has none of them.
-  bool load(const Connection& db, DigestCache& known, const DigestRow& d) {
-    if (known.find_test(db, d.test) == nullptr || known.find_text(db, d.status) == nullptr ||
-        known.find_text(db, d.tags) == nullptr) {
-      return false;
-    }
-    fill(known);
-    return has(d);
   }
 };
 
@@ -548,15 +573,17 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
   if (!snapshot.ok()) return std::move(snapshot).error();
   auto cache = digest_cache();
   if (!cache.ok()) return std::move(cache).error();
-  DigestCache& known = **cache;
+  const DigestCache& known = **cache;
 
   std::vector<CatalogRun> runs;
   std::vector<std::string> workflow_names;
   {
-    auto stmt = Statement::prepare(conn_, fmt::format("SELECT k.seq, r.id, r.timestamp, r.workflow_name, "
-                                                      "COALESCE(r.env, '') FROM runs r CROSS JOIN run_keys k ON "
-                                                      "k.run_id = r.id{}",
-                                                      since ? " WHERE r.timestamp >= ?1" : ""));
+    auto stmt = Statement::prepare(
+        conn_, fmt::format("SELECT k.seq, r.id, r.timestamp, r.workflow_name, "
+                           "COALESCE(r.env, ''), EXISTS (SELECT 1 FROM run_digests d WHERE d.run = k.seq) "
+                           "FROM runs r CROSS JOIN run_keys k ON "
+                           "k.run_id = r.id{}",
+                           since ? " WHERE r.timestamp >= ?1" : ""));
     if (!stmt.ok()) return std::move(stmt).error();
     if (since) {
       if (auto st = stmt->bind_text(1, *since); !st.ok()) return std::move(st).error();
@@ -592,20 +619,28 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
     return std::tie(a.timestamp, a.id) < std::tie(b.timestamp, b.id);
   });
 
-  // One tally per clean key and window.
-  std::vector<std::vector<CatalogTally>> tallies(windows.size(), std::vector<CatalogTally>(known.clean_key_count()));
+  // Runs in the same windows form a group: each row is counted once, into its group's
+  // tally, and a window's tally adds up those of the groups in it.
+  std::map<std::vector<bool>, std::size_t> group_numbers;
+  std::vector<std::vector<bool>> groups;  // the windows of each group
+  std::vector<std::optional<std::size_t>> group_of(runs.size());
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    std::vector<bool> in(windows.size());
+    for (std::size_t w = 0; w < windows.size(); ++w) in[w] = in_catalog_window(runs[r], windows[w]);
+    if (std::find(in.begin(), in.end(), true) == in.end()) continue;
+    auto [it, added] = group_numbers.emplace(in, groups.size());
+    if (added) groups.push_back(std::move(in));
+    group_of[r] = it->second;
+  }
+  const std::size_t keys = known.clean_key_count();
+  std::vector<std::vector<CatalogTally>> tallies(groups.size(), std::vector<CatalogTally>(keys));
   auto digest = Statement::prepare(conn_, "SELECT rows FROM run_digests WHERE run = ?1");
   if (!digest.ok()) return std::move(digest).error();
-  std::vector<std::size_t> member_of;
   FlatNumbers numbers;
   numbers.fill(known);
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const CatalogRun& run = runs[r];
-    member_of.clear();
-    for (std::size_t w = 0; w < windows.size(); ++w) {
-      if (in_catalog_window(run, windows[w])) member_of.push_back(w);
-    }
-    if (member_of.empty()) continue;
+    if (!group_of[r]) continue;
     if (auto st = digest->reset(); !st.ok()) return std::move(st).error();
     if (auto st = digest->bind_int64(1, run.seq); !st.ok()) return std::move(st).error();
     auto row = digest->step();
@@ -615,33 +650,34 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
     if (!rows) return bad_digest(run.id);
     const DigestView view(*rows, {});
     if (!view.well_formed()) return bad_digest(run.id);
+    std::vector<CatalogTally>& of_group = tallies[*group_of[r]];
     for (std::size_t at = 0; at < view.size(); ++at) {
       const DigestRow d = view.row(at);
-      if (!numbers.has(d) && !numbers.load(conn_, known, d)) return bad_digest(run.id);
-      const std::uint32_t key = numbers.key_of[d.test];
-      const std::uint8_t code = numbers.code_of[d.status];
-      for (const std::size_t w : member_of) {
-        std::vector<CatalogTally>& of_window = tallies[w];
-        if (key >= of_window.size()) of_window.resize(known.clean_key_count());
-        CatalogTally& t = of_window[key];
-        if (t.runs == 0 || t.last_run != r) {
-          // The key's first row in this run: its newest row so far, and its run's workflow.
-          if (t.runs == 0) t.first_run = r;
-          t.last_run = r;
-          t.last_test = d.test;
-          t.last_status = d.status;
-          t.last_tags = d.tags;
-          if (run.workflow) t.add_workflow(*run.workflow);
-        }
-        ++t.runs;
-        ++t.by_status[code];
+      if (!numbers.has(d) || numbers.key_of[d.test] >= keys) return bad_digest(run.id);
+      CatalogTally& t = of_group[numbers.key_of[d.test]];
+      if (t.runs == 0 || t.last_run != r) {
+        // The key's first row in this run: its newest row so far, and its run's workflow.
+        if (t.runs == 0) t.first_run = r;
+        t.last_run = r;
+        t.last_test = d.test;
+        t.last_status = d.status;
+        t.last_tags = d.tags;
+        if (run.workflow) t.add_workflow(*run.workflow);
       }
+      ++t.runs;
+      t.counts.add(static_cast<report::Outcome>(numbers.code_of[d.status]));
     }
   }
 
+  std::vector<std::optional<std::vector<std::string>>> tags_of;  // by text number
   for (std::size_t w = 0; w < windows.size(); ++w) {
+    std::vector<CatalogTally> of_window(keys);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (!groups[g][w]) continue;
+      for (std::size_t key = 0; key < keys; ++key) of_window[key].merge(tallies[g][key]);
+    }
     std::vector<storage::CatalogEntry>& entries = out[w];
-    for (const CatalogTally& t : tallies[w]) {
+    for (const CatalogTally& t : of_window) {
       if (t.runs == 0) continue;
       const DigestCache::Test& test = *known.test(t.last_test);
       storage::CatalogEntry e;
@@ -649,12 +685,12 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
       e.file = test.clean_file;
       e.titlePath = test.clean_title_path;
       e.project = test.clean_project;
-      e.tags = storage::catalog_tags(known.text(t.last_tags)->clean);
+      // A history holds a few tags texts: each is read once.
+      if (t.last_tags >= tags_of.size()) tags_of.resize(t.last_tags + 1);
+      if (!tags_of[t.last_tags]) tags_of[t.last_tags] = storage::catalog_tags(known.text(t.last_tags)->clean);
+      e.tags = *tags_of[t.last_tags];
       e.runs = t.runs;
-      e.passed = t.by_status[static_cast<std::size_t>(DigestCache::Status::kExpected)];
-      e.failed = t.by_status[static_cast<std::size_t>(DigestCache::Status::kUnexpected)];
-      e.flaky = t.by_status[static_cast<std::size_t>(DigestCache::Status::kFlaky)];
-      e.skipped = t.by_status[static_cast<std::size_t>(DigestCache::Status::kSkipped)];
+      static_cast<report::Tally&>(e) = t.counts;
       e.passRate = storage::catalog_pass_rate(e.passed, e.flaky, e.failed);
       e.lastStatus = known.text(t.last_status)->clean;
       e.lastRunId = runs[t.last_run].id;

@@ -25,4 +25,20 @@ TEST(Tally, CountsTheFourOutcomesAndLeavesOtherStatusesToTheCaller) {
   EXPECT_EQ(common::compact(report::to_json(t)), R"({"passed":3,"failed":3,"flaky":5,"skipped":7})");
 }
 
+// The outcome read once counts as its text does.
+TEST(Tally, AnOutcomeCountsAsTheStatusItWasReadFrom) {
+  const std::pair<const char*, report::Outcome> cases[] = {
+      {"expected", report::Outcome::kPassed}, {"unexpected", report::Outcome::kFailed},
+      {"flaky", report::Outcome::kFlaky},     {"skipped", report::Outcome::kSkipped},
+      {"timedOut", report::Outcome::kOther},  {"", report::Outcome::kOther},
+      {"Expected", report::Outcome::kOther},  {"expected ", report::Outcome::kOther},
+  };
+  for (const auto& [status, outcome] : cases) {
+    EXPECT_EQ(report::outcome_of(status), outcome) << status;
+    report::Tally by_text, by_outcome;
+    EXPECT_EQ(by_outcome.add(outcome), by_text.add(status)) << status;
+    EXPECT_EQ(by_outcome, by_text) << status;
+  }
+}
+
 }  // namespace

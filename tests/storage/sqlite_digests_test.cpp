@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,7 +117,17 @@ std::vector<std::string> visited(const RunStorage& s, RowSelection selection) {
   std::vector<std::string> out;
   RunStub gone{"2030-01-01_00-00-00", "2030-01-01T00:00:00+00:00", std::nullopt, 0, 0};
   runs.push_back(&gone);
+  std::map<std::uint32_t, std::string> status_numbers;
   auto st = s.visit_test_rows(runs, selection, [&](std::size_t run, const TestRowView& row) {
+    // What a storage reads beside the texts agrees with them: the outcome, and one
+    // status number per status text.
+    if (row.outcome) {
+      EXPECT_EQ(*row.outcome, report::outcome_of(row.status)) << row.status;
+    }
+    if (row.status_number) {
+      const auto it = status_numbers.emplace(*row.status_number, std::string(row.status)).first;
+      EXPECT_EQ(it->second, row.status);
+    }
     out.push_back(fmt::format("{} {} | {} | {} | {} | {} | {} | {}", run, row.key, row.file, row.title_path,
                               row.project, row.status, row.duration_ms, row.error_message.value_or("-")));
   });
