@@ -2,8 +2,6 @@
 // PATH (start, the refusal while one runs, the log as it grows, the end states), the
 // dependency status, and the restart of the server process in place.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "admin/admin_server.h"
 #include "common/json_read.h"
 #include "support/fake_program.h"
+#include "support/free_port.h"
 #include "support/sanitizer.h"
 
 namespace {
@@ -115,21 +114,7 @@ TEST(MaintenanceRoutes, DependencyStatusFollowsTheProjectTooling) {
   EXPECT_EQ(r.body, R"({"install_label":"npm ci","installed":true,"message":null})");
 }
 
-// A port that was free a moment ago.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using test_support::free_port;
 
 // The sockets and pipes a process holds above its standard streams ("socket:[123]").
 std::set<std::string> sockets_and_pipes(pid_t pid) {
