@@ -202,23 +202,39 @@ net::OrRefusal<Response> requirements(const dashboard::AppState& state, const Ca
   const auto days = days_param(q.days);
   const auto prefixes = config::normalize_requirement_prefixes(
       config::load_velmora(state.project_dir).project_settings.requirement_prefixes);
-  common::SortedJson j;
-  j["days"] = days;
-  j["prefixes"] = prefixes;
-  j["requirements"] = common::SortedJson::array();
-  if (prefixes.empty()) return dashboard::sorted_json(200, j);
-  const auto now = state.clock->wall();
-  // The recent window lies inside the known one: one read of the rows serves both.
-  auto catalogs =
-      state.storage->load_catalogs({storage::CatalogWindow{window_start(now, days), env_filter(q.env)},
-                                    storage::CatalogWindow{window_start(now, days + kKnownHorizonDays), std::nullopt}});
-  if (!catalogs.ok()) return storage_failure(catalogs.error());
-  const auto& recent = (*catalogs)[0];
-  const auto& known = (*catalogs)[1];
-  for (const auto& r : storage::requirement_matrix(prefixes, known, recent)) {
-    j["requirements"].push_back(storage::to_sorted_json(r));
+  std::vector<storage::Requirement> matrix;
+  if (!prefixes.empty()) {
+    const auto now = state.clock->wall();
+    // The recent window lies inside the known one: one read of the rows serves both, and
+    // the matrix looks only at each test's newest row.
+    auto catalogs = state.storage->load_newest_entries(
+        {storage::CatalogWindow{window_start(now, days), env_filter(q.env)},
+         storage::CatalogWindow{window_start(now, days + kKnownHorizonDays), std::nullopt}});
+    if (!catalogs.ok()) return storage_failure(catalogs.error());
+    matrix = storage::requirement_matrix(prefixes, (*catalogs)[1], (*catalogs)[0]);
   }
-  return dashboard::sorted_json(200, j);
+  // Keys in ascending byte order; the tests written straight into the text.
+  std::string body;
+  report::JsonOut w(body, false);
+  w.open_object();
+  w.key("days");
+  w.uint(days);
+  w.key("prefixes");
+  w.open_array();
+  for (const auto& prefix : prefixes) {
+    w.item();
+    w.string(prefix);
+  }
+  w.close_array();
+  w.key("requirements");
+  w.open_array();
+  for (const auto& r : matrix) {
+    w.item();
+    storage::write_sorted(w, r);
+  }
+  w.close_array();
+  w.close_object();
+  return Response::json(200, std::move(body));
 }
 
 net::Async<Response> api_requirements(std::shared_ptr<dashboard::AppState> state, net::Request request,

@@ -112,4 +112,40 @@ common::Json to_json(const Requirement& r) { return common::write_fields(r); }
 
 common::SortedJson to_sorted_json(const Requirement& r) { return common::sorted_copy(to_json(r)); }
 
+void write_sorted(report::JsonOut& w, const Requirement& r) {
+  // Keys in ascending byte order, as to_sorted_json has them.
+  w.open_object();
+  w.key("flaky");
+  w.boolean(r.flaky);
+  w.key("id");
+  w.string(r.id);
+  w.key("status");
+  w.string(r.status);
+  w.key("tests");
+  w.open_array();
+  for (const RequirementTest& t : r.tests) {
+    w.item();
+    w.open_object();
+    w.key("file");
+    w.string(t.file);
+    w.key("knownLastSeen");
+    w.string(t.knownLastSeen);
+    w.key("lastRunId");
+    w.string_or_null(t.lastRunId);
+    w.key("lastSeen");
+    w.string_or_null(t.lastSeen);
+    w.key("lastStatus");
+    w.string_or_null(t.lastStatus);
+    w.key("project");
+    w.string(t.project);
+    w.key("testKey");
+    w.string(t.testKey);
+    w.key("titlePath");
+    w.string(t.titlePath);
+    w.close_object();
+  }
+  w.close_array();
+  w.close_object();
+}
+
 }  // namespace storage

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "report/json_out.h"
 #include "storage/catalog.h"
 
 namespace storage {
@@ -55,5 +56,8 @@ common::Json to_json(const RequirementTest& test);
 common::Json to_json(const Requirement& requirement);
 // Keys in ascending byte order at every level (the dashboard's form).
 common::SortedJson to_sorted_json(const Requirement& requirement);
+// The same form's text straight into `w`, byte for byte what writing to_sorted_json gives
+// (for the dashboard's matrix, whose thousands of tests are not built as a JSON value).
+void write_sorted(report::JsonOut& w, const Requirement& requirement);
 
 }  // namespace storage

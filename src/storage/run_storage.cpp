@@ -220,6 +220,11 @@ common::Result<std::vector<storage::CatalogEntry>> RunStorage::load_catalog(
   return cat.finish();
 }
 
+common::Result<std::vector<std::vector<storage::CatalogEntry>>> RunStorage::load_newest_entries(
+    const std::vector<storage::CatalogWindow>& windows) const {
+  return load_catalogs(windows);
+}
+
 common::Result<std::vector<std::vector<storage::CatalogEntry>>> RunStorage::load_catalogs(
     const std::vector<storage::CatalogWindow>& windows) const {
   // The runs of all windows are loaded once and each run's rows made once.

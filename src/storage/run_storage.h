@@ -204,6 +204,12 @@ class RunStorage {
   // load_catalog answers for it; the runs of the windows' union are read once.
   virtual common::Result<std::vector<std::vector<storage::CatalogEntry>>> load_catalogs(
       const std::vector<storage::CatalogWindow>& windows) const;
+  // 17c (default). Per window, the entries load_catalogs answers with at least the fields
+  // of each test's newest row filled (testKey, file, titlePath, project, tags, lastStatus,
+  // lastRunId, lastSeen); the counts, passRate, firstSeen and workflows may be left empty.
+  // For readers that only look at a test's newest row (the requirement matrix).
+  virtual common::Result<std::vector<std::vector<storage::CatalogEntry>>> load_newest_entries(
+      const std::vector<storage::CatalogWindow>& windows) const;
   // 18 (default). The catalog over exactly the given runs (an id listed twice counts twice).
   virtual common::Result<std::vector<storage::CatalogEntry>> load_catalog_of_runs(
       const std::vector<std::string>& run_ids) const;

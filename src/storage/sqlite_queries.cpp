@@ -558,6 +558,54 @@ bool in_catalog_window(const CatalogRun& run, const storage::CatalogWindow& w) {
   return (!w.since || run.timestamp >= *w.since) && (!w.env || run.env == *w.env);
 }
 
+// The runs from `since` (all without), in (timestamp, id) order. With `workflow_names`, each
+// run's workflow is cleaned and numbered into it; without, no run has one.
+common::Result<std::vector<CatalogRun>> read_catalog_runs(const storage::Connection& conn,
+                                                          const std::optional<std::string>& since,
+                                                          std::vector<std::string>* workflow_names) {
+  std::vector<CatalogRun> runs;
+  auto stmt = Statement::prepare(conn, fmt::format("SELECT k.seq, r.id, r.timestamp, r.workflow_name, "
+                                                   "COALESCE(r.env, '') FROM runs r CROSS JOIN run_keys k ON "
+                                                   "k.run_id = r.id{}",
+                                                   since ? " WHERE r.timestamp >= ?1" : ""));
+  if (!stmt.ok()) return std::move(stmt).error();
+  if (since) {
+    if (auto st = stmt->bind_text(1, *since); !st.ok()) return std::move(st).error();
+  }
+  std::map<std::string, std::uint32_t> workflow_numbers;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more.ok()) return std::move(more).error();
+    if (!*more) break;
+    CatalogRun run;
+    auto seq = stmt->int64(0);
+    if (!seq.ok()) return std::move(seq).error();
+    run.seq = *seq;
+    for (auto [col, text] : {std::pair{1, &run.id}, std::pair{2, &run.timestamp}, std::pair{4, &run.env}}) {
+      auto t = stmt->text(col);
+      if (!t.ok()) return std::move(t).error();
+      *text = std::move(*t);
+    }
+    if (workflow_names != nullptr) {
+      auto name = stmt->optional_text(3);
+      if (!name.ok()) return std::move(name).error();
+      if (*name) {
+        std::string cleaned = report::clean_workflow_name(**name);
+        if (!cleaned.empty()) {
+          auto [it, added] = workflow_numbers.emplace(cleaned, static_cast<std::uint32_t>(workflow_names->size()));
+          if (added) workflow_names->push_back(std::move(cleaned));
+          run.workflow = it->second;
+        }
+      }
+    }
+    runs.push_back(std::move(run));
+  }
+  std::sort(runs.begin(), runs.end(), [](const CatalogRun& a, const CatalogRun& b) {
+    return std::tie(a.timestamp, a.id) < std::tie(b.timestamp, b.id);
+  });
+  return runs;
+}
+
 }  // namespace
 
 common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::load_catalogs(
@@ -575,49 +623,10 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
   if (!cache.ok()) return std::move(cache).error();
   const DigestCache& known = **cache;
 
-  std::vector<CatalogRun> runs;
   std::vector<std::string> workflow_names;
-  {
-    auto stmt = Statement::prepare(
-        conn_, fmt::format("SELECT k.seq, r.id, r.timestamp, r.workflow_name, "
-                           "COALESCE(r.env, ''), EXISTS (SELECT 1 FROM run_digests d WHERE d.run = k.seq) "
-                           "FROM runs r CROSS JOIN run_keys k ON "
-                           "k.run_id = r.id{}",
-                           since ? " WHERE r.timestamp >= ?1" : ""));
-    if (!stmt.ok()) return std::move(stmt).error();
-    if (since) {
-      if (auto st = stmt->bind_text(1, *since); !st.ok()) return std::move(st).error();
-    }
-    std::map<std::string, std::uint32_t> workflow_numbers;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more.ok()) return std::move(more).error();
-      if (!*more) break;
-      CatalogRun run;
-      auto seq = stmt->int64(0);
-      if (!seq.ok()) return std::move(seq).error();
-      run.seq = *seq;
-      for (auto [col, text] : {std::pair{1, &run.id}, std::pair{2, &run.timestamp}, std::pair{4, &run.env}}) {
-        auto t = stmt->text(col);
-        if (!t.ok()) return std::move(t).error();
-        *text = std::move(*t);
-      }
-      auto name = stmt->optional_text(3);
-      if (!name.ok()) return std::move(name).error();
-      if (*name) {
-        std::string cleaned = report::clean_workflow_name(**name);
-        if (!cleaned.empty()) {
-          auto [it, added] = workflow_numbers.emplace(cleaned, static_cast<std::uint32_t>(workflow_names.size()));
-          if (added) workflow_names.push_back(std::move(cleaned));
-          run.workflow = it->second;
-        }
-      }
-      runs.push_back(std::move(run));
-    }
-  }
-  std::sort(runs.begin(), runs.end(), [](const CatalogRun& a, const CatalogRun& b) {
-    return std::tie(a.timestamp, a.id) < std::tie(b.timestamp, b.id);
-  });
+  auto read = read_catalog_runs(conn_, since, &workflow_names);
+  if (!read.ok()) return std::move(read).error();
+  const std::vector<CatalogRun>& runs = *read;
 
   // Runs in the same windows form a group: each row is counted once, into its group's
   // tally, and a window's tally adds up those of the groups in it.
@@ -698,6 +707,90 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
       e.firstSeen = runs[t.first_run].timestamp;
       for (const std::uint32_t n : t.workflows) e.workflows.push_back(workflow_names[n]);
       std::sort(e.workflows.begin(), e.workflows.end());
+      entries.push_back(std::move(e));
+    }
+    storage::sort_catalog(entries);
+  }
+  return out;
+}
+
+common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::load_newest_entries(
+    const std::vector<storage::CatalogWindow>& windows) const {
+  std::vector<std::vector<storage::CatalogEntry>> out(windows.size());
+  if (windows.empty()) return out;
+  std::lock_guard<std::mutex> hold(conn_mu_);
+  auto snapshot = Transaction::begin(conn_, BeginMode::kDeferred);
+  if (!snapshot.ok()) return std::move(snapshot).error();
+  auto cache = digest_cache();
+  if (!cache.ok()) return std::move(cache).error();
+  const DigestCache& known = **cache;
+  auto read = read_catalog_runs(conn_, storage::union_since(windows), nullptr);
+  if (!read.ok()) return std::move(read).error();
+  const std::vector<CatalogRun>& runs = *read;
+
+  // Runs newest first: a key's newest row in a window is its first row in the first run of
+  // the window that holds it, and once every key the cache knows is found in every window
+  // no older run can change the answer.
+  struct Newest {
+    std::size_t run = 0;
+    std::uint32_t test = 0, status = 0, tags = 0;
+    bool found = false;
+  };
+  const std::size_t keys = known.clean_key_count();
+  std::vector<std::vector<Newest>> newest(windows.size(), std::vector<Newest>(keys));
+  std::vector<std::size_t> missing(windows.size(), keys);
+  std::size_t open_windows = keys == 0 ? 0 : windows.size();
+  std::vector<std::size_t> in;  // the open windows of one run
+  auto digest = Statement::prepare(conn_, "SELECT rows FROM run_digests WHERE run = ?1");
+  if (!digest.ok()) return std::move(digest).error();
+  FlatNumbers numbers;
+  numbers.fill(known);
+  for (std::size_t r = runs.size(); r > 0 && open_windows > 0;) {
+    const CatalogRun& run = runs[--r];
+    in.clear();
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+      if (missing[w] > 0 && in_catalog_window(run, windows[w])) in.push_back(w);
+    }
+    if (in.empty()) continue;
+    if (auto st = digest->reset(); !st.ok()) return std::move(st).error();
+    if (auto st = digest->bind_int64(1, run.seq); !st.ok()) return std::move(st).error();
+    auto row = digest->step();
+    if (!row.ok()) return std::move(row).error();
+    if (!*row) continue;
+    const auto rows = digest->blob(0);
+    if (!rows) return bad_digest(run.id);
+    const DigestView view(*rows, {});
+    if (!view.well_formed()) return bad_digest(run.id);
+    for (std::size_t at = 0; at < view.size(); ++at) {
+      const DigestRow d = view.row(at);
+      if (!numbers.has(d) || numbers.key_of[d.test] >= keys) return bad_digest(run.id);
+      for (const std::size_t w : in) {
+        Newest& n = newest[w][numbers.key_of[d.test]];
+        if (n.found) continue;
+        n = Newest{r, d.test, d.status, d.tags, true};
+        if (--missing[w] == 0) --open_windows;
+      }
+    }
+  }
+
+  std::vector<std::optional<std::vector<std::string>>> tags_of;  // by text number
+  for (std::size_t w = 0; w < windows.size(); ++w) {
+    std::vector<storage::CatalogEntry>& entries = out[w];
+    entries.reserve(keys - missing[w]);
+    for (const Newest& n : newest[w]) {
+      if (!n.found) continue;
+      const DigestCache::Test& test = *known.test(n.test);
+      storage::CatalogEntry e;
+      e.testKey = test.clean_key;
+      e.file = test.clean_file;
+      e.titlePath = test.clean_title_path;
+      e.project = test.clean_project;
+      if (n.tags >= tags_of.size()) tags_of.resize(n.tags + 1);
+      if (!tags_of[n.tags]) tags_of[n.tags] = storage::catalog_tags(known.text(n.tags)->clean);
+      e.tags = *tags_of[n.tags];
+      e.lastStatus = known.text(n.status)->clean;
+      e.lastRunId = runs[n.run].id;
+      e.lastSeen = runs[n.run].timestamp;
       entries.push_back(std::move(e));
     }
     storage::sort_catalog(entries);

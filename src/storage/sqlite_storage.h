@@ -103,6 +103,8 @@ class SqliteStorage final : public RunStorage {
                                                                   const std::optional<std::string>& env) const override;
   common::Result<std::vector<std::vector<storage::CatalogEntry>>> load_catalogs(
       const std::vector<storage::CatalogWindow>& windows) const override;
+  common::Result<std::vector<std::vector<storage::CatalogEntry>>> load_newest_entries(
+      const std::vector<storage::CatalogWindow>& windows) const override;
   common::Status save_release(const storage::Release& release) const override;
   common::Result<std::optional<storage::Release>> load_release(std::string_view release_id) const override;
   common::Result<std::vector<storage::Release>> list_releases() const override;

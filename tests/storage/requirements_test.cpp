@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_write.h"
+
 namespace {
 
 storage::CatalogEntry entry(std::string key, std::vector<std::string> tags, std::string status,
@@ -47,6 +49,24 @@ TEST(RequirementMatrix, TagsPrefixesAndVerdicts) {
   EXPECT_EQ(m[1].tests[1].knownLastSeen, "2024-12-01T00:00:00Z");
   EXPECT_TRUE(storage::requirement_matrix({}, known, recent).empty());
   EXPECT_EQ(storage::requirement_status({}), "met");
+}
+
+// The matrix's text written straight is the text of its sorted JSON value: nulls, flags,
+// escapes and repaired bytes alike.
+TEST(RequirementMatrix, WrittenTextIsTheSortedValuesText) {
+  storage::Requirement odd;
+  odd.id = "REQ-\"1\"";
+  odd.status = "not_met";
+  odd.flaky = true;
+  odd.tests = {{"k", "f.spec.ts", "a \u203A b\n\t\xff", "chromium", "unexpected", "run-1", "2025-01-02T00:00:00Z",
+                "2025-01-02T00:00:00Z"},
+               {"z", "g.spec.ts", "z", "", std::nullopt, std::nullopt, std::nullopt, "2024-12-01T00:00:00Z"}};
+  for (const storage::Requirement& r : {odd, storage::Requirement{"REQ-2", "met", false, {}}}) {
+    std::string text;
+    report::JsonOut w(text, false);
+    storage::write_sorted(w, r);
+    EXPECT_EQ(text, common::compact(storage::to_sorted_json(r)));
+  }
 }
 
 }  // namespace

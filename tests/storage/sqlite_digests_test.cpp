@@ -144,6 +144,24 @@ const std::vector<CatalogWindow> kWindows = {
     {"2025-01-01T00:00:00+00:00", std::nullopt},
 };
 
+// Only the fields of an entry's newest row, as load_newest_entries must fill them.
+std::vector<CatalogEntry> newest_rows_of(const std::vector<CatalogEntry>& entries) {
+  std::vector<CatalogEntry> out;
+  for (const CatalogEntry& e : entries) {
+    CatalogEntry n;
+    n.testKey = e.testKey;
+    n.file = e.file;
+    n.titlePath = e.titlePath;
+    n.project = e.project;
+    n.tags = e.tags;
+    n.lastStatus = e.lastStatus;
+    n.lastRunId = e.lastRunId;
+    n.lastSeen = e.lastSeen;
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
 // The SQLite storage answers every visit and catalog as the file storage does.
 void expect_same_answers(const SqliteStorage& db, const FilesStorage& files) {
   for (const RowSelection selection : {RowSelection::kAll, RowSelection::kFailedWithMessage}) {
@@ -159,6 +177,12 @@ void expect_same_answers(const SqliteStorage& db, const FilesStorage& files) {
     auto alone = db.load_catalog(kWindows[w].since, kWindows[w].env);
     ASSERT_TRUE(alone.ok());
     EXPECT_EQ(*alone, (*together)[w]) << "window " << w;
+  }
+  auto newest = db.load_newest_entries(kWindows);
+  ASSERT_TRUE(newest.ok()) << newest.error().to_string();
+  ASSERT_EQ(newest->size(), kWindows.size());
+  for (std::size_t w = 0; w < kWindows.size(); ++w) {
+    EXPECT_EQ((*newest)[w], newest_rows_of((*together)[w])) << "window " << w;
   }
 }
 
