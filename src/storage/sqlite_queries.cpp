@@ -606,6 +606,49 @@ common::Result<std::vector<CatalogRun>> read_catalog_runs(const storage::Connect
   return runs;
 }
 
+// Hands `on_row(key number, row)` every row of the stored digest of `run` (nothing when the
+// run has none); a digest that cannot be read, or that names a test the cache does not know,
+// fails the read.
+template <typename OnRow>
+common::Status each_digest_row(Statement& digest, const CatalogRun& run, const FlatNumbers& numbers, std::size_t keys,
+                               OnRow&& on_row) {
+  if (auto st = digest.reset(); !st.ok()) return st;
+  if (auto st = digest.bind_int64(1, run.seq); !st.ok()) return st;
+  auto row = digest.step();
+  if (!row.ok()) return std::move(row).error();
+  if (!*row) return common::ok_status();
+  const auto rows = digest.blob(0);
+  if (!rows) return bad_digest(run.id);
+  const DigestView view(*rows, {});
+  if (!view.well_formed()) return bad_digest(run.id);
+  for (std::size_t at = 0; at < view.size(); ++at) {
+    const DigestRow d = view.row(at);
+    if (!numbers.has(d) || numbers.key_of[d.test] >= keys) return bad_digest(run.id);
+    on_row(numbers.key_of[d.test], d);
+  }
+  return common::ok_status();
+}
+
+// A catalog entry with the fields of a test's newest row: its texts, tags (each tags text
+// parsed once per call through `tags_of`, by text number), status and run.
+storage::CatalogEntry newest_entry(const DigestCache& known, std::uint32_t test_number, std::uint32_t status,
+                                   std::uint32_t tags, const CatalogRun& run,
+                                   std::vector<std::optional<std::vector<std::string>>>& tags_of) {
+  const DigestCache::Test& test = *known.test(test_number);
+  storage::CatalogEntry e;
+  e.testKey = test.clean_key;
+  e.file = test.clean_file;
+  e.titlePath = test.clean_title_path;
+  e.project = test.clean_project;
+  if (tags >= tags_of.size()) tags_of.resize(tags + 1);
+  if (!tags_of[tags]) tags_of[tags] = storage::catalog_tags(known.text(tags)->clean);
+  e.tags = *tags_of[tags];
+  e.lastStatus = known.text(status)->clean;
+  e.lastRunId = run.id;
+  e.lastSeen = run.timestamp;
+  return e;
+}
+
 }  // namespace
 
 common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::load_catalogs(
@@ -650,20 +693,9 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const CatalogRun& run = runs[r];
     if (!group_of[r]) continue;
-    if (auto st = digest->reset(); !st.ok()) return std::move(st).error();
-    if (auto st = digest->bind_int64(1, run.seq); !st.ok()) return std::move(st).error();
-    auto row = digest->step();
-    if (!row.ok()) return std::move(row).error();
-    if (!*row) continue;
-    const auto rows = digest->blob(0);
-    if (!rows) return bad_digest(run.id);
-    const DigestView view(*rows, {});
-    if (!view.well_formed()) return bad_digest(run.id);
     std::vector<CatalogTally>& of_group = tallies[*group_of[r]];
-    for (std::size_t at = 0; at < view.size(); ++at) {
-      const DigestRow d = view.row(at);
-      if (!numbers.has(d) || numbers.key_of[d.test] >= keys) return bad_digest(run.id);
-      CatalogTally& t = of_group[numbers.key_of[d.test]];
+    auto st = each_digest_row(*digest, run, numbers, keys, [&](std::size_t key, const DigestRow& d) {
+      CatalogTally& t = of_group[key];
       if (t.runs == 0 || t.last_run != r) {
         // The key's first row in this run: its newest row so far, and its run's workflow.
         if (t.runs == 0) t.first_run = r;
@@ -675,7 +707,8 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
       }
       ++t.runs;
       t.counts.add(static_cast<report::Outcome>(numbers.code_of[d.status]));
-    }
+    });
+    if (!st.ok()) return std::move(st).error();
   }
 
   std::vector<std::optional<std::vector<std::string>>> tags_of;  // by text number
@@ -688,22 +721,10 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
     std::vector<storage::CatalogEntry>& entries = out[w];
     for (const CatalogTally& t : of_window) {
       if (t.runs == 0) continue;
-      const DigestCache::Test& test = *known.test(t.last_test);
-      storage::CatalogEntry e;
-      e.testKey = test.clean_key;
-      e.file = test.clean_file;
-      e.titlePath = test.clean_title_path;
-      e.project = test.clean_project;
-      // A history holds a few tags texts: each is read once.
-      if (t.last_tags >= tags_of.size()) tags_of.resize(t.last_tags + 1);
-      if (!tags_of[t.last_tags]) tags_of[t.last_tags] = storage::catalog_tags(known.text(t.last_tags)->clean);
-      e.tags = *tags_of[t.last_tags];
+      storage::CatalogEntry e = newest_entry(known, t.last_test, t.last_status, t.last_tags, runs[t.last_run], tags_of);
       e.runs = t.runs;
       static_cast<report::Tally&>(e) = t.counts;
       e.passRate = storage::catalog_pass_rate(e.passed, e.flaky, e.failed);
-      e.lastStatus = known.text(t.last_status)->clean;
-      e.lastRunId = runs[t.last_run].id;
-      e.lastSeen = runs[t.last_run].timestamp;
       e.firstSeen = runs[t.first_run].timestamp;
       for (const std::uint32_t n : t.workflows) e.workflows.push_back(workflow_names[n]);
       std::sort(e.workflows.begin(), e.workflows.end());
@@ -752,25 +773,15 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
       if (missing[w] > 0 && in_catalog_window(run, windows[w])) in.push_back(w);
     }
     if (in.empty()) continue;
-    if (auto st = digest->reset(); !st.ok()) return std::move(st).error();
-    if (auto st = digest->bind_int64(1, run.seq); !st.ok()) return std::move(st).error();
-    auto row = digest->step();
-    if (!row.ok()) return std::move(row).error();
-    if (!*row) continue;
-    const auto rows = digest->blob(0);
-    if (!rows) return bad_digest(run.id);
-    const DigestView view(*rows, {});
-    if (!view.well_formed()) return bad_digest(run.id);
-    for (std::size_t at = 0; at < view.size(); ++at) {
-      const DigestRow d = view.row(at);
-      if (!numbers.has(d) || numbers.key_of[d.test] >= keys) return bad_digest(run.id);
+    auto st = each_digest_row(*digest, run, numbers, keys, [&](std::size_t key, const DigestRow& d) {
       for (const std::size_t w : in) {
-        Newest& n = newest[w][numbers.key_of[d.test]];
+        Newest& n = newest[w][key];
         if (n.found) continue;
         n = Newest{r, d.test, d.status, d.tags, true};
         if (--missing[w] == 0) --open_windows;
       }
-    }
+    });
+    if (!st.ok()) return std::move(st).error();
   }
 
   std::vector<std::optional<std::vector<std::string>>> tags_of;  // by text number
@@ -779,19 +790,7 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
     entries.reserve(keys - missing[w]);
     for (const Newest& n : newest[w]) {
       if (!n.found) continue;
-      const DigestCache::Test& test = *known.test(n.test);
-      storage::CatalogEntry e;
-      e.testKey = test.clean_key;
-      e.file = test.clean_file;
-      e.titlePath = test.clean_title_path;
-      e.project = test.clean_project;
-      if (n.tags >= tags_of.size()) tags_of.resize(n.tags + 1);
-      if (!tags_of[n.tags]) tags_of[n.tags] = storage::catalog_tags(known.text(n.tags)->clean);
-      e.tags = *tags_of[n.tags];
-      e.lastStatus = known.text(n.status)->clean;
-      e.lastRunId = runs[n.run].id;
-      e.lastSeen = runs[n.run].timestamp;
-      entries.push_back(std::move(e));
+      entries.push_back(newest_entry(known, n.test, n.status, n.tags, runs[n.run], tags_of));
     }
     storage::sort_catalog(entries);
   }
