@@ -3,7 +3,9 @@
 # Python project whose pytest is a stand-in that only copies a pytest-style JUnit report
 # (from the shared generator) to where it was asked to write one. The process starts,
 # reads the report, prints it, opens the SQLite storage and stores the run with its
-# per-test rows, then ends; /usr/bin/time -v gives its wall time and peak resident size.
+# per-test rows, then ends. Its wall time is taken from its spawn to its exit, its CPU time
+# and peak resident size from the kernel's account of it (wait4): nothing of the shell that
+# runs this script or of a timing program is counted.
 #
 # Each size is recorded RUNS times into a new report folder ("first run": a new database)
 # and RUNS times into one folder that already holds the same tests ("next run": the
@@ -31,7 +33,6 @@ if [[ -n ${3:-} ]]; then
   [[ -x "$BASELINE" ]] || { echo "no ombrix executable in $3 (build it first)" >&2; exit 2; }
   BINARIES+=("$BASELINE")
 fi
-[[ -x /usr/bin/time ]] || { echo "/usr/bin/time is missing: apt-get install time" >&2; exit 2; }
 GEN=${OMBRIX_GEN_JUNIT:-}
 if [[ -z $GEN ]]; then
   for dir in "$(dirname "$(realpath "$0")")"/..{,/..,/../..}; do
@@ -63,19 +64,24 @@ EOF
 }
 
 # record BINARY N REPORT_DIR: one terminal run; prints "wall_ms cpu_ms peak_kib".
+# The process is spawned straight from a small Python timer (the timer's own start is
+# outside the figure); a run that takes over 120 s is killed.
 record() {
-  local binary=$1 n=$2 reports=$3 out="$work/time.txt" start end
-  # The wall time is taken here to the microsecond: /usr/bin/time's own figure is cut to
-  # whole hundredths (a 49 ms run reads as 40).
-  start=$EPOCHREALTIME
-  (cd "$work/root" && timeout 120 /usr/bin/time -v -o "$out" "$binary" --project-dir "$work/project-$n" \
-    --report-dir "$reports" --skip-setup >"$work/run.out" 2>&1) || true
-  end=$EPOCHREALTIME
+  local binary=$1 n=$2 reports=$3
+  (cd "$work/root" && python3 -c '
+import os, signal, sys, time
+out = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+actions = [(os.POSIX_SPAWN_DUP2, out, 1), (os.POSIX_SPAWN_DUP2, out, 2)]
+start = time.perf_counter()
+pid = os.posix_spawn(sys.argv[2], sys.argv[2:], os.environ, file_actions=actions)
+signal.signal(signal.SIGALRM, lambda *_: os.kill(pid, signal.SIGKILL))
+signal.alarm(120)
+_, _, usage = os.wait4(pid, 0)
+end = time.perf_counter()
+print("%d %d %d" % ((end - start) * 1000, (usage.ru_utime + usage.ru_stime) * 1000, usage.ru_maxrss))
+' "$work/run.out" "$binary" --project-dir "$work/project-$n" --report-dir "$reports" --skip-setup) >"$work/time.txt"
   grep -q '  Saved: ' "$work/run.out" || { echo "the run of $n tests was not stored:" >&2; tail -20 "$work/run.out" >&2; exit 2; }
-  awk -v start="$start" -v end="$end" '
-       /(User|System) time \(seconds\)/ { cpu += $NF * 1000 }
-       /Maximum resident set size/ { kib = $NF }
-       END { printf "%d %d %d\n", (end - start) * 1000, cpu, kib }' "$out"
+  cat "$work/time.txt"
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
