@@ -5,8 +5,8 @@
 // The reader is measured beside two general parsers over the same text: nlohmann's DOM
 // parse and, when libsimdjson-dev is installed, simdjson's DOM parse (the same-run ratio
 // of bytes per second is the figure to compare; the machine may be shared). The reads run
-// under the program's allocator policy (common/allocator.h), and the first one counts the
-// allocations a read makes ("allocs", per report).
+// under the program's allocator policy (common/allocator.h), and the timed read with its
+// freeing also counts the allocations one read makes ("allocs").
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
