@@ -4,18 +4,41 @@
 //
 // The reader is measured beside two general parsers over the same text: nlohmann's DOM
 // parse and, when libsimdjson-dev is installed, simdjson's DOM parse (the same-run ratio
-// of bytes per second is the figure to compare; the machine may be shared).
+// of bytes per second is the figure to compare; the machine may be shared). The reads run
+// under the program's allocator policy (common/allocator.h), and the timed read with its
+// freeing also counts the allocations one read makes ("allocs").
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 
+#include "common/allocator.h"
 #include "report/report.h"
 
 #if defined(OMBRIX_BENCH_SIMDJSON)
 #include <simdjson.h>
 #endif
 #include <nlohmann/json.hpp>
+
+namespace {
+// Every allocation through operator new in this program, counted on the one thread the
+// benchmarks run on.
+std::size_t g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++g_allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+// The replaced pair is malloc and free, which the compiler cannot tell.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -110,6 +133,10 @@ std::string make_report(int files, int tests_per_file) {
   return out;
 }
 
+// The program's allocator policy, for every benchmark here (it is set before main in the
+// program too).
+[[maybe_unused]] const bool kPolicy = common::ensure_policy();
+
 const std::string& big_report() {
   static const std::string text = make_report(1000, 100);
   return text;
@@ -118,6 +145,7 @@ const std::string& big_report() {
 void BM_ReadPlaywrightReport(benchmark::State& state) {
   const std::string& text = big_report();
   std::size_t tests = 0;
+  const std::size_t allocations_before = g_allocations;
   for (auto _ : state) {
     auto r = report::read_report(text);
     if (!r.ok()) {
@@ -135,6 +163,8 @@ void BM_ReadPlaywrightReport(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
   state.counters["tests"] = static_cast<double>(tests);
+  state.counters["allocs"] =
+      static_cast<double>(g_allocations - allocations_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ReadPlaywrightReport)->Unit(benchmark::kMillisecond)->MinTime(3);
 

@@ -11,7 +11,12 @@ bool apply() {
   // of the largest mapped block freed, after which such blocks come from heaps that keep
   // their pages.
   const bool mapped = mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes) == 1;
-  return arenas && mapped;
+  // No fast bins: a freed small block is merged with its free neighbours at once instead
+  // of waiting in a per-size list for a later sweep of all of them, which for a large
+  // tree of small records (a report read and freed) is most of the time spent freeing it.
+  // The per-thread cache in front of the bins still serves the frequent small requests.
+  const bool merged = mallopt(M_MXFAST, 0) == 1;
+  return arenas && mapped && merged;
 }
 
 // Before main and before any thread, in every program that links this file.

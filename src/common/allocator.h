@@ -6,7 +6,8 @@
 // record or several large reports on several threads stays at that size. The policy
 // bounds both: few arenas, and blocks of 4 MiB or more in mappings of their own (returned
 // to the system as soon as they are freed: a password derivation's 16 MiB scratch among
-// them). It is applied before main runs in every program that links this file (password
+// them), and small blocks merged with their free neighbours when freed (no fast bins). It
+// is applied before main runs in every program that links this file (password
 // hashing and the run pipeline reach it) and again by ensure_policy(); both are cheap and
 // idempotent. Any thread.
 #pragma once
