@@ -39,9 +39,13 @@ namespace dashboard::admin {
 // True for an http:// URL whose host is not a loopback name or address.
 bool clear_text_remote(std::string_view url);
 
-// A read of the project settings document on the blocking pool for the caller its row
-// admits: the answer is 200 with the JSON that `view` makes of the document, or null when
-// it makes none.
+// A read of settings on the blocking pool for the caller its row admits: the answer is 200
+// with the JSON that `read` makes from the state's settings files, or null when it makes none.
+using StateView = std::function<std::optional<common::Json>(const dashboard::AppState&)>;
+net::Async<net::Response> read_admitted(std::shared_ptr<dashboard::AppState> state, dashboard::PathParams params,
+                                        StateView read);
+
+// The same read of the project settings document: the JSON that `view` makes of it.
 using SettingsView = std::function<std::optional<common::Json>(const config::Velmora&)>;
 net::Async<net::Response> read_settings(std::shared_ptr<dashboard::AppState> state, dashboard::PathParams params,
                                         SettingsView view);

@@ -263,24 +263,11 @@ std::string quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
+    const std::string_view esc = common::backslash_escape(c);
+    if (esc.empty()) {
+      out += c;
+    } else {
+      out += esc;
     }
   }
   out += '"';

@@ -87,14 +87,12 @@ config::GrafanaConfig build_config(const secrets::Keys& keys, GrafanaInput input
 }
 
 net::Async<Response> api_get_config(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
-  auto work = [state, params]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    const auto cfg = config::load_runner_config(state->state_root);
-    const common::Json body = cfg.grafana ? to_json(cfg.grafana->masked()) : common::Json(nullptr);
-    return Response::json(200, common::compact(body));
+  dashboard::admin::StateView read = [](const AppState& s) -> std::optional<common::Json> {
+    const auto cfg = config::load_runner_config(s.state_root);
+    if (!cfg.grafana) return std::nullopt;
+    return to_json(cfg.grafana->masked());
   };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  co_return co_await dashboard::admin::read_admitted(std::move(state), std::move(params), std::move(read));
 }
 
 net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Request request,

@@ -157,26 +157,17 @@ common::Result<config::NotificationsConfig, std::string> build_config(
 }
 
 net::Async<Response> api_get_config(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
-  auto work = [state, params]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    const auto doc = config::load_velmora(state->project_dir);
-    const common::Json body = doc.notifications ? to_json(doc.notifications->masked()) : common::Json(nullptr);
-    return Response::json(200, common::compact(body));
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  dashboard::admin::SettingsView view =
+      dashboard::admin::masked_view([](const config::Velmora& doc) { return doc.notifications; });
+  co_return co_await dashboard::admin::read_settings(std::move(state), std::move(params), std::move(view));
 }
 
 net::Async<Response> api_status(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
-  auto work = [state, params]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    const auto doc = config::load_velmora(state->project_dir);
-    const bool has = doc.notifications && doc.notifications->last_notify;
-    const common::Json body = has ? to_json(*doc.notifications->last_notify) : common::Json(nullptr);
-    return Response::json(200, common::compact(body));
+  dashboard::admin::SettingsView view = [](const config::Velmora& doc) -> std::optional<common::Json> {
+    if (!doc.notifications || !doc.notifications->last_notify) return std::nullopt;
+    return to_json(*doc.notifications->last_notify);
   };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  co_return co_await dashboard::admin::read_settings(std::move(state), std::move(params), std::move(view));
 }
 
 net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Request request,

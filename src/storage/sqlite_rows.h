@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -39,6 +40,29 @@ inline constexpr const char* kRunTestColumns =
 
 // A stored count narrowed to 32 bits: below 0 reads 0, beyond the range its largest value.
 std::uint32_t clamp_count(std::int64_t v);
+
+// The columns of the current row read one after another: a column that fails to read
+// gives an empty value and leaves its error in `error`, the first failure kept, so a
+// reader checks once after its last column.
+struct ColumnReader {
+  const storage::Statement& row;
+  std::optional<common::Error> error = std::nullopt;
+
+  std::string text(int col) { return keep(row.text(col)); }
+  std::optional<std::string> optional_text(int col) { return keep(row.optional_text(col)); }
+  std::int64_t int64(int col) { return keep(row.int64(col)); }
+  double real(int col) { return keep(row.real(col)); }
+  // A stored count clamped as clamp_count does; none for NULL.
+  std::optional<std::uint32_t> optional_u32(int col);
+
+ private:
+  template <class T>
+  T keep(common::Result<T> v) {
+    if (v.ok()) return std::move(*v);
+    if (!error) error = std::move(v).error();
+    return T{};
+  }
+};
 
 // A run row with its report flags false; counts clamped at 0 and narrowed to 32 bits.
 common::Result<report::RunSummary> summary_from_row(const storage::Statement& row);
