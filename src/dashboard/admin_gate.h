@@ -25,6 +25,8 @@ namespace dashboard {
 net::Response sorted_json(std::uint16_t status, const common::SortedJson& body);
 // {"message": message, "ok": ok} with the status: the answer of a settings form's test.
 net::Response ok_answer(std::uint16_t status, bool ok, std::string_view message);
+// The message of a connection test whose task did not run.
+inline constexpr std::string_view kConnectionTestNotRun = "Connection test failed to run.";
 // A settings form refused before anything was saved: 200 {"message": message,
 // "success": false}, keys sorted like the form's other answers.
 net::Response refused_save(std::string_view message);

@@ -48,7 +48,7 @@ class ReportPortalExporter {
   static constexpr std::string_view kEndpointScheme = "Endpoint must start with http:// or https://.";
   static constexpr std::string_view kProjectRequired = "Project is required.";
   static constexpr std::string_view kTokenRequired = "An API token is required.";
-  static constexpr std::optional<std::string_view> kTestNotRun = "Connection test failed to run.";
+  static constexpr std::optional<std::string_view> kTestNotRun = dashboard::kConnectionTestNotRun;
   static constexpr std::string_view kClearTextWarning =
       "The endpoint uses http:// to a host other than this machine: the token travels unencrypted.";
 

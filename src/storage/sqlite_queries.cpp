@@ -850,9 +850,7 @@ common::Result<HeldRunIds> SqliteStorage::held_run_ids() const {
 common::Result<std::vector<storage::AuditEvent>> SqliteStorage::load_audit_events() const {
   {
     std::lock_guard<std::mutex> hold(conn_mu_);
-    auto stmt = Statement::prepare(conn_,
-                                   "SELECT seq, ts, user, action, target, details_json, "
-                                   "prev_hash, hash FROM audit_events ORDER BY seq");
+    auto stmt = Statement::prepare(conn_, fmt::format("SELECT {} FROM audit_events ORDER BY seq", kAuditColumns));
     if (!stmt.ok()) return std::move(stmt).error();
     auto rows = collect_rows<storage::AuditEvent>(*stmt, row_to_audit_event);
     if (!rows.ok() || !rows->empty()) return rows;

@@ -28,6 +28,8 @@ inline constexpr const char* kSummaryColumns =
 inline constexpr const char* kRunColumns =
     "id, timestamp, workflow, workflow_name, config, project, env, script, passed, failed, "
     "flaky, skipped, duration_ms, retry_attempt, project_version, report_json";
+// Audit event columns (0 to 7), in the order SqliteStorage::row_to_audit_event reads them.
+inline constexpr const char* kAuditColumns = "seq, ts, user, action, target, details_json, prev_hash, hash";
 // The per-test rows joined with their run's number, their run and their test.
 inline constexpr const char* kRunTestJoin =
     "run_tests rt JOIN run_keys k ON k.seq = rt.run JOIN runs r ON r.id = k.run_id "
