@@ -17,6 +17,7 @@
 #include "runner/env_files.h"
 #include "runs/run_body.h"
 #include "runs/run_routes.h"
+#include "tokens/session_token.h"
 
 namespace runs {
 namespace {
@@ -119,13 +120,9 @@ void set_client_gate(std::shared_ptr<ClientGate> gate) {
 }
 
 std::optional<std::string> bearer_token(std::string_view header) {
-  for (char c : header) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return std::nullopt;
-  }
-  constexpr std::string_view kScheme = "Bearer ";
-  if (header.size() < kScheme.size() || !header.starts_with(kScheme)) return std::nullopt;
-  const std::string_view token = common::trim_spaces_and_tabs(header.substr(kScheme.size()));
+  if (!common::is_visible_header_value(header)) return std::nullopt;
+  if (!header.starts_with(tokens::kBearerPrefix)) return std::nullopt;
+  const std::string_view token = common::trim_spaces_and_tabs(header.substr(tokens::kBearerPrefix.size()));
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }
