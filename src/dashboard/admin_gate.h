@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -17,7 +18,9 @@
 #include "dashboard/app_state.h"
 #include "dashboard/router.h"
 #include "net/async.h"
+#include "net/blocking.h"
 #include "net/http_types.h"
+#include "net/json_extract.h"
 
 namespace dashboard {
 
@@ -51,6 +54,21 @@ net::Async<net::Response> read_admitted(std::shared_ptr<dashboard::AppState> sta
 using SettingsView = std::function<std::optional<common::Json>(const config::Velmora&)>;
 net::Async<net::Response> read_settings(std::shared_ptr<dashboard::AppState> state, dashboard::PathParams params,
                                         SettingsView view);
+
+// The request's JSON form decoded as `Form` (a body that does not decode is answered with
+// its refusal), then on the blocking pool, for the caller its row admits, the answer that
+// `answer(state, form)` makes, the form handed over as `Form&`.
+template <class Form, class Answer>
+net::Async<net::Response> admitted_form(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                        dashboard::PathParams params, Answer answer) {
+  auto body = net::JsonObject<Form>::from_request(request);
+  if (!body.ok()) co_return body.error().to_response();
+  auto work = [state, params = std::move(params), in = std::move(body->value), answer]() mutable -> net::Response {
+    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
+    return answer(std::as_const(*state), in);
+  };
+  co_return co_await net::on_blocking_pool(std::move(work));
+}
 
 // Views of one integration's section, given the reader `read(document)` of its record
 // (none when absent): the record masked, and its last push.

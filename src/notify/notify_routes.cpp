@@ -172,24 +172,21 @@ net::Async<Response> api_status(std::shared_ptr<AppState> state, net::Request, d
 
 net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Request request,
                                     dashboard::PathParams params) {
-  auto body = net::JsonObject<NotificationsInput>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params, input = std::move(body->value)]() mutable -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    auto lock = config::velmora_write(state->project_dir);
-    config::Velmora doc = config::load_velmora(state->project_dir);
-    auto built = build_config(*state->keys, std::move(input), doc.notifications);
+  auto answer = [](const AppState& s, NotificationsInput& input) -> Response {
+    auto lock = config::velmora_write(s.project_dir);
+    config::Velmora doc = config::load_velmora(s.project_dir);
+    auto built = build_config(*s.keys, std::move(input), doc.notifications);
     if (!built.ok()) return refused_save(built.error());
     doc.notifications = std::move(built).value();
     // A save that did not reach the disk is answered as the failure it is (the saver also
     // prints it), never as "saved".
-    if (auto saved = config::save_velmora(state->project_dir, doc); !saved.ok()) {
+    if (auto saved = config::save_velmora(s.project_dir, doc); !saved.ok()) {
       return dashboard::save_refusal(saved.error());
     }
     return dashboard::saved_settings(kSaved, "notifications", to_json(doc.notifications->masked()));
   };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  co_return co_await dashboard::admin::admitted_form<NotificationsInput>(std::move(state), std::move(request),
+                                                                         std::move(params), answer);
 }
 
 net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams params) {
