@@ -81,7 +81,7 @@ Response run_webhook(const std::shared_ptr<AppState>& state, const std::string& 
   const auto& project_dir = state->project_dir;
   // A named env must be one of the project's env files; with env files switched off the
   // run itself refuses it.
-  if (env && *env != config::kBlankEnv && settings.project_settings.env_files != "disabled") {
+  if (env && *env != config::kBlankEnv && settings.project_settings.env_files_enabled()) {
     if (auto checked = runner::check_env_name(project_dir, runner::env_pattern(project_dir), *env); !checked.ok()) {
       return refusal(400, checked.error().headline());
     }
