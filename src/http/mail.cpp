@@ -14,7 +14,6 @@ using common::Error;
 using common::Result;
 
 constexpr std::string_view kSendRequired = "SMTP host, from and at least one recipient are required.";
-constexpr std::string_view kVerifyRequired = "SMTP host is required.";
 constexpr std::string_view kBadHost = "SMTP host must be a host name or an IP address.";
 constexpr std::string_view kBadAddress = "SMTP sender and recipient addresses must not contain control characters.";
 
@@ -140,7 +139,7 @@ Result<std::string> send_mail(const SmtpServer& server, const MailMessage& messa
 }
 
 Result<std::string> verify_smtp(const SmtpServer& server) {
-  if (common::js_is_blank(server.host)) return Error(std::string(kVerifyRequired));
+  if (common::js_is_blank(server.host)) return Error(std::string(kSmtpHostRequired));
   if (!is_valid_host(server.host)) return Error(std::string(kBadHost));
 
   CurlCommand command;

@@ -49,7 +49,6 @@ namespace metrics {
 
 using dashboard::ok_answer;
 using dashboard::refused_save;
-using dashboard::sorted_json;
 namespace {
 
 using dashboard::AppState;

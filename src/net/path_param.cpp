@@ -16,7 +16,7 @@ Response path_param_refusal(std::string_view raw) {
   std::string body = "{\"error\":";
   common::append_string(body, "Failed to decode param '" + std::string(raw) + "'");
   body += '}';
-  return Response::text(500, std::move(body), "application/json; charset=utf-8");
+  return Response::text(500, std::move(body), std::string(kJsonUtf8Type));
 }
 
 }  // namespace net

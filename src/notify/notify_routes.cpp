@@ -12,6 +12,7 @@
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
 #include "dashboard/save_refusal.h"
+#include "http/mail.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/query.h"
@@ -55,7 +56,6 @@ namespace notify {
 
 using dashboard::ok_answer;
 using dashboard::refused_save;
-using dashboard::sorted_json;
 namespace {
 
 using dashboard::AppState;
@@ -136,7 +136,7 @@ common::Result<config::NotificationsConfig, std::string> build_config(
       if (!address.empty()) e.to.emplace_back(address);
     }
     if (e.enabled) {
-      if (e.host.empty()) return std::string("SMTP host is required.");
+      if (e.host.empty()) return std::string(http::kSmtpHostRequired);
       if (e.from.empty()) return std::string("SMTP 'from' address is required.");
       if (e.to.empty()) return std::string("At least one recipient is required.");
     }
