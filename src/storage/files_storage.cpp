@@ -219,7 +219,7 @@ common::Result<std::vector<report::SavedRun>> FilesStorage::load_run_heads() con
 
 common::Status FilesStorage::persist_run(const report::SavedRun& run,
                                          const std::optional<std::vector<StepInfo>>& steps) const {
-  if (!is_run_id(run.id)) return common::Error("Invalid run id \"" + run.id + "\"");
+  if (!is_run_id(run.id)) return invalid_run_id_error(run.id);
   const fs::path dir = report_dir_ / run.id;
   std::error_code ec;
   fs::create_directories(dir, ec);
