@@ -85,7 +85,7 @@ Response change_accounts(dashboard::AppState& state, const std::string& name, co
     const std::vector<config::User> before = list;
     const auto found =
         std::find_if(before.begin(), before.end(), [&](const config::User& u) { return u.username == name; });
-    if (found == before.end()) return answer(200, false, kUserNotFound);
+    if (found == before.end()) return answer(200, false, config::kUserNotFound);
     return change(list, before, static_cast<std::size_t>(found - before.begin()));
   });
 }

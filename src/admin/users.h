@@ -51,7 +51,6 @@ inline constexpr std::string_view kHashFailed = "Could not hash the password.";
 inline constexpr std::string_view kSaveUserFailed = "Could not save the user.";
 inline constexpr std::string_view kOwnPassword =
     "Change your own password under Change password; it asks for the current one.";
-inline constexpr std::string_view kUserNotFound = "User not found.";
 inline constexpr std::string_view kOnlySuperModifiesSuper = "Only a superAdmin can modify a superAdmin.";
 inline constexpr std::string_view kOnlySuperResetsApprover = "Only a superAdmin can reset an approver's password.";
 inline constexpr std::string_view kBreakGlassChange =

@@ -129,7 +129,7 @@ Response edit_token(const std::filesystem::path& project, const std::string& id,
                     const std::function<Response(config::Workflow*)>& change) {
   return edit_velmora(project, [&](config::Velmora& doc) {
     config::Workflow* w = doc.find_workflow(id);
-    if (w == nullptr) return refuse(404, std::string(kWebhookWorkflowNotFound));
+    if (w == nullptr) return refuse(404, std::string(config::kUnknownWorkflow));
     return Edit{change(w), true};
   });
 }

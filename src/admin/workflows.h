@@ -41,7 +41,6 @@ inline constexpr std::string_view kWorkflowUpdated = "Workflow updated.";
 
 inline constexpr std::string_view kWorkflowDeleted = "Deleted.";
 inline constexpr std::string_view kDisabledInstead = "Has {} runs; disabled instead of deleted.";
-inline constexpr std::string_view kWebhookWorkflowNotFound = "Workflow not found.";
 inline constexpr std::string_view kWebhookGenerated = "Webhook token generated. Copy it now - it won't be shown again.";
 inline constexpr std::string_view kWebhookRevoked = "Webhook token revoked.";
 

@@ -30,6 +30,26 @@ constexpr bool has_http_scheme(std::string_view text) {
   return starts("http://") || starts("https://");
 }
 
+// The two-byte backslash escape of a double quote, a backslash, a line feed, a carriage
+// return or a tab, which JSON texts and curl's configuration files read alike; empty for
+// any other byte.
+constexpr std::string_view backslash_escape(char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return {};
+  }
+}
+
 // The text with A-Z folded to a-z; every other byte unchanged.
 inline std::string to_lower(std::string_view text) {
   std::string out(text);

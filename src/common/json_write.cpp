@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace common {
@@ -144,33 +145,16 @@ void append_escaped(std::string& out, std::string_view text) {
     if (run == text.size()) break;
     i = run + 1;
     const auto c = static_cast<unsigned char>(text[run]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default: {  // the other control characters
-        char esc[8];
-        std::snprintf(esc, sizeof esc, "\\u%04x", c);
-        out += esc;
-      }
+    if (const std::string_view esc = backslash_escape(text[run]); !esc.empty()) {
+      out += esc;
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else {  // the other control characters
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", c);
+      out += code;
     }
   }
 }

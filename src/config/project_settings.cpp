@@ -62,6 +62,12 @@ bool present(const std::filesystem::path& p) {
 std::string default_pre_script_when() { return "run"; }
 std::string default_env_pattern() { return ".env_"; }
 std::string default_env_files() { return "enabled"; }
+
+std::optional<std::string> ProjectSettings::recorded_env(const std::optional<std::string>& name) const {
+  if (!env_files_enabled()) return std::string(kBlankEnv);
+  if (!name || *name == kBlankEnv) return std::nullopt;
+  return name;
+}
 std::string default_retention_mode() { return "archive"; }
 std::string default_report_type() { return "playwright"; }
 std::string default_package_manager() { return "npm"; }

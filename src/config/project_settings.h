@@ -46,12 +46,18 @@ struct DashboardTile {
 enum class Runtime { kNode, kPython, kOther };
 enum class PreScriptWhen { kRun, kPull };  // "pull" runs after a pull; anything else per run
 
+// The reserved env name that selects no named environment.
+inline constexpr std::string_view kBlankEnv = ".env_blank";
+
 struct ProjectSettings {
   // Fresh-record defaults; the env-files default is read at construction.
   ProjectSettings();
 
   // Env files are loaded unless `env_files` is "disabled".
   bool env_files_enabled() const { return env_files != "disabled"; }
+  // The env name stored with a run: kBlankEnv when env files are off; else nothing for no
+  // name or kBlankEnv, and the name (an empty one too) otherwise.
+  std::optional<std::string> recorded_env(const std::optional<std::string>& name) const;
   Runtime runtime_kind() const {
     if (runtime == "node") return Runtime::kNode;
     return runtime == "python" ? Runtime::kPython : Runtime::kOther;

@@ -71,13 +71,17 @@ RunnerConfig load_runner_config(const std::filesystem::path& root) {
       [&] { return defaults(aside.contains(p)); });
 }
 
+ConfigSaveError ConfigSaveError::unreadable(const std::filesystem::path& path, std::string file_name) {
+  common::err_line("  " + path.string() +
+                   " could not be read and was set aside; refusing to overwrite it with an "
+                   "empty configuration.");
+  return ConfigSaveError{Kind::kUnreadable, std::move(file_name), ""};
+}
+
 common::Result<void, ConfigSaveError> save_runner_config(const std::filesystem::path& root, const RunnerConfig& cfg) {
   const auto p = runner_config_path(root);
   if (cfg.unreadable) {
-    common::err_line("  " + p.string() +
-                     " could not be read and was set aside; refusing to overwrite it with an "
-                     "empty configuration.");
-    return {ConfigSaveError{ConfigSaveError::Kind::kUnreadable, "settings.json", ""}};
+    return {ConfigSaveError::unreadable(p, "settings.json")};
   }
   std::error_code ec;
   std::filesystem::create_directories(p.parent_path(), ec);  // the write reports failures

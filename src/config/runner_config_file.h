@@ -37,6 +37,10 @@ struct ConfigSaveError {
 
   std::string to_string() const;
   common::Error to_error() const { return common::Error(to_string()); }
+
+  // The refusal to save over the set-aside document at `path`, printed on standard error
+  // first; `file_name` names it in the texts.
+  static ConfigSaveError unreadable(const std::filesystem::path& path, std::string file_name);
 };
 
 struct CachedRunnerConfig {

@@ -22,6 +22,8 @@ namespace config {
 // longer one where an account is made.
 inline constexpr std::size_t kMaxUsernameChars = 256;
 inline constexpr std::string_view kUsernameTooLong = "A username is at most 256 characters.";
+// The refusal of an account name that names no account.
+inline constexpr std::string_view kUserNotFound = "User not found.";
 
 inline constexpr std::string_view kRoleViewer = "viewer";
 inline constexpr std::string_view kRoleExecutor = "executor";

@@ -194,10 +194,7 @@ common::Result<void, ConfigSaveError> save_velmora_in(const StateRootPath& root,
   const auto lock = velmora_write_at(p);
   const std::string file_name = p.filename().string();
   if (doc.unreadable) {
-    common::err_line("  " + p.string() +
-                     " could not be read and was set aside; refusing to overwrite it with an "
-                     "empty configuration.");
-    return {ConfigSaveError{ConfigSaveError::Kind::kUnreadable, file_name, ""}};
+    return {ConfigSaveError::unreadable(p, file_name)};
   }
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);  // the write reports failures

@@ -19,6 +19,9 @@
 
 namespace config {
 
+// The refusal of a workflow id that names no workflow.
+inline constexpr std::string_view kUnknownWorkflow = "Workflow not found.";
+
 enum class StepEnvVarKind { kPlain, kSecret, kEnv, kVault };
 const char* step_env_var_kind_name(StepEnvVarKind k);
 

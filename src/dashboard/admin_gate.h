@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -17,7 +18,9 @@
 #include "dashboard/app_state.h"
 #include "dashboard/router.h"
 #include "net/async.h"
+#include "net/blocking.h"
 #include "net/http_types.h"
+#include "net/json_extract.h"
 
 namespace dashboard {
 
@@ -25,6 +28,8 @@ namespace dashboard {
 net::Response sorted_json(std::uint16_t status, const common::SortedJson& body);
 // {"message": message, "ok": ok} with the status: the answer of a settings form's test.
 net::Response ok_answer(std::uint16_t status, bool ok, std::string_view message);
+// The message of a connection test whose task did not run.
+inline constexpr std::string_view kConnectionTestNotRun = "Connection test failed to run.";
 // A settings form refused before anything was saved: 200 {"message": message,
 // "success": false}, keys sorted like the form's other answers.
 net::Response refused_save(std::string_view message);
@@ -39,12 +44,31 @@ namespace dashboard::admin {
 // True for an http:// URL whose host is not a loopback name or address.
 bool clear_text_remote(std::string_view url);
 
-// A read of the project settings document on the blocking pool for the caller its row
-// admits: the answer is 200 with the JSON that `view` makes of the document, or null when
-// it makes none.
+// A read of settings on the blocking pool for the caller its row admits: the answer is 200
+// with the JSON that `read` makes from the state's settings files, or null when it makes none.
+using StateView = std::function<std::optional<common::Json>(const dashboard::AppState&)>;
+net::Async<net::Response> read_admitted(std::shared_ptr<dashboard::AppState> state, dashboard::PathParams params,
+                                        StateView read);
+
+// The same read of the project settings document: the JSON that `view` makes of it.
 using SettingsView = std::function<std::optional<common::Json>(const config::Velmora&)>;
 net::Async<net::Response> read_settings(std::shared_ptr<dashboard::AppState> state, dashboard::PathParams params,
                                         SettingsView view);
+
+// The request's JSON form decoded as `Form` (a body that does not decode is answered with
+// its refusal), then on the blocking pool, for the caller its row admits, the answer that
+// `answer(state, form)` makes, the form handed over as `Form&`.
+template <class Form, class Answer>
+net::Async<net::Response> admitted_form(std::shared_ptr<dashboard::AppState> state, net::Request request,
+                                        dashboard::PathParams params, Answer answer) {
+  auto body = net::JsonObject<Form>::from_request(request);
+  if (!body.ok()) co_return body.error().to_response();
+  auto work = [state, params = std::move(params), in = std::move(body->value), answer]() mutable -> net::Response {
+    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
+    return answer(std::as_const(*state), in);
+  };
+  co_return co_await net::on_blocking_pool(std::move(work));
+}
 
 // Views of one integration's section, given the reader `read(document)` of its record
 // (none when absent): the record masked, and its last push.

@@ -87,7 +87,7 @@ OrRefusal<std::string> PathParams::decoded(std::string_view name) const {
   const std::string_view raw = get(name).value_or(std::string_view());
   auto text = decode_path_param(raw);
   if (!text) {
-    return Refusal::text(400, "Failed to decode param '" + std::string(raw) + "'");
+    return Refusal::text(400, net::path_param_error(raw));
   }
   return std::move(*text);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "executor/line_reader.h"
+#include "executor/read_all.h"
 #include "executor/timed.h"
 
 namespace executor {
@@ -101,7 +102,7 @@ Clock::time_point later(Clock::time_point t, Clock::duration d) {
 }
 
 common::Error thread_failure(const std::system_error& e, const executor::TaskSpec& spec) {
-  return common::Error(std::string("Could not start a reader thread: ") + e.what()).with_context(run_failure(spec));
+  return reader_thread_error(e).with_context(run_failure(spec));
 }
 
 common::Result<Outcome> run_plain(const executor::TaskSpec& spec, Child& child, const LineFn& on_line) {

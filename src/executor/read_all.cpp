@@ -26,9 +26,13 @@ common::Result<std::future<std::string>> read_all_on_a_thread(common::Fd pipe) {
       promise->set_value(std::move(bytes));
     }).detach();
   } catch (const std::system_error& e) {
-    return common::Error(std::string("Could not start a reader thread: ") + e.what());
+    return reader_thread_error(e);
   }
   return future;
+}
+
+common::Error reader_thread_error(const std::system_error& e) {
+  return common::Error(std::string("Could not start a reader thread: ") + e.what());
 }
 
 }  // namespace executor

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <string>
+#include <system_error>
 
 #include "common/error.h"
 #include "common/fd.h"
@@ -14,5 +15,9 @@ namespace executor {
 // read error) at once; the thread closes the pipe. Fails only when no thread could be
 // started (the pipe is then closed).
 common::Result<std::future<std::string>> read_all_on_a_thread(common::Fd pipe);
+
+// "Could not start a reader thread: <what>": the failure of a thread that would read a
+// child's output.
+common::Error reader_thread_error(const std::system_error& e);
 
 }  // namespace executor

@@ -44,9 +44,11 @@ struct ChildRun {
 // standard input, which is then closed (an empty input closes it at once). When
 // `fd3` is not -1, the child also gets a copy of that descriptor as its descriptor 3.
 ChildRun run_child(const std::vector<std::string>& argv, std::string_view input, int fd3 = -1);
+// The path under which the child opens its descriptor 3.
+inline constexpr std::string_view kChildFd3Path = "/dev/fd/3";
 
 // An anonymous in-memory file holding `bytes`, read from its start, to hand to a child as
-// `fd3` (the child opens it as "/dev/fd/3"). Nothing of it ever reaches a disk, so it may
+// `fd3` (the child opens it as kChildFd3Path). Nothing of it ever reaches a disk, so it may
 // hold a secret. Close-on-exec, so that only the child it is handed to explicitly ever
 // sees it. A failure is "<what>: <system text>".
 common::Result<common::Fd> memory_file(const char* name, std::string_view bytes, std::string_view what);

@@ -84,7 +84,6 @@ void add_headers(std::string& config, const Headers& headers) {
 // in-memory file that the child holds as descriptor 3, which the configuration names
 // instead; "@" then reads that file byte for byte, so the bytes sent are the same.
 constexpr std::size_t kInlineBodyLimit = 64 * 1024;
-constexpr std::string_view kBodyFile = "@/dev/fd/3";
 
 std::string trimmed(std::string_view bytes) { return std::string(common::js_trim(common::decode_lossy(bytes))); }
 
@@ -192,7 +191,7 @@ Result<Response> request_private(std::string_view method, std::string_view url, 
       auto file = memory_file("ombrix-curl-body", *body, "Failed to hold the request body for curl");
       if (!file.ok()) return std::move(file).error();
       body_file = std::move(file).value();
-      config += "data-binary = " + quote(kBodyFile) + "\n";
+      config += "data-binary = " + quote("@" + std::string(kChildFd3Path)) + "\n";
     }
   }
   return run_config(config, kCurlSpawnError, body_file.get());
@@ -263,24 +262,11 @@ std::string quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
+    const std::string_view esc = common::backslash_escape(c);
+    if (esc.empty()) {
+      out += c;
+    } else {
+      out += esc;
     }
   }
   out += '"';

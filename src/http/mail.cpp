@@ -14,12 +14,8 @@ using common::Error;
 using common::Result;
 
 constexpr std::string_view kSendRequired = "SMTP host, from and at least one recipient are required.";
-constexpr std::string_view kVerifyRequired = "SMTP host is required.";
 constexpr std::string_view kBadHost = "SMTP host must be a host name or an IP address.";
 constexpr std::string_view kBadAddress = "SMTP sender and recipient addresses must not contain control characters.";
-// Where curl finds the private configuration: the in-memory file handed to it as
-// descriptor 3.
-constexpr std::string_view kPrivateConfigPath = "/dev/fd/3";
 
 bool is_label_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -71,7 +67,8 @@ common::Status CurlCommand::add_private_config(std::string_view config) {
   if (!file.ok()) return std::move(file).error();
   config_ = std::move(file).value();
   args.push_back("-K");
-  args.push_back(std::string(kPrivateConfigPath));
+  // The in-memory file handed to curl as its descriptor 3.
+  args.push_back(std::string(kChildFd3Path));
   return common::ok_status();
 }
 
@@ -142,7 +139,7 @@ Result<std::string> send_mail(const SmtpServer& server, const MailMessage& messa
 }
 
 Result<std::string> verify_smtp(const SmtpServer& server) {
-  if (common::js_is_blank(server.host)) return Error(std::string(kVerifyRequired));
+  if (common::js_is_blank(server.host)) return Error(std::string(kSmtpHostRequired));
   if (!is_valid_host(server.host)) return Error(std::string(kBadHost));
 
   CurlCommand command;

@@ -35,6 +35,9 @@ class CurlCommand {
   common::Fd config_;  // invalid, or the private configuration
 };
 
+// The refusal of a server without a host.
+inline constexpr std::string_view kSmtpHostRequired = "SMTP host is required.";
+
 struct SmtpServer {
   std::string host;
   std::optional<std::string> user;      // no login when absent or empty

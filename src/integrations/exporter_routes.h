@@ -105,13 +105,8 @@ template <class Answer>
 net::Async<net::Response> ExporterRoutes<E>::on_form(std::shared_ptr<dashboard::AppState> state, net::Request request,
                                                      dashboard::PathParams params, Answer answer,
                                                      std::optional<std::string_view> not_run) {
-  auto body = net::JsonObject<Form>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params = std::move(params), in = std::move(body->value), answer]() -> net::Response {
-    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
-    return answer(*state, in);
-  };
-  auto reply = co_await net::on_blocking_pool(std::move(work));
+  auto reply = co_await dashboard::admin::admitted_form<Form>(std::move(state), std::move(request), std::move(params),
+                                                              std::move(answer));
   if (not_run && reply.status == 500)
     co_return dashboard::sorted_json(200, {{"message", std::string(*not_run)}, {"ok", false}});
   co_return reply;

@@ -147,10 +147,7 @@ std::pair<bool, std::string> test_connection(const config::ReportPortalConfig& s
   if (common::js_is_blank(settings.endpoint) || common::js_is_blank(settings.project)) {
     return {false, "Endpoint and project are required."};
   }
-  const std::string lower = common::to_lower(common::js_trim(settings.endpoint));
-  if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
-    return {false, "Endpoint must start with http:// or https://."};
-  }
+  if (!common::has_http_scheme(common::js_trim(settings.endpoint))) return {false, std::string(kRpEndpointScheme)};
   auto reply = call(api_base(settings, "v1") + "/launch?page.size=1", token, "GET", std::nullopt);
   if (!reply.ok()) return {false, reply.error().message()};
   return {true, "ReportPortal reachable, credentials accepted."};

@@ -18,6 +18,8 @@
 namespace integrations {
 
 inline constexpr std::uint32_t kRpRequestSecs = 20;
+// The refusal of an endpoint that is no http(s):// URL.
+inline constexpr std::string_view kRpEndpointScheme = "Endpoint must start with http:// or https://.";
 
 struct LaunchOutcome {
   std::string message;

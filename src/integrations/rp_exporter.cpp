@@ -77,9 +77,8 @@ common::Result<config::ReportPortalConfig, std::string> ReportPortalExporter::bu
   cfg.endpoint = std::string(endpoint);
   cfg.project = std::string(common::js_trim(input.project));
   if (input.enabled) {
-    const std::string lower = common::to_lower(cfg.endpoint);
     if (cfg.endpoint.empty()) return std::string(kEndpointRequired);
-    if (!lower.starts_with("http://") && !lower.starts_with("https://")) return std::string(kEndpointScheme);
+    if (!common::has_http_scheme(cfg.endpoint)) return std::string(kEndpointScheme);
     if (cfg.project.empty()) return std::string(kProjectRequired);
   }
   const auto& token = input.token;

@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "config/rp_config.h"
 #include "integrations/exporter_routes.h"
+#include "integrations/rp_client.h"
 #include "report/saved_run.h"
 
 namespace integrations {
@@ -45,10 +46,10 @@ class ReportPortalExporter {
   static constexpr std::string_view kAnswerKey = "reportportal";
   static constexpr std::string_view kSaved = "ReportPortal settings saved.";
   static constexpr std::string_view kEndpointRequired = "Endpoint is required.";
-  static constexpr std::string_view kEndpointScheme = "Endpoint must start with http:// or https://.";
+  static constexpr std::string_view kEndpointScheme = kRpEndpointScheme;
   static constexpr std::string_view kProjectRequired = "Project is required.";
   static constexpr std::string_view kTokenRequired = "An API token is required.";
-  static constexpr std::optional<std::string_view> kTestNotRun = "Connection test failed to run.";
+  static constexpr std::optional<std::string_view> kTestNotRun = dashboard::kConnectionTestNotRun;
   static constexpr std::string_view kClearTextWarning =
       "The endpoint uses http:// to a host other than this machine: the token travels unencrypted.";
 

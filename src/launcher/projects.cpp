@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "admin/workflows.h"
 #include "app/dashboard_table.h"
 #include "common/ascii.h"
 #include "common/console.h"
@@ -149,7 +150,7 @@ Created register_project(const LauncherState& state, const dashboard::PathParams
   }
   const std::string name(common::js_trim(body.name));
   const std::string path(common::js_trim(body.path));
-  if (name.empty()) return refuse(400, kNameRequired);
+  if (name.empty()) return refuse(400, admin::kNameRequired);
   if (!name_is_valid(name)) return refuse(400, kNameRule);
   const std::string runtime = body.runtime.value_or(config::default_runtime());
   if (!config::is_supported_runtime(runtime)) return refuse(400, kRuntimeRule);
@@ -261,7 +262,7 @@ net::Response update_project(const LauncherState& state, const dashboard::PathPa
   bool name_changed = false;
   if (body.name) {
     name = std::string(common::js_trim(*body.name));
-    if (name.empty()) return err(400, kNameRequired);
+    if (name.empty()) return err(400, admin::kNameRequired);
     if (!name_is_valid(name)) return err(400, kNameRule);
     if (!common::iequals(name, entry.name)) {
       for (const auto& p : settings.projects) {

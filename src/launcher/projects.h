@@ -24,7 +24,6 @@
 
 namespace launcher {
 
-inline constexpr std::string_view kNameRequired = "Name is required.";
 inline constexpr std::string_view kNameRule = "Name must be 1\u201364 chars (letters, digits, space, . _ -).";
 inline constexpr std::string_view kRuntimeRule = "Runtime must be 'node' or 'python'.";
 inline constexpr std::string_view kPathRequired = "Path is required.";

@@ -14,6 +14,7 @@
 #include "common/json_write.h"
 #include "common/password.h"
 #include "config/runner_config_file.h"
+#include "config/user.h"
 #include "dashboard/access.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
@@ -49,7 +50,7 @@ std::optional<Response> change_users(const LauncherState& state, const std::stri
   const auto& users = config.users;
   const auto found =
       std::find_if(users.begin(), users.end(), [&](const config::User& u) { return u.username == name; });
-  if (found == users.end()) return refused(404, admin::kUserNotFound);
+  if (found == users.end()) return refused(404, config::kUserNotFound);
   auto after = change(users, static_cast<std::size_t>(found - users.begin()));
   if (!after.ok()) return std::move(after).error();
   config.users = std::move(after).value();

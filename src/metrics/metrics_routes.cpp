@@ -49,7 +49,6 @@ namespace metrics {
 
 using dashboard::ok_answer;
 using dashboard::refused_save;
-using dashboard::sorted_json;
 namespace {
 
 using dashboard::AppState;
@@ -87,57 +86,49 @@ config::GrafanaConfig build_config(const secrets::Keys& keys, GrafanaInput input
 }
 
 net::Async<Response> api_get_config(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
-  auto work = [state, params]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    const auto cfg = config::load_runner_config(state->state_root);
-    const common::Json body = cfg.grafana ? to_json(cfg.grafana->masked()) : common::Json(nullptr);
-    return Response::json(200, common::compact(body));
+  dashboard::admin::StateView read = [](const AppState& s) -> std::optional<common::Json> {
+    const auto cfg = config::load_runner_config(s.state_root);
+    if (!cfg.grafana) return std::nullopt;
+    return to_json(cfg.grafana->masked());
   };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  co_return co_await dashboard::admin::read_admitted(std::move(state), std::move(params), std::move(read));
 }
 
 net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Request request,
                                     dashboard::PathParams params) {
-  auto body = net::JsonObject<GrafanaInput>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params, input = std::move(body->value)]() mutable -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
+  auto answer = [](const AppState& s, GrafanaInput& input) -> Response {
     auto lock = config::config_write();
-    config::RunnerConfig cfg = config::load_runner_config(state->state_root);
-    config::GrafanaConfig built = build_config(*state->keys, std::move(input), cfg.grafana);
+    config::RunnerConfig cfg = config::load_runner_config(s.state_root);
+    config::GrafanaConfig built = build_config(*s.keys, std::move(input), cfg.grafana);
     if (built.influxdb && built.influxdb->enabled) {
       if (built.influxdb->url.empty() || built.influxdb->bucket.empty()) return refused_save(kNeedsUrlAndBucket);
       if (!common::has_http_scheme(common::js_trim(built.influxdb->url))) return refused_save(kBadUrl);
     }
     const config::GrafanaConfig shown = built.masked();
     cfg.grafana = std::move(built);
-    auto saved = config::save_runner_config(state->state_root, cfg);
+    auto saved = config::save_runner_config(s.state_root, cfg);
     if (!saved.ok()) return dashboard::save_refusal(saved.error());
     return dashboard::saved_settings(kSaved, "grafana", to_json(shown));
   };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  co_return co_await dashboard::admin::admitted_form<GrafanaInput>(std::move(state), std::move(request),
+                                                                   std::move(params), answer);
 }
 
 net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams params) {
-  auto body = net::JsonObject<GrafanaInput>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params, input = std::move(body->value)]() mutable -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
+  auto answer = [](const AppState& s, GrafanaInput& input) -> Response {
     const config::GrafanaConfig built =
-        build_config(*state->keys, std::move(input), config::load_runner_config(state->state_root).grafana);
+        build_config(*s.keys, std::move(input), config::load_runner_config(s.state_root).grafana);
     if (!built.influxdb || built.influxdb->url.empty() || built.influxdb->bucket.empty()) {
       return ok_answer(200, false, kTestNeedsUrlAndBucket);
     }
     const std::string token =
-        built.influxdb->token.empty() ? "" : secrets::decrypt_secret(*state->keys, built.influxdb->token);
+        built.influxdb->token.empty() ? "" : secrets::decrypt_secret(*s.keys, built.influxdb->token);
     const auto written = metrics::influx_write(*built.influxdb, token, kHealthLine);
     if (!written.ok()) return ok_answer(200, false, written.error().to_string());
     return ok_answer(200, true, kReachable);
   };
-  auto answered = co_await net::on_blocking_pool(std::move(work));
+  auto answered = co_await dashboard::admin::admitted_form<GrafanaInput>(std::move(state), std::move(request),
+                                                                         std::move(params), answer);
   if (answered.status >= 500) co_return ok_answer(200, false, kTestDidNotRun);
   co_return answered;
 }

@@ -31,6 +31,7 @@
 #include "net/deadline.h"
 #include "net/http_date.h"
 #include "net/http_session.h"
+#include "net/json_body.h"
 
 namespace net::detail {
 
@@ -299,9 +300,7 @@ class Session {
         if (is_connection_loss(ec)) co_return Next::lost;
         // A chunk size line or trailer larger than a head may be.
         if (ec == http::error::header_limit) co_return co_await answer(bare_status(431), version, head_request, true);
-        Response bad =
-            Response::text(400, "Failed to buffer the request body: " + ec.message(), "text/plain; charset=utf-8");
-        co_return co_await answer(bad, version, head_request, true);
+        co_return co_await answer(body_buffer_failure(ec.message()), version, head_request, true);
       }
       req.body = std::move(body);
     }

@@ -21,6 +21,9 @@ namespace net {
 // it whatever its encoding.
 inline constexpr std::size_t kMaxBodyBytes = 2097152;
 
+// The Content-Type of the JSON refusals written as text answers (ranges, path parameters).
+inline constexpr std::string_view kJsonUtf8Type = "application/json; charset=utf-8";
+
 // The body of every 500 answer that hides its cause from the client.
 inline constexpr std::string_view kInternalErrorBody = R"({"error":"Internal server error"})";
 

@@ -12,11 +12,13 @@ std::optional<std::string> decode_path_param(std::string_view raw) {
   return out;
 }
 
+std::string path_param_error(std::string_view raw) { return "Failed to decode param '" + std::string(raw) + "'"; }
+
 Response path_param_refusal(std::string_view raw) {
   std::string body = "{\"error\":";
-  common::append_string(body, "Failed to decode param '" + std::string(raw) + "'");
+  common::append_string(body, path_param_error(raw));
   body += '}';
-  return Response::text(500, std::move(body), "application/json; charset=utf-8");
+  return Response::text(500, std::move(body), std::string(kJsonUtf8Type));
 }
 
 }  // namespace net

@@ -14,7 +14,9 @@ namespace net {
 // two hex digits after it or the bytes are not valid UTF-8.
 std::optional<std::string> decode_path_param(std::string_view raw);
 
-// 500 {"error": "Failed to decode param '<raw>'"}.
+// "Failed to decode param '<raw>'": the refusal text of a parameter that does not decode.
+std::string path_param_error(std::string_view raw);
+// 500 {"error": path_param_error(raw)}.
 Response path_param_refusal(std::string_view raw);
 
 }  // namespace net

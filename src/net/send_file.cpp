@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view kPreconditionFailed = R"({"error":"Precondition Failed"})";
 constexpr std::string_view kRangeNotSatisfiable = R"({"error":"Range Not Satisfiable"})";
-constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 
 // A request header counts only when present, not empty, and made of tab and visible
 // ASCII (0x20..0x7E); only its first value is read.
@@ -169,7 +168,7 @@ net::Response send_file(const net::Headers& h, net::SharedBytes content, std::in
     }
     if (!precondition_ok) {
       net::Response r = base(412, cache_control, last_modified, etag, encoded);
-      r.headers.add("Content-Type", std::string(kJsonType));
+      r.headers.add("Content-Type", std::string(kJsonUtf8Type));
       r.body = kPreconditionFailed;
       return r;
     }
@@ -213,7 +212,7 @@ net::Response send_file(const net::Headers& h, net::SharedBytes content, std::in
   RangeOutcome outcome = parse_ranges(size, spec);
   if (std::holds_alternative<RangesUnsatisfiable>(outcome)) {
     net::Response r = base(416, cache_control, last_modified, etag, encoded);
-    r.headers.add("Content-Type", std::string(kJsonType));
+    r.headers.add("Content-Type", std::string(kJsonUtf8Type));
     r.headers.add("Content-Range", "bytes */" + std::to_string(size));
     r.body = kRangeNotSatisfiable;
     return r;

@@ -12,6 +12,7 @@
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
 #include "dashboard/save_refusal.h"
+#include "http/mail.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/query.h"
@@ -55,7 +56,6 @@ namespace notify {
 
 using dashboard::ok_answer;
 using dashboard::refused_save;
-using dashboard::sorted_json;
 namespace {
 
 using dashboard::AppState;
@@ -136,7 +136,7 @@ common::Result<config::NotificationsConfig, std::string> build_config(
       if (!address.empty()) e.to.emplace_back(address);
     }
     if (e.enabled) {
-      if (e.host.empty()) return std::string("SMTP host is required.");
+      if (e.host.empty()) return std::string(http::kSmtpHostRequired);
       if (e.from.empty()) return std::string("SMTP 'from' address is required.");
       if (e.to.empty()) return std::string("At least one recipient is required.");
     }
@@ -157,48 +157,36 @@ common::Result<config::NotificationsConfig, std::string> build_config(
 }
 
 net::Async<Response> api_get_config(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
-  auto work = [state, params]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    const auto doc = config::load_velmora(state->project_dir);
-    const common::Json body = doc.notifications ? to_json(doc.notifications->masked()) : common::Json(nullptr);
-    return Response::json(200, common::compact(body));
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  dashboard::admin::SettingsView view =
+      dashboard::admin::masked_view([](const config::Velmora& doc) { return doc.notifications; });
+  co_return co_await dashboard::admin::read_settings(std::move(state), std::move(params), std::move(view));
 }
 
 net::Async<Response> api_status(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
-  auto work = [state, params]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    const auto doc = config::load_velmora(state->project_dir);
-    const bool has = doc.notifications && doc.notifications->last_notify;
-    const common::Json body = has ? to_json(*doc.notifications->last_notify) : common::Json(nullptr);
-    return Response::json(200, common::compact(body));
+  dashboard::admin::SettingsView view = [](const config::Velmora& doc) -> std::optional<common::Json> {
+    if (!doc.notifications || !doc.notifications->last_notify) return std::nullopt;
+    return to_json(*doc.notifications->last_notify);
   };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  co_return co_await dashboard::admin::read_settings(std::move(state), std::move(params), std::move(view));
 }
 
 net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Request request,
                                     dashboard::PathParams params) {
-  auto body = net::JsonObject<NotificationsInput>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params, input = std::move(body->value)]() mutable -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    auto lock = config::velmora_write(state->project_dir);
-    config::Velmora doc = config::load_velmora(state->project_dir);
-    auto built = build_config(*state->keys, std::move(input), doc.notifications);
+  auto answer = [](const AppState& s, NotificationsInput& input) -> Response {
+    auto lock = config::velmora_write(s.project_dir);
+    config::Velmora doc = config::load_velmora(s.project_dir);
+    auto built = build_config(*s.keys, std::move(input), doc.notifications);
     if (!built.ok()) return refused_save(built.error());
     doc.notifications = std::move(built).value();
     // A save that did not reach the disk is answered as the failure it is (the saver also
     // prints it), never as "saved".
-    if (auto saved = config::save_velmora(state->project_dir, doc); !saved.ok()) {
+    if (auto saved = config::save_velmora(s.project_dir, doc); !saved.ok()) {
       return dashboard::save_refusal(saved.error());
     }
     return dashboard::saved_settings(kSaved, "notifications", to_json(doc.notifications->masked()));
   };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  co_return co_await dashboard::admin::admitted_form<NotificationsInput>(std::move(state), std::move(request),
+                                                                         std::move(params), answer);
 }
 
 net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams params) {

@@ -6,6 +6,7 @@
 #include "common/html.h"
 #include "common/json_write.h"
 #include "common/record_table.h"
+#include "config/project_settings.h"
 #include "report/json_out.h"
 #include "report/tally_fields.h"
 
@@ -114,7 +115,7 @@ std::string or_unknown(const std::optional<std::string>& text) { return text ? e
 
 std::string env_label(std::string_view env) {
   if (env.empty()) return "default (.env)";
-  if (env == ".env_blank") return "none";
+  if (env == config::kBlankEnv) return "none";
   return std::string(env);
 }
 

@@ -8,6 +8,7 @@
 #include "git/environment.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
+#include "net/static_assets.h"
 #include "release/release_drafting.h"
 #include "release/release_service.h"
 #include "release/release_signing.h"
@@ -223,7 +224,7 @@ net::Async<Response> api_release_report(std::shared_ptr<AppState> state, Request
     if (!user.ok()) return std::move(user).error();
     auto page = release::pack_report(*state->storage, id);
     if (!page.ok()) return page.error().to_response();
-    Response r = Response::text(200, std::move(*page), "text/html; charset=utf-8");
+    Response r = net::express_text(200, std::move(*page));
     r.headers.set("Content-Security-Policy",
                   "default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; "
                   "form-action 'none'; frame-ancestors 'self'");

@@ -19,12 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSwitchedOff = "This project has env files switched off, so an env file cannot be selected.";
 constexpr std::string_view kMigratedSuffix = ".migrated";
 
 bool enabled(const config::ProjectSettings& settings) { return settings.env_files_enabled(); }
 
-bool selects_named(const std::optional<std::string>& name) { return name && !name->empty() && *name != kBlankEnv; }
+bool selects_named(const std::optional<std::string>& name) {
+  return name && !name->empty() && *name != config::kBlankEnv;
+}
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -162,7 +163,7 @@ common::Result<EnvVars> load_run_env_files(const fs::path& project, const std::o
   const config::ProjectSettings settings = config::load_velmora(project).project_settings;
   const bool named = selects_named(name);
   if (!enabled(settings)) {
-    if (named) return common::Error(std::string(kSwitchedOff));
+    if (named) return common::Error(std::string(kEnvFilesOff));
     return EnvVars{};
   }
   fs::path named_file;
@@ -194,9 +195,7 @@ common::Result<EnvVars> load_run_env_files(const fs::path& project, const std::o
 }
 
 std::optional<std::string> recorded_env(const fs::path& project, const std::optional<std::string>& name) {
-  if (!enabled(config::load_velmora(project).project_settings)) return std::string(kBlankEnv);
-  if (!name || *name == kBlankEnv) return std::nullopt;
-  return name;
+  return config::load_velmora(project).project_settings.recorded_env(name);
 }
 
 std::string ombrix_env_value(bool env_files_enabled, const std::optional<std::string>& name) {

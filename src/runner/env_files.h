@@ -30,9 +30,10 @@ namespace runner {
 
 using EnvVars = std::unordered_map<std::string, std::string>;
 
-// The reserved name that selects no named environment.
-inline constexpr std::string_view kBlankEnv = ".env_blank";
 inline constexpr std::string_view kSharedEnvFile = ".env";
+// The refusal of a named environment while the project's env files are switched off.
+inline constexpr std::string_view kEnvFilesOff =
+    "This project has env files switched off, so an env file cannot be selected.";
 
 std::filesystem::path env_dir(const std::filesystem::path& project);
 // Creates the env folder (mode 0700) and its missing parents (0777 before the umask).

@@ -53,9 +53,9 @@ Response start_run(const std::shared_ptr<AppState>& state, const dashboard::Path
   }
   const auto& project_dir = state->project_dir;
   const auto settings = config::load_velmora(project_dir);
-  const bool env_files_on = settings.project_settings.env_files != "disabled";
-  const bool named_env = env && *env != runner::kBlankEnv;
-  if (!env_files_on && named_env) return answer(400, refused(env, std::string(kEnvFilesOff)));
+  const bool env_files_on = settings.project_settings.env_files_enabled();
+  const bool named_env = env && *env != config::kBlankEnv;
+  if (!env_files_on && named_env) return answer(400, refused(env, std::string(runner::kEnvFilesOff)));
   // The env must name one of the project's env files before anything runs.
   if (named_env) {
     if (auto checked = runner::check_env_name(project_dir, runner::env_pattern(project_dir), *env); !checked.ok()) {

@@ -17,8 +17,6 @@ namespace runs {
 
 inline constexpr std::string_view kManualIdPrefix = "manual_";
 inline constexpr std::string_view kQueuedIdFormat = "%Y%m%d%H%M%S%3f";
-inline constexpr std::string_view kEnvFilesOff =
-    "This project has env files switched off, so an env file cannot be selected.";
 inline constexpr std::string_view kWorkflowNotFound = "Workflow not found or disabled.";
 inline constexpr std::string_view kConfigRequired = "Config file is required.";
 inline constexpr std::string_view kAlreadyRunning = "This workflow+config+project+env is currently running.";

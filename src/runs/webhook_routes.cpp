@@ -9,6 +9,7 @@
 #include "common/json_write.h"
 #include "common/password.h"
 #include "config/velmora_file.h"
+#include "config/workflow.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"
@@ -16,6 +17,7 @@
 #include "runner/env_files.h"
 #include "runs/run_body.h"
 #include "runs/run_routes.h"
+#include "tokens/session_token.h"
 
 namespace runs {
 namespace {
@@ -68,7 +70,7 @@ Response run_webhook(const std::shared_ptr<AppState>& state, const std::string& 
                      const std::optional<std::string>& env) {
   const auto settings = config::load_velmora(state->project_dir);
   const config::Workflow* workflow = settings.find_workflow(workflow_id);
-  if (workflow == nullptr) return refusal(404, kWebhookWorkflowNotFound);
+  if (workflow == nullptr) return refusal(404, config::kUnknownWorkflow);
   if (!workflow->enabled) return refusal(400, kWorkflowDisabled);
   if (!workflow->webhook_token_hash) return refusal(401, kInvalidToken);
   if (!g_token_checks.try_acquire_for(kTokenCheckWait)) return refusal(503, kBusy);
@@ -79,7 +81,7 @@ Response run_webhook(const std::shared_ptr<AppState>& state, const std::string& 
   const auto& project_dir = state->project_dir;
   // A named env must be one of the project's env files; with env files switched off the
   // run itself refuses it.
-  if (env && *env != runner::kBlankEnv && settings.project_settings.env_files != "disabled") {
+  if (env && *env != config::kBlankEnv && settings.project_settings.env_files_enabled()) {
     if (auto checked = runner::check_env_name(project_dir, runner::env_pattern(project_dir), *env); !checked.ok()) {
       return refusal(400, checked.error().headline());
     }
@@ -118,13 +120,9 @@ void set_client_gate(std::shared_ptr<ClientGate> gate) {
 }
 
 std::optional<std::string> bearer_token(std::string_view header) {
-  for (char c : header) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!(u == '\t' || (u >= 0x20 && u <= 0x7e))) return std::nullopt;
-  }
-  constexpr std::string_view kScheme = "Bearer ";
-  if (header.size() < kScheme.size() || !header.starts_with(kScheme)) return std::nullopt;
-  const std::string_view token = common::trim_spaces_and_tabs(header.substr(kScheme.size()));
+  if (!common::is_visible_header_value(header)) return std::nullopt;
+  if (!header.starts_with(tokens::kBearerPrefix)) return std::nullopt;
+  const std::string_view token = common::trim_spaces_and_tabs(header.substr(tokens::kBearerPrefix.size()));
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }

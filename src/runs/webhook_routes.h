@@ -23,7 +23,6 @@ namespace runs {
 
 inline constexpr std::string_view kWebhookIdPrefix = "webhook_";
 inline constexpr std::string_view kMissingToken = "Missing bearer token.";
-inline constexpr std::string_view kWebhookWorkflowNotFound = "Workflow not found.";
 inline constexpr std::string_view kWorkflowDisabled = "Workflow is disabled.";
 inline constexpr std::string_view kInvalidToken = "Invalid webhook token.";
 inline constexpr std::string_view kWebhookAlreadyQueued = "This workflow is already in the queue.";

@@ -9,6 +9,7 @@
 #include "config/runner_config_file.h"
 #include "config/secrets_config.h"
 #include "dashboard/access.h"
+#include "dashboard/admin_gate.h"
 #include "dashboard/save_refusal.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
@@ -166,18 +167,14 @@ net::Async<Response> api_get_auth_config(std::shared_ptr<dashboard::AppState> st
 
 net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
                                          dashboard::PathParams params) {
-  auto body = net::JsonObject<AuthConfigInput>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [&]() -> Response {
-    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
-    const AuthConfigInput& in = body->value;
-    const ::config::RunnerConfig snapshot = ::config::load_runner_config(state->state_root);
+  auto save = [](const dashboard::AppState& s, AuthConfigInput& in) -> Response {
+    const ::config::RunnerConfig snapshot = ::config::load_runner_config(s.state_root);
     const std::string mode = in.auth_mode.value_or("local");
     if (mode != "local" && mode != "sso" && mode != "both")
       return Refusal::failure(400, std::string(kBadMode)).to_response();
     std::optional<::config::OidcConfig> candidate = snapshot.oidc;
     if (in.oidc) {
-      auto built = build_oidc(*state->keys, *in.oidc, snapshot.oidc);
+      auto built = build_oidc(*s.keys, *in.oidc, snapshot.oidc);
       if (auto* message = std::get_if<std::string>(&built)) return Refusal::failure(400, *message).to_response();
       candidate = std::get<::config::OidcConfig>(std::move(built));
     }
@@ -200,18 +197,18 @@ net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> st
     ::config::RunnerConfig fresh;
     {
       auto lock = ::config::config_write();
-      fresh = ::config::load_runner_config(state->state_root);
+      fresh = ::config::load_runner_config(s.state_root);
       if (mode == "sso" && !::config::has_local_super_admin(fresh.users)) {
         return Refusal::failure(409, std::string(kNoBreakGlass)).to_response();
       }
       if (in.oidc) {
-        auto built = build_oidc(*state->keys, *in.oidc, fresh.oidc);
+        auto built = build_oidc(*s.keys, *in.oidc, fresh.oidc);
         if (auto* message = std::get_if<std::string>(&built)) return Refusal::failure(400, *message).to_response();
         fresh.oidc = std::get<::config::OidcConfig>(std::move(built));
       }
       if (in.session_minutes) fresh.session_minutes = in.session_minutes;
       fresh.auth_mode = mode;
-      auto saved = ::config::save_runner_config(state->state_root, fresh);
+      auto saved = ::config::save_runner_config(s.state_root, fresh);
       if (!saved.ok()) return dashboard::save_refusal(saved.error());
     }
     ::signin::invalidate_cache();
@@ -223,23 +220,21 @@ net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> st
     j["success"] = true;
     return sorted_answer(200, j);
   };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  co_return co_await dashboard::admin::admitted_form<AuthConfigInput>(std::move(state), std::move(request),
+                                                                      std::move(params), save);
 }
 
 net::Async<Response> api_test_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
                                           dashboard::PathParams params) {
-  auto body = net::JsonObject<OidcInput>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [&]() -> Response {
-    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
-    const ::config::RunnerConfig cfg = ::config::load_runner_config(state->state_root);
+  auto test = [](const dashboard::AppState& s, OidcInput& in) -> Response {
+    const ::config::RunnerConfig cfg = ::config::load_runner_config(s.state_root);
     const auto answer = [](std::uint16_t status, std::string_view message, bool ok) {
       common::SortedJson j;
       j["message"] = std::string(message);
       j["ok"] = ok;
       return sorted_answer(status, j);
     };
-    auto built = build_oidc(*state->keys, body->value, cfg.oidc);
+    auto built = build_oidc(*s.keys, in, cfg.oidc);
     if (auto* message = std::get_if<std::string>(&built)) return answer(400, *message, false);
     const auto& oidc = std::get<::config::OidcConfig>(built);
     if (oidc.issuer.empty()) return answer(400, kIssuerRequired, false);
@@ -247,7 +242,8 @@ net::Async<Response> api_test_auth_config(std::shared_ptr<dashboard::AppState> s
     const auto [ok, message] = ::signin::test_connection(oidc);
     return answer(200, message, ok);
   };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  co_return co_await dashboard::admin::admitted_form<OidcInput>(std::move(state), std::move(request), std::move(params),
+                                                                test);
 }
 
 }  // namespace signin

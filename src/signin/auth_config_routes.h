@@ -42,7 +42,6 @@ inline constexpr std::string_view kSessionRange = "Session timeout must be betwe
 inline constexpr std::string_view kSaved =
     "Authentication settings saved. A new session timeout applies from the next sign-in.";
 inline constexpr std::string_view kIssuerRequired = "Issuer is required.";
-inline constexpr std::string_view kTestDidNotRun = "Connection test failed to run.";
 
 struct OidcInput {
   bool enabled = false;

@@ -200,7 +200,7 @@ ChangeResult change_own_password(const std::filesystem::path& root, std::string_
       break;
     }
   }
-  if (account == nullptr) return refused(404, kUserNotFound);
+  if (account == nullptr) return refused(404, config::kUserNotFound);
   if (account->auth_source == "sso") return refused(400, kManagedBySso);
   if (!::common::verify_password(request.old_password, account->password)) {
     std::move(attempt).keep();
@@ -220,7 +220,7 @@ ChangeResult change_own_password(const std::filesystem::path& root, std::string_
       break;
     }
   }
-  if (fresh == nullptr) return refused(404, kUserNotFound);
+  if (fresh == nullptr) return refused(404, config::kUserNotFound);
   if (fresh->password != verified) return refused(409, kChangedMeanwhile);
   fresh->password = hash;
   std::string stamp = ::tokens::new_session_stamp();

@@ -31,7 +31,6 @@ namespace signin {
 
 inline constexpr std::string_view kInvalidCredentials = "Invalid credentials.";
 inline constexpr std::string_view kTokenFailed = "Failed to create token.";
-inline constexpr std::string_view kUserNotFound = "User not found.";
 inline constexpr std::string_view kManagedBySso =
     "Your password is managed by your identity provider (SSO). Change it there.";
 inline constexpr std::string_view kWrongCurrentPassword = "Wrong current password.";

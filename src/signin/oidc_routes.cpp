@@ -18,6 +18,7 @@
 #include "net/login_rate_limit.h"
 #include "net/query.h"
 #include "net/same_origin.h"
+#include "net/static_assets.h"
 #include "signin/auth_routes.h"
 #include "signin/oidc_mapping.h"
 
@@ -51,7 +52,7 @@ Response redirect(std::string location) {
   return r;
 }
 
-Response not_enabled() { return Response::text(404, std::string(kSsoNotEnabled), "text/html; charset=utf-8"); }
+Response not_enabled() { return net::express_text(404, std::string(kSsoNotEnabled)); }
 
 std::string_view mode_of(const ::config::RunnerConfig& cfg) {
   if (cfg.auth_mode == "sso") return "sso";

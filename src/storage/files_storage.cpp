@@ -219,7 +219,7 @@ common::Result<std::vector<report::SavedRun>> FilesStorage::load_run_heads() con
 
 common::Status FilesStorage::persist_run(const report::SavedRun& run,
                                          const std::optional<std::vector<StepInfo>>& steps) const {
-  if (!is_run_id(run.id)) return common::Error("Invalid run id \"" + run.id + "\"");
+  if (!is_run_id(run.id)) return invalid_run_id_error(run.id);
   const fs::path dir = report_dir_ / run.id;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -471,7 +471,7 @@ common::Result<std::vector<report::RunTest>> FilesStorage::load_test_history(std
 }
 
 common::Status FilesStorage::save_release(const storage::Release& r) const {
-  if (!storage::is_release_id(r.id)) return common::Error("Invalid release id \"" + r.id + "\"");
+  if (!storage::is_release_id(r.id)) return storage::invalid_release_id_error(r.id);
   return config::write_json_atomic(common::release_record(report_dir_, r.id), storage::to_ordered_json(r));
 }
 
@@ -535,7 +535,7 @@ common::Result<std::vector<storage::AuditEvent>> FilesStorage::load_audit_events
 common::Result<storage::AuditEvent> FilesStorage::record_release(const storage::Release& r, std::string_view ts,
                                                                  std::string_view user, std::string_view action,
                                                                  std::string_view details_json) const {
-  if (!storage::is_release_id(r.id)) return common::Error("Invalid release id \"" + r.id + "\"");
+  if (!storage::is_release_id(r.id)) return storage::invalid_release_id_error(r.id);
   std::lock_guard<std::mutex> hold(audit_append());
   auto events = load_audit_events();
   if (!events.ok()) return std::move(events).error();

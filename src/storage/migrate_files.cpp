@@ -16,6 +16,7 @@
 #include "common/utf8.h"
 #include "storage/audit.h"
 #include "storage/files_storage.h"
+#include "storage/sqlite_rows.h"
 #include "storage/sqlite_storage.h"
 
 namespace storage {
@@ -125,9 +126,7 @@ common::Status migrate_audit_log(const SqliteStorage& storage, const std::filesy
   const storage::Connection& db = locked.db();
   auto tx = storage::Transaction::begin(db, storage::BeginMode::kImmediate);
   if (!tx.ok()) return std::move(tx).error();
-  auto stmt = Statement::prepare(db,
-                                 "SELECT seq, ts, user, action, target, details_json, "
-                                 "prev_hash, hash FROM audit_events ORDER BY seq");
+  auto stmt = Statement::prepare(db, fmt::format("SELECT {} FROM audit_events ORDER BY seq", storage::kAuditColumns));
   if (!stmt.ok()) return std::move(stmt).error();
   std::vector<storage::AuditEvent> stored;
   for (;;) {

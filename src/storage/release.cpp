@@ -27,6 +27,10 @@ bool is_release_id(std::string_view id) {
   return true;
 }
 
+common::Error invalid_release_id_error(std::string_view id) {
+  return common::Error("Invalid release id \"" + std::string(id) + "\"");
+}
+
 common::Result<Release> read_release(std::string_view text) {
   auto json = common::parse(text);
   if (!json.ok()) return std::move(json).error();

@@ -39,6 +39,8 @@ struct Release {
 
 // 1 to 64 characters, each of a-z, 0-9 or "-". Checked before a release id names a path.
 bool is_release_id(std::string_view id);
+// The refusal of an id that is not a release id: "Invalid release id "<id>"".
+common::Error invalid_release_id_error(std::string_view id);
 
 // Reads a release from JSON text.
 common::Result<Release> read_release(std::string_view text);

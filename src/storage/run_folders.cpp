@@ -97,6 +97,10 @@ bool is_run_id(std::string_view text) {
          text != common::kQueue;
 }
 
+common::Error invalid_run_id_error(std::string_view id) {
+  return common::Error("Invalid run id \"" + std::string(id) + "\"");
+}
+
 common::Result<bool> holds_a_file(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);

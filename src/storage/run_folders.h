@@ -38,6 +38,8 @@ std::optional<common::time_text::TimePoint> parse_run_id_time(std::string_view t
 // True when the text can name a run folder: not empty, not "." or "..", no "/", "\", ":"
 // or NUL, not beginning with "_" and not a reserved name of the report folder.
 bool is_run_id(std::string_view text);
+// The refusal of an id that is not a run id: "Invalid run id "<id>"".
+common::Error invalid_run_id_error(std::string_view id);
 
 // Whether anything but folders lies anywhere below `folder` (links are not followed).
 common::Result<bool> holds_a_file(const std::filesystem::path& folder);

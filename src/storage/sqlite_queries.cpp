@@ -58,35 +58,25 @@ common::Status bind_texts(Statement& stmt, const std::vector<std::string>& value
 }
 
 common::Result<StepInfo> step_from_row(const Statement& row) {
-  auto idx = row.int64(0);
-  if (!idx.ok()) return std::move(idx).error();
-  auto project = row.optional_text(1);
-  if (!project.ok()) return std::move(project).error();
-  auto success = row.int64(2);
-  if (!success.ok()) return std::move(success).error();
-  auto dir = row.optional_text(3);
-  if (!dir.ok()) return std::move(dir).error();
+  ColumnReader c{row};
   StepInfo step;
-  step.index = static_cast<std::uint32_t>(*idx);
-  step.project = project->value_or(std::string());
-  step.success = *success == 1;
-  step.dir = dir->value_or(std::string());
+  step.index = static_cast<std::uint32_t>(c.int64(0));
+  step.project = c.optional_text(1).value_or(std::string());
+  step.success = c.int64(2) == 1;
+  step.dir = c.optional_text(3).value_or(std::string());
+  if (c.error) return std::move(*c.error);
   return step;
 }
 
 }  // namespace
 
 common::Result<storage::AuditEvent> SqliteStorage::row_to_audit_event(const Statement& row) {
+  ColumnReader c{row};
   storage::AuditEvent e;
-  auto seq = row.int64(0);
-  if (!seq.ok()) return std::move(seq).error();
-  e.seq = static_cast<std::uint64_t>(*seq);
+  e.seq = static_cast<std::uint64_t>(c.int64(0));
   std::string* texts[] = {&e.ts, &e.user, &e.action, &e.target, &e.detailsJson, &e.prevHash, &e.hash};
-  for (int i = 0; i < 7; ++i) {
-    auto t = row.text(i + 1);
-    if (!t.ok()) return std::move(t).error();
-    *texts[i] = std::move(*t);
-  }
+  for (int i = 0; i < 7; ++i) *texts[i] = c.text(i + 1);
+  if (c.error) return std::move(*c.error);
   return e;
 }
 
@@ -130,15 +120,10 @@ common::Result<std::vector<RunStub>> SqliteStorage::load_run_stubs_in_window(
   if (!stmt.ok()) return std::move(stmt).error();
   if (auto st = bind_texts(*stmt, where.values); !st.ok()) return std::move(st).error();
   return collect_rows<RunStub>(*stmt, [](const Statement& row) -> common::Result<RunStub> {
-    auto id = row.text(0);
-    if (!id.ok()) return std::move(id).error();
-    auto ts = row.text(1);
-    if (!ts.ok()) return std::move(ts).error();
-    auto passed = row.int64(2);
-    if (!passed.ok()) return std::move(passed).error();
-    auto failed = row.int64(3);
-    if (!failed.ok()) return std::move(failed).error();
-    return RunStub{std::move(*id), std::move(*ts), std::nullopt, clamp_count(*passed), clamp_count(*failed)};
+    ColumnReader c{row};
+    RunStub stub{c.text(0), c.text(1), std::nullopt, clamp_count(c.int64(2)), clamp_count(c.int64(3))};
+    if (c.error) return std::move(*c.error);
+    return stub;
   });
 }
 
@@ -366,13 +351,11 @@ common::Result<std::vector<RunWorkflow>> SqliteStorage::list_run_workflows() con
                                  "FROM runs GROUP BY workflow ORDER BY last_ts DESC");
   if (!stmt.ok()) return std::move(stmt).error();
   return collect_rows<RunWorkflow>(*stmt, [](const Statement& row) -> common::Result<RunWorkflow> {
-    auto workflow = row.optional_text(0);
-    if (!workflow.ok()) return std::move(workflow).error();
-    auto name = row.optional_text(1);
-    if (!name.ok()) return std::move(name).error();
+    ColumnReader c{row};
     RunWorkflow w;
-    w.workflow = workflow->value_or(std::string());
-    w.workflow_name = report::clean_workflow_name(name->value_or(std::string()));
+    w.workflow = c.optional_text(0).value_or(std::string());
+    w.workflow_name = report::clean_workflow_name(c.optional_text(1).value_or(std::string()));
+    if (c.error) return std::move(*c.error);
     return w;
   });
 }
@@ -388,11 +371,10 @@ common::Result<std::vector<RunEnvironment>> SqliteStorage::list_run_environments
   if (since) values.push_back(*since);
   if (auto st = bind_texts(*stmt, values); !st.ok()) return std::move(st).error();
   return collect_rows<RunEnvironment>(*stmt, [](const Statement& row) -> common::Result<RunEnvironment> {
-    auto env = row.text(0);
-    if (!env.ok()) return std::move(env).error();
-    auto runs = row.int64(1);
-    if (!runs.ok()) return std::move(runs).error();
-    return RunEnvironment{std::move(*env), *runs};
+    ColumnReader c{row};
+    RunEnvironment e{c.text(0), c.int64(1)};
+    if (c.error) return std::move(*c.error);
+    return e;
   });
 }
 
@@ -810,18 +792,12 @@ common::Result<std::optional<storage::Release>> SqliteStorage::read_release(cons
     auto row = stmt->step();
     if (!row.ok()) return std::move(row).error();
     if (!*row) return std::optional<storage::Release>();
+    ColumnReader c{*stmt};
     std::string* texts[] = {&r.id, &r.name, &r.env, &r.status, &r.createdBy, &r.createdAt};
-    for (int i = 0; i < 6; ++i) {
-      auto t = stmt->text(i);
-      if (!t.ok()) return std::move(t).error();
-      *texts[i] = std::move(*t);
-    }
+    for (int i = 0; i < 6; ++i) *texts[i] = c.text(i);
     std::optional<std::string>* optionals[] = {&r.signedBy, &r.signedAt, &r.meaning, &r.comment, &r.packSha256};
-    for (int i = 0; i < 5; ++i) {
-      auto t = stmt->optional_text(6 + i);
-      if (!t.ok()) return std::move(t).error();
-      *optionals[i] = std::move(*t);
-    }
+    for (int i = 0; i < 5; ++i) *optionals[i] = c.optional_text(6 + i);
+    if (c.error) return std::move(*c.error);
   }
   auto runs = Statement::prepare(db,
                                  "SELECT run_id FROM release_runs WHERE release_id = ?1 "
@@ -874,9 +850,7 @@ common::Result<HeldRunIds> SqliteStorage::held_run_ids() const {
 common::Result<std::vector<storage::AuditEvent>> SqliteStorage::load_audit_events() const {
   {
     std::lock_guard<std::mutex> hold(conn_mu_);
-    auto stmt = Statement::prepare(conn_,
-                                   "SELECT seq, ts, user, action, target, details_json, "
-                                   "prev_hash, hash FROM audit_events ORDER BY seq");
+    auto stmt = Statement::prepare(conn_, fmt::format("SELECT {} FROM audit_events ORDER BY seq", kAuditColumns));
     if (!stmt.ok()) return std::move(stmt).error();
     auto rows = collect_rows<storage::AuditEvent>(*stmt, row_to_audit_event);
     if (!rows.ok() || !rows->empty()) return rows;

@@ -26,6 +26,19 @@ common::Status write_whole_file(const std::filesystem::path& path, const std::st
   return common::ok_status();
 }
 
+// Deletes the rows of these runs one statement after the other; the first failure ends it.
+common::Status delete_runs(const storage::Connection& db, const std::vector<std::string>& ids) {
+  auto del = Statement::prepare(db, "DELETE FROM runs WHERE id = ?1");
+  if (!del.ok()) return std::move(del).error();
+  for (const std::string& id : ids) {
+    common::Status st = del->bind_text(1, id);
+    if (st.ok()) st = del->run();
+    if (st.ok()) st = del->reset();
+    if (!st.ok()) return st;
+  }
+  return common::ok_status();
+}
+
 enum class Entry { kMissing, kFolder, kOther };
 
 // The entry's own type, links not followed.
@@ -80,14 +93,7 @@ common::Result<std::uint64_t> SqliteStorage::prune(std::string_view cutoff) cons
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto tx = storage::Transaction::begin(conn_, storage::BeginMode::kDeferred);
   if (!tx.ok()) return std::move(tx).error();
-  auto del = Statement::prepare(conn_, "DELETE FROM runs WHERE id = ?1");
-  if (!del.ok()) return std::move(del).error();
-  for (const std::string& id : *ids) {
-    common::Status st = del->bind_text(1, id);
-    if (st.ok()) st = del->run();
-    if (st.ok()) st = del->reset();
-    if (!st.ok()) return std::move(st).error();
-  }
+  if (auto st = delete_runs(conn_, *ids); !st.ok()) return std::move(st).error();
   if (auto st = tx->commit(); !st.ok()) return std::move(st).error();
   return static_cast<std::uint64_t>(ids->size());
 }
@@ -151,14 +157,7 @@ common::Result<std::uint64_t> SqliteStorage::archive(std::string_view cutoff) co
   // One statement after the other without a transaction: every row deleted belongs to
   // a finished archive, whatever fails after it.
   std::lock_guard<std::mutex> hold(conn_mu_);
-  auto del = Statement::prepare(conn_, "DELETE FROM runs WHERE id = ?1");
-  if (!del.ok()) return std::move(del).error();
-  for (const std::string& id : packed) {
-    common::Status st = del->bind_text(1, id);
-    if (st.ok()) st = del->run();
-    if (st.ok()) st = del->reset();
-    if (!st.ok()) return std::move(st).error();
-  }
+  if (auto st = delete_runs(conn_, packed); !st.ok()) return std::move(st).error();
   return static_cast<std::uint64_t>(packed.size());
 }
 

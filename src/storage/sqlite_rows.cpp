@@ -17,47 +17,13 @@ std::uint32_t clamp_count(std::int64_t v) {
   return static_cast<std::uint32_t>(std::min<std::int64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
+std::optional<std::uint32_t> ColumnReader::optional_u32(int col) {
+  const auto v = keep(row.optional_int64(col));
+  if (!v) return std::nullopt;
+  return clamp_count(*v);
+}
+
 namespace {
-
-// Reads column `col` into `out`, or leaves the first failure in `error`.
-struct ColumnReader {
-  const storage::Statement& row;
-  std::optional<common::Error> error;
-
-  std::string text(int col) {
-    auto v = row.text(col);
-    if (v.ok()) return std::move(*v);
-    if (!error) error = std::move(v).error();
-    return {};
-  }
-  std::optional<std::string> optional_text(int col) {
-    auto v = row.optional_text(col);
-    if (v.ok()) return std::move(*v);
-    if (!error) error = std::move(v).error();
-    return std::nullopt;
-  }
-  std::int64_t int64(int col) {
-    auto v = row.int64(col);
-    if (v.ok()) return *v;
-    if (!error) error = std::move(v).error();
-    return 0;
-  }
-  double real(int col) {
-    auto v = row.real(col);
-    if (v.ok()) return *v;
-    if (!error) error = std::move(v).error();
-    return 0;
-  }
-  std::optional<std::uint32_t> optional_u32(int col) {
-    auto v = row.optional_int64(col);
-    if (!v.ok()) {
-      if (!error) error = std::move(v).error();
-      return std::nullopt;
-    }
-    if (!*v) return std::nullopt;
-    return clamp_count(**v);
-  }
-};
 
 // Columns 0 to 7 of a run row (id, timestamp, workflow, workflow_name, config, project,
 // env, script) into a run summary or a saved run: both name these members alike.
@@ -92,7 +58,7 @@ RunCounts read_run_counts(ColumnReader& c) {
 }  // namespace
 
 common::Result<report::RunSummary> summary_from_row(const storage::Statement& row) {
-  ColumnReader c{row, std::nullopt};
+  ColumnReader c{row};
   report::RunSummary s;
   read_run_head(c, s);
   const RunCounts n = read_run_counts(c);
@@ -109,7 +75,7 @@ common::Result<report::RunSummary> summary_from_row(const storage::Statement& ro
 }
 
 common::Result<report::SavedRun> row_to_saved_run(const storage::Statement& row, bool* report_read) {
-  ColumnReader c{row, std::nullopt};
+  ColumnReader c{row};
   report::SavedRun run;
   read_run_head(c, run);
   const RunCounts n = read_run_counts(c);
@@ -141,7 +107,7 @@ common::Result<report::SavedRun> row_to_saved_run(const storage::Statement& row,
 }
 
 common::Result<report::RunTest> row_to_run_test(const storage::Statement& row) {
-  ColumnReader c{row, std::nullopt};
+  ColumnReader c{row};
   report::RunTest t;
   t.run_id = c.text(0);
   t.timestamp = c.text(1);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -27,6 +28,8 @@ inline constexpr const char* kSummaryColumns =
 inline constexpr const char* kRunColumns =
     "id, timestamp, workflow, workflow_name, config, project, env, script, passed, failed, "
     "flaky, skipped, duration_ms, retry_attempt, project_version, report_json";
+// Audit event columns (0 to 7), in the order SqliteStorage::row_to_audit_event reads them.
+inline constexpr const char* kAuditColumns = "seq, ts, user, action, target, details_json, prev_hash, hash";
 // The per-test rows joined with their run's number, their run and their test.
 inline constexpr const char* kRunTestJoin =
     "run_tests rt JOIN run_keys k ON k.seq = rt.run JOIN runs r ON r.id = k.run_id "
@@ -39,6 +42,29 @@ inline constexpr const char* kRunTestColumns =
 
 // A stored count narrowed to 32 bits: below 0 reads 0, beyond the range its largest value.
 std::uint32_t clamp_count(std::int64_t v);
+
+// The columns of the current row read one after another: a column that fails to read
+// gives an empty value and leaves its error in `error`, the first failure kept, so a
+// reader checks once after its last column.
+struct ColumnReader {
+  const storage::Statement& row;
+  std::optional<common::Error> error = std::nullopt;
+
+  std::string text(int col) { return keep(row.text(col)); }
+  std::optional<std::string> optional_text(int col) { return keep(row.optional_text(col)); }
+  std::int64_t int64(int col) { return keep(row.int64(col)); }
+  double real(int col) { return keep(row.real(col)); }
+  // A stored count clamped as clamp_count does; none for NULL.
+  std::optional<std::uint32_t> optional_u32(int col);
+
+ private:
+  template <class T>
+  T keep(common::Result<T> v) {
+    if (v.ok()) return std::move(*v);
+    if (!error) error = std::move(v).error();
+    return T{};
+  }
+};
 
 // A run row with its report flags false; counts clamped at 0 and narrowed to 32 bits.
 common::Result<report::RunSummary> summary_from_row(const storage::Statement& row);

@@ -26,17 +26,6 @@ std::optional<common::time_text::TimePoint> run_folder_time(std::string_view nam
   return parse_run_id_time(name.substr(0, 19));
 }
 
-constexpr std::string_view kBlankEnv = ".env_blank";
-
-// The env name recorded with a run of the project.
-std::optional<std::string> recorded_env(const fs::path& project_dir, const std::optional<std::string>& env) {
-  if (!config::load_velmora(project_dir).project_settings.env_files_enabled()) {
-    return std::string(kBlankEnv);
-  }
-  if (!env || *env == kBlankEnv) return std::nullopt;
-  return env;
-}
-
 }  // namespace
 
 common::Result<std::unique_ptr<RunStorage>> create_storage(const fs::path& report_dir, bool use_sqlite,
@@ -54,7 +43,7 @@ common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage, c
                                                     const std::optional<std::string>& env,
                                                     const std::optional<std::string>& script) {
   CliRunMeta meta;
-  meta.env = recorded_env(project_dir, env);
+  meta.env = config::load_velmora(project_dir).project_settings.recorded_env(env);
   meta.script = script;
   return storage.persist_cli_run(output_dir, std::move(report), meta);
 }

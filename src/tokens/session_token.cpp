@@ -111,10 +111,9 @@ std::optional<std::string> find_token(std::optional<std::string_view> cookie,
       rest.remove_prefix(semi + 1);
     }
   }
-  constexpr std::string_view kBearer = "Bearer ";
   if (authorization && !authorization->empty() && common::is_visible_header_value(*authorization) &&
-      authorization->starts_with(kBearer)) {
-    return std::string(authorization->substr(kBearer.size()));
+      authorization->starts_with(kBearerPrefix)) {
+    return std::string(authorization->substr(kBearerPrefix.size()));
   }
   return std::nullopt;
 }

@@ -43,6 +43,9 @@ std::optional<std::string> sign_token(const Claims& claims, std::string_view sec
 // is not more than kExpiryLeewaySecs past "exp" at `now_secs`; nothing otherwise.
 std::optional<Claims> verify_token(std::string_view token, std::string_view secret, std::uint64_t now_secs);
 
+// The scheme word that opens an Authorization header value carrying a Bearer credential.
+inline constexpr std::string_view kBearerPrefix = "Bearer ";
+
 // The request's token: from the first Cookie header value (its first "token=" piece with a
 // value, pieces split at ";" and trimmed), else from the first Authorization header value
 // when it starts with exactly "Bearer " (the rest, possibly empty). A header value with
