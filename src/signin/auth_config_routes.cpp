@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "common/js_trim.h"
@@ -115,6 +117,16 @@ common::SortedJson masked_oidc(const std::optional<::config::OidcConfig>& oidc) 
 
 Response sorted_answer(std::uint16_t status, const common::SortedJson& j) { return Response::json(status, j.dump()); }
 
+// The provider's discovery check, or none when the check itself failed to run (it
+// threw): the routes answer that apart from a check that ran and found a fault.
+std::optional<std::pair<bool, std::string>> checked_connection(const ::config::OidcConfig& config) {
+  try {
+    return ::signin::test_connection(config);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::variant<::config::OidcConfig, std::string> build_oidc(const ::secrets::Keys& keys, OidcInput input,
@@ -185,8 +197,10 @@ net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> st
       return Refusal::failure(409, std::string(kNoBreakGlass)).to_response();
     }
     if (candidate && candidate->enabled && mode != "local") {
-      const auto [ok, message] = ::signin::test_connection(*candidate);
-      if (!ok) return Refusal::failure(400, std::string(kTestFailedPrefix) + message).to_response();
+      const auto checked = checked_connection(*candidate);
+      if (!checked)
+        return Refusal::failure(400, std::string(kTestFailedPrefix) + std::string(kCheckDidNotRun)).to_response();
+      if (!checked->first) return Refusal::failure(400, std::string(kTestFailedPrefix) + checked->second).to_response();
     }
     if (in.session_minutes && (*in.session_minutes < kSessionMinutesMin || *in.session_minutes > kSessionMinutesMax)) {
       common::SortedJson j;
@@ -239,8 +253,9 @@ net::Async<Response> api_test_auth_config(std::shared_ptr<dashboard::AppState> s
     const auto& oidc = std::get<::config::OidcConfig>(built);
     if (oidc.issuer.empty()) return answer(400, kIssuerRequired, false);
     if (!::signin::is_allowed_issuer(oidc.issuer)) return answer(400, kBadIssuer, false);
-    const auto [ok, message] = ::signin::test_connection(oidc);
-    return answer(200, message, ok);
+    const auto checked = checked_connection(oidc);
+    if (!checked) return answer(200, dashboard::kConnectionTestNotRun, false);
+    return answer(200, checked->second, checked->first);
   };
   co_return co_await dashboard::admin::admitted_form<OidcInput>(std::move(state), std::move(request), std::move(params),
                                                                 test);

@@ -39,8 +39,6 @@ bool finite_durations(const std::vector<report::Suite>& suites) {
   return true;
 }
 
-common::Error invalid_release_id(const std::string& id) { return common::Error("Invalid release id \"" + id + "\""); }
-
 constexpr const char* kInsertAuditEvent =
     "INSERT INTO audit_events (seq, ts, user, action, target, details_json, prev_hash, hash) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
@@ -102,7 +100,7 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
                                           const std::optional<std::vector<StepInfo>>& steps) const {
   // The same rule as the file storage: a run is stored only under an id that can name
   // its folder, so no stored record can point a later path at anything else.
-  if (!is_run_id(run.id)) return common::Error("Invalid run id \"" + run.id + "\"");
+  if (!is_run_id(run.id)) return invalid_run_id_error(run.id);
   // JSON has no form for a non-finite number: such a duration would be written as null,
   // and the stored report would never read back.
   if (!std::isfinite(run.report.stats.duration) || !finite_durations(run.report.suites)) {
@@ -244,7 +242,7 @@ common::Status SqliteStorage::write_release(const storage::Connection& db, const
 }
 
 common::Status SqliteStorage::save_release(const storage::Release& release) const {
-  if (!storage::is_release_id(release.id)) return invalid_release_id(release.id);
+  if (!storage::is_release_id(release.id)) return invalid_release_id_error(release.id);
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto tx = Transaction::begin(conn_, BeginMode::kDeferred);
   if (!tx.ok()) return std::move(tx).error();
@@ -256,7 +254,7 @@ common::Result<storage::AuditEvent> SqliteStorage::record_release(const storage:
                                                                   std::string_view user, std::string_view action,
                                                                   std::string_view details_json) const {
   // Checked first: the id names the folder of a leftover release file below.
-  if (!storage::is_release_id(release.id)) return invalid_release_id(release.id);
+  if (!storage::is_release_id(release.id)) return invalid_release_id_error(release.id);
   storage::AuditEvent event;
   {
     std::lock_guard<std::mutex> hold(conn_mu_);
@@ -267,10 +265,8 @@ common::Result<storage::AuditEvent> SqliteStorage::record_release(const storage:
 
     std::optional<storage::AuditEvent> last;
     {
-      auto stmt = Statement::prepare(conn_,
-                                     "SELECT seq, ts, user, action, target, details_json, "
-                                     "prev_hash, hash FROM audit_events ORDER BY seq DESC "
-                                     "LIMIT 1");
+      auto stmt = Statement::prepare(
+          conn_, fmt::format("SELECT {} FROM audit_events ORDER BY seq DESC LIMIT 1", kAuditColumns));
       if (!stmt.ok()) return std::move(stmt).error();
       auto row = stmt->step();
       if (!row.ok()) return std::move(row).error();
