@@ -87,8 +87,11 @@ struct Attack {
 };
 
 // Sends `head` and then `body_bytes` bytes of body on each of `count` connections at once;
-// answers what each got back within a second of sending, ten in a sanitized build (nothing
-// while a body is held).
+// answers what each got back within a second of connecting, ten in a sanitized build (nothing
+// while a body is held). Each answer is read while its body is still being sent, as a
+// browser reads it: a server that refuses a body answers at once and drains the rest for a
+// bounded time only, so a client that reads only once it has sent everything may, on a
+// loaded machine, meet the connection already reset and lose the answer.
 std::vector<std::string> send_on_many(int port, const std::string& head, std::size_t body_bytes, std::size_t count,
                                       Held& held) {
   std::vector<std::string> answers(count);
@@ -100,8 +103,9 @@ std::vector<std::string> send_on_many(int port, const std::string& head, std::si
       const int fd = connect_to(port);
       held.fds[i] = fd;
       if (fd < 0) return;
+      std::thread reader([&answers, i, fd] { answers[i] = read_until_closed(fd, 1s * test_support::kSlowdown); });
       send_all(fd, request);
-      answers[i] = read_until_closed(fd, 1s * test_support::kSlowdown);
+      reader.join();
     });
   }
   for (auto& t : senders) t.join();
