@@ -29,6 +29,13 @@ bool ensure_policy() {
   return applied;
 }
 
-void release_free_memory() { (void)malloc_trim(0); }
+void release_free_memory() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's own allocator serves every request there: glibc's heaps were never set
+  // up, and a first trim from two threads at once would race in glibc's set-up.
+#else
+  (void)malloc_trim(0);
+#endif
+}
 
 }  // namespace common

@@ -24,7 +24,7 @@ bool ensure_policy();
 
 // Gives the free pages of every heap back to the system (after a large piece of work,
 // such as recording a run, has freed its memory). Takes the heaps' locks in turn; a few
-// milliseconds at most.
+// milliseconds at most. Does nothing in a sanitizer build, whose allocator is its own.
 void release_free_memory();
 
 }  // namespace common
