@@ -35,7 +35,21 @@ common::Error db_error(sqlite3* db, int rc) {
   return common::Error(std::move(message)).with_code(kErrorDomain, rc);
 }
 
+namespace {
+
+// Settings of the library itself, which take effect only when made before its first use:
+// no count of the library's memory in use (kept under a process-wide lock taken at every
+// one of its allocations, and read by nothing here).
+bool configure_library() {
+  // A failure keeps the library's defaults, which only cost time.
+  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return true;
+}
+
+}  // namespace
+
 common::Result<Connection> Connection::open(const std::filesystem::path& file, int busy_timeout_ms) {
+  [[maybe_unused]] static const bool configured = configure_library();
   const std::string& name = file.native();
   if (name.find('\0') != std::string::npos) {
     return common::Error("the path holds a NUL character").with_code(kErrorDomain, SQLITE_CANTOPEN);

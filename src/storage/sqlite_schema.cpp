@@ -326,11 +326,17 @@ common::Result<Connection> open_database(const std::filesystem::path& report_dir
   for (const char* pragma : {"PRAGMA cache_size = -65536", "PRAGMA wal_autocheckpoint = 40000"}) {
     if (auto st = db->exec(pragma); !st.ok()) return std::move(st).error();
   }
-  if (use == StorageUse::kOneCommand) {
-    if (auto st = db->exec("PRAGMA synchronous = FULL"); !st.ok()) return std::move(st).error();
+  const bool sync_every_commit = use == StorageUse::kOneCommand;
+  if (sync_every_commit) {
     if (auto st = db->keep_log_on_close(); !st.ok()) return std::move(st).error();
   }
+  if (sync_every_commit && !new_file) {
+    if (auto st = db->exec("PRAGMA synchronous = FULL"); !st.ok()) return std::move(st).error();
+  }
   if (auto st = init_schema(*db); !st.ok()) return std::move(st).error();
+  if (sync_every_commit && new_file) {
+    if (auto st = db->exec("PRAGMA synchronous = FULL"); !st.ok()) return std::move(st).error();
+  }
   // What earlier commands left in the log goes into the file once it has grown past the
   // limit, so that the log this one writes starts over at its beginning and an opener
   // reads back no more than that and one command's pages. A smaller log is left to grow:

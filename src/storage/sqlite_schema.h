@@ -38,8 +38,10 @@ common::Status init_schema(const Connection& db);
 //
 // Opened for one command, the connection syncs the log at every commit (synchronous
 // FULL: what it stored is on disk when the commit returns, as the checkpoint at close
-// made it before) and closes without a checkpoint: the log and its index stay beside the
-// file and every later reader sees the commits in them. The opening of a later command
+// made it before), but for the layout of a new file: a layout lost to a crash holds no
+// run and is laid out again at the next opening, and the next commit's sync takes it to
+// disk with its own pages. It closes without a checkpoint: the log and its index stay
+// beside the file and every later reader sees the commits in them. The opening of a later command
 // folds the log into the file once it has grown past 4 MiB (a passive checkpoint: a
 // reader of another process is not waited for), a server's close folds in all of it. The
 // command's end so waits for no page to be written twice, and the log an opener reads back

@@ -64,6 +64,18 @@ TEST(SqliteSchema, NewFolderGetsEveryTableAndIndexInWalModeWithForeignKeys) {
   ASSERT_TRUE(open_database(dir).ok());
 }
 
+TEST(SqliteSchema, OneCommandsConnectionSyncsEveryCommitOnANewFileAndAnExistingOne) {
+  test_support::TempDir tmp;
+  for (const char* file : {"new", "existing"}) {
+    SCOPED_TRACE(file);
+    auto db = open_database(tmp.path(), StorageUse::kOneCommand);
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    EXPECT_EQ(column_of(*db, "PRAGMA synchronous"), std::vector<std::string>{"2"});  // FULL
+    EXPECT_EQ(column_of(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'run_tests'"),
+              std::vector<std::string>{"1"});
+  }
+}
+
 TEST(SqliteSchema, OlderRunsTableGetsTheMissingColumnsAppendedAndKeepsItsRows) {
   test_support::TempDir tmp;
   auto file = tmp / "runs.db";
