@@ -15,10 +15,10 @@
 # within 30 ms; 100,000 tests within 1 s and 150 MiB. Exits 1 when a target is missed,
 # 2 when it cannot measure. Not part of the test command.
 #
-# Given a second build folder, each record is made by both executables in turn, each into
-# report folders of its own, and the second one's medians are printed below the first's:
-# on a shared machine only figures taken side by side in one run compare. The targets are
-# the first executable's.
+# Given a second build folder, each record is made by both executables in turn (which
+# goes first alternates), each into report folders of its own, and the second one's
+# medians are printed below the first's: on a shared machine only figures taken side by
+# side in one run compare. The targets are the first executable's.
 #
 #   bench/store_run.sh [BUILD_DIR] [RUNS] [BASELINE_BUILD_DIR]      (defaults: build, 7)
 set -euo pipefail
@@ -96,7 +96,11 @@ for n in 3400 100000; do
   for mode in first next; do
     declare -A walls=() cpus=() peaks=()
     for i in $(seq "$RUNS"); do
-      for b in "${!BINARIES[@]}"; do
+      # The executables take turns going first: whichever runs right after the other's
+      # record (and the removal of its folder) would otherwise always be that one.
+      order=("${!BINARIES[@]}")
+      ((i % 2 == 0)) && mapfile -t order < <(printf '%s\n' "${order[@]}" | tac)
+      for b in "${order[@]}"; do
         reports="$work/reports-$n-$mode-$b"
         [[ $mode == first ]] && reports="$reports-$i"
         read -r wall cpu kib < <(record "${BINARIES[b]}" "$n" "$reports")
