@@ -92,6 +92,7 @@ class Lexer {
   // passing over escapes without reading them; where the scan stopped (a control
   // character, the end of the text) when the string is malformed.
   const char* text_end(const char* from) const;
+  bool append_ascii_escaped(std::string& out);
   unsigned read_hex4();
   void read_escape(std::string& out);
   unsigned strict_pair(unsigned first);

@@ -77,36 +77,17 @@ class Reader : public common::Lexer {
   // Each key is followed by exactly one value read (or skipped) by the caller. The key
   // view stays valid until the next key is read.
   [[gnu::always_inline]] void enter_object() { enter(); }
-  bool first_key(std::string_view& key) {
+  // The usual member (see window_key) is taken inline; anything else goes through the
+  // out-of-line general forms.
+  [[gnu::always_inline]] bool first_key(std::string_view& key) {
     if (window_key(p_, key)) return true;
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      --depth_;
-      return false;
-    }
-    read_key(key);
-    return true;
+    return first_key_general(key);
   }
-  bool next_key(std::string_view& key) {
+  [[gnu::always_inline]] bool next_key(std::string_view& key) {
     // A comma right after the value, the usual case, is taken without the white-space
     // check.
-    if (p_ >= end_ || *p_ != ',') {
-      skip_ws();
-      if (p_ >= end_) fail_eof("an object");
-      if (*p_ == '}') {
-        ++p_;
-        --depth_;
-        return false;
-      }
-      if (*p_ != ',') fail("expected `,` or `}`");
-    }
-    if (window_key(p_ + 1, key)) return true;
-    ++p_;
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') fail("trailing comma");
-    read_key(key);
-    return true;
+    if (p_ < end_ && *p_ == ',' && window_key(p_ + 1, key)) return true;
+    return next_key_general(key);
   }
 
   // Arrays, in the same pattern: enter_array(); first_element(); next_element().
@@ -271,6 +252,8 @@ class Reader : public common::Lexer {
     }
     read_colon();
   }
+  bool first_key_general(std::string_view& key);
+  bool next_key_general(std::string_view& key);
   void read_escaped_key(std::string_view& key);
   void read_colon();
   void skip_any();
