@@ -333,7 +333,7 @@ std::string_view Lexer::number_token(bool& is_float) {
     ++p_;
     if (dialect_.refuse_digit_after_zero && p_ < end_ && is_digit(*p_)) fail("invalid number");
   } else if (*p_ >= '1' && *p_ <= '9') {
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    p_ = common::digits_end(p_ + 1, end_);
   } else {
     fail("invalid number");
   }
@@ -343,7 +343,7 @@ std::string_view Lexer::number_token(bool& is_float) {
     ++p_;
     if (p_ >= end_) fail_eof("a value");
     if (!is_digit(*p_)) fail("invalid number");
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    p_ = common::digits_end(p_ + 1, end_);
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     is_float = true;
@@ -351,7 +351,7 @@ std::string_view Lexer::number_token(bool& is_float) {
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
     if (p_ >= end_) fail_eof("a value");
     if (!is_digit(*p_)) fail("invalid number");
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    p_ = common::digits_end(p_ + 1, end_);
   }
   const std::string_view token(start, static_cast<std::size_t>(p_ - start));
   // A value beyond the range of a double has no reading anywhere in the program; refuse

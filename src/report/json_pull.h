@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,30 @@ enum class Kind { kObject, kArray, kString, kNumber, kTrue, kFalse, kNull };
 
 // How a value of the kind is named in messages: "map", "sequence", "string", ...
 const char* kind_name(Kind kind);
+
+// The members of the objects of one record type as the reader last met them: for each
+// place in such an object (its first member, its second, ...), the bytes from the opening
+// brace or the comma through the key's colon, and what the record reader made of that
+// key (its field). Pretty-printed records of one type repeat these bytes exactly, and
+// equal bytes are the same key read the same way, so a member whose bytes match is
+// passed with one comparison instead of being scanned. Learnt only from members that
+// window_key reads (plain keys); a member that does not match is read as usual. Plain
+// data; one per record type and thread.
+struct KeyLines {
+  static constexpr std::size_t kPlaces = 16;
+  static constexpr std::size_t kBytes = 48;
+  struct Line {
+    char bytes[kBytes];
+    // One bit per byte of `bytes` that is part of the line.
+    std::uint64_t mask;
+    // The line's length, 0 while nothing was learnt at this place.
+    std::uint8_t length;
+    std::uint8_t key_at;
+    std::uint8_t key_size;
+    std::int8_t field;
+  };
+  Line lines[kPlaces];
+};
 
 class Reader : public common::Lexer {
  public:
@@ -88,6 +113,52 @@ class Reader : public common::Lexer {
     // check.
     if (p_ < end_ && *p_ == ',' && window_key(p_ + 1, key)) return true;
     return next_key_general(key);
+  }
+
+  // The same walk over the members of a record type's object, recalling its key lines:
+  //   Reader::Recall recall{lines};
+  //   for (bool more = reader.first_key(key, recall); more; more = reader.next_key(key, recall)) {
+  //     const int field = recall.recalled ? recall.field : <the field of key>;
+  //     if (!recall.recalled) reader.learn(recall, field);
+  //     ...
+  //   }
+  struct Recall {
+    KeyLines& lines;
+    // The place of the current member in its object.
+    std::size_t place = 0;
+    // Whether the current key matched the line at its place; `field` is then the line's.
+    bool recalled = false;
+    int field = -1;
+    // Where the current member's line began and how long it is, when it may be learnt
+    // (0: it may not).
+    const char* from = nullptr;
+    std::size_t length = 0;
+  };
+  [[gnu::always_inline]] bool first_key(std::string_view& key, Recall& recall) {
+    recall.place = 0;
+    recall.length = 0;
+    return recalled_key(p_, key, recall) || learnable_key(p_, key, recall) || first_key_general(key);
+  }
+  [[gnu::always_inline]] bool next_key(std::string_view& key, Recall& recall) {
+    ++recall.place;
+    recall.length = 0;
+    if (p_ < end_ && *p_ == ',' && (recalled_key(p_ + 1, key, recall) || learnable_key(p_ + 1, key, recall))) {
+      return true;
+    }
+    return next_key_general(key);
+  }
+  // Keeps the current member's line, read as `field` (-1 for a key of no field), at its
+  // place, when it may be learnt.
+  void learn(const Recall& recall, const std::string_view& key, int field) {
+    if (recall.length == 0 || recall.length > KeyLines::kBytes || recall.place >= KeyLines::kPlaces) return;
+    KeyLines::Line& line = recall.lines.lines[recall.place];
+    // window_key left 64 bytes after the line's start in the text.
+    std::memcpy(line.bytes, recall.from, KeyLines::kBytes);
+    line.mask = (std::uint64_t{1} << recall.length) - 1;
+    line.length = static_cast<std::uint8_t>(recall.length);
+    line.key_at = static_cast<std::uint8_t>(key.data() - recall.from);
+    line.key_size = static_cast<std::uint8_t>(key.size());
+    line.field = static_cast<std::int8_t>(field);
   }
 
   // Arrays, in the same pattern: enter_array(); first_element(); next_element().
@@ -239,6 +310,38 @@ class Reader : public common::Lexer {
     (void)key;
     return false;
 #endif
+  }
+  // Whether the member from `from` is the line learnt at its place: then passes it, as
+  // window_key would, and answers true.
+  [[gnu::always_inline]] bool recalled_key(const char* from, std::string_view& key, Recall& recall) {
+    recall.recalled = false;
+#if defined(__SSE2__)
+    if (recall.place >= KeyLines::kPlaces || end_ - from <= 64) return false;
+    const KeyLines::Line& line = recall.lines.lines[recall.place];
+    if (line.length == 0) return false;
+    using common::detail::bits;
+    using common::detail::load;
+    const auto same = [&](std::size_t at) {
+      return std::uint64_t{bits(_mm_cmpeq_epi8(load(from + at), load(line.bytes + at)))} << at;
+    };
+    if ((~(same(0) | same(16) | same(32)) & line.mask) != 0) return false;
+    key = std::string_view(from + line.key_at, line.key_size);
+    p_ = from + line.length;
+    recall.recalled = true;
+    recall.field = line.field;
+    return true;
+#else
+    (void)from;
+    (void)key;
+    return false;
+#endif
+  }
+  // window_key, noting the line of a member it reads so that it may be learnt.
+  [[gnu::always_inline]] bool learnable_key(const char* from, std::string_view& key, Recall& recall) {
+    if (!window_key(from, key)) return false;
+    recall.from = from;
+    recall.length = static_cast<std::size_t>(p_ - from);
+    return true;
   }
   // At the key's opening quote (after white space); passes the key and its colon. Plain
   // keys directly followed by the colon, nearly all of them, take the inline path.

@@ -160,10 +160,16 @@ void read_record(Reader& r, Rec& out) {
     r.enter_object();
     std::uint64_t seen = 0;
     std::string_view key;
-    for (bool more = r.first_key(key); more; more = r.next_key(key)) {
+    static thread_local KeyLines lines;
+    Reader::Recall recall{lines};
+    for (bool more = r.first_key(key, recall); more; more = r.next_key(key, recall)) {
       // Finding the field first keeps the key comparisons a small function the compiler
       // can unroll; the reading below then dispatches on the index alone.
-      const int index = common::field_index<Rec>(key);
+      int index = recall.field;
+      if (!recall.recalled) {
+        index = common::field_index<Rec>(key);
+        r.learn(recall, key, index);
+      }
       if (index < 0) {
         r.skip_value();
         continue;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/json_read.h"
 #include "common/record.h"
@@ -407,6 +409,93 @@ TEST(ReportJson, PrettyFormLayout) {
             "    \"skipped\": 0\n"
             "  }\n"
             "}");
+}
+
+// Records of one type whose members repeat the bytes of an earlier record's members, and
+// then part from them: another key at a place, a key that one learnt starts or extends, a
+// key given twice, another indentation, an escaped key, a space before the colon, an
+// unknown key where a field was. Every document reads as the parsed-value reader reads
+// it, and a key given twice fails where it stands, however the members before it read.
+TEST(ReportJson, RecordsRepeatingTheirMembersReadAsTheirText) {
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  const auto spec = [](const Members& members, int indent) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      out += (i ? ",\n" : "\n") + std::string(indent, ' ') + members[i].first + ": " + members[i].second;
+    }
+    return out + "\n    }";
+  };
+  const Members usual{{R"("title")", R"("one")"}, {R"("ok")", "true"}, {R"("id")", "7"}, {R"("tests")", "[]"}};
+  struct Case {
+    const char* name;
+    Members second;
+    int indent;
+    const char* error;  // empty: reads
+    Members first;
+  };
+  const Case cases[] = {
+      {"the same keys",
+       {{R"("title")", R"("two")"}, {R"("ok")", "false"}, {R"("id")", "8"}, {R"("tests")", "[]"}},
+       6,
+       "",
+       usual},
+      {"reordered", {{R"("ok")", "true"}, {R"("tests")", "[]"}, {R"("title")", R"("two")"}}, 6, "", usual},
+      {"a longer and a shorter key",
+       {{R"("titles")", R"("x")"}, {R"("o")", "1"}, {R"("title")", R"("t")"}},
+       6,
+       "",
+       usual},
+      {"an unknown key where a field was", {{R"("id")", R"("x")"}, {R"("title")", R"("t")"}}, 6, "", usual},
+      {"escaped and spaced keys",
+       {{R"("t\u0069tle")", R"("e")"}, {R"("ok" )", "true"}, {R"("id")", "1"}},
+       6,
+       "",
+       usual},
+      {"another indentation", {{R"("title")", R"("i")"}, {R"("ok")", "true"}}, 9, "", usual},
+      // The second `ok` stands where the record before had its `ok`.
+      {"a key given twice where it was learnt",
+       {{R"("title")", R"("a")"}, {R"("ok")", "true"}, {R"("id")", "1"}, {R"("ok")", "false"}},
+       6,
+       "duplicate field `ok` at line 13 column 12",
+       {{R"("title")", R"("one")"}, {R"("id")", "7"}, {R"("tests")", "[]"}, {R"("ok")", "true"}}},
+      {"a key given twice where another was learnt",
+       {{R"("title")", R"("a")"}, {R"("ok")", "true"}, {R"("title")", R"("b")"}},
+       6,
+       "duplicate field `title` at line 12 column 15",
+       usual},
+      {"a value of the wrong type at a learnt place",
+       {{R"("title")", "3"}},
+       6,
+       "invalid type: number, expected a string at line 10 column 16",
+       usual},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A readable pair is given twice: the second time every member has been met at its
+    // place.
+    std::string specs = spec(c.first, 6) + ",\n    " + spec(c.second, c.indent);
+    if (!*c.error) specs += ",\n    " + specs;
+    const std::string text =
+        "{\n  \"suites\": [{\"title\": \"s\", \"specs\": [\n    " + specs +
+        "\n  ]}],\n  \"stats\": {\"expected\": 1, \"flaky\": 0, \"skipped\": 0, \"unexpected\": 0}\n}";
+    const auto pulled = report::read_report(text);
+    if (*c.error) {
+      ASSERT_FALSE(pulled.ok()) << text;
+      EXPECT_EQ(pulled.error().to_string(), c.error) << text;
+      continue;
+    }
+    ASSERT_TRUE(pulled.ok()) << pulled.error().to_string() << "\n" << text;
+    auto doc = common::parse_document(text);
+    ASSERT_TRUE(doc.ok());
+    common::Context cx;
+    cx.duplicates = &doc->duplicates;
+    const auto parsed = common::decode<Report>(doc->value, cx, "");
+    ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
+    EXPECT_EQ(*pulled, *parsed) << text;
+    ASSERT_EQ(pulled->suites[0].specs.size(), 4u);
+    EXPECT_EQ(pulled->suites[0].specs[1], pulled->suites[0].specs[3]);
+    EXPECT_EQ(pulled->suites[0].specs[0].title, "one");
+  }
 }
 
 TEST(ReportJson, ParsedValueReadersFollowTheSameRules) {
