@@ -325,7 +325,7 @@ void Lexer::skip_string() {
   }
 }
 
-std::string_view Lexer::number_token(bool& is_float) {
+std::string_view Lexer::number_token_general(bool& is_float) {
   const char* start = p_;
   if (*p_ == '-') ++p_;
   if (p_ >= end_) fail_eof("a value");

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.h"
@@ -124,7 +125,10 @@ void read_value(Reader& r, std::vector<T>& out) {
     alignas(T) unsigned char room[kFirst * sizeof(T)];
     std::size_t n = 0;
     T& add() {
-      T* made = ::new (static_cast<void*>(room + n * sizeof(T))) T();
+      // Default-initialised: the members take their own defaults, without the record
+      // being cleared first (every type read here is a record or a string).
+      static_assert(std::is_class_v<T>);
+      T* made = ::new (static_cast<void*>(room + n * sizeof(T))) T;
       ++n;
       return *made;
     }
