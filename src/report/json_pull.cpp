@@ -34,7 +34,7 @@ bool Reader::first_key_general(std::string_view& key) {
 
 bool Reader::next_key_general(std::string_view& key) {
   if (p_ >= end_ || *p_ != ',') {
-    skip_ws();
+    skip_ws_as_before(closing_ws_[depth_ % kWsDepths]);
     if (p_ >= end_) fail_eof("an object");
     if (*p_ == '}') {
       ++p_;

@@ -164,7 +164,7 @@ class Reader : public common::Lexer {
   // Arrays, in the same pattern: enter_array(); first_element(); next_element().
   [[gnu::always_inline]] void enter_array() { enter(); }
   [[gnu::always_inline]] bool first_element() {
-    skip_ws();
+    skip_ws_as_before(opening_ws_[depth_ % kWsDepths]);
     if (p_ < end_ && *p_ == ']') {
       ++p_;
       --depth_;
@@ -174,7 +174,7 @@ class Reader : public common::Lexer {
   }
   [[gnu::always_inline]] bool next_element() {
     if (p_ >= end_ || *p_ != ',') {
-      skip_ws();
+      skip_ws_as_before(closing_ws_[depth_ % kWsDepths]);
       if (p_ >= end_) fail_eof("a list");
       if (*p_ == ']') {
         ++p_;
@@ -184,7 +184,7 @@ class Reader : public common::Lexer {
       if (*p_ != ',') fail("expected `,` or `]`");
     }
     ++p_;
-    skip_ws();
+    skip_ws_as_before(opening_ws_[depth_ % kWsDepths]);
     if (p_ < end_ && *p_ == ']') fail("trailing comma");
     return true;
   }
@@ -311,6 +311,32 @@ class Reader : public common::Lexer {
     return false;
 #endif
   }
+  // Passes white space that is most likely as long as `before`, the run met at the same
+  // point the last time (pretty-printed text indents everything at one depth alike): the
+  // guess is confirmed by the block's mask, so the position does not wait for the count,
+  // and a run of another length is counted and becomes the guess.
+  [[gnu::always_inline]] void skip_ws_as_before(std::uint8_t& before) {
+    if (p_ < end_ && !common::is_ws(*p_)) return;
+#if defined(__SSE2__)
+    if (end_ - p_ >= 32) {
+      using common::detail::not_ws_bits;
+      const unsigned other = not_ws_bits(p_) | (not_ws_bits(p_ + 16) << 16);
+      const unsigned guess = before;
+      if ((other & ((2u << guess) - 1)) == (1u << guess)) {
+        p_ += guess;
+        return;
+      }
+      if (other) {
+        before = static_cast<std::uint8_t>(__builtin_ctz(other));
+        p_ += before;
+        return;
+      }
+    }
+#else
+    (void)before;
+#endif
+    skip_ws();
+  }
   // Whether the member from `from` is the line learnt at its place: then passes it, as
   // window_key would, and answers true.
   [[gnu::always_inline]] bool recalled_key(const char* from, std::string_view& key, Recall& recall) {
@@ -368,6 +394,11 @@ class Reader : public common::Lexer {
   std::string key_scratch_;
   // Where the last key window_key found began, from 0 to 31.
   unsigned indent_ = 0;
+  // The white space last met, at each depth (modulo kWsDepths), before an element and
+  // before the closing bracket or brace: each from 0 to 31.
+  static constexpr std::size_t kWsDepths = 32;
+  std::uint8_t opening_ws_[kWsDepths] = {};
+  std::uint8_t closing_ws_[kWsDepths] = {};
 };
 
 }  // namespace report

@@ -498,6 +498,43 @@ TEST(ReportJson, RecordsRepeatingTheirMembersReadAsTheirText) {
   }
 }
 
+// List elements and closing brackets after white space whose length changes from one to
+// the next at the same depth (shorter, longer, none, past a 32-byte block, with tabs), and
+// a stray control byte where the run before had white space: each reads as its text.
+TEST(ReportJson, WhiteSpaceOfChangingLengthAtOneDepthReadsAsItsText) {
+  const auto ws = [](std::size_t n) {
+    return n == 0 ? std::string() : "\n" + std::string(n / 2, ' ') + std::string((n - 1) - n / 2, '\t');
+  };
+  const std::vector<std::vector<std::size_t>> runs = {
+      {5, 5, 9, 0, 33, 5, 31, 32, 1, 1}, {0, 0, 12, 12, 12, 2}, {40, 3, 3, 40, 31}, {1, 31, 1, 31}};
+  for (const auto& lengths : runs) {
+    std::string list;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i + 1 < lengths.size(); ++i) {
+      expected.push_back("t" + std::to_string(i));
+      list += (i ? "," : "") + ws(lengths[i]) + "\"" + expected.back() + "\"";
+    }
+    list += ws(lengths.back());
+    std::string specs;
+    for (int copy = 0; copy < 3; ++copy) {
+      specs += std::string(copy ? "," : "") + ws(lengths[copy]) + R"({"title": "x", "tags": [)" + list + "]" +
+               ws(lengths.back()) + "}";
+    }
+    const std::string text =
+        R"({"suites": [{"title": "s", "specs": [)" + specs + ws(lengths[1]) + "]}]}" + std::string(40, ' ');
+    const Report r = read_ok(text);
+    ASSERT_EQ(r.suites.size(), 1u) << text;
+    ASSERT_EQ(r.suites[0].specs.size(), 3u) << text;
+    for (const auto& spec : r.suites[0].specs) EXPECT_EQ(spec.tags, expected) << text;
+  }
+  const std::string stray = R"({"suites": [{"title": "s", "specs": [],)" + ws(9) + R"("suites": [)" + ws(9) +
+                            R"({"title": "a"},)" + ws(9) + R"({"title": "b"},)" + "\n    \x01   " +
+                            R"({"title": "c"}]}]})" + std::string(40, ' ');
+  const auto refused = report::read_report(stray);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "expected value at line 5 column 5");
+}
+
 TEST(ReportJson, ParsedValueReadersFollowTheSameRules) {
   auto doc = common::parse_document(
       R"({"stats":{"expected":2,"duration":5},"suites":[{"title":"a","suites":null,"specs":[{"tests":[{"results":[{"attachments":"x"}]}]}]}],
