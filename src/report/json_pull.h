@@ -217,7 +217,7 @@ class Reader : public common::Lexer {
     return false;
   }
   // The number's text, checked against the grammar (and against the range of a double).
-  std::string_view read_number_token() {
+  [[gnu::always_inline]] std::string_view read_number_token() {
     bool is_float = false;
     return number_token(is_float);
   }

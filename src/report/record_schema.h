@@ -20,6 +20,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -139,7 +140,15 @@ void read_value(Reader& r, std::vector<T>& out) {
   } first;
   bool more = r.first_element();
   for (; more && first.n < kFirst; more = r.next_element()) read_value(r, first.add());
-  out.reserve(more ? 2 * kFirst : first.n);
+  if (!more) {
+    // The whole list: one allocation of its size, filled in one move.
+    if (first.n > 0) {
+      T* staged = &first[0];
+      out.assign(std::make_move_iterator(staged), std::make_move_iterator(staged + first.n));
+    }
+    return;
+  }
+  out.reserve(2 * kFirst);
   for (std::size_t i = 0; i < first.n; ++i) out.push_back(std::move(first[i]));
   for (; more; more = r.next_element()) {
     out.emplace_back();
