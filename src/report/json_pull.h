@@ -50,6 +50,12 @@ struct KeyLines {
     std::uint8_t key_at;
     std::uint8_t key_size;
     std::int8_t field;
+    // The plain string value last read after a key at this place: its bytes from the
+    // colon through the closing quote (`value_length` of them, 0 while none was learnt)
+    // and where its content starts.
+    std::uint8_t value_length;
+    std::uint8_t value_at;
+    char value[16];
   };
   Line lines[kPlaces];
 };
@@ -159,6 +165,45 @@ class Reader : public common::Lexer {
     line.key_at = static_cast<std::uint8_t>(key.data() - recall.from);
     line.key_size = static_cast<std::uint8_t>(key.size());
     line.field = static_cast<std::int8_t>(field);
+  }
+
+  // A string value after a key of the walk: a value whose bytes are those of the plain
+  // string last read at the same place is taken without being scanned; any other is read
+  // as read_string reads it (after the type check of `expect`) and, when plain, learnt.
+  template <class Expect>
+  [[gnu::always_inline]] void read_string_at(std::string& out, const Recall& recall, Expect expect) {
+#if defined(__SSE2__)
+    if (recall.place >= KeyLines::kPlaces || end_ - p_ <= 64) {
+      expect();
+      read_string(out);
+      return;
+    }
+    KeyLines::Line& line = recall.lines.lines[recall.place];
+    using common::detail::bits;
+    using common::detail::load;
+    const unsigned mask = (1u << line.value_length) - 1;
+    if (line.value_length != 0 && (~bits(_mm_cmpeq_epi8(load(p_), load(line.value))) & mask) == 0) {
+      out.assign(p_ + line.value_at, line.value_length - line.value_at - 1u);
+      p_ += line.value_length;
+      return;
+    }
+    const char* from = p_;
+    expect();
+    const char* open = p_;
+    read_string(out);
+    const auto length = static_cast<std::size_t>(p_ - from);
+    // Plain: the content is the text between the quotes as it stands.
+    if (length <= sizeof line.value && out.size() + 2 == static_cast<std::size_t>(p_ - open) &&
+        std::memcmp(out.data(), open + 1, out.size()) == 0) {
+      std::memcpy(line.value, from, sizeof line.value);
+      line.value_length = static_cast<std::uint8_t>(length);
+      line.value_at = static_cast<std::uint8_t>(open + 1 - from);
+    }
+#else
+    (void)recall;
+    expect();
+    read_string(out);
+#endif
   }
 
   // Arrays, in the same pattern: enter_array(); first_element(); next_element().

@@ -192,7 +192,14 @@ void read_record(Reader& r, Rec& out) {
       seen |= bit;
       common::any_field<Rec>([&](const auto& f, auto i) {
         if (i != static_cast<std::size_t>(index)) return false;
-        pull_value(r, f.codec, out.*f.member);
+        using Member = std::remove_cvref_t<decltype(out.*f.member)>;
+        if constexpr (std::is_same_v<Member, std::string>) {
+          r.read_string_at(out.*f.member, recall, [&] {
+            if (!r.next_is('"')) type_error(r, r.peek(), "a string");
+          });
+        } else {
+          pull_value(r, f.codec, out.*f.member);
+        }
         return true;
       });
     }

@@ -414,8 +414,9 @@ TEST(ReportJson, PrettyFormLayout) {
 // Records of one type whose members repeat the bytes of an earlier record's members, and
 // then part from them: another key at a place, a key that one learnt starts or extends, a
 // key given twice, another indentation, an escaped key, a space before the colon, an
-// unknown key where a field was. Every document reads as the parsed-value reader reads
-// it, and a key given twice fails where it stands, however the members before it read.
+// unknown key where a field was, string values that part from the one read there before.
+// Every document reads as the parsed-value reader reads it, and a key given twice fails
+// where it stands, however the members before it read.
 TEST(ReportJson, RecordsRepeatingTheirMembersReadAsTheirText) {
   using Members = std::vector<std::pair<std::string, std::string>>;
   const auto spec = [](const Members& members, int indent) {
@@ -452,6 +453,11 @@ TEST(ReportJson, RecordsRepeatingTheirMembersReadAsTheirText) {
        "",
        usual},
       {"another indentation", {{R"("title")", R"("i")"}, {R"("ok")", "true"}}, 9, "", usual},
+      {"the same record", usual, 6, "", usual},
+      {"a value that the learnt one starts", {{R"("title")", R"("onerous")"}, {R"("ok")", "true"}}, 6, "", usual},
+      {"a value that starts the learnt one", {{R"("title")", R"("on")"}, {R"("ok")", "true"}}, 6, "", usual},
+      {"an escaped value", {{R"("title")", R"("one\u0021")"}, {R"("ok")", "true"}}, 6, "", usual},
+      {"a value spaced otherwise", {{R"("title")", R"(  "one")"}, {R"("ok")", "true"}}, 6, "", usual},
       // The second `ok` stands where the record before had its `ok`.
       {"a key given twice where it was learnt",
        {{R"("title")", R"("a")"}, {R"("ok")", "true"}, {R"("id")", "1"}, {R"("ok")", "false"}},
