@@ -125,7 +125,7 @@ class Reader : public common::Lexer {
   //   Reader::Recall recall{lines};
   //   for (bool more = reader.first_key(key, recall); more; more = reader.next_key(key, recall)) {
   //     const int field = recall.recalled ? recall.field : <the field of key>;
-  //     if (!recall.recalled) reader.learn(recall, field);
+  //     if (!recall.recalled) reader.learn(recall, key, field);
   //     ...
   //   }
   struct Recall {
