@@ -193,7 +193,8 @@ void read_record(Reader& r, Rec& out) {
       common::any_field<Rec>([&](const auto& f, auto i) {
         if (i != static_cast<std::size_t>(index)) return false;
         using Member = std::remove_cvref_t<decltype(out.*f.member)>;
-        if constexpr (std::is_same_v<Member, std::string>) {
+        using Codec = std::remove_cvref_t<decltype(f.codec)>;
+        if constexpr (std::is_same_v<Member, std::string> && std::is_same_v<Codec, common::ByType>) {
           r.read_string_at(out.*f.member, recall, [&] {
             if (!r.next_is('"')) type_error(r, r.peek(), "a string");
           });
