@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "common/utf8.h"
 
@@ -17,6 +18,43 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The four hex digits from `from`, all before `limit`.
+bool hex4(const char* from, const char* limit, unsigned& out) {
+  if (limit - from < 4) return false;
+  unsigned v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hex_value(from[i]);
+    if (h < 0) return false;
+    v = v * 16 + static_cast<unsigned>(h);
+  }
+  out = v;
+  return true;
+}
+
+// The character a one-letter escape stands for ('"' for `\"`), or 0 for any other letter.
+char simple_escape(char e) {
+  switch (e) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
 }
 
 bool is_leading_surrogate(unsigned cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
@@ -139,61 +177,37 @@ unsigned Lexer::strict_pair(unsigned first) {
 void Lexer::read_escape(std::string& out) {
   if (p_ >= end_) fail_eof("a string");
   const char e = *p_++;
-  switch (e) {
-    case '"':
-      out += '"';
-      return;
-    case '\\':
-      out += '\\';
-      return;
-    case '/':
-      out += '/';
-      return;
-    case 'b':
-      out += '\b';
-      return;
-    case 'f':
-      out += '\f';
-      return;
-    case 'n':
-      out += '\n';
-      return;
-    case 'r':
-      out += '\r';
-      return;
-    case 't':
-      out += '\t';
-      return;
-    case 'u': {
-      unsigned cp = read_hex4();
-      if (dialect_.refuse_lone_surrogates) {
-        common::append(out, strict_pair(cp));
-        return;
-      }
-      if (is_leading_surrogate(cp)) {
-        if (end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
-          const char* save = p_;
-          p_ += 2;
-          const unsigned lo = read_hex4();
-          if (is_trailing_surrogate(lo)) {
-            cp = combine(cp, lo);
-          } else {
-            p_ = save;
-            cp = 0xFFFD;
-          }
-        } else {
-          cp = 0xFFFD;
-        }
-      } else if (is_trailing_surrogate(cp)) {
+  if (const char simple = simple_escape(e)) {
+    out += simple;
+    return;
+  }
+  if (e != 'u') {
+    --p_;
+    fail("invalid escape");
+  }
+  unsigned cp = read_hex4();
+  if (dialect_.refuse_lone_surrogates) {
+    common::append(out, strict_pair(cp));
+    return;
+  }
+  if (is_leading_surrogate(cp)) {
+    if (end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
+      const char* save = p_;
+      p_ += 2;
+      const unsigned lo = read_hex4();
+      if (is_trailing_surrogate(lo)) {
+        cp = combine(cp, lo);
+      } else {
+        p_ = save;
         cp = 0xFFFD;
       }
-      common::append(out, cp);
-      return;
+    } else {
+      cp = 0xFFFD;
     }
-    default:
-      --p_;
-      fail("invalid escape");
+  } else if (is_trailing_surrogate(cp)) {
+    cp = 0xFFFD;
   }
+  common::append(out, cp);
 }
 
 const char* Lexer::text_end(const char* from) const {
@@ -204,8 +218,57 @@ const char* Lexer::text_end(const char* from) const {
   }
 }
 
+// Decoding into the string's own buffer: the text of an ASCII string is at least as long
+// as what it decodes to (an escape is never shorter than its character), so the string
+// is sized once to the text and cut to what was written. Anything this form does not
+// decode alone (a byte from 0x80 up, which may decode longer; half a surrogate pair, read
+// by the dialect; any error) leaves `out` and the position as they were and answers false.
+bool Lexer::append_ascii_escaped(std::string& out) {
+  const char* const close = text_end(p_);
+  if (close >= end_ || *close != '"') return false;
+  const std::size_t base = out.size();
+  out.resize(base + static_cast<std::size_t>(close - p_));
+  char* w = out.data() + base;
+  const char* s = p_;
+  while (s != close) {
+    const char* run_end = common::plain_end(s, close);
+    std::memcpy(w, s, static_cast<std::size_t>(run_end - s));
+    w += run_end - s;
+    s = run_end;
+    if (s == close || *s != '\\') break;
+    // text_end passed each escape whole, so the byte after a backslash is before `close`.
+    const char simple = simple_escape(s[1]);
+    if (simple != 0) {
+      *w++ = simple;
+      s += 2;
+      continue;
+    }
+    unsigned cp = 0;
+    if (s[1] != 'u' || !hex4(s + 2, close, cp) || is_trailing_surrogate(cp)) break;
+    if (is_leading_surrogate(cp)) {
+      const char* t = s + 6;
+      unsigned lo = 0;
+      if (close - t < 2 || t[0] != '\\' || t[1] != 'u' || !hex4(t + 2, close, lo) || !is_trailing_surrogate(lo)) {
+        break;
+      }
+      cp = combine(cp, lo);
+      s += 6;
+    }
+    s += 6;
+    w = common::write_utf8(w, cp);
+  }
+  if (s != close) {
+    out.resize(base);
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+  p_ = close + 1;
+  return true;
+}
+
 void Lexer::append_string(std::string& out) {
   ++p_;  // opening quote
+  if (append_ascii_escaped(out)) return;
   const char* run = p_;
   bool ascii = true;
   bool reserved = false;
@@ -253,27 +316,16 @@ void Lexer::skip_string() {
     ++p_;  // backslash
     if (p_ >= end_) fail_eof("a string");
     const char e = *p_++;
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        break;
-      case 'u':
-        read_hex4();
-        break;
-      default:
-        --p_;
-        fail("invalid escape");
+    if (simple_escape(e) != 0) continue;
+    if (e != 'u') {
+      --p_;
+      fail("invalid escape");
     }
+    read_hex4();
   }
 }
 
-std::string_view Lexer::number_token(bool& is_float) {
+std::string_view Lexer::number_token_general(bool& is_float) {
   const char* start = p_;
   if (*p_ == '-') ++p_;
   if (p_ >= end_) fail_eof("a value");
@@ -281,7 +333,7 @@ std::string_view Lexer::number_token(bool& is_float) {
     ++p_;
     if (dialect_.refuse_digit_after_zero && p_ < end_ && is_digit(*p_)) fail("invalid number");
   } else if (*p_ >= '1' && *p_ <= '9') {
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    p_ = common::digits_end(p_ + 1, end_);
   } else {
     fail("invalid number");
   }
@@ -291,7 +343,7 @@ std::string_view Lexer::number_token(bool& is_float) {
     ++p_;
     if (p_ >= end_) fail_eof("a value");
     if (!is_digit(*p_)) fail("invalid number");
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    p_ = common::digits_end(p_ + 1, end_);
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     is_float = true;
@@ -299,7 +351,7 @@ std::string_view Lexer::number_token(bool& is_float) {
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
     if (p_ >= end_) fail_eof("a value");
     if (!is_digit(*p_)) fail("invalid number");
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    p_ = common::digits_end(p_ + 1, end_);
   }
   const std::string_view token(start, static_cast<std::size_t>(p_ - start));
   // A value beyond the range of a double has no reading anywhere in the program; refuse

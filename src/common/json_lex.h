@@ -81,7 +81,21 @@ class Lexer {
   // At '-' or a digit: the number's text, checked against the grammar and refused
   // ("number out of range") when a double cannot hold its magnitude. `is_float` tells a
   // token with a fraction or an exponent.
-  std::string_view number_token(bool& is_float);
+  [[gnu::always_inline]] std::string_view number_token(bool& is_float) {
+    // The usual number, a whole one of up to 18 digits (which a double always holds),
+    // is found inline; the others, and every error, take the general form.
+    const char* digits = p_ + (*p_ == '-' ? 1 : 0);
+    if (end_ - digits > 16 && *digits >= '1' && *digits <= '9') {
+      const char* stop = common::digits_end(digits + 1, end_);
+      if (stop < end_ && stop - p_ <= 18 && *stop != '.' && *stop != 'e' && *stop != 'E') {
+        const std::string_view token(p_, static_cast<std::size_t>(stop - p_));
+        p_ = stop;
+        is_float = false;
+        return token;
+      }
+    }
+    return number_token_general(is_float);
+  }
 
   const char* begin_;
   const char* p_;  // begin_ <= p_ <= end_
@@ -92,6 +106,8 @@ class Lexer {
   // passing over escapes without reading them; where the scan stopped (a control
   // character, the end of the text) when the string is malformed.
   const char* text_end(const char* from) const;
+  std::string_view number_token_general(bool& is_float);
+  bool append_ascii_escaped(std::string& out);
   unsigned read_hex4();
   void read_escape(std::string& out);
   unsigned strict_pair(unsigned first);

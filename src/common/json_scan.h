@@ -1,5 +1,6 @@
 // Block scanning for the JSON lexer (json_lex): the three searches that take most of a
-// read of pretty-printed text are done sixteen or thirty-two bytes at a time.
+// read of pretty-printed text are done sixteen or thirty-two bytes at a time, and the
+// digits of a number sixteen at a time.
 //
 // Each function looks at the bytes of [p, end) only, never past `end` (whole blocks are
 // loaded only while a whole block remains; the rest is looked at one byte at a time), and
@@ -96,6 +97,13 @@ namespace detail {
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
   return bits(_mm_or_si128(quote_or_backslash(v), control));
 }
+// One bit per byte of the block that is not an ASCII digit.
+[[gnu::always_inline]] inline unsigned not_digit_bits(const char* p) {
+  // Unsigned, the digits are the bytes whose distance above '0' is at most 9.
+  const __m128i above_zero = _mm_sub_epi8(load(p), _mm_set1_epi8('0'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(above_zero, _mm_set1_epi8(9)), above_zero);
+  return ~bits(digit) & 0xFFFFu;
+}
 }  // namespace detail
 #endif
 
@@ -144,6 +152,19 @@ inline const char* string_stop(const char* p, const char* end) {
   }
 #endif
   while (p < end && common::detail::is(*p, common::detail::kPlain | common::detail::kHigh)) ++p;
+  return p;
+}
+
+// The first byte that is not an ASCII digit: the end of a run of a number's digits, found
+// without a guess per digit whether the run goes on.
+inline const char* digits_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  using namespace detail;
+  for (; end - p >= 16; p += 16) {
+    if (const unsigned stop = not_digit_bits(p)) return at_first(p, stop);
+  }
+#endif
+  while (p < end && *p >= '0' && *p <= '9') ++p;
   return p;
 }
 

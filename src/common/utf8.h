@@ -20,6 +20,8 @@ char32_t next_code_point(std::string_view bytes, std::size_t& pos);
 
 // Appends the UTF-8 form of a code point.
 void append(std::string& out, char32_t cp);
+// Writes the UTF-8 form of a code point (one to four bytes) at `at`; answers its end.
+char* write_utf8(char* at, char32_t cp);
 
 // Number of code points of a valid UTF-8 text (each ill-formed subpart counts as one).
 std::size_t code_point_count(std::string_view text);

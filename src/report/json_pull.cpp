@@ -21,6 +21,36 @@ const char* kind_name(Kind kind) {
   return "value";
 }
 
+bool Reader::first_key_general(std::string_view& key) {
+  skip_ws();
+  if (p_ < end_ && *p_ == '}') {
+    ++p_;
+    --depth_;
+    return false;
+  }
+  read_key(key);
+  return true;
+}
+
+bool Reader::next_key_general(std::string_view& key) {
+  if (p_ >= end_ || *p_ != ',') {
+    skip_ws_as_before(closing_ws_[depth_ % kWsDepths]);
+    if (p_ >= end_) fail_eof("an object");
+    if (*p_ == '}') {
+      ++p_;
+      --depth_;
+      return false;
+    }
+    if (*p_ != ',') fail("expected `,` or `}`");
+    if (window_key(p_ + 1, key)) return true;
+  }
+  ++p_;
+  skip_ws();
+  if (p_ < end_ && *p_ == '}') fail("trailing comma");
+  read_key(key);
+  return true;
+}
+
 void Reader::read_escaped_key(std::string_view& key) {
   key_scratch_.clear();
   append_string(key_scratch_);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,36 @@ enum class Kind { kObject, kArray, kString, kNumber, kTrue, kFalse, kNull };
 
 // How a value of the kind is named in messages: "map", "sequence", "string", ...
 const char* kind_name(Kind kind);
+
+// The members of the objects of one record type as the reader last met them: for each
+// place in such an object (its first member, its second, ...), the bytes from the opening
+// brace or the comma through the key's colon, and what the record reader made of that
+// key (its field). Pretty-printed records of one type repeat these bytes exactly, and
+// equal bytes are the same key read the same way, so a member whose bytes match is
+// passed with one comparison instead of being scanned. Learnt only from members that
+// window_key reads (plain keys); a member that does not match is read as usual. Plain
+// data; one per record type and thread.
+struct KeyLines {
+  static constexpr std::size_t kPlaces = 16;
+  static constexpr std::size_t kBytes = 48;
+  struct Line {
+    char bytes[kBytes];
+    // One bit per byte of `bytes` that is part of the line.
+    std::uint64_t mask;
+    // The line's length, 0 while nothing was learnt at this place.
+    std::uint8_t length;
+    std::uint8_t key_at;
+    std::uint8_t key_size;
+    std::int8_t field;
+    // The plain string value last read after a key at this place: its bytes from the
+    // colon through the closing quote (`value_length` of them, 0 while none was learnt)
+    // and where its content starts.
+    std::uint8_t value_length;
+    std::uint8_t value_at;
+    char value[16];
+  };
+  Line lines[kPlaces];
+};
 
 class Reader : public common::Lexer {
  public:
@@ -77,42 +108,108 @@ class Reader : public common::Lexer {
   // Each key is followed by exactly one value read (or skipped) by the caller. The key
   // view stays valid until the next key is read.
   [[gnu::always_inline]] void enter_object() { enter(); }
-  bool first_key(std::string_view& key) {
+  // The usual member (see window_key) is taken inline; anything else goes through the
+  // out-of-line general forms.
+  [[gnu::always_inline]] bool first_key(std::string_view& key) {
     if (window_key(p_, key)) return true;
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      --depth_;
-      return false;
-    }
-    read_key(key);
-    return true;
+    return first_key_general(key);
   }
-  bool next_key(std::string_view& key) {
+  [[gnu::always_inline]] bool next_key(std::string_view& key) {
     // A comma right after the value, the usual case, is taken without the white-space
     // check.
-    if (p_ >= end_ || *p_ != ',') {
-      skip_ws();
-      if (p_ >= end_) fail_eof("an object");
-      if (*p_ == '}') {
-        ++p_;
-        --depth_;
-        return false;
-      }
-      if (*p_ != ',') fail("expected `,` or `}`");
+    if (p_ < end_ && *p_ == ',' && window_key(p_ + 1, key)) return true;
+    return next_key_general(key);
+  }
+
+  // The same walk over the members of a record type's object, recalling its key lines:
+  //   Reader::Recall recall{lines};
+  //   for (bool more = reader.first_key(key, recall); more; more = reader.next_key(key, recall)) {
+  //     const int field = recall.recalled ? recall.field : <the field of key>;
+  //     if (!recall.recalled) reader.learn(recall, key, field);
+  //     ...
+  //   }
+  struct Recall {
+    KeyLines& lines;
+    // The place of the current member in its object.
+    std::size_t place = 0;
+    // Whether the current key matched the line at its place; `field` is then the line's.
+    bool recalled = false;
+    int field = -1;
+    // Where the current member's line began and how long it is, when it may be learnt
+    // (0: it may not).
+    const char* from = nullptr;
+    std::size_t length = 0;
+  };
+  [[gnu::always_inline]] bool first_key(std::string_view& key, Recall& recall) {
+    recall.place = 0;
+    recall.length = 0;
+    return recalled_key(p_, key, recall) || learnable_key(p_, key, recall) || first_key_general(key);
+  }
+  [[gnu::always_inline]] bool next_key(std::string_view& key, Recall& recall) {
+    ++recall.place;
+    recall.length = 0;
+    if (p_ < end_ && *p_ == ',' && (recalled_key(p_ + 1, key, recall) || learnable_key(p_ + 1, key, recall))) {
+      return true;
     }
-    if (window_key(p_ + 1, key)) return true;
-    ++p_;
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') fail("trailing comma");
-    read_key(key);
-    return true;
+    return next_key_general(key);
+  }
+  // Keeps the current member's line, read as `field` (-1 for a key of no field), at its
+  // place, when it may be learnt.
+  void learn(const Recall& recall, const std::string_view& key, int field) {
+    if (recall.length == 0 || recall.length > KeyLines::kBytes || recall.place >= KeyLines::kPlaces) return;
+    KeyLines::Line& line = recall.lines.lines[recall.place];
+    // window_key left 64 bytes after the line's start in the text.
+    std::memcpy(line.bytes, recall.from, KeyLines::kBytes);
+    line.mask = (std::uint64_t{1} << recall.length) - 1;
+    line.length = static_cast<std::uint8_t>(recall.length);
+    line.key_at = static_cast<std::uint8_t>(key.data() - recall.from);
+    line.key_size = static_cast<std::uint8_t>(key.size());
+    line.field = static_cast<std::int8_t>(field);
+  }
+
+  // A string value after a key of the walk: a value whose bytes are those of the plain
+  // string last read at the same place is taken without being scanned; any other is read
+  // as read_string reads it (after the type check of `expect`) and, when plain, learnt.
+  template <class Expect>
+  [[gnu::always_inline]] void read_string_at(std::string& out, const Recall& recall, Expect expect) {
+#if defined(__SSE2__)
+    if (recall.place >= KeyLines::kPlaces || end_ - p_ <= 64) {
+      expect();
+      read_string(out);
+      return;
+    }
+    KeyLines::Line& line = recall.lines.lines[recall.place];
+    using common::detail::bits;
+    using common::detail::load;
+    const unsigned mask = (1u << line.value_length) - 1;
+    if (line.value_length != 0 && (~bits(_mm_cmpeq_epi8(load(p_), load(line.value))) & mask) == 0) {
+      out.assign(p_ + line.value_at, line.value_length - line.value_at - 1u);
+      p_ += line.value_length;
+      return;
+    }
+    const char* from = p_;
+    expect();
+    const char* open = p_;
+    read_string(out);
+    const auto length = static_cast<std::size_t>(p_ - from);
+    // Plain: the content is the text between the quotes as it stands.
+    if (length <= sizeof line.value && out.size() + 2 == static_cast<std::size_t>(p_ - open) &&
+        std::memcmp(out.data(), open + 1, out.size()) == 0) {
+      std::memcpy(line.value, from, sizeof line.value);
+      line.value_length = static_cast<std::uint8_t>(length);
+      line.value_at = static_cast<std::uint8_t>(open + 1 - from);
+    }
+#else
+    (void)recall;
+    expect();
+    read_string(out);
+#endif
   }
 
   // Arrays, in the same pattern: enter_array(); first_element(); next_element().
   [[gnu::always_inline]] void enter_array() { enter(); }
   [[gnu::always_inline]] bool first_element() {
-    skip_ws();
+    skip_ws_as_before(opening_ws_[depth_ % kWsDepths]);
     if (p_ < end_ && *p_ == ']') {
       ++p_;
       --depth_;
@@ -122,7 +219,7 @@ class Reader : public common::Lexer {
   }
   [[gnu::always_inline]] bool next_element() {
     if (p_ >= end_ || *p_ != ',') {
-      skip_ws();
+      skip_ws_as_before(closing_ws_[depth_ % kWsDepths]);
       if (p_ >= end_) fail_eof("a list");
       if (*p_ == ']') {
         ++p_;
@@ -132,7 +229,7 @@ class Reader : public common::Lexer {
       if (*p_ != ',') fail("expected `,` or `]`");
     }
     ++p_;
-    skip_ws();
+    skip_ws_as_before(opening_ws_[depth_ % kWsDepths]);
     if (p_ < end_ && *p_ == ']') fail("trailing comma");
     return true;
   }
@@ -165,7 +262,7 @@ class Reader : public common::Lexer {
     return false;
   }
   // The number's text, checked against the grammar (and against the range of a double).
-  std::string_view read_number_token() {
+  [[gnu::always_inline]] std::string_view read_number_token() {
     bool is_float = false;
     return number_token(is_float);
   }
@@ -259,6 +356,64 @@ class Reader : public common::Lexer {
     return false;
 #endif
   }
+  // Passes white space that is most likely as long as `before`, the run met at the same
+  // point the last time (pretty-printed text indents everything at one depth alike): the
+  // guess is confirmed by the block's mask, so the position does not wait for the count,
+  // and a run of another length is counted and becomes the guess.
+  [[gnu::always_inline]] void skip_ws_as_before(std::uint8_t& before) {
+    if (p_ < end_ && !common::is_ws(*p_)) return;
+#if defined(__SSE2__)
+    if (end_ - p_ >= 32) {
+      using common::detail::not_ws_bits;
+      const unsigned other = not_ws_bits(p_) | (not_ws_bits(p_ + 16) << 16);
+      const unsigned guess = before;
+      if ((other & ((2u << guess) - 1)) == (1u << guess)) {
+        p_ += guess;
+        return;
+      }
+      if (other) {
+        before = static_cast<std::uint8_t>(__builtin_ctz(other));
+        p_ += before;
+        return;
+      }
+    }
+#else
+    (void)before;
+#endif
+    skip_ws();
+  }
+  // Whether the member from `from` is the line learnt at its place: then passes it, as
+  // window_key would, and answers true.
+  [[gnu::always_inline]] bool recalled_key(const char* from, std::string_view& key, Recall& recall) {
+    recall.recalled = false;
+#if defined(__SSE2__)
+    if (recall.place >= KeyLines::kPlaces || end_ - from <= 64) return false;
+    const KeyLines::Line& line = recall.lines.lines[recall.place];
+    if (line.length == 0) return false;
+    using common::detail::bits;
+    using common::detail::load;
+    const auto same = [&](std::size_t at) {
+      return std::uint64_t{bits(_mm_cmpeq_epi8(load(from + at), load(line.bytes + at)))} << at;
+    };
+    if ((~(same(0) | same(16) | same(32)) & line.mask) != 0) return false;
+    key = std::string_view(from + line.key_at, line.key_size);
+    p_ = from + line.length;
+    recall.recalled = true;
+    recall.field = line.field;
+    return true;
+#else
+    (void)from;
+    (void)key;
+    return false;
+#endif
+  }
+  // window_key, noting the line of a member it reads so that it may be learnt.
+  [[gnu::always_inline]] bool learnable_key(const char* from, std::string_view& key, Recall& recall) {
+    if (!window_key(from, key)) return false;
+    recall.from = from;
+    recall.length = static_cast<std::size_t>(p_ - from);
+    return true;
+  }
   // At the key's opening quote (after white space); passes the key and its colon. Plain
   // keys directly followed by the colon, nearly all of them, take the inline path.
   [[gnu::always_inline]] void read_key(std::string_view& key) {
@@ -271,6 +426,8 @@ class Reader : public common::Lexer {
     }
     read_colon();
   }
+  bool first_key_general(std::string_view& key);
+  bool next_key_general(std::string_view& key);
   void read_escaped_key(std::string_view& key);
   void read_colon();
   void skip_any();
@@ -282,6 +439,11 @@ class Reader : public common::Lexer {
   std::string key_scratch_;
   // Where the last key window_key found began, from 0 to 31.
   unsigned indent_ = 0;
+  // The white space last met, at each depth (modulo kWsDepths), before an element and
+  // before the closing bracket or brace: each from 0 to 31.
+  static constexpr std::size_t kWsDepths = 32;
+  std::uint8_t opening_ws_[kWsDepths] = {};
+  std::uint8_t closing_ws_[kWsDepths] = {};
 };
 
 }  // namespace report

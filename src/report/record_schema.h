@@ -20,10 +20,12 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.h"
@@ -124,7 +126,10 @@ void read_value(Reader& r, std::vector<T>& out) {
     alignas(T) unsigned char room[kFirst * sizeof(T)];
     std::size_t n = 0;
     T& add() {
-      T* made = ::new (static_cast<void*>(room + n * sizeof(T))) T();
+      // Default-initialised: the members take their own defaults, without the record
+      // being cleared first (every type read here is a record or a string).
+      static_assert(std::is_class_v<T>);
+      T* made = ::new (static_cast<void*>(room + n * sizeof(T))) T;
       ++n;
       return *made;
     }
@@ -135,7 +140,15 @@ void read_value(Reader& r, std::vector<T>& out) {
   } first;
   bool more = r.first_element();
   for (; more && first.n < kFirst; more = r.next_element()) read_value(r, first.add());
-  out.reserve(more ? 2 * kFirst : first.n);
+  if (!more) {
+    // The whole list: one allocation of its size, filled in one move.
+    if (first.n > 0) {
+      T* staged = &first[0];
+      out.assign(std::make_move_iterator(staged), std::make_move_iterator(staged + first.n));
+    }
+    return;
+  }
+  out.reserve(2 * kFirst);
   for (std::size_t i = 0; i < first.n; ++i) out.push_back(std::move(first[i]));
   for (; more; more = r.next_element()) {
     out.emplace_back();
@@ -160,10 +173,16 @@ void read_record(Reader& r, Rec& out) {
     r.enter_object();
     std::uint64_t seen = 0;
     std::string_view key;
-    for (bool more = r.first_key(key); more; more = r.next_key(key)) {
+    static thread_local KeyLines lines;
+    Reader::Recall recall{lines};
+    for (bool more = r.first_key(key, recall); more; more = r.next_key(key, recall)) {
       // Finding the field first keeps the key comparisons a small function the compiler
       // can unroll; the reading below then dispatches on the index alone.
-      const int index = common::field_index<Rec>(key);
+      int index = recall.field;
+      if (!recall.recalled) {
+        index = common::field_index<Rec>(key);
+        r.learn(recall, key, index);
+      }
       if (index < 0) {
         r.skip_value();
         continue;
@@ -173,7 +192,15 @@ void read_record(Reader& r, Rec& out) {
       seen |= bit;
       common::any_field<Rec>([&](const auto& f, auto i) {
         if (i != static_cast<std::size_t>(index)) return false;
-        pull_value(r, f.codec, out.*f.member);
+        using Member = std::remove_cvref_t<decltype(out.*f.member)>;
+        using Codec = std::remove_cvref_t<decltype(f.codec)>;
+        if constexpr (std::is_same_v<Member, std::string> && std::is_same_v<Codec, common::ByType>) {
+          r.read_string_at(out.*f.member, recall, [&] {
+            if (!r.next_is('"')) type_error(r, r.peek(), "a string");
+          });
+        } else {
+          pull_value(r, f.codec, out.*f.member);
+        }
         return true;
       });
     }

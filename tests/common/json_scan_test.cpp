@@ -51,11 +51,14 @@ const std::string kPlain(" a~\x7f/");
 const std::string kPlainStops("\"\\\x00\x1f\n\t\x80\xc3\xff", 9);
 const std::string kContent("a \x80\xbf\xc3\xff\x7f");
 const std::string kContentStops("\"\\\x00\x1f\n\t", 6);
+// Bytes next to the digits in the table of byte values, and what ends a number.
+const std::string kNotDigits("/:.eE-+ ,]}\x00\xb0\xb9\xff", 15);
 
 TEST(JsonScan, FindsTheFirstStopAtEveryPositionAndNeverReadsPastTheEnd) {
   expect_first_stops({{"skip_ws", common::skip_ws, kWs, kNotWs},
                       {"plain_end", common::plain_end, kPlain, kPlainStops},
-                      {"string_stop", common::string_stop, kContent, kContentStops}});
+                      {"string_stop", common::string_stop, kContent, kContentStops},
+                      {"digits_end", common::digits_end, "0123456789", kNotDigits}});
 }
 
 // The whole scans of each form the processor runs (the byte form everywhere), which the

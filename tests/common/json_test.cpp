@@ -113,6 +113,7 @@ std::string pull_scalar(std::string_view text) {
 TEST(JsonLexer, BothReadersReadStringsAndNumbersAlike) {
   const std::string tiny = "0." + std::string(400, '0') + "1";
   const std::string huge = "1" + std::string(400, '0') + "e-10";
+  const std::string pad(20, ' ');
   const std::pair<std::string, std::string> cases[] = {
       {R"("a\u00e9\ud83d\ude00")", "string: a\xC3\xA9\xF0\x9F\x98\x80"},
       {R"("\ud800x\udc00")", "string: \xEF\xBF\xBDx\xEF\xBF\xBD"},
@@ -129,6 +130,17 @@ TEST(JsonLexer, BothReadersReadStringsAndNumbersAlike) {
       {"1.", "error: EOF while parsing a value at line 1 column 2"},
       {"1.x", "error: invalid number at line 1 column 3"},
       {"-", "error: EOF while parsing a value at line 1 column 1"},
+      // Numbers with text after them, as inside a document: whole numbers of up to 18
+      // digits and the others, which are read alike.
+      {"7" + pad, "number: 7.0"},
+      {"-12345" + pad, "number: -12345.0"},
+      {"123456789012345678" + pad, "number: 1.2345678901234568e+17"},
+      {"1234567890123456789" + pad, "number: 1.2345678901234568e+18"},
+      {"12.5" + pad, "number: 12.5"},
+      {"12e2" + pad, "number: 1200.0"},
+      {"12E-1" + pad, "number: 1.2"},
+      {"-x" + pad, "error: invalid number at line 1 column 2"},
+      {"12x" + pad, "error: trailing characters at line 1 column 3"},
       // Below the smallest subnormal without an exponent: zero, not out of range.
       {tiny, "number: 0.0"},
       // Above the largest double though the exponent is negative: out of range.
@@ -217,6 +229,14 @@ TEST(JsonLexer, StringsReadAlikeAtEveryPositionOfABlock) {
       {"\n", "", kControl, 0},
       {"\xC3\xA9\t", "", kControl, 2},
       {"\\n\x01", "", kControl, 2},
+      {"\\ud83dx", "\xEF\xBF\xBDx", nullptr, 0},
+      {"\\ud83d\\u0041",
+       "\xEF\xBF\xBD"
+       "A",
+       nullptr, 0},
+      {"\\t\xC3\xA9\\n", "\t\xC3\xA9\n", nullptr, 0},
+      {"\\u0000", std::string("\x00", 1), nullptr, 0},
+      {"\\ud83d\\uZZZZ", "", "invalid escape", 8},
       {"\\x", "", "invalid escape", 1},
       {"\\u12G4", "", "invalid escape", 4},
   };

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/json_read.h"
 #include "common/record.h"
@@ -407,6 +409,136 @@ TEST(ReportJson, PrettyFormLayout) {
             "    \"skipped\": 0\n"
             "  }\n"
             "}");
+}
+
+// Records of one type whose members repeat the bytes of an earlier record's members, and
+// then part from them: another key at a place, a key that one learnt starts or extends, a
+// key given twice, another indentation, an escaped key, a space before the colon, an
+// unknown key where a field was, string values that part from the one read there before.
+// Every document reads as the parsed-value reader reads it, and a key given twice fails
+// where it stands, however the members before it read.
+TEST(ReportJson, RecordsRepeatingTheirMembersReadAsTheirText) {
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  const auto spec = [](const Members& members, int indent) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      out += (i ? ",\n" : "\n") + std::string(indent, ' ') + members[i].first + ": " + members[i].second;
+    }
+    return out + "\n    }";
+  };
+  const Members usual{{R"("title")", R"("one")"}, {R"("ok")", "true"}, {R"("id")", "7"}, {R"("tests")", "[]"}};
+  struct Case {
+    const char* name;
+    Members second;
+    int indent;
+    const char* error;  // empty: reads
+    Members first;
+  };
+  const Case cases[] = {
+      {"the same keys",
+       {{R"("title")", R"("two")"}, {R"("ok")", "false"}, {R"("id")", "8"}, {R"("tests")", "[]"}},
+       6,
+       "",
+       usual},
+      {"reordered", {{R"("ok")", "true"}, {R"("tests")", "[]"}, {R"("title")", R"("two")"}}, 6, "", usual},
+      {"a longer and a shorter key",
+       {{R"("titles")", R"("x")"}, {R"("o")", "1"}, {R"("title")", R"("t")"}},
+       6,
+       "",
+       usual},
+      {"an unknown key where a field was", {{R"("id")", R"("x")"}, {R"("title")", R"("t")"}}, 6, "", usual},
+      {"escaped and spaced keys",
+       {{R"("t\u0069tle")", R"("e")"}, {R"("ok" )", "true"}, {R"("id")", "1"}},
+       6,
+       "",
+       usual},
+      {"another indentation", {{R"("title")", R"("i")"}, {R"("ok")", "true"}}, 9, "", usual},
+      {"the same record", usual, 6, "", usual},
+      {"a value that the learnt one starts", {{R"("title")", R"("onerous")"}, {R"("ok")", "true"}}, 6, "", usual},
+      {"a value that starts the learnt one", {{R"("title")", R"("on")"}, {R"("ok")", "true"}}, 6, "", usual},
+      {"an escaped value", {{R"("title")", R"("one\u0021")"}, {R"("ok")", "true"}}, 6, "", usual},
+      {"a value spaced otherwise", {{R"("title")", R"(  "one")"}, {R"("ok")", "true"}}, 6, "", usual},
+      // The second `ok` stands where the record before had its `ok`.
+      {"a key given twice where it was learnt",
+       {{R"("title")", R"("a")"}, {R"("ok")", "true"}, {R"("id")", "1"}, {R"("ok")", "false"}},
+       6,
+       "duplicate field `ok` at line 13 column 12",
+       {{R"("title")", R"("one")"}, {R"("id")", "7"}, {R"("tests")", "[]"}, {R"("ok")", "true"}}},
+      {"a key given twice where another was learnt",
+       {{R"("title")", R"("a")"}, {R"("ok")", "true"}, {R"("title")", R"("b")"}},
+       6,
+       "duplicate field `title` at line 12 column 15",
+       usual},
+      {"a value of the wrong type at a learnt place",
+       {{R"("title")", "3"}},
+       6,
+       "invalid type: number, expected a string at line 10 column 16",
+       usual},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A readable pair is given twice: the second time every member has been met at its
+    // place.
+    std::string specs = spec(c.first, 6) + ",\n    " + spec(c.second, c.indent);
+    if (!*c.error) specs += ",\n    " + specs;
+    const std::string text =
+        "{\n  \"suites\": [{\"title\": \"s\", \"specs\": [\n    " + specs +
+        "\n  ]}],\n  \"stats\": {\"expected\": 1, \"flaky\": 0, \"skipped\": 0, \"unexpected\": 0}\n}";
+    const auto pulled = report::read_report(text);
+    if (*c.error) {
+      ASSERT_FALSE(pulled.ok()) << text;
+      EXPECT_EQ(pulled.error().to_string(), c.error) << text;
+      continue;
+    }
+    ASSERT_TRUE(pulled.ok()) << pulled.error().to_string() << "\n" << text;
+    auto doc = common::parse_document(text);
+    ASSERT_TRUE(doc.ok());
+    common::Context cx;
+    cx.duplicates = &doc->duplicates;
+    const auto parsed = common::decode<Report>(doc->value, cx, "");
+    ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
+    EXPECT_EQ(*pulled, *parsed) << text;
+    ASSERT_EQ(pulled->suites[0].specs.size(), 4u);
+    EXPECT_EQ(pulled->suites[0].specs[1], pulled->suites[0].specs[3]);
+    EXPECT_EQ(pulled->suites[0].specs[0].title, "one");
+  }
+}
+
+// List elements and closing brackets after white space whose length changes from one to
+// the next at the same depth (shorter, longer, none, past a 32-byte block, with tabs), and
+// a stray control byte where the run before had white space: each reads as its text.
+TEST(ReportJson, WhiteSpaceOfChangingLengthAtOneDepthReadsAsItsText) {
+  const auto ws = [](std::size_t n) {
+    return n == 0 ? std::string() : "\n" + std::string(n / 2, ' ') + std::string((n - 1) - n / 2, '\t');
+  };
+  const std::vector<std::vector<std::size_t>> runs = {
+      {5, 5, 9, 0, 33, 5, 31, 32, 1, 1}, {0, 0, 12, 12, 12, 2}, {40, 3, 3, 40, 31}, {1, 31, 1, 31}};
+  for (const auto& lengths : runs) {
+    std::string list;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i + 1 < lengths.size(); ++i) {
+      expected.push_back("t" + std::to_string(i));
+      list += (i ? "," : "") + ws(lengths[i]) + "\"" + expected.back() + "\"";
+    }
+    list += ws(lengths.back());
+    std::string specs;
+    for (int copy = 0; copy < 3; ++copy) {
+      specs += std::string(copy ? "," : "") + ws(lengths[copy]) + R"({"title": "x", "tags": [)" + list + "]" +
+               ws(lengths.back()) + "}";
+    }
+    const std::string text =
+        R"({"suites": [{"title": "s", "specs": [)" + specs + ws(lengths[1]) + "]}]}" + std::string(40, ' ');
+    const Report r = read_ok(text);
+    ASSERT_EQ(r.suites.size(), 1u) << text;
+    ASSERT_EQ(r.suites[0].specs.size(), 3u) << text;
+    for (const auto& spec : r.suites[0].specs) EXPECT_EQ(spec.tags, expected) << text;
+  }
+  const std::string stray = R"({"suites": [{"title": "s", "specs": [],)" + ws(9) + R"("suites": [)" + ws(9) +
+                            R"({"title": "a"},)" + ws(9) + R"({"title": "b"},)" + "\n    \x01   " +
+                            R"({"title": "c"}]}]})" + std::string(40, ' ');
+  const auto refused = report::read_report(stray);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "expected value at line 5 column 5");
 }
 
 TEST(ReportJson, ParsedValueReadersFollowTheSameRules) {
