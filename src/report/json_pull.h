@@ -402,9 +402,8 @@ class Reader : public common::Lexer {
     recall.field = line.field;
     return true;
 #else
-    (void)from;
-    (void)key;
-    return false;
+    // Without block masks window_key finds no member, so none is learnt or recalled.
+    return window_key(from, key);
 #endif
   }
   // window_key, noting the line of a member it reads so that it may be learnt.
