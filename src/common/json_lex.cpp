@@ -223,15 +223,18 @@ const char* Lexer::text_end(const char* from) const {
 // is sized once to the text and cut to what was written. Anything this form does not
 // decode alone (a byte from 0x80 up, which may decode longer; half a surrogate pair, read
 // by the dialect; any error) leaves `out` and the position as they were and answers false.
+// A string whose first stop is no escape (a byte from 0x80 up, most often) is given up
+// before anything is sized or copied.
 bool Lexer::append_ascii_escaped(std::string& out) {
-  const char* const close = text_end(p_);
+  const char* run_end = common::plain_end(p_, end_);
+  if (run_end >= end_ || *run_end != '\\') return false;
+  const char* const close = text_end(run_end);
   if (close >= end_ || *close != '"') return false;
   const std::size_t base = out.size();
   out.resize(base + static_cast<std::size_t>(close - p_));
   char* w = out.data() + base;
   const char* s = p_;
-  while (s != close) {
-    const char* run_end = common::plain_end(s, close);
+  for (;; run_end = common::plain_end(s, close)) {
     std::memcpy(w, s, static_cast<std::size_t>(run_end - s));
     w += run_end - s;
     s = run_end;
