@@ -1,7 +1,6 @@
 #include "analytics/error_groups.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "analytics/history_frame.h"
 #include "analytics/test_stats.h"
@@ -9,6 +8,7 @@
 #include "common/json_write.h"
 #include "common/record_table.h"
 #include "common/regex.h"
+#include "common/text_hash.h"
 #include "common/utf8.h"
 #include "report/text_clean.h"
 
@@ -66,12 +66,12 @@ common::Result<std::vector<ErrorGroup>> group_errors(const storage::RunStorage& 
                                                      const std::vector<const storage::RunStub*>& runs) {
   struct Slot {
     ErrorGroup group;
-    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> test_at;
+    common::TextMap<std::size_t> test_at;
   };
-  std::unordered_map<std::string, Slot, TextHash, std::equal_to<>> groups;
+  common::TextMap<Slot> groups;
   // Failing tests repeat their messages from run to run: each distinct first line is
   // normalised once per computation.
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> patterns;
+  common::TextMap<std::string> patterns;
   auto st = storage.visit_test_rows(
       runs, storage::RowSelection::kFailedWithMessage, [&](std::size_t run, const storage::TestRowView& row) {
         if (row.status != "unexpected" || !row.error_message) return;

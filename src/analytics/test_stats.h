@@ -13,12 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "analytics/history_frame.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/text_hash.h"
 #include "dashboard/app_state.h"
 #include "dashboard/router.h"
 #include "net/async.h"
@@ -39,12 +39,6 @@ struct TestStat : report::Tally {
   std::string lastStatus;
   std::string lastRunId;
   double avgDurationMs = 0;
-};
-
-// Hashing of texts that looks keys up by view, without a copy per row.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
 class TestStatsBuilder {
@@ -76,7 +70,7 @@ class TestStatsBuilder {
 
   std::vector<Counts> counts_;
   std::vector<Texts> texts_;
-  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> by_key_;
+  common::TextMap<std::size_t> by_key_;
   // By the storage's key number (TestRowView::key_number), where it gives one: the slot.
   std::vector<std::uint32_t> by_number_;
   // By the storage's status number: the status made valid UTF-8.

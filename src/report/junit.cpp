@@ -1,11 +1,10 @@
 #include "report/junit.h"
+#include "common/text_hash.h"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <functional>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "common/js_trim.h"
 #include "common/unicode_case.h"
@@ -277,12 +276,6 @@ double round_ms(double seconds) {
   return std::isfinite(ms) ? ms : 0.0;
 }
 
-// A string hash that also takes views, so that lookups need no copy of the key.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // The tags of the open case in the order first offered, each once. A short list is
 // searched in place; from kIndexFrom tags on a hash set beside it keeps every offer O(1),
 // however many tags one case carries. One list serves every case of a walk in turn.
@@ -316,7 +309,7 @@ class TagList {
   static constexpr std::size_t kIndexFrom = 16;
   std::vector<std::string> tags_;
   // Empty while tags_ is shorter than kIndexFrom, else the same strings as tags_.
-  std::unordered_set<std::string, TextHash, std::equal_to<>> index_;
+  common::TextSet index_;
 };
 
 struct PendingCase {
@@ -380,7 +373,7 @@ struct Walk {
   std::optional<PendingCase> open;
   TagList tags;  // of the open case
   std::vector<std::string> class_order;
-  std::unordered_map<std::string, report::Suite, TextHash, std::equal_to<>> suites;
+  common::TextMap<report::Suite> suites;
   report::Stats stats;
   double total_seconds = 0;
 

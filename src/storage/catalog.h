@@ -16,10 +16,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/json.h"
+#include "common/text_hash.h"
 #include "report/run_test.h"
 #include "report/tally.h"
 
@@ -86,11 +86,7 @@ class Catalog {
     std::set<std::string, std::less<>> workflows;
     std::uint32_t runs = 0;
   };
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  };
-  std::unordered_map<std::string, Acc, KeyHash, std::equal_to<>> by_key_;
+  common::TextMap<Acc> by_key_;
   // The last workflow name cleaned and what it cleaned to (rows of one run come together).
   std::optional<std::string> cleaned_from_;
   std::string cleaned_;

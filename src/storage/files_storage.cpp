@@ -1,4 +1,5 @@
 #include "storage/files_storage.h"
+#include "common/text_hash.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -367,6 +368,75 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> FilesStorage::lo
   }
   std::vector<std::vector<storage::CatalogEntry>> out;
   for (storage::Catalog& cat : cats) out.push_back(cat.finish());
+  return out;
+}
+
+common::Result<std::vector<std::vector<storage::CatalogEntry>>> FilesStorage::load_newest_entries(
+    const std::vector<storage::CatalogWindow>& windows) const {
+  std::vector<std::vector<storage::CatalogEntry>> out(windows.size());
+  if (windows.empty()) return out;
+  auto heads = heads_in_window(storage::union_since(windows), std::nullopt, std::nullopt);
+  if (!heads.ok()) return std::move(heads).error();
+  // Runs newest first, in the order of a catalog's newest row (the later timestamp, then
+  // the greater id): a key's newest row in a window is then its first row in the first
+  // run of the window that holds it. Only two folders of one id and timestamp can hold a
+  // newer row later, the one of the smaller index.
+  std::vector<const HeadInFolder*> order;
+  order.reserve(heads->size());
+  for (const HeadInFolder& h : *heads) order.push_back(&h);
+  std::stable_sort(order.begin(), order.end(), [](const HeadInFolder* a, const HeadInFolder* b) {
+    if (a->run.timestamp != b->run.timestamp) return a->run.timestamp > b->run.timestamp;
+    return a->run.id > b->run.id;
+  });
+  struct Newest {
+    storage::CatalogEntry entry;
+    std::size_t idx = 0;
+  };
+  common::TextMap<std::size_t> slot_of;                                    // by test key
+  std::vector<std::vector<std::optional<Newest>>> newest(windows.size());  // by window, slot
+  std::vector<std::size_t> in;                                             // the windows of one run
+  std::string key;
+  for (const HeadInFolder* h : order) {
+    const report::SavedRun& head = h->run;
+    in.clear();
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+      if (in_window(head, windows[w].since, std::nullopt, windows[w].env)) in.push_back(w);
+    }
+    if (in.empty()) continue;
+    const auto digest = load_run_rows(h->dir);
+    if (!digest) continue;
+    for (std::size_t r = 0; r < digest->rows.size(); ++r) {
+      const DigestRow& d = digest->rows[r];
+      RowsDigest::key_into(key, d);
+      auto [it, added] = slot_of.try_emplace(key, slot_of.size());
+      if (added) {
+        for (auto& of_window : newest) of_window.emplace_back();
+      }
+      for (const std::size_t w : in) {
+        std::optional<Newest>& n = newest[w][it->second];
+        if (n && !(n->entry.lastSeen == head.timestamp && n->entry.lastRunId == head.id && r < n->idx)) continue;
+        storage::CatalogEntry e;
+        e.testKey = key;
+        e.file = d.file;
+        e.titlePath = d.title_path;
+        e.project = d.project;
+        // Through the JSON text a catalog keeps of the tags, so that both read them alike.
+        const std::vector<std::string> tags(digest->tags.begin() + static_cast<std::ptrdiff_t>(d.first_tag),
+                                            digest->tags.begin() + static_cast<std::ptrdiff_t>(d.end_tag));
+        e.tags = storage::catalog_tags(common::compact(common::Json(tags)));
+        e.lastStatus = d.status;
+        e.lastRunId = head.id;
+        e.lastSeen = head.timestamp;
+        n = Newest{std::move(e), r};
+      }
+    }
+  }
+  for (std::size_t w = 0; w < windows.size(); ++w) {
+    for (std::optional<Newest>& n : newest[w]) {
+      if (n) out[w].push_back(std::move(n->entry));
+    }
+    storage::sort_catalog(out[w]);
+  }
   return out;
 }
 

@@ -61,6 +61,8 @@ class FilesStorage final : public RunStorage {
                                                                   const std::optional<std::string>& env) const override;
   common::Result<std::vector<std::vector<storage::CatalogEntry>>> load_catalogs(
       const std::vector<storage::CatalogWindow>& windows) const override;
+  common::Result<std::vector<std::vector<storage::CatalogEntry>>> load_newest_entries(
+      const std::vector<storage::CatalogWindow>& windows) const override;
   common::Result<std::vector<report::RunTest>> load_test_history(std::string_view test_key,
                                                                  const std::optional<std::string>& env,
                                                                  std::size_t limit) const override;

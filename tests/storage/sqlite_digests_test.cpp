@@ -181,8 +181,12 @@ void expect_same_answers(const SqliteStorage& db, const FilesStorage& files) {
   auto newest = db.load_newest_entries(kWindows);
   ASSERT_TRUE(newest.ok()) << newest.error().to_string();
   ASSERT_EQ(newest->size(), kWindows.size());
+  auto files_newest = files.load_newest_entries(kWindows);
+  ASSERT_TRUE(files_newest.ok()) << files_newest.error().to_string();
+  ASSERT_EQ(files_newest->size(), kWindows.size());
   for (std::size_t w = 0; w < kWindows.size(); ++w) {
     EXPECT_EQ((*newest)[w], newest_rows_of((*together)[w])) << "window " << w;
+    EXPECT_EQ((*files_newest)[w], (*newest)[w]) << "window " << w;
   }
 }
 
