@@ -1,6 +1,7 @@
 #include "analytics/error_groups.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "analytics/history_frame.h"
 #include "analytics/test_stats.h"
@@ -10,6 +11,7 @@
 #include "common/regex.h"
 #include "common/text_hash.h"
 #include "common/utf8.h"
+#include "report/record_schema.h"
 #include "report/text_clean.h"
 
 // Written only, as the error groups answer (its keys sorted when written).
@@ -66,54 +68,73 @@ common::Result<std::vector<ErrorGroup>> group_errors(const storage::RunStorage& 
                                                      const std::vector<const storage::RunStub*>& runs) {
   struct Slot {
     ErrorGroup group;
-    common::TextMap<std::size_t> test_at;
+    // Of each test, in the order of group.tests: the last run it failed in.
+    std::vector<std::size_t> last_run;
+    // The place of a test in group.tests, by the storage's key number where it gives one.
+    std::unordered_map<std::uint32_t, std::size_t> by_number;
+    common::TextMap<std::size_t> by_key;
   };
-  common::TextMap<Slot> groups;
+  std::vector<Slot> slots;
+  common::TextMap<std::size_t> slot_of_pattern;
   // Failing tests repeat their messages from run to run: each distinct first line is
-  // normalised once per computation.
-  common::TextMap<std::string> patterns;
-  auto st = storage.visit_test_rows(
-      runs, storage::RowSelection::kFailedWithMessage, [&](std::size_t run, const storage::TestRowView& row) {
-        if (row.status != "unexpected" || !row.error_message) return;
-        const std::string_view line = first_line(*row.error_message);
-        auto known = patterns.find(line);
-        if (known == patterns.end()) {
-          std::string pattern = normalize_error_message(common::decode_lossy(line));
-          known = patterns.emplace(std::string(line), std::move(pattern)).first;
-        }
-        const std::string& pattern = known->second;
-        if (pattern.empty()) return;
-        auto slot = groups.find(pattern);
-        if (slot == groups.end()) {
-          slot = groups.emplace(pattern, Slot{}).first;
-          slot->second.group.pattern = pattern;
-        }
-        Slot& s = slot->second;
-        ++s.group.count;
-        const std::string& run_id = runs[run]->id;
-        auto at = s.test_at.find(row.key);
-        if (at != s.test_at.end()) {
-          ErrorGroupTest& t = s.group.tests[at->second];
-          t.lastRunId = run_id;
-          ++t.occurrences;
-          return;
-        }
-        s.test_at.emplace(std::string(row.key), s.group.tests.size());
-        s.group.tests.push_back({common::decode_lossy(row.key), common::decode_lossy(row.title_path),
-                                 common::decode_lossy(row.file), common::decode_lossy(row.project), run_id, 1});
-      });
+  // normalised once per computation and names its group from then on (none where its
+  // pattern is empty).
+  common::TextMap<std::optional<std::size_t>> slot_of_line;
+  auto st = storage.visit_test_rows(runs, storage::RowSelection::kFailedWithMessage,
+                                    [&](std::size_t run, const storage::TestRowView& row) {
+                                      if (row.status != "unexpected" || !row.error_message) return;
+                                      const std::string_view line = first_line(*row.error_message);
+                                      auto known = slot_of_line.find(line);
+                                      if (known == slot_of_line.end()) {
+                                        std::string pattern = normalize_error_message(common::decode_lossy(line));
+                                        std::optional<std::size_t> slot;
+                                        if (!pattern.empty()) {
+                                          const auto [it, added] = slot_of_pattern.try_emplace(pattern, slots.size());
+                                          if (added) slots.emplace_back().group.pattern = std::move(pattern);
+                                          slot = it->second;
+                                        }
+                                        known = slot_of_line.emplace(std::string(line), slot).first;
+                                      }
+                                      if (!known->second) return;
+                                      Slot& s = slots[*known->second];
+                                      ++s.group.count;
+                                      const std::size_t next = s.group.tests.size();
+                                      std::optional<std::size_t> at;
+                                      if (row.key_number) {
+                                        const auto [it, added] = s.by_number.try_emplace(*row.key_number, next);
+                                        if (!added) at = it->second;
+                                      } else if (const auto it = s.by_key.find(row.key); it != s.by_key.end()) {
+                                        at = it->second;
+                                      } else {
+                                        s.by_key.emplace(std::string(row.key), next);
+                                      }
+                                      if (at) {
+                                        s.last_run[*at] = run;
+                                        ++s.group.tests[*at].occurrences;
+                                        return;
+                                      }
+                                      s.last_run.push_back(run);
+                                      s.group.tests.push_back({common::decode_lossy(row.key),
+                                                               common::decode_lossy(row.title_path),
+                                                               common::decode_lossy(row.file),
+                                                               common::decode_lossy(row.project),
+                                                               {},
+                                                               1});
+                                    });
   if (!st.ok()) return std::move(st).error();
   std::vector<ErrorGroup> out;
-  out.reserve(groups.size());
-  for (auto& [pattern, slot] : groups) out.push_back(std::move(slot.group));
+  out.reserve(slots.size());
+  for (Slot& slot : slots) {
+    for (std::size_t t = 0; t < slot.group.tests.size(); ++t)
+      slot.group.tests[t].lastRunId = runs[slot.last_run[t]]->id;
+    out.push_back(std::move(slot.group));
+  }
   std::stable_sort(out.begin(), out.end(), [](const ErrorGroup& x, const ErrorGroup& y) {
     if (x.count != y.count) return x.count > y.count;
     return x.pattern < y.pattern;
   });
   return out;
 }
-
-common::SortedJson to_sorted_json(const ErrorGroup& g) { return common::sorted_copy(common::write_fields(g)); }
 
 }  // namespace analytics
 
@@ -130,18 +151,25 @@ net::OrRefusal<net::Response> runs_errors(const dashboard::AppState& state, cons
   if (!window.ok()) return storage_failure(window.error());
   auto groups = analytics::group_errors(*state.storage, window->ordered);
   if (!groups.ok()) return storage_failure(groups.error());
-  common::SortedJson list = common::SortedJson::array();
+  // Keys in ascending byte order; the groups written straight into the text.
+  std::string body;
+  report::JsonOut w(body, false);
+  w.open_object();
+  w.key("groups");
+  w.open_array();
   for (std::size_t i = 0; i < groups->size() && i < limit; ++i) {
-    list.push_back(analytics::to_sorted_json((*groups)[i]));
+    w.item();
+    report::write_sorted_record(w, (*groups)[i]);
   }
+  w.close_array();
   common::SortedJson summary;
   summary["totalGroups"] = groups->size();
   summary["days"] = days;
   summary["workflow"] = workflow_echo(q.workflow);
-  common::SortedJson j;
-  j["groups"] = std::move(list);
-  j["summary"] = std::move(summary);
-  return net::Response::json(200, common::compact(j));
+  w.key("summary");
+  w.raw(common::compact(summary));
+  w.close_object();
+  return net::Response::json(200, std::move(body));
 }
 
 net::Async<net::Response> api_runs_errors(std::shared_ptr<dashboard::AppState> state, net::Request request,

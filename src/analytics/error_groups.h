@@ -61,9 +61,6 @@ std::string normalize_error_message(std::string_view first_line);
 common::Result<std::vector<ErrorGroup>> group_errors(const storage::RunStorage& storage,
                                                      const std::vector<const storage::RunStub*>& runs);
 
-// Keys in ascending byte order, the tests included.
-common::SortedJson to_sorted_json(const ErrorGroup& group);
-
 }  // namespace analytics
 
 namespace analytics {

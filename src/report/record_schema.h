@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -325,6 +326,91 @@ void write_record(JsonOut& w, const Rec& rec) {
     w.key(f.key);
     put_field(w, f.codec, value);
   });
+  w.close_object();
+}
+
+// ---------------------------------------------------------------------------------------
+// Answers with sorted keys.
+
+// A record as common::compact(common::sorted_copy(common::write_fields(rec))) writes it,
+// without the two trees in between: the keys of every object in ascending byte order.
+// For records of texts, booleans, numbers, and optionals and lists of them, with records
+// nested through common::ByTable.
+template <class Rec>
+void write_sorted_record(JsonOut& w, const Rec& rec);
+
+namespace sorted_detail {
+
+template <class T>
+inline constexpr bool kPlain = std::is_same_v<T, std::string> || std::is_arithmetic_v<T>;
+template <class T>
+inline constexpr bool kPlain<std::optional<T>> = kPlain<T>;
+template <class T>
+inline constexpr bool kPlain<std::vector<T>> = kPlain<T>;
+
+template <class T>
+void put(JsonOut& w, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    w.string(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.number(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    w.uint(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.raw(std::to_string(v));
+  } else if constexpr (common::kIsOptional<T>) {
+    if (v) {
+      put(w, *v);
+    } else {
+      w.null();
+    }
+  } else if constexpr (common::kIsList<T>) {
+    w.open_array();
+    for (const auto& item : v) {
+      w.item();
+      put(w, item);
+    }
+    w.close_array();
+  } else {
+    write_sorted_record(w, v);
+  }
+}
+
+template <class Rec, std::size_t... I>
+constexpr auto sorted_field_numbers(std::index_sequence<I...>) {
+  constexpr std::array<std::string_view, sizeof...(I)> keys{std::get<I>(common::Table<Rec>::fields).key...};
+  std::array<std::size_t, sizeof...(I)> order{I...};
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    for (std::size_t j = i; j > 0 && keys[order[j]] < keys[order[j - 1]]; --j) std::swap(order[j], order[j - 1]);
+  }
+  return order;
+}
+
+}  // namespace sorted_detail
+
+template <class Rec>
+void write_sorted_record(JsonOut& w, const Rec& rec) {
+  static constexpr auto kOrder =
+      sorted_detail::sorted_field_numbers<Rec>(std::make_index_sequence<common::kFieldCount<Rec>>{});
+  w.open_object();
+  for (const std::size_t n : kOrder) {
+    common::any_field<Rec>([&](const auto& f, auto i) {
+      if (i != n) return false;
+      using Value = std::decay_t<decltype(rec.*f.member)>;
+      using Codec = std::decay_t<decltype(f.codec)>;
+      static_assert(std::is_same_v<Codec, common::ByTable> ||
+                        (std::is_same_v<Codec, common::ByType> && sorted_detail::kPlain<Value>),
+                    "a field written by a codec of its own, or a record not nested by its table");
+      const auto& value = rec.*f.member;
+      if (common::is_written(f, value)) {
+        w.key(f.key);
+        sorted_detail::put(w, value);
+      }
+      return true;
+    });
+  }
   w.close_object();
 }
 
