@@ -505,6 +505,40 @@ TEST(SqliteStorageWrites, KnownNewAndRepeatedTestsInOneRunEachKeepOneNumber) {
   EXPECT_EQ(query(db, "SELECT COUNT(*) FROM test_keys"), std::vector<std::string>{"7"});
 }
 
+// The first run of a new database numbers its tests 1 on in the order first met, written a
+// batch at a time: a test met again within the run, whether its first row's batch is
+// written yet or not, keeps its first number, and the next run finds every number again.
+TEST(SqliteStorageWrites, AHistorysFirstRunNumbersEachTestOnceInTheOrderFirstMet) {
+  test_support::TempDir tmp;
+  auto s = open_ok(tmp.path());
+  ASSERT_TRUE(s);
+  // 130 tests, then "t3" (in the first batch written) and "t129" (in the batch still held)
+  // met again.
+  std::vector<std::string> titles;
+  for (int i = 0; i < 130; ++i) titles.push_back(fmt::format("t{}", i));
+  for (int i = 0; i < 10; ++i) {
+    titles.push_back("t3");
+    titles.push_back("t129");
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 130; ++i) expected.push_back(fmt::format("{} t{}", i + 1, i));
+  int day = 1;
+  for (int round = 0; round < 2; ++round) {
+    report::SavedRun run = run_of(fmt::format("2024-05-{:02}_10-00-00", day), "2024-05-01T10:00:00+00:00",
+                                  static_cast<int>(titles.size()));
+    ++day;
+    for (std::size_t i = 0; i < titles.size(); ++i) run.report.suites[0].specs[i].title = titles[i];
+    ASSERT_TRUE(s->persist_run(run, std::nullopt).ok());
+    EXPECT_EQ(*s->load_run_tests(run.id), report::run_tests_of(run));
+    const auto& db = s->lock().db();
+    EXPECT_EQ(query(db, "SELECT id || ' ' || substr(title_path, instr(title_path, 't')) FROM test_keys ORDER BY id"),
+              expected);
+    EXPECT_EQ(
+        query(db, "SELECT COUNT(DISTINCT test) || ' ' || COUNT(*) FROM run_tests WHERE run = " + run_number(run.id)),
+        std::vector<std::string>{"130 150"});
+  }
+}
+
 // A test key is its file, title path and project joined by "::"; when one of them holds
 // "::" itself, several tests share a key, and a key's history holds all of them, as it
 // held every row stored under that key text.
