@@ -3,12 +3,9 @@
 // brings the table up to date at every open.
 #include <fmt/format.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "common/console.h"
@@ -53,83 +50,15 @@ common::Result<std::int64_t> run_number(const storage::Connection& db, const std
   return **seq;
 }
 
-// Writes rows a batch at a time: one statement inserts kRowsPerInsert rows, so that the
-// statement's own cost (bindings cleared, statement journal, the end-of-statement checks)
-// is paid once per batch instead of once per row. `bind` binds one row's `columns` values
-// from the parameter after `base` on; texts bound in place stay as they are until the reset.
-template <class Row>
-class BatchInserter {
- public:
-  static constexpr std::size_t kRowsPerInsert = 64;
-  using Bind = std::function<common::Status(Statement&, int base, const Row&)>;
-
-  BatchInserter(const storage::Connection& db, std::string head, int columns, Bind bind)
-      : db_(db), head_(std::move(head)), columns_(columns), bind_(std::move(bind)) {
-    pending_.reserve(kRowsPerInsert);
-  }
-
-  common::Status add(Row row) {
-    pending_.push_back(std::move(row));
-    return pending_.size() == kRowsPerInsert ? flush() : common::ok_status();
-  }
-
-  // The rows not written yet, in the order added.
-  const std::vector<Row>& pending() const { return pending_; }
-
-  // Writes the rows still pending.
-  common::Status flush() {
-    if (pending_.empty()) return common::ok_status();
-    std::optional<Statement>& stmt = pending_.size() == kRowsPerInsert ? full_ : last_;
-    if (!stmt) {
-      auto prepared = Statement::prepare(db_, insert_sql(pending_.size()));
-      if (!prepared.ok()) return std::move(prepared).error();
-      stmt.emplace(std::move(*prepared));
-    }
-    Statement& s = *stmt;
-    common::Status st = common::ok_status();
-    for (std::size_t i = 0; st.ok() && i < pending_.size(); ++i) {
-      st = bind_(s, static_cast<int>(i) * columns_, pending_[i]);
-    }
-    if (st.ok()) st = s.run();
-    // Reset on every way out, before the texts bound in place go with the rows.
-    const common::Status reset = s.reset();
-    if (st.ok()) st = reset;
-    pending_.clear();
-    return st;
-  }
-
- private:
-  std::string insert_sql(std::size_t rows) const {
-    std::string one = "(?";
-    for (int c = 1; c < columns_; ++c) one += ",?";
-    one += ')';
-    std::string sql = head_ + " VALUES ";
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (i > 0) sql += ',';
-      sql += one;
-    }
-    return sql;
-  }
-
-  const storage::Connection& db_;
-  const std::string head_;
-  const int columns_;
-  const Bind bind_;
-  std::vector<Row> pending_;
-  // Prepared once per use: the statement of a whole batch, and that of the last one.
-  std::optional<Statement> full_;
-  std::optional<Statement> last_;
-};
-
 // The numbers of tests in test_keys: looked up, and added for a test met the first time.
 // A suite's tests are walked in the same order run after run and were numbered in the
 // order first met, so the test after a known one is most often the next number: test_keys
 // is read on from the previous number while each row read is the test at hand, and a test
 // is looked up by its key only when the row is another one (after which the next test is
 // looked up too, so that tests in another order cost no more than one lookup and a half
-// each). New tests come in runs of their own as well (a file of new tests): after a test
-// that was new, the next one is added first and looked up only when it turns out to be
-// known. The first run of a history numbers its tests itself (FirstNumbers).
+// each). New tests come in runs of their own as well (a new database, a file of new
+// tests): after a test that was new, the next one is added first and looked up only when
+// it turns out to be known.
 class TestNumbers {
  public:
   static common::Result<TestNumbers> prepare(const storage::Connection& db) {
@@ -142,17 +71,10 @@ class TestNumbers {
     auto follow =
         Statement::prepare(db, "SELECT id, file, title_path, project FROM test_keys WHERE id > ?1 ORDER BY id");
     if (!follow.ok()) return std::move(follow).error();
-    auto any = Statement::prepare(db, "SELECT 1 FROM test_keys LIMIT 1");
-    if (!any.ok()) return std::move(any).error();
-    auto known = single_integer(*any);
-    if (!known.ok()) return std::move(known).error();
-    TestNumbers numbers(db, std::move(*find), std::move(*add), std::move(*follow));
-    if (!*known) numbers.first_.emplace(db);
-    return numbers;
+    return TestNumbers(db, std::move(*find), std::move(*add), std::move(*follow));
   }
 
   common::Result<std::int64_t> of(std::string_view file, std::string_view title_path, std::string_view project) {
-    if (first_) return first_->of(file, title_path, project, find_);
     if (previous_ && !last_was_new_ && !last_follow_missed_) {
       auto next = follow(file, title_path, project);
       if (!next.ok()) return std::move(next).error();
@@ -167,9 +89,6 @@ class TestNumbers {
     if (number.ok()) previous_ = *number;
     return number;
   }
-
-  // Writes what is still held back; after the last test of the run.
-  common::Status finish() { return first_ ? first_->finish() : common::ok_status(); }
 
  private:
   TestNumbers(const storage::Connection& db, Statement find, Statement add, Statement follow)
@@ -231,82 +150,10 @@ class TestNumbers {
     return **found;
   }
 
-  // A history's first tests (test_keys empty when the run's rows are written): every test
-  // of the run is new but for one met again within it, so the numbers are given here, 1 on
-  // in the order first met, and written to test_keys a batch at a time. A test met again
-  // is told by a hash of its key and confirmed by its texts.
-  class FirstNumbers {
-   public:
-    explicit FirstNumbers(const storage::Connection& db)
-        : keys_(db, "INSERT INTO test_keys (id, file, title_path, project)", 4,
-                [](Statement& s, int base, const NewKey& k) {
-                  common::Status st = s.bind_int64(base + 1, k.id);
-                  if (st.ok()) st = s.bind_text_in_place(base + 2, k.file);
-                  if (st.ok()) st = s.bind_text_in_place(base + 3, k.title_path);
-                  if (st.ok()) st = s.bind_text_in_place(base + 4, k.project);
-                  return st;
-                }) {}
-
-    common::Result<std::int64_t> of(std::string_view file, std::string_view title_path, std::string_view project,
-                                    Statement& find) {
-      const std::uint64_t hash = key_hash(file, title_path, project);
-      const auto [begin, end] = given_.equal_range(hash);
-      for (auto it = begin; it != end; ++it) {
-        auto same = is_key_of(it->second, file, title_path, project, find);
-        if (!same.ok()) return std::move(same).error();
-        if (*same) return it->second;
-      }
-      const std::int64_t id = next_++;
-      given_.emplace(hash, id);
-      if (auto st = keys_.add(NewKey{id, std::string(file), std::string(title_path), std::string(project)}); !st.ok()) {
-        return std::move(st).error();
-      }
-      return id;
-    }
-
-    common::Status finish() { return keys_.flush(); }
-
-   private:
-    struct NewKey {
-      std::int64_t id = 0;
-      std::string file, title_path, project;
-    };
-
-    static std::uint64_t key_hash(std::string_view file, std::string_view title_path, std::string_view project) {
-      std::uint64_t h = 0;
-      for (const std::string_view part : {file, title_path, project}) {
-        h = (h ^ std::hash<std::string_view>{}(part)) * 0x100000001b3ULL + part.size();
-      }
-      return h;
-    }
-
-    // Whether the test numbered `id` has this key: from the batch not written yet, or from
-    // test_keys.
-    common::Result<bool> is_key_of(std::int64_t id, std::string_view file, std::string_view title_path,
-                                   std::string_view project, Statement& find) {
-      for (const NewKey& k : keys_.pending()) {
-        if (k.id == id) return k.file == file && k.title_path == title_path && k.project == project;
-      }
-      if (auto st = keys_.flush(); !st.ok()) return std::move(st).error();
-      common::Status st = find.bind_text_in_place(1, file);
-      if (st.ok()) st = find.bind_text_in_place(2, title_path);
-      if (st.ok()) st = find.bind_text_in_place(3, project);
-      if (!st.ok()) return std::move(st).error();
-      auto found = single_integer(find);
-      if (!found.ok()) return std::move(found).error();
-      return *found == id;
-    }
-
-    BatchInserter<NewKey> keys_;
-    std::int64_t next_ = 1;
-    std::unordered_multimap<std::uint64_t, std::int64_t> given_;  // key hash -> number
-  };
-
   const storage::Connection& db_;
   Statement find_;
   Statement add_;
   Statement follow_;
-  std::optional<FirstNumbers> first_;
   // The number of the previous test; none before the first.
   std::optional<std::int64_t> previous_;
   // Whether follow_ is being stepped (from previous_ as it was when it started).
@@ -327,6 +174,73 @@ struct PendingRow {
   std::optional<std::string> error_message;
 };
 
+// Writes the rows of one run a batch at a time: one statement inserts kRowsPerInsert
+// rows, so that the statement's own cost (bindings cleared, statement journal, the
+// end-of-statement checks) is paid once per batch instead of once per row.
+class RowInserter {
+ public:
+  static constexpr std::size_t kRowsPerInsert = 64;
+  static constexpr int kColumns = 7;
+
+  RowInserter(const storage::Connection& db, std::int64_t run) : db_(db), run_(run) {
+    pending_.reserve(kRowsPerInsert);
+  }
+
+  common::Status add(PendingRow row) {
+    pending_.push_back(std::move(row));
+    return pending_.size() == kRowsPerInsert ? flush() : common::ok_status();
+  }
+
+  // Writes the rows still pending.
+  common::Status flush() {
+    if (pending_.empty()) return common::ok_status();
+    std::optional<Statement>& stmt = pending_.size() == kRowsPerInsert ? full_ : last_;
+    if (!stmt) {
+      auto prepared = Statement::prepare(db_, insert_sql(pending_.size()));
+      if (!prepared.ok()) return std::move(prepared).error();
+      stmt.emplace(std::move(*prepared));
+    }
+    Statement& s = *stmt;
+    common::Status st = common::ok_status();
+    // The texts are bound in place: the pending rows stay as they are until the reset.
+    for (std::size_t i = 0; st.ok() && i < pending_.size(); ++i) {
+      const PendingRow& row = pending_[i];
+      const int base = static_cast<int>(i) * kColumns;
+      st = s.bind_int64(base + 1, run_);
+      if (st.ok()) st = s.bind_int64(base + 2, row.idx);
+      if (st.ok()) st = s.bind_int64(base + 3, row.test);
+      if (st.ok()) st = s.bind_text_in_place(base + 4, row.status);
+      if (st.ok()) st = s.bind_double(base + 5, row.duration_ms);
+      if (st.ok()) st = s.bind_text_in_place(base + 6, row.tags_json);
+      if (st.ok()) {
+        st = row.error_message ? s.bind_text_in_place(base + 7, *row.error_message) : s.bind_null(base + 7);
+      }
+    }
+    if (st.ok()) st = s.run();
+    // Reset on every way out, before the texts bound in place go with the rows.
+    const common::Status reset = s.reset();
+    if (st.ok()) st = reset;
+    pending_.clear();
+    return st;
+  }
+
+ private:
+  static std::string insert_sql(std::size_t rows) {
+    std::string sql =
+        "INSERT INTO run_tests (run, idx, test, status, duration_ms, tags_json, error_message) "
+        "VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?)";
+    return sql;
+  }
+
+  const storage::Connection& db_;
+  const std::int64_t run_;
+  std::vector<PendingRow> pending_;
+  // Prepared once per run: the statement of a whole batch, and that of the last one.
+  std::optional<Statement> full_;
+  std::optional<Statement> last_;
+};
+
 }  // namespace
 
 common::Result<std::size_t> SqliteStorage::insert_run_tests(const storage::Connection& db,
@@ -341,20 +255,7 @@ common::Result<std::size_t> SqliteStorage::insert_run_tests(const storage::Conne
   }
   auto tests = TestNumbers::prepare(db);
   if (!tests.ok()) return std::move(tests).error();
-  BatchInserter<PendingRow> rows(
-      db, "INSERT INTO run_tests (run, idx, test, status, duration_ms, tags_json, error_message)", 7,
-      [run_number = *seq](Statement& s, int base, const PendingRow& row) {
-        common::Status st = s.bind_int64(base + 1, run_number);
-        if (st.ok()) st = s.bind_int64(base + 2, row.idx);
-        if (st.ok()) st = s.bind_int64(base + 3, row.test);
-        if (st.ok()) st = s.bind_text_in_place(base + 4, row.status);
-        if (st.ok()) st = s.bind_double(base + 5, row.duration_ms);
-        if (st.ok()) st = s.bind_text_in_place(base + 6, row.tags_json);
-        if (st.ok()) {
-          st = row.error_message ? s.bind_text_in_place(base + 7, *row.error_message) : s.bind_null(base + 7);
-        }
-        return st;
-      });
+  RowInserter rows(db, *seq);
   DigestWriter digest(db);
   // The rows of report::flatten_tests, with the short error text of failed tests,
   // written as the walk meets them: no list of them is built. Consecutive tests mostly
@@ -378,7 +279,6 @@ common::Result<std::size_t> SqliteStorage::insert_run_tests(const storage::Conne
     failed = digest.add(row.test, row.status, row.duration_ms, row.tags_json, row.error_message);
     if (failed.ok()) failed = rows.add(std::move(row));
   });
-  if (failed.ok()) failed = tests->finish();
   if (failed.ok()) failed = rows.flush();
   if (failed.ok()) failed = digest.store(*seq);
   if (!failed.ok()) return std::move(failed).error();
