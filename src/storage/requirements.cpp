@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/record_table.h"
+#include "report/record_schema.h"
 
 template <>
 struct common::Table<storage::RequirementTest> {
@@ -20,7 +21,7 @@ template <>
 struct common::Table<storage::Requirement> {
   using R = storage::Requirement;
   static constexpr auto fields = std::make_tuple(field("id", &R::id), field("status", &R::status),
-                                                 field("flaky", &R::flaky), field("tests", &R::tests));
+                                                 field("flaky", &R::flaky), field("tests", &R::tests, 0, ByTable{}));
 };
 
 namespace storage {
@@ -112,40 +113,6 @@ common::Json to_json(const Requirement& r) { return common::write_fields(r); }
 
 common::SortedJson to_sorted_json(const Requirement& r) { return common::sorted_copy(to_json(r)); }
 
-void write_sorted(report::JsonOut& w, const Requirement& r) {
-  // Keys in ascending byte order, as to_sorted_json has them.
-  w.open_object();
-  w.key("flaky");
-  w.boolean(r.flaky);
-  w.key("id");
-  w.string(r.id);
-  w.key("status");
-  w.string(r.status);
-  w.key("tests");
-  w.open_array();
-  for (const RequirementTest& t : r.tests) {
-    w.item();
-    w.open_object();
-    w.key("file");
-    w.string(t.file);
-    w.key("knownLastSeen");
-    w.string(t.knownLastSeen);
-    w.key("lastRunId");
-    w.string_or_null(t.lastRunId);
-    w.key("lastSeen");
-    w.string_or_null(t.lastSeen);
-    w.key("lastStatus");
-    w.string_or_null(t.lastStatus);
-    w.key("project");
-    w.string(t.project);
-    w.key("testKey");
-    w.string(t.testKey);
-    w.key("titlePath");
-    w.string(t.titlePath);
-    w.close_object();
-  }
-  w.close_array();
-  w.close_object();
-}
+void write_sorted(report::JsonOut& w, const Requirement& r) { report::write_sorted_record(w, r); }
 
 }  // namespace storage
