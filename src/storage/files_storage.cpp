@@ -388,13 +388,12 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> FilesStorage::lo
     if (a->run.timestamp != b->run.timestamp) return a->run.timestamp > b->run.timestamp;
     return a->run.id > b->run.id;
   });
-  struct Newest {
-    storage::CatalogEntry entry;
-    std::size_t idx = 0;
-  };
-  common::TextMap<std::size_t> slot_of;                                    // by test key
-  std::vector<std::vector<std::optional<Newest>>> newest(windows.size());  // by window, slot
-  std::vector<std::size_t> in;                                             // the windows of one run
+  common::TextMap<std::size_t> slot_of;  // by test key
+  // Per window and slot: 1 + the entry's place in out[w], 0 while the test has none; per
+  // window and entry: the index of the row it was taken from.
+  std::vector<std::vector<std::size_t>> place(windows.size());
+  std::vector<std::vector<std::size_t>> row_of(windows.size());
+  std::vector<std::size_t> in;  // the windows of one run
   std::string key;
   for (const HeadInFolder* h : order) {
     const report::SavedRun& head = h->run;
@@ -408,14 +407,22 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> FilesStorage::lo
     for (std::size_t r = 0; r < digest->rows.size(); ++r) {
       const DigestRow& d = digest->rows[r];
       RowsDigest::key_into(key, d);
-      auto [it, added] = slot_of.try_emplace(key, slot_of.size());
+      const auto [it, added] = slot_of.try_emplace(key, slot_of.size());
       if (added) {
-        for (auto& of_window : newest) of_window.emplace_back();
+        for (auto& of_window : place) of_window.push_back(0);
       }
       for (const std::size_t w : in) {
-        std::optional<Newest>& n = newest[w][it->second];
-        if (n && !(n->entry.lastSeen == head.timestamp && n->entry.lastRunId == head.id && r < n->idx)) continue;
-        storage::CatalogEntry e;
+        std::size_t& at = place[w][it->second];
+        if (at != 0) {
+          const storage::CatalogEntry& kept = out[w][at - 1];
+          if (!(kept.lastSeen == head.timestamp && kept.lastRunId == head.id && r < row_of[w][at - 1])) continue;
+        } else {
+          out[w].emplace_back();
+          row_of[w].push_back(r);
+          at = out[w].size();
+        }
+        storage::CatalogEntry& e = out[w][at - 1];
+        row_of[w][at - 1] = r;
         e.testKey = key;
         e.file = d.file;
         e.titlePath = d.title_path;
@@ -427,16 +434,10 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> FilesStorage::lo
         e.lastStatus = d.status;
         e.lastRunId = head.id;
         e.lastSeen = head.timestamp;
-        n = Newest{std::move(e), r};
       }
     }
   }
-  for (std::size_t w = 0; w < windows.size(); ++w) {
-    for (std::optional<Newest>& n : newest[w]) {
-      if (n) out[w].push_back(std::move(n->entry));
-    }
-    storage::sort_catalog(out[w]);
-  }
+  for (std::vector<storage::CatalogEntry>& entries : out) storage::sort_catalog(entries);
   return out;
 }
 
