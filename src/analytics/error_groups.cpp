@@ -80,53 +80,51 @@ common::Result<std::vector<ErrorGroup>> group_errors(const storage::RunStorage& 
   // normalised once per computation and names its group from then on (none where its
   // pattern is empty).
   common::TextMap<std::optional<std::size_t>> slot_of_line;
-  auto st = storage.visit_test_rows(runs, storage::RowSelection::kFailedWithMessage,
-                                    [&](std::size_t run, const storage::TestRowView& row) {
-                                      if (row.status != "unexpected" || !row.error_message) return;
-                                      const std::string_view line = first_line(*row.error_message);
-                                      auto known = slot_of_line.find(line);
-                                      if (known == slot_of_line.end()) {
-                                        std::string pattern = normalize_error_message(common::decode_lossy(line));
-                                        std::optional<std::size_t> slot;
-                                        if (!pattern.empty()) {
-                                          const auto [it, added] = slot_of_pattern.try_emplace(pattern, slots.size());
-                                          if (added) slots.emplace_back().group.pattern = std::move(pattern);
-                                          slot = it->second;
-                                        }
-                                        known = slot_of_line.emplace(std::string(line), slot).first;
-                                      }
-                                      if (!known->second) return;
-                                      Slot& s = slots[*known->second];
-                                      ++s.group.count;
-                                      const std::size_t next = s.group.tests.size();
-                                      std::optional<std::size_t> at;
-                                      if (row.key_number) {
-                                        const auto [it, added] = s.by_number.try_emplace(*row.key_number, next);
-                                        if (!added) at = it->second;
-                                      } else if (const auto it = s.by_key.find(row.key); it != s.by_key.end()) {
-                                        at = it->second;
-                                      } else {
-                                        s.by_key.emplace(std::string(row.key), next);
-                                      }
-                                      if (at) {
-                                        s.last_run[*at] = run;
-                                        ++s.group.tests[*at].occurrences;
-                                        return;
-                                      }
-                                      s.last_run.push_back(run);
-                                      s.group.tests.push_back({common::decode_lossy(row.key),
-                                                               common::decode_lossy(row.title_path),
-                                                               common::decode_lossy(row.file),
-                                                               common::decode_lossy(row.project),
-                                                               {},
-                                                               1});
-                                    });
+  auto count = [&](std::size_t run, const storage::TestRowView& row) {
+    if (row.status != "unexpected" || !row.error_message) return;
+    const std::string_view line = first_line(*row.error_message);
+    auto known = slot_of_line.find(line);
+    if (known == slot_of_line.end()) {
+      std::string pattern = normalize_error_message(common::decode_lossy(line));
+      std::optional<std::size_t> slot;
+      if (!pattern.empty()) {
+        const auto [it, added] = slot_of_pattern.try_emplace(pattern, slots.size());
+        if (added) slots.emplace_back().group.pattern = std::move(pattern);
+        slot = it->second;
+      }
+      known = slot_of_line.emplace(std::string(line), slot).first;
+    }
+    if (!known->second) return;
+    Slot& s = slots[*known->second];
+    ++s.group.count;
+    const std::size_t next = s.group.tests.size();
+    std::optional<std::size_t> at;
+    if (row.key_number) {
+      const auto [it, added] = s.by_number.try_emplace(*row.key_number, next);
+      if (!added) at = it->second;
+    } else if (const auto it = s.by_key.find(row.key); it != s.by_key.end()) {
+      at = it->second;
+    } else {
+      s.by_key.emplace(std::string(row.key), next);
+    }
+    if (at) {
+      s.last_run[*at] = run;
+      ++s.group.tests[*at].occurrences;
+      return;
+    }
+    s.last_run.push_back(run);
+    // The last run's id is filled in once every row is counted.
+    s.group.tests.push_back({common::decode_lossy(row.key), common::decode_lossy(row.title_path),
+                             common::decode_lossy(row.file), common::decode_lossy(row.project), std::string(), 1});
+  };
+  auto st = storage.visit_test_rows(runs, storage::RowSelection::kFailedWithMessage, count);
   if (!st.ok()) return std::move(st).error();
   std::vector<ErrorGroup> out;
   out.reserve(slots.size());
   for (Slot& slot : slots) {
-    for (std::size_t t = 0; t < slot.group.tests.size(); ++t)
+    for (std::size_t t = 0; t < slot.group.tests.size(); ++t) {
       slot.group.tests[t].lastRunId = runs[slot.last_run[t]]->id;
+    }
     out.push_back(std::move(slot.group));
   }
   std::stable_sort(out.begin(), out.end(), [](const ErrorGroup& x, const ErrorGroup& y) {

@@ -1,5 +1,4 @@
 #include "report/junit.h"
-#include "common/text_hash.h"
 
 #include <array>
 #include <charconv>
@@ -7,6 +6,7 @@
 #include <functional>
 
 #include "common/js_trim.h"
+#include "common/text_hash.h"
 #include "common/unicode_case.h"
 #include "common/utf8.h"
 

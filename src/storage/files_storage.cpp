@@ -1,5 +1,4 @@
 #include "storage/files_storage.h"
-#include "common/text_hash.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "common/file_io.h"
 #include "common/file_names.h"
 #include "common/json_write.h"
+#include "common/text_hash.h"
 #include "common/time_text.h"
 #include "config/config_file.h"
 #include "report/cross_run.h"
