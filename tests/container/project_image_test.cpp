@@ -122,6 +122,10 @@ TEST(ProjectImage, AHungDaemonFailsWithinTheLimitAndReleasesTheLock) {
   FakeDocker docker;
   Project project;
   const DockerLimits limits{std::chrono::seconds(1), std::chrono::seconds(1)};
+  // Only the step that hangs has the short limit: the fake's other answers come from a
+  // program that, on a loaded machine, may take longer than a second to start.
+  const DockerLimits roomy{std::chrono::seconds(30 * test_support::kSlowdown),
+                           std::chrono::seconds(30 * test_support::kSlowdown)};
   Log log;
   docker.answer("image inspect", nlohmann::json{{"hang", true}});
   const auto started = std::chrono::steady_clock::now();
@@ -134,13 +138,14 @@ TEST(ProjectImage, AHungDaemonFailsWithinTheLimitAndReleasesTheLock) {
 
   docker.answer("image inspect", "", 1);
   docker.answer("build", nlohmann::json{{"hang", true}});
-  auto stuck = ensure_built_pinned(project.dir(), "node", std::nullopt, log.fn(), limits);
+  auto stuck =
+      ensure_built_pinned(project.dir(), "node", std::nullopt, log.fn(), DockerLimits{roomy.query, limits.build});
   ASSERT_FALSE(stuck.ok());
   EXPECT_TRUE(is_docker_timeout(stuck.error()));
   EXPECT_NE(stuck.error().to_string().find("did not finish within 1s"), std::string::npos);
 
   docker.answer("build", nlohmann::json{{"code", 0}});
-  auto built = ensure_built_pinned(project.dir(), "node", std::nullopt, log.fn(), limits);
+  auto built = ensure_built_pinned(project.dir(), "node", std::nullopt, log.fn(), roomy);
   ASSERT_TRUE(built.ok()) << built.error().to_string();
   EXPECT_TRUE(built->has_value());
 }

@@ -86,15 +86,35 @@ struct Attack {
   std::function<void(const Target&)> run;  // attacks, checks the server's answers, ends it
 };
 
+// What the server answers on `fd`, read until it closes the connection; `answered` counts
+// the connections that have begun to answer. One that has answered nothing is given up
+// once `enough` others have (the rest are held), or at `until`.
+std::string read_answer(int fd, std::atomic<std::size_t>& answered, std::size_t enough,
+                        std::chrono::steady_clock::time_point until) {
+  std::string out;
+  while (std::chrono::steady_clock::now() < until && (!out.empty() || answered.load() < enough)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;  // a slice without data (or a signal): look again
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    if (out.empty()) ++answered;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 // Sends `head` and then `body_bytes` bytes of body on each of `count` connections at once;
-// answers what each got back within a second of connecting, ten in a sanitized build (nothing
-// while a body is held). Each answer is read while its body is still being sent, as a
-// browser reads it: a server that refuses a body answers at once and drains the rest for a
-// bounded time only, so a client that reads only once it has sent everything may, on a
-// loaded machine, meet the connection already reset and lose the answer.
+// answers what each got back (nothing while a body is held). Each answer is read while its
+// body is still being sent, as a browser reads it: a server that refuses a body answers at
+// once and drains the rest for a bounded time only. The waiting ends once `enough`
+// connections have answered, or after ten seconds (a hundred in a sanitized build): on a
+// loaded machine the server may take seconds to reach its limit.
 std::vector<std::string> send_on_many(int port, const std::string& head, std::size_t body_bytes, std::size_t count,
-                                      Held& held) {
+                                      std::size_t enough, Held& held) {
   std::vector<std::string> answers(count);
+  std::atomic<std::size_t> answered{0};
+  const auto until = std::chrono::steady_clock::now() + 10s * test_support::kSlowdown;
   held.fds.assign(count, -1);
   std::vector<std::thread> senders;
   const std::string request = head + std::string(body_bytes, 'b');
@@ -103,7 +123,7 @@ std::vector<std::string> send_on_many(int port, const std::string& head, std::si
       const int fd = connect_to(port);
       held.fds[i] = fd;
       if (fd < 0) return;
-      std::thread reader([&answers, i, fd] { answers[i] = read_until_closed(fd, 1s * test_support::kSlowdown); });
+      std::thread reader([&, i, fd] { answers[i] = read_answer(fd, answered, enough, until); });
       send_all(fd, request);
       reader.join();
     });
@@ -176,7 +196,7 @@ const std::vector<Attack>& attacks() {
        [](const Target& t) {
          Held held;
          const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n";
-         const auto answers = send_on_many(t.server.port(), head, 2097152 - 1024, 96, held);
+         const auto answers = send_on_many(t.server.port(), head, 2097152 - 1024, 96, 96 - 8, held);
          std::size_t busy = 0;
          for (const std::string& a : answers) {
            if (a.empty()) continue;  // still held

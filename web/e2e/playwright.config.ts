@@ -12,7 +12,7 @@ export default defineConfig({
   testMatch: "**/*.spec.ts",
   globalSetup: "./global-setup.ts",
   fullyParallel: false,
-  workers: process.env.OMBRIX_E2E_WORKERS ? Number(process.env.OMBRIX_E2E_WORKERS) : 3,
+  workers: process.env.OMBRIX_E2E_WORKERS ? Number(process.env.OMBRIX_E2E_WORKERS) : 4,
   retries: 0,
   timeout: 90_000,
   expect: { timeout: 10_000 },

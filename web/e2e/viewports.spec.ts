@@ -8,6 +8,10 @@ import { expect, seriousViolations, shootBothThemes, signIn, test } from "./supp
 
 const WIDTHS = [390, 768, 1440];
 
+// The checks only read (the theme is the browser's own), and there are many of them: they
+// are shared out among the workers instead of running one after the other in one.
+test.describe.configure({ mode: "parallel" });
+
 // name -> path on the seeded project; the superAdmin sees every settings section.
 const PAGES: [string, (fx: ReturnType<typeof runsFixture>["fx"]) => string][] = [
   ["home", () => "/"],
