@@ -148,6 +148,10 @@ class Reader : public common::Lexer {
   [[gnu::always_inline]] bool next_key(std::string_view& key, Recall& recall) {
     ++recall.place;
     recall.length = 0;
+    // Cleared here as well: a member whose comma does not follow its value at once is read
+    // by the general path, which recalls nothing, and must not keep the previous member's
+    // field.
+    recall.recalled = false;
     if (p_ < end_ && *p_ == ',' && (recalled_key(p_ + 1, key, recall) || learnable_key(p_ + 1, key, recall))) {
       return true;
     }

@@ -458,6 +458,13 @@ TEST(ReportJson, RecordsRepeatingTheirMembersReadAsTheirText) {
       {"a value that starts the learnt one", {{R"("title")", R"("on")"}, {R"("ok")", "true"}}, 6, "", usual},
       {"an escaped value", {{R"("title")", R"("one\u0021")"}, {R"("ok")", "true"}}, 6, "", usual},
       {"a value spaced otherwise", {{R"("title")", R"(  "one")"}, {R"("ok")", "true"}}, 6, "", usual},
+      // The comma after `ok` stands on the next line: the member after it is read by the
+      // general path, and is not the member learnt before it.
+      {"a comma on the line after its value",
+       {{R"("title")", R"("two")"}, {R"("ok")", "true\n"}, {R"("id")", "8"}, {R"("tests")", "[]"}},
+       6,
+       "",
+       usual},
       // The second `ok` stands where the record before had its `ok`.
       {"a key given twice where it was learnt",
        {{R"("title")", R"("a")"}, {R"("ok")", "true"}, {R"("id")", "1"}, {R"("ok")", "false"}},
