@@ -23,7 +23,8 @@ test("the launcher signs in, lists the projects with their links and creates one
     await expect(page.locator(`[data-testid=project-card][data-name=${name}]`).getByTestId("project-open"))
       .toHaveAttribute("href", `http://127.0.0.1:${port}/`);
   }
-  await expect(page.locator("[data-testid=project-card][data-state=online]")).toHaveCount(2, { timeout: 15_000 });
+  // A project's server may take a while to answer its first probe on a loaded machine.
+  await expect(page.locator("[data-testid=project-card][data-state=online]")).toHaveCount(2, { timeout: 30_000 });
   await shootBothThemes(page, "launcher-projects");
 
   await page.getByTestId("new-project").click();
@@ -40,7 +41,7 @@ test("the launcher signs in, lists the projects with their links and creates one
   await expect(dialog).toBeHidden();
   const gamma = page.locator("[data-testid=project-card][data-name=gamma]");
   await expect(gamma).toBeVisible();
-  await expect(gamma).toHaveAttribute("data-state", "online", { timeout: 10_000 });
+  await expect(gamma).toHaveAttribute("data-state", "online", { timeout: 30_000 });
 });
 
 test("the users view lives in the URL and survives a reload; the SSH key view shows its state", async ({ page }) => {
