@@ -127,10 +127,13 @@ common::Result<std::vector<RunStub>> SqliteStorage::load_run_stubs_in_window(
   });
 }
 
-common::Result<DigestCache*> SqliteStorage::digest_cache() const {
+common::Result<SqliteStorage::DigestRead> SqliteStorage::begin_digest_read() const {
+  std::unique_lock<std::mutex> hold(conn_mu_);
+  auto snapshot = Transaction::begin(conn_, BeginMode::kDeferred);
+  if (!snapshot.ok()) return std::move(snapshot).error();
   if (!digests_) digests_ = std::make_shared<DigestCache>();
   if (auto st = digests_->refresh(conn_); !st.ok()) return std::move(st).error();
-  return digests_.get();
+  return DigestRead{std::move(hold), std::move(*snapshot), digests_.get()};
 }
 
 namespace {
@@ -147,12 +150,9 @@ common::Status SqliteStorage::visit_test_rows(const std::vector<const RunStub*>&
   // (see TestRowView). The connection stays locked for the whole visit, which the
   // analyses keep to one pass of arithmetic per row. One read transaction covers the
   // statements of every run (one snapshot; the read locks taken once).
-  std::lock_guard<std::mutex> hold(conn_mu_);
-  auto snapshot = Transaction::begin(conn_, BeginMode::kDeferred);
-  if (!snapshot.ok()) return std::move(snapshot).error();
-  auto cache = digest_cache();
-  if (!cache.ok()) return std::move(cache).error();
-  DigestCache& known = **cache;
+  auto reading = begin_digest_read();
+  if (!reading.ok()) return std::move(reading).error();
+  DigestCache& known = *reading->known;
   // The failed rows alone need no more than the failures' blob.
   const bool failed_only = selection == RowSelection::kFailedWithMessage;
   // The run's number where it has a digest, whose blobs are then read by number.
@@ -639,14 +639,9 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
   if (windows.empty()) return out;
   // The union of the windows: from the earliest start, every env.
   const std::optional<std::string> since = storage::union_since(windows);
-  std::lock_guard<std::mutex> hold(conn_mu_);
-  // One read transaction over the statements of the whole read: one snapshot, and the
-  // database's read locks taken once rather than once per run.
-  auto snapshot = Transaction::begin(conn_, BeginMode::kDeferred);
-  if (!snapshot.ok()) return std::move(snapshot).error();
-  auto cache = digest_cache();
-  if (!cache.ok()) return std::move(cache).error();
-  const DigestCache& known = **cache;
+  auto reading = begin_digest_read();
+  if (!reading.ok()) return std::move(reading).error();
+  const DigestCache& known = *reading->known;
 
   std::vector<std::string> workflow_names;
   auto read = read_catalog_runs(conn_, since, &workflow_names);
@@ -721,12 +716,9 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> SqliteStorage::l
     const std::vector<storage::CatalogWindow>& windows) const {
   std::vector<std::vector<storage::CatalogEntry>> out(windows.size());
   if (windows.empty()) return out;
-  std::lock_guard<std::mutex> hold(conn_mu_);
-  auto snapshot = Transaction::begin(conn_, BeginMode::kDeferred);
-  if (!snapshot.ok()) return std::move(snapshot).error();
-  auto cache = digest_cache();
-  if (!cache.ok()) return std::move(cache).error();
-  const DigestCache& known = **cache;
+  auto reading = begin_digest_read();
+  if (!reading.ok()) return std::move(reading).error();
+  const DigestCache& known = *reading->known;
   auto read = read_catalog_runs(conn_, storage::union_since(windows), nullptr);
   if (!read.ok()) return std::move(read).error();
   const std::vector<CatalogRun>& runs = *read;

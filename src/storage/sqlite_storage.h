@@ -135,9 +135,16 @@ class SqliteStorage final : public RunStorage {
   // A whole run, telling whether its stored report read (archiving needs one that did).
   common::Result<std::optional<report::SavedRun>> load_run_checked(std::string_view id, bool* report_read) const;
 
-  // The digest readers' knowledge of test_keys and digest_texts, brought up to what is
-  // committed; the connection lock must be held.
-  common::Result<DigestCache*> digest_cache() const;
+  // A read of the stored digests: the connection held, one read transaction over all of
+  // the read's statements (one snapshot, the database's read locks taken once rather than
+  // once per run), and the digest readers' knowledge of test_keys and digest_texts brought
+  // up to what that snapshot holds. Ends (transaction, then lock) when dropped.
+  struct DigestRead {
+    std::unique_lock<std::mutex> hold;
+    storage::Transaction snapshot;
+    DigestCache* known = nullptr;
+  };
+  common::Result<DigestRead> begin_digest_read() const;
 
   struct PendingLog {
     std::uint64_t length = 0;
