@@ -23,17 +23,26 @@ case "$mode" in
 esac
 
 if [ ! -f "$out/CMakeCache.txt" ]; then
-  cmake -S "$here/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+  launcher=()
+  command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$here/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 "${launcher[@]}" >/dev/null
 fi
-cmake --build "$out" -j 8 >/dev/null
+cmake --build "$out" -j "$(nproc)" >/dev/null
 [ "$mode" = build ] && exit 0
 
-status=0
+# The targets run side by side (each is one process on one core), then report in order.
+pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$out/corpus/$t" "$out/artifacts/$t"
-  if "$out/${t}_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
-      -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/" \
-      "$out/corpus/$t" "$here/fuzz/corpus/$t" >"$out/$t.log" 2>&1; then
+  "$out/${t}_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/" \
+    "$out/corpus/$t" "$here/fuzz/corpus/$t" >"$out/$t.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for i in "${!targets[@]}"; do
+  t=${targets[$i]}
+  if wait "${pids[$i]}"; then
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$t.log")"
     echo "fuzz $t: ${seconds}s, ${runs:-?} inputs, no finding"
   else

@@ -10,6 +10,7 @@
 #include "executor/local_process.h"
 #include "runner/allure.h"
 #include "runner/failure_hints.h"
+#include "support/build_paths.h"
 #include "support/fake_program.h"
 #include "support/fixture_projects.h"
 
@@ -17,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kAllureBin = fs::path(OMBRIX_SOURCE_DIR) / "tests" / "fixtures" / "allure" / "node_modules" / ".bin";
+const fs::path kAllureBin =
+    fs::path(test_support::kSourceDir) / "tests" / "fixtures" / "allure" / "node_modules" / ".bin";
 
 runner::RunConfig step_of(const test_support::PytestProject& project) {
   runner::RunConfig config;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/http_test_support.h"
+#include "support/build_paths.h"
 
 namespace test_support {
 
@@ -26,7 +27,7 @@ inline CommandResult ombrix(const std::filesystem::path& cwd, const std::vector<
                      " && for v in $(env | sed -n 's/^\\(\\(OMBRIX\\|TRV\\)_[A-Z_]*\\)=.*/\\1/p'); do unset $v; done; ";
   line += "printf '%s' " + quoted(input) + " | env";
   for (const auto& e : env) line += " " + quoted(e);
-  line += " " + quoted(OMBRIX_BINARY);
+  line += " " + quoted(test_support::kOmbrixBinary);
   for (const auto& a : args) line += " " + quoted(a);
   line += " 2>&1";
   return run_command({"/bin/sh", "-c", line});

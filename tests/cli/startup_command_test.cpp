@@ -19,6 +19,7 @@
 #include "net/http_test_support.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
+#include "support/build_paths.h"
 #include "support/fake_program.h"
 #include "support/fake_vault.h"
 #include "support/free_port.h"
@@ -498,7 +499,7 @@ bool ends(pid_t pid) {
 TEST(CloneCommand, SigtermKillsTheTimedCloneBeforeTheProcessEnds) {
   TempDir root;
   test_support::FakeProgram git("git", "echo $$ > \"$d/pid.tmp\"; mv \"$d/pid.tmp\" \"$d/pid\"; sleep 60\n");
-  std::vector<std::string> argv = {OMBRIX_BINARY, "--clone", "https://127.0.0.1:9/app.git"};
+  std::vector<std::string> argv = {test_support::kOmbrixBinary, "--clone", "https://127.0.0.1:9/app.git"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

@@ -19,6 +19,7 @@
 #include "secrets/keystore.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
+#include "support/build_paths.h"
 #include "support/fake_docker.h"
 #include "support/fixture_projects.h"
 #include "support/instance.h"
@@ -91,9 +92,9 @@ TEST(Dashboard, ABoundPortFailsBeforeAnyOtherStep) {
 
   TempDir dir;
   test_support::past_setup(dir.path());
-  auto run = test_support::run_command(
-      {"/bin/sh", "-c",
-       "cd '" + dir.path().string() + "' && exec '" + OMBRIX_BINARY + "' --serve --port " + port + " 2>&1"});
+  auto run = test_support::run_command({"/bin/sh", "-c",
+                                        "cd '" + dir.path().string() + "' && exec '" + test_support::kOmbrixBinary +
+                                            "' --serve --port " + port + " 2>&1"});
   ::close(holder);
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("Error: "), std::string::npos) << run.out;
@@ -205,7 +206,7 @@ TEST(Dashboard, HealthAndMode) {
   auto later = curl({server.url("/api/health")});
   EXPECT_EQ(later.body, R"({"commit":")" + commit + R"(","ok":true,"uptime_s":2,"version":")" + version + "\"}");
   // The command line's version is the same text, the build's own commit.
-  const auto printed = test_support::run_command({OMBRIX_BINARY, "--version"});
+  const auto printed = test_support::run_command({test_support::kOmbrixBinary, "--version"});
   EXPECT_EQ(printed.out, "ombrix " + nlohmann::json::parse(first.body)["version"].get<std::string>() + "\n");
   auto mode = curl({server.url("/api/mode")});
   EXPECT_EQ(mode.headers["content-type"], "application/json; charset=utf-8");

@@ -19,6 +19,7 @@
 #include "net/static_assets.h"
 #include "net/tls.h"
 #include "support/accounts.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -195,8 +196,8 @@ TEST(ServeCommand, LimitVariablesOutOfRangeStopTheStart) {
   };
   for (const Case& c : cases) {
     auto r = run_command({"/bin/sh", "-c",
-                          "cd '" + dir.path().string() + "' && " + c.var + "='" + c.value + "' exec '" + OMBRIX_BINARY +
-                              "' --serve --port 0 2>&1"});
+                          "cd '" + dir.path().string() + "' && " + c.var + "='" + c.value + "' exec '" +
+                              test_support::kOmbrixBinary + "' --serve --port 0 2>&1"});
     EXPECT_EQ(r.status, 1) << c.var << "=" << c.value;
     EXPECT_EQ(r.out, "Error: " + c.var + " must be a whole number from " + c.range + ", not '" + c.value + "'\n");
   }
@@ -209,7 +210,7 @@ TEST(ServeCommand, ShellLoadsInHeadlessChromium) {
   test_support::past_setup(dir.path());
   ServerProcess server(dir.path(), {});
   ASSERT_NE(server.port(), 0) << server.startup();
-  auto r = run_command({"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/net/browser_check.py",
+  auto r = run_command({"/usr/bin/python3", std::string(test_support::kSourceDir) + "/tests/net/browser_check.py",
                         chromium.string(), server.url("/"), "Sign in"});
   ASSERT_EQ(r.status, 0) << r.out;
   auto report = common::parse(r.out);
@@ -276,10 +277,10 @@ TEST(ServeCommand, HttpsWithTheOperatorsCertificate) {
   const fs::path other = dir.path() / "other";
   ASSERT_TRUE(
       net::issue_local_certificate(other, net::local_hosts(std::nullopt), std::chrono::system_clock::now()).ok());
-  auto failed =
-      run_command({"/bin/sh", "-c",
-                   "cd '" + dir.path().string() + "' && exec '" + OMBRIX_BINARY + "' --serve --port 0 --tls-cert '" +
-                       (pair / "cert.pem").string() + "' --tls-key '" + (other / "key.pem").string() + "' 2>&1"});
+  auto failed = run_command({"/bin/sh", "-c",
+                             "cd '" + dir.path().string() + "' && exec '" + test_support::kOmbrixBinary +
+                                 "' --serve --port 0 --tls-cert '" + (pair / "cert.pem").string() + "' --tls-key '" +
+                                 (other / "key.pem").string() + "' 2>&1"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_TRUE(failed.out.starts_with("Error: TLS certificate '" + (pair / "cert.pem").string() + "' and key '" +
                                      (other / "key.pem").string() + "' do not form a usable pair\n\nCaused by:\n    "))
@@ -312,10 +313,10 @@ TEST(ServeCommand, EncryptedCaKeyStopsTheStartWithoutAskingForAPassPhrase) {
 
   // On a terminal (script gives it one) an unanswered prompt would hold the start forever;
   // `timeout` turns that into status 124.
-  auto r = run_command(
-      {"timeout", "60", "script", "-qec",
-       "cd '" + dir.path().string() + "' && OMBRIX_PROTOCOL=https exec '" + OMBRIX_BINARY + "' --serve --port 0",
-       "/dev/null"});
+  auto r = run_command({"timeout", "60", "script", "-qec",
+                        "cd '" + dir.path().string() + "' && OMBRIX_PROTOCOL=https exec '" +
+                            test_support::kOmbrixBinary + "' --serve --port 0",
+                        "/dev/null"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("Error: the local CA key at " + ca_key.string() + " cannot be used"), std::string::npos)
       << r.out;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
@@ -85,6 +86,8 @@ class PythonPeer {
   int port_ = 0;
 };
 
-inline std::string source_file(const std::string& relative) { return std::string(OMBRIX_SOURCE_DIR) + "/" + relative; }
+inline std::string source_file(const std::string& relative) {
+  return std::string(test_support::kSourceDir) + "/" + relative;
+}
 
 }  // namespace test_support

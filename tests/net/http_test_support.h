@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
+
 extern char** environ;
 
 namespace test_support {
@@ -283,7 +285,7 @@ class ServerProcess {
                 std::vector<std::string> serve = {"--serve", "--port", "0"}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    std::vector<std::string> argv = {OMBRIX_BINARY};
+    std::vector<std::string> argv = {test_support::kOmbrixBinary};
     argv.insert(argv.end(), serve.begin(), serve.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<std::string> env;
@@ -315,7 +317,7 @@ class ServerProcess {
     ::close(fds[1]);
     if (rc != 0) {
       ::close(fds[0]);
-      throw std::runtime_error("cannot start " + std::string(OMBRIX_BINARY));
+      throw std::runtime_error("cannot start " + std::string(test_support::kOmbrixBinary));
     }
     out_fd_ = fds[0];
     // Read start-up lines until the one that names the port (or the output ends).

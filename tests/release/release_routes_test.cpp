@@ -17,6 +17,7 @@
 #include "storage/sqlite_fixtures.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
+#include "support/build_paths.h"
 #include "support/instance.h"
 #include "support/temp_dir.h"
 
@@ -92,7 +93,7 @@ struct Offline {
 Offline verify_offline(const fs::path& path) {
   test_support::TempDir elsewhere;
   const auto r = test_support::run_command(
-      {"/usr/bin/env", "-C", elsewhere.path().string(), OMBRIX_BINARY, "--verify-pack", path.string()});
+      {"/usr/bin/env", "-C", elsewhere.path().string(), test_support::kOmbrixBinary, "--verify-pack", path.string()});
   return {r.status, r.out};
 }
 
@@ -164,9 +165,9 @@ TEST_F(Releases, DraftSignAndVerifyTheEvidencePackOnlineAndOffline) {
   EXPECT_EQ(page.headers["x-content-type-options"], "nosniff");
   const fs::path chromium = "/usr/bin/chromium";
   if (fs::exists(chromium)) {
-    auto shown =
-        test_support::run_command({"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/net/browser_check.py",
-                                   chromium.string(), "file://" + (pack_dir(id) / "report.html").string(), "R1"});
+    auto shown = test_support::run_command(
+        {"/usr/bin/python3", std::string(test_support::kSourceDir) + "/tests/net/browser_check.py", chromium.string(),
+         "file://" + (pack_dir(id) / "report.html").string(), "R1"});
     auto report = common::parse(shown.out);
     ASSERT_TRUE(report.ok()) << shown.out;
     EXPECT_EQ((*report)["h1"], "R1") << shown.out;

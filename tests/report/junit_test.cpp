@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -281,8 +282,8 @@ TEST(JunitReader, DeclaredEntitiesAreNeverExpanded) {
 
 TEST(JunitReader, ReadsARealPytestReport) {
   test_support::TempDir dir;
-  const std::string fixture =
-      test_support::read_file(std::string(OMBRIX_SOURCE_DIR) + "/tests/report/fixtures/pytest_suite/test_sample.py");
+  const std::string fixture = test_support::read_file(std::string(test_support::kSourceDir) +
+                                                      "/tests/report/fixtures/pytest_suite/test_sample.py");
   ASSERT_FALSE(fixture.empty());
   test_support::write_file(dir / "suite/test_sample.py", fixture);
   const std::string xml = (dir / "junit.xml").string();

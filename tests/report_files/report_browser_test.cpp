@@ -9,6 +9,7 @@
 #include "net/http_test_support.h"
 #include "storage/storage.h"
 #include "support/accounts.h"
+#include "support/build_paths.h"
 #include "support/fixture_projects.h"
 #include "support/instance.h"
 
@@ -54,20 +55,20 @@ TEST(ReportBrowser, AStoredPlaywrightReportRendersInChromium) {
       test_support::curl({"-X", "POST", "-H", inst.cookie("vera"), server.url("/api/reports/" + id + "/activate")});
   ASSERT_NE(activated.body.find("\"success\":true"), std::string::npos) << activated.body;
 
-  const auto r =
-      test_support::run_command({"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/net/browser_check.py",
-                                 chromium.string(), server.url("/api/reports/" + id + "/files/index.html"), "--text",
-                                 "is flaky", "--cookie", "token=" + inst.token("vera")});
+  const auto r = test_support::run_command({"/usr/bin/python3",
+                                            std::string(test_support::kSourceDir) + "/tests/net/browser_check.py",
+                                            chromium.string(), server.url("/api/reports/" + id + "/files/index.html"),
+                                            "--text", "is flaky", "--cookie", "token=" + inst.token("vera")});
   ASSERT_EQ(r.status, 0) << r.out;
   auto seen = common::parse(r.out);
   ASSERT_TRUE(seen.ok()) << r.out;
   EXPECT_EQ((*seen)["found"], true) << r.out;
   EXPECT_TRUE((*seen)["errors"].empty()) << r.out;
 
-  const auto probe =
-      test_support::run_command({"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/net/browser_check.py",
-                                 chromium.string(), server.url("/api/reports/" + id + "/files/probe.html"), "--text",
-                                 "blocked", "--cookie", "token=" + inst.token("vera")});
+  const auto probe = test_support::run_command(
+      {"/usr/bin/python3", std::string(test_support::kSourceDir) + "/tests/net/browser_check.py", chromium.string(),
+       server.url("/api/reports/" + id + "/files/probe.html"), "--text", "blocked", "--cookie",
+       "token=" + inst.token("vera")});
   EXPECT_NE(probe.out.find("\"found\": true"), std::string::npos) << probe.out;
 }
 

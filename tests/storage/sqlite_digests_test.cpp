@@ -17,6 +17,7 @@
 #include "storage/sqlite_fixtures.h"
 #include "storage/sqlite_schema.h"
 #include "storage/sqlite_storage.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace storage {
@@ -295,7 +296,7 @@ TEST(SqliteDigests, RowsDeletedDirectlyDropTheDigestAndTheRunIsIndexedAgain) {
 TEST(SqliteDigests, RowsWrittenBeforeDigestsExistedGetTheirDigestsAtTheFirstOpen) {
   test_support::TempDir tmp;
   const std::filesystem::path dump =
-      std::filesystem::path(OMBRIX_SOURCE_DIR) / "tests/fixtures/storage/runs_integer_keyed.sql";
+      std::filesystem::path(test_support::kSourceDir) / "tests/fixtures/storage/runs_integer_keyed.sql";
   sqlite_fixtures::sqlite3_cli(tmp / "runs.db", test_support::read_file(dump), tmp.path());
   // Rows that differ from the stored reports show that the digests come from the rows.
   {

@@ -14,6 +14,7 @@
 #include "storage/sqlite_rows.h"
 #include "storage/sqlite_schema.h"
 #include "storage/storage.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace storage {
@@ -371,7 +372,7 @@ TEST(SqliteStorageBackfill, RowsWithoutAStoredVersionStay) {
 TEST(SqliteStorageUpgrade, TextKeyedRowsMoveIntoNumberedRunsAndTestsKeepingEveryAnswer) {
   test_support::TempDir tmp;
   const std::filesystem::path dump =
-      std::filesystem::path(OMBRIX_SOURCE_DIR) / "tests/fixtures/storage/runs_text_keyed.sql";
+      std::filesystem::path(test_support::kSourceDir) / "tests/fixtures/storage/runs_text_keyed.sql";
   sqlite_fixtures::sqlite3_cli(tmp / "runs.db", test_support::read_file(dump), tmp.path());
   const std::string values =
       " || '|' || idx || '|' || {key} || '|' || file || '|' || title_path || '|' || project || "

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
@@ -21,7 +22,7 @@ class FakeDocker {
  public:
   FakeDocker()
       : path_("PATH", dir_.path().string() + ":" + current_path()), state_("FAKE_DOCKER_DIR", dir_.path().string()) {
-    write_file(dir_ / "docker", "#!/bin/sh\nexec /usr/bin/python3 '" + std::string(OMBRIX_SOURCE_DIR) +
+    write_file(dir_ / "docker", "#!/bin/sh\nexec /usr/bin/python3 '" + std::string(test_support::kSourceDir) +
                                     "/tests/support/fake_docker.py' \"$@\"\n");
     ::chmod((dir_ / "docker").c_str(), 0755);
   }

@@ -17,6 +17,7 @@
 #include "common/json_write.h"
 #include "executor/process.h"
 #include "http/http_client.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace test_support {
@@ -33,7 +34,7 @@ class FakeVault {
     }
     write_file(dir_ / "script.json", common::compact(script));
     executor::Command cmd("/usr/bin/python3");
-    cmd.arg(std::string(OMBRIX_SOURCE_DIR) + "/tests/secrets/fake_vault.py")
+    cmd.arg(std::string(test_support::kSourceDir) + "/tests/secrets/fake_vault.py")
         .arg((dir_ / "script.json").string())
         .arg(log_path().string());
     if (tls) {

@@ -14,14 +14,15 @@
 #include "config/velmora_file.h"
 #include "executor/process.h"
 #include "report/report.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace test_support {
 
 inline const std::filesystem::path kPlaywrightFixture =
-    std::filesystem::path(OMBRIX_SOURCE_DIR) / "tests" / "fixtures" / "playwright";
+    std::filesystem::path(test_support::kSourceDir) / "tests" / "fixtures" / "playwright";
 inline const std::filesystem::path kPytestFixture =
-    std::filesystem::path(OMBRIX_SOURCE_DIR) / "tests" / "fixtures" / "pytest";
+    std::filesystem::path(test_support::kSourceDir) / "tests" / "fixtures" / "pytest";
 // Debian's interpreter, which has Debian's pytest (the first python3 on PATH may not).
 inline constexpr const char* kSystemPython = "/usr/bin/python3";
 

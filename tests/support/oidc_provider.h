@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "net/http_test_support.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace test_support {
@@ -23,7 +24,8 @@ class Provider {
   Provider() {
     int fd = -1;
     pid_ = spawn_with_output(
-        {"/usr/bin/python3", std::string(OMBRIX_SOURCE_DIR) + "/tests/fixtures/oidc/provider.py", dir_.path().string()},
+        {"/usr/bin/python3", std::string(test_support::kSourceDir) + "/tests/fixtures/oidc/provider.py",
+         dir_.path().string()},
         &fd);
     if (pid_ < 0) throw std::runtime_error("cannot start the provider");
     std::string line;

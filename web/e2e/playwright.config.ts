@@ -1,6 +1,7 @@
 // The browser suite: Debian's chromium against the real server (see global-setup.ts).
 // Run from the staged web/ folder of a build: `node node_modules/@playwright/test/cli.js
 // test -c e2e/playwright.config.ts` (CTest's web_ui_browser does this).
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "@playwright/test";
@@ -12,7 +13,11 @@ export default defineConfig({
   testMatch: "**/*.spec.ts",
   globalSetup: "./global-setup.ts",
   fullyParallel: false,
-  workers: process.env.OMBRIX_E2E_WORKERS ? Number(process.env.OMBRIX_E2E_WORKERS) : 4,
+  // Each worker drives its own browser, which keeps about a core busy; half the machine's
+  // cores leaves the rest to the servers under test and to the suites running beside this one.
+  workers: process.env.OMBRIX_E2E_WORKERS
+    ? Number(process.env.OMBRIX_E2E_WORKERS)
+    : Math.max(4, Math.floor(os.availableParallelism() / 2)),
   retries: 0,
   timeout: 90_000,
   expect: { timeout: 10_000 },
