@@ -34,6 +34,14 @@ using test_support::TempDir;
 
 std::string asset_path(std::string_view bundle_path) { return "/static/" + std::string(bundle_path); }
 
+// curl's arguments for an HTTPS request by the name "localhost", checked against `ca`. The
+// server listens on IPv4 only, and the name may resolve to ::1 first, where another program
+// on the machine can hold the same port number: the name is pinned to 127.0.0.1.
+std::vector<std::string> https_localhost(const ServerProcess& server, const std::string& ca, const std::string& path) {
+  return {"--cacert", ca, "--resolve", "localhost:" + std::to_string(server.port()) + ":127.0.0.1",
+          server.url(path, "https", "localhost")};
+}
+
 TEST(ServeCommand, ShellAssetsAndIcon) {
   TempDir dir;
   test_support::past_setup(dir.path());
@@ -233,7 +241,7 @@ TEST(ServeCommand, HttpsWithTheLocalCa) {
   EXPECT_NE(server.startup().find("  Dashboard running at https://localhost:"), std::string::npos);
   const std::string ca = (dir.path() / ".ombrix" / "tls" / "ca-cert.pem").string();
 
-  auto shell = curl({"--cacert", ca, server.url("/", "https", "localhost")});
+  auto shell = curl(https_localhost(server, ca, "/"));
   EXPECT_EQ(shell.curl_status, 0);
   EXPECT_EQ(shell.status, 200);
   EXPECT_EQ(shell.body, net::render_react_shell());
@@ -250,7 +258,7 @@ TEST(ServeCommand, HttpsWithTheLocalCa) {
   int silent = connect_to(server.port());
   ASSERT_GE(silent, 0);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(curl({"--cacert", ca, server.url("/favicon.ico", "https", "localhost")}).status, 204);
+    EXPECT_EQ(curl(https_localhost(server, ca, "/favicon.ico")).status, 204);
   }
   EXPECT_FALSE(closed_within(silent, std::chrono::milliseconds(0)));
   EXPECT_TRUE(closed_within(silent, std::chrono::seconds(20)));
@@ -269,7 +277,7 @@ TEST(ServeCommand, HttpsWithTheOperatorsCertificate) {
                        {"--tls-cert", (pair / "cert.pem").string(), "--tls-key", (pair / "key.pem").string()});
   ASSERT_NE(server.port(), 0) << server.startup();
   EXPECT_EQ(server.startup().find("WARNING"), std::string::npos) << server.startup();
-  auto shell = curl({"--cacert", (pair / "ca-cert.pem").string(), server.url("/", "https", "localhost")});
+  auto shell = curl(https_localhost(server, (pair / "ca-cert.pem").string(), "/"));
   EXPECT_EQ(shell.status, 200);
   EXPECT_FALSE(fs::exists(dir.path() / ".ombrix" / "tls"));  // no local CA in this mode
 
