@@ -1,7 +1,6 @@
 // The browser suite: Debian's chromium against the real server (see global-setup.ts).
 // Run from the staged web/ folder of a build: `node node_modules/@playwright/test/cli.js
 // test -c e2e/playwright.config.ts` (CTest's web_ui_browser does this).
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "@playwright/test";
@@ -13,11 +12,9 @@ export default defineConfig({
   testMatch: "**/*.spec.ts",
   globalSetup: "./global-setup.ts",
   fullyParallel: false,
-  // Each worker drives its own browser, which keeps about a core busy; half the machine's
-  // cores leaves the rest to the servers under test and to the suites running beside this one.
-  workers: process.env.OMBRIX_E2E_WORKERS
-    ? Number(process.env.OMBRIX_E2E_WORKERS)
-    : Math.max(4, Math.floor(os.availableParallelism() / 2)),
+  // Each worker drives its own browser. Under CTest, OMBRIX_E2E_SLOTS is the number of slots
+  // the suite holds (half the cores, at least four: CMakeLists.txt); OMBRIX_E2E_WORKERS wins.
+  workers: Number(process.env.OMBRIX_E2E_WORKERS || process.env.OMBRIX_E2E_SLOTS || 4),
   retries: 0,
   timeout: 90_000,
   expect: { timeout: 10_000 },
