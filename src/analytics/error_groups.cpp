@@ -15,20 +15,13 @@
 #include "report/text_clean.h"
 
 // Written only, as the error groups answer (its keys sorted when written).
-template <>
-struct common::Table<analytics::ErrorGroupTest> {
-  using T = analytics::ErrorGroupTest;
-  static constexpr auto fields = std::make_tuple(
-      field("key", &T::key), field("title", &T::title), field("file", &T::file), field("project", &T::project),
-      field("lastRunId", &T::lastRunId), field("occurrences", &T::occurrences));
-};
+OMBRIX_WRITTEN_FIELDS(analytics::ErrorGroupTest,
+                      std::make_tuple(field("key", &R::key), field("title", &R::title), field("file", &R::file),
+                                      field("project", &R::project), field("lastRunId", &R::lastRunId),
+                                      field("occurrences", &R::occurrences)));
 
-template <>
-struct common::Table<analytics::ErrorGroup> {
-  using G = analytics::ErrorGroup;
-  static constexpr auto fields = std::make_tuple(field("pattern", &G::pattern), field("count", &G::count),
-                                                 field("tests", &G::tests, 0, ByTable{}));
-};
+OMBRIX_WRITTEN_FIELDS(analytics::ErrorGroup, std::make_tuple(field("pattern", &R::pattern), field("count", &R::count),
+                                                             field("tests", &R::tests, 0, ByTable{})));
 
 namespace analytics {
 namespace {

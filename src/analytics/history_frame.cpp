@@ -13,28 +13,20 @@
 
 using common::field;
 
-#define OMBRIX_QUERY_TABLE(Rec, ...)                             \
-  template <>                                                    \
-  struct common::Table<analytics::Rec> {                         \
-    using C = analytics::Rec;                                    \
-    static constexpr std::string_view kName = #Rec;              \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
-  };                                                             \
-  template struct common::TableReader<analytics::Rec>
-
-OMBRIX_QUERY_TABLE(RunsQuery, field("workflow", &C::workflow), field("env", &C::env));
-OMBRIX_QUERY_TABLE(DiffQuery, field("a", &C::a), field("b", &C::b));
-OMBRIX_QUERY_TABLE(BaselineQuery, field("ref", &C::ref), field("env", &C::env));
-OMBRIX_QUERY_TABLE(TestStatsQuery, field("days", &C::days), field("workflow", &C::workflow),
-                   field("minRuns", &C::minRuns), field("limit", &C::limit), field("env", &C::env));
-OMBRIX_QUERY_TABLE(ErrorGroupsQuery, field("days", &C::days), field("workflow", &C::workflow),
-                   field("limit", &C::limit), field("env", &C::env));
-OMBRIX_QUERY_TABLE(StabilityQuery, field("days", &C::days), field("workflow", &C::workflow), field("env", &C::env));
-OMBRIX_QUERY_TABLE(CatalogQuery, field("days", &C::days), field("env", &C::env));
-OMBRIX_QUERY_TABLE(TestHistoryQuery, field("key", &C::key), field("env", &C::env), field("limit", &C::limit));
-OMBRIX_QUERY_TABLE(EnvironmentsQuery, field("days", &C::days));
-
-#undef OMBRIX_QUERY_TABLE
+OMBRIX_FIELDS(analytics::RunsQuery, std::make_tuple(field("workflow", &R::workflow), field("env", &R::env)));
+OMBRIX_FIELDS(analytics::DiffQuery, std::make_tuple(field("a", &R::a), field("b", &R::b)));
+OMBRIX_FIELDS(analytics::BaselineQuery, std::make_tuple(field("ref", &R::ref), field("env", &R::env)));
+OMBRIX_FIELDS(analytics::TestStatsQuery,
+              std::make_tuple(field("days", &R::days), field("workflow", &R::workflow), field("minRuns", &R::minRuns),
+                              field("limit", &R::limit), field("env", &R::env)));
+OMBRIX_FIELDS(analytics::ErrorGroupsQuery, std::make_tuple(field("days", &R::days), field("workflow", &R::workflow),
+                                                           field("limit", &R::limit), field("env", &R::env)));
+OMBRIX_FIELDS(analytics::StabilityQuery,
+              std::make_tuple(field("days", &R::days), field("workflow", &R::workflow), field("env", &R::env)));
+OMBRIX_FIELDS(analytics::CatalogQuery, std::make_tuple(field("days", &R::days), field("env", &R::env)));
+OMBRIX_FIELDS(analytics::TestHistoryQuery,
+              std::make_tuple(field("key", &R::key), field("env", &R::env), field("limit", &R::limit)));
+OMBRIX_FIELDS(analytics::EnvironmentsQuery, std::make_tuple(field("days", &R::days)));
 
 namespace analytics {
 namespace {

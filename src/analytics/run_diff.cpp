@@ -10,27 +10,17 @@
 #include "net/refusal.h"
 
 // Written only, as the diff answer (its keys sorted when written).
-template <>
-struct common::Table<analytics::cross_run::RunRef> {
-  using R = analytics::cross_run::RunRef;
-  static constexpr auto fields = std::make_tuple(field("id", &R::id), field("timestamp", &R::timestamp));
-};
+OMBRIX_WRITTEN_FIELDS(analytics::cross_run::RunRef,
+                      std::make_tuple(field("id", &R::id), field("timestamp", &R::timestamp)));
 
-template <>
-struct common::Table<analytics::cross_run::DiffTotals> {
-  using T = analytics::cross_run::DiffTotals;
-  static constexpr auto fields = std::make_tuple(field("a", &T::a), field("b", &T::b));
-};
+OMBRIX_WRITTEN_FIELDS(analytics::cross_run::DiffTotals, std::make_tuple(field("a", &R::a), field("b", &R::b)));
 
-template <>
-struct common::Table<analytics::cross_run::RunDiff> {
-  using D = analytics::cross_run::RunDiff;
-  static constexpr auto fields = std::make_tuple(
-      field("a", &D::a, 0, ByTable{}), field("b", &D::b, 0, ByTable{}), field("newlyFailed", &D::newlyFailed),
-      field("newlyPassed", &D::newlyPassed), field("stillFailing", &D::stillFailing),
-      field("newlyFlaky", &D::newlyFlaky), field("added", &D::added), field("removed", &D::removed),
-      field("totals", &D::totals, 0, ByTable{}));
-};
+OMBRIX_WRITTEN_FIELDS(analytics::cross_run::RunDiff,
+                      std::make_tuple(field("a", &R::a, 0, ByTable{}), field("b", &R::b, 0, ByTable{}),
+                                      field("newlyFailed", &R::newlyFailed), field("newlyPassed", &R::newlyPassed),
+                                      field("stillFailing", &R::stillFailing), field("newlyFlaky", &R::newlyFlaky),
+                                      field("added", &R::added), field("removed", &R::removed),
+                                      field("totals", &R::totals, 0, ByTable{})));
 
 namespace analytics::cross_run {
 

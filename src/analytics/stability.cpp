@@ -8,29 +8,19 @@
 #include "common/record_table.h"
 
 // Written only, as the stability answer.
-template <>
-struct common::Table<analytics::cross_run::StabilityPoint> {
-  using P = analytics::cross_run::StabilityPoint;
-  static constexpr auto fields = std::make_tuple(
-      field("date", &P::date), field("runs", &P::runs), field("passedRuns", &P::passedRuns),
-      field("failedRuns", &P::failedRuns), field("passRate", &P::passRate), field("testPassRate", &P::testPassRate));
-};
+OMBRIX_WRITTEN_FIELDS(analytics::cross_run::StabilityPoint,
+                      std::make_tuple(field("date", &R::date), field("runs", &R::runs),
+                                      field("passedRuns", &R::passedRuns), field("failedRuns", &R::failedRuns),
+                                      field("passRate", &R::passRate), field("testPassRate", &R::testPassRate)));
 
-template <>
-struct common::Table<analytics::cross_run::StabilitySummary> {
-  using S = analytics::cross_run::StabilitySummary;
-  static constexpr auto fields =
-      std::make_tuple(field("days", &S::days), field("totalRuns", &S::totalRuns), field("passedRuns", &S::passedRuns),
-                      field("failedRuns", &S::failedRuns), field("runPassRate", &S::runPassRate),
-                      field("testPassRate", &S::testPassRate));
-};
+OMBRIX_WRITTEN_FIELDS(analytics::cross_run::StabilitySummary,
+                      std::make_tuple(field("days", &R::days), field("totalRuns", &R::totalRuns),
+                                      field("passedRuns", &R::passedRuns), field("failedRuns", &R::failedRuns),
+                                      field("runPassRate", &R::runPassRate), field("testPassRate", &R::testPassRate)));
 
-template <>
-struct common::Table<analytics::cross_run::StabilityResult> {
-  using R = analytics::cross_run::StabilityResult;
-  static constexpr auto fields =
-      std::make_tuple(field("points", &R::points, 0, ByTable{}), field("summary", &R::summary, 0, ByTable{}));
-};
+OMBRIX_WRITTEN_FIELDS(analytics::cross_run::StabilityResult,
+                      std::make_tuple(field("points", &R::points, 0, ByTable{}),
+                                      field("summary", &R::summary, 0, ByTable{})));
 
 namespace analytics::cross_run {
 namespace {

@@ -13,20 +13,14 @@
 #include "storage/requirements.h"
 
 // Written only, as the last-run failures answer.
-template <>
-struct common::Table<analytics::LastRunFailure> {
-  using F = analytics::LastRunFailure;
-  static constexpr auto fields =
-      std::make_tuple(field("key", &F::key), field("file", &F::file), field("title", &F::title),
-                      field("project", &F::project), field("streak", &F::streak), field("fresh", &F::fresh));
-};
+OMBRIX_WRITTEN_FIELDS(analytics::LastRunFailure,
+                      std::make_tuple(field("key", &R::key), field("file", &R::file), field("title", &R::title),
+                                      field("project", &R::project), field("streak", &R::streak),
+                                      field("fresh", &R::fresh)));
 
-template <>
-struct common::Table<analytics::LastRunFailures> {
-  using F = analytics::LastRunFailures;
-  static constexpr auto fields = std::make_tuple(field("run_id", &F::run_id), field("total_failing", &F::total_failing),
-                                                 field("failures", &F::failures, 0, ByTable{}));
-};
+OMBRIX_WRITTEN_FIELDS(analytics::LastRunFailures,
+                      std::make_tuple(field("run_id", &R::run_id), field("total_failing", &R::total_failing),
+                                      field("failures", &R::failures, 0, ByTable{})));
 
 namespace analytics {
 

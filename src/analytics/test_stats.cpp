@@ -9,17 +9,14 @@
 #include "common/utf8.h"
 #include "report/tally_fields.h"
 
-template <>
-struct common::Table<analytics::TestStat> {
-  using S = analytics::TestStat;
-  static constexpr auto fields =
-      std::tuple_cat(std::make_tuple(field("key", &S::key), field("file", &S::file), field("title", &S::title),
-                                     field("project", &S::project), field("totalRuns", &S::totalRuns)),
-                     common::Table<report::Tally>::fields,
-                     std::make_tuple(field("passRate", &S::passRate), field("flakeRate", &S::flakeRate),
-                                     field("lastStatus", &S::lastStatus), field("lastRunId", &S::lastRunId),
-                                     field("avgDurationMs", &S::avgDurationMs)));
-};
+OMBRIX_WRITTEN_FIELDS(
+    analytics::TestStat,
+    std::tuple_cat(std::make_tuple(field("key", &R::key), field("file", &R::file), field("title", &R::title),
+                                   field("project", &R::project), field("totalRuns", &R::totalRuns)),
+                   common::Table<report::Tally>::fields,
+                   std::make_tuple(field("passRate", &R::passRate), field("flakeRate", &R::flakeRate),
+                                   field("lastStatus", &R::lastStatus), field("lastRunId", &R::lastRunId),
+                                   field("avgDurationMs", &R::avgDurationMs))));
 
 namespace analytics {
 

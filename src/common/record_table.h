@@ -1,23 +1,24 @@
 // Records declared as one table of fields, and the reader and writer that walk the table.
 //
-// A record's JSON form is declared once, in its own source file, by specialising
-// common::Table (at namespace scope outside any namespace):
+// A record's JSON form is declared once, in its own source file (at namespace scope
+// outside any namespace), by one of three declarations; in the fields `R` names the
+// record:
 //
-//   template <> struct common::Table<config::GitCredential> {
-//     using C = config::GitCredential;
-//     static constexpr std::string_view kName = "GitCredential";  // "expected struct ..."
-//     static constexpr auto fields = std::make_tuple(field("username", &C::username, kRequired),
-//                                                    field("secret", &C::secret, kRequired));
-//   };
-//   template struct common::TableReader<config::GitCredential>;  // Decoder<GitCredential>
+//   OMBRIX_FIELDS(config::GitCredential, std::make_tuple(field("username", &R::username, kRequired),
+//                                                        field("secret", &R::secret, kRequired)));
 //
 //   namespace config {
 //   common::Json to_json(const GitCredential& c) { return common::write_fields(c); }
 //   }
 //
-// and its header declares the to_json and, after its namespace, the reader:
-// `OMBRIX_TABLE_RECORD(config::GitCredential);`. A record that is only written needs no
-// kName and no reader.
+// OMBRIX_FIELDS is a record that is read and written: it takes its unqualified name for
+// its errors ("expected struct GitCredential") and instantiates its reader, and its header
+// declares the to_json and, after its namespace, the reader:
+// `OMBRIX_TABLE_RECORD(config::GitCredential);`. OMBRIX_WRITTEN_FIELDS is a record that is
+// only written (no name, no reader); OMBRIX_SETTINGS_FIELDS one read in the positional
+// form of the settings documents (kLengthByRequiredField below). A table that gives more
+// than its fields (kMinArrayLength, when_absent) specialises common::Table itself, as the
+// macros do, and instantiates `template struct common::TableReader<Rec>;` when it is read.
 //
 // A field is its key, the member, its flags and, where the member's type alone does not
 // say how the value is read and written, a codec: a small struct with overloads of
@@ -351,4 +352,29 @@ Result<Rec> TableReader<Rec>::decode(const Json& v, const Context& cx, const std
   return read_fields<Rec>(v, cx, path);
 }
 
+// The unqualified name of a record ("config::GitCredential" -> "GitCredential").
+constexpr std::string_view unqualified_name(std::string_view name) {
+  const std::size_t at = name.rfind("::");
+  return at == std::string_view::npos ? name : name.substr(at + 2);
+}
+
 }  // namespace common
+
+// The three table declarations of the header comment; after the record comes the tuple
+// of its fields.
+#define OMBRIX_WRITTEN_FIELDS(Rec, ...)         \
+  template <>                                   \
+  struct common::Table<Rec> {                   \
+    using R = Rec;                              \
+    static constexpr auto fields = __VA_ARGS__; \
+  }
+#define OMBRIX_READ_TABLE_(Rec, Base, ...)                                    \
+  template <>                                                                 \
+  struct common::Table<Rec> Base {                                            \
+    using R = Rec;                                                            \
+    static constexpr std::string_view kName = common::unqualified_name(#Rec); \
+    static constexpr auto fields = __VA_ARGS__;                               \
+  };                                                                          \
+  template struct common::TableReader<Rec>
+#define OMBRIX_FIELDS(Rec, ...) OMBRIX_READ_TABLE_(Rec, , __VA_ARGS__)
+#define OMBRIX_SETTINGS_FIELDS(Rec, ...) OMBRIX_READ_TABLE_(Rec, : common::LengthByRequiredField, __VA_ARGS__)

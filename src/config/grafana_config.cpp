@@ -4,40 +4,17 @@
 #include "config/form_fields.h"
 #include "config/secrets_config.h"
 
-template <>
-struct common::Table<config::InfluxDbConfig> : common::LengthByRequiredField {
-  using I = config::InfluxDbConfig;
-  static constexpr std::string_view kName = "InfluxDbConfig";
-  static constexpr auto fields = config::influxdb_fields<I>();
-};
-template struct common::TableReader<config::InfluxDbConfig>;
+OMBRIX_SETTINGS_FIELDS(config::InfluxDbConfig, config::influxdb_fields<R>());
 
-template <>
-struct common::Table<config::PrometheusConfig> : common::LengthByRequiredField {
-  using P = config::PrometheusConfig;
-  static constexpr std::string_view kName = "PrometheusConfig";
-  static constexpr auto fields = config::prometheus_fields<P>();
-};
-template struct common::TableReader<config::PrometheusConfig>;
+OMBRIX_SETTINGS_FIELDS(config::PrometheusConfig, config::prometheus_fields<R>());
 
-template <>
-struct common::Table<config::MetricsLastPush> : common::LengthByRequiredField {
-  using L = config::MetricsLastPush;
-  static constexpr std::string_view kName = "MetricsLastPush";
-  static constexpr auto fields = std::make_tuple(field("at", &L::at, kRequired), field("ok", &L::ok, kRequired),
-                                                 field("message", &L::message, kOmitEmpty));
-};
-template struct common::TableReader<config::MetricsLastPush>;
+OMBRIX_SETTINGS_FIELDS(config::MetricsLastPush,
+                       std::make_tuple(field("at", &R::at, kRequired), field("ok", &R::ok, kRequired),
+                                       field("message", &R::message, kOmitEmpty)));
 
-template <>
-struct common::Table<config::GrafanaConfig> : common::LengthByRequiredField {
-  using G = config::GrafanaConfig;
-  static constexpr std::string_view kName = "GrafanaConfig";
-  static constexpr auto fields =
-      std::make_tuple(field("influxdb", &G::influxdb, kOmitEmpty), field("prometheus", &G::prometheus, kOmitEmpty),
-                      field("last_push", &G::last_push, kOmitEmpty));
-};
-template struct common::TableReader<config::GrafanaConfig>;
+OMBRIX_SETTINGS_FIELDS(config::GrafanaConfig, std::make_tuple(field("influxdb", &R::influxdb, kOmitEmpty),
+                                                              field("prometheus", &R::prometheus, kOmitEmpty),
+                                                              field("last_push", &R::last_push, kOmitEmpty)));
 
 namespace config {
 

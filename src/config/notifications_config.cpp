@@ -4,41 +4,19 @@
 #include "config/form_fields.h"
 #include "config/secrets_config.h"
 
-template <>
-struct common::Table<config::WebhookChannel> : common::LengthByRequiredField {
-  using C = config::WebhookChannel;
-  static constexpr std::string_view kName = "WebhookChannel";
-  static constexpr auto fields = config::webhook_channel_fields<C>(kRequired);
-};
-template struct common::TableReader<config::WebhookChannel>;
+OMBRIX_SETTINGS_FIELDS(config::WebhookChannel, config::webhook_channel_fields<R>(kRequired));
 
-template <>
-struct common::Table<config::EmailChannel> : common::LengthByRequiredField {
-  using E = config::EmailChannel;
-  static constexpr std::string_view kName = "EmailChannel";
-  static constexpr auto fields = config::email_channel_fields<E>(kOmitEmpty);
-};
-template struct common::TableReader<config::EmailChannel>;
+OMBRIX_SETTINGS_FIELDS(config::EmailChannel, config::email_channel_fields<R>(kOmitEmpty));
 
-template <>
-struct common::Table<config::NotifyLast> : common::LengthByRequiredField {
-  using L = config::NotifyLast;
-  static constexpr std::string_view kName = "NotifyLast";
-  static constexpr auto fields =
-      std::make_tuple(field("at", &L::at, kRequired), field("ok", &L::ok, kRequired),
-                      field("channel", &L::channel, kRequired), field("message", &L::message, kRequired));
-};
-template struct common::TableReader<config::NotifyLast>;
+OMBRIX_SETTINGS_FIELDS(config::NotifyLast,
+                       std::make_tuple(field("at", &R::at, kRequired), field("ok", &R::ok, kRequired),
+                                       field("channel", &R::channel, kRequired),
+                                       field("message", &R::message, kRequired)));
 
-template <>
-struct common::Table<config::NotificationsConfig> : common::LengthByRequiredField {
-  using N = config::NotificationsConfig;
-  static constexpr std::string_view kName = "NotificationsConfig";
-  static constexpr auto fields =
-      std::make_tuple(field("enabled", &N::enabled), field("channels", &N::channels),
-                      field("email", &N::email, kOmitEmpty), field("last_notify", &N::last_notify, kOmitEmpty));
-};
-template struct common::TableReader<config::NotificationsConfig>;
+OMBRIX_SETTINGS_FIELDS(config::NotificationsConfig,
+                       std::make_tuple(field("enabled", &R::enabled), field("channels", &R::channels),
+                                       field("email", &R::email, kOmitEmpty),
+                                       field("last_notify", &R::last_notify, kOmitEmpty)));
 
 namespace config {
 

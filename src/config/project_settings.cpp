@@ -6,13 +6,7 @@
 #include "common/js_trim.h"
 #include "common/record_table.h"
 
-template <>
-struct common::Table<config::DashboardTile> {
-  using T = config::DashboardTile;
-  static constexpr std::string_view kName = "DashboardTile";
-  static constexpr auto fields = std::make_tuple(field("id", &T::id, kRequired), field("visible", &T::visible));
-};
-template struct common::TableReader<config::DashboardTile>;
+OMBRIX_FIELDS(config::DashboardTile, std::make_tuple(field("id", &R::id, kRequired), field("visible", &R::visible)));
 
 template <>
 struct common::Table<config::ProjectSettings> {

@@ -6,36 +6,21 @@ using common::field;
 using common::kOmitEmpty;
 using common::kRequired;
 
-template <>
-struct common::Table<config::RpStatusMap> {
-  using M = config::RpStatusMap;
-  static constexpr std::string_view kName = "RpStatusMap";
-  static constexpr auto fields =
-      std::make_tuple(field("passed", &M::passed, kRequired), field("failed", &M::failed, kRequired),
-                      field("flaky", &M::flaky, kRequired), field("skipped", &M::skipped, kRequired));
-};
-template struct common::TableReader<config::RpStatusMap>;
+OMBRIX_FIELDS(config::RpStatusMap,
+              std::make_tuple(field("passed", &R::passed, kRequired), field("failed", &R::failed, kRequired),
+                              field("flaky", &R::flaky, kRequired), field("skipped", &R::skipped, kRequired)));
 
-template <>
-struct common::Table<config::RpLastPush> {
-  using P = config::RpLastPush;
-  static constexpr std::string_view kName = "RpLastPush";
-  static constexpr auto fields = std::make_tuple(
-      field("at", &P::at, kRequired), field("launchId", &P::launch_id, kOmitEmpty), field("ok", &P::ok, kRequired),
-      field("pushed", &P::pushed), field("message", &P::message, kOmitEmpty));
-};
-template struct common::TableReader<config::RpLastPush>;
+OMBRIX_FIELDS(config::RpLastPush,
+              std::make_tuple(field("at", &R::at, kRequired), field("launchId", &R::launch_id, kOmitEmpty),
+                              field("ok", &R::ok, kRequired), field("pushed", &R::pushed),
+                              field("message", &R::message, kOmitEmpty)));
 
-template <>
-struct common::Table<config::ReportPortalConfig> {
-  using C = config::ReportPortalConfig;
-  static constexpr std::string_view kName = "ReportPortalConfig";
-  static constexpr auto fields = std::make_tuple(
-      field("enabled", &C::enabled), field("endpoint", &C::endpoint), field("project", &C::project),
-      field("token", &C::token), field("launchName", &C::launch_name, kOmitEmpty), field("mode", &C::mode, kOmitEmpty),
-      field("statusMap", &C::status_map, kOmitEmpty), field("last_push", &C::last_push, kOmitEmpty));
-};
-template struct common::TableReader<config::ReportPortalConfig>;
+OMBRIX_FIELDS(config::ReportPortalConfig,
+              std::make_tuple(field("enabled", &R::enabled), field("endpoint", &R::endpoint),
+                              field("project", &R::project), field("token", &R::token),
+                              field("launchName", &R::launch_name, kOmitEmpty), field("mode", &R::mode, kOmitEmpty),
+                              field("statusMap", &R::status_map, kOmitEmpty),
+                              field("last_push", &R::last_push, kOmitEmpty)));
 
 namespace config {
 

@@ -3,45 +3,23 @@
 #include "common/js_trim.h"
 #include "common/record_table.h"
 
-template <>
-struct common::Table<config::VaultAuthConfig> {
-  using A = config::VaultAuthConfig;
-  static constexpr std::string_view kName = "VaultAuthConfig";
-  static constexpr auto fields = std::make_tuple(
-      field("method", &A::method), field("role_id", &A::role_id), field("secret_id", &A::secret_id),
-      field("kubernetes_role", &A::kubernetes_role), field("jwt_path", &A::jwt_path), field("token", &A::token));
-};
-template struct common::TableReader<config::VaultAuthConfig>;
+OMBRIX_FIELDS(config::VaultAuthConfig,
+              std::make_tuple(field("method", &R::method), field("role_id", &R::role_id),
+                              field("secret_id", &R::secret_id), field("kubernetes_role", &R::kubernetes_role),
+                              field("jwt_path", &R::jwt_path), field("token", &R::token)));
 
-template <>
-struct common::Table<config::VaultConfigEntry> {
-  using V = config::VaultConfigEntry;
-  static constexpr std::string_view kName = "VaultConfigEntry";
-  static constexpr auto fields =
-      std::make_tuple(field("enabled", &V::enabled), field("url", &V::url), field("namespace", &V::namespace_),
-                      field("ca_bundle", &V::ca_bundle), field("auth", &V::auth),
-                      field("wrapped_secret_id", &V::wrapped_secret_id, kReadOnly));
-};
-template struct common::TableReader<config::VaultConfigEntry>;
+OMBRIX_FIELDS(config::VaultConfigEntry,
+              std::make_tuple(field("enabled", &R::enabled), field("url", &R::url), field("namespace", &R::namespace_),
+                              field("ca_bundle", &R::ca_bundle), field("auth", &R::auth),
+                              field("wrapped_secret_id", &R::wrapped_secret_id, kReadOnly)));
 
-template <>
-struct common::Table<config::ExecConfigEntry> {
-  using E = config::ExecConfigEntry;
-  static constexpr std::string_view kName = "ExecConfigEntry";
-  static constexpr auto fields = std::make_tuple(field("enabled", &E::enabled), field("command", &E::command),
-                                                 field("timeout_secs", &E::timeout_secs));
-};
-template struct common::TableReader<config::ExecConfigEntry>;
+OMBRIX_FIELDS(config::ExecConfigEntry, std::make_tuple(field("enabled", &R::enabled), field("command", &R::command),
+                                                       field("timeout_secs", &R::timeout_secs)));
 
-template <>
-struct common::Table<config::SecretsConfig> {
-  using S = config::SecretsConfig;
-  static constexpr std::string_view kName = "SecretsConfig";
-  static constexpr auto fields = std::make_tuple(
-      field("env_files_default", &S::env_files_default), field("failure_mode", &S::failure_mode),
-      field("cache_ttl_secs_default", &S::cache_ttl_secs_default), field("vault", &S::vault), field("exec", &S::exec));
-};
-template struct common::TableReader<config::SecretsConfig>;
+OMBRIX_FIELDS(config::SecretsConfig, std::make_tuple(field("env_files_default", &R::env_files_default),
+                                                     field("failure_mode", &R::failure_mode),
+                                                     field("cache_ttl_secs_default", &R::cache_ttl_secs_default),
+                                                     field("vault", &R::vault), field("exec", &R::exec)));
 
 namespace config {
 

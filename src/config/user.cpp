@@ -2,38 +2,26 @@
 
 #include "common/record_table.h"
 
-template <>
-struct common::Table<config::GitCredential> {
-  using C = config::GitCredential;
-  static constexpr std::string_view kName = "GitCredential";
-  static constexpr auto fields =
-      std::make_tuple(field("username", &C::username, kRequired), field("secret", &C::secret, kRequired));
-};
-template struct common::TableReader<config::GitCredential>;
+OMBRIX_FIELDS(config::GitCredential,
+              std::make_tuple(field("username", &R::username, kRequired), field("secret", &R::secret, kRequired)));
 
-template <>
-struct common::Table<config::User> {
-  using U = config::User;
-  static constexpr std::string_view kName = "User";
-  static constexpr auto fields = std::make_tuple(
-      field("username", &U::username, kRequired), field("password", &U::password, kRequired),
-      field("role", &U::role, kRequired), field("approver", &U::approver, kOmitEmpty),
-      field("projects", &U::projects, kOmitEmpty), field("workflows", &U::workflows, kOmitEmpty),
-      field("git_credentials", &U::git_credentials, kOmitEmpty), field("auth_source", &U::auth_source, kOmitEmpty),
-      field("session_stamp", &U::session_stamp, kOmitEmpty), field("sso_issuer", &U::sso_issuer, kOmitEmpty),
-      field("sso_subject", &U::sso_subject, kOmitEmpty));
-};
-template struct common::TableReader<config::User>;
+OMBRIX_FIELDS(config::User,
+              std::make_tuple(field("username", &R::username, kRequired), field("password", &R::password, kRequired),
+                              field("role", &R::role, kRequired), field("approver", &R::approver, kOmitEmpty),
+                              field("projects", &R::projects, kOmitEmpty),
+                              field("workflows", &R::workflows, kOmitEmpty),
+                              field("git_credentials", &R::git_credentials, kOmitEmpty),
+                              field("auth_source", &R::auth_source, kOmitEmpty),
+                              field("session_stamp", &R::session_stamp, kOmitEmpty),
+                              field("sso_issuer", &R::sso_issuer, kOmitEmpty),
+                              field("sso_subject", &R::sso_subject, kOmitEmpty)));
 
 // Written only: the public view of an account.
-template <>
-struct common::Table<config::UserInfo> {
-  using U = config::UserInfo;
-  static constexpr auto fields =
-      std::make_tuple(field("username", &U::username), field("role", &U::role), field("approver", &U::approver),
-                      field("projects", &U::projects, kOmitEmpty), field("workflows", &U::workflows, kOmitEmpty),
-                      field("auth_source", &U::auth_source));
-};
+OMBRIX_WRITTEN_FIELDS(config::UserInfo,
+                      std::make_tuple(field("username", &R::username), field("role", &R::role),
+                                      field("approver", &R::approver), field("projects", &R::projects, kOmitEmpty),
+                                      field("workflows", &R::workflows, kOmitEmpty),
+                                      field("auth_source", &R::auth_source)));
 
 namespace config {
 

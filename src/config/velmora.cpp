@@ -36,29 +36,19 @@ common::Json write_value(const CheckedSection<Rec>&, const std::optional<common:
 }  // namespace
 }  // namespace config
 
-template <>
-struct common::Table<config::Schedule> {
-  using S = config::Schedule;
-  static constexpr std::string_view kName = "Schedule";
-  static constexpr auto fields =
-      std::make_tuple(field("id", &S::id, kRequired), field("workflow", &S::workflow), field("env", &S::env),
-                      field("time", &S::time, kRequired), field("mode", &S::mode, kRequired),
-                      field("enabled", &S::enabled, kRequired), field("last_run", &S::last_run));
-};
-template struct common::TableReader<config::Schedule>;
+OMBRIX_FIELDS(config::Schedule,
+              std::make_tuple(field("id", &R::id, kRequired), field("workflow", &R::workflow), field("env", &R::env),
+                              field("time", &R::time, kRequired), field("mode", &R::mode, kRequired),
+                              field("enabled", &R::enabled, kRequired), field("last_run", &R::last_run)));
 
-template <>
-struct common::Table<config::Velmora> {
-  using V = config::Velmora;
-  static constexpr std::string_view kName = "Velmora";
-  static constexpr auto fields = std::make_tuple(
-      field("project_settings", &V::project_settings), field("workflows", &V::workflows),
-      field("schedules", &V::schedules), field("git", &V::git, kOmitEmpty, OpaqueObject{"GitConfig"}),
-      field("xray", &V::xray, kOmitEmpty, config::CheckedSection<config::XrayConfig>{}),
-      field("notifications", &V::notifications, kOmitEmpty),
-      field("reportportal", &V::reportportal, kOmitEmpty, config::CheckedSection<config::ReportPortalConfig>{}));
-};
-template struct common::TableReader<config::Velmora>;
+OMBRIX_FIELDS(config::Velmora,
+              std::make_tuple(field("project_settings", &R::project_settings), field("workflows", &R::workflows),
+                              field("schedules", &R::schedules),
+                              field("git", &R::git, kOmitEmpty, OpaqueObject{"GitConfig"}),
+                              field("xray", &R::xray, kOmitEmpty, config::CheckedSection<config::XrayConfig>{}),
+                              field("notifications", &R::notifications, kOmitEmpty),
+                              field("reportportal", &R::reportportal, kOmitEmpty,
+                                    config::CheckedSection<config::ReportPortalConfig>{})));
 
 namespace config {
 

@@ -4,40 +4,26 @@
 #include "common/random.h"
 #include "common/record_table.h"
 
-template <>
-struct common::Table<config::StepEnvVar> {
-  using V = config::StepEnvVar;
-  static constexpr std::string_view kName = "StepEnvVar";
-  static constexpr auto fields =
-      std::make_tuple(field("key", &V::key, kRequired), field("value", &V::value, kRequired),
-                      field("kind", &V::kind, kOmitEmpty), field("secret", &V::secret, kOmitEmpty));
-};
-template struct common::TableReader<config::StepEnvVar>;
+OMBRIX_FIELDS(config::StepEnvVar,
+              std::make_tuple(field("key", &R::key, kRequired), field("value", &R::value, kRequired),
+                              field("kind", &R::kind, kOmitEmpty), field("secret", &R::secret, kOmitEmpty)));
 
-template <>
-struct common::Table<config::WorkflowStep> {
-  using S = config::WorkflowStep;
-  static constexpr std::string_view kName = "WorkflowStep";
-  static constexpr auto fields =
-      std::make_tuple(field("config", &S::config), field("project", &S::project, kRequired),
-                      field("grep", &S::grep, kOmitEmpty), field("env_vars", &S::env_vars, kOmitEmpty));
-};
-template struct common::TableReader<config::WorkflowStep>;
+OMBRIX_FIELDS(config::WorkflowStep,
+              std::make_tuple(field("config", &R::config), field("project", &R::project, kRequired),
+                              field("grep", &R::grep, kOmitEmpty), field("env_vars", &R::env_vars, kOmitEmpty)));
 
-template <>
-struct common::Table<config::Workflow> {
-  using W = config::Workflow;
-  static constexpr std::string_view kName = "Workflow";
-  static constexpr auto fields = std::make_tuple(
-      field("id", &W::id, kRequired), field("name", &W::name, kRequired), field("env_vars", &W::env_vars, kOmitEmpty),
-      field("steps", &W::steps, kRequired), field("enabled", &W::enabled, kRequired),
-      field("auto_rerun_failed", &W::auto_rerun_failed), field("stop_on_failure", &W::stop_on_failure),
-      field("webhook_token_hash", &W::webhook_token_hash, kOmitEmpty), field("xray_push", &W::xray_push),
-      field("xray_test_plan_key", &W::xray_test_plan_key, kOmitEmpty),
-      field("xray_test_environment", &W::xray_test_environment, kOmitEmpty), field("rp_push", &W::rp_push),
-      field("notify_on", &W::notify_on, kOmitEmpty), field("notify_channels", &W::notify_channels, kOmitEmpty));
-};
-template struct common::TableReader<config::Workflow>;
+OMBRIX_FIELDS(config::Workflow,
+              std::make_tuple(field("id", &R::id, kRequired), field("name", &R::name, kRequired),
+                              field("env_vars", &R::env_vars, kOmitEmpty), field("steps", &R::steps, kRequired),
+                              field("enabled", &R::enabled, kRequired),
+                              field("auto_rerun_failed", &R::auto_rerun_failed),
+                              field("stop_on_failure", &R::stop_on_failure),
+                              field("webhook_token_hash", &R::webhook_token_hash, kOmitEmpty),
+                              field("xray_push", &R::xray_push),
+                              field("xray_test_plan_key", &R::xray_test_plan_key, kOmitEmpty),
+                              field("xray_test_environment", &R::xray_test_environment, kOmitEmpty),
+                              field("rp_push", &R::rp_push), field("notify_on", &R::notify_on, kOmitEmpty),
+                              field("notify_channels", &R::notify_channels, kOmitEmpty)));
 
 namespace config {
 

@@ -6,37 +6,21 @@ using common::field;
 using common::kOmitEmpty;
 using common::kRequired;
 
-template <>
-struct common::Table<config::XrayStatusMap> {
-  using M = config::XrayStatusMap;
-  static constexpr std::string_view kName = "XrayStatusMap";
-  static constexpr auto fields =
-      std::make_tuple(field("passed", &M::passed, kRequired), field("failed", &M::failed, kRequired),
-                      field("flaky", &M::flaky, kRequired), field("skipped", &M::skipped, kRequired));
-};
-template struct common::TableReader<config::XrayStatusMap>;
+OMBRIX_FIELDS(config::XrayStatusMap,
+              std::make_tuple(field("passed", &R::passed, kRequired), field("failed", &R::failed, kRequired),
+                              field("flaky", &R::flaky, kRequired), field("skipped", &R::skipped, kRequired)));
 
-template <>
-struct common::Table<config::XrayLastPush> {
-  using P = config::XrayLastPush;
-  static constexpr std::string_view kName = "XrayLastPush";
-  static constexpr auto fields = std::make_tuple(
-      field("at", &P::at, kRequired), field("execKey", &P::exec_key, kOmitEmpty), field("ok", &P::ok, kRequired),
-      field("pushed", &P::pushed), field("message", &P::message, kOmitEmpty));
-};
-template struct common::TableReader<config::XrayLastPush>;
+OMBRIX_FIELDS(config::XrayLastPush,
+              std::make_tuple(field("at", &R::at, kRequired), field("execKey", &R::exec_key, kOmitEmpty),
+                              field("ok", &R::ok, kRequired), field("pushed", &R::pushed),
+                              field("message", &R::message, kOmitEmpty)));
 
-template <>
-struct common::Table<config::XrayConfig> {
-  using C = config::XrayConfig;
-  static constexpr std::string_view kName = "XrayConfig";
-  static constexpr auto fields =
-      std::make_tuple(field("enabled", &C::enabled), field("projectKey", &C::project_key),
-                      field("defaultTestPlanKey", &C::default_test_plan_key, kOmitEmpty),
-                      field("statusMap", &C::status_map, kOmitEmpty), field("evidence", &C::evidence, kOmitEmpty),
-                      field("auth", &C::auth, kRequired), field("last_push", &C::last_push, kOmitEmpty));
-};
-template struct common::TableReader<config::XrayConfig>;
+OMBRIX_FIELDS(config::XrayConfig,
+              std::make_tuple(field("enabled", &R::enabled), field("projectKey", &R::project_key),
+                              field("defaultTestPlanKey", &R::default_test_plan_key, kOmitEmpty),
+                              field("statusMap", &R::status_map, kOmitEmpty),
+                              field("evidence", &R::evidence, kOmitEmpty), field("auth", &R::auth, kRequired),
+                              field("last_push", &R::last_push, kOmitEmpty)));
 
 common::Result<config::XrayAuth> common::Decoder<config::XrayAuth>::decode(const common::Json& v, const Context& cx,
                                                                            const std::string& path) {

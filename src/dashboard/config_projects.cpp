@@ -29,11 +29,7 @@ struct common::Choices<dashboard::ProjectsState> {
       {dashboard::ProjectsState::kUnresolved, "unresolved"}};
 };
 
-template <>
-struct common::Table<dashboard::ProjectList> {
-  using L = dashboard::ProjectList;
-  static constexpr auto fields = std::make_tuple(field("names", &L::names), field("state", &L::state));
-};
+OMBRIX_WRITTEN_FIELDS(dashboard::ProjectList, std::make_tuple(field("names", &R::names), field("state", &R::state)));
 
 namespace dashboard {
 namespace {

@@ -59,33 +59,24 @@ struct Capabilities {
 }  // namespace dashboard
 
 // Its keys in ascending byte order, as the other answers built at run time.
-template <>
-struct common::Table<dashboard::Health> {
-  using H = dashboard::Health;
-  static constexpr auto fields = std::make_tuple(field("commit", &H::commit), field("ok", &H::ok),
-                                                 field("uptime_s", &H::uptime_s), field("version", &H::version));
-};
+OMBRIX_WRITTEN_FIELDS(dashboard::Health,
+                      std::make_tuple(field("commit", &R::commit), field("ok", &R::ok), field("uptime_s", &R::uptime_s),
+                                      field("version", &R::version)));
 
-template <>
-struct common::Table<dashboard::Mode> {
-  using M = dashboard::Mode;
-  static constexpr auto fields =
-      std::make_tuple(field("commit", &M::commit), field("mode", &M::mode), field("version", &M::version));
-};
+OMBRIX_WRITTEN_FIELDS(dashboard::Mode, std::make_tuple(field("commit", &R::commit), field("mode", &R::mode),
+                                                       field("version", &R::version)));
 
-template <>
-struct common::Table<dashboard::Capabilities> {
-  using C = dashboard::Capabilities;
-  static constexpr auto fields = std::make_tuple(
-      field("allure_missing", &C::allure_missing), field("bun", &C::bun),
-      field("bun_in_container", &C::bun_in_container), field("dependency_install_label", &C::dependency_install_label),
-      field("env_files_enabled", &C::env_files_enabled), field("git", &C::git),
-      field("git_repo_beyond_project", &C::git_repo_beyond_project), field("java", &C::java),
-      field("max_concurrent_runs", &C::max_concurrent_runs),
-      field("max_concurrent_runs_requested", &C::max_concurrent_runs_requested),
-      field("package_manager", &C::package_manager), field("package_manager_detected", &C::package_manager_detected),
-      field("runtime", &C::runtime));
-};
+OMBRIX_WRITTEN_FIELDS(dashboard::Capabilities,
+                      std::make_tuple(field("allure_missing", &R::allure_missing), field("bun", &R::bun),
+                                      field("bun_in_container", &R::bun_in_container),
+                                      field("dependency_install_label", &R::dependency_install_label),
+                                      field("env_files_enabled", &R::env_files_enabled), field("git", &R::git),
+                                      field("git_repo_beyond_project", &R::git_repo_beyond_project),
+                                      field("java", &R::java), field("max_concurrent_runs", &R::max_concurrent_runs),
+                                      field("max_concurrent_runs_requested", &R::max_concurrent_runs_requested),
+                                      field("package_manager", &R::package_manager),
+                                      field("package_manager_detected", &R::package_manager_detected),
+                                      field("runtime", &R::runtime)));
 
 namespace dashboard {
 

@@ -15,15 +15,14 @@ constexpr std::array<std::string_view, 10> kKeys = {"id",     "workflow",    "co
 }  // namespace
 
 // The writer's table, in the order of kKeys; the reader (below) keeps its own rules.
-template <>
-struct common::Table<dashboard::QueuedRun> {
-  using Q = dashboard::QueuedRun;
-  static constexpr auto fields = std::make_tuple(
-      field("id", &Q::id), field("workflow", &Q::workflow), field("config", &Q::config), field("project", &Q::project),
-      field("env", &Q::env), field("schedule_id", &Q::schedule_id), field("retry_steps", &Q::retry_steps, kOmitEmpty),
-      field("retry_attempt", &Q::retry_attempt, kOmitEmpty), field("status", &Q::status, kOmitEmpty),
-      field("elapsed_secs", &Q::elapsed_secs, kOmitEmpty));
-};
+OMBRIX_WRITTEN_FIELDS(dashboard::QueuedRun,
+                      std::make_tuple(field("id", &R::id), field("workflow", &R::workflow), field("config", &R::config),
+                                      field("project", &R::project), field("env", &R::env),
+                                      field("schedule_id", &R::schedule_id),
+                                      field("retry_steps", &R::retry_steps, kOmitEmpty),
+                                      field("retry_attempt", &R::retry_attempt, kOmitEmpty),
+                                      field("status", &R::status, kOmitEmpty),
+                                      field("elapsed_secs", &R::elapsed_secs, kOmitEmpty)));
 
 namespace dashboard {
 

@@ -16,35 +16,22 @@
 #include "executor/playwright_version.h"
 
 // Written only, as the environment answer (the mirror report through its own to_json).
-template <>
-struct common::Table<git::PlaywrightInfo> {
-  using P = git::PlaywrightInfo;
-  static constexpr auto fields = std::make_tuple(field("version", &P::version), field("source", &P::source));
-};
+OMBRIX_WRITTEN_FIELDS(git::PlaywrightInfo, std::make_tuple(field("version", &R::version), field("source", &R::source)));
 
-template <>
-struct common::Table<git::BrowserEntry> {
-  using B = git::BrowserEntry;
-  static constexpr auto fields = std::make_tuple(field("title", &B::title), field("install_path", &B::install_path),
-                                                 field("present", &B::present));
-};
+OMBRIX_WRITTEN_FIELDS(git::BrowserEntry,
+                      std::make_tuple(field("title", &R::title), field("install_path", &R::install_path),
+                                      field("present", &R::present)));
 
-template <>
-struct common::Table<git::DiskInfo> {
-  using D = git::DiskInfo;
-  static constexpr auto fields =
-      std::make_tuple(field("path", &D::path), field("free_bytes", &D::free_bytes),
-                      field("total_bytes", &D::total_bytes), field("used_bytes", &D::used_bytes),
-                      field("data_bytes", &D::data_bytes), field("checkouts_bytes", &D::checkouts_bytes));
-};
+OMBRIX_WRITTEN_FIELDS(git::DiskInfo,
+                      std::make_tuple(field("path", &R::path), field("free_bytes", &R::free_bytes),
+                                      field("total_bytes", &R::total_bytes), field("used_bytes", &R::used_bytes),
+                                      field("data_bytes", &R::data_bytes),
+                                      field("checkouts_bytes", &R::checkouts_bytes)));
 
-template <>
-struct common::Table<git::EnvironmentReport> {
-  using E = git::EnvironmentReport;
-  static constexpr auto fields = std::make_tuple(
-      field("playwright", &E::playwright, 0, ByTable{}), field("browsers", &E::browsers, 0, ByTable{}),
-      field("mirror", &E::mirror), field("disk", &E::disk, 0, ByTable{}), field("checked_at", &E::checked_at));
-};
+OMBRIX_WRITTEN_FIELDS(git::EnvironmentReport,
+                      std::make_tuple(field("playwright", &R::playwright, 0, ByTable{}),
+                                      field("browsers", &R::browsers, 0, ByTable{}), field("mirror", &R::mirror),
+                                      field("disk", &R::disk, 0, ByTable{}), field("checked_at", &R::checked_at)));
 
 namespace git {
 namespace {

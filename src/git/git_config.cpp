@@ -3,26 +3,14 @@
 #include "common/record_table.h"
 #include "config/secrets_config.h"
 
-template <>
-struct common::Table<git::GitLastPull> {
-  using P = git::GitLastPull;
-  static constexpr std::string_view kName = "GitLastPull";
-  static constexpr auto fields =
-      std::make_tuple(field("at", &P::at, kRequired), field("commit", &P::commit), field("ok", &P::ok, kRequired),
-                      field("message", &P::message, kOmitEmpty));
-};
-template struct common::TableReader<git::GitLastPull>;
+OMBRIX_FIELDS(git::GitLastPull,
+              std::make_tuple(field("at", &R::at, kRequired), field("commit", &R::commit),
+                              field("ok", &R::ok, kRequired), field("message", &R::message, kOmitEmpty)));
 
-template <>
-struct common::Table<git::GitConfig> {
-  using C = git::GitConfig;
-  static constexpr std::string_view kName = "GitConfig";
-  static constexpr auto fields = std::make_tuple(field("enabled", &C::enabled), field("remote", &C::remote),
-                                                 field("branch", &C::branch), field("auth", &C::auth, kRequired),
-                                                 field("allow_remember_credentials", &C::allow_remember_credentials),
-                                                 field("last_pull", &C::last_pull, kOmitEmpty));
-};
-template struct common::TableReader<git::GitConfig>;
+OMBRIX_FIELDS(git::GitConfig, std::make_tuple(field("enabled", &R::enabled), field("remote", &R::remote),
+                                              field("branch", &R::branch), field("auth", &R::auth, kRequired),
+                                              field("allow_remember_credentials", &R::allow_remember_credentials),
+                                              field("last_pull", &R::last_pull, kOmitEmpty)));
 
 common::Result<git::GitAuth> common::Decoder<git::GitAuth>::decode(const common::Json& v, const common::Context& cx,
                                                                    const std::string& path) {

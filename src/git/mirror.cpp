@@ -14,20 +14,13 @@
 #include "executor/task_spec.h"
 #include "http/http_client.h"
 
-template <>
-struct common::Table<git::ArtifactStatus> {
-  using A = git::ArtifactStatus;
-  static constexpr auto fields =
-      std::make_tuple(field("title", &A::title), field("url", &A::url), field("present", &A::present),
-                      field("http_status", &A::http_status), field("error", &A::error));
-};
+OMBRIX_WRITTEN_FIELDS(git::ArtifactStatus,
+                      std::make_tuple(field("title", &R::title), field("url", &R::url), field("present", &R::present),
+                                      field("http_status", &R::http_status), field("error", &R::error)));
 
-template <>
-struct common::Table<git::MirrorReport> {
-  using M = git::MirrorReport;
-  static constexpr auto fields = std::make_tuple(field("host", &M::host), field("artifacts", &M::artifacts),
-                                                 field("missing", &M::missing), field("checked_at", &M::checked_at));
-};
+OMBRIX_WRITTEN_FIELDS(git::MirrorReport,
+                      std::make_tuple(field("host", &R::host), field("artifacts", &R::artifacts),
+                                      field("missing", &R::missing), field("checked_at", &R::checked_at)));
 
 namespace git {
 namespace {

@@ -23,16 +23,11 @@
 #include "net/blocking.h"
 #include "net/json_extract.h"
 
-template <>
-struct common::Table<launcher::CloneProjectRequest> {
-  using C = launcher::CloneProjectRequest;
-  static constexpr std::string_view kName = "CloneProjectRequest";
-  static constexpr auto fields =
-      std::make_tuple(field("git_url", &C::git_url, kRequired), field("name", &C::name), field("branch", &C::branch),
-                      field("subdir", &C::subdir), field("port", &C::port), field("runtime", &C::runtime),
-                      field("username", &C::username), field("password", &C::password));
-};
-template struct common::TableReader<launcher::CloneProjectRequest>;
+OMBRIX_FIELDS(launcher::CloneProjectRequest,
+              std::make_tuple(field("git_url", &R::git_url, kRequired), field("name", &R::name),
+                              field("branch", &R::branch), field("subdir", &R::subdir), field("port", &R::port),
+                              field("runtime", &R::runtime), field("username", &R::username),
+                              field("password", &R::password)));
 
 namespace launcher {
 namespace {

@@ -35,39 +35,21 @@
 #include "net/json_extract.h"
 #include "net/runtime.h"
 
-template <>
-struct common::Table<launcher::ProjectStatus> {
-  using S = launcher::ProjectStatus;
-  static constexpr auto fields =
-      std::make_tuple(field("name", &S::name), field("port", &S::port), field("path", &S::path),
-                      field("online", &S::online), field("enabled", &S::enabled), field("runtime", &S::runtime));
-};
+OMBRIX_WRITTEN_FIELDS(launcher::ProjectStatus,
+                      std::make_tuple(field("name", &R::name), field("port", &R::port), field("path", &R::path),
+                                      field("online", &R::online), field("enabled", &R::enabled),
+                                      field("runtime", &R::runtime)));
 
-template <>
-struct common::Table<launcher::CreateProjectRequest> {
-  using C = launcher::CreateProjectRequest;
-  static constexpr std::string_view kName = "CreateProjectRequest";
-  static constexpr auto fields = std::make_tuple(field("name", &C::name, kRequired), field("path", &C::path, kRequired),
-                                                 field("port", &C::port), field("runtime", &C::runtime));
-};
-template struct common::TableReader<launcher::CreateProjectRequest>;
+OMBRIX_FIELDS(launcher::CreateProjectRequest,
+              std::make_tuple(field("name", &R::name, kRequired), field("path", &R::path, kRequired),
+                              field("port", &R::port), field("runtime", &R::runtime)));
 
-template <>
-struct common::Table<launcher::UpdateProjectRequest> {
-  using U = launcher::UpdateProjectRequest;
-  static constexpr std::string_view kName = "UpdateProjectRequest";
-  static constexpr auto fields = std::make_tuple(field("name", &U::name), field("path", &U::path),
-                                                 field("port", &U::port), field("enabled", &U::enabled));
-};
-template struct common::TableReader<launcher::UpdateProjectRequest>;
+OMBRIX_FIELDS(launcher::UpdateProjectRequest, std::make_tuple(field("name", &R::name), field("path", &R::path),
+                                                              field("port", &R::port), field("enabled", &R::enabled)));
 
-template <>
-struct common::Table<launcher::UpdateProjectResponse> {
-  using R = launcher::UpdateProjectResponse;
-  static constexpr auto fields =
-      std::make_tuple(field("name", &R::name), field("port", &R::port), field("path", &R::path),
-                      field("enabled", &R::enabled), field("requires_restart", &R::requires_restart));
-};
+OMBRIX_WRITTEN_FIELDS(launcher::UpdateProjectResponse,
+                      std::make_tuple(field("name", &R::name), field("port", &R::port), field("path", &R::path),
+                                      field("enabled", &R::enabled), field("requires_restart", &R::requires_restart)));
 
 namespace launcher {
 

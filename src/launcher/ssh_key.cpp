@@ -18,13 +18,7 @@
 #include "net/plain_json.h"
 #include "secrets/secret_crypto.h"
 
-template <>
-struct common::Table<launcher::InstanceKeyRequest> {
-  using C = launcher::InstanceKeyRequest;
-  static constexpr std::string_view kName = "InstanceKeyRequest";
-  static constexpr auto fields = std::make_tuple(field("privateKey", &C::private_key));
-};
-template struct common::TableReader<launcher::InstanceKeyRequest>;
+OMBRIX_FIELDS(launcher::InstanceKeyRequest, std::make_tuple(field("privateKey", &R::private_key)));
 
 namespace launcher {
 namespace {
@@ -45,15 +39,13 @@ struct KeyAnswer {
 }  // namespace launcher
 
 // Its keys in ascending byte order, as the launcher's other answers; absent ones left out.
-template <>
-struct common::Table<launcher::KeyAnswer> {
-  using A = launcher::KeyAnswer;
-  static constexpr auto fields =
-      std::make_tuple(field("configured", &A::configured), field("createdAt", &A::createdAt, kOmitEmpty),
-                      field("imported", &A::imported, kOmitEmpty), field("keyType", &A::keyType, kOmitEmpty),
-                      field("message", &A::message, kOmitEmpty), field("publicKey", &A::publicKey, kOmitEmpty),
-                      field("replaced", &A::replaced, kOmitEmpty));
-};
+OMBRIX_WRITTEN_FIELDS(launcher::KeyAnswer, std::make_tuple(field("configured", &R::configured),
+                                                           field("createdAt", &R::createdAt, kOmitEmpty),
+                                                           field("imported", &R::imported, kOmitEmpty),
+                                                           field("keyType", &R::keyType, kOmitEmpty),
+                                                           field("message", &R::message, kOmitEmpty),
+                                                           field("publicKey", &R::publicKey, kOmitEmpty),
+                                                           field("replaced", &R::replaced, kOmitEmpty)));
 
 namespace launcher {
 namespace {

@@ -21,29 +21,12 @@
 #include "net/refusal.h"
 #include "secrets/secret_crypto.h"
 
-template <>
-struct common::Table<metrics::InfluxInput> : common::LengthByRequiredField {
-  using I = metrics::InfluxInput;
-  static constexpr std::string_view kName = "InfluxInput";
-  static constexpr auto fields = config::influxdb_fields<I>();
-};
-template struct common::TableReader<metrics::InfluxInput>;
+OMBRIX_SETTINGS_FIELDS(metrics::InfluxInput, config::influxdb_fields<R>());
 
-template <>
-struct common::Table<metrics::PrometheusInput> : common::LengthByRequiredField {
-  using P = metrics::PrometheusInput;
-  static constexpr std::string_view kName = "PrometheusInput";
-  static constexpr auto fields = config::prometheus_fields<P>();
-};
-template struct common::TableReader<metrics::PrometheusInput>;
+OMBRIX_SETTINGS_FIELDS(metrics::PrometheusInput, config::prometheus_fields<R>());
 
-template <>
-struct common::Table<metrics::GrafanaInput> {
-  using G = metrics::GrafanaInput;
-  static constexpr std::string_view kName = "GrafanaInput";
-  static constexpr auto fields = std::make_tuple(field("influxdb", &G::influxdb), field("prometheus", &G::prometheus));
-};
-template struct common::TableReader<metrics::GrafanaInput>;
+OMBRIX_FIELDS(metrics::GrafanaInput,
+              std::make_tuple(field("influxdb", &R::influxdb), field("prometheus", &R::prometheus)));
 
 namespace metrics {
 

@@ -3,19 +3,12 @@
 #include "common/json_write.h"
 #include "common/record_table.h"
 
-template <>
-struct common::Table<net::SimpleResponse> {
-  using R = net::SimpleResponse;
-  static constexpr auto fields = std::make_tuple(field("success", &R::success), field("message", &R::message));
-};
+OMBRIX_WRITTEN_FIELDS(net::SimpleResponse,
+                      std::make_tuple(field("success", &R::success), field("message", &R::message)));
 
-template <>
-struct common::Table<net::InstallState> {
-  using S = net::InstallState;
-  static constexpr auto fields =
-      std::make_tuple(field("status", &S::status), field("log", &S::log), field("message", &S::message, kOmitEmpty),
-                      field("kind", &S::kind, kOmitEmpty));
-};
+OMBRIX_WRITTEN_FIELDS(net::InstallState,
+                      std::make_tuple(field("status", &R::status), field("log", &R::log),
+                                      field("message", &R::message, kOmitEmpty), field("kind", &R::kind, kOmitEmpty)));
 
 namespace net {
 

@@ -19,38 +19,14 @@
 #include "notify/notify.h"
 #include "secrets/secret_crypto.h"
 
-template <>
-struct common::Table<notify::ChannelInput> : common::LengthByRequiredField {
-  using C = notify::ChannelInput;
-  static constexpr std::string_view kName = "ChannelInput";
-  static constexpr auto fields = config::webhook_channel_fields<C>(0);
-};
-template struct common::TableReader<notify::ChannelInput>;
+OMBRIX_SETTINGS_FIELDS(notify::ChannelInput, config::webhook_channel_fields<R>(0));
 
-template <>
-struct common::Table<notify::EmailInput> : common::LengthByRequiredField {
-  using E = notify::EmailInput;
-  static constexpr std::string_view kName = "EmailInput";
-  static constexpr auto fields = config::email_channel_fields<E>(0);
-};
-template struct common::TableReader<notify::EmailInput>;
+OMBRIX_SETTINGS_FIELDS(notify::EmailInput, config::email_channel_fields<R>(0));
 
-template <>
-struct common::Table<notify::NotificationsInput> {
-  using N = notify::NotificationsInput;
-  static constexpr std::string_view kName = "NotificationsInput";
-  static constexpr auto fields =
-      std::make_tuple(field("enabled", &N::enabled), field("channels", &N::channels), field("email", &N::email));
-};
-template struct common::TableReader<notify::NotificationsInput>;
+OMBRIX_FIELDS(notify::NotificationsInput, std::make_tuple(field("enabled", &R::enabled),
+                                                          field("channels", &R::channels), field("email", &R::email)));
 
-template <>
-struct common::Table<notify::ChannelQuery> {
-  using Q = notify::ChannelQuery;
-  static constexpr std::string_view kName = "ChannelQuery";
-  static constexpr auto fields = std::make_tuple(field("channel", &Q::channel));
-};
-template struct common::TableReader<notify::ChannelQuery>;
+OMBRIX_FIELDS(notify::ChannelQuery, std::make_tuple(field("channel", &R::channel)));
 
 namespace notify {
 

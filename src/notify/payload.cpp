@@ -8,16 +8,14 @@
 #include "report/tally_fields.h"
 
 // Written only: the body of a plain webhook (with its event added) and the sample.
-template <>
-struct common::Table<notify::RunMessage> {
-  using M = notify::RunMessage;
-  static constexpr auto fields = std::tuple_cat(
-      std::make_tuple(field("runId", &M::run_id), field("ok", &M::ok),
-                      field("workflowName", &M::workflow_name, kOmitEmpty), field("env", &M::env, kOmitEmpty)),
-      common::Table<report::Tally>::fields,
-      std::make_tuple(field("total", &M::total), field("durationSecs", &M::duration_secs),
-                      field("timestamp", &M::timestamp)));
-};
+OMBRIX_WRITTEN_FIELDS(notify::RunMessage,
+                      std::tuple_cat(std::make_tuple(field("runId", &R::run_id), field("ok", &R::ok),
+                                                     field("workflowName", &R::workflow_name, kOmitEmpty),
+                                                     field("env", &R::env, kOmitEmpty)),
+                                     common::Table<report::Tally>::fields,
+                                     std::make_tuple(field("total", &R::total),
+                                                     field("durationSecs", &R::duration_secs),
+                                                     field("timestamp", &R::timestamp))));
 
 namespace notify {
 namespace {

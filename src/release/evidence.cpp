@@ -46,47 +46,31 @@ Json write_value(const ReleaseForm&, const storage::Release& r) { return storage
 }  // namespace release
 
 // Written only, as summary.json: every key always present, a value that is none as null.
-template <>
-struct common::Table<release::SummaryRun> {
-  using R = release::SummaryRun;
-  static constexpr auto fields = std::make_tuple(
-      field("id", &R::id), field("timestamp", &R::timestamp), field("workflow", &R::workflow),
-      field("workflowName", &R::workflowName), field("env", &R::env), field("projectVersion", &R::projectVersion),
-      field("counts", &R::counts, 0, release::CountsForm{}));
-};
+OMBRIX_WRITTEN_FIELDS(release::SummaryRun,
+                      std::make_tuple(field("id", &R::id), field("timestamp", &R::timestamp),
+                                      field("workflow", &R::workflow), field("workflowName", &R::workflowName),
+                                      field("env", &R::env), field("projectVersion", &R::projectVersion),
+                                      field("counts", &R::counts, 0, release::CountsForm{})));
 
-template <>
-struct common::Table<release::SummaryTest> {
-  using T = release::SummaryTest;
-  static constexpr auto fields =
-      std::make_tuple(field("runId", &T::runId), field("testKey", &T::testKey), field("file", &T::file),
-                      field("titlePath", &T::titlePath), field("project", &T::project), field("status", &T::status),
-                      field("durationMs", &T::durationMs, 0, release::DurationForm{}));
-};
+OMBRIX_WRITTEN_FIELDS(release::SummaryTest,
+                      std::make_tuple(field("runId", &R::runId), field("testKey", &R::testKey), field("file", &R::file),
+                                      field("titlePath", &R::titlePath), field("project", &R::project),
+                                      field("status", &R::status),
+                                      field("durationMs", &R::durationMs, 0, release::DurationForm{})));
 
-template <>
-struct common::Table<release::Versions> {
-  using V = release::Versions;
-  static constexpr auto fields = std::make_tuple(field("ombrix", &V::ombrix), field("playwright", &V::playwright),
-                                                 field("browsers", &V::browsers));
-};
+OMBRIX_WRITTEN_FIELDS(release::Versions,
+                      std::make_tuple(field("ombrix", &R::ombrix), field("playwright", &R::playwright),
+                                      field("browsers", &R::browsers)));
 
-template <>
-struct common::Table<release::AuditHead> {
-  using A = release::AuditHead;
-  static constexpr auto fields = std::make_tuple(field("seq", &A::seq), field("hash", &A::hash));
-};
+OMBRIX_WRITTEN_FIELDS(release::AuditHead, std::make_tuple(field("seq", &R::seq), field("hash", &R::hash)));
 
-template <>
-struct common::Table<release::ReleaseSummary> {
-  using S = release::ReleaseSummary;
-  static constexpr auto fields =
-      std::make_tuple(field("format", &S::format), field("release", &S::release, 0, release::ReleaseForm{}),
-                      field("runs", &S::runs, 0, ByTable{}), field("missingRunIds", &S::missingRunIds),
-                      field("totals", &S::totals, 0, release::CountsForm{}), field("tests", &S::tests, 0, ByTable{}),
-                      field("requirements", &S::requirements), field("versions", &S::versions, 0, ByTable{}),
-                      field("auditHead", &S::auditHead, 0, ByTable{}), field("generatedAt", &S::generatedAt));
-};
+OMBRIX_WRITTEN_FIELDS(
+    release::ReleaseSummary,
+    std::make_tuple(field("format", &R::format), field("release", &R::release, 0, release::ReleaseForm{}),
+                    field("runs", &R::runs, 0, ByTable{}), field("missingRunIds", &R::missingRunIds),
+                    field("totals", &R::totals, 0, release::CountsForm{}), field("tests", &R::tests, 0, ByTable{}),
+                    field("requirements", &R::requirements), field("versions", &R::versions, 0, ByTable{}),
+                    field("auditHead", &R::auditHead, 0, ByTable{}), field("generatedAt", &R::generatedAt)));
 
 namespace release {
 namespace {

@@ -17,11 +17,7 @@
 #include "common/utf8.h"
 #include "storage/archive.h"
 
-template <>
-struct common::Table<release::ManifestEntry> {
-  using E = release::ManifestEntry;
-  static constexpr auto fields = std::make_tuple(field("path", &E::path), field("sha256", &E::sha256));
-};
+OMBRIX_WRITTEN_FIELDS(release::ManifestEntry, std::make_tuple(field("path", &R::path), field("sha256", &R::sha256)));
 
 namespace release {
 

@@ -10,25 +10,14 @@
 #include "release/release_service.h"
 #include "storage/run_storage.h"
 
-template <>
-struct common::Table<release::Check> {
-  using C = release::Check;
-  static constexpr auto fields =
-      std::make_tuple(field("name", &C::name), field("ok", &C::ok), field("detail", &C::detail));
-};
+OMBRIX_WRITTEN_FIELDS(release::Check,
+                      std::make_tuple(field("name", &R::name), field("ok", &R::ok), field("detail", &R::detail)));
 
-template <>
-struct common::Table<release::Verification> {
-  using V = release::Verification;
-  static constexpr auto fields = std::make_tuple(field("ok", &V::ok), field("checks", &V::checks, 0, ByTable{}));
-};
+OMBRIX_WRITTEN_FIELDS(release::Verification,
+                      std::make_tuple(field("ok", &R::ok), field("checks", &R::checks, 0, ByTable{})));
 
-template <>
-struct common::Table<release::AuditVerification> {
-  using A = release::AuditVerification;
-  static constexpr auto fields =
-      std::make_tuple(field("ok", &A::ok), field("events", &A::events), field("brokenAtSeq", &A::brokenAtSeq));
-};
+OMBRIX_WRITTEN_FIELDS(release::AuditVerification, std::make_tuple(field("ok", &R::ok), field("events", &R::events),
+                                                                  field("brokenAtSeq", &R::brokenAtSeq)));
 
 namespace release {
 namespace {

@@ -8,14 +8,11 @@
 #include "common/utf8.h"
 #include "report/text_clean.h"
 
-template <>
-struct common::Table<report::TestRow> {
-  using R = report::TestRow;
-  static constexpr auto fields = std::make_tuple(
-      field("key", &R::key), field("file", &R::file), field("title", &R::title), field("titlePath", &R::titlePath),
-      field("tags", &R::tags), field("project", &R::project), field("status", &R::status),
-      field("durationMs", &R::durationMs), field("errorMessage", &R::errorMessage, kOmitEmpty));
-};
+OMBRIX_WRITTEN_FIELDS(report::TestRow, std::make_tuple(field("key", &R::key), field("file", &R::file),
+                                                       field("title", &R::title), field("titlePath", &R::titlePath),
+                                                       field("tags", &R::tags), field("project", &R::project),
+                                                       field("status", &R::status), field("durationMs", &R::durationMs),
+                                                       field("errorMessage", &R::errorMessage, kOmitEmpty)));
 
 namespace report {
 namespace {

@@ -70,13 +70,9 @@ struct common::Table<report::Report> {
 };
 
 // Written only: attachments are read leniently (report::attachment_of).
-template <>
-struct common::Table<report::Attachment> {
-  using A = report::Attachment;
-  static constexpr auto fields =
-      std::make_tuple(field("name", &A::name), field("contentType", &A::contentType),
-                      field("path", &A::path, kOmitEmpty), field("body", &A::body, kOmitEmpty));
-};
+OMBRIX_WRITTEN_FIELDS(report::Attachment,
+                      std::make_tuple(field("name", &R::name), field("contentType", &R::contentType),
+                                      field("path", &R::path, kOmitEmpty), field("body", &R::body, kOmitEmpty)));
 
 template struct common::TableReader<report::Report>;
 template struct common::TableReader<report::Stats>;

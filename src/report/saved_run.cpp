@@ -5,14 +5,11 @@
 #include "report/tally_fields.h"
 
 // Written in the order of their members; retry_attempt left out when none.
-template <>
-struct common::Table<report::RunLabels> {
-  using L = report::RunLabels;
-  static constexpr auto fields =
-      std::make_tuple(field("script", &L::script), field("workflow", &L::workflow),
-                      field("workflow_name", &L::workflow_name), field("retry_attempt", &L::retry_attempt, kOmitEmpty),
-                      field("config", &L::config), field("project", &L::project), field("env", &L::env));
-};
+OMBRIX_WRITTEN_FIELDS(report::RunLabels, std::make_tuple(field("script", &R::script), field("workflow", &R::workflow),
+                                                         field("workflow_name", &R::workflow_name),
+                                                         field("retry_attempt", &R::retry_attempt, kOmitEmpty),
+                                                         field("config", &R::config), field("project", &R::project),
+                                                         field("env", &R::env)));
 
 template <>
 struct common::Table<report::SavedRun> {
@@ -36,16 +33,13 @@ struct common::Table<report::RunHead> {
 };
 
 // Written only: as a row of the run list (compact) and as a generic value.
-template <>
-struct common::Table<report::RunSummary> {
-  using S = report::RunSummary;
-  static constexpr auto fields = std::tuple_cat(
-      std::make_tuple(field("id", &S::id), field("timestamp", &S::timestamp), field("total", &S::total)),
-      common::Table<report::Tally>::fields,
-      std::make_tuple(field("duration_ms", &S::duration_ms), field("has_html_report", &S::has_html_report),
-                      field("has_allure_report", &S::has_allure_report)),
-      common::Table<report::RunLabels>::fields);
-};
+OMBRIX_WRITTEN_FIELDS(
+    report::RunSummary,
+    std::tuple_cat(std::make_tuple(field("id", &R::id), field("timestamp", &R::timestamp), field("total", &R::total)),
+                   common::Table<report::Tally>::fields,
+                   std::make_tuple(field("duration_ms", &R::duration_ms), field("has_html_report", &R::has_html_report),
+                                   field("has_allure_report", &R::has_allure_report)),
+                   common::Table<report::RunLabels>::fields));
 
 namespace report {
 namespace {

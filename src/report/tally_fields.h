@@ -14,9 +14,5 @@
 #include "common/record_table.h"
 #include "report/tally.h"
 
-template <>
-struct common::Table<report::Tally> {
-  using T = report::Tally;
-  static constexpr auto fields = std::make_tuple(field("passed", &T::passed), field("failed", &T::failed),
-                                                 field("flaky", &T::flaky), field("skipped", &T::skipped));
-};
+OMBRIX_WRITTEN_FIELDS(report::Tally, std::make_tuple(field("passed", &R::passed), field("failed", &R::failed),
+                                                     field("flaky", &R::flaky), field("skipped", &R::skipped)));

@@ -38,18 +38,12 @@ struct ActiveReport {
 }  // namespace
 }  // namespace report_files
 
-template <>
-struct common::Table<report_files::Activation> {
-  using A = report_files::Activation;
-  static constexpr auto fields = std::make_tuple(field("success", &A::success), field("message", &A::message),
-                                                 field("url", &A::url), field("remaining_secs", &A::remaining_secs));
-};
+OMBRIX_WRITTEN_FIELDS(report_files::Activation,
+                      std::make_tuple(field("success", &R::success), field("message", &R::message),
+                                      field("url", &R::url), field("remaining_secs", &R::remaining_secs)));
 
-template <>
-struct common::Table<report_files::ActiveReport> {
-  using A = report_files::ActiveReport;
-  static constexpr auto fields = std::make_tuple(field("id", &A::id), field("remaining_secs", &A::remaining_secs));
-};
+OMBRIX_WRITTEN_FIELDS(report_files::ActiveReport,
+                      std::make_tuple(field("id", &R::id), field("remaining_secs", &R::remaining_secs)));
 
 namespace report_files {
 namespace {

@@ -16,14 +16,11 @@
 #include "report_files/step_folder.h"
 
 // Written only; `attachments` is served apart.
-template <>
-struct common::Table<report_files::StepTest> {
-  using T = report_files::StepTest;
-  static constexpr auto fields =
-      std::make_tuple(field("key", &T::key), field("file", &T::file), field("suite", &T::suite),
-                      field("title", &T::title), field("project", &T::project), field("status", &T::status),
-                      field("duration_ms", &T::duration_ms), field("errors", &T::errors), field("tags", &T::tags));
-};
+OMBRIX_WRITTEN_FIELDS(report_files::StepTest,
+                      std::make_tuple(field("key", &R::key), field("file", &R::file), field("suite", &R::suite),
+                                      field("title", &R::title), field("project", &R::project),
+                                      field("status", &R::status), field("duration_ms", &R::duration_ms),
+                                      field("errors", &R::errors), field("tags", &R::tags)));
 
 namespace report_files {
 namespace {

@@ -14,14 +14,12 @@
 #include "runner/env_files.h"
 #include "runs/run_body.h"
 
-template <>
-struct common::Table<runs::RunStatusResponse> {
-  using R = runs::RunStatusResponse;
-  static constexpr auto fields = std::make_tuple(
-      field("status", &R::status), field("env", &R::env), field("elapsed_secs", &R::elapsed_secs),
-      field("run_id", &R::run_id), field("success", &R::success), field("log", &R::log), field("error", &R::error),
-      field("workflow_name", &R::workflow_name, kOmitEmpty), field("at_capacity", &R::at_capacity, kOmitEmpty));
-};
+OMBRIX_WRITTEN_FIELDS(runs::RunStatusResponse,
+                      std::make_tuple(field("status", &R::status), field("env", &R::env),
+                                      field("elapsed_secs", &R::elapsed_secs), field("run_id", &R::run_id),
+                                      field("success", &R::success), field("log", &R::log), field("error", &R::error),
+                                      field("workflow_name", &R::workflow_name, kOmitEmpty),
+                                      field("at_capacity", &R::at_capacity, kOmitEmpty)));
 
 namespace runs {
 namespace {

@@ -43,13 +43,10 @@ struct common::Decoder<secrets::Keystore> {
 };
 
 // The writer's table; the reader above asks for every key in this order.
-template <>
-struct common::Table<secrets::Keystore> {
-  using K = secrets::Keystore;
-  static constexpr auto fields =
-      std::make_tuple(field("version", &K::version), field("jwt_secret", &K::jwt_secret),
-                      field("encryption_key", &K::encryption_key), field("created_at", &K::created_at));
-};
+OMBRIX_WRITTEN_FIELDS(secrets::Keystore,
+                      std::make_tuple(field("version", &R::version), field("jwt_secret", &R::jwt_secret),
+                                      field("encryption_key", &R::encryption_key),
+                                      field("created_at", &R::created_at)));
 
 namespace secrets {
 

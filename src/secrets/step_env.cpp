@@ -9,12 +9,8 @@
 #include "secrets/secret_source.h"
 
 // Written only, one entry of a run's `secret-reads.json`.
-template <>
-struct common::Table<secrets::SecretRead> {
-  using R = secrets::SecretRead;
-  static constexpr auto fields = std::make_tuple(field("key", &R::key), field("reference", &R::reference),
-                                                 field("at", &R::at), field("ok", &R::ok));
-};
+OMBRIX_WRITTEN_FIELDS(secrets::SecretRead, std::make_tuple(field("key", &R::key), field("reference", &R::reference),
+                                                           field("at", &R::at), field("ok", &R::ok)));
 
 namespace secrets {
 

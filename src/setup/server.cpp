@@ -25,28 +25,14 @@
 #include "runner/config_discovery.h"
 #include "setup/submission.h"
 
-template <>
-struct common::Table<setup::ValidatePathQuery> {
-  using Q = setup::ValidatePathQuery;
-  static constexpr std::string_view kName = "ValidatePathQuery";
-  static constexpr auto fields = std::make_tuple(field("path", &Q::path));
-};
-template struct common::TableReader<setup::ValidatePathQuery>;
+OMBRIX_FIELDS(setup::ValidatePathQuery, std::make_tuple(field("path", &R::path)));
 
-template <>
-struct common::Table<setup::ValidatePathOut> {
-  using O = setup::ValidatePathOut;
-  static constexpr auto fields =
-      std::make_tuple(field("ok", &O::ok), field("resolved", &O::resolved), field("exists", &O::exists),
-                      field("hasPackageJson", &O::has_package_json), field("detected", &O::detected),
-                      field("configsWithoutJsonReporter", &O::configs_without_json_reporter));
-};
+OMBRIX_WRITTEN_FIELDS(setup::ValidatePathOut,
+                      std::make_tuple(field("ok", &R::ok), field("resolved", &R::resolved), field("exists", &R::exists),
+                                      field("hasPackageJson", &R::has_package_json), field("detected", &R::detected),
+                                      field("configsWithoutJsonReporter", &R::configs_without_json_reporter)));
 
-template <>
-struct common::Table<setup::Refused> {
-  using R = setup::Refused;
-  static constexpr auto fields = std::make_tuple(field("ok", &R::ok), field("error", &R::error));
-};
+OMBRIX_WRITTEN_FIELDS(setup::Refused, std::make_tuple(field("ok", &R::ok), field("error", &R::error)));
 
 namespace setup {
 namespace {

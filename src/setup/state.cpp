@@ -5,11 +5,7 @@
 #include "net/async.h"
 #include "net/runtime.h"
 
-template <>
-struct common::Table<setup::ErrBody> {
-  using E = setup::ErrBody;
-  static constexpr auto fields = std::make_tuple(field("error", &E::error));
-};
+OMBRIX_WRITTEN_FIELDS(setup::ErrBody, std::make_tuple(field("error", &R::error)));
 
 namespace setup {
 namespace {

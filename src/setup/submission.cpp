@@ -46,27 +46,13 @@ struct common::Table<setup::ProjectInput> {
 };
 template struct common::TableReader<setup::ProjectInput>;
 
-template <>
-struct common::Table<setup::SetupBody> {
-  using B = setup::SetupBody;
-  static constexpr std::string_view kName = "SetupBody";
-  static constexpr auto fields =
-      std::make_tuple(field("projects", &B::projects), field("admin", &B::admin), field("storage", &B::storage),
-                      field("auth_mode", &B::auth_mode), field("oidc", &B::oidc));
-};
-template struct common::TableReader<setup::SetupBody>;
+OMBRIX_FIELDS(setup::SetupBody,
+              std::make_tuple(field("projects", &R::projects), field("admin", &R::admin), field("storage", &R::storage),
+                              field("auth_mode", &R::auth_mode), field("oidc", &R::oidc)));
 
-template <>
-struct common::Table<setup::ProjectOut> {
-  using P = setup::ProjectOut;
-  static constexpr auto fields = std::make_tuple(field("name", &P::name), field("port", &P::port));
-};
+OMBRIX_WRITTEN_FIELDS(setup::ProjectOut, std::make_tuple(field("name", &R::name), field("port", &R::port)));
 
-template <>
-struct common::Table<setup::SetupOk> {
-  using S = setup::SetupOk;
-  static constexpr auto fields = std::make_tuple(field("success", &S::success), field("projects", &S::projects));
-};
+OMBRIX_WRITTEN_FIELDS(setup::SetupOk, std::make_tuple(field("success", &R::success), field("projects", &R::projects)));
 
 namespace setup {
 

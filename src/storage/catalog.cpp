@@ -8,17 +8,15 @@
 #include "report/tally_fields.h"
 #include "report/text_clean.h"
 
-template <>
-struct common::Table<storage::CatalogEntry> {
-  using E = storage::CatalogEntry;
-  static constexpr auto fields = std::tuple_cat(
-      std::make_tuple(field("testKey", &E::testKey), field("file", &E::file), field("titlePath", &E::titlePath),
-                      field("project", &E::project), field("tags", &E::tags), field("runs", &E::runs)),
-      common::Table<report::Tally>::fields,
-      std::make_tuple(field("passRate", &E::passRate), field("lastStatus", &E::lastStatus),
-                      field("lastRunId", &E::lastRunId), field("lastSeen", &E::lastSeen),
-                      field("firstSeen", &E::firstSeen), field("workflows", &E::workflows)));
-};
+OMBRIX_WRITTEN_FIELDS(
+    storage::CatalogEntry,
+    std::tuple_cat(std::make_tuple(field("testKey", &R::testKey), field("file", &R::file),
+                                   field("titlePath", &R::titlePath), field("project", &R::project),
+                                   field("tags", &R::tags), field("runs", &R::runs)),
+                   common::Table<report::Tally>::fields,
+                   std::make_tuple(field("passRate", &R::passRate), field("lastStatus", &R::lastStatus),
+                                   field("lastRunId", &R::lastRunId), field("lastSeen", &R::lastSeen),
+                                   field("firstSeen", &R::firstSeen), field("workflows", &R::workflows))));
 
 namespace storage {
 namespace {

@@ -7,15 +7,13 @@
 #include "common/record_table.h"
 
 // The writer's table; the reader (below) keeps its own rules: positional or lenient object.
-template <>
-struct common::Table<storage::Release> {
-  using R = storage::Release;
-  static constexpr auto fields =
-      std::make_tuple(field("id", &R::id), field("name", &R::name), field("env", &R::env), field("status", &R::status),
-                      field("createdBy", &R::createdBy), field("createdAt", &R::createdAt),
-                      field("signedBy", &R::signedBy), field("signedAt", &R::signedAt), field("meaning", &R::meaning),
-                      field("comment", &R::comment), field("packSha256", &R::packSha256), field("runIds", &R::runIds));
-};
+OMBRIX_WRITTEN_FIELDS(storage::Release,
+                      std::make_tuple(field("id", &R::id), field("name", &R::name), field("env", &R::env),
+                                      field("status", &R::status), field("createdBy", &R::createdBy),
+                                      field("createdAt", &R::createdAt), field("signedBy", &R::signedBy),
+                                      field("signedAt", &R::signedAt), field("meaning", &R::meaning),
+                                      field("comment", &R::comment), field("packSha256", &R::packSha256),
+                                      field("runIds", &R::runIds)));
 
 namespace storage {
 

@@ -8,21 +8,15 @@
 #include "common/record_table.h"
 #include "report/record_schema.h"
 
-template <>
-struct common::Table<storage::RequirementTest> {
-  using T = storage::RequirementTest;
-  static constexpr auto fields = std::make_tuple(
-      field("testKey", &T::testKey), field("file", &T::file), field("titlePath", &T::titlePath),
-      field("project", &T::project), field("lastStatus", &T::lastStatus), field("lastRunId", &T::lastRunId),
-      field("lastSeen", &T::lastSeen), field("knownLastSeen", &T::knownLastSeen));
-};
+OMBRIX_WRITTEN_FIELDS(storage::RequirementTest,
+                      std::make_tuple(field("testKey", &R::testKey), field("file", &R::file),
+                                      field("titlePath", &R::titlePath), field("project", &R::project),
+                                      field("lastStatus", &R::lastStatus), field("lastRunId", &R::lastRunId),
+                                      field("lastSeen", &R::lastSeen), field("knownLastSeen", &R::knownLastSeen)));
 
-template <>
-struct common::Table<storage::Requirement> {
-  using R = storage::Requirement;
-  static constexpr auto fields = std::make_tuple(field("id", &R::id), field("status", &R::status),
-                                                 field("flaky", &R::flaky), field("tests", &R::tests, 0, ByTable{}));
-};
+OMBRIX_WRITTEN_FIELDS(storage::Requirement,
+                      std::make_tuple(field("id", &R::id), field("status", &R::status), field("flaky", &R::flaky),
+                                      field("tests", &R::tests, 0, ByTable{})));
 
 namespace storage {
 namespace {

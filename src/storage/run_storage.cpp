@@ -10,25 +10,13 @@
 #include "report/cross_run.h"
 
 // Written through these tables; read_steps keeps its own reader.
-template <>
-struct common::Table<storage::StepInfo> {
-  using S = storage::StepInfo;
-  static constexpr auto fields = std::make_tuple(field("index", &S::index), field("project", &S::project),
-                                                 field("success", &S::success), field("dir", &S::dir));
-};
+OMBRIX_WRITTEN_FIELDS(storage::StepInfo, std::make_tuple(field("index", &R::index), field("project", &R::project),
+                                                         field("success", &R::success), field("dir", &R::dir)));
 
-template <>
-struct common::Table<storage::RunWorkflow> {
-  using W = storage::RunWorkflow;
-  static constexpr auto fields =
-      std::make_tuple(field("workflow", &W::workflow), field("workflow_name", &W::workflow_name));
-};
+OMBRIX_WRITTEN_FIELDS(storage::RunWorkflow,
+                      std::make_tuple(field("workflow", &R::workflow), field("workflow_name", &R::workflow_name)));
 
-template <>
-struct common::Table<storage::RunEnvironment> {
-  using E = storage::RunEnvironment;
-  static constexpr auto fields = std::make_tuple(field("env", &E::env), field("runs", &E::runs));
-};
+OMBRIX_WRITTEN_FIELDS(storage::RunEnvironment, std::make_tuple(field("env", &R::env), field("runs", &R::runs)));
 
 namespace storage {
 namespace {
