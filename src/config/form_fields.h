@@ -43,4 +43,14 @@ constexpr auto email_channel_fields(unsigned login) {
                          common::field("from", &Rec::from), common::field("to", &Rec::to));
 }
 
+// The status map of a test-management export: "passed", "failed", "flaky", "skipped", the
+// names the service gives each outcome, all required.
+template <class Rec>
+constexpr auto status_map_fields() {
+  return std::make_tuple(common::field("passed", &Rec::passed, common::kRequired),
+                         common::field("failed", &Rec::failed, common::kRequired),
+                         common::field("flaky", &Rec::flaky, common::kRequired),
+                         common::field("skipped", &Rec::skipped, common::kRequired));
+}
+
 }  // namespace config

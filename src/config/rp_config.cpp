@@ -1,14 +1,13 @@
 #include "config/rp_config.h"
 
 #include "common/record_table.h"
+#include "config/form_fields.h"
 
 using common::field;
 using common::kOmitEmpty;
 using common::kRequired;
 
-OMBRIX_FIELDS(config::RpStatusMap,
-              std::make_tuple(field("passed", &R::passed, kRequired), field("failed", &R::failed, kRequired),
-                              field("flaky", &R::flaky, kRequired), field("skipped", &R::skipped, kRequired)));
+OMBRIX_FIELDS(config::RpStatusMap, config::status_map_fields<R>());
 
 OMBRIX_FIELDS(config::RpLastPush,
               std::make_tuple(field("at", &R::at, kRequired), field("launchId", &R::launch_id, kOmitEmpty),

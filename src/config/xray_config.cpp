@@ -1,14 +1,13 @@
 #include "config/xray_config.h"
 
 #include "common/record_table.h"
+#include "config/form_fields.h"
 
 using common::field;
 using common::kOmitEmpty;
 using common::kRequired;
 
-OMBRIX_FIELDS(config::XrayStatusMap,
-              std::make_tuple(field("passed", &R::passed, kRequired), field("failed", &R::failed, kRequired),
-                              field("flaky", &R::flaky, kRequired), field("skipped", &R::skipped, kRequired)));
+OMBRIX_FIELDS(config::XrayStatusMap, config::status_map_fields<R>());
 
 OMBRIX_FIELDS(config::XrayLastPush,
               std::make_tuple(field("at", &R::at, kRequired), field("execKey", &R::exec_key, kOmitEmpty),
