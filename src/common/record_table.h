@@ -1,7 +1,7 @@
 // Records declared as one table of fields, and the reader and writer that walk the table.
 //
 // A record's JSON form is declared once, in its own source file (at namespace scope
-// outside any namespace), by one of three declarations; in the fields `R` names the
+// outside any namespace), by one of four declarations; in the fields `R` names the
 // record:
 //
 //   OMBRIX_FIELDS(config::GitCredential, std::make_tuple(field("username", &R::username, kRequired),
@@ -16,9 +16,12 @@
 // declares the to_json and, after its namespace, the reader:
 // `OMBRIX_TABLE_RECORD(config::GitCredential);`. OMBRIX_WRITTEN_FIELDS is a record that is
 // only written (no name, no reader); OMBRIX_SETTINGS_FIELDS one read in the positional
-// form of the settings documents (kLengthByRequiredField below). A table that gives more
-// than its fields (kMinArrayLength, when_absent) specialises common::Table itself, as the
-// macros do, and instantiates `template struct common::TableReader<Rec>;` when it is read.
+// form of the settings documents (kLengthByRequiredField below); OMBRIX_ARRAY_FIELDS one
+// that may also be given as an array of at least so many values (kMinArrayLength below):
+// `OMBRIX_ARRAY_FIELDS(report::Suite, 4, std::make_tuple(...))`. A table that gives more
+// than its fields (when_absent), or one read only by the run documents' own reader
+// (report/record_schema.h), specialises common::Table itself, as the macros do, and
+// instantiates `template struct common::TableReader<Rec>;` when it is read.
 //
 // A field is its key, the member, its flags and, where the member's type alone does not
 // say how the value is read and written, a codec: a small struct with overloads of
@@ -103,6 +106,13 @@ struct Table;
 struct LengthByRequiredField {
   static constexpr std::size_t kMinArrayLength = 0;
   static constexpr bool kLengthByRequiredField = true;
+};
+
+// The positional form of the other records read as arrays: at least N values, the
+// shorter ones failing on their length.
+template <std::size_t N>
+struct MinArrayLength {
+  static constexpr std::size_t kMinArrayLength = N;
 };
 
 template <class Rec>
@@ -360,8 +370,8 @@ constexpr std::string_view unqualified_name(std::string_view name) {
 
 }  // namespace common
 
-// The three table declarations of the header comment; after the record comes the tuple
-// of its fields.
+// The four table declarations of the header comment; after the record (and the least
+// length of its array form) comes the tuple of its fields.
 #define OMBRIX_WRITTEN_FIELDS(Rec, ...)         \
   template <>                                   \
   struct common::Table<Rec> {                   \
@@ -378,3 +388,5 @@ constexpr std::string_view unqualified_name(std::string_view name) {
   template struct common::TableReader<Rec>
 #define OMBRIX_FIELDS(Rec, ...) OMBRIX_READ_TABLE_(Rec, , __VA_ARGS__)
 #define OMBRIX_SETTINGS_FIELDS(Rec, ...) OMBRIX_READ_TABLE_(Rec, : common::LengthByRequiredField, __VA_ARGS__)
+#define OMBRIX_ARRAY_FIELDS(Rec, MinLength, ...) \
+  OMBRIX_READ_TABLE_(Rec, : common::MinArrayLength<MinLength>, __VA_ARGS__)

@@ -4,83 +4,32 @@
 #include "report/json_pull.h"
 #include "report/record_schema.h"
 
-template <>
-struct common::Table<report::Stats> {
-  using S = report::Stats;
-  static constexpr std::string_view kName = "Stats";
-  static constexpr auto fields = std::make_tuple(field("startTime", &S::startTime), field("duration", &S::duration),
-                                                 field("expected", &S::expected), field("unexpected", &S::unexpected),
-                                                 field("flaky", &S::flaky), field("skipped", &S::skipped));
-  static constexpr std::size_t kMinArrayLength = 0;
-};
-
-template <>
-struct common::Table<report::TestError> {
-  static constexpr std::string_view kName = "TestError";
-  static constexpr auto fields = std::make_tuple(field("message", &report::TestError::message));
-  // The message has no default in the positional form.
-  static constexpr std::size_t kMinArrayLength = 1;
-};
-
-template <>
-struct common::Table<report::TestResult> {
-  using R = report::TestResult;
-  static constexpr std::string_view kName = "TestResult";
-  static constexpr auto fields =
-      std::make_tuple(field("status", &R::status), field("duration", &R::duration), field("errors", &R::errors),
-                      field("attachments", &R::attachments, kOmitEmpty, report::LenientAttachments{}));
-  static constexpr std::size_t kMinArrayLength = 0;
-};
-
-template <>
-struct common::Table<report::Test> {
-  using T = report::Test;
-  static constexpr std::string_view kName = "Test";
-  static constexpr auto fields =
-      std::make_tuple(field("expectedStatus", &T::expectedStatus), field("projectName", &T::projectName),
-                      field("status", &T::status), field("results", &T::results));
-  static constexpr std::size_t kMinArrayLength = 0;
-};
-
-template <>
-struct common::Table<report::Spec> {
-  using S = report::Spec;
-  static constexpr std::string_view kName = "Spec";
-  static constexpr auto fields = std::make_tuple(field("title", &S::title), field("ok", &S::ok),
-                                                 field("tests", &S::tests), field("tags", &S::tags, kOmitEmpty));
-  static constexpr std::size_t kMinArrayLength = 0;
-};
-
-template <>
-struct common::Table<report::Suite> {
-  using S = report::Suite;
-  static constexpr std::string_view kName = "Suite";
-  static constexpr auto fields = std::make_tuple(field("title", &S::title), field("file", &S::file),
-                                                 field("specs", &S::specs), field("suites", &S::suites));
-  // `file` (second) and `suites` (fourth) have no default in the positional form.
-  static constexpr std::size_t kMinArrayLength = 4;
-};
-
-template <>
-struct common::Table<report::Report> {
-  using R = report::Report;
-  static constexpr std::string_view kName = "Report";
-  static constexpr auto fields = std::make_tuple(field("suites", &R::suites), field("stats", &R::stats));
-  static constexpr std::size_t kMinArrayLength = 0;
-};
+OMBRIX_ARRAY_FIELDS(report::Stats, 0,
+                    std::make_tuple(field("startTime", &R::startTime), field("duration", &R::duration),
+                                    field("expected", &R::expected), field("unexpected", &R::unexpected),
+                                    field("flaky", &R::flaky), field("skipped", &R::skipped)));
+// The message has no default in the positional form.
+OMBRIX_ARRAY_FIELDS(report::TestError, 1, std::make_tuple(field("message", &R::message)));
+OMBRIX_ARRAY_FIELDS(report::TestResult, 0,
+                    std::make_tuple(field("status", &R::status), field("duration", &R::duration),
+                                    field("errors", &R::errors),
+                                    field("attachments", &R::attachments, kOmitEmpty, report::LenientAttachments{})));
+OMBRIX_ARRAY_FIELDS(report::Test, 0,
+                    std::make_tuple(field("expectedStatus", &R::expectedStatus), field("projectName", &R::projectName),
+                                    field("status", &R::status), field("results", &R::results)));
+OMBRIX_ARRAY_FIELDS(report::Spec, 0,
+                    std::make_tuple(field("title", &R::title), field("ok", &R::ok), field("tests", &R::tests),
+                                    field("tags", &R::tags, kOmitEmpty)));
+// `file` (second) and `suites` (fourth) have no default in the positional form.
+OMBRIX_ARRAY_FIELDS(report::Suite, 4,
+                    std::make_tuple(field("title", &R::title), field("file", &R::file), field("specs", &R::specs),
+                                    field("suites", &R::suites)));
+OMBRIX_ARRAY_FIELDS(report::Report, 0, std::make_tuple(field("suites", &R::suites), field("stats", &R::stats)));
 
 // Written only: attachments are read leniently (report::attachment_of).
 OMBRIX_WRITTEN_FIELDS(report::Attachment,
                       std::make_tuple(field("name", &R::name), field("contentType", &R::contentType),
                                       field("path", &R::path, kOmitEmpty), field("body", &R::body, kOmitEmpty)));
-
-template struct common::TableReader<report::Report>;
-template struct common::TableReader<report::Stats>;
-template struct common::TableReader<report::Suite>;
-template struct common::TableReader<report::Spec>;
-template struct common::TableReader<report::Test>;
-template struct common::TableReader<report::TestResult>;
-template struct common::TableReader<report::TestError>;
 
 namespace report {
 

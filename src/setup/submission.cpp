@@ -25,26 +25,14 @@
 #include "setup/login_method.h"
 #include "tokens/session_token.h"
 
-template <>
-struct common::Table<setup::AdminInput> {
-  using A = setup::AdminInput;
-  static constexpr std::string_view kName = "AdminInput";
-  static constexpr std::size_t kMinArrayLength = 2;
-  static constexpr auto fields = std::make_tuple(field("username", &A::username), field("password", &A::password));
-};
-template struct common::TableReader<setup::AdminInput>;
-
-template <>
-struct common::Table<setup::ProjectInput> {
-  using P = setup::ProjectInput;
-  static constexpr std::string_view kName = "ProjectInput";
-  static constexpr std::size_t kMinArrayLength = 10;
-  static constexpr auto fields = std::make_tuple(
-      field("name", &P::name), field("path", &P::path), field("port", &P::port), field("runtime", &P::runtime),
-      field("package_manager", &P::package_manager), field("git_url", &P::git_url), field("branch", &P::branch),
-      field("subdir", &P::subdir), field("username", &P::username), field("password", &P::password));
-};
-template struct common::TableReader<setup::ProjectInput>;
+OMBRIX_ARRAY_FIELDS(setup::AdminInput, 2,
+                    std::make_tuple(field("username", &R::username), field("password", &R::password)));
+OMBRIX_ARRAY_FIELDS(setup::ProjectInput, 10,
+                    std::make_tuple(field("name", &R::name), field("path", &R::path), field("port", &R::port),
+                                    field("runtime", &R::runtime), field("package_manager", &R::package_manager),
+                                    field("git_url", &R::git_url), field("branch", &R::branch),
+                                    field("subdir", &R::subdir), field("username", &R::username),
+                                    field("password", &R::password)));
 
 OMBRIX_FIELDS(setup::SetupBody,
               std::make_tuple(field("projects", &R::projects), field("admin", &R::admin), field("storage", &R::storage),
