@@ -35,8 +35,6 @@ OMBRIX_FIELDS(config::RunnerConfig,
 
 namespace config {
 
-const char* storage_backend_name(StorageBackend b) { return common::choice_name(b).data(); }
-
 OidcConfig OidcConfig::masked() const {
   OidcConfig copy = *this;
   if (!copy.client_secret.empty()) copy.client_secret = kSecretMask;

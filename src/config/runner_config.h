@@ -41,7 +41,6 @@ struct InstanceSshKey {
 };
 
 enum class StorageBackend { kFiles, kSqlite };
-const char* storage_backend_name(StorageBackend b);
 
 struct OidcLastLogin {
   std::string at;

@@ -90,8 +90,4 @@ bool user_can_access_current_project(const AppState& state, const config::User& 
   return listed(user.projects, *state.current_project);
 }
 
-bool may_run_tests(const config::User& user) {
-  return user.role == config::kRoleExecutor || user.role == config::kRoleAdmin || user.role == config::kRoleSuperAdmin;
-}
-
 }  // namespace dashboard

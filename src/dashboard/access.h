@@ -54,10 +54,6 @@ bool user_can_run_workflow(const config::User& user, const std::optional<std::st
 // The refusal of a caller user_can_run_workflow turns away.
 inline constexpr std::string_view kNotAllowedToRun = "You are not allowed to run this workflow.";
 
-// The roles that start, queue, schedule and cancel runs: exactly executor, admin and
-// superAdmin.
-bool may_run_tests(const config::User& user);
-
 // superAdmin, or a dashboard without a current project, or a project list holding it.
 bool user_can_access_current_project(const AppState& state, const config::User& user);
 

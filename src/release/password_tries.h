@@ -12,7 +12,6 @@
 // no lock while a password is verified.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,9 +20,6 @@
 #include "common/error.h"
 
 namespace release {
-
-inline constexpr std::uint32_t kPasswordTriesPerWindow = 5;
-inline constexpr std::chrono::seconds kPasswordWindow{60};
 
 // One reserved try: the name it counts against and the window it was taken in.
 struct PasswordTry {

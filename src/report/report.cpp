@@ -156,16 +156,6 @@ bool stored_dense(const Report& report) { return result_count(report) > kPrettyR
 std::string to_stored(const Report& report) { return stored_dense(report) ? to_dense(report) : to_pretty(report); }
 std::string to_pretty(const Report& report) { return report::record_text(report, true); }
 
-void append_suites_compact(std::string& out, const std::vector<Suite>& suites) {
-  JsonOut w(out, false);
-  report::put_value(w, suites);
-}
-
-void append_suites_pretty(std::string& out, const std::vector<Suite>& suites, int depth) {
-  JsonOut w(out, true, depth);
-  report::put_value(w, suites);
-}
-
 std::vector<Attachment> lenient_attachments(const common::Json& value) {
   std::vector<Attachment> out;
   if (!value.is_array()) return out;

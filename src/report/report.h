@@ -117,8 +117,6 @@ std::optional<Attachment> attachment_of(const common::Json& value);
 // the line the value starts on (0 for a document of its own); no final line break.
 void append_compact(std::string& out, const Report& report);
 void append_pretty(std::string& out, const Report& report, int depth = 0);
-void append_suites_compact(std::string& out, const std::vector<Suite>& suites);
-void append_suites_pretty(std::string& out, const std::vector<Suite>& suites, int depth);
 std::string to_compact(const Report& report);
 std::string to_pretty(const Report& report);
 // The dense form: compact, every spec (with all it holds) written as the positional array

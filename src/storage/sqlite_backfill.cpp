@@ -290,8 +290,9 @@ namespace {
 constexpr std::size_t kBackfillBatch = 200;
 
 common::Result<std::optional<std::string>> stored_key_version(const storage::Connection& db) {
-  auto stmt = Statement::prepare(db, "SELECT v FROM meta WHERE k = 'run_tests_key_version'");
+  auto stmt = Statement::prepare(db, "SELECT v FROM meta WHERE k = ?1");
   if (!stmt.ok()) return std::move(stmt).error();
+  if (auto st = stmt->bind_text(1, storage::kTestKeyVersionKey); !st.ok()) return std::move(st).error();
   auto row = stmt->step();
   if (!row.ok()) return std::move(row).error();
   if (!*row) return std::optional<std::string>();
@@ -310,9 +311,10 @@ common::Status settle_key_version(const storage::Connection& db, bool had_versio
   }
   auto put = Statement::prepare(db,
                                 "INSERT OR REPLACE INTO meta(k, v) "
-                                "VALUES ('run_tests_key_version', ?1)");
+                                "VALUES (?1, ?2)");
   if (!put.ok()) return std::move(put).error();
-  if (auto st = put->bind_text(1, storage::kTestKeyVersion); !st.ok()) return st;
+  if (auto st = put->bind_text(1, storage::kTestKeyVersionKey); !st.ok()) return st;
+  if (auto st = put->bind_text(2, storage::kTestKeyVersion); !st.ok()) return st;
   if (auto st = put->run(); !st.ok()) return st;
   return tx->commit();
 }
