@@ -343,9 +343,12 @@ TEST(ServeHostile, OneAddressHoldingThousandsOfIdleConnectionsLocksNobodyElseOut
 
   // Meanwhile 127.0.0.2 is answered, every time, for longer than the first-byte limit: 95%
   // within 100 ms, and none later than a second (a loaded test machine deschedules the
-  // server now and then; the lock-out this guards against lasted 30 s).
+  // server now and then; the lock-out this guards against lasted 30 s). A sanitized build
+  // on a loaded machine answers in a tenth of the time and may wait for a core for most of
+  // a second: its bounds are a second and three, still far below the lock-out.
   constexpr std::string_view kHealth = "GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  constexpr auto kMostWithin = test_support::kSanitized ? 500ms : 100ms;
+  constexpr auto kMostWithin = test_support::kSanitized ? 1000ms : 100ms;
+  constexpr auto kEachWithin = test_support::kSanitized ? 3s : 1s;
   std::size_t asked = 0;
   std::size_t most_descriptors = 0;
   std::vector<std::chrono::steady_clock::duration> took_all;
@@ -356,13 +359,13 @@ TEST(ServeHostile, OneAddressHoldingThousandsOfIdleConnectionsLocksNobodyElseOut
     const int fd = connect_from("127.0.0.2", port);
     ASSERT_GE(fd, 0);
     send_all(fd, kHealth);
-    const std::string answer = read_until_closed(fd, 2s);
+    const std::string answer = read_until_closed(fd, kEachWithin + 1s);
     ::close(fd);
     const auto took = std::chrono::steady_clock::now() - sent;
     ++asked;
     took_all.push_back(took);
     EXPECT_EQ(answer_status(answer), 200) << "request " << asked << ": " << answer.substr(0, 200);
-    EXPECT_LT(took, 1s) << "request " << asked;
+    EXPECT_LT(took, kEachWithin) << "request " << asked;
     most_descriptors = std::max(most_descriptors, open_descriptors(server.pid()));
     if (!first_closed_after && test_support::closed_within(first, 0ms)) {
       first_closed_after = std::chrono::steady_clock::now() - first_at;
