@@ -344,8 +344,8 @@ TEST(ServeHostile, OneAddressHoldingThousandsOfIdleConnectionsLocksNobodyElseOut
   // Meanwhile 127.0.0.2 is answered, every time, for longer than the first-byte limit: 95%
   // within 100 ms, and none later than a second (a loaded test machine deschedules the
   // server now and then; the lock-out this guards against lasted 30 s). A sanitized build
-  // on a loaded machine answers in a tenth of the time and may wait for a core for most of
-  // a second: its bounds are a second and three, still far below the lock-out.
+  // runs several times slower and, on a loaded machine, may wait for a core for most of a
+  // second: its bounds are a second and three, still far below the lock-out.
   constexpr std::string_view kHealth = "GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   constexpr auto kMostWithin = test_support::kSanitized ? 1000ms : 100ms;
   constexpr auto kEachWithin = test_support::kSanitized ? 3s : 1s;
