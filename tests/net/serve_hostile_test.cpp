@@ -342,12 +342,13 @@ TEST(ServeHostile, OneAddressHoldingThousandsOfIdleConnectionsLocksNobodyElseOut
   });
 
   // Meanwhile 127.0.0.2 is answered, every time, for longer than the first-byte limit: 95%
-  // within 100 ms, and none later than a second (a loaded test machine deschedules the
-  // server now and then; the lock-out this guards against lasted 30 s). A sanitized build
-  // runs several times slower and, on a loaded machine, may wait for a core for most of a
-  // second: its bounds are a second and three, still far below the lock-out.
+  // within half a second, and none later than a second. Unloaded, the median is under 10 ms;
+  // a test machine running the whole suite at once deschedules the server now and then (a
+  // p95 of 134 ms was seen), and the lock-out this guards against lasted 30 s. A sanitized
+  // build runs several times slower and, on a loaded machine, may wait for a core for most
+  // of a second: its bounds are a second and three, still far below the lock-out.
   constexpr std::string_view kHealth = "GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  constexpr auto kMostWithin = test_support::kSanitized ? 1000ms : 100ms;
+  constexpr auto kMostWithin = test_support::kSanitized ? 1000ms : 500ms;
   constexpr auto kEachWithin = test_support::kSanitized ? 3s : 1s;
   std::size_t asked = 0;
   std::size_t most_descriptors = 0;
