@@ -11,6 +11,12 @@
 namespace adapters {
 namespace {
 
+constexpr std::string_view kNpxNeedsBin = "`npx` needs a binary name, e.g. `npx bddgen`.";
+constexpr std::string_view kNoVenv =
+    "This Python project has no virtualenv (.venv/venv). A pre-script may only run tools installed in "
+    "the project's venv.";
+constexpr std::string_view kBareName = "Pre-script tool must be a bare name, not a path.";
+
 namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
 

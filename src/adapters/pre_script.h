@@ -29,7 +29,6 @@ namespace adapters {
 inline constexpr std::string_view kShellOperators =
     "Pre-script may not contain shell operators (; & | $ ` ( ) { } < > % ).";
 inline constexpr std::string_view kUnparsable = "Pre-script could not be parsed (check the quotes).";
-inline constexpr std::string_view kNpxNeedsBin = "`npx` needs a binary name, e.g. `npx bddgen`.";
 inline constexpr std::string_view kOnlyNpmRun = "Only `npm run <script>` is allowed (not install / ci / exec).";
 inline constexpr std::string_view kNodeForms =
     "Node pre-scripts must be `npx <bin>` or `npm run <script>`, and the tool must be installed in the "
@@ -39,10 +38,6 @@ inline constexpr std::string_view kOnlyPythonM = "Only `python -m <module> \u202
 inline constexpr std::string_view kNoPipModule =
     "Installing packages (pip / ensurepip) is not allowed in a pre-script.";
 inline constexpr std::string_view kEmpty = "Pre-script is empty.";
-inline constexpr std::string_view kNoVenv =
-    "This Python project has no virtualenv (.venv/venv). A pre-script may only run tools installed in "
-    "the project's venv.";
-inline constexpr std::string_view kBareName = "Pre-script tool must be a bare name, not a path.";
 
 // The program to start (a tool inside the project, or the package manager's bare name)
 // and its arguments; the caller runs it in the project folder.

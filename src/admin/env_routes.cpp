@@ -46,6 +46,15 @@ namespace {
 namespace fs = std::filesystem;
 using net::Response;
 
+constexpr std::string_view kInvalidName = "Invalid name.";
+constexpr std::string_view kInvalidCreateName = "Invalid name. Use letters, numbers, hyphens, underscores, dots.";
+constexpr std::string_view kSwitchedOff = "This project has env files switched off.";
+constexpr std::string_view kDefaultNeedsSuperAdmin = "Only a superAdmin can change the default .env file.";
+constexpr std::string_view kCannotDeleteDefault = "Cannot delete default .env file.";
+constexpr std::string_view kContentRequired = "Content required.";
+constexpr std::string_view kFileNotFound = "File not found.";
+constexpr std::string_view kReadNotFound = "File not found";
+
 Response answer(std::uint16_t status, bool success, std::string message) {
   return admin::simple(status, success, std::move(message));
 }

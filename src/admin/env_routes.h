@@ -21,15 +21,6 @@
 
 namespace admin {
 
-inline constexpr std::string_view kInvalidName = "Invalid name.";
-inline constexpr std::string_view kInvalidCreateName =
-    "Invalid name. Use letters, numbers, hyphens, underscores, dots.";
-inline constexpr std::string_view kSwitchedOff = "This project has env files switched off.";
-inline constexpr std::string_view kDefaultNeedsSuperAdmin = "Only a superAdmin can change the default .env file.";
-inline constexpr std::string_view kCannotDeleteDefault = "Cannot delete default .env file.";
-inline constexpr std::string_view kContentRequired = "Content required.";
-inline constexpr std::string_view kFileNotFound = "File not found.";
-inline constexpr std::string_view kReadNotFound = "File not found";
 inline constexpr std::string_view kSaved = "Saved.";
 
 // At least one character, each an ASCII letter or digit, ".", "-" or "_".

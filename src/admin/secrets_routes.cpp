@@ -28,6 +28,19 @@
 namespace admin {
 namespace {
 
+constexpr std::string_view kSecretsSaved = "Secrets settings saved.";
+constexpr std::string_view kCaUnreadable = "The CA bundle at {} cannot be read.";
+constexpr std::string_view kMaskNeedsSameVault =
+    "The stored {} is kept only for the same vault URL, namespace, login method and role. Enter it again.";
+constexpr std::string_view kWrappingTokenSpent =
+    " The response-wrapping token was redeemed and cannot be used again: enter the secret_id itself, or "
+    "issue a new wrapping token.";
+constexpr std::string_view kNoVault = "No vault is configured.";
+constexpr std::string_view kExecNotProbed =
+    "The exec provider is configured. It cannot be probed without reading a real secret, so use a workflow dry "
+    "run instead.";
+constexpr std::string_view kLoginFailed = "Vault is reachable, but the login failed: {}";
+
 using net::Response;
 
 std::string lower_ascii(std::string_view text) {

@@ -28,24 +28,12 @@
 
 namespace admin {
 
-inline constexpr std::string_view kSecretsSaved = "Secrets settings saved.";
 inline constexpr std::string_view kNeedsUrl = "A vault needs a URL.";
 inline constexpr std::string_view kNeedsScheme = "The vault URL must start with http:// or https://.";
 inline constexpr std::string_view kNeedsHttps =
     "The vault URL must use https:// - plain http:// is accepted only for a loopback address.";
-inline constexpr std::string_view kCaUnreadable = "The CA bundle at {} cannot be read.";
 inline constexpr std::string_view kCacheNeedsTtl =
     "Failure mode 'cache' needs a cache TTL above zero - with the TTL at 0 nothing is stored to fall back to.";
-inline constexpr std::string_view kMaskNeedsSameVault =
-    "The stored {} is kept only for the same vault URL, namespace, login method and role. Enter it again.";
-inline constexpr std::string_view kWrappingTokenSpent =
-    " The response-wrapping token was redeemed and cannot be used again: enter the secret_id itself, or "
-    "issue a new wrapping token.";
-inline constexpr std::string_view kNoVault = "No vault is configured.";
-inline constexpr std::string_view kExecNotProbed =
-    "The exec provider is configured. It cannot be probed without reading a real secret, so use a workflow dry "
-    "run instead.";
-inline constexpr std::string_view kLoginFailed = "Vault is reachable, but the login failed: {}";
 inline constexpr std::string_view kNamespaceIgnored =
     "A namespace is set, but this server is not an Enterprise build - it will be ignored.";
 inline constexpr std::string_view kNotRenewable =

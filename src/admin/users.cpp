@@ -22,6 +22,15 @@
 namespace admin {
 namespace {
 
+constexpr std::string_view kUserCreated = "User created.";
+constexpr std::string_view kUsernameRequired = "Username is required.";
+constexpr std::string_view kPasswordRequired = "Password is required.";
+constexpr std::string_view kOnlySuperCreatesSuper = "Only a superAdmin can create another superAdmin.";
+constexpr std::string_view kOnlySuperApprover = "Only a superAdmin can grant or revoke approver.";
+constexpr std::string_view kUserListUnreadable = "The user list could not be read; nothing was saved.";
+constexpr std::string_view kUsernameTaken = "Username already exists.";
+constexpr std::string_view kSaveUserFailed = "Could not save the user.";
+
 namespace fs = std::filesystem;
 using net::Response;
 

@@ -36,19 +36,11 @@
 
 namespace admin {
 
-inline constexpr std::string_view kUserCreated = "User created.";
 inline constexpr std::string_view kUserUpdated = "User updated.";
 inline constexpr std::string_view kUserDeleted = "User deleted.";
-inline constexpr std::string_view kUsernameRequired = "Username is required.";
-inline constexpr std::string_view kPasswordRequired = "Password is required.";
 inline constexpr std::string_view kBadRole = "Role must be superAdmin, admin, executor, or viewer.";
 inline constexpr std::string_view kBadProjects = "Projects must be a list of project names.";
-inline constexpr std::string_view kOnlySuperCreatesSuper = "Only a superAdmin can create another superAdmin.";
-inline constexpr std::string_view kOnlySuperApprover = "Only a superAdmin can grant or revoke approver.";
-inline constexpr std::string_view kUserListUnreadable = "The user list could not be read; nothing was saved.";
-inline constexpr std::string_view kUsernameTaken = "Username already exists.";
 inline constexpr std::string_view kHashFailed = "Could not hash the password.";
-inline constexpr std::string_view kSaveUserFailed = "Could not save the user.";
 inline constexpr std::string_view kOwnPassword =
     "Change your own password under Change password; it asks for the current one.";
 inline constexpr std::string_view kOnlySuperModifiesSuper = "Only a superAdmin can modify a superAdmin.";

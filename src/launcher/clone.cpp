@@ -32,6 +32,12 @@ OMBRIX_FIELDS(launcher::CloneProjectRequest,
 namespace launcher {
 namespace {
 
+constexpr std::string_view kUrlRequired = "Repository URL is required.";
+constexpr std::string_view kNoInstanceKey =
+    "This is an SSH URL, but no instance SSH key has been generated yet. Generate one and add it to the "
+    "repository as a deploy key.";
+constexpr std::string_view kCloneTaskFailed = "Clone task failed: ";
+
 namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kBranchQueryLimit{30};

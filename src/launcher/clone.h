@@ -27,12 +27,6 @@
 
 namespace launcher {
 
-inline constexpr std::string_view kUrlRequired = "Repository URL is required.";
-inline constexpr std::string_view kNoInstanceKey =
-    "This is an SSH URL, but no instance SSH key has been generated yet. Generate one and add it to the "
-    "repository as a deploy key.";
-inline constexpr std::string_view kCloneTaskFailed = "Clone task failed: ";
-
 struct CloneProjectRequest {
   std::string git_url;
   std::optional<std::string> name;    // absent or blank: derived from the address

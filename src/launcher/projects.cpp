@@ -60,6 +60,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kRuntimeRule = "Runtime must be 'node' or 'python'.";
+constexpr std::string_view kPathNotAbsolute = "Path must be absolute.";
+constexpr std::string_view kPathMissing = "Path does not exist.";
+constexpr std::string_view kPathNotDirectory = "Path must be a directory.";
+constexpr std::string_view kNameTaken = "A project with this name already exists.";
+constexpr std::string_view kPathTaken = "A project with this path already exists.";
+constexpr std::string_view kPortRange = "Port must be an integer between 1024 and 65535.";
+constexpr std::string_view kPortUsed = "Port is already in use by the launcher or another project.";
+constexpr std::string_view kPortIsLaunchers = "Port is already in use by the launcher.";
+constexpr std::string_view kPortIsProjects = "Port is already in use by another project.";
+constexpr std::string_view kNoFreePort = "No free port is left above the launcher's port.";
+constexpr std::string_view kProjectNotFound = "Project not found.";
+constexpr std::string_view kHistoryTaken = "Another project's run history already uses that name.";
+
 constexpr int kProbeMillis = 400;
 constexpr std::uint16_t kLowestPort = 1024;
 

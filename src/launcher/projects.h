@@ -25,20 +25,7 @@
 namespace launcher {
 
 inline constexpr std::string_view kNameRule = "Name must be 1\u201364 chars (letters, digits, space, . _ -).";
-inline constexpr std::string_view kRuntimeRule = "Runtime must be 'node' or 'python'.";
 inline constexpr std::string_view kPathRequired = "Path is required.";
-inline constexpr std::string_view kPathNotAbsolute = "Path must be absolute.";
-inline constexpr std::string_view kPathMissing = "Path does not exist.";
-inline constexpr std::string_view kPathNotDirectory = "Path must be a directory.";
-inline constexpr std::string_view kNameTaken = "A project with this name already exists.";
-inline constexpr std::string_view kPathTaken = "A project with this path already exists.";
-inline constexpr std::string_view kPortRange = "Port must be an integer between 1024 and 65535.";
-inline constexpr std::string_view kPortUsed = "Port is already in use by the launcher or another project.";
-inline constexpr std::string_view kPortIsLaunchers = "Port is already in use by the launcher.";
-inline constexpr std::string_view kPortIsProjects = "Port is already in use by another project.";
-inline constexpr std::string_view kNoFreePort = "No free port is left above the launcher's port.";
-inline constexpr std::string_view kProjectNotFound = "Project not found.";
-inline constexpr std::string_view kHistoryTaken = "Another project's run history already uses that name.";
 
 // One project card.
 struct ProjectStatus {

@@ -23,6 +23,16 @@ OMBRIX_FIELDS(launcher::InstanceKeyRequest, std::make_tuple(field("privateKey", 
 namespace launcher {
 namespace {
 
+constexpr std::string_view kInstanceKeyComment = "ombrix-instance";
+constexpr std::string_view kKeyGenerationFailed = "Key generation failed: {}";
+constexpr std::string_view kKeyNew =
+    "Add this key to your repository or organisation as a deploy key with read access.";
+constexpr std::string_view kKeyReplaced =
+    "Replaced the previous key - the old one no longer works. Add this key to every repository that used it.";
+constexpr std::string_view kKeyImported =
+    "Imported your key. It must already be a deploy key on the repositories you want to clone.";
+constexpr std::string_view kKeyImportedReplacing = "Imported your key, replacing the previous one.";
+
 // The instance key as the two key routes answer it: whether one is configured, its public
 // half and, per route, when it was made or what the import did.
 struct KeyAnswer {

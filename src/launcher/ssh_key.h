@@ -22,16 +22,6 @@
 
 namespace launcher {
 
-inline constexpr std::string_view kInstanceKeyComment = "ombrix-instance";
-inline constexpr std::string_view kKeyGenerationFailed = "Key generation failed: {}";
-inline constexpr std::string_view kKeyNew =
-    "Add this key to your repository or organisation as a deploy key with read access.";
-inline constexpr std::string_view kKeyReplaced =
-    "Replaced the previous key - the old one no longer works. Add this key to every repository that used it.";
-inline constexpr std::string_view kKeyImported =
-    "Imported your key. It must already be a deploy key on the repositories you want to clone.";
-inline constexpr std::string_view kKeyImportedReplacing = "Imported your key, replacing the previous one.";
-
 // The POST body: an optional "privateKey" text; absent, null or blank generates a key.
 struct InstanceKeyRequest {
   std::optional<std::string> private_key;  // key "privateKey"

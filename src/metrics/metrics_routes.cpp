@@ -37,6 +37,13 @@ namespace {
 using dashboard::AppState;
 using net::Response;
 
+constexpr std::string_view kNeedsUrlAndBucket = "InfluxDB needs a URL and a bucket.";
+constexpr std::string_view kTestNeedsUrlAndBucket = "InfluxDB URL and bucket are required.";
+constexpr std::string_view kReachable = "InfluxDB reachable and writable.";
+constexpr std::string_view kTestDidNotRun = "Write test failed to run.";
+constexpr std::string_view kHealthLine = "trv_health,source=ombrix ok=1i";
+constexpr std::string_view kDisabledPage = "metrics disabled\n";
+
 std::string without_trailing_slashes(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return std::string(url);

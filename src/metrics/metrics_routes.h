@@ -20,12 +20,6 @@
 namespace metrics {
 
 inline constexpr std::string_view kSaved = "Grafana settings saved.";
-inline constexpr std::string_view kNeedsUrlAndBucket = "InfluxDB needs a URL and a bucket.";
-inline constexpr std::string_view kTestNeedsUrlAndBucket = "InfluxDB URL and bucket are required.";
-inline constexpr std::string_view kReachable = "InfluxDB reachable and writable.";
-inline constexpr std::string_view kTestDidNotRun = "Write test failed to run.";
-inline constexpr std::string_view kHealthLine = "trv_health,source=ombrix ok=1i";
-inline constexpr std::string_view kDisabledPage = "metrics disabled\n";
 
 struct InfluxInput {
   bool enabled = false;

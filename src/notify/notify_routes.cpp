@@ -37,6 +37,12 @@ namespace {
 using dashboard::AppState;
 using net::Response;
 
+constexpr std::string_view kNoChannels = "No enabled channels to test.";
+constexpr std::string_view kNoEmail = "No e-mail channel configured.";
+constexpr std::string_view kChannelNotFound = "Channel not found.";
+constexpr std::string_view kVerifyFailed = "Verification task failed.";
+constexpr std::string_view kDeliveryFailed = "Delivery task failed.";
+
 std::string login_of(const config::EmailChannel& e) { return e.user.value_or(""); }
 
 bool same_destination(const config::EmailChannel& a, const config::EmailChannel& b) {

@@ -25,11 +25,6 @@
 namespace notify {
 
 inline constexpr std::string_view kSaved = "Notification settings saved.";
-inline constexpr std::string_view kNoChannels = "No enabled channels to test.";
-inline constexpr std::string_view kNoEmail = "No e-mail channel configured.";
-inline constexpr std::string_view kChannelNotFound = "Channel not found.";
-inline constexpr std::string_view kVerifyFailed = "Verification task failed.";
-inline constexpr std::string_view kDeliveryFailed = "Delivery task failed.";
 
 struct ChannelInput {
   std::string id;

@@ -45,6 +45,12 @@ namespace {
 
 using net::Response;
 
+constexpr std::string_view kPullStarted = "Git pull started.";
+constexpr std::string_view kPullRunning = "A pull is already in progress.";
+constexpr std::string_view kRunActive = "Cannot pull while a run is in progress.";
+constexpr std::string_view kNotEnabled = "Configure and enable the Git repository first.";
+constexpr std::string_view kNoBranch = "No branch is configured.";
+
 ::git::LogSink progress_log(dashboard::AppState& state) {
   return [&state](std::string_view text) { state.git.with([&](GitState& g) { g.log.append(text); }); };
 }

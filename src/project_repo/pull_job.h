@@ -30,11 +30,6 @@
 
 namespace project_repo {
 
-inline constexpr std::string_view kPullStarted = "Git pull started.";
-inline constexpr std::string_view kPullRunning = "A pull is already in progress.";
-inline constexpr std::string_view kRunActive = "Cannot pull while a run is in progress.";
-inline constexpr std::string_view kNotEnabled = "Configure and enable the Git repository first.";
-inline constexpr std::string_view kNoBranch = "No branch is configured.";
 inline constexpr std::string_view kImageBuildFailed = "Pulled, but the image build failed: ";
 
 struct GitPullBody {

@@ -16,6 +16,8 @@
 namespace release {
 namespace {
 
+constexpr std::string_view kDefaultMeaning = "Approved for release";
+
 constexpr std::size_t kMaxMeaning = 200;
 constexpr std::size_t kMaxComment = 2000;
 

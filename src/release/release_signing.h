@@ -26,7 +26,6 @@ namespace release {
 inline constexpr std::string_view kNotApprover = "Only an approver can sign or reject a release.";
 inline constexpr std::string_view kSsoCannotSign = "An SSO account cannot sign yet: signing needs a local password.";
 inline constexpr std::string_view kWrongPassword = "The password is not correct.";
-inline constexpr std::string_view kDefaultMeaning = "Approved for release";
 
 struct SignInput {
   std::string password;

@@ -24,6 +24,11 @@ OMBRIX_WRITTEN_FIELDS(runs::RunStatusResponse,
 namespace runs {
 namespace {
 
+constexpr std::string_view kManualIdPrefix = "manual_";
+constexpr std::string_view kQueuedIdFormat = "%Y%m%d%H%M%S%3f";
+constexpr std::string_view kConfigRequired = "Config file is required.";
+constexpr std::string_view kAlreadyQueued = "This workflow+config+project+env is already in the queue.";
+
 using dashboard::AppState;
 using net::Response;
 

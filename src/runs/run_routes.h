@@ -15,12 +15,8 @@
 
 namespace runs {
 
-inline constexpr std::string_view kManualIdPrefix = "manual_";
-inline constexpr std::string_view kQueuedIdFormat = "%Y%m%d%H%M%S%3f";
 inline constexpr std::string_view kWorkflowNotFound = "Workflow not found or disabled.";
-inline constexpr std::string_view kConfigRequired = "Config file is required.";
 inline constexpr std::string_view kAlreadyRunning = "This workflow+config+project+env is currently running.";
-inline constexpr std::string_view kAlreadyQueued = "This workflow+config+project+env is already in the queue.";
 inline constexpr std::string_view kQueueFull = "Queue full (max 5).";
 
 // The body of POST /api/run: four optional texts (null is absent; any other non-text

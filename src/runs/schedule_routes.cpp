@@ -14,6 +14,9 @@
 namespace runs {
 namespace {
 
+constexpr std::string_view kBadTime = "Invalid time format. Use HH:MM.";
+constexpr std::string_view kNotAllowed = "You are not allowed to schedule this workflow.";
+
 using dashboard::AppState;
 using net::Response;
 

@@ -16,9 +16,7 @@
 
 namespace runs {
 
-inline constexpr std::string_view kBadTime = "Invalid time format. Use HH:MM.";
 inline constexpr std::string_view kBadMode = "Mode must be 'once', 'daily', or 'hourly'.";
-inline constexpr std::string_view kNotAllowed = "You are not allowed to schedule this workflow.";
 
 struct CreateScheduleRequest {
   std::optional<std::string> workflow;

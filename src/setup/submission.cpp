@@ -50,6 +50,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kSetAsideBeforeSetup =
+    "settings.json could not be read and was set aside; restore it from its .corrupt- copy instead of running "
+    "setup again.";
+constexpr std::string_view kAlreadyDone = "Setup has already been completed; sign in instead.";
+constexpr std::string_view kNoAdmin = "Admin credentials are required.";
+constexpr std::string_view kNoProjects = "At least one project is required.";
+constexpr std::string_view kNoUsername = "Admin username is required.";
+constexpr std::string_view kNoPassword = "Admin password is required.";
+
 constexpr std::size_t kCloneTailLines = 8;
 
 std::string trimmed(const std::optional<std::string>& text) {

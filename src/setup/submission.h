@@ -28,15 +28,6 @@
 
 namespace setup {
 
-inline constexpr std::string_view kSetAsideBeforeSetup =
-    "settings.json could not be read and was set aside; restore it from its .corrupt- copy instead of running "
-    "setup again.";
-inline constexpr std::string_view kAlreadyDone = "Setup has already been completed; sign in instead.";
-inline constexpr std::string_view kNoAdmin = "Admin credentials are required.";
-inline constexpr std::string_view kNoProjects = "At least one project is required.";
-inline constexpr std::string_view kNoUsername = "Admin username is required.";
-inline constexpr std::string_view kNoPassword = "Admin password is required.";
-
 struct AdminInput {
   std::optional<std::string> username;
   std::optional<std::string> password;

@@ -100,6 +100,16 @@ struct common::Decoder<signin::AuthConfigInput> {
 namespace signin {
 namespace {
 
+constexpr std::string_view kClientIdRequired = "Client ID is required.";
+constexpr std::string_view kBadRedirectUri = "Redirect URI is required and must be a URL.";
+constexpr std::string_view kEnableOidcFirst = "Enable OIDC before selecting an SSO login mode.";
+constexpr std::string_view kNoBreakGlass =
+    "Cannot switch to SSO-only: no local superAdmin with a password exists (break-glass required).";
+constexpr std::string_view kTestFailedPrefix = "OIDC connection test failed: ";
+constexpr std::string_view kCheckDidNotRun = "Discovery check failed to run.";
+constexpr std::string_view kSessionRange = "Session timeout must be between {} and {} minutes.";
+constexpr std::string_view kIssuerRequired = "Issuer is required.";
+
 using net::Refusal;
 using net::Response;
 

@@ -30,18 +30,9 @@ inline constexpr std::int64_t kSessionMinutesMin = 5;
 inline constexpr std::int64_t kSessionMinutesMax = 10080;
 inline constexpr std::string_view kBadIssuer =
     "Issuer URL must be https:// (http:// is allowed only for a loopback host such as a local Keycloak).";
-inline constexpr std::string_view kClientIdRequired = "Client ID is required.";
-inline constexpr std::string_view kBadRedirectUri = "Redirect URI is required and must be a URL.";
 inline constexpr std::string_view kBadMode = "Auth mode must be 'local', 'sso' or 'both'.";
-inline constexpr std::string_view kEnableOidcFirst = "Enable OIDC before selecting an SSO login mode.";
-inline constexpr std::string_view kNoBreakGlass =
-    "Cannot switch to SSO-only: no local superAdmin with a password exists (break-glass required).";
-inline constexpr std::string_view kTestFailedPrefix = "OIDC connection test failed: ";
-inline constexpr std::string_view kCheckDidNotRun = "Discovery check failed to run.";
-inline constexpr std::string_view kSessionRange = "Session timeout must be between {} and {} minutes.";
 inline constexpr std::string_view kSaved =
     "Authentication settings saved. A new session timeout applies from the next sign-in.";
-inline constexpr std::string_view kIssuerRequired = "Issuer is required.";
 
 struct OidcInput {
   bool enabled = false;

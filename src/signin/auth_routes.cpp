@@ -54,6 +54,12 @@ common::Result<signin::ChangePasswordRequest> common::Decoder<signin::ChangePass
 namespace signin {
 namespace {
 
+constexpr std::string_view kManagedBySso = "Your password is managed by your identity provider (SSO). Change it there.";
+constexpr std::string_view kWrongCurrentPassword = "Wrong current password.";
+constexpr std::string_view kNewPasswordRequired = "A new password is required.";
+constexpr std::string_view kChangedMeanwhile = "Your password was changed meanwhile; try again.";
+constexpr std::string_view kPasswordChanged = "Password changed.";
+
 using net::Counter;
 using net::PasswordAttempt;
 using net::Response;

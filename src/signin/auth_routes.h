@@ -31,12 +31,6 @@ namespace signin {
 
 inline constexpr std::string_view kInvalidCredentials = "Invalid credentials.";
 inline constexpr std::string_view kTokenFailed = "Failed to create token.";
-inline constexpr std::string_view kManagedBySso =
-    "Your password is managed by your identity provider (SSO). Change it there.";
-inline constexpr std::string_view kWrongCurrentPassword = "Wrong current password.";
-inline constexpr std::string_view kNewPasswordRequired = "A new password is required.";
-inline constexpr std::string_view kChangedMeanwhile = "Your password was changed meanwhile; try again.";
-inline constexpr std::string_view kPasswordChanged = "Password changed.";
 
 struct LoginRequest {
   std::string username;

@@ -20,6 +20,23 @@
 namespace signin {
 namespace {
 
+constexpr std::string_view kScope = "openid email profile";
+constexpr std::string_view kUnknownState = "Unknown or expired login state.";
+constexpr std::string_view kTokenExchangeFailed = "Token exchange failed";
+constexpr std::string_view kTokenStatus = "Token endpoint returned HTTP {}: {}";
+constexpr std::string_view kTokenUnparsable = "Token response could not be parsed";
+constexpr std::string_view kNoIdToken = "The token response carried no id_token.";
+constexpr std::string_view kNoJwksUri = "The issuer published no jwks_uri, so the id_token cannot be verified.";
+constexpr std::string_view kHeaderUnreadable = "id_token header could not be read";
+constexpr std::string_view kJwksUnreachable = "Could not fetch the issuer's signing keys";
+constexpr std::string_view kJwksStatus = "JWKS endpoint returned HTTP {}";
+constexpr std::string_view kJwksUnparsable = "JWKS could not be parsed";
+constexpr std::string_view kNoUsableKey = "The issuer published no usable RSA key for this id_token.";
+constexpr std::string_view kVerificationFailed = "id_token verification failed: {}";
+constexpr std::string_view kNonceMismatch = "id_token nonce does not match this login.";
+constexpr std::string_view kNoSubject = "id_token has no subject.";
+constexpr std::string_view kEmailUnverified = "id_token e-mail address is not verified, so it cannot name an account.";
+
 struct Pending {
   std::string verifier;
   std::string nonce;

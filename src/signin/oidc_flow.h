@@ -25,28 +25,9 @@
 
 namespace signin {
 
-inline constexpr std::string_view kScope = "openid email profile";
 inline constexpr std::chrono::seconds kPendingMaxAge{600};
 inline constexpr std::uint64_t kExpLeewaySecs = 60;
 inline constexpr std::size_t kTokenErrorExcerpt = 200;
-
-inline constexpr std::string_view kUnknownState = "Unknown or expired login state.";
-inline constexpr std::string_view kStateUnavailable = "Login state unavailable.";
-inline constexpr std::string_view kTokenExchangeFailed = "Token exchange failed";
-inline constexpr std::string_view kTokenStatus = "Token endpoint returned HTTP {}: {}";
-inline constexpr std::string_view kTokenUnparsable = "Token response could not be parsed";
-inline constexpr std::string_view kNoIdToken = "The token response carried no id_token.";
-inline constexpr std::string_view kNoJwksUri = "The issuer published no jwks_uri, so the id_token cannot be verified.";
-inline constexpr std::string_view kHeaderUnreadable = "id_token header could not be read";
-inline constexpr std::string_view kJwksUnreachable = "Could not fetch the issuer's signing keys";
-inline constexpr std::string_view kJwksStatus = "JWKS endpoint returned HTTP {}";
-inline constexpr std::string_view kJwksUnparsable = "JWKS could not be parsed";
-inline constexpr std::string_view kNoUsableKey = "The issuer published no usable RSA key for this id_token.";
-inline constexpr std::string_view kVerificationFailed = "id_token verification failed: {}";
-inline constexpr std::string_view kNonceMismatch = "id_token nonce does not match this login.";
-inline constexpr std::string_view kNoSubject = "id_token has no subject.";
-inline constexpr std::string_view kEmailUnverified =
-    "id_token e-mail address is not verified, so it cannot name an account.";
 
 struct OidcIdentity {
   std::string subject;  // "sub" exactly as sent

@@ -43,6 +43,20 @@ struct common::Decoder<signin::CallbackQuery> {
 namespace signin {
 namespace {
 
+constexpr std::string_view kSsoNotEnabled = "SSO is not enabled.";
+constexpr std::string_view kFailureRedirect = "/login?error=sso";
+constexpr std::string_view kSuccessRedirect = "/";
+constexpr std::string_view kIdTokenCookie = "oidc_id_token";
+constexpr std::string_view kStateCookie = "oidc_state";
+constexpr std::string_view kIdpReturned = "IdP returned: {}";
+constexpr std::string_view kNoCode = "Callback carried no authorization code.";
+constexpr std::string_view kStateNotBound = "Login state is not bound to this browser.";
+constexpr std::string_view kTaskFailed = "Callback task failed.";
+constexpr std::string_view kMintFailed = "Failed to mint session token.";
+constexpr std::string_view kLocalAccount =
+    "The user name {} belongs to a local account; it cannot sign in through SSO.";
+constexpr std::string_view kSubjectMismatch = "The account {} belongs to another identity of the provider.";
+
 using net::Response;
 
 Response redirect(std::string location) {

@@ -29,20 +29,7 @@
 
 namespace signin {
 
-inline constexpr std::string_view kSsoNotEnabled = "SSO is not enabled.";
-inline constexpr std::string_view kFailureRedirect = "/login?error=sso";
-inline constexpr std::string_view kSuccessRedirect = "/";
-inline constexpr std::string_view kIdTokenCookie = "oidc_id_token";
-inline constexpr std::string_view kStateCookie = "oidc_state";
 inline constexpr std::uint64_t kStateCookieMaxAgeSecs = 600;
-inline constexpr std::string_view kIdpReturned = "IdP returned: {}";
-inline constexpr std::string_view kNoCode = "Callback carried no authorization code.";
-inline constexpr std::string_view kStateNotBound = "Login state is not bound to this browser.";
-inline constexpr std::string_view kTaskFailed = "Callback task failed.";
-inline constexpr std::string_view kMintFailed = "Failed to mint session token.";
-inline constexpr std::string_view kLocalAccount =
-    "The user name {} belongs to a local account; it cannot sign in through SSO.";
-inline constexpr std::string_view kSubjectMismatch = "The account {} belongs to another identity of the provider.";
 
 struct CallbackQuery {
   std::optional<std::string> code;
