@@ -17,8 +17,9 @@
 #
 # Given a second build folder, each record is made by both executables in turn (which
 # goes first alternates), each into report folders of its own, and the second one's
-# medians are printed below the first's: on a shared machine only figures taken side by
-# side in one run compare. The targets are the first executable's.
+# medians are printed below the first's, then how many times the baseline's figures are
+# the first's: on a shared machine only figures taken side by side in one run compare.
+# The targets are the first executable's.
 #
 #   bench/store_run.sh [BUILD_DIR] [RUNS] [BASELINE_BUILD_DIR]      (defaults: build, 7)
 set -euo pipefail
@@ -94,7 +95,7 @@ for n in 3400 100000; do
     record "${BINARIES[b]}" "$n" "$work/warm-$n-$b" >/dev/null
   done
   for mode in first next; do
-    declare -A walls=() cpus=() peaks=()
+    declare -A walls=() cpus=() peaks=() medians=()
     for i in $(seq "$RUNS"); do
       # The executables take turns going first: whichever runs right after the other's
       # record (and the removal of its folder) would otherwise always be that one.
@@ -117,6 +118,7 @@ for n in 3400 100000; do
       label=$([[ $b == 0 ]] && echo "" || echo " (baseline)")
       printf '%6d tests, %-5s run: median wall %5d ms, CPU %5d ms, peak %4d MiB  (wall: %s; CPU: %s; MiB: %s)%s\n' \
         "$n" "$mode" "$wall" "$cpu" "$peak" "${walls[$b]% }" "${cpus[$b]% }" "${peaks[$b]% }" "$label"
+      medians[$b]="$wall $cpu $peak"
       [[ $b == 0 ]] || continue
       if [[ $n == 3400 ]]; then
         ((wall <= 30)) || missed=1
@@ -124,7 +126,18 @@ for n in 3400 100000; do
         ((wall <= 1000 && peak <= 150)) || missed=1
       fi
     done
-    unset walls cpus peaks
+    if ((${#BINARIES[@]} == 2)); then
+      # How many times faster (and smaller) the first executable is: unlike the times
+      # themselves, a figure that compares across machines, though only roughly, since what
+      # does not scale with the CPU (the disk's sync, the test child) weighs differently.
+      read -r wall cpu peak <<<"${medians[0]}"
+      read -r base_wall base_cpu base_peak <<<"${medians[1]}"
+      awk -v n="$n" -v mode="$mode" -v w="$wall" -v c="$cpu" -v p="$peak" -v bw="$base_wall" -v bc="$base_cpu" \
+        -v bp="$base_peak" 'BEGIN {
+          printf "%6d tests, %-5s run: baseline / this: wall %.2fx, CPU %.2fx, peak %.2fx\n", n, mode,
+            bw / (w > 0 ? w : 1), bc / (c > 0 ? c : 1), bp / (p > 0 ? p : 1) }'
+    fi
+    unset walls cpus peaks medians
   done
   rm -rf "$work"/reports-"$n"-next-* "$work"/warm-"$n"-*
 done
