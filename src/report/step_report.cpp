@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -27,12 +27,13 @@ constexpr std::string_view kIndentUnit = "  ";
 constexpr std::string_view kErrorPrefix = "       ";
 constexpr std::size_t kErrorLines = 5;
 
-// Fixed decimals, the nearest value with a tie to the even neighbour (the C library
-// rounds the exact binary value that way).
+// Fixed decimals, the nearest value with a tie to the even neighbour: the exact binary
+// value rounded, as the C library's "%.*f" prints it, without its format parsing (once
+// per printed test). The widest double takes 309 digits.
 std::string fixed(double value, int decimals) {
   char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
+  const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  return std::string(buf, end.ec == std::errc() ? end.ptr : buf);
 }
 
 std::string indent(std::size_t levels) {

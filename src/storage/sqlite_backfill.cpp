@@ -3,9 +3,12 @@
 // brings the table up to date at every open.
 #include <fmt/format.h>
 
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/console.h"
@@ -50,6 +53,14 @@ common::Result<std::int64_t> run_number(const storage::Connection& db, const std
   return **seq;
 }
 
+// A test's key in test_keys. The walk's texts are valid only for its call; a batch of
+// tests keeps copies of them.
+struct TestKey {
+  std::string file;
+  std::string title_path;
+  std::string project;
+};
+
 // The numbers of tests in test_keys: looked up, and added for a test met the first time.
 // A suite's tests are walked in the same order run after run and were numbered in the
 // order first met, so the test after a known one is most often the next number: test_keys
@@ -58,7 +69,8 @@ common::Result<std::int64_t> run_number(const storage::Connection& db, const std
 // looked up too, so that tests in another order cost no more than one lookup and a half
 // each). New tests come in runs of their own as well (a new database, a file of new
 // tests): after a test that was new, the next one is added first and looked up only when
-// it turns out to be known.
+// it turns out to be known. Such a run of new tests is added a batch at a time, in one
+// statement (of_all).
 class TestNumbers {
  public:
   static common::Result<TestNumbers> prepare(const storage::Connection& db) {
@@ -74,6 +86,39 @@ class TestNumbers {
     return TestNumbers(db, std::move(*find), std::move(*add), std::move(*follow));
   }
 
+  // The numbers of a batch of tests, in its order. After a test that was new, the rest of
+  // the batch is added in one statement; when all of it was new, its numbers are those
+  // that statement gave, one after another (a row without a given id takes one more than
+  // the largest in the table), and otherwise every test of it is in test_keys now and is
+  // looked up.
+  common::Status of_all(std::span<const TestKey> keys, std::vector<std::int64_t>& numbers) {
+    numbers.clear();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (last_was_new_) {
+        const std::size_t count = keys.size() - i;
+        auto added = add_all(keys.subspan(i));
+        if (!added.ok()) return std::move(added).error();
+        if (*added == static_cast<std::int64_t>(count)) {
+          const std::int64_t last = db_.last_insert_rowid();
+          for (std::size_t k = 0; k < count; ++k) numbers.push_back(last - static_cast<std::int64_t>(count - 1 - k));
+          previous_ = last;
+          return common::ok_status();
+        }
+        // Each of the rest is found from here on.
+        last_was_new_ = false;
+      }
+      auto number = of(keys[i].file, keys[i].title_path, keys[i].project);
+      if (!number.ok()) return std::move(number).error();
+      numbers.push_back(*number);
+    }
+    return common::ok_status();
+  }
+
+ private:
+  TestNumbers(const storage::Connection& db, Statement find, Statement add, Statement follow)
+      : db_(db), find_(std::move(find)), add_(std::move(add)), follow_(std::move(follow)) {}
+
+  // The number of one test.
   common::Result<std::int64_t> of(std::string_view file, std::string_view title_path, std::string_view project) {
     if (previous_ && !last_was_new_ && !last_follow_missed_) {
       auto next = follow(file, title_path, project);
@@ -89,10 +134,6 @@ class TestNumbers {
     if (number.ok()) previous_ = *number;
     return number;
   }
-
- private:
-  TestNumbers(const storage::Connection& db, Statement find, Statement add, Statement follow)
-      : db_(db), find_(std::move(find)), add_(std::move(add)), follow_(std::move(follow)) {}
 
   // The next row of test_keys after the previous number when it is this test; none when it
   // is another test or there is none.
@@ -120,15 +161,45 @@ class TestNumbers {
     return follow_.reset();
   }
 
+  // Adds the keys that test_keys does not hold yet, in one statement; how many it added.
+  common::Result<std::int64_t> add_all(std::span<const TestKey> keys) {
+    if (auto st = stop_following(); !st.ok()) return std::move(st).error();
+    const std::size_t count = keys.size();
+    auto cached = add_batch_.find(count);
+    if (cached == add_batch_.end()) {
+      std::string sql = "INSERT INTO test_keys (file, title_path, project) VALUES ";
+      for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "(?,?,?)" : ",(?,?,?)";
+      sql += " ON CONFLICT (file, title_path, project) DO NOTHING";
+      auto prepared = Statement::prepare(db_, sql);
+      if (!prepared.ok()) return std::move(prepared).error();
+      cached = add_batch_.emplace(count, std::move(*prepared)).first;
+    }
+    Statement& s = cached->second;
+    common::Status st = common::ok_status();
+    for (std::size_t i = 0; st.ok() && i < count; ++i) {
+      const TestKey& key = keys[i];
+      st = bind_key(s, static_cast<int>(i) * 3, key.file, key.title_path, key.project);
+    }
+    if (st.ok()) st = s.run();
+    // Reset before the keys' texts bound in place can change.
+    const common::Status reset = s.reset();
+    if (st.ok()) st = reset;
+    if (!st.ok()) return std::move(st).error();
+    return db_.changes();
+  }
+
+  static common::Status bind_key(Statement& s, int base, std::string_view file, std::string_view title_path,
+                                 std::string_view project) {
+    common::Status st = s.bind_text_in_place(base + 1, file);
+    if (st.ok()) st = s.bind_text_in_place(base + 2, title_path);
+    if (st.ok()) st = s.bind_text_in_place(base + 3, project);
+    return st;
+  }
+
   common::Result<std::int64_t> find_or_add(std::string_view file, std::string_view title_path,
                                            std::string_view project) {
     // Both statements are reset before this returns, while the texts are still the walk's.
-    auto bind = [&](Statement& s) {
-      common::Status st = s.bind_text_in_place(1, file);
-      if (st.ok()) st = s.bind_text_in_place(2, title_path);
-      if (st.ok()) st = s.bind_text_in_place(3, project);
-      return st;
-    };
+    auto bind = [&](Statement& s) { return bind_key(s, 0, file, title_path, project); };
     auto find = [&]() -> common::Result<std::optional<std::int64_t>> {
       if (auto st = bind(find_); !st.ok()) return std::move(st).error();
       return single_integer(find_);
@@ -154,6 +225,8 @@ class TestNumbers {
   Statement find_;
   Statement add_;
   Statement follow_;
+  // The statements that add a run of new tests, by their number of rows.
+  std::map<std::size_t, Statement> add_batch_;
   // The number of the previous test; none before the first.
   std::optional<std::int64_t> previous_;
   // Whether follow_ is being stepped (from previous_ as it was when it started).
@@ -258,27 +331,45 @@ common::Result<std::size_t> SqliteStorage::insert_run_tests(const storage::Conne
   RowInserter rows(db, *seq);
   DigestWriter digest(db);
   // The rows of report::flatten_tests, with the short error text of failed tests,
-  // written as the walk meets them: no list of them is built. Consecutive tests mostly
-  // share their tags, whose JSON text is then made once.
+  // written a batch at a time as the walk meets them: no list of them all is built.
+  // Consecutive tests mostly share their tags, whose JSON text is then made once.
   std::int64_t idx = 0;
   common::Status failed = common::ok_status();
   const std::vector<std::string>* last_tags = nullptr;
   std::string tags_json;
+  // The batch: the tests' keys (their strings kept from one batch to the next) and, in the
+  // same order, their specs and tests, which are the report's.
+  std::vector<TestKey> keys(RowInserter::kRowsPerInsert);
+  std::vector<std::pair<const report::Spec*, const report::Test*>> batch;
+  batch.reserve(RowInserter::kRowsPerInsert);
+  std::vector<std::int64_t> numbers;
+  auto write_batch = [&]() -> common::Status {
+    if (auto st = tests->of_all(std::span(keys).first(batch.size()), numbers); !st.ok()) return st;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const report::Spec& spec = *batch[i].first;
+      const report::Test& test = *batch[i].second;
+      if (last_tags == nullptr || *last_tags != spec.tags) tags_json = tags_to_json(spec.tags);
+      last_tags = &spec.tags;
+      PendingRow row{idx++, numbers[i], test.status, report::duration_sum(test), tags_json, std::nullopt};
+      if (test.status == "unexpected") row.error_message = report::stripped_error_message(test);
+      common::Status st = digest.add(row.test, row.status, row.duration_ms, row.tags_json, row.error_message);
+      if (st.ok()) st = rows.add(std::move(row));
+      if (!st.ok()) return st;
+    }
+    batch.clear();
+    return common::ok_status();
+  };
   report::walk_tests(run.report, [&](std::string_view file, std::string_view title_path, const report::Spec& spec,
                                      const report::Test& test, const std::vector<std::string>&) {
     if (!failed.ok()) return;
-    auto test_number = tests->of(file, title_path, test.projectName);
-    if (!test_number.ok()) {
-      failed = std::move(test_number).error();
-      return;
-    }
-    if (last_tags == nullptr || *last_tags != spec.tags) tags_json = tags_to_json(spec.tags);
-    last_tags = &spec.tags;
-    PendingRow row{idx++, *test_number, test.status, report::duration_sum(test), tags_json, std::nullopt};
-    if (test.status == "unexpected") row.error_message = report::stripped_error_message(test);
-    failed = digest.add(row.test, row.status, row.duration_ms, row.tags_json, row.error_message);
-    if (failed.ok()) failed = rows.add(std::move(row));
+    TestKey& key = keys[batch.size()];
+    key.file.assign(file);
+    key.title_path.assign(title_path);
+    key.project.assign(test.projectName);
+    batch.emplace_back(&spec, &test);
+    if (batch.size() == RowInserter::kRowsPerInsert) failed = write_batch();
   });
+  if (failed.ok() && !batch.empty()) failed = write_batch();
   if (failed.ok()) failed = rows.flush();
   if (failed.ok()) failed = digest.store(*seq);
   if (!failed.ok()) return std::move(failed).error();
