@@ -69,8 +69,8 @@ struct TestKey {
 // looked up too, so that tests in another order cost no more than one lookup and a half
 // each). New tests come in runs of their own as well (a new database, a file of new
 // tests): after a test that was new, the next one is added first and looked up only when
-// it turns out to be known. Such a run of new tests is added a batch at a time, in one
-// statement (of_all).
+// it turns out to be known; once two in a row were new, the rest of the batch is added
+// in one statement (of_all).
 class TestNumbers {
  public:
   static common::Result<TestNumbers> prepare(const storage::Connection& db) {
@@ -86,15 +86,15 @@ class TestNumbers {
     return TestNumbers(db, std::move(*find), std::move(*add), std::move(*follow));
   }
 
-  // The numbers of a batch of tests, in its order. After a test that was new, the rest of
-  // the batch is added in one statement; when all of it was new, its numbers are those
-  // that statement gave, one after another (a row without a given id takes one more than
-  // the largest in the table), and otherwise every test of it is in test_keys now and is
-  // looked up.
+  // The numbers of a batch of tests, in its order. After two tests in a row that were new,
+  // the rest of the batch is added in one statement; when all of it was new, its numbers
+  // are those that statement gave, one after another (a row without a given id takes one
+  // more than the largest in the table), and otherwise every test of it is in test_keys
+  // now and is looked up. A single new test among known ones costs what it did alone.
   common::Status of_all(std::span<const TestKey> keys, std::vector<std::int64_t>& numbers) {
     numbers.clear();
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (last_was_new_) {
+      if (new_in_a_row_ >= 2) {
         const std::size_t count = keys.size() - i;
         auto added = add_all(keys.subspan(i));
         if (!added.ok()) return std::move(added).error();
@@ -105,7 +105,7 @@ class TestNumbers {
           return common::ok_status();
         }
         // Each of the rest is found from here on.
-        last_was_new_ = false;
+        new_in_a_row_ = 0;
       }
       auto number = of(keys[i].file, keys[i].title_path, keys[i].project);
       if (!number.ok()) return std::move(number).error();
@@ -120,7 +120,7 @@ class TestNumbers {
 
   // The number of one test.
   common::Result<std::int64_t> of(std::string_view file, std::string_view title_path, std::string_view project) {
-    if (previous_ && !last_was_new_ && !last_follow_missed_) {
+    if (previous_ && new_in_a_row_ == 0 && !last_follow_missed_) {
       auto next = follow(file, title_path, project);
       if (!next.ok()) return std::move(next).error();
       if (*next) return *previous_ = **next;
@@ -204,7 +204,7 @@ class TestNumbers {
       if (auto st = bind(find_); !st.ok()) return std::move(st).error();
       return single_integer(find_);
     };
-    if (!last_was_new_) {
+    if (new_in_a_row_ == 0) {
       auto found = find();
       if (!found.ok()) return std::move(found).error();
       if (*found) return **found;
@@ -213,8 +213,8 @@ class TestNumbers {
     if (st.ok()) st = add_.run();
     if (st.ok()) st = add_.reset();
     if (!st.ok()) return std::move(st).error();
-    last_was_new_ = db_.changes() > 0;
-    if (last_was_new_) return db_.last_insert_rowid();
+    new_in_a_row_ = db_.changes() > 0 ? new_in_a_row_ + 1 : 0;
+    if (new_in_a_row_ > 0) return db_.last_insert_rowid();
     auto found = find();
     if (!found.ok()) return std::move(found).error();
     if (!*found) return common::Error("a test is neither added to test_keys nor found there");
@@ -231,8 +231,8 @@ class TestNumbers {
   std::optional<std::int64_t> previous_;
   // Whether follow_ is being stepped (from previous_ as it was when it started).
   bool following_ = false;
-  // Whether the previous test was added rather than found.
-  bool last_was_new_ = false;
+  // How many tests before this one in a row were added rather than found.
+  int new_in_a_row_ = 0;
   // Whether the previous test was not the row read on.
   bool last_follow_missed_ = false;
 };
