@@ -53,6 +53,20 @@ common::Result<std::int64_t> run_number(const storage::Connection& db, const std
   return **seq;
 }
 
+// The VALUES list of an insert of `rows` rows of `columns` parameters each.
+std::string values_list(std::size_t rows, std::size_t columns) {
+  std::string row = "(?";
+  for (std::size_t c = 1; c < columns; ++c) row += ",?";
+  row += ')';
+  std::string list;
+  list.reserve(rows * (row.size() + 1));
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) list += ',';
+    list += row;
+  }
+  return list;
+}
+
 // A test's key in test_keys. The walk's texts are valid only for its call; a batch of
 // tests keeps copies of them.
 struct TestKey {
@@ -167,10 +181,9 @@ class TestNumbers {
     const std::size_t count = keys.size();
     auto cached = add_batch_.find(count);
     if (cached == add_batch_.end()) {
-      std::string sql = "INSERT INTO test_keys (file, title_path, project) VALUES ";
-      for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "(?,?,?)" : ",(?,?,?)";
-      sql += " ON CONFLICT (file, title_path, project) DO NOTHING";
-      auto prepared = Statement::prepare(db_, sql);
+      auto prepared =
+          Statement::prepare(db_, "INSERT INTO test_keys (file, title_path, project) VALUES " + values_list(count, 3) +
+                                      " ON CONFLICT (file, title_path, project) DO NOTHING");
       if (!prepared.ok()) return std::move(prepared).error();
       cached = add_batch_.emplace(count, std::move(*prepared)).first;
     }
@@ -299,11 +312,8 @@ class RowInserter {
 
  private:
   static std::string insert_sql(std::size_t rows) {
-    std::string sql =
-        "INSERT INTO run_tests (run, idx, test, status, duration_ms, tags_json, error_message) "
-        "VALUES ";
-    for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?)";
-    return sql;
+    return "INSERT INTO run_tests (run, idx, test, status, duration_ms, tags_json, error_message) VALUES " +
+           values_list(rows, kColumns);
   }
 
   const storage::Connection& db_;
