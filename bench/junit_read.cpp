@@ -4,7 +4,8 @@
 // here.
 //
 // The timings cover reading (and walking) only: freeing the report and rows built in an
-// iteration, a cost of the consumer, runs with the clock paused. Each benchmark loads its
+// iteration, a cost of the consumer, runs with the clock paused; the times are wall-clock
+// ones, a large report being read on several threads at once. Each benchmark loads its
 // own input and drops it when done, and reports `peak_MiB`: the
 // peak resident memory of the whole process while it ran (the high-water mark is reset
 // at its start, Linux only), input text included. Figures of separate runs compare best
@@ -118,7 +119,7 @@ void BM_JunitReadAndWalk(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
   report_size(state, text);
 }
-BENCHMARK(BM_JunitReadAndWalk)->Arg(3400)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_JunitReadAndWalk)->Arg(3400)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 void BM_JunitRead(benchmark::State& state) {
   reset_peak();
@@ -131,7 +132,7 @@ void BM_JunitRead(benchmark::State& state) {
   }
   report_size(state, text);
 }
-BENCHMARK(BM_JunitRead)->Arg(3400)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_JunitRead)->Arg(3400)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 // One case with 300,000 tag properties, a sixth of them repeats.
 void BM_JunitReadManyTagsOnOneCase(benchmark::State& state) {
@@ -150,7 +151,7 @@ void BM_JunitReadManyTagsOnOneCase(benchmark::State& state) {
   state.counters["tags"] = static_cast<double>(tags);
   report_size(state, text);
 }
-BENCHMARK(BM_JunitReadManyTagsOnOneCase)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_JunitReadManyTagsOnOneCase)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 // "<>" 20,000,000 times: a start event for every two bytes.
 void BM_JunitReadEmptyTags(benchmark::State& state) {
@@ -165,7 +166,7 @@ void BM_JunitReadEmptyTags(benchmark::State& state) {
   }
   report_size(state, text);
 }
-BENCHMARK(BM_JunitReadEmptyTags)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_JunitReadEmptyTags)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "cli/serve.h"
 #include "cli/setup_wizard.h"
 #include "cli/terminal_run.h"
+#include "common/allocator.h"
 #include "common/console.h"
 #include "common/env.h"
 #include "common/js_trim.h"
@@ -184,7 +185,11 @@ int main(int argc, const char* const* argv) {
   // A command runs its work on one I/O thread and needs no more than one other (the
   // signal watch): a thread per CPU is for serving, and each costs a start and a join.
   net::Runtime::Options options;
-  if (!serves(cli)) options.io_threads = 2;
+  if (!serves(cli)) {
+    options.io_threads = 2;
+    // It ends once its work is done, so its heaps grow in large steps.
+    (void)common::grow_heaps_in_large_steps();
+  }
   std::unique_ptr<net::Runtime> runtime;
   try {
     runtime = std::make_unique<net::Runtime>(options);

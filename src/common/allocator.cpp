@@ -29,6 +29,8 @@ bool ensure_policy() {
   return applied;
 }
 
+bool grow_heaps_in_large_steps() { return mallopt(M_TOP_PAD, kCommandHeapStepBytes) == 1; }
+
 void release_free_memory() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // A sanitizer's own allocator serves every request there: glibc's heaps were never set

@@ -22,6 +22,18 @@ inline constexpr int kMappedBlockBytes = 4 * 1024 * 1024;
 // Applies the policy once per process; whether the allocator took it.
 bool ensure_policy();
 
+// How far a heap grows past what a command process needs at the time (see
+// grow_heaps_in_large_steps).
+inline constexpr int kCommandHeapStepBytes = 4 * 1024 * 1024;
+
+// For a process that runs one command and ends: each heap grows kCommandHeapStepBytes
+// beyond what is asked of it at a time, instead of 128 KiB, so that building a large
+// report takes a few dozen calls on the system to grow the heaps instead of hundreds. A
+// heap then also keeps that much of what is freed at its end until the process ends. Not
+// for a server, whose freed memory must go back to the system (release_free_memory does
+// not shrink the threads' heaps below that margin). Whether the allocator took it.
+bool grow_heaps_in_large_steps();
+
 // Gives the free pages of every heap back to the system (after a large piece of work,
 // such as recording a run, has freed its memory). Takes the heaps' locks in turn; a few
 // milliseconds at most. Does nothing in a sanitizer build, whose allocator is its own.

@@ -1,9 +1,14 @@
 #include "report/junit.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <thread>
 
 #include "common/js_trim.h"
 #include "common/text_hash.h"
@@ -165,9 +170,10 @@ bool starts_with_at(std::string_view s, std::size_t pos, std::string_view prefix
 
 // Cuts valid UTF-8 text into events and hands each to `visit` as it is met, so that
 // nothing of an event outlives its call. Text events are not filtered: blank character
-// data is passed on like any other.
+// data is passed on like any other. Whether the text ended with every tag, comment and
+// CDATA section it opened closed (the rest of an unclosed one is passed over).
 template <class Visit>
-void scan(std::string_view text, Visit&& visit) {
+bool scan(std::string_view text, Visit&& visit) {
   const auto visit_text = [&](std::string_view raw, bool cdata) {
     EventView e;
     e.kind = Kind::kText;
@@ -204,24 +210,27 @@ void scan(std::string_view text, Visit&& visit) {
       break;
     }
     if (lt > pos) visit_text(text.substr(pos, lt - pos), false);
-    if (starts_with_at(text, lt, "<![CDATA[")) {
+    // Both begin "<!", which an element's tag never does.
+    const bool markup = lt + 1 < text.size() && text[lt + 1] == '!';
+    if (markup && starts_with_at(text, lt, "<![CDATA[")) {
       const std::size_t end = text.find("]]>", lt + 9);
-      if (end == std::string_view::npos) break;
+      if (end == std::string_view::npos) return false;
       visit_text(text.substr(lt + 9, end - lt - 9), true);
       pos = end + 3;
       continue;
     }
-    if (starts_with_at(text, lt, "<!--")) {
+    if (markup && starts_with_at(text, lt, "<!--")) {
       const std::size_t end = text.find("-->", lt);
-      if (end == std::string_view::npos) break;
+      if (end == std::string_view::npos) return false;
       pos = end + 3;
       continue;
     }
     const std::size_t gt = text.find('>', lt + 1);
-    if (gt == std::string_view::npos) break;
+    if (gt == std::string_view::npos) return false;
     visit_tag(text.substr(lt + 1, gt - lt - 1));
     pos = gt + 1;
   }
+  return true;
 }
 
 // The text to scan: the input itself when it is valid UTF-8, else its repair in `storage`.
@@ -367,21 +376,31 @@ void read_property(TagList& tags, const EventView& e) {
   }
 }
 
-// Walks the events of one document into suites as they are scanned. Views held in the
-// open case point into the scanned text, which outlives the walk.
+// Walks the events of one document, or of a piece of one that begins with a case, into
+// suites as they are scanned. Views held in the open case point into the scanned text,
+// which outlives the walk.
 struct Walk {
   std::optional<PendingCase> open;
   TagList tags;  // of the open case
   std::vector<std::string> class_order;
   common::TextMap<report::Suite> suites;
   report::Stats stats;
+  // The sum of the cases' times; for a piece after the first, each time instead, to be
+  // added on to the sum of the pieces before it in the order of the text (adding the
+  // pieces' sums would round differently).
   double total_seconds = 0;
+  bool keep_each_time = false;
+  std::vector<double> case_seconds;
 
   // Turns the open case into a spec of its class's suite and counts it.
   void finish_case() {
     if (!open) return;
     const PendingCase& c = *open;
-    total_seconds += c.time;
+    if (keep_each_time) {
+      case_seconds.push_back(c.time);
+    } else {
+      total_seconds += c.time;
+    }
     const std::string_view cls = c.class_name.view();
     auto suite = suites.find(cls);
     if (suite == suites.end()) {
@@ -462,7 +481,100 @@ struct Walk {
       open->message = js_trim_quick(e.cdata ? e.text : text.view());
     }
   }
+
+  // Takes in the walk of the piece of text that follows this walk's (both finished): its
+  // suites after these, a class met in both adding its specs after those already here,
+  // which is what one walk over both pieces builds.
+  void absorb(Walk&& next) {
+    for (const std::string& cls : next.class_order) {
+      report::Suite& from = next.suites.find(cls)->second;
+      auto [at, added] = suites.try_emplace(cls);
+      if (added) {
+        at->second = std::move(from);
+        class_order.push_back(cls);
+        continue;
+      }
+      std::vector<report::Spec>& specs = at->second.specs;
+      specs.insert(specs.end(), std::make_move_iterator(from.specs.begin()), std::make_move_iterator(from.specs.end()));
+    }
+    for (const double seconds : next.case_seconds) total_seconds += seconds;
+    if (stats.startTime.empty()) stats.startTime = std::move(next.stats.startTime);
+    stats.expected += next.stats.expected;
+    stats.unexpected += next.stats.unexpected;
+    stats.skipped += next.stats.skipped;
+  }
 };
+
+// A large report is read in pieces at once, on threads of their own: the text is cut
+// just before a case's start tag near each of some even cuts, and one walk over the
+// whole text builds what the walks of its pieces build, taken in one after another. A
+// walk's state between cases is only its open case, which the next case's start tag
+// finishes; a piece ends where its walk would meet that tag. A cut that lands within a
+// comment, a CDATA section or a tag (a piece whose scan ends with one of them open) is
+// found when its piece is read, and the text is then read whole instead.
+constexpr std::size_t kPieceBytes = 160 * 1024;
+constexpr std::size_t kMaxPieces = 8;
+
+// How many pieces a text of this size is read in.
+std::size_t pieces_for(std::size_t bytes) {
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(1, std::min({bytes / kPieceBytes, kMaxPieces, cores}));
+}
+
+// Whether a case's start tag, as the walk reads one, begins at `at` ("<testcase" then
+// white space, '>' or "/>").
+bool case_tag_at(std::string_view text, std::size_t at) {
+  constexpr std::string_view kOpen = "<testcase";
+  if (!starts_with_at(text, at, kOpen)) return false;
+  const std::size_t after = at + kOpen.size();
+  if (after >= text.size()) return false;
+  const auto b = static_cast<unsigned char>(text[after]);
+  return is_ascii_ws(b) || b == '>' || (b == '/' && starts_with_at(text, after, "/>"));
+}
+
+// Where the pieces begin: 0, then a case's start tag within a piece's length after each
+// even cut; fewer where the cases are few or far apart (a text that holds none is looked
+// through only that far past each cut).
+std::vector<std::size_t> piece_starts(std::string_view text, std::size_t pieces) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 1; i < pieces; ++i) {
+    std::size_t at = std::max(text.size() / pieces * i, starts.back() + 1);
+    const std::string_view near = text.substr(0, std::min(text.size(), at + kPieceBytes));
+    while ((at = near.find("<testcase", at)) != std::string_view::npos && !case_tag_at(text, at)) ++at;
+    if (at != std::string_view::npos) starts.push_back(at);
+  }
+  return starts;
+}
+
+// The walk of the whole text from those of its pieces, which begin at `starts` (two or
+// more); none when a piece before the last did not end cleanly.
+std::unique_ptr<Walk> walk_in_pieces(std::string_view text, const std::vector<std::size_t>& starts) {
+  const auto piece = [&](std::size_t i) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+    auto walk = std::make_unique<Walk>();
+    walk->keep_each_time = i > 0;
+    const bool clean = scan(text.substr(starts[i], end - starts[i]), [&](const EventView& e) { walk->on(e); });
+    walk->finish_case();
+    // The last piece ends where the text does, as a whole reading would.
+    if (!clean && i + 1 < starts.size()) walk.reset();
+    return walk;
+  };
+  // Where no thread can be started, a piece is read when it is needed.
+  std::vector<std::future<std::unique_ptr<Walk>>> rest;
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    rest.push_back(std::async(std::launch::async | std::launch::deferred, piece, i));
+  }
+  std::unique_ptr<Walk> whole = piece(0);
+  for (auto& next : rest) {
+    std::unique_ptr<Walk> walk = next.get();
+    if (whole && walk) {
+      whole->absorb(std::move(*walk));
+    } else {
+      whole.reset();
+    }
+  }
+  return whole;
+}
 
 }  // namespace
 
@@ -569,10 +681,28 @@ report::Report parse_junit_report(std::string_view text) {
 }
 
 report::Report parse_junit_report(std::string_view input, common::time_text::TimePoint now) {
+  return parse_junit_report(input, now, 0);
+}
+
+report::Report parse_junit_report(std::string_view input, common::time_text::TimePoint now, std::size_t pieces) {
   std::string storage;
+  const std::string_view text = repaired(input, storage);
+  if (pieces == 0) pieces = pieces_for(text.size());
   Walk walk;
-  scan(repaired(input, storage), [&](const EventView& e) { walk.on(e); });
-  walk.finish_case();
+  bool walked = false;
+  if (pieces > 1) {
+    const std::vector<std::size_t> starts = piece_starts(text, pieces);
+    if (starts.size() > 1) {
+      if (std::unique_ptr<Walk> read = walk_in_pieces(text, starts)) {
+        walk = std::move(*read);
+        walked = true;
+      }
+    }
+  }
+  if (!walked) {
+    scan(text, [&](const EventView& e) { walk.on(e); });
+    walk.finish_case();
+  }
   report::Report out;
   out.suites.reserve(walk.class_order.size());
   for (const auto& cls : walk.class_order) {

@@ -10,7 +10,9 @@
 // first-finished order), one spec with one test and one result per `testcase`, the
 // browser project taken from the bracketed parameter id of the test name, tags and
 // test-management keys from the case's `property` elements. The counts come from the
-// cases alone.
+// cases alone. A large text is read in pieces at once, on threads of their own, cut just
+// before cases' start tags; the report is the one a single reading builds (where a cut
+// turns out to lie within a comment, a CDATA section or a tag, the text is read whole).
 //
 // Safe on hostile input by construction: only the five predefined entities and numeric
 // character references are decoded; document type declarations are skipped unread, so a
@@ -59,5 +61,8 @@ std::string project_name_of(std::string_view test_name);
 report::Report parse_junit_report(std::string_view text);
 // The same, with the time used when no testsuite names its start.
 report::Report parse_junit_report(std::string_view text, common::time_text::TimePoint now);
+// The same, read in that many pieces at once where the text has cases to cut it before
+// (0: as many as its size calls for); the report is the same whatever the number.
+report::Report parse_junit_report(std::string_view text, common::time_text::TimePoint now, std::size_t pieces);
 
 }  // namespace report

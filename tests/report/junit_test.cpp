@@ -280,6 +280,58 @@ TEST(JunitReader, DeclaredEntitiesAreNeverExpanded) {
   EXPECT_EQ(r.suites[0].specs[0].tests[0].results[0].errors[0].message, std::optional<std::string>("&lol9;"));
 }
 
+// A large report is read in pieces at once; whatever the cuts, the report is the one a
+// single reading builds: classes met again in a later piece, times summed in the order
+// of the text, the start time of a later suite, and cuts that land in a CDATA section, a
+// comment, an attribute or an unclosed case.
+TEST(JunitReader, AReportReadInPiecesIsTheWholeReading) {
+  std::string plain = "<testsuites><testsuite name=\"first\">";
+  std::string tricky = plain;
+  for (int i = 0; i < 120; ++i) {
+    const std::string cls = "tests.test_mod" + std::to_string(i % 7 == 3 ? 0 : i % 5);
+    const std::string head = "<testcase classname=\"" + cls + "\" name=\"test_" + std::to_string(i) +
+                             "[chromium]\" time=\"0." + std::to_string(i % 10) + "0000" + std::to_string(i) + "\"";
+    std::string body =
+        "<properties><property name=\"tags\" value=\"smoke, t" + std::to_string(i % 4) + "\"/></properties>";
+    if (i % 3 == 0) body += "<failure message=\"assert &lt;" + std::to_string(i) + "&gt;\">trace</failure>";
+    if (i % 11 == 0) body += "<skipped/>";
+    plain += head + ">" + body + "</testcase>\n";
+    if (i == 60) {
+      plain += "</testsuite><testsuite name=\"second\" timestamp=\"2024-05-06T07:08:09\">";
+      tricky += "</testsuite><testsuite name=\"second\" timestamp=\"2024-05-06T07:08:09\">";
+    }
+    switch (i % 6) {
+      case 0:
+        tricky += head + "><failure><![CDATA[output <testcase classname=\"fake\" name=\"in cdata\"/>]]></failure>" +
+                  "</testcase>";
+        break;
+      case 1:
+        tricky += "<!-- <testcase classname=\"fake\" name=\"in a comment\"/> -->" + head + "/>";
+        break;
+      case 2:
+        tricky += head + "><property name=\"tags\" value=\"<testcase x\"/></testcase><testcases/>";
+        break;
+      case 3:
+        // Not closed: the next case's start tag finishes it.
+        tricky += head + ">" + body;
+        break;
+      default:
+        tricky += head + ">" + body + "</testcase>";
+    }
+  }
+  plain += "</testsuite></testsuites>";
+  tricky += "<testcase classname=\"last\" name=\"unclosed\" ";
+  for (const std::string* doc : {&plain, &tricky}) {
+    const report::Report whole = parse_junit_report(*doc, kNow, 1);
+    ASSERT_GT(whole.suites.size(), 4u);
+    EXPECT_EQ(whole.stats.startTime, "2024-05-06T07:08:09");
+    for (std::size_t pieces = 2; pieces <= 40; ++pieces) {
+      EXPECT_EQ(parse_junit_report(*doc, kNow, pieces), whole)
+          << pieces << " pieces of the " << (doc == &plain ? "plain" : "tricky") << " report";
+    }
+  }
+}
+
 TEST(JunitReader, ReadsARealPytestReport) {
   test_support::TempDir dir;
   const std::string fixture = test_support::read_file(std::string(test_support::kSourceDir) +
