@@ -65,8 +65,7 @@ common::Status each_new_entry(const Connection& db, const char* sql, std::int64_
 }  // namespace
 
 common::Result<std::uint32_t> DigestWriter::text_number(std::string_view text) {
-  std::string key(text);
-  if (auto it = texts_.find(key); it != texts_.end()) return it->second;
+  if (auto it = texts_.find(text); it != texts_.end()) return it->second;
   for (const char* sql : {"INSERT INTO digest_texts (text) VALUES (?1) ON CONFLICT (text) DO NOTHING",
                           "SELECT id FROM digest_texts WHERE text = ?1"}) {
     auto stmt = Statement::prepare(db_, sql);
@@ -79,7 +78,7 @@ common::Result<std::uint32_t> DigestWriter::text_number(std::string_view text) {
     if (!id.ok()) return std::move(id).error();
     auto number = narrow_number(*id);
     if (!number.ok()) return number;
-    texts_.emplace(std::move(key), *number);
+    texts_.emplace(std::string(text), *number);
     return number;
   }
   return common::Error("a digest text was neither stored nor found");

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/text_hash.h"
 #include "report/tally.h"
 #include "storage/sqlite_db.h"
 
@@ -49,7 +50,7 @@ class DigestWriter {
   common::Result<std::uint32_t> text_number(std::string_view text);
 
   const Connection& db_;
-  std::unordered_map<std::string, std::uint32_t> texts_;
+  common::TextMap<std::uint32_t> texts_;
   std::string rows_;
   std::string failures_;
   std::uint32_t count_ = 0;
