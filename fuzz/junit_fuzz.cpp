@@ -1,8 +1,9 @@
 // libFuzzer target: the JUnit XML reader over arbitrary text. Besides crashes and
 // sanitizer reports it checks what the reader promises of every report it builds: one
 // test with one result per spec, counts that agree with the specs, a case's tags present
-// once each, never empty nor padded, and a report that reads back unchanged from its own
-// JSON form (so that its durations are finite and its texts valid UTF-8).
+// once each, never empty nor padded, a report that reads back unchanged from its own JSON
+// form (so that its durations are finite and its texts valid UTF-8), and the same report
+// when the text is read in pieces.
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -64,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto again = report::read_report(report::to_compact(r));
   check(again.ok() && *again == r);
+
+  // Read in pieces, cut before case start tags wherever those fall, it is the same report.
+  check(report::parse_junit_report(text, kNow, 2 + size % 3) == r);
 
   for (const auto& e : report::scan_events(text)) {
     check(common::is_valid(e.name) && common::is_valid(e.text));
