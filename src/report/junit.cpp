@@ -515,18 +515,20 @@ struct Walk {
 constexpr std::size_t kPieceBytes = 160 * 1024;
 constexpr std::size_t kMaxPieces = 8;
 
-// How many pieces a text of this size is read in.
+// How many pieces a text of this size is read in (the cores are asked only of a text
+// large enough to cut).
 std::size_t pieces_for(std::size_t bytes) {
-  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-  return std::max<std::size_t>(1, std::min({bytes / kPieceBytes, kMaxPieces, cores}));
+  const std::size_t by_size = std::min(bytes / kPieceBytes, kMaxPieces);
+  if (by_size < 2) return 1;
+  return std::min<std::size_t>(by_size, std::max(1U, std::thread::hardware_concurrency()));
 }
 
-// Whether a case's start tag, as the walk reads one, begins at `at` ("<testcase" then
-// white space, '>' or "/>").
+constexpr std::string_view kCaseOpen = "<testcase";
+
+// Whether the kCaseOpen found at `at` begins a case's start tag as the walk reads one
+// (then white space, '>' or "/>").
 bool case_tag_at(std::string_view text, std::size_t at) {
-  constexpr std::string_view kOpen = "<testcase";
-  if (!starts_with_at(text, at, kOpen)) return false;
-  const std::size_t after = at + kOpen.size();
+  const std::size_t after = at + kCaseOpen.size();
   if (after >= text.size()) return false;
   const auto b = static_cast<unsigned char>(text[after]);
   return is_ascii_ws(b) || b == '>' || (b == '/' && starts_with_at(text, after, "/>"));
@@ -540,7 +542,7 @@ std::vector<std::size_t> piece_starts(std::string_view text, std::size_t pieces)
   for (std::size_t i = 1; i < pieces; ++i) {
     std::size_t at = std::max(text.size() / pieces * i, starts.back() + 1);
     const std::string_view near = text.substr(0, std::min(text.size(), at + kPieceBytes));
-    while ((at = near.find("<testcase", at)) != std::string_view::npos && !case_tag_at(text, at)) ++at;
+    while ((at = near.find(kCaseOpen, at)) != std::string_view::npos && !case_tag_at(text, at)) ++at;
     if (at != std::string_view::npos) starts.push_back(at);
   }
   return starts;
