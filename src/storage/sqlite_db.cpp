@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/utf8.h"
+#include "storage/sqlite_vfs.h"
 
 namespace storage {
 
@@ -55,8 +56,8 @@ common::Result<Connection> Connection::open(const std::filesystem::path& file, i
     return common::Error("the path holds a NUL character").with_code(kErrorDomain, SQLITE_CANTOPEN);
   }
   sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           gathering_vfs_name());
   if (rc != SQLITE_OK) {
     common::Error error = db_error(db, db == nullptr ? rc : sqlite3_extended_errcode(db));
     sqlite3_close(db);
@@ -89,6 +90,8 @@ common::Status Connection::keep_log_on_close() const {
   if (rc != SQLITE_OK) return db_error(db_, rc);
   return common::ok_status();
 }
+
+void Connection::gather_log_writes() const { (void)storage::gather_log_writes(db_); }
 
 common::Status Connection::exec(const char* sql) const {
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);

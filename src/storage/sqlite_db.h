@@ -55,6 +55,11 @@ class Connection {
   // Closing leaves the write-ahead log and its index as they are, without the checkpoint
   // that the last connection's close otherwise runs.
   common::Status keep_log_on_close() const;
+  // From now on the write-ahead log is written 64 KiB at a time instead of a page at a time
+  // (storage/sqlite_vfs.h). Only for a connection whose every commit syncs the log
+  // (synchronous = FULL), which is where what was held back is written out; a speed-up
+  // only, so a connection that cannot have it writes as before.
+  void gather_log_writes() const;
   // The rowid of the last row this connection inserted into a rowid table.
   std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
   // The rows the last finished INSERT, UPDATE or DELETE of this connection changed (0

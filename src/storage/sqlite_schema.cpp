@@ -337,6 +337,8 @@ common::Result<Connection> open_database(const std::filesystem::path& report_dir
   if (sync_every_commit && new_file) {
     if (auto st = db->exec("PRAGMA synchronous = FULL"); !st.ok()) return std::move(st).error();
   }
+  // Every commit of a command syncs its log, so the log may be written in large pieces.
+  if (sync_every_commit) db->gather_log_writes();
   // What earlier commands left in the log goes into the file once it has grown past the
   // limit, so that the log this one writes starts over at its beginning and an opener
   // reads back no more than that and one command's pages. A smaller log is left to grow:

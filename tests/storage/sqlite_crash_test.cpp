@@ -1,5 +1,6 @@
 // A writer killed in the middle of persisting runs leaves a database that opens, passes
-// the library's integrity check, and holds every run it reported stored.
+// the library's integrity check, and holds every run it reported stored: a server's
+// connection, and a command's, whose log writes are gathered.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +19,8 @@ namespace {
 
 // The child: stores runs without end, writing each id and a line feed to `out` once
 // persist_run has returned. Never returns.
-[[noreturn]] void write_runs_forever(const std::filesystem::path& dir, int round, int out) {
-  auto s = SqliteStorage::open(dir);
+[[noreturn]] void write_runs_forever(const std::filesystem::path& dir, StorageUse use, int round, int out) {
+  auto s = SqliteStorage::open(dir, common::real_clock(), use);
   if (!s.ok()) _exit(2);
   for (int i = 0;; ++i) {
     std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
@@ -31,7 +32,9 @@ namespace {
   }
 }
 
-TEST(SqliteCrash, KilledWriterLosesNoReportedRunAndLeavesASoundDatabase) {
+class SqliteCrash : public ::testing::TestWithParam<StorageUse> {};
+
+TEST_P(SqliteCrash, KilledWriterLosesNoReportedRunAndLeavesASoundDatabase) {
   test_support::TempDir tmp;
   std::set<std::string> reported;
   for (int round = 0; round < 3; ++round) {
@@ -41,7 +44,7 @@ TEST(SqliteCrash, KilledWriterLosesNoReportedRunAndLeavesASoundDatabase) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      write_runs_forever(tmp.path(), round, fds[1]);
+      write_runs_forever(tmp.path(), GetParam(), round, fds[1]);
     }
     ::close(fds[1]);
     // Let it store a handful of runs, then kill it wherever it is; the number read
@@ -91,6 +94,11 @@ TEST(SqliteCrash, KilledWriterLosesNoReportedRunAndLeavesASoundDatabase) {
   }
   EXPECT_GE(reported.size(), 5u + 8u + 11u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Uses, SqliteCrash, ::testing::Values(StorageUse::kServing, StorageUse::kOneCommand),
+                         [](const auto& info) {
+                           return info.param == StorageUse::kServing ? "Serving" : "OneCommand";
+                         });
 
 }  // namespace
 }  // namespace storage
