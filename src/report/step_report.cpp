@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -31,6 +33,16 @@ constexpr std::size_t kErrorLines = 5;
 // value rounded, as the C library's "%.*f" prints it, without its format parsing (once
 // per printed test). The widest double takes 309 digits.
 std::string fixed(double value, int decimals) {
+  // A test's whole milliseconds, the common case, as an integer: below 2^53 the fraction
+  // v - floor(v) is exact, so the rounding is the same.
+  if (decimals == 0 && value >= 0 && !std::signbit(value) && value < 9007199254740992.0) {
+    double whole = std::floor(value);
+    const double fraction = value - whole;
+    if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) != 0)) whole += 1;
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(whole));
+    return std::string(buf, end.ptr);
+  }
   char buf[512];
   const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
   return std::string(buf, end.ec == std::errc() ? end.ptr : buf);

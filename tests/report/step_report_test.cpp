@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "support/temp_dir.h"
@@ -138,6 +139,27 @@ TEST(StepReport, FlakyLineAndRounding) {
   EXPECT_NE(out.find("  Total:    3\n  Passed:   1\n  Flaky:    2\n  Duration: 2.5s\n"), std::string::npos);
   EXPECT_EQ(out.find("Failed"), std::string::npos);
   EXPECT_NE(out.find("  Result: OK\n"), std::string::npos);
+}
+
+// A test's milliseconds (the sum of its results' durations) print as the C library's
+// "%.0f" prints them: the exact binary value to the nearest whole number, a tie to the
+// even one.
+TEST(StepReport, TestMillisecondsRoundLikeTheCLibrary) {
+  for (const double ms : {0.0, -0.0, 0.4, 0.5, 1.5, 2.5, 0.49999999999999994, 102.0, 17.2, 999.5, 1e15 + 0.5,
+                          4503599627370495.5, 9007199254740991.0, 9007199254740992.0, 1e300, -0.4, -2.5, -17.6}) {
+    report::Suite suite;
+    report::Spec spec;
+    spec.title = "t";
+    report::Test test;
+    test.status = "expected";
+    test.results.push_back(report::TestResult{});
+    test.results.back().duration = ms;
+    spec.tests.push_back(test);
+    suite.specs.push_back(spec);
+    char want[400];
+    std::snprintf(want, sizeof want, "%.0f", 0.0 + ms);
+    EXPECT_EQ(report::render_suite(suite, 1), std::string("      [PASS] t (") + want + "ms)\n") << ms;
+  }
 }
 
 }  // namespace
