@@ -132,7 +132,12 @@ void render_suite_into(std::string& out, const Suite& suite, std::size_t depth) 
 // Error messages carry the colour codes of the test runner; they reach only a terminal
 // that wants colour.
 void write_for_terminal(const std::string& text) {
-  (void)common::write_all(STDOUT_FILENO, colour_wanted() ? text : strip_ansi(text));
+  // Most reports hold no colour code: their text goes out as it is, without a copy.
+  if (colour_wanted() || (text.find('\x1b') == std::string::npos && common::is_valid(text))) {
+    (void)common::write_all(STDOUT_FILENO, text);
+    return;
+  }
+  (void)common::write_all(STDOUT_FILENO, strip_ansi(text));
 }
 
 }  // namespace
@@ -174,7 +179,13 @@ std::string render_suite(const Suite& suite, std::size_t depth) {
 
 std::string render_report(const Report& report) {
   const std::string wide = common::heavy_rule(49);
+  const Stats& s = report.stats;
+  const std::uint32_t total = s.expected + s.unexpected + s.flaky + s.skipped;
   std::string out;
+  // Room for a line of some 60 bytes per test, so that a large report's text is not
+  // copied over and over as it grows; the counts are the report's own, so no more than
+  // 16 MiB is asked for on their word.
+  out.reserve(std::min(std::size_t{1024} + std::size_t{64} * total, std::size_t{1} << 24));
   out += common::heavy_rule(48);
   out += '\n';
   out += kTitle;
@@ -189,8 +200,6 @@ std::string render_report(const Report& report) {
   out += '\n';
   out += wide;
   out += '\n';
-  const Stats& s = report.stats;
-  const std::uint32_t total = s.expected + s.unexpected + s.flaky + s.skipped;
   out += "  Total:    " + std::to_string(total) + "\n";
   out += "  Passed:   " + std::to_string(s.expected) + "\n";
   if (s.unexpected != 0) out += "  Failed:   " + std::to_string(s.unexpected) + "\n";
