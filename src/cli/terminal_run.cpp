@@ -1,6 +1,9 @@
 #include "cli/terminal_run.h"
 
 #include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "adapters/adapters.h"
 #include "adapters/terminal.h"
@@ -49,6 +52,17 @@ void discard_unused_storage(const fs::path& report_dir, const ReportDirBefore& b
     }
   }
   if (!before.folder) fs::remove(report_dir, ec);
+}
+
+// A terminal run is its process's one command: the run it stored is left for the end of
+// the process, when the system takes back all of the process's memory at once, where
+// freeing its report piece by piece costs some 0.2 ms for every thousand tests. (Runs
+// made in a process that goes on, such as a test's, are kept until it ends.)
+void leave_to_process_end(report::SavedRun run) {
+  static std::mutex mu;
+  static auto* const left = new std::vector<std::unique_ptr<report::SavedRun>>();
+  std::lock_guard<std::mutex> hold(mu);
+  left->push_back(std::make_unique<report::SavedRun>(std::move(run)));
 }
 
 }  // namespace
@@ -146,6 +160,7 @@ common::Result<int> run_in_terminal(const Cli& cli, const fs::path& state_root, 
   common::out_line("  Saved: " + report_dir.string() + "/" + saved->id);
   common::out_line("  View dashboard: " + std::string(kProgramName) + " --serve --project-dir " + project_dir.string() +
                    "\n");
+  leave_to_process_end(std::move(*saved));
   return failed ? 1 : 0;
 }
 
