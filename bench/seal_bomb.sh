@@ -45,7 +45,7 @@ def archive(entries):  # (name, method, crc, size, data)
                                len(n), 0, 0, 0, 0, 0, offset) + n
     end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), len(out), 0)
     return bytes(out + central + end)
-text = (b"nested deflated text of a test that printed far too much\n" * ((255 << 20) // 58 + 1))[: 255 << 20]
+text = b"x" * (255 << 20)  # deflate's best ratio, about 1,030 to 1
 packer = zlib.compressobj(9, zlib.DEFLATED, -15)
 packed = packer.compress(text) + packer.flush()
 crc = zlib.crc32(text)

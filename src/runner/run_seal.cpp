@@ -43,13 +43,6 @@ struct Fd {
   }
 };
 
-std::int64_t read_fd(int fd, char* into, std::size_t size) {
-  for (;;) {
-    const ssize_t got = ::read(fd, into, size);
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
-
 // The bytes [from, to) of a file (to the end when `to` is none).
 Read file_range(int fd, std::uint64_t from, std::optional<std::uint64_t> to) {
   auto at = std::make_shared<std::uint64_t>(from);

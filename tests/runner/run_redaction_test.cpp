@@ -283,6 +283,8 @@ TEST(RunRedaction, ArchivesAreSealedWithinABudgetAndWhatCannotBeScannedIsRemoved
                                       {"z-after.txt", "after " + kSecret}});
   TempDir run;
   write_file(run / "outer.zip", make_zip({{"a.txt", kRaw}, {"inner.zip", inner}}));
+  // Read a piece at a time: a secret across the end of the first piece.
+  write_file(run / "long.log", std::string((1 << 20) - 3, 'y') + kSecret);
 
   runner::SealLimits limits;
   limits.floor_bytes = 1 << 20;
@@ -303,9 +305,10 @@ TEST(RunRedaction, ArchivesAreSealedWithinABudgetAndWhatCannotBeScannedIsRemoved
   EXPECT_EQ(unpacked["pic.png"], kPng);
   EXPECT_EQ(unpacked["z-after.txt"], "after " + mask);
   EXPECT_TRUE(zip_entries(unpacked["deep.zip"]).empty());
+  EXPECT_EQ(read_bytes(run / "long.log"), std::string((1 << 20) - 3, 'y') + mask);
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(run.path())) files += e.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(files, 2u);
 }
 
 }  // namespace
