@@ -112,6 +112,8 @@ zip_int64_t zip_file_add(zip_t* za, const char* name, zip_source_t* src, zip_fla
   OMBRIX_ZIP_PASS(zip_file_add, -1, za, name, src, flags);
 }
 
+int zip_delete(zip_t* za, zip_uint64_t index) { OMBRIX_ZIP_PASS(zip_delete, -1, za, index); }
+
 int zip_file_replace(zip_t* za, zip_uint64_t index, zip_source_t* src, zip_flags_t flags) {
   OMBRIX_ZIP_PASS(zip_file_replace, -1, za, index, src, flags);
 }

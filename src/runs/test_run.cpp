@@ -81,7 +81,9 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
       (void)runner::build_allure_report(space / "allure-results", *report_dir);
     }
   }
-  if (auto run_dir = state.storage->run_dir(stored->id)) runner::seal_run_folder(redactor, *run_dir);
+  if (auto run_dir = state.storage->run_dir(stored->id)) {
+    for (const auto& line : runner::seal_run_folder(redactor, *run_dir)) log += line + "\n";
+  }
   runs::start_metrics_push(state.keys, state.state_root, *stored);
   return RunResult{redactor.apply(log), stored->id, captured->report.stats.unexpected == 0, captured->rerunnable};
 }

@@ -136,7 +136,7 @@ class RunFolder {
       : redactor_(redactor), report_dir_(std::move(report_dir)), dir_(std::move(dir)) {}
   ~RunFolder() {
     if (kept_) return;
-    runner::seal_run_folder(redactor_, dir_);
+    (void)runner::seal_run_folder(redactor_, dir_);
     storage::discard_unstarted_run_dir(report_dir_, dir_);
   }
   RunFolder(const RunFolder&) = delete;
@@ -270,7 +270,7 @@ class WorkflowRun {
     }
     // Every process of the run has ended and every report is in place: nothing the run
     // leaves in its folder may hold a secret in the clear or be readable by others.
-    runner::seal_run_folder(redactor_, run_dir);
+    for (const auto& line : runner::seal_run_folder(redactor_, run_dir)) log_ += line + "\n";
     return common::ok_status();
   }
 

@@ -8,9 +8,11 @@
 // Every text the run shows (its log, and through the caller the error text) and everything
 // it stores (the report tree of its record, and every file of its run folder, sealed 0700
 // and 0600 once its processes have ended) is masked by the run's Redactor, which holds
-// every secret value the run met, env-file values included. Errors are returned for the
-// caller to show by their headline; a run that could not be recorded carries the storage's
-// whole error in it ("Failed to save run.json: …"), so that the run state says why.
+// every secret value the run met, env-file values included; what the seal had to remove
+// from the folder's archives to stay within its budget is named in the run's log. Errors
+// are returned for the caller to show by their headline; a run that could not be recorded
+// carries the storage's whole error in it ("Failed to save run.json: …"), so that the run
+// state says why.
 #pragma once
 
 #include <cstdint>

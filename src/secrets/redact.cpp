@@ -95,27 +95,4 @@ std::string Redactor::apply(std::string_view text) const {
   return out;
 }
 
-bool Redactor::apply_in(common::Json& value) const {
-  if (rules_.empty()) return false;
-  bool changed = false;
-  if (value.is_string()) {
-    std::string masked = apply(value.get_ref<const std::string&>());
-    if (masked != value.get_ref<const std::string&>()) {
-      value = std::move(masked);
-      changed = true;
-    }
-  } else if (value.is_structured()) {
-    for (auto& member : value) changed = apply_in(member) || changed;
-  }
-  return changed;
-}
-
-std::optional<std::string> Redactor::apply_json(std::string_view document) const {
-  if (rules_.empty()) return std::nullopt;
-  common::Json value = common::Json::parse(document, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !apply_in(value)) return std::nullopt;
-  const int indent = document.find('\n') == std::string_view::npos ? -1 : 2;
-  return value.dump(indent, ' ', false, common::Json::error_handler_t::replace);
-}
-
 }  // namespace secrets

@@ -10,22 +10,14 @@
 // salt drawn per redactor, so a secret keeps one mask throughout a run and masks differ
 // between runs. A redactor belongs to one run's thread: `hide` needs exclusive access,
 // `apply` only reads.
-//
-// `apply_json` masks a JSON document on its decoded texts: every string value (object
-// keys are the producer's names and stay) is masked as `apply` masks text, and the
-// document is written again, so a secret holding a quote or a backslash is found as the
-// text it is and the result still parses.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "common/json.h"
 
 namespace secrets {
 
@@ -35,11 +27,6 @@ class Redactor {
 
   void hide(std::string_view secret);
   std::string apply(std::string_view text) const;
-  // Masks every string inside the value; true when one of them changed.
-  bool apply_in(common::Json& value) const;
-  // The document masked and written again (indented by two when the original held a line
-  // break, compact otherwise); nothing when it is not JSON or no text in it changed.
-  std::optional<std::string> apply_json(std::string_view document) const;
 
   // (variant, mask) pairs in the order `apply` uses them.
   const std::vector<std::pair<std::string, std::string>>& rules() const { return rules_; }

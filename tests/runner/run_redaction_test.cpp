@@ -74,6 +74,25 @@ std::map<std::string, std::string> zip_entries(const std::string& bytes) {
 
 std::string json_of(const std::string& text) { return common::Json(text).dump(); }
 
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One file named `name` holding `bytes`, sealed in a run folder of its own: what it holds
+// then, nothing when the seal left it as it was.
+std::optional<std::string> sealed(const secrets::Redactor& r, const std::string& name, const std::string& bytes) {
+  TempDir run;
+  write_file(run / name, bytes);
+  EXPECT_EQ(runner::seal_run_folder(r, run.path()), std::vector<std::string>{}) << name;
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(run.path())) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u) << "the seal leaves no file of its own";
+  std::string after = read_bytes(run / name);
+  if (after == bytes) return std::nullopt;
+  return after;
+}
+
 TEST(RunRedaction, FilesAreMaskedOnTheirDecodedTextsAndStayReadable) {
   const auto r = redactor();
   const std::string mask = mask_of(r);
@@ -87,15 +106,15 @@ TEST(RunRedaction, FilesAreMaskedOnTheirDecodedTextsAndStayReadable) {
       "</template></body></html>";
 
   // The JSON document: parses, same values, the secret masked.
-  const auto json = runner::redact_file_bytes(r, "results.json", doc);
+  const auto json = sealed(r, "results.json", doc);
   ASSERT_TRUE(json);
   const auto parsed = common::Json::parse(*json);
   EXPECT_EQ(parsed["message"], "token " + mask + " refused");
   EXPECT_EQ(parsed["n"], 3);
 
   // Text, HTML page with its embedded report data, and a zip archive.
-  EXPECT_EQ(runner::redact_file_bytes(r, "error-context.md", "# " + kSecret + "\n"), "# " + mask + "\n");
-  const auto masked_page = runner::redact_file_bytes(r, "index.html", page);
+  EXPECT_EQ(sealed(r, "error-context.md", "# " + kSecret + "\n"), "# " + mask + "\n");
+  const auto masked_page = sealed(r, "index.html", page);
   ASSERT_TRUE(masked_page);
   ASSERT_TRUE(masked_page->starts_with("<html><body>" + mask + "<template"));
   const std::size_t at = masked_page->find("base64,") + 7;
@@ -104,7 +123,7 @@ TEST(RunRedaction, FilesAreMaskedOnTheirDecodedTextsAndStayReadable) {
   auto entries = zip_entries(*data);
   EXPECT_EQ(common::Json::parse(entries["report.json"])["message"], "token " + mask + " refused");
   EXPECT_EQ(entries["logo.png"], std::string("\x89PNG\0\0", 6));
-  const auto archive = runner::redact_file_bytes(r, "trace.zip", make_zip({{"0-trace.trace", "x " + kSecret}}));
+  const auto archive = sealed(r, "trace.zip", make_zip({{"0-trace.trace", "x " + kSecret}}));
   ASSERT_TRUE(archive);
   EXPECT_EQ(zip_entries(*archive)["0-trace.trace"], "x " + mask);
 
@@ -114,7 +133,7 @@ TEST(RunRedaction, FilesAreMaskedOnTheirDecodedTextsAndStayReadable) {
                                                         {"shot.png", std::string("\x89PNG\0", 5) + kSecret},
                                                         {"broken.json", "{\"a\": "},
                                                         {"index.html", page_head + "not base64!</template>"}}) {
-    const auto out = runner::redact_file_bytes(r, name, bytes);
+    const auto out = sealed(r, name, bytes);
     if (name == "index.html") {
       // The page text is still masked; the data it cannot read stays as it was.
       ASSERT_TRUE(out) << name;
@@ -199,6 +218,97 @@ TEST(RunRedaction, SealingMasksEveryFileBelowTheFolderAndClosesItToOthers) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode) << path;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::string_literals;
+
+// Bytes that are not UTF-8 before the secret and a NUL after it: no text decoder reads
+// them, the secret's bytes stand there all the same.
+const std::string kRaw = "\xff" + kSecret + "\0 end"s;
+const std::string kPng = "\x89PNG\r\n\x1a\n"s + kSecret;
+
+TEST(RunRedaction, ASecretIsMaskedOnItsBytesWhateverElseTheBodyHolds) {
+  const auto r = redactor();
+  const std::string masked_raw = "\xff" + mask_of(r) + "\0 end"s;
+
+  // A trace archive of the HTML report: the attachment entry masked, the picture kept.
+  const auto trace = sealed(r, "3f2a.zip", make_zip({{"attachments/3f2a", kRaw}, {"resources/page.png", kPng}}));
+  ASSERT_TRUE(trace);
+  auto entries = zip_entries(*trace);
+  EXPECT_EQ(entries["attachments/3f2a"], masked_raw);
+  EXPECT_EQ(entries["resources/page.png"], kPng);
+  // Files of the folder, one of them named as an archive that is none.
+  EXPECT_EQ(sealed(r, "attachment-1.bin", kRaw), masked_raw);
+  EXPECT_EQ(sealed(r, "named.zip", kRaw), masked_raw);
+  EXPECT_EQ(sealed(r, "shot.png", kPng), std::nullopt);
+
+  // Base64 bodies, in a results file and in the report tree, on the bytes they decode to;
+  // the secret stands one byte in, where its own base64 form is not found.
+  common::Json doc = {{"attachments",
+                       {{{"name", "raw"}, {"contentType", "text/plain"}, {"body", common::base64::encode(kRaw)}},
+                        {{"name", "shot"}, {"contentType", "image/png"}, {"body", common::base64::encode(kPng)}}}}};
+  const auto json = sealed(r, "results.json", doc.dump());
+  ASSERT_TRUE(json);
+  const auto parsed = common::Json::parse(*json);
+  EXPECT_EQ(common::base64::decode_strict(parsed["attachments"][0]["body"].get<std::string>()), masked_raw);
+  EXPECT_EQ(parsed["attachments"][1], doc["attachments"][1]);
+
+  report::Report rep;
+  report::TestResult result;
+  result.attachments = {{"raw", "text/plain", std::nullopt, common::base64::encode(kRaw)}};
+  rep.suites = {report::Suite{}};
+  rep.suites[0].specs = {report::Spec{}};
+  rep.suites[0].specs[0].tests = {report::Test{}};
+  rep.suites[0].specs[0].tests[0].results = {result};
+  runner::redact_report(r, rep);
+  EXPECT_EQ(common::base64::decode_strict(*rep.suites[0].specs[0].tests[0].results[0].attachments[0].body), masked_raw);
+}
+
+// Archives inside archives are unpacked under one budget: what fits is masked, an entry
+// past the budget or an archive nested too deep is removed and named for the run log,
+// and the budget left after a removal still serves the entries after it.
+TEST(RunRedaction, ArchivesAreSealedWithinABudgetAndWhatCannotBeScannedIsRemoved) {
+  const auto r = redactor();
+  const std::string mask = mask_of(r);
+  const std::string big = std::string(600'000, 'x') + kSecret;
+  const std::string deep = make_zip({{"deeper.zip", make_zip({{"d.txt", kSecret}})}});
+  const std::string inner = make_zip({{"big-1.txt", big},
+                                      {"big-2.txt", big},
+                                      {"pic.png", kPng},
+                                      {"deep.zip", deep},
+                                      {"z-after.txt", "after " + kSecret}});
+  TempDir run;
+  write_file(run / "outer.zip", make_zip({{"a.txt", kRaw}, {"inner.zip", inner}}));
+  // Read a piece at a time: a secret across the end of the first piece.
+  write_file(run / "long.log", std::string((1 << 20) - 3, 'y') + kSecret);
+
+  runner::SealLimits limits;
+  limits.floor_bytes = 1 << 20;
+  limits.folder_factor = 0;
+  const auto lines = runner::seal_run_folder(r, run.path(), limits);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Sealing the run folder: removed outer.zip/inner.zip/big-2.txt (past the 1 MiB of archive "
+                       "content one run's folder may unpack)",
+                       "Sealing the run folder: removed outer.zip/inner.zip/deep.zip/deeper.zip (an archive nested "
+                       "deeper than 3 archives)"}));
+
+  auto outer = zip_entries(read_bytes(run / "outer.zip"));
+  EXPECT_EQ(outer["a.txt"], "\xff" + mask + "\0 end"s);
+  auto unpacked = zip_entries(outer["inner.zip"]);
+  EXPECT_EQ(unpacked.size(), 4u);
+  EXPECT_EQ(unpacked["big-1.txt"], std::string(600'000, 'x') + mask);
+  EXPECT_EQ(unpacked.count("big-2.txt"), 0u);
+  EXPECT_EQ(unpacked["pic.png"], kPng);
+  EXPECT_EQ(unpacked["z-after.txt"], "after " + mask);
+  EXPECT_TRUE(zip_entries(unpacked["deep.zip"]).empty());
+  EXPECT_EQ(read_bytes(run / "long.log"), std::string((1 << 20) - 3, 'y') + mask);
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(run.path())) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 2u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/base64.h"
 #include "config/velmora_file.h"
 #include "dashboard/run_state.h"
 #include "net/http_test_support.h"
@@ -424,8 +425,9 @@ std::string read_bytes(const fs::path& path) {
 
 }  // namespace
 
-// A test puts a workflow secret into its assertion message, its output and an attachment:
-// nothing the run stores anywhere under the state root (file or SQLite storage, the run's
+// A test puts a workflow secret into its assertion message, its output and attachments (one
+// of them with a byte that is not UTF-8 before it, kept in the test's trace too): nothing
+// the run stores anywhere under the state root (file or SQLite storage, the run's
 // folder with its report files) and no answer a viewer can fetch holds it; the messages
 // stay readable with the mask in place, and the run folder is its owner's alone.
 TEST(RunPipeline, ASecretATestPrintsIsMaskedInEverythingStoredAndServed) {
@@ -455,9 +457,12 @@ TEST(RunPipeline, ASecretATestPrintsIsMaskedInEverythingStoredAndServed) {
       test_support::write_file(
           dir / "tests" / "secret.spec.js",
           "const { test, expect } = require('@playwright/test');\n"
+          "test.use({ trace: 'on' });\n"
           "test('leaks the token', async ({}, testInfo) => {\n"
           "  console.log('stdout says ' + process.env.API_TOKEN);\n"
           "  await testInfo.attach('note', { body: 'attached ' + process.env.API_TOKEN, contentType: 'text/plain' });\n"
+          "  const raw = Buffer.concat([Buffer.from([0xff]), Buffer.from(process.env.API_TOKEN)]);\n"
+          "  await testInfo.attach('raw', { body: raw, contentType: 'text/plain' });\n"
           "  expect(false, 'token is ' + process.env.API_TOKEN).toBe(true);\n"
           "});\n");
     }
@@ -487,6 +492,15 @@ TEST(RunPipeline, ASecretATestPrintsIsMaskedInEverythingStoredAndServed) {
     ASSERT_FALSE(leak->second.results.empty() || leak->second.results[0].errors.empty());
     const std::string message = leak->second.results[0].errors[0].message.value_or("");
     EXPECT_NE(message.find("token is ***"), std::string::npos) << message;
+    for (const auto& [title, test] : tests) {
+      for (const auto& result : test.results) {
+        for (const auto& a : result.attachments) {
+          if (!a.body) continue;
+          const std::string body = common::base64::decode_strict(*a.body).value_or(*a.body);
+          EXPECT_EQ(body.find(needle), std::string::npos) << title << ": " << a.name;
+        }
+      }
+    }
 
     // Every answer a viewer can fetch.
     const std::string run_path = "/api/reports/" + id;
