@@ -470,7 +470,9 @@ TEST(JsonBody, NoBodyAndAnEmptyBodyOnTheStrictAndLenientRoutesOfEveryServer) {
   for (const Route& route : routes) {
     // What the route answers to an empty object (a lenient sign-in: no such user).
     const std::string object = post(route, "Content-Length: 2\r\n", "{}");
-    if (!route.strict) EXPECT_EQ(test_support::answer_status(object), 200) << route.server << ": " << object;
+    if (!route.strict) {
+      EXPECT_EQ(test_support::answer_status(object), 200) << route.server << ": " << object;
+    }
     for (const Framing& framing : framings) {
       SCOPED_TRACE(std::string(route.server) + " " + route.path + ", " + framing.name);
       const std::string answer = post(route, framing.headers, framing.body);
