@@ -1,5 +1,6 @@
 #include "net/http_server.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -120,17 +121,48 @@ void ServeShared::begin_stop(std::function<void()> all_ended) {
 
 Admission ServeShared::admit(const std::string& peer) {
   Admission a;
-  a.address = per_address.try_take(peer);
+  a.order = next_order_.fetch_add(1, std::memory_order_relaxed);
+  std::string key = address_key(peer);
+  a.address = per_address.try_take(key);
   if (a.address.held()) {
     a.connection = connections.try_take(1);
     if (a.connection.held() != 0) return a;
+    // A connection closed for room holds its place until it has ended, a moment later; the
+    // newcomer's place is one beyond the limit until then. Under a flood of newcomers many
+    // such closes may be under way at once; at most as many as the limit are.
+    a.connection = connections.try_take(1, connections.limit());
+    if (a.connection.held() != 0 && close_oldest_unproven()) return a;
+    a.connection.release();
     a.address.release();
     note_connection_limit();
   } else {
-    note_address_limit(peer);
+    note_address_limit(key);
   }
   a.refusal = refusals.try_take(1);
   return a;
+}
+
+void ServeShared::expose(std::uint64_t order, std::function<void()> close) {
+  std::lock_guard lock(unproven_mu_);
+  unproven_.emplace(order, std::move(close));
+}
+
+bool ServeShared::settle(std::uint64_t order) {
+  std::lock_guard lock(unproven_mu_);
+  return unproven_.erase(order) != 0;
+}
+
+bool ServeShared::close_oldest_unproven() {
+  std::function<void()> close;
+  {
+    std::lock_guard lock(unproven_mu_);
+    if (unproven_.empty()) return false;
+    const auto oldest = unproven_.begin();
+    close = std::move(oldest->second);
+    unproven_.erase(oldest);
+  }
+  close();
+  return true;
 }
 
 namespace {
@@ -240,6 +272,26 @@ Response busy_response() { return Response::json(503, std::string(kServerBusy));
 std::string now_http_date() {
   using namespace std::chrono;
   return http_date(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+std::uint16_t transfer_coding_refusal(const Headers& headers) {
+  const std::vector<std::string_view> fields = headers.get_all("transfer-encoding");
+  if (fields.empty()) return 0;
+  // The codings of every field in order, as one list; empty elements count for nothing.
+  std::vector<std::string_view> codings;
+  for (std::string_view field : fields) {
+    while (!field.empty()) {
+      const std::size_t comma = field.find(',');
+      const std::string_view coding = common::trim_spaces_and_tabs(field.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      field = comma == std::string_view::npos ? std::string_view() : field.substr(comma + 1);
+    }
+  }
+  const auto chunked = [](std::string_view coding) { return common::iequals(coding, "chunked"); };
+  if (codings.empty() || !chunked(codings.back())) return 400;
+  codings.pop_back();
+  if (std::any_of(codings.begin(), codings.end(), chunked)) return 400;
+  return codings.empty() ? 0 : 501;
 }
 
 void split_target(Request& req) {

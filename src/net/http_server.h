@@ -18,10 +18,14 @@
 // What a request may hold is bounded: its head, and every part of a chunked body that must
 // be seen whole (a chunk's size line, the trailer fields), by kHeaderBytes (beyond: 431,
 // and the connection closes); an HTTP/1.1 request must carry exactly one Host field (else
-// 400). What the server holds at once is bounded by the limits of ServeOptions: beyond
-// any of them, the connection or request is answered 503 {"error":"Server busy"} and closed,
-// while the connections already open go on being served. Each limit reached is printed
-// on standard error at most once a minute.
+// 400), and a request whose body is framed by another transfer coding than chunked alone
+// is answered 400 (the last coding is not chunked) or 501 (chunked over another coding)
+// and its connection closes, its body unread. What the server holds at once is bounded by
+// the limits of ServeOptions: beyond any of them, the connection or request is answered
+// 503 {"error":"Server busy"} and closed, while the connections already open go on being
+// served; but a connection beyond the whole limit first has the oldest connection that
+// has not yet sent a whole request head closed to make room for it. Each limit reached is
+// printed on standard error at most once a minute.
 #pragma once
 
 #include <cstddef>
@@ -53,11 +57,15 @@ struct ServeOptions {
   // Fill Request::remote_addr with the peer's IP address (the setup wizard serves without).
   bool with_peer_address = true;
   // Connections open at once, each counted from its accept (a TLS handshake included)
-  // until it closes. One beyond is answered 503 and closed (over TLS after its handshake);
-  // while 64 such answers are under way, further ones are closed unanswered.
+  // until it closes. One beyond takes the place of the oldest connection that has not
+  // yet sent a whole request head (silent, in its handshake or partway through its head),
+  // which is closed unanswered; connections that have sent one (waiting for the next,
+  // in the middle of a body or an answer) are kept. When there is none to close, the
+  // newcomer is answered 503 and closed (over TLS after its handshake); while 64 such
+  // answers are under way, further ones are closed unanswered.
   std::size_t max_connections = kDefaultMaxConnections;
-  // Connections open at once from one peer address, counted and answered the same way, so
-  // that one client cannot take every place.
+  // Connections open at once from one peer address (an IPv6 peer: from its /64 network),
+  // answered 503 beyond it as above, so that one client cannot take every place.
   std::size_t max_connections_per_address = kDefaultMaxConnectionsPerAddress;
   // Bytes held at once by the request bodies being collected, over all connections. A
   // request whose body would take more is answered 503 and its connection closes.

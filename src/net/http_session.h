@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,11 +33,13 @@ inline constexpr std::size_t kMaxRefusing = 64;
 
 // What an accepted connection may do: be served while it holds `connection` (and its
 // place under its address, `address`), be answered 503 and closed while it holds
-// `refusal`, or (holding neither) be closed at once.
+// `refusal`, or (holding neither) be closed at once. `order` numbers the connections in
+// the order they were accepted.
 struct Admission {
   Budget::Lease connection;
   KeyedCounts::Lease address;
   Budget::Lease refusal;
+  std::uint64_t order = 0;
 };
 
 // Shared by one serve call and every connection it started.
@@ -57,8 +60,18 @@ class ServeShared {
   const Budget refusals;          // one unit per refused connection being answered
   const Budget body_memory;       // bytes held by the bodies being collected
 
-  // Takes a place for a connection just accepted from `peer`; a refusal notes the limit.
+  // Takes a place for a connection just accepted from `peer` (counted under its
+  // address_key). When every place is taken, the oldest connection that has not
+  // completed a request is closed to make room; only when there is none is the newcomer
+  // refused, and the refusal notes the limit.
   Admission admit(const std::string& peer);
+
+  // A connection that has not completed a request: from expose() until settle(), `close`
+  // (which must not block: it posts to the connection's strand) may be called once, from
+  // any thread, to close it for room. settle() answers false when that has happened (the
+  // connection is being closed and should end), or when it is not exposed.
+  void expose(std::uint64_t order, std::function<void()> close);
+  bool settle(std::uint64_t order);
   // Print that a limit was reached, each at most once a minute.
   void note_connection_limit();
   void note_address_limit(const std::string& peer);
@@ -84,6 +97,14 @@ class ServeShared {
   std::uint64_t next_id_ = 1;                                      // guarded by mu_
   std::unordered_map<std::uint64_t, std::function<void()>> live_;  // guarded by mu_
   std::function<void()> all_ended_;                                // guarded by mu_
+
+  // Closes the oldest exposed connection; false when none is exposed.
+  bool close_oldest_unproven();
+
+  std::atomic<std::uint64_t> next_order_{1};
+  std::mutex unproven_mu_;
+  // The exposed connections by accept order, with their closers.
+  std::map<std::uint64_t, std::function<void()>> unproven_;  // guarded by unproven_mu_
 };
 
 // The completion of a connection's task: a failure that escaped it is printed as

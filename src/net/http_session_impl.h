@@ -60,6 +60,10 @@ Response internal_error_response();
 Response busy_response();
 std::string now_http_date();
 void split_target(Request& req);
+// The refusal a request's Transfer-Encoding fields call for: 0 for none (no such field, or
+// chunked alone), 400 when the last coding is not chunked or chunked comes twice (where
+// the body ends is unknown), 501 for chunked over another coding (not decoded here).
+std::uint16_t transfer_coding_refusal(const Headers& headers);
 
 inline bool is_connection_loss(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
@@ -166,7 +170,8 @@ Async<bool> write_response(Stream& stream, const Response& given, unsigned versi
 // closes at once; a busy one closes after its current answer (it checks `stopping`).
 struct IdleState {
   bool idle = false;                        // waiting for the next request
-  asio::ip::tcp::socket* socket = nullptr;  // null once the connection ended
+  asio::ip::tcp::socket* socket = nullptr;  // null before the task starts and once it ended
+  bool closed_for_room = false;             // chosen to make room before the task started
 };
 
 // How a connection goes on after a request: with the next one, with a graceful close, or
@@ -205,8 +210,15 @@ inline std::size_t reserve_body(std::string& body, Budget::Lease& held, std::opt
 template <class Stream>
 class Session {
  public:
-  Session(Stream& stream, std::string peer, bool secure, ServeShared& shared, IdleState& idle, Deadline& deadline)
-      : stream_(stream), peer_(std::move(peer)), secure_(secure), shared_(shared), idle_(idle), deadline_(deadline) {}
+  Session(Stream& stream, std::string peer, bool secure, ServeShared& shared, IdleState& idle, Deadline& deadline,
+          std::uint64_t order)
+      : stream_(stream),
+        peer_(std::move(peer)),
+        secure_(secure),
+        shared_(shared),
+        idle_(idle),
+        deadline_(deadline),
+        order_(order) {}
 
   const std::string& peer() const { return peer_; }
   // True while bytes of an answer may already be on the wire (another answer would corrupt it).
@@ -239,6 +251,8 @@ class Session {
       co_return co_await answer(bare_status(ec == http::error::header_limit ? 431 : 400), 11, false, true);
     }
 
+    // A whole head: the connection is no longer one a full server may close for room.
+    if (!settle()) co_return Next::lost;
     const auto& hdr = parser.get();
     Request req;
     req.method = to_string(hdr.method_string());
@@ -255,6 +269,12 @@ class Session {
     // HTTP/1.1 names the host in exactly one field; which host is meant is otherwise unclear.
     if (version >= 11 && hdr.count(http::field::host) != 1) {
       co_return co_await answer(bare_status(400), version, head_request, true);
+    }
+    // A body framed by another transfer coding than chunked alone is not read: where it
+    // ends is unknown (or its coding is not one this server decodes), and read as no body
+    // its bytes would be taken for the next request.
+    if (const std::uint16_t refused = transfer_coding_refusal(req.headers); refused != 0) {
+      co_return co_await answer(bare_status(refused), version, head_request, true);
     }
 
     if (!parser.is_done()) {
@@ -321,6 +341,7 @@ class Session {
 
   // Writes `res`; after it the connection closes when `close` says so.
   Async<Next> answer(const Response& res, unsigned version, bool head_request, bool close) {
+    if (!settle()) co_return Next::lost;  // being closed for room: nothing is owed
     answering_ = true;
     deadline_.arm(kWriteLimit);
     const bool written = co_await write_response(stream_, res, version, head_request, close);
@@ -379,6 +400,15 @@ class Session {
   boost::beast::flat_buffer buffer_;  // read but not yet parsed; at most kHeaderBytes
   bool answering_ = false;
   bool served_ = false;  // an answer was written: the idle limit is kHeadLimit
+  const std::uint64_t order_;
+  bool settled_ = false;  // no longer exposed to being closed for room
+
+  // Ends the connection's exposure (once); false when it was closed for room instead.
+  bool settle() {
+    if (settled_) return true;
+    settled_ = true;
+    return shared_.settle(order_);
+  }
 };
 
 template <class Stream>
@@ -392,19 +422,22 @@ Async<void> run_session(std::unique_ptr<Stream> owned, std::string peer, bool se
     ServeShared* shared;
     IdleState* idle;
     std::uint64_t id;
+    std::uint64_t order;
     ~Unregister() {
       idle->socket = nullptr;
+      shared->settle(order);
       shared->remove(id);
     }
-  } unregister{shared.get(), idle.get(), id};
+  } unregister{shared.get(), idle.get(), id, admission.order};
   auto ex = co_await asio::this_coro::executor;
+  if (idle->closed_for_room) co_return;
   idle->socket = &socket;
 
   Deadline deadline(ex, [&socket] {
     error_code ignored;
     socket.close(ignored);
   });
-  Session<Stream> session(stream, std::move(peer), secure, *shared, *idle, deadline);
+  Session<Stream> session(stream, std::move(peer), secure, *shared, *idle, deadline, admission.order);
 
   Next next = Next::serve;
   while (next == Next::serve) {
@@ -469,6 +502,19 @@ void start_session(std::unique_ptr<Stream> stream, std::string peer, bool secure
         error_code ignored;
         s->socket->cancel(ignored);
       }
+    });
+  });
+  // Until its first request's head is whole, a full server may close it for room.
+  shared->expose(admission.order, [strand, weak = std::weak_ptr<IdleState>(idle)] {
+    asio::post(strand, [weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      if (s->socket == nullptr) {
+        s->closed_for_room = true;
+        return;
+      }
+      error_code ignored;
+      s->socket->close(ignored);
     });
   });
   asio::co_spawn(strand,

@@ -211,7 +211,9 @@ OrRefusal<JsonBodyOutcome> json_body(Request& request) {
     if (!charset.empty() && body && charset != "utf-8")
       return Refusal::error(415, "unsupported charset \"" + upper(charset) + "\"");
   }
-  if (!body) return JsonBodyOutcome{JsonBodyOutcome::Kind::kEmpty, {}};
+  // No body at all is no JSON body; a body of no bytes (Content-Length: 0, a chunked body
+  // of no chunks) is an empty one.
+  if (!body) return JsonBodyOutcome{};
 
   const std::size_t limit = request.json_body_limit ? request.json_body_limit->bytes : kDefaultJsonBodyLimit;
   auto bytes = read_body(request, limit);

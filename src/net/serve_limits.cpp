@@ -1,5 +1,10 @@
 #include "net/serve_limits.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 namespace net::detail {
 
 struct Budget::Lease::State {
@@ -13,9 +18,9 @@ Budget::Budget(std::size_t limit) : state_(std::make_shared<Lease::State>(limit)
 std::size_t Budget::limit() const { return state_->limit; }
 std::size_t Budget::in_use() const { return state_->used.load(std::memory_order_relaxed); }
 
-Budget::Lease Budget::try_take(std::size_t amount) const {
+Budget::Lease Budget::try_take(std::size_t amount, std::size_t beyond) const {
   Lease lease(state_);
-  if (!lease.resize(amount)) return Lease();
+  if (!lease.resize(amount, state_->limit + beyond)) return Lease();
   return lease;
 }
 
@@ -31,7 +36,9 @@ Budget::Lease& Budget::Lease::operator=(Lease&& other) noexcept {
   return *this;
 }
 
-bool Budget::Lease::resize(std::size_t amount) {
+bool Budget::Lease::resize(std::size_t amount) { return resize(amount, state_ ? state_->limit : 0); }
+
+bool Budget::Lease::resize(std::size_t amount, std::size_t ceiling) {
   if (!state_) return amount == 0;
   if (amount <= held_) {
     state_->used.fetch_sub(held_ - amount, std::memory_order_relaxed);
@@ -41,7 +48,7 @@ bool Budget::Lease::resize(std::size_t amount) {
   const std::size_t more = amount - held_;
   std::size_t used = state_->used.load(std::memory_order_relaxed);
   do {
-    if (used > state_->limit || more > state_->limit - used) return false;
+    if (used > ceiling || more > ceiling - used) return false;
   } while (!state_->used.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
   held_ = amount;
   return true;
@@ -94,6 +101,22 @@ void KeyedCounts::Lease::release() {
     if (it != state_->held.end() && --it->second == 0) state_->held.erase(it);
   }
   state_.reset();
+}
+
+std::string address_key(std::string_view peer) {
+  const std::string text(peer);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    in_addr v4{};
+    std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
+    ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+    return buf;
+  }
+  std::memset(v6.s6_addr + 8, 0, 8);
+  ::inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+  return std::string(buf) + "/64";
 }
 
 bool Throttle::due(std::chrono::steady_clock::time_point now) {

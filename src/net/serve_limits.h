@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace net::detail {
@@ -44,14 +45,16 @@ class Budget {
     friend class Budget;
     struct State;
     explicit Lease(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    bool resize(std::size_t amount, std::size_t ceiling);
     std::shared_ptr<State> state_;  // null: a lease of no budget, which holds nothing
     std::size_t held_ = 0;          // this lease's part of state_->used
   };
 
   // A lease holding nothing yet.
   Lease lease() const { return Lease(state_); }
-  // A lease holding `amount`, or an empty lease when that does not fit.
-  Lease try_take(std::size_t amount) const;
+  // A lease holding `amount`, or an empty lease when that does not fit. With `beyond`, the
+  // total may pass the limit by that much (for a place whose holder is being closed).
+  Lease try_take(std::size_t amount, std::size_t beyond = 0) const;
 
   std::size_t limit() const;
   std::size_t in_use() const;
@@ -96,6 +99,11 @@ class KeyedCounts {
  private:
   std::shared_ptr<Lease::State> state_;
 };
+
+// The key under which a peer's connections are counted: an IPv4 address as it is (an
+// IPv4-mapped IPv6 address in its IPv4 form), an IPv6 address by its /64 network
+// ("2001:db8:0:1::/64"), since one host commonly holds a whole /64; any other text as given.
+std::string address_key(std::string_view peer);
 
 // Lets one event through per period: `due(now)` answers true for the first call and then
 // for the first call at least `period` after the last one that answered true.

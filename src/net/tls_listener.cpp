@@ -188,15 +188,42 @@ net::Async<std::optional<Accepted>> accept_tcp(Listener::Impl& l) {
 // goes to the channel, a refused one is answered 503. A failure or the limit drops the TCP
 // connection silently. The TLS state (tens of kilobytes) is made only once the client has
 // sent something, so connections that stay silent cost little more than their socket.
-net::Async<void> handshake(std::shared_ptr<Listener::Impl> l, tcp::socket socket, std::string peer,
-                           net::detail::Admission admission) {
+net::Async<void> handshake(std::shared_ptr<Listener::Impl> l, std::shared_ptr<net::detail::ServeShared> shared,
+                           tcp::socket socket, std::string peer, net::detail::Admission admission) {
   auto ex = co_await asio::this_coro::executor;
-  // Whichever socket carries the connection now: the accepted one, then the stream's.
-  tcp::socket* raw = &socket;
-  net::detail::Deadline deadline(ex, [&raw] {
+  // Whichever socket carries the connection now: the accepted one, then the stream's;
+  // null once this task has let go of it. Shared with the closer that makes room.
+  auto raw = std::make_shared<tcp::socket*>(&socket);
+  const auto close_raw = [](tcp::socket* s) {
+    if (s == nullptr) return;
     error_code ignored;
-    raw->close(ignored);
-  });
+    s->close(ignored);
+  };
+  // The connection is exposed to being closed for room while this task holds it; however
+  // the task ends, it no longer is (the session exposes it again under the same order).
+  struct Exposure {
+    net::detail::ServeShared& shared;
+    std::uint64_t order;
+    std::shared_ptr<tcp::socket*> raw;
+    bool exposed = false;
+    // Lets go of the socket; false when it was closed for room.
+    bool end() {
+      *raw = nullptr;
+      const bool was = exposed;
+      exposed = false;
+      return !was || shared.settle(order);
+    }
+    ~Exposure() { end(); }
+  } exposure{*shared, admission.order, raw};
+  if (admission.connection.held() != 0) {
+    exposure.exposed = true;
+    shared->expose(admission.order, [ex, close_raw, weak = std::weak_ptr<tcp::socket*>(raw)] {
+      asio::post(ex, [close_raw, weak] {
+        if (auto r = weak.lock()) close_raw(*r);
+      });
+    });
+  }
+  net::detail::Deadline deadline(ex, [&raw, close_raw] { close_raw(*raw); });
   deadline.arm(kHandshakeLimit);
   error_code ec;
   co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -206,10 +233,11 @@ net::Async<void> handshake(std::shared_ptr<Listener::Impl> l, tcp::socket socket
   SSL* ssl = SSL_new(l->config->native());
   if (ssl == nullptr) co_return;
   auto stream = std::make_unique<TlsStream>(std::move(socket), ssl);
-  raw = &stream->next_layer();
+  *raw = &stream->next_layer();
   co_await stream->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   deadline.disarm();
-  if (ec || !raw->is_open()) co_return;
+  if (ec || !stream->next_layer().is_open()) co_return;
+  if (!exposure.end()) co_return;  // closed for room during the handshake
   if (admission.connection.held() == 0) {
     net::detail::start_tls_refusal(std::move(stream), std::move(admission.refusal));
     co_return;
@@ -228,7 +256,7 @@ net::Async<void> tls_accept_loop(std::shared_ptr<Listener::Impl> l, std::shared_
     net::detail::Admission admission = shared->admit(next->peer);
     if (admission.connection.held() == 0 && admission.refusal.held() == 0) continue;  // closes it
     auto strand = asio::make_strand(l->io);
-    asio::co_spawn(strand, handshake(l, std::move(next->socket), std::move(next->peer), std::move(admission)),
+    asio::co_spawn(strand, handshake(l, shared, std::move(next->socket), std::move(next->peer), std::move(admission)),
                    net::detail::log_failure("TLS handshake"));
   }
 }

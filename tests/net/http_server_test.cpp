@@ -279,6 +279,75 @@ TEST_F(ServerTest, RequestsBeyondTheHeadLimitOrWithoutOneHostAreRefusedAndServin
   }
 }
 
+// A certificate of the local authority, issued into `dir`, as a server configuration.
+std::shared_ptr<const net::ServerConfig> local_tls(const test_support::TempDir& dir) {
+  EXPECT_TRUE(
+      net::issue_local_certificate(dir.path(), net::local_hosts(std::nullopt), std::chrono::system_clock::now()).ok());
+  auto config = net::load_server_config(dir / "cert.pem", dir / "key.pem");
+  EXPECT_TRUE(config.ok()) << config.error().to_string();
+  return config.ok() ? *config : nullptr;
+}
+
+// How many answers `received` holds (each begins with a status line).
+std::size_t answers_in(std::string_view received) {
+  std::size_t n = 0;
+  for (std::size_t at = received.find("HTTP/1.1 "); at != std::string_view::npos;
+       at = received.find("HTTP/1.1 ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class TransferCodings : public ServerTest, public ::testing::WithParamInterface<bool> {};
+
+// A request body framed by anything but chunked alone is refused before a byte of it is
+// read, and the connection closes: read as no body, the request hidden in it would be
+// served as the next one.
+TEST_P(TransferCodings, AnythingButChunkedAloneIsRefusedAndItsBodyNeverServed) {
+  const bool tls = GetParam();
+  test_support::TempDir dir;
+  start({}, tls ? local_tls(dir) : nullptr);
+  const auto exchange = [&](const std::string& request) {
+    return tls ? tls_exchange(port_, request) : raw_exchange(port_, request);
+  };
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  const std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    std::string fields;  // the Transfer-Encoding fields
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: chunked\r\n", chunks, 200},
+      {"Transfer-Encoding: Chunked \r\n", chunks, 200},
+      {"Transfer-Encoding: gzip\r\n", hidden, 400},
+      {"Transfer-Encoding: xchunked\r\n", hidden, 400},
+      {"Transfer-Encoding: chunked, gzip\r\n", hidden, 400},
+      {"Transfer-Encoding: chunked,chunked\r\n", hidden, 400},
+      {"Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n", hidden, 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", chunks + hidden, 501},
+      {"Transfer-Encoding: GZIP ,, chunked\r\n", chunks + hidden, 501},
+      {"Transfer-Encoding: x-custom\r\nTransfer-Encoding: chunked\r\n", chunks + hidden, 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const std::string answer =
+        exchange("POST /size HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + c.fields + "\r\n" + c.body);
+    EXPECT_EQ(answer_status(answer), c.status) << answer.substr(0, 300);
+    EXPECT_EQ(answers_in(answer), 1u) << answer.substr(0, 300);
+    if (c.status == 200) {
+      EXPECT_EQ(answer_body(answer), "3");
+    } else {
+      EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos);
+    }
+    std::lock_guard lock(seen_->mu);
+    EXPECT_NE(seen_->last.path, "/hidden");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, TransferCodings, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
 // The server's end (in this process) of the connection whose client end is `client`; -1
 // until the server has accepted it.
 int server_end(int client) {
@@ -329,14 +398,40 @@ bool answered_within(const std::function<std::string()>& request, int status, st
 
 constexpr std::string_view kGetClose = "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
 
+// A connection that has been answered one request and stays open; -1 when it was not.
+int served_connection(int port) {
+  const int fd = connect_to(port);
+  if (fd < 0) return -1;
+  test_support::send_all(fd, "GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string answer;
+  while (answer.find("hello GET") == std::string::npos) {
+    const std::string more = test_support::read_until_closed(fd, std::chrono::milliseconds(200));
+    if (more.empty()) break;
+    answer += more;
+  }
+  if (answer_status(answer) == 200) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Waits until the server has read everything sent on `client`.
+void wait_until_read(int client) {
+  const int server_side = server_end(client);
+  for (int unread = 1, i = 0; unread != 0 && i < 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::ioctl(server_side, FIONREAD, &unread);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 TEST_F(ServerTest, ConnectionsBeyondTheLimitAreAnsweredBusyWhileOpenOnesAreServed) {
   start(net::ServeOptions{.max_connections = 2});
-  const int held[2] = {connect_to(port_), connect_to(port_)};
+  // Both places are held by connections that have completed a request, which a full
+  // server does not close for room.
+  const int held[2] = {served_connection(port_), served_connection(port_)};
   ASSERT_GE(held[0], 0);
   ASSERT_GE(held[1], 0);
-  // Both accepted (and so counted) before any other connection.
   EXPECT_TRUE(sends_without_delay(server_end(held[0])));
-  ASSERT_GE(server_end(held[1]), 0);
 
   testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) {
@@ -356,6 +451,52 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreAnsweredBusyWhileOpenOnesAreServe
   ::close(held[0]);
   EXPECT_TRUE(answered_within([&] { return raw_exchange(port_, kGetClose); }, 200, std::chrono::seconds(5)));
   ::close(held[1]);
+}
+
+// A full server makes room for a newcomer by closing the oldest connection that has not
+// completed a request (a silent one, one partway through its head); one that has, or that
+// is in the middle of its body, is kept. With nothing it may close, the newcomer is busy.
+TEST_F(ServerTest, AFullServerClosesTheOldestConnectionThatHasNotCompletedARequest) {
+  start(net::ServeOptions{.max_connections = 4});
+  const int served = served_connection(port_);
+  ASSERT_GE(served, 0);
+  const int body = connect_to(port_);
+  test_support::send_all(body, "POST /size HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 10\r\n\r\nabc");
+  wait_until_read(body);
+  const int silent = connect_to(port_);
+  ASSERT_GE(server_end(silent), 0);
+  const int partway = connect_to(port_);
+  test_support::send_all(partway, "GET /x HTTP/1.1\r\nHo");
+  wait_until_read(partway);
+
+  EXPECT_EQ(answer_status(raw_exchange(port_, kGetClose)), 200);
+  EXPECT_TRUE(test_support::closed_within(silent, std::chrono::seconds(5)));
+  EXPECT_FALSE(test_support::closed_within(partway, std::chrono::milliseconds(0)));
+  // The newcomer's place is free again once it has ended; a newer silent one takes it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int newer = connect_to(port_);
+  ASSERT_GE(server_end(newer), 0);
+  EXPECT_EQ(answer_status(raw_exchange(port_, kGetClose)), 200);
+  EXPECT_TRUE(test_support::closed_within(partway, std::chrono::seconds(5)));
+  EXPECT_FALSE(test_support::closed_within(newer, std::chrono::milliseconds(0)));
+  ::close(newer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  // Two more served connections fill the places with ones that may not be closed.
+  const int more[2] = {served_connection(port_), served_connection(port_)};
+  ASSERT_GE(more[0], 0);
+  ASSERT_GE(more[1], 0);
+  testing::internal::CaptureStderr();
+  const std::string busy = raw_exchange(port_, kGetClose);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer_status(busy), 503) << busy;
+
+  // The kept connections were served all along.
+  test_support::send_all(body, "defghij");
+  EXPECT_EQ(answer_body(test_support::read_until_closed(body, std::chrono::seconds(5))), "10");
+  test_support::send_all(served, kGetClose);
+  EXPECT_EQ(answer_status(test_support::read_until_closed(served, std::chrono::seconds(5))), 200);
+  for (int fd : {served, body, silent, partway, more[0], more[1]}) ::close(fd);
 }
 
 TEST_F(ServerTest, OneAddressBeyondItsShareIsAnsweredBusyWhileOthersAreServed) {
@@ -390,15 +531,8 @@ TEST_F(ServerTest, OneAddressBeyondItsShareIsAnsweredBusyWhileOthersAreServed) {
 TEST_F(ServerTest, ANewConnectionMustSpeakFirstSoonerThanAServedOneMayIdle) {
   start();
   const int silent = connect_to(port_);
-  const int served = connect_to(port_);
-  test_support::send_all(served, "GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::string answer;
-  while (answer.find("hello GET") == std::string::npos) {
-    const std::string more = test_support::read_until_closed(served, std::chrono::milliseconds(200));
-    if (more.empty()) break;
-    answer += more;
-  }
-  ASSERT_EQ(answer_status(answer), 200);
+  const int served = served_connection(port_);
+  ASSERT_GE(served, 0);
   const auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(test_support::closed_within(silent, std::chrono::seconds(8)));
   const auto waited = std::chrono::steady_clock::now() - began;
@@ -447,21 +581,35 @@ TEST_F(ServerTest, BodiesBeyondTheMemoryLimitAreAnsweredBusyWhileOtherRequestsAr
 
 TEST_F(ServerTest, TlsConnectionsSendWithoutDelayAndBeyondTheLimitAreAnsweredBusy) {
   test_support::TempDir dir;
-  ASSERT_TRUE(
-      net::issue_local_certificate(dir.path(), net::local_hosts(std::nullopt), std::chrono::system_clock::now()).ok());
-  auto config = net::load_server_config(dir / "cert.pem", dir / "key.pem");
-  ASSERT_TRUE(config.ok()) << config.error().to_string();
-  start(net::ServeOptions{.max_connections = 1}, *config);
-  // A silent client holds the only place, before any TLS state exists for it.
+  auto config = local_tls(dir);
+  ASSERT_NE(config, nullptr);
+  start(net::ServeOptions{.max_connections = 1}, config);
+  // A silent client holds the only place, before any TLS state exists for it; a newcomer
+  // closes it for room.
   const int silent = connect_to(port_);
   ASSERT_GE(silent, 0);
   EXPECT_TRUE(sends_without_delay(server_end(silent)));
+  EXPECT_EQ(answer_status(tls_exchange(port_, kGetClose)), 200);
+  EXPECT_TRUE(test_support::closed_within(silent, std::chrono::seconds(5)));
+  ::close(silent);
+
+  // A client in the middle of its body keeps the place: the newcomer is answered busy.
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  const int sending = connect_to(port_);
+  SSL_set_fd(ssl, sending);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  const std::string part = "POST /size HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 10\r\n\r\nabc";
+  ASSERT_EQ(SSL_write(ssl, part.data(), static_cast<int>(part.size())), static_cast<int>(part.size()));
+  wait_until_read(sending);
   testing::internal::CaptureStderr();
   const std::string busy = tls_exchange(port_, kGetClose);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(answer_status(busy), 503) << busy;
   EXPECT_EQ(answer_body(busy), R"({"error":"Server busy"})");
-  ::close(silent);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(sending);
   EXPECT_TRUE(answered_within([&] { return tls_exchange(port_, kGetClose); }, 200, std::chrono::seconds(5)));
 }
 

@@ -107,9 +107,9 @@ TEST(JsonBody, MediaTypeCharsetAndPresenceOfABody) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      // A JSON content type without a body is an empty JSON body.
-      {{kJson}, "", "Empty"},
-      {{{"Content-Type", "application/json; charset=latin1"}}, "", "Empty"},
+      // No body at all is no JSON body, whatever the charset; a body of no bytes is empty.
+      {{kJson}, "", "NotJson"},
+      {{{"Content-Type", "application/json; charset=latin1"}}, "", "NotJson"},
       {{kJson, {"Content-Length", "0"}}, "", "Empty"},
       {{kJson, {"Transfer-Encoding", "chunked"}}, "", "Empty"},
       {{}, "{\"a\":1}", "NotJson"},
@@ -419,19 +419,73 @@ TEST(JsonBody, AKeyGivenTwiceIsRefusedOnEveryRouteThatReadsABody) {
   walk(main_port, launcher_rows, launcher_bodies);
 }
 
-// A JSON content type without any body is an empty body: a strict route refuses it as no
-// object, a lenient one reads it as an empty object (here a sign-in without a name).
-TEST(JsonBody, AJsonTypeWithoutABodyIsAnEmptyBodyOnStrictAndLenientRoutes) {
+// A body-less JSON request in its three framings, sent over TCP to the built program's
+// dashboard, launcher and setup wizard. No body at all is no JSON body: a strict route
+// answers 415, a lenient one reads an empty object. A body of no bytes (Content-Length: 0,
+// a chunked body of no chunks) is an empty JSON body: a strict route answers 400, a
+// lenient one again reads an empty object, so it answers as it does to {}.
+TEST(JsonBody, NoBodyAndAnEmptyBodyOnTheStrictAndLenientRoutesOfEveryServer) {
   Served served;
   ASSERT_TRUE(served.ready()) << served.server.startup();
-  const auto post = [&](std::string_view path) {
-    return test_support::curl({"-X", "POST", "-H", "Content-Type: application/json",
-                               "http://127.0.0.1:" + std::to_string(served.dashboard_port) + std::string(path)});
+  test_support::TempDir fresh;
+  test_support::ServerProcess wizard(fresh.path(), {});
+  ASSERT_TRUE(wizard.wait_for("  Setup token: ")) << wizard.startup();
+  const auto at = wizard.startup().find("  Setup token: ") + 15;
+  const std::string token = wizard.startup().substr(at, wizard.startup().find('\n', at) - at);
+
+  struct Framing {
+    const char* name;
+    std::string headers;
+    std::string body;
+    bool empty_body;  // false: no body at all
   };
-  const auto strict = post("/api/run");
-  EXPECT_EQ(strict.status, 400);
-  EXPECT_EQ(strict.body, R"({"error":"The request body must be a JSON object."})");
-  const auto lenient = post("/api/auth/login");
-  EXPECT_EQ(lenient.status, 200);
-  EXPECT_EQ(lenient.body, R"({"success":false,"token":null,"user":null,"error":"Invalid credentials."})");
+  const Framing framings[] = {
+      {"no body at all", "", "", false},
+      {"Content-Length: 0", "Content-Length: 0\r\n", "", true},
+      {"a chunked body of no chunks", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", true},
+  };
+  struct Route {
+    const char* server;
+    int port;
+    const char* path;
+    bool strict;
+    std::string headers;
+  };
+  const Route routes[] = {
+      {"dashboard", served.dashboard_port, "/api/run", true, ""},
+      {"dashboard", served.dashboard_port, "/api/auth/login", false, ""},
+      {"launcher", served.main_port, "/api/launcher/projects", true, ""},
+      {"launcher", served.main_port, "/api/auth/login", false, ""},
+      {"wizard", wizard.port(), "/api/setup", true, "X-Setup-Token: " + token + "\r\n"},
+  };
+  // Each sign-in comes from an address of its own, so that the tries stay under the limit.
+  int client = 0;
+  const auto post = [&](const Route& route, const std::string& headers, const std::string& body) {
+    const std::string request = std::string("POST ") + route.path +
+                                " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nX-Forwarded-For: 10.0.0." +
+                                std::to_string(++client) + "\r\n" + route.headers + headers + "\r\n" + body;
+    return test_support::raw_exchange(route.port, request);
+  };
+  for (const Route& route : routes) {
+    // What the route answers to an empty object (a lenient sign-in: no such user).
+    const std::string object = post(route, "Content-Length: 2\r\n", "{}");
+    if (!route.strict) {
+      EXPECT_EQ(test_support::answer_status(object), 200) << route.server << ": " << object;
+    }
+    for (const Framing& framing : framings) {
+      SCOPED_TRACE(std::string(route.server) + " " + route.path + ", " + framing.name);
+      const std::string answer = post(route, framing.headers, framing.body);
+      if (!route.strict) {
+        EXPECT_EQ(test_support::answer_status(answer), test_support::answer_status(object)) << answer;
+        EXPECT_EQ(test_support::answer_body(answer), test_support::answer_body(object));
+      } else if (framing.empty_body) {
+        EXPECT_EQ(test_support::answer_status(answer), 400) << answer;
+        EXPECT_EQ(test_support::answer_body(answer), R"({"error":"The request body must be a JSON object."})");
+      } else {
+        EXPECT_EQ(test_support::answer_status(answer), 415) << answer;
+        EXPECT_EQ(test_support::answer_body(answer), R"({"error":"Expected a JSON request body."})");
+      }
+    }
+  }
 }

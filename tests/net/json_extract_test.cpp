@@ -66,8 +66,9 @@ TEST(JsonExtractors, AnswersByReaderOutcome) {
   const std::vector<Case> cases = {
       {{}, "{\"username\":\"a\"}", kNotJson, empty_record},
       {{{"Content-Type", "text/plain"}}, "{\"username\":\"a\"}", kNotJson, empty_record},
-      {{kJson}, "", kNotObject, empty_record},
+      {{kJson}, "", kNotJson, empty_record},
       {{kJson, kZero}, "", kNotObject, empty_record},
+      {{kJson, {"Transfer-Encoding", "chunked"}}, "", kNotObject, empty_record},
       {{kJson}, "[]", kNotObject, empty_record},
       {{kJson}, "[1,2]", kNotObject, empty_record},
       {{kJson}, "null", kNotObject, kNotObject},

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -217,26 +219,13 @@ const std::vector<Attack>& attacks() {
        [](const Target& t) {
          Held held;
          for (int i = 0; i < 100; ++i) held.fds.push_back(connect_to(t.server.port()));
-         // 64 are served (they wait for their request) and the other 36 refused; which ones
-         // depends on the order the kernel finished them in.
-         std::vector<std::string> answers(held.fds.size());
-         std::size_t answered = 0;
-         const auto until = std::chrono::steady_clock::now() + 5s;
-         while (answered < 36 && std::chrono::steady_clock::now() < until) {
-           std::vector<pollfd> polled;
-           for (int fd : held.fds) polled.push_back({fd, POLLIN, 0});
-           if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
-           for (std::size_t i = 0; i < polled.size(); ++i) {
-             if (polled[i].revents == 0 || !answers[i].empty()) continue;
-             answers[i] = read_until_closed(held.fds[i], 2s);
-             answered += answers[i].empty() ? 0 : 1;
-             EXPECT_EQ(answer_status(answers[i]), 503) << answers[i].substr(0, 200);
-             EXPECT_EQ(answer_body(answers[i]), R"({"error":"Server busy"})");
-           }
-         }
-         EXPECT_EQ(answered, 36u);
+         // Each one beyond the 64th has the oldest closed for room: the first 36 are closed
+         // unanswered, the last 64 wait for their request.
+         for (std::size_t i = 0; i < 36; ++i) EXPECT_TRUE(test_support::closed_within(held.fds[i], 5s)) << i;
          std::size_t open = 0;
-         for (int fd : held.fds) open += test_support::closed_within(fd, 0ms) ? 0 : 1;
+         for (std::size_t i = 36; i < held.fds.size(); ++i) {
+           open += test_support::closed_within(held.fds[i], 0ms) ? 0 : 1;
+         }
          EXPECT_EQ(open, 64u);
        }},
       {"2,000 silent TLS connections",
@@ -308,6 +297,52 @@ TEST(ServeHostile, ServerSurvivesEachAttackAndRecovers) {
 
 namespace {
 
+// `count` connections from address `from`, held open by a thread of their own until this
+// is dropped: every sweep, each one the server has let go of (anything to read: an answer,
+// the end of the stream) is opened again, and with `trickle` each open one sends one more
+// byte of a head that never ends.
+class Holder {
+ public:
+  Holder(std::string from, int port, std::size_t count, bool trickle, std::chrono::milliseconds sweep)
+      : thread_([this, from = std::move(from), port, count, trickle, sweep] {
+          Held held;
+          held.fds.assign(count, -1);
+          std::vector<std::size_t> sent(count, 0);
+          const std::string head = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+          while (!stop_) {
+            for (std::size_t i = 0; i < count && !stop_; ++i) {
+              int& fd = held.fds[i];
+              pollfd p{fd, POLLIN, 0};
+              if (fd < 0 || ::poll(&p, 1, 0) != 0) {
+                if (fd >= 0) ::close(fd);
+                fd = connect_from(from.c_str(), port);
+                sent[i] = 0;
+                ++reopened_;
+              }
+              if (trickle && fd >= 0) {
+                const char next = sent[i] < head.size() ? head[sent[i]] : 'p';
+                sent[i] += ::send(fd, &next, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1 ? 1 : 0;
+              }
+            }
+            std::this_thread::sleep_for(sweep);
+          }
+        }) {}
+  ~Holder() {
+    stop_ = true;
+    thread_.join();
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // Connections opened, the first ones included.
+  std::size_t opened() const { return reopened_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> reopened_{0};
+  std::thread thread_;  // last: it starts once the members above exist
+};
+
 TEST(ServeHostile, OneAddressHoldingThousandsOfIdleConnectionsLocksNobodyElseOut) {
   constexpr std::size_t kHeld = 5000;
   ASSERT_TRUE(ensure_descriptors(kHeld + 1000)) << "cannot raise the descriptor limit";
@@ -319,27 +354,11 @@ TEST(ServeHostile, OneAddressHoldingThousandsOfIdleConnectionsLocksNobodyElseOut
 
   // 127.0.0.1 keeps 5,000 silent connections open: whichever the server closes (its
   // share is full, or the first byte did not come in time) it opens again, every 500 ms.
-  std::atomic<bool> stop{false};
-  std::atomic<std::size_t> reopened{0};
   const int first = connect_from("127.0.0.1", port);
   ASSERT_GE(first, 0);
   const auto first_at = std::chrono::steady_clock::now();
-  std::thread attacker([&] {
-    Held held;
-    held.fds.assign(kHeld - 1, -1);
-    while (!stop) {
-      for (int& fd : held.fds) {
-        // Anything to read (a 503 answer, the end of the stream) means the server let go.
-        pollfd p{fd, POLLIN, 0};
-        if (fd >= 0 && ::poll(&p, 1, 0) == 0) continue;
-        if (fd >= 0) ::close(fd);
-        fd = connect_from("127.0.0.1", port);
-        ++reopened;
-        if (stop) break;
-      }
-      std::this_thread::sleep_for(500ms);
-    }
-  });
+  std::optional<Holder> attacker;
+  attacker.emplace("127.0.0.1", port, kHeld - 1, false, 500ms);
 
   // Meanwhile 127.0.0.2 is answered, every time, for longer than the first-byte limit: 95%
   // within half a second, and none later than a second. Unloaded, the median is under 10 ms;
@@ -373,14 +392,14 @@ TEST(ServeHostile, OneAddressHoldingThousandsOfIdleConnectionsLocksNobodyElseOut
     }
     std::this_thread::sleep_for(20ms);
   }
-  stop = true;
-  attacker.join();
+  const std::size_t reopened = attacker->opened();
+  attacker.reset();
   ::close(first);
 
   // The attack was real: the server held its share of them, and reopening went on.
   EXPECT_GE(most_descriptors, net::kDefaultMaxConnectionsPerAddress);
   EXPECT_LT(most_descriptors, net::kDefaultMaxConnectionsPerAddress + 200);
-  EXPECT_GT(reopened.load(), kHeld);
+  EXPECT_GT(reopened, kHeld);
   // A silent new connection is closed after the first-byte limit, long before the idle one.
   ASSERT_TRUE(first_closed_after) << "the first silent connection stayed open";
   EXPECT_GE(*first_closed_after, 4s);
@@ -395,7 +414,74 @@ TEST(ServeHostile, OneAddressHoldingThousandsOfIdleConnectionsLocksNobodyElseOut
   std::printf(
       "  %zu requests from 127.0.0.2, median %.1f ms, p95 %.1f ms, slowest %.1f ms; %zu connections reopened by "
       "127.0.0.1\n",
-      asked, ms(took_all[took_all.size() / 2]), ms(p95), ms(took_all.back()), reopened.load());
+      asked, ms(took_all[took_all.size() / 2]), ms(p95), ms(took_all.back()), reopened);
+}
+
+}  // namespace
+
+namespace {
+
+// Ten addresses, each under its own share, hold more connections than the server's whole
+// limit, silent or trickling a head that never ends, and reopen each one it lets go of.
+// A client from another address is still answered: for it the server closes the oldest
+// of the connections that have not completed a request.
+TEST(ServeHostile, TenAddressesFillingEveryPlaceLockNobodyElseOut) {
+  constexpr std::size_t kAddresses = 10;
+  constexpr std::size_t kEach = 500;
+  ASSERT_TRUE(ensure_descriptors(kAddresses * kEach + 2000)) << "cannot raise the descriptor limit";
+  test_support::TempDir dir;
+  test_support::past_setup(dir.path());
+  ServerProcess server(dir.path(), {});
+  ASSERT_NE(server.port(), 0) << server.startup();
+  const int port = server.port();
+
+  std::vector<std::unique_ptr<Holder>> holders;
+  for (std::size_t i = 0; i < kAddresses; ++i) {
+    holders.push_back(std::make_unique<Holder>("127.0.0." + std::to_string(11 + i), port, kEach, i % 2 == 1, 200ms));
+  }
+  // Once every place is taken...
+  for (int i = 0; i < 1000 && open_descriptors(server.pid()) < net::kDefaultMaxConnections; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(open_descriptors(server.pid()), net::kDefaultMaxConnections);
+
+  // ...127.0.0.100 asks for its health, one request after the other, for longer than the
+  // first-byte limit (after which the silent ones are closed and reopened).
+  constexpr std::string_view kHealth = "GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  std::size_t asked = 0, answered = 0, most_descriptors = 0;
+  std::map<int, std::size_t> others;  // status -> count
+  const auto end = std::chrono::steady_clock::now() + 12s;
+  while (std::chrono::steady_clock::now() < end) {
+    ++asked;
+    const int fd = connect_from("127.0.0.100", port);
+    int status = -1;  // no connection; 0: closed or silent without an answer
+    if (fd >= 0) {
+      send_all(fd, kHealth);
+      status = answer_status(read_until_closed(fd, 5s * test_support::kSlowdown));
+      ::close(fd);
+    }
+    if (status == 200) {
+      ++answered;
+    } else {
+      ++others[status];
+    }
+    most_descriptors = std::max(most_descriptors, open_descriptors(server.pid()));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::size_t opened = 0;
+  for (const auto& h : holders) opened += h->opened();
+  holders.clear();
+
+  // The attack was real: every place was taken, and closed ones were reopened.
+  EXPECT_GE(most_descriptors, net::kDefaultMaxConnections);
+  EXPECT_GT(opened, kAddresses * kEach);
+  const double share = static_cast<double>(answered) / static_cast<double>(asked);
+  EXPECT_GE(share, 0.99) << answered << " of " << asked;
+  std::string missed;
+  for (const auto& [status, n] : others) missed += " " + std::to_string(n) + " x " + std::to_string(status);
+  std::printf(
+      "  %zu of %zu requests from 127.0.0.100 answered 200 (%.2f %%)%s; %zu connections opened by 10 addresses\n",
+      answered, asked, 100.0 * share, missed.empty() ? "" : ("; others:" + missed).c_str(), opened);
 }
 
 }  // namespace
