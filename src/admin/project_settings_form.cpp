@@ -86,12 +86,12 @@ config::ProjectSettings read_project_settings(const ProjectSettingsInput& in) {
 
 net::Async<Response> api_get_project_settings(std::shared_ptr<dashboard::AppState> state, net::Request,
                                               dashboard::PathParams params) {
-  dashboard::SettingsWork work = [](const config::User&, const config::Velmora& doc) -> Response {
+  const dashboard::SettingsBody body = [](const config::Velmora& doc) {
     auto settings = doc.project_settings;
     settings.requirement_prefixes = config::normalize_requirement_prefixes(settings.requirement_prefixes);
-    return Response::json(200, common::compact(to_json(settings)));
+    return common::compact(to_json(settings));
   };
-  co_return co_await dashboard::serve_from_settings(std::move(state), std::move(params), std::move(work));
+  co_return co_await dashboard::serve_settings_body(std::move(state), std::move(params), body);
 }
 
 net::Async<Response> api_set_project_settings(std::shared_ptr<dashboard::AppState> state, net::Request request,

@@ -94,7 +94,7 @@ bool fits_header_value(std::string_view text) {
   return true;
 }
 
-std::string run_list_etag(const RunsQuery& query, const storage::RunListHead& head) {
+std::string run_list_head_etag(const RunsQuery& query, const storage::RunListHead& head) {
   const std::string workflow = query.workflow ? *query.workflow : "all";
   std::string env = "all";
   if (query.env && !query.env->empty()) env = *query.env == kDefaultEnv ? "" : *query.env;
@@ -113,7 +113,7 @@ std::string run_list_etag(const RunsQuery& query, const std::vector<report::RunS
     head.last_has_html_report = list.back().has_html_report;
     head.last_has_allure_report = list.back().has_allure_report;
   }
-  return run_list_etag(query, head);
+  return run_list_head_etag(query, head);
 }
 
 net::OrRefusal<net::Response> run_list(const dashboard::AppState& state, const RunsQuery& q,
@@ -132,7 +132,7 @@ net::OrRefusal<net::Response> run_list(const dashboard::AppState& state, const R
   if (tag_given || gzip) {
     auto head = storage.load_run_list_head(workflow, env);
     if (!head.ok()) return net::Refusal::internal(std::string(kFailedToLoadRuns));
-    std::string etag = run_list_etag(q, *head);
+    std::string etag = run_list_head_etag(q, *head);
     // The tag carries query text: a control byte in it cannot go into a header.
     if (!fits_header_value(etag)) return net::Refusal::status(500);
     if (tag_given && *tag_given == etag) return run_list_answer(304, std::move(etag), {});

@@ -28,8 +28,9 @@ inline constexpr std::string_view kFailedToLoadRun = "Failed to load run";
 inline constexpr std::string_view kNotFound = "Not found";
 inline constexpr std::string_view kRunListCacheControl = "private, no-cache";
 
-// The run list's weak tag: W/"<workflow>-<env>-<count>-<last id>-<html><allure>".
-std::string run_list_etag(const RunsQuery& query, const storage::RunListHead& head);
+// The run list's weak tag, W/"<workflow>-<env>-<count>-<last id>-<html><allure>", from the head
+// of the listed summaries or from the list.
+std::string run_list_head_etag(const RunsQuery& query, const storage::RunListHead& head);
 std::string run_list_etag(const RunsQuery& query, const std::vector<report::RunSummary>& list);
 
 // Whether a text may stand in a header value: no control byte (below 0x20 except TAB,

@@ -263,13 +263,13 @@ net::Async<Response> api_runs_environments(std::shared_ptr<dashboard::AppState> 
 
 net::Async<Response> api_dashboard_layout(std::shared_ptr<dashboard::AppState> state, net::Request,
                                           dashboard::PathParams params) {
-  dashboard::SettingsWork work = [](const config::User&, const config::Velmora& doc) -> Response {
+  const dashboard::SettingsBody body = [](const config::Velmora& doc) {
     const auto& layout = doc.project_settings.dashboard_layout;
     common::Json j = common::Json::object();
     j["layout"] = layout.empty() ? common::Json(nullptr) : config::to_json(layout);
-    return Response::json(200, common::compact(j));
+    return common::compact(j);
   };
-  co_return co_await dashboard::serve_from_settings(std::move(state), std::move(params), std::move(work));
+  co_return co_await dashboard::serve_settings_body(std::move(state), std::move(params), body);
 }
 
 }  // namespace analytics

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "config/velmora_file.h"
 #include "net/blocking.h"
@@ -40,6 +41,46 @@ net::Async<net::Response> serve_from_settings(std::shared_ptr<AppState> state, P
     return work(*caller, *load_settings(*state));
   };
   co_return co_await net::on_blocking_pool(std::move(job));
+}
+
+namespace {
+
+// The texts one thread made last, one per kind of answer, each with the document it was
+// made from (held, so that a document at the same address is never taken for it).
+struct MadeBody {
+  SettingsBody body = nullptr;
+  std::shared_ptr<const config::Velmora> doc;
+  std::string text;
+};
+thread_local std::vector<MadeBody> t_made;
+
+const std::string& made_body(SettingsBody body, const std::shared_ptr<const config::Velmora>& doc) {
+  for (MadeBody& made : t_made) {
+    if (made.body != body) continue;
+    if (made.doc != doc) {
+      made.text = body(*doc);
+      made.doc = doc;
+    }
+    return made.text;
+  }
+  t_made.push_back(MadeBody{body, doc, body(*doc)});
+  return t_made.back().text;
+}
+
+}  // namespace
+
+net::Async<net::Response> serve_settings_body(std::shared_ptr<AppState> state, PathParams params, SettingsBody body) {
+  if (params.admitted()) {
+    if (auto doc = fresh_settings(*state)) {
+      auto caller = params.admit();
+      if (!caller.ok()) co_return std::move(caller).error();
+      co_return net::Response::json(200, made_body(body, doc));
+    }
+  }
+  SettingsWork work = [body](const config::User&, const config::Velmora& doc) {
+    return net::Response::json(200, body(doc));
+  };
+  co_return co_await serve_from_settings(std::move(state), std::move(params), std::move(work));
 }
 
 }  // namespace dashboard

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "config/user.h"
 #include "config/velmora.h"
@@ -30,5 +31,13 @@ using SettingsWork = std::function<net::Response(const config::User& caller, con
 // admitted before the handler (a GET or HEAD of a gated row), else on the blocking pool
 // after admitting the caller and loading the document.
 net::Async<net::Response> serve_from_settings(std::shared_ptr<AppState> state, PathParams params, SettingsWork work);
+
+// What an answer that depends on the settings document alone holds: its JSON text.
+using SettingsBody = std::string (*)(const config::Velmora& doc);
+
+// serve_from_settings for such an answer: 200 with the JSON text of `body`, made once per
+// document and thread while the kept document is fresh (each thread keeps the last text of
+// each `body` with the document it was made from).
+net::Async<net::Response> serve_settings_body(std::shared_ptr<AppState> state, PathParams params, SettingsBody body);
 
 }  // namespace dashboard
