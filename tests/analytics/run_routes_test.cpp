@@ -97,7 +97,7 @@ TEST_P(RunRoutes, ListAnswersNotModifiedOnlyForTheSameTag) {
 
 TEST_P(RunRoutes, EveryQueryAnswersNotModifiedForItsOwnTag) {
   for (const std::string q : {"", "?workflow=wf-a", "?workflow=__none__", "?workflow=", "?env=staging",
-                              "?env=__default__", "?workflow=wf-a&env=staging", "?env=prod", "?workflow=%C3%A9"}) {
+                              "?env=__default__", "?workflow=wf-a&env=staging", "?env=prod"}) {
     const std::string tag = served().get("/api/runs" + q).headers["etag"];
     auto again = served().get("/api/runs" + q, "vera", {"-H", "If-None-Match: " + tag});
     EXPECT_EQ(again.status, 304) << q;

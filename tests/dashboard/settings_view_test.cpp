@@ -23,6 +23,7 @@ TEST(SettingsView, KeptDocumentIsFreshOnlyWhileItsFileIsUnchanged) {
   EXPECT_EQ(dashboard::fresh_settings(state), nullptr) << "nothing loaded yet";
 
   const fs::path file = config::velmora_path(state.project_dir);
+  ASSERT_TRUE(config::save_velmora(state.project_dir, config::Velmora{}).ok());
   const auto save_retention = [&](std::uint32_t days) {
     config::Velmora doc = config::load_velmora(state.project_dir);
     doc.project_settings.retention_days = days;
