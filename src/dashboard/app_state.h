@@ -32,6 +32,7 @@
 #include "config/runner_config_file.h"
 #include "config/user.h"
 #include "config/velmora.h"
+#include "config/velmora_file.h"
 #include "container/choose.h"
 #include "dashboard/run_state.h"
 #include "dashboard/session.h"
@@ -58,6 +59,18 @@ using net::InstallState;
 // Where the run pipeline gets a project's runtime adapter and a run's executor. The
 // defaults choose from the project's settings and the server's environment (container
 // mode or local processes); a test hands in its own to run the pipeline in process.
+// The capabilities answer as last made, with what it was made from that can change while
+// the server runs: a text of the probes, lock files and environment, the repository
+// fingerprint of the project's folder chain with the instant it was last compared, and the
+// settings document.
+struct KeptCapabilities {
+  std::string inputs;
+  std::string body;
+  std::string fingerprint;
+  common::Clock::SteadyTime fingerprint_checked{};
+  std::shared_ptr<const config::Velmora> settings;
+};
+
 struct RunTools {
   using AdapterFor = std::function<std::unique_ptr<adapters::RuntimeAdapter>(const std::filesystem::path& project)>;
   using ExecutorFor = std::function<common::Result<std::unique_ptr<executor::RunExecutor>>(
@@ -97,6 +110,11 @@ struct AppState {
   // The settings version `users` was last read from (refresh_users); none before the
   // first read. Read and written only inside users.with, under the users lock.
   std::optional<config::RunnerConfigVersion> users_version;
+  // The project's settings document as last loaded on the blocking pool, for the answers
+  // made on an I/O thread while its file keeps the same stamp (dashboard/settings_view.h).
+  common::Guarded<std::optional<config::VelmoraSnapshot>> settings;
+  // The capabilities answer as last made, with what it was made from (info_routes).
+  common::Guarded<std::optional<KeptCapabilities>> capabilities;
 
   // Drops the activated reports at least the project's report TTL old.
   void cleanup_expired();

@@ -107,6 +107,12 @@ Admission PathParams::admit() const {
   return *admission->verdict;
 }
 
+bool PathParams::admitted() const {
+  if (!admission) return false;
+  const std::lock_guard hold(admission->lock);
+  return admission->verdict.has_value();
+}
+
 Admission PathParams::readmit() const {
   if (!admission) return Refusal::status(500).to_response();
   const std::lock_guard hold(admission->lock);

@@ -83,6 +83,8 @@ struct PathParams {
   // (the caller's account or role may have changed meanwhile); later admit() calls hand
   // over the new verdict. Where the router ran the gate itself, the verdict it has. Blocking.
   Admission readmit() const;
+  // Whether admit() hands over a verdict already given (it runs no gate and never blocks).
+  bool admitted() const;
 
   std::shared_ptr<detail::Admit> admission;  // the router's, per request
 };
