@@ -80,6 +80,31 @@ void unreserve(std::size_t unused) {
 
 }  // namespace
 
+common::Status create_private_dirs(const fs::path& dir, int* errnum) {
+  if (errnum) *errnum = 0;
+  if (dir.empty() || ::mkdir(dir.c_str(), 0700) == 0) return common::ok_status();
+  int e = errno;
+  if (e == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto up = create_private_dirs(dir.parent_path(), errnum); !up.ok()) return up;
+    if (::mkdir(dir.c_str(), 0700) == 0) return common::ok_status();
+    e = errno;
+  }
+  if (e == EEXIST && common::is_directory(dir)) return common::ok_status();
+  return os_error(e == EEXIST ? ENOTDIR : e, errnum);
+}
+
+void restrict_to_owner(const fs::path& path, mode_t mode) {
+  // Opened without following a link and without waiting on a FIFO; the mode is changed
+  // through the descriptor, so what is changed is what was looked at.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & 077) != 0) {
+    (void)::fchmod(fd, mode);
+  }
+  ::close(fd);
+}
+
 fs::path folder_of(const fs::path& path) {
   fs::path dir = path.parent_path();
   return dir.empty() ? fs::path(".") : dir;

@@ -112,10 +112,8 @@ void AppState::enqueue(QueuedRun run) {
 
 void AppState::save_queue() {
   queue.with([&](const auto& entries) {
-    std::error_code ec;
-    std::filesystem::create_directories(report_dir, ec);
-    if (ec) {
-      common::err_line("  Failed to ensure queue dir: " + ec.message());
+    if (auto made = common::create_private_dirs(report_dir); !made.ok()) {
+      common::err_line("  Failed to ensure queue dir: " + made.error().to_string());
       return;
     }
     common::Json list = common::Json::array();

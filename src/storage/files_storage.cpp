@@ -615,9 +615,9 @@ common::Result<storage::AuditEvent> FilesStorage::record_release(const storage::
   storage::AuditEvent event = storage::next_event(last, std::string(ts), std::string(user), std::string(action), r.id,
                                                   std::string(details_json));
   const fs::path folder = common::audit_dir(report_dir_);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return common::Error("Failed to create folder '" + folder.string() + "': " + ec.message());
+  if (auto made = common::create_private_dirs(folder); !made.ok()) {
+    return common::Error("Failed to create folder '" + folder.string() + "': " + made.error().to_string());
+  }
   const fs::path file = folder / common::kAuditLog;
   std::string line;
   if (auto existing = read_whole(file); existing.ok() && !existing->empty() && existing->back() != '\n') {
@@ -625,7 +625,7 @@ common::Result<storage::AuditEvent> FilesStorage::record_release(const storage::
   }
   storage::append_compact(line, event);
   line += '\n';
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return common::Error::from_errno("Failed to open '" + file.string() + "'", errno);
   struct stat before {};
   const bool sized = ::fstat(fd, &before) == 0;

@@ -68,8 +68,8 @@ ExecutingRun ExecutingRun::mark(const fs::path& report_dir, std::string_view nam
                                 const fs::path& work) {
   ExecutingRun out;
   const fs::path dir = common::running_dir(report_dir);
+  (void)common::create_private_dirs(dir);  // a failure shows in the open below
   std::error_code ec;
-  fs::create_directories(dir, ec);
   const fs::path file = dir / std::string(name);
   common::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return out;
