@@ -165,7 +165,8 @@ class Router {
   // that a named path does not route, unless the path was added with a fallback of its own.
   Router(Fallback path_fallback, Fallback method_fallback);
 
-  // Adds a route; a second handler for the same method and pattern replaces the first.
+  // Adds a route. A second route for the same method and pattern (captures named alike or
+  // not) ends the process with a line naming it: a table must name each route once.
   void add(std::string_view method, std::string_view pattern, Bound handler, Fallback method_fallback = nullptr);
   // Adds every route of `other`, each path keeping the method fallback it had there.
   void merge(const Router& other);
