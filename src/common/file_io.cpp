@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/file_pieces.h"
 #include "common/utf8.h"
 
 namespace common {
@@ -202,9 +203,15 @@ common::Status write_all(int fd, std::string_view bytes, int* errnum) {
 }
 
 common::Status write_file(const fs::path& path, std::string_view bytes, const WriteOptions& options, int* errnum) {
+  return write_file_in_pieces(
+      path, [bytes](const Piece& put) { put(bytes); }, options, errnum);
+}
+
+common::Status write_file_in_pieces(const fs::path& path, const Pieces& pieces, const WriteOptions& options,
+                                    int* errnum) {
   if (errnum) *errnum = 0;
   if (options.atomic) {
-    auto tmp = write_temporary(path, bytes, options, errnum);
+    auto tmp = write_temporary_in_pieces(path, pieces, options, errnum);
     if (!tmp.ok()) return std::move(tmp).error();
     return rename_into_place(*tmp, path, errnum);
   }
@@ -214,7 +221,10 @@ common::Status write_file(const fs::path& path, std::string_view bytes, const Wr
   const int fd = ::open(path.c_str(), flags, options.mode);
   if (fd < 0) return os_error(errno, errnum);  // nothing was created or truncated
   int err = 0;
-  (void)write_all(fd, bytes, &err);
+  // After the first failure the rest of the pieces are made but not written.
+  pieces([fd, &err](std::string_view piece) {
+    if (err == 0) (void)write_all(fd, piece, &err);
+  });
   if (err == 0 && options.fsync && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   if (err != 0) {
@@ -233,6 +243,12 @@ fs::path temporary_beside(const fs::path& path) {
 
 common::Result<fs::path> write_temporary(const fs::path& path, std::string_view bytes, const WriteOptions& options,
                                          int* errnum) {
+  return write_temporary_in_pieces(
+      path, [bytes](const Piece& put) { put(bytes); }, options, errnum);
+}
+
+common::Result<fs::path> write_temporary_in_pieces(const fs::path& path, const Pieces& pieces,
+                                                   const WriteOptions& options, int* errnum) {
   WriteOptions temporary;
   temporary.mode = options.mode;
   struct stat st {};
@@ -241,7 +257,7 @@ common::Result<fs::path> write_temporary(const fs::path& path, std::string_view 
   // A fresh name: whatever is found there was not made by this write.
   temporary.no_follow = true;
   fs::path tmp = temporary_beside(path);
-  if (auto s = write_file(tmp, bytes, temporary, errnum); !s.ok()) return std::move(s).error();
+  if (auto s = write_file_in_pieces(tmp, pieces, temporary, errnum); !s.ok()) return std::move(s).error();
   return tmp;
 }
 

@@ -27,9 +27,9 @@
 
 namespace runs {
 
-void add_step_report(std::optional<report::Report>& run_report, const report::Report& step) {
+void add_step_report(std::optional<report::Report>& run_report, report::Report step) {
   if (!run_report) {
-    run_report = step;
+    run_report = std::move(step);
     return;
   }
   auto& s = run_report->stats;
@@ -38,7 +38,8 @@ void add_step_report(std::optional<report::Report>& run_report, const report::Re
   s.flaky += step.stats.flaky;
   s.skipped += step.stats.skipped;
   s.duration += step.stats.duration;
-  run_report->suites.insert(run_report->suites.end(), step.suites.begin(), step.suites.end());
+  run_report->suites.insert(run_report->suites.end(), std::make_move_iterator(step.suites.begin()),
+                            std::make_move_iterator(step.suites.end()));
 }
 
 void add_pre_step_failure(std::optional<report::Report>& run_report) {
@@ -345,7 +346,7 @@ class WorkflowRun {
     const bool step_passed = captured->report.stats.unexpected == 0;
     steps_.push_back(
         {static_cast<std::uint32_t>(n), step.project, step_passed, report::step_dir_name(i, step.project)});
-    runs::add_step_report(run_report_, captured->report);
+    runs::add_step_report(run_report_, std::move(captured->report));
     if (step_passed) return StepEnd::kNext;
     passed_ = false;
     return continue_after_failure_ ? StepEnd::kNext : StepEnd::kStop;
@@ -398,7 +399,9 @@ class WorkflowRun {
     }
     folder.keep();
     if (!reads_.empty()) write_audit_file(run_dir, reads_);
-    runs::start_workflow_follow_ups({saved, steps_, run_dir, project_, state_.state_root, state_.keys}, settings_);
+    // Moved: nothing reads the record after this, and a large one is not copied.
+    runs::start_workflow_follow_ups({std::move(saved), steps_, run_dir, project_, state_.state_root, state_.keys},
+                                    settings_);
     return RunResult{redactor_.apply(log_), run_id_, passed_, rerunnable_};
   }
 

@@ -51,7 +51,7 @@ namespace runs {
 
 // The run report after one more step: the first step's report as it is; later ones add
 // their four counts and duration and append their suites (the start time stays).
-void add_step_report(std::optional<report::Report>& run_report, const report::Report& step);
+void add_step_report(std::optional<report::Report>& run_report, report::Report step);
 
 // One more failure, for a step that failed before its test command ran.
 void add_pre_step_failure(std::optional<report::Report>& run_report);
