@@ -76,6 +76,13 @@ bool end_recorded_group(pid_t pgid, std::uint64_t start_time) {
   return ::kill(-pgid, SIGKILL) == 0;
 }
 
+// The marks this process makes: 16 random bytes in lower-case hex.
+constexpr std::size_t kMarkBytes = 16;
+
+bool is_mark(std::string_view text) {
+  return text.size() == 2 * kMarkBytes && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 std::string mark_entry(std::string_view mark) { return std::string(kChildMarkVar) + "=" + std::string(mark); }
 
 // The record: "boot <boot id>", "mark <mark>", then one "<leader> <start time>" line per
@@ -94,7 +101,7 @@ LeftBehind end_recorded(std::string_view text, const std::string& boot) {
       continue;
     }
     if (line.starts_with("mark ")) {
-      if (same_boot) mark = line.substr(5);
+      if (same_boot && is_mark(line.substr(5))) mark = line.substr(5);
       continue;
     }
     const auto space = line.find(' ');
@@ -250,7 +257,7 @@ common::Result<LeftBehind> keep_child_groups(const std::optional<fs::path>& reco
   std::lock_guard lock(k.mutex);
   if (k.started) return LeftBehind{};
   k.started = true;
-  k.mark = common::random_source::hex(16);
+  k.mark = common::random_source::hex(kMarkBytes);
   if (!record_file) {
     k.deferred = true;
     return LeftBehind{};

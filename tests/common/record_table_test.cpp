@@ -163,7 +163,7 @@ TEST(RecordTable, SplicedBaseFieldsAndNestedRecordsThroughTheirTables) {
   EXPECT_EQ(common::compact(common::write_fields(p)), R"({"name":"a","hits":2,"misses":1,"last":{"hits":3,"misses":4},)"
                                                       R"("history":[{"hits":1,"misses":0},{"hits":0,"misses":1}]})");
   // A form that adds keys after a table's own.
-  constexpr auto named =
+  static constexpr auto named =
       std::tuple_cat(common::Table<Counted>::fields, std::make_tuple(common::field("name", &Probe::name)));
   EXPECT_EQ(common::compact(common::write_field_list(p, named)), R"({"hits":2,"misses":1,"name":"a"})");
 }
