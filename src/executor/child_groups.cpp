@@ -195,11 +195,16 @@ void watch_keeper() {
     const int ready = ::poll(&p, 1, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return;
-    std::lock_guard lock(k.mutex);
-    const auto restarted = replace_keeper(k);
-    common::err_line(restarted.ok() ? "  The child-group keeper ended; started a new one for " +
-                                          std::to_string(k.groups.size()) + " running group(s)"
-                                    : "  The child-group keeper ended; " + restarted.error().to_string());
+    std::string line;
+    {
+      std::lock_guard lock(k.mutex);
+      const auto restarted = replace_keeper(k);
+      line = restarted.ok() ? "  The child-group keeper ended; started a new one for " +
+                                  std::to_string(k.groups.size()) + " running group(s)"
+                            : "  The child-group keeper ended; " + restarted.error().to_string();
+    }
+    // Outside the lock: a standard error nobody reads must not hold up the starts of groups.
+    common::err_line(line);
   }
 }
 
