@@ -38,6 +38,45 @@ test("with all workflows, failing now joins the newest run of each workflow", as
   await expect(page.getByTestId("kpi-failing")).toContainText("0");
 });
 
+test("Compare's failing now and the Dashboard's agree: the newest run of each workflow", async ({ page }) => {
+  // The newest run of all is a green Regression run; Smoke's newest still fails.
+  const { base, fx } = runsFixture("runs-mixed");
+  const newestSmoke = fx.smoke_runs[fx.smoke_runs.length - 1];
+  await page.goto(`${base}/compare/failing`);
+  await signIn(page, "qa", "qa-pw");
+  const summary = page.getByTestId("failing-summary");
+  await expect(summary).toContainText("1 failing in the newest run of each workflow");
+  await expect(summary).toContainText(newestSmoke);
+  await expect(page.getByTestId("failing-table-row")).toHaveCount(1);
+  await expect(page.getByTestId("failing-table-row")).toContainText(fx.failing_title);
+  await page.goto(`${base}/dashboard`);
+  await expect(page.getByTestId("kpi-failing")).toContainText("1");
+  // One workflow whose newest run is green: both say nothing fails.
+  await page.goto(`${base}/compare/failing?workflow=regression`);
+  await expect(page.getByTestId("failing-table")).toContainText("Nothing fails in the newest run.");
+  await page.goto(`${base}/dashboard?workflow=regression`);
+  await expect(page.getByTestId("kpi-failing")).toContainText("0");
+});
+
+test("a run has one outcome word in the history and in the Dashboard's recent runs", async ({ page }) => {
+  // Two Smoke runs hold a flaky test and no failure: flaky in both places, never "passed".
+  const { base, fx } = seeded();
+  const words = async (rows: ReturnType<typeof page.getByTestId>) =>
+    Object.fromEntries(
+      await rows.evaluateAll((els) =>
+        els.map((el) => [decodeURIComponent(el.querySelector("a")?.getAttribute("href") ?? ""), el.querySelector('[data-testid="run-outcome"]')?.textContent?.replace(/^\W+/, "")]),
+      ),
+    );
+  await page.goto(`${base}/runs`);
+  await signIn(page, "qa", "qa-pw");
+  await expect(page.getByTestId("runs-row")).toHaveCount(fx.runs.length);
+  const history = await words(page.getByTestId("runs-row"));
+  expect(Object.values(history).filter((w) => w === "flaky")).toHaveLength(2);
+  await page.goto(`${base}/dashboard`);
+  await expect(page.getByTestId("recent-run")).toHaveCount(fx.runs.length);
+  expect(await words(page.getByTestId("recent-run"))).toEqual(history);
+});
+
 test("a history row is a real link, and the run detail leads to its first failure", async ({ page }) => {
   const { base, fx } = seeded();
   const newest = fx.smoke_runs[fx.smoke_runs.length - 1];

@@ -14,7 +14,7 @@ import { Spinner } from "../../components/Spinner";
 import { usePolling } from "../../components/usePolling";
 import { DEFAULT_ENV_FILTER, countdown, duration, envLabel, localTime, relativeTime, utcTitle } from "../../components/format";
 import { hasRole, useShell } from "../../layouts/shell";
-import { runOutcome } from "./outcome";
+import { runOutcome } from "../../components/runOutcome";
 import { runsKeys } from "../../api/keys/runs";
 
 const runPath = (id: string) => `/runs/${encodeURIComponent(id)}`;
@@ -135,7 +135,7 @@ export function History({ limit }: { limit?: number }) {
       value: (r) => `${r.passed}/${r.failed}/${r.flaky}/${r.skipped}`,
       render: (r) => (
         <span className="row">
-          <span className={`state state--${runOutcome(r)}`}>{runOutcome(r)}</span>
+          <span className={`state state--${runOutcome(r)}`} data-testid="run-outcome">{runOutcome(r)}</span>
           <TotalsBar run={r} />
         </span>
       ),
