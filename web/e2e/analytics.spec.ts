@@ -1,7 +1,7 @@
 // The analytics pages over F-runs' seeded history (read only): dashboard tiles, run
 // comparisons, the last green run, the test catalog and history, the flaky list and
 // requirement coverage.
-import { runsFixture } from "./support/runs";
+import { offeredRuns, pickRun, runsFixture } from "./support/runs";
 import { expect, shootBothThemes, signIn, test } from "./support/test";
 
 const seeded = () => runsFixture("runs");
@@ -110,6 +110,37 @@ test("a history row is a real link, and the run detail leads to its first failur
   await shootBothThemes(page, "run-detail-failures");
 });
 
+test("the history's From and To dates keep the runs of those local days, in the address", async ({ page }) => {
+  const { base, fx } = seeded();
+  await page.goto(`${base}/runs`);
+  await signIn(page, "qa", "qa-pw");
+  await expect(page.getByTestId("runs-row")).toHaveCount(fx.runs.length);
+  // Run ids are UTC start times; the page filters by the browser's own days.
+  const localDay = (id: string) =>
+    page.evaluate((id) => {
+      const [d, t] = id.split("_");
+      const at = new Date(`${d}T${t.replaceAll("-", ":")}Z`);
+      return `${at.getFullYear()}-${String(at.getMonth() + 1).padStart(2, "0")}-${String(at.getDate()).padStart(2, "0")}`;
+    }, id);
+  const days = await Promise.all(fx.runs.map((r) => localDay(r.id)));
+  const from = await localDay(fx.smoke_runs[1]);
+  const to = await localDay(fx.smoke_runs[3]);
+  const kept = fx.runs.filter((_, i) => days[i] >= from && days[i] <= to).map((r) => `/runs/${encodeURIComponent(r.id)}`);
+  expect(kept.length).toBeGreaterThan(1);
+  expect(kept.length).toBeLessThan(fx.runs.length);
+  const shown = () => page.getByTestId("history-link").evaluateAll((as) => as.map((a) => a.getAttribute("href")).sort());
+  await page.getByTestId("filter-from").fill(from);
+  await page.getByTestId("filter-to").fill(to);
+  await expect(page).toHaveURL(new RegExp(`from=${from}&to=${to}`));
+  await expect.poll(shown).toEqual(kept.sort());
+  await page.reload();
+  await expect(page.getByTestId("filter-from")).toHaveValue(from);
+  await expect.poll(shown).toEqual(kept.sort());
+  // One day only: From and To the same day.
+  await page.goto(`${base}/runs?from=${to}&to=${to}`);
+  await expect.poll(shown).toEqual(fx.runs.filter((_, i) => days[i] === to).map((r) => `/runs/${encodeURIComponent(r.id)}`).sort());
+});
+
 test("a diff of the oldest and newest Smoke runs lists the newly failed test and survives a reload", async ({ page }) => {
   const { base, fx } = seeded();
   const oldest = fx.smoke_runs[0];
@@ -117,8 +148,8 @@ test("a diff of the oldest and newest Smoke runs lists the newly failed test and
   await page.goto(`${base}/compare`);
   await signIn(page, "qa", "qa-pw");
   await expect(page.getByTestId("diff-prompt")).toBeVisible();
-  await page.getByTestId("pick-a").selectOption(oldest);
-  await page.getByTestId("pick-b").selectOption(newest);
+  await pickRun(page, "pick-a", oldest);
+  await pickRun(page, "pick-b", newest);
   const check = async () => {
     const rows = page.getByTestId("diff-newly-failed").getByTestId("diff-newly-failed-table-row");
     await expect(rows).toHaveCount(1);
@@ -133,10 +164,10 @@ test("a diff of the oldest and newest Smoke runs lists the newly failed test and
   await shootBothThemes(page, "compare-diff");
 
   // Run b is offered among the other runs of a's workflow only.
-  const offered = await page.getByTestId("pick-b").locator("option").evaluateAll((os) => os.map((o) => (o as HTMLOptionElement).value));
-  expect(offered.filter(Boolean).sort()).toEqual(fx.smoke_runs.filter((id) => id !== oldest).sort());
+  const offered = await offeredRuns(page, "pick-b");
+  expect(offered.sort()).toEqual(fx.smoke_runs.filter((id) => id !== oldest).sort());
   // A run of another workflow picked as a clears run b.
-  await page.getByTestId("pick-a").selectOption(fx.other_run);
+  await pickRun(page, "pick-a", fx.other_run);
   await expect(page.getByTestId("diff-prompt")).toBeVisible();
   expect(new URL(page.url()).searchParams.get("b")).toBeNull();
   // An address naming runs of two workflows still shows the server's refusal.
