@@ -17,22 +17,30 @@ export function runLabel(r: RunSummary, withId = true): string {
 // Matches shown at once; more are reached by typing more.
 export const PICKER_SHOWN = 50;
 
+// A run's name in lower case, made once per run object (the list's cache keeps the objects
+// of unchanged runs across refreshes).
+const SEARCH_TEXT = new WeakMap<RunSummary, string>();
+function searchText(r: RunSummary): string {
+  let text = SEARCH_TEXT.get(r);
+  if (text === undefined) {
+    text = runLabel(r).toLowerCase();
+    SEARCH_TEXT.set(r, text);
+  }
+  return text;
+}
+
 // The runs (given oldest first) whose name holds every word of `query`, newest first: the
 // first `limit` of them and how many more there are.
-export function searchRuns(named: { run: RunSummary; text: string }[], query: string, limit = PICKER_SHOWN) {
+export function searchRuns(runs: RunSummary[], query: string, limit = PICKER_SHOWN) {
   const words = query.toLowerCase().split(/\s+/).filter(Boolean);
   const shown: RunSummary[] = [];
   let more = 0;
-  for (let i = named.length - 1; i >= 0; i--) {
-    if (!words.every((w) => named[i].text.includes(w))) continue;
-    if (shown.length < limit) shown.push(named[i].run);
+  for (let i = runs.length - 1; i >= 0; i--) {
+    if (words.length > 0 && !words.every((w) => searchText(runs[i]).includes(w))) continue;
+    if (shown.length < limit) shown.push(runs[i]);
     else more++;
   }
   return { shown, more };
-}
-
-function useNamed(runs: RunSummary[]) {
-  return useMemo(() => runs.map((run) => ({ run, text: runLabel(run).toLowerCase() })), [runs]);
 }
 
 interface SearchListProps {
@@ -51,12 +59,11 @@ interface SearchListProps {
 // The search field and its list of matches (an ARIA combobox): typing filters, the arrow
 // keys move through the matches, Enter picks one, Escape closes the list.
 function SearchList({ inputId, testId, runs, idleText, placeholder, isPicked, onPick, inline }: SearchListProps) {
-  const named = useNamed(runs);
   const [open, setOpen] = useState(false);
   const [text, setText] = useState("");
   const [active, setActive] = useState(0);
   const listId = `${inputId}-list`;
-  const { shown, more } = useMemo(() => (open ? searchRuns(named, text) : { shown: [], more: 0 }), [open, named, text]);
+  const { shown, more } = useMemo(() => (open ? searchRuns(runs, text) : { shown: [], more: 0 }), [open, runs, text]);
   const pick = (id: string) => {
     onPick(id);
     setOpen(false);
@@ -85,7 +92,7 @@ function SearchList({ inputId, testId, runs, idleText, placeholder, isPicked, on
         role="combobox"
         autoComplete="off"
         aria-expanded={open}
-        aria-controls={listId}
+        aria-controls={open && shown.length > 0 ? listId : undefined}
         aria-autocomplete="list"
         aria-activedescendant={open && shown[active] ? `${listId}-${active}` : undefined}
         value={open ? text : idleText}
@@ -107,36 +114,36 @@ function SearchList({ inputId, testId, runs, idleText, placeholder, isPicked, on
         onKeyDown={onKey}
       />
       {open && (
-        <ul id={listId} role="listbox" className="run-picker__list" data-testid={`${testId}-options`}>
-          {shown.map((r, i) => (
-            <li
-              key={r.id}
-              id={`${listId}-${i}`}
-              role="option"
-              aria-selected={isPicked(r.id)}
-              className={i === active ? "run-picker__option run-picker__option--active" : "run-picker__option"}
-              data-testid={`${testId}-option`}
-              data-value={r.id}
-              // Picked before the field loses focus and closes the list.
-              onMouseDown={(e) => {
-                e.preventDefault();
-                pick(r.id);
-              }}
-            >
-              {runLabel(r)}
-            </li>
-          ))}
-          {shown.length === 0 && (
-            <li role="presentation" className="run-picker__note">
-              No run matches “{text}”.
-            </li>
+        <div className="run-picker__list" data-testid={`${testId}-options`}>
+          {shown.length > 0 && (
+            <ul id={listId} role="listbox" aria-label="Matching runs" className="list-plain">
+              {shown.map((r, i) => (
+                <li
+                  key={r.id}
+                  id={`${listId}-${i}`}
+                  role="option"
+                  aria-selected={isPicked(r.id)}
+                  className={i === active ? "run-picker__option run-picker__option--active" : "run-picker__option"}
+                  data-testid={`${testId}-option`}
+                  data-value={r.id}
+                  // Picked before the field loses focus and closes the list.
+                  onMouseDown={(e) => {
+                    e.preventDefault();
+                    pick(r.id);
+                  }}
+                >
+                  {runLabel(r)}
+                </li>
+              ))}
+            </ul>
           )}
+          {shown.length === 0 && <p className="run-picker__note">{text.trim() ? `No run matches “${text.trim()}”.` : "No run to pick."}</p>}
           {more > 0 && (
-            <li role="presentation" className="run-picker__note" data-testid={`${testId}-more`}>
+            <p className="run-picker__note" data-testid={`${testId}-more`}>
               {more} more {more === 1 ? "run matches" : "runs match"}: type more of a time, workflow, env or id to narrow the list.
-            </li>
+            </p>
           )}
-        </ul>
+        </div>
       )}
     </div>
   );
