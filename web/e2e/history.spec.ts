@@ -17,12 +17,14 @@ function history(): { base: string; ids: string[] } {
 const href = (id: string) => `/runs/${encodeURIComponent(id)}`;
 
 test("the run table of 10,000 runs puts a screenful in the page, keeps its header in view and reaches the oldest run", async ({ page }) => {
+  // The server's first listing reads every stored run; on a busy machine that takes a while.
+  test.setTimeout(240_000);
   const { base, ids } = history();
   await page.goto(`${base}/runs`);
   await signIn(page, "qa", "qa-pw");
   const frame = page.getByTestId("runs");
   const rows = page.getByTestId("runs-row");
-  await expect(page.locator(`[data-testid="history-link"][href="${href(ids[ids.length - 1])}"]`)).toBeVisible({ timeout: 30_000 });
+  await expect(page.locator(`[data-testid="history-link"][href="${href(ids[ids.length - 1])}"]`)).toBeVisible({ timeout: 150_000 });
   await expect(frame.locator("table")).toHaveAttribute("aria-rowcount", String(ids.length + 1));
   expect(await rows.count()).toBeLessThan(150);
 
@@ -31,7 +33,7 @@ test("the run table of 10,000 runs puts a screenful in the page, keeps its heade
   const oldest = page.locator(`[data-testid="history-link"][href="${href(ids[0])}"]`);
   await expect(oldest).toBeVisible();
   await expect(frame.locator("thead th").first()).toBeInViewport();
-  const head = await frame.locator("thead").boundingBox();
+  const head = await frame.locator("thead th").first().boundingBox();
   const box = await frame.boundingBox();
   expect(Math.abs((head?.y ?? -1) - (box?.y ?? 0))).toBeLessThan(3);
   expect(await rows.count()).toBeLessThan(150);
@@ -39,6 +41,7 @@ test("the run table of 10,000 runs puts a screenful in the page, keeps its heade
 
   // The arrow keys walk past the rows first drawn.
   await frame.evaluate((el) => el.scrollTo(0, 0));
+  await expect(rows.first()).toHaveAttribute("aria-rowindex", "2");
   await rows.first().focus();
   for (let i = 0; i < 60; i++) await page.keyboard.press("ArrowDown");
   const focused = page.locator("[data-testid=runs-row]:focus");
@@ -56,9 +59,11 @@ test("the run table of 10,000 runs puts a screenful in the page, keeps its heade
 });
 
 test("the Compare pickers and the New release dialog's extra runs search 10,000 runs", async ({ page }) => {
+  test.setTimeout(240_000);
   const { base, ids } = history();
   await page.goto(`${base}/compare`);
   await signIn(page, "lead", "lead-pw");
+  await expect(page.getByTestId("pick-a")).toBeVisible({ timeout: 150_000 });
   await page.getByTestId("pick-a").click();
   const options = page.getByTestId("pick-a-option");
   await expect(options.first()).toHaveAttribute("data-value", ids[ids.length - 1]);

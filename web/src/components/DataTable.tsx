@@ -101,16 +101,18 @@ export function DataTable<T>(props: DataTableProps<T>) {
   };
   const { start, end } = windowed ? rowWindow(sorted.length, view.top, view.height, view.rowHeight) : { start: 0, end: sorted.length };
   // The rows' height is measured from those in the page (they all have one line of cells,
-  // but a phone's may wrap), so the spacers stand for the rows left out.
+  // but a phone's may wrap), so the spacers stand for the rows left out. The effect runs
+  // again whenever other rows are drawn, so it settles once the measure holds.
   useLayoutEffect(() => {
     if (!windowed || !body.current || !frame.current) return;
     const shown = body.current.querySelectorAll<HTMLElement>("tr[data-row]");
     if (shown.length === 0) return;
     const rowHeight = (shown[shown.length - 1].offsetTop + shown[shown.length - 1].offsetHeight - shown[0].offsetTop) / shown.length;
-    const height = frame.current.clientHeight;
+    const { clientHeight: height, scrollTop: top } = frame.current;
     // A table out of the layout (hidden) has no height to go by.
     if (!(rowHeight > 0)) return;
-    setView((v) => (Math.abs(v.rowHeight - rowHeight) > 0.5 || v.height !== height ? { ...v, rowHeight, height } : v));
+    // Fewer rows may have moved the frame's scroll position without a scroll event.
+    setView((v) => (Math.abs(v.rowHeight - rowHeight) > 0.5 || v.height !== height || v.top !== top ? { rowHeight, height, top } : v));
   }, [windowed, start, end, sorted]);
   const spacer = (n: number, key: string) =>
     n > 0 ? (
