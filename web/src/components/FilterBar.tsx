@@ -29,11 +29,18 @@ export function FilterBar({ fields, testId = "filter-bar" }: { fields: FilterFie
     return () => document.removeEventListener("keydown", onKey);
   }, []);
 
+  // From the address as it is now, not as this render saw it: two fields changed before
+  // the page renders again both land.
   const set = (name: string, value: string, replace: boolean) => {
-    const next = new URLSearchParams(params);
-    if (value === "") next.delete(name);
-    else next.set(name, value);
-    setParams(next, { replace });
+    setParams(
+      (current) => {
+        const next = new URLSearchParams(current);
+        if (value === "") next.delete(name);
+        else next.set(name, value);
+        return next;
+      },
+      { replace },
+    );
   };
 
   let textSeen = false;
