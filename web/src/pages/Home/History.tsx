@@ -82,6 +82,8 @@ export function dayBounds(from: string, to: string): { since: number | null; unt
   };
 }
 
+const CHART_DELAY_MS = 150;
+
 const DAY_OPTIONS = [
   { value: "1", label: "Last 24 hours" },
   { value: "7", label: "Last 7 days" },
@@ -187,14 +189,21 @@ export function History({ limit }: { limit?: number }) {
   ];
 
   const noFilter = !workflow && !env && !status && !q && !days && !from && !to;
+  // The charts follow the rows a moment later, once typing pauses: a keystroke's frame
+  // shows the table's answer without waiting for two charts to be drawn again.
+  const [chartRows, setChartRows] = useState(rows);
+  useEffect(() => {
+    const t = setTimeout(() => setChartRows(rows), CHART_DELAY_MS);
+    return () => clearTimeout(t);
+  }, [rows]);
   const charts = useMemo(
     () =>
-      !limit && rows.length > 0 ? (
+      !limit && chartRows.length > 0 ? (
         <div className="card history-charts" data-testid="history-charts">
-          <RunCharts runs={[...rows].reverse()} bars={30} points={60} height={160} />
+          <RunCharts runs={[...chartRows].reverse()} bars={30} points={60} height={160} />
         </div>
       ) : null,
-    [rows, limit],
+    [chartRows, limit],
   );
   return (
     <section className="home-history" aria-labelledby="history-title" data-testid="history">
