@@ -84,6 +84,19 @@ export function dayBounds(from: string, to: string): { since: number | null; unt
 
 const CHART_DELAY_MS = 150;
 
+// The fields the search looks in, in lower case, one per line (a search text has no line
+// break, so no match spans two fields); made once per run object, which the list's cache
+// keeps across refreshes of an unchanged run.
+const SEARCH_TEXT = new WeakMap<RunSummary, string>();
+function searchText(r: RunSummary): string {
+  let text = SEARCH_TEXT.get(r);
+  if (text === undefined) {
+    text = [r.id, r.workflow_name, r.workflow, r.env, r.config, r.project, r.script].map((v) => v ?? "").join("\n").toLowerCase();
+    SEARCH_TEXT.set(r, text);
+  }
+  return text;
+}
+
 const DAY_OPTIONS = [
   { value: "1", label: "Last 24 hours" },
   { value: "7", label: "Last 7 days" },
@@ -123,10 +136,7 @@ export function History({ limit }: { limit?: number }) {
       });
     }
     if (status) out = out.filter((r) => runOutcome(r) === status);
-    if (q)
-      out = out.filter((r) =>
-        [r.id, r.workflow_name, r.workflow, r.env, r.config, r.project, r.script].some((v) => v?.toLowerCase().includes(q)),
-      );
+    if (q) out = out.filter((r) => searchText(r).includes(q));
     return limit ? out.slice(0, limit) : out;
   }, [list.data, status, q, limit, days, from, to]);
 
