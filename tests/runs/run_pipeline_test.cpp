@@ -302,10 +302,8 @@ TEST(RunPipeline, ARunKilledRightAfterItsStartWasAnsweredIsNamedAtTheNextStart) 
   const fs::path project = root.path() / "project";
   const fs::path held = root.path() / "held";
   test_support::write_file(project / ".venv" / "bin" / "python",
-                           "#!/bin/sh
-                           "
-                           "[ \"$1 $2 $3\" = \"-m pytest --version\" ] || exit 1
-                           "
+                           "#!/bin/sh\n"
+                           "[ \"$1 $2 $3\" = \"-m pytest --version\" ] || exit 1\n"
                            "echo $$ > '" +
                                held.string() + "'\nexec sleep 300\n");
   ::chmod((project / ".venv" / "bin" / "python").c_str(), 0755);
