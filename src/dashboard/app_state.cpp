@@ -21,7 +21,9 @@ RunTools::RunTools()
     : adapter_for([](const std::filesystem::path& project) { return adapters::adapter_for_project(project); }),
       executor_for([](const std::filesystem::path& project, const std::filesystem::path& out_dir,
                       const container::SetupLog& log) { return container::for_run(project, out_dir, log); }),
-      code_version_for([](const std::filesystem::path& project) { return container::project_version(project); }) {}
+      code_version_for([](const std::filesystem::path& project, const std::filesystem::path& report_dir) {
+        return container::project_version(project, report_dir);
+      }) {}
 
 void AppState::cleanup_expired() {
   const auto settings = config::load_velmora(project_dir);

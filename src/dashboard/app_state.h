@@ -63,11 +63,13 @@ struct RunTools {
   using AdapterFor = std::function<std::unique_ptr<adapters::RuntimeAdapter>(const std::filesystem::path& project)>;
   using ExecutorFor = std::function<common::Result<std::unique_ptr<executor::RunExecutor>>(
       const std::filesystem::path& project, const std::filesystem::path& out_dir, const container::SetupLog& log)>;
-  using CodeVersionFor = std::function<std::optional<std::string>(const std::filesystem::path& project)>;
+  using CodeVersionFor = std::function<std::optional<std::string>(const std::filesystem::path& project,
+                                                                  const std::filesystem::path& report_dir)>;
   AdapterFor adapter_for;
   ExecutorFor executor_for;
   // Blocking (git and a walk of the project folder): the short commit of a clean working
-  // tree, else the digest of the folder's content; none when nothing is readable.
+  // tree, else the digest of the folder's content; none when nothing is readable. A report
+  // folder inside the project is left out of both.
   CodeVersionFor code_version_for;
   RunTools();
 };

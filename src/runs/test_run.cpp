@@ -61,7 +61,8 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
   setup_lines = sink.take();
   if (!exec.ok()) return masked(exec.error());
   std::optional<std::string> code_version = (*exec)->code_version();
-  if (!code_version && state.run_tools.code_version_for) code_version = state.run_tools.code_version_for(dir);
+  if (!code_version && state.run_tools.code_version_for)
+    code_version = state.run_tools.code_version_for(dir, state.storage->report_dir());
   auto captured = adapters::run_tests_captured(cfg, **exec, redactor);
   (*exec)->dispose();
   if (!captured.ok()) return masked(captured.error());

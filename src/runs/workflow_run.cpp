@@ -275,7 +275,7 @@ class WorkflowRun {
     ExecutorHold exec(std::move(made).value());
     code_version_ = exec->code_version();
     if (!code_version_ && state_.run_tools.code_version_for) {
-      code_version_ = state_.run_tools.code_version_for(project_);
+      code_version_ = state_.run_tools.code_version_for(project_, state_.storage->report_dir());
     }
     for (std::size_t i = 0; i < workflow_steps_.size(); ++i) {
       auto end = run_step(run_dir, work, i, *exec);
