@@ -13,13 +13,17 @@
 #include "common/json_write.h"
 #include "config/paths.h"
 #include "config/velmora_file.h"
+#include "container/image_name.h"
 
 namespace dashboard {
 
 RunTools::RunTools()
     : adapter_for([](const std::filesystem::path& project) { return adapters::adapter_for_project(project); }),
       executor_for([](const std::filesystem::path& project, const std::filesystem::path& out_dir,
-                      const container::SetupLog& log) { return container::for_run(project, out_dir, log); }) {}
+                      const container::SetupLog& log) { return container::for_run(project, out_dir, log); }),
+      code_version_for([](const std::filesystem::path& project, const std::filesystem::path& report_dir) {
+        return container::project_version(project, report_dir);
+      }) {}
 
 void AppState::cleanup_expired() {
   const auto settings = config::load_velmora(project_dir);

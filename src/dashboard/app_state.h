@@ -56,9 +56,6 @@ namespace dashboard {
 
 using net::InstallState;
 
-// Where the run pipeline gets a project's runtime adapter and a run's executor. The
-// defaults choose from the project's settings and the server's environment (container
-// mode or local processes); a test hands in its own to run the pipeline in process.
 // The capabilities answer as last made, with what it was made from that can change while
 // the server runs: a text of the probes, lock files and environment, the repository
 // fingerprint of the project's folder chain with the instant it was last compared, and the
@@ -71,12 +68,22 @@ struct KeptCapabilities {
   std::shared_ptr<const config::Velmora> settings;
 };
 
+// Where the run pipeline gets a project's runtime adapter, a run's executor and the code
+// version of a run whose executor names none. The defaults choose from the project's
+// settings and the server's environment (container mode or local processes) and read the
+// version from the project folder; a test hands in its own to run the pipeline in process.
 struct RunTools {
   using AdapterFor = std::function<std::unique_ptr<adapters::RuntimeAdapter>(const std::filesystem::path& project)>;
   using ExecutorFor = std::function<common::Result<std::unique_ptr<executor::RunExecutor>>(
       const std::filesystem::path& project, const std::filesystem::path& out_dir, const container::SetupLog& log)>;
+  using CodeVersionFor = std::function<std::optional<std::string>(const std::filesystem::path& project,
+                                                                  const std::filesystem::path& report_dir)>;
   AdapterFor adapter_for;
   ExecutorFor executor_for;
+  // Blocking (git and a walk of the project folder): the short commit of a clean working
+  // tree, else the digest of the folder's content; none when nothing is readable. A report
+  // folder inside the project is left out of both.
+  CodeVersionFor code_version_for;
   RunTools();
 };
 

@@ -405,6 +405,42 @@ TEST(RunPipeline, AKilledKeeperIsReplacedAndTheRunStillEndsWithTheServer) {
   EXPECT_TRUE(test_support::wait_process_ended(next, kKillBound));
 }
 
+TEST(RunPipeline, ARunKilledRightAfterItsStartWasAnsweredIsNamedAtTheNextStart) {
+  // The project's interpreter holds the run in its dependency check, before the run has a
+  // folder of its own: only a mark taken before the answer can name the run.
+  test_support::TempDir root;
+  const fs::path project = root.path() / "project";
+  const fs::path held = root.path() / "held";
+  test_support::write_file(project / ".venv" / "bin" / "python",
+                           "#!/bin/sh\n"
+                           "[ \"$1 $2 $3\" = \"-m pytest --version\" ] || exit 1\n"
+                           "echo $$ > '" +
+                               held.string() + "'\nexec sleep 300\n");
+  ::chmod((project / ".venv" / "bin" / "python").c_str(), 0755);
+  test_support::set_runtime(project, "python");
+  Served served(project);
+  served.set_workflows({workflow("held", {step("x", "__all__", "pytest.ini")})});
+  served.start();
+  EXPECT_EQ(served.call("POST", "/api/run", R"({"workflow":"held"})").body, kStarted);
+  ASSERT_EQ(::kill(served.server().pid(), SIGKILL), 0);
+
+  served.start();
+  const std::string& out = served.server().startup();
+  const std::string line =
+      " of workflow \"Workflow held\" was interrupted when the server stopped, before it had made "
+      "a work folder\n";
+  const auto at = out.find(line);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.rfind("  Run manual_", at), out.rfind('\n', at) + 1) << out;
+  EXPECT_EQ(served.status()["status"], "idle");
+  // The check the killed server had started is no child of this test: end it here.
+  if (fs::exists(held)) {
+    std::ifstream pid_file(held);
+    pid_t pid = 0;
+    if (pid_file >> pid && pid > 0) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST(RunPipeline, TheWebhookStartsARunForItsTokenAndRefusesTheRest) {
   test_support::PlaywrightProject project;
   project.copy_fixture();

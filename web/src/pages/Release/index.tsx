@@ -249,7 +249,7 @@ export default function ReleasePage() {
                   { key: "failed", header: "Failed", value: (r) => r.counts.failed },
                   { key: "flaky", header: "Flaky", value: (r) => r.counts.flaky },
                   { key: "skipped", header: "Skipped", value: (r) => r.counts.skipped },
-                  { key: "projectVersion", header: "Version", value: (r) => r.projectVersion ?? "—" },
+                  { key: "projectVersion", header: "Code version", value: (r) => r.projectVersion ?? "unknown" },
                 ]}
               />
               <CountBars
