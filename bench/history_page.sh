@@ -14,31 +14,9 @@ set -euo pipefail
 
 BUILD=$(realpath "${1:-build}")
 export RUNS=${RUNS:-10000}
-OMBRIX="$BUILD/ombrix"
-GENERATOR="$BUILD/bench_home_page_data"
-[[ -x $OMBRIX ]] || { echo "no ombrix executable in $BUILD (build it first)" >&2; exit 2; }
-[[ -x $GENERATOR ]] || { echo "no $GENERATOR (configure with -DOMBRIX_BUILD_BENCH=ON and build)" >&2; exit 2; }
-[[ -d $BUILD/web/node_modules/@playwright/test ]] || { echo "no staged web UI in $BUILD/web (build it first)" >&2; exit 2; }
-command -v chromium >/dev/null || { echo "chromium is missing: scripts/dev.sh installs it" >&2; exit 2; }
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 . "$(dirname "$0")/wrk_common.sh"
-
-data="$BUILD/bench-data/home-page-$RUNS"
-if [[ ! -f $data/complete || -n $(find "$data/complete" -mmin +1440) ]]; then
-  echo "writing $RUNS runs into $data (once)"
-  rm -rf "$data"
-  timeout 900 "$GENERATOR" "$data/run-history" "$RUNS" || { echo "the history could not be written" >&2; exit 2; }
-  touch "$data/complete"
-fi
-
-bench_workdir
-mkdir -p "$work/ombrix/instance/.ombrix-app"
-cp -r "$data/run-history" "$work/ombrix/instance/.ombrix-app/run-history"
-# Retention 0 keeps every run: the default of 30 days would archive eleven twelfths of the
-# history at the first start.
-printf '%s\n' '{"project_settings":{"retention_days":0},"workflows":[],"schedules":[]}' >"$work/ombrix/instance/.velmora.json"
-start_dashboard "$work/ombrix" '{"users":[{"username":"bench","password":"","role":"superAdmin"}],"projects":[]}'
-token=$(session_token "$work/ombrix" bench)
+serve_long_history "$BUILD"
 
 status=0
 (cd "$BUILD/web" && OMBRIX_BINARY=$OMBRIX OMBRIX_URL="http://127.0.0.1:$PORT" OMBRIX_TOKEN=$token timeout 1200 \

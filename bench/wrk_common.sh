@@ -86,3 +86,32 @@ sig = b64(hmac.new(secret, f"{head}.{body}".encode(), hashlib.sha256).digest())
 print(f"{head}.{body}.{sig}")
 PY
 }
+
+# serve_long_history BUILD: a dashboard of BUILD over bench_home_page_data's history of RUNS
+# runs in the SQLite storage (written once into BUILD/bench-data, made anew after a day),
+# served with retention off so that every run stays in the history; sets OMBRIX, work, PORT
+# and token (a superAdmin's session). Exits 2 when BUILD lacks the program, the generator
+# (-DOMBRIX_BUILD_BENCH=ON) or its staged web UI, or chromium is missing.
+serve_long_history() {
+  OMBRIX="$1/ombrix"
+  local generator="$1/bench_home_page_data" data="$1/bench-data/home-page-$RUNS"
+  [[ -x $OMBRIX ]] || { echo "no ombrix executable in $1 (build it first)" >&2; exit 2; }
+  [[ -x $generator ]] || { echo "no $generator (configure with -DOMBRIX_BUILD_BENCH=ON and build)" >&2; exit 2; }
+  [[ -d $1/web/node_modules/@playwright/test ]] || { echo "no staged web UI in $1/web (build it first)" >&2; exit 2; }
+  command -v chromium >/dev/null || { echo "chromium is missing: scripts/dev.sh installs it" >&2; exit 2; }
+  if [[ ! -f $data/complete || -n $(find "$data/complete" -mmin +1440) ]]; then
+    echo "writing $RUNS runs into $data (once)"
+    rm -rf "$data"
+    timeout 900 "$generator" "$data/run-history" "$RUNS" || { echo "the history could not be written" >&2; exit 2; }
+    touch "$data/complete"
+  fi
+  bench_workdir
+  mkdir -p "$work/ombrix/instance/.ombrix-app"
+  cp -r "$data/run-history" "$work/ombrix/instance/.ombrix-app/run-history"
+  # Retention 0 keeps every run: the default of 30 days would archive eleven twelfths of the
+  # history at the first start.
+  printf '%s\n' '{"project_settings":{"retention_days":0},"workflows":[],"schedules":[]}' \
+    >"$work/ombrix/instance/.velmora.json"
+  start_dashboard "$work/ombrix" '{"users":[{"username":"bench","password":"","role":"superAdmin"}],"projects":[]}'
+  token=$(session_token "$work/ombrix" bench)
+}
