@@ -6,9 +6,9 @@
 // parse and, when libsimdjson-dev is installed, simdjson's DOM parse (the same-run ratio
 // of bytes per second is the figure to compare; the machine may be shared, and
 // BM_InterleavedWithSimdjson gives the ratio as the median of pairs timed back to back,
-// the figure least moved by a changing load). The reads run
-// under the program's allocator policy (common/allocator.h), and the timed read with its
-// freeing also counts the allocations one read makes ("allocs").
+// the figure least moved by a changing load). The reads run under the program's
+// allocator policy (common/allocator.h), and the timed read with its freeing also counts
+// the allocations one read makes ("allocs").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
