@@ -5,13 +5,25 @@
 // its audit event recorded) and the offline check `--verify-pack` of the written pack
 // folder. Signing and the check together must stay within one second.
 //
+// BM_SignAndVerifyOverHttp makes the same request through the built server: POST
+// /api/releases/{id}/sign of a fresh draft of the 100 runs (the password check, the
+// approver read from the settings and the project's versions included), then GET
+// /api/releases/{id}/verify, each on a connection of its own, the pair timed from the
+// client; the counters give the spread over the rounds (p95 within one second).
+//
 // BM_WriteAndVerifyPackOf100Runs times the pack work alone on a summary built in memory:
 // summary.json and report.html, the pack written and zipped, the folder and the ZIP
 // checked.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,15 +31,21 @@
 #include <string>
 #include <vector>
 
+#include "common/file_io.h"
+#include "common/file_names.h"
 #include "common/password.h"
 #include "common/time_text.h"
+#include "config/runner_config_file.h"
+#include "net/http_test_support.h"
 #include "release/evidence.h"
 #include "release/pack.h"
 #include "release/pack_verify.h"
 #include "release/release_signing.h"
+#include "secrets/keystore.h"
 #include "storage/run_storage.h"
 #include "storage/storage.h"
 #include "support/fake_clock.h"
+#include "tokens/session_token.h"
 
 namespace {
 
@@ -165,6 +183,170 @@ BENCHMARK(BM_SignAndVerifyReleaseOf100Runs)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+// One request on a connection of its own; the answer as read until the server closes.
+std::string http_exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string http_request(const std::string& method, const std::string& path, const std::string& cookie,
+                         const std::string& body = {}) {
+  std::string r =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: token=" + cookie + "\r\n";
+  if (!body.empty()) {
+    r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return r + "\r\n" + body;
+}
+
+bool answered_ok(const std::string& answer) { return answer.starts_with("HTTP/1.1 200"); }
+
+// The built server over an instance whose report folder holds the 100 runs, and a session
+// of its approver. The server is started once to lay out the instance (its keystore and
+// the project's report folder), stopped while the runs are stored, and started again.
+struct ServedRuns {
+  fs::path root;
+  std::vector<std::string> ids;
+  std::unique_ptr<test_support::ServerProcess> server;
+  // Sessions of the release's author (alice) and of its approver (bob).
+  std::string author;
+  std::string cookie;
+  std::string failure;
+};
+
+std::unique_ptr<ServedRuns> served_runs() {
+  auto out = std::make_unique<ServedRuns>();
+  out->root = fs::temp_directory_path() / ("ombrix-bench-sign-http-" + std::to_string(::getpid()));
+  fs::remove_all(out->root);
+  fs::create_directories(out->root);
+  config::RunnerConfig cfg;
+  config::User signer = approver();
+  signer.role = "superAdmin";
+  config::User author = signer;
+  author.username = "alice";
+  author.approver = false;
+  cfg.users = {author, signer};
+  if (!config::save_runner_config(out->root, cfg).ok()) {
+    out->failure = "the settings were not saved";
+    return out;
+  }
+  test_support::ServerProcess(out->root, {});
+  fs::path report_dir;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(out->root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == common::kDatabase) report_dir = it->path().parent_path();
+  }
+  const auto keys = secrets::parse(common::read_file(out->root / secrets::kKeystoreFile).value_or(""));
+  if (report_dir.empty() || !keys) {
+    out->failure = "the server laid out no report folder or keystore";
+    return out;
+  }
+  {
+    auto s = storage::create_storage(report_dir, true);
+    if (!s.ok()) {
+      out->failure = s.error().to_string();
+      return out;
+    }
+    const report::Report report = report_of_1000_tests();
+    for (int i = 0; i < kRuns; ++i) {
+      report::SavedRun run;
+      run.id = run_id(i);
+      run.timestamp = "2025-03-01T00:00:00+00:00";
+      run.workflow = "nightly";
+      run.workflow_name = "Nightly";
+      run.project_version = "abc1234";
+      run.report = report;
+      if (!(*s)->persist_run(run, std::nullopt).ok()) {
+        out->failure = "the runs were not stored";
+        return out;
+      }
+      out->ids.push_back(run.id);
+    }
+  }
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::string secret(keys->jwt_secret.begin(), keys->jwt_secret.end());
+  const auto session = [&](const std::string& user) {
+    tokens::Claims claims;
+    claims.sub = user;
+    claims.iat = now;
+    claims.exp = now + 24 * 3600;
+    return tokens::sign_token(claims, secret).value_or("");
+  };
+  out->author = session("alice");
+  out->cookie = session("bob");
+  out->server = std::make_unique<test_support::ServerProcess>(out->root, std::vector<std::string>{});
+  if (out->server->port() == 0) out->failure = "the server did not start again";
+  return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+void BM_SignAndVerifyOverHttp(benchmark::State& state) {
+  const auto served = served_runs();
+  if (!served->failure.empty()) {
+    state.SkipWithError(served->failure.c_str());
+    return;
+  }
+  const int port = served->server->port();
+  std::string run_list;
+  for (const auto& id : served->ids) run_list += (run_list.empty() ? "\"" : ",\"") + id + "\"";
+  std::vector<double> ms;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string created = http_exchange(
+        port, http_request("POST", "/api/releases", served->author,
+                           R"({"name":"Release )" + std::to_string(round++) + R"(","runIds":[)" + run_list + "]}"));
+    const auto at = created.find(R"("id":")");
+    const std::string id = at == std::string::npos ? "" : created.substr(at + 6, created.find('"', at + 6) - at - 6);
+    state.ResumeTiming();
+    if (!answered_ok(created) || id.empty()) {
+      state.SkipWithError(("the draft was not made: " + created.substr(0, 300)).c_str());
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::string signed_answer = http_exchange(
+        port, http_request("POST", "/api/releases/" + id + "/sign", served->cookie, R"({"password":"pw"})"));
+    const std::string verified =
+        http_exchange(port, http_request("GET", "/api/releases/" + id + "/verify", served->cookie));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!answered_ok(signed_answer) || !answered_ok(verified)) {
+      state.SkipWithError(("signing failed: " + signed_answer.substr(0, 300) + verified.substr(0, 300)).c_str());
+      break;
+    }
+  }
+  if (!ms.empty()) {
+    state.counters["min_ms"] = percentile(ms, 0);
+    state.counters["median_ms"] = percentile(ms, 0.5);
+    state.counters["p95_ms"] = percentile(ms, 0.95);
+    state.counters["max_ms"] = percentile(ms, 1);
+  }
+  served->server.reset();
+  std::error_code ec;
+  fs::remove_all(served->root, ec);
+}
+BENCHMARK(BM_SignAndVerifyOverHttp)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 release::ReleaseSummary summary_of_100_runs() {
   storage::Release r;

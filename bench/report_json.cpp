@@ -4,15 +4,20 @@
 //
 // The reader is measured beside two general parsers over the same text: nlohmann's DOM
 // parse and, when libsimdjson-dev is installed, simdjson's DOM parse (the same-run ratio
-// of bytes per second is the figure to compare; the machine may be shared). The reads run
-// under the program's allocator policy (common/allocator.h), and the timed read with its
-// freeing also counts the allocations one read makes ("allocs").
+// of bytes per second is the figure to compare; the machine may be shared, and
+// BM_InterleavedWithSimdjson gives the ratio as the median of pairs timed back to back,
+// the figure least moved by a changing load). The reads run under the program's
+// allocator policy (common/allocator.h), and the timed read with its freeing also counts
+// the allocations one read makes ("allocs").
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common/allocator.h"
 #include "report/report.h"
@@ -215,6 +220,45 @@ void BM_SimdjsonDomParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SimdjsonDomParse)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The reader (its freeing included) and simdjson's DOM parse in alternation, each pair
+// timed back to back so that both meet the same load: "ratio" is the median over the pairs
+// of simdjson's time divided by the reader's (the reader's speed as a fraction of
+// simdjson's), "ratio_min" and "ratio_max" its spread.
+void BM_InterleavedWithSimdjson(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string& text = big_report();
+  const simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    {
+      auto r = report::read_report(text);
+      if (!r.ok()) {
+        state.SkipWithError(r.error().to_string().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(r);
+    }
+    const auto t1 = Clock::now();
+    simdjson::dom::element doc;
+    if (parser.parse(padded).get(doc) != simdjson::SUCCESS) {
+      state.SkipWithError("simdjson refused the report");
+      return;
+    }
+    benchmark::DoNotOptimize(doc);
+    const auto t2 = Clock::now();
+    ratios.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  if (ratios.empty()) return;
+  state.counters["ratio"] = ratios[ratios.size() / 2];
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_max"] = ratios.back();
+  state.counters["pairs"] = static_cast<double>(ratios.size());
+}
+BENCHMARK(BM_InterleavedWithSimdjson)->Unit(benchmark::kMillisecond)->MinTime(6);
 #endif
 
 void BM_WriteReportCompact(benchmark::State& state) {

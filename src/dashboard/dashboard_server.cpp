@@ -23,6 +23,7 @@
 #include "storage/interrupted_runs.h"
 #include "storage/migrate_files.h"
 #include "storage/report_dir_lock.h"
+#include "storage/sqlite_storage.h"
 #include "storage/storage.h"
 
 namespace dashboard {
@@ -66,6 +67,28 @@ void start_container_sweeps(const fs::path& project_dir) {
   container::start_orphan_sweep(project_dir);
 }
 
+// The SQLite storage of the report folder, opened once, with what file storage kept there
+// copied in. A failed copy is printed and the storage served all the same; a storage that
+// cannot be opened fails the start (printed as the copy's failure first when the folder
+// was there to copy from).
+common::Result<std::unique_ptr<storage::RunStorage>> open_migrated_sqlite(const fs::path& report_dir) {
+  std::error_code ec;
+  (void)fs::status(report_dir, ec);
+  const bool existed = !ec;
+  auto opened = storage::SqliteStorage::open(report_dir);
+  if (!opened.ok()) {
+    if (existed) common::err_line("  Storage auto-migration failed: " + opened.error().to_string());
+    return std::move(opened).error();
+  }
+  auto moved = storage::migrate_files_to_sqlite(**opened, report_dir);
+  if (!moved.ok()) {
+    common::err_line("  Storage auto-migration failed: " + moved.error().to_string());
+  } else if (*moved > 0) {
+    common::out_line(fmt::format("  Migrated {} run(s) from files to SQLite", *moved));
+  }
+  return std::unique_ptr<storage::RunStorage>(std::move(*opened));
+}
+
 // Steps 2 to 14 of the start-up, run on the blocking pool: everything that reads or
 // writes files. An error only when the storage cannot be opened.
 common::Result<std::shared_ptr<AppState>> prepare_state(const fs::path& project_dir, const fs::path& report_dir,
@@ -88,15 +111,7 @@ common::Result<std::shared_ptr<AppState>> prepare_state(const fs::path& project_
   auto current_project = find_current_project(config, project_dir);
 
   const bool sqlite = config.storage != config::StorageBackend::kFiles;
-  if (sqlite) {
-    auto moved = storage::migrate_files_to_sqlite(report_dir);
-    if (!moved.ok()) {
-      common::err_line("  Storage auto-migration failed: " + moved.error().to_string());
-    } else if (*moved > 0) {
-      common::out_line(fmt::format("  Migrated {} run(s) from files to SQLite", *moved));
-    }
-  }
-  auto store = storage::create_storage(report_dir, sqlite);
+  auto store = sqlite ? open_migrated_sqlite(report_dir) : storage::create_storage(report_dir, false);
   if (!store.ok()) return std::move(store).error();
   common::out_line(std::string("  Storage:   ") + (sqlite ? "sqlite" : "files"));
   for (const auto& line : storage::sweep_interrupted_runs(**store)) common::out_line(line);

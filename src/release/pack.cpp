@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/json_write.h"
 #include "common/record_table.h"
+#include "common/side_task.h"
 #include "common/time_text.h"
 #include "common/utf8.h"
 #include "storage/archive.h"
@@ -89,10 +90,20 @@ common::Result<std::string> write_pack(const fs::path& pack_dir, std::string_vie
     std::error_code mk;
     fs::create_directories(tmp, mk);
     if (mk) return os_error(mk.value(), "creating " + tmp.string());
-    if (auto s = write_synced(tmp / kReportHtml, report_html); !s.ok()) return std::move(s).error();
-    if (auto s = write_synced(tmp / kSummaryJson, summary_json); !s.ok()) return std::move(s).error();
-    const std::string manifest =
-        manifest_text(write_pack_files({{kReportHtml, report_html}, {kSummaryJson, summary_json}}));
+    // The two files are written and flushed, and their digests taken, side by side: a
+    // large pack's time is the page cache's and the disk's more than the processor's.
+    // Every task is awaited before anything is answered; the page's error comes first,
+    // as when the files are written in turn.
+    auto digests = common::side_task([&] {
+      return write_pack_files({{kReportHtml, report_html}, {kSummaryJson, summary_json}});
+    });
+    auto page = common::side_task([&] { return write_synced(tmp / kReportHtml, report_html); });
+    common::Status summary = write_synced(tmp / kSummaryJson, summary_json);
+    common::Status page_written = page.get();
+    const std::vector<ManifestEntry> entries = digests.get();
+    if (!page_written.ok()) return std::move(page_written).error();
+    if (!summary.ok()) return std::move(summary).error();
+    const std::string manifest = manifest_text(entries);
     if (auto s = write_synced(tmp / kManifestJson, manifest); !s.ok()) return std::move(s).error();
     common::fsync_dir(tmp);
     std::string digest = sha256_hex(manifest);

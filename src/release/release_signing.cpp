@@ -5,6 +5,7 @@
 
 #include "common/json_write.h"
 #include "common/password.h"
+#include "common/side_task.h"
 #include "common/utf8.h"
 #include "net/lenient_fields.h"
 #include "release/pack.h"
@@ -110,9 +111,11 @@ net::OrRefusal<storage::Release> sign(const storage::RunStorage& storage, const 
   if (to_sign_comment_missing(*summary)) {
     return refuse(400, "A requirement is not met; signing anyway needs a comment that justifies it.");
   }
+  // The page is rendered beside the summary's text (both only read the summary).
+  auto rendered = common::side_task([&] { return release::render_report_html(*summary); });
   const std::string summary_json = release::to_pretty(*summary);
+  const std::string report_html = rendered.get();
   if (summary_json.size() > release::kMaxPackFileBytes) return too_large(release::kSummaryJson);
-  const std::string report_html = release::render_report_html(*summary);
   if (report_html.size() > release::kMaxPackFileBytes) return too_large(release::kReportHtml);
 
   const std::filesystem::path dir = release_dir(storage, r.id);

@@ -23,33 +23,38 @@ net::OrRefusal<release::ReleaseSummary> build_release_summary(const storage::Run
                                                               const std::vector<std::string>& prefixes,
                                                               release::Versions versions,
                                                               std::string_view generated_at) {
-  // Each run's rows come through the storage's row visitor, which hands over the stored
-  // texts without building a row record (or, for the file storage, reading the run again);
-  // the report tree is dropped once its rows are taken, so one is held at a time.
+  // The runs are read without their reports (the summary keeps none), then the rows of
+  // all of them come through one visit of the storage's row visitor, which hands over the
+  // stored texts without building a row record.
   std::vector<release::RunEvidence> runs;
   runs.reserve(release.runIds.size());
+  std::vector<storage::RunStub> stubs;
+  stubs.reserve(release.runIds.size());
+  // For each stub, the evidence its rows go to.
+  std::vector<std::size_t> owner;
   for (const auto& id : release.runIds) {
-    auto run = storage.load_run(id);
+    auto run = storage.load_run_without_report(id);
     if (!run.ok()) return internal(run.error());
-    release::RunEvidence e{id, {}, std::nullopt};
-    if (*run) {
-      storage::RunStub stub{id, (*run)->timestamp, std::move(*run)};
-      auto visited = storage.visit_test_rows({&stub}, storage::RowSelection::kAll,
-                                             [&](std::size_t, const storage::TestRowView& row) {
-                                               report::RunTest& t = e.tests.emplace_back();
-                                               t.test_key = kept_text(row.key);
-                                               t.file = kept_text(row.file);
-                                               t.title_path = kept_text(row.title_path);
-                                               t.project = kept_text(row.project);
-                                               t.status = kept_text(row.status);
-                                               t.duration_ms = row.duration_ms;
-                                             });
-      if (!visited.ok()) return internal(visited.error());
-      e.run = std::move(stub.run);
-      e.run->report = report::Report{};
-    }
-    runs.push_back(std::move(e));
+    release::RunEvidence& e = runs.emplace_back(release::RunEvidence{id, {}, std::nullopt});
+    if (!*run) continue;
+    stubs.push_back(storage::RunStub{id, (*run)->timestamp, std::nullopt});
+    owner.push_back(runs.size() - 1);
+    e.run = std::move(*run);
   }
+  std::vector<const storage::RunStub*> visit;
+  visit.reserve(stubs.size());
+  for (const auto& stub : stubs) visit.push_back(&stub);
+  auto visited =
+      storage.visit_test_rows(visit, storage::RowSelection::kAll, [&](std::size_t i, const storage::TestRowView& row) {
+        report::RunTest& t = runs[owner[i]].tests.emplace_back();
+        t.test_key = kept_text(row.key);
+        t.file = kept_text(row.file);
+        t.title_path = kept_text(row.title_path);
+        t.project = kept_text(row.project);
+        t.status = kept_text(row.status);
+        t.duration_ms = row.duration_ms;
+      });
+  if (!visited.ok()) return internal(visited.error());
   std::vector<storage::Requirement> matrix;
   if (!prefixes.empty()) {
     std::optional<std::string> since;

@@ -189,8 +189,11 @@ common::Result<std::uint64_t> migrate_files_to_sqlite(const std::filesystem::pat
   if (!can_examine(root)) return std::uint64_t{0};
   auto opened = SqliteStorage::open(root);
   if (!opened.ok()) return std::move(opened).error();
-  const SqliteStorage& storage = **opened;
+  return migrate_files_to_sqlite(**opened, root);
+}
 
+common::Result<std::uint64_t> migrate_files_to_sqlite(const SqliteStorage& storage, const std::filesystem::path& root) {
+  if (!can_examine(root)) return std::uint64_t{0};
   auto stored = stored_run_ids(storage);
   if (!stored.ok()) return std::move(stored).error();
   if (auto st = migrate_releases(storage, root); !st.ok()) return std::move(st).error();

@@ -98,6 +98,12 @@ report::SavedRun cli_run_record(std::string id, std::string timestamp, report::R
 
 // ---- default operations ----
 
+common::Result<std::optional<report::SavedRun>> RunStorage::load_run_without_report(std::string_view run_id) const {
+  auto run = load_run(run_id);
+  if (run.ok() && *run) (*run)->report = report::Report{};
+  return run;
+}
+
 std::optional<fs::path> RunStorage::run_dir(std::string_view run_id) const {
   if (!is_run_id(run_id)) return std::nullopt;
   return report_dir() / std::string(run_id);

@@ -177,6 +177,10 @@ class RunStorage {
                                                            report::Report report, const CliRunMeta& meta) const = 0;
   // 6. One run; absent when no such run is stored.
   virtual common::Result<std::optional<report::SavedRun>> load_run(std::string_view run_id) const = 0;
+  // 6a (default). The same run without its report: every other field as load_run gives
+  // it, the report an empty Report{}. The default loads the run and drops the tree; the
+  // SQLite storage reads no report at all.
+  virtual common::Result<std::optional<report::SavedRun>> load_run_without_report(std::string_view run_id) const;
   // 7. The runs of the window, oldest first.
   virtual common::Result<std::vector<report::SavedRun>> load_runs_in_window(
       const std::optional<std::string>& since, const std::optional<std::string>& workflow,

@@ -98,6 +98,19 @@ common::Result<std::optional<report::SavedRun>> SqliteStorage::load_run(std::str
   return load_run_checked(id, nullptr);
 }
 
+common::Result<std::optional<report::SavedRun>> SqliteStorage::load_run_without_report(std::string_view id) const {
+  std::lock_guard<std::mutex> hold(conn_mu_);
+  auto stmt = Statement::prepare(conn_, fmt::format("SELECT {} FROM runs WHERE id = ?1", kRunHeadColumns));
+  if (!stmt.ok()) return std::move(stmt).error();
+  if (auto st = stmt->bind_text(1, id); !st.ok()) return std::move(st).error();
+  auto row = stmt->step();
+  if (!row.ok()) return std::move(row).error();
+  if (!*row) return std::optional<report::SavedRun>();
+  auto run = row_to_run_head(*stmt);
+  if (!run.ok()) return std::move(run).error();
+  return std::optional<report::SavedRun>(std::move(*run));
+}
+
 common::Result<std::vector<report::SavedRun>> SqliteStorage::load_runs_in_window(
     const std::optional<std::string>& since, const std::optional<std::string>& workflow,
     const std::optional<std::string>& env) const {

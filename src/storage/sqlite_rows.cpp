@@ -55,6 +55,15 @@ RunCounts read_run_counts(ColumnReader& c) {
   return RunCounts{c.int64(8), c.int64(9), c.int64(10), c.int64(11), c.real(12), c.optional_u32(13)};
 }
 
+// Columns 0 to 14 of a run row into `run`; the counts as stored.
+RunCounts read_run_record_head(ColumnReader& c, report::SavedRun& run) {
+  read_run_head(c, run);
+  const RunCounts n = read_run_counts(c);
+  run.retry_attempt = n.retry_attempt;
+  run.project_version = c.optional_text(14);
+  return n;
+}
+
 }  // namespace
 
 common::Result<report::RunSummary> summary_from_row(const storage::Statement& row) {
@@ -74,13 +83,18 @@ common::Result<report::RunSummary> summary_from_row(const storage::Statement& ro
   return s;
 }
 
+common::Result<report::SavedRun> row_to_run_head(const storage::Statement& row) {
+  ColumnReader c{row};
+  report::SavedRun run;
+  read_run_record_head(c, run);
+  if (c.error) return std::move(*c.error);
+  return run;
+}
+
 common::Result<report::SavedRun> row_to_saved_run(const storage::Statement& row, bool* report_read) {
   ColumnReader c{row};
   report::SavedRun run;
-  read_run_head(c, run);
-  const RunCounts n = read_run_counts(c);
-  run.retry_attempt = n.retry_attempt;
-  run.project_version = c.optional_text(14);
+  const RunCounts n = read_run_record_head(c, run);
   std::string report_json;
   if (const auto stored = row.blob(15)) {
     auto text = report_text(*stored);

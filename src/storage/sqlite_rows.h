@@ -29,6 +29,10 @@ inline constexpr const char* kSummaryColumns =
 inline constexpr const char* kRunColumns =
     "id, timestamp, workflow, workflow_name, config, project, env, script, passed, failed, "
     "flaky, skipped, duration_ms, retry_attempt, project_version, report_json";
+// Run head columns (0 to 14): the run columns without report_json.
+inline constexpr const char* kRunHeadColumns =
+    "id, timestamp, workflow, workflow_name, config, project, env, script, passed, failed, "
+    "flaky, skipped, duration_ms, retry_attempt, project_version";
 // Audit event columns (0 to 7), in the order SqliteStorage::row_to_audit_event reads them.
 inline constexpr const char* kAuditColumns = "seq, ts, user, action, target, details_json, prev_hash, hash";
 // The per-test rows joined with their run's number, their run and their test.
@@ -81,6 +85,8 @@ std::optional<std::string> report_text(std::string_view stored);
 // fallback report (no suites; stats from the count columns and the timestamp) without
 // an error; `report_read`, when given, tells which of the two the run holds.
 common::Result<report::SavedRun> row_to_saved_run(const storage::Statement& row, bool* report_read = nullptr);
+// A run over the head columns: the run as row_to_saved_run reads it, with an empty report.
+common::Result<report::SavedRun> row_to_run_head(const storage::Statement& row);
 
 // A per-test row; tags_json that is not a list of strings gives no tags.
 common::Result<report::RunTest> row_to_run_test(const storage::Statement& row);

@@ -80,6 +80,7 @@ class SqliteStorage final : public RunStorage {
   common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir, report::Report report,
                                                    const CliRunMeta& meta) const override;
   common::Result<std::optional<report::SavedRun>> load_run(std::string_view run_id) const override;
+  common::Result<std::optional<report::SavedRun>> load_run_without_report(std::string_view run_id) const override;
   common::Result<std::vector<report::SavedRun>> load_runs_in_window(
       const std::optional<std::string>& since, const std::optional<std::string>& workflow,
       const std::optional<std::string>& env) const override;

@@ -103,6 +103,23 @@ TEST(SqliteMigrate, CopiesRunsStepsReleasesAndTheAuditLogOnceAndTouchesNoFile) {
   EXPECT_EQ(snapshot(root), before);
 }
 
+// A server's start-up copies through the storage it then serves: the runs are there at
+// once, without opening the database again, and a second pass copies nothing.
+TEST(SqliteMigrate, CopiesThroughAnOpenStorageThatServesTheRunsAtOnce) {
+  test_support::TempDir tmp;
+  const fs::path root = tmp.path();
+  report::SavedRun a = run_of("2024-01-01_00-00-01", "2024-01-01T00:00:01+00:00", 2, 1);
+  write_run(root, a);
+  auto s = open(root);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->load_run(a.id)->has_value());
+  auto copied = migrate_files_to_sqlite(*s, root);
+  ASSERT_TRUE(copied.ok()) << copied.error().to_string();
+  EXPECT_EQ(*copied, 1u);
+  EXPECT_EQ(**s->load_run(a.id), a);
+  EXPECT_EQ(*migrate_files_to_sqlite(*s, root), 0u);
+}
+
 TEST(SqliteMigrate, UnreadableFilesAreNamedAndSkippedAndTheRestGoesOn) {
   test_support::TempDir tmp;
   const fs::path root = tmp.path();

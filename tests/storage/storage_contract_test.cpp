@@ -165,6 +165,11 @@ const ContractCase kCases[] = {
        std::vector<StepInfo> steps{{1, "chromium", false, "step-1-chromium"}};
        e.store(run, steps);
        EXPECT_EQ(**e.s.load_run(run.id), run);
+       // Without its report: every other field as stored.
+       report::SavedRun head = run;
+       head.report = report::Report{};
+       EXPECT_EQ(**e.s.load_run_without_report(run.id), head);
+       EXPECT_FALSE(e.s.load_run_without_report("2024-01-01_00-00-09")->has_value());
        EXPECT_EQ(*e.s.load_run_tests(run.id), report::run_tests_of(run));
        EXPECT_EQ(*e.s.load_steps(run.id), steps);
        // Stored again with steps: the new list replaces the old one.
