@@ -21,7 +21,7 @@ inline constexpr std::string_view kNoClientId = "OIDC Client ID is required for 
 inline constexpr std::string_view kNoRedirectUri = "OIDC Redirect URI is required for SSO.";
 
 struct LoginMethod {
-  std::string mode;                        // "local", "sso" or "both"
+  config::AuthMode mode = config::AuthMode::kLocal;  // never kOther
   std::optional<config::OidcConfig> oidc;  // none in "local" mode
 };
 

@@ -43,7 +43,7 @@ TEST(ProjectSettings, AbsentKeysDifferFromTheFreshRecord) {
   EXPECT_EQ(s->pre_script, "");
   EXPECT_EQ(s->env_files, "enabled");
   EXPECT_EQ(s->retention_days, 30u);
-  EXPECT_EQ(s->runtime, "node");
+  EXPECT_EQ(s->runtime.text(), "node");
 }
 
 TEST(ProjectSettings, EnvFilesDefaultIsSetOnceAndMatchedExactly) {

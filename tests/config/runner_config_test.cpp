@@ -79,7 +79,7 @@ TEST(RunnerConfig, DocumentsThatFailToRead) {
 TEST(RunnerConfig, ValuesAreKeptAsStoredAndCountWhereUsed) {
   auto cfg = read_ok(R"({"storage": null, "auth_mode": "SSO", "session_minutes": 3})");
   EXPECT_FALSE(cfg.storage.has_value());
-  EXPECT_EQ(cfg.auth_mode, "SSO");
+  EXPECT_EQ(cfg.auth_mode.value().text(), "SSO");
   EXPECT_EQ(cfg.session_minutes, 3);
   EXPECT_EQ(config::session_minutes_of(cfg), 5);
   EXPECT_EQ(written(cfg), R"({"users":[],"projects":[],"auth_mode":"SSO","session_minutes":3})");
@@ -113,7 +113,7 @@ TEST(RunnerConfig, ProjectsSshKeyAndUnknownKeys) {
 
 TEST(RunnerConfig, DuplicateKeysKeepTheLastValue) {
   const auto cfg = read_ok(R"({"auth_mode": "sso", "auth_mode": "both"})");
-  EXPECT_EQ(cfg.auth_mode, "both");
+  EXPECT_EQ(cfg.auth_mode.value().text(), "both");
 }
 
 TEST(RunnerConfig, OidcDefaultsMaskAndWrittenForm) {
