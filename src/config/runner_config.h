@@ -18,8 +18,8 @@
 #include "common/json.h"
 #include "common/record.h"
 #include "config/grafana_config.h"
-#include "config/settings_words.h"
 #include "config/secrets_config.h"
+#include "config/settings_words.h"
 #include "config/user.h"
 
 namespace config {

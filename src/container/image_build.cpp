@@ -151,8 +151,8 @@ bool image_exists_within(std::string_view reference, std::optional<std::chrono::
   return inspect(reference, limit) == Inspected::kPresent;
 }
 
-ImageChoice ensure_built_pinned(const fs::path& project, config::Runtime runtime,
-                                const std::optional<std::string>& pin, const LineFn& log, const DockerLimits& limits) {
+ImageChoice ensure_built_pinned(const fs::path& project, config::Runtime runtime, const std::optional<std::string>& pin,
+                                const LineFn& log, const DockerLimits& limits) {
   if (pin) return pinned_choice(project, runtime, *pin, log);
   const auto plan = plan_for(project, runtime);
   if (!plan) return std::optional<BuiltImage>();

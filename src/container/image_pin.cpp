@@ -109,8 +109,7 @@ std::optional<std::vector<std::string>> pinned_pre_script(const fs::path& projec
   }
 }
 
-ImageChoice pinned_choice(const fs::path& project, config::Runtime runtime, const std::string& pin,
-                          const LineFn& log) {
+ImageChoice pinned_choice(const fs::path& project, config::Runtime runtime, const std::string& pin, const LineFn& log) {
   const auto listed = built_versions(project);
   const std::string cleaned = sanitise(pin);
   const std::string reference = project_image_tag(project, pin);

@@ -91,8 +91,8 @@ std::vector<std::string> repo_tags(std::string_view repository);
 // The tags of the project's image repository.
 std::vector<std::string> built_versions(const std::filesystem::path& project);
 // The project's current baked command when its digest is one of the pin's "-" pieces.
-std::optional<std::vector<std::string>> pinned_pre_script(const std::filesystem::path& project,
-                                                          config::Runtime runtime, std::string_view pin);
+std::optional<std::vector<std::string>> pinned_pre_script(const std::filesystem::path& project, config::Runtime runtime,
+                                                          std::string_view pin);
 // OMBRIX_RUNNER_KEEP as a count: only ASCII digits that fit 64 bits, else 3.
 std::uint64_t keep_count(const std::optional<std::string>& value);
 // The content-digest versions other than `current`, in listing order, past the first

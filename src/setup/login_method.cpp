@@ -51,9 +51,8 @@ common::Result<LoginMethod, std::string> setup_login_method(const secrets::Keys&
                                                             const std::optional<Json>& auth_mode,
                                                             const std::optional<Json>& oidc) {
   LoginMethod out;
-  const auto word = auth_mode && auth_mode->is_string()
-                        ? common::Word<config::AuthMode>(auth_mode->get<std::string>())
-                        : common::Word<config::AuthMode>(config::AuthMode::kLocal);
+  const auto word = auth_mode && auth_mode->is_string() ? common::Word<config::AuthMode>(auth_mode->get<std::string>())
+                                                        : common::Word<config::AuthMode>(config::AuthMode::kLocal);
   if (word != config::AuthMode::kSso && word != config::AuthMode::kBoth) return out;
   out.mode = word.value();
 

@@ -22,7 +22,7 @@ inline constexpr std::string_view kNoRedirectUri = "OIDC Redirect URI is require
 
 struct LoginMethod {
   config::AuthMode mode = config::AuthMode::kLocal;  // never kOther
-  std::optional<config::OidcConfig> oidc;  // none in "local" mode
+  std::optional<config::OidcConfig> oidc;            // none in "local" mode
 };
 
 // The body's `auth_mode` and `oidc` values (none when absent) as the settings to save, or

@@ -91,7 +91,8 @@ TEST(PreScriptForm, EachFormAndRefusalWithItsMessage) {
       {"node", "pip install x", node_forms},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(adapters::validate_form(c.script, common::Word<config::Runtime>(c.runtime).value()), c.message) << c.runtime << ": " << c.script;
+    EXPECT_EQ(adapters::validate_form(c.script, common::Word<config::Runtime>(c.runtime).value()), c.message)
+        << c.runtime << ": " << c.script;
   }
 }
 
@@ -169,9 +170,11 @@ TEST_F(NodePreScript, SavingChecksWhatCanBeCheckedNow) {
   EXPECT_EQ(adapters::validate_for_save(project(), config::Runtime::kNode, "npx missing"),
             "'missing' is not installed in this project (node_modules/.bin). Install the project's dependencies "
             "first.");
-  EXPECT_EQ(adapters::validate_for_save(project(), config::Runtime::kNode, "npm run nope"), "package.json has no script named 'nope'.");
+  EXPECT_EQ(adapters::validate_for_save(project(), config::Runtime::kNode, "npm run nope"),
+            "package.json has no script named 'nope'.");
   EXPECT_EQ(adapters::validate_for_save(project(), config::Runtime::kNode, ""), std::nullopt);
-  EXPECT_EQ(adapters::validate_for_save(project(), config::Runtime::kNode, "npx x | y"), std::string(adapters::kShellOperators));
+  EXPECT_EQ(adapters::validate_for_save(project(), config::Runtime::kNode, "npx x | y"),
+            std::string(adapters::kShellOperators));
 
   // Without node_modules the npx tool cannot be checked yet; the npm script still is.
   test_support::TempDir fresh;
@@ -225,7 +228,8 @@ TEST(PythonPreScript, WithoutAVirtualEnvironmentSavingPassesAndRunningFails) {
   test_support::TempDir project;
   EXPECT_EQ(adapters::validate_for_save(project.path(), config::Runtime::kPython, "python -m pytest"), std::nullopt);
   EXPECT_EQ(adapters::validate_for_save(project.path(), config::Runtime::kPython, "anything-at-all"), std::nullopt);
-  EXPECT_EQ(adapters::validate_for_save(project.path(), config::Runtime::kPython, "pip install x"), std::string(adapters::kNoPip));
+  EXPECT_EQ(adapters::validate_for_save(project.path(), config::Runtime::kPython, "pip install x"),
+            std::string(adapters::kNoPip));
   const auto r = adapters::resolve(project.path(), config::Runtime::kPython, "python -m pytest", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),

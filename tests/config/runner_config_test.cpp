@@ -76,6 +76,22 @@ TEST(RunnerConfig, DocumentsThatFailToRead) {
   }
 }
 
+TEST(RunnerConfig, SignInModeCountsOnlyTheThreeExactNames) {
+  using config::AuthMode;
+  const std::pair<const char*, AuthMode> cases[] = {
+      {"{}", AuthMode::kLocal},
+      {R"({"auth_mode": null})", AuthMode::kLocal},
+      {R"({"auth_mode": "local"})", AuthMode::kLocal},
+      {R"({"auth_mode": "sso"})", AuthMode::kSso},
+      {R"({"auth_mode": "both"})", AuthMode::kBoth},
+      {R"({"auth_mode": "SSO"})", AuthMode::kLocal},
+      {R"({"auth_mode": "both "})", AuthMode::kLocal},
+      {R"({"auth_mode": ""})", AuthMode::kLocal},
+  };
+  for (const auto& [text, mode] : cases) EXPECT_EQ(read_ok(text).sign_in_mode(), mode) << text;
+  EXPECT_EQ(written(read_ok(R"({"auth_mode": ""})")), R"({"users":[],"projects":[],"auth_mode":""})");
+}
+
 TEST(RunnerConfig, ValuesAreKeptAsStoredAndCountWhereUsed) {
   auto cfg = read_ok(R"({"storage": null, "auth_mode": "SSO", "session_minutes": 3})");
   EXPECT_FALSE(cfg.storage.has_value());

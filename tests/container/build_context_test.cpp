@@ -71,9 +71,9 @@ TEST(BuildContext, NpmProjectContextAndDockerfile) {
       "WORKDIR /work/project\n"
       "COPY --from=install /work/project ./\n"
       "COPY project/ ./\n";
-  EXPECT_EQ(
-      dockerfile_for(config::Runtime::kNode, "npm", "mcr.microsoft.com/playwright:v1.48.2-jammy", staged->manifests, std::nullopt),
-      expected);
+  EXPECT_EQ(dockerfile_for(config::Runtime::kNode, "npm", "mcr.microsoft.com/playwright:v1.48.2-jammy",
+                           staged->manifests, std::nullopt),
+            expected);
 }
 
 TEST(BuildContext, DockerfileFormsByRuntimeAndManager) {
@@ -114,7 +114,9 @@ TEST(BuildContext, DockerfileFormsByRuntimeAndManager) {
       {"python", "npm", {}, head + "FROM B\nWORKDIR /work/project\nCOPY project/ ./\n" + pip},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dockerfile_for(common::Word<config::Runtime>(c.runtime).value(), c.manager, "B", c.manifests, std::nullopt), c.dockerfile)
+    EXPECT_EQ(
+        dockerfile_for(common::Word<config::Runtime>(c.runtime).value(), c.manager, "B", c.manifests, std::nullopt),
+        c.dockerfile)
         << c.runtime << " " << c.manager << " " << c.manifests.size();
   }
 }
@@ -125,7 +127,8 @@ TEST(BuildContext, BakedCommandIsOneEscapedExecLine) {
   EXPECT_TRUE(file.ends_with(
       "RUN [\"/work/project/node_modules/.bin/gen\", \"say \\\"hi\\\"\", \"a\\\\b\", \"x\\u000ay\\u0001\"]\n"))
       << file;
-  EXPECT_EQ(dockerfile_for(config::Runtime::kPython, "npm", "B", {}, std::vector<std::string>{}).find("RUN ["), std::string::npos);
+  EXPECT_EQ(dockerfile_for(config::Runtime::kPython, "npm", "B", {}, std::vector<std::string>{}).find("RUN ["),
+            std::string::npos);
 }
 
 TEST(BuildContext, PythonProjectLeavesTheVirtualEnvironmentOut) {
@@ -154,7 +157,8 @@ TEST(BuildContext, PreRunScriptInTheImage) {
   EXPECT_FALSE(off.refused);
 
   set_settings(p, "npm", true);
-  EXPECT_EQ(baked_pre_script(p, config::Runtime::kNode).command, (std::vector<std::string>{"/work/project/node_modules/.bin/bddgen"}));
+  EXPECT_EQ(baked_pre_script(p, config::Runtime::kNode).command,
+            (std::vector<std::string>{"/work/project/node_modules/.bin/bddgen"}));
   write_file(p / "playwright.config.ts", "export default {}");
   EXPECT_EQ(baked_pre_script(p, config::Runtime::kNode).command,
             (std::vector<std::string>{"/work/project/node_modules/.bin/bddgen", "--config", "playwright.config.ts"}));

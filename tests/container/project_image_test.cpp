@@ -138,8 +138,8 @@ TEST(ProjectImage, AHungDaemonFailsWithinTheLimitAndReleasesTheLock) {
 
   docker.answer("image inspect", "", 1);
   docker.answer("build", nlohmann::json{{"hang", true}});
-  auto stuck =
-      ensure_built_pinned(project.dir(), config::Runtime::kNode, std::nullopt, log.fn(), DockerLimits{roomy.query, limits.build});
+  auto stuck = ensure_built_pinned(project.dir(), config::Runtime::kNode, std::nullopt, log.fn(),
+                                   DockerLimits{roomy.query, limits.build});
   ASSERT_FALSE(stuck.ok());
   EXPECT_TRUE(is_docker_timeout(stuck.error()));
   EXPECT_NE(stuck.error().to_string().find("did not finish within 1s"), std::string::npos);
