@@ -19,7 +19,7 @@ std::optional<std::string> detect_runtime(const std::filesystem::path& folder) {
 }
 
 std::unique_ptr<RuntimeAdapter> adapter_for_project(const std::filesystem::path& project) {
-  if (config::load_velmora(project).project_settings.runtime_kind() == config::Runtime::kPython) {
+  if (config::load_velmora(project).project_settings.runtime == config::Runtime::kPython) {
     return std::make_unique<adapters::PythonAdapter>();
   }
   return std::make_unique<NodeAdapter>();

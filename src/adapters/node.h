@@ -10,7 +10,7 @@ using executor::TaskSpec;
 
 class NodeAdapter final : public RuntimeAdapter {
  public:
-  std::string runtime() const override { return "node"; }
+  config::Runtime runtime() const override { return config::Runtime::kNode; }
   // runner::list_playwright_configs and runner::list_projects_from_config.
   std::vector<std::string> list_configs(const std::filesystem::path& project) const override;
   std::vector<std::string> list_projects(const std::filesystem::path& project, std::string_view config) const override;

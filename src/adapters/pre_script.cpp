@@ -89,7 +89,7 @@ std::optional<Words> tokenize(std::string_view text) {
   return words;
 }
 
-std::optional<std::string> validate_form(std::string_view script, std::string_view runtime) {
+std::optional<std::string> validate_form(std::string_view script, config::Runtime runtime) {
   const std::string_view trimmed = common::js_trim(script);
   if (trimmed.empty()) return std::nullopt;
   if (trimmed.find_first_of(kOperatorChars) != std::string_view::npos) return std::string(kShellOperators);
@@ -97,7 +97,7 @@ std::optional<std::string> validate_form(std::string_view script, std::string_vi
   if (!words || words->empty()) return std::string(kUnparsable);
   const std::string& first = words->front();
 
-  if (runtime != "python") {
+  if (runtime != config::Runtime::kPython) {
     if (first == "npx") {
       if (words->size() < 2) return std::string(kNpxNeedsBin);
       return std::nullopt;
@@ -119,7 +119,7 @@ std::optional<std::string> validate_form(std::string_view script, std::string_vi
   return std::nullopt;
 }
 
-std::optional<std::string> validate_for_save(const fs::path& project, std::string_view runtime,
+std::optional<std::string> validate_for_save(const fs::path& project, config::Runtime runtime,
                                              std::string_view script) {
   if (auto refused = validate_form(script, runtime)) return refused;
   const auto words = tokenize(common::js_trim(script));
@@ -130,7 +130,7 @@ std::optional<std::string> validate_for_save(const fs::path& project, std::strin
     if (resolved.ok()) return std::nullopt;
     return std::move(resolved).error();
   };
-  if (runtime != "python") {
+  if (runtime != config::Runtime::kPython) {
     if (words->front() == "npm") {
       if (package_json_has_script(project, (*words)[2])) return std::nullopt;
       return no_npm_script((*words)[2]);
@@ -142,7 +142,7 @@ std::optional<std::string> validate_for_save(const fs::path& project, std::strin
   return resolved_message();
 }
 
-common::Result<PreScriptSpec, std::string> resolve(const fs::path& project, std::string_view runtime,
+common::Result<PreScriptSpec, std::string> resolve(const fs::path& project, config::Runtime runtime,
                                                    std::string_view script, const std::optional<std::string>& config) {
   if (auto refused = validate_form(script, runtime)) return std::move(*refused);
   const auto words = tokenize(common::js_trim(script));
@@ -150,7 +150,7 @@ common::Result<PreScriptSpec, std::string> resolve(const fs::path& project, std:
   if (words->empty()) return std::string(kEmpty);
   const std::string& first = words->front();
 
-  if (runtime == "python") {
+  if (runtime == config::Runtime::kPython) {
     const auto interpreter = venv_python(project);
     if (!interpreter) return std::string(kNoVenv);
     if (is_interpreter(first)) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "config/settings_words.h"
 
 namespace adapters {
 
@@ -51,12 +52,12 @@ struct PreScriptSpec {
 // Nothing when either quote character occurs an odd number of times in the whole text.
 std::optional<std::vector<std::string>> tokenize(std::string_view text);
 
-std::optional<std::string> validate_form(std::string_view script, std::string_view runtime);
-std::optional<std::string> validate_for_save(const std::filesystem::path& project, std::string_view runtime,
+std::optional<std::string> validate_form(std::string_view script, config::Runtime runtime);
+std::optional<std::string> validate_for_save(const std::filesystem::path& project, config::Runtime runtime,
                                              std::string_view script);
 // With a config file given, an npx tool whose arguments hold neither "--config" nor one
 // beginning with "--config=" gets "--config" and the file appended.
-common::Result<PreScriptSpec, std::string> resolve(const std::filesystem::path& project, std::string_view runtime,
+common::Result<PreScriptSpec, std::string> resolve(const std::filesystem::path& project, config::Runtime runtime,
                                                    std::string_view script, const std::optional<std::string>& config);
 
 // "bun" when the project's package manager is exactly "bun", else "npm".

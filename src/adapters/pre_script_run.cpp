@@ -10,7 +10,7 @@ common::Status run_pre_script(const std::filesystem::path& project, const std::f
                               std::string_view script, const std::optional<std::string>& config,
                               const executor::RunExecutor& executor, const executor::LineFn& on_line,
                               std::string_view label) {
-  const std::string runtime = config::load_velmora(project).project_settings.runtime;
+  const config::Runtime runtime = config::load_velmora(project).project_settings.runtime.value();
   auto resolved = adapters::resolve(project, runtime, script, config);
   if (!resolved.ok()) return common::Error(std::string(label) + " blocked: " + resolved.error());
 

@@ -64,7 +64,7 @@ TaskSpec build_pytest_collect_command(const runner::RunConfig& config);
 
 class PythonAdapter final : public RuntimeAdapter {
  public:
-  std::string runtime() const override { return "python"; }
+  config::Runtime runtime() const override { return config::Runtime::kPython; }
   // Those of pytest.ini, pyproject.toml, tox.ini, setup.cfg, conftest.py that exist.
   std::vector<std::string> list_configs(const std::filesystem::path& project) const override;
   // "chromium", "firefox", "webkit", whatever the arguments.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "config/settings_words.h"
 #include "executor/executor.h"
 #include "executor/task_spec.h"
 #include "report/report.h"
@@ -31,8 +32,8 @@ class RuntimeAdapter {
  public:
   virtual ~RuntimeAdapter() = default;
 
-  // "node" or "python".
-  virtual std::string runtime() const = 0;
+  // kNode or kPython (never kOther).
+  virtual config::Runtime runtime() const = 0;
   // The config file names present in the project folder.
   virtual std::vector<std::string> list_configs(const std::filesystem::path& project) const = 0;
   // The project (or browser) names a step may select with that config.

@@ -176,7 +176,7 @@ common::Result<EnvVars> load_env_files(const fs::path& project, const std::optio
 
 common::Status list_tests(const RunConfig& config) {
   const auto adapter = adapters::adapter_for_project(config.project_dir);
-  if (adapter->runtime() == "python") {
+  if (adapter->runtime() == config::Runtime::kPython) {
     auto ran = executor::run_in_terminal(adapters::build_pytest_collect_command(config));
     if (!ran.ok()) return std::move(ran).error().with_context("Failed to collect the tests");
     return common::ok_status();
@@ -213,11 +213,14 @@ common::Status open_ui(const RunConfig& config) {
 
 common::Result<report::Report> run_tests(const RunConfig& config) {
   const auto adapter = adapters::adapter_for_project(config.project_dir);
-  const std::string runtime = adapter->runtime();
+  const config::Runtime runtime = adapter->runtime();
   auto [spec, report_path] = adapter->build_command(config);
-  common::out_line(runtime == "python" ? "Running pytest...\n" : "Running Playwright tests...\n");
+  common::out_line(runtime == config::Runtime::kPython ? "Running pytest...\n" : "Running Playwright tests...\n");
   auto ran = executor::run_in_terminal(spec);
-  if (!ran.ok()) return std::move(ran).error().with_context("Failed to execute the " + runtime + " test command");
+  if (!ran.ok()) {
+    return std::move(ran).error().with_context("Failed to execute the " + config::runtime_name(runtime) +
+                                               " test command");
+  }
   common::out_line("");
 
   auto parsed = adapter->parse_report(report_path);

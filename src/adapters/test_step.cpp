@@ -44,7 +44,8 @@ common::Result<CapturedStep> run_tests_captured(const RunConfig& config, const e
 
   auto run = executor::run_step_capturing(executor, spec, config.out_dir);
   if (!run.ok()) {
-    return std::move(run).error().with_context("Failed to execute the " + adapter->runtime() + " test command");
+    return std::move(run).error().with_context("Failed to execute the " + config::runtime_name(adapter->runtime()) +
+                                               " test command");
   }
 
   auto parsed = adapter->parse_report(report_path);

@@ -105,7 +105,8 @@ net::Async<Response> api_set_project_settings(std::shared_ptr<dashboard::AppStat
         return Edit{simple(400, false, *problem), false};
       }
       if (fresh.pre_script_enabled) {
-        auto problem = adapters::validate_for_save(state->project_dir, doc.project_settings.runtime, fresh.pre_script);
+        auto problem =
+            adapters::validate_for_save(state->project_dir, doc.project_settings.runtime.value(), fresh.pre_script);
         if (problem) return Edit{simple(400, false, *problem), false};
       }
       fresh.runtime = doc.project_settings.runtime;

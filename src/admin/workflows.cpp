@@ -150,7 +150,7 @@ Edit create_in(const secrets::Keys& keys, config::Velmora& doc, const WorkflowRe
   if (!raw_steps.is_array() || raw_steps.empty() || name.empty()) {
     return refuse(200, std::string(kNameAndStepRequired));
   }
-  const bool python = doc.project_settings.runtime_kind() == config::Runtime::kPython;
+  const bool python = doc.project_settings.runtime == config::Runtime::kPython;
   for (const auto& element : raw_steps) {
     if (python) {
       if (!truthy_member(element, "project")) return refuse(200, std::string(kStepNeedsBrowser));

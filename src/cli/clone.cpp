@@ -132,7 +132,7 @@ common::Status clone_project(const fs::path& state_root, const secrets::Keys& ke
   std::error_code ec;
   const bool had_legacy = fs::exists(*root / ".velmora.json", ec);
   auto doc = config::load_velmora(*root);
-  if (!had_legacy) doc.project_settings.runtime = runtime.value_or("node");
+  if (!had_legacy) doc.project_settings.runtime = common::Word<config::Runtime>(runtime.value_or("node"));
   const std::string branch = launcher::read_current_branch(dest).value_or(cli.clone_branch.value_or(""));
   doc.git = to_json(config::GitConfig::cloned(url, branch, git_auth));
   (void)config::save_velmora(*root, doc);

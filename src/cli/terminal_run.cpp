@@ -95,10 +95,10 @@ common::Result<int> run_in_terminal(const Cli& cli, const fs::path& state_root, 
   common::out_line("  Project dir: " + project_dir.string());
   common::out_line("  Report dir:  " + report_dir.string() + "\n");
 
-  const std::string runtime = adapters::adapter_for_project(project_dir)->runtime();
+  const config::Runtime runtime = adapters::adapter_for_project(project_dir)->runtime();
 
   common::out_line("[1/4] Checking prerequisites...");
-  if (runtime == "node") {
+  if (runtime == config::Runtime::kNode) {
     if (auto st = adapters::check_node(); !st.ok()) return std::move(st).error();
   }
   if (!cli.skip_setup) {
@@ -123,7 +123,7 @@ common::Result<int> run_in_terminal(const Cli& cli, const fs::path& state_root, 
     return 0;
   }
   if (cli.ui) {
-    if (runtime == "python") refuse(1, "--ui is Playwright-for-Node only; pytest has no UI mode.");
+    if (runtime == config::Runtime::kPython) refuse(1, "--ui is Playwright-for-Node only; pytest has no UI mode.");
     common::out_line("[3/4] Opening UI...\n");
     if (auto st = adapters::open_ui(config); !st.ok()) return std::move(st).error();
     return 0;

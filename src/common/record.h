@@ -156,7 +156,8 @@ struct TableReader {
 //     static constexpr std::string_view kType = "E";  // "expected enum E"
 //     static constexpr std::pair<E, std::string_view> kNames[] = {{E::kA, "a"}, ...};
 //   };
-// Messages list the names in this order.
+// Messages list the names in this order. An enum read as a Word (below) also names
+// the value of every other text: `static constexpr E kUnknown = E::kOther;`.
 template <class E>
 struct Choices;
 
@@ -168,6 +169,49 @@ std::string_view choice_name(E value) {
   }
   return Choices<E>::kNames[0].second;
 }
+
+// A settings word the code branches on: the enum value its text names, and the text
+// itself. A name of Choices<E> gives its value; any other text (the empty one, a
+// different case, a trailing space) gives Choices<E>::kUnknown and is kept, so a file
+// read and written again keeps its bytes. Code compares the value (`word == E::kA`; a
+// text does not compare, so a misspelt name fails to build); answers and messages show
+// text(). Read from a JSON string only ("expected a string"), written as its text.
+template <class E>
+class Word {
+ public:
+  // The value's name (the empty text for kUnknown).
+  Word(E value) : value_(value) {
+    for (const auto& [v, name] : Choices<E>::kNames) {
+      if (v == value) {
+        text_ = name;
+        return;
+      }
+    }
+  }
+  explicit Word(std::string text) : value_(Choices<E>::kUnknown), text_(std::move(text)) {
+    for (const auto& [v, name] : Choices<E>::kNames) {
+      if (text_ == name) {
+        value_ = v;
+        return;
+      }
+    }
+  }
+
+  E value() const { return value_; }
+  const std::string& text() const { return text_; }
+
+  friend bool operator==(const Word& w, E value) { return w.value_ == value; }
+  bool operator==(const Word& other) const { return text_ == other.text_; }
+
+ private:
+  E value_;           // the value text_ names; kUnknown for any text not in Choices<E>
+  std::string text_;  // exactly as read or as the value's name
+};
+
+template <class T>
+inline constexpr bool kIsWord = false;
+template <class E>
+inline constexpr bool kIsWord<Word<E>> = true;
 
 // ---- decoders of the plain types ----
 
@@ -259,6 +303,14 @@ struct Decoder<E, std::enable_if_t<std::is_enum_v<E>>> {
       names.push_back(name);
     }
     return unknown_variant(given, names, cx, path);
+  }
+};
+
+template <class E>
+struct Decoder<Word<E>> {
+  static Result<Word<E>> decode(const Json& v, const Context& cx, const std::string& path) {
+    if (!v.is_string()) return invalid_type(v, "a string", cx, path);
+    return Word<E>(v.get<std::string>());
   }
 };
 

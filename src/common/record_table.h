@@ -176,7 +176,7 @@ inline constexpr bool kIsMap = false;
 template <class T>
 inline constexpr bool kIsMap<std::map<std::string, T>> = true;
 
-// None, false, or an empty text, list or map; never a number.
+// None, false, or an empty text (a word's too), list or map; never a number.
 template <class T>
 bool is_empty(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -185,6 +185,8 @@ bool is_empty(const T& v) {
     return !v.has_value();
   } else if constexpr (std::is_same_v<T, std::string> || kIsList<T> || kIsMap<T>) {
     return v.empty();
+  } else if constexpr (kIsWord<T>) {
+    return v.text().empty();
   } else {
     return false;
   }
@@ -197,7 +199,7 @@ bool is_written(const F& f, const T& value) {
 }
 
 // A value as JSON: texts, booleans and numbers as they are (an integer keeps its
-// signedness), enums by their Choices name, none as null, lists as arrays, maps as
+// signedness), enums by their Choices name, words by their text, none as null, lists as arrays, maps as
 // objects in key order, records through their own to_json.
 template <class T>
 Json encode(const T& v) {
@@ -207,6 +209,8 @@ Json encode(const T& v) {
     return Json(v);
   } else if constexpr (std::is_enum_v<T>) {
     return Json(std::string(choice_name(v)));
+  } else if constexpr (kIsWord<T>) {
+    return Json(v.text());
   } else if constexpr (kIsOptional<T>) {
     return v ? encode(*v) : Json(nullptr);
   } else if constexpr (kIsList<T>) {

@@ -65,7 +65,8 @@ std::optional<std::string> ProjectSettings::recorded_env(const std::optional<std
 std::string default_retention_mode() { return "archive"; }
 std::string default_report_type() { return "playwright"; }
 std::string default_package_manager() { return "npm"; }
-std::string default_runtime() { return "node"; }
+std::string runtime_name(Runtime runtime) { return std::string(common::choice_name(runtime)); }
+std::string default_runtime() { return std::string(common::choice_name(Runtime::kNode)); }
 
 void set_env_files_default(std::string_view value) {
   auto* copy = new std::string(value);
@@ -108,7 +109,9 @@ std::vector<std::string> normalize_requirement_prefixes(const std::vector<std::s
   return out;
 }
 
-bool is_supported_runtime(std::string_view runtime) { return runtime == "node" || runtime == "python"; }
+bool is_supported_runtime(std::string_view runtime) {
+  return common::Word<Runtime>(std::string(runtime)) != Runtime::kOther;
+}
 
 common::Json to_json(const DashboardTile& t) { return common::write_fields(t); }
 common::Json to_json(const std::vector<DashboardTile>& layout) { return common::encode(layout); }

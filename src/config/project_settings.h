@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "common/record.h"
+#include "config/settings_words.h"
 
 namespace config {
 
@@ -39,11 +40,8 @@ struct DashboardTile {
   bool visible = true;
 };
 
-// The settings words the run path branches on. The record keeps the stored words as they
-// are (an unknown word is written back unchanged); code that acts on them reads these.
-// A runtime word neither adapter names (kOther) is run by the Node adapter but gets none
-// of the Node-only steps.
-enum class Runtime { kNode, kPython, kOther };
+// The record keeps the stored `pre_script_when` as it is (an unknown word is written
+// back unchanged); code that acts on it reads this.
 enum class PreScriptWhen { kRun, kPull };  // "pull" runs after a pull; anything else per run
 
 // The reserved env name that selects no named environment.
@@ -58,10 +56,6 @@ struct ProjectSettings {
   // The env name stored with a run: kBlankEnv when env files are off; else nothing for no
   // name or kBlankEnv, and the name (an empty one too) otherwise.
   std::optional<std::string> recorded_env(const std::optional<std::string>& name) const;
-  Runtime runtime_kind() const {
-    if (runtime == "node") return Runtime::kNode;
-    return runtime == "python" ? Runtime::kPython : Runtime::kOther;
-  }
   PreScriptWhen pre_script_timing() const {
     return pre_script_when == "pull" ? PreScriptWhen::kPull : PreScriptWhen::kRun;
   }
@@ -85,7 +79,7 @@ struct ProjectSettings {
   std::string report_type = default_report_type();          // "allure" or "playwright"
   std::string package_manager = default_package_manager();  // "bun" or "npm"
   std::optional<std::uint32_t> report_ttl_secs;
-  std::string runtime = default_runtime();  // "python" or "node"
+  common::Word<Runtime> runtime = Runtime::kNode;
 };
 
 // "bun" or "npm" from the lock files in the folder, or nothing.

@@ -19,6 +19,7 @@
 #include "common/record.h"
 #include "config/grafana_config.h"
 #include "config/secrets_config.h"
+#include "config/settings_words.h"
 #include "config/user.h"
 
 namespace config {
@@ -72,10 +73,15 @@ struct RunnerConfig {
   std::vector<ProjectEntry> projects;
   std::optional<StorageBackend> storage;  // none counts as SQLite
   std::optional<GrafanaConfig> grafana;
-  std::optional<std::string> auth_mode;
+  std::optional<common::Word<AuthMode>> auth_mode;
   std::optional<std::int64_t> session_minutes;
   std::optional<OidcConfig> oidc;
   std::optional<SecretsConfig> secrets;
+
+  // The sign-in mode `auth_mode` sets: none and a word naming no mode count as kLocal.
+  AuthMode sign_in_mode() const {
+    return auth_mode && *auth_mode != AuthMode::kOther ? auth_mode->value() : AuthMode::kLocal;
+  }
 
   // Never stored: set by the loader when this stands in for a settings file that could
   // not be read and was set aside; the saver refuses such a record.

@@ -44,8 +44,8 @@ common::Error fs_error(const std::string& what, const std::error_code& ec) {
   return common::Error(what + ": " + ec.message());
 }
 
-std::vector<std::string_view> manifests_of(std::string_view runtime, std::string_view package_manager) {
-  if (runtime == "python") return {"requirements.txt", "constraints.txt"};
+std::vector<std::string_view> manifests_of(config::Runtime runtime, std::string_view package_manager) {
+  if (runtime == config::Runtime::kPython) return {"requirements.txt", "constraints.txt"};
   if (package_manager == "bun") return {"package.json", "bun.lock", "bun.lockb", "bunfig.toml", ".npmrc"};
   return {"package.json", "package-lock.json", "npm-shrinkwrap.json", ".npmrc"};
 }
@@ -123,7 +123,7 @@ common::Status copy_tree(const fs::path& source, const fs::path& target, const s
   return common::ok_status();
 }
 
-common::Result<Staged> stage_context(const fs::path& project, const fs::path& context, std::string_view runtime) {
+common::Result<Staged> stage_context(const fs::path& project, const fs::path& context, config::Runtime runtime) {
   Staged staged;
   const auto patterns = ignore_patterns(runtime);
   if (auto copied = copy_tree(project, context / "project", patterns, staged.files); !copied.ok()) {
@@ -145,7 +145,7 @@ common::Result<Staged> stage_context(const fs::path& project, const fs::path& co
   return staged;
 }
 
-std::string dockerfile_for(std::string_view runtime, std::string_view package_manager, std::string_view base,
+std::string dockerfile_for(config::Runtime runtime, std::string_view package_manager, std::string_view base,
                            const std::vector<std::string>& manifests,
                            const std::optional<std::vector<std::string>>& baked) {
   const std::string from = "FROM " + std::string(base);
@@ -153,7 +153,7 @@ std::string dockerfile_for(std::string_view runtime, std::string_view package_ma
   const bool staged = !manifests.empty();
   Lines out;
   out << kDockerfileHeader;
-  if (runtime == "python") {
+  if (runtime == config::Runtime::kPython) {
     out << from << "WORKDIR /work/project";
     if (staged) {
       out << "COPY install/ ./" << kPipInstall << "COPY project/ ./";
@@ -194,7 +194,7 @@ std::string dockerfile_for(std::string_view runtime, std::string_view package_ma
   return out.take();
 }
 
-PreScriptBake pre_script_in_image(const fs::path& project, std::string_view runtime,
+PreScriptBake pre_script_in_image(const fs::path& project, config::Runtime runtime,
                                   const std::optional<std::string>& config) {
   const auto settings = config::load_velmora(project).project_settings;
   if (!settings.pre_script_enabled || common::js_is_blank(settings.pre_script)) return {};
@@ -205,7 +205,7 @@ PreScriptBake pre_script_in_image(const fs::path& project, std::string_view runt
   return PreScriptBake{std::move(command), std::nullopt};
 }
 
-PreScriptBake baked_pre_script(const fs::path& project, std::string_view runtime) {
+PreScriptBake baked_pre_script(const fs::path& project, config::Runtime runtime) {
   std::error_code ec;
   const bool ts = fs::exists(project / "playwright.config.ts", ec) && !ec;
   return pre_script_in_image(project, runtime, ts ? std::optional<std::string>("playwright.config.ts") : std::nullopt);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "config/settings_words.h"
 
 namespace container {
 
@@ -40,13 +41,13 @@ common::Status copy_tree(const std::filesystem::path& source, const std::filesys
 // bun.lockb, bunfig.toml, .npmrc for bun; requirements.txt, constraints.txt for "python")
 // found at the project's top level into context/install.
 common::Result<Staged> stage_context(const std::filesystem::path& project, const std::filesystem::path& context,
-                                     std::string_view runtime);
+                                     config::Runtime runtime);
 
 // The Dockerfile for the runtime, the package manager ("npm" or "bun"), the base image,
 // the copied manifests and the baked command (none or empty: no RUN line for it). Each
 // element of the baked command is written as a JSON string: backslash, double quote and
 // every control character escaped.
-std::string dockerfile_for(std::string_view runtime, std::string_view package_manager, std::string_view base,
+std::string dockerfile_for(config::Runtime runtime, std::string_view package_manager, std::string_view base,
                            const std::vector<std::string>& manifests,
                            const std::optional<std::vector<std::string>>& baked);
 
@@ -58,9 +59,9 @@ struct PreScriptBake {
   std::optional<std::string> refused;
 };
 
-PreScriptBake pre_script_in_image(const std::filesystem::path& project, std::string_view runtime,
+PreScriptBake pre_script_in_image(const std::filesystem::path& project, config::Runtime runtime,
                                   const std::optional<std::string>& config);
 // pre_script_in_image with "playwright.config.ts" as config when the project has one.
-PreScriptBake baked_pre_script(const std::filesystem::path& project, std::string_view runtime);
+PreScriptBake baked_pre_script(const std::filesystem::path& project, config::Runtime runtime);
 
 }  // namespace container

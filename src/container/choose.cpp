@@ -60,7 +60,7 @@ common::Result<std::optional<std::unique_ptr<RunExecutor>>> for_listing(const fs
                                                                         const fs::path& work_dir,
                                                                         std::chrono::seconds limit) {
   using Answer = std::optional<std::unique_ptr<RunExecutor>>;
-  const std::string runtime = adapters::adapter_for_project(project_dir)->runtime();
+  const config::Runtime runtime = adapters::adapter_for_project(project_dir)->runtime();
   const LineFn discard = [](std::string_view) {};
   const container::BuildFn existing = [&] { return container::existing_image(project_dir, runtime, limit); };
   auto chosen = ContainerExecutor::from_vars_building(project_dir, work_dir, process_env(), discard, existing);

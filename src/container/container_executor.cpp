@@ -70,7 +70,7 @@ common::Result<std::optional<std::unique_ptr<ContainerExecutor>>> ContainerExecu
   if (image) {
     ex->image_ = *image;
   } else {
-    const std::string runtime = adapters::adapter_for_project(project_dir)->runtime();
+    const config::Runtime runtime = adapters::adapter_for_project(project_dir)->runtime();
     if (is_on(container::setting(vars, "OMBRIX_RUNNER_BUILD"))) {
       auto built = build();
       if (!built.ok()) {
@@ -88,7 +88,7 @@ common::Result<std::optional<std::unique_ptr<ContainerExecutor>>> ContainerExecu
       }
     }
     if (!ex->built_) {
-      auto base = executor::for_runtime(runtime, project_dir);
+      auto base = executor::for_runtime(config::runtime_name(runtime), project_dir);
       if (!base) {
         log(kNoBaseImage);
         return Answer();

@@ -70,8 +70,8 @@ struct Plan {
   std::string reference;
 };
 
-std::optional<Plan> plan_for(const fs::path& project, std::string_view runtime) {
-  auto base = for_runtime(runtime, project);
+std::optional<Plan> plan_for(const fs::path& project, config::Runtime runtime) {
+  auto base = for_runtime(config::runtime_name(runtime), project);
   if (!base) return std::nullopt;
   auto code = project_version(project);
   if (!code) return std::nullopt;
@@ -89,7 +89,7 @@ std::optional<Plan> plan_for(const fs::path& project, std::string_view runtime) 
 
 BuiltImage built(const Plan& plan) { return BuiltImage{plan.reference, plan.code_version, plan.baked}; }
 
-common::Status build(const fs::path& project, std::string_view runtime, const Plan& plan, const LineFn& log,
+common::Status build(const fs::path& project, config::Runtime runtime, const Plan& plan, const LineFn& log,
                      std::chrono::seconds limit) {
   auto workspace = runner::Workspace::create_in(system_temp_dir(), "image");
   if (!workspace.ok()) return std::move(workspace).error();
@@ -151,8 +151,8 @@ bool image_exists_within(std::string_view reference, std::optional<std::chrono::
   return inspect(reference, limit) == Inspected::kPresent;
 }
 
-ImageChoice ensure_built_pinned(const fs::path& project, std::string_view runtime,
-                                const std::optional<std::string>& pin, const LineFn& log, const DockerLimits& limits) {
+ImageChoice ensure_built_pinned(const fs::path& project, config::Runtime runtime, const std::optional<std::string>& pin,
+                                const LineFn& log, const DockerLimits& limits) {
   if (pin) return pinned_choice(project, runtime, *pin, log);
   const auto plan = plan_for(project, runtime);
   if (!plan) return std::optional<BuiltImage>();
@@ -203,11 +203,11 @@ ImageChoice ensure_built_pinned(const fs::path& project, std::string_view runtim
 }
 
 ImageChoice ensure_built_image(const fs::path& project, const LineFn& log) {
-  const std::string runtime = adapters::adapter_for_project(project)->runtime();
+  const config::Runtime runtime = adapters::adapter_for_project(project)->runtime();
   return ensure_built_pinned(project, runtime, runner_version_pin(common::var("OMBRIX_RUNNER_VERSION")), log);
 }
 
-ImageChoice existing_image(const fs::path& project, std::string_view runtime, std::chrono::seconds limit) {
+ImageChoice existing_image(const fs::path& project, config::Runtime runtime, std::chrono::seconds limit) {
   if (const auto pin = runner_version_pin(common::var("OMBRIX_RUNNER_VERSION"))) {
     return pinned_lookup(project, runtime, *pin, limit);
   }

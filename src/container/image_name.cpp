@@ -124,14 +124,14 @@ std::optional<std::string> content_version(const fs::path& project, const std::v
 
 }  // namespace
 
-std::string dockerignore_for(std::string_view runtime) {
+std::string dockerignore_for(config::Runtime runtime) {
   static constexpr const char* kCommon[] = {
       ".env",          ".env.*", ".env_*",      ".velmora.json*",    "*.pem",        ".ombrix*",       ".trevane*",
       ".dockerignore", ".git",   "run-history", "playwright-report", "test-results", "allure-results", "allure-report"};
   static constexpr const char* kPython[] = {".venv", "venv", "__pycache__", ".pytest_cache", ".pytest-html"};
   std::string out;
   for (const char* p : kCommon) (out += p) += '\n';
-  if (runtime == "python") {
+  if (runtime == config::Runtime::kPython) {
     for (const char* p : kPython) (out += p) += '\n';
   } else {
     out += "node_modules\n";
@@ -139,7 +139,7 @@ std::string dockerignore_for(std::string_view runtime) {
   return out;
 }
 
-std::vector<std::string> ignore_patterns(std::string_view runtime) {
+std::vector<std::string> ignore_patterns(config::Runtime runtime) {
   std::vector<std::string> out;
   const std::string text = dockerignore_for(runtime);
   std::size_t start = 0;
@@ -213,7 +213,7 @@ std::string project_image_tag(const fs::path& project, std::string_view version)
 }
 
 std::string image_version(std::string code_version, const std::optional<std::vector<std::string>>& baked,
-                          std::string_view runtime, std::string_view package_manager) {
+                          config::Runtime runtime, std::string_view package_manager) {
   if (baked) {
     std::string joined;
     for (const auto& word : *baked) {
@@ -222,7 +222,7 @@ std::string image_version(std::string code_version, const std::optional<std::vec
     }
     code_version += "-" + short_digest(joined);
   }
-  if (runtime != "python" && package_manager == "bun") code_version += "-bun";
+  if (runtime != config::Runtime::kPython && package_manager == "bun") code_version += "-bun";
   return code_version;
 }
 

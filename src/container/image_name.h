@@ -14,15 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "config/settings_words.h"
+
 namespace container {
 
 // The repository prefix every project image shares ("ombrix-" and the marker "qx").
 inline constexpr std::string_view kRepoPrefix = "ombrix-qx-";
 
 // The exclusions of `runtime`, one per line, each line ending in a newline.
-std::string dockerignore_for(std::string_view runtime);
+std::string dockerignore_for(config::Runtime runtime);
 // The non-empty lines of dockerignore_for.
-std::vector<std::string> ignore_patterns(std::string_view runtime);
+std::vector<std::string> ignore_patterns(config::Runtime runtime);
 // Whether one name (a single path component) matches any pattern: "x*" is a prefix,
 // "*x" a suffix, anything else the whole name; byte for byte, case-sensitive.
 bool is_ignored(std::string_view name, const std::vector<std::string>& patterns);
@@ -44,7 +46,7 @@ std::string project_image_tag(const std::filesystem::path& project, std::string_
 // The code version, "-" and the short digest of the baked command joined by spaces when
 // one is given, then "-bun" for a bun-managed project of any runtime but "python".
 std::string image_version(std::string code_version, const std::optional<std::vector<std::string>>& baked,
-                          std::string_view runtime, std::string_view package_manager);
+                          config::Runtime runtime, std::string_view package_manager);
 
 // git --no-optional-locks <args> in the folder: its standard output when it exits 0 within
 // 60 s, else nothing.

@@ -89,7 +89,7 @@ std::vector<std::string> repo_tags(std::string_view repository) {
 
 std::vector<std::string> built_versions(const fs::path& project) { return repo_tags(image_repository(project)); }
 
-std::optional<std::vector<std::string>> pinned_pre_script(const fs::path& project, std::string_view runtime,
+std::optional<std::vector<std::string>> pinned_pre_script(const fs::path& project, config::Runtime runtime,
                                                           std::string_view pin) {
   auto baked = baked_pre_script(project, runtime);
   if (!baked.command) return std::nullopt;
@@ -109,8 +109,7 @@ std::optional<std::vector<std::string>> pinned_pre_script(const fs::path& projec
   }
 }
 
-ImageChoice pinned_choice(const fs::path& project, std::string_view runtime, const std::string& pin,
-                          const LineFn& log) {
+ImageChoice pinned_choice(const fs::path& project, config::Runtime runtime, const std::string& pin, const LineFn& log) {
   const auto listed = built_versions(project);
   const std::string cleaned = sanitise(pin);
   const std::string reference = project_image_tag(project, pin);
@@ -133,7 +132,7 @@ ImageChoice pinned_choice(const fs::path& project, std::string_view runtime, con
   return std::optional<BuiltImage>(BuiltImage{reference, pin, pinned_pre_script(project, runtime, pin)});
 }
 
-ImageChoice pinned_lookup(const fs::path& project, std::string_view runtime, const std::string& pin,
+ImageChoice pinned_lookup(const fs::path& project, config::Runtime runtime, const std::string& pin,
                           std::chrono::seconds limit) {
   const std::string reference = project_image_tag(project, pin);
   if (!image_exists_within(reference, limit)) return pin_refused("No image built for version '" + pin + "'.");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "config/settings_words.h"
 #include "executor/executor.h"
 
 namespace container {
@@ -73,14 +74,14 @@ bool image_exists_within(std::string_view reference, std::optional<std::chrono::
 // built. Otherwise the image of the current version, built under the reference's lock
 // when missing; callers that waited for a build that failed fail with "The build of {}
 // started by another run failed: {}". A successful build starts the pruning thread.
-ImageChoice ensure_built_pinned(const std::filesystem::path& project, std::string_view runtime,
+ImageChoice ensure_built_pinned(const std::filesystem::path& project, config::Runtime runtime,
                                 const std::optional<std::string>& pin, const LineFn& log,
                                 const DockerLimits& limits = {});
 // ensure_built_pinned with the project's runtime and the pin of OMBRIX_RUNNER_VERSION.
 ImageChoice ensure_built_image(const std::filesystem::path& project, const LineFn& log);
 // Never builds, takes no lock, sends no progress line: the image of the current version
 // (or of the pin) when it exists.
-ImageChoice existing_image(const std::filesystem::path& project, std::string_view runtime, std::chrono::seconds limit);
+ImageChoice existing_image(const std::filesystem::path& project, config::Runtime runtime, std::chrono::seconds limit);
 
 // ---- pins and pruning -----------------------------------------------------------------
 
@@ -90,8 +91,8 @@ std::vector<std::string> repo_tags(std::string_view repository);
 // The tags of the project's image repository.
 std::vector<std::string> built_versions(const std::filesystem::path& project);
 // The project's current baked command when its digest is one of the pin's "-" pieces.
-std::optional<std::vector<std::string>> pinned_pre_script(const std::filesystem::path& project,
-                                                          std::string_view runtime, std::string_view pin);
+std::optional<std::vector<std::string>> pinned_pre_script(const std::filesystem::path& project, config::Runtime runtime,
+                                                          std::string_view pin);
 // OMBRIX_RUNNER_KEEP as a count: only ASCII digits that fit 64 bits, else 3.
 std::uint64_t keep_count(const std::optional<std::string>& value);
 // The content-digest versions other than `current`, in listing order, past the first
@@ -103,9 +104,9 @@ std::vector<std::string> superseded_versions(const std::vector<std::string>& lis
 void prune_superseded(const std::filesystem::path& project, std::string_view reference, const LineFn& log);
 
 // The pin branches of ensure_built_pinned and existing_image.
-ImageChoice pinned_choice(const std::filesystem::path& project, std::string_view runtime, const std::string& pin,
+ImageChoice pinned_choice(const std::filesystem::path& project, config::Runtime runtime, const std::string& pin,
                           const LineFn& log);
-ImageChoice pinned_lookup(const std::filesystem::path& project, std::string_view runtime, const std::string& pin,
+ImageChoice pinned_lookup(const std::filesystem::path& project, config::Runtime runtime, const std::string& pin,
                           std::chrono::seconds limit);
 
 // ---- docker ---------------------------------------------------------------------------

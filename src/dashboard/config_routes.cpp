@@ -50,7 +50,7 @@ net::Async<Response> api_projects(std::shared_ptr<dashboard::AppState> state, ne
     auto user = params.admit();
     if (!user.ok()) return Gate{std::move(user).error(), false, std::nullopt};
     const auto adapter = adapters::adapter_for_project(state->project_dir);
-    if (adapter->runtime() != "node") {
+    if (adapter->runtime() != config::Runtime::kNode) {
       const dashboard::ProjectList list{adapter->list_projects(state->project_dir, name),
                                         dashboard::ProjectsState::kResolved};
       return Gate{Response::json(200, dashboard::to_json(list)), false, std::nullopt};

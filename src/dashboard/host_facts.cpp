@@ -16,7 +16,9 @@ HostFacts defaults() {
   f.git_available = executor::is_git_available;
   f.bun_available = executor::is_bun_available;
   f.allure_available = executor::is_allure_available;
-  f.runtime = [](const std::filesystem::path& project) { return adapters::adapter_for_project(project)->runtime(); };
+  f.runtime = [](const std::filesystem::path& project) {
+    return config::runtime_name(adapters::adapter_for_project(project)->runtime());
+  };
   f.dependency_install_label = [](const std::filesystem::path& project) {
     return adapters::adapter_for_project(project)->dependency_install_label(project);
   };

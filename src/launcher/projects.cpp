@@ -181,7 +181,7 @@ Created register_project(const LauncherState& state, const dashboard::PathParams
   if (!fs::exists(project_dir / ".velmora.json", ec)) {
     auto doc_lock = config::velmora_write_in(state.root, project_dir);
     config::Velmora doc = config::load_velmora_in(state.root, project_dir);
-    doc.project_settings.runtime = runtime;
+    doc.project_settings.runtime = common::Word<config::Runtime>(runtime);
     (void)config::save_velmora_in(state.root, project_dir, doc);  // a failed write is printed by the saver
   }
 

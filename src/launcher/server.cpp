@@ -56,7 +56,7 @@ std::chrono::steady_clock::time_point boot_instant() {
 // that name, or none. In the sign-in mode "sso" only a local superAdmin qualifies.
 std::optional<config::User> sign_in_account(const fs::path& root, const std::string& name) {
   const config::RunnerConfig cfg = config::load_runner_config(root);
-  const bool sso_only = cfg.auth_mode == "sso";
+  const bool sso_only = cfg.auth_mode == config::AuthMode::kSso;
   for (const config::User& u : cfg.users) {
     if (u.username != name || u.auth_source == "sso") continue;
     if (sso_only && !u.is_local_super_admin()) return std::nullopt;

@@ -97,7 +97,7 @@ void run_pre_script_after_pull(const std::filesystem::path& project, const confi
 }  // namespace
 
 ImageBuilder& image_builder() {
-  static ImageBuilder builder = [](const std::filesystem::path& project, const std::string& runtime,
+  static ImageBuilder builder = [](const std::filesystem::path& project, config::Runtime runtime,
                                    const std::optional<std::string>& pin, const ::git::LogSink& log) {
     return container::ensure_built_pinned(project, runtime, pin, [&log](std::string_view line) { log(line); });
   };
@@ -113,7 +113,7 @@ std::optional<std::string> after_pull(const std::filesystem::path& project, cons
   std::optional<std::string> note;
   std::optional<container::ImageChoice> image;
   if (pull_builds(vars)) {
-    const std::string runtime = adapters::adapter_for_project(project)->runtime();
+    const config::Runtime runtime = adapters::adapter_for_project(project)->runtime();
     image = image_builder()(project, runtime, version_pin(vars), log);
     if (!image->ok()) {
       note = std::string(kImageBuildFailed) + image->error().headline();

@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "common/record.h"
 #include "config/git_config.h"
+#include "config/settings_words.h"
 #include "container/choose.h"
 #include "container/project_image.h"
 #include "dashboard/app_state.h"
@@ -41,7 +42,7 @@ struct GitPullBody {
 // Builds (or finds) the project's runner image after a pull: the image, none when no
 // image was needed, or the failure. Its output goes to the log sink.
 using ImageBuilder =
-    std::function<container::ImageChoice(const std::filesystem::path& project, const std::string& runtime,
+    std::function<container::ImageChoice(const std::filesystem::path& project, config::Runtime runtime,
                                          const std::optional<std::string>& pin, const ::git::LogSink& log)>;
 // The process-wide builder: by default the project image build of the container
 // executor (container::ensure_built_pinned); tests replace it.

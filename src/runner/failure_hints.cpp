@@ -139,11 +139,11 @@ std::optional<std::string> focused_test_hint(const fs::path& project_dir) {
   return hint;
 }
 
-std::string missing_report_hint(std::string_view runtime, std::optional<std::int32_t> exit_code) {
+std::string missing_report_hint(config::Runtime runtime, std::optional<std::int32_t> exit_code) {
   const std::string exit_text =
       exit_code ? "exited with code " + std::to_string(*exit_code) : std::string("ended without an exit code");
   std::vector<std::string> lines;
-  if (runtime == "python") {
+  if (runtime == config::Runtime::kPython) {
     lines = {
         "  ombrix found no readable JUnit XML report for this step (pytest " + exit_text + "),",
         "  so its results are unknown and the step counts as failed.",
@@ -170,9 +170,9 @@ std::string missing_report_hint(std::string_view runtime, std::optional<std::int
   return hint;
 }
 
-std::optional<std::string> missing_report_hint_for(const RunConfig& step, std::string_view runtime,
+std::optional<std::string> missing_report_hint_for(const RunConfig& step, config::Runtime runtime,
                                                    std::optional<std::int32_t> exit_code) {
-  if (runtime != "python" && step.config) {
+  if (runtime != config::Runtime::kPython && step.config) {
     std::error_code ec;
     if (!fs::exists(step.project_dir / *step.config, ec)) return std::nullopt;
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings_words.h"
 #include "runner/test_command.h"
 
 namespace runner {
@@ -32,16 +33,16 @@ std::optional<std::string> forbid_only_hint(std::string_view log);
 // *.spec.js, *.spec.ts, *.test.js and *.test.ts files; nothing without hits.
 std::optional<std::string> focused_test_hint(const std::filesystem::path& project_dir);
 
-// The missing-report explanation for the runtime ("python" names the JUnit report; any
+// The missing-report explanation for the runtime (kPython names the JUnit report; any
 // other runtime the Playwright JSON report), with the exit code or "ended without an
 // exit code".
-std::string missing_report_hint(std::string_view runtime, std::optional<std::int32_t> exit_code);
+std::string missing_report_hint(config::Runtime runtime, std::optional<std::int32_t> exit_code);
 
 // missing_report_hint for a step that left no report, or none when no report could have
 // been written: a Playwright step that names a config file which does not exist (resolved
 // against the project folder, as Playwright resolves it) stops before any reporter runs,
 // and Playwright's own message in the log says why.
-std::optional<std::string> missing_report_hint_for(const RunConfig& step, std::string_view runtime,
+std::optional<std::string> missing_report_hint_for(const RunConfig& step, config::Runtime runtime,
                                                    std::optional<std::int32_t> exit_code);
 
 // Appends the explanation of a step or run that selected no tests (forbid_only_hint of the

@@ -315,7 +315,7 @@ class WorkflowRun {
     const std::size_t n = i + 1;
     const auto step_config = non_empty(step.config);
 
-    if (ps.pre_script_clear_cache && ps.runtime_kind() == config::Runtime::kNode) {
+    if (ps.pre_script_clear_cache && ps.runtime == config::Runtime::kNode) {
       auto cleared = pre_command(run_dir, work, i, "clearcache", adapters::kClearCacheLine, adapters::kClearCacheLabel,
                                  "clear-cache", exec);
       if (!cleared.ok()) return cleared.error();

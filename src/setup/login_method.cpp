@@ -51,14 +51,10 @@ common::Result<LoginMethod, std::string> setup_login_method(const secrets::Keys&
                                                             const std::optional<Json>& auth_mode,
                                                             const std::optional<Json>& oidc) {
   LoginMethod out;
-  const bool sso =
-      auth_mode && auth_mode->is_string() &&
-      (auth_mode->get_ref<const std::string&>() == "sso" || auth_mode->get_ref<const std::string&>() == "both");
-  if (!sso) {
-    out.mode = "local";
-    return out;
-  }
-  out.mode = auth_mode->get<std::string>();
+  const auto word = auth_mode && auth_mode->is_string() ? common::Word<config::AuthMode>(auth_mode->get<std::string>())
+                                                        : common::Word<config::AuthMode>(config::AuthMode::kLocal);
+  if (word != config::AuthMode::kSso && word != config::AuthMode::kBoth) return out;
+  out.mode = word.value();
 
   config::OidcConfig c;
   c.enabled = true;

@@ -21,8 +21,8 @@ inline constexpr std::string_view kNoClientId = "OIDC Client ID is required for 
 inline constexpr std::string_view kNoRedirectUri = "OIDC Redirect URI is required for SSO.";
 
 struct LoginMethod {
-  std::string mode;                        // "local", "sso" or "both"
-  std::optional<config::OidcConfig> oidc;  // none in "local" mode
+  config::AuthMode mode = config::AuthMode::kLocal;  // never kOther
+  std::optional<config::OidcConfig> oidc;            // none in "local" mode
 };
 
 // The body's `auth_mode` and `oidc` values (none when absent) as the settings to save, or

@@ -121,7 +121,7 @@ void write_project_settings(const fs::path& root, const fs::path& folder, const 
   if (occupied(folder / ".velmora.json")) return;
   config::Velmora doc;
   doc.project_settings = config::ProjectSettings();
-  doc.project_settings.runtime = runtime;
+  doc.project_settings.runtime = common::Word<config::Runtime>(runtime);
   doc.project_settings.package_manager = package_manager;
   // A failed write is printed by the saver and does not stop setup.
   (void)config::save_velmora_in(root, folder, doc);

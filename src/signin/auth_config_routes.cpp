@@ -175,8 +175,7 @@ net::Async<Response> api_get_auth_config(std::shared_ptr<dashboard::AppState> st
     if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
     const ::config::RunnerConfig cfg = ::config::load_runner_config(state->state_root);
     common::SortedJson j;
-    const bool known = cfg.auth_mode == "local" || cfg.auth_mode == "sso" || cfg.auth_mode == "both";
-    j["auth_mode"] = known ? *cfg.auth_mode : std::string("local");
+    j["auth_mode"] = std::string(common::choice_name(cfg.sign_in_mode()));
     j["has_local_superadmin"] = ::config::has_local_super_admin(cfg.users);
     j["oidc"] = masked_oidc(cfg.oidc);
     j["session_minutes"] = ::config::session_minutes_of(cfg);
@@ -191,22 +190,22 @@ net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> st
                                          dashboard::PathParams params) {
   auto save = [](const dashboard::AppState& s, AuthConfigInput& in) -> Response {
     const ::config::RunnerConfig snapshot = ::config::load_runner_config(s.state_root);
-    const std::string mode = in.auth_mode.value_or("local");
-    if (mode != "local" && mode != "sso" && mode != "both")
-      return Refusal::failure(400, std::string(kBadMode)).to_response();
+    using ::config::AuthMode;
+    const common::Word<AuthMode> mode(in.auth_mode.value_or("local"));
+    if (mode == AuthMode::kOther) return Refusal::failure(400, std::string(kBadMode)).to_response();
     std::optional<::config::OidcConfig> candidate = snapshot.oidc;
     if (in.oidc) {
       auto built = build_oidc(*s.keys, *in.oidc, snapshot.oidc);
       if (auto* message = std::get_if<std::string>(&built)) return Refusal::failure(400, *message).to_response();
       candidate = std::get<::config::OidcConfig>(std::move(built));
     }
-    if (mode != "local" && (!candidate || !candidate->enabled)) {
+    if (mode != AuthMode::kLocal && (!candidate || !candidate->enabled)) {
       return Refusal::failure(400, std::string(kEnableOidcFirst)).to_response();
     }
-    if (mode == "sso" && !::config::has_local_super_admin(snapshot.users)) {
+    if (mode == AuthMode::kSso && !::config::has_local_super_admin(snapshot.users)) {
       return Refusal::failure(409, std::string(kNoBreakGlass)).to_response();
     }
-    if (candidate && candidate->enabled && mode != "local") {
+    if (candidate && candidate->enabled && mode != AuthMode::kLocal) {
       const auto checked = checked_connection(*candidate);
       if (!checked)
         return Refusal::failure(400, std::string(kTestFailedPrefix) + std::string(kCheckDidNotRun)).to_response();
@@ -222,7 +221,7 @@ net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> st
     {
       auto lock = ::config::config_write();
       fresh = ::config::load_runner_config(s.state_root);
-      if (mode == "sso" && !::config::has_local_super_admin(fresh.users)) {
+      if (mode == AuthMode::kSso && !::config::has_local_super_admin(fresh.users)) {
         return Refusal::failure(409, std::string(kNoBreakGlass)).to_response();
       }
       if (in.oidc) {
@@ -237,7 +236,7 @@ net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> st
     }
     ::signin::invalidate_cache();
     common::SortedJson j;
-    j["auth_mode"] = mode;
+    j["auth_mode"] = mode.text();
     j["message"] = kSaved;
     j["oidc"] = masked_oidc(fresh.oidc);
     j["session_minutes"] = ::config::session_minutes_of(fresh);

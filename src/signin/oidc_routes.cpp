@@ -68,11 +68,7 @@ Response redirect(std::string location) {
 
 Response not_enabled() { return net::express_text(404, std::string(kSsoNotEnabled)); }
 
-std::string_view mode_of(const ::config::RunnerConfig& cfg) {
-  if (cfg.auth_mode == "sso") return "sso";
-  if (cfg.auth_mode == "both") return "both";
-  return "local";
-}
+std::string_view mode_of(const ::config::RunnerConfig& cfg) { return common::choice_name(cfg.sign_in_mode()); }
 
 bool oidc_enabled(const ::config::RunnerConfig& cfg) { return cfg.oidc && cfg.oidc->enabled; }
 

@@ -63,7 +63,7 @@ TEST(AdapterForProject, OnlyTheExactNamePythonChoosesPython) {
     test_support::TempDir project;
     if (c.runtime) test_support::set_runtime(project.path(), *c.runtime);
     const auto adapter = adapters::adapter_for_project(project.path());
-    EXPECT_EQ(adapter->runtime(), c.chosen) << c.runtime.value_or("(unset)");
+    EXPECT_EQ(config::runtime_name(adapter->runtime()), c.chosen) << c.runtime.value_or("(unset)");
     EXPECT_EQ(adapter->dependency_install_label(project.path()), c.chosen == "python" ? "pip install" : "npm ci");
   }
 }

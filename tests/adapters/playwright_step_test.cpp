@@ -61,7 +61,7 @@ TEST(PlaywrightStep, EachMisreadOutcomeGetsItsHint) {
        "\n  No tests were selected, and a focused test exists in this project:\n    tests/a.spec.js:3\n", true, true},
       {"no-json-reporter", "reporter: [['list']]",
        "const { test } = require('@playwright/test');\ntest('passes', () => {});\n", std::nullopt,
-       runner::missing_report_hint("node", 0), false, false},
+       runner::missing_report_hint(config::Runtime::kNode, 0), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +108,7 @@ TEST(PlaywrightStep, AConfigThatDoesNotExistGetsNoReporterHint) {
              "module.exports = defineConfig({ testDir: './tests', reporter: [['list']] });\n");
   auto listed = adapters::run_tests_captured(config, executor::LocalProcess(), redactor);
   ASSERT_TRUE(listed.ok()) << listed.error().to_string();
-  EXPECT_TRUE(listed->log.ends_with(runner::missing_report_hint("node", 0))) << listed->log;
+  EXPECT_TRUE(listed->log.ends_with(runner::missing_report_hint(config::Runtime::kNode, 0))) << listed->log;
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ TEST(PreScriptForm, EachFormAndRefusalWithItsMessage) {
       {"node", "pip install x", node_forms},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(adapters::validate_form(c.script, c.runtime), c.message) << c.runtime << ": " << c.script;
+    EXPECT_EQ(adapters::validate_form(c.script, common::Word<config::Runtime>(c.runtime).value()), c.message)
+        << c.runtime << ": " << c.script;
   }
 }
 
@@ -125,7 +126,7 @@ TEST_F(NodePreScript, ResolvesToTheProjectsOwnTools) {
       {"npm run gen --watch", "playwright.config.ts", "npm", {"run", "gen", "--watch"}},
   };
   for (const auto& c : cases) {
-    const auto r = adapters::resolve(project(), "node", c.script, c.config);
+    const auto r = adapters::resolve(project(), config::Runtime::kNode, c.script, c.config);
     ASSERT_TRUE(r.ok()) << c.script << ": " << r.error();
     EXPECT_EQ(r->program, c.program == "npm" ? fs::path("npm") : project() / c.program) << c.script;
     EXPECT_EQ(r->args, c.args) << c.script;
@@ -133,7 +134,7 @@ TEST_F(NodePreScript, ResolvesToTheProjectsOwnTools) {
   auto doc = config::load_velmora(project());
   doc.project_settings.package_manager = "bun";
   ASSERT_TRUE(config::save_velmora(project(), doc).ok());
-  const auto bun = adapters::resolve(project(), "node", "npm run gen", std::nullopt);
+  const auto bun = adapters::resolve(project(), config::Runtime::kNode, "npm run gen", std::nullopt);
   ASSERT_TRUE(bun.ok());
   EXPECT_EQ(bun->program, "bun");
 }
@@ -155,30 +156,32 @@ TEST_F(NodePreScript, RefusesWhatTheProjectDoesNotHold) {
       {"npm install", std::string(adapters::kOnlyNpmRun)},
   };
   for (const auto& c : cases) {
-    const auto r = adapters::resolve(project(), "node", c.script, std::nullopt);
+    const auto r = adapters::resolve(project(), config::Runtime::kNode, c.script, std::nullopt);
     ASSERT_FALSE(r.ok()) << c.script;
     EXPECT_EQ(r.error(), c.message) << c.script;
   }
   // A file outside .bin that the slash would reach does not help.
   write_file(dir_ / "node_modules/sh", "");
-  EXPECT_FALSE(adapters::resolve(project(), "node", "npx ../sh", std::nullopt).ok());
+  EXPECT_FALSE(adapters::resolve(project(), config::Runtime::kNode, "npx ../sh", std::nullopt).ok());
 }
 
 TEST_F(NodePreScript, SavingChecksWhatCanBeCheckedNow) {
-  EXPECT_EQ(adapters::validate_for_save(project(), "node", "npx bddgen"), std::nullopt);
-  EXPECT_EQ(adapters::validate_for_save(project(), "node", "npx missing"),
+  EXPECT_EQ(adapters::validate_for_save(project(), config::Runtime::kNode, "npx bddgen"), std::nullopt);
+  EXPECT_EQ(adapters::validate_for_save(project(), config::Runtime::kNode, "npx missing"),
             "'missing' is not installed in this project (node_modules/.bin). Install the project's dependencies "
             "first.");
-  EXPECT_EQ(adapters::validate_for_save(project(), "node", "npm run nope"), "package.json has no script named 'nope'.");
-  EXPECT_EQ(adapters::validate_for_save(project(), "node", ""), std::nullopt);
-  EXPECT_EQ(adapters::validate_for_save(project(), "node", "npx x | y"), std::string(adapters::kShellOperators));
+  EXPECT_EQ(adapters::validate_for_save(project(), config::Runtime::kNode, "npm run nope"),
+            "package.json has no script named 'nope'.");
+  EXPECT_EQ(adapters::validate_for_save(project(), config::Runtime::kNode, ""), std::nullopt);
+  EXPECT_EQ(adapters::validate_for_save(project(), config::Runtime::kNode, "npx x | y"),
+            std::string(adapters::kShellOperators));
 
   // Without node_modules the npx tool cannot be checked yet; the npm script still is.
   test_support::TempDir fresh;
   write_file(fresh / "package.json", R"({"scripts": {"gen": "x"}})");
-  EXPECT_EQ(adapters::validate_for_save(fresh.path(), "node", "npx anything"), std::nullopt);
-  EXPECT_EQ(adapters::validate_for_save(fresh.path(), "node", "npm run gen"), std::nullopt);
-  EXPECT_EQ(adapters::validate_for_save(fresh.path(), "node", "npm run other"),
+  EXPECT_EQ(adapters::validate_for_save(fresh.path(), config::Runtime::kNode, "npx anything"), std::nullopt);
+  EXPECT_EQ(adapters::validate_for_save(fresh.path(), config::Runtime::kNode, "npm run gen"), std::nullopt);
+  EXPECT_EQ(adapters::validate_for_save(fresh.path(), config::Runtime::kNode, "npm run other"),
             "package.json has no script named 'other'.");
 }
 
@@ -198,7 +201,7 @@ TEST(PythonPreScript, ResolvesIntoTheVirtualEnvironment) {
       {"behave-gen --out x", ".venv/bin/behave-gen", {"--out", "x"}},
   };
   for (const auto& c : cases) {
-    const auto r = adapters::resolve(project.path(), "python", c.script, std::string("ignored.ini"));
+    const auto r = adapters::resolve(project.path(), config::Runtime::kPython, c.script, std::string("ignored.ini"));
     ASSERT_TRUE(r.ok()) << c.script << ": " << r.error();
     EXPECT_EQ(r->program, project / c.program);
     EXPECT_EQ(r->args, c.args);
@@ -215,7 +218,7 @@ TEST(PythonPreScript, ResolvesIntoTheVirtualEnvironment) {
       {"python3 -m ensurepip", std::string(adapters::kNoPipModule)},
   };
   for (const auto& c : refusals) {
-    const auto r = adapters::resolve(project.path(), "python", c.script, std::nullopt);
+    const auto r = adapters::resolve(project.path(), config::Runtime::kPython, c.script, std::nullopt);
     ASSERT_FALSE(r.ok()) << c.script;
     EXPECT_EQ(r.error(), c.message) << c.script;
   }
@@ -223,17 +226,18 @@ TEST(PythonPreScript, ResolvesIntoTheVirtualEnvironment) {
 
 TEST(PythonPreScript, WithoutAVirtualEnvironmentSavingPassesAndRunningFails) {
   test_support::TempDir project;
-  EXPECT_EQ(adapters::validate_for_save(project.path(), "python", "python -m pytest"), std::nullopt);
-  EXPECT_EQ(adapters::validate_for_save(project.path(), "python", "anything-at-all"), std::nullopt);
-  EXPECT_EQ(adapters::validate_for_save(project.path(), "python", "pip install x"), std::string(adapters::kNoPip));
-  const auto r = adapters::resolve(project.path(), "python", "python -m pytest", std::nullopt);
+  EXPECT_EQ(adapters::validate_for_save(project.path(), config::Runtime::kPython, "python -m pytest"), std::nullopt);
+  EXPECT_EQ(adapters::validate_for_save(project.path(), config::Runtime::kPython, "anything-at-all"), std::nullopt);
+  EXPECT_EQ(adapters::validate_for_save(project.path(), config::Runtime::kPython, "pip install x"),
+            std::string(adapters::kNoPip));
+  const auto r = adapters::resolve(project.path(), config::Runtime::kPython, "python -m pytest", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "This Python project has no virtualenv (.venv/venv). A pre-script may only run tools installed in the "
             "project's venv.");
 
   write_file(project / ".venv/bin/python", "");
-  EXPECT_EQ(adapters::validate_for_save(project.path(), "python", "python -m pytest"),
+  EXPECT_EQ(adapters::validate_for_save(project.path(), config::Runtime::kPython, "python -m pytest"),
             "Module 'pytest' is not installed in this project's virtualenv.");
 }
 

@@ -32,7 +32,7 @@ runner::RunConfig step_of(const test_support::PytestProject& project) {
 TEST(PytestStep, TheFixtureRunsThroughThePythonAdapter) {
   test_support::PytestProject project;
   const auto adapter = adapters::adapter_for_project(project.dir());
-  ASSERT_EQ(adapter->runtime(), "python");
+  ASSERT_EQ(adapter->runtime(), config::Runtime::kPython);
   EXPECT_EQ(adapter->dependency_error(project.dir()), std::nullopt);
 
   const auto config = step_of(project);
@@ -66,7 +66,7 @@ TEST(PytestStep, APytestThatWritesNoReportGetsThePythonHint) {
   ASSERT_TRUE(step.ok());
   EXPECT_EQ(step->report, adapters::placeholder_report());
   EXPECT_NE(step->log.find("unrecognized arguments: --no-such-option"), std::string::npos) << step->log;
-  EXPECT_TRUE(step->log.ends_with(runner::missing_report_hint("python", 4))) << step->log;
+  EXPECT_TRUE(step->log.ends_with(runner::missing_report_hint(config::Runtime::kPython, 4))) << step->log;
   EXPECT_TRUE(step->rerunnable);
 }
 

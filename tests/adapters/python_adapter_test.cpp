@@ -201,7 +201,7 @@ TEST(PythonAdapter, ConfigsAndBrowsers) {
   EXPECT_EQ(python.list_configs(project.path()),
             (Args{"pytest.ini", "pyproject.toml", "tox.ini", "setup.cfg", "conftest.py"}));
   EXPECT_EQ(python.list_projects(project.path(), "anything"), (Args{"chromium", "firefox", "webkit"}));
-  EXPECT_EQ(python.runtime(), "python");
+  EXPECT_EQ(python.runtime(), config::Runtime::kPython);
 }
 
 TEST(PythonAdapter, TheJUnitReportIsReadOnceAndOnlyWhenItIsOne) {

@@ -139,8 +139,8 @@ TEST(RunTests, ARunWithoutAReportCountsOneFailureAndExplainsWhy) {
   testing::internal::CaptureStderr();
   auto report = adapters::run_tests(config);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Running Playwright tests...\n\n\n");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            runner::missing_report_hint("node", 1) + "\n" + *runner::focused_test_hint(project.path()) + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), runner::missing_report_hint(config::Runtime::kNode, 1) + "\n" +
+                                                        *runner::focused_test_hint(project.path()) + "\n");
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report->stats.unexpected, 1u);
   EXPECT_EQ(npx.argv().at(0), "playwright");

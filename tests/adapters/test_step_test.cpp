@@ -44,17 +44,17 @@ std::string focused_hint(const std::vector<std::string>& hits) {
 }
 
 TEST(FailureHints, MissingReportNamesTheRuntimeAndTheExit) {
-  EXPECT_EQ(runner::missing_report_hint("python", 4),
+  EXPECT_EQ(runner::missing_report_hint(config::Runtime::kPython, 4),
             "\n"
             "  ombrix found no readable JUnit XML report for this step (pytest exited with code 4),\n"
             "  so its results are unknown and the step counts as failed.\n"
             "  ombrix passes --junitxml to pytest and reads the file it names; the log above\n"
             "  says why pytest did not write it.\n");
-  EXPECT_EQ(runner::missing_report_hint("node", std::nullopt),
+  EXPECT_EQ(runner::missing_report_hint(config::Runtime::kNode, std::nullopt),
             "\n  ombrix found no readable Playwright JSON report for this step (Playwright ended without an exit "
             "code),\n" +
                 kNodeHintTail);
-  EXPECT_EQ(runner::missing_report_hint("ruby", -1),
+  EXPECT_EQ(runner::missing_report_hint(config::Runtime::kOther, -1),
             "\n  ombrix found no readable Playwright JSON report for this step (Playwright exited with code -1),\n" +
                 kNodeHintTail);
 }
@@ -164,7 +164,7 @@ TEST_F(CapturedStep, AnExitWithoutAReportGetsThePlaceholderTheHintAndNoRerun) {
   auto step = run();
   ASSERT_TRUE(step.ok()) << step.error().to_string();
   EXPECT_EQ(step->report, adapters::placeholder_report());
-  EXPECT_EQ(step->log, "running 0 tests" + runner::missing_report_hint("node", 0));
+  EXPECT_EQ(step->log, "running 0 tests" + runner::missing_report_hint(config::Runtime::kNode, 0));
   EXPECT_FALSE(step->rerunnable);
   EXPECT_EQ(step->command_line, "npx playwright test --output " + (dir_ / "out/test-results").string());
 }
@@ -173,7 +173,7 @@ TEST_F(CapturedStep, ASignalWithoutAReportMayBeRerun) {
   npx("echo started\nkill -9 $$\n");
   auto step = run();
   ASSERT_TRUE(step.ok());
-  EXPECT_EQ(step->log, "started" + runner::missing_report_hint("node", std::nullopt));
+  EXPECT_EQ(step->log, "started" + runner::missing_report_hint(config::Runtime::kNode, std::nullopt));
   EXPECT_TRUE(step->rerunnable);
 }
 

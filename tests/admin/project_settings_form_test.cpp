@@ -65,7 +65,7 @@ TEST(ProjectSettingsForm, ASaveReplacesTheOptionsAndKeepsTheRestOfTheDocument) {
       {account("sam", "superAdmin"), account("ada", "admin", std::vector<std::string>{"shop"})},
       [](test_support::Instance& inst) {
         config::Velmora doc;
-        doc.project_settings.runtime = "python";
+        doc.project_settings.runtime = common::Word<config::Runtime>("python");
         doc.project_settings.requirement_prefixes = {" @REQ-", "REQ-"};
         doc.project_settings.report_ttl_secs = 120;
         config::Workflow w;

@@ -360,7 +360,7 @@ TEST(CloneCommand, ALocalBareRepositoryBecomesAProject) {
   EXPECT_EQ((*doc.git)["remote"], repo.url());
   EXPECT_EQ((*doc.git)["branch"], "main");
   EXPECT_EQ((*doc.git)["auth"]["method"], "https");
-  EXPECT_EQ(doc.project_settings.runtime, "node");
+  EXPECT_EQ(doc.project_settings.runtime.text(), "node");
 
   // The same name again (any case): refused before anything is cloned.
   auto again = ombrix(root.path(), {"--clone", repo.url(), "--clone-name", "APP"});

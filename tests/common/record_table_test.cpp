@@ -167,3 +167,62 @@ TEST(RecordTable, SplicedBaseFieldsAndNestedRecordsThroughTheirTables) {
       std::tuple_cat(common::Table<Counted>::fields, std::make_tuple(common::field("name", &Probe::name)));
   EXPECT_EQ(common::compact(common::write_field_list(p, named)), R"({"hits":2,"misses":1,"name":"a"})");
 }
+
+namespace {
+
+enum class Tone { kWarm, kCool, kOther };
+
+struct Paint {
+  common::Word<Tone> tone = Tone::kWarm;
+  common::Word<Tone> trim = Tone::kOther;
+};
+
+}  // namespace
+
+template <>
+struct common::Choices<Tone> {
+  static constexpr std::string_view kType = "Tone";
+  static constexpr std::pair<Tone, std::string_view> kNames[] = {{Tone::kWarm, "warm"}, {Tone::kCool, "cool"}};
+  static constexpr Tone kUnknown = Tone::kOther;
+};
+
+template <>
+struct common::Table<Paint> {
+  using P = Paint;
+  static constexpr std::string_view kName = "Paint";
+  static constexpr auto fields = std::make_tuple(field("tone", &P::tone), field("trim", &P::trim, kOmitEmpty));
+};
+
+template <>
+struct common::Decoder<Paint> : common::TableReader<Paint> {};
+
+TEST(RecordTable, WordsNameTheirValueOnlyByExactNameAndKeepEveryTextAsRead) {
+  const std::pair<const char*, Tone> cases[] = {
+      {"warm", Tone::kWarm}, {"cool", Tone::kCool}, {"Warm", Tone::kOther},      {"cool ", Tone::kOther},
+      {"", Tone::kOther},    {"hot", Tone::kOther}, {"w\u00e4rm", Tone::kOther},
+  };
+  for (const auto& [word, value] : cases) {
+    const std::string text = common::compact(common::Json{{"tone", word}, {"trim", word}});
+    auto p = common::decode_text<Paint>(text);
+    ASSERT_TRUE(p.ok()) << text;
+    EXPECT_EQ(p->tone, value) << text;
+    EXPECT_EQ(p->tone.text(), word);
+    // Written back byte for byte; an empty word is left out only where the field says so.
+    const std::string back = common::compact(common::write_fields(*p));
+    EXPECT_EQ(back, *word ? text : R"({"tone":""})") << text;
+  }
+
+  EXPECT_EQ(common::compact(common::write_fields(Paint{})), R"({"tone":"warm"})");
+  EXPECT_EQ(common::Word<Tone>(Tone::kCool).text(), "cool");
+  EXPECT_TRUE(common::Word<Tone>("cool") == common::Word<Tone>(Tone::kCool));
+  EXPECT_FALSE(common::Word<Tone>("hot") == common::Word<Tone>("cold"));  // both kOther, kept apart
+
+  for (const auto& [text, message] : std::initializer_list<std::pair<const char*, const char*>>{
+           {R"({"tone": 5})", "invalid type: integer `5`, expected a string"},
+           {R"({"tone": null})", "invalid type: null, expected a string"},
+       }) {
+    auto p = common::decode_text<Paint>(text);
+    ASSERT_FALSE(p.ok()) << text;
+    EXPECT_EQ(p.error().to_string(), message);
+  }
+}

@@ -43,7 +43,7 @@ TEST(ProjectSettings, AbsentKeysDifferFromTheFreshRecord) {
   EXPECT_EQ(s->pre_script, "");
   EXPECT_EQ(s->env_files, "enabled");
   EXPECT_EQ(s->retention_days, 30u);
-  EXPECT_EQ(s->runtime, "node");
+  EXPECT_EQ(s->runtime.text(), "node");
 }
 
 TEST(ProjectSettings, EnvFilesDefaultIsSetOnceAndMatchedExactly) {
@@ -155,6 +155,24 @@ TEST(ProjectSettings, PackageManagerFromLockFiles) {
     EXPECT_EQ(config::detect_package_manager(dir.path()), expected) << files.size();
   }
   EXPECT_EQ(config::detect_package_manager("/nonexistent/folder"), std::nullopt);
+}
+
+TEST(ProjectSettings, OnlyTheExactRuntimeNamesCountAndAnyWordIsWrittenBackUnchanged) {
+  const std::pair<const char*, config::Runtime> cases[] = {
+      {"node", config::Runtime::kNode},     {"python", config::Runtime::kPython}, {"Python", config::Runtime::kOther},
+      {"python ", config::Runtime::kOther}, {"", config::Runtime::kOther},        {"ruby", config::Runtime::kOther},
+  };
+  for (const auto& [word, value] : cases) {
+    const std::string text = common::compact(common::Json{{"runtime", word}});
+    auto s = read(text);
+    ASSERT_TRUE(s.ok()) << text;
+    EXPECT_EQ(s->runtime, value) << text;
+    const std::string back = common::compact(to_json(*s));
+    EXPECT_TRUE(back.ends_with("," + text.substr(1))) << back;
+  }
+  auto wrong = read(R"({"runtime": 5})");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().to_string(), "invalid type: integer, expected a string at /runtime");
 }
 
 TEST(ProjectSettings, SupportedRuntimes) {

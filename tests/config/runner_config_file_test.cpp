@@ -51,20 +51,20 @@ TEST(RunnerConfigFile, LoadsAreCachedByModificationTimeAndSize) {
   TempDir root;
   const auto p = root / ".ombrix-app/settings.json";
   write_file(p, R"({"auth_mode": "aaa"})");
-  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode, "aaa");
+  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode.value().text(), "aaa");
 
   ASSERT_TRUE(test_support::replace_keeping_stamp(p, R"({"auth_mode": "bbb"})"));
-  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode, "aaa");  // not read again
+  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode.value().text(), "aaa");  // not read again
 
   // A save drops the entry; the next load reads the file.
   auto cfg = config::load_runner_config(root.path());
-  cfg.auth_mode = "ccc";
+  cfg.auth_mode = common::Word<config::AuthMode>("ccc");
   ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
-  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode, "ccc");
+  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode.value().text(), "ccc");
 
   // A change by another tool is noticed.
   write_file(p, R"({"auth_mode": "changed"})");
-  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode, "changed");
+  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode.value().text(), "changed");
 }
 
 TEST(RunnerConfigFile, DamagedFileWithBackupIsRestored) {
@@ -72,16 +72,16 @@ TEST(RunnerConfigFile, DamagedFileWithBackupIsRestored) {
   const auto p = root / ".ombrix-app/settings.json";
   write_file(p, R"({"auth_mode": "one"})");
   auto cfg = config::load_runner_config(root.path());
-  cfg.auth_mode = "two";
+  cfg.auth_mode = common::Word<config::AuthMode>("two");
   ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());  // .bak holds "one"
   write_file(p, "{\"auth_mode\": ");
 
   testing::internal::CaptureStderr();
   cfg = config::load_runner_config(root.path());
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(cfg.auth_mode, "one");
+  EXPECT_EQ(cfg.auth_mode.value().text(), "one");
   EXPECT_FALSE(cfg.unreadable);
-  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode, "one");  // the restored file
+  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode.value().text(), "one");  // the restored file
   EXPECT_TRUE(config::save_runner_config(root.path(), cfg).ok());
 }
 
@@ -129,9 +129,9 @@ TEST(RunnerConfigFile, FailedWriteIsReportedAndChangesNothing) {
   TempDir root;
   const auto p = root / ".ombrix-app/settings.json";
   config::RunnerConfig cfg;
-  cfg.auth_mode = "old";
+  cfg.auth_mode = common::Word<config::AuthMode>("old");
   ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
-  cfg.auth_mode = "older-backup";
+  cfg.auth_mode = common::Word<config::AuthMode>("older-backup");
   ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
   const std::string file_before = read_file(p);
   const std::string bak_before = read_file(root / ".ombrix-app/settings.json.bak");
@@ -140,7 +140,7 @@ TEST(RunnerConfigFile, FailedWriteIsReportedAndChangesNothing) {
   const auto tmp = p.parent_path() / (".settings.json.tmp-" + std::to_string(::getpid()) + "-" +
                                       std::to_string(common::TMP_COUNTER.load()));
   fs::create_directories(tmp);
-  cfg.auth_mode = "new";
+  cfg.auth_mode = common::Word<config::AuthMode>("new");
   testing::internal::CaptureStderr();
   const auto saved = config::save_runner_config(root.path(), cfg);
   const std::string err = testing::internal::GetCapturedStderr();
@@ -150,7 +150,7 @@ TEST(RunnerConfigFile, FailedWriteIsReportedAndChangesNothing) {
   EXPECT_EQ(err, "  Failed to write " + p.string() + ": Is a directory\n");
   EXPECT_EQ(read_file(p), file_before);
   EXPECT_EQ(read_file(root / ".ombrix-app/settings.json.bak"), bak_before);
-  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode, "older-backup");
+  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode.value().text(), "older-backup");
 }
 
 TEST(RunnerConfigFile, WriteLockKeepsConcurrentChanges) {
@@ -186,7 +186,7 @@ TEST_P(RunnerConfigFullDisk, ABackupThatCannotBeRestoredIsNeverReplaced) {
   const auto bak = root / ".ombrix-app/settings.json.bak";
   write_file(p, R"({"auth_mode": "one"})");
   auto cfg = config::load_runner_config(root);
-  cfg.auth_mode = "two";
+  cfg.auth_mode = common::Word<config::AuthMode>("two");
   ASSERT_TRUE(config::save_runner_config(root, cfg).ok());  // .bak holds "one"
   const std::string good = read_file(bak);
   write_file(p, "{\"auth_mode\": ");
@@ -216,7 +216,7 @@ TEST_P(RunnerConfigFullDisk, ABackupThatCannotBeRestoredIsNeverReplaced) {
   fs::copy_file(bak, p);
   const auto repaired = config::load_runner_config(root);
   EXPECT_FALSE(repaired.unreadable);
-  EXPECT_EQ(repaired.auth_mode, "one");
+  EXPECT_EQ(repaired.auth_mode.value().text(), "one");
   EXPECT_TRUE(config::save_runner_config(root, repaired).ok());
 }
 

@@ -76,10 +76,26 @@ TEST(RunnerConfig, DocumentsThatFailToRead) {
   }
 }
 
+TEST(RunnerConfig, SignInModeCountsOnlyTheThreeExactNames) {
+  using config::AuthMode;
+  const std::pair<const char*, AuthMode> cases[] = {
+      {"{}", AuthMode::kLocal},
+      {R"({"auth_mode": null})", AuthMode::kLocal},
+      {R"({"auth_mode": "local"})", AuthMode::kLocal},
+      {R"({"auth_mode": "sso"})", AuthMode::kSso},
+      {R"({"auth_mode": "both"})", AuthMode::kBoth},
+      {R"({"auth_mode": "SSO"})", AuthMode::kLocal},
+      {R"({"auth_mode": "both "})", AuthMode::kLocal},
+      {R"({"auth_mode": ""})", AuthMode::kLocal},
+  };
+  for (const auto& [text, mode] : cases) EXPECT_EQ(read_ok(text).sign_in_mode(), mode) << text;
+  EXPECT_EQ(written(read_ok(R"({"auth_mode": ""})")), R"({"users":[],"projects":[],"auth_mode":""})");
+}
+
 TEST(RunnerConfig, ValuesAreKeptAsStoredAndCountWhereUsed) {
   auto cfg = read_ok(R"({"storage": null, "auth_mode": "SSO", "session_minutes": 3})");
   EXPECT_FALSE(cfg.storage.has_value());
-  EXPECT_EQ(cfg.auth_mode, "SSO");
+  EXPECT_EQ(cfg.auth_mode.value().text(), "SSO");
   EXPECT_EQ(cfg.session_minutes, 3);
   EXPECT_EQ(config::session_minutes_of(cfg), 5);
   EXPECT_EQ(written(cfg), R"({"users":[],"projects":[],"auth_mode":"SSO","session_minutes":3})");
@@ -113,7 +129,7 @@ TEST(RunnerConfig, ProjectsSshKeyAndUnknownKeys) {
 
 TEST(RunnerConfig, DuplicateKeysKeepTheLastValue) {
   const auto cfg = read_ok(R"({"auth_mode": "sso", "auth_mode": "both"})");
-  EXPECT_EQ(cfg.auth_mode, "both");
+  EXPECT_EQ(cfg.auth_mode.value().text(), "both");
 }
 
 TEST(RunnerConfig, OidcDefaultsMaskAndWrittenForm) {

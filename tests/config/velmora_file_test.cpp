@@ -192,14 +192,14 @@ TEST(VelmoraFile, LoadsAreCachedAndSavesInvalidate) {
   Instance in;
   const auto p = config::velmora_path_in(in.state(), in.project());
   write_file(p, R"({"project_settings": {"runtime": "aaaa"}})");
-  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.runtime, "aaaa");
+  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.runtime.text(), "aaaa");
   ASSERT_TRUE(test_support::replace_keeping_stamp(p, R"({"project_settings": {"runtime": "bbbb"}})"));
-  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.runtime, "aaaa");
+  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.runtime.text(), "aaaa");
 
   auto doc = config::load_velmora_in(in.state(), in.project());
-  doc.project_settings.runtime = "python";
+  doc.project_settings.runtime = common::Word<config::Runtime>("python");
   ASSERT_TRUE(config::save_velmora_in(in.state(), in.project(), doc).ok());
-  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.runtime, "python");
+  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.runtime.text(), "python");
 
   config::Schedule s;
   s.id = "1";
@@ -210,13 +210,13 @@ TEST(VelmoraFile, LoadsAreCachedAndSavesInvalidate) {
   const auto schedules = config::load_schedules_in(in.state(), in.project());
   ASSERT_EQ(schedules.size(), 1u);
   EXPECT_EQ(schedules[0].time, "09:00");
-  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.runtime, "python");
+  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.runtime.text(), "python");
 }
 
 TEST(VelmoraFile, FailedSaveIsReturnedAndTheOldFileStays) {
   Instance in;
   auto doc = config::load_velmora_in(in.state(), in.project());
-  doc.project_settings.runtime = "python";
+  doc.project_settings.runtime = common::Word<config::Runtime>("python");
   ASSERT_TRUE(config::save_velmora_in(in.state(), in.project(), doc).ok());
   const auto p = config::velmora_path_in(in.state(), in.project());
   const std::string before = read_file(p);
@@ -224,7 +224,7 @@ TEST(VelmoraFile, FailedSaveIsReturnedAndTheOldFileStays) {
   const auto tmp = p.parent_path() / (".velmora.json.tmp-" + std::to_string(::getpid()) + "-" +
                                       std::to_string(common::TMP_COUNTER.load()));
   fs::create_directories(tmp);
-  doc.project_settings.runtime = "node";
+  doc.project_settings.runtime = common::Word<config::Runtime>("node");
   testing::internal::CaptureStderr();
   const auto saved = config::save_velmora_in(in.state(), in.project(), doc);
   const std::string err = testing::internal::GetCapturedStderr();
@@ -233,7 +233,7 @@ TEST(VelmoraFile, FailedSaveIsReturnedAndTheOldFileStays) {
   EXPECT_EQ(saved.error().to_string(), "velmora.json could not be written; nothing was saved: Is a directory");
   EXPECT_EQ(err, "  Failed to write " + p.string() + ": Is a directory\n");
   EXPECT_EQ(read_file(p), before);
-  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.runtime, "python");
+  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.runtime.text(), "python");
 }
 
 TEST(VelmoraFile, DamagedFileWithoutBackupIsNeverReplacedByDefaults) {
@@ -299,10 +299,10 @@ TEST(VelmoraFile, PublicFormsUseTheStateRoot) {
   const int code = test_support::run_in_child([&] {
     config::STATE_ROOT.set(in.root());
     config::Velmora doc;
-    doc.project_settings.runtime = "python";
+    doc.project_settings.runtime = common::Word<config::Runtime>("python");
     if (!config::save_velmora(in.project(), doc).ok()) return 2;
     if (config::velmora_path(in.project()) != config::velmora_path_in(in.state(), in.project())) return 3;
-    if (config::load_velmora(in.project()).project_settings.runtime != "python") return 4;
+    if (config::load_velmora(in.project()).project_settings.runtime.text() != "python") return 4;
     return fs::exists(config::velmora_path_in(in.state(), in.project())) ? 0 : 5;
   });
   EXPECT_EQ(code, 0);
@@ -317,9 +317,9 @@ TEST_P(VelmoraFullDisk, ABackupThatCannotBeRestoredIsNeverReplaced) {
   const config::StateRootPath root = data() / "root";
   const auto project = data() / "project";
   auto doc = config::load_velmora_in(root, project);
-  doc.project_settings.runtime = "python";
+  doc.project_settings.runtime = common::Word<config::Runtime>("python");
   ASSERT_TRUE(config::save_velmora_in(root, project, doc).ok());
-  doc.project_settings.runtime = "node";
+  doc.project_settings.runtime = common::Word<config::Runtime>("node");
   ASSERT_TRUE(config::save_velmora_in(root, project, doc).ok());  // .bak holds "python"
   const auto p = config::velmora_path_in(root, project);
   const auto bak = config::with_suffix(p, ".bak");
@@ -347,7 +347,7 @@ TEST_P(VelmoraFullDisk, ABackupThatCannotBeRestoredIsNeverReplaced) {
   fs::copy_file(bak, p);
   const auto repaired = config::load_velmora_in(root, project);
   EXPECT_FALSE(repaired.unreadable);
-  EXPECT_EQ(repaired.project_settings.runtime, "python");
+  EXPECT_EQ(repaired.project_settings.runtime.text(), "python");
   EXPECT_TRUE(config::save_velmora_in(root, project, repaired).ok());
 }
 

@@ -47,7 +47,7 @@ TEST(BuildContext, NpmProjectContextAndDockerfile) {
   fs::create_symlink("/etc/hostname", p / "outside");
 
   const fs::path context = dir.path() / "context";
-  auto staged = stage_context(p, context, "node");
+  auto staged = stage_context(p, context, config::Runtime::kNode);
   ASSERT_TRUE(staged.ok()) << staged.error().to_string();
   EXPECT_EQ(staged->files, 3u);
   EXPECT_EQ(staged->manifests, (std::vector<std::string>{"package.json", "package-lock.json", ".npmrc"}));
@@ -71,9 +71,9 @@ TEST(BuildContext, NpmProjectContextAndDockerfile) {
       "WORKDIR /work/project\n"
       "COPY --from=install /work/project ./\n"
       "COPY project/ ./\n";
-  EXPECT_EQ(
-      dockerfile_for("node", "npm", "mcr.microsoft.com/playwright:v1.48.2-jammy", staged->manifests, std::nullopt),
-      expected);
+  EXPECT_EQ(dockerfile_for(config::Runtime::kNode, "npm", "mcr.microsoft.com/playwright:v1.48.2-jammy",
+                           staged->manifests, std::nullopt),
+            expected);
 }
 
 TEST(BuildContext, DockerfileFormsByRuntimeAndManager) {
@@ -114,18 +114,21 @@ TEST(BuildContext, DockerfileFormsByRuntimeAndManager) {
       {"python", "npm", {}, head + "FROM B\nWORKDIR /work/project\nCOPY project/ ./\n" + pip},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dockerfile_for(c.runtime, c.manager, "B", c.manifests, std::nullopt), c.dockerfile)
+    EXPECT_EQ(
+        dockerfile_for(common::Word<config::Runtime>(c.runtime).value(), c.manager, "B", c.manifests, std::nullopt),
+        c.dockerfile)
         << c.runtime << " " << c.manager << " " << c.manifests.size();
   }
 }
 
 TEST(BuildContext, BakedCommandIsOneEscapedExecLine) {
   const std::vector<std::string> baked{"/work/project/node_modules/.bin/gen", "say \"hi\"", "a\\b", "x\ny\x01"};
-  const std::string file = dockerfile_for("python", "npm", "B", {}, baked);
+  const std::string file = dockerfile_for(config::Runtime::kPython, "npm", "B", {}, baked);
   EXPECT_TRUE(file.ends_with(
       "RUN [\"/work/project/node_modules/.bin/gen\", \"say \\\"hi\\\"\", \"a\\\\b\", \"x\\u000ay\\u0001\"]\n"))
       << file;
-  EXPECT_EQ(dockerfile_for("python", "npm", "B", {}, std::vector<std::string>{}).find("RUN ["), std::string::npos);
+  EXPECT_EQ(dockerfile_for(config::Runtime::kPython, "npm", "B", {}, std::vector<std::string>{}).find("RUN ["),
+            std::string::npos);
 }
 
 TEST(BuildContext, PythonProjectLeavesTheVirtualEnvironmentOut) {
@@ -135,7 +138,7 @@ TEST(BuildContext, PythonProjectLeavesTheVirtualEnvironmentOut) {
   write_file(p / ".venv" / "bin" / "python", "x");
   write_file(p / "requirements.txt", "playwright==1.44.0\n");
   write_file(p / "test_a.py", "x");
-  auto staged = stage_context(p, dir.path() / "ctx", "python");
+  auto staged = stage_context(p, dir.path() / "ctx", config::Runtime::kPython);
   ASSERT_TRUE(staged.ok());
   EXPECT_EQ(staged->manifests, std::vector<std::string>{"requirements.txt"});
   EXPECT_EQ(names_in(dir.path() / "ctx" / "project"), (std::vector<std::string>{"requirements.txt", "test_a.py"}));
@@ -149,18 +152,19 @@ TEST(BuildContext, PreRunScriptInTheImage) {
   write_file(p / "package.json", "{}");
 
   set_settings(p, "npm", false);
-  auto off = baked_pre_script(p, "node");
+  auto off = baked_pre_script(p, config::Runtime::kNode);
   EXPECT_FALSE(off.command);
   EXPECT_FALSE(off.refused);
 
   set_settings(p, "npm", true);
-  EXPECT_EQ(baked_pre_script(p, "node").command, (std::vector<std::string>{"/work/project/node_modules/.bin/bddgen"}));
+  EXPECT_EQ(baked_pre_script(p, config::Runtime::kNode).command,
+            (std::vector<std::string>{"/work/project/node_modules/.bin/bddgen"}));
   write_file(p / "playwright.config.ts", "export default {}");
-  EXPECT_EQ(baked_pre_script(p, "node").command,
+  EXPECT_EQ(baked_pre_script(p, config::Runtime::kNode).command,
             (std::vector<std::string>{"/work/project/node_modules/.bin/bddgen", "--config", "playwright.config.ts"}));
 
   set_settings(p, "npm", true, "npx missing-tool");
-  auto refused = baked_pre_script(p, "node");
+  auto refused = baked_pre_script(p, config::Runtime::kNode);
   EXPECT_FALSE(refused.command);
   ASSERT_TRUE(refused.refused);
   EXPECT_NE(refused.refused->find("missing-tool"), std::string::npos);

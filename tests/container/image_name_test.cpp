@@ -51,20 +51,20 @@ TEST(ImageName, DigestsAndReferences) {
   EXPECT_NE(legacy_repository(a), image_repository(a));
 
   const std::vector<std::string> baked{"/work/project/node_modules/.bin/bddgen", "--config", "x"};
-  EXPECT_EQ(image_version("c-1", baked, "node", "bun"),
+  EXPECT_EQ(image_version("c-1", baked, config::Runtime::kNode, "bun"),
             "c-1-" + short_digest("/work/project/node_modules/.bin/bddgen --config x") + "-bun");
-  EXPECT_EQ(image_version("c-1", std::nullopt, "python", "bun"), "c-1");
-  EXPECT_EQ(image_version("abc1234", std::nullopt, "node", "npm"), "abc1234");
+  EXPECT_EQ(image_version("c-1", std::nullopt, config::Runtime::kPython, "bun"), "c-1");
+  EXPECT_EQ(image_version("abc1234", std::nullopt, config::Runtime::kNode, "npm"), "abc1234");
 }
 
 TEST(ImageName, IgnorePatternsByRuntime) {
-  const auto node = ignore_patterns("node");
-  const auto python = ignore_patterns("python");
+  const auto node = ignore_patterns(config::Runtime::kNode);
+  const auto python = ignore_patterns(config::Runtime::kPython);
   EXPECT_EQ(node.size(), 15u);
   EXPECT_EQ(node.back(), "node_modules");
   EXPECT_EQ(python.size(), 19u);
   EXPECT_EQ(python.back(), ".pytest-html");
-  EXPECT_EQ(dockerignore_for("").substr(0, 12), ".env\n.env.*\n");
+  EXPECT_EQ(dockerignore_for(config::Runtime::kOther).substr(0, 12), ".env\n.env.*\n");
   const std::pair<std::string, bool> names[] = {
       {".env", true},      {".env.local", true},   {".env_staging", true}, {"key.pem", true},
       {".ombrix-x", true}, {"node_modules", true}, {"env", false},         {"src", false},

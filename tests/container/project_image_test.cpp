@@ -56,9 +56,9 @@ void await_builds(const FakeDocker& docker, std::size_t n) {
 // Two runs of the project ask for its image; the second starts once the first is building.
 std::pair<ImageChoice, ImageChoice> race(const Project& project, const FakeDocker& docker, Log& first, Log& second) {
   ImageChoice a = std::optional<BuiltImage>(), b = std::optional<BuiltImage>();
-  std::thread one([&] { a = ensure_built_pinned(project.dir(), "node", std::nullopt, first.fn()); });
+  std::thread one([&] { a = ensure_built_pinned(project.dir(), config::Runtime::kNode, std::nullopt, first.fn()); });
   await_builds(docker, 1);
-  std::thread two([&] { b = ensure_built_pinned(project.dir(), "node", std::nullopt, second.fn()); });
+  std::thread two([&] { b = ensure_built_pinned(project.dir(), config::Runtime::kNode, std::nullopt, second.fn()); });
   one.join();
   two.join();
   return {std::move(a), std::move(b)};
@@ -87,11 +87,11 @@ TEST(ProjectImage, TwoRunsBuildAMissingImageOnce) {
 
   // Built once, it is reused without a lock or a build.
   Log third;
-  auto again = ensure_built_pinned(project.dir(), "node", std::nullopt, third.fn());
+  auto again = ensure_built_pinned(project.dir(), config::Runtime::kNode, std::nullopt, third.fn());
   ASSERT_TRUE(again.ok() && again->has_value());
   EXPECT_EQ(third.get(), "[ombrix] image " + ref + " already built\n");
   EXPECT_EQ(docker.count("build"), 1u);
-  EXPECT_EQ(existing_image(project.dir(), "node", std::chrono::seconds(30)).value(), *again);
+  EXPECT_EQ(existing_image(project.dir(), config::Runtime::kNode, std::chrono::seconds(30)).value(), *again);
 }
 
 TEST(ProjectImage, AFailedBuildIsReportedToBothAndRetriedByAThird) {
@@ -108,11 +108,11 @@ TEST(ProjectImage, AFailedBuildIsReportedToBothAndRetriedByAThird) {
                                        " (docker build exited 1)");
   EXPECT_NE(first.get().find("no space\n"), std::string::npos);
   EXPECT_EQ(docker.count("build"), 1u);
-  EXPECT_EQ(existing_image(project.dir(), "node", std::chrono::seconds(30)).value(), std::nullopt);
+  EXPECT_EQ(existing_image(project.dir(), config::Runtime::kNode, std::chrono::seconds(30)).value(), std::nullopt);
 
   docker.answer("build", nlohmann::json{{"code", 0}});
   Log third;
-  auto c = ensure_built_pinned(project.dir(), "node", std::nullopt, third.fn());
+  auto c = ensure_built_pinned(project.dir(), config::Runtime::kNode, std::nullopt, third.fn());
   ASSERT_TRUE(c.ok()) << c.error().to_string();
   EXPECT_EQ((*c)->tag, ref);
   EXPECT_EQ(docker.count("build"), 2u);
@@ -129,7 +129,7 @@ TEST(ProjectImage, AHungDaemonFailsWithinTheLimitAndReleasesTheLock) {
   Log log;
   docker.answer("image inspect", nlohmann::json{{"hang", true}});
   const auto started = std::chrono::steady_clock::now();
-  auto hung = ensure_built_pinned(project.dir(), "node", std::nullopt, log.fn(), limits);
+  auto hung = ensure_built_pinned(project.dir(), config::Runtime::kNode, std::nullopt, log.fn(), limits);
   ASSERT_FALSE(hung.ok());
   EXPECT_TRUE(is_docker_timeout(hung.error()));
   EXPECT_EQ(hung.error().to_string(), "docker did not answer 'image inspect " + project.reference() +
@@ -138,14 +138,14 @@ TEST(ProjectImage, AHungDaemonFailsWithinTheLimitAndReleasesTheLock) {
 
   docker.answer("image inspect", "", 1);
   docker.answer("build", nlohmann::json{{"hang", true}});
-  auto stuck =
-      ensure_built_pinned(project.dir(), "node", std::nullopt, log.fn(), DockerLimits{roomy.query, limits.build});
+  auto stuck = ensure_built_pinned(project.dir(), config::Runtime::kNode, std::nullopt, log.fn(),
+                                   DockerLimits{roomy.query, limits.build});
   ASSERT_FALSE(stuck.ok());
   EXPECT_TRUE(is_docker_timeout(stuck.error()));
   EXPECT_NE(stuck.error().to_string().find("did not finish within 1s"), std::string::npos);
 
   docker.answer("build", nlohmann::json{{"code", 0}});
-  auto built = ensure_built_pinned(project.dir(), "node", std::nullopt, log.fn(), roomy);
+  auto built = ensure_built_pinned(project.dir(), config::Runtime::kNode, std::nullopt, log.fn(), roomy);
   ASSERT_TRUE(built.ok()) << built.error().to_string();
   EXPECT_TRUE(built->has_value());
 }
@@ -158,28 +158,28 @@ TEST(ProjectImage, PinsChooseExistingImagesOnly) {
   docker.hold_images({repo + ":v1", repo + ":c-0123", legacy + ":old"});
   Log log;
 
-  auto pinned = ensure_built_pinned(project.dir(), "node", std::string("V1"), log.fn());
+  auto pinned = ensure_built_pinned(project.dir(), config::Runtime::kNode, std::string("V1"), log.fn());
   ASSERT_TRUE(pinned.ok());
   EXPECT_EQ(**pinned, (BuiltImage{repo + ":v1", "V1", std::nullopt}));
   EXPECT_EQ(log.get(), "[ombrix] pinned to " + repo + ":v1\n");
 
-  auto missing = ensure_built_pinned(project.dir(), "node", std::string("v9"), log.fn());
+  auto missing = ensure_built_pinned(project.dir(), config::Runtime::kNode, std::string("v9"), log.fn());
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(is_pin_refused(missing.error()));
   EXPECT_EQ(missing.error().to_string(), "No image built for version 'v9'. Available: c-0123, v1");
 
-  auto retagged = ensure_built_pinned(project.dir(), "node", std::string("old"), log.fn());
+  auto retagged = ensure_built_pinned(project.dir(), config::Runtime::kNode, std::string("old"), log.fn());
   ASSERT_TRUE(retagged.ok()) << retagged.error().to_string();
   EXPECT_EQ((*retagged)->tag, repo + ":old");
   EXPECT_EQ(docker.calls().back(), (std::vector<std::string>{"tag", legacy + ":old", repo + ":old"}));
   EXPECT_EQ(docker.count("build"), 0u);
 
-  auto lookup = pinned_lookup(project.dir(), "node", "v9", std::chrono::seconds(30));
+  auto lookup = pinned_lookup(project.dir(), config::Runtime::kNode, "v9", std::chrono::seconds(30));
   ASSERT_FALSE(lookup.ok());
   EXPECT_EQ(lookup.error().to_string(), "No image built for version 'v9'.");
 
   FakeDocker empty;
-  auto none = ensure_built_pinned(project.dir(), "node", std::string("v1"), log.fn());
+  auto none = ensure_built_pinned(project.dir(), config::Runtime::kNode, std::string("v1"), log.fn());
   EXPECT_EQ(none.error().to_string(), "No image built for version 'v1'. Available: none");
 }
 

@@ -55,7 +55,7 @@ TEST_F(LauncherClone, ClonesRegistersAndRecordsTheRemoteWithoutCredentials) {
   EXPECT_EQ(git_settings(checkout()), Json::parse(R"({"enabled":true,"remote":")" + remote_.url() +
                                                   R"(","branch":"main","auth":{"method":"https"},)"
                                                   R"("allow_remember_credentials":false})"));
-  EXPECT_EQ(config::load_velmora_in(root(), checkout()).project_settings.runtime, "node");
+  EXPECT_EQ(config::load_velmora_in(root(), checkout()).project_settings.runtime.text(), "node");
   for (const auto& file : {config::runner_config_path(root()), config::velmora_path_in(root(), checkout())}) {
     EXPECT_EQ(test_support::read_file(file).find("s3cret-token"), std::string::npos) << file;
   }
@@ -148,7 +148,7 @@ TEST_F(LauncherClone, ProjectSearchFailuresLeaveNoCheckout) {
   // A subfolder with a trailing slash: one settings document with the runtime and the remote.
   const auto r = clone(body(remote_.url(), R"(,"subdir":"suite/","runtime":"python")" + with_port()));
   ASSERT_EQ(r.status, 201) << r.body;
-  EXPECT_EQ(config::load_velmora_in(root(), checkout() / "suite").project_settings.runtime, "python");
+  EXPECT_EQ(config::load_velmora_in(root(), checkout() / "suite").project_settings.runtime.text(), "python");
   EXPECT_EQ(git_settings(checkout() / "suite")["remote"], remote_.url());
   EXPECT_TRUE(stored().projects.size() == 1);
 }

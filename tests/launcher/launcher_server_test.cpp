@@ -33,7 +33,7 @@ class LauncherServer : public ::testing::Test {
                  user_with("tia", "executor", common::hash_password("tia-pw")),
                  user_with("sid", "admin", common::hash_password("sid-pw"))};
     cfg.users.back().auth_source = "sso";
-    cfg.auth_mode = std::move(mode);
+    if (mode) cfg.auth_mode = common::Word<config::AuthMode>(*mode);
     return cfg;
   }
 
@@ -130,7 +130,7 @@ TEST(LauncherSsoMode, OnlyLocalSuperAdminsSignInWithAPassword) {
   config::RunnerConfig cfg;
   cfg.users = {user_with("root", "superAdmin", common::hash_password("root-pw")),
                user_with("ava", "admin", common::hash_password("ava-pw"))};
-  cfg.auth_mode = "sso";
+  cfg.auth_mode = common::Word<config::AuthMode>("sso");
   LauncherApp app(cfg);
   const auto call = [&](const std::string& user, const std::string& pw, const std::string& from) {
     return app.call({.method = "POST", .path = "/api/auth/login", .body = login_body(user, pw), .from = from});
@@ -138,7 +138,7 @@ TEST(LauncherSsoMode, OnlyLocalSuperAdminsSignInWithAPassword) {
   EXPECT_TRUE(call("root", "root-pw", "192.0.2.50").body.starts_with(R"({"success":true,)"));
   EXPECT_EQ(call("ava", "ava-pw", "192.0.2.51").body, kInvalid);
   // The same account signs in once the mode allows local passwords.
-  cfg.auth_mode = "both";
+  cfg.auth_mode = common::Word<config::AuthMode>("both");
   ASSERT_TRUE(config::save_runner_config(app.root(), cfg).ok());
   EXPECT_TRUE(call("ava", "ava-pw", "192.0.2.52").body.starts_with(R"({"success":true,)"));
 }

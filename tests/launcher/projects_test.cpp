@@ -207,7 +207,7 @@ TEST_F(LauncherProjects, CreateRegistersTheProjectAndStartsItsDashboard) {
   EXPECT_FALSE(settings.projects[0].enabled);
   EXPECT_EQ(settings.projects[0].runtime, "python");
   // The document the dashboard of the folder reads (without the trailing slash).
-  EXPECT_EQ(config::load_velmora_in(root(), dir).project_settings.runtime, "python");
+  EXPECT_EQ(config::load_velmora_in(root(), dir).project_settings.runtime.text(), "python");
 
   test_support::HttpAnswer health;
   for (int i = 0; i < 400 && health.status != 200; ++i) {

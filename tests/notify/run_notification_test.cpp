@@ -31,7 +31,7 @@ TEST(RunNotification, AFinishedRunReachesTheHookAndTheMailbox) {
   inst.save(cfg);
 
   auto doc = config::load_velmora_in(dir, dir);
-  doc.project_settings.runtime = "python";
+  doc.project_settings.runtime = common::Word<config::Runtime>("python");
   config::Workflow w;
   w.id = "py";
   w.name = "Python suite";

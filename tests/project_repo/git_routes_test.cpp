@@ -335,7 +335,7 @@ TEST_F(GitRoutes, PullJobRefusalsAndAfterPullSteps) {
   ASSERT_TRUE(config::save_velmora(project(), doc).ok());
   ScopedEnv build("OMBRIX_RUNNER_BUILD", "1"), executor("OMBRIX_EXECUTOR", "container");
   const auto default_builder = project_repo::image_builder();
-  project_repo::image_builder() = [](const fs::path&, const std::string&, const std::optional<std::string>&,
+  project_repo::image_builder() = [](const fs::path&, config::Runtime, const std::optional<std::string>&,
                                      const git::LogSink& log) -> container::ImageChoice {
     log("building image\n");
     return common::Error("boom");

@@ -159,7 +159,7 @@ TEST(RunPipeline, AWorkflowOfThePytestProjectIsRunAndStored) {
   test_support::PytestProject project;
   Served served(project.dir());
   auto doc = config::load_velmora_in(project.dir(), project.dir());
-  doc.project_settings.runtime = "python";
+  doc.project_settings.runtime = common::Word<config::Runtime>("python");
   ASSERT_TRUE(config::save_velmora_in(project.dir(), project.dir(), doc).ok());
   served.set_workflows({workflow("py", {step("", "__all__", "")})});
   served.start();
@@ -614,7 +614,7 @@ TEST(RunPipeline, ASecretATestPrintsIsMaskedInEverythingStoredAndServed) {
     Served served(dir, c.backend);
     if (c.pytest) {
       auto doc = config::load_velmora_in(dir, dir);
-      doc.project_settings.runtime = "python";
+      doc.project_settings.runtime = common::Word<config::Runtime>("python");
       ASSERT_TRUE(config::save_velmora_in(dir, dir, doc).ok());
     }
     auto flow =

@@ -25,7 +25,7 @@ TEST(SetupLoginMethod, ModesOtherThanSsoAndBothAreLocalWithoutSettings) {
                            std::optional<Json>(1), std::optional<Json>("local"), std::optional<Json>(Json::array())}) {
     auto m = setup_login_method(test_support::test_keys(), mode, oidc_form());
     ASSERT_TRUE(m.ok());
-    EXPECT_EQ(m->mode, "local");
+    EXPECT_EQ(m->mode, config::AuthMode::kLocal);
     EXPECT_FALSE(m->oidc);
   }
 }
@@ -54,7 +54,7 @@ TEST(SetupLoginMethod, RefusalsInTheirOrder) {
 TEST(SetupLoginMethod, KeepsOnlyWellFormedSettings) {
   auto m = setup_login_method(test_support::test_keys(), Json("sso"), oidc_form());
   ASSERT_TRUE(m.ok()) << m.error();
-  EXPECT_EQ(m->mode, "sso");
+  EXPECT_EQ(m->mode, config::AuthMode::kSso);
   ASSERT_TRUE(m->oidc);
   const auto& c = *m->oidc;
   EXPECT_TRUE(c.enabled);
@@ -76,7 +76,7 @@ TEST(SetupLoginMethod, KeepsOnlyWellFormedSettings) {
                                 "projectMap":{" team ":" web ","x":3}})");
   auto both = setup_login_method(test_support::test_keys(), Json("both"), other);
   ASSERT_TRUE(both.ok());
-  EXPECT_EQ(both->mode, "both");
+  EXPECT_EQ(both->mode, config::AuthMode::kBoth);
   EXPECT_EQ(both->oidc->client_secret, "");
   EXPECT_EQ(both->oidc->role_claim, std::optional<std::string>("groups"));
   EXPECT_EQ(both->oidc->default_role, std::optional<std::string>("executor"));

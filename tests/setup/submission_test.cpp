@@ -220,7 +220,7 @@ TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) 
   config::RunnerConfig before;
   before.projects.push_back(config::ProjectEntry{"old", "/old", 4999});
   before.oidc = config::OidcConfig{};
-  before.auth_mode = "sso";
+  before.auth_mode = common::Word<config::AuthMode>("sso");
   ASSERT_TRUE(config::save_runner_config(w.root(), before).ok());
 
   // The cloned project's path is ignored: a repository wins over a folder.
@@ -253,10 +253,10 @@ TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) 
   EXPECT_EQ(cfg.projects[1].path, cloned.string());
   EXPECT_EQ(cfg.projects[1].runtime, std::optional<std::string>("node"));
   EXPECT_EQ(cfg.storage, config::StorageBackend::kFiles);
-  EXPECT_EQ(cfg.auth_mode, std::optional<std::string>("local"));
+  EXPECT_EQ(cfg.auth_mode.value().text(), "local");
   EXPECT_FALSE(cfg.oidc);
   const auto local_settings = config::load_velmora_in(w.root(), local_project.path()).project_settings;
-  EXPECT_EQ(local_settings.runtime, "python");
+  EXPECT_EQ(local_settings.runtime.text(), "python");
   EXPECT_EQ(local_settings.package_manager, "bun");
   EXPECT_EQ(config::load_velmora_in(w.root(), cloned).project_settings.package_manager, "npm");
   EXPECT_TRUE(fs::exists(cloned / "package.json"));

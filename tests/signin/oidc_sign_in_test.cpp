@@ -57,7 +57,7 @@ class Sso : public ::testing::Test {
     inst.save(cfg);
     server = std::make_unique<ServerProcess>(inst.path(), inst.serve_args());
     ASSERT_NE(server->port(), 0) << server->startup();
-    cfg.auth_mode = "both";
+    cfg.auth_mode = common::Word<config::AuthMode>("both");
     config::OidcConfig oidc;
     oidc.enabled = true;
     oidc.issuer = provider.issuer();
@@ -371,7 +371,7 @@ TEST_F(Sso, SignInSettingsForSuperAdminsOnly) {
       EXPECT_EQ(r.body, c.answer) << c.what;
     }
   }
-  EXPECT_EQ(inst.load().auth_mode, "both") << "refusals store nothing";
+  EXPECT_EQ(inst.load().auth_mode.value().text(), "both") << "refusals store nothing";
 
   const Json oidc = {{"enabled", true},
                      {"issuer", provider.issuer() + "//"},
@@ -391,7 +391,7 @@ TEST_F(Sso, SignInSettingsForSuperAdminsOnly) {
             std::string::npos)
       << saved.body;
   const auto stored = inst.load();
-  EXPECT_EQ(stored.auth_mode, "sso");
+  EXPECT_EQ(stored.auth_mode.value().text(), "sso");
   EXPECT_TRUE(stored.oidc->client_secret.starts_with("$enc$"));
   EXPECT_FALSE(stored.oidc->provisioning);
   EXPECT_TRUE(stored.oidc->last_login.has_value() == false);

@@ -41,7 +41,7 @@ inline std::map<std::string, report::Test> tests_by_title(const std::vector<repo
 // Sets the project's runtime setting ("node" or "python").
 inline void set_runtime(const std::filesystem::path& project, const std::string& runtime) {
   auto doc = config::load_velmora(project);
-  doc.project_settings.runtime = runtime;
+  doc.project_settings.runtime = common::Word<config::Runtime>(runtime);
   ASSERT_TRUE(config::save_velmora(project, doc).ok());
 }
 
