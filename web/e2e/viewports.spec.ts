@@ -1,6 +1,6 @@
 // Every page at a phone, a tablet and a desktop width: nothing wider than the viewport,
-// no serious accessibility finding, the navigation folded into a menu below 900 px, and
-// a screenshot of each in both themes (<page>-<width>-<theme>.png).
+// one h1, no serious accessibility finding, the navigation folded into a menu below 900 px,
+// and a screenshot of each in both themes (<page>-<width>-<theme>.png).
 import type { Page } from "@playwright/test";
 import { instance } from "./support/servers";
 import { runsFixture } from "./support/runs";
@@ -12,7 +12,8 @@ const WIDTHS = [390, 768, 1440];
 // are shared out among the workers instead of running one after the other in one.
 test.describe.configure({ mode: "parallel" });
 
-// name -> path on the seeded project; the superAdmin sees every settings section.
+// name -> path on the seeded project; the superAdmin sees every settings section. The
+// project's environment report lists browsers under long install paths.
 const PAGES: [string, (fx: ReturnType<typeof runsFixture>["fx"]) => string][] = [
   ["home", () => "/"],
   ["history", () => "/runs"],
@@ -24,6 +25,7 @@ const PAGES: [string, (fx: ReturnType<typeof runsFixture>["fx"]) => string][] = 
   ["requirements", () => "/requirements"],
   ["releases", () => "/releases"],
   ["help", () => "/help"],
+  ["not-found", () => "/no-such-page"],
   ...["users", "workflows", "project", "envfiles", "secrets", "git", "xray", "reportportal", "notifications", "metrics", "signin", "maintenance"].map(
     (s) => [`settings-${s}`, () => `/settings/${s}`] as [string, () => string],
   ),
@@ -34,11 +36,16 @@ async function settle(page: Page) {
   await expect(page.locator(".spinner")).toHaveCount(0);
 }
 
+// Pages whose width depends on the environment report wait for its browser list.
+const SHOWS_BROWSERS = new Set(["help", "settings-maintenance"]);
+
 async function checkWidths(page: Page, name: string, open: () => Promise<void>) {
   for (const width of WIDTHS) {
     await page.setViewportSize({ width, height: width < 800 ? 844 : 900 });
     await open();
     await settle(page);
+    if (SHOWS_BROWSERS.has(name)) await expect(page.getByTestId("env-browser")).toHaveCount(2, { timeout: 30_000 });
+    await expect(page.locator("h1"), `${name} at ${width} px`).toHaveCount(1);
     const wide = await page.evaluate(() => document.documentElement.scrollWidth);
     expect(wide, `${name} at ${width} px`).toBeLessThanOrEqual(width);
     expect(await seriousViolations(page), `${name} at ${width} px`).toEqual([]);
@@ -64,6 +71,7 @@ test("the launcher and the first wizard step fit every width", async ({ page }) 
     await signIn(page, "root", "root-pw");
     await expect(page.getByTestId("project-card").first()).toBeVisible();
     await checkWidths(page, "launcher", () => page.reload().then(() => undefined));
+    await checkWidths(page, "launcher-users", () => page.goto(`http://127.0.0.1:${multi.port}/?view=users`).then(() => undefined));
   }
   const setup = instance("setup-refusals");
   await checkWidths(page, "setup", () => page.goto(`http://127.0.0.1:${setup.port}/`).then(() => undefined));

@@ -9,6 +9,7 @@ import type { CatalogTest, TestStat } from "../../api/types";
 import { MeterBar } from "../../components/MeterBar";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { DataTable, type Column } from "../../components/DataTable";
+import { TagChips } from "../../components/TagChips";
 import { FilterBar } from "../../components/FilterBar";
 import { DEFAULT_ENV_FILTER, duration, envLabel, percent, relativeTime, utcTitle } from "../../components/format";
 import { EmptyState, PageHeader } from "../../components/PageHeader";
@@ -39,13 +40,7 @@ const catalogColumns: Column<CatalogTest>[] = [
   { key: "titlePath", header: "Test", sortable: true, render: (t) => <span className="cell-clip" title={t.titlePath}>{t.titlePath}</span> },
   { key: "file", header: "File", sortable: true, className: "mono", secondary: true },
   { key: "project", header: "Project", sortable: true, secondary: true },
-  { key: "tags", header: "Tags", value: (t) => t.tags.join(" "), render: (t) => (
-      <span className="chips">
-        {t.tags.map((tag) => (
-          <span key={tag} className="badge" data-testid="catalog-tag">{tag}</span>
-        ))}
-      </span>
-    ) },
+  { key: "tags", header: "Tags", value: (t) => t.tags.join(" "), render: (t) => <TagChips tags={t.tags} testId="catalog-tag" /> },
   { key: "runs", header: "Runs", sortable: true },
   { key: "passRate", header: "Pass rate", sortable: true, value: (t) => t.passRate ?? -1, render: (t) => percent(t.passRate) },
   { key: "lastStatus", header: "Last", render: (t) => <StatusChip status={t.lastStatus} /> },
