@@ -138,6 +138,43 @@ test("the baseline names the last green run, and says when there is none", async
   }
 });
 
+test("the duration chart's median and p90 labels stand apart and its ticks read apart", async ({ page }) => {
+  const { base } = seeded();
+  await page.goto(`${base}/runs`);
+  await signIn(page, "qa", "qa-pw");
+  const chart = page.getByTestId("duration-trend");
+  const label = (text: string) => chart.locator("svg text", { hasText: new RegExp(`^${text}$`) }).boundingBox();
+  await expect(chart.locator("svg text", { hasText: /^p90$/ })).toBeVisible();
+  const [median, p90] = [await label("median"), await label("p90")];
+  expect(median && p90).toBeTruthy();
+  const apart = median!.y >= p90!.y + p90!.height || p90!.y >= median!.y + median!.height ||
+    median!.x >= p90!.x + p90!.width || p90!.x >= median!.x + median!.width;
+  expect(apart, `median ${JSON.stringify(median)}, p90 ${JSON.stringify(p90)}`).toBe(true);
+  const ticks = await chart.locator(".recharts-yAxis .recharts-cartesian-axis-tick-value").allTextContents();
+  expect(new Set(ticks).size, ticks.join(" | ")).toBe(ticks.length);
+});
+
+test("a tag reads the same in a run's detail and in the catalog, one chip each, unbroken on a phone", async ({ page }) => {
+  const { base, fx } = seeded();
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(`${base}/runs/${encodeURIComponent(fx.smoke_runs[fx.smoke_runs.length - 1])}`);
+  await signIn(page, "qa", "qa-pw");
+  await page.getByTestId("first-failure").click();
+  const failing = page.getByTestId("step-test").filter({ hasText: fx.failing_title });
+  await expect(failing.getByTestId("step-test-tag")).toHaveText(["@REQ-1"]);
+  await page.goto(`${base}/tests`);
+  const row = page.getByTestId("catalog-row").filter({ hasText: fx.failing_title });
+  await expect(row.getByTestId("catalog-tag")).toHaveText(["@REQ-1"]);
+  for (const chip of [row.getByTestId("catalog-tag"), ...(await page.getByTestId("catalog-tag").all())]) {
+    const lines = await chip.evaluate((e) => {
+      const range = document.createRange();
+      range.selectNodeContents(e);
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    });
+    expect(lines, (await chip.textContent()) ?? "").toBe(1);
+  }
+});
+
 test("the catalog finds the seeded test, opens its history, and the flaky tab ranks the flaky test first", async ({ page }) => {
   const { base, fx } = seeded();
   await page.goto(`${base}/tests`);
