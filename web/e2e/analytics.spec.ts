@@ -175,6 +175,20 @@ test("a tag reads the same in a run's detail and in the catalog, one chip each, 
   }
 });
 
+test("the catalog's sort lives in the URL and survives a reload", async ({ page }) => {
+  const { base } = seeded();
+  await page.goto(`${base}/tests`);
+  await signIn(page, "qa", "qa-pw");
+  const passRate = page.getByTestId("catalog").locator("thead th").filter({ hasText: "Pass rate" });
+  await passRate.getByRole("button").click();
+  await passRate.getByRole("button").click();
+  await expect(page).toHaveURL(/[?&]sort=passRate&dir=desc/);
+  const order = await page.getByTestId("catalog-row").allTextContents();
+  await page.reload();
+  await expect(passRate).toHaveAttribute("aria-sort", "descending");
+  await expect(page.getByTestId("catalog-row")).toHaveText(order);
+});
+
 test("the catalog finds the seeded test, opens its history, and the flaky tab ranks the flaky test first", async ({ page }) => {
   const { base, fx } = seeded();
   await page.goto(`${base}/tests`);

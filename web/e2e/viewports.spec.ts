@@ -96,3 +96,56 @@ test("below 900 px the navigation folds into a menu that closes after a choice",
   await expect(menu).toBeHidden();
   await expect(page.getByTestId("sidenav")).toBeVisible();
 });
+
+// On a phone each table keeps the column that names its row and the result, in view
+// without scrolling its frame; File, Project and secondary figures are the first to go.
+const PHONE_TABLES: { name: string; path: (fx: ReturnType<typeof runsFixture>["fx"], release: string) => string; table: string; kept: string[]; gone: string[] }[] = [
+  { name: "history", path: () => "/runs", table: "runs", kept: ["Time", "Workflow", "Results"], gone: ["Env", "Duration"] },
+  { name: "home's recent runs", path: () => "/", table: "runs", kept: ["Time", "Workflow", "Results"], gone: ["Env", "Duration"] },
+  { name: "tests", path: () => "/tests", table: "catalog", kept: ["Test", "Pass rate", "Last"], gone: ["File", "Project", "Tags"] },
+  { name: "flaky", path: () => "/tests/flaky", table: "flaky", kept: ["Test", "Flake rate"], gone: ["File", "Project"] },
+  {
+    name: "compare's newly failed",
+    path: (fx) => `/compare?a=${encodeURIComponent(fx.smoke_runs[0])}&b=${encodeURIComponent(fx.smoke_runs[fx.smoke_runs.length - 1])}`,
+    table: "diff-newly-failed-table", kept: ["Test", "Status", "Error"], gone: ["File", "Project"],
+  },
+  { name: "release runs", path: (_, id) => `/releases/${encodeURIComponent(id)}`, table: "release-run", kept: ["Run", "Passed", "Failed"], gone: ["When", "Version"] },
+  { name: "release tests", path: (_, id) => `/releases/${encodeURIComponent(id)}`, table: "release-test", kept: ["Test", "Status"], gone: ["File", "Project"] },
+  { name: "settings users", path: () => "/settings/users", table: "users-table", kept: ["User"], gone: ["Projects", "Sign-in"] },
+];
+
+test("on a phone every table keeps its name column and its result in view", async ({ page }) => {
+  const { base, fx } = runsFixture("runs-mixed");
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(`${base}/login`);
+  await signIn(page, "root", "root-pw");
+  await expect(page.getByTestId("topbar")).toBeVisible();
+  // Drafted as the page would (a same-origin request carrying the session cookie).
+  const made = await page.evaluate(async () => {
+    const res = await fetch("/api/releases", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ name: "Phone check", env: "", workflowIds: ["smoke"] }),
+    });
+    return res.json();
+  });
+  expect(made, JSON.stringify(made)).toHaveProperty("release.id");
+  const release = (made as { release: { id: string } }).release.id;
+  for (const t of PHONE_TABLES) {
+    await page.goto(`${base}${t.path(fx, release)}`);
+    const frame = page.getByTestId(t.table);
+    await expect(frame.locator("tbody tr").first(), t.name).toBeVisible();
+    const box = (await frame.boundingBox())!;
+    const header = (text: string) => frame.locator("thead th").filter({ hasText: new RegExp(`^${text}`) });
+    for (const text of t.kept) {
+      await expect(header(text), `${t.name}: ${text}`).toBeVisible();
+      const cell = (await header(text).boundingBox())!;
+      expect(cell.x + cell.width, `${t.name}: ${text} ends inside the frame`).toBeLessThanOrEqual(box.x + box.width + 1);
+    }
+    for (const text of t.gone) await expect(header(text), `${t.name}: ${text}`).toBeHidden();
+    if (t.table === "users-table") {
+      const edit = (await frame.getByRole("button", { name: /^Edit / }).first().boundingBox())!;
+      expect(edit.x + edit.width, "settings users: Edit in view").toBeLessThanOrEqual(box.x + box.width + 1);
+    }
+  }
+});
