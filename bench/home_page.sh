@@ -12,7 +12,7 @@
 set -euo pipefail
 
 BUILD=$(realpath "${1:-build}")
-RUNS=${RUNS:-10000}
+export RUNS=${RUNS:-10000}
 export LIMIT_BYTES=${LIMIT_BYTES:-1000000}
 OMBRIX="$BUILD/ombrix"
 GENERATOR="$BUILD/bench_home_page_data"
@@ -34,6 +34,9 @@ fi
 bench_workdir
 mkdir -p "$work/ombrix/instance/.ombrix-app"
 cp -r "$data/run-history" "$work/ombrix/instance/.ombrix-app/run-history"
+# Retention 0 keeps every run: the default of 30 days would archive eleven twelfths of the
+# history at the first start.
+printf '%s\n' '{"project_settings":{"retention_days":0},"workflows":[],"schedules":[]}' >"$work/ombrix/instance/.velmora.json"
 start_dashboard "$work/ombrix" '{"users":[{"username":"bench","password":"","role":"superAdmin"}],"projects":[]}'
 token=$(session_token "$work/ombrix" bench)
 

@@ -6,8 +6,8 @@
 #   1. one small run (100 tests), then GET /api/runs measured with wrk (the project "without");
 #   2. one run of FAILING failing cases (default 300,000, about 26 MB of JUnit); the stored
 #      size of its run.json and step results file against the JUnit file, the resident size
-#      (VmRSS of /proc/<pid>/status) a moment after it was recorded, then GET /api/runs again
-#      with that run present;
+#      (VmRSS of /proc/<pid>/status) a moment after it was recorded and the peak resident
+#      size of the server until then (VmHWM), then GET /api/runs again with that run present;
 #   3. a second server recording nine runs of 100,000 tests (shared/bench/gen_junit.py), the
 #      resident size after them.
 # Targets: stored records (run.json + results.json) at most 3x the JUnit file; below 300 MiB
@@ -76,6 +76,7 @@ SH
 }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$SERVER_PID/status"; }
+peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$SERVER_PID/status"; }
 
 # record WORK PORT TOKEN JUNIT: one workflow run with that report, awaited to its end (its
 # slot is given back a moment after its status turns final: the start is retried meanwhile).
@@ -122,6 +123,7 @@ record "$work/a" "$A_PORT" "$TOKEN" "$work/large.xml"
 recorded_s=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 sleep 2
 large_rss=$(rss_kib)
+large_peak=$(peak_kib)
 run_dir=$(newest_run "$work/a")
 record_bytes=$(stat -c %s "$run_dir/run.json")
 results_bytes=$(find "$run_dir/html-report" -name results.json -exec stat -c %s {} + | awk '{ s += $1 } END { print s + 0 }')
@@ -147,7 +149,7 @@ rps_ratio=$(awk -v a="$with_rps" -v b="$without_rps" 'BEGIN { printf "%.2f", a /
 echo
 echo "JUnit report of $FAILING failing cases: $junit_bytes bytes, recorded in ${recorded_s}s"
 echo "  run.json $record_bytes bytes, results.json $results_bytes bytes: ${size_ratio}x (target <= $SIZE_RATIO_TARGET)"
-echo "  resident after it: $(mib "$large_rss") MiB (target < $(mib $RSS_TARGET_KIB))"
+echo "  resident after it: $(mib "$large_rss") MiB (target < $(mib $RSS_TARGET_KIB)); peak while recording it: $(mib "$large_peak") MiB"
 echo "  GET /api/runs: $without_rps requests/s without, $with_rps with: ${rps_ratio} (target >= $RPS_RATIO_TARGET)"
 echo "resident after $LARGE_RUNS runs of 100,000 tests: $(mib "$nine_rss") MiB"
 failed=0

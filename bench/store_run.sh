@@ -12,8 +12,9 @@
 # history grows by one run each time). The medians are printed, with the CPU time (user
 # and system) beside the wall time: on a loaded machine the wall time mostly measures the
 # wait for a core, the CPU time the work. Targets: 3,400 tests
-# within 30 ms; 100,000 tests within 1 s and 150 MiB. Exits 1 when a target is missed,
-# 2 when it cannot measure. Not part of the test command.
+# within 30 ms; 100,000 tests within 1 s; every size of 100,000 tests or more within
+# 150 MiB at its peak. Exits 1 when a target is missed, 2 when it cannot measure. Not part
+# of the test command.
 #
 # Given a second build folder, each record is made by both executables in turn (which
 # goes first alternates), each into report folders of its own, and the second one's
@@ -22,10 +23,12 @@
 # The targets are the first executable's.
 #
 #   bench/store_run.sh [BUILD_DIR] [RUNS] [BASELINE_BUILD_DIR]      (defaults: build, 7)
+#   SIZES="100000 300000" bench/store_run.sh build 3            (default: 3400 100000 300000)
 set -euo pipefail
 
 BUILD=${1:-build}
 RUNS=${2:-7}
+SIZES=${SIZES:-3400 100000 300000}
 OMBRIX=$(realpath "$BUILD/ombrix")
 [[ -x "$OMBRIX" ]] || { echo "no ombrix executable in $BUILD (build it first)" >&2; exit 2; }
 BINARIES=("$OMBRIX")
@@ -88,7 +91,9 @@ print("%d %d %d" % ((end - start) * 1000, (usage.ru_utime + usage.ru_stime) * 10
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
 missed=0
-for n in 3400 100000; do
+# Word splitting of the list is meant.
+# shellcheck disable=SC2086
+for n in $SIZES; do
   make_project "$n"
   for b in "${!BINARIES[@]}"; do
     # A first run outside the figures: the instance's keys are created once in the root.
@@ -120,10 +125,11 @@ for n in 3400 100000; do
         "$n" "$mode" "$wall" "$cpu" "$peak" "${walls[$b]% }" "${cpus[$b]% }" "${peaks[$b]% }" "$label"
       medians[$b]="$wall $cpu $peak"
       [[ $b == 0 ]] || continue
-      if [[ $n == 3400 ]]; then
+      if ((n < 100000)); then
         ((wall <= 30)) || missed=1
       else
-        ((wall <= 1000 && peak <= 150)) || missed=1
+        ((peak <= 150)) || missed=1
+        ((n > 100000 || wall <= 1000)) || missed=1
       fi
     done
     if ((${#BINARIES[@]} == 2)); then

@@ -16,16 +16,24 @@ build="${build%/}"
 mode="${1:-run}"
 [ $# -gt 0 ] && shift
 
+# What building and serving need; `run` installs only these.
 packages=(
-  g++ cmake ninja-build ccache pkg-config git curl openssl openssh-client unzip e2fsprogs bsdutils util-linux
-  libboost1.81-dev libssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3 zlib1g-dev libzip-dev libbrotli-dev
+  g++ cmake ninja-build ccache pkg-config git curl openssh-client
+  libboost1.81-dev libssl-dev nlohmann-json3-dev libsqlite3-dev zlib1g-dev libzip-dev libbrotli-dev
   libpcre2-dev libcrypt-dev libicu-dev libcli11-dev libfmt-dev
+  python3
+)
+# What the suites, the benchmarks and the fuzzing add: the test libraries, the programs the
+# tests start as peers, the sanitizer and fuzzing tool chain and the browser of the UI tests.
+test_packages=(
+  openssl unzip e2fsprogs bsdutils util-linux sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-aiosmtpd
+  python3-pytest python3-aiosmtpd
   prometheus
   clang-14 libclang-rt-14-dev clang-format
   chromium
 )
+[ "$mode" = run ] || packages+=("${test_packages[@]}")
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -80,22 +88,25 @@ if node_ok "$local_node/bin/node"; then
   echo "Node.js: $("$local_node/bin/node" --version) from the npm registry in $local_node (the one on PATH is missing or older than 20.19)"
 fi
 
-# Node packages of a test fixture from its lockfile, again only when the lockfile changed.
-fixture_npm_ci() {
-  local stamp="$1/node_modules/.ombrix-lock"
-  if [ ! -f "$stamp" ] || ! cmp -s "$1/package-lock.json" "$stamp"; then
-    (cd "$1" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$1/package-lock.json" "$stamp"
+# The test fixtures' packages: only the suites use them.
+if [ "$mode" != run ]; then
+  # Node packages of a test fixture from its lockfile, again only when the lockfile changed.
+  fixture_npm_ci() {
+    local stamp="$1/node_modules/.ombrix-lock"
+    if [ ! -f "$stamp" ] || ! cmp -s "$1/package-lock.json" "$stamp"; then
+      (cd "$1" && npm ci --no-audit --no-fund --loglevel=error)
+      cp "$1/package-lock.json" "$stamp"
+    fi
+  }
+  # The Playwright fixture the executor tests run; its packages download no browser.
+  fixture_npm_ci "$here/tests/fixtures/playwright"
+  # The Allure command line the Allure report tests run; it needs a Java runtime.
+  if ! command -v java >/dev/null 2>&1; then
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends openjdk-17-jre-headless
   fi
-}
-# The Playwright fixture the executor tests run; its packages download no browser.
-fixture_npm_ci "$here/tests/fixtures/playwright"
-# The Allure command line the Allure report tests run; it needs a Java runtime.
-if ! command -v java >/dev/null 2>&1; then
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends openjdk-17-jre-headless
+  fixture_npm_ci "$here/tests/fixtures/allure"
 fi
-fixture_npm_ci "$here/tests/fixtures/allure"
 
 # ccache keys on paths relative to the checkout, so a fresh clone in another folder (as CI
 # makes) reuses what an earlier build of the same sources compiled.
@@ -103,18 +114,42 @@ export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 
 # Configures a build folder once (the web UI's node packages are installed by the build
 # itself, into the folder), then builds it. Arguments after the folder are CMake options.
+# `run` configures a new folder without the test binary and builds only the program; the
+# other modes switch the tests on in a folder that `run` made.
 build_folder() {
   local dir="$1"
   shift
   # A folder configured before .tools/node came keeps its old node: name the current one.
   local node_args=(-DOMBRIX_NODE="$(command -v node)" -DOMBRIX_NPM="$(command -v npm)")
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -G Ninja -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${node_args[@]}" "$@" >/dev/null
-  elif ! grep -qxF "OMBRIX_NODE:FILEPATH=$(command -v node)" "$dir/CMakeCache.txt"; then
-    cmake -S "$here" -B "$dir" "${node_args[@]}" >/dev/null
+  local tests=ON target=()
+  if [ "$mode" = run ]; then tests=OFF target=(--target ombrix); fi
+  if [ ! -x "$dir/ombrix" ]; then
+    echo "First build in $dir: about $(first_build_minutes "$@") minutes on $(nproc) cores; later builds take seconds."
   fi
-  cmake --build "$dir" -j "$(nproc)"
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -G Ninja -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_BUILD_TESTS="$tests" \
+      "${node_args[@]}" "$@" >/dev/null
+  elif ! grep -qxF "OMBRIX_NODE:FILEPATH=$(command -v node)" "$dir/CMakeCache.txt" ||
+    { [ "$tests" = ON ] && ! grep -qx 'OMBRIX_BUILD_TESTS:BOOL=ON' "$dir/CMakeCache.txt"; }; then
+    local test_args=()
+    [ "$tests" = ON ] && test_args=(-DOMBRIX_BUILD_TESTS=ON)
+    cmake -S "$here" -B "$dir" "${node_args[@]}" "${test_args[@]}" >/dev/null
+  fi
+  cmake --build "$dir" -j "$(nproc)" "${target[@]}"
 }
+
+# A cold build's length from the compiler time it needs (measured by compiling a sample of
+# this project's files: some 37 CPU minutes for the program, 46 more for its test binary; a
+# sanitizer doubles it), spread over the cores and rounded up, plus a minute for the web UI
+# and the links.
+first_build_minutes() {
+  local cpu_minutes=$program_cpu_minutes
+  [ "$mode" = run ] || cpu_minutes=$((program_cpu_minutes + tests_cpu_minutes))
+  case "$*" in *OMBRIX_SANITIZE*) cpu_minutes=$((cpu_minutes * 2)) ;; esac
+  echo $(((cpu_minutes + $(nproc) - 1) / $(nproc) + 1))
+}
+program_cpu_minutes=37
+tests_cpu_minutes=46
 
 # Builds one folder and runs its whole suite, with the wall time of both.
 test_build() {

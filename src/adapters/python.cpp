@@ -197,10 +197,18 @@ common::Status PythonAdapter::install_dependencies(const fs::path& project, cons
     return common::Error(std::string(kNoInterpreter));
   }
 
+  // A .venv this install made and then could not finish would hide the system's pytest from
+  // every later run: the log's last line says so and how to get back.
+  bool made_venv = false;
+  const auto failed = [&](common::Status status) {
+    if (made_venv && common::exists(project / ".venv")) on_line(std::string(kVenvLeftBehind) + "\n");
+    return status;
+  };
   if (!common::exists(project / ".venv")) {
     on_line("No virtualenv found - creating .venv/ with " + interpreter + "...\n");
+    made_venv = true;
     auto created = runner::run_streaming(interpreter, {"-m", "venv", ".venv"}, project, on_line);
-    if (!created.ok()) return created;
+    if (!created.ok()) return failed(std::move(created));
   }
 
   std::vector<std::string> what;
@@ -226,13 +234,13 @@ common::Status PythonAdapter::install_dependencies(const fs::path& project, cons
     args.insert(args.end(), what.begin(), what.end());
     installed = runner::run_streaming(python ? text(*python) : interpreter, args, project, on_line);
   }
-  if (!installed.ok()) return installed;
+  if (!installed.ok()) return failed(std::move(installed));
   on_line("Dependencies installed.\n");
 
   if (pytest_available(project)) return common::ok_status();
-  return common::Error("Set up a virtualenv in '" + text(project) +
-                       "' but pytest still isn't runnable. Check that the requirements include "
-                       "pytest-playwright.");
+  return failed(common::Error("Set up a virtualenv in '" + text(project) +
+                              "' but pytest still isn't runnable. Check that the requirements include "
+                              "pytest-playwright."));
 }
 
 common::Status PythonAdapter::install_browsers(const fs::path& project, const executor::LineFn& on_line) const {

@@ -33,6 +33,9 @@ inline constexpr std::string_view kPytestMissing =
 inline constexpr std::string_view kNoInterpreter =
     "No Python interpreter found (tried 'python3' and 'python'). Install Python 3 and make sure it "
     "is on PATH, then try again.";
+inline constexpr std::string_view kVenvLeftBehind =
+    "The .venv/ folder this install created was left in the project; delete it to run with the "
+    "system's pytest again.";
 // How long one interpreter check may take before it counts as failed.
 inline constexpr std::chrono::seconds kCheckLimit{60};
 

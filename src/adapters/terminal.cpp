@@ -17,6 +17,7 @@
 #include "executor/read_all.h"
 #include "http/http_client.h"
 #include "runner/failure_hints.h"
+#include "runner/test_command.h"
 #include "runner/workspace.h"
 
 namespace adapters {
@@ -181,7 +182,13 @@ common::Status list_tests(const RunConfig& config) {
     return common::ok_status();
   }
   common::out_line("Available tests:\n");
-  auto command = npx_playwright(config, "--list").to_command();
+  // A config's json reporter would print its whole report after the list: it writes into a
+  // workspace of its own instead, as in a run, and goes with it.
+  auto workspace = Workspace::create("list");
+  if (!workspace.ok()) return std::move(workspace).error().with_context("Failed to list tests");
+  TaskSpec spec = npx_playwright(config, "--list");
+  spec.add_env("PLAYWRIGHT_JSON_OUTPUT_NAME", workspace->path() / runner::kJsonReportName);
+  auto command = spec.to_command();
   command.stdin_mode(executor::Stdio::kNull).stdout_mode(executor::Stdio::kPipe).stderr_mode(executor::Stdio::kPipe);
   auto child = command.spawn();
   if (!child.ok()) return std::move(child).error().with_context("Failed to list tests");

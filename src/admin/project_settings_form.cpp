@@ -8,6 +8,7 @@
 #include "common/json_write.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
+#include "dashboard/settings_view.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"
@@ -85,12 +86,12 @@ config::ProjectSettings read_project_settings(const ProjectSettingsInput& in) {
 
 net::Async<Response> api_get_project_settings(std::shared_ptr<dashboard::AppState> state, net::Request,
                                               dashboard::PathParams params) {
-  CallerWork work = [state](const config::User&) -> Response {
-    auto settings = config::load_velmora(state->project_dir).project_settings;
+  const dashboard::SettingsBody body = [](const config::Velmora& doc) {
+    auto settings = doc.project_settings;
     settings.requirement_prefixes = config::normalize_requirement_prefixes(settings.requirement_prefixes);
-    return Response::json(200, common::compact(to_json(settings)));
+    return common::compact(to_json(settings));
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return co_await dashboard::serve_settings_body(std::move(state), std::move(params), body);
 }
 
 net::Async<Response> api_set_project_settings(std::shared_ptr<dashboard::AppState> state, net::Request request,

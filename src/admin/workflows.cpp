@@ -11,6 +11,7 @@
 #include "config/secrets_config.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/settings_view.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"
@@ -342,14 +343,14 @@ common::Result<std::vector<config::WorkflowStep>> encrypt_step_secrets(
 
 net::Async<Response> api_workflows(std::shared_ptr<dashboard::AppState> state, net::Request,
                                    dashboard::PathParams params) {
-  CallerWork work = [state](const config::User& user) -> Response {
+  dashboard::SettingsWork work = [](const config::User& user, const config::Velmora& doc) -> Response {
     common::Json list = common::Json::array();
-    for (const auto& w : config::load_velmora(state->project_dir).workflows) {
+    for (const auto& w : doc.workflows) {
       if (w.enabled && dashboard::user_can_run_workflow(user, w.id)) list.push_back(run_view(w));
     }
     return Response::json(200, common::compact(list));
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return co_await dashboard::serve_from_settings(std::move(state), std::move(params), std::move(work));
 }
 
 net::Async<Response> api_admin_list_workflows(std::shared_ptr<dashboard::AppState> state, net::Request,

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <utility>
+
+#include "common/guarded.h"
+#include "net/content_coding.h"
 #include "net/refusal.h"
 
 namespace analytics {
@@ -34,6 +39,51 @@ const std::string& or_empty(const std::optional<std::string>& text) {
   return text ? *text : kEmpty;
 }
 
+// A JSON answer long enough to be compressed: what gzips_json_answer is asked about before
+// the list is made (a list shorter than that is sent as it is, and not kept).
+const net::Response kLongJsonAnswer = [] {
+  net::Response r = net::Response::json(200, std::string(net::kCompressJsonFrom, ' '));
+  return r;
+}();
+
+// The compressed run lists last answered, by report folder and tag, so that a list whose
+// tag has not changed is not made and compressed again: the tag follows the number of
+// listed runs and the newest one, as the clients that send it back rely on. At most
+// kKeptLists, dropped all at once when full.
+constexpr std::size_t kKeptLists = 8;
+class KeptLists {
+ public:
+  std::shared_ptr<const std::string> find(const std::string& folder, const std::string& tag) {
+    return lists_.with([&](Map& lists) -> std::shared_ptr<const std::string> {
+      const auto it = lists.find({folder, tag});
+      return it == lists.end() ? nullptr : it->second;
+    });
+  }
+  void keep(const std::string& folder, const std::string& tag, std::shared_ptr<const std::string> bytes) {
+    lists_.with([&](Map& lists) {
+      if (lists.size() >= kKeptLists) lists.clear();
+      lists.insert_or_assign({folder, tag}, std::move(bytes));
+    });
+  }
+
+ private:
+  using Map = std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::string>>;
+  common::Guarded<Map> lists_;
+};
+KeptLists& kept_lists() {
+  static KeptLists lists;
+  return lists;
+}
+
+// The 200 answer with a kept compressed body, sent as shared bytes.
+net::Response gzipped_answer(std::string etag, std::shared_ptr<const std::string> bytes) {
+  net::Response r = run_list_answer(200, std::move(etag), {});
+  const std::string_view view = *bytes;
+  r.shared_body = net::SharedBytes{std::move(bytes), view};
+  net::mark_gzipped(r);
+  return r;
+}
+
 }  // namespace
 
 bool fits_header_value(std::string_view text) {
@@ -44,45 +94,79 @@ bool fits_header_value(std::string_view text) {
   return true;
 }
 
-std::string run_list_etag(const RunsQuery& query, const std::vector<report::RunSummary>& list) {
+std::string run_list_head_etag(const RunsQuery& query, const storage::RunListHead& head) {
   const std::string workflow = query.workflow ? *query.workflow : "all";
   std::string env = "all";
   if (query.env && !query.env->empty()) env = *query.env == kDefaultEnv ? "" : *query.env;
-  std::string last_id;
   std::string digits;
-  if (!list.empty()) {
-    last_id = list.back().id;
-    digits = std::string(list.back().has_html_report ? "1" : "0") + (list.back().has_allure_report ? "1" : "0");
+  if (head.count != 0) {
+    digits = std::string(head.last_has_html_report ? "1" : "0") + (head.last_has_allure_report ? "1" : "0");
   }
-  return fmt::format("W/\"{}-{}-{}-{}-{}\"", workflow, env, list.size(), last_id, digits);
+  return fmt::format("W/\"{}-{}-{}-{}-{}\"", workflow, env, head.count, head.last_id, digits);
+}
+
+std::string run_list_etag(const RunsQuery& query, const std::vector<report::RunSummary>& list) {
+  storage::RunListHead head;
+  head.count = list.size();
+  if (!list.empty()) {
+    head.last_id = list.back().id;
+    head.last_has_html_report = list.back().has_html_report;
+    head.last_has_allure_report = list.back().has_allure_report;
+  }
+  return run_list_head_etag(query, head);
 }
 
 net::OrRefusal<net::Response> run_list(const dashboard::AppState& state, const RunsQuery& q,
-                                       const std::optional<std::string>& tag_given) {
+                                       const std::optional<std::string>& tag_given,
+                                       const std::optional<std::string>& accept_encoding) {
   const storage::RunStorage& storage = *state.storage;
-  auto loaded = q.workflow
-                    ? storage.load_run_summaries_by_workflow(*q.workflow == kNoWorkflow ? std::string() : *q.workflow)
-                    : storage.load_run_summaries();
+  std::optional<std::string> workflow;
+  if (q.workflow) workflow = *q.workflow == kNoWorkflow ? std::string() : *q.workflow;
+  std::optional<std::string> env;
+  if (q.env && !q.env->empty()) env = *q.env == kDefaultEnv ? std::string() : *q.env;
+  const bool gzip = accept_encoding && net::gzips_json_answer(*accept_encoding, kLongJsonAnswer);
+  const std::string kept_key = state.report_dir.string();
+
+  // The tag from the head of the selection: a 304, or the compressed answer kept for it,
+  // without loading the list.
+  if (tag_given || gzip) {
+    auto head = storage.load_run_list_head(workflow, env);
+    if (!head.ok()) return net::Refusal::internal(std::string(kFailedToLoadRuns));
+    std::string etag = run_list_head_etag(q, *head);
+    // The tag carries query text: a control byte in it cannot go into a header.
+    if (!fits_header_value(etag)) return net::Refusal::status(500);
+    if (tag_given && *tag_given == etag) return run_list_answer(304, std::move(etag), {});
+    if (gzip) {
+      if (auto kept = kept_lists().find(kept_key, etag)) return gzipped_answer(std::move(etag), std::move(kept));
+    }
+  }
+
+  auto loaded = workflow ? storage.load_run_summaries_by_workflow(*workflow) : storage.load_run_summaries();
   if (!loaded.ok()) return net::Refusal::internal(std::string(kFailedToLoadRuns));
   std::vector<report::RunSummary> list = std::move(*loaded);
-  if (q.env && !q.env->empty()) {
-    const std::string wanted = *q.env == kDefaultEnv ? std::string() : *q.env;
-    std::erase_if(list, [&](const report::RunSummary& s) { return or_empty(s.env) != wanted; });
-  }
+  if (env) std::erase_if(list, [&](const report::RunSummary& s) { return or_empty(s.env) != *env; });
   std::string etag = run_list_etag(q, list);
-  // The tag carries query text: a control byte in it cannot go into a header.
   if (!fits_header_value(etag)) return net::Refusal::status(500);
   if (tag_given && *tag_given == etag) return run_list_answer(304, std::move(etag), {});
-  return run_list_answer(200, std::move(etag), report::summaries_compact(list));
+  net::Response answer = run_list_answer(200, etag, report::summaries_compact(list));
+  if (gzip && net::gzips_json_answer(*accept_encoding, answer)) {
+    auto packed = net::gzip_json_body(answer.body);
+    if (!packed) return answer;  // sent as it is (the outer step tries once more)
+    auto bytes = std::make_shared<const std::string>(std::move(*packed));
+    kept_lists().keep(kept_key, etag, bytes);
+    return gzipped_answer(std::move(etag), std::move(bytes));
+  }
+  return answer;
 }
 
 net::Async<net::Response> api_runs(std::shared_ptr<dashboard::AppState> state, net::Request request,
                                    dashboard::PathParams params) {
   auto query = net::TextQuery<RunsQuery>::from_request(request);
   if (!query.ok()) co_return query.error().to_response();
-  QueryWork work = [state, q = std::move(query->value), tag = if_none_match(request.headers)] {
-    return run_list(*state, q, tag);
-  };
+  std::optional<std::string> accept_encoding;
+  if (auto value = request.headers.get("accept-encoding")) accept_encoding = std::string(*value);
+  QueryWork work = [state, q = std::move(query->value), tag = if_none_match(request.headers),
+                    accept_encoding = std::move(accept_encoding)] { return run_list(*state, q, tag, accept_encoding); };
   co_return co_await off_pool(std::move(params), std::move(work), kFailedToLoadRuns);
 }
 

@@ -19,6 +19,7 @@
 #include "net/async.h"
 #include "net/http_types.h"
 #include "report/saved_run.h"
+#include "storage/run_storage.h"
 
 namespace analytics {
 
@@ -27,7 +28,9 @@ inline constexpr std::string_view kFailedToLoadRun = "Failed to load run";
 inline constexpr std::string_view kNotFound = "Not found";
 inline constexpr std::string_view kRunListCacheControl = "private, no-cache";
 
-// The run list's weak tag: W/"<workflow>-<env>-<count>-<last id>-<html><allure>".
+// The run list's weak tag, W/"<workflow>-<env>-<count>-<last id>-<html><allure>", from the head
+// of the listed summaries or from the list.
+std::string run_list_head_etag(const RunsQuery& query, const storage::RunListHead& head);
 std::string run_list_etag(const RunsQuery& query, const std::vector<report::RunSummary>& list);
 
 // Whether a text may stand in a header value: no control byte (below 0x20 except TAB,
@@ -35,9 +38,13 @@ std::string run_list_etag(const RunsQuery& query, const std::vector<report::RunS
 bool fits_header_value(std::string_view text);
 
 // The answers of the two routes for a decoded query (the work off_pool runs). The run
-// list compares `if_none_match` when given; the detail answers 404 for an unknown id.
+// list compares `if_none_match` when given, against the tag storage makes from the head of
+// the selection alone; a full answer for a request whose `accept_encoding` takes gzip comes
+// compressed, from the answer kept for its tag when there is one. The detail answers 404
+// for an unknown id.
 net::OrRefusal<net::Response> run_list(const dashboard::AppState& state, const RunsQuery& query,
-                                       const std::optional<std::string>& if_none_match);
+                                       const std::optional<std::string>& if_none_match,
+                                       const std::optional<std::string>& accept_encoding = std::nullopt);
 net::OrRefusal<net::Response> run_detail(const dashboard::AppState& state, std::string_view id);
 
 dashboard::RouteFn api_runs;

@@ -10,6 +10,7 @@
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/settings_view.h"
 #include "storage/requirements.h"
 
 // Written only, as the last-run failures answer.
@@ -262,12 +263,13 @@ net::Async<Response> api_runs_environments(std::shared_ptr<dashboard::AppState> 
 
 net::Async<Response> api_dashboard_layout(std::shared_ptr<dashboard::AppState> state, net::Request,
                                           dashboard::PathParams params) {
-  auto user = params.admit();
-  if (!user.ok()) co_return std::move(user).error();
-  const auto& layout = config::load_velmora(state->project_dir).project_settings.dashboard_layout;
-  common::Json j = common::Json::object();
-  j["layout"] = layout.empty() ? common::Json(nullptr) : config::to_json(layout);
-  co_return Response::json(200, common::compact(j));
+  const dashboard::SettingsBody body = [](const config::Velmora& doc) {
+    const auto& layout = doc.project_settings.dashboard_layout;
+    common::Json j = common::Json::object();
+    j["layout"] = layout.empty() ? common::Json(nullptr) : config::to_json(layout);
+    return common::compact(j);
+  };
+  co_return co_await dashboard::serve_settings_body(std::move(state), std::move(params), body);
 }
 
 }  // namespace analytics

@@ -142,7 +142,7 @@ constexpr dashboard::Route kRoutes[] = {
     {"GET", "/api/catalog", analytics::api_catalog, Gate::kSignedIn},
     {"GET", "/api/catalog/history", analytics::api_catalog_history, Gate::kSignedIn},
     {"GET", "/api/requirements", analytics::api_requirements, Gate::kSignedIn},
-    {"GET", "/api/dashboard-layout", analytics::api_dashboard_layout, Gate::kSignedIn, Runs::kBlockingPool},
+    {"GET", "/api/dashboard-layout", analytics::api_dashboard_layout, Gate::kSignedIn},
     // Report files of stored runs. A report's own web app manifest is fetched without a
     // session: the file routes' handler gates every other file itself.
     {"GET", "/api/reports/active", report_files::api_active_reports, Gate::kSignedIn, Runs::kBlockingPool},

@@ -7,9 +7,9 @@
 #include "common/ascii.h"
 #include "common/console.h"
 #include "common/js_trim.h"
+#include "config/git_config.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
-#include "git/git_config.h"
 #include "git/repository.h"
 #include "launcher/clone.h"
 #include "net/query.h"
@@ -75,14 +75,14 @@ common::Status clone_project(const fs::path& state_root, const secrets::Keys& ke
     }
   }
 
-  git::GitAuth git_auth = git::GitAuth::https();
+  config::GitAuth git_auth = config::GitAuth::https();
   if (git::is_ssh_url(url)) {
     if (!settings.ssh_key) {
       return common::Error(
           "This is an SSH URL, but no instance SSH key has been generated yet. Generate one in the "
           "launcher and add it to the repository as a deploy key.");
     }
-    git_auth = git::GitAuth::instance_key(*settings.ssh_key);
+    git_auth = config::GitAuth::instance_key(*settings.ssh_key);
   }
 
   std::set<std::uint16_t> used;
@@ -134,7 +134,7 @@ common::Status clone_project(const fs::path& state_root, const secrets::Keys& ke
   auto doc = config::load_velmora(*root);
   if (!had_legacy) doc.project_settings.runtime = runtime.value_or("node");
   const std::string branch = launcher::read_current_branch(dest).value_or(cli.clone_branch.value_or(""));
-  doc.git = to_json(git::GitConfig::cloned(url, branch, git_auth));
+  doc.git = to_json(config::GitConfig::cloned(url, branch, git_auth));
   (void)config::save_velmora(*root, doc);
 
   common::out_line(fmt::format("\n  Added project '{}' on port {} ({})", name, port, runtime.value_or("node")));

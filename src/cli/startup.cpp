@@ -110,8 +110,15 @@ net::Async<common::Result<int>> run(net::Runtime& runtime, Cli cli) {
       executor::keep_child_groups(serving ? std::optional(config::instance_dir(root, kChildGroupsFile)) : std::nullopt);
   if (!kept.ok()) {
     common::err_line("  " + kept.error().to_string());
-  } else if (*kept > 0) {
-    common::out_line("  Ended " + std::to_string(*kept) + " process group(s) left running by a previous server");
+  } else {
+    if (kept->groups > 0) {
+      common::out_line("  Ended " + std::to_string(kept->groups) +
+                       " process group(s) left running by a previous server");
+    }
+    if (kept->processes > 0) {
+      common::out_line("  Ended " + std::to_string(kept->processes) +
+                       " process(es) left running by a previous server outside its groups");
+    }
   }
 
   if (const auto first = config::load_runner_config(root); first.secrets) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/file_pieces.h"
 #include "common/utf8.h"
 
 namespace common {
@@ -79,6 +80,31 @@ void unreserve(std::size_t unused) {
 }
 
 }  // namespace
+
+common::Status create_private_dirs(const fs::path& dir, int* errnum) {
+  if (errnum) *errnum = 0;
+  if (dir.empty() || ::mkdir(dir.c_str(), 0700) == 0) return common::ok_status();
+  int e = errno;
+  if (e == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto up = create_private_dirs(dir.parent_path(), errnum); !up.ok()) return up;
+    if (::mkdir(dir.c_str(), 0700) == 0) return common::ok_status();
+    e = errno;
+  }
+  if (e == EEXIST && common::is_directory(dir)) return common::ok_status();
+  return os_error(e == EEXIST ? ENOTDIR : e, errnum);
+}
+
+void restrict_to_owner(const fs::path& path, mode_t mode) {
+  // Opened without following a link and without waiting on a FIFO; the mode is changed
+  // through the descriptor, so what is changed is what was looked at.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & 077) != 0) {
+    (void)::fchmod(fd, mode);
+  }
+  ::close(fd);
+}
 
 fs::path folder_of(const fs::path& path) {
   fs::path dir = path.parent_path();
@@ -177,9 +203,15 @@ common::Status write_all(int fd, std::string_view bytes, int* errnum) {
 }
 
 common::Status write_file(const fs::path& path, std::string_view bytes, const WriteOptions& options, int* errnum) {
+  return write_file_in_pieces(
+      path, [bytes](const Piece& put) { put(bytes); }, options, errnum);
+}
+
+common::Status write_file_in_pieces(const fs::path& path, const Pieces& pieces, const WriteOptions& options,
+                                    int* errnum) {
   if (errnum) *errnum = 0;
   if (options.atomic) {
-    auto tmp = write_temporary(path, bytes, options, errnum);
+    auto tmp = write_temporary_in_pieces(path, pieces, options, errnum);
     if (!tmp.ok()) return std::move(tmp).error();
     return rename_into_place(*tmp, path, errnum);
   }
@@ -189,7 +221,10 @@ common::Status write_file(const fs::path& path, std::string_view bytes, const Wr
   const int fd = ::open(path.c_str(), flags, options.mode);
   if (fd < 0) return os_error(errno, errnum);  // nothing was created or truncated
   int err = 0;
-  (void)write_all(fd, bytes, &err);
+  // After the first failure the rest of the pieces are made but not written.
+  pieces([fd, &err](std::string_view piece) {
+    if (err == 0) (void)write_all(fd, piece, &err);
+  });
   if (err == 0 && options.fsync && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   if (err != 0) {
@@ -208,6 +243,12 @@ fs::path temporary_beside(const fs::path& path) {
 
 common::Result<fs::path> write_temporary(const fs::path& path, std::string_view bytes, const WriteOptions& options,
                                          int* errnum) {
+  return write_temporary_in_pieces(
+      path, [bytes](const Piece& put) { put(bytes); }, options, errnum);
+}
+
+common::Result<fs::path> write_temporary_in_pieces(const fs::path& path, const Pieces& pieces,
+                                                   const WriteOptions& options, int* errnum) {
   WriteOptions temporary;
   temporary.mode = options.mode;
   struct stat st {};
@@ -216,7 +257,7 @@ common::Result<fs::path> write_temporary(const fs::path& path, std::string_view 
   // A fresh name: whatever is found there was not made by this write.
   temporary.no_follow = true;
   fs::path tmp = temporary_beside(path);
-  if (auto s = write_file(tmp, bytes, temporary, errnum); !s.ok()) return std::move(s).error();
+  if (auto s = write_file_in_pieces(tmp, pieces, temporary, errnum); !s.ok()) return std::move(s).error();
   return tmp;
 }
 

@@ -38,6 +38,19 @@ bool exists(const std::filesystem::path& path);
 bool is_regular_file(const std::filesystem::path& path);
 bool is_directory(const std::filesystem::path& path);
 
+// ---- folders and modes -----------------------------------------------------------------
+
+// Creates the folder and its missing ancestors, every folder it creates with mode 0700
+// (before the umask), so that nobody but the owner may enter what it makes; an existing
+// folder is left as it is. The error is the operating system's text alone, and `errnum`,
+// when given, receives its errno (0 on success).
+common::Status create_private_dirs(const std::filesystem::path& dir, int* errnum = nullptr);
+
+// Sets the permission bits of the folder or regular file at the path to `mode` when they
+// grant the group or others anything; a link is never followed, and nothing at the path,
+// or anything else there, is left alone. Failures are ignored.
+void restrict_to_owner(const std::filesystem::path& path, mode_t mode);
+
 // ---- writing --------------------------------------------------------------------------
 // The errors below are the operating system's text alone ("No space left on device");
 // callers add what was being written. `errnum`, when given, receives the errno of a

@@ -133,9 +133,9 @@ void migrate_report_dir(const fs::path& old_dir, const fs::path& new_dir) {
     fs::directory_iterator it(new_dir, ec);
     if (!ec && it != fs::directory_iterator()) return;  // already in use
   }
-  fs::create_directories(new_dir, ec);
-  if (ec) {
-    common::err_line("  Could not create " + new_dir.string() + ": " + ec.message());
+  // The run history is its owner's alone (the storage tightens what the copies bring).
+  if (auto made = common::create_private_dirs(new_dir); !made.ok()) {
+    common::err_line("  Could not create " + new_dir.string() + ": " + made.error().to_string());
     return;
   }
   fs::directory_iterator it(old_dir, ec);

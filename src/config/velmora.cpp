@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/record_table.h"
+#include "config/git_config.h"
 #include "config/rp_config.h"
 #include "config/xray_config.h"
 
@@ -44,7 +45,7 @@ OMBRIX_FIELDS(config::Schedule,
 OMBRIX_FIELDS(config::Velmora,
               std::make_tuple(field("project_settings", &R::project_settings), field("workflows", &R::workflows),
                               field("schedules", &R::schedules),
-                              field("git", &R::git, kOmitEmpty, OpaqueObject{"GitConfig"}),
+                              field("git", &R::git, kOmitEmpty, config::CheckedSection<config::GitConfig>{}),
                               field("xray", &R::xray, kOmitEmpty, config::CheckedSection<config::XrayConfig>{}),
                               field("notifications", &R::notifications, kOmitEmpty),
                               field("reportportal", &R::reportportal, kOmitEmpty,

@@ -1,7 +1,8 @@
 // One project's settings document (`velmora.json`): project options, workflows,
 // schedules, the notification settings, and the settings of three integrations (git,
-// Xray, ReportPortal), which belong to other modules and are carried through whole as
-// JSON objects.
+// Xray, ReportPortal), which their own modules read and change and this document carries
+// through whole as JSON objects, checked against their records (config/git_config.h,
+// config/xray_config.h, config/rp_config.h) when read.
 //
 // Reading: absent keys take the defaults (a fresh ProjectSettings, empty lists, no
 // integrations); null is none only for the integrations; any error inside a nested record

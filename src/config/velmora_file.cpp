@@ -214,6 +214,22 @@ common::Result<void, ConfigSaveError> save_velmora(const fs::path& project, cons
 
 void invalidate_velmora_cache(const fs::path& settings_file) { config::velmora_cache::C.erase(settings_file); }
 
+bool VelmoraSnapshot::fresh() const {
+  const auto now = file_stamp(file);
+  return now && now->has_mtime && *now == stamp;
+}
+
+std::optional<VelmoraSnapshot> velmora_snapshot(const fs::path& project) {
+  fs::path p = velmora_path(project);
+  auto& cache = config::velmora_cache::C;
+  std::lock_guard lock(cache.mu);
+  const auto it = cache.entries.find(p);
+  if (it == cache.entries.end()) return std::nullopt;
+  CachedVelmora& entry = it->second;
+  if (!entry.shared) entry.shared = std::make_shared<const Velmora>(entry.doc);
+  return VelmoraSnapshot{std::move(p), entry.stamp, entry.shared};
+}
+
 std::vector<Schedule> load_schedules_in(const StateRootPath& root, const fs::path& project) {
   return load_velmora_in(root, project).schedules;
 }

@@ -62,6 +62,19 @@ extern Stuck STUCK;
 struct CachedVelmora {
   Velmora doc;
   FileStamp stamp;
+  // `doc` shared with the snapshots taken of this entry; made by the first of them.
+  std::shared_ptr<const Velmora> shared;
+};
+
+// A document as the cache read it from `file`, with the stamp the file had then: the
+// document is what the file holds for as long as the file keeps that stamp.
+struct VelmoraSnapshot {
+  std::filesystem::path file;
+  FileStamp stamp;
+  std::shared_ptr<const Velmora> doc;
+
+  // Whether the file still has the stamp (one status of the file; reads nothing).
+  bool fresh() const;
 };
 namespace velmora_cache {
 using Cache = config::StampCache<CachedVelmora>;
@@ -87,6 +100,11 @@ common::Result<void, ConfigSaveError> save_velmora_in(const StateRootPath& root,
 common::Result<void, ConfigSaveError> save_velmora(const std::filesystem::path& project, const Velmora& doc);
 
 void invalidate_velmora_cache(const std::filesystem::path& settings_file);
+
+// The project's document as the cache holds it, shared rather than copied; nothing when the
+// cache holds none for its file (never loaded, changed since it was read, set aside). Reads
+// no settings file and creates none: call it after a load.
+std::optional<VelmoraSnapshot> velmora_snapshot(const std::filesystem::path& project);
 
 std::vector<Schedule> load_schedules_in(const StateRootPath& root, const std::filesystem::path& project);
 std::vector<Schedule> load_schedules(const std::filesystem::path& project);

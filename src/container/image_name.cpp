@@ -60,8 +60,15 @@ bool any_component_ignored(std::string_view path, const std::vector<std::string>
   }
 }
 
-// True when some status line names a path none of whose components is ignored.
-bool has_relevant_change(std::string_view status, const std::vector<std::string>& patterns) {
+// Whether the relative path is the skipped folder or lies inside it (an empty skip is none).
+bool under(std::string_view path, std::string_view skip) {
+  if (skip.empty() || !path.starts_with(skip)) return false;
+  return path.size() == skip.size() || path[skip.size()] == '/';
+}
+
+// True when some status line names a path none of whose components is ignored, outside
+// the skipped folder.
+bool has_relevant_change(std::string_view status, const std::vector<std::string>& patterns, std::string_view skip) {
   while (!status.empty()) {
     const auto lf = status.find('\n');
     std::string_view line = status.substr(0, lf);
@@ -69,12 +76,13 @@ bool has_relevant_change(std::string_view status, const std::vector<std::string>
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string path = status_path(line);
     if (path.empty()) continue;
-    if (!any_component_ignored(path, patterns)) return true;
+    if (!any_component_ignored(path, patterns) && !under(path, skip)) return true;
   }
   return false;
 }
 
-std::optional<std::string> content_version(const fs::path& project, const std::vector<std::string>& patterns) {
+std::optional<std::string> content_version(const fs::path& project, const std::vector<std::string>& patterns,
+                                           std::string_view skip) {
   // (absolute path, path relative to the project with "/" separators)
   std::vector<std::pair<fs::path, std::string>> stack{{project, std::string()}};
   std::vector<std::pair<std::string, fs::path>> files;  // (relative, absolute)
@@ -90,6 +98,7 @@ std::optional<std::string> content_version(const fs::path& project, const std::v
       const auto status = it->symlink_status(type_ec);
       if (type_ec) continue;
       std::string child_rel = rel.empty() ? name : rel + "/" + name;
+      if (under(child_rel, skip)) continue;
       if (fs::is_directory(status)) {
         stack.emplace_back(it->path(), std::move(child_rel));
       } else if (fs::is_regular_file(status)) {
@@ -225,17 +234,24 @@ std::optional<std::string> git_stdout(const fs::path& folder, const std::vector<
   return stdout_within(std::move(git), kGitLimit);
 }
 
-std::optional<std::string> project_version(const fs::path& project) {
+std::optional<std::string> project_version(const fs::path& project, const fs::path& skip) {
   const auto patterns = ignore_patterns(adapters::adapter_for_project(project)->runtime());
+  std::string skip_rel;
+  if (!skip.empty()) {
+    const fs::path rel = skip.lexically_normal().lexically_relative(project.lexically_normal());
+    if (!rel.empty() && *rel.begin() != "..") skip_rel = rel.generic_string();
+    while (skip_rel.ends_with('/')) skip_rel.pop_back();
+    if (skip_rel == ".") skip_rel.clear();
+  }
   if (const auto status = git_stdout(project, {"status", "--porcelain", "--", "."})) {
-    if (!has_relevant_change(*status, patterns)) {
+    if (!has_relevant_change(*status, patterns, skip_rel)) {
       if (const auto head = git_stdout(project, {"rev-parse", "--short", "HEAD"})) {
         const auto trimmed = common::js_trim(*head);
         if (!trimmed.empty()) return std::string(trimmed);
       }
     }
   }
-  return content_version(project, patterns);
+  return content_version(project, patterns, skip_rel);
 }
 
 }  // namespace container

@@ -52,6 +52,10 @@ std::optional<std::string> git_stdout(const std::filesystem::path& folder, const
 
 // The commit form when git reports no relevant change, else "c-" and the 16-digit content
 // digest; nothing when the folder has no readable file outside the ignore patterns.
-std::optional<std::string> project_version(const std::filesystem::path& project);
+// `skip`, when it lies inside the project, is neither read nor counted as a change: a run
+// history kept there holds a live database, whose locks a read-and-close in this process
+// would drop, and it changes with every run.
+std::optional<std::string> project_version(const std::filesystem::path& project,
+                                           const std::filesystem::path& skip = {});
 
 }  // namespace container

@@ -13,13 +13,17 @@
 #include "common/json_write.h"
 #include "config/paths.h"
 #include "config/velmora_file.h"
+#include "container/image_name.h"
 
 namespace dashboard {
 
 RunTools::RunTools()
     : adapter_for([](const std::filesystem::path& project) { return adapters::adapter_for_project(project); }),
       executor_for([](const std::filesystem::path& project, const std::filesystem::path& out_dir,
-                      const container::SetupLog& log) { return container::for_run(project, out_dir, log); }) {}
+                      const container::SetupLog& log) { return container::for_run(project, out_dir, log); }),
+      code_version_for([](const std::filesystem::path& project, const std::filesystem::path& report_dir) {
+        return container::project_version(project, report_dir);
+      }) {}
 
 void AppState::cleanup_expired() {
   const auto settings = config::load_velmora(project_dir);
@@ -112,10 +116,8 @@ void AppState::enqueue(QueuedRun run) {
 
 void AppState::save_queue() {
   queue.with([&](const auto& entries) {
-    std::error_code ec;
-    std::filesystem::create_directories(report_dir, ec);
-    if (ec) {
-      common::err_line("  Failed to ensure queue dir: " + ec.message());
+    if (auto made = common::create_private_dirs(report_dir); !made.ok()) {
+      common::err_line("  Failed to ensure queue dir: " + made.error().to_string());
       return;
     }
     common::Json list = common::Json::array();

@@ -32,6 +32,7 @@
 #include "config/runner_config_file.h"
 #include "config/user.h"
 #include "config/velmora.h"
+#include "config/velmora_file.h"
 #include "container/choose.h"
 #include "dashboard/run_state.h"
 #include "dashboard/session.h"
@@ -55,15 +56,34 @@ namespace dashboard {
 
 using net::InstallState;
 
-// Where the run pipeline gets a project's runtime adapter and a run's executor. The
-// defaults choose from the project's settings and the server's environment (container
-// mode or local processes); a test hands in its own to run the pipeline in process.
+// The capabilities answer as last made, with what it was made from that can change while
+// the server runs: a text of the probes, lock files and environment, the repository
+// fingerprint of the project's folder chain with the instant it was last compared, and the
+// settings document.
+struct KeptCapabilities {
+  std::string inputs;
+  std::string body;
+  std::string fingerprint;
+  common::Clock::SteadyTime fingerprint_checked{};
+  std::shared_ptr<const config::Velmora> settings;
+};
+
+// Where the run pipeline gets a project's runtime adapter, a run's executor and the code
+// version of a run whose executor names none. The defaults choose from the project's
+// settings and the server's environment (container mode or local processes) and read the
+// version from the project folder; a test hands in its own to run the pipeline in process.
 struct RunTools {
   using AdapterFor = std::function<std::unique_ptr<adapters::RuntimeAdapter>(const std::filesystem::path& project)>;
   using ExecutorFor = std::function<common::Result<std::unique_ptr<executor::RunExecutor>>(
       const std::filesystem::path& project, const std::filesystem::path& out_dir, const container::SetupLog& log)>;
+  using CodeVersionFor = std::function<std::optional<std::string>(const std::filesystem::path& project,
+                                                                  const std::filesystem::path& report_dir)>;
   AdapterFor adapter_for;
   ExecutorFor executor_for;
+  // Blocking (git and a walk of the project folder): the short commit of a clean working
+  // tree, else the digest of the folder's content; none when nothing is readable. A report
+  // folder inside the project is left out of both.
+  CodeVersionFor code_version_for;
   RunTools();
 };
 
@@ -97,6 +117,11 @@ struct AppState {
   // The settings version `users` was last read from (refresh_users); none before the
   // first read. Read and written only inside users.with, under the users lock.
   std::optional<config::RunnerConfigVersion> users_version;
+  // The project's settings document as last loaded on the blocking pool, for the answers
+  // made on an I/O thread while its file keeps the same stamp (dashboard/settings_view.h).
+  common::Guarded<std::optional<config::VelmoraSnapshot>> settings;
+  // The capabilities answer as last made, with what it was made from (info_routes).
+  common::Guarded<std::optional<KeptCapabilities>> capabilities;
 
   // Drops the activated reports at least the project's report TTL old.
   void cleanup_expired();

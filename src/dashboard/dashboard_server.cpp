@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "accounts/user_store.h"
+#include "common/allocator.h"
 #include "common/console.h"
 #include "common/env.h"
 #include "config/project_settings.h"
@@ -37,6 +40,25 @@ namespace fs = std::filesystem;
 
 // In container mode: the leftover containers of the project and the env files of steps
 // that a crashed process left behind, both swept in the background or at once.
+// How often a serving process hands the free pages of its heaps back to the system. The
+// connections of a burst of requests (TLS ones most) free what they held when they close,
+// scattered through the heaps, where the allocator keeps it resident until it is trimmed.
+constexpr std::chrono::seconds kTrimPeriod{20};
+
+// One loop per process, however many dashboards it serves: each pass trims every heap.
+Async<void> trim_loop() {
+  while (true) {
+    co_await sleep_for(kTrimPeriod);
+    std::function<void()> trim = [] { common::release_free_memory(); };
+    co_await run_blocking(std::move(trim));
+  }
+}
+
+void start_trim_loop(Runtime& runtime) {
+  static std::once_flag once;
+  std::call_once(once, [&] { runtime.spawn(trim_loop(), "memory trim"); });
+}
+
 void start_container_sweeps(const fs::path& project_dir) {
   const container::VarFn vars = [](std::string_view name) { return common::var(name); };
   if (!container::container_mode_requested(vars)) return;
@@ -240,6 +262,7 @@ Async<common::Status> start_server(fs::path project_dir, fs::path report_dir, fs
   state->keys = std::move(keys);
 
   runtime->spawn(retention_loop(state), "retention loop");
+  start_trim_loop(*runtime);
   for (const BackgroundTask& task : tasks) runtime->spawn(task.run(state), std::string(task.name));
   Handler handler = router(state, routes);
   const bool https = listener->is_tls() || dashboard::secure_cookies();

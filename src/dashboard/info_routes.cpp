@@ -18,6 +18,7 @@
 #include "dashboard/access.h"
 #include "dashboard/admin_gate.h"
 #include "dashboard/host_facts.h"
+#include "dashboard/settings_view.h"
 #include "git/git_runner.h"
 #include "net/blocking.h"
 #include "net/query.h"
@@ -136,16 +137,10 @@ bool repository_beyond_project(const HostFacts& facts, const std::filesystem::pa
   return beyond;
 }
 
-// The capabilities answer as last made for a project folder, kept with a text of every
-// input it was made from that can change while the server runs: the repository
-// fingerprint, the tool probes' answers, the stamps of the settings file and of the lock
-// files, and the environment the answer reads. A request whose inputs read the same gets
-// the same bytes without loading the settings again.
-struct KeptAnswer {
-  std::string inputs;
-  std::string body;
-};
-common::Guarded<std::map<std::filesystem::path, KeptAnswer>> g_answers;
+// How long the capabilities route trusts the repository fingerprint of the project's
+// folder chain (two status calls per folder up to the root) before comparing it again: a
+// repository made or removed around the project shows within this time.
+constexpr auto kRepositoryRecheck = std::chrono::seconds(1);
 
 std::string stamp_text(const std::filesystem::path& file) {
   const auto stamp = config::file_stamp(file);
@@ -153,15 +148,16 @@ std::string stamp_text(const std::filesystem::path& file) {
   return fmt::format("{}:{}:{}.{}", stamp->size, stamp->inode, stamp->mtime_sec, stamp->mtime_nsec);
 }
 
-// Only after the probes have run once (they block the first time).
-std::string capability_inputs(const AppState& state, const std::string& fingerprint) {
+// A text of every input of the capabilities answer that can change while the server runs,
+// but for the repository fingerprint and the settings document, which the kept answer holds
+// apart. Only after the probes have run once (they block the first time).
+std::string capability_inputs(const AppState& state) {
   const HostFacts& facts = host_facts();
-  std::string inputs = fingerprint;
+  std::string inputs;
   for (const bool probe :
        {facts.java_available(), facts.git_available(), facts.bun_available(), facts.allure_available()}) {
     inputs += probe ? '1' : '0';
   }
-  inputs += '|' + stamp_text(config::velmora_path(state.project_dir));
   for (const char* lock : {"bun.lock", "bun.lockb", "package-lock.json", "npm-shrinkwrap.json"}) {
     inputs += '|' + stamp_text(state.project_dir / lock);
   }
@@ -169,6 +165,47 @@ std::string capability_inputs(const AppState& state, const std::string& fingerpr
   inputs += raw ? "|=" + std::string(raw) : std::string("|");
   inputs += runs_use_built_images(common::var) ? "|c" : "|-";
   return inputs;
+}
+
+common::SortedJson capabilities_of(const AppState& state, const config::ProjectSettings& settings,
+                                   std::optional<bool> beyond_known) {
+  const HostFacts& facts = host_facts();
+  Capabilities c;
+  c.java = facts.java_available();
+  c.git = facts.git_available();
+  c.bun = facts.bun_available();
+  if (!c.java) c.allure_missing.push_back("java");
+  if (!facts.allure_available()) c.allure_missing.push_back("allure");
+  c.git_repo_beyond_project = beyond_known ? *beyond_known : repository_beyond_project(facts, state.project_dir);
+  const char* raw = std::getenv("OMBRIX_MAX_CONCURRENT_RUNS");
+  const std::optional<std::string> requested = raw ? std::optional<std::string>(raw) : std::nullopt;
+  c.package_manager_detected = config::detect_package_manager(state.project_dir);
+  c.bun_in_container = runs_use_built_images(common::var);
+  c.dependency_install_label = facts.dependency_install_label(state.project_dir);
+  c.env_files_enabled = settings.env_files_enabled();
+  c.max_concurrent_runs = AppState::effective_max_concurrent_runs();
+  c.max_concurrent_runs_requested = max_concurrent_runs_from(requested);
+  c.package_manager = settings.package_manager == "bun" ? "bun" : "npm";
+  c.runtime = facts.runtime(state.project_dir);
+  return common::sorted_copy(common::write_fields(c));
+}
+
+// The kept answer when nothing it was made from has changed: the same settings document,
+// still fresh, the same other inputs, and the same repository fingerprint (compared again
+// once kRepositoryRecheck has passed since it last was).
+std::optional<std::string> kept_capabilities(AppState& state) {
+  std::optional<KeptCapabilities> kept = state.capabilities.get();
+  if (!kept) return std::nullopt;
+  const auto now = state.clock->steady();
+  if (now - kept->fingerprint_checked >= kRepositoryRecheck) {
+    if (git::repository_fingerprint(state.project_dir) != kept->fingerprint) return std::nullopt;
+    state.capabilities.with([&](std::optional<KeptCapabilities>& k) {
+      if (k && k->fingerprint == kept->fingerprint) k->fingerprint_checked = now;
+    });
+  }
+  if (fresh_settings(state) != kept->settings) return std::nullopt;
+  if (capability_inputs(state) != kept->inputs) return std::nullopt;
+  return std::move(kept->body);
 }
 
 }  // namespace
@@ -203,52 +240,31 @@ bool runs_use_built_images(const std::function<std::optional<std::string>(std::s
   return container::runs_use_built_images(lookup);
 }
 
-common::SortedJson capabilities_json(const AppState& state) { return capabilities_json(state, std::nullopt); }
-
-common::SortedJson capabilities_json(const AppState& state, std::optional<bool> beyond_known) {
-  const HostFacts& facts = host_facts();
-  Capabilities c;
-  c.java = facts.java_available();
-  c.git = facts.git_available();
-  c.bun = facts.bun_available();
-  if (!c.java) c.allure_missing.push_back("java");
-  if (!facts.allure_available()) c.allure_missing.push_back("allure");
-  const auto settings = config::load_velmora(state.project_dir).project_settings;
-  c.git_repo_beyond_project = beyond_known ? *beyond_known : repository_beyond_project(facts, state.project_dir);
-  const char* raw = std::getenv("OMBRIX_MAX_CONCURRENT_RUNS");
-  const std::optional<std::string> requested = raw ? std::optional<std::string>(raw) : std::nullopt;
-  c.package_manager_detected = config::detect_package_manager(state.project_dir);
-  c.bun_in_container = runs_use_built_images(common::var);
-  c.dependency_install_label = facts.dependency_install_label(state.project_dir);
-  c.env_files_enabled = settings.env_files_enabled();
-  c.max_concurrent_runs = AppState::effective_max_concurrent_runs();
-  c.max_concurrent_runs_requested = max_concurrent_runs_from(requested);
-  c.package_manager = settings.package_manager == "bun" ? "bun" : "npm";
-  c.runtime = facts.runtime(state.project_dir);
-  return common::sorted_copy(common::write_fields(c));
+common::SortedJson capabilities_json(const AppState& state) {
+  return capabilities_of(state, config::load_velmora(state.project_dir).project_settings, std::nullopt);
 }
 
 Async<Response> api_capabilities(std::shared_ptr<AppState> state, Request, PathParams) {
-  // Once an answer was made on the pool (the host probes ran before the repository's
-  // answer was kept) and while the repository's fingerprint stays the same, the answer
-  // takes only stats and cached settings reads: it is made here. Otherwise (the first
-  // call, a repository made, moved or removed: git is asked) on the pool.
-  const std::string fingerprint = git::repository_fingerprint(state->project_dir);
-  if (const auto beyond = known_beyond(state->project_dir, fingerprint)) {
-    const std::string inputs = capability_inputs(*state, fingerprint);
-    auto kept = g_answers.with([&](const auto& answers) -> std::optional<std::string> {
-      const auto it = answers.find(state->project_dir);
-      if (it == answers.end() || it->second.inputs != inputs) return std::nullopt;
-      return it->second.body;
-    });
-    if (kept) co_return Response::json(200, std::move(*kept));
-    // The inputs were read before the answer: an input changed meanwhile leaves a newer
-    // answer under the older inputs, which the next request no longer matches.
-    std::string body = common::compact(capabilities_json(*state, beyond));
-    g_answers.with([&](auto& answers) { answers.insert_or_assign(state->project_dir, KeptAnswer{inputs, body}); });
-    co_return Response::json(200, std::move(body));
-  }
-  auto work = [state]() -> Response { return sorted_json(200, capabilities_json(*state)); };
+  // While nothing it was made from has changed, the kept answer is sent from here: a check
+  // of the settings file, the lock files and the environment, and now and then the folder
+  // chain. Otherwise (the first call, a change: the probes or git may be asked) the answer
+  // is made on the pool and kept. Its inputs are read before the answer, so an input that
+  // changes meanwhile leaves a newer answer under older inputs, which the next request no
+  // longer matches.
+  if (auto kept = kept_capabilities(*state)) co_return Response::json(200, std::move(*kept));
+  auto work = [state]() -> Response {
+    const auto checked = state->clock->steady();
+    std::string fingerprint = git::repository_fingerprint(state->project_dir);
+    std::shared_ptr<const config::Velmora> settings = load_settings(*state);
+    std::string inputs = capability_inputs(*state);
+    const std::optional<bool> beyond = known_beyond(state->project_dir, fingerprint);
+    std::string body = common::compact(capabilities_of(*state, settings->project_settings, beyond));
+    // Kept only when the settings read is the one the I/O threads see as fresh.
+    if (fresh_settings(*state) == settings) {
+      state->capabilities.set(KeptCapabilities{std::move(inputs), body, std::move(fingerprint), checked, settings});
+    }
+    return Response::json(200, std::move(body));
+  };
   co_return co_await on_blocking_pool(std::move(work));
 }
 

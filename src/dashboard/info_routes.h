@@ -42,9 +42,6 @@ dashboard::RouteFn api_environment;
 
 // The capabilities answer for the state's project (no session check).
 common::SortedJson capabilities_json(const AppState& state);
-// The same with whether the git working tree starts above the project already known (none:
-// found, which may ask git).
-common::SortedJson capabilities_json(const AppState& state, std::optional<bool> beyond_known);
 
 // OMBRIX_RUNNER_BUILD "1"/"true", OMBRIX_EXECUTOR "container" and no OMBRIX_RUNNER_IMAGE
 // (values trimmed of JavaScript white space, empty ones counted as unset) from `lookup`.

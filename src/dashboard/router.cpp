@@ -4,6 +4,9 @@
 
 #include "dashboard/access.h"
 
+#include <fmt/format.h>
+
+#include <cstdlib>
 #include <mutex>
 
 #include "common/console.h"
@@ -52,6 +55,13 @@ struct Router::Node {
 };
 
 namespace {
+
+// A table that names one method and path twice is a fault of the program, not of a
+// request: the server does not start with it.
+[[noreturn]] void duplicate_route(std::string_view method, std::string_view pattern) {
+  common::err_line(fmt::format("Two routes for {} {}", method, pattern));
+  std::abort();
+}
 
 std::vector<std::string_view> segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -105,6 +115,12 @@ Admission PathParams::admit() const {
     admission->verdict = admission->run ? admission->run() : Admission(Refusal::status(500).to_response());
   }
   return *admission->verdict;
+}
+
+bool PathParams::admitted() const {
+  if (!admission) return false;
+  const std::lock_guard hold(admission->lock);
+  return admission->verdict.has_value();
 }
 
 Admission PathParams::readmit() const {
@@ -171,7 +187,9 @@ void Router::add(std::string_view method, std::string_view pattern, Bound handle
     const std::string_view seg = segs[i];
     if (seg.starts_with("{*") && seg.ends_with('}') && i + 1 == segs.size()) {
       node->rest_name = std::string(seg.substr(2, seg.size() - 3));
-      node->rest_methods[std::string(method)] = std::move(handler);
+      if (!node->rest_methods.emplace(std::string(method), std::move(handler)).second) {
+        duplicate_route(method, pattern);
+      }
       node->rest_fallback = fallback;
       return;
     }
@@ -185,7 +203,7 @@ void Router::add(std::string_view method, std::string_view pattern, Bound handle
     if (!child) child = std::make_unique<Node>();
     node = child.get();
   }
-  node->methods[std::string(method)] = std::move(handler);
+  if (!node->methods.emplace(std::string(method), std::move(handler)).second) duplicate_route(method, pattern);
   node->fallback = fallback;
 }
 

@@ -83,6 +83,8 @@ struct PathParams {
   // (the caller's account or role may have changed meanwhile); later admit() calls hand
   // over the new verdict. Where the router ran the gate itself, the verdict it has. Blocking.
   Admission readmit() const;
+  // Whether admit() hands over a verdict already given (it runs no gate and never blocks).
+  bool admitted() const;
 
   std::shared_ptr<detail::Admit> admission;  // the router's, per request
 };
@@ -163,7 +165,8 @@ class Router {
   // that a named path does not route, unless the path was added with a fallback of its own.
   Router(Fallback path_fallback, Fallback method_fallback);
 
-  // Adds a route; a second handler for the same method and pattern replaces the first.
+  // Adds a route. A second route for the same method and pattern (captures named alike or
+  // not) ends the process with a line naming it: a table must name each route once.
   void add(std::string_view method, std::string_view pattern, Bound handler, Fallback method_fallback = nullptr);
   // Adds every route of `other`, each path keeping the method fallback it had there.
   void merge(const Router& other);

@@ -38,8 +38,24 @@ class Collector {
   bool spoiled_ = false;  // set once an append failed; guarded by mu_
 };
 
+// The error with `said` beneath everything it says so far, as its innermost cause; the
+// headline, the other causes and the error's code stay.
+common::Error beneath(const common::Error& error, std::string said) {
+  common::Error out(std::move(said));
+  const auto causes = error.causes();  // outermost first, the message last
+  for (auto it = causes.rbegin(); it != causes.rend(); ++it) out = std::move(out).with_context(*it);
+  out = std::move(out).with_context(error.headline());
+  if (!error.code_domain().empty()) out = std::move(out).with_code(error.code_domain(), error.code());
+  return out;
+}
+
 common::Result<Captured> captured(common::Result<Outcome> outcome, Collector& collector) {
-  if (!outcome.ok()) return std::move(outcome).error();
+  if (!outcome.ok()) {
+    std::string said = collector.take();
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    if (said.empty()) return std::move(outcome).error();
+    return beneath(outcome.error(), std::move(said));
+  }
   return Captured{*outcome, collector.take()};
 }
 

@@ -3,6 +3,9 @@
 // `run_capturing` and `run_step_capturing` collect every delivered line, in delivery
 // order, newlines included, into one text (both output streams together). A line whose
 // append fails spoils the text: later lines are skipped and the text returned is empty.
+// When the run fails (the command could not be started, or a step's container could not
+// be made), what was delivered until then is the error's innermost cause, so that the
+// error still says what the command or the container set-up printed.
 // `run_within` and `stdout_within` run a prepared command for its standard output alone
 // under a time limit. All block their caller; any thread.
 #pragma once

@@ -4,121 +4,35 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/console.h"
 #include "common/fd.h"
 #include "common/file_io.h"
+#include "common/random.h"
+#include "executor/keeper_process.h"
+#include "executor/marked_processes.h"
 
 namespace executor {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Process ids never reach this (the kernel's largest pid_max); the keeper's table of
-// registered groups is one bit per id below it.
-constexpr std::uint32_t kPidLimit = 1u << 22;
-// The descriptor the keeper keeps its socket on; it closes every other one.
-constexpr int kKeeperFd = 3;
-// How long start-up waits for the keeper to report that it runs.
-constexpr int kHandshakeMs = 5000;
-
-// ---- The keeper process ----------------------------------------------------------------
-// It is forked from a process whose other threads may hold any lock, so from the fork on
-// it calls only async-signal-safe functions (system calls): no allocation, no stdio.
-
-void close_from(unsigned first, unsigned last) {
-  if (::close_range(first, last, 0) == 0) return;
-  for (unsigned fd = first; fd <= last && fd < (1u << 16); ++fd) ::close(static_cast<int>(fd));
-}
-
-[[noreturn]] void keeper_main(int sock) {
-  // A group of its own: a signal sent to the server's group (a terminal's Ctrl-C, a
-  // `kill -- -<pgid>`) leaves the keeper to end the server's children.
-  ::setpgid(0, 0);
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Only the socket stays open: a copy of a child's pipe or of the server's output held
-  // here would keep its reader from ever seeing end-of-file.
-  if (sock != kKeeperFd && ::dup2(sock, kKeeperFd) < 0) ::_exit(1);
-  close_from(0, kKeeperFd - 1);
-  close_from(kKeeperFd + 1, ~0u);
-  ::prctl(PR_SET_NAME, "ombrix-keeper", 0, 0, 0);
-
-  void* table = ::mmap(nullptr, kPidLimit / 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (table == MAP_FAILED) ::_exit(1);
-  auto* bits = static_cast<std::uint64_t*>(table);
-  const std::int32_t me = ::getpid();
-  if (::send(kKeeperFd, &me, sizeof me, MSG_NOSIGNAL) != sizeof me) ::_exit(1);
-
-  for (;;) {
-    std::int32_t message = 0;
-    const ssize_t n = ::recv(kKeeperFd, &message, sizeof message, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end-of-file: the server has ended
-    if (n != sizeof message || message == 0) continue;
-    const std::uint32_t id =
-        message > 0 ? static_cast<std::uint32_t>(message) : 0u - static_cast<std::uint32_t>(message);
-    if (id >= kPidLimit) continue;
-    const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-    if (message > 0) {
-      bits[id / 64] |= bit;
-    } else {
-      bits[id / 64] &= ~bit;
-    }
-  }
-  for (std::uint32_t word = 0; word < kPidLimit / 64; ++word) {
-    for (std::uint64_t w = bits[word]; w != 0; w &= w - 1) {
-      const auto id = static_cast<pid_t>(word * 64 + static_cast<std::uint32_t>(__builtin_ctzll(w)));
-      if (id > 1) ::kill(-id, SIGKILL);
-    }
-  }
-  ::_exit(0);
-}
-
-// Forks the keeper twice removed, so that it is nobody's child here to be reaped, and
-// waits until it reports. Answers this process's end of the socket.
-common::Result<common::Fd> start_keeper() {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-    return common::Error::from_errno("Failed to create the child-group keeper's socket", errno);
-  }
-  common::Fd mine(sv[0]), theirs(sv[1]);
-  const pid_t middle = ::_Fork();
-  if (middle < 0) return common::Error::from_errno("Failed to start the child-group keeper", errno);
-  if (middle == 0) {
-    const pid_t keeper = ::_Fork();
-    if (keeper == 0) keeper_main(theirs.get());
-    ::_exit(keeper < 0 ? 1 : 0);
-  }
-  theirs.reset();
-  int ws = 0;
-  while (::waitpid(middle, &ws, 0) < 0 && errno == EINTR) {
-  }
-  pollfd p{mine.get(), POLLIN, 0};
-  std::int32_t keeper = 0;
-  if (::poll(&p, 1, kHandshakeMs) != 1 || ::recv(mine.get(), &keeper, sizeof keeper, 0) != sizeof keeper) {
-    return common::Error("Failed to start the child-group keeper: it did not report");
-  }
-  return mine;
-}
+// How long start-up waits for the groups it killed to end.
+constexpr std::chrono::seconds kGroupEndWait{1};
 
 // ---- The record file --------------------------------------------------------------------
 
@@ -162,16 +76,32 @@ bool end_recorded_group(pid_t pgid, std::uint64_t start_time) {
   return ::kill(-pgid, SIGKILL) == 0;
 }
 
-// The record: "boot <boot id>", then one "<leader> <start time>" line per group.
-std::size_t end_recorded_groups(std::string_view text, const std::string& boot) {
-  std::size_t ended = 0;
+// The marks this process makes: 16 random bytes in lower-case hex.
+constexpr std::size_t kMarkBytes = 16;
+
+bool is_mark(std::string_view text) {
+  return text.size() == 2 * kMarkBytes && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string mark_entry(std::string_view mark) { return std::string(kChildMarkVar) + "=" + std::string(mark); }
+
+// The record: "boot <boot id>", "mark <mark>", then one "<leader> <start time>" line per
+// group. Ends the groups, then the processes of the mark, of the same boot.
+LeftBehind end_recorded(std::string_view text, const std::string& boot) {
+  LeftBehind ended;
   bool same_boot = false;
+  std::string mark;
+  std::vector<pid_t> killed;
   while (!text.empty()) {
     const auto eol = text.find('\n');
     const std::string_view line = text.substr(0, eol);
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
     if (line.starts_with("boot ")) {
       same_boot = !boot.empty() && line.substr(5) == boot;
+      continue;
+    }
+    if (line.starts_with("mark ")) {
+      if (same_boot && is_mark(line.substr(5))) mark = line.substr(5);
       continue;
     }
     const auto space = line.find(' ');
@@ -181,8 +111,18 @@ std::size_t end_recorded_groups(std::string_view text, const std::string& boot) 
         !parse_number(line.substr(space + 1), start)) {
       continue;
     }
-    if (end_recorded_group(pgid, start)) ++ended;
+    if (end_recorded_group(pgid, start)) killed.push_back(pgid);
   }
+  ended.groups = killed.size();
+  if (mark.empty()) return ended;
+  // The members of the killed groups hold the mark too until they have ended: what the
+  // mark ends after them is what had left the groups.
+  const auto until = std::chrono::steady_clock::now() + kGroupEndWait;
+  while (std::any_of(killed.begin(), killed.end(), [](pid_t g) { return live_member(g, 0); }) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ended.processes = end_marked_processes(mark_entry(mark));
   return ended;
 }
 
@@ -197,7 +137,8 @@ struct Keeper {
   common::Fd socket;  // the writing end; invalid when no keeper runs
   common::Fd record;  // the locked record file; invalid without one
   std::string boot;
-  std::map<pid_t, std::uint64_t> groups;  // recorded leaders and their start times
+  std::string mark;                       // this process's mark; set once, with `started`
+  std::map<pid_t, std::uint64_t> groups;  // registered leaders and their start times (0: unknown)
 };
 
 Keeper& keeper() {
@@ -213,10 +154,65 @@ void tell_keeper(const Keeper& k, std::int32_t message) {
 // was killed, not after the machine stopped (which ends every group anyway).
 void write_record(const Keeper& k) {
   if (!k.record.valid()) return;
-  std::string text = "boot " + k.boot + "\n";
-  for (const auto& [leader, start] : k.groups) text += std::to_string(leader) + " " + std::to_string(start) + "\n";
+  std::string text = "boot " + k.boot + "\nmark " + k.mark + "\n";
+  for (const auto& [leader, start] : k.groups) {
+    // A leader that had ended before it was registered has no start time to tell its
+    // group from a later one: the keeper ends it, the record leaves it.
+    if (start != 0) text += std::to_string(leader) + " " + std::to_string(start) + "\n";
+  }
   if (::lseek(k.record.get(), 0, SEEK_SET) != 0 || ::ftruncate(k.record.get(), 0) != 0) return;
   (void)common::write_all(k.record.get(), text);
+}
+
+void watch_keeper();
+
+// Starts a keeper, hands it every registered group, and watches it. Under k.mutex.
+common::Status replace_keeper(Keeper& k) {
+  auto socket = start_keeper(mark_entry(k.mark));
+  if (!socket.ok()) {
+    k.socket.reset();
+    return std::move(socket).error();
+  }
+  k.socket = std::move(socket).value();
+  for (const auto& [leader, start] : k.groups) tell_keeper(k, leader);
+  return common::ok_status();
+}
+
+// Runs for the rest of the process: waits for the keeper's end of the socket to close,
+// then starts the next keeper. The keeper sends nothing after its start, so anything
+// readable on the socket is its end.
+void watch_keeper() {
+  Keeper& k = keeper();
+  for (;;) {
+    int fd = -1;
+    {
+      std::lock_guard lock(k.mutex);
+      fd = k.socket.get();
+    }
+    if (fd < 0) return;
+    // Only this thread replaces the socket once it runs, so `fd` stays open while polled.
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return;
+    std::string line;
+    {
+      std::lock_guard lock(k.mutex);
+      const auto restarted = replace_keeper(k);
+      line = restarted.ok() ? "  The child-group keeper ended; started a new one for " +
+                                  std::to_string(k.groups.size()) + " running group(s)"
+                            : "  The child-group keeper ended; " + restarted.error().to_string();
+    }
+    // Outside the lock: a standard error nobody reads must not hold up the starts of groups.
+    common::err_line(line);
+  }
+}
+
+// Starts the first keeper and its watcher. Under k.mutex.
+common::Status first_keeper(Keeper& k) {
+  if (auto st = replace_keeper(k); !st.ok()) return st;
+  std::thread(watch_keeper).detach();
+  return common::ok_status();
 }
 
 // Opens and locks the record file; an invalid Fd when another live process holds it or
@@ -261,40 +257,35 @@ std::optional<ProcStat> proc_stat(pid_t pid) {
   return st;
 }
 
-common::Result<std::size_t> keep_child_groups(const std::optional<fs::path>& record_file) {
+common::Result<LeftBehind> keep_child_groups(const std::optional<fs::path>& record_file) {
   Keeper& k = keeper();
   std::lock_guard lock(k.mutex);
-  if (k.started) return std::size_t{0};
+  if (k.started) return LeftBehind{};
   k.started = true;
+  k.mark = common::random_source::hex(kMarkBytes);
   if (!record_file) {
     k.deferred = true;
-    return std::size_t{0};
+    return LeftBehind{};
   }
-  std::size_t ended = 0;
+  LeftBehind ended;
   std::string previous;
   k.record = take_record(*record_file, previous);
   if (k.record.valid()) {
     k.boot = boot_id();
-    ended = end_recorded_groups(previous, k.boot);
+    ended = end_recorded(previous, k.boot);
     write_record(k);
   }
-  auto socket = start_keeper();
-  if (!socket.ok()) return std::move(socket).error();
-  k.socket = std::move(socket).value();
+  if (auto st = first_keeper(k); !st.ok()) return std::move(st).error();
   return ended;
 }
 
-void child_group_starting() {
+std::string child_group_starting() {
   Keeper& k = keeper();
   std::lock_guard lock(k.mutex);
-  if (!k.deferred) return;
+  if (!k.deferred) return k.mark;
   k.deferred = false;
-  auto socket = start_keeper();
-  if (!socket.ok()) {
-    common::err_line("  " + socket.error().to_string());
-    return;
-  }
-  k.socket = std::move(socket).value();
+  if (auto st = first_keeper(k); !st.ok()) common::err_line("  " + st.error().to_string());
+  return k.mark;
 }
 
 void child_group_started(pid_t leader) {
@@ -302,11 +293,9 @@ void child_group_started(pid_t leader) {
   std::lock_guard lock(k.mutex);
   if (!k.started) return;
   tell_keeper(k, leader);
-  if (!k.record.valid()) return;
-  if (const auto st = proc_stat(leader)) {
-    k.groups[leader] = st->start_time;
-    write_record(k);
-  }
+  const auto st = proc_stat(leader);
+  k.groups[leader] = st ? st->start_time : 0;
+  if (st) write_record(k);
 }
 
 void child_group_ended(pid_t leader) {

@@ -73,6 +73,29 @@ std::optional<std::string> node_playwright_version(const fs::path& project) {
   return normalise(*found);
 }
 
+std::optional<std::string> node_required_by_playwright(const fs::path& project) {
+  const auto installed = read_json(project / "node_modules" / "@playwright" / "test" / "package.json");
+  const std::string* engines = installed ? string_at(*installed, {"engines", "node"}) : nullptr;
+  if (!engines) return std::nullopt;
+  std::string_view bound = common::js_trim(*engines);
+  if (!bound.starts_with(">=")) return std::nullopt;
+  bound = common::js_trim(bound.substr(2));
+  int groups = 1;
+  bool digit = false;
+  for (const char c : bound) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '.' && digit && groups < 3) {
+      digit = false;
+      ++groups;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digit) return std::nullopt;
+  return std::string(bound);
+}
+
 std::optional<std::string> python_playwright_version(const fs::path& project) {
   auto bytes = common::read_file(project / "requirements.txt");
   if (!bytes.ok()) return std::nullopt;

@@ -23,6 +23,11 @@ std::optional<std::string> normalise(std::string_view version);
 // skipped; a deciding text that does not normalise gives nothing.
 std::optional<std::string> node_playwright_version(const std::filesystem::path& project);
 
+// The lowest Node.js version the installed @playwright/test says it runs on: the text after
+// ">=" of its package.json's engines.node, trimmed, when that is one such bound of one to three
+// dot-separated groups of digits (">=18", ">= 20.0.0"); nothing for any other form.
+std::optional<std::string> node_required_by_playwright(const std::filesystem::path& project);
+
 // The first requirements.txt line whose part before "==" (after cutting the line at its
 // first "#") is "playwright" (trimmed, ASCII case ignored) gives the text after "==",
 // normalised.

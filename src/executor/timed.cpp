@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "executor/child_groups.h"
+#include "executor/marked_processes.h"
 
 namespace executor {
 
@@ -44,8 +45,12 @@ void TimedTask::release() {
 
 common::Result<TimedChild> spawn_timed(const Command& command) {
   std::shared_lock spawning(SPAWNING);
-  child_group_starting();
-  auto child = command.spawn();
+  const std::string mark = child_group_starting();
+  // The mark goes to the child and, through inheritance, to everything it starts, so that
+  // what leaves the group is still found (executor/child_groups.h).
+  Command marked = command;
+  if (!mark.empty()) marked.env(kChildMarkVar, mark);
+  auto child = marked.spawn();
   if (!child.ok()) return std::move(child).error();
   const auto id = static_cast<std::uint32_t>(child->id());
   {

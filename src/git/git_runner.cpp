@@ -106,7 +106,7 @@ std::string ssh_command(const std::filesystem::path& key_file) {
   return "ssh -i \"" + quoted + "\" -o IdentitiesOnly=yes -o StrictHostKeyChecking=accept-new -o BatchMode=yes";
 }
 
-common::Result<GitCredEnv> GitCredEnv::setup(const secrets::Keys& keys, const git::GitAuth& auth,
+common::Result<GitCredEnv> GitCredEnv::setup(const secrets::Keys& keys, const config::GitAuth& auth,
                                              const std::optional<HttpsCreds>& creds) {
   GitCredEnv env;
   if (auth.is_ssh()) {

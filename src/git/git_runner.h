@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "git/git_config.h"
+#include "config/git_config.h"
 #include "secrets/keystore.h"
 
 namespace git {
@@ -84,7 +84,7 @@ void remove_quietly(const std::filesystem::path& path);
 class GitCredEnv {
  public:
   // An SSH key of `auth` is decrypted with `keys`.
-  static common::Result<GitCredEnv> setup(const secrets::Keys& keys, const git::GitAuth& auth,
+  static common::Result<GitCredEnv> setup(const secrets::Keys& keys, const config::GitAuth& auth,
                                           const std::optional<HttpsCreds>& creds);
 
   GitCredEnv(GitCredEnv&& other) noexcept : paths_(std::exchange(other.paths_, {})), env_(std::move(other.env_)) {}

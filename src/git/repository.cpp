@@ -195,8 +195,8 @@ common::Result<std::filesystem::path> resolve_project_root(const std::filesystem
 }
 
 std::pair<bool, std::string> test_connection(const secrets::Keys& keys, const std::filesystem::path& dir,
-                                             std::string_view remote, std::string_view branch, const git::GitAuth& auth,
-                                             const std::optional<HttpsCreds>& creds) {
+                                             std::string_view remote, std::string_view branch,
+                                             const config::GitAuth& auth, const std::optional<HttpsCreds>& creds) {
   if (auto refused = guard(remote, branch)) return {false, *refused};
   auto env = GitCredEnv::setup(keys, auth, creds);
   if (!env.ok()) return {false, env.error().to_string()};
@@ -209,7 +209,7 @@ std::pair<bool, std::string> test_connection(const secrets::Keys& keys, const st
 }
 
 common::Result<std::string> clone(const secrets::Keys& keys, std::string_view remote, std::string_view branch,
-                                  const std::filesystem::path& destination, const git::GitAuth& auth,
+                                  const std::filesystem::path& destination, const config::GitAuth& auth,
                                   const std::optional<HttpsCreds>& creds, const LogSink& log) {
   if (common::js_trim(remote).empty()) return common::Error("No remote URL given.");
   if (auto refused = guard(remote, branch)) return common::Error(*refused);
@@ -280,7 +280,8 @@ common::Result<std::string> clone(const secrets::Keys& keys, std::string_view re
 
 common::Result<PulledHead> pull(const secrets::Keys& keys, const std::filesystem::path& project,
                                 std::string_view remote, std::string_view branch, std::string_view env_pattern,
-                                const git::GitAuth& auth, const std::optional<HttpsCreds>& creds, const LogSink& log) {
+                                const config::GitAuth& auth, const std::optional<HttpsCreds>& creds,
+                                const LogSink& log) {
   if (auto refused = guard(remote, branch)) return common::Error(*refused);
   if (!repository_root(project)) return common::Error(std::string(kNotARepository));
   if (auto kept = ensure_gitignore(project, env_pattern); !kept.ok()) {

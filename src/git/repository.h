@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "common/error.h"
-#include "git/git_config.h"
+#include "config/git_config.h"
 #include "git/git_runner.h"
 
 namespace git {
@@ -76,8 +76,8 @@ common::Result<std::filesystem::path> resolve_project_root(const std::filesystem
 
 // (ok, message) of "ls-remote --heads -- <remote> <branch>" run in `dir`; never fails.
 std::pair<bool, std::string> test_connection(const secrets::Keys& keys, const std::filesystem::path& dir,
-                                             std::string_view remote, std::string_view branch, const git::GitAuth& auth,
-                                             const std::optional<HttpsCreds>& creds);
+                                             std::string_view remote, std::string_view branch,
+                                             const config::GitAuth& auth, const std::optional<HttpsCreds>& creds);
 
 // A shallow clone of `remote` (at `branch`, or the remote's default branch when it is
 // blank) into `destination`, which the clone creates itself and must not exist; on any
@@ -86,7 +86,7 @@ std::pair<bool, std::string> test_connection(const secrets::Keys& keys, const st
 // launcher and the setup wizard call it. A remote whose transport the protocol policy
 // refuses is refused before anything is created.
 common::Result<std::string> clone(const secrets::Keys& keys, std::string_view remote, std::string_view branch,
-                                  const std::filesystem::path& destination, const git::GitAuth& auth,
+                                  const std::filesystem::path& destination, const config::GitAuth& auth,
                                   const std::optional<HttpsCreds>& creds, const LogSink& log);
 
 struct PulledHead {
@@ -98,6 +98,7 @@ struct PulledHead {
 // folder (after the managed .gitignore upkeep, whose failure is only logged as a warning).
 common::Result<PulledHead> pull(const secrets::Keys& keys, const std::filesystem::path& project,
                                 std::string_view remote, std::string_view branch, std::string_view env_pattern,
-                                const git::GitAuth& auth, const std::optional<HttpsCreds>& creds, const LogSink& log);
+                                const config::GitAuth& auth, const std::optional<HttpsCreds>& creds,
+                                const LogSink& log);
 
 }  // namespace git

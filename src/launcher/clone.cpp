@@ -12,12 +12,12 @@
 #include "common/console.h"
 #include "common/js_trim.h"
 #include "common/record_table.h"
+#include "config/git_config.h"
 #include "config/paths.h"
 #include "config/velmora_file.h"
 #include "executor/capabilities.h"
 #include "executor/capture.h"
 #include "executor/local_process.h"
-#include "git/git_config.h"
 #include "git/repository.h"
 #include "launcher/projects.h"
 #include "net/blocking.h"
@@ -48,7 +48,7 @@ struct ClonePlan {
   std::string name;
   std::string branch;
   fs::path destination;
-  git::GitAuth auth;
+  config::GitAuth auth;
   std::optional<git::HttpsCreds> creds;
 };
 
@@ -79,9 +79,9 @@ Planned plan_clone(const LauncherState& state, const dashboard::PathParams& para
   const config::RunnerConfig settings = config::load_runner_config(state.root);
   if (git::is_ssh_url(plan.remote)) {
     if (!settings.ssh_key) return err(400, kNoInstanceKey);
-    plan.auth = git::GitAuth::instance_key(*settings.ssh_key);
+    plan.auth = config::GitAuth::instance_key(*settings.ssh_key);
   } else {
-    plan.auth = git::GitAuth::https();
+    plan.auth = config::GitAuth::https();
   }
   return plan;
 }
@@ -97,8 +97,8 @@ void remove_checkout(const fs::path& dir) { git::remove_quietly(dir); }
 
 // Records the repository as the project's git remote in its settings document.
 void record_remote(const fs::path& root, const fs::path& project, const ClonePlan& plan) {
-  const git::GitConfig git =
-      git::GitConfig::cloned(plan.remote, read_current_branch(project).value_or(plan.branch), plan.auth);
+  const config::GitConfig git =
+      config::GitConfig::cloned(plan.remote, read_current_branch(project).value_or(plan.branch), plan.auth);
   const fs::path dir = config::node_resolve(project);
   auto lock = config::velmora_write_in(root, dir);
   config::Velmora doc = config::load_velmora_in(root, dir);

@@ -117,29 +117,40 @@ Coding preferred_coding(const Headers& request, bool has_gzip, bool has_brotli) 
   return Coding::kIdentity;
 }
 
-Async<Response> compress_json_answer(std::optional<std::string> accept_encoding, Response answer) {
-  if (!accept_encoding || answer.shared_body || answer.body.size() < kCompressJsonFrom) co_return answer;
-  if (answer.headers.has("content-encoding")) co_return answer;
+bool gzips_json_answer(const std::optional<std::string_view>& accept_encoding, const Response& answer) {
+  if (!accept_encoding || answer.shared_body || answer.body.size() < kCompressJsonFrom) return false;
+  if (answer.headers.has("content-encoding")) return false;
   const auto type = answer.headers.get("content-type");
-  if (!type || !common::iequals(type->substr(0, kJsonType.size()), kJsonType)) co_return answer;
+  if (!type || !common::iequals(type->substr(0, kJsonType.size()), kJsonType)) return false;
   Headers request;
-  request.add("accept-encoding", std::move(*accept_encoding));
-  if (preferred_coding(request, true, false) != Coding::kGzip) co_return answer;
+  request.add("accept-encoding", std::string(*accept_encoding));
+  return preferred_coding(request, true, false) == Coding::kGzip;
+}
 
-  std::optional<std::string> packed;
-  if (answer.body.size() < kCompressOffPoolFrom) {
-    packed = common::gzip(answer.body, kJsonLevel);
-  } else {
-    std::function<void()> work = [&] { packed = common::gzip(answer.body, kLargeJsonLevel); };
-    if (!co_await run_blocking(std::move(work))) packed.reset();
-  }
-  if (!packed) co_return answer;
-  answer.body = std::move(*packed);
+std::optional<std::string> gzip_json_body(std::string_view body) {
+  return common::gzip(body, body.size() < kCompressOffPoolFrom ? kJsonLevel : kLargeJsonLevel);
+}
+
+void mark_gzipped(Response& answer) {
   answer.headers.set(kContentEncoding, std::string(coding_name(Coding::kGzip)));
   add_vary(answer.headers);
   if (auto etag = answer.headers.get("etag"); etag && !etag->starts_with("W/")) {
     answer.headers.set("etag", "W/" + std::string(*etag));
   }
+}
+
+Async<Response> compress_json_answer(std::optional<std::string> accept_encoding, Response answer) {
+  if (!gzips_json_answer(accept_encoding, answer)) co_return answer;
+  std::optional<std::string> packed;
+  if (answer.body.size() < kCompressOffPoolFrom) {
+    packed = gzip_json_body(answer.body);
+  } else {
+    std::function<void()> work = [&] { packed = gzip_json_body(answer.body); };
+    if (!co_await run_blocking(std::move(work))) packed.reset();
+  }
+  if (!packed) co_return answer;
+  answer.body = std::move(*packed);
+  mark_gzipped(answer);
   co_return answer;
 }
 

@@ -40,6 +40,16 @@ inline constexpr std::size_t kCompressJsonFrom = 1024;
 // Larger ones are compressed on the blocking pool, so that no I/O thread is held.
 inline constexpr std::size_t kCompressOffPoolFrom = 64 * 1024;
 
+// Whether compress_json_answer would compress `answer` for a request whose Accept-Encoding
+// is `accept_encoding` (none: absent).
+bool gzips_json_answer(const std::optional<std::string_view>& accept_encoding, const Response& answer);
+// The body gzip-compressed at the level compress_json_answer uses for its size; none when
+// compression fails. Blocking for a large body: call it on the blocking pool.
+std::optional<std::string> gzip_json_body(std::string_view body);
+// Marks `answer` as carrying a gzip-compressed body, with the headers compress_json_answer
+// sets (the body is the caller's).
+void mark_gzipped(Response& answer);
+
 // The answer, gzip-compressed with "Content-Encoding: gzip" and "Vary: Accept-Encoding"
 // when it is a JSON answer of at least kCompressJsonFrom bytes without a coding of its own
 // and `accept_encoding` (the request's header, none: absent) accepts gzip; a strong ETag

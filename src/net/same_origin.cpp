@@ -92,6 +92,13 @@ bool names_other_origin(const Request& request, std::string_view field, bool who
   return !origin || !is_own(request, *origin);
 }
 
+bool names_own_origin(const Request& request, std::string_view field, bool whole) {
+  const auto value = request.headers.get(field);
+  if (!value) return false;
+  const auto origin = url_origin(*value, whole);
+  return origin && is_own(request, *origin);
+}
+
 }  // namespace
 
 bool from_other_origin(const Request& request, bool with_referer) {
@@ -100,6 +107,13 @@ bool from_other_origin(const Request& request, bool with_referer) {
   }
   if (names_other_origin(request, "origin", true)) return true;
   return with_referer && names_other_origin(request, "referer", false);
+}
+
+bool from_own_origin(const Request& request) {
+  if (from_other_origin(request, true)) return false;
+  if (const auto site = request.headers.get("sec-fetch-site"); site && common::iequals(*site, "same-origin"))
+    return true;
+  return names_own_origin(request, "origin", true) || names_own_origin(request, "referer", false);
 }
 
 std::optional<Response> cross_origin_refusal(const Request& request) {

@@ -30,6 +30,14 @@ inline constexpr std::string_view kCrossOriginRefused = "Cross-origin request re
 // server's own counts too.
 bool from_other_origin(const Request& request, bool with_referer = false);
 
+// True only on positive evidence that a browser sent the request from a page of the
+// server's own origin: "sec-fetch-site" is "same-origin", or "origin" or "referer" names
+// the server's own origin, and nothing marks it as from another origin (as
+// from_other_origin with the referer). A request that carries none of these fields is not:
+// browsers send no "sec-fetch-*" to an origin they do not trust (plain HTTP on a host
+// name), and a page can suppress the referer of a link it holds.
+bool from_own_origin(const Request& request);
+
 // 403 {"error":"Cross-origin request refused"} for a request of any method but GET, HEAD
 // and OPTIONS that comes from another origin; nothing for every other request.
 std::optional<Response> cross_origin_refusal(const Request& request);

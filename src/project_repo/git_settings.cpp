@@ -10,16 +10,16 @@
 
 namespace project_repo {
 
-common::Result<std::optional<git::GitConfig>> stored_git(const config::Velmora& doc) {
-  if (!doc.git) return std::optional<git::GitConfig>();
+common::Result<std::optional<config::GitConfig>> stored_git(const config::Velmora& doc) {
+  if (!doc.git) return std::optional<config::GitConfig>();
   common::Context cx;
   cx.naming = common::Naming::kHideValues;
-  auto git = common::decode<git::GitConfig>(*doc.git, cx, "/git");
+  auto git = common::decode<config::GitConfig>(*doc.git, cx, "/git");
   if (!git.ok()) return std::move(git).error().with_context("The project's git settings do not read");
-  return std::optional<git::GitConfig>(std::move(git).value());
+  return std::optional<config::GitConfig>(std::move(git).value());
 }
 
-void put_git(config::Velmora& doc, const git::GitConfig& git) { doc.git = to_json(git); }
+void put_git(config::Velmora& doc, const config::GitConfig& git) { doc.git = to_json(git); }
 
 std::string env_pattern(const std::filesystem::path& project) {
   return config::load_velmora(project).project_settings.env_pattern;

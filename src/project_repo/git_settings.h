@@ -1,8 +1,8 @@
 // What the git routes share: the admin gate, the project's stored git settings read out
 // of its settings document, the env-file name pattern, and answers with sorted keys.
 //
-// The settings document carries "git" as an object of this module; stored_git reads it
-// with the record rules of git/git_config.h. The functions read settings files and block
+// The settings document carries "git" as an object it checked against the record of
+// config/git_config.h when it was read; stored_git reads it as that record. The functions read settings files and block
 // their caller: handlers call them from blocking work. Any thread.
 #pragma once
 
@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "config/git_config.h"
 #include "config/velmora.h"
 #include "dashboard/app_state.h"
-#include "git/git_config.h"
 #include "net/http_types.h"
 #include "net/refusal.h"
 
@@ -24,8 +24,8 @@ namespace project_repo {
 inline constexpr std::string_view kGitignoreFailed = "Could not update .gitignore. Check the server logs.";
 
 // The document's git settings: none when it has none; an error when they do not read.
-common::Result<std::optional<git::GitConfig>> stored_git(const config::Velmora& doc);
-void put_git(config::Velmora& doc, const git::GitConfig& git);
+common::Result<std::optional<config::GitConfig>> stored_git(const config::Velmora& doc);
+void put_git(config::Velmora& doc, const config::GitConfig& git);
 
 // The project's env-file name pattern (".env_" by default).
 std::string env_pattern(const std::filesystem::path& project);

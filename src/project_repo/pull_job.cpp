@@ -130,11 +130,11 @@ std::optional<std::string> after_pull(const std::filesystem::path& project, cons
 }
 
 void run_pull_job(std::shared_ptr<dashboard::AppState> state, std::string remote, std::string branch,
-                  std::string env_pattern, git::GitAuth auth, std::optional<::git::HttpsCreds> creds) {
+                  std::string env_pattern, config::GitAuth auth, std::optional<::git::HttpsCreds> creds) {
   const auto log = progress_log(*state);
   auto pulled = ::git::pull(*state->keys, state->project_dir, remote, branch, env_pattern, auth, creds, log);
   const auto at = state->clock->wall();
-  git::GitLastPull last;
+  config::GitLastPull last;
   last.at = common::time_text::rfc3339_utc(at);
   std::string status;
   std::optional<std::string> progress_message;
@@ -161,7 +161,7 @@ void run_pull_job(std::shared_ptr<dashboard::AppState> state, std::string remote
     config::Velmora doc = config::load_velmora(state->project_dir);
     auto stored = stored_git(doc);
     if (stored.ok() && *stored) {
-      git::GitConfig git = **stored;
+      config::GitConfig git = **stored;
       git.last_pull = last;
       put_git(doc, git);
       (void)config::save_velmora(state->project_dir, doc);  // a failure is printed by the saver
@@ -185,7 +185,7 @@ net::Async<Response> api_git_pull(std::shared_ptr<dashboard::AppState> state, ne
     auto stored = stored_git(config::load_velmora(state->project_dir));
     if (!stored.ok()) return net::Refusal::internal(stored.error().to_string()).to_response();
     if (!*stored || !(*stored)->enabled) return net::SimpleResponse{false, std::string(kNotEnabled)}.to_response(400);
-    const git::GitConfig git = **stored;
+    const config::GitConfig git = **stored;
     if (common::js_trim(git.branch).empty()) return net::SimpleResponse{false, std::string(kNoBranch)}.to_response(400);
     const auto refused = state->git.with([&](GitState& g) -> std::optional<std::string_view> {
       if (g.status == "running") return kPullRunning;

@@ -19,11 +19,11 @@
 
 #include "common/error.h"
 #include "common/record.h"
+#include "config/git_config.h"
 #include "container/choose.h"
 #include "container/project_image.h"
 #include "dashboard/app_state.h"
 #include "dashboard/router.h"
-#include "git/git_config.h"
 #include "git/git_runner.h"
 #include "net/async.h"
 #include "net/http_types.h"
@@ -60,7 +60,7 @@ std::optional<std::string> after_pull(const std::filesystem::path& project, cons
 
 // The job itself (blocking): pull, after-pull steps, last pull record, final status.
 void run_pull_job(std::shared_ptr<dashboard::AppState> state, std::string remote, std::string branch,
-                  std::string env_pattern, git::GitAuth auth, std::optional<::git::HttpsCreds> creds);
+                  std::string env_pattern, config::GitAuth auth, std::optional<::git::HttpsCreds> creds);
 
 dashboard::RouteFn api_git_pull;
 dashboard::RouteFn api_git_status;

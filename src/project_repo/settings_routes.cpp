@@ -52,7 +52,7 @@ namespace {
 using net::Response;
 
 // The stored settings' SSH auth when it holds a key; none otherwise.
-std::optional<git::GitAuth> stored_ssh(const std::optional<git::GitConfig>& stored) {
+std::optional<config::GitAuth> stored_ssh(const std::optional<config::GitConfig>& stored) {
   if (!stored || !stored->auth.is_ssh() || stored->auth.private_key.empty()) return std::nullopt;
   return stored->auth;
 }
@@ -65,7 +65,7 @@ std::string key_comment(const dashboard::AppState& state) {
 struct Checked {
   config::User caller;
   JudgedInput input;
-  std::optional<git::GitConfig> stored;
+  std::optional<config::GitConfig> stored;
 };
 
 // The gate, the git probe and the input rule, then the stored settings; or the answer
@@ -90,10 +90,10 @@ std::variant<JudgedInput, std::string> judge_git_input(const GitConfigInput& inp
   out.branch = std::string(common::js_trim(input.branch));
   if (out.remote.empty()) return std::string("Remote URL is required.");
   if (out.branch.empty()) return std::string("Branch is required.");
-  if (input.method != git::kMethodHttps && input.method != git::kMethodSsh) {
+  if (input.method != config::kMethodHttps && input.method != config::kMethodSsh) {
     return std::string("Auth method must be 'https' or 'ssh'.");
   }
-  out.https = input.method == git::kMethodHttps;
+  out.https = input.method == config::kMethodHttps;
   if (auto m = ::git::validate_method_url(out.https, out.remote)) return *m;
   if (auto m = ::git::remote_credentials_problem(out.remote)) return *m;
   return out;
@@ -121,9 +121,9 @@ net::Async<Response> api_git_set_config(std::shared_ptr<dashboard::AppState> sta
     if (auto* refused = std::get_if<Response>(&checked)) return std::move(*refused);
     auto& [caller, in, stored] = std::get<Checked>(checked);
 
-    git::GitConfig next;
+    config::GitConfig next;
     if (in.https) {
-      next.auth = git::GitAuth::https();
+      next.auth = config::GitAuth::https();
     } else {
       auto ssh = stored_ssh(stored);
       if (!ssh) return flagged_refusal(400, "success", kGenerateKeyFirst);
@@ -166,7 +166,7 @@ net::Async<Response> api_git_test(std::shared_ptr<dashboard::AppState> state, ne
     auto checked = checked_request(*state, params, input, "ok");
     if (auto* refused = std::get_if<Response>(&checked)) return std::move(*refused);
     auto& [caller, in, stored] = std::get<Checked>(checked);
-    git::GitAuth method = git::GitAuth::https();
+    config::GitAuth method = config::GitAuth::https();
     std::optional<::git::HttpsCreds> creds;
     if (!in.https) {
       auto ssh = stored_ssh(stored);
@@ -199,8 +199,8 @@ Response generate_ssh_key(dashboard::AppState& state, const dashboard::PathParam
   config::Velmora doc = config::load_velmora(state.project_dir);
   auto stored = stored_git(doc);
   if (!stored.ok()) return net::Refusal::internal(stored.error().to_string()).to_response();
-  git::GitConfig next = stored->value_or(git::GitConfig{});
-  next.auth = git::GitAuth::ssh(pair->public_key, secrets::encrypt_secret(*state.keys, pair->private_key));
+  config::GitConfig next = stored->value_or(config::GitConfig{});
+  next.auth = config::GitAuth::ssh(pair->public_key, secrets::encrypt_secret(*state.keys, pair->private_key));
   put_git(doc, next);
   if (auto saved = config::save_velmora(state.project_dir, doc); !saved.ok())
     return dashboard::save_refusal(saved.error());

@@ -7,10 +7,15 @@
 //
 // Usage: open a container, then for each member call key() (objects) or item() (arrays)
 // before writing the value, then close it. Not thread-safe; one writer per buffer.
+//
+// Given a sink, the writer hands it the buffer's bytes whenever they reach kPieceBytes at
+// the start of a member or element, and empties the buffer: a large record's text then
+// goes out piece by piece (into a file, a compressor) and is never held whole.
 #pragma once
 
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +27,13 @@ namespace report {
 
 class JsonOut {
  public:
-  // `depth` is the level of the line on which the first value starts. `dense` asks the
-  // record writers for the stored form of the report tree (record_schema.h); it only
-  // matters to them.
-  JsonOut(std::string& out, bool pretty, int depth = 0, bool dense = false)
-      : out_(out), pretty_(pretty), dense_(dense), depth_(depth) {}
+  // About the size of the pieces a sink is handed.
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
+
+  // `depth` is the level of the line on which the first value starts. `sink`, when given,
+  // must outlive the writer; whatever is left in the buffer at the end is the caller's.
+  JsonOut(std::string& out, bool pretty, int depth = 0, const std::function<void(std::string_view)>* sink = nullptr)
+      : out_(out), pretty_(pretty), depth_(depth), sink_(sink) {}
 
   void open_object() { open('{'); }
   void close_object() { close('}'); }
@@ -75,7 +82,6 @@ class JsonOut {
 
   std::string& buffer() { return out_; }
   bool pretty() const { return pretty_; }
-  bool dense() const { return dense_; }
   // Level of the line a value written now starts on.
   int depth() const { return depth_ + static_cast<int>(empty_.size()); }
 
@@ -91,6 +97,10 @@ class JsonOut {
     out_ += c;
   }
   void next() {
+    if (sink_ != nullptr && out_.size() >= kPieceBytes) {
+      (*sink_)(out_);
+      out_.clear();
+    }
     if (!empty_.back()) out_ += ',';
     empty_.back() = false;
     if (pretty_) newline(depth_ + static_cast<int>(empty_.size()));
@@ -102,8 +112,8 @@ class JsonOut {
 
   std::string& out_;
   bool pretty_;
-  bool dense_;
   int depth_;
+  const std::function<void(std::string_view)>* sink_;
   // One entry per open container: true while nothing was written into it.
   std::vector<bool> empty_;
 };

@@ -9,12 +9,9 @@
 //   - positional form: an array of the field values in declaration order; more elements
 //     than fields fail, and so does an array shorter than the table's kMinArrayLength;
 //   - a value of the wrong JSON type fails ("invalid type: null, expected a string").
-// The writer follows the table's write rules (record_table.h). In the stored form (a dense
-// JsonOut: compact, for the files a run is kept in) every Spec, with everything inside it,
-// is written positionally instead, leaving out the trailing positions the object form
-// leaves out (empty tags, empty attachments); attachments stay objects. Both readers take
-// that form, so a stored file reads back as the same records. Only the report and
-// run-record modules include this header.
+// The writer follows the table's write rules (record_table.h) and writes every record as
+// an object; the positional form is only read (files of earlier versions hold it). Only
+// the report and run-record modules include this header.
 #pragma once
 
 #include <array>
@@ -262,9 +259,6 @@ inline common::Status read_value(const LenientAttachments&, const common::Json& 
 
 template <class Rec>
 void write_record(JsonOut& w, const Rec& rec);
-// A spec as a record, or positionally in the stored form (defined beside the report's
-// tables).
-void put_value(JsonOut& w, const Spec& spec);
 template <class T>
 void put_value(JsonOut& w, const std::optional<T>& v);
 template <class T>
@@ -281,16 +275,10 @@ inline void put_value(JsonOut& w, bool v) { w.boolean(v); }
 inline void put_value(JsonOut& w, double v) { w.number(v); }
 inline void put_value(JsonOut& w, std::uint32_t v) { w.uint(v); }
 
-// A report nested in another record, written by the report module at the current depth.
-inline void put_value(JsonOut& w, const Report& r) {
-  if (w.pretty()) {
-    append_pretty(w.buffer(), r, w.depth());
-  } else if (w.dense()) {
-    append_dense(w.buffer(), r);
-  } else {
-    append_compact(w.buffer(), r);
-  }
-}
+// A report nested in another record, written by the report module (which holds the tree's
+// writer) through the same writer, at its depth and into its sink.
+void write_report(JsonOut& w, const Report& r);
+inline void put_value(JsonOut& w, const Report& r) { write_report(w, r); }
 
 template <class T>
 void put_value(JsonOut& w, const std::optional<T>& v) {
@@ -414,78 +402,28 @@ void write_sorted_record(JsonOut& w, const Rec& rec) {
   w.close_object();
 }
 
-// The positional form of a record and of everything in it.
+// The record's JSON text appended to `out`: compact, or pretty starting at `depth`.
 template <class Rec>
-void write_positional(JsonOut& w, const Rec& rec);
-
-template <class T>
-void put_positional(JsonOut& w, const T& v) {
-  if constexpr (requires { Table<T>::fields; }) {
-    write_positional(w, v);
-  } else {
-    put_value(w, v);
-  }
-}
-
-template <class T>
-void put_positional(JsonOut& w, const std::optional<T>& v) {
-  if (v) {
-    put_positional(w, *v);
-  } else {
-    w.null();
-  }
-}
-
-template <class T>
-void put_positional(JsonOut& w, const std::vector<T>& v) {
-  w.open_array();
-  for (const auto& item : v) {
-    w.item();
-    put_positional(w, item);
-  }
-  w.close_array();
-}
-
-template <class Codec, class T>
-void put_positional_field(JsonOut& w, const Codec&, const T& v) {
-  put_positional(w, v);
-}
-// Attachments have no positional form.
-template <class T>
-void put_positional_field(JsonOut& w, const LenientAttachments&, const std::vector<T>& v) {
-  put_value(w, v);
-}
-
-template <class Rec>
-void write_positional(JsonOut& w, const Rec& rec) {
-  // Up to the last field the object form would write, and never fewer than the reader
-  // requires.
-  std::size_t count = Table<Rec>::kMinArrayLength;
-  common::for_each_field<Rec>([&](const auto& f, auto i) {
-    if (common::is_written(f, rec.*f.member) && i + 1 > count) count = i + 1;
-  });
-  w.open_array();
-  common::for_each_field<Rec>([&](const auto& f, auto i) {
-    if (i >= count) return;
-    w.item();
-    put_positional_field(w, f.codec, rec.*f.member);
-  });
-  w.close_array();
-}
-
-// The record's JSON text appended to `out`: compact, pretty starting at `depth`, or (dense)
-// the stored form.
-template <class Rec>
-void append_record(std::string& out, const Rec& rec, bool pretty, int depth = 0, bool dense = false) {
-  JsonOut w(out, pretty, depth, dense);
+void append_record(std::string& out, const Rec& rec, bool pretty, int depth = 0) {
+  JsonOut w(out, pretty, depth);
   write_record(w, rec);
 }
 
 template <class Rec>
-std::string record_text(const Rec& rec, bool pretty, bool dense = false) {
+std::string record_text(const Rec& rec, bool pretty) {
   std::string out;
-  append_record(out, rec, pretty, 0, dense);
+  append_record(out, rec, pretty);
   return out;
+}
+
+// The record's JSON text as a document of its own, handed to `put` in pieces.
+template <class Rec>
+void write_in_pieces(const Rec& rec, bool pretty, const PieceSink& put) {
+  std::string buffer;
+  buffer.reserve(JsonOut::kPieceBytes + JsonOut::kPieceBytes / 4);
+  JsonOut w(buffer, pretty, 0, &put);
+  write_record(w, rec);
+  if (!buffer.empty()) put(buffer);
 }
 
 }  // namespace report

@@ -95,14 +95,6 @@ void read_attachments(Reader& r, std::vector<Attachment>& out) {
   }
 }
 
-void put_value(JsonOut& w, const Spec& spec) {
-  if (w.dense()) {
-    write_positional(w, spec);
-  } else {
-    write_record(w, spec);
-  }
-}
-
 }  // namespace report
 
 namespace report {
@@ -134,27 +126,12 @@ void append_compact(std::string& out, const Report& report) { report::append_rec
 void append_pretty(std::string& out, const Report& report, int depth) {
   report::append_record(out, report, true, depth);
 }
-void append_dense(std::string& out, const Report& report) { report::append_record(out, report, false, 0, true); }
 std::string to_compact(const Report& report) { return report::record_text(report, false); }
-std::string to_dense(const Report& report) { return report::record_text(report, false, true); }
 
-namespace {
-std::size_t results_in(const std::vector<Suite>& suites) {
-  std::size_t n = 0;
-  for (const auto& suite : suites) {
-    for (const auto& spec : suite.specs) {
-      for (const auto& test : spec.tests) n += test.results.size();
-    }
-    if (suite.suites) n += results_in(*suite.suites);
-  }
-  return n;
-}
-}  // namespace
-
-std::size_t result_count(const Report& report) { return results_in(report.suites); }
-bool stored_dense(const Report& report) { return result_count(report) > kPrettyResultsLimit; }
-std::string to_stored(const Report& report) { return stored_dense(report) ? to_dense(report) : to_pretty(report); }
 std::string to_pretty(const Report& report) { return report::record_text(report, true); }
+void write_pretty(const Report& report, const PieceSink& put) { report::write_in_pieces(report, true, put); }
+void write_compact(const Report& report, const PieceSink& put) { report::write_in_pieces(report, false, put); }
+void write_report(JsonOut& w, const Report& r) { write_record(w, r); }
 
 std::vector<Attachment> lenient_attachments(const common::Json& value) {
   std::vector<Attachment> out;

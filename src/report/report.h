@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,23 +120,13 @@ void append_compact(std::string& out, const Report& report);
 void append_pretty(std::string& out, const Report& report, int depth = 0);
 std::string to_compact(const Report& report);
 std::string to_pretty(const Report& report);
-// The dense form: compact, every spec (with all it holds) written as the positional array
-// of its fields, the trailing ones that the object form leaves out left out; the readers
-// above read it as the same report. A third of the compact form's size or less for a tree
-// of many small specs.
-void append_dense(std::string& out, const Report& report);
-std::string to_dense(const Report& report);
-
-// A report of more test results than this is kept in the dense form: pretty-printing nests
-// each result about ten levels deep, which multiplies a large tree's size several times
-// over, and such a file is not read by hand.
-inline constexpr std::size_t kPrettyResultsLimit = 10'000;
-// The test results (attempts) in the whole tree.
-std::size_t result_count(const Report& report);
-// The form the files a report is kept in are written in (results.json): pretty, or dense
-// beyond kPrettyResultsLimit results.
-bool stored_dense(const Report& report);
-std::string to_stored(const Report& report);
+// Takes each piece of a text written in pieces, in order.
+using PieceSink = std::function<void(std::string_view piece)>;
+// The pretty and compact documents handed to `put` piece by piece as they are made (a
+// piece of about 64 KiB at a time), byte for byte the texts above: a large tree's text is
+// never held whole on its way into a file or a compressor.
+void write_pretty(const Report& report, const PieceSink& put);
+void write_compact(const Report& report, const PieceSink& put);
 
 }  // namespace report
 

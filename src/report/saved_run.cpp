@@ -91,8 +91,7 @@ void append_compact(std::string& out, const SavedRun& run) { report::append_reco
 void append_pretty(std::string& out, const SavedRun& run, int depth) { report::append_record(out, run, true, depth); }
 std::string to_compact(const SavedRun& run) { return report::record_text(run, false); }
 std::string to_pretty(const SavedRun& run) { return report::record_text(run, true); }
-std::string to_dense(const SavedRun& run) { return report::record_text(run, false, true); }
-std::string to_stored(const SavedRun& run) { return stored_dense(run.report) ? to_dense(run) : to_pretty(run); }
+void write_pretty(const SavedRun& run, const PieceSink& put) { report::write_in_pieces(run, true, put); }
 
 void append_compact(std::string& out, const RunSummary& s) { report::append_record(out, s, false); }
 

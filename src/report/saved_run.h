@@ -81,10 +81,8 @@ void append_compact(std::string& out, const SavedRun& run);
 void append_pretty(std::string& out, const SavedRun& run, int depth = 0);
 std::string to_compact(const SavedRun& run);
 std::string to_pretty(const SavedRun& run);
-// The form run.json is written in: pretty, or compact with its report in the dense form
-// when the report is beyond kPrettyResultsLimit results (report.h).
-std::string to_dense(const SavedRun& run);
-std::string to_stored(const SavedRun& run);
+// The pretty text (run.json) handed to `put` in pieces, as report.h's writers do.
+void write_pretty(const SavedRun& run, const PieceSink& put);
 
 void append_compact(std::string& out, const RunSummary& summary);
 // "[" the summaries joined by "," "]"; "[]" for none.

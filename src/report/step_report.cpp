@@ -13,6 +13,7 @@
 #include "common/console.h"
 #include "common/file_io.h"
 #include "common/file_names.h"
+#include "common/file_pieces.h"
 #include "common/unicode_class.h"
 #include "common/utf8.h"
 #include "config/paths.h"
@@ -168,7 +169,9 @@ void copy_step_report(const fs::path& step_folder, const fs::path& run_folder, s
   } else {
     (void)config::copy_tree(source, target);
   }
-  (void)common::write_file(target / common::kStepResults, to_stored(report));
+  // In pieces: a large step's pretty text is many times the size of its tree.
+  (void)common::write_file_in_pieces(target / common::kStepResults,
+                                     [&report](const common::Piece& put) { write_pretty(report, put); });
 }
 
 std::string render_suite(const Suite& suite, std::size_t depth) {

@@ -20,8 +20,8 @@ namespace report {
 std::string step_dir_name(std::size_t step_index, std::string_view step_name);
 
 // Copies <step folder>/html-report into <run folder>/html-report/<step_dir_name> (or
-// creates that folder empty when the step has no HTML report), then writes the report, in
-// the stored form (report.h), to results.json in it, replacing any copied file of that name. Failures are
+// creates that folder empty when the step has no HTML report), then writes the report,
+// pretty, to results.json in it, replacing any copied file of that name. Failures are
 // swallowed: a step without HTML report or results.json is not an error here.
 void copy_step_report(const std::filesystem::path& step_folder, const std::filesystem::path& run_folder,
                       std::size_t step_index, std::string_view step_name, const Report& report);

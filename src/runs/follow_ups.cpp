@@ -25,8 +25,8 @@ void guarded(std::string_view what, const std::function<void()>& task) {
 
 // One copy of the run for all its follow-ups. The last one to end frees it and gives the
 // freed memory back to the system: a run's record may be very large.
-std::shared_ptr<const report::SavedRun> shared_run(const report::SavedRun& run) {
-  return std::shared_ptr<const report::SavedRun>(new report::SavedRun(run), [](const report::SavedRun* p) {
+std::shared_ptr<const report::SavedRun> shared_run(report::SavedRun run) {
+  return std::shared_ptr<const report::SavedRun>(new report::SavedRun(std::move(run)), [](const report::SavedRun* p) {
     delete p;
     common::release_free_memory();
   });
@@ -58,10 +58,11 @@ void launch_detached(bool own_thread, std::function<void()> task) {
   if (net::Runtime* runtime = net::Runtime::current()) (void)runtime->submit_blocking(std::move(task));
 }
 
-void start_workflow_follow_ups(const RecordedRun& recorded, const config::Velmora& settings, const Launch& launch) {
+void start_workflow_follow_ups(RecordedRun recorded, const config::Velmora& settings, const Launch& launch) {
   const auto all = follow_ups();
-  const auto& run = recorded.run;
-  const auto shared = shared_run(run);
+  // The record is moved into the one copy all follow-ups share.
+  const auto shared = shared_run(std::move(recorded.run));
+  const auto& run = *shared;
   const bool xray_on = settings.xray && settings.xray->is_object() && settings.xray->contains("enabled") &&
                        (*settings.xray)["enabled"] == true;
   if (xray_on && run.workflow) {

@@ -74,8 +74,9 @@ struct RecordedRun {
   std::shared_ptr<const secrets::Keys> keys = std::make_shared<const secrets::Keys>(secrets::ephemeral());
 };
 
-// Starts the follow-ups of a recorded workflow run, in the order above.
-void start_workflow_follow_ups(const RecordedRun& recorded, const config::Velmora& settings,
+// Starts the follow-ups of a recorded workflow run, in the order above. The run is kept
+// once for them all: moved in, a large run is not copied.
+void start_workflow_follow_ups(RecordedRun recorded, const config::Velmora& settings,
                                const Launch& launch = launch_detached);
 // Starts the metrics push of a recorded ad-hoc run: on a copy of its own, or on the copy
 // the caller shares.

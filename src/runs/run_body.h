@@ -11,12 +11,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "config/workflow.h"
 #include "dashboard/app_state.h"
 #include "runs/run_result.h"
+#include "storage/interrupted_runs.h"
 
 namespace runs {
 
@@ -41,11 +43,22 @@ void set_running(dashboard::AppState& state, const std::optional<std::string>& w
 void set_outcome(dashboard::AppState& state, const common::Result<runs::RunResult>& outcome,
                  const std::optional<std::string>& workflow_name);
 
-// The body itself, on the calling thread. The slot of `job.run.id` must be registered.
-void run_body(const std::shared_ptr<dashboard::AppState>& state, RunJob job);
+// A run that ended in an error: the run state shows only the error's headline, so the
+// rest (the set-up lines and causes a run function puts beneath it) goes to standard
+// error, one line each, under the run's slot id: "  run <id> failed: <headline>", then
+// "  run <id>: <line>". An error without causes prints nothing.
+void report_failure(std::string_view run_id, const common::Error& error);
 
-// Hands run_body to the blocking pool. When the pool refuses it, the slot is freed and the
-// run state shows the error.
+// The body itself, on the calling thread. The slot of `job.run.id` must be registered.
+// `started`, when given, is the run's mark from before its start was answered; the run
+// clears it once it holds the mark of its own work folder, the body when the run ends.
+void run_body(const std::shared_ptr<dashboard::AppState>& state, RunJob job,
+              const std::shared_ptr<storage::ExecutingRun>& started = nullptr);
+
+// Marks the run as executing (a mark without a work folder, named after the slot id), then
+// hands run_body to the blocking pool, so that a server killed once its starter has
+// answered still names the run at its next start. When the pool refuses it, the slot is
+// freed, the mark dropped and the run state shows the error.
 void start_run_body(std::shared_ptr<dashboard::AppState> state, RunJob job);
 
 // Stamps the schedule with this id: "last_run" now (UTC, "+00:00"), a "once" schedule

@@ -121,12 +121,15 @@ bool valid_time_text(std::string_view time) {
 }
 
 net::Async<Response> api_list_schedules(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
+  // The schedules live in the state: a caller the router already admitted is answered
+  // here; admitting one takes the pool.
   auto work = [state, params]() -> Response {
     auto user = params.admit();
     if (!user.ok()) return std::move(user).error();
     const auto list = state->schedules.get();
     return Response::json(200, common::compact(to_json(list)));
   };
+  if (params.admitted()) co_return work();
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 

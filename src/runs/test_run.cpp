@@ -22,10 +22,11 @@ namespace fs = std::filesystem;
 
 common::Result<RunResult> run_test_blocking(AppState& state, const std::optional<std::string>& env,
                                             const std::optional<std::string>& config,
-                                            const std::optional<std::string>& project) {
+                                            const std::optional<std::string>& project, storage::ExecutingRun* started) {
   const fs::path& dir = state.project_dir;
   secrets::Redactor redactor;
-  const auto masked = [&](const common::Error& e) { return common::Error(redactor.apply(e.headline())); };
+  std::string setup_lines;  // what the executor printed while it was made
+  const auto masked = [&](const common::Error& e) { return runs::failed_run(redactor, e, setup_lines); };
 
   if (auto missing = state.run_tools.adapter_for(dir)->dependency_error(dir)) return common::Error(*missing);
   auto env_vars = runner::load_run_env_files(dir, env, redactor);
@@ -38,6 +39,7 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
   storage::ExecutingRun executing =
       storage::ExecutingRun::mark(state.storage->report_dir(), space.filename().string(),
                                   config ? "Ad-hoc run of " + *config : "Ad-hoc run", space);
+  if (started && executing.held()) started->clear();
 
   runner::RunConfig cfg;
   cfg.project_dir = dir;
@@ -56,13 +58,16 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
 
   LogSink sink;
   auto exec = state.run_tools.executor_for(dir, space, [&](const std::string& line) { sink.line(line); });
+  setup_lines = sink.take();
   if (!exec.ok()) return masked(exec.error());
-  const std::optional<std::string> code_version = (*exec)->code_version();
+  std::optional<std::string> code_version = (*exec)->code_version();
+  if (!code_version && state.run_tools.code_version_for)
+    code_version = state.run_tools.code_version_for(dir, state.storage->report_dir());
   auto captured = adapters::run_tests_captured(cfg, **exec, redactor);
   (*exec)->dispose();
   if (!captured.ok()) return masked(captured.error());
 
-  std::string log = sink.take() + captured->log;
+  std::string log = setup_lines + sink.take() + captured->log;
   if (adapters::selected_no_tests(captured->report, log)) {
     runner::append_no_tests_hint(log, dir);
     return RunResult{redactor.apply(log), std::nullopt, false, true};

@@ -27,9 +27,9 @@
 
 namespace runs {
 
-void add_step_report(std::optional<report::Report>& run_report, const report::Report& step) {
+void add_step_report(std::optional<report::Report>& run_report, report::Report step) {
   if (!run_report) {
-    run_report = step;
+    run_report = std::move(step);
     return;
   }
   auto& s = run_report->stats;
@@ -38,7 +38,8 @@ void add_step_report(std::optional<report::Report>& run_report, const report::Re
   s.flaky += step.stats.flaky;
   s.skipped += step.stats.skipped;
   s.duration += step.stats.duration;
-  run_report->suites.insert(run_report->suites.end(), step.suites.begin(), step.suites.end());
+  run_report->suites.insert(run_report->suites.end(), std::make_move_iterator(step.suites.begin()),
+                            std::make_move_iterator(step.suites.end()));
 }
 
 void add_pre_step_failure(std::optional<report::Report>& run_report) {
@@ -51,6 +52,17 @@ void add_pre_step_failure(std::optional<report::Report>& run_report) {
 
 common::Error unrecorded(const secrets::Redactor& redactor, const common::Error& error) {
   return common::Error(redactor.apply(error.to_string()));
+}
+
+common::Error failed_run(const secrets::Redactor& redactor, const common::Error& error, std::string_view setup_lines) {
+  std::string details(setup_lines);
+  for (const auto& cause : error.causes()) {
+    if (!details.empty() && details.back() != '\n') details += '\n';
+    details += cause;
+  }
+  std::string headline = redactor.apply(error.headline());
+  if (details.find_first_not_of(" \t\r\n") == std::string::npos) return common::Error(std::move(headline));
+  return common::Error(redactor.apply(details)).with_context(std::move(headline));
 }
 
 std::string failure_mode_of(std::string_view configured) {
@@ -162,14 +174,15 @@ class WorkflowRun {
  public:
   WorkflowRun(AppState& state, const std::optional<std::string>& env, const std::vector<config::WorkflowStep>& steps,
               const std::optional<std::string>& workflow_id, const std::optional<std::string>& workflow_name,
-              std::optional<std::uint32_t> retry_attempt)
+              std::optional<std::uint32_t> retry_attempt, storage::ExecutingRun* started)
       : state_(state),
         project_(state.project_dir),
         env_(env),
         workflow_steps_(steps),
         workflow_id_(workflow_id),
         workflow_name_(workflow_name),
-        retry_attempt_(retry_attempt) {}
+        retry_attempt_(retry_attempt),
+        start_mark_(started) {}
 
   common::Result<RunResult> run() {
     if (auto prepared = prepare(); !prepared.ok()) return masked(prepared.error());
@@ -187,14 +200,16 @@ class WorkflowRun {
         state_.storage->report_dir(), run_id_,
         workflow_name_ ? "Run " + run_id_ + " of workflow \"" + *workflow_name_ + "\"" : "Run " + run_id_,
         allocated->path);
+    if (start_mark_ && executing.held()) start_mark_->clear();
     RunFolder folder(redactor_, state_.storage->report_dir(), allocated->path);
     if (auto ran = run_steps(folder.path()); !ran.ok()) return masked(ran.error());
     return record(folder);
   }
 
  private:
-  // The error as the run state shows it: its headline, masked.
-  common::Error masked(const common::Error& e) const { return common::Error(redactor_.apply(e.headline())); }
+  // The error as the run body shows it: its headline, and beneath it the set-up lines and
+  // the causes, masked.
+  common::Error masked(const common::Error& e) const { return runs::failed_run(redactor_, e, setup_lines_); }
   void drain_sink() { log_ += sink_.take(); }
   executor::LineFn sink_lines() {
     return [this](std::string_view line) { sink_.line(line); };
@@ -255,10 +270,14 @@ class WorkflowRun {
     }
     const fs::path work = run_dir / "work";
     auto made = state_.run_tools.executor_for(project_, work, [&](const std::string& line) { sink_.line(line); });
-    drain_sink();
+    setup_lines_ = sink_.take();
+    log_ += setup_lines_;
     if (!made.ok()) return made.error();
     ExecutorHold exec(std::move(made).value());
     code_version_ = exec->code_version();
+    if (!code_version_ && state_.run_tools.code_version_for) {
+      code_version_ = state_.run_tools.code_version_for(project_, state_.storage->report_dir());
+    }
     for (std::size_t i = 0; i < workflow_steps_.size(); ++i) {
       auto end = run_step(run_dir, work, i, *exec);
       if (!end.ok()) return end.error();
@@ -345,7 +364,7 @@ class WorkflowRun {
     const bool step_passed = captured->report.stats.unexpected == 0;
     steps_.push_back(
         {static_cast<std::uint32_t>(n), step.project, step_passed, report::step_dir_name(i, step.project)});
-    runs::add_step_report(run_report_, captured->report);
+    runs::add_step_report(run_report_, std::move(captured->report));
     if (step_passed) return StepEnd::kNext;
     passed_ = false;
     return continue_after_failure_ ? StepEnd::kNext : StepEnd::kStop;
@@ -398,7 +417,9 @@ class WorkflowRun {
     }
     folder.keep();
     if (!reads_.empty()) write_audit_file(run_dir, reads_);
-    runs::start_workflow_follow_ups({saved, steps_, run_dir, project_, state_.state_root, state_.keys}, settings_);
+    // Moved: nothing reads the record after this, and a large one is not copied.
+    runs::start_workflow_follow_ups({std::move(saved), steps_, run_dir, project_, state_.state_root, state_.keys},
+                                    settings_);
     return RunResult{redactor_.apply(log_), run_id_, passed_, rerunnable_};
   }
 
@@ -409,10 +430,12 @@ class WorkflowRun {
   const std::optional<std::string>& workflow_id_;
   const std::optional<std::string>& workflow_name_;
   std::optional<std::uint32_t> retry_attempt_;
+  storage::ExecutingRun* start_mark_;  // the starter's mark, or null
 
   secrets::Redactor redactor_;
   std::string log_;
   LogSink sink_;
+  std::string setup_lines_;  // what the executor printed while it was made
   runner::EnvVars base_;
   config::Velmora settings_;
   std::string ombrix_env_;
@@ -438,8 +461,9 @@ common::Result<RunResult> run_workflow_blocking(AppState& state, const std::opti
                                                 const std::vector<config::WorkflowStep>& workflow_steps,
                                                 const std::optional<std::string>& workflow_id,
                                                 const std::optional<std::string>& workflow_name,
-                                                std::optional<std::uint32_t> retry_attempt) {
-  return WorkflowRun(state, env, workflow_steps, workflow_id, workflow_name, retry_attempt).run();
+                                                std::optional<std::uint32_t> retry_attempt,
+                                                storage::ExecutingRun* started) {
+  return WorkflowRun(state, env, workflow_steps, workflow_id, workflow_name, retry_attempt, started).run();
 }
 
 }  // namespace runs

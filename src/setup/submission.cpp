@@ -168,7 +168,7 @@ common::Result<fs::path, SetupRefusal> clone_during_setup(
     std::lock_guard lock(mu);
     log.append(piece);
   };
-  auto cloned = git::clone(keys, url, branch.value_or(""), target, git::GitAuth::https(), creds, sink);
+  auto cloned = git::clone(keys, url, branch.value_or(""), target, config::GitAuth::https(), creds, sink);
   if (!cloned.ok()) {
     git::remove_quietly(target);
     std::string tail;

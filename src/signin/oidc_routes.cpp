@@ -288,16 +288,17 @@ net::Async<Response> api_oidc_logout(std::shared_ptr<dashboard::AppState> state,
                                      dashboard::PathParams) {
   const std::filesystem::path root = state->state_root;
   std::string target;
-  const bool cross_site = net::from_other_origin(request, true);
+  const bool own_page = net::from_own_origin(request);
   std::function<void()> work = [&] {
     const ::config::RunnerConfig cfg = ::config::load_runner_config(root);
     const ::dashboard::UserList users(cfg.users);
     const auto account = ::dashboard::check_auth(*state->keys, users, request.headers);
     const auto hint = ::tokens::cookie_value(request.headers.get("cookie"), kIdTokenCookie);
     target = post_logout_uri(request, cfg);
-    // Any site can navigate here: a navigation from another origin's page signs this
-    // browser out (its cookies are cleared below) but ends no other session of the account.
-    if (!account || cross_site) return;
+    // Any site can link here, and over plain HTTP a browser may say nothing of where the
+    // link was: without evidence of the dashboard's own page this browser is signed out
+    // (its cookies are cleared below), but no other session of the account is ended.
+    if (!account || !own_page) return;
     signin::end_sessions(root, *account);
     if (account->auth_source == "sso" && oidc_enabled(cfg)) {
       if (auto url = ::signin::build_logout_url(*cfg.oidc, target, hint)) target = std::move(*url);

@@ -4,8 +4,9 @@
 //   GET /api/auth/oidc/callback  303 to "/" with the session cookies, or "/login?error=sso"
 //   GET /api/auth/oidc/logout    303 to the provider's end-session URL or the login page
 //                                (clears the session cookies; ends every session of the
-//                                account, unless the browser says it came from another
-//                                origin's page: then only the login page, nothing ended)
+//                                account only when the browser shows it came from the
+//                                dashboard's own page, see net::from_own_origin: else
+//                                only the login page, nothing ended)
 //
 // Every route reads the instance settings of the dashboard's state root on each request.
 // The start binds its login state to the browser with the short-lived HttpOnly cookie

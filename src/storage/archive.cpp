@@ -217,8 +217,7 @@ bool archive_run_dir(const fs::path& report_dir, std::string_view run_id) {
   const fs::file_status own = fs::symlink_status(run, ec);
   if (ec || !fs::is_directory(own)) return false;
   const fs::path folder = common::archive_dir(report_dir);
-  fs::create_directories(folder, ec);
-  if (ec) return false;
+  if (!common::create_private_dirs(folder).ok()) return false;
   const fs::path target = common::archived_run(report_dir, run_id);
   if (!pack_to_file(run, target)) return false;
   if (!fs::exists(target, ec)) {

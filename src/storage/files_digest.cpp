@@ -95,29 +95,59 @@ report::RunTest RowsDigest::run_test(const DigestRow& row, const std::string& ru
   return t;
 }
 
-std::string encode_rows_digest(std::string_view stamp, const std::vector<report::TestRow>& rows) {
-  std::string out(kMagic);
+namespace {
+
+void put_head(std::string& out, std::string_view stamp, std::size_t rows) {
+  out += kMagic;
   out += stamp;
   out += '\n';
-  out += std::to_string(rows.size());
+  out += std::to_string(rows);
   out += '\n';
-  for (const report::TestRow& row : rows) {
-    put_text(out, row.file);
-    put_text(out, row.titlePath);
-    put_text(out, row.project);
-    put_text(out, row.status);
-    put_number(out, row.durationMs);
-    out += std::to_string(row.tags.size());
-    out += ';';
-    for (const auto& tag : row.tags) put_text(out, tag);
-    if (row.status == "unexpected" && row.errorMessage) {
-      out += '+';
-      put_text(out, *row.errorMessage);
-    } else {
-      out += '-';
-    }
-    out += '\n';
+}
+
+void put_row(std::string& out, std::string_view file, std::string_view title_path, std::string_view project,
+             std::string_view status, double duration_ms, const std::vector<std::string>& tags,
+             const std::optional<std::string>& error_message) {
+  put_text(out, file);
+  put_text(out, title_path);
+  put_text(out, project);
+  put_text(out, status);
+  put_number(out, duration_ms);
+  out += std::to_string(tags.size());
+  out += ';';
+  for (const auto& tag : tags) put_text(out, tag);
+  if (status == "unexpected" && error_message) {
+    out += '+';
+    put_text(out, *error_message);
+  } else {
+    out += '-';
   }
+  out += '\n';
+}
+
+}  // namespace
+
+std::string encode_rows_digest(std::string_view stamp, const std::vector<report::TestRow>& rows) {
+  std::string out;
+  put_head(out, stamp, rows.size());
+  for (const report::TestRow& row : rows) {
+    put_row(out, row.file, row.titlePath, row.project, row.status, row.durationMs, row.tags, row.errorMessage);
+  }
+  return out;
+}
+
+std::string encode_rows_digest(std::string_view stamp, const report::Report& report) {
+  std::size_t count = 0;
+  report::walk_tests(report, [&count](std::string_view, std::string_view, const report::Spec&, const report::Test&,
+                                      const std::vector<std::string>&) { ++count; });
+  std::string out;
+  put_head(out, stamp, count);
+  report::walk_tests(report, [&out](std::string_view file, std::string_view title_path, const report::Spec& spec,
+                                    const report::Test& test, const std::vector<std::string>&) {
+    // The error text is only written for a failed row.
+    const auto error = test.status == "unexpected" ? report::stripped_error_message(test) : std::nullopt;
+    put_row(out, file, title_path, test.projectName, test.status, report::duration_sum(test), spec.tags, error);
+  });
   return out;
 }
 

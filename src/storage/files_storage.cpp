@@ -16,6 +16,7 @@
 
 #include "common/file_io.h"
 #include "common/file_names.h"
+#include "common/file_pieces.h"
 #include "common/json_write.h"
 #include "common/text_hash.h"
 #include "common/time_text.h"
@@ -45,16 +46,25 @@ common::Result<std::string> read_whole(const fs::path& path) { return common::re
 // Replaces the file through a flushed temporary file and a rename, keeping its mode (a new
 // record is 0600, as the run folder's other files): a write that fails (a full disk) or is
 // cut short by a crash leaves the old record whole.
-common::Status write_record(const fs::path& path, const std::string& text) {
+common::Status write_record(const fs::path& path, const common::Pieces& pieces) {
   common::WriteOptions options;
   options.mode = 0600;
   options.atomic = true;
   options.keep_mode = true;
   int e = 0;
-  if (!common::write_file(path, text, options, &e).ok()) {
+  if (!common::write_file_in_pieces(path, pieces, options, &e).ok()) {
     return common::Error::from_errno(path.string(), e);
   }
   return common::ok_status();
+}
+
+common::Status write_record(const fs::path& path, std::string_view text) {
+  return write_record(path, [text](const common::Piece& put) { put(text); });
+}
+
+// run.json, written as it is made: a large run's pretty text is many times its tree.
+common::Status write_run_record(const fs::path& dir, const report::SavedRun& run) {
+  return write_record(dir / common::kRunRecord, [&run](const common::Piece& put) { report::write_pretty(run, put); });
 }
 
 bool exists_following_links(const fs::path& path) {
@@ -79,7 +89,7 @@ void write_beside_record(const fs::path& dir, const report::SavedRun& run) {
   const auto stamp = record_stamp(dir / common::kRunRecord);
   if (!stamp) return;
   (void)write_record(dir / common::kRunHead, report::to_compact(report::head_of(run, *stamp)));
-  (void)write_record(dir / common::kRunRows, encode_rows_digest(*stamp, report::flatten_tests(run.report)));
+  (void)write_record(dir / common::kRunRows, encode_rows_digest(*stamp, run.report));
 }
 
 // The head of the run recorded in `dir`: from its head file when that names the record as
@@ -118,7 +128,7 @@ std::optional<RowsDigest> load_run_rows(const fs::path& dir) {
   if (!text.ok()) return std::nullopt;
   auto run = report::read_saved_run(*text);
   if (!run.ok()) return std::nullopt;
-  std::string digest = encode_rows_digest(*stamp, report::flatten_tests(run->report));
+  std::string digest = encode_rows_digest(*stamp, run->report);
   // Written only while the record is still the one read.
   if (record_stamp(record) == stamp) (void)write_record(dir / common::kRunRows, digest);
   return decode_rows_digest(std::move(digest), *stamp);
@@ -225,7 +235,7 @@ common::Status FilesStorage::persist_run(const report::SavedRun& run,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return common::Error("Failed to create folder '" + dir.string() + "': " + ec.message());
-  if (auto s = write_record(dir / common::kRunRecord, report::to_stored(run)); !s.ok()) {
+  if (auto s = write_run_record(dir, run); !s.ok()) {
     return std::move(s).error().with_context("Failed to save run.json");
   }
   write_beside_record(dir, run);
@@ -243,7 +253,7 @@ common::Result<report::SavedRun> FilesStorage::persist_cli_run(const fs::path& o
   auto allocated = make_run_id(report_dir_, now);
   if (!allocated.ok()) return std::move(allocated).error();
   report::SavedRun run = cli_run_record(allocated->id, common::time_text::rfc3339_utc(now), std::move(report), meta);
-  if (auto s = write_record(allocated->path / common::kRunRecord, report::to_stored(run)); !s.ok()) {
+  if (auto s = write_run_record(allocated->path, run); !s.ok()) {
     return std::move(s).error();
   }
   write_beside_record(allocated->path, run);
@@ -615,9 +625,9 @@ common::Result<storage::AuditEvent> FilesStorage::record_release(const storage::
   storage::AuditEvent event = storage::next_event(last, std::string(ts), std::string(user), std::string(action), r.id,
                                                   std::string(details_json));
   const fs::path folder = common::audit_dir(report_dir_);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return common::Error("Failed to create folder '" + folder.string() + "': " + ec.message());
+  if (auto made = common::create_private_dirs(folder); !made.ok()) {
+    return common::Error("Failed to create folder '" + folder.string() + "': " + made.error().to_string());
+  }
   const fs::path file = folder / common::kAuditLog;
   std::string line;
   if (auto existing = read_whole(file); existing.ok() && !existing->empty() && existing->back() != '\n') {
@@ -625,7 +635,7 @@ common::Result<storage::AuditEvent> FilesStorage::record_release(const storage::
   }
   storage::append_compact(line, event);
   line += '\n';
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return common::Error::from_errno("Failed to open '" + file.string() + "'", errno);
   struct stat before {};
   const bool sized = ::fstat(fd, &before) == 0;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/console_text.h"
 #include "common/file_io.h"
 #include "common/file_names.h"
 #include "storage/run_folders.h"
@@ -18,16 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kInterrupted = " was interrupted when the server stopped; its work folder ";
-
-// One line of console text: control characters (a workflow name may hold a line break)
-// become spaces.
-std::string one_line(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  return out;
-}
+constexpr std::string_view kInterruptedEarly =
+    " was interrupted when the server stopped, before it had made a work folder";
 
 // The mark's lock when no live process holds it and the file is still the one opened.
 common::Fd take_abandoned(const fs::path& file) {
@@ -68,13 +61,13 @@ ExecutingRun ExecutingRun::mark(const fs::path& report_dir, std::string_view nam
                                 const fs::path& work) {
   ExecutingRun out;
   const fs::path dir = common::running_dir(report_dir);
+  (void)common::create_private_dirs(dir);  // a failure shows in the open below
   std::error_code ec;
-  fs::create_directories(dir, ec);
   const fs::path file = dir / std::string(name);
   common::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return out;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
-      !common::write_all(fd.get(), one_line(label) + "\n" + work.string()).ok()) {
+      !common::write_all(fd.get(), common::one_line(label) + "\n" + work.string()).ok()) {
     fs::remove(file, ec);
     return out;
   }
@@ -117,6 +110,10 @@ std::vector<std::string> sweep_interrupted_runs(const RunStorage& storage) {
     if (eol == std::string::npos) continue;
     const std::string label = text->substr(0, eol);
     const fs::path work = text->substr(eol + 1);
+    if (work.empty()) {
+      lines.push_back("  " + label + std::string(kInterruptedEarly));
+      continue;
+    }
     const auto removed = remove_work(storage, file.filename().string(), work);
     if (!removed) continue;
     std::string line = "  " + label + std::string(kInterrupted) + work.string();

@@ -9,6 +9,7 @@
 // The work folder of a mark is removed only when it is one of two kinds: a run folder
 // directly in the report folder whose run the storage has not recorded, or a run
 // workspace (a folder named "ombrix-run-...", not a link). A recorded run is kept as it is.
+// A mark may name no work folder: a run that was started but has made none yet.
 //
 // Any thread; a mark is used from one thread at a time.
 #pragma once
@@ -42,6 +43,8 @@ class ExecutingRun {
   // Removes the mark.
   ~ExecutingRun() { clear(); }
   void clear();
+  // Whether the mark was written and is held.
+  bool held() const { return !file_.empty(); }
 
  private:
   std::filesystem::path file_;  // empty when no mark is held
@@ -51,7 +54,8 @@ class ExecutingRun {
 // For each mark of the storage's report folder that no live process holds: removes the
 // run's work folder as described above and the mark, and answers the console line
 // "<label> was interrupted when the server stopped; its work folder <path> was removed"
-// (or "... <path> could not be removed: <reason>").
+// (or "... <path> could not be removed: <reason>"), or for a mark without a work folder
+// "<label> was interrupted when the server stopped, before it had made a work folder".
 std::vector<std::string> sweep_interrupted_runs(const RunStorage& storage);
 
 }  // namespace storage

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/file_io.h"
 #include "common/file_names.h"
 #include "common/utf8.h"
 #include "config/paths.h"
@@ -47,10 +48,8 @@ bool lies_directly_in(const fs::path& report_dir, const fs::path& run_dir) {
 
 common::Result<RunDir> make_run_id(const fs::path& report_dir, common::time_text::TimePoint now) {
   const std::string base = common::time_text::format_utc(now, "%Y-%m-%d_%H-%M-%S");
-  std::error_code ec;
-  fs::create_directories(report_dir, ec);
-  if (ec) {
-    return common::Error("Failed to create folder '" + report_dir.string() + "': " + ec.message());
+  if (auto made = common::create_private_dirs(report_dir); !made.ok()) {
+    return common::Error("Failed to create folder '" + report_dir.string() + "': " + made.error().to_string());
   }
   for (int n = 1; n <= kMaxSuffix; ++n) {
     std::string id = n == 1 ? base : base + "_" + std::to_string(n);
@@ -99,6 +98,17 @@ bool is_run_id(std::string_view text) {
 
 common::Error invalid_run_id_error(std::string_view id) {
   return common::Error("Invalid run id \"" + std::string(id) + "\"");
+}
+
+void restrict_report_dir(const fs::path& report_dir) {
+  for (const fs::path& folder :
+       {report_dir, common::running_dir(report_dir), common::archive_dir(report_dir), common::audit_dir(report_dir)}) {
+    common::restrict_to_owner(folder, 0700);
+  }
+  for (const fs::path& file : {common::database(report_dir), report_dir / common::kDatabaseWal,
+                               report_dir / common::kDatabaseShm, common::audit_log(report_dir)}) {
+    common::restrict_to_owner(file, 0600);
+  }
 }
 
 common::Result<bool> holds_a_file(const fs::path& folder) {

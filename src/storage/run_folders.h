@@ -26,8 +26,8 @@ struct RunDir {
   std::filesystem::path path;
 };
 
-// Creates the report folder when missing, then the run folder (mode 0700) of the first
-// free name for the time `now`.
+// Creates the report folder (and its missing ancestors, mode 0700) when missing, then the
+// run folder (mode 0700) of the first free name for the time `now`.
 common::Result<RunDir> make_run_id(const std::filesystem::path& report_dir, common::time_text::TimePoint now);
 
 // The time a run-id-shaped text of exactly 19 characters ("%Y-%m-%d_%H-%M-%S") names,
@@ -40,6 +40,13 @@ std::optional<common::time_text::TimePoint> parse_run_id_time(std::string_view t
 bool is_run_id(std::string_view text);
 // The refusal of an id that is not a run id: "Invalid run id "<id>"".
 common::Error invalid_run_id_error(std::string_view id);
+
+// The run history is its owner's alone: what the storage creates in the report folder is
+// made 0700 (folders) and 0600 (files) at once. This takes group and other access off what
+// an older version or another tool left open: the report folder itself, "_running",
+// "_archive" and "_audit" become 0700, "runs.db" with its "-wal" and "-shm" and the audit
+// log 0600. It creates nothing and ignores failures; every opening of a storage calls it.
+void restrict_report_dir(const std::filesystem::path& report_dir);
 
 // Whether anything but folders lies anywhere below `folder` (links are not followed).
 common::Result<bool> holds_a_file(const std::filesystem::path& folder);

@@ -188,6 +188,25 @@ common::Result<std::vector<report::RunSummary>> RunStorage::load_run_summaries_b
   return out;
 }
 
+common::Result<RunListHead> RunStorage::load_run_list_head(const std::optional<std::string>& workflow,
+                                                           const std::optional<std::string>& env) const {
+  auto list = workflow ? load_run_summaries_by_workflow(*workflow) : load_run_summaries();
+  if (!list.ok()) return std::move(list).error();
+  RunListHead head;
+  const report::RunSummary* last = nullptr;
+  for (const report::RunSummary& s : *list) {
+    if (env && or_empty(s.env) != *env) continue;
+    ++head.count;
+    last = &s;
+  }
+  if (last != nullptr) {
+    head.last_id = last->id;
+    head.last_has_html_report = last->has_html_report;
+    head.last_has_allure_report = last->has_allure_report;
+  }
+  return head;
+}
+
 common::Result<std::vector<RunEnvironment>> RunStorage::list_run_environments(
     const std::optional<std::string>& since) const {
   auto runs = load_runs_in_window(since, std::nullopt, std::nullopt);

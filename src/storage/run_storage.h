@@ -26,7 +26,7 @@
 // and lists are empty. Failures are common::Error values with their context chain; a
 // failed operation hands back no partial result.
 //
-// The thirteen operations marked "default" have one body (run_storage.cpp) written in terms
+// The fourteen operations marked "default" have one body (run_storage.cpp) written in terms
 // of the others; an implementation may replace them with its own queries.
 #pragma once
 
@@ -119,6 +119,16 @@ struct RunWorkflow {
   bool operator==(const RunWorkflow&) const = default;
 };
 
+// What the run list's entity tag is made of for one selection of summaries: how many there
+// are and, when there is one, the last one's id and report flags.
+struct RunListHead {
+  std::uint64_t count = 0;
+  std::string last_id;
+  bool last_has_html_report = false;
+  bool last_has_allure_report = false;
+  bool operator==(const RunListHead&) const = default;
+};
+
 // An environment seen in stored runs ("" for runs without one) and its run count.
 struct RunEnvironment {
   std::string env;
@@ -184,6 +194,12 @@ class RunStorage {
   // 11 (default). The summaries of one workflow's runs ("" for runs without one).
   virtual common::Result<std::vector<report::RunSummary>> load_run_summaries_by_workflow(
       std::string_view workflow) const;
+  // 11b (default). The head of the summaries that load_run_summaries answers (with a
+  // workflow: load_run_summaries_by_workflow), of them only those whose env ("" when none)
+  // equals `env` when given, in the same order; without reading every summary where the
+  // implementation can.
+  virtual common::Result<RunListHead> load_run_list_head(const std::optional<std::string>& workflow,
+                                                         const std::optional<std::string>& env) const;
   // 12. Every workflow id seen, with the name of its most recent run, most recent first.
   virtual common::Result<std::vector<RunWorkflow>> list_run_workflows() const = 0;
   // 13 (default). Every env seen in the window with its run count, ascending env text.

@@ -319,7 +319,8 @@ common::Result<std::vector<report::RunSummary>> SqliteStorage::load_run_summarie
     if (!counted.ok()) return std::move(counted).error();
     auto runs = count->int64(0);
     if (!runs.ok()) return std::move(runs).error();
-    auto stmt = Statement::prepare(conn_, fmt::format("SELECT {} FROM runs ORDER BY timestamp ASC", kSummaryColumns));
+    auto stmt = Statement::prepare(
+        conn_, fmt::format("SELECT {} FROM runs ORDER BY timestamp ASC, rowid ASC", kSummaryColumns));
     if (!stmt.ok()) return std::move(stmt).error();
     return collect_rows<report::RunSummary>(*stmt, summary_from_row,
                                             static_cast<std::size_t>(std::max<std::int64_t>(*runs, 0)));
@@ -332,7 +333,7 @@ common::Result<std::vector<report::RunSummary>> SqliteStorage::load_run_summarie
   common::Result<std::vector<report::RunSummary>> rows = [&]() -> common::Result<std::vector<report::RunSummary>> {
     std::lock_guard<std::mutex> hold(conn_mu_);
     auto stmt = Statement::prepare(
-        conn_, fmt::format("SELECT {} FROM runs WHERE {} ORDER BY timestamp ASC", kSummaryColumns,
+        conn_, fmt::format("SELECT {} FROM runs WHERE {} ORDER BY timestamp ASC, rowid ASC", kSummaryColumns,
                            workflow.empty() ? "workflow IS NULL OR workflow = ''" : "workflow = ?1"));
     if (!stmt.ok()) return std::move(stmt).error();
     std::vector<std::string> values;
@@ -341,6 +342,43 @@ common::Result<std::vector<report::RunSummary>> SqliteStorage::load_run_summarie
     return collect_rows<report::RunSummary>(*stmt, summary_from_row);
   }();
   return summaries_with_flags(*this, std::move(rows));
+}
+
+common::Result<RunListHead> SqliteStorage::load_run_list_head(const std::optional<std::string>& workflow,
+                                                              const std::optional<std::string>& env) const {
+  const WindowClause where = window_clause(std::nullopt, workflow, env);
+  RunListHead head;
+  {
+    std::lock_guard<std::mutex> hold(conn_mu_);
+    auto snapshot = Transaction::begin(conn_, BeginMode::kDeferred);
+    if (!snapshot.ok()) return std::move(snapshot).error();
+    auto count = Statement::prepare(conn_, fmt::format("SELECT COUNT(*) FROM runs {}", where.sql));
+    if (!count.ok()) return std::move(count).error();
+    if (auto st = bind_texts(*count, where.values); !st.ok()) return std::move(st).error();
+    auto counted = count->step();
+    if (!counted.ok()) return std::move(counted).error();
+    auto n = count->int64(0);
+    if (!n.ok()) return std::move(n).error();
+    head.count = static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
+    // The last of the list's order (timestamp, then the order of storing).
+    auto last = Statement::prepare(
+        conn_, fmt::format("SELECT id FROM runs {} ORDER BY timestamp DESC, rowid DESC LIMIT 1", where.sql));
+    if (!last.ok()) return std::move(last).error();
+    if (auto st = bind_texts(*last, where.values); !st.ok()) return std::move(st).error();
+    auto row = last->step();
+    if (!row.ok()) return std::move(row).error();
+    if (*row) {
+      auto id = last->text(0);
+      if (!id.ok()) return std::move(id).error();
+      head.last_id = std::move(*id);
+    }
+  }
+  // The flags as the list sets them, outside the connection lock.
+  if (head.count != 0) {
+    head.last_has_html_report = has_html_report(head.last_id);
+    head.last_has_allure_report = has_allure_report(head.last_id);
+  }
+  return head;
 }
 
 common::Result<std::vector<RunWorkflow>> SqliteStorage::list_run_workflows() const {

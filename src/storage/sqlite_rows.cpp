@@ -156,16 +156,39 @@ constexpr int kGzipWindow = 15 + 16;
 
 }  // namespace
 
-std::optional<std::string> stored_report(std::string_view json) {
+std::optional<std::string> stored_report(const common::Pieces& json) {
   z_stream z{};
   if (deflateInit2(&z, kReportLevel, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::nullopt;
   }
-  // Room for a twentieth of the text first: never a buffer the size of the text itself.
+  // The output grows by what it holds (64 KiB first), in steps zlib's 32-bit counts can
+  // describe. zlib's output does not depend on how its input is cut: the same text in
+  // other pieces gives the same bytes.
   std::string out;
-  const bool done = run_stream(z, json, json.size() / 20 + 1024, out, [](z_stream* s) { return deflate(s, Z_FINISH); });
+  std::size_t used = 0;
+  int rc = Z_OK;
+  const auto pump = [&](std::string_view in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+      if (used == out.size()) {
+        out.resize(used + std::min<std::size_t>(std::max<std::size_t>(used, 64 * 1024), std::size_t{1} << 30));
+      }
+      z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      z.avail_out = static_cast<uInt>(out.size() - used);
+      rc = deflate(&z, flush);
+      used = out.size() - z.avail_out;
+    } while (rc == Z_OK && (flush == Z_FINISH || z.avail_in > 0 || z.avail_out == 0));
+    // Nothing left to do with a piece taken whole is no failure.
+    if (rc == Z_BUF_ERROR && flush != Z_FINISH && z.avail_in == 0) rc = Z_OK;
+  };
+  json([&](std::string_view piece) {
+    if (rc == Z_OK && !piece.empty()) pump(piece, Z_NO_FLUSH);
+  });
+  if (rc == Z_OK) pump({}, Z_FINISH);
   deflateEnd(&z);
-  if (!done) return std::nullopt;
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.resize(used);
   out.shrink_to_fit();
   return out;
 }

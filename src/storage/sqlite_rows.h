@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file_pieces.h"
 #include "report/run_test.h"
 #include "report/saved_run.h"
 #include "storage/sqlite_db.h"
@@ -69,9 +70,9 @@ struct ColumnReader {
 // A run row with its report flags false; counts clamped at 0 and narrowed to 32 bits.
 common::Result<report::RunSummary> summary_from_row(const storage::Statement& row);
 
-// The stored form of a report's compact JSON text: its gzip form, written as a blob
-// (about a twentieth of the text for a large run); none when zlib fails.
-std::optional<std::string> stored_report(std::string_view json);
+// The stored form of a report's compact JSON text, given in pieces: its gzip form, written
+// as a blob (about a twentieth of the text for a large run); none when zlib fails.
+std::optional<std::string> stored_report(const common::Pieces& json);
 // The JSON text of a stored report blob; none when the bytes are no complete gzip form.
 std::optional<std::string> report_text(std::string_view stored);
 

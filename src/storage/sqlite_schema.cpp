@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/file_io.h"
 #include "common/file_names.h"
 #include "storage/sqlite_digests.h"
 
@@ -298,11 +299,20 @@ common::Status init_schema(const Connection& db) {
 constexpr std::uintmax_t kCommandLogLimit = std::uintmax_t{4} << 20;
 
 common::Result<Connection> open_database(const std::filesystem::path& report_dir, StorageUse use) {
-  std::error_code ec;
-  std::filesystem::create_directories(report_dir, ec);
-  if (ec) return common::Error::from_errno(report_dir.string(), ec.value());
+  if (int e = 0; !common::create_private_dirs(report_dir, &e).ok()) {
+    return common::Error::from_errno(report_dir.string(), e);
+  }
 
   std::filesystem::path file = common::database(report_dir);
+  // The library makes the log and the shared-memory file with the database's own mode, so
+  // a new database is made 0600 here first: the history is its owner's alone. An empty
+  // file is a new database to the library.
+  common::WriteOptions private_file;
+  private_file.mode = 0600;
+  private_file.exclusive = true;
+  private_file.no_follow = true;
+  (void)common::write_file(file, "", private_file);
+  std::error_code ec;
   // A new file is switched to WAL by a rollback-journal transaction that journals no page
   // (there is none to keep), for which NORMAL syncs are as safe as FULL ones and one
   // fewer; an existing file's switch journals its first page and keeps FULL.

@@ -108,9 +108,11 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
   }
   // Stored as its gzip form, made on a thread of its own while the per-test rows are
   // written (both only read the report; where no thread can be started, it is made when
-  // the rows are done); the JSON text is dropped as soon as that is made.
-  std::future<std::optional<std::string>> report_blob = std::async(
-      std::launch::async | std::launch::deferred, [&run] { return stored_report(report::to_compact(run.report)); });
+  // the rows are done); the JSON text goes into the compressor as it is written, so a
+  // large run's text is never held whole.
+  std::future<std::optional<std::string>> report_blob = std::async(std::launch::async | std::launch::deferred, [&run] {
+    return stored_report([&run](const common::Piece& put) { report::write_compact(run.report, put); });
+  });
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto tx = Transaction::begin(conn_, BeginMode::kDeferred);
   if (!tx.ok()) return std::move(tx).error();

@@ -91,6 +91,8 @@ class SqliteStorage final : public RunStorage {
   common::Result<std::vector<report::RunSummary>> load_run_summaries() const override;
   common::Result<std::vector<report::RunSummary>> load_run_summaries_by_workflow(
       std::string_view workflow) const override;
+  common::Result<RunListHead> load_run_list_head(const std::optional<std::string>& workflow,
+                                                 const std::optional<std::string>& env) const override;
   common::Result<std::vector<RunWorkflow>> list_run_workflows() const override;
   common::Result<std::vector<RunEnvironment>> list_run_environments(
       const std::optional<std::string>& since) const override;

@@ -30,6 +30,7 @@ std::optional<common::time_text::TimePoint> run_folder_time(std::string_view nam
 
 common::Result<std::unique_ptr<RunStorage>> create_storage(const fs::path& report_dir, bool use_sqlite,
                                                            const common::Clock& clock, StorageUse use) {
+  restrict_report_dir(report_dir);
   if (use_sqlite) {
     auto sqlite = SqliteStorage::open(report_dir, clock, use);
     if (!sqlite.ok()) return std::move(sqlite).error();

@@ -19,7 +19,9 @@ namespace storage {
 
 // The storage of a report folder: SqliteStorage over <report>/runs.db when `use_sqlite`
 // (its opening error is returned and no file storage is made instead), else FilesStorage
-// (touches no file; the folder is created with the first run folder). The clock (which
+// (creates no file; the folder is created with the first run folder). Either way what the
+// report folder already holds of the history is first made its owner's alone
+// (restrict_report_dir). The clock (which
 // outlives the storage) dates new runs; `use` says who opens it (sqlite_schema.h).
 common::Result<std::unique_ptr<RunStorage>> create_storage(const std::filesystem::path& report_dir, bool use_sqlite,
                                                            const common::Clock& clock = common::real_clock(),

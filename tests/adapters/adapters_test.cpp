@@ -88,6 +88,40 @@ TEST(NodeAdapter, DependencyErrorSaysWhatToInstall) {
   EXPECT_EQ(node.dependency_error(project.path()), std::nullopt);
 }
 
+// The installed @playwright/test names the lowest Node it runs on; a `node` on PATH below it
+// would refuse to start the tests, so the check says so with both versions.
+TEST(NodeAdapter, DependencyErrorNamesANodeOlderThanPlaywrightNeeds) {
+  struct Case {
+    std::string engines, node;
+    bool refused;
+  };
+  const Case cases[] = {
+      {">=20", "v18.19.0", true},       {">= 18.0.0", "v18.19.0", false}, {">=20", "v20.0.0", false},
+      {">=20.1", "v20.0.9", true},      {">=18", "v22.1.0", false},       {"^18 || >=20", "v16.0.0", false},
+      {">=20", "not a version", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engines + " / " + c.node);
+    test_support::TempDir project;
+    write_file(project / "package.json", "{}");
+    write_file(project / "node_modules/@playwright/test/package.json",
+               R"({"version":"1.66.0","engines":{"node":")" + c.engines + R"("}})");
+    test_support::FakeProgram node("node");
+    node.answer(c.node + "\n");
+    const auto problem = adapters::NodeAdapter().dependency_error(project.path());
+    if (!c.refused) {
+      EXPECT_EQ(problem, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(problem, "@playwright/test 1.66.0 needs Node.js " + c.engines.substr(2) +
+                           " or later, and the server's node is " + c.node +
+                           ". Put a newer Node.js first on the server's PATH, then restart ombrix.");
+    // A container run brings its image's Node.
+    test_support::ScopedEnv container("OMBRIX_EXECUTOR", "container");
+    EXPECT_EQ(adapters::NodeAdapter().dependency_error(project.path()), std::nullopt);
+  }
+}
+
 TEST(NodeAdapter, InstallUsesTheLockfileOrSaysWhyNot) {
   struct Case {
     std::string manager;

@@ -318,6 +318,21 @@ TEST(PythonAdapter, InstallFailuresStopWhereTheyHappen) {
                                             "' but pytest still isn't runnable. Check that the requirements "
                                             "include pytest-playwright.");
     EXPECT_EQ(lines.lines.front(), "No virtualenv found - creating .venv/ with python...\n");
+    // The .venv it made stays, and the log's last line says how to get the system's pytest back.
+    EXPECT_EQ(lines.lines.back(), std::string(adapters::kVenvLeftBehind) + "\n");
+  }
+  {  // The environment is made, then pip cannot reach the package index.
+    test_support::TempDir project;
+    test_support::FakeProgram python3(
+        "python3",
+        "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then mkdir -p .venv/bin\n"
+        "  printf '#!/bin/sh\\necho \"No matching distribution\"\\nexit 1\\n' > .venv/bin/pip\n"
+        "  chmod 755 .venv/bin/pip; fi\n");
+    Lines lines;
+    const auto done = adapters::PythonAdapter().install_dependencies(project.path(), lines.fn());
+    ASSERT_FALSE(done.ok());
+    EXPECT_TRUE(std::filesystem::exists(project / ".venv"));
+    EXPECT_EQ(lines.lines.back(), std::string(adapters::kVenvLeftBehind) + "\n");
   }
   {  // An existing .venv is kept; a failing pip ends the install before its last line.
     test_support::TempDir project;
@@ -330,6 +345,7 @@ TEST(PythonAdapter, InstallFailuresStopWhereTheyHappen) {
                                             " install pytest-playwright exited 1:\nERROR: no matching distribution");
     EXPECT_EQ(python3.argv(), (Args{"--version"}));  // no venv made
     EXPECT_EQ(lines.among({"Dependencies installed.\n"}), std::vector<std::string>{});
+    EXPECT_EQ(lines.among({std::string(adapters::kVenvLeftBehind) + "\n"}), std::vector<std::string>{});
   }
 }
 

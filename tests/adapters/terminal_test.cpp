@@ -146,6 +146,33 @@ TEST(RunTests, ARunWithoutAReportCountsOneFailureAndExplainsWhy) {
   EXPECT_EQ(npx.argv().at(0), "playwright");
 }
 
+// A config with a json reporter: like Playwright, the fake writes its report to the file
+// PLAYWRIGHT_JSON_OUTPUT_NAME names, else to standard output after the list.
+TEST(ListTests, PrintsOnlyTheListAndLeavesNoReportBehind) {
+  TempDir project, out;
+  std::ofstream(project.path() / "package.json") << "{}";
+  FakeProgram npx("npx",
+                  "echo '  a.spec.ts:3:1 > adds'\n"
+                  "if [ -n \"$PLAYWRIGHT_JSON_OUTPUT_NAME\" ]; then\n"
+                  "  echo '{\"suites\":[]}' > \"$PLAYWRIGHT_JSON_OUTPUT_NAME\"\n"
+                  "  echo \"$PLAYWRIGHT_JSON_OUTPUT_NAME\" > \"$d/report-path\"\n"
+                  "else echo '{\"suites\":[]}'; fi\n");
+  runner::RunConfig config;
+  config.project_dir = project.path();
+  config.out_dir = out.path();
+  testing::internal::CaptureStdout();
+  auto listed = adapters::list_tests(config);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Available tests:\n\n  a.spec.ts:3:1 > adds\n");
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(npx.argv().at(2), "--list");
+  std::ifstream report_path(npx.dir() / "report-path");
+  std::string written;
+  std::getline(report_path, written);
+  ASSERT_FALSE(written.empty());
+  EXPECT_FALSE(fs::exists(written));
+  EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
 TEST(LoadEnvFiles, PrintsWhatItLoadedAndRefusesAMissingEnvironment) {
   TempDir project;
   testing::internal::CaptureStdout();

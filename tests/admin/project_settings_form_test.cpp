@@ -61,21 +61,23 @@ TEST(ProjectSettingsForm, EachKeyFallsBackByItsReading) {
 }
 
 TEST(ProjectSettingsForm, ASaveReplacesTheOptionsAndKeepsTheRestOfTheDocument) {
-  AdminServer server({account("sam", "superAdmin"), account("ada", "admin", std::vector<std::string>{"shop"})},
-                     [](test_support::Instance& inst) {
-                       config::Velmora doc;
-                       doc.project_settings.runtime = "python";
-                       doc.project_settings.requirement_prefixes = {" @REQ-", "REQ-"};
-                       doc.project_settings.report_ttl_secs = 120;
-                       config::Workflow w;
-                       w.id = "1";
-                       w.name = "smoke";
-                       doc.workflows = {w};
-                       doc.schedules = {{"s1", "1", std::nullopt, "08:00", "daily", true, std::nullopt}};
-                       doc.git = common::Json::parse(R"({"url":"https://git.test/repo.git","branch":"main"})");
-                       doc.xray = common::Json::parse(R"({"enabled":false,"auth":{"deployment":"cloud"}})");
-                       ASSERT_TRUE(config::save_velmora_in(inst.path(), inst.path(), doc).ok());
-                     });
+  AdminServer server(
+      {account("sam", "superAdmin"), account("ada", "admin", std::vector<std::string>{"shop"})},
+      [](test_support::Instance& inst) {
+        config::Velmora doc;
+        doc.project_settings.runtime = "python";
+        doc.project_settings.requirement_prefixes = {" @REQ-", "REQ-"};
+        doc.project_settings.report_ttl_secs = 120;
+        config::Workflow w;
+        w.id = "1";
+        w.name = "smoke";
+        doc.workflows = {w};
+        doc.schedules = {{"s1", "1", std::nullopt, "08:00", "daily", true, std::nullopt}};
+        doc.git = common::Json::parse(
+            R"({"enabled":false,"remote":"https://git.test/repo.git","branch":"main","auth":{"method":"https"}})");
+        doc.xray = common::Json::parse(R"({"enabled":false,"auth":{"deployment":"cloud"}})");
+        ASSERT_TRUE(config::save_velmora_in(inst.path(), inst.path(), doc).ok());
+      });
   ASSERT_NE(server.port(), 0) << server.startup();
   const auto rest_of = [](config::Velmora doc) {
     doc.project_settings = {};

@@ -8,6 +8,9 @@
 #include "analytics/history_fixture.h"
 #include "analytics/run_routes.h"
 #include "common/json_read.h"
+#include "common/time_text.h"
+#include "net/content_coding.h"
+#include "storage/storage.h"
 
 namespace {
 
@@ -92,6 +95,17 @@ TEST_P(RunRoutes, ListAnswersNotModifiedOnlyForTheSameTag) {
   }
 }
 
+TEST_P(RunRoutes, EveryQueryAnswersNotModifiedForItsOwnTag) {
+  for (const std::string q : {"", "?workflow=wf-a", "?workflow=__none__", "?workflow=", "?env=staging",
+                              "?env=__default__", "?workflow=wf-a&env=staging", "?env=prod"}) {
+    const std::string tag = served().get("/api/runs" + q).headers["etag"];
+    auto again = served().get("/api/runs" + q, "vera", {"-H", "If-None-Match: " + tag});
+    EXPECT_EQ(again.status, 304) << q;
+    EXPECT_EQ(again.headers["etag"], tag) << q;
+    EXPECT_TRUE(again.body.empty()) << q;
+  }
+}
+
 TEST_P(RunRoutes, ControlBytesInTheTagAnswerAnInternalError) {
   for (const std::string q : {"?workflow=a%0Ab", "?env=x%7F", "?env=%01"}) {
     auto r = served().get("/api/runs" + q);
@@ -129,6 +143,43 @@ TEST_P(RunRoutes, EveryHistoryRouteNeedsASessionInsideTheWhitelist) {
     EXPECT_EQ(outside.body, R"({"error":"No access to this project."})") << path;
     EXPECT_EQ(served().get(path, "vera").status, 200) << path;
     EXPECT_EQ(served().get(path, "sam").status, 200) << path;
+  }
+}
+
+// The compressed list is the list compressed as every JSON answer is, with the same
+// headers in the same order, and it follows the tag when a run is stored.
+TEST(RunListCompressed, IsTheListCompressedAndFollowsItsTag) {
+  for (const bool sqlite : {false, true}) {
+    const History history(history_fixture::whole_seconds_now());
+    const Served served(history, sqlite);
+    const std::vector<std::string> gzip = {"-H", "Accept-Encoding: gzip"};
+    const auto without = [](std::vector<std::string> names) {
+      std::erase_if(names, [](const std::string& n) { return n == "Content-Encoding" || n == "Vary"; });
+      return names;
+    };
+    for (int round = 0; round < 2; ++round) {
+      const auto plain = served.get("/api/runs");
+      ASSERT_GE(plain.body.size(), net::kCompressJsonFrom) << "the list is compressed only from that size";
+      for (int ask = 0; ask < 2; ++ask) {  // made, then kept
+        const auto packed = served.get("/api/runs", "vera", gzip);
+        EXPECT_EQ(packed.status, 200);
+        EXPECT_EQ(packed.headers.at("content-encoding"), "gzip");
+        EXPECT_EQ(packed.headers.at("vary"), "Accept-Encoding");
+        EXPECT_EQ(packed.headers.at("etag"), plain.headers.at("etag"));
+        EXPECT_EQ(without(packed.header_names), without(plain.header_names));
+        EXPECT_EQ(packed.body, net::gzip_json_body(plain.body).value_or(""))
+            << "sqlite " << sqlite << ", round " << round;
+      }
+      // A newer run: another tag, and the compressed list made anew.
+      report::SavedRun newer = history.runs().back();
+      const auto at = history_fixture::whole_seconds_now() + std::chrono::minutes(1 + round);
+      newer.id = common::time_text::format_utc(at, "%Y-%m-%d_%H-%M-%S");
+      newer.timestamp = common::time_text::rfc3339_utc(at);
+      auto storage = storage::create_storage(served.instance().report_dir(), sqlite);
+      ASSERT_TRUE(storage.ok());
+      ASSERT_TRUE((*storage)->persist_run(newer, std::nullopt).ok());
+      EXPECT_NE(served.get("/api/runs").headers.at("etag"), plain.headers.at("etag"));
+    }
   }
 }
 

@@ -66,6 +66,29 @@ TEST(FileIo, TellsFilesFoldersAndNothingApart) {
   }
 }
 
+// Private folders: what the call makes is 0700, what stood there already is left as it
+// was, and a file in the way is an error.
+TEST(FileIo, CreatesPrivateFoldersAndLeavesWhatExists) {
+  TempDir dir;
+  const mode_t umask_before = ::umask(022);
+  fs::create_directory(dir / "open");
+  fs::permissions(dir / "open", fs::perms(0755));
+  test_support::write_file(dir / "file", "x");
+  int e = -1;
+  EXPECT_TRUE(common::create_private_dirs(dir / "open/a/b/", &e).ok());
+  EXPECT_EQ(e, 0);
+  EXPECT_EQ(mode_of(dir / "open"), 0755);
+  EXPECT_EQ(mode_of(dir / "open/a"), 0700);
+  EXPECT_EQ(mode_of(dir / "open/a/b"), 0700);
+  EXPECT_TRUE(common::create_private_dirs(dir / "open/a/b").ok());
+  for (const char* blocked : {"file", "file/below"}) {
+    auto made = common::create_private_dirs(dir / blocked, &e);
+    ASSERT_FALSE(made.ok()) << blocked;
+    EXPECT_EQ(e, ENOTDIR) << blocked;
+  }
+  ::umask(umask_before);
+}
+
 TEST(FileIo, WriteOptions) {
   TempDir dir;
   const mode_t umask_bits = [] {

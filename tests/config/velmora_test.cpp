@@ -48,6 +48,10 @@ TEST(Velmora, DocumentsThatFailToRead) {
       {R"({"workflows": null})", "invalid type: null, expected a sequence at /workflows"},
       {R"({"project_settings": null})", "invalid type: null, expected struct ProjectSettings at /project_settings"},
       {R"({"git": "main"})", "invalid type: string, expected struct GitConfig at /git"},
+      // As are the git settings.
+      {R"({"git": {"enabled": "yes", "auth": {"method": "https"}}})",
+       "invalid type: string, expected a boolean at /git/enabled"},
+      {R"({"git": {"enabled": true, "remote": "https://h/r.git"}})", "missing field `auth` at /git"},
       // The sections of the test-management exports are read by their own records.
       {R"({"xray": {"enabled": "yes", "auth": {"deployment": "cloud"}}})",
        "invalid type: string, expected a boolean at /xray/enabled"},

@@ -13,6 +13,7 @@
 #include "common/build_info.h"
 #include "common/file_io.h"
 #include "config/runner_config_file.h"
+#include "config/velmora_file.h"
 #include "net/http_test_support.h"
 #include "report/report.h"
 #include "report/saved_run.h"
@@ -299,6 +300,19 @@ TEST(Dashboard, CapabilitiesNeedASessionInsideTheWhitelist) {
   EXPECT_EQ(detected(), "null");
   fs::remove(inst.path() / "package-lock.json");
   EXPECT_EQ(detected(), R"("bun")");
+
+  // ... and the project's settings as another writer saves them.
+  const auto chosen = [&] {
+    const auto body = curl({"-H", inst.cookie("sam"), url}).body;
+    return body.find(R"("package_manager":"bun")") != std::string::npos ? "bun" : body;
+  };
+  EXPECT_EQ(curl({"-H", inst.cookie("sam"), url}).body.find(R"("package_manager":"bun")"), std::string::npos);
+  const config::StateRootPath root = inst.path();
+  config::Velmora doc = config::load_velmora_in(root, inst.path());
+  doc.project_settings.package_manager = "bun";
+  ASSERT_TRUE(config::save_velmora_in(root, inst.path(), doc).ok());
+  EXPECT_EQ(chosen(), "bun");
+  EXPECT_EQ(chosen(), "bun");
 }
 
 TEST(Dashboard, EnvironmentReportsTheProjectsPlaywrightBrowsersAndDisk) {

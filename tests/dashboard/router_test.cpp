@@ -47,6 +47,24 @@ class RouterTest : public testing::Test {
   dashboard::Router router_;
 };
 
+// A second route for one method and pattern would silently replace the first; the table
+// does not build. Captures named differently still make the same route.
+TEST(RouterDeathTest, ATableThatNamesARouteTwiceDoesNotBuild) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const auto build = [](std::string_view method, std::string_view second) {
+    dashboard::Router router(&net::catch_all, &net::dashboard_method_fallback);
+    router.add("GET", "/api/runs/{id}", named("detail"));
+    router.add("POST", "/api/runs/{id}", named("post"));
+    router.add("GET", "/api/reports/{id}/files/{*path}", named("file"));
+    router.add(method, second, named("again"));
+  };
+  EXPECT_DEATH(build("GET", "/api/runs/{id}"), "Two routes for GET /api/runs/\\{id\\}");
+  EXPECT_DEATH(build("GET", "/api/runs/{run}"), "Two routes for GET /api/runs/\\{run\\}");
+  EXPECT_DEATH(build("GET", "/api/reports/{run}/files/{*rest}"), "Two routes for GET /api/reports");
+  build("DELETE", "/api/runs/{id}");
+  build("GET", "/api/runs/{id}/steps");
+}
+
 TEST_F(RouterTest, ChoosesTheHandler) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"GET", "/api/runs/diff", "diff"},

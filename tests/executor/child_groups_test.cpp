@@ -11,12 +11,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
 #include "executor/local_process.h"
+#include "executor/marked_processes.h"
 #include "executor/task_spec.h"
 #include "executor/timed.h"
 #include "support/process_state.h"
@@ -126,6 +128,73 @@ TEST(ChildGroups, AKilledServerTakesItsGroupsWithItWhicheverThreadStartedThem) {
   for (const pid_t pid : {a_child, b_child}) EXPECT_TRUE(process_ended(pid)) << pid;
 }
 
+// A group leader that starts, outside its group, a process in a session of its own
+// ("<name>-session") and one behind a double fork whose middle process made a group of its
+// own ("<name>-group"), writes its own id to "<name>", and waits.
+executor::Command escaping_command(const fs::path& dir, const std::string& name) {
+  std::ofstream(dir / "double_fork.py") << "import os, sys\n"
+                                           "r, w = os.pipe()\n"
+                                           "if os.fork() == 0:\n"
+                                           "    os.setpgid(0, 0)\n"
+                                           "    pid = os.fork()\n"
+                                           "    if pid == 0:\n"
+                                           "        os.execvp('sleep', ['sleep', '300'])\n"
+                                           "    os.write(w, str(pid).encode())\n"
+                                           "    os._exit(0)\n"
+                                           "os.close(w)\n"
+                                           "pid = os.read(r, 32).decode()\n"
+                                           "os.wait()\n"
+                                           "open(sys.argv[1], 'w').write(pid + '\\n')\n";
+  executor::Command c("sh");
+  c.arg("-c")
+      .arg("setsid sleep 300 & echo $! > " + name + "-session; /usr/bin/python3 double_fork.py " + name +
+           "-group; echo $$ > " + name + "; wait")
+      .current_dir(dir)
+      .stdin_mode(executor::Stdio::kNull)
+      .process_group(0);
+  return c;
+}
+
+TEST(ChildGroups, WhatLeftItsGroupEndsWithAKilledServerAndTheKeeperOfAKilledKeeperEndsItToo) {
+  for (const bool keeper_killed_first : {false, true}) {
+    SCOPED_TRACE(keeper_killed_first ? "the keeper killed first" : "the keeper kept");
+    TempDir dir;
+    const fs::path ready = dir.path() / "ready";
+    const pid_t server = fork_server([&] {
+      if (!executor::keep_child_groups(std::nullopt).ok()) return 1;
+      auto started = executor::spawn_timed(escaping_command(dir.path(), "run"));
+      if (!started.ok()) return 2;
+      std::ofstream(ready) << "started\n";
+      for (;;) ::pause();
+    });
+    ASSERT_GT(server, 0);
+    test_support::KillAtEnd cleanup;
+    cleanup.add({server});
+    wait_for_line(ready);
+    const pid_t leader = pid_in(dir.path() / "run"), session = pid_in(dir.path() / "run-session"),
+                group = pid_in(dir.path() / "run-group");
+    cleanup.add({leader, session, group});
+    ASSERT_NE(::getsid(session), ::getsid(leader));
+    ASSERT_NE(::getpgid(group), leader);
+
+    // The keeper is told from the server by its command line, and is replaced when it dies.
+    const pid_t keeper = test_support::wait_keeper_of(server);
+    ASSERT_NE(keeper, 0);
+    if (keeper_killed_first) {
+      ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+      ASSERT_NE(test_support::wait_keeper_of(server, keeper), 0) << "no new keeper";
+    }
+    for (const pid_t pid : {leader, session, group}) EXPECT_FALSE(process_ended(pid)) << pid;
+
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    EXPECT_TRUE(WIFSIGNALED(wait_status(server)));
+    EXPECT_TRUE(test_support::wait_group_ended(leader, std::chrono::seconds(2)));
+    for (const pid_t pid : {session, group}) {
+      EXPECT_TRUE(test_support::wait_process_ended(pid, std::chrono::seconds(2))) << pid;
+    }
+  }
+}
+
 // The keepers whose parent is this process (a subreaper takes the keeper its own fork left).
 int keepers_of_this_process() {
   int n = 0;
@@ -195,19 +264,33 @@ TEST(ChildGroups, StartUpEndsOnlyTheRecordedGroupsThatAreStillThePredecessors) {
   const fs::path record = dir.path() / "state" / "child-groups";
   LeftGroup ours(dir.path(), "ours"), leaderless(dir.path(), "leaderless", "exit 0"), reused(dir.path(), "reused"),
       other_boot(dir.path(), "other-boot");
+  // Processes that left their groups, known by the mark of the server that started them.
+  const std::string mark = "00112233445566778899aabbccddeeff", other_mark = "ffeeddccbbaa99887766554433221100";
+  std::vector<executor::Child> marked;
+  for (const std::string& m : {mark, other_mark}) {
+    executor::Command c("sleep");
+    c.arg("300").stdin_mode(executor::Stdio::kNull).env(executor::kChildMarkVar, m);
+    auto started = c.spawn();
+    ASSERT_TRUE(started.ok());
+    marked.push_back(std::move(started).value());
+  }
+  test_support::KillAtEnd cleanup;
+  cleanup.add({marked[0].id(), marked[1].id()});
   // The leader of one group has ended; the child it left keeps the group.
   leaderless.input.reset();
   ASSERT_TRUE(leaderless.leader.wait().ok());
   fs::create_directories(record.parent_path());
   std::ofstream(record) << "boot " << boot_id() << "\n"
+                        << "mark " << mark << "\n"
                         << ours.line(ours.start) << leaderless.line(leaderless.start) << reused.line(reused.start + 1)
                         << "garbage line\n"
                         << "boot another-boot\n"
+                        << "mark " << other_mark << "\n"
                         << other_boot.line(other_boot.start);
   const auto start_up = [&] {
     return fork_server([&] {
       auto ended = executor::keep_child_groups(record);
-      return ended.ok() ? static_cast<int>(*ended) : 100;
+      return ended.ok() ? static_cast<int>(ended->groups + 16 * ended->processes) : 255;
     });
   };
 
@@ -223,8 +306,10 @@ TEST(ChildGroups, StartUpEndsOnlyTheRecordedGroupsThatAreStillThePredecessors) {
 
   const int raw = wait_status(start_up());
   ASSERT_TRUE(WIFEXITED(raw));
-  EXPECT_EQ(WEXITSTATUS(raw), 2);
+  EXPECT_EQ(WEXITSTATUS(raw), 2 + 16 * 1);  // two groups, and the one process of the mark
   EXPECT_TRUE(test_support::wait_group_ended(ours.leader.id(), std::chrono::seconds(2)));
+  EXPECT_EQ(marked[0].wait()->signal().value_or(0), SIGKILL);
+  EXPECT_FALSE(process_ended(marked[1].id()));
   EXPECT_TRUE(test_support::wait_process_ended(leaderless.child, std::chrono::seconds(2)));
   // A start time that differs is a later process of the same id; another boot's ids mean nothing.
   for (const LeftGroup* g : {&reused, &other_boot}) {
@@ -232,7 +317,10 @@ TEST(ChildGroups, StartUpEndsOnlyTheRecordedGroupsThatAreStillThePredecessors) {
     EXPECT_FALSE(process_ended(g->child));
   }
   // The record now belongs to the process that took it, which has ended holding no group.
-  EXPECT_EQ(wait_for_line(record), "boot " + boot_id() + "\n");
+  const std::string now = wait_for_line(record);
+  EXPECT_TRUE(now.starts_with("boot " + boot_id() + "\nmark ")) << now;
+  EXPECT_EQ(now.find(mark), std::string::npos);
+  EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 2);
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ TEST(GitRunner, HttpsEnvironmentAnswersPromptsAndCleansUp) {
   ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   fs::path script;
   {
-    auto env =
-        git::GitCredEnv::setup(test_support::test_keys(), git::GitAuth::https(), git::HttpsCreds{"ann", "t0k'en $x"});
+    auto env = git::GitCredEnv::setup(test_support::test_keys(), config::GitAuth::https(),
+                                      git::HttpsCreds{"ann", "t0k'en $x"});
     ASSERT_TRUE(env.ok()) << env.error().to_string();
     ASSERT_EQ(env->paths().size(), 2u);
     script = env->paths()[0];
@@ -68,7 +68,7 @@ TEST(GitRunner, HttpsEnvironmentAnswersPromptsAndCleansUp) {
   }
   EXPECT_EQ(entries(tmp.path()), 0u);
 
-  auto empty = git::GitCredEnv::setup(test_support::test_keys(), git::GitAuth::https(), std::nullopt);
+  auto empty = git::GitCredEnv::setup(test_support::test_keys(), config::GitAuth::https(), std::nullopt);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->env()[1].second, "");
   EXPECT_EQ(empty->env()[2].second, "");
@@ -78,12 +78,12 @@ TEST(GitRunner, SshEnvironmentHoldsThePrivateKey) {
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   {
-    auto missing = git::GitCredEnv::setup(test_support::test_keys(), git::GitAuth::ssh("pub", ""), std::nullopt);
+    auto missing = git::GitCredEnv::setup(test_support::test_keys(), config::GitAuth::ssh("pub", ""), std::nullopt);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().to_string(), "No SSH private key configured - generate one first.");
     EXPECT_EQ(entries(tmp.path()), 0u);
 
-    auto env = git::GitCredEnv::setup(test_support::test_keys(), git::GitAuth::ssh("pub", "KEY TEXT"), std::nullopt);
+    auto env = git::GitCredEnv::setup(test_support::test_keys(), config::GitAuth::ssh("pub", "KEY TEXT"), std::nullopt);
     ASSERT_TRUE(env.ok());
     const fs::path key = env->paths()[0];
     EXPECT_EQ(key.filename(), "id_ed25519");

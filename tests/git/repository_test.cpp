@@ -53,7 +53,7 @@ TEST(GitRemoteChecks, TransportsAsThePolicyNamesThem) {
   // The clone refuses such a remote before it creates anything.
   TempDir base;
   EXPECT_EQ(
-      git::clone(test_support::test_keys(), "/srv/r.git", "", base / "c", git::GitAuth::https(), std::nullopt,
+      git::clone(test_support::test_keys(), "/srv/r.git", "", base / "c", config::GitAuth::https(), std::nullopt,
                  [](std::string_view) {})
           .error()
           .to_string(),
@@ -122,33 +122,34 @@ TEST_F(LocalRemotes, CloneCreatesOnlyAFreshDestination) {
   TempDir base;
   const fs::path dest = base / "deep" / "clone";
   auto head =
-      git::clone(test_support::test_keys(), remote.url(), "main", dest, git::GitAuth::https(), std::nullopt, sink_);
+      git::clone(test_support::test_keys(), remote.url(), "main", dest, config::GitAuth::https(), std::nullopt, sink_);
   ASSERT_TRUE(head.ok()) << head.error().to_string();
   EXPECT_EQ(*head, short_head(dest) + " first");
   EXPECT_TRUE(log_.starts_with("git clone " + remote.url() + "\n")) << log_;
 
   write_file(dest / "mine.txt", "x");
   auto again =
-      git::clone(test_support::test_keys(), remote.url(), "", dest, git::GitAuth::https(), std::nullopt, sink_);
+      git::clone(test_support::test_keys(), remote.url(), "", dest, config::GitAuth::https(), std::nullopt, sink_);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().to_string(), dest.string() + " already exists - pick another name or remove it first.");
   EXPECT_TRUE(fs::exists(dest / "mine.txt"));
 
   const fs::path failed = base / "failed";
-  auto missing_branch =
-      git::clone(test_support::test_keys(), remote.url(), "nope", failed, git::GitAuth::https(), std::nullopt, sink_);
+  auto missing_branch = git::clone(test_support::test_keys(), remote.url(), "nope", failed, config::GitAuth::https(),
+                                   std::nullopt, sink_);
   ASSERT_FALSE(missing_branch.ok());
   EXPECT_TRUE(missing_branch.error().to_string().starts_with("git clone failed (exit 128):\n"))
       << missing_branch.error().to_string();
   EXPECT_FALSE(fs::exists(failed));
 
   for (const char* bad : {"-oProxy", " "}) {
-    auto refused = git::clone(test_support::test_keys(), bad, "", failed, git::GitAuth::https(), std::nullopt, sink_);
+    auto refused =
+        git::clone(test_support::test_keys(), bad, "", failed, config::GitAuth::https(), std::nullopt, sink_);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().to_string(),
               bad[0] == '-' ? "Remote URL may not begin with \"-\"." : "No remote URL given.");
   }
-  EXPECT_EQ(git::clone(test_support::test_keys(), "https://u:secret@h/r", "", failed, git::GitAuth::https(),
+  EXPECT_EQ(git::clone(test_support::test_keys(), "https://u:secret@h/r", "", failed, config::GitAuth::https(),
                        std::nullopt, sink_)
                 .error()
                 .to_string(),
@@ -158,7 +159,7 @@ TEST_F(LocalRemotes, CloneCreatesOnlyAFreshDestination) {
   // Servers allow no local remotes.
   git::set_allowed_protocols(std::string(git::kDefaultProtocols));
   EXPECT_FALSE(
-      git::clone(test_support::test_keys(), remote.url(), "main", failed, git::GitAuth::https(), std::nullopt, sink_)
+      git::clone(test_support::test_keys(), remote.url(), "main", failed, config::GitAuth::https(), std::nullopt, sink_)
           .ok());
   EXPECT_FALSE(fs::exists(failed));
 }
@@ -170,7 +171,7 @@ TEST_F(LocalRemotes, PullBringsTheCheckoutToTheTip) {
   sh("git clone -q " + remote.url() + " " + project.string());
   remote.commit("b.txt", "b\n", "second");
 
-  auto pulled = git::pull(test_support::test_keys(), project, remote.url(), "main", ".env_", git::GitAuth::https(),
+  auto pulled = git::pull(test_support::test_keys(), project, remote.url(), "main", ".env_", config::GitAuth::https(),
                           std::nullopt, sink_);
   ASSERT_TRUE(pulled.ok()) << pulled.error().to_string() << log_;
   EXPECT_EQ(pulled->hash, short_head(project));
@@ -185,12 +186,12 @@ TEST_F(LocalRemotes, PullBringsTheCheckoutToTheTip) {
   EXPECT_NE(read_file(project / ".gitignore").find("run-history/"), std::string::npos);
 
   auto failed = git::pull(test_support::test_keys(), project, remote.url() + "-gone", "main", ".env_",
-                          git::GitAuth::https(), std::nullopt, sink_);
+                          config::GitAuth::https(), std::nullopt, sink_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "git fetch failed");
 
-  EXPECT_EQ(git::pull(test_support::test_keys(), base / "nowhere", remote.url(), "main", ".env_", git::GitAuth::https(),
-                      std::nullopt, sink_)
+  EXPECT_EQ(git::pull(test_support::test_keys(), base / "nowhere", remote.url(), "main", ".env_",
+                      config::GitAuth::https(), std::nullopt, sink_)
                 .error()
                 .to_string(),
             std::string(git::kNotARepository));
@@ -198,7 +199,7 @@ TEST_F(LocalRemotes, PullBringsTheCheckoutToTheTip) {
 
 TEST_F(LocalRemotes, RemoteTest) {
   GitRemote remote;
-  const auto https = git::GitAuth::https();
+  const auto https = config::GitAuth::https();
   EXPECT_EQ(git::test_connection(test_support::test_keys(), remote.root(), remote.url(), "main", https, std::nullopt),
             std::make_pair(true, std::string("Connection OK - branch 'main' found.")));
   EXPECT_EQ(git::test_connection(test_support::test_keys(), remote.root(), remote.url(), "dev", https, std::nullopt),
@@ -233,7 +234,7 @@ TEST(GitClone, FailureTextsAndTheCallPolicy) {
     fake.answer("", 128, c.err);
     std::string log;
     auto cloned = git::clone(test_support::test_keys(), "https://h/r.git", " main ", base / "dest",
-                             git::GitAuth::https(), std::nullopt, [&](std::string_view s) { log += s; });
+                             config::GitAuth::https(), std::nullopt, [&](std::string_view s) { log += s; });
     ASSERT_FALSE(cloned.ok());
     EXPECT_EQ(cloned.error().to_string(), c.message);
     EXPECT_EQ(log, "git clone https://h/r.git\n" + c.err);
@@ -253,7 +254,7 @@ TEST_F(LocalRemotes, CloneOfAnEmptyRemoteLeavesNothing) {
   TempDir base;
   sh("git init -q --bare " + (base / "empty.git").string());
   auto cloned = git::clone(test_support::test_keys(), (base / "empty.git").string(), "", base / "c",
-                           git::GitAuth::https(), std::nullopt, sink_);
+                           config::GitAuth::https(), std::nullopt, sink_);
   ASSERT_FALSE(cloned.ok());
   EXPECT_EQ(cloned.error().to_string(), "Cloned " + (base / "empty.git").string() +
                                             " but it has no checked-out commit - the remote is empty, or its default "
@@ -269,7 +270,7 @@ TEST(GitOverHttps, TokenDecidesAndNothingIsLeftBehind) {
   std::string log;
   const git::LogSink sink = [&](std::string_view s) { log += s; };
   const auto url = server.url("remote.git");
-  const auto https = git::GitAuth::https();
+  const auto https = config::GitAuth::https();
 
   EXPECT_TRUE(git::test_connection(test_support::test_keys(), base.path(), url, "main", https,
                                    git::HttpsCreds{"ann", "right-token"})
@@ -298,7 +299,7 @@ TEST(GitOverSsh, DeployKeyReachesSshPrivately) {
   auto pair = git::generate_ssh_keypair("ombrix-test");
   ASSERT_TRUE(pair.ok()) << pair.error().to_string();
   const auto key =
-      git::GitAuth::ssh(pair->public_key, secrets::encrypt_secret(test_support::test_keys(), pair->private_key));
+      config::GitAuth::ssh(pair->public_key, secrets::encrypt_secret(test_support::test_keys(), pair->private_key));
   const std::string url = "ssh://git@example.invalid" + remote.url();
 
   EXPECT_EQ(git::test_connection(test_support::test_keys(), remote.root(), url, "main", key, std::nullopt).first, true);

@@ -593,14 +593,40 @@ TEST_F(ServerTest, TlsConnectionsSendWithoutDelayAndBeyondTheLimitAreAnsweredBus
   EXPECT_TRUE(test_support::closed_within(silent, std::chrono::seconds(5)));
   ::close(silent);
 
-  // A client in the middle of its body keeps the place: the newcomer is answered busy.
+  // A client in the middle of its body keeps the place: the newcomer is answered busy. The
+  // connection that was just answered may hold the place a moment longer (it is closing,
+  // and may no longer be closed for room), so the sender tries until it is let in; its
+  // interim answer says the server has read its whole head (bytes gone from the kernel's
+  // buffer may not be decrypted and parsed yet).
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  const int sending = connect_to(port_);
-  SSL_set_fd(ssl, sending);
-  ASSERT_EQ(SSL_connect(ssl), 1);
-  const std::string part = "POST /size HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 10\r\n\r\nabc";
-  ASSERT_EQ(SSL_write(ssl, part.data(), static_cast<int>(part.size())), static_cast<int>(part.size()));
+  SSL* ssl = nullptr;
+  int sending = -1;
+  const std::string head =
+      "POST /size HTTP/1.1\r\nHost: t\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n";
+  std::string interim;
+  testing::internal::CaptureStderr();
+  for (int attempt = 0; attempt < 100 && answer_status(interim) != 100; ++attempt) {
+    if (ssl != nullptr) {
+      SSL_free(ssl);
+      ::close(sending);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    interim.clear();
+    ssl = SSL_new(ctx);
+    sending = connect_to(port_);
+    SSL_set_fd(ssl, sending);
+    if (SSL_connect(ssl) != 1) continue;
+    if (SSL_write(ssl, head.data(), static_cast<int>(head.size())) != static_cast<int>(head.size())) continue;
+    char buf[256];
+    while (interim.find("\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      interim.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(answer_status(interim), 100) << interim;
+  ASSERT_EQ(SSL_write(ssl, "abc", 3), 3);
   wait_until_read(sending);
   testing::internal::CaptureStderr();
   const std::string busy = tls_exchange(port_, kGetClose);

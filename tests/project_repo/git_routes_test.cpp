@@ -202,6 +202,54 @@ TEST_F(GitRoutes, SettingsRefusalsAndMasks) {
   facts.git_available = real;
 }
 
+// A git section that does not read as git settings fails the read of the whole settings
+// file: the file is set aside and its backup put back, so the routes answer from the
+// backup; without a usable backup no save replaces what was not read.
+TEST_F(GitRoutes, ADamagedGitSectionIsRecoveredFromTheBackup) {
+  const fs::path file = project() / ".velmora.json";
+  const auto set_aside = [&] {
+    std::vector<std::string> texts;
+    for (const auto& e : fs::directory_iterator(project())) {
+      if (e.path().filename().string().starts_with(".velmora.json.corrupt-")) {
+        texts.push_back(read_file(e.path()));
+        fs::remove(e.path());
+      }
+    }
+    return texts;
+  };
+  ASSERT_EQ(save("sam", https_settings(true)).status, 200);
+  ASSERT_EQ(save("sam", https_settings(false)).status, 200);  // the backup allows remembering
+  const std::string damaged[] = {
+      R"({"git": {"enabled": "yes", "remote": "https://h/r.git", "branch": "main", "auth": {"method": "https"}}})",
+      R"({"git": {"enabled": true, "remote": "https://h/r.git", "branch": "main"}})",
+      R"({"git": {"remote": "https://h/r.git", "auth": {"method": "ftp"}}})",
+  };
+  for (const auto& text : damaged) {
+    write_file(file, text);
+    testing::internal::CaptureStderr();
+    const auto shown = call(project_repo::api_git_config, "ada");
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(shown.status, 200) << text << "\n" << shown.body;
+    EXPECT_EQ(common::Json::parse(shown.body)["allow_remember_credentials"], true) << text;
+    EXPECT_NE(log.find("  Recovered " + file.string() + " from " + file.string() + ".bak."), std::string::npos) << log;
+    EXPECT_EQ(set_aside(), std::vector<std::string>{text});
+    EXPECT_EQ(stored_git()["remote"], url()) << "the main file is the backup again";
+  }
+  ASSERT_EQ(save("sam", https_settings(false)).status, 200);
+
+  fs::remove(project() / ".velmora.json.bak");
+  write_file(file, damaged[0]);
+  testing::internal::CaptureStderr();
+  const auto without_backup = call(project_repo::api_git_config, "ada");
+  const auto refused = save("sam", https_settings(false));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(without_backup.status, 200);
+  EXPECT_EQ(without_backup.body, "null");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_FALSE(fs::exists(file)) << "nothing written in place of the damaged file";
+  EXPECT_EQ(set_aside(), std::vector<std::string>{damaged[0]});
+}
+
 TEST_F(GitRoutes, RemoteTestUsesTheBodyCredentials) {
   const std::string base = R"({"remote":")" + url() + R"(","branch":"main","auth":{"method":"https"})";
   EXPECT_EQ(call(project_repo::api_git_test, "ada", base + R"(,"username":"ann","password":"tok"})").body,

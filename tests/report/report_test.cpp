@@ -325,10 +325,11 @@ TEST(ReportJson, RichTreeSurvivesBothFormsAndStrangeText) {
   EXPECT_EQ(report::to_compact(r).find("config"), std::string::npos);
 }
 
-// The stored form (the files a run is kept in) reads back, through both readers, as the
-// tree it was written from: tags and attachments where given, a message of none, an empty
-// nested suite list and none, several results; and it is much smaller for small specs.
-TEST(ReportJson, DenseFormReadsBackAsTheSameTree) {
+// Records that earlier versions stored with every spec positional (compact, arrays of
+// field values) read back, through both readers, as the tree they were written from:
+// tags and attachments where given, a message of none, an empty nested suite list and
+// none, several results.
+TEST(ReportJson, EarlierPositionalRecordsStillRead) {
   const Report rich = read_ok(R"({"suites":[{"title":"a.spec.ts","file":"tests/a.spec.ts",
     "specs":[{"title":"one","ok":true,"tags":["@smoke"],"tests":[{"expectedStatus":"passed",
         "projectName":"chromium","status":"flaky","results":[{"status":"failed","duration":12.25,
@@ -339,37 +340,78 @@ TEST(ReportJson, DenseFormReadsBackAsTheSameTree) {
     "suites":[{"title":"nested","file":null,"specs":[],"suites":[]}]},
     {"title":"b","file":null,"specs":[],"suites":null}],
     "stats":{"startTime":"2024-01-01T00:00:00.000Z","duration":1234.5,"expected":1,"flaky":1}})");
-  for (const Report& r : {rich, Report{}}) {
-    const std::string stored = report::to_dense(r);
-    EXPECT_EQ(read_ok(stored), r) << stored;
-    auto decoded = common::decode<Report>(common::Json::parse(stored));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-    EXPECT_EQ(*decoded, r);
+  const std::string positional =
+      R"({"suites":[{"title":"a.spec.ts","file":"tests/a.spec.ts","specs":[["one",true,)"
+      R"([["passed","chromium","flaky",[["failed",12.25,[["boom\n\u001b[31mred"],[null]],)"
+      R"([{"name":"trace","contentType":"application/zip","path":"/t.zip"}]],["passed",1e-7,[]]]]],)"
+      R"(["@smoke"]],["two",false,[]]],"suites":[{"title":"nested","file":null,"specs":[],"suites":[]}]},)"
+      R"({"title":"b","file":null,"specs":[],"suites":null}],"stats":{"startTime":"2024-01-01T00:00:00.000Z",)"
+      R"("duration":1234.5,"expected":1,"unexpected":0,"flaky":1,"skipped":0}})";
+  EXPECT_EQ(read_ok(positional), rich);
+  auto decoded = common::decode<Report>(common::Json::parse(positional));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+  EXPECT_EQ(*decoded, rich);
+  // Written again, it is keyed: no writer makes the positional form.
+  for (const std::string& text : {report::to_compact(rich), report::to_pretty(rich)}) {
+    EXPECT_EQ(text.find("[\"one\""), std::string::npos) << text;
+    EXPECT_EQ(read_ok(text), rich);
   }
-  EXPECT_NE(report::to_dense(rich).find(R"("specs":[["one",true,[["passed","chromium","flaky",)"
-                                        R"([["failed",12.25,[["boom\n\u001b[31mred"],[null]],)"
-                                        R"([{"name":"trace","contentType":"application/zip","path":"/t.zip"}]],)"
-                                        R"(["passed",1e-7,[]]]]],["@smoke"]],["two",false,[]]])"),
-            std::string::npos)
-      << report::to_dense(rich);
-  Report many;
-  many.suites.push_back(rich.suites[0]);
-  many.suites[0].specs.assign(1000, rich.suites[0].specs[1]);
-  EXPECT_LT(report::to_dense(many).size() * 2, report::to_compact(many).size());
 
-  // Files keep the pretty form up to the limit of results, the dense form beyond it.
-  Report limit;
-  limit.suites.push_back(rich.suites[0]);
-  limit.suites[0].specs.assign(report::kPrettyResultsLimit / 2, rich.suites[0].specs[0]);  // two results each
-  ASSERT_EQ(report::result_count(limit), report::kPrettyResultsLimit);
-  EXPECT_EQ(report::to_stored(limit), report::to_pretty(limit));
-  limit.suites[0].specs.push_back(rich.suites[0].specs[0]);
-  EXPECT_EQ(report::to_stored(limit), report::to_dense(limit));
+  // A run record of that time: compact, its report so written.
   report::SavedRun run;
-  run.report = limit;
-  EXPECT_EQ(report::to_stored(run), report::to_dense(run));
+  run.id = "2024-01-01_00-00-00";
+  run.timestamp = "2024-01-01T00:00:00+00:00";
   run.report = rich;
-  EXPECT_EQ(report::to_stored(run), report::to_pretty(run));
+  const auto old_run =
+      report::read_saved_run(R"({"id":"2024-01-01_00-00-00","timestamp":"2024-01-01T00:00:00+00:00","workflow":null,)"
+                             R"("workflow_name":null,"config":null,"project":null,"env":null,"script":null,"report":)" +
+                             positional + "}");
+  ASSERT_TRUE(old_run.ok()) << old_run.error().to_string();
+  EXPECT_EQ(*old_run, run);
+}
+
+// A large tree (more than ten thousand results) is written in the keyed forms, and its
+// text handed over in pieces is byte for byte the whole text, in both forms.
+TEST(ReportJson, LargeTreesAreWrittenKeyedAndInPieces) {
+  const Report one = read_ok(R"({"suites":[{"title":"s","file":"t.py","specs":[{"title":"t","ok":false,
+      "tests":[{"expectedStatus":"passed","projectName":"","status":"unexpected",
+      "results":[{"status":"failed","duration":1,"errors":[{"message":"assert 1"}]}]}]}]}]})");
+  Report large;
+  large.suites.push_back(one.suites[0]);
+  large.suites[0].specs.assign(10'001, one.suites[0].specs[0]);
+  large.suites[0].suites = std::vector<report::Suite>{one.suites[0]};
+  report::SavedRun run;
+  run.id = "2024-01-01_00-00-00";
+  run.report = large;
+
+  const auto pieces = [](const auto& write) {
+    std::vector<std::string> out;
+    write([&out](std::string_view piece) { out.emplace_back(piece); });
+    return out;
+  };
+  const auto joined = [](const std::vector<std::string>& parts) {
+    std::string all;
+    for (const auto& p : parts) all += p;
+    return all;
+  };
+  const auto report_pretty = pieces([&](const report::PieceSink& put) { report::write_pretty(large, put); });
+  const auto report_compact = pieces([&](const report::PieceSink& put) { report::write_compact(large, put); });
+  const auto run_pretty = pieces([&](const report::PieceSink& put) { report::write_pretty(run, put); });
+  EXPECT_EQ(joined(report_pretty), report::to_pretty(large));
+  EXPECT_EQ(joined(report_compact), report::to_compact(large));
+  EXPECT_EQ(joined(run_pretty), report::to_pretty(run));
+  for (const auto* parts : {&report_pretty, &report_compact, &run_pretty}) {
+    EXPECT_GT(parts->size(), 2u);
+    for (const auto& p : *parts) EXPECT_LT(p.size(), 80u * 1024);
+  }
+  const std::string pretty = report::to_pretty(run);
+  EXPECT_EQ(pretty.rfind("{\n  \"id\": \"2024-01-01_00-00-00\",\n", 0), 0u);
+  EXPECT_NE(pretty.find("\n  \"report\": {\n    \"suites\": [\n      {\n        \"title\": \"s\",\n"),
+            std::string::npos);
+  // Twelve levels deep: run, report, suites, suite, specs, spec, tests, test, results,
+  // result, errors, error.
+  EXPECT_NE(pretty.find("\n" + std::string(24, ' ') + "\"message\": \"assert 1\"\n"), std::string::npos);
+  EXPECT_EQ(read_ok(joined(report_pretty)), large);
 }
 
 TEST(ReportJson, InvalidUtf8AndLoneSurrogatesAreDecodedLossily) {

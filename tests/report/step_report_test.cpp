@@ -57,6 +57,20 @@ TEST(StepReport, CopiesTheHtmlReportAndWritesResults) {
   EXPECT_NE(read_file(target / "results.json").find("\n  \"stats\": {"), std::string::npos);
 }
 
+// A step of more than ten thousand results keeps the keyed pretty form too.
+TEST(StepReport, ResultsOfALargeStepArePrettyAndKeyed) {
+  TempDir dir;
+  report::Report r = read(R"({"suites":[{"title":"t.py","file":"t.py","specs":[{"title":"t","tests":[
+      {"projectName":"chromium","status":"unexpected","results":[{"status":"failed","duration":1,
+      "errors":[{"message":"assert 1"}]}]}]}]}],"stats":{"unexpected":10001}})");
+  r.suites[0].specs.assign(10'001, r.suites[0].specs[0]);
+  report::copy_step_report(dir / "work", dir / "run", 0, "chromium", r);
+  const std::string written = read_file(dir / "run/html-report/step-1-chromium/results.json");
+  EXPECT_EQ(written, report::to_pretty(r));
+  EXPECT_EQ(written.rfind("{\n  \"suites\": [\n    {\n      \"title\": \"t.py\",\n", 0), 0u);
+  EXPECT_EQ(read(written), r);
+}
+
 TEST(StepReport, WithoutHtmlReportOnlyResultsAreWritten) {
   TempDir dir;
   const report::Report r = read("{}");

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -294,6 +295,150 @@ TEST(RunPipeline, AKilledServerLeavesNoProcessOfItsRunAndTheNextStartNamesTheRun
   EXPECT_NE(out.find("/" + run_id + " was removed\n"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(served.dir() / "reports" / run_id));
   EXPECT_EQ(served.status()["status"], "idle");
+}
+
+// A project whose one test starts a child in its group, one process in a session of its
+// own and one behind a double fork whose middle process made a group of its own, writes
+// the runner's id and those three to "pids", then outlasts any wait.
+class EscapingProject {
+ public:
+  EscapingProject() {
+    std::ofstream(project_.dir() / "tests" / "test_escapes.py")
+        << "import os, subprocess, time\n"
+           "def test_leaves_its_group():\n"
+           "    in_group = subprocess.Popen(['sleep', '300'])\n"
+           "    session = subprocess.Popen(['setsid', 'sleep', '300'])\n"
+           "    r, w = os.pipe()\n"
+           "    middle = os.fork()\n"
+           "    if middle == 0:\n"
+           "        os.setpgid(0, 0)\n"
+           "        pid = os.fork()\n"
+           "        if pid == 0:\n"
+           "            os.execvp('sleep', ['sleep', '300'])\n"
+           "        os.write(w, str(pid).encode())\n"
+           "        os._exit(0)\n"
+           "    os.close(w)\n"
+           "    grandchild = int(os.read(r, 32))\n"
+           "    os.waitpid(middle, 0)\n"
+           "    with open(os.path.join(os.path.dirname(__file__), '..', 'pids'), 'w') as f:\n"
+           "        f.write(f'{os.getpid()} {in_group.pid} {session.pid} {grandchild}\\n')\n"
+           "    time.sleep(300)\n";
+    served_.set_workflows({workflow("escapes", {step("leaves_its_group", "__all__", "")})});
+  }
+  Served& served() { return served_; }
+  // Starts the run and answers the four ids once the test has written them; each is
+  // killed when the test ends, whatever became of the server.
+  std::array<pid_t, 4> run() {
+    fs::remove(project_.dir() / "pids");
+    EXPECT_EQ(served_.call("POST", "/api/run", R"({"workflow":"escapes"})").body, kStarted);
+    std::istringstream in(test_support::wait_for_line(project_.dir() / "pids", kRunWait));
+    std::array<pid_t, 4> ids{};
+    for (auto& id : ids) in >> id;
+    cleanup_.add({ids[0], ids[1], ids[2], ids[3]});
+    EXPECT_NE(ids[3], 0) << in.str();
+    EXPECT_NE(::getsid(ids[2]), ::getsid(ids[0]));
+    EXPECT_NE(::getpgid(ids[3]), ::getpgid(ids[0]));
+    return ids;
+  }
+  test_support::KillAtEnd& cleanup() { return cleanup_; }
+
+ private:
+  test_support::KillAtEnd cleanup_;  // destroyed last: after the servers have stopped
+  test_support::PytestProject project_;
+  Served served_{project_.dir()};
+};
+
+const auto kKillBound = std::chrono::seconds(2 * test_support::kSlowdown);
+
+TEST(RunPipeline, WhatARunStartsOutsideItsGroupEndsWithAKilledServerOrAtTheNextStart) {
+  EscapingProject project;
+  Served& served = project.served();
+  served.start();
+  auto ids = project.run();
+  ASSERT_EQ(::kill(served.server().pid(), SIGKILL), 0);
+  for (const pid_t id : ids) EXPECT_TRUE(test_support::wait_process_ended(id, kKillBound)) << id;
+
+  // The keeper killed with the server, without its pass (it is stopped first): everything
+  // runs on until the next start.
+  served.start();
+  ids = project.run();
+  const pid_t keeper = test_support::wait_keeper_of(served.server().pid());
+  ASSERT_NE(keeper, 0);
+  project.cleanup().add({keeper});
+  ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+  ASSERT_EQ(::kill(served.server().pid(), SIGKILL), 0);
+  ASSERT_TRUE(test_support::wait_process_ended(served.server().pid(), kKillBound));
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  ASSERT_TRUE(test_support::wait_process_ended(keeper, kKillBound));
+  for (const pid_t id : ids) EXPECT_FALSE(test_support::process_ended(id)) << id;
+
+  served.start();
+  for (const pid_t id : ids) EXPECT_TRUE(test_support::wait_process_ended(id, kKillBound)) << id;
+  const std::string& out = served.server().startup();
+  EXPECT_NE(out.find("  Ended 1 process group(s) left running by a previous server\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  Ended 2 process(es) left running by a previous server outside its groups\n"), std::string::npos)
+      << out;
+}
+
+TEST(RunPipeline, AKilledKeeperIsReplacedAndTheRunStillEndsWithTheServer) {
+  EscapingProject project;
+  Served& served = project.served();
+  served.start();
+  const auto ids = project.run();
+  const pid_t server = served.server().pid();
+  const pid_t keeper = test_support::wait_keeper_of(server);
+  ASSERT_NE(keeper, 0);
+  // `pidof ombrix` names the server, never its keeper.
+  const auto pidof = test_support::run_command({"pidof", "ombrix"});
+  const std::string listed = " " + pidof.out.substr(0, pidof.out.find('\n')) + " ";
+  EXPECT_NE(listed.find(" " + std::to_string(server) + " "), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(" " + std::to_string(keeper) + " "), std::string::npos) << listed;
+
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  const pid_t next = test_support::wait_keeper_of(server, keeper);
+  ASSERT_NE(next, 0) << "no keeper replaced the killed one";
+  project.cleanup().add({next});
+  for (const pid_t id : ids) EXPECT_FALSE(test_support::process_ended(id)) << id;
+
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  for (const pid_t id : ids) EXPECT_TRUE(test_support::wait_process_ended(id, kKillBound)) << id;
+  EXPECT_TRUE(test_support::wait_process_ended(next, kKillBound));
+}
+
+TEST(RunPipeline, ARunKilledRightAfterItsStartWasAnsweredIsNamedAtTheNextStart) {
+  // The project's interpreter holds the run in its dependency check, before the run has a
+  // folder of its own: only a mark taken before the answer can name the run.
+  test_support::TempDir root;
+  const fs::path project = root.path() / "project";
+  const fs::path held = root.path() / "held";
+  test_support::write_file(project / ".venv" / "bin" / "python",
+                           "#!/bin/sh\n"
+                           "[ \"$1 $2 $3\" = \"-m pytest --version\" ] || exit 1\n"
+                           "echo $$ > '" +
+                               held.string() + "'\nexec sleep 300\n");
+  ::chmod((project / ".venv" / "bin" / "python").c_str(), 0755);
+  test_support::set_runtime(project, "python");
+  Served served(project);
+  served.set_workflows({workflow("held", {step("x", "__all__", "pytest.ini")})});
+  served.start();
+  EXPECT_EQ(served.call("POST", "/api/run", R"({"workflow":"held"})").body, kStarted);
+  ASSERT_EQ(::kill(served.server().pid(), SIGKILL), 0);
+
+  served.start();
+  const std::string& out = served.server().startup();
+  const std::string line =
+      " of workflow \"Workflow held\" was interrupted when the server stopped, before it had made "
+      "a work folder\n";
+  const auto at = out.find(line);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.rfind("  Run manual_", at), out.rfind('\n', at) + 1) << out;
+  EXPECT_EQ(served.status()["status"], "idle");
+  // The check the killed server had started is no child of this test: end it here.
+  if (fs::exists(held)) {
+    std::ifstream pid_file(held);
+    pid_t pid = 0;
+    if (pid_file >> pid && pid > 0) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(RunPipeline, TheWebhookStartsARunForItsTokenAndRefusesTheRest) {

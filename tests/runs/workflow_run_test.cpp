@@ -1,15 +1,22 @@
 // The workflow run's own verdicts where no test command runs: an empty step list, and a
-// step whose pre-run script fails before its report.
+// step whose pre-run script fails before its report; the code version a run is recorded
+// with when its executor names none.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "common/file_io.h"
 #include "common/file_names.h"
+#include "common/js_trim.h"
 #include "config/velmora_file.h"
+#include "container/image_name.h"
 #include "executor/run_executor.h"
+#include "release/release_summary.h"
 #include "runs/run_body.h"
 #include "runs/workflow_run.h"
 #include "storage/storage.h"
 #include "support/fixture_projects.h"
+#include "support/git_repo.h"
 
 namespace {
 
@@ -86,6 +93,47 @@ TEST(WorkflowRun, AFocusedTestThatHidesEveryTestIsExplainedOnce) {
   const auto first = result->log.find(head);
   ASSERT_NE(first, std::string::npos) << result->log;
   EXPECT_EQ(result->log.find(head, first + 1), std::string::npos) << result->log;
+}
+
+// The local executor names no code version: the run asks the project folder, which gives
+// the short commit of a clean working tree and the content digest of a dirty one; both
+// reach run.json and the release report.
+TEST(WorkflowRun, ALocalRunIsRecordedWithTheCodeVersionOfItsProjectFolder) {
+  Project p;
+  const std::string dir = p.project.dir().string();
+  test_support::sh("cd " + dir + " && git init -q -b main && git add -A && " +
+                   "git -c user.name=t -c user.email=t@example.com commit -q -m first");
+  const auto head = container::git_stdout(p.project.dir(), {"rev-parse", "--short", "HEAD"});
+  ASSERT_TRUE(head);
+  const std::string commit(common::js_trim(*head));
+
+  const auto run_once = [&]() {
+    auto result = runs::run_workflow_blocking(p.state, std::nullopt, {}, std::string("w"), std::string("W"), 0u);
+    EXPECT_TRUE(result.ok() && result->run_id);
+    return result.ok() && result->run_id ? *result->run_id : std::string();
+  };
+  const std::string clean = run_once();
+  test_support::write_file(p.project.dir() / "tests" / "new.spec.js", "// not committed yet\n");
+  const std::string dirty = run_once();
+  ASSERT_FALSE(clean.empty() || dirty.empty());
+
+  const auto stored_version = [&](const std::string& id) {
+    const auto text = common::read_file(p.reports.path() / id / common::kRunRecord);
+    EXPECT_TRUE(text.ok());
+    return nlohmann::json::parse(text.ok() ? *text : "{}").value("project_version", std::string("absent"));
+  };
+  EXPECT_EQ(stored_version(clean), commit);
+  const std::string digest = stored_version(dirty);
+  EXPECT_TRUE(digest.starts_with("c-") && digest.size() == 18) << digest;
+
+  storage::Release release;
+  release.id = "r1";
+  release.runIds = {clean, dirty};
+  auto summary = release::build_release_summary(*p.state.storage, release, {}, {}, "2026-01-01T00:00:00.000Z");
+  ASSERT_TRUE(summary.ok());
+  const std::string page = release::render_report_html(*summary);
+  EXPECT_NE(page.find("<td>" + commit + "</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td>" + digest + "</td>"), std::string::npos) << page;
 }
 
 TEST(WorkflowRun, ARunWhoseRecordCannotBeWrittenEndsWithTheReason) {

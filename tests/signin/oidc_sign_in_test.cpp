@@ -235,7 +235,8 @@ TEST_F(Sso, LogoutGoesToTheProviderForSsoAccountsAndTrustsOnlyProxiesForTheSchem
   const std::string cookies =
       "Cookie: token=" + cookie(done, "token") + "; oidc_id_token=" + cookie(done, "oidc_id_token");
   const std::string own_login = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(server->port()) + "%2Flogin";
-  const auto out = curl({"-H", cookies, "-H", "X-Forwarded-Proto: javascript", server->url("/api/auth/oidc/logout")});
+  const auto out = curl({"-H", cookies, "-H", "X-Forwarded-Proto: javascript", "-H",
+                         "Referer: " + server->url("/settings"), server->url("/api/auth/oidc/logout")});
   EXPECT_EQ(out.status, 303);
   EXPECT_EQ(out.headers.at("location"), provider.issuer() + "/end-session?post_logout_redirect_uri=" + own_login +
                                             "&client_id=dash&id_token_hint=" + cookie(done, "oidc_id_token"));
@@ -273,6 +274,45 @@ TEST_F(Sso, LogoutReachedFromAnotherSitesPageEndsNoOtherSession) {
                          server->url("/api/auth/oidc/logout")});
   EXPECT_EQ(own.status, 303);
   EXPECT_EQ(curl({"-H", session, server->url("/api/auth/me")}).status, 401) << "the dashboard's own link ends it";
+}
+
+// Over plain HTTP on a host name a browser sends no Sec-Fetch-* field, and a page can
+// suppress the referer of its link: only positive evidence of the dashboard's own page ends
+// the account's sessions; a request without it signs out this browser alone.
+TEST_F(Sso, LogoutEndsSessionsOnlyOnEvidenceOfTheDashboardsOwnPage) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(server->port());
+  const auto fresh_session = [&] {
+    const auto in = curl({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                          R"({"username":"ann","password":"ann-pw"})", server->url("/api/auth/login")});
+    return "Cookie: token=" + cookie(in, "token");
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> marks;
+    bool ends;
+  } cases[] = {
+      {"the cookie alone", {}, false},
+      {"a typed address", {"-H", "Sec-Fetch-Site: none"}, false},
+      {"a referer that is no URL", {"-H", "Referer: about:blank"}, false},
+      {"same-origin fetch metadata", {"-H", "Sec-Fetch-Site: same-origin"}, true},
+      {"its own origin", {"-H", "Origin: " + own}, true},
+      {"a referer of its own origin", {"-H", "Referer: " + own + "/runs?id=1"}, true},
+      {"a referer of the origin a trusted proxy names",
+       {"-H", "X-Forwarded-Proto: https", "-H", "X-Forwarded-Host: dash.example", "-H",
+        "Referer: https://dash.example/runs"},
+       true},
+  };
+  for (const auto& c : cases) {
+    const std::string session = fresh_session();
+    ASSERT_EQ(curl({"-H", session, server->url("/api/auth/me")}).status, 200) << c.what;
+    std::vector<std::string> args = {"-H", session};
+    args.insert(args.end(), c.marks.begin(), c.marks.end());
+    args.push_back(server->url("/api/auth/oidc/logout"));
+    const auto out = curl(args);
+    EXPECT_EQ(out.status, 303) << c.what;
+    EXPECT_EQ(set_cookies(out), (std::vector<std::string>{"token=", "oidc_id_token="})) << c.what;
+    EXPECT_EQ(curl({"-H", session, server->url("/api/auth/me")}).status, c.ends ? 401 : 200) << c.what;
+  }
 }
 
 TEST_F(Sso, SignInSettingsForSuperAdminsOnly) {

@@ -68,3 +68,26 @@ TEST(RowsDigest, AnotherStampOrAnyCutIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Made straight from a report, the digest is the one of the report's rows: nested suites,
+// files inherited, tags, failed tests with and without a message, retries.
+TEST(RowsDigest, MadeFromTheReportAsFromItsRows) {
+  const auto report = report::read_report(R"({"suites":[{"title":"a.spec.ts","file":"a.spec.ts","specs":[
+      {"title":"one","tags":["@x","@y"],"tests":[{"projectName":"chromium","status":"unexpected","results":[
+        {"status":"failed","duration":2,"errors":[{"message":"first line\nsecond"}]},
+        {"status":"failed","duration":3,"errors":[]}]},{"projectName":"firefox","status":"expected","results":[]}]},
+      {"title":"two","tests":[{"projectName":"","status":"unexpected","results":[{"status":"failed","errors":[]}]}]}],
+      "suites":[{"title":"Nested","file":null,"specs":[{"title":"three","tests":[
+        {"projectName":"p","status":"flaky","results":[{"status":"failed","errors":[{"message":"kept out"}]}]}]}],
+        "suites":null}]}]})");
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  const std::string stamp = "1:2:3.4";
+  EXPECT_EQ(storage::encode_rows_digest(stamp, *report),
+            storage::encode_rows_digest(stamp, report::flatten_tests(*report)));
+  EXPECT_EQ(storage::encode_rows_digest(stamp, report::Report{}),
+            storage::encode_rows_digest(stamp, std::vector<TestRow>{}));
+}
+
+}  // namespace

@@ -266,8 +266,35 @@ TEST_F(FilesStorageTest, FoldersOfEarlierVersionsStillLoad) {
   // Stored again now, it reads back as the same record, written as it is written now.
   store(old);
   EXPECT_EQ(storage_.load_run(id)->value(), old);
-  EXPECT_EQ(read_file(dir_ / id / "run.json"), report::to_stored(old));
+  EXPECT_EQ(read_file(dir_ / id / "run.json"), report::to_pretty(old));
   EXPECT_EQ(storage_.load_run_summaries()->at(0), listed);
+
+  // A record of the versions that wrote large runs compact, every spec positional, loads
+  // and lists too.
+  const std::string dense = "2024-03-02_00-00-00";
+  write_file(
+      dir_ / dense / "run.json",
+      R"({"id":"2024-03-02_00-00-00","timestamp":"2024-03-02T00:00:00+00:00","workflow":"wf","workflow_name":null,)"
+      R"("config":null,"project":null,"env":"qa","script":null,"report":{"suites":[{"title":"f","file":null,)"
+      R"("specs":[["t",false,[["","p","expected",[["",5.0,[["boom"]]]]]],["@x"]]],"suites":null}],)"
+      R"("stats":{"startTime":"","duration":0.0,"expected":0,"unexpected":1,"flaky":0,"skipped":0}},)"
+      R"("retry_attempt":null})");
+  SavedRun dense_run = old;
+  dense_run.id = dense;
+  dense_run.timestamp = "2024-03-02T00:00:00+00:00";
+  EXPECT_EQ(storage_.load_run(dense)->value(), dense_run);
+  EXPECT_EQ(storage_.load_run_summaries()->size(), 2u);
+}
+
+// A run of more than ten thousand results is stored in the keyed pretty form, as any.
+TEST_F(FilesStorageTest, LargeRunsAreStoredPrettyAndKeyed) {
+  SavedRun run = make_run("2024-04-01_00-00-00", "2024-04-01T00:00:00+00:00", "wf");
+  run.report.suites[0].specs.assign(10'001, run.report.suites[0].specs[0]);
+  store(run);
+  const std::string written = read_file(dir_ / run.id / "run.json");
+  EXPECT_EQ(written, report::to_pretty(run));
+  EXPECT_EQ(written.rfind("{\n  \"id\": \"2024-04-01_00-00-00\",\n", 0), 0u);
+  EXPECT_EQ(storage_.load_run(run.id)->value(), run);
 }
 
 TEST_F(FilesStorageTest, PathOperationsRefuseIdsThatAreNotRunIds) {
@@ -675,7 +702,7 @@ TEST_P(FilesStorageFullDisk, SavingARunAgainKeepsItsRecords) {
 
   // Room for the run record only: the steps record stays as it was.
   disk_.free();
-  disk_.fill(report::to_stored(run).size());
+  disk_.fill(report::to_pretty(run).size());
   const auto half = storage.persist_run(run, more);
   ASSERT_FALSE(half.ok());
   EXPECT_EQ(half.error().headline(), "Failed to save steps.json");

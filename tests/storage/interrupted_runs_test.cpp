@@ -68,6 +68,9 @@ TEST(InterruptedRuns, AnAbandonedMarkRemovesOnlyAnUnrecordedRunFolderOrARunWorks
   make_folder_with_a_file(workspace);
   leave_mark(reports, "ombrix-run-1-2", "Ad-hoc run of playwright.config.js", workspace);
 
+  // A run that was answered started and had made no folder yet is named all the same.
+  leave_mark(reports, "started-manual_1", "Run manual_1 of workflow \"Nightly\"", "");
+
   // Marks that name something else than a run's own folder remove nothing.
   const fs::path stranger = dir.path() / "keep-me";
   make_folder_with_a_file(stranger);
@@ -81,6 +84,8 @@ TEST(InterruptedRuns, AnAbandonedMarkRemovesOnlyAnUnrecordedRunFolderOrARunWorks
   const std::vector<std::string> expected = {
       "  Ad-hoc run of playwright.config.js" + tail + workspace.string() + " was removed",
       "  Run " + unrecorded->id + " of workflow \"Nightly\"" + tail + unrecorded->path.string() + " was removed",
+      "  Run manual_1 of workflow \"Nightly\" was interrupted when the server stopped, before it had made a work "
+      "folder",
   };
   EXPECT_EQ(lines, expected);
   EXPECT_FALSE(fs::exists(unrecorded->path));

@@ -1,9 +1,16 @@
 #include "storage/run_folders.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
+#include "common/file_names.h"
+#include "storage/archive.h"
+#include "storage/files_storage.h"
+#include "storage/interrupted_runs.h"
+#include "storage/storage.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -135,6 +142,71 @@ TEST(RunFolders, HtmlReportCheckAndCopy) {
   EXPECT_FALSE(fs::exists(dir / "kept/html-report/data"));
   storage::copy_playwright_report(dir / "nothing", dir / "none");
   EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
+// The run history holds test names, errors and logs: what the storage makes in the report
+// folder is its owner's alone from the moment it is made, and what an existing instance
+// left open is closed when a storage opens it. Under umask 022, so that a default mode
+// would show as 0755 or 0644.
+TEST(RunFolders, TheHistoryIsItsOwnersAlone) {
+  const mode_t umask_before = ::umask(022);
+  TempDir dir;
+  const fs::path reports = dir / "run-history/shop";
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  const std::map<fs::path, int> kept = {
+      {reports, 0700},
+      {common::database(reports), 0600},
+      {reports / common::kDatabaseWal, 0600},
+      {reports / common::kDatabaseShm, 0600},
+      {common::running_dir(reports), 0700},
+      {common::archive_dir(reports), 0700},
+      {common::audit_dir(reports), 0700},
+      {common::audit_log(reports), 0600},
+  };
+  const auto modes = [&] {
+    std::map<fs::path, int> out;
+    for (const auto& [path, _] : kept) out[path] = mode(path);
+    return out;
+  };
+  {
+    auto sqlite = storage::create_storage(reports, true);
+    ASSERT_TRUE(sqlite.ok()) << sqlite.error().to_string();
+    const auto executing = storage::ExecutingRun::mark(reports, "2024-03-05_14-07-10", "Run", dir / "work");
+    ASSERT_TRUE(storage::make_run_id(reports, kNow).ok());
+    ASSERT_TRUE(storage::archive_run_dir(reports, "2024-03-05_14-07-09"));
+    storage::Release release;
+    release.id = "rel-1";
+    release.status = "draft";
+    ASSERT_TRUE(storage::FilesStorage(reports).record_release(release, "t", "u", "release.created", "{}").ok());
+    EXPECT_EQ(modes(), kept) << "as made";  // the -wal and -shm exist while the database is open
+  }
+
+  // An instance of an older version: everything readable by all, and a link in place of
+  // a folder, whose target is not the storage's to change.
+  const fs::path archive = common::archive_dir(reports);
+  fs::remove_all(archive);
+  fs::create_directories(dir / "elsewhere");
+  fs::permissions(dir / "elsewhere", fs::perms(0755));
+  fs::create_directory_symlink(dir / "elsewhere", archive);
+  for (const bool sqlite : {false, true}) {
+    for (const auto& [path, _] : kept) {
+      if (path == archive) continue;
+      if (!fs::exists(path)) write_file(path, "");  // the database's log and shared memory
+      fs::permissions(path, fs::is_directory(path) ? fs::perms(0755) : fs::perms(0644));
+    }
+    auto opened = storage::create_storage(reports, sqlite);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    auto found = modes();
+    EXPECT_EQ(found.extract(archive).mapped(), 0777) << "a link keeps its own mode";
+    auto expected = kept;
+    expected.erase(archive);
+    EXPECT_EQ(found, expected) << (sqlite ? "SQLite" : "files");
+    EXPECT_EQ(mode(dir / "elsewhere"), 0755);
+  }
+  ::umask(umask_before);
 }
 
 }  // namespace

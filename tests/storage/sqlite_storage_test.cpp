@@ -8,6 +8,8 @@
 #include <cmath>
 #include <thread>
 
+#include "common/gzip.h"
+#include "common/hex.h"
 #include "report/cross_run.h"
 #include "storage/audit.h"
 #include "storage/sqlite_fixtures.h"
@@ -464,6 +466,18 @@ TEST(SqliteStorageWrites, TheReportIsStoredCompressedAndEveryRowWritten) {
   EXPECT_EQ(**s->load_run(run.id), run);
   // 200 rows: written in whole batches and a last, shorter one.
   EXPECT_EQ(*s->load_run_tests(run.id), report::run_tests_of(run));
+
+  // The text goes into the compressor in pieces as it is written; the blob is still the
+  // gzip form of the whole text made at once.
+  const report::SavedRun large = run_of("2024-05-02_10-00-00", "2024-05-02T10:00:00+00:00", 5000, 7);
+  ASSERT_TRUE(s->persist_run(large, std::nullopt).ok());
+  const std::string whole_text = report::to_compact(large.report);
+  ASSERT_GT(whole_text.size(), 8u * 64 * 1024);
+  const auto at_once = common::gzip(whole_text, 1);
+  ASSERT_TRUE(at_once);
+  EXPECT_EQ(query(s->lock().db(), "SELECT lower(hex(report_json)) FROM runs WHERE id = '" + large.id + "'"),
+            std::vector<std::string>{common::hex::lower(*at_once)});
+  EXPECT_EQ(**s->load_run(large.id), large);
 }
 
 // A run's tests are found among the known ones or added, in whatever order known, new and

@@ -223,6 +223,38 @@ const ContractCase kCases[] = {
        EXPECT_TRUE((*s)[0].has_html_report && !(*s)[0].has_allure_report);
        EXPECT_TRUE(!(*s)[1].has_html_report && (*s)[1].has_allure_report);
      }},
+    {"ListHeadIsTheCountAndTheLastSummaryOfItsSelection",
+     [](const Env& e) {
+       // Two runs share each time stamp, stored out of id order: the head's last run is
+       // the list's last one all the same.
+       e.store(run_of("2024-01-01_00-00-04", "2024-01-02T00:00:00+00:00", "wf", "staging"));
+       e.store(run_of("2024-01-01_00-00-03", "2024-01-02T00:00:00+00:00", "wf"));
+       e.store(run_of("2024-01-01_00-00-02", "2024-01-01T00:00:00+00:00", "", "staging"));
+       e.store(run_of("2024-01-01_00-00-01", "2024-01-01T00:00:00+00:00"));
+       test_support::write_file(e.dir / "2024-01-01_00-00-03/html-report/index.html", "x");
+       test_support::write_file(e.dir / "2024-01-01_00-00-01/allure-report/index.html", "x");
+       using Opt = std::optional<std::string>;
+       const std::pair<Opt, Opt> selections[] = {
+           {{}, {}}, {"wf", {}}, {"", {}},        {"none", {}},   {{}, "staging"},
+           {{}, ""}, {"wf", ""}, {"", "staging"}, {"wf", "prod"},
+       };
+       for (const auto& [workflow, env] : selections) {
+         const std::string what = workflow.value_or("(all)") + " / " + env.value_or("(all)");
+         auto list = workflow ? e.s.load_run_summaries_by_workflow(*workflow) : e.s.load_run_summaries();
+         ASSERT_TRUE(list.ok()) << what;
+         RunListHead expected;
+         for (const report::RunSummary& s : *list) {
+           if (env && s.env.value_or("") != *env) continue;
+           ++expected.count;
+           expected.last_id = s.id;
+           expected.last_has_html_report = s.has_html_report;
+           expected.last_has_allure_report = s.has_allure_report;
+         }
+         auto head = e.s.load_run_list_head(workflow, env);
+         ASSERT_TRUE(head.ok()) << what;
+         EXPECT_EQ(*head, expected) << what;
+       }
+     }},
     {"LastGreenRunIsTheGreatestEarlierIdWithoutFailures",
      [](const Env& e) {
        e.store(run_of("2024-05-01_10-00-00", "2024-05-01T10:00:00+00:00", "wf"));

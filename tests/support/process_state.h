@@ -4,12 +4,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace test_support {
 
@@ -80,5 +84,56 @@ inline std::string wait_for_line(const std::filesystem::path& p,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+// The keepers of child groups that name `server` on their command line
+// ("ombrix-keeper <server pid>"), and are still running.
+inline std::vector<pid_t> keepers_of(pid_t server) {
+  const std::string want = std::string("ombrix-keeper") + '\0' + std::to_string(server) + '\0';
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (text.str() == want && !process_ended(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// Waits (up to `limit`) for the one keeper of `server` other than `not_this`; 0 when none
+// came.
+inline pid_t wait_keeper_of(pid_t server, pid_t not_this = 0,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  pid_t found = 0;
+  eventually(
+      [&] {
+        const auto keepers = keepers_of(server);
+        found = keepers.size() == 1 && keepers[0] != not_this ? keepers[0] : 0;
+        return found != 0;
+      },
+      limit);
+  return found;
+}
+
+// SIGKILL, when the scope ends, to every process named to it that still runs: what a
+// test started, or had started, outside the groups a kill reaches.
+class KillAtEnd {
+ public:
+  KillAtEnd() = default;
+  KillAtEnd(const KillAtEnd&) = delete;
+  KillAtEnd& operator=(const KillAtEnd&) = delete;
+  ~KillAtEnd() {
+    for (const pid_t pid : pids_) {
+      if (pid > 1 && !process_ended(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+  void add(std::initializer_list<pid_t> pids) { pids_.insert(pids_.end(), pids); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 }  // namespace test_support

@@ -1,7 +1,7 @@
 // The analytics pages over F-runs' seeded history (read only): dashboard tiles, run
 // comparisons, the last green run, the test catalog and history, the flaky list and
 // requirement coverage.
-import { runsFixture } from "./support/runs";
+import { offeredRuns, pickRun, runsFixture } from "./support/runs";
 import { expect, shootBothThemes, signIn, test } from "./support/test";
 
 const seeded = () => runsFixture("runs");
@@ -38,6 +38,45 @@ test("with all workflows, failing now joins the newest run of each workflow", as
   await expect(page.getByTestId("kpi-failing")).toContainText("0");
 });
 
+test("Compare's failing now and the Dashboard's agree: the newest run of each workflow", async ({ page }) => {
+  // The newest run of all is a green Regression run; Smoke's newest still fails.
+  const { base, fx } = runsFixture("runs-mixed");
+  const newestSmoke = fx.smoke_runs[fx.smoke_runs.length - 1];
+  await page.goto(`${base}/compare/failing`);
+  await signIn(page, "qa", "qa-pw");
+  const summary = page.getByTestId("failing-summary");
+  await expect(summary).toContainText("1 failing in the newest run of each workflow");
+  await expect(summary).toContainText(newestSmoke);
+  await expect(page.getByTestId("failing-table-row")).toHaveCount(1);
+  await expect(page.getByTestId("failing-table-row")).toContainText(fx.failing_title);
+  await page.goto(`${base}/dashboard`);
+  await expect(page.getByTestId("kpi-failing")).toContainText("1");
+  // One workflow whose newest run is green: both say nothing fails.
+  await page.goto(`${base}/compare/failing?workflow=regression`);
+  await expect(page.getByTestId("failing-table")).toContainText("Nothing fails in the newest run.");
+  await page.goto(`${base}/dashboard?workflow=regression`);
+  await expect(page.getByTestId("kpi-failing")).toContainText("0");
+});
+
+test("a run has one outcome word in the history and in the Dashboard's recent runs", async ({ page }) => {
+  // Two Smoke runs hold a flaky test and no failure: flaky in both places, never "passed".
+  const { base, fx } = seeded();
+  const words = async (rows: ReturnType<typeof page.getByTestId>) =>
+    Object.fromEntries(
+      await rows.evaluateAll((els) =>
+        els.map((el) => [decodeURIComponent(el.querySelector("a")?.getAttribute("href") ?? ""), el.querySelector('[data-testid="run-outcome"]')?.textContent?.replace(/^\W+/, "")]),
+      ),
+    );
+  await page.goto(`${base}/runs`);
+  await signIn(page, "qa", "qa-pw");
+  await expect(page.getByTestId("runs-row")).toHaveCount(fx.runs.length);
+  const history = await words(page.getByTestId("runs-row"));
+  expect(Object.values(history).filter((w) => w === "flaky")).toHaveLength(2);
+  await page.goto(`${base}/dashboard`);
+  await expect(page.getByTestId("recent-run")).toHaveCount(fx.runs.length);
+  expect(await words(page.getByTestId("recent-run"))).toEqual(history);
+});
+
 test("a history row is a real link, and the run detail leads to its first failure", async ({ page }) => {
   const { base, fx } = seeded();
   const newest = fx.smoke_runs[fx.smoke_runs.length - 1];
@@ -71,6 +110,37 @@ test("a history row is a real link, and the run detail leads to its first failur
   await shootBothThemes(page, "run-detail-failures");
 });
 
+test("the history's From and To dates keep the runs of those local days, in the address", async ({ page }) => {
+  const { base, fx } = seeded();
+  await page.goto(`${base}/runs`);
+  await signIn(page, "qa", "qa-pw");
+  await expect(page.getByTestId("runs-row")).toHaveCount(fx.runs.length);
+  // Run ids are UTC start times; the page filters by the browser's own days.
+  const localDay = (id: string) =>
+    page.evaluate((id) => {
+      const [d, t] = id.split("_");
+      const at = new Date(`${d}T${t.replaceAll("-", ":")}Z`);
+      return `${at.getFullYear()}-${String(at.getMonth() + 1).padStart(2, "0")}-${String(at.getDate()).padStart(2, "0")}`;
+    }, id);
+  const days = await Promise.all(fx.runs.map((r) => localDay(r.id)));
+  const from = await localDay(fx.smoke_runs[1]);
+  const to = await localDay(fx.smoke_runs[3]);
+  const kept = fx.runs.filter((_, i) => days[i] >= from && days[i] <= to).map((r) => `/runs/${encodeURIComponent(r.id)}`);
+  expect(kept.length).toBeGreaterThan(1);
+  expect(kept.length).toBeLessThan(fx.runs.length);
+  const shown = () => page.getByTestId("history-link").evaluateAll((as) => as.map((a) => a.getAttribute("href")).sort());
+  await page.getByTestId("filter-from").fill(from);
+  await page.getByTestId("filter-to").fill(to);
+  await expect(page).toHaveURL(new RegExp(`from=${from}&to=${to}`));
+  await expect.poll(shown).toEqual(kept.sort());
+  await page.reload();
+  await expect(page.getByTestId("filter-from")).toHaveValue(from);
+  await expect.poll(shown).toEqual(kept.sort());
+  // One day only: From and To the same day.
+  await page.goto(`${base}/runs?from=${to}&to=${to}`);
+  await expect.poll(shown).toEqual(fx.runs.filter((_, i) => days[i] === to).map((r) => `/runs/${encodeURIComponent(r.id)}`).sort());
+});
+
 test("a diff of the oldest and newest Smoke runs lists the newly failed test and survives a reload", async ({ page }) => {
   const { base, fx } = seeded();
   const oldest = fx.smoke_runs[0];
@@ -78,8 +148,8 @@ test("a diff of the oldest and newest Smoke runs lists the newly failed test and
   await page.goto(`${base}/compare`);
   await signIn(page, "qa", "qa-pw");
   await expect(page.getByTestId("diff-prompt")).toBeVisible();
-  await page.getByTestId("pick-a").selectOption(oldest);
-  await page.getByTestId("pick-b").selectOption(newest);
+  await pickRun(page, "pick-a", oldest);
+  await pickRun(page, "pick-b", newest);
   const check = async () => {
     const rows = page.getByTestId("diff-newly-failed").getByTestId("diff-newly-failed-table-row");
     await expect(rows).toHaveCount(1);
@@ -94,10 +164,10 @@ test("a diff of the oldest and newest Smoke runs lists the newly failed test and
   await shootBothThemes(page, "compare-diff");
 
   // Run b is offered among the other runs of a's workflow only.
-  const offered = await page.getByTestId("pick-b").locator("option").evaluateAll((os) => os.map((o) => (o as HTMLOptionElement).value));
-  expect(offered.filter(Boolean).sort()).toEqual(fx.smoke_runs.filter((id) => id !== oldest).sort());
+  const offered = await offeredRuns(page, "pick-b");
+  expect(offered.sort()).toEqual(fx.smoke_runs.filter((id) => id !== oldest).sort());
   // A run of another workflow picked as a clears run b.
-  await page.getByTestId("pick-a").selectOption(fx.other_run);
+  await pickRun(page, "pick-a", fx.other_run);
   await expect(page.getByTestId("diff-prompt")).toBeVisible();
   expect(new URL(page.url()).searchParams.get("b")).toBeNull();
   // An address naming runs of two workflows still shows the server's refusal.
@@ -154,7 +224,7 @@ test("the duration chart's median and p90 labels stand apart and its ticks read 
   expect(new Set(ticks).size, ticks.join(" | ")).toBe(ticks.length);
 });
 
-test("a tag reads the same in a run's detail and in the catalog, one chip each, unbroken on a phone", async ({ page }) => {
+test("a tag reads the same in a run's detail and in the catalog, one chip each, never broken inside", async ({ page }) => {
   const { base, fx } = seeded();
   await page.setViewportSize({ width: 390, height: 844 });
   await page.goto(`${base}/runs/${encodeURIComponent(fx.smoke_runs[fx.smoke_runs.length - 1])}`);
@@ -162,17 +232,23 @@ test("a tag reads the same in a run's detail and in the catalog, one chip each, 
   await page.getByTestId("first-failure").click();
   const failing = page.getByTestId("step-test").filter({ hasText: fx.failing_title });
   await expect(failing.getByTestId("step-test-tag")).toHaveText(["@REQ-1"]);
+  const unbroken = async () => {
+    for (const chip of await page.locator(".tag-chip:visible").all()) {
+      const lines = await chip.evaluate((e) => {
+        const range = document.createRange();
+        range.selectNodeContents(e);
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      });
+      expect(lines, (await chip.textContent()) ?? "").toBe(1);
+    }
+  };
+  await unbroken();
+  // The catalog shows its tags column from 900 px up.
+  await page.setViewportSize({ width: 1000, height: 800 });
   await page.goto(`${base}/tests`);
   const row = page.getByTestId("catalog-row").filter({ hasText: fx.failing_title });
   await expect(row.getByTestId("catalog-tag")).toHaveText(["@REQ-1"]);
-  for (const chip of [row.getByTestId("catalog-tag"), ...(await page.getByTestId("catalog-tag").all())]) {
-    const lines = await chip.evaluate((e) => {
-      const range = document.createRange();
-      range.selectNodeContents(e);
-      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
-    });
-    expect(lines, (await chip.textContent()) ?? "").toBe(1);
-  }
+  await unbroken();
 });
 
 test("the catalog's sort lives in the URL and survives a reload", async ({ page }) => {

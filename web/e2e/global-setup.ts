@@ -39,6 +39,8 @@ const PLAN: { name: string; fixture: string; projects: string[]; nextFree?: bool
   { name: "setup-forgery", fixture: "F-setup", projects: [], nextFree: true },
   // F-runs whose newest run is a green Regression run after the failing Smoke run.
   { name: "runs-mixed", fixture: "F-runs-mixed", projects: ["alpha"] },
+  // A history of 10,000 runs (history.spec.ts).
+  { name: "history", fixture: "F-history", projects: ["alpha"] },
   // Maintenance restarts its server (settings-maintenance.spec.ts).
   { name: "maint", fixture: "F-multi", projects: ["alpha", "beta"] },
 ];

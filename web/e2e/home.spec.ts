@@ -3,7 +3,7 @@
 // Xray push. The tests of this file run in order on one instance and share its runs.
 import { readFileSync } from "node:fs";
 import type { APIRequestContext, Browser, Page } from "@playwright/test";
-import type { RunSummary } from "../src/api/types";
+import type { RunSummary, SavedRun } from "../src/api/types";
 import { instance } from "./support/servers";
 import { expect, shootBothThemes, signIn, test } from "./support/test";
 
@@ -223,6 +223,18 @@ test("a run's detail lists step tests with full errors, opens, downloads and clo
   await expect(page.getByTestId("report-message")).toHaveText("Deactivated.");
   const status = await page.evaluate(async (u) => (await fetch(u)).status, opened);
   expect(status).toBe(403);
+});
+
+test("a workflow run's header says what ran: each step's config and project, and the code version", async ({ page }) => {
+  await signedIn(page, "qa");
+  const run = await newestFailingSmoke(page.request);
+  const stored = (await (await page.request.get(`${base()}/api/runs/${run.id}`)).json()) as SavedRun;
+  // The project is a git clone: its short commit when clean, the content digest otherwise.
+  expect(stored.project_version).toMatch(/^([0-9a-f]{7,40}|c-[0-9a-f]{16})$/);
+  await page.goto(`${base()}/runs/${run.id}`);
+  const header = page.getByTestId("run-header");
+  await expect(header.getByTestId("run-fact-code-version")).toContainText(`Code version${stored.project_version}`);
+  await expect(header.getByTestId("run-step-summary-item")).toHaveText(["Step 1 · config playwright.config.js · project api"]);
 });
 
 test("only an admin sees the Xray push, and it answers with the server's refusal", async ({ page, browser }) => {

@@ -102,14 +102,14 @@ test("below 900 px the navigation folds into a menu that closes after a choice",
 const PHONE_TABLES: { name: string; path: (fx: ReturnType<typeof runsFixture>["fx"], release: string) => string; table: string; kept: string[]; gone: string[] }[] = [
   { name: "history", path: () => "/runs", table: "runs", kept: ["Time", "Workflow", "Results"], gone: ["Env", "Duration"] },
   { name: "home's recent runs", path: () => "/", table: "runs", kept: ["Time", "Workflow", "Results"], gone: ["Env", "Duration"] },
-  { name: "tests", path: () => "/tests", table: "catalog", kept: ["Test", "Pass rate", "Last"], gone: ["File", "Project", "Tags"] },
+  { name: "tests", path: () => "/tests", table: "catalog", kept: ["Test", "Pass rate"], gone: ["File", "Project", "Tags", "Last"] },
   { name: "flaky", path: () => "/tests/flaky", table: "flaky", kept: ["Test", "Flake rate"], gone: ["File", "Project"] },
   {
     name: "compare's newly failed",
     path: (fx) => `/compare?a=${encodeURIComponent(fx.smoke_runs[0])}&b=${encodeURIComponent(fx.smoke_runs[fx.smoke_runs.length - 1])}`,
     table: "diff-newly-failed-table", kept: ["Test", "Status", "Error"], gone: ["File", "Project"],
   },
-  { name: "release runs", path: (_, id) => `/releases/${encodeURIComponent(id)}`, table: "release-run", kept: ["Run", "Passed", "Failed"], gone: ["When", "Version"] },
+  { name: "release runs", path: (_, id) => `/releases/${encodeURIComponent(id)}`, table: "release-run", kept: ["Run", "Failed"], gone: ["Passed", "When", "Code version"] },
   { name: "release tests", path: (_, id) => `/releases/${encodeURIComponent(id)}`, table: "release-test", kept: ["Test", "Status"], gone: ["File", "Project"] },
   { name: "settings users", path: () => "/settings/users", table: "users-table", kept: ["User"], gone: ["Projects", "Sign-in"] },
 ];
@@ -136,7 +136,7 @@ test("on a phone every table keeps its name column and its result in view", asyn
     const frame = page.getByTestId(t.table);
     await expect(frame.locator("tbody tr").first(), t.name).toBeVisible();
     const box = (await frame.boundingBox())!;
-    const header = (text: string) => frame.locator("thead th").filter({ hasText: new RegExp(`^${text}`) });
+    const header = (text: string) => frame.locator("thead th").filter({ hasText: new RegExp(`^${text}( [▲▼])?$`) });
     for (const text of t.kept) {
       await expect(header(text), `${t.name}: ${text}`).toBeVisible();
       const cell = (await header(text).boundingBox())!;

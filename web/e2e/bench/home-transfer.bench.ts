@@ -31,5 +31,9 @@ test("home page transfer", async ({ page, context }) => {
   const total = rows.reduce((sum, r) => sum + r.bytes, 0);
   for (const r of rows) console.log(`${String(r.bytes).padStart(10)}  ${r.url}`);
   console.log(`${String(total).padStart(10)}  total of ${rows.length} requests (limit ${LIMIT_BYTES})`);
+  // The history served must hold every generated run (none archived by a retention pass).
+  const runs = (await (await context.request.get(`${BASE}/api/runs`)).json()) as unknown[];
+  console.log(`${runs.length} runs in the history`);
+  expect(runs.length).toBeGreaterThanOrEqual(Number(process.env.RUNS ?? 0));
   expect(total).toBeLessThanOrEqual(LIMIT_BYTES);
 });

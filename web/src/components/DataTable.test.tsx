@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { csvCell, DataTable, toCsv, type Column } from "./DataTable";
+import { csvCell, DataTable, rowWindow, toCsv, type Column } from "./DataTable";
 
 afterEach(cleanup);
 
@@ -49,5 +49,19 @@ describe("DataTable", () => {
   it("copies CSV that a spreadsheet shows as text", () => {
     expect(["=1+1", "-2", "@x", 'a,"b"', "plain"].map(csvCell)).toEqual(["'=1+1", "'-2", "'@x", '"a,""b"""', "plain"]);
     expect(toCsv(columns, rows.slice(0, 1))).toBe("Name,Count\nb,10");
+  });
+});
+
+describe("the rows a virtual table puts in the page", () => {
+  it.each([
+    // count, scrolled to, view height, row height -> first and past-the-last row drawn
+    [10_000, 0, 800, 40, 0, 32],
+    [10_000, 40_000, 800, 40, 988, 1032],
+    [10_000, 399_200, 800, 40, 9968, 10_000],
+    [10_000, 999_999, 800, 40, 10_000, 10_000],
+    [5, 0, 800, 40, 0, 5],
+    [100, 0, 0, 0, 0, 13],
+  ])("%i rows at %i px in %i px, %i px each: rows %i to %i", (count, top, height, rowHeight, start, end) => {
+    expect(rowWindow(count, top, height, rowHeight)).toEqual({ start, end });
   });
 });

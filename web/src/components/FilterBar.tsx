@@ -1,13 +1,13 @@
 // Filters kept in the query string, so a reload, back/forward and a shared link restore
 // them. A text field updates the URL as it is typed (replacing the history entry); a
-// select pushes one. "/" anywhere outside a field focuses the first text field.
+// select or a date ("YYYY-MM-DD") pushes one. "/" anywhere outside a field focuses the first text field.
 import { useEffect, useRef } from "react";
 import { useSearchParams } from "react-router";
 
 export interface FilterField {
   name: string;
   label: string;
-  type?: "text" | "select";
+  type?: "text" | "select" | "date";
   options?: { value: string; label: string }[];
   placeholder?: string;
   // The label of the empty choice of a select ("All" unless given).
@@ -29,11 +29,18 @@ export function FilterBar({ fields, testId = "filter-bar" }: { fields: FilterFie
     return () => document.removeEventListener("keydown", onKey);
   }, []);
 
+  // From the address as it is now, not as this render saw it: two fields changed before
+  // the page renders again both land.
   const set = (name: string, value: string, replace: boolean) => {
-    const next = new URLSearchParams(params);
-    if (value === "") next.delete(name);
-    else next.set(name, value);
-    setParams(next, { replace });
+    setParams(
+      (current) => {
+        const next = new URLSearchParams(current);
+        if (value === "") next.delete(name);
+        else next.set(name, value);
+        return next;
+      },
+      { replace },
+    );
   };
 
   let textSeen = false;
@@ -54,6 +61,14 @@ export function FilterBar({ fields, testId = "filter-bar" }: { fields: FilterFie
                   </option>
                 ))}
               </select>
+            </label>
+          );
+        }
+        if (f.type === "date") {
+          return (
+            <label key={f.name} className="field field--inline" htmlFor={id}>
+              <span className="field__label">{f.label}</span>
+              <input id={id} type="date" value={value} onChange={(e) => set(f.name, e.target.value, false)} data-testid={id} />
             </label>
           );
         }

@@ -1,5 +1,5 @@
 // A status shown by word and icon, never by colour alone: test results ("expected",
-// "unexpected", "flaky", "skipped"), requirement verdicts and release states.
+// "unexpected", "flaky", "skipped"), run outcomes, requirement verdicts and release states.
 import "./insights.css";
 
 type Tone = "ok" | "bad" | "warn" | "off" | "info";
@@ -11,6 +11,8 @@ const KNOWN: Record<string, { label: string; tone: Tone; icon: string }> = {
   failed: { label: "failed", tone: "bad", icon: "✗" },
   flaky: { label: "flaky", tone: "warn", icon: "≈" },
   skipped: { label: "skipped", tone: "off", icon: "–" },
+  // A run's outcome (runOutcome.ts) that reported no test.
+  empty: { label: "empty", tone: "off", icon: "∅" },
   met: { label: "met", tone: "ok", icon: "✓" },
   not_met: { label: "not met", tone: "bad", icon: "✗" },
   not_verified: { label: "not verified", tone: "off", icon: "?" },

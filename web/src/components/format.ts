@@ -1,11 +1,15 @@
 // Display forms shared by every page: times in local time (the UTC text goes in a
 // tooltip), human durations and countdowns, and rates given as fractions 0..1.
 
+// One formatter for every call: toLocaleString with options builds a new one each time,
+// which a list of ten thousand runs pays for ten thousand times.
+const LOCAL_TIME = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+
 export function localTime(iso: string | null | undefined): string {
   if (!iso) return "—";
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return iso;
-  return d.toLocaleString(undefined, { year: "numeric", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+  return LOCAL_TIME.format(d);
 }
 
 // Chart labels for points in time: the day alone while every point has a day of its own,

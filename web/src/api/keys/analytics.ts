@@ -4,7 +4,6 @@ export const analyticsKeys = {
   stability: (filters: object) => ["stability", filters] as const,
   testStats: (filters: object, ...extra: number[]) => ["test-stats", filters, ...extra] as const,
   errors: (filters: object, limit: number) => ["errors", filters, limit] as const,
-  lastFailures: (filters: object) => ["last-failures", filters] as const,
   failingNow: (filters: object) => ["failing-now", filters] as const,
   diff: (a: string, b: string) => ["diff", a, b] as const,
   baseline: (query: object) => ["baseline", query] as const,

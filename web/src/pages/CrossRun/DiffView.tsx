@@ -38,7 +38,7 @@ const columns: Column<TestRow>[] = [
     priority: 1,
     render: (r) =>
       r.errorMessage ? (
-        <span className="mono truncate" style={{ display: "inline-block", maxWidth: "min(360px, 40vw)" }} title={r.errorMessage}>
+        <span className="mono truncate" style={{ display: "inline-block", maxWidth: "min(360px, 25vw)" }} title={r.errorMessage}>
           {r.errorMessage}
         </span>
       ) : (

@@ -11,6 +11,7 @@ import { CopyableError, errorText } from "../../components/CopyableError";
 import { DataTable } from "../../components/DataTable";
 import { DEFAULT_ENV_FILTER, envLabel, percent } from "../../components/format";
 import { EmptyState, PageHeader } from "../../components/PageHeader";
+import { useFailingNow, type FailingNow } from "../../components/failingNow";
 import { RunPicker, runLabel } from "../../components/RunPicker";
 import { Spinner } from "../../components/Spinner";
 import { useWindowFilters, WindowFilterBar } from "../../components/WindowFilterBar";
@@ -251,7 +252,8 @@ function ErrorsView() {
 
 function FailingView() {
   const f = useWindowFilters();
-  const q = useQuery({ queryKey: analyticsKeys.lastFailures(f), queryFn: () => analyticsApi.lastFailures(f) });
+  const q = useFailingNow(f);
+  const where = (d: FailingNow) => (d.run_ids.length > 1 ? "the newest run of each workflow" : "the newest run");
   return (
     <div className="section-stack">
       <WindowFilterBar />
@@ -259,18 +261,24 @@ function FailingView() {
         <Spinner />
       ) : q.isError ? (
         <CopyableError message={errorText(q.error)} retry={() => void q.refetch()} />
-      ) : q.data.run_id === "" ? (
+      ) : q.data.run_ids.length === 0 ? (
         <EmptyState title="No runs in this window" />
       ) : (
         <>
-          <p className="muted" style={{ margin: 0 }}>
-            {q.data.total_failing} failing in the newest run <Link to={`/runs/${encodeURIComponent(q.data.run_id)}`}>{q.data.run_id}</Link>
+          <p className="muted" style={{ margin: 0 }} data-testid="failing-summary">
+            {q.data.total_failing} failing in {where(q.data)}{" "}
+            {q.data.run_ids.map((id, i) => (
+              <span key={id}>
+                {i > 0 && ", "}
+                <Link to={`/runs/${encodeURIComponent(id)}`}>{id}</Link>
+              </span>
+            ))}
           </p>
           <DataTable
             testId="failing-table"
             rows={q.data.failures}
             rowKey={(t) => t.key}
-            empty="Nothing fails in the newest run."
+            empty={`Nothing fails in ${where(q.data)}.`}
             columns={[
               { key: "title", header: "Test", render: (t) => <Link to={`/tests?key=${encodeURIComponent(t.key)}`}>{t.title}</Link> },
               { key: "file", header: "File", className: "mono" },

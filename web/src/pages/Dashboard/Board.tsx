@@ -14,10 +14,11 @@ import { duration, envLabel, percent, relativeTime, utcTitle } from "../../compo
 import { PageHeader } from "../../components/PageHeader";
 import { Spinner } from "../../components/Spinner";
 import { StatusChip } from "../../components/StatusChip";
+import { runOutcome } from "../../components/runOutcome";
 import { useToast } from "../../components/Toast";
 import { usePolling } from "../../components/usePolling";
 import { hasRole, useShell } from "../../layouts/shell";
-import { useFailingNow, type FailingNow } from "./failing";
+import { useFailingNow, type FailingNow } from "../../components/failingNow";
 import { applyLayout, moveTile, tileTitle } from "./tiles";
 import "../../components/insights.css";
 import { analyticsKeys } from "../../api/keys/analytics";
@@ -181,7 +182,7 @@ function FailingNowTile({ f }: { f: Filters }) {
               {d.failures.slice(0, 10).map((t) => (
                 <li key={t.key} data-testid="failing-row">
                   <StatusChip status="unexpected" />
-                  <Link className="truncate grow" to={testLink(t.key)} title={`${t.file} › ${t.title}`}>
+                  <Link className="clamp-2 grow" to={testLink(t.key)} title={`${t.file} › ${t.title}`}>
                     {t.title}
                   </Link>
                   {t.fresh && (
@@ -214,7 +215,7 @@ function FlakyTile({ f }: { f: Filters }) {
           <ul className="list-plain">
             {flaky.map((t) => (
               <li key={t.key} data-testid="flaky-row">
-                <Link className="truncate grow" to={testLink(t.key)} title={t.file}>
+                <Link className="clamp-2 grow" to={testLink(t.key)} title={t.file}>
                   {t.title}
                 </Link>
                 <MeterBar value={t.flakeRate} max={1} tone="warn" label={`flake rate ${percent(t.flakeRate)}`} />
@@ -266,7 +267,7 @@ function RecentRunsTile({ f }: { f: Filters }) {
             <ul className="list-plain">
               {[...last].reverse().map((r) => (
                 <li key={r.id} data-testid="recent-run">
-                  <StatusChip status={r.failed > 0 ? "unexpected" : "expected"} />
+                  <StatusChip status={runOutcome(r)} testId="run-outcome" />
                   <Link className="truncate grow" to={`/runs/${encodeURIComponent(r.id)}`} title={utcTitle(r.timestamp)}>
                     {r.workflow_name || r.workflow || "no workflow"} · {envLabel(r.env)}
                   </Link>

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState, type RefObject } from "react";
 import { Link, useParams } from "react-router";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import * as runs from "../../api/runs";
-import type { ReportSuite, RunStep, SavedRun, StepTest } from "../../api/types";
+import type { ReportSuite, RunStep, SavedRun, StepTest, WorkflowInfo } from "../../api/types";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { EmptyState, PageHeader } from "../../components/PageHeader";
 import { PageLoading, Spinner } from "../../components/Spinner";
@@ -135,6 +135,27 @@ function Steps({ run, steps }: { run: SavedRun; steps: RunStep[] }) {
         );
       })}
     </div>
+  );
+}
+
+// What each step of the run ran: its project as stored with the run, and its config as
+// the workflow defines that step. A step is stored without its config, so the config is
+// shown only while the workflow's step at that place still names the same project (a
+// workflow edited since may have moved or changed its steps).
+function StepSummary({ steps, definition }: { steps: RunStep[]; definition?: WorkflowInfo }) {
+  return (
+    <ul className="run-steps-summary" data-testid="run-step-summary">
+      {steps.map((s) => {
+        const defined = definition?.steps[s.index - 1];
+        const config = defined && defined.project === s.project ? defined.config : null;
+        return (
+          <li key={s.index} data-testid="run-step-summary-item">
+            <span className="muted">Step {s.index}</span> · config <span className="mono">{config ?? "not known"}</span> · project{" "}
+            <span className="mono">{s.project || "—"}</span>
+          </li>
+        );
+      })}
+    </ul>
   );
 }
 
@@ -282,6 +303,7 @@ export function RunDetail() {
   const run = useQuery({ queryKey: runsKeys.run(id), queryFn: () => runs.getRun(id), retry: false });
   const steps = useQuery({ queryKey: runsKeys.steps(id), queryFn: () => runs.listSteps(id), retry: false });
   const summaries = useQuery({ queryKey: runsKeys.list(), queryFn: () => runs.listRuns({}), staleTime: 5000 });
+  const workflows = useQuery({ queryKey: runsKeys.workflows, queryFn: runs.listWorkflows, staleTime: 60_000, enabled: Boolean(run.data?.workflow) });
 
   if (run.isLoading) return <PageLoading label="Loading the run…" />;
   if (run.isError)
@@ -305,9 +327,10 @@ export function RunDetail() {
     ["Config", r.config],
     ["Project", r.project],
     ["Script", r.script],
-    ["Version", r.project_version],
+    ["Code version", r.project_version],
     ["Retry", r.retry_attempt ? `attempt ${r.retry_attempt}` : null],
   ];
+  const definition = workflows.data?.find((w) => w.id === r.workflow);
   return (
     <section data-testid="page-run">
       <PageHeader title={r.workflow_name ?? r.config ?? "Run"}>
@@ -321,12 +344,13 @@ export function RunDetail() {
           {facts
             .filter(([, v]) => v)
             .map(([k, v]) => (
-              <div key={k}>
+              <div key={k} data-testid={`run-fact-${k.toLowerCase().replace(/ /g, "-")}`}>
                 <dt>{k}</dt>
                 <dd>{v}</dd>
               </div>
             ))}
         </dl>
+        {steps.data && steps.data.length > 0 && <StepSummary steps={steps.data} definition={definition} />}
         <p className="home-counts" data-testid="run-counts">
           <span className="state state--passed" data-testid="count-passed">{stats.expected} passed</span>
           <span className="state state--failed" data-testid="count-failed">{stats.unexpected} failed</span>

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { queueKind, runOutcome } from "./outcome";
+import { runOutcome } from "../../components/runOutcome";
+import { queueKind } from "./outcome";
 
 describe("Home outcomes", () => {
   it("names queue kinds by id and run outcomes by counts", () => {

@@ -245,11 +245,11 @@ export default function ReleasePage() {
                   { key: "id", header: "Run", priority: 1, className: "nowrap", render: (r) => <Link to={`/runs/${encodeURIComponent(r.id)}`}>{r.id}</Link> },
                   { key: "workflowName", header: "Workflow", priority: 2, value: (r) => r.workflowName || r.workflow || "—" },
                   { key: "timestamp", header: "When", priority: 3, render: (r) => <span className="nowrap" title={utcTitle(r.timestamp)}>{localTime(r.timestamp)}</span> },
-                  { key: "passed", header: "Passed", priority: 1, value: (r) => r.counts.passed },
+                  { key: "passed", header: "Passed", priority: 2, value: (r) => r.counts.passed },
                   { key: "failed", header: "Failed", priority: 1, value: (r) => r.counts.failed },
                   { key: "flaky", header: "Flaky", priority: 2, value: (r) => r.counts.flaky },
                   { key: "skipped", header: "Skipped", priority: 3, value: (r) => r.counts.skipped },
-                  { key: "projectVersion", header: "Version", priority: 3, value: (r) => r.projectVersion ?? "—" },
+                  { key: "projectVersion", header: "Code version", priority: 3, value: (r) => r.projectVersion ?? "unknown" },
                 ]}
               />
               <CountBars

@@ -7,7 +7,7 @@ import type { Release } from "../../api/types";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { Dialog } from "../../components/Dialog";
 import { DEFAULT_ENV_FILTER, envLabel } from "../../components/format";
-import { runLabel } from "../../components/RunPicker";
+import { RunsPicker } from "../../components/RunPicker";
 import { useReleases } from "../../components/useReleases";
 import { runsKeys } from "../../api/keys/runs";
 
@@ -82,23 +82,7 @@ export function NewReleaseDialog({ open, onClose, onCreated }: { open: boolean; 
               ))}
           </div>
         </fieldset>
-        <label className="field">
-          <span className="field__label">Extra runs of this env</span>
-          <select
-            multiple
-            size={Math.min(6, Math.max(3, runs.data?.length ?? 3))}
-            value={runIds}
-            onChange={(e) => setRunIds([...e.target.selectedOptions].map((o) => o.value))}
-            data-testid="release-runs"
-          >
-            {[...(runs.data ?? [])].reverse().map((r) => (
-              <option key={r.id} value={r.id}>
-                {runLabel(r)}
-              </option>
-            ))}
-          </select>
-          <span className="field__hint">Hold Ctrl or Shift to pick more than one.</span>
-        </label>
+        <RunsPicker label="Extra runs of this env" runs={runs.data ?? []} value={runIds} onChange={setRunIds} testId="release-runs" />
         <CopyableError message={error} testId="new-release-error" />
         <div className="row row--end">
           <button type="button" className="btn btn--ghost" onClick={onClose} disabled={create.isPending}>

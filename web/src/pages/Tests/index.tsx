@@ -44,7 +44,7 @@ const catalogColumns: Column<CatalogTest>[] = [
   { key: "tags", header: "Tags", priority: 3, value: (t) => t.tags.join(" "), render: (t) => <TagChips tags={t.tags} testId="catalog-tag" /> },
   { key: "runs", header: "Runs", priority: 2, sortable: true },
   { key: "passRate", header: "Pass rate", priority: 1, sortable: true, value: (t) => t.passRate ?? -1, render: (t) => percent(t.passRate) },
-  { key: "lastStatus", header: "Last", priority: 1, render: (t) => <StatusChip status={t.lastStatus} /> },
+  { key: "lastStatus", header: "Last", priority: 2, render: (t) => <StatusChip status={t.lastStatus} /> },
   { key: "lastSeen", header: "Last seen", priority: 2, sortable: true, render: (t) => <span className="nowrap" title={utcTitle(t.lastSeen)}>{relativeTime(t.lastSeen)}</span> },
   { key: "firstSeen", header: "First seen", priority: 3, sortable: true, render: (t) => <span className="nowrap" title={utcTitle(t.firstSeen)}>{relativeTime(t.firstSeen)}</span> },
   { key: "workflows", header: "Workflows", priority: 3, value: (t) => t.workflows.join(", ") },

@@ -1,30 +1,31 @@
-#include "git/git_config.h"
+#include "config/git_config.h"
 
 #include "common/record_table.h"
 #include "config/secrets_config.h"
 
-OMBRIX_FIELDS(git::GitLastPull,
+OMBRIX_FIELDS(config::GitLastPull,
               std::make_tuple(field("at", &R::at, kRequired), field("commit", &R::commit),
                               field("ok", &R::ok, kRequired), field("message", &R::message, kOmitEmpty)));
 
-OMBRIX_FIELDS(git::GitConfig, std::make_tuple(field("enabled", &R::enabled), field("remote", &R::remote),
-                                              field("branch", &R::branch), field("auth", &R::auth, kRequired),
-                                              field("allow_remember_credentials", &R::allow_remember_credentials),
-                                              field("last_pull", &R::last_pull, kOmitEmpty)));
+OMBRIX_FIELDS(config::GitConfig, std::make_tuple(field("enabled", &R::enabled), field("remote", &R::remote),
+                                                 field("branch", &R::branch), field("auth", &R::auth, kRequired),
+                                                 field("allow_remember_credentials", &R::allow_remember_credentials),
+                                                 field("last_pull", &R::last_pull, kOmitEmpty)));
 
-common::Result<git::GitAuth> common::Decoder<git::GitAuth>::decode(const common::Json& v, const common::Context& cx,
-                                                                   const std::string& path) {
+common::Result<config::GitAuth> common::Decoder<config::GitAuth>::decode(const common::Json& v,
+                                                                         const common::Context& cx,
+                                                                         const std::string& path) {
   auto obj = common::Object::open(v, "GitAuth", cx, path);
   if (!obj.ok()) return std::move(obj).error();
   auto method = obj->required<std::string>("method");
   if (!method.ok()) return std::move(method).error();
-  git::GitAuth out;
-  if (*method == git::kMethodHttps) return out;
-  if (*method != git::kMethodSsh) {
-    return common::unknown_variant(*method, {git::kMethodHttps, git::kMethodSsh}, cx, obj->child("method"));
+  config::GitAuth out;
+  if (*method == config::kMethodHttps) return out;
+  if (*method != config::kMethodSsh) {
+    return common::unknown_variant(*method, {config::kMethodHttps, config::kMethodSsh}, cx, obj->child("method"));
   }
-  out.method = git::GitAuth::Method::kSsh;
-  auto key_type = obj->or_default<std::string>("keyType", std::string(git::kDefaultKeyType));
+  out.method = config::GitAuth::Method::kSsh;
+  auto key_type = obj->or_default<std::string>("keyType", std::string(config::kDefaultKeyType));
   if (!key_type.ok()) return std::move(key_type).error();
   auto public_key = obj->or_default<std::string>("publicKey", "");
   if (!public_key.ok()) return std::move(public_key).error();
@@ -36,9 +37,7 @@ common::Result<git::GitAuth> common::Decoder<git::GitAuth>::decode(const common:
   return out;
 }
 
-namespace git {
-
-using config::InstanceSshKey;
+namespace config {
 
 GitAuth GitAuth::ssh(std::string public_key, std::string encrypted_private_key) {
   GitAuth a;
@@ -66,7 +65,7 @@ GitConfig GitConfig::cloned(std::string remote, std::string branch, GitAuth auth
 
 GitConfig GitConfig::masked() const {
   GitConfig copy = *this;
-  if (copy.auth.is_ssh() && !copy.auth.private_key.empty()) copy.auth.private_key = config::kSecretMask;
+  if (copy.auth.is_ssh() && !copy.auth.private_key.empty()) copy.auth.private_key = kSecretMask;
   return copy;
 }
 
@@ -86,4 +85,4 @@ common::Json to_json(const GitAuth& a) {
 common::Json to_json(const GitLastPull& p) { return common::write_fields(p); }
 common::Json to_json(const GitConfig& c) { return common::write_fields(c); }
 
-}  // namespace git
+}  // namespace config

@@ -1,6 +1,6 @@
 // The git settings records: what reads, what does not, how they are written back, and
 // the masked copy replies show.
-#include "git/git_config.h"
+#include "config/git_config.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace {
 
 std::string round_trip(const std::string& text) {
-  auto cfg = common::decode_text<git::GitConfig>(text);
+  auto cfg = common::decode_text<config::GitConfig>(text);
   if (!cfg.ok()) return "error: " + cfg.error().to_string();
   return common::compact(to_json(*cfg));
 }
@@ -51,17 +51,17 @@ TEST(GitConfigRecord, RefusesWhatDoesNotRead) {
 }
 
 TEST(GitConfigRecord, MaskHidesOnlyAStoredPrivateKey) {
-  git::GitConfig ssh;
-  ssh.auth = git::GitAuth::ssh("ssh-ed25519 AAAA c", "$enc$00$11");
-  ssh.last_pull = git::GitLastPull{"t", "abc", true, "m"};
+  config::GitConfig ssh;
+  ssh.auth = config::GitAuth::ssh("ssh-ed25519 AAAA c", "$enc$00$11");
+  ssh.last_pull = config::GitLastPull{"t", "abc", true, "m"};
   const auto masked = ssh.masked();
   EXPECT_EQ(masked.auth.private_key, "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
   EXPECT_EQ(masked.auth.public_key, "ssh-ed25519 AAAA c");
   EXPECT_EQ(masked.last_pull->commit, "abc");
   EXPECT_EQ(ssh.auth.private_key, "$enc$00$11");
 
-  git::GitConfig empty_key;
-  empty_key.auth = git::GitAuth::ssh("pub", "");
+  config::GitConfig empty_key;
+  empty_key.auth = config::GitAuth::ssh("pub", "");
   EXPECT_EQ(empty_key.masked().auth.private_key, "");
 }
 

@@ -19,9 +19,7 @@
 #include "common/record.h"
 #include "config/runner_config.h"
 
-namespace git {
-
-using config::InstanceSshKey;
+namespace config {
 
 inline constexpr std::string_view kMethodHttps = "https";
 inline constexpr std::string_view kMethodSsh = "ssh";
@@ -58,7 +56,7 @@ struct GitConfig {
   bool allow_remember_credentials = false;
   std::optional<GitLastPull> last_pull;
 
-  // The copy replies show: a stored SSH private key becomes config::kSecretMask.
+  // The copy replies show: a stored SSH private key becomes kSecretMask.
   GitConfig masked() const;
   // The settings a project cloned from `remote` starts with: enabled, on `branch`, with
   // `auth`, remembering not allowed, no last pull.
@@ -69,11 +67,12 @@ common::Json to_json(const GitAuth& a);
 common::Json to_json(const GitLastPull& p);
 common::Json to_json(const GitConfig& c);
 
-}  // namespace git
+}  // namespace config
 
 template <>
-struct common::Decoder<git::GitAuth> {
-  static common::Result<git::GitAuth> decode(const common::Json& v, const common::Context& cx, const std::string& path);
+struct common::Decoder<config::GitAuth> {
+  static common::Result<config::GitAuth> decode(const common::Json& v, const common::Context& cx,
+                                                const std::string& path);
 };
-OMBRIX_TABLE_RECORD(git::GitLastPull);
-OMBRIX_TABLE_RECORD(git::GitConfig);
+OMBRIX_TABLE_RECORD(config::GitLastPull);
+OMBRIX_TABLE_RECORD(config::GitConfig);
