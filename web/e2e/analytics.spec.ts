@@ -208,6 +208,63 @@ test("the baseline names the last green run, and says when there is none", async
   }
 });
 
+test("the duration chart's median and p90 labels stand apart and its ticks read apart", async ({ page }) => {
+  const { base } = seeded();
+  await page.goto(`${base}/runs`);
+  await signIn(page, "qa", "qa-pw");
+  const chart = page.getByTestId("duration-trend");
+  const label = (text: string) => chart.locator("svg text", { hasText: new RegExp(`^${text}$`) }).boundingBox();
+  await expect(chart.locator("svg text", { hasText: /^p90$/ })).toBeVisible();
+  const [median, p90] = [await label("median"), await label("p90")];
+  expect(median && p90).toBeTruthy();
+  const apart = median!.y >= p90!.y + p90!.height || p90!.y >= median!.y + median!.height ||
+    median!.x >= p90!.x + p90!.width || p90!.x >= median!.x + median!.width;
+  expect(apart, `median ${JSON.stringify(median)}, p90 ${JSON.stringify(p90)}`).toBe(true);
+  const ticks = await chart.locator(".recharts-yAxis .recharts-cartesian-axis-tick-value").allTextContents();
+  expect(new Set(ticks).size, ticks.join(" | ")).toBe(ticks.length);
+});
+
+test("a tag reads the same in a run's detail and in the catalog, one chip each, never broken inside", async ({ page }) => {
+  const { base, fx } = seeded();
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(`${base}/runs/${encodeURIComponent(fx.smoke_runs[fx.smoke_runs.length - 1])}`);
+  await signIn(page, "qa", "qa-pw");
+  await page.getByTestId("first-failure").click();
+  const failing = page.getByTestId("step-test").filter({ hasText: fx.failing_title });
+  await expect(failing.getByTestId("step-test-tag")).toHaveText(["@REQ-1"]);
+  const unbroken = async () => {
+    for (const chip of await page.locator(".tag-chip:visible").all()) {
+      const lines = await chip.evaluate((e) => {
+        const range = document.createRange();
+        range.selectNodeContents(e);
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      });
+      expect(lines, (await chip.textContent()) ?? "").toBe(1);
+    }
+  };
+  await unbroken();
+  // The catalog shows its tags column from 900 px up.
+  await page.setViewportSize({ width: 1000, height: 800 });
+  await page.goto(`${base}/tests`);
+  const row = page.getByTestId("catalog-row").filter({ hasText: fx.failing_title });
+  await expect(row.getByTestId("catalog-tag")).toHaveText(["@REQ-1"]);
+  await unbroken();
+});
+
+test("the catalog's sort lives in the URL and survives a reload", async ({ page }) => {
+  const { base } = seeded();
+  await page.goto(`${base}/tests`);
+  await signIn(page, "qa", "qa-pw");
+  const passRate = page.getByTestId("catalog").locator("thead th").filter({ hasText: "Pass rate" });
+  await passRate.getByRole("button").click();
+  await passRate.getByRole("button").click();
+  await expect(page).toHaveURL(/[?&]sort=passRate&dir=desc/);
+  const order = await page.getByTestId("catalog-row").allTextContents();
+  await page.reload();
+  await expect(passRate).toHaveAttribute("aria-sort", "descending");
+  await expect(page.getByTestId("catalog-row")).toHaveText(order);
+});
+
 test("the catalog finds the seeded test, opens its history, and the flaky tab ranks the flaky test first", async ({ page }) => {
   const { base, fx } = seeded();
   await page.goto(`${base}/tests`);

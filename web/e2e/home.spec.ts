@@ -56,11 +56,25 @@ test("a started Smoke run ticks while running, finishes and opens with its count
   await start(page, "Smoke", "staging");
   await expect(page.getByTestId("start-result")).toContainText("Smoke: started");
   await expect(page.getByTestId("run-state")).toHaveText("running");
-  const elapsed = page.getByTestId("run-elapsed");
-  const first = Number.parseInt((await elapsed.textContent())!, 10);
-  await expect.poll(async () => Number.parseInt((await elapsed.textContent()) ?? "-1", 10), { timeout: 5000 }).toBeGreaterThan(first);
+  // Every shown elapsed time, as it changes: each step is one second, across the polls too.
+  await page.evaluate(() => {
+    const seen: number[] = [];
+    (window as unknown as { elapsedSeen: number[] }).elapsedSeen = seen;
+    const note = () => {
+      const n = Number.parseInt(document.querySelector("[data-testid=run-elapsed]")?.textContent ?? "", 10);
+      if (!Number.isNaN(n) && seen.at(-1) !== n) seen.push(n);
+    };
+    note();
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  const seen = () => page.evaluate(() => (window as unknown as { elapsedSeen: number[] }).elapsedSeen);
+  await expect.poll(async () => (await seen()).length, { timeout: 5000 }).toBeGreaterThanOrEqual(2);
   await expect(page.getByTestId("run-state")).toHaveText("finished", { timeout: 90_000 });
+  const steps = await seen();
+  expect(steps.slice(1).map((n, i) => n - steps[i]), `elapsed shown: ${steps.join(", ")}`).toEqual(steps.slice(1).map(() => 1));
   await expect(page.getByTestId("toast")).toContainText("Run finished.");
+  // The start note does not stand beside the result of the run it started.
+  await expect(page.getByTestId("start-result")).toHaveCount(0);
   await shootBothThemes(page, "home-finished");
 
   await page.getByTestId("open-run").click();

@@ -42,7 +42,11 @@ test("a draft of the latest Smoke run is signed by another approver, verified an
   await expect(totals.locator(".recharts-legend-item-text")).toHaveText(["passed", "failed", "flaky", "skipped", "unknown"]);
   await expect(totals.locator("thead th")).toHaveText(["bucket", "passed", "failed", "flaky", "skipped", "unknown"]);
   await expect(page.getByTestId("release-browsers")).not.toContainText("[");
-  await expect(page.getByTestId("audit-details").first()).not.toContainText("{");
+  // The creation event's details in words: the run list as items, the default env named.
+  const created = page.getByTestId("audit-details").first();
+  await expect(created).not.toContainText("{");
+  await expect(created).not.toContainText("[");
+  await expect(created).toContainText("env: (default)");
   await expect(page.getByTestId("release-requirement-status-REQ-1")).toHaveText(/not met/);
   await expect(page.getByTestId("sign-open")).toBeDisabled();
   await expect(page.getByTestId("sign-blocker")).toHaveText("You drafted or changed this release; another approver must sign it.");

@@ -13,6 +13,10 @@ test("a page whose code cannot load shows the reconnect banner and recovers when
   await page.route(`${base}/**`, (route) => route.abort("connectionrefused"));
   await page.getByTestId("sidenav").getByRole("link", { name: "Help" }).click();
   await expect(page.getByTestId("route-error")).toBeVisible({ timeout: 20_000 });
+  // The cause in words, not the bundler's note on the file it could not fetch.
+  await expect(page.getByTestId("route-error").locator(".error-box__text")).toHaveText(
+    "This page could not load because the server does not answer.",
+  );
   await expect(page.getByTestId("server-down")).toBeVisible();
   await expect(page.getByTestId("route-error").getByRole("button", { name: "Retry" })).toBeVisible();
   await expect(page.getByTestId("topbar")).toBeVisible();

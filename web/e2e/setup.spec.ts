@@ -73,6 +73,20 @@ test("the wizard shows a duplicate port at the second card and asks for a projec
   const port = inst.port + 1;
   await throughToken(page, inst);
   await account(page, "root", "pw1");
+  // The runtime select follows each folder's detection and yields to the user's choice.
+  const first = page.getByTestId("project-card-1");
+  const runtime = first.getByTestId("project-runtime");
+  await expect(runtime).toHaveValue("node");
+  await expect(first.getByTestId("project-runtime-note")).toHaveText("The runtime cannot be changed after set-up.");
+  await first.getByTestId("project-path").fill(String(inst.fixture.pytest_path));
+  await expect(first.getByTestId("path-hint")).toContainText("python detected");
+  await expect(runtime).toHaveValue("python");
+  await runtime.selectOption("node");
+  await first.getByTestId("project-name-input").fill("renamed");
+  await expect(runtime).toHaveValue("node");
+  await first.getByTestId("project-path").fill(String(inst.fixture.pytest_path) + "/");
+  await expect(runtime).toHaveValue("python");
+
   await page.getByTestId("project-add").click();
   for (const [i, name] of [[1, "one"], [2, "two"]] as const) {
     const card = page.getByTestId(`project-card-${i}`);

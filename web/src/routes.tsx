@@ -26,7 +26,7 @@ const page = (el: ReactNode) => (
 );
 
 function NotFound() {
-  return <EmptyState title="Page not found" testId="not-found">There is no page at this address.</EmptyState>;
+  return <EmptyState title="Page not found" testId="not-found" level={1}>There is no page at this address.</EmptyState>;
 }
 
 export function DashboardRoutes({ mode }: { mode: ModeInfo }) {

@@ -21,7 +21,7 @@ import {
   YAxis,
 } from "recharts";
 import type { StabilityPoint } from "../api/types";
-import { duration, percent } from "./format";
+import { duration, durationTick, percent } from "./format";
 import "./insights.css";
 
 export interface ThemeColors {
@@ -245,7 +245,7 @@ export function DurationLine({ points, height = 120 }: { points: { label: string
         <LineChart data={points} margin={{ top: 8, right: 8, bottom: 0, left: 0 }}>
           <CartesianGrid stroke={c.border} strokeDasharray="3 3" vertical={false} />
           <XAxis dataKey="label" stroke={c.muted} fontSize={10} minTickGap={24} />
-          <YAxis stroke={c.muted} fontSize={10} tickFormatter={(v: number) => duration(v)} width={60} />
+          <YAxis stroke={c.muted} fontSize={10} tickFormatter={durationTick} width={60} />
           <Tooltip {...tooltipStyle(c)} formatter={(v) => duration(Number(v))} />
           <Line dataKey="ms" name="duration" stroke={c.accent} strokeWidth={2} dot={{ r: 2 }} isAnimationActive={false} />
         </LineChart>
@@ -268,7 +268,8 @@ export function quantile(values: number[], q: number): number | null {
 const LINE_COLORS: (keyof ThemeColors)[] = ["accent", "warn", "ok", "bad", "muted"];
 
 // Run durations over time, one line per workflow, with the median and p90 of all shown
-// runs as reference lines.
+// runs as reference lines. The p90 line is never below the median's: its label sits above
+// it and the median's below, so the two never cover each other however close they are.
 export function DurationTrend({ runs, height = 200 }: { runs: { id: string; label: string; workflow: string; ms: number }[]; height?: number }) {
   const c = useThemeColors();
   const workflows = [...new Set(runs.map((r) => r.workflow))];
@@ -283,10 +284,10 @@ export function DurationTrend({ runs, height = 200 }: { runs: { id: string; labe
         <LineChart data={data} margin={{ top: 8, right: 8, bottom: 0, left: 0 }}>
           <CartesianGrid stroke={c.border} strokeDasharray="3 3" vertical={false} />
           <XAxis dataKey="label" stroke={c.muted} fontSize={10} minTickGap={24} />
-          <YAxis stroke={c.muted} fontSize={10} tickFormatter={(v: number) => duration(v)} width={60} />
+          <YAxis stroke={c.muted} fontSize={10} tickFormatter={durationTick} width={60} />
           <Tooltip {...tooltipStyle(c)} {...order.tooltip} formatter={(v) => duration(Number(v))} />
           <Legend wrapperStyle={{ fontSize: 12 }} {...order.legend} />
-          {median != null && <ReferenceLine y={median} stroke={c.muted} strokeDasharray="4 4" label={{ value: "median", fill: c.muted, fontSize: 10, position: "insideTopLeft" }} />}
+          {median != null && <ReferenceLine y={median} stroke={c.muted} strokeDasharray="4 4" label={{ value: "median", fill: c.muted, fontSize: 10, position: "insideBottomLeft" }} />}
           {p90 != null && <ReferenceLine y={p90} stroke={c.bad} strokeDasharray="2 4" label={{ value: "p90", fill: c.bad, fontSize: 10, position: "insideTopLeft" }} />}
           {workflows.map((w, i) => (
             <Line key={w} dataKey={w} name={w} stroke={c[LINE_COLORS[i % LINE_COLORS.length]]} connectNulls dot={{ r: 2 }} isAnimationActive={false} />

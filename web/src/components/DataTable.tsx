@@ -13,11 +13,18 @@ export interface Column<T> {
   value?: (row: T) => string | number | null | undefined;
   sortable?: boolean;
   className?: string;
-  // Left out on a phone (below 600 px); still copied with "Copy CSV".
-  secondary?: boolean;
+  // How long the column holds as the table narrows: 1 always (what names the row, its
+  // result, its actions), 2 down to 600 px, 3 (file, project, secondary figures) down to
+  // 900 px. Every column is still copied with "Copy CSV". Unset, it is 1.
+  priority?: 1 | 2 | 3;
 }
 
-const cellClass = <T,>(c: Column<T>) => [c.className, c.secondary && "col-secondary"].filter(Boolean).join(" ") || undefined;
+export interface SortState {
+  key: string;
+  dir: "asc" | "desc";
+}
+
+const cellClass = <T,>(c: Column<T>) => [c.className, (c.priority ?? 1) > 1 && `col-p${c.priority}`].filter(Boolean).join(" ") || undefined;
 
 export interface DataTableProps<T> {
   columns: Column<T>[];
@@ -26,7 +33,11 @@ export interface DataTableProps<T> {
   onOpen?: (row: T) => void;
   empty?: ReactNode;
   caption?: string;
-  initialSort?: { key: string; dir: "asc" | "desc" };
+  initialSort?: SortState;
+  // Given onSortChange, the sort is the caller's (kept in the address, say): `sort` is
+  // shown and a header click asks for the next one.
+  sort?: SortState | null;
+  onSortChange?: (sort: SortState) => void;
   copyable?: boolean;
   testId?: string;
   virtual?: boolean;
@@ -45,8 +56,6 @@ export function rowWindow(count: number, top: number, height: number, rowHeight:
   const end = Math.min(count, Math.ceil((top + Math.max(height, h)) / h) + OVERSCAN);
   return { start: Math.min(start, end), end };
 }
-
-type Dir = "asc" | "desc";
 
 function cellValue<T>(col: Column<T>, row: T): string | number | null | undefined {
   if (col.value) return col.value(row);
@@ -77,7 +86,8 @@ export function toCsv<T>(columns: Column<T>[], rows: T[]): string {
 
 export function DataTable<T>(props: DataTableProps<T>) {
   const { columns, rows, rowKey, onOpen, empty, caption, copyable, testId = "data-table", virtual } = props;
-  const [sort, setSort] = useState<{ key: string; dir: Dir } | null>(props.initialSort ?? null);
+  const [ownSort, setOwnSort] = useState<SortState | null>(props.initialSort ?? null);
+  const sort = props.onSortChange ? (props.sort ?? null) : ownSort;
   const body = useRef<HTMLTableSectionElement>(null);
   const sorted = useMemo(() => {
     if (!sort) return rows;
@@ -121,8 +131,11 @@ export function DataTable<T>(props: DataTableProps<T>) {
       </tr>
     ) : null;
 
-  const toggle = (key: string) =>
-    setSort((s) => (s && s.key === key ? { key, dir: s.dir === "asc" ? "desc" : "asc" } : { key, dir: "asc" }));
+  const toggle = (key: string) => {
+    const next: SortState = sort && sort.key === key ? { key, dir: sort.dir === "asc" ? "desc" : "asc" } : { key, dir: "asc" };
+    if (props.onSortChange) props.onSortChange(next);
+    else setOwnSort(next);
+  };
 
   const onRowKey = (e: KeyboardEvent<HTMLTableRowElement>, row: T) => {
     const tr = e.currentTarget;

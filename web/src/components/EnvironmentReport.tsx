@@ -27,7 +27,7 @@ function Disk({ disk }: { disk: Report["disk"] }) {
   return (
     <div data-testid="env-disk">
       <p>
-        Disk at <span className="mono">{disk.path}</span>: {formatBytes(disk.free_bytes)} free of {formatBytes(disk.total_bytes)}
+        Disk at <span className="mono break-anywhere">{disk.path}</span>: {formatBytes(disk.free_bytes)} free of {formatBytes(disk.total_bytes)}
       </p>
       {known && (
         <div className="meter" role="meter" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(used * 100)} aria-label="Disk used">
@@ -71,11 +71,11 @@ export function EnvironmentReport() {
           ) : (
             <ul className="result-list">
               {data.browsers.map((b) => (
-                <li key={b.title}><span>{b.present ? "✓" : "✗"}</span> <span className="result-list__name">{b.title}</span> <span className="muted mono">{b.install_path}</span></li>
+                <li key={b.title} className="env-browser" data-testid="env-browser"><span className="result-list__name break-anywhere">{b.present ? "✓" : "✗"} {b.title}</span> <span className="muted mono break-anywhere">{b.install_path}</span></li>
               ))}
             </ul>
           )}
-          <h3>Download mirror {data.mirror.host && <span className="mono muted">{data.mirror.host}</span>}</h3>
+          <h3>Download mirror {data.mirror.host && <span className="mono muted break-anywhere">{data.mirror.host}</span>}</h3>
           {data.mirror.artifacts.length === 0 ? <p className="muted">Nothing to download.</p> : (
             <table className="table">
               <thead><tr><th scope="col">Artifact</th><th scope="col">Present</th><th scope="col">HTTP</th></tr></thead>

@@ -10,11 +10,15 @@ export function PageHeader({ title, children, testId }: { title: string; childre
   );
 }
 
-// The honest empty state: what is missing and what to do about it.
-export function EmptyState({ title, children, testId = "empty-state" }: { title: string; children?: ReactNode; testId?: string }) {
+// The honest empty state: what is missing and what to do about it. A page that is nothing
+// but this state (the 404 page) gives it the page's heading level.
+export function EmptyState({ title, children, testId = "empty-state", level = 2 }: {
+  title: string; children?: ReactNode; testId?: string; level?: 1 | 2;
+}) {
+  const Heading = level === 1 ? "h1" : "h2";
   return (
     <div className="empty" data-testid={testId}>
-      <h2 className="empty__title">{title}</h2>
+      <Heading className="empty__title">{title}</Heading>
       {children && <div className="empty__text">{children}</div>}
     </div>
   );

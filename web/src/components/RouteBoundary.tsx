@@ -7,6 +7,11 @@ import { useLocation } from "react-router";
 import { onSessionEvent, reportOffline } from "../api/core";
 import { CopyableError, errorText } from "./CopyableError";
 
+// The bundler's own texts ("Unable to preload CSS for …", "Failed to fetch dynamically
+// imported module") name files, not the cause: a page's code fails to load when the server
+// does not answer.
+const PAGE_LOAD_FAILED = "This page could not load because the server does not answer.";
+
 class PageLoadError extends Error {}
 
 // The pages whose import failed, each with how to start a fresh one; a boundary's retry
@@ -16,9 +21,9 @@ const renewals = new Set<() => void>();
 export function lazyPage<P extends object>(load: () => Promise<{ default: ComponentType<P> }>): ComponentType<P> {
   const make = (): ComponentType<P> =>
     lazy(() =>
-      load().catch((e: unknown) => {
+      load().catch(() => {
         renewals.add(() => (Loaded = make()));
-        throw new PageLoadError(errorText(e));
+        throw new PageLoadError(PAGE_LOAD_FAILED);
       }),
     );
   let Loaded = make();

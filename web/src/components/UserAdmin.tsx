@@ -198,21 +198,21 @@ export function UserAdmin({ source, me, defaultProjects, workflows, testId }: {
   const wfName = (id: string) => workflows?.find((w) => w.id === id)?.name ?? id;
   const edit = (u: UserInfo) => setDialog({ editing: u, n: Date.now() });
   const columns: Column<UserInfo>[] = [
-    { key: "username", header: "User", sortable: true, render: (u) => <strong data-testid="user-name">{u.username}</strong> },
-    { key: "role", header: "Role", sortable: true },
+    { key: "username", header: "User", priority: 1, sortable: true, render: (u) => <strong data-testid="user-name">{u.username}</strong> },
+    { key: "role", header: "Role", priority: 2, sortable: true },
     {
-      key: "approver", header: "Approver", value: (u) => (u.approver ? "yes" : "no"),
+      key: "approver", header: "Approver", priority: 3, value: (u) => (u.approver ? "yes" : "no"),
       render: (u) => (grants ? (u.approver ? "✓ approver" : "—") : <span title="set in a project dashboard">{u.approver ? "yes" : "no"}</span>),
     },
-    { key: "projects", header: "Projects", render: (u) => (u.projects ? (u.projects.join(", ") || "none") : "all"), value: (u) => (u.projects ?? ["all"]).join(" ") },
+    { key: "projects", header: "Projects", priority: 3, render: (u) => (u.projects ? (u.projects.join(", ") || "none") : "all"), value: (u) => (u.projects ?? ["all"]).join(" ") },
     ...(grants ? [{
-      key: "workflows", header: "Workflows",
+      key: "workflows", header: "Workflows", priority: 3 as const,
       render: (u: UserInfo) => (u.workflows && u.workflows.length ? u.workflows.map(wfName).join(", ") : "all"),
       value: (u: UserInfo) => (u.workflows ?? []).join(" "),
     }] : []),
-    { key: "auth_source", header: "Sign-in", value: (u) => (u.auth_source === "sso" ? "SSO" : "password") },
+    { key: "auth_source", header: "Sign-in", priority: 3, value: (u) => (u.auth_source === "sso" ? "SSO" : "password") },
     {
-      key: "actions", header: "", value: () => "", render: (u) => (
+      key: "actions", header: "", priority: 1, value: () => "", render: (u) => (
         <div className="row row--end">
           <button type="button" className="btn btn--small" onClick={(e) => { e.stopPropagation(); edit(u); }}
             aria-label={`Edit ${u.username}`} data-testid={`user-edit-${u.username}`}>Edit</button>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { countdown, duration, percent, pointLabels, relativeTime } from "./format";
+import { countdown, duration, durationTick, percent, pointLabels, relativeTime } from "./format";
 
 describe("display forms", () => {
   it.each([
@@ -9,6 +9,10 @@ describe("display forms", () => {
     [83_000, "1 m 23 s"],
     [3_720_000, "1 h 2 m"],
   ])("duration(%s) is %s", (ms, text) => expect(duration(ms)).toBe(text));
+
+  it("keeps a tick's fraction of a second under a minute", () => {
+    expect([0, 500, 4_000, 4_500, 1_250, 59_990, 90_000].map(durationTick)).toEqual(["0 ms", "500 ms", "4 s", "4.5 s", "1.25 s", "59.99 s", "1 m 30 s"]);
+  });
 
   it("writes negative durations as a dash, countdowns as m:ss, and nothing for an unreadable time", () => {
     expect([null, -1, 850, 42_000, 83_000, 7_500_000].map(duration)).toEqual(["—", "—", "850 ms", "42 s", "1 m 23 s", "2 h 5 m"]);

@@ -58,6 +58,14 @@ export function duration(ms: number | null | undefined): string {
   return `${s} s`;
 }
 
+// An axis tick of a duration: under a minute the tick's own seconds ("4.5 s", "1.25 s"),
+// since neighbouring ticks rounded to whole seconds would read alike.
+export function durationTick(ms: number): string {
+  if (!Number.isFinite(ms) || ms < 0 || ms >= 60_000) return duration(ms);
+  if (ms < 1000) return `${Math.round(ms)} ms`;
+  return `${Number((ms / 1000).toFixed(2))} s`;
+}
+
 // "4:07" for a countdown of seconds.
 export function countdown(secs: number): string {
   const s = Math.max(0, Math.floor(secs));

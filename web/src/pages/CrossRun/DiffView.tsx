@@ -20,6 +20,7 @@ const columns: Column<TestRow>[] = [
   {
     key: "titlePath",
     header: "Test",
+    priority: 1,
     sortable: true,
     render: (r) => (
       <Link to={`/tests?key=${encodeURIComponent(r.key)}`} onClick={(e) => e.stopPropagation()}>
@@ -27,16 +28,17 @@ const columns: Column<TestRow>[] = [
       </Link>
     ),
   },
-  { key: "file", header: "File", sortable: true, className: "mono" },
-  { key: "project", header: "Project", sortable: true },
-  { key: "status", header: "Status", render: (r) => <StatusChip status={r.status} /> },
-  { key: "durationMs", header: "Duration", sortable: true, render: (r) => duration(r.durationMs) },
+  { key: "file", header: "File", priority: 3, sortable: true, className: "mono" },
+  { key: "project", header: "Project", priority: 3, sortable: true },
+  { key: "status", header: "Status", priority: 1, render: (r) => <StatusChip status={r.status} /> },
+  { key: "durationMs", header: "Duration", priority: 2, sortable: true, render: (r) => duration(r.durationMs) },
   {
     key: "errorMessage",
     header: "Error",
+    priority: 1,
     render: (r) =>
       r.errorMessage ? (
-        <span className="mono truncate" style={{ display: "inline-block", maxWidth: 360 }} title={r.errorMessage}>
+        <span className="mono truncate" style={{ display: "inline-block", maxWidth: "min(360px, 25vw)" }} title={r.errorMessage}>
           {r.errorMessage}
         </span>
       ) : (

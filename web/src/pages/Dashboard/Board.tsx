@@ -182,7 +182,7 @@ function FailingNowTile({ f }: { f: Filters }) {
               {d.failures.slice(0, 10).map((t) => (
                 <li key={t.key} data-testid="failing-row">
                   <StatusChip status="unexpected" />
-                  <Link className="truncate grow" to={testLink(t.key)} title={`${t.file} › ${t.title}`}>
+                  <Link className="clamp-2 grow" to={testLink(t.key)} title={`${t.file} › ${t.title}`}>
                     {t.title}
                   </Link>
                   {t.fresh && (
@@ -215,7 +215,7 @@ function FlakyTile({ f }: { f: Filters }) {
           <ul className="list-plain">
             {flaky.map((t) => (
               <li key={t.key} data-testid="flaky-row">
-                <Link className="truncate grow" to={testLink(t.key)} title={t.file}>
+                <Link className="clamp-2 grow" to={testLink(t.key)} title={t.file}>
                   {t.title}
                 </Link>
                 <MeterBar value={t.flakeRate} max={1} tone="warn" label={`flake rate ${percent(t.flakeRate)}`} />

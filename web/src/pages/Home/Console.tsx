@@ -151,6 +151,16 @@ export function StartForm() {
     },
   });
   const answer = start.data?.answer;
+  // Its note ("Smoke: started.") holds while that run is active; the status card tells the
+  // end, so the note goes once the run state has been active and no longer is.
+  const runState = useQuery({ queryKey: runsKeys.status, queryFn: runs.getRunStatus, enabled: false }).data?.status;
+  const sawActive = useRef(false);
+  const { reset } = start;
+  useEffect(() => {
+    if (!answer || answer.status === "error") sawActive.current = false;
+    else if (runState && ACTIVE.has(runState)) sawActive.current = true;
+    else if (sawActive.current) reset();
+  }, [answer, runState, reset]);
 
   const submit = (e: FormEvent) => {
     e.preventDefault();
@@ -247,15 +257,26 @@ export function StartForm() {
 
 // ---------------------------------------------------------------- status card
 
+// Seconds since the active run began, counted each second. The server's elapsed_secs is
+// cut down to whole seconds, so each answer bounds the start from above by its arrival less
+// that count; counting from the earliest bound of the run keeps steps of one second between
+// answers instead of jumping with each poll. The bounds of one run lie within a second of
+// one another (plus the answers' travel); one two seconds later belongs to a new run.
 function useTicking(active: boolean, base: number | null | undefined, receivedAt: number): number | null {
+  const [origin, setOrigin] = useState<number | null>(null);
   const [now, setNow] = useState(Date.now());
+  const bound = active && base != null ? receivedAt - base * 1000 : null;
+  useEffect(() => {
+    setOrigin((o) => (bound == null ? null : o == null || bound - o >= 2000 ? bound : Math.min(o, bound)));
+  }, [bound]);
   useEffect(() => {
     if (!active) return;
-    const t = setInterval(() => setNow(Date.now()), 1000);
+    const t = setInterval(() => setNow(Date.now()), 250);
     return () => clearInterval(t);
   }, [active]);
   if (base == null) return null;
-  return active ? base + Math.max(0, Math.floor((now - receivedAt) / 1000)) : base;
+  if (!active || origin == null) return base;
+  return Math.max(base, Math.floor((now - origin) / 1000));
 }
 
 export function StatusCard({ queue }: { queue: QueueEntry[] | undefined }) {

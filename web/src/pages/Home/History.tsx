@@ -145,6 +145,7 @@ export function History({ limit }: { limit?: number }) {
     {
       key: "timestamp",
       header: "Time",
+      priority: 1,
       sortable: true,
       // A real link as well as a keyboard row: middle-click and "copy link" work on it.
       render: (r) => (
@@ -158,6 +159,7 @@ export function History({ limit }: { limit?: number }) {
     {
       key: "workflow",
       header: "Workflow",
+      priority: 1,
       sortable: true,
       value: (r) => r.workflow_name ?? r.workflow ?? r.config ?? "ad-hoc",
       render: (r) => (
@@ -167,10 +169,11 @@ export function History({ limit }: { limit?: number }) {
         </span>
       ),
     },
-    { key: "env", header: "Env", sortable: true, secondary: true, value: (r) => envLabel(r.env) },
+    { key: "env", header: "Env", priority: 3, sortable: true, value: (r) => envLabel(r.env) },
     {
       key: "totals",
       header: "Results",
+      priority: 1,
       value: (r) => `${r.passed}/${r.failed}/${r.flaky}/${r.skipped}`,
       render: (r) => (
         <span className="row">
@@ -179,11 +182,11 @@ export function History({ limit }: { limit?: number }) {
         </span>
       ),
     },
-    { key: "duration_ms", header: "Duration", sortable: true, secondary: true, value: (r) => r.duration_ms, render: (r) => duration(r.duration_ms) },
+    { key: "duration_ms", header: "Duration", priority: 2, sortable: true, value: (r) => r.duration_ms, render: (r) => duration(r.duration_ms) },
     {
       key: "reports",
       header: "Reports",
-      secondary: true,
+      priority: 3,
       value: (r) => [r.has_html_report && "HTML", r.has_allure_report && "Allure"].filter(Boolean).join(" "),
       render: (r) => {
         const left = activeIds.get(r.id);

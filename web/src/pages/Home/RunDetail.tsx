@@ -12,6 +12,7 @@ import { EmptyState, PageHeader } from "../../components/PageHeader";
 import { PageLoading, Spinner } from "../../components/Spinner";
 import { hasRole, useShell } from "../../layouts/shell";
 import { countdown, duration, envLabel, localTime, utcTitle } from "../../components/format";
+import { TagChips } from "../../components/TagChips";
 import { AddToDraft } from "./AddToDraft";
 import { useActiveReports, useRemaining } from "./History";
 import { runsKeys } from "../../api/keys/runs";
@@ -59,11 +60,7 @@ function TestItem({ test, itemRef }: { test: StepTest; itemRef?: RefObject<HTMLL
           {test.title}
         </span>
         {test.project && <span className="badge">{test.project}</span>}
-        {test.tags.map((t) => (
-          <span key={t} className="badge home-badge">
-            @{t}
-          </span>
-        ))}
+        <TagChips tags={test.tags} testId="step-test-tag" />
         <span className="muted mono">{duration(test.duration_ms)}</span>
       </div>
       {test.errors.map((e, i) => (

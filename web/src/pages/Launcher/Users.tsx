@@ -3,6 +3,7 @@
 import { createUser, deleteUser, editUser, listUsers, projectNames } from "../../api/launcher";
 import { launcherKeys } from "../../api/keys/launcher";
 import type { UserInfo } from "../../api/types";
+import { PageHeader } from "../../components/PageHeader";
 import { UserAdmin, type UserSource } from "../../components/UserAdmin";
 
 const SOURCE: UserSource = {
@@ -12,5 +13,10 @@ const SOURCE: UserSource = {
 };
 
 export function Users({ user }: { user: UserInfo }) {
-  return <UserAdmin source={SOURCE} me={user} workflows={null} defaultProjects={[]} testId="launcher-users" />;
+  return (
+    <section>
+      <PageHeader title="Users" />
+      <UserAdmin source={SOURCE} me={user} workflows={null} defaultProjects={[]} testId="launcher-users" />
+    </section>
+  );
 }

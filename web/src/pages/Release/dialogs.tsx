@@ -7,7 +7,7 @@ import { useQuery } from "@tanstack/react-query";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { Dialog } from "../../components/Dialog";
 import { DEFAULT_ENV_FILTER } from "../../components/format";
-import { runLabel } from "../../components/RunPicker";
+import { RunsPicker } from "../../components/RunPicker";
 import { useReleases } from "../../components/useReleases";
 import { runsKeys } from "../../api/keys/runs";
 
@@ -171,28 +171,11 @@ export function EditRunsDialog({ open, release, onClose }: { open: boolean; rele
       setError(errorText(err));
     }
   };
-  const known = new Set((runs.data ?? []).map((r) => r.id));
   return (
     <Dialog open={open} title="Runs of this release" onClose={onClose} locked={setRuns.isPending} testId="edit-runs">
       <form className="form" onSubmit={(e) => void submit(e)}>
-        <label className="field">
-          <span className="field__label">Runs of this env</span>
-          <select multiple size={8} value={picked} onChange={(e) => setPicked([...e.target.selectedOptions].map((o) => o.value))} data-testid="edit-runs-select">
-            {picked
-              .filter((id) => !known.has(id))
-              .map((id) => (
-                <option key={id} value={id}>
-                  {id} (not in storage)
-                </option>
-              ))}
-            {[...(runs.data ?? [])].reverse().map((r) => (
-              <option key={r.id} value={r.id}>
-                {runLabel(r)}
-              </option>
-            ))}
-          </select>
-          <span className="field__hint">Hold Ctrl or Shift to pick more than one. {picked.length} picked.</span>
-        </label>
+        <RunsPicker label="Runs of this env" runs={runs.data ?? []} value={picked} onChange={setPicked} testId="edit-runs-select" />
+        <p className="field__hint">{picked.length} picked.</p>
         <CopyableError message={error} testId="edit-runs-error" />
         <div className="row row--end">
           <button type="button" className="btn btn--ghost" onClick={onClose} disabled={setRuns.isPending}>

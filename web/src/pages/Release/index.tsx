@@ -242,14 +242,14 @@ export default function ReleasePage() {
                 rowKey={(r) => r.id}
                 empty="This release holds no run yet."
                 columns={[
-                  { key: "id", header: "Run", className: "nowrap", render: (r) => <Link to={`/runs/${encodeURIComponent(r.id)}`}>{r.id}</Link> },
-                  { key: "workflowName", header: "Workflow", value: (r) => r.workflowName || r.workflow || "—" },
-                  { key: "timestamp", header: "When", render: (r) => <span title={utcTitle(r.timestamp)}>{localTime(r.timestamp)}</span> },
-                  { key: "passed", header: "Passed", value: (r) => r.counts.passed },
-                  { key: "failed", header: "Failed", value: (r) => r.counts.failed },
-                  { key: "flaky", header: "Flaky", value: (r) => r.counts.flaky },
-                  { key: "skipped", header: "Skipped", value: (r) => r.counts.skipped },
-                  { key: "projectVersion", header: "Code version", value: (r) => r.projectVersion ?? "unknown" },
+                  { key: "id", header: "Run", priority: 1, className: "nowrap", render: (r) => <Link to={`/runs/${encodeURIComponent(r.id)}`}>{r.id}</Link> },
+                  { key: "workflowName", header: "Workflow", priority: 2, value: (r) => r.workflowName || r.workflow || "—" },
+                  { key: "timestamp", header: "When", priority: 3, render: (r) => <span className="nowrap" title={utcTitle(r.timestamp)}>{localTime(r.timestamp)}</span> },
+                  { key: "passed", header: "Passed", priority: 2, value: (r) => r.counts.passed },
+                  { key: "failed", header: "Failed", priority: 1, value: (r) => r.counts.failed },
+                  { key: "flaky", header: "Flaky", priority: 2, value: (r) => r.counts.flaky },
+                  { key: "skipped", header: "Skipped", priority: 3, value: (r) => r.counts.skipped },
+                  { key: "projectVersion", header: "Code version", priority: 3, value: (r) => r.projectVersion ?? "unknown" },
                 ]}
               />
               <CountBars
@@ -299,12 +299,12 @@ export default function ReleasePage() {
                 empty="No test matches."
                 copyable
                 columns={[
-                  { key: "titlePath", header: "Test", render: (t) => <Link to={`/tests?key=${encodeURIComponent(t.testKey)}`}>{t.titlePath}</Link> },
-                  { key: "file", header: "File", className: "mono" },
-                  { key: "project", header: "Project" },
-                  { key: "status", header: "Status", render: (t) => <StatusChip status={t.status} /> },
-                  { key: "durationMs", header: "Duration", render: (t) => duration(t.durationMs) },
-                  { key: "runId", header: "Run", className: "nowrap" },
+                  { key: "titlePath", header: "Test", priority: 1, render: (t) => <Link to={`/tests?key=${encodeURIComponent(t.testKey)}`}>{t.titlePath}</Link> },
+                  { key: "file", header: "File", priority: 3, className: "mono" },
+                  { key: "project", header: "Project", priority: 3 },
+                  { key: "status", header: "Status", priority: 1, render: (t) => <StatusChip status={t.status} /> },
+                  { key: "durationMs", header: "Duration", priority: 3, render: (t) => duration(t.durationMs) },
+                  { key: "runId", header: "Run", priority: 2, className: "nowrap" },
                 ]}
               />
             </section>

@@ -43,7 +43,10 @@ describe("release display forms", () => {
     expect(browsersText([])).toBe("none recorded");
     expect(browsersText([{ name: "chromium", version: "131.0" }, "firefox"])).toBe("chromium 131.0, firefox");
     expect(browsersText({ chromium: "131.0" })).toBe("chromium 131.0");
-    expect(detailPairs('{"name":"R1","runs":["a","b"]}')).toEqual([["name", "R1"], ["runs", '["a","b"]']]);
+    expect(detailPairs('{"name":"R1","runs":["a","b"]}')).toEqual([["name", "R1"], ["runs", "a, b"]]);
+    expect(detailPairs('{"env":"","before":[],"head":{"seq":3,"ids":["x"]},"note":""}')).toEqual([
+      ["env", "(default)"], ["before", "none"], ["head", "seq: 3, ids: x"], ["note", "(empty)"],
+    ]);
     expect(detailPairs("{}")).toEqual([]);
     expect(detailPairs("plain text")).toEqual([["", "plain text"]]);
   });

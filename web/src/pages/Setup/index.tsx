@@ -77,8 +77,16 @@ function TokenStep({ onToken }: { onToken: (t: string) => void }) {
   );
 }
 
-function PathHint({ token, path }: { token: string; path: string }) {
+// onDetected hears each runtime the server finds in a new folder, so the card's select can
+// follow it; the user's own choice afterwards stands until the folder changes.
+function PathHint({ token, path, onDetected }: { token: string; path: string; onDetected: (runtime: string) => void }) {
   const [check, setCheck] = useState<PathCheck | null>(null);
+  const detected = check?.ok && check.exists ? check.detected : null;
+  const heard = useRef(onDetected);
+  heard.current = onDetected;
+  useEffect(() => {
+    if (detected) heard.current(detected);
+  }, [detected]);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     setCheck(null);
@@ -153,7 +161,7 @@ function ProjectCardView(props: {
           <span className="field__label">Folder</span>
           <input id={id("path")} className="mono" placeholder="/srv/tests/shop" value={card.path}
             onChange={(e) => set({ path: e.target.value })} data-testid="project-path" />
-          <PathHint token={token} path={card.path} />
+          <PathHint token={token} path={card.path} onDetected={(runtime) => set({ runtime })} />
         </label>
       ) : (
         <>
@@ -186,10 +194,14 @@ function ProjectCardView(props: {
       <div className="grid-2">
         <label className="field" htmlFor={id("runtime")}>
           <span className="field__label">Runtime</span>
-          <select id={id("runtime")} value={card.runtime} onChange={(e) => set({ runtime: e.target.value })}>
+          <select id={id("runtime")} value={card.runtime} onChange={(e) => set({ runtime: e.target.value })}
+            aria-describedby={id("runtime-note")} data-testid="project-runtime">
             <option value="node">Node (Playwright)</option>
             <option value="python">Python (pytest)</option>
           </select>
+          <span className="field__hint" id={id("runtime-note")} data-testid="project-runtime-note">
+            The runtime cannot be changed after set-up.
+          </span>
         </label>
         <label className="field" htmlFor={id("pm")}>
           <span className="field__label">Package manager</span>

@@ -9,6 +9,8 @@ import type { CatalogTest, TestStat } from "../../api/types";
 import { MeterBar } from "../../components/MeterBar";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { DataTable, type Column } from "../../components/DataTable";
+import { TagChips } from "../../components/TagChips";
+import { useUrlSort } from "../../components/useUrlSort";
 import { FilterBar } from "../../components/FilterBar";
 import { DEFAULT_ENV_FILTER, duration, envLabel, percent, relativeTime, utcTitle } from "../../components/format";
 import { EmptyState, PageHeader } from "../../components/PageHeader";
@@ -36,22 +38,16 @@ export function matchesCatalog(t: CatalogTest, text: string, tag: string): boole
 }
 
 const catalogColumns: Column<CatalogTest>[] = [
-  { key: "titlePath", header: "Test", sortable: true, render: (t) => <span className="cell-clip" title={t.titlePath}>{t.titlePath}</span> },
-  { key: "file", header: "File", sortable: true, className: "mono", secondary: true },
-  { key: "project", header: "Project", sortable: true, secondary: true },
-  { key: "tags", header: "Tags", value: (t) => t.tags.join(" "), render: (t) => (
-      <span className="chips">
-        {t.tags.map((tag) => (
-          <span key={tag} className="badge" data-testid="catalog-tag">{tag}</span>
-        ))}
-      </span>
-    ) },
-  { key: "runs", header: "Runs", sortable: true },
-  { key: "passRate", header: "Pass rate", sortable: true, value: (t) => t.passRate ?? -1, render: (t) => percent(t.passRate) },
-  { key: "lastStatus", header: "Last", render: (t) => <StatusChip status={t.lastStatus} /> },
-  { key: "lastSeen", header: "Last seen", sortable: true, render: (t) => <span className="nowrap" title={utcTitle(t.lastSeen)}>{relativeTime(t.lastSeen)}</span> },
-  { key: "firstSeen", header: "First seen", sortable: true, render: (t) => <span className="nowrap" title={utcTitle(t.firstSeen)}>{relativeTime(t.firstSeen)}</span> },
-  { key: "workflows", header: "Workflows", value: (t) => t.workflows.join(", ") },
+  { key: "titlePath", header: "Test", priority: 1, sortable: true, render: (t) => <span className="cell-clip" title={t.titlePath}>{t.titlePath}</span> },
+  { key: "file", header: "File", priority: 3, sortable: true, className: "mono" },
+  { key: "project", header: "Project", priority: 3, sortable: true },
+  { key: "tags", header: "Tags", priority: 3, value: (t) => t.tags.join(" "), render: (t) => <TagChips tags={t.tags} testId="catalog-tag" /> },
+  { key: "runs", header: "Runs", priority: 2, sortable: true },
+  { key: "passRate", header: "Pass rate", priority: 1, sortable: true, value: (t) => t.passRate ?? -1, render: (t) => percent(t.passRate) },
+  { key: "lastStatus", header: "Last", priority: 2, render: (t) => <StatusChip status={t.lastStatus} /> },
+  { key: "lastSeen", header: "Last seen", priority: 2, sortable: true, render: (t) => <span className="nowrap" title={utcTitle(t.lastSeen)}>{relativeTime(t.lastSeen)}</span> },
+  { key: "firstSeen", header: "First seen", priority: 3, sortable: true, render: (t) => <span className="nowrap" title={utcTitle(t.firstSeen)}>{relativeTime(t.firstSeen)}</span> },
+  { key: "workflows", header: "Workflows", priority: 3, value: (t) => t.workflows.join(", ") },
 ];
 
 function Catalog() {
@@ -65,6 +61,7 @@ function Catalog() {
   const text = params.get("q") ?? "";
   const tag = params.get("tag") ?? "";
   const rows = useMemo(() => (q.data?.tests ?? []).filter((t) => matchesCatalog(t, text, tag)), [q.data, text, tag]);
+  const sort = useUrlSort({ key: "titlePath", dir: "asc" });
   const open = (k: string | null) => {
     const next = new URLSearchParams(params);
     if (k) next.set("key", k);
@@ -100,7 +97,7 @@ function Catalog() {
             rowKey={(t) => t.testKey}
             onOpen={(t) => open(t.testKey)}
             empty="No test matches the filters."
-            initialSort={{ key: "titlePath", dir: "asc" }}
+            {...sort}
             copyable
           />
         </>
@@ -110,12 +107,13 @@ function Catalog() {
 }
 
 const flakyColumns: Column<TestStat>[] = [
-  { key: "title", header: "Test", render: (t) => <Link to={`/tests?key=${encodeURIComponent(t.key)}`}>{t.title}</Link> },
-  { key: "file", header: "File", className: "mono" },
-  { key: "project", header: "Project" },
+  { key: "title", header: "Test", priority: 1, render: (t) => <Link to={`/tests?key=${encodeURIComponent(t.key)}`}>{t.title}</Link> },
+  { key: "file", header: "File", priority: 3, className: "mono" },
+  { key: "project", header: "Project", priority: 3 },
   {
     key: "flakeRate",
     header: "Flake rate",
+    priority: 1,
     sortable: true,
     render: (t) => (
       <span className="row">
@@ -124,12 +122,12 @@ const flakyColumns: Column<TestStat>[] = [
       </span>
     ),
   },
-  { key: "failed", header: "Failed", sortable: true },
-  { key: "passRate", header: "Pass rate", sortable: true, value: (t) => t.passRate ?? -1, render: (t) => percent(t.passRate) },
-  { key: "totalRuns", header: "Runs", sortable: true },
-  { key: "avgDurationMs", header: "Avg duration", sortable: true, render: (t) => duration(t.avgDurationMs) },
-  { key: "lastStatus", header: "Last", render: (t) => <StatusChip status={t.lastStatus} /> },
-  { key: "lastRunId", header: "Last run", render: (t) => <Link to={`/runs/${encodeURIComponent(t.lastRunId)}`}>{t.lastRunId}</Link> },
+  { key: "failed", header: "Failed", priority: 2, sortable: true },
+  { key: "passRate", header: "Pass rate", priority: 3, sortable: true, value: (t) => t.passRate ?? -1, render: (t) => percent(t.passRate) },
+  { key: "totalRuns", header: "Runs", priority: 2, sortable: true },
+  { key: "avgDurationMs", header: "Avg duration", priority: 3, sortable: true, render: (t) => duration(t.avgDurationMs) },
+  { key: "lastStatus", header: "Last", priority: 2, render: (t) => <StatusChip status={t.lastStatus} /> },
+  { key: "lastRunId", header: "Last run", priority: 3, className: "nowrap", render: (t) => <Link to={`/runs/${encodeURIComponent(t.lastRunId)}`}>{t.lastRunId}</Link> },
 ];
 
 function Flaky() {
@@ -143,6 +141,7 @@ function Flaky() {
   };
   const q = useQuery({ queryKey: analyticsKeys.testStats(query), queryFn: () => analyticsApi.testStats(query) });
   const envOptions = useEnvOptions();
+  const sort = useUrlSort();
   return (
     <div className="section-stack">
       <FilterBar
@@ -162,7 +161,7 @@ function Flaky() {
           <p className="muted" style={{ margin: 0 }}>
             {q.data.summary.totalTests} tests with at least {q.data.summary.minRuns} runs in {q.data.summary.days} days, flakiest first.
           </p>
-          <DataTable testId="flaky" columns={flakyColumns} rows={q.data.tests} rowKey={(t) => t.key} empty="No test has enough runs in this window." copyable />
+          <DataTable testId="flaky" columns={flakyColumns} rows={q.data.tests} rowKey={(t) => t.key} empty="No test has enough runs in this window." {...sort} copyable />
         </>
       )}
     </div>
