@@ -399,6 +399,10 @@ TEST(RunPipeline, AKilledKeeperIsReplacedAndTheRunStillEndsWithTheServer) {
   ASSERT_NE(next, 0) << "no keeper replaced the killed one";
   project.cleanup().add({next});
   for (const pid_t id : ids) EXPECT_FALSE(test_support::process_ended(id)) << id;
+  // The new keeper shows in the process list before the server has handed it the mark and
+  // the groups (it says so on its standard error, which this test does not read): give the
+  // hand-over a moment before the server dies.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500) * test_support::kSlowdown);
 
   ASSERT_EQ(::kill(server, SIGKILL), 0);
   for (const pid_t id : ids) EXPECT_TRUE(test_support::wait_process_ended(id, kKillBound)) << id;
