@@ -56,6 +56,18 @@ constexpr int kTestsPerRun = 1000;
 
 std::string run_id(int i) { return "2025-03-01_00-" + std::to_string(10 + i / 60) + "-" + std::to_string(10 + i % 60); }
 
+// The i-th stored run of the release: one nightly run of `report`, all of one version.
+report::SavedRun nightly_run(int i, const report::Report& report) {
+  report::SavedRun run;
+  run.id = run_id(i);
+  run.timestamp = "2025-03-01T00:00:00+00:00";
+  run.workflow = "nightly";
+  run.workflow_name = "Nightly";
+  run.project_version = "abc1234";
+  run.report = report;
+  return run;
+}
+
 // Ten spec files of a hundred tests each; every 17th test fails and every 11th is flaky.
 report::Report report_of_1000_tests() {
   report::Report r;
@@ -112,13 +124,7 @@ StoredRuns& stored_runs(bool sqlite) {
   slot->storage = std::move(*s);
   const report::Report report = report_of_1000_tests();
   for (int i = 0; i < kRuns; ++i) {
-    report::SavedRun run;
-    run.id = run_id(i);
-    run.timestamp = "2025-03-01T00:00:00+00:00";
-    run.workflow = "nightly";
-    run.workflow_name = "Nightly";
-    run.project_version = "abc1234";
-    run.report = report;
+    const report::SavedRun run = nightly_run(i, report);
     if (!slot->storage->persist_run(run, std::nullopt).ok()) {
       slot->storage.reset();
       return *slot;
@@ -266,13 +272,7 @@ std::unique_ptr<ServedRuns> served_runs() {
     }
     const report::Report report = report_of_1000_tests();
     for (int i = 0; i < kRuns; ++i) {
-      report::SavedRun run;
-      run.id = run_id(i);
-      run.timestamp = "2025-03-01T00:00:00+00:00";
-      run.workflow = "nightly";
-      run.workflow_name = "Nightly";
-      run.project_version = "abc1234";
-      run.report = report;
+      report::SavedRun run = nightly_run(i, report);
       if (!(*s)->persist_run(run, std::nullopt).ok()) {
         out->failure = "the runs were not stored";
         return out;
