@@ -22,6 +22,7 @@
 #include "executor/task_spec.h"
 #include "executor/timed.h"
 #include "support/process_state.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -183,14 +184,17 @@ TEST(ChildGroups, WhatLeftItsGroupEndsWithAKilledServerAndTheKeeperOfAKilledKeep
     if (keeper_killed_first) {
       ASSERT_EQ(::kill(keeper, SIGKILL), 0);
       ASSERT_NE(test_support::wait_keeper_of(server, keeper), 0) << "no new keeper";
+      // The new keeper shows in the process list before the server has handed it the mark
+      // and the groups: give the hand-over a moment before the server dies.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500) * test_support::kSlowdown);
     }
     for (const pid_t pid : {leader, session, group}) EXPECT_FALSE(process_ended(pid)) << pid;
 
     ASSERT_EQ(::kill(server, SIGKILL), 0);
     EXPECT_TRUE(WIFSIGNALED(wait_status(server)));
-    EXPECT_TRUE(test_support::wait_group_ended(leader, std::chrono::seconds(2)));
+    EXPECT_TRUE(test_support::wait_group_ended(leader, std::chrono::seconds(2) * test_support::kSlowdown));
     for (const pid_t pid : {session, group}) {
-      EXPECT_TRUE(test_support::wait_process_ended(pid, std::chrono::seconds(2))) << pid;
+      EXPECT_TRUE(test_support::wait_process_ended(pid, std::chrono::seconds(2) * test_support::kSlowdown)) << pid;
     }
   }
 }
