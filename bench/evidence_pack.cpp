@@ -16,9 +16,6 @@
 // checked.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,23 +189,7 @@ BENCHMARK(BM_SignAndVerifyReleaseOf100Runs)
 
 // One request on a connection of its own; the answer as read until the server closes.
 std::string http_exchange(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    for (std::size_t sent = 0; sent < request.size();) {
-      const ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
+  return test_support::raw_exchange(port, request, std::chrono::seconds(60));
 }
 
 std::string http_request(const std::string& method, const std::string& path, const std::string& cookie,
