@@ -53,8 +53,8 @@ template <class Rec>
 void read_record(Reader& r, Rec& out);
 template <class T>
 void read_value(Reader& r, std::optional<T>& out);
-template <class T>
-void read_value(Reader& r, std::vector<T>& out);
+template <class T, class A>
+void read_value(Reader& r, std::vector<T, A>& out);
 
 // A nested record (the fallback for every type not named below).
 template <class Rec>
@@ -65,6 +65,10 @@ void read_value(Reader& r, Rec& out) {
 // Each scalar reader looks for the first byte of its kind before anything else; only a
 // value of another kind (or none) goes through peek(), which names it in the error.
 inline void read_value(Reader& r, std::string& out) {
+  if (!r.next_is('"')) type_error(r, r.peek(), "a string");
+  r.read_string(out);
+}
+inline void read_value(Reader& r, Text& out) {
   if (!r.next_is('"')) type_error(r, r.peek(), "a string");
   r.read_string(out);
 }
@@ -114,8 +118,8 @@ void read_value(Reader& r, std::optional<T>& out) {
 // up most of a report (a spec's tests and tags, a test's results) get one allocation of
 // their exact size; a longer list goes on with the vector's own growth. Only the elements
 // met are constructed there, each as it comes.
-template <class T>
-void read_value(Reader& r, std::vector<T>& out) {
+template <class T, class A>
+void read_value(Reader& r, std::vector<T, A>& out) {
   if (!r.next_is('[')) type_error(r, r.peek(), "a sequence");
   r.enter_array();
   out.clear();
@@ -159,8 +163,8 @@ void pull_value(Reader& r, const common::ByType&, T& out) {
   read_value(r, out);
 }
 
-void read_attachments(Reader& r, std::vector<Attachment>& out);
-inline void pull_value(Reader& r, const LenientAttachments&, std::vector<Attachment>& out) { read_attachments(r, out); }
+void read_attachments(Reader& r, List<Attachment>& out);
+inline void pull_value(Reader& r, const LenientAttachments&, List<Attachment>& out) { read_attachments(r, out); }
 
 // Reads one record into `out`, which holds the record's defaults on entry.
 template <class Rec>
@@ -192,7 +196,8 @@ void read_record(Reader& r, Rec& out) {
         if (i != static_cast<std::size_t>(index)) return false;
         using Member = std::remove_cvref_t<decltype(out.*f.member)>;
         using Codec = std::remove_cvref_t<decltype(f.codec)>;
-        if constexpr (std::is_same_v<Member, std::string> && std::is_same_v<Codec, common::ByType>) {
+        if constexpr ((std::is_same_v<Member, std::string> ||
+                       std::is_same_v<Member, Text>)&&std::is_same_v<Codec, common::ByType>) {
           r.read_string_at(out.*f.member, recall, [&] {
             if (!r.next_is('"')) type_error(r, r.peek(), "a string");
           });
@@ -239,7 +244,7 @@ common::Result<Rec> read_document(std::string_view text) {
   Reader reader(text, kMaxDepth);
   Rec out;
   try {
-    read_record(reader, out);
+    read_value(reader, out);
     reader.finish();
   } catch (const common::Failure& f) {
     return reader.error_of(f);
@@ -248,7 +253,7 @@ common::Result<Rec> read_document(std::string_view text) {
 }
 
 // The same field over a parsed value (common::read_fields).
-inline common::Status read_value(const LenientAttachments&, const common::Json& v, std::vector<Attachment>& out,
+inline common::Status read_value(const LenientAttachments&, const common::Json& v, List<Attachment>& out,
                                  const common::Context&, const std::string&) {
   out = lenient_attachments(v);
   return common::ok_status();
@@ -261,8 +266,8 @@ template <class Rec>
 void write_record(JsonOut& w, const Rec& rec);
 template <class T>
 void put_value(JsonOut& w, const std::optional<T>& v);
-template <class T>
-void put_value(JsonOut& w, const std::vector<T>& v);
+template <class T, class A>
+void put_value(JsonOut& w, const std::vector<T, A>& v);
 
 // A nested record (the fallback for every type not named below).
 template <class Rec>
@@ -271,6 +276,7 @@ void put_value(JsonOut& w, const Rec& rec) {
 }
 
 inline void put_value(JsonOut& w, const std::string& v) { w.string(v); }
+inline void put_value(JsonOut& w, const Text& v) { w.string(v); }
 inline void put_value(JsonOut& w, bool v) { w.boolean(v); }
 inline void put_value(JsonOut& w, double v) { w.number(v); }
 inline void put_value(JsonOut& w, std::uint32_t v) { w.uint(v); }
@@ -289,8 +295,8 @@ void put_value(JsonOut& w, const std::optional<T>& v) {
   }
 }
 
-template <class T>
-void put_value(JsonOut& w, const std::vector<T>& v) {
+template <class T, class A>
+void put_value(JsonOut& w, const std::vector<T, A>& v) {
   w.open_array();
   for (const auto& item : v) {
     w.item();
@@ -330,15 +336,15 @@ void write_sorted_record(JsonOut& w, const Rec& rec);
 namespace sorted_detail {
 
 template <class T>
-inline constexpr bool kPlain = std::is_same_v<T, std::string> || std::is_arithmetic_v<T>;
+inline constexpr bool kPlain = std::is_same_v<T, std::string> || std::is_same_v<T, Text> || std::is_arithmetic_v<T>;
 template <class T>
 inline constexpr bool kPlain<std::optional<T>> = kPlain<T>;
-template <class T>
-inline constexpr bool kPlain<std::vector<T>> = kPlain<T>;
+template <class T, class A>
+inline constexpr bool kPlain<std::vector<T, A>> = kPlain<T>;
 
 template <class T>
 void put(JsonOut& w, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Text>) {
     w.string(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(v);

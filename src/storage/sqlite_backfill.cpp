@@ -345,7 +345,7 @@ common::Result<std::size_t> SqliteStorage::insert_run_tests(const storage::Conne
   // Consecutive tests mostly share their tags, whose JSON text is then made once.
   std::int64_t idx = 0;
   common::Status failed = common::ok_status();
-  const std::vector<std::string>* last_tags = nullptr;
+  const report::List<report::Text>* last_tags = nullptr;
   std::string tags_json;
   // The batch: the tests' keys (their strings kept from one batch to the next) and, in the
   // same order, their specs and tests, which are the report's.

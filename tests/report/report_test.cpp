@@ -379,7 +379,7 @@ TEST(ReportJson, LargeTreesAreWrittenKeyedAndInPieces) {
   Report large;
   large.suites.push_back(one.suites[0]);
   large.suites[0].specs.assign(10'001, one.suites[0].specs[0]);
-  large.suites[0].suites = std::vector<report::Suite>{one.suites[0]};
+  large.suites[0].suites = report::List<report::Suite>{one.suites[0]};
   report::SavedRun run;
   run.id = "2024-01-01_00-00-00";
   run.report = large;
