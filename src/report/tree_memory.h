@@ -154,9 +154,12 @@ class TreeMemory {
 
   // A new arena for a read of a document of `text_bytes`, held from now on.
   TreeArena& start(std::size_t text_bytes);
+  // Holds the memory of another tree as well, so that parts moved from that tree into
+  // this one may outlive it (the other is left holding none).
+  void adopt(TreeMemory&& other);
 
  private:
-  std::unique_ptr<TreeArena> arena_;
+  std::vector<std::unique_ptr<TreeArena>> arenas_;
 };
 
 }  // namespace report

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -136,6 +137,19 @@ TEST(TreeMemory, CopiesAndMovesOutliveTheTreeTheyCameFrom) {
   EXPECT_NE(again->report.suites.get_allocator().arena(), nullptr);
   report::SavedRun kept = std::move(again).value();
   EXPECT_EQ(report::to_pretty(kept.report), pretty);
+}
+
+TEST(TreeMemory, SuitesMovedFromAnotherTreeWithItsMemoryOutliveIt) {
+  Report run = read_ok(sample_text("first"));
+  {
+    Report step = read_ok(sample_text("second"));
+    run.memory.adopt(std::move(step.memory));
+    run.suites.insert(run.suites.end(), std::make_move_iterator(step.suites.begin()),
+                      std::make_move_iterator(step.suites.end()));
+  }
+  ASSERT_EQ(run.suites.size(), 2u);
+  EXPECT_EQ(run.suites[1].specs[0].title, std::string("pays with a saved card \u2014 and \"quotes\" second"));
+  EXPECT_EQ(report::to_compact(run), report::to_compact(Report(run)));
 }
 
 TEST(TreeMemory, AReadTreeGrowsAndChangesAfterTheReadOnAnyThread) {
