@@ -46,7 +46,7 @@ net::Async<void> export_once(std::shared_ptr<dashboard::AppState> state, std::st
                              std::promise<net::Response>* out) {
   net::Request request;
   request.headers.add("Cookie", std::move(cookie));
-  dashboard::PathParams params;
+  net::PathParams params;
   params.items.emplace_back("id", std::move(id));
   out->set_value(co_await test_support::through_row(app::dashboard_routes(), dashboard::dashboard_gate(),
                                                     std::move(state), report_files::api_export_csv, std::move(request),

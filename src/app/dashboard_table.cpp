@@ -16,7 +16,6 @@
 #include "analytics/test_stats.h"
 #include "dashboard/config_routes.h"
 #include "dashboard/info_routes.h"
-#include "dashboard/ui_routes.h"
 #include "integrations/follow_ups.h"
 #include "integrations/rp_exporter.h"
 #include "integrations/xray_exporter.h"
@@ -24,6 +23,7 @@
 #include "net/blocking.h"
 #include "net/refusal.h"
 #include "net/static_assets.h"
+#include "net/ui_routes.h"
 #include "notify/notify_routes.h"
 #include "project_repo/pull_job.h"
 #include "project_repo/saved_credentials.h"
@@ -57,7 +57,7 @@ using ReportPortalRoutes = integrations::ExporterRoutes<integrations::ReportPort
 // The carried UI needs no dashboard state; this adapts the dashboard's page to a table row.
 net::Async<Response> ui_shell(std::shared_ptr<AppState>, Request, PathParams) { co_return net::dashboard(); }
 
-constexpr dashboard::Route kRoutes[] = {
+const dashboard::Route kRoutes[] = {
     // UI shell, assets and information.
     {"GET", "/", ui_shell, Gate::kAnyone},
     {"GET", "/api/mode", dashboard::api_mode, Gate::kAnyone},
@@ -67,9 +67,9 @@ constexpr dashboard::Route kRoutes[] = {
     // Test configs and the Playwright projects of one config.
     {"GET", "/api/configs", dashboard::api_configs, Gate::kSignedIn},
     {"GET", "/api/projects/{config}", dashboard::api_projects, Gate::kSignedIn},
-    {"GET", "/static/assets/{filename}", dashboard::ui_asset<AppState>, Gate::kAnyone},
-    {"GET", "/favicon.svg", dashboard::ui_favicon<AppState>, Gate::kAnyone},
-    {"GET", "/favicon.ico", dashboard::ui_favicon_probe<AppState>, Gate::kAnyone},
+    {"GET", "/static/assets/{filename}", net::ui_asset<AppState, config::User>, Gate::kAnyone, Runs::kIoThread},
+    {"GET", "/favicon.svg", net::ui_favicon<AppState, config::User>, Gate::kAnyone, Runs::kIoThread},
+    {"GET", "/favicon.ico", net::ui_favicon_probe<AppState, config::User>, Gate::kAnyone, Runs::kIoThread},
     // Git sync (superAdmin and admin).
     {"GET", "/api/admin/git/config", project_repo::api_git_config, Gate::kAdmin},
     {"PUT", "/api/admin/git/config", project_repo::api_git_set_config, Gate::kAdmin},

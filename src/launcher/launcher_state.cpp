@@ -59,7 +59,7 @@ dashboard::Admission check_launcher_gate(const LauncherState& state, const net::
 
 }  // namespace
 
-dashboard::GateCheck<const LauncherState> launcher_gate() { return {&check_launcher_gate, nullptr, true}; }
+net::GateCheck<const LauncherState, config::User> launcher_gate() { return {&check_launcher_gate, nullptr}; }
 
 net::Response err(std::uint16_t status, std::string_view message) {
   common::Json body = common::Json::object();

@@ -16,8 +16,8 @@
 #include "common/error.h"
 #include "config/runner_config_file.h"
 #include "config/user.h"
-#include "dashboard/router.h"
 #include "net/http_types.h"
+#include "net/route_row.h"
 #include "secrets/keystore.h"
 #include "secrets/vault_client.h"
 
@@ -35,9 +35,13 @@ struct LauncherState {
 
 using StatePtr = std::shared_ptr<const LauncherState>;
 
-// The signature of every launcher route handler.
-using LauncherFn = dashboard::TableFn<const LauncherState>;
-using LauncherHandler = LauncherFn*;
+// What a launcher route handler is called with, and its one signature (the parameter
+// names the row's body codec).
+template <class Body = net::NoBody>
+using LauncherCall = net::Call<const LauncherState, config::User, Body>;
+template <class Body = net::NoBody>
+using LauncherFn = net::CallFn<const LauncherState, config::User, Body>;
+using LauncherRoute = net::RouteRow<const LauncherState, config::User>;
 
 inline constexpr std::string_view kAdminOnly = "Admin only.";
 inline constexpr std::string_view kSuperAdminOnly = "Super-admin only.";
@@ -47,12 +51,12 @@ inline constexpr std::string_view kSuperAdminOnly = "Super-admin only.";
 // missing, bad, expired or stale session or a user no longer listed.
 std::optional<config::User> current_user(const LauncherState& state, const net::Headers& headers);
 
-// The launcher's gate over the caller's session (dashboard::GateCheck), admitting the
+// The launcher's gate over the caller's session (net::GateCheck), admitting the
 // caller: kSignedIn 401 {"error": "Unauthorized"}; kAdmin also 403 {"error": "Admin
 // only."} for another role than admin or superAdmin (exact text); kSuperAdmin 403
 // {"error": "Super-admin only."} for another than superAdmin. Reads settings.json (through
 // its cache): blocking.
-dashboard::GateCheck<const LauncherState> launcher_gate();
+net::GateCheck<const LauncherState, config::User> launcher_gate();
 
 // {"error": message} with the status.
 net::Response err(std::uint16_t status, std::string_view message);

@@ -133,17 +133,12 @@ struct Created {
   fs::path report_dir;
 };
 
-Created register_project(const LauncherState& state, const dashboard::PathParams& params, CreateProjectRequest body) {
+Created register_project(const LauncherState& state, const CreateProjectRequest& body) {
   Created out;
   auto refuse = [&](std::uint16_t status, std::string_view message) {
     out.answer = err(status, message);
     return std::move(out);
   };
-  auto caller = params.admit();
-  if (!caller.ok()) {
-    out.answer = std::move(caller).error();
-    return out;
-  }
   const std::string name(common::js_trim(body.name));
   const std::string path(common::js_trim(body.path));
   if (name.empty()) return refuse(400, admin::kNameRequired);
@@ -242,11 +237,7 @@ common::Result<HistoryMove, net::Response> move_history(const fs::path& root, st
   return move;
 }
 
-net::Response update_project(const LauncherState& state, const dashboard::PathParams& params, const std::string& target,
-                             const UpdateProjectRequest& body) {
-  auto caller = params.admit();
-  if (!caller.ok()) return std::move(caller).error();
-
+net::Response update_project(const LauncherState& state, const std::string& target, const UpdateProjectRequest& body) {
   auto lock = config::config_write();
   config::RunnerConfig settings = config::load_runner_config(state.root);
   auto it = std::find_if(settings.projects.begin(), settings.projects.end(),
@@ -314,16 +305,6 @@ net::Response update_project(const LauncherState& state, const dashboard::PathPa
   return json_answer(200, to_json(answer));
 }
 
-net::Async<net::Response> update_named(StatePtr state, net::Request request, dashboard::PathParams params,
-                                       std::string target) {
-  auto body = net::JsonObject<UpdateProjectRequest>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params = std::move(params), target = std::move(target), input = std::move(body->value)]() {
-    return update_project(*state, params, target, input);
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
-}
-
 }  // namespace
 
 bool name_is_valid(std::string_view name) {
@@ -359,50 +340,32 @@ bool probe_port(std::uint16_t port) {
   return open;
 }
 
-net::Async<net::Response> api_projects(StatePtr state, net::Request, dashboard::PathParams params) {
-  auto work = [state, params]() -> net::Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    const config::RunnerConfig settings = config::load_runner_config(state->root);
-    const bool sees_all = user->role == "superAdmin";
-    const std::vector<std::string> listed = user->projects.value_or(std::vector<std::string>{});
-    common::Json cards = common::Json::array();
-    for (const auto& p : settings.projects) {
-      if (!sees_all && std::find(listed.begin(), listed.end(), p.name) == listed.end()) continue;
-      // One probe after the other; a disabled project's port is never tried.
-      cards.push_back(to_json(card_of(p, p.is_enabled() && probe_port(p.port))));
-    }
-    return json_answer(200, cards);
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
-}
-
-net::Async<net::Response> api_projects_list(StatePtr state, net::Request, dashboard::PathParams params) {
-  auto work = [state, params]() -> net::Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    common::Json names = common::Json::array();
-    for (const auto& p : config::load_runner_config(state->root).projects) names.push_back(p.name);
-    return json_answer(200, names);
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
-}
-
-net::Async<net::Response> api_create_project(StatePtr state, net::Request request, dashboard::PathParams params) {
-  auto body = net::JsonObject<CreateProjectRequest>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  co_return co_await api_create_project(std::move(state), std::move(params), std::move(body->value));
-}
-
-net::Async<net::Response> api_create_project(StatePtr state, dashboard::PathParams params, CreateProjectRequest body) {
-  auto created = std::make_shared<std::optional<Created>>();
-  std::function<void()> job = [state, created, params = std::move(params), body = std::move(body)]() mutable {
-    created->emplace(register_project(*state, params, std::move(body)));
-  };
-  if (!co_await net::run_blocking(std::move(job)) || !*created) {
-    co_return net::Refusal::status(500).to_response();
+net::Async<net::Response> api_projects(LauncherCall<> call) {
+  const config::User& user = call.caller;
+  const config::RunnerConfig settings = config::load_runner_config(call.state->root);
+  const bool sees_all = user.role == "superAdmin";
+  const std::vector<std::string> listed = user.projects.value_or(std::vector<std::string>{});
+  common::Json cards = common::Json::array();
+  for (const auto& p : settings.projects) {
+    if (!sees_all && std::find(listed.begin(), listed.end(), p.name) == listed.end()) continue;
+    // One probe after the other; a disabled project's port is never tried.
+    cards.push_back(to_json(card_of(p, p.is_enabled() && probe_port(p.port))));
   }
-  Created& c = **created;
+  co_return json_answer(200, cards);
+}
+
+net::Async<net::Response> api_projects_list(LauncherCall<> call) {
+  common::Json names = common::Json::array();
+  for (const auto& p : config::load_runner_config(call.state->root).projects) names.push_back(p.name);
+  co_return json_answer(200, names);
+}
+
+net::Async<net::Response> api_create_project(LauncherCall<net::JsonObject<CreateProjectRequest>> call) {
+  co_return create_project(call.state, call.body.value);
+}
+
+net::Response create_project(StatePtr state, const CreateProjectRequest& body) {
+  Created c = register_project(*state, body);
   if (c.registered) {
     if (auto* runtime = net::Runtime::current()) {
       runtime->spawn(dashboard_task(c.name, c.project_dir, c.report_dir, state->root, state->port, c.port,
@@ -410,17 +373,17 @@ net::Async<net::Response> api_create_project(StatePtr state, dashboard::PathPara
                      "project dashboard");
     }
   }
-  co_return std::move(c.answer);
+  return std::move(c.answer);
 }
 
-net::Async<net::Response> api_update_project(StatePtr state, net::Request request, dashboard::PathParams params) {
-  auto target = params.decoded("name");
+net::Async<net::Response> api_update_project(LauncherCall<net::JsonObject<UpdateProjectRequest>> call) {
+  auto target = call.params.decoded("name");
   if (!target.ok()) co_return target.error().to_response();
-  co_return co_await update_named(std::move(state), std::move(request), std::move(params), std::move(target).value());
+  co_return update_project(*call.state, *target, call.body.value);
 }
 
-net::Async<net::Response> api_update_project_clone(StatePtr state, net::Request request, dashboard::PathParams params) {
-  co_return co_await update_named(std::move(state), std::move(request), std::move(params), "clone");
+net::Async<net::Response> api_update_project_clone(LauncherCall<net::JsonObject<UpdateProjectRequest>> call) {
+  co_return update_project(*call.state, "clone", call.body.value);
 }
 
 }  // namespace launcher

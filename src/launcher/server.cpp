@@ -21,7 +21,6 @@
 #include "config/user.h"
 #include "dashboard/access.h"
 #include "dashboard/info_routes.h"
-#include "dashboard/router.h"
 #include "dashboard/session.h"
 #include "launcher/launcher_table.h"
 #include "net/blocking.h"
@@ -84,11 +83,11 @@ net::Async<void> wait_for(std::shared_ptr<net::OnceSignal> ended) { co_await end
 net::Handler router(const fs::path& root, std::uint16_t port, std::shared_ptr<secrets::VaultReads> vault_reads,
                     std::shared_ptr<const secrets::Keys> keys) {
   auto state = std::make_shared<const LauncherState>(LauncherState{root, port, std::move(vault_reads), keys});
-  dashboard::Router app(&net::not_found, &net::method_fallback);
-  dashboard::add_rows(app, state, launcher_table(), launcher_gate());
+  net::Router app(&net::not_found, &net::method_fallback);
+  net::add_rows(app, state, launcher_table(), launcher_gate());
   app.merge(signin::router(root, std::move(keys), &net::not_found, &net::method_fallback));
-  net::Handler inner = dashboard::Router::handler(std::make_shared<const dashboard::Router>(std::move(app)));
-  return net::express_shape(dashboard::with_json_body_limit(std::move(inner), net::kLauncherJsonBodyLimit));
+  net::Handler inner = net::Router::handler(std::make_shared<const net::Router>(std::move(app)));
+  return net::express_shape(net::with_json_body_limit(std::move(inner), net::kLauncherJsonBodyLimit));
 }
 
 net::Async<void> LauncherHandle::wait() const { return wait_for(ended); }
@@ -107,19 +106,19 @@ net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime,
   co_return handle;
 }
 
-net::Async<Response> api_mode(StatePtr, Request, PathParams) {
+net::Async<Response> api_mode(LauncherCall<>) {
   co_return Response::json(200, common::compact(dashboard::mode_json("launcher")));
 }
 
-net::Async<Response> api_health(StatePtr, Request, PathParams) {
+net::Async<Response> api_health(LauncherCall<>) {
   const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - boot_instant());
   co_return Response::json(200, dashboard::health_body(up));
 }
 
-net::Async<Response> api_login(StatePtr state, Request request, PathParams) {
-  auto body = net::ObjectJson<LoginRequest>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  const LoginRequest& login = body->value;
+net::Async<Response> api_login(LauncherCall<net::ObjectJson<LoginRequest>> call) {
+  const StatePtr& state = call.state;
+  const Request& request = call.request;
+  const LoginRequest& login = call.body.value;
   if (auto refused = net::check(request.remote_addr, request.headers)) co_return std::move(*refused);
   if (common::code_point_count(login.username) > config::kMaxUsernameChars) {
     co_return login_refused(200, signin::kInvalidCredentials);
@@ -151,7 +150,9 @@ net::Async<Response> api_login(StatePtr state, Request request, PathParams) {
   co_return signin::signed_in(state->root, *token, *account);
 }
 
-net::Async<Response> api_logout(StatePtr state, Request request, PathParams) {
+net::Async<Response> api_logout(LauncherCall<> call) {
+  const StatePtr& state = call.state;
+  const Request& request = call.request;
   // A valid session is ended on the server too: the account's new stamp voids every token
   // issued before. Without one there is nothing to end.
   std::function<void()> end_session = [&] {
@@ -163,28 +164,17 @@ net::Async<Response> api_logout(StatePtr state, Request request, PathParams) {
   co_return r;
 }
 
-net::Async<Response> api_me(StatePtr, Request, PathParams params) {
-  auto work = [&]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    return Response::json(200, common::compact(to_json(user->info())));
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+net::Async<Response> api_me(LauncherCall<> call) {
+  co_return Response::json(200, common::compact(to_json(call.caller.info())));
 }
 
-net::Async<Response> api_change_own_password(StatePtr state, Request request, PathParams params) {
-  auto body = net::ObjectJson<signin::ChangePasswordRequest>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  std::optional<dashboard::Admission> user;
-  std::function<void()> find = [&] { user = params.admit(); };
-  if (!co_await net::run_blocking(std::move(find)) || !user) co_return net::Refusal::status(500).to_response();
-  if (!user->ok()) co_return std::move(*user).error();
+net::Async<Response> api_change_own_password(LauncherCall<net::ObjectJson<signin::ChangePasswordRequest>> call) {
+  const LauncherState& state = *call.state;
+  const std::string& username = call.caller.username;
   std::optional<signin::ChangeResult> outcome;
-  std::function<void()> change = [&] {
-    outcome = signin::change_own_password(state->root, (*user)->username, body->value);
-  };
+  std::function<void()> change = [&] { outcome = signin::change_own_password(state.root, username, call.body.value); };
   if (!co_await net::run_blocking(std::move(change)) || !outcome) co_return err(500, kChangeFailed);
-  co_return signin::change_answer(*state->keys, state->root, (*user)->username, *outcome);
+  co_return signin::change_answer(*state.keys, state.root, username, *outcome);
 }
 
 }  // namespace launcher

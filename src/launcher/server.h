@@ -27,6 +27,7 @@
 #include "launcher/launcher_state.h"
 #include "net/async.h"
 #include "net/http_server.h"
+#include "net/json_extract.h"
 #include "net/once_signal.h"
 #include "net/runtime_fwd.h"
 #include "signin/auth_routes.h"
@@ -64,11 +65,11 @@ net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime,
                                                           std::shared_ptr<const secrets::Keys> keys);
 
 // Route handlers (launcher_table.cpp lists them).
-LauncherFn api_mode;
-LauncherFn api_health;
-LauncherFn api_login;
-LauncherFn api_logout;
-LauncherFn api_me;
-LauncherFn api_change_own_password;
+LauncherFn<> api_mode;
+LauncherFn<> api_health;
+LauncherFn<net::ObjectJson<LoginRequest>> api_login;
+LauncherFn<> api_logout;
+LauncherFn<> api_me;
+LauncherFn<net::ObjectJson<signin::ChangePasswordRequest>> api_change_own_password;
 
 }  // namespace launcher

@@ -86,8 +86,7 @@ common::Result<NewKey> make_key(const std::optional<std::string_view>& pasted) {
   return NewKey{std::move(pair->public_key), std::move(pair->private_key)};
 }
 
-Response post_key(const LauncherState& state, const PathParams& params, const InstanceKeyRequest& body) {
-  if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
+Response post_key(const LauncherState& state, const InstanceKeyRequest& body) {
   if (!executor::is_ssh_keygen_available()) return err(400, executor::kSshKeygenMissing);
   std::optional<std::string_view> pasted;
   if (body.private_key) {
@@ -127,30 +126,22 @@ Response post_key(const LauncherState& state, const PathParams& params, const In
 
 }  // namespace
 
-net::Async<Response> api_instance_ssh_key(StatePtr state, Request, PathParams params) {
-  auto work = [&]() -> Response {
-    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
-    const config::RunnerConfig cfg = config::load_runner_config(state->root);
-    KeyAnswer a;
-    if (cfg.ssh_key) {
-      a.configured = true;
-      a.createdAt = cfg.ssh_key->created_at;
-      a.keyType = cfg.ssh_key->key_type;
-      a.publicKey = cfg.ssh_key->public_key;
-    }
-    return Response::json(200, common::compact(common::write_fields(a)));
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+net::Async<Response> api_instance_ssh_key(LauncherCall<> call) {
+  const config::RunnerConfig cfg = config::load_runner_config(call.state->root);
+  KeyAnswer a;
+  if (cfg.ssh_key) {
+    a.configured = true;
+    a.createdAt = cfg.ssh_key->created_at;
+    a.keyType = cfg.ssh_key->key_type;
+    a.publicKey = cfg.ssh_key->public_key;
+  }
+  co_return Response::json(200, common::compact(common::write_fields(a)));
 }
 
-net::Async<Response> api_generate_instance_ssh_key(StatePtr state, Request request, PathParams params) {
-  // Read by the plain JSON extraction: only the server's own body cap applies, not the
-  // launcher's JSON limit.
-  auto body = net::plain_json_body<InstanceKeyRequest>(request, net::kMaxBodyBytes);
-  if (!body.ok()) co_return body.error().to_response();
-  const InstanceKeyRequest input = body->value_or(InstanceKeyRequest{});
-  auto work = [&]() -> Response { return post_key(*state, params, input); };
-  co_return co_await net::on_blocking_pool(std::move(work));
+// Read by the plain JSON extraction: only the server's own body cap applies, not the
+// launcher's JSON limit.
+net::Async<Response> api_generate_instance_ssh_key(LauncherCall<net::PlainJson<InstanceKeyRequest>> call) {
+  co_return post_key(*call.state, call.body.value.value_or(InstanceKeyRequest{}));
 }
 
 }  // namespace launcher

@@ -16,6 +16,7 @@
 #include "config/grafana_config.h"
 #include "dashboard/router.h"
 #include "net/async.h"
+#include "secrets/keystore.h"
 
 namespace metrics {
 

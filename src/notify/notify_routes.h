@@ -21,6 +21,7 @@
 #include "config/notifications_config.h"
 #include "dashboard/router.h"
 #include "net/async.h"
+#include "secrets/keystore.h"
 
 namespace notify {
 

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/record.h"
-#include "dashboard/router.h"
 #include "net/http_server.h"
 #include "setup/state.h"
 
@@ -29,7 +28,7 @@ inline constexpr std::string_view kBadToken =
 inline constexpr std::string_view kPathRequired = "Path required";
 
 // A row whose gate is Gate::kTokenHolder needs the setup token; the others are open.
-using SetupRoute = dashboard::RouteRow<SetupState>;
+using SetupRoute = net::RouteRow<SetupState, SetupCaller>;
 
 // The wizard's routes in registration order.
 std::span<const SetupRoute> setup_table();
@@ -62,9 +61,9 @@ struct Refused {
 };
 
 // GET /api/mode: {"bun", "bun_in_container", "commit", "mode": "setup", "version"}.
-SetupFn api_mode;
+SetupFn<> api_mode;
 // GET /api/setup/validate-path?path=: where the path leads and what it holds; never writes.
-SetupFn validate_path;
+SetupFn<> validate_path;
 
 // The path check itself, relative paths against the current directory.
 ValidatePathOut check_path(std::string_view trimmed_path);

@@ -14,10 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/guarded.h"
-#include "dashboard/router.h"
 #include "net/http_types.h"
+#include "net/route_row.h"
 #include "secrets/keystore.h"
 
 namespace setup {
@@ -38,8 +39,14 @@ struct SetupState {
 
 using StatePtr = std::shared_ptr<SetupState>;
 
-// The signature of every wizard route handler.
-using SetupFn = dashboard::TableFn<SetupState>;
+// The wizard knows no accounts: its gate admits the holder of the token, nobody in
+// particular.
+using SetupCaller = std::monostate;
+// What a wizard route handler is called with, and its one signature.
+template <class Body = net::NoBody>
+using SetupCall = net::Call<SetupState, SetupCaller, Body>;
+template <class Body = net::NoBody>
+using SetupFn = net::CallFn<SetupState, SetupCaller, Body>;
 
 // The body of every wizard refusal.
 struct ErrBody {

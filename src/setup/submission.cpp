@@ -287,17 +287,12 @@ common::Result<SetupOk, SetupRefusal> submit(const secrets::Keys& keys, const fs
   return ok;
 }
 
-net::Async<net::Response> post_setup(StatePtr state, net::Request request, dashboard::PathParams) {
-  auto body = net::JsonObject<SetupBody>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [root = state->root, keys = state->keys, input = std::move(body->value)]() mutable -> net::Response {
-    auto outcome = submit(*keys, root, std::move(input));
-    if (!outcome.ok()) return err(outcome.error().status, outcome.error().message);
-    return net::Response::json(200, common::compact(common::write_fields(*outcome)));
-  };
-  net::Response answer = co_await net::on_blocking_pool(std::move(work));
-  if (answer.status == 200) hand_over(*state);
-  co_return answer;
+net::Async<net::Response> post_setup(SetupCall<net::JsonObject<SetupBody>> call) {
+  SetupState& state = *call.state;
+  auto outcome = submit(*state.keys, state.root, std::move(call.body.value));
+  if (!outcome.ok()) co_return err(outcome.error().status, outcome.error().message);
+  hand_over(state);
+  co_return net::Response::json(200, common::compact(common::write_fields(*outcome)));
 }
 
 }  // namespace setup

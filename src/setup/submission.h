@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/record.h"
+#include "net/json_extract.h"
 #include "setup/state.h"
 
 namespace setup {
@@ -88,7 +89,7 @@ common::Result<SetupOk, SetupRefusal> submit(const secrets::Keys& keys, const st
                                              SetupBody body);
 
 // POST /api/setup.
-SetupFn post_setup;
+SetupFn<net::JsonObject<SetupBody>> post_setup;
 
 }  // namespace setup
 

@@ -308,8 +308,8 @@ net::Async<Response> api_oidc_logout(std::shared_ptr<dashboard::AppState> state,
   co_return r;
 }
 
-dashboard::Router router(const std::filesystem::path& root, std::shared_ptr<const ::secrets::Keys> keys,
-                         dashboard::Fallback path_fallback, dashboard::Fallback method_fallback) {
+net::Router router(const std::filesystem::path& root, std::shared_ptr<const ::secrets::Keys> keys,
+                         net::Fallback path_fallback, net::Fallback method_fallback) {
   // The routes read only the state root and the keys of their state.
   auto state = std::make_shared<dashboard::AppState>();
   state->state_root = root;
@@ -319,9 +319,11 @@ dashboard::Router router(const std::filesystem::path& root, std::shared_ptr<cons
                                                        {"/api/auth/oidc/start", api_oidc_start},
                                                        {"/api/auth/oidc/callback", api_oidc_callback},
                                                        {"/api/auth/oidc/logout", api_oidc_logout}};
-  dashboard::Router out(path_fallback, method_fallback);
+  net::Router out(path_fallback, method_fallback);
   for (const auto& [path, fn] : rows) {
-    out.add("GET", path, [state, fn](net::Request request, dashboard::PathParams params) {
+    out.add("GET", path, [state, fn](net::Request request, net::PathParams captures) {
+      dashboard::PathParams params;
+      params.items = std::move(captures.items);
       return fn(state, std::move(request), std::move(params));
     });
   }

@@ -47,8 +47,8 @@ dashboard::RouteFn api_oidc_logout;
 // state of its own (the launcher merges them into its router). Paths no route names get
 // `path_fallback`, methods a path lacks `method_fallback`.
 // `keys` are the instance's, which sign and check its sessions.
-dashboard::Router router(const std::filesystem::path& root, std::shared_ptr<const ::secrets::Keys> keys,
-                         dashboard::Fallback path_fallback, dashboard::Fallback method_fallback);
+net::Router router(const std::filesystem::path& root, std::shared_ptr<const ::secrets::Keys> keys,
+                         net::Fallback path_fallback, net::Fallback method_fallback);
 
 // Single sign-on is on: OIDC settings enabled and the sign-in mode "sso" or "both".
 bool sso_on(const ::config::RunnerConfig& config);

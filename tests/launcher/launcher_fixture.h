@@ -64,8 +64,9 @@ class LauncherFixture : public ::testing::Test {
     return r;
   }
 
-  net::Response call(launcher::LauncherHandler handler, const std::string& who,
-                     std::optional<std::string> body = std::nullopt, dashboard::PathParams params = {}) {
+  template <class Fn>
+  net::Response call(Fn* handler, const std::string& who, std::optional<std::string> body = std::nullopt,
+                     net::PathParams params = {}) {
     return run_to_end(runtime_,
                       test_support::through_row(launcher::launcher_table(), launcher::launcher_gate(), state(), handler,
                                                 request(who, std::move(body)), std::move(params)));

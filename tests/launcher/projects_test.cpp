@@ -44,7 +44,7 @@ class LauncherProjects : public test_support::LauncherFixture {
   }
   net::Response create(const std::string& who, const std::string& body) { return call(api_create_project, who, body); }
   net::Response edit(const std::string& target, const std::string& body, const std::string& who = "sam") {
-    return call(launcher::api_update_project, who, body, dashboard::PathParams{{{"name", target}}});
+    return call(launcher::api_update_project, who, body, net::PathParams{{{"name", target}}});
   }
   std::string body_for(const std::string& name, const std::string& path, const std::string& extra = "") const {
     return "{\"name\":" + Json(name).dump() + ",\"path\":" + Json(path).dump() + extra + "}";
@@ -165,8 +165,9 @@ TEST_F(LauncherProjects, CreateRefusalsComeInOrderAndWriteNothing) {
     }
   }
   // Not JSON at all, without a session: the body's answer, not 401.
-  const auto plain =
-      test_support::run_to_end(runtime_, api_create_project(state(), request("", "{}", "text/plain"), {}));
+  const auto plain = test_support::run_to_end(
+      runtime_, test_support::through_row(launcher::launcher_table(), launcher::launcher_gate(), state(),
+                                          api_create_project, request("", "{}", "text/plain")));
   EXPECT_EQ(plain.status, 415);
   EXPECT_EQ(json(plain), error_body("Expected a JSON request body."));
 

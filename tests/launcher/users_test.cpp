@@ -28,7 +28,8 @@ namespace {
 
 using test_support::account;
 using test_support::read_file;
-using Handler = launcher::LauncherHandler;
+using Handler = launcher::LauncherRoute::Erased;
+using launcher::LauncherRoute;
 using Names = std::vector<std::string>;
 
 struct Answer {
@@ -96,7 +97,8 @@ class LauncherUsers : public testing::Test {
     return *dashboard::create_session_jwt(*state_->keys, root_.path(), u ? *u : account(name, "viewer"));
   }
 
-  Answer call(Handler handler, const std::string& caller, const std::optional<std::string>& body = std::nullopt,
+  template <class Fn>
+  Answer call(Fn* handler, const std::string& caller, const std::optional<std::string>& body = std::nullopt,
               const std::string& username = {}) {
     net::Request request;
     request.method = body ? "POST" : "GET";
@@ -105,7 +107,7 @@ class LauncherUsers : public testing::Test {
       request.headers.add("Content-Type", "application/json");
       request.body = *body;
     }
-    dashboard::PathParams params;
+    net::PathParams params;
     if (!username.empty()) params.items.emplace_back("username", username);
     const auto response = test_support::run_to_end(
         runtime_, test_support::through_row(launcher::launcher_table(), launcher::launcher_gate(), state_, handler,
@@ -143,10 +145,10 @@ TEST_F(LauncherUsers, ListShowsEveryAccountWithoutSecrets) {
 
 TEST_F(LauncherUsers, GatesComeAfterTheBodyAndBeforeAnyWork) {
   const std::string before = settings_text();
-  for (Handler h :
-       {launcher::api_list_users, launcher::api_create_user, launcher::api_update_user, launcher::api_delete_user}) {
+  for (Handler h : {LauncherRoute::erase(launcher::api_list_users), LauncherRoute::erase(launcher::api_create_user),
+                    LauncherRoute::erase(launcher::api_update_user), LauncherRoute::erase(launcher::api_delete_user)}) {
     const std::optional<std::string> body =
-        (h == launcher::api_list_users || h == launcher::api_delete_user)
+        (h == LauncherRoute::erase(launcher::api_list_users) || h == LauncherRoute::erase(launcher::api_delete_user))
             ? std::nullopt
             : std::optional<std::string>(R"({"username":"new","password":"p","role":"viewer"})");
     const Answer anonymous = call(h, "", body, "vic");
@@ -159,7 +161,7 @@ TEST_F(LauncherUsers, GatesComeAfterTheBodyAndBeforeAnyWork) {
     EXPECT_EQ(executor.status, 403);
   }
   // A body error is answered even without a session.
-  for (Handler h : {launcher::api_create_user, launcher::api_update_user}) {
+  for (Handler h : {LauncherRoute::erase(launcher::api_create_user), LauncherRoute::erase(launcher::api_update_user)}) {
     const Answer scalar = call(h, "", "\"text\"", "vic");
     EXPECT_EQ(scalar.status, 400);
     EXPECT_EQ(scalar.json(), error("The request body must be a JSON object."));

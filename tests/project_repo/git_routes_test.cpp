@@ -38,8 +38,7 @@ using test_support::ScopedEnv;
 using test_support::sh;
 using test_support::TempDir;
 using test_support::write_file;
-using Handler = net::Async<net::Response> (*)(std::shared_ptr<dashboard::AppState>, net::Request,
-                                              dashboard::PathParams);
+using Handler = dashboard::RouteFn*;
 
 struct Answer {
   int status;
@@ -62,7 +61,8 @@ class GitRoutes : public testing::Test {
   fs::path hold_file() const { return instance_ / "hold"; }
   std::string url() const { return server_.url("remote.git"); }
 
-  Answer call(Handler handler, const std::string& user, const std::optional<std::string>& body = std::nullopt) {
+  template <class Fn>
+  Answer call(Fn* handler, const std::string& user, const std::optional<std::string>& body = std::nullopt) {
     net::Request request;
     request.method = body ? "POST" : "GET";
     if (!user.empty()) {

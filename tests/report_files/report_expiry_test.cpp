@@ -60,15 +60,14 @@ class ReportExpiry : public testing::Test {
     std::ofstream(html / "index.html") << "<html></html>";
     return id;
   }
-  net::Response call(net::Async<net::Response> (*handler)(std::shared_ptr<dashboard::AppState>, net::Request,
-                                                          dashboard::PathParams),
-                     std::vector<std::pair<std::string, std::string>> params) {
+  template <class Fn>
+  net::Response call(Fn* handler, std::vector<std::pair<std::string, std::string>> params) {
     net::Request request;
     request.method = "GET";
     request.headers.add("Cookie", cookie_);
     return test_support::run_to_end(
         runtime_, test_support::through_row(app::dashboard_routes(), dashboard::dashboard_gate(), state_, handler,
-                                            std::move(request), dashboard::PathParams{std::move(params)}));
+                                            std::move(request), net::PathParams{std::move(params)}));
   }
   std::string activate(const std::string& id) { return call(report_files::api_activate_report, {{"id", id}}).body; }
   int serve(const std::string& id) {
