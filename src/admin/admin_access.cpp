@@ -22,15 +22,6 @@ bool is_admin_role(std::string_view role) { return role == config::kRoleSuperAdm
 
 bool is_super_admin_role(std::string_view role) { return role == config::kRoleSuperAdmin; }
 
-net::Async<net::Response> serve_as(dashboard::PathParams params, CallerWork work) {
-  auto job = [params = std::move(params), work = std::move(work)]() -> net::Response {
-    auto caller = params.admit();
-    if (!caller.ok()) return std::move(caller).error();
-    return work(*caller);
-  };
-  co_return co_await net::on_blocking_pool(std::move(job));
-}
-
 net::Response simple(std::uint16_t status, bool success, std::string message) {
   return net::SimpleResponse{success, std::move(message)}.to_response(status);
 }

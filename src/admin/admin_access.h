@@ -41,9 +41,6 @@ bool is_super_admin_role(std::string_view role);
 
 // What a handler does for the caller its row's gate let through; runs on the blocking pool.
 using CallerWork = std::function<net::Response(const config::User& caller)>;
-// Admits the caller (dashboard::PathParams::admit) and runs `work`, both on the blocking
-// pool, and answers the refusal or the work's answer.
-net::Async<net::Response> serve_as(dashboard::PathParams params, CallerWork work);
 
 // {"success": success, "message": message} with the status.
 net::Response simple(std::uint16_t status, bool success, std::string message);

@@ -20,27 +20,6 @@
 #include "runner/env_files.h"
 
 namespace admin {
-
-// The bodies of the create and write routes (`name` is ignored by the write route).
-struct EnvFileRequest {
-  std::optional<std::string> name;
-  std::optional<std::string> content;
-};
-
-}  // namespace admin
-
-template <>
-struct common::Decoder<admin::EnvFileRequest> {
-  static common::Result<admin::EnvFileRequest> decode(const common::Json& v, const Context& cx,
-                                                      const std::string& path) {
-    auto o = common::Object::open(v, "EnvFileRequest", cx, path);
-    if (!o.ok()) return std::move(o).error();
-    return admin::EnvFileRequest{net::lenient_field(*o, "name", net::string_or_none),
-                                 net::lenient_field(*o, "content", net::string_or_none)};
-  }
-};
-
-namespace admin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,12 +73,6 @@ std::string shown(std::string_view name, std::string_view pattern) {
 
 std::string os_error(int errnum) { return common::Error::errno_text(errnum); }
 
-net::OrRefusal<EnvFileRequest> strict_body(net::Request& request) {
-  auto body = net::JsonObject<EnvFileRequest>::from_request(request);
-  if (!body) return std::move(body).error();
-  return std::move(body->value);
-}
-
 }  // namespace
 
 bool is_valid_name(std::string_view name) {
@@ -111,8 +84,8 @@ bool is_valid_name(std::string_view name) {
 
 Response op() { return answer(200, true, std::string(kSaved)); }
 
-net::Async<Response> api_envfiles(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                  dashboard::PathParams params) {
+net::Async<Response> api_envfiles(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   admin::CallerWork work = [state](const config::User&) -> Response {
     common::Json names = common::Json::array();
     const EnvSettings settings = env_settings(state->project_dir);
@@ -121,12 +94,12 @@ net::Async<Response> api_envfiles(std::shared_ptr<dashboard::AppState> state, ne
     }
     return Response::json(200, common::compact(names));
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_envfile_read(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                      dashboard::PathParams params) {
-  auto name = params.decoded("name");
+net::Async<Response> api_envfile_read(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto name = call.params.decoded("name");
   if (!name) co_return name.error().to_response();
   admin::CallerWork work = [state, name = std::move(name).value()](const config::User&) -> Response {
     const EnvSettings settings = env_settings(state->project_dir);
@@ -140,14 +113,12 @@ net::Async<Response> api_envfile_read(std::shared_ptr<dashboard::AppState> state
     body["name"] = name;
     return Response::json(200, common::compact(body));
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_envfile_create(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                        dashboard::PathParams params) {
-  auto body = strict_body(request);
-  if (!body) co_return body.error().to_response();
-  admin::CallerWork work = [state, req = std::move(body).value()](const config::User& user) -> Response {
+net::Async<Response> api_envfile_create(dashboard::Call<net::JsonObject<EnvFileRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  admin::CallerWork work = [state, req = std::move(call.body.value)](const config::User& user) -> Response {
     const EnvSettings settings = env_settings(state->project_dir);
     if (!settings.enabled) return answer(409, false, std::string(kSwitchedOff));
     if (!req.name || !addressable(*req.name, settings.pattern)) {
@@ -175,17 +146,15 @@ net::Async<Response> api_envfile_create(std::shared_ptr<dashboard::AppState> sta
     }
     return answer(200, true, fmt::format("Created {}.", shown(name, settings.pattern)));
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_envfile_write(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                       dashboard::PathParams params) {
-  auto name = params.decoded("name");
+net::Async<Response> api_envfile_write(dashboard::Call<net::JsonObject<EnvFileRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto name = call.params.decoded("name");
   if (!name) co_return name.error().to_response();
-  auto body = strict_body(request);
-  if (!body) co_return body.error().to_response();
   admin::CallerWork work = [state, name = std::move(name).value(),
-                            req = std::move(body).value()](const config::User& user) -> Response {
+                            req = std::move(call.body.value)](const config::User& user) -> Response {
     const EnvSettings settings = env_settings(state->project_dir);
     if (auto refused = switched_off_or_invalid(settings, name)) return std::move(*refused);
     if (name == runner::kSharedEnvFile && !admin::is_super_admin_role(user.role)) {
@@ -203,12 +172,12 @@ net::Async<Response> api_envfile_write(std::shared_ptr<dashboard::AppState> stat
     }
     return op();
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_envfile_delete(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                        dashboard::PathParams params) {
-  auto name = params.decoded("name");
+net::Async<Response> api_envfile_delete(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto name = call.params.decoded("name");
   if (!name) co_return name.error().to_response();
   admin::CallerWork work = [state, name = std::move(name).value()](const config::User&) -> Response {
     const EnvSettings settings = env_settings(state->project_dir);
@@ -223,7 +192,7 @@ net::Async<Response> api_envfile_delete(std::shared_ptr<dashboard::AppState> sta
     if (!fs::remove(file, ec) || ec) return net::Refusal::internal(os_error(ec ? ec.value() : ENOENT)).to_response();
     return answer(200, true, fmt::format("Deleted {}{}.", settings.pattern, name));
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
 }  // namespace admin

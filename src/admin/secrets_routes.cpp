@@ -193,19 +193,17 @@ common::Result<config::SecretsConfig> merge_config(const secrets::Keys& keys, co
   return c;
 }
 
-net::Async<Response> api_get_config(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                    dashboard::PathParams params) {
+net::Async<Response> api_get_config(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   admin::CallerWork work = [state](const config::User&) -> Response {
     return json_answer(to_json(stored_secrets(state->state_root).masked()));
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                    dashboard::PathParams params) {
-  auto body = net::JsonObject<SecretsInput>::from_request(request);
-  if (!body) co_return body.error().to_response();
-  admin::CallerWork work = [state, input = std::move(body->value)](const config::User&) -> Response {
+net::Async<Response> api_set_config(dashboard::Call<net::JsonObject<SecretsInput>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  admin::CallerWork work = [state, input = std::move(call.body.value)](const config::User&) -> Response {
     const auto lock = config::config_write();
     config::RunnerConfig doc = config::load_runner_config(state->state_root);
     // Refused before a wrapping token is spent on a save that cannot happen.
@@ -223,29 +221,25 @@ net::Async<Response> api_set_config(std::shared_ptr<dashboard::AppState> state, 
     }
     return admin::simple(200, true, std::string(kSecretsSaved));
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_test(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                              dashboard::PathParams params) {
-  auto body = net::plain_json_body<SecretsInput>(request, net::kDefaultJsonBodyLimit);
-  if (!body) co_return body.error().to_response();
-  admin::CallerWork work = [state, input = std::move(body).value()](const config::User&) -> Response {
-    const config::SecretsConfig stored = stored_secrets(state->state_root);
-    if (!input) return probe(*state->keys, stored, false, *state->vault_reads);
-    config::SecretsConfig candidate = input->with_stored_exec(stored);
-    const bool had_wrapping_token = !candidate.vault.wrapped_secret_id.empty();
-    candidate.vault.wrapped_secret_id.clear();
-    auto merged = merge_config(*state->keys, std::move(candidate), stored);
-    if (!merged.ok()) return failed(merged.error().to_string());
-    return probe(*state->keys, *merged, had_wrapping_token, *state->vault_reads);
-  };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+net::Async<Response> api_test(dashboard::Call<TestBody> call) {
+  const dashboard::AppState& state = *call.state;
+  const std::optional<SecretsInput>& input = call.body.value;
+  const config::SecretsConfig stored = stored_secrets(state.state_root);
+  if (!input) co_return probe(*state.keys, stored, false, *state.vault_reads);
+  config::SecretsConfig candidate = input->with_stored_exec(stored);
+  const bool had_wrapping_token = !candidate.vault.wrapped_secret_id.empty();
+  candidate.vault.wrapped_secret_id.clear();
+  auto merged = merge_config(*state.keys, std::move(candidate), stored);
+  if (!merged.ok()) co_return failed(merged.error().to_string());
+  co_return probe(*state.keys, *merged, had_wrapping_token, *state.vault_reads);
 }
 
-net::Async<Response> api_fields(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                dashboard::PathParams params) {
-  auto query = net::TextQuery<FieldsQuery>::from_request(request);
+net::Async<Response> api_fields(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<FieldsQuery>::from_request(call.request);
   if (!query) co_return query.error().to_response();
   admin::CallerWork work = [state, path = query->value.path.value_or("")](const config::User&) -> Response {
     const config::SecretsConfig secrets = stored_secrets(state->state_root);
@@ -263,7 +257,7 @@ net::Async<Response> api_fields(std::shared_ptr<dashboard::AppState> state, net:
     }
     return json_answer(names);
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
 }  // namespace admin

@@ -72,14 +72,6 @@ GrantRule dashboard_grants(const fs::path& project) {
   };
 }
 
-// The body decoded by the lenient rule, or its refusal.
-template <class T>
-net::OrRefusal<T> lenient_body(net::Request& request) {
-  auto body = net::ObjectJson<T>::from_request(request);
-  if (!body) return std::move(body).error();
-  return std::move(body->value);
-}
-
 // A change of the account named `name`: under the settings write lock and then the
 // dashboard's user list (reloaded first), with a set-aside settings file refused (503)
 // and a missing account answered "User not found."; `change` sees the list as it was and
@@ -220,8 +212,8 @@ UserOutcome create_user(const CreateUserRequest& request, bool approver,
   }
 }
 
-net::Async<Response> api_list_users(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                    dashboard::PathParams params) {
+net::Async<Response> api_list_users(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   CallerWork work = [state](const config::User&) -> Response {
     common::Json list = common::Json::array();
     state->users.with([&](const std::vector<config::User>& users) {
@@ -229,14 +221,12 @@ net::Async<Response> api_list_users(std::shared_ptr<dashboard::AppState> state, 
     });
     return Response::json(200, common::compact(list));
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_create_user(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                     dashboard::PathParams params) {
-  auto body = lenient_body<CreateUserRequest>(request);
-  if (!body) co_return body.error().to_response();
-  CallerWork work = [state, req = std::move(body).value()](const config::User& caller) -> Response {
+net::Async<Response> api_create_user(dashboard::Call<net::ObjectJson<CreateUserRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  CallerWork work = [state, req = std::move(call.body.value)](const config::User& caller) -> Response {
     const bool approver = req.approver.value_or(false);
     if (approver && !is_super_admin_role(caller.role)) return answer(403, false, kOnlySuperApprover);
     const UserOutcome outcome =
@@ -245,17 +235,15 @@ net::Async<Response> api_create_user(std::shared_ptr<dashboard::AppState> state,
     if (outcome.body.success) dashboard::refresh_users(*state);
     return outcome.to_response();
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_update_user(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                     dashboard::PathParams params) {
-  auto target_name = params.decoded("username");
+net::Async<Response> api_update_user(dashboard::Call<net::ObjectJson<UpdateUserRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto target_name = call.params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
-  auto body = lenient_body<UpdateUserRequest>(request);
-  if (!body) co_return body.error().to_response();
   CallerWork work = [state, name = std::move(target_name).value(),
-                     req = std::move(body).value()](const config::User& caller) -> Response {
+                     req = std::move(call.body.value)](const config::User& caller) -> Response {
     if (req.role && !config::is_valid_role(*req.role)) return answer(200, false, kBadRole);
     const ProjectList projects = project_list(req.projects);
     if (projects.refused) return answer(400, false, kBadProjects);
@@ -321,12 +309,12 @@ net::Async<Response> api_update_user(std::shared_ptr<dashboard::AppState> state,
           return answer(200, true, kUserUpdated);
         });
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_delete_user(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                     dashboard::PathParams params) {
-  auto target_name = params.decoded("username");
+net::Async<Response> api_delete_user(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto target_name = call.params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
   CallerWork work = [state, name = std::move(target_name).value()](const config::User& caller) -> Response {
     if (name == caller.username) return answer(200, false, kDeleteSelf);
@@ -352,7 +340,7 @@ net::Async<Response> api_delete_user(std::shared_ptr<dashboard::AppState> state,
           return answer(200, true, kUserDeleted);
         });
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
 }  // namespace admin

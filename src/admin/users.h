@@ -33,6 +33,7 @@
 #include "net/answer_bodies.h"
 #include "net/async.h"
 #include "net/http_types.h"
+#include "net/json_extract.h"
 
 namespace admin {
 
@@ -132,10 +133,10 @@ std::vector<std::string> merge_project_workflows(const std::vector<std::string>&
                                                  const std::vector<std::string>& requested,
                                                  const std::set<std::string>& project_ids);
 
-dashboard::RouteFn api_list_users;
-dashboard::RouteFn api_create_user;
-dashboard::RouteFn api_update_user;
-dashboard::RouteFn api_delete_user;
+dashboard::CallFn<> api_list_users;
+dashboard::CallFn<net::ObjectJson<CreateUserRequest>> api_create_user;
+dashboard::CallFn<net::ObjectJson<UpdateUserRequest>> api_update_user;
+dashboard::CallFn<> api_delete_user;
 
 }  // namespace admin
 

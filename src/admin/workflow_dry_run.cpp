@@ -43,9 +43,9 @@ common::Json variable_report(const secrets::Keys& keys, const config::StepEnvVar
 
 }  // namespace
 
-net::Async<Response> api_resolve_workflow(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                          dashboard::PathParams params) {
-  auto id = params.decoded("id");
+net::Async<Response> api_resolve_workflow(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = call.params.decoded("id");
   if (!id) co_return id.error().to_response();
   admin::CallerWork work = [state, id = std::move(id).value()](const config::User& caller) -> Response {
     const config::Velmora doc = config::load_velmora(state->project_dir);
@@ -85,7 +85,7 @@ net::Async<Response> api_resolve_workflow(std::shared_ptr<dashboard::AppState> s
     body["workflow"] = found->name;
     return Response::json(200, common::compact(body));
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
 }  // namespace admin

@@ -21,6 +21,6 @@ namespace admin {
 
 inline constexpr std::string_view kNoSuchWorkflow = "No such workflow.";
 
-dashboard::RouteFn api_resolve_workflow;
+dashboard::CallFn<> api_resolve_workflow;
 
 }  // namespace admin

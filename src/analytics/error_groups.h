@@ -69,6 +69,6 @@ namespace analytics {
 net::OrRefusal<net::Response> runs_errors(const dashboard::AppState& state, const ErrorGroupsQuery& query);
 
 // GET /api/runs/errors?days=&workflow=&limit=&env=
-dashboard::RouteFn api_runs_errors;
+dashboard::CallFn<> api_runs_errors;
 
 }  // namespace analytics

@@ -61,6 +61,6 @@ namespace analytics {
 net::OrRefusal<net::Response> runs_stability(const dashboard::AppState& state, const StabilityQuery& query);
 
 // GET /api/runs/stability?days=&workflow=&env=
-dashboard::RouteFn api_runs_stability;
+dashboard::CallFn<> api_runs_stability;
 
 }  // namespace analytics

@@ -93,6 +93,6 @@ namespace analytics {
 net::OrRefusal<net::Response> runs_test_stats(const dashboard::AppState& state, const TestStatsQuery& query);
 
 // GET /api/runs/test-stats?days=&workflow=&minRuns=&limit=&env=
-dashboard::RouteFn api_runs_test_stats;
+dashboard::CallFn<> api_runs_test_stats;
 
 }  // namespace analytics

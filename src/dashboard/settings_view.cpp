@@ -27,18 +27,10 @@ std::shared_ptr<const config::Velmora> load_settings(AppState& state) {
   return kept;
 }
 
-net::Async<net::Response> serve_from_settings(std::shared_ptr<AppState> state, PathParams params, SettingsWork work) {
-  if (params.admitted()) {
-    if (auto doc = fresh_settings(*state)) {
-      auto caller = params.admit();
-      if (!caller.ok()) co_return std::move(caller).error();
-      co_return work(*caller, *doc);
-    }
-  }
-  auto job = [state, params = std::move(params), work = std::move(work)]() -> net::Response {
-    auto caller = params.admit();
-    if (!caller.ok()) return std::move(caller).error();
-    return work(*caller, *load_settings(*state));
+net::Async<net::Response> serve_from_settings(const Call<>& call, SettingsWork work) {
+  if (auto doc = fresh_settings(*call.state)) co_return work(call.caller, *doc);
+  auto job = [state = call.state, caller = call.caller, work = std::move(work)]() -> net::Response {
+    return work(caller, *load_settings(*state));
   };
   co_return co_await net::on_blocking_pool(std::move(job));
 }
@@ -69,18 +61,12 @@ const std::string& made_body(SettingsBody body, const std::shared_ptr<const conf
 
 }  // namespace
 
-net::Async<net::Response> serve_settings_body(std::shared_ptr<AppState> state, PathParams params, SettingsBody body) {
-  if (params.admitted()) {
-    if (auto doc = fresh_settings(*state)) {
-      auto caller = params.admit();
-      if (!caller.ok()) co_return std::move(caller).error();
-      co_return net::Response::json(200, made_body(body, doc));
-    }
-  }
+net::Async<net::Response> serve_settings_body(const Call<>& call, SettingsBody body) {
+  if (auto doc = fresh_settings(*call.state)) co_return net::Response::json(200, made_body(body, doc));
   SettingsWork work = [body](const config::User&, const config::Velmora& doc) {
     return net::Response::json(200, body(doc));
   };
-  co_return co_await serve_from_settings(std::move(state), std::move(params), std::move(work));
+  co_return co_await serve_from_settings(call, std::move(work));
 }
 
 }  // namespace dashboard
