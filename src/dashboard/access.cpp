@@ -19,7 +19,7 @@ bool listed(const std::optional<std::vector<std::string>>& list, std::string_vie
 }
 
 // The gate over the user list as it is.
-Admission admit(AppState& state, const Headers& headers, Gate gate) {
+Admission judge_caller(AppState& state, const Headers& headers, Gate gate) {
   if (passes_unchecked(gate)) return config::User{};
   auto user = dashboard::check_auth(*state.keys, state.users, headers, *state.clock);
   if (!user) return AuthRefusal{std::string(kUnauthorized), 401}.to_response();
@@ -40,7 +40,7 @@ Admission admit(AppState& state, const Headers& headers, Gate gate) {
 Admission gate_dashboard(AppState& state, const Headers& headers, Gate gate) {
   if (passes_unchecked(gate)) return config::User{};
   refresh_users(state);
-  return admit(state, headers, gate);
+  return judge_caller(state, headers, gate);
 }
 
 std::optional<Admission> gate_dashboard_cached(AppState& state, const Headers& headers, Gate gate) {
@@ -49,7 +49,7 @@ std::optional<Admission> gate_dashboard_cached(AppState& state, const Headers& h
   const bool current = state.users.with(
       [&](const std::vector<config::User>&) { return version.stamp && state.users_version == version; });
   if (!current) return std::nullopt;
-  return admit(state, headers, gate);
+  return judge_caller(state, headers, gate);
 }
 
 common::Result<config::User, AuthRefusal> require_auth(AppState& state, const Headers& headers) {

@@ -212,12 +212,11 @@ void XrayExporter::push_after_run(const secrets::Keys& keys, const runs::XrayPus
   if (!outcome.ok) common::err_line("  [xray] push failed: " + outcome.message);
 }
 
-net::Async<Response> XrayExporter::api_push(std::shared_ptr<AppState> state, net::Request,
-                                            dashboard::PathParams params) {
+net::Async<Response> XrayExporter::api_push(dashboard::Call<> call) {
+  std::shared_ptr<AppState> state = call.state;
   // An undecodable id names no run: answered 404 after the admin check.
-  std::optional<std::string> id = net::decode_path_param(params.get("runId").value_or(""));
-  auto work = [state, params, id = std::move(id)]() -> Response {
-    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
+  std::optional<std::string> id = net::decode_path_param(call.params.get("runId").value_or(""));
+  auto work = [state, id = std::move(id)]() -> Response {
     const auto doc = config::load_velmora(state->project_dir);
     const auto stored = stored_of<XrayExporter>(doc);
     if (!stored || !stored->enabled || common::js_is_blank(stored->project_key))

@@ -86,7 +86,7 @@ class XrayExporter {
   // POST /api/admin/xray/push/{runId}: the push of one stored run by hand, with the test
   // plan and environment of the run's workflow; answers the outcome (200 or 502) and
   // records it. 400 {"message", "ok": false} for a push that was not attempted.
-  static dashboard::RouteFn api_push;
+  static dashboard::CallFn<> api_push;
 };
 
 extern template struct ExporterRoutes<XrayExporter>;

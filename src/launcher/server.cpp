@@ -134,9 +134,9 @@ net::Async<Response> api_login(LauncherCall<net::ObjectJson<LoginRequest>> call)
   };
   if (!co_await net::run_blocking(std::move(find))) co_return net::Refusal::status(500).to_response();
   const bool scrypt_stored = account && account->password.starts_with(common::kScryptPrefix);
-  if (!scrypt_stored) co_await net::verify_password_off_pool(login.password, signin::decoy_hash());
+  if (!scrypt_stored) co_await net::verify_password_pooled(login.password, signin::decoy_hash());
   bool right = false;
-  if (account) right = co_await net::verify_password_off_pool(login.password, account->password);
+  if (account) right = co_await net::verify_password_pooled(login.password, account->password);
   if (!right) {
     std::move(attempt).keep();
     co_return login_refused(200, signin::kInvalidCredentials);

@@ -16,6 +16,7 @@
 #include "config/grafana_config.h"
 #include "dashboard/router.h"
 #include "net/async.h"
+#include "net/json_extract.h"
 #include "secrets/keystore.h"
 
 namespace metrics {
@@ -44,10 +45,10 @@ struct GrafanaInput {
 config::GrafanaConfig build_config(const secrets::Keys& keys, GrafanaInput input,
                                    const std::optional<config::GrafanaConfig>& stored);
 
-dashboard::RouteFn api_get_config;
-dashboard::RouteFn api_set_config;
-dashboard::RouteFn api_test;
-dashboard::RouteFn api_metrics;
+dashboard::CallFn<> api_get_config;
+dashboard::CallFn<net::JsonObject<GrafanaInput>> api_set_config;
+dashboard::CallFn<net::JsonObject<GrafanaInput>> api_test;
+dashboard::CallFn<> api_metrics;
 
 }  // namespace metrics
 

@@ -7,14 +7,14 @@
 
 namespace net {
 
-Async<std::optional<std::string>> hash_password_off_pool(std::string password) {
+Async<std::optional<std::string>> hash_password_pooled(std::string password) {
   std::optional<std::string> hash;
   std::function<void()> work = [&] { hash = common::hash_password(password); };
   if (!co_await run_blocking(std::move(work))) co_return std::nullopt;
   co_return hash;
 }
 
-Async<bool> verify_password_off_pool(std::string password, std::string stored) {
+Async<bool> verify_password_pooled(std::string password, std::string stored) {
   bool right = false;
   std::function<void()> work = [&] { right = common::verify_password(password, stored); };
   if (!co_await run_blocking(std::move(work))) co_return false;

@@ -11,8 +11,8 @@
 namespace net {
 
 // common::hash_password of the password; nothing when the pool task failed.
-Async<std::optional<std::string>> hash_password_off_pool(std::string password);
+Async<std::optional<std::string>> hash_password_pooled(std::string password);
 // common::verify_password; false when the pool task failed.
-Async<bool> verify_password_off_pool(std::string password, std::string stored);
+Async<bool> verify_password_pooled(std::string password, std::string stored);
 
 }  // namespace net

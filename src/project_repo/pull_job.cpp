@@ -173,13 +173,10 @@ void run_pull_job(std::shared_ptr<dashboard::AppState> state, std::string remote
   });
 }
 
-net::Async<Response> api_git_pull(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                  dashboard::PathParams params) {
-  auto body = net::JsonObject<GitPullBody>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params, input = std::move(body->value)]() -> Response {
-    auto caller = params.admit();
-    if (!caller.ok()) return std::move(caller).error();
+net::Async<Response> api_git_pull(dashboard::Call<net::JsonObject<GitPullBody>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state, &call, input = std::move(call.body.value)]() -> Response {
+    const config::User& caller = call.caller;
     if (!dashboard::host_facts().git_available())
       return net::SimpleResponse{false, std::string(executor::kGitMissing)}.to_response(400);
     auto stored = stored_git(config::load_velmora(state->project_dir));
@@ -200,9 +197,9 @@ net::Async<Response> api_git_pull(std::shared_ptr<dashboard::AppState> state, ne
     std::optional<::git::HttpsCreds> creds;
     if (!git.auth.is_ssh()) {
       creds =
-          resolve_https_creds(*state, caller->username, git.allow_remember_credentials, input.username, input.password);
+          resolve_https_creds(*state, caller.username, git.allow_remember_credentials, input.username, input.password);
       if (git.allow_remember_credentials && input.remember && input.password && !input.password->empty()) {
-        remember_https_creds(*state, caller->username, input.username, *input.password);
+        remember_https_creds(*state, caller.username, input.username, *input.password);
       }
     }
     std::function<void()> job = [state, remote = git.remote, branch = git.branch,
@@ -221,11 +218,9 @@ net::Async<Response> api_git_pull(std::shared_ptr<dashboard::AppState> state, ne
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_git_status(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                    dashboard::PathParams params) {
-  auto work = [state, params]() -> Response {
-    auto caller = params.admit();
-    if (!caller.ok()) return std::move(caller).error();
+net::Async<Response> api_git_status(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state]() -> Response {
     const GitState copy = state->git.get();
     common::Json body = common::Json::object();
     body["status"] = copy.status;

@@ -84,18 +84,17 @@ common::Result<void, config::ConfigSaveError> drop_project_creds(dashboard::AppS
   });
 }
 
-net::Async<net::Response> api_git_saved_credentials(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                                    dashboard::PathParams params) {
-  auto work = [state, params]() -> net::Response {
-    auto caller = params.admit();
-    if (!caller.ok()) return std::move(caller).error();
+net::Async<net::Response> api_git_saved_credentials(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state, &call]() -> net::Response {
+    const config::User& caller = call.caller;
     auto git = stored_git(config::load_velmora(state->project_dir));
     if (!git.ok()) return net::Refusal::internal(git.error().to_string()).to_response();
     if (!*git || !(*git)->allow_remember_credentials) return net::Response::json(200, "null");
     const std::string key = project_cred_key(*state);
     auto name = state->users.with([&](const std::vector<config::User>& users) -> std::optional<std::string> {
       for (const auto& u : users) {
-        if (u.username != caller->username || !u.git_credentials) continue;
+        if (u.username != caller.username || !u.git_credentials) continue;
         const auto found = u.git_credentials->find(key);
         if (found != u.git_credentials->end()) return found->second.username;
         return std::nullopt;
@@ -110,15 +109,14 @@ net::Async<net::Response> api_git_saved_credentials(std::shared_ptr<dashboard::A
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<net::Response> api_git_forget_credentials(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                                     dashboard::PathParams params) {
-  auto work = [state, params]() -> net::Response {
-    auto caller = params.admit();
-    if (!caller.ok()) return std::move(caller).error();
+net::Async<net::Response> api_git_forget_credentials(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state, &call]() -> net::Response {
+    const config::User& caller = call.caller;
     const std::string key = project_cred_key(*state);
     auto saved = edit_users(*state, [&](std::vector<config::User>& users) {
       for (auto& u : users)
-        if (u.username == caller->username) return forget(u, key);
+        if (u.username == caller.username) return forget(u, key);
       return false;
     });
     if (!saved.ok()) return dashboard::save_refusal(saved.error());

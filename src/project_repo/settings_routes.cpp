@@ -70,16 +70,14 @@ struct Checked {
 
 // The gate, the git probe and the input rule, then the stored settings; or the answer
 // that refuses (`flag` names the reply's verdict key).
-std::variant<Checked, Response> checked_request(dashboard::AppState& state, const dashboard::PathParams& params,
+std::variant<Checked, Response> checked_request(dashboard::AppState& state, const config::User& caller,
                                                 const GitConfigInput& input, std::string_view flag) {
-  auto caller = params.admit();
-  if (!caller.ok()) return std::move(caller).error();
   if (!dashboard::host_facts().git_available()) return flagged_refusal(400, flag, executor::kGitMissing);
   auto judged = judge_git_input(input);
   if (auto* message = std::get_if<std::string>(&judged)) return flagged_refusal(400, flag, *message);
   auto stored = stored_git(config::load_velmora(state.project_dir));
   if (!stored.ok()) return net::Refusal::internal(stored.error().to_string()).to_response();
-  return Checked{std::move(caller).value(), std::get<JudgedInput>(std::move(judged)), std::move(stored).value()};
+  return Checked{caller, std::get<JudgedInput>(std::move(judged)), std::move(stored).value()};
 }
 
 }  // namespace
@@ -99,11 +97,9 @@ std::variant<JudgedInput, std::string> judge_git_input(const GitConfigInput& inp
   return out;
 }
 
-net::Async<Response> api_git_config(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                    dashboard::PathParams params) {
-  auto work = [state, params]() -> Response {
-    auto caller = params.admit();
-    if (!caller.ok()) return std::move(caller).error();
+net::Async<Response> api_git_config(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state]() -> Response {
     auto git = stored_git(config::load_velmora(state->project_dir));
     if (!git.ok()) return net::Refusal::internal(git.error().to_string()).to_response();
     if (!*git) return Response::json(200, "null");
@@ -112,12 +108,10 @@ net::Async<Response> api_git_config(std::shared_ptr<dashboard::AppState> state, 
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_git_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                        dashboard::PathParams params) {
-  auto body = net::JsonObject<GitConfigInput>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params, input = std::move(body->value)]() -> Response {
-    auto checked = checked_request(*state, params, input, "success");
+net::Async<Response> api_git_set_config(dashboard::Call<net::JsonObject<GitConfigInput>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state, &call, input = std::move(call.body.value)]() -> Response {
+    auto checked = checked_request(*state, call.caller, input, "success");
     if (auto* refused = std::get_if<Response>(&checked)) return std::move(*refused);
     auto& [caller, in, stored] = std::get<Checked>(checked);
 
@@ -158,12 +152,10 @@ net::Async<Response> api_git_set_config(std::shared_ptr<dashboard::AppState> sta
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_git_test(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                  dashboard::PathParams params) {
-  auto body = net::JsonObject<GitConfigInput>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params, input = std::move(body->value)]() -> Response {
-    auto checked = checked_request(*state, params, input, "ok");
+net::Async<Response> api_git_test(dashboard::Call<net::JsonObject<GitConfigInput>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state, &call, input = std::move(call.body.value)]() -> Response {
+    auto checked = checked_request(*state, call.caller, input, "ok");
     if (auto* refused = std::get_if<Response>(&checked)) return std::move(*refused);
     auto& [caller, in, stored] = std::get<Checked>(checked);
     config::GitAuth method = config::GitAuth::https();
@@ -183,10 +175,7 @@ net::Async<Response> api_git_test(std::shared_ptr<dashboard::AppState> state, ne
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-Response generate_ssh_key(dashboard::AppState& state, const dashboard::PathParams& params,
-                          const KeyGenerator& generate) {
-  auto caller = params.admit();
-  if (!caller.ok()) return std::move(caller).error();
+Response generate_ssh_key(dashboard::AppState& state, const KeyGenerator& generate) {
   if (!dashboard::host_facts().git_available()) return flagged_refusal(400, "success", executor::kGitMissing);
   if (!executor::is_ssh_keygen_available()) return flagged_refusal(400, "success", executor::kSshKeygenMissing);
   auto pair = generate(key_comment(state));
@@ -210,9 +199,9 @@ Response generate_ssh_key(dashboard::AppState& state, const dashboard::PathParam
   return dashboard::sorted_json(200, reply);
 }
 
-net::Async<Response> api_git_generate_ssh(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                          dashboard::PathParams params) {
-  auto work = [state, params]() -> Response { return generate_ssh_key(*state, params, ::git::generate_ssh_keypair); };
+net::Async<Response> api_git_generate_ssh(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state]() -> Response { return generate_ssh_key(*state, ::git::generate_ssh_keypair); };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 

@@ -116,12 +116,10 @@ std::string safe_file_name(std::string_view text) {
   return out;
 }
 
-net::Async<Response> api_export_csv(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                    dashboard::PathParams params) {
-  auto id = params.decoded("id");
+net::Async<Response> api_export_csv(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = call.params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto user = params.admit();
-  if (!user.ok()) co_return std::move(user).error();
   auto run = state->storage->load_run(*id);
   if (!run.ok()) co_return net::Refusal::error(500, run.error().to_string()).to_response();
   if (!*run) co_return net::Refusal::error(404, "Run not found").to_response();

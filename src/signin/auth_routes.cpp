@@ -92,12 +92,10 @@ const std::string& decoy_hash() {
   return hash;
 }
 
-net::Async<Response> api_login(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                               dashboard::PathParams) {
-  auto body = net::ObjectJson<LoginRequest>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  const LoginRequest& login = body->value;
-  if (auto refused = net::check(request.remote_addr, request.headers)) co_return std::move(*refused);
+net::Async<Response> api_login(dashboard::Call<net::ObjectJson<LoginRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  const LoginRequest& login = call.body.value;
+  if (auto refused = net::check(call.request.remote_addr, call.request.headers)) co_return std::move(*refused);
   if (scalar_count(login.username) > config::kMaxUsernameChars) co_return login_refused(200, kInvalidCredentials);
   auto reserved = net::reserve(Counter::LOGIN, login.username);
   if (auto* message = std::get_if<std::string>(&reserved)) co_return login_refused(429, *message);
@@ -118,9 +116,9 @@ net::Async<Response> api_login(std::shared_ptr<dashboard::AppState> state, net::
   };
   if (!co_await net::run_blocking(std::move(find))) co_return net::Refusal::status(500).to_response();
   const bool scrypt_stored = account && account->password.starts_with(::common::kScryptPrefix);
-  if (!scrypt_stored) co_await net::verify_password_off_pool(login.password, decoy_hash());
+  if (!scrypt_stored) co_await net::verify_password_pooled(login.password, decoy_hash());
   bool right = false;
-  if (account) right = co_await net::verify_password_off_pool(login.password, account->password);
+  if (account) right = co_await net::verify_password_pooled(login.password, account->password);
   if (!right) {
     std::move(attempt).keep();
     co_return login_refused(200, kInvalidCredentials);
@@ -130,7 +128,7 @@ net::Async<Response> api_login(std::shared_ptr<dashboard::AppState> state, net::
     co_return login_refused(200, dashboard::kNoProjectAccess);
   }
   std::optional<std::string> rehash;
-  if (!scrypt_stored) rehash = co_await net::hash_password_off_pool(login.password);
+  if (!scrypt_stored) rehash = co_await net::hash_password_pooled(login.password);
   std::optional<std::string> token;
   std::function<void()> finish = [&] {
     if (rehash) store_rehash(state->state_root, account->username, account->password, *rehash);
@@ -138,7 +136,7 @@ net::Async<Response> api_login(std::shared_ptr<dashboard::AppState> state, net::
   };
   if (!co_await net::run_blocking(std::move(finish))) co_return net::Refusal::status(500).to_response();
   if (!token) co_return login_refused(200, kTokenFailed);
-  net::clear(request.remote_addr, request.headers);
+  net::clear(call.request.remote_addr, call.request.headers);
   co_return signed_in(state->state_root, *token, *account);
 }
 
@@ -168,13 +166,13 @@ void end_sessions(const std::filesystem::path& root, const ::config::User& user)
   }
 }
 
-net::Async<Response> api_logout(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                dashboard::PathParams) {
+net::Async<Response> api_logout(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   // Ends the session on the server as well: the account's new stamp voids every token
   // issued before. Without a valid session there is nothing to end.
   std::function<void()> end_session = [&] {
     dashboard::refresh_users(*state);
-    const auto user = ::dashboard::check_auth(*state->keys, state->users, request.headers);
+    const auto user = ::dashboard::check_auth(*state->keys, state->users, call.request.headers);
     if (user) end_sessions(state->state_root, *user);
   };
   co_await net::run_blocking(std::move(end_session));
@@ -183,10 +181,9 @@ net::Async<Response> api_logout(std::shared_ptr<dashboard::AppState> state, net:
   co_return r;
 }
 
-net::Async<Response> api_me(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams params) {
-  auto user = params.admit();
-  if (!user.ok()) co_return std::move(user).error();
-  co_return Response::json(200, to_json(user->info()).dump());
+net::Async<Response> api_me(dashboard::Call<> call) {
+  const config::User& user = call.caller;
+  co_return Response::json(200, to_json(user.info()).dump());
 }
 
 ChangeResult change_own_password(const std::filesystem::path& root, std::string_view name,
@@ -251,15 +248,12 @@ Response change_answer(const ::secrets::Keys& keys, const std::filesystem::path&
   return r;
 }
 
-net::Async<Response> api_change_password(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params) {
-  auto body = net::ObjectJson<ChangePasswordRequest>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
+net::Async<Response> api_change_password(dashboard::Call<net::ObjectJson<ChangePasswordRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   auto work = [&]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    return change_answer(*state->keys, state->state_root, user->username,
-                         change_own_password(state->state_root, user->username, body->value));
+    const config::User& user = call.caller;
+    return change_answer(*state->keys, state->state_root, user.username,
+                         change_own_password(state->state_root, user.username, call.body.value));
   };
   co_return co_await net::on_blocking_pool(std::move(work));
 }

@@ -26,6 +26,7 @@
 #include "net/answer_bodies.h"
 #include "net/async.h"
 #include "net/http_types.h"
+#include "net/json_extract.h"
 
 namespace signin {
 
@@ -52,10 +53,10 @@ const std::string& decoy_hash();
 // (status, answer, the account's new session stamp on success).
 using ChangeResult = std::tuple<std::uint16_t, SimpleResponse, std::optional<std::string>>;
 
-dashboard::RouteFn api_login;
-dashboard::RouteFn api_logout;
-dashboard::RouteFn api_me;
-dashboard::RouteFn api_change_password;
+dashboard::CallFn<net::ObjectJson<LoginRequest>> api_login;
+dashboard::CallFn<> api_logout;
+dashboard::CallFn<> api_me;
+dashboard::CallFn<net::ObjectJson<ChangePasswordRequest>> api_change_password;
 
 // Gives the account named by `user` (and still holding its session stamp) a new stamp
 // in the settings of `root`, which voids every token issued to it. Blocking.

@@ -121,7 +121,8 @@ std::string post_logout_uri(const net::Request& request, const ::config::RunnerC
 
 bool sso_on(const ::config::RunnerConfig& cfg) { return oidc_enabled(cfg) && mode_of(cfg) != "local"; }
 
-net::Async<Response> api_auth_methods(std::shared_ptr<dashboard::AppState> state, net::Request, dashboard::PathParams) {
+net::Async<Response> api_auth_methods(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   auto cfg = co_await load_settings(state->state_root);
   if (!cfg) co_return net::Refusal::status(500).to_response();
   common::Json j;
@@ -130,7 +131,8 @@ net::Async<Response> api_auth_methods(std::shared_ptr<dashboard::AppState> state
   co_return Response::json(200, j.dump());
 }
 
-net::Async<Response> api_oidc_start(std::shared_ptr<dashboard::AppState> state, net::Request, dashboard::PathParams) {
+net::Async<Response> api_oidc_start(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   auto cfg = co_await load_settings(state->state_root);
   if (!cfg) co_return net::Refusal::status(500).to_response();
   if (!sso_on(*cfg)) co_return not_enabled();
@@ -222,9 +224,9 @@ void record_last_login(const std::filesystem::path& root, bool ok, const std::op
   (void)::config::save_runner_config(root, cfg);
 }
 
-net::Async<Response> api_oidc_callback(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                       dashboard::PathParams) {
-  auto query = net::TextQuery<CallbackQuery>::from_request(request);
+net::Async<Response> api_oidc_callback(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<CallbackQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   const CallbackQuery& q = query->value;
   auto cfg = co_await load_settings(state->state_root);
@@ -232,7 +234,8 @@ net::Async<Response> api_oidc_callback(std::shared_ptr<dashboard::AppState> stat
   if (!oidc_enabled(*cfg)) co_return not_enabled();
   const std::filesystem::path root = state->state_root;
   const ::config::OidcConfig oidc_config = *cfg->oidc;
-  const std::optional<std::string> browser_state = ::tokens::cookie_value(request.headers.get("cookie"), kStateCookie);
+  const std::optional<std::string> browser_state =
+      ::tokens::cookie_value(call.request.headers.get("cookie"), kStateCookie);
 
   std::optional<std::string> failure;
   std::optional<std::string> subject;
@@ -280,17 +283,17 @@ net::Async<Response> api_oidc_callback(std::shared_ptr<dashboard::AppState> stat
   co_return r;
 }
 
-net::Async<Response> api_oidc_logout(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                     dashboard::PathParams) {
+net::Async<Response> api_oidc_logout(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   const std::filesystem::path root = state->state_root;
   std::string target;
-  const bool own_page = net::from_own_origin(request);
+  const bool own_page = net::from_own_origin(call.request);
   std::function<void()> work = [&] {
     const ::config::RunnerConfig cfg = ::config::load_runner_config(root);
     const ::dashboard::UserList users(cfg.users);
-    const auto account = ::dashboard::check_auth(*state->keys, users, request.headers);
-    const auto hint = ::tokens::cookie_value(request.headers.get("cookie"), kIdTokenCookie);
-    target = post_logout_uri(request, cfg);
+    const auto account = ::dashboard::check_auth(*state->keys, users, call.request.headers);
+    const auto hint = ::tokens::cookie_value(call.request.headers.get("cookie"), kIdTokenCookie);
+    target = post_logout_uri(call.request, cfg);
     // Any site can link here, and over plain HTTP a browser may say nothing of where the
     // link was: without evidence of the dashboard's own page this browser is signed out
     // (its cookies are cleared below), but no other session of the account is ended.
@@ -309,24 +312,17 @@ net::Async<Response> api_oidc_logout(std::shared_ptr<dashboard::AppState> state,
 }
 
 net::Router router(const std::filesystem::path& root, std::shared_ptr<const ::secrets::Keys> keys,
-                         net::Fallback path_fallback, net::Fallback method_fallback) {
+                   net::Fallback path_fallback, net::Fallback method_fallback) {
   // The routes read only the state root and the keys of their state.
   auto state = std::make_shared<dashboard::AppState>();
   state->state_root = root;
   state->keys = std::move(keys);
-  using Handler = net::Async<Response> (*)(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
-  const std::pair<std::string_view, Handler> rows[] = {{"/api/auth/methods", api_auth_methods},
-                                                       {"/api/auth/oidc/start", api_oidc_start},
-                                                       {"/api/auth/oidc/callback", api_oidc_callback},
-                                                       {"/api/auth/oidc/logout", api_oidc_logout}};
+  const dashboard::Route rows[] = {{"GET", "/api/auth/methods", api_auth_methods},
+                                   {"GET", "/api/auth/oidc/start", api_oidc_start},
+                                   {"GET", "/api/auth/oidc/callback", api_oidc_callback},
+                                   {"GET", "/api/auth/oidc/logout", api_oidc_logout}};
   net::Router out(path_fallback, method_fallback);
-  for (const auto& [path, fn] : rows) {
-    out.add("GET", path, [state, fn](net::Request request, net::PathParams captures) {
-      dashboard::PathParams params;
-      params.items = std::move(captures.items);
-      return fn(state, std::move(request), std::move(params));
-    });
-  }
+  net::add_rows(out, std::move(state), std::span<const dashboard::Route>(rows), dashboard::dashboard_gate());
   return out;
 }
 

@@ -38,17 +38,17 @@ struct CallbackQuery {
   std::optional<std::string> error;
 };
 
-dashboard::RouteFn api_auth_methods;
-dashboard::RouteFn api_oidc_start;
-dashboard::RouteFn api_oidc_callback;
-dashboard::RouteFn api_oidc_logout;
+dashboard::CallFn<> api_auth_methods;
+dashboard::CallFn<> api_oidc_start;
+dashboard::CallFn<> api_oidc_callback;
+dashboard::CallFn<> api_oidc_logout;
 
 // The four routes over the instance settings of `root`, for a server without a dashboard
 // state of its own (the launcher merges them into its router). Paths no route names get
 // `path_fallback`, methods a path lacks `method_fallback`.
 // `keys` are the instance's, which sign and check its sessions.
 net::Router router(const std::filesystem::path& root, std::shared_ptr<const ::secrets::Keys> keys,
-                         net::Fallback path_fallback, net::Fallback method_fallback);
+                   net::Fallback path_fallback, net::Fallback method_fallback);
 
 // Single sign-on is on: OIDC settings enabled and the sign-in mode "sso" or "both".
 bool sso_on(const ::config::RunnerConfig& config);

@@ -38,7 +38,7 @@ using test_support::ScopedEnv;
 using test_support::sh;
 using test_support::TempDir;
 using test_support::write_file;
-using Handler = dashboard::RouteFn*;
+using Handler = dashboard::CallFn<>*;
 
 struct Answer {
   int status;
