@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "common/error.h"
@@ -118,6 +119,14 @@ struct BoundRow;
 template <class State, class Caller, class Fn>
 struct RowServe;
 
+// The body codec a handler of type `Fn` is called with.
+template <class Fn>
+struct CallBody;
+template <class State, class Caller, class Body>
+struct CallBody<CallFn<State, Caller, Body>> {
+  using type = Body;
+};
+
 // One row of a route table over `State`: method, pattern, handler, gate and thread. The
 // handler's parameter names the row's body codec.
 template <class State, class Caller>
@@ -132,6 +141,7 @@ struct RouteRow {
         pattern(pattern),
         gate(gate),
         runs(runs),
+        reads_body(!std::is_same_v<typename CallBody<Fn>::type, NoBody>),
         serve(&RowServe<State, Caller, Fn>::serve),
         erased(reinterpret_cast<Erased>(handler)) {}
 
@@ -155,6 +165,7 @@ struct RouteRow {
   std::string_view pattern;
   Gate gate;
   Runs runs;
+  bool reads_body;  // its codec reads the body (any but NoBody)
   Serve serve;
   Erased erased;  // the handler; only `serve` knows its type
 };
