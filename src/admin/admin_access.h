@@ -17,7 +17,7 @@
 #include "common/record.h"
 #include "config/user.h"
 #include "config/velmora.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"

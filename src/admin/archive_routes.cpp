@@ -7,6 +7,7 @@
 #include "admin/admin_access.h"
 #include "common/json_write.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "dashboard/dashboard_server.h"
 #include "net/blocking.h"
 #include "storage/archive.h"

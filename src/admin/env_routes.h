@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"

@@ -11,6 +11,7 @@
 #include "admin/self_exec.h"
 #include "common/console.h"
 #include "common/json_write.h"
+#include "dashboard/app_state.h"
 #include "executor/timed.h"
 #include "net/runtime.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "executor/executor.h"
 #include "net/async.h"

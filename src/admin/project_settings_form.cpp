@@ -8,6 +8,7 @@
 #include "common/json_write.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "dashboard/settings_view.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"

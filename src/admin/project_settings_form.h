@@ -14,7 +14,7 @@
 #include "admin/admin_access.h"
 #include "common/json.h"
 #include "config/project_settings.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"

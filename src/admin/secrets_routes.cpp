@@ -13,6 +13,7 @@
 #include "common/json_write.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "dashboard/save_refusal.h"
 #include "net/json_body.h"
 #include "net/json_extract.h"

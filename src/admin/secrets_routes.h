@@ -21,12 +21,13 @@
 #include "common/error.h"
 #include "common/record.h"
 #include "config/secrets_config.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
 #include "net/json_extract.h"
 #include "net/plain_json.h"
+#include "secrets/keystore.h"
 
 namespace admin {
 

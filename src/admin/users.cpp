@@ -11,6 +11,7 @@
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "dashboard/save_refusal.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"

@@ -28,7 +28,7 @@
 
 #include "common/json.h"
 #include "config/user.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/answer_bodies.h"
 #include "net/async.h"

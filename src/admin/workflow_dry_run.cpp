@@ -10,6 +10,7 @@
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "net/refusal.h"
 #include "secrets/secret_source.h"
 #include "secrets/step_env.h"

@@ -11,6 +11,7 @@
 #include "config/secrets_config.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "dashboard/settings_view.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"

@@ -23,11 +23,12 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "config/workflow.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
 #include "net/json_extract.h"
+#include "secrets/keystore.h"
 
 namespace admin {
 

@@ -11,6 +11,7 @@
 #include "common/regex.h"
 #include "common/text_hash.h"
 #include "common/utf8.h"
+#include "dashboard/app_state.h"
 #include "report/record_schema.h"
 #include "report/text_clean.h"
 

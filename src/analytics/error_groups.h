@@ -17,7 +17,7 @@
 #include "analytics/history_frame.h"
 #include "common/error.h"
 #include "common/json.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"

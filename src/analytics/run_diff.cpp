@@ -7,6 +7,7 @@
 #include "common/json_write.h"
 #include "common/record_table.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "net/refusal.h"
 
 // Written only, as the diff answer (its keys sorted when written).

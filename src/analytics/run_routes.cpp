@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/guarded.h"
+#include "dashboard/app_state.h"
 #include "net/content_coding.h"
 #include "net/refusal.h"
 

@@ -6,6 +6,7 @@
 #include "analytics/history_frame.h"
 #include "common/json_write.h"
 #include "common/record_table.h"
+#include "dashboard/app_state.h"
 
 // Written only, as the stability answer.
 OMBRIX_WRITTEN_FIELDS(analytics::cross_run::StabilityPoint,

@@ -14,7 +14,7 @@
 #include "analytics/history_frame.h"
 #include "common/json.h"
 #include "common/time_text.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"

@@ -10,6 +10,7 @@
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "dashboard/settings_view.h"
 #include "storage/requirements.h"
 

@@ -7,6 +7,7 @@
 #include "common/json_write.h"
 #include "common/record_table.h"
 #include "common/utf8.h"
+#include "dashboard/app_state.h"
 #include "report/tally_fields.h"
 
 OMBRIX_WRITTEN_FIELDS(

@@ -19,7 +19,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/text_hash.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"

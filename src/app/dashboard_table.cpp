@@ -14,6 +14,7 @@
 #include "analytics/stability.h"
 #include "analytics/test_pages.h"
 #include "analytics/test_stats.h"
+#include "dashboard/app_state.h"
 #include "dashboard/config_routes.h"
 #include "dashboard/info_routes.h"
 #include "integrations/follow_ups.h"

@@ -110,7 +110,8 @@ net::Async<common::Status> serve_many(net::Runtime& runtime, const ServeContext&
     common::out_line(
         fmt::format("    Launcher:  skipped - port {} is taken by a project. Use --port <free> to enable.", ctx.port));
   } else {
-    auto started = co_await launcher::start_launcher(runtime, ctx.state_root, ctx.port, ctx.vault_reads, ctx.keys);
+    auto started = co_await launcher::start_launcher(runtime, ctx.state_root, ctx.port, ctx.vault_reads, ctx.keys,
+                                                     &app::run_dashboard);
     if (!started.ok()) {
       common::out_line(fmt::format("    Launcher:  failed to start on {} - {}", ctx.port, started.error().to_string()));
     } else {

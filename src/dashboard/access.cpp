@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/runner_config_file.h"
+#include "dashboard/app_state.h"
 
 namespace dashboard {
 

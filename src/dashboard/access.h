@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 #include "config/user.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/http_types.h"
 #include "net/refusal.h"

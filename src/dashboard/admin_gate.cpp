@@ -8,6 +8,7 @@
 #include "config/user.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "net/blocking.h"
 #include "net/refusal.h"
 

@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "common/json_write.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "dashboard/config_projects.h"
 #include "net/blocking.h"
 #include "net/path_param.h"

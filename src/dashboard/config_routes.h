@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"

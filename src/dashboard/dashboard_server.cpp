@@ -14,6 +14,7 @@
 #include "config/velmora_file.h"
 #include "container/env_file.h"
 #include "container/orphan_sweep.h"
+#include "dashboard/app_state.h"
 #include "dashboard/config_projects.h"
 #include "dashboard/session.h"
 #include "net/runtime.h"

@@ -17,6 +17,7 @@
 #include "container/project_image.h"
 #include "dashboard/access.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "dashboard/host_facts.h"
 #include "dashboard/settings_view.h"
 #include "git/git_runner.h"

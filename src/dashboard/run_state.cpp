@@ -4,6 +4,7 @@
 
 #include "common/file_io.h"
 #include "common/record_table.h"
+#include "dashboard/app_state.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "net/blocking.h"
 
 namespace dashboard {

@@ -21,6 +21,7 @@
 #include "common/json_write.h"
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "dashboard/router.h"
 #include "dashboard/save_refusal.h"
 #include "integrations/exporter.h"

@@ -6,6 +6,7 @@
 #include "common/json_write.h"
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "integrations/xray_client.h"
 #include "integrations/xray_payload.h"
 #include "net/blocking.h"

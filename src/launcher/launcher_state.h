@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -16,12 +17,22 @@
 #include "common/error.h"
 #include "config/runner_config_file.h"
 #include "config/user.h"
+#include "net/async.h"
+#include "net/http_server.h"
 #include "net/http_types.h"
 #include "net/route_row.h"
 #include "secrets/keystore.h"
 #include "secrets/vault_client.h"
 
 namespace launcher {
+
+// How the launcher serves the dashboard of a project it registered (the process mode hands
+// it in, so the launcher knows no dashboard table): serves until serving ends, completing
+// early only when the dashboard cannot start.
+using StartDashboard = std::function<net::Async<common::Status>(
+    std::filesystem::path project_dir, std::filesystem::path report_dir, std::filesystem::path state_root,
+    std::uint16_t port, std::optional<std::uint16_t> launcher_port, std::shared_ptr<secrets::VaultReads> vault_reads,
+    std::shared_ptr<const secrets::Keys> keys, net::ServeOptions options)>;
 
 struct LauncherState {
   std::filesystem::path root;  // the instance state root
@@ -31,6 +42,8 @@ struct LauncherState {
   // The instance's keys: they sign and check the launcher's sessions, seal the instance SSH
   // key, and go to every dashboard the launcher starts.
   std::shared_ptr<const secrets::Keys> keys = std::make_shared<const secrets::Keys>(secrets::ephemeral());
+  // Starts the dashboard of a newly registered project; none starts none.
+  StartDashboard start_dashboard;
 };
 
 using StatePtr = std::shared_ptr<const LauncherState>;

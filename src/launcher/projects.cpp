@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "admin/workflows.h"
-#include "app/dashboard_table.h"
 #include "common/ascii.h"
 #include "common/console.h"
 #include "common/env.h"
@@ -107,13 +106,12 @@ net::ServeOptions dashboard_options() {
   return limits.ok() ? *limits : net::ServeOptions{};
 }
 
-net::Async<void> dashboard_task(std::string name, fs::path project_dir, fs::path report_dir, fs::path root,
-                                std::uint16_t launcher_port, std::uint16_t port,
+net::Async<void> dashboard_task(StartDashboard start, std::string name, fs::path project_dir, fs::path report_dir,
+                                fs::path root, std::uint16_t launcher_port, std::uint16_t port,
                                 std::shared_ptr<secrets::VaultReads> vault_reads,
                                 std::shared_ptr<const secrets::Keys> keys) {
-  auto served =
-      co_await app::run_dashboard(std::move(project_dir), std::move(report_dir), std::move(root), port, launcher_port,
-                                  std::move(vault_reads), std::move(keys), dashboard_options());
+  auto served = co_await start(std::move(project_dir), std::move(report_dir), std::move(root), port, launcher_port,
+                               std::move(vault_reads), std::move(keys), dashboard_options());
   if (!served.ok()) {
     common::err_line(
         fmt::format("  [launcher] failed to auto-spawn '{}' on :{} - {}", name, port, served.error().to_string()));
@@ -367,9 +365,9 @@ net::Async<net::Response> api_create_project(LauncherCall<net::JsonObject<Create
 net::Response create_project(StatePtr state, const CreateProjectRequest& body) {
   Created c = register_project(*state, body);
   if (c.registered) {
-    if (auto* runtime = net::Runtime::current()) {
-      runtime->spawn(dashboard_task(c.name, c.project_dir, c.report_dir, state->root, state->port, c.port,
-                                    state->vault_reads, state->keys),
+    if (auto* runtime = net::Runtime::current(); runtime != nullptr && state->start_dashboard) {
+      runtime->spawn(dashboard_task(state->start_dashboard, c.name, c.project_dir, c.report_dir, state->root,
+                                    state->port, c.port, state->vault_reads, state->keys),
                      "project dashboard");
     }
   }

@@ -81,8 +81,9 @@ net::Async<void> wait_for(std::shared_ptr<net::OnceSignal> ended) { co_await end
 }  // namespace
 
 net::Handler router(const fs::path& root, std::uint16_t port, std::shared_ptr<secrets::VaultReads> vault_reads,
-                    std::shared_ptr<const secrets::Keys> keys) {
-  auto state = std::make_shared<const LauncherState>(LauncherState{root, port, std::move(vault_reads), keys});
+                    std::shared_ptr<const secrets::Keys> keys, StartDashboard start_dashboard) {
+  auto state = std::make_shared<const LauncherState>(
+      LauncherState{root, port, std::move(vault_reads), keys, std::move(start_dashboard)});
   net::Router app(&net::not_found, &net::method_fallback);
   net::add_rows(app, state, launcher_table(), launcher_gate());
   app.merge(signin::router(root, std::move(keys), &net::not_found, &net::method_fallback));
@@ -94,10 +95,11 @@ net::Async<void> LauncherHandle::wait() const { return wait_for(ended); }
 
 net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime, fs::path root, std::uint16_t port,
                                                           std::shared_ptr<secrets::VaultReads> vault_reads,
-                                                          std::shared_ptr<const secrets::Keys> keys) {
+                                                          std::shared_ptr<const secrets::Keys> keys,
+                                                          StartDashboard start_dashboard) {
   std::function<void()> migrate = [root] { accounts::migrate_admins_to_super_admin(root); };
   co_await net::run_blocking(std::move(migrate));
-  net::Handler app = router(root, port, std::move(vault_reads), std::move(keys));
+  net::Handler app = router(root, port, std::move(vault_reads), std::move(keys), std::move(start_dashboard));
   auto listener = net::bind(runtime, "0.0.0.0:" + std::to_string(port));
   if (!listener.ok()) co_return listener.error();
   common::out_line(fmt::format(fmt::runtime(kAddressLine), dashboard::cookies_are_secure() ? "https" : "http", port));

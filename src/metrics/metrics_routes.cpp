@@ -13,6 +13,7 @@
 #include "config/runner_config_file.h"
 #include "config/secrets_config.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "dashboard/save_refusal.h"
 #include "metrics/influx.h"
 #include "metrics/prometheus.h"

@@ -11,6 +11,7 @@
 #include "config/secrets_config.h"
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "dashboard/save_refusal.h"
 #include "http/mail.h"
 #include "net/blocking.h"

@@ -8,6 +8,7 @@
 #include "common/time_text.h"
 #include "config/velmora_file.h"
 #include "container/project_image.h"
+#include "dashboard/app_state.h"
 #include "dashboard/host_facts.h"
 #include "dashboard/info_routes.h"
 #include "executor/capabilities.h"

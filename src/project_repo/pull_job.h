@@ -23,7 +23,7 @@
 #include "config/settings_words.h"
 #include "container/choose.h"
 #include "container/project_image.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "git/git_runner.h"
 #include "net/async.h"

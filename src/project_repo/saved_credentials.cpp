@@ -4,6 +4,7 @@
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "dashboard/save_refusal.h"
 #include "net/answer_bodies.h"
 #include "net/blocking.h"

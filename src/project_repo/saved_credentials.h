@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 #include "config/runner_config_file.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "git/git_runner.h"
 #include "net/async.h"

@@ -4,6 +4,7 @@
 #include "common/json_write.h"
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "dashboard/host_facts.h"
 #include "dashboard/save_refusal.h"
 #include "executor/capabilities.h"

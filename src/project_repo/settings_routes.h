@@ -19,7 +19,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/record.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "git/ssh_keys.h"
 #include "net/async.h"

@@ -5,6 +5,7 @@
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "git/environment.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"

@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "report_files/report_routes.h"
 #include "report_files/step_folder.h"
 

@@ -3,6 +3,7 @@
 #include "analytics/history_frame.h"
 #include "common/console.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "net/query.h"
 #include "report_files/report_routes.h"
 #include "storage/archive.h"

@@ -11,6 +11,7 @@
 #include "common/record_table.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "net/blocking.h"
 #include "net/send_file.h"
 #include "net/served_file_type.h"

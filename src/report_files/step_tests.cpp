@@ -9,6 +9,7 @@
 #include "common/record_table.h"
 #include "common/utf8.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "net/lenient_fields.h"
 #include "report/cross_run.h"
 #include "report/text_clean.h"

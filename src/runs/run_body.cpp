@@ -8,6 +8,7 @@
 #include "common/console_text.h"
 #include "common/time_text.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "net/runtime.h"
 #include "runs/retry.h"
 #include "runs/workflow_run.h"

@@ -7,6 +7,7 @@
 #include "common/time_text.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "net/answer_bodies.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"

@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 
 namespace runs {
 

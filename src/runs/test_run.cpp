@@ -4,6 +4,7 @@
 
 #include "adapters/test_step.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "runner/allure.h"
 #include "runner/env_files.h"
 #include "runner/failure_hints.h"

@@ -10,6 +10,7 @@
 #include "common/password.h"
 #include "config/velmora_file.h"
 #include "config/workflow.h"
+#include "dashboard/app_state.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"

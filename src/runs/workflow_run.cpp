@@ -13,6 +13,7 @@
 #include "common/time_text.h"
 #include "config/runner_config_file.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "report/step_report.h"
 #include "runner/allure.h"
 #include "runner/env_files.h"

@@ -12,6 +12,7 @@
 #include "config/secrets_config.h"
 #include "dashboard/access.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "dashboard/save_refusal.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"

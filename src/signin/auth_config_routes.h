@@ -20,11 +20,12 @@
 
 #include "common/record.h"
 #include "config/runner_config.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
 #include "net/json_extract.h"
+#include "secrets/keystore.h"
 
 namespace signin {
 

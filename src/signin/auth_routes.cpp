@@ -12,6 +12,7 @@
 #include "config/runner_config_file.h"
 #include "config/user.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "dashboard/session.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"

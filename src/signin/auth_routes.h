@@ -21,12 +21,13 @@
 #include <tuple>
 
 #include "common/record.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/answer_bodies.h"
 #include "net/async.h"
 #include "net/http_types.h"
 #include "net/json_extract.h"
+#include "secrets/keystore.h"
 
 namespace signin {
 

@@ -13,6 +13,7 @@
 #include "common/record.h"
 #include "common/time_text.h"
 #include "config/runner_config_file.h"
+#include "dashboard/app_state.h"
 #include "dashboard/session.h"
 #include "net/blocking.h"
 #include "net/login_rate_limit.h"

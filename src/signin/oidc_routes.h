@@ -22,7 +22,7 @@
 
 #include "common/error.h"
 #include "config/runner_config.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"

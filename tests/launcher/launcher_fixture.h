@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dashboard_table.h"
 #include "common/json.h"
 #include "config/runner_config_file.h"
 #include "dashboard/session.h"
@@ -41,8 +42,9 @@ class LauncherFixture : public ::testing::Test {
 
   const std::filesystem::path& root() const { return dir_.path(); }
   launcher::StatePtr state() const {
-    return std::make_shared<const launcher::LauncherState>(launcher::LauncherState{
-        root(), launcher_port_, std::make_shared<secrets::VaultReads>(), test_support::shared_test_keys()});
+    return std::make_shared<const launcher::LauncherState>(
+        launcher::LauncherState{root(), launcher_port_, std::make_shared<secrets::VaultReads>(),
+                                test_support::shared_test_keys(), &app::run_dashboard});
   }
 
   // A request as the router hands it over: a JSON body when given, the caller's session

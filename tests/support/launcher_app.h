@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/dashboard_table.h"
 #include "config/runner_config_file.h"
 #include "config/user.h"
 #include "dashboard/session.h"
@@ -42,7 +43,8 @@ class LauncherApp {
  public:
   explicit LauncherApp(const config::RunnerConfig& cfg) {
     if (!config::save_runner_config(root_.path(), cfg).ok()) throw std::runtime_error("cannot write settings");
-    app_ = launcher::router(root_.path(), 4000, std::make_shared<secrets::VaultReads>(), shared_test_keys());
+    app_ = launcher::router(root_.path(), 4000, std::make_shared<secrets::VaultReads>(), shared_test_keys(),
+                            &app::run_dashboard);
   }
 
   const std::filesystem::path& root() const { return root_.path(); }
