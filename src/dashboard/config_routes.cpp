@@ -26,11 +26,8 @@ bool may_start_listing(const config::User& user) {
 
 net::Async<Response> api_configs(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  auto work = [state]() -> Response {
-    const auto names = adapters::adapter_for_project(state->project_dir)->list_configs(state->project_dir);
-    return Response::json(200, common::compact(common::Json(names)));
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  const auto names = adapters::adapter_for_project(state->project_dir)->list_configs(state->project_dir);
+  co_return Response::json(200, common::compact(common::Json(names)));
 }
 
 net::Async<Response> api_projects(dashboard::Call<> call) {

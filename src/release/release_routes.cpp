@@ -113,47 +113,39 @@ void settle_attempt(release::PasswordTries& tries, const release::PasswordTry& a
 
 net::Async<Response> api_list_releases(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  auto work = [state]() -> Response {
-    auto list = state->storage->list_releases();
-    if (!list.ok()) return release::internal(list.error()).to_response();
-    common::SortedJson releases = common::SortedJson::array();
-    for (const auto& r : *list) releases.push_back(storage::to_json(r));
-    common::SortedJson j;
-    j["releases"] = std::move(releases);
-    return json_answer(common::compact(j));
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  auto list = state->storage->list_releases();
+  if (!list.ok()) co_return release::internal(list.error()).to_response();
+  common::SortedJson releases = common::SortedJson::array();
+  for (const auto& r : *list) releases.push_back(storage::to_json(r));
+  common::SortedJson j;
+  j["releases"] = std::move(releases);
+  co_return json_answer(common::compact(j));
 }
 
 net::Async<Response> api_create_release(dashboard::Call<net::ObjectJson<release::CreateRelease>> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  auto work = [state, &call, input = std::move(call.body.value)]() -> Response {
-    const config::User& user = call.caller;
-    return answer<storage::Release>(release::create(*state->storage, user.username, input, *state->clock),
-                                    release_answer);
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  auto input = std::move(call.body.value);
+  const config::User& user = call.caller;
+  co_return answer<storage::Release>(release::create(*state->storage, user.username, input, *state->clock),
+                                     release_answer);
 }
 
 net::Async<Response> api_release(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   auto found = co_await versions(state);
-  auto work = [state, id = id_of(call.params), found = std::move(found)]() mutable -> Response {
-    auto v = release::view(*state->storage, id, requirement_prefixes(*state), std::move(found), *state->clock);
-    if (!v.ok()) return v.error().to_response();
-    return json_answer(release::to_compact(*v));
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  auto id = id_of(call.params);
+  auto v = release::view(*state->storage, id, requirement_prefixes(*state), std::move(found), *state->clock);
+  if (!v.ok()) co_return v.error().to_response();
+  co_return json_answer(release::to_compact(*v));
 }
 
 net::Async<Response> api_set_release_runs(dashboard::Call<net::ObjectJson<release::SetRuns>> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  auto work = [state, &call, id = id_of(call.params), input = std::move(call.body.value)]() -> Response {
-    const config::User& user = call.caller;
-    return answer<storage::Release>(release::set_runs(*state->storage, user.username, id, input.runIds, *state->clock),
-                                    release_answer);
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  auto id = id_of(call.params);
+  auto input = std::move(call.body.value);
+  const config::User& user = call.caller;
+  co_return answer<storage::Release>(release::set_runs(*state->storage, user.username, id, input.runIds, *state->clock),
+                                     release_answer);
 }
 
 net::Async<Response> api_sign_release(dashboard::Call<net::ObjectJson<release::SignInput>> call) {
@@ -172,49 +164,39 @@ net::Async<Response> api_reject_release(dashboard::Call<net::ObjectJson<release:
 
 net::Async<Response> api_verify_release(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  auto work = [state, id = id_of(call.params)]() -> Response {
-    auto v = release::verify(*state->storage, id);
-    return v.ok() ? json_answer(release::to_compact(*v)) : v.error().to_response();
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  auto id = id_of(call.params);
+  auto v = release::verify(*state->storage, id);
+  co_return v.ok() ? json_answer(release::to_compact(*v)) : v.error().to_response();
 }
 
 net::Async<Response> api_verify_audit(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  auto work = [state]() -> Response {
-    auto v = release::verify_audit(*state->storage);
-    return v.ok() ? json_answer(release::to_compact(*v)) : v.error().to_response();
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  auto v = release::verify_audit(*state->storage);
+  co_return v.ok() ? json_answer(release::to_compact(*v)) : v.error().to_response();
 }
 
 net::Async<Response> api_release_pack(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   const std::string id = id_of(call.params);
   const std::string disposition = "attachment; filename=\"" + id + "-evidence-pack.zip\"";
-  auto work = [state, id, disposition]() -> Response {
-    auto bytes = release::pack_zip(*state->storage, id);
-    if (!bytes.ok()) return bytes.error().to_response();
-    Response r = Response::text(200, std::move(*bytes), "application/zip");
-    r.headers.set("Content-Disposition", disposition);
-    return r;
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  auto bytes = release::pack_zip(*state->storage, id);
+  if (!bytes.ok()) co_return bytes.error().to_response();
+  Response r = Response::text(200, std::move(*bytes), "application/zip");
+  r.headers.set("Content-Disposition", disposition);
+  co_return r;
 }
 
 net::Async<Response> api_release_report(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  auto work = [state, id = id_of(call.params)]() -> Response {
-    auto page = release::pack_report(*state->storage, id);
-    if (!page.ok()) return page.error().to_response();
-    Response r = net::express_text(200, std::move(*page));
-    r.headers.set("Content-Security-Policy",
-                  "default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; "
-                  "form-action 'none'; frame-ancestors 'self'");
-    r.headers.set("X-Content-Type-Options", "nosniff");
-    return r;
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  auto id = id_of(call.params);
+  auto page = release::pack_report(*state->storage, id);
+  if (!page.ok()) co_return page.error().to_response();
+  Response r = net::express_text(200, std::move(*page));
+  r.headers.set("Content-Security-Policy",
+                "default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; "
+                "form-action 'none'; frame-ancestors 'self'");
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  co_return r;
 }
 
 }  // namespace release

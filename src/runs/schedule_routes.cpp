@@ -122,26 +122,23 @@ net::Async<Response> api_list_schedules(dashboard::Call<> call) {
 
 net::Async<Response> api_create_schedule(dashboard::Call<net::JsonObject<CreateScheduleRequest>> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  auto work = [state, &call, req = std::move(call.body.value)]() { return create(*state, call.caller, req); };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  auto req = std::move(call.body.value);
+  co_return create(*state, call.caller, req);
 }
 
 net::Async<Response> api_update_schedule(dashboard::Call<net::JsonObject<UpdateScheduleRequest>> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   auto id = call.params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto work = [state, &call, id = std::move(*id), req = std::move(call.body.value)]() {
-    return update(*state, call.caller, id, req);
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  auto req = std::move(call.body.value);
+  co_return update(*state, call.caller, *id, req);
 }
 
 net::Async<Response> api_delete_schedule(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   auto id = call.params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto work = [state, &call, id = std::move(*id)]() { return remove(*state, call.caller, id); };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  co_return remove(*state, call.caller, *id);
 }
 
 }  // namespace runs

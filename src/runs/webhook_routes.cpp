@@ -146,10 +146,7 @@ net::Async<Response> api_webhook_run(dashboard::Call<net::ObjectJson<WebhookRunR
   if (!token) co_return refusal(401, kMissingToken);
   std::optional<std::string> env = std::move(call.body.value.env);
   if (env && env->empty()) env.reset();
-  auto work = [state, workflow_id, token = std::move(*token), env = std::move(env)]() {
-    return run_webhook(state, workflow_id, token, env);
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  co_return run_webhook(state, workflow_id, *token, env);
 }
 
 }  // namespace runs

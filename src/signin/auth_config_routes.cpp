@@ -168,18 +168,15 @@ std::variant<::config::OidcConfig, std::string> build_oidc(const ::secrets::Keys
 
 net::Async<Response> api_get_auth_config(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  auto work = [&]() -> Response {
-    const ::config::RunnerConfig cfg = ::config::load_runner_config(state->state_root);
-    common::SortedJson j;
-    j["auth_mode"] = std::string(common::choice_name(cfg.sign_in_mode()));
-    j["has_local_superadmin"] = ::config::has_local_super_admin(cfg.users);
-    j["oidc"] = masked_oidc(cfg.oidc);
-    j["session_minutes"] = ::config::session_minutes_of(cfg);
-    j["session_minutes_max"] = kSessionMinutesMax;
-    j["session_minutes_min"] = kSessionMinutesMin;
-    return sorted_answer(200, j);
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  const ::config::RunnerConfig cfg = ::config::load_runner_config(state->state_root);
+  common::SortedJson j;
+  j["auth_mode"] = std::string(common::choice_name(cfg.sign_in_mode()));
+  j["has_local_superadmin"] = ::config::has_local_super_admin(cfg.users);
+  j["oidc"] = masked_oidc(cfg.oidc);
+  j["session_minutes"] = ::config::session_minutes_of(cfg);
+  j["session_minutes_max"] = kSessionMinutesMax;
+  j["session_minutes_min"] = kSessionMinutesMin;
+  co_return sorted_answer(200, j);
 }
 
 net::Async<Response> api_set_auth_config(dashboard::Call<net::JsonObject<AuthConfigInput>> call) {

@@ -251,12 +251,9 @@ Response change_answer(const ::secrets::Keys& keys, const std::filesystem::path&
 
 net::Async<Response> api_change_password(dashboard::Call<net::ObjectJson<ChangePasswordRequest>> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  auto work = [&]() -> Response {
-    const config::User& user = call.caller;
-    return change_answer(*state->keys, state->state_root, user.username,
-                         change_own_password(state->state_root, user.username, call.body.value));
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  const config::User& user = call.caller;
+  co_return change_answer(*state->keys, state->state_root, user.username,
+                          change_own_password(state->state_root, user.username, call.body.value));
 }
 
 }  // namespace signin
