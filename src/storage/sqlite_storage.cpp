@@ -106,13 +106,19 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
   if (!std::isfinite(run.report.stats.duration) || !finite_durations(run.report.suites)) {
     return common::Error("the report of run " + run.id + " holds a duration that is not a finite number");
   }
+  return write_run(
+      run, steps, [&run](const common::Piece& put) { report::write_compact(run.report, put); },
+      [&run](const report::TestVisitor& visit) { report::walk_tests(run.report, visit); });
+}
+
+common::Status SqliteStorage::write_run(const report::SavedRun& run, const std::optional<std::vector<StepInfo>>& steps,
+                                        const common::Pieces& report_json, const TestWalk& walk) const {
   // Stored as its gzip form, made on a thread of its own while the per-test rows are
   // written (both only read the report; where no thread can be started, it is made when
   // the rows are done); the JSON text goes into the compressor as it is written, so a
   // large run's text is never held whole.
-  std::future<std::optional<std::string>> report_blob = std::async(std::launch::async | std::launch::deferred, [&run] {
-    return stored_report([&run](const common::Piece& put) { report::write_compact(run.report, put); });
-  });
+  std::future<std::optional<std::string>> report_blob =
+      std::async(std::launch::async | std::launch::deferred, [&report_json] { return stored_report(report_json); });
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto tx = Transaction::begin(conn_, BeginMode::kDeferred);
   if (!tx.ok()) return std::move(tx).error();
@@ -171,7 +177,7 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
       if (!st.ok()) return st;
     }
   }
-  if (auto rows = insert_run_tests(conn_, run); !rows.ok()) return std::move(rows).error();
+  if (auto rows = insert_run_tests(conn_, run.id, walk); !rows.ok()) return std::move(rows).error();
   const std::optional<std::string> blob = report_blob.get();
   if (!blob) return common::Error("the report of run " + run.id + " could not be compressed");
   {
@@ -192,6 +198,27 @@ common::Result<report::SavedRun> SqliteStorage::persist_cli_run(const std::files
   if (!dir.ok()) return std::move(dir).error();
   report::SavedRun run = cli_run_record(dir->id, common::time_text::rfc3339_utc(now), std::move(report), meta);
   if (auto st = persist_run(run, std::nullopt); !st.ok()) return std::move(st).error();
+  copy_playwright_report(output_dir, dir->path);
+  return run;
+}
+
+common::Result<report::SavedRun> SqliteStorage::persist_cli_flat_run(const std::filesystem::path& output_dir,
+                                                                     const report::FlatReport& report,
+                                                                     const CliRunMeta& meta) const {
+  const common::time_text::TimePoint now = clock_.wall();
+  auto dir = make_run_id(report_dir_, now);
+  if (!dir.ok()) return std::move(dir).error();
+  report::Report counts;
+  counts.stats = report.stats;
+  report::SavedRun run = cli_run_record(dir->id, common::time_text::rfc3339_utc(now), std::move(counts), meta);
+  // Refused as persist_run refuses it.
+  if (!std::isfinite(report.stats.duration) || !report.finite_durations()) {
+    return common::Error("the report of run " + run.id + " holds a duration that is not a finite number");
+  }
+  auto st = write_run(
+      run, std::nullopt, [&report](const common::Piece& put) { report::write_compact(report, put); },
+      [&report](const report::TestVisitor& visit) { report::walk_tests(report, visit); });
+  if (!st.ok()) return std::move(st).error();
   copy_playwright_report(output_dir, dir->path);
   return run;
 }

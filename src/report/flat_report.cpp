@@ -1,0 +1,186 @@
+#include "report/flat_report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "report/json_out.h"
+#include "report/record_schema.h"
+
+namespace report {
+namespace {
+
+// A record: the title, project and message, each as a 32-bit length and its bytes; the
+// tag count and each tag likewise; the outcome (one byte); the duration (a double).
+constexpr std::size_t kBlockBytes = 1 << 20;
+
+std::size_t text_bytes(std::string_view text) { return sizeof(std::uint32_t) + text.size(); }
+
+char* put_u32(char* at, std::uint32_t v) {
+  std::memcpy(at, &v, sizeof v);
+  return at + sizeof v;
+}
+
+char* put_text(char* at, std::string_view text) {
+  at = put_u32(at, static_cast<std::uint32_t>(text.size()));
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+const char* get_u32(const char* at, std::uint32_t& v) {
+  std::memcpy(&v, at, sizeof v);
+  return at + sizeof v;
+}
+
+const char* get_text(const char* at, std::string& text) {
+  std::uint32_t n = 0;
+  at = get_u32(at, n);
+  text.assign(at, n);
+  return at + n;
+}
+
+}  // namespace
+
+char* FlatReport::room(std::size_t bytes) {
+  if (blocks_.empty() || block_size_ - block_used_ < bytes) {
+    block_size_ = std::max(kBlockBytes, bytes);
+    blocks_.push_back(std::make_unique<char[]>(block_size_));
+    block_used_ = 0;
+  }
+  char* at = blocks_.back().get() + block_used_;
+  block_used_ += bytes;
+  return at;
+}
+
+void FlatReport::add(std::string_view suite, const SpecFields& spec) {
+  static const std::vector<std::string> kNoTags;
+  const std::vector<std::string>& tags = spec.tags != nullptr ? *spec.tags : kNoTags;
+  std::size_t bytes = text_bytes(spec.title) + text_bytes(spec.project) + text_bytes(spec.message) +
+                      sizeof(std::uint32_t) + 1 + sizeof(double);
+  for (const std::string& tag : tags) bytes += text_bytes(tag);
+  char* at = room(bytes);
+  char* const record = at;
+  at = put_text(at, spec.title);
+  at = put_text(at, spec.project);
+  at = put_text(at, spec.message);
+  at = put_u32(at, static_cast<std::uint32_t>(tags.size()));
+  for (const std::string& tag : tags) at = put_text(at, tag);
+  *at++ = static_cast<char>(spec.outcome);
+  std::memcpy(at, &spec.duration_ms, sizeof(double));
+
+  auto found = suite_index_.find(suite);
+  if (found == suite_index_.end()) {
+    found = suite_index_.emplace(std::string(suite), suites_.size()).first;
+    suites_.push_back(SuiteSpecs{std::string(suite), {}});
+  }
+  suites_[found->second].records.push_back(record);
+  ++specs_;
+  finite_ = finite_ && std::isfinite(spec.duration_ms);
+}
+
+void FlatReport::load(const char* at, Spec& spec) {
+  // The spec keeps its one test and result from one record to the next, so that loading
+  // mostly reuses the room its texts already have.
+  if (spec.tests.size() != 1) spec.tests.resize(1);
+  Test& test = spec.tests.front();
+  if (test.results.size() != 1) test.results.resize(1);
+  TestResult& result = test.results.front();
+  at = get_text(at, spec.title);
+  at = get_text(at, test.projectName);
+  std::string message;
+  at = get_text(at, message);
+  std::uint32_t tag_count = 0;
+  at = get_u32(at, tag_count);
+  spec.tags.resize(tag_count);
+  for (std::string& tag : spec.tags) at = get_text(at, tag);
+  const auto outcome = static_cast<Outcome>(*at++);
+  std::memcpy(&result.duration, at, sizeof(double));
+  test.expectedStatus = "passed";
+  switch (outcome) {
+    case Outcome::kFailed:
+      test.status = "unexpected";
+      result.status = "failed";
+      break;
+    case Outcome::kSkipped:
+      test.status = "skipped";
+      result.status = "skipped";
+      break;
+    case Outcome::kPassed:
+      test.status = "expected";
+      result.status = "passed";
+      break;
+  }
+  spec.ok = outcome != Outcome::kFailed;
+  result.errors.clear();
+  if (!message.empty()) result.errors.push_back(TestError{std::move(message)});
+}
+
+void FlatReport::each_spec(const SpecVisitor& visit) const {
+  Suite suite;
+  Spec spec;
+  for (const SuiteSpecs& s : suites_) {
+    suite.title = s.title;
+    suite.file = s.title;
+    for (const char* record : s.records) {
+      load(record, spec);
+      visit(suite, spec);
+    }
+  }
+}
+
+Report FlatReport::to_report() const {
+  Report out;
+  out.stats = stats;
+  out.suites.reserve(suites_.size());
+  for (const SuiteSpecs& s : suites_) {
+    Suite& suite = out.suites.emplace_back();
+    suite.title = s.title;
+    suite.file = s.title;
+    suite.specs.resize(s.records.size());
+    for (std::size_t i = 0; i < s.records.size(); ++i) load(s.records[i], suite.specs[i]);
+  }
+  return out;
+}
+
+void write_compact(const FlatReport& report, const PieceSink& put) {
+  std::string buffer;
+  buffer.reserve(JsonOut::kPieceBytes + JsonOut::kPieceBytes / 4);
+  JsonOut w(buffer, false, 0, &put);
+  w.open_object();
+  w.key("suites");
+  w.open_array();
+  const Suite* open = nullptr;
+  std::string open_title;
+  const auto close_suite = [&] {
+    w.close_array();
+    w.key("suites");
+    w.null();
+    w.close_object();
+  };
+  report.each_spec([&](const Suite& suite, const Spec& spec) {
+    // Suites follow one another with distinct titles: a new title opens the next one.
+    if (open == nullptr || suite.title != open_title) {
+      if (open != nullptr) close_suite();
+      open = &suite;
+      open_title = suite.title;
+      w.item();
+      w.open_object();
+      w.key("title");
+      w.string(suite.title);
+      w.key("file");
+      w.string_or_null(suite.file);
+      w.key("specs");
+      w.open_array();
+    }
+    w.item();
+    write_spec(w, spec);
+  });
+  if (open != nullptr) close_suite();
+  w.close_array();
+  w.key("stats");
+  write_stats(w, report.stats);
+  w.close_object();
+  if (!buffer.empty()) put(buffer);
+}
+
+}  // namespace report
