@@ -146,6 +146,11 @@ void write_compact(const FlatReport& report, const PieceSink& put) {
   std::string buffer;
   buffer.reserve(JsonOut::kPieceBytes + JsonOut::kPieceBytes / 4);
   JsonOut w(buffer, false, 0, &put);
+  write_report(w, report);
+  if (!buffer.empty()) put(buffer);
+}
+
+void write_report(JsonOut& w, const FlatReport& report) {
   w.open_object();
   w.key("suites");
   w.open_array();
@@ -180,7 +185,6 @@ void write_compact(const FlatReport& report, const PieceSink& put) {
   w.key("stats");
   write_stats(w, report.stats);
   w.close_object();
-  if (!buffer.empty()) put(buffer);
 }
 
 }  // namespace report

@@ -85,5 +85,8 @@ class FlatReport {
 // The compact JSON text of to_report(), handed to `put` in pieces of about 64 KiB, as
 // write_compact of the tree gives them.
 void write_compact(const FlatReport& report, const PieceSink& put);
+// The same value written by a writer of a larger record, at its depth and in its layout.
+class JsonOut;
+void write_report(JsonOut& w, const FlatReport& report);
 
 }  // namespace report
