@@ -10,33 +10,55 @@
 namespace report {
 namespace {
 
-// A record: the title, project and message, each as a 32-bit length and its bytes; the
-// tag count and each tag likewise; the outcome (one byte); the duration (a double).
+// A record: the title, project and message, each as its length (a variable-length
+// number: seven bits a byte, low bits first, the top bit set on all but the last) and its
+// bytes; the number of its tag list among the report's lists (likewise); the outcome (one
+// byte); the duration (a double). Most records take some fifty bytes.
 constexpr std::size_t kBlockBytes = 1 << 20;
+constexpr std::size_t kMaxNumberBytes = 10;
 
-std::size_t text_bytes(std::string_view text) { return sizeof(std::uint32_t) + text.size(); }
+std::size_t text_bytes(std::string_view text) { return kMaxNumberBytes + text.size(); }
 
-char* put_u32(char* at, std::uint32_t v) {
-  std::memcpy(at, &v, sizeof v);
-  return at + sizeof v;
+char* put_number(char* at, std::uint64_t v) {
+  while (v >= 0x80) {
+    *at++ = static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  *at++ = static_cast<char>(v);
+  return at;
 }
 
 char* put_text(char* at, std::string_view text) {
-  at = put_u32(at, static_cast<std::uint32_t>(text.size()));
+  at = put_number(at, text.size());
   std::memcpy(at, text.data(), text.size());
   return at + text.size();
 }
 
-const char* get_u32(const char* at, std::uint32_t& v) {
-  std::memcpy(&v, at, sizeof v);
-  return at + sizeof v;
+const char* get_number(const char* at, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*at++);
+    v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return at;
+  }
 }
 
 const char* get_text(const char* at, std::string& text) {
-  std::uint32_t n = 0;
-  at = get_u32(at, n);
+  std::uint64_t n = 0;
+  at = get_number(at, n);
   text.assign(at, n);
   return at + n;
+}
+
+// The key of a tag list in the index of lists: each tag's length and bytes.
+std::string tags_key(const std::vector<std::string>& tags) {
+  std::string key;
+  for (const std::string& tag : tags) {
+    key += std::to_string(tag.size());
+    key += ':';
+    key += tag;
+  }
+  return key;
 }
 
 }  // namespace
@@ -49,36 +71,49 @@ char* FlatReport::room(std::size_t bytes) {
   }
   char* at = blocks_.back().get() + block_used_;
   block_used_ += bytes;
+  reserved_ = bytes;
   return at;
+}
+
+std::size_t FlatReport::tag_list_of(const std::vector<std::string>& tags) {
+  // Consecutive specs mostly carry the same tags.
+  if (!tag_lists_.empty() && tag_lists_[last_tags_] == tags) return last_tags_;
+  auto [at, added] = tag_list_index_.try_emplace(tags_key(tags), tag_lists_.size());
+  if (added) tag_lists_.push_back(tags);
+  last_tags_ = at->second;
+  return last_tags_;
 }
 
 void FlatReport::add(std::string_view suite, const SpecFields& spec) {
   static const std::vector<std::string> kNoTags;
-  const std::vector<std::string>& tags = spec.tags != nullptr ? *spec.tags : kNoTags;
-  std::size_t bytes = text_bytes(spec.title) + text_bytes(spec.project) + text_bytes(spec.message) +
-                      sizeof(std::uint32_t) + 1 + sizeof(double);
-  for (const std::string& tag : tags) bytes += text_bytes(tag);
-  char* at = room(bytes);
+  const std::size_t tags = tag_list_of(spec.tags != nullptr ? *spec.tags : kNoTags);
+  char* at = room(text_bytes(spec.title) + text_bytes(spec.project) + text_bytes(spec.message) + kMaxNumberBytes + 1 +
+                  sizeof(double));
   char* const record = at;
   at = put_text(at, spec.title);
   at = put_text(at, spec.project);
   at = put_text(at, spec.message);
-  at = put_u32(at, static_cast<std::uint32_t>(tags.size()));
-  for (const std::string& tag : tags) at = put_text(at, tag);
+  at = put_number(at, tags);
   *at++ = static_cast<char>(spec.outcome);
   std::memcpy(at, &spec.duration_ms, sizeof(double));
+  at += sizeof(double);
+  // What room() reserved beyond the record's end is given back.
+  block_used_ -= static_cast<std::size_t>(record + reserved_ - at);
 
-  auto found = suite_index_.find(suite);
-  if (found == suite_index_.end()) {
-    found = suite_index_.emplace(std::string(suite), suites_.size()).first;
-    suites_.push_back(SuiteSpecs{std::string(suite), {}});
+  if (suites_.empty() || suites_[last_suite_].title != suite) {
+    auto found = suite_index_.find(suite);
+    if (found == suite_index_.end()) {
+      found = suite_index_.emplace(std::string(suite), suites_.size()).first;
+      suites_.push_back(SuiteSpecs{std::string(suite), {}});
+    }
+    last_suite_ = found->second;
   }
-  suites_[found->second].records.push_back(record);
+  suites_[last_suite_].records.push_back(record);
   ++specs_;
   finite_ = finite_ && std::isfinite(spec.duration_ms);
 }
 
-void FlatReport::load(const char* at, Spec& spec) {
+void FlatReport::load(const char* at, Spec& spec) const {
   // The spec keeps its one test and result from one record to the next, so that loading
   // mostly reuses the room its texts already have.
   if (spec.tests.size() != 1) spec.tests.resize(1);
@@ -89,10 +124,9 @@ void FlatReport::load(const char* at, Spec& spec) {
   at = get_text(at, test.projectName);
   std::string message;
   at = get_text(at, message);
-  std::uint32_t tag_count = 0;
-  at = get_u32(at, tag_count);
-  spec.tags.resize(tag_count);
-  for (std::string& tag : spec.tags) at = get_text(at, tag);
+  std::uint64_t tags = 0;
+  at = get_number(at, tags);
+  spec.tags = tag_lists_[tags];
   const auto outcome = static_cast<Outcome>(*at++);
   std::memcpy(&result.duration, at, sizeof(double));
   test.expectedStatus = "passed";

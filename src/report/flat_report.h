@@ -69,15 +69,24 @@ class FlatReport {
     std::vector<const char*> records;
   };
 
+  // Room for a record of at most `bytes`.
   char* room(std::size_t bytes);
-  static void load(const char* record, Spec& spec);
+  // The number of the tag list in tag_lists_, added when new.
+  std::size_t tag_list_of(const std::vector<std::string>& tags);
+  void load(const char* record, Spec& spec) const;
 
   std::vector<SuiteSpecs> suites_;
   common::TextMap<std::size_t> suite_index_;
+  std::size_t last_suite_ = 0;  // of the spec added last
+  // Each distinct tag list once, and where each is by its tags_key.
+  std::vector<std::vector<std::string>> tag_lists_;
+  common::TextMap<std::size_t> tag_list_index_;
+  std::size_t last_tags_ = 0;  // of the spec added last
   // Records are written into blocks that never move, so that a record's address stays.
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t block_used_ = 0;
   std::size_t block_size_ = 0;
+  std::size_t reserved_ = 0;  // by the last room()
   std::size_t specs_ = 0;
   bool finite_ = true;
 };

@@ -98,14 +98,6 @@ report::SavedRun cli_run_record(std::string id, std::string timestamp, report::R
 
 // ---- default operations ----
 
-common::Result<report::SavedRun> RunStorage::persist_cli_flat_run(const std::filesystem::path& output_dir,
-                                                                  const report::FlatReport& report,
-                                                                  const CliRunMeta& meta) const {
-  auto run = persist_cli_run(output_dir, report.to_report(), meta);
-  if (run.ok()) run->report.suites.clear();
-  return run;
-}
-
 common::Result<std::optional<report::SavedRun>> RunStorage::load_run_without_report(std::string_view run_id) const {
   auto run = load_run(run_id);
   if (run.ok() && *run) (*run)->report = report::Report{};

@@ -176,12 +176,12 @@ class RunStorage {
   // report is taken by value: a caller done with it moves it in and it is held once.
   virtual common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir,
                                                            report::Report report, const CliRunMeta& meta) const = 0;
-  // 5b (default). persist_cli_run of report.to_report(): the same record, rows and files.
-  // The record handed back holds the report's stats but none of its suites. The default
-  // builds the tree; the SQLite storage writes it from the flat report test by test.
+  // 5b. persist_cli_run of report.to_report(): the same record, rows and files, written
+  // from the flat report test by test without building the tree. The record handed back
+  // holds the report's stats but none of its suites.
   virtual common::Result<report::SavedRun> persist_cli_flat_run(const std::filesystem::path& output_dir,
                                                                 const report::FlatReport& report,
-                                                                const CliRunMeta& meta) const;
+                                                                const CliRunMeta& meta) const = 0;
   // 6. One run; absent when no such run is stored.
   virtual common::Result<std::optional<report::SavedRun>> load_run(std::string_view run_id) const = 0;
   // 6a (default). The same run without its report: every other field as load_run gives

@@ -39,6 +39,12 @@ bool finite_durations(const std::vector<report::Suite>& suites) {
   return true;
 }
 
+// JSON has no form for a non-finite number: such a duration would be written as null,
+// and the stored report would never read back.
+common::Error non_finite_duration(const std::string& run_id) {
+  return common::Error("the report of run " + run_id + " holds a duration that is not a finite number");
+}
+
 constexpr const char* kInsertAuditEvent =
     "INSERT INTO audit_events (seq, ts, user, action, target, details_json, prev_hash, hash) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
@@ -101,10 +107,8 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
   // The same rule as the file storage: a run is stored only under an id that can name
   // its folder, so no stored record can point a later path at anything else.
   if (!is_run_id(run.id)) return invalid_run_id_error(run.id);
-  // JSON has no form for a non-finite number: such a duration would be written as null,
-  // and the stored report would never read back.
   if (!std::isfinite(run.report.stats.duration) || !finite_durations(run.report.suites)) {
-    return common::Error("the report of run " + run.id + " holds a duration that is not a finite number");
+    return non_finite_duration(run.id);
   }
   return write_run(
       run, steps, [&run](const common::Piece& put) { report::write_compact(run.report, put); },
@@ -213,7 +217,7 @@ common::Result<report::SavedRun> SqliteStorage::persist_cli_flat_run(const std::
   report::SavedRun run = cli_run_record(dir->id, common::time_text::rfc3339_utc(now), std::move(counts), meta);
   // Refused as persist_run refuses it.
   if (!std::isfinite(report.stats.duration) || !report.finite_durations()) {
-    return common::Error("the report of run " + run.id + " holds a duration that is not a finite number");
+    return non_finite_duration(run.id);
   }
   auto st = write_run(
       run, std::nullopt, [&report](const common::Piece& put) { report::write_compact(report, put); },
