@@ -1,35 +1,19 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { useState, type ReactNode } from "react";
 import { api } from "../api/core";
 import type { Release, UserInfo } from "../api/types";
 import { RejectDialog, SignDialog } from "../pages/Release/dialogs";
 import ChangePasswordModal from "../session/ChangePasswordModal";
-import { TestServer } from "../test/server";
+import { serveForTests } from "../test/server";
 import { ButtonRow } from "./ButtonRow";
 import { CopyableError } from "./CopyableError";
 import { ToastProvider } from "./Toast";
 import { UserAdmin, type UserSource } from "./UserAdmin";
 import { useSubmit } from "./useSubmit";
 
-// jsdom has no modal dialogs: open and close by the attribute.
-if (typeof HTMLDialogElement.prototype.close !== "function") {
-  HTMLDialogElement.prototype.showModal = function showModal(this: HTMLDialogElement) {
-    this.setAttribute("open", "");
-  };
-  HTMLDialogElement.prototype.close = function close(this: HTMLDialogElement) {
-    this.removeAttribute("open");
-  };
-}
-
-const server = new TestServer();
-beforeAll(() => server.start());
-afterAll(() => server.stop());
-afterEach(() => {
-  cleanup();
-  server.seen.length = 0;
-});
+const server = serveForTests();
 
 function show(el: ReactNode) {
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
