@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <system_error>
@@ -392,6 +393,40 @@ common::Result<RunListHead> SqliteStorage::load_run_list_head(const std::optiona
     head.last_has_allure_report = has_allure_report(head.last_id);
   }
   return head;
+}
+
+std::uint64_t SqliteStorage::next_instance() {
+  static std::atomic<std::uint64_t> made{0};
+  return ++made;
+}
+
+common::Result<std::optional<std::string>> SqliteStorage::window_state(const std::optional<std::string>& since) const {
+  std::lock_guard<std::mutex> hold(conn_mu_);
+  // Both reads in one snapshot: the oldest run is that of the version read.
+  auto snapshot = Transaction::begin(conn_, BeginMode::kDeferred);
+  if (!snapshot.ok()) return std::move(snapshot).error();
+  auto version = Statement::prepare(conn_, "PRAGMA data_version");
+  if (!version.ok()) return std::move(version).error();
+  auto stepped = version->step();
+  if (!stepped.ok()) return std::move(stepped).error();
+  auto number = version->int64(0);
+  if (!number.ok()) return std::move(number).error();
+  std::string oldest = "-";
+  if (since) {
+    auto first =
+        Statement::prepare(conn_, "SELECT timestamp FROM runs WHERE timestamp >= ?1 ORDER BY timestamp LIMIT 1");
+    if (!first.ok()) return std::move(first).error();
+    if (auto st = first->bind_text(1, *since); !st.ok()) return std::move(st).error();
+    auto row = first->step();
+    if (!row.ok()) return std::move(row).error();
+    if (*row) {
+      auto timestamp = first->text(0);
+      if (!timestamp.ok()) return std::move(timestamp).error();
+      oldest = "@" + *timestamp;
+    }
+  }
+  return std::optional<std::string>(
+      fmt::format("{}.{}.{}.{}", instance_, *number, sqlite3_total_changes64(conn_.get()), oldest));
 }
 
 common::Result<std::vector<RunWorkflow>> SqliteStorage::list_run_workflows() const {

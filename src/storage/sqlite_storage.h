@@ -108,6 +108,10 @@ class SqliteStorage final : public RunStorage {
       const std::vector<storage::CatalogWindow>& windows) const override;
   common::Result<std::vector<std::vector<storage::CatalogEntry>>> load_newest_entries(
       const std::vector<storage::CatalogWindow>& windows) const override;
+  // The object's own number, the database's data version (which moves with every commit
+  // of another connection) and this connection's count of changed rows, then the timestamp
+  // of the window's oldest run.
+  common::Result<std::optional<std::string>> window_state(const std::optional<std::string>& since) const override;
   common::Status save_release(const storage::Release& release) const override;
   common::Result<std::optional<storage::Release>> load_release(std::string_view release_id) const override;
   common::Result<std::vector<storage::Release>> list_releases() const override;
@@ -128,7 +132,11 @@ class SqliteStorage final : public RunStorage {
 
  private:
   SqliteStorage(std::filesystem::path report_dir, const common::Clock& clock, storage::Connection db)
-      : report_dir_(std::move(report_dir)), clock_(clock), conn_(std::move(db)) {}
+      : report_dir_(std::move(report_dir)), clock_(clock), conn_(std::move(db)), instance_(next_instance()) {}
+
+  // A number no other SqliteStorage of this process had: the state texts of two objects
+  // never meet, since each connection counts its changes from 0.
+  static std::uint64_t next_instance();
 
   // One release by id; the connection lock must be held.
   static common::Result<std::optional<storage::Release>> read_release(const storage::Connection& db,
@@ -162,6 +170,7 @@ class SqliteStorage final : public RunStorage {
   // Guards conn_ and every statement and transaction on it.
   mutable std::mutex conn_mu_;
   storage::Connection conn_;
+  const std::uint64_t instance_;
   // Made on first use; guarded by conn_mu_.
   mutable std::shared_ptr<DigestCache> digests_;
   // Guards pending_; filled only by load_audit_events while audit_events is empty.
