@@ -15,11 +15,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -157,6 +159,17 @@ class SqliteStorage final : public RunStorage {
   };
   common::Result<DigestRead> begin_digest_read() const;
 
+  // What this connection sees of the database: its data version, which moves with every
+  // commit of another connection, and the count of rows this connection changed. Two equal
+  // states on one connection see the same stored content. The connection lock held, inside
+  // the caller's snapshot.
+  struct StoredState {
+    std::int64_t data_version = 0;
+    std::int64_t changes = 0;
+    bool operator==(const StoredState&) const = default;
+  };
+  common::Result<StoredState> stored_state_locked() const;
+
   struct PendingLog {
     std::uint64_t length = 0;
     // Nanoseconds since the epoch; none when the system cannot tell.
@@ -171,6 +184,15 @@ class SqliteStorage final : public RunStorage {
   mutable std::mutex conn_mu_;
   storage::Connection conn_;
   const std::uint64_t instance_;
+  // The run list heads last read, by (workflow, env), each with the state it was read in and
+  // without its report flags (read anew each time); at most kKeptHeads, dropped all at once
+  // when full. Guarded by conn_mu_.
+  struct KeptHead {
+    StoredState state;
+    RunListHead head;
+  };
+  static constexpr std::size_t kKeptHeads = 16;
+  mutable std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, KeptHead> heads_;
   // Made on first use; guarded by conn_mu_.
   mutable std::shared_ptr<DigestCache> digests_;
   // Guards pending_; filled only by load_audit_events while audit_events is empty.

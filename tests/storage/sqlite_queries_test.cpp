@@ -202,7 +202,7 @@ TEST_F(SqliteQueries, HistoryIsNewestFirstTiesByIdThenRowAndLimited) {
   EXPECT_EQ((*h)[0].timestamp, "2024-01-02T00:00:00+00:00");
 }
 
-TEST_F(SqliteQueries, WindowStateMovesWithEveryStoredChangeAndTheWindowsOldestRun) {
+TEST_F(SqliteQueries, WindowStateAndListHeadMoveWithEveryStoredChange) {
   stored("2024-01-01_00-00-00", "2024-01-01T00:00:00+00:00", std::nullopt, std::nullopt);
   stored("2024-01-03_00-00-00", "2024-01-03T00:00:00+00:00", std::nullopt, "staging");
   auto state = [](const SqliteStorage& s, std::optional<std::string> since) {
@@ -231,9 +231,15 @@ TEST_F(SqliteQueries, WindowStateMovesWithEveryStoredChangeAndTheWindowsOldestRu
     ASSERT_TRUE(other.ok()) << other.error().to_string();
     // Each object counts its own changes from nothing: their states never meet.
     EXPECT_NE(state(**other, day2), state(*storage_, day2));
+    const auto head = storage_->load_run_list_head(std::nullopt, std::nullopt);
+    ASSERT_TRUE(head.ok() && head->count == 3u);
     ASSERT_TRUE((*other)->persist_run(run_of("2024-01-05_00-00-00", "2024-01-05T00:00:00+00:00"), std::nullopt).ok());
   }
   moved("a run stored through another connection");
+  const auto head = storage_->load_run_list_head(std::nullopt, std::nullopt);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->count, 4u);
+  EXPECT_EQ(head->last_id, "2024-01-05_00-00-00");
   ASSERT_TRUE(storage_->persist_run(run_of("2024-01-05_00-00-00", "2024-01-05T00:00:00+00:00", 3), std::nullopt).ok());
   moved("a run stored again under its id");
   auto pruned = storage_->prune("2024-01-01T12:00:00+00:00");
