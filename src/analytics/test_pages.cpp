@@ -152,7 +152,7 @@ namespace {
 // The catalogs last answered, by report folder and (days, env, the storage's state of the
 // window): a catalog is made again only after a run was stored or removed, or a run left
 // or entered the window.
-constexpr std::size_t kKeptCatalogs = 8;
+constexpr std::size_t kKeptCatalogs = 4;
 KeptAnswers& kept_catalogs() {
   static KeptAnswers catalogs(kKeptCatalogs);
   return catalogs;
