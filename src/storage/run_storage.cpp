@@ -259,6 +259,10 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> RunStorage::load
   return out;
 }
 
+common::Result<std::optional<std::string>> RunStorage::window_state(const std::optional<std::string>&) const {
+  return std::optional<std::string>();
+}
+
 common::Result<std::vector<storage::CatalogEntry>> RunStorage::load_catalog_of_runs(
     const std::vector<std::string>& run_ids) const {
   storage::Catalog cat;

@@ -26,8 +26,8 @@
 // and lists are empty. Failures are common::Error values with their context chain; a
 // failed operation hands back no partial result.
 //
-// The fourteen operations marked "default" have one body (run_storage.cpp) written in terms
-// of the others; an implementation may replace them with its own queries.
+// The operations marked "default" have one body (run_storage.cpp) written in terms of the
+// others; an implementation may replace them with its own queries.
 #pragma once
 
 #include <cstdint>
@@ -232,6 +232,13 @@ class RunStorage {
   // For readers that only look at a test's newest row (the requirement matrix).
   virtual common::Result<std::vector<std::vector<storage::CatalogEntry>>> load_newest_entries(
       const std::vector<storage::CatalogWindow>& windows) const;
+  // 17d (default). A text naming the stored state that load_catalog(since, env) reads, for
+  // every env: while calls on this object answer the same text, the runs from `since` are
+  // the same runs with the same rows, so what was made from them for one call still holds
+  // for the other. The text changes when a run is stored, replaced or removed, by this
+  // process or another, and when a run enters or leaves the window. Absent (the default)
+  // when the storage cannot tell without reading the runs: nothing may then be reused.
+  virtual common::Result<std::optional<std::string>> window_state(const std::optional<std::string>& since) const;
   // 18 (default). The catalog over exactly the given runs (an id listed twice counts twice).
   virtual common::Result<std::vector<storage::CatalogEntry>> load_catalog_of_runs(
       const std::vector<std::string>& run_ids) const;
