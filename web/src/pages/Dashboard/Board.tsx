@@ -113,7 +113,7 @@ function RunStatusTile() {
           {s.status === "running" && (
             <>
               <dt>Elapsed</dt>
-              <dd>{duration(s.elapsed_secs * 1000)}</dd>
+              <dd>{duration((s.elapsed_secs ?? 0) * 1000)}</dd>
             </>
           )}
           {s.run_id && (
