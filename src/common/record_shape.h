@@ -14,10 +14,17 @@
 // An answer's field is optional when kOmitEmpty (and then never null) or kReadOnly (read
 // from the body of a page that sends the record back, never written), and `T | null` where
 // its member is optional; a body's field is optional unless kRequired, and `T | null` where
-// its member is optional. A field whose codec is
-// neither ByType, ByTable nor OpaqueObject is described by an overload of
+// its member is optional. A text, a settings word and a number are `string`, `string` and
+// `number`; an enum is the union of its names; a field holding another record names it,
+// and the generator fails when that record declares no TypeScript name.
+//
+// A field whose codec is neither ByType, ByTable nor OpaqueObject is described by an
+// overload of
 //   common::TypeShape shape_value(const Codec&, common::ShapeTag<T>, common::ShapeMode);
 // found beside the codec, as its read_value and write_value are.
+//
+// Like record_table.h, included only by the source files that hold tables (and by the
+// generator): the shape functions are instantiated there.
 #pragma once
 
 #include <map>

@@ -45,9 +45,11 @@ OMBRIX_TS_ANSWER(launcher::ProjectStatus, ProjectStatus);
 OMBRIX_FIELDS(launcher::CreateProjectRequest,
               std::make_tuple(field("name", &R::name, kRequired), field("path", &R::path, kRequired),
                               field("port", &R::port), field("runtime", &R::runtime)));
+OMBRIX_TS_BODY(launcher::CreateProjectRequest, ProjectCreate);
 
 OMBRIX_FIELDS(launcher::UpdateProjectRequest, std::make_tuple(field("name", &R::name), field("path", &R::path),
                                                               field("port", &R::port), field("enabled", &R::enabled)));
+OMBRIX_TS_BODY(launcher::UpdateProjectRequest, ProjectEdit);
 
 OMBRIX_WRITTEN_FIELDS(launcher::UpdateProjectResponse,
                       std::make_tuple(field("name", &R::name), field("port", &R::port), field("path", &R::path),

@@ -33,6 +33,9 @@
   X(Capabilities)            \
   X(ProjectStatus)           \
   X(ProjectEditResult)       \
+  X(ProjectCreate)           \
+  X(ProjectClone)            \
+  X(ProjectEdit)             \
   X(RunStatusResponse)       \
   X(QueueEntry)              \
   X(Schedule)                \

@@ -56,6 +56,31 @@ export interface ProjectEditResult {
   requires_restart: boolean;
 }
 
+export interface ProjectCreate {
+  name: string;
+  path: string;
+  port?: number | null;
+  runtime?: string | null;
+}
+
+export interface ProjectClone {
+  git_url: string;
+  name?: string | null;
+  branch?: string | null;
+  subdir?: string | null;
+  port?: number | null;
+  runtime?: string | null;
+  username?: string | null;
+  password?: string | null;
+}
+
+export interface ProjectEdit {
+  name?: string | null;
+  path?: string | null;
+  port?: number | null;
+  enabled?: boolean | null;
+}
+
 export interface RunStatusResponse {
   status: string;
   env: string | null;
