@@ -8,6 +8,7 @@
 #include "analytics/history_frame.h"
 #include "analytics/kept_answers.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "config/project_settings.h"
 #include "config/velmora_file.h"
@@ -21,10 +22,12 @@ OMBRIX_WRITTEN_FIELDS(analytics::LastRunFailure,
                       std::make_tuple(field("key", &R::key), field("file", &R::file), field("title", &R::title),
                                       field("project", &R::project), field("streak", &R::streak),
                                       field("fresh", &R::fresh)));
+OMBRIX_TS_ANSWER(analytics::LastRunFailure, LastFailure);
 
 OMBRIX_WRITTEN_FIELDS(analytics::LastRunFailures,
                       std::make_tuple(field("run_id", &R::run_id), field("total_failing", &R::total_failing),
                                       field("failures", &R::failures, 0, ByTable{})));
+OMBRIX_TS_ANSWER(analytics::LastRunFailures, LastFailures);
 
 namespace analytics {
 

@@ -31,7 +31,7 @@ export function RunStatusTile() {
           {s.status === "running" && (
             <>
               <dt>Elapsed</dt>
-              <dd>{duration(s.elapsed_secs * 1000)}</dd>
+              <dd>{duration((s.elapsed_secs ?? 0) * 1000)}</dd>
             </>
           )}
           {s.run_id && (
