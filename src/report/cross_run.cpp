@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/js_trim.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "common/utf8.h"
 #include "report/text_clean.h"
@@ -13,6 +14,7 @@ OMBRIX_WRITTEN_FIELDS(report::TestRow, std::make_tuple(field("key", &R::key), fi
                                                        field("tags", &R::tags), field("project", &R::project),
                                                        field("status", &R::status), field("durationMs", &R::durationMs),
                                                        field("errorMessage", &R::errorMessage, kOmitEmpty)));
+OMBRIX_TS_ANSWER(report::TestRow, TestRow);
 
 namespace report {
 namespace {

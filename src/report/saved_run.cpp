@@ -1,5 +1,6 @@
 #include "report/saved_run.h"
 
+#include "common/record_shape.h"
 #include "report/json_pull.h"
 #include "report/record_schema.h"
 #include "report/tally_fields.h"
@@ -22,6 +23,7 @@ struct common::Table<report::SavedRun> {
                                      field("report", &R::report, kRequired)));
   static constexpr std::size_t kMinArrayLength = 11;
 };
+OMBRIX_TS_ANSWER(report::SavedRun, SavedRun);
 
 template <>
 struct common::Table<report::RunHead> {
@@ -40,6 +42,7 @@ OMBRIX_WRITTEN_FIELDS(
                    std::make_tuple(field("duration_ms", &R::duration_ms), field("has_html_report", &R::has_html_report),
                                    field("has_allure_report", &R::has_allure_report)),
                    common::Table<report::RunLabels>::fields));
+OMBRIX_TS_ANSWER(report::RunSummary, RunSummary);
 
 namespace report {
 namespace {
