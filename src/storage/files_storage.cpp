@@ -274,16 +274,17 @@ common::Result<report::SavedRun> FilesStorage::persist_cli_flat_run(const fs::pa
                                                                     const report::FlatReport& report,
                                                                     const CliRunMeta& meta) const {
   const common::time_text::TimePoint now = clock_.wall();
-  auto allocated = make_run_id(report_dir_, now);
-  if (!allocated.ok()) return std::move(allocated).error();
+  auto folder = RunFolder::allocate(report_dir_, now);
+  if (!folder.ok()) return std::move(folder).error();
   report::Report counts;
   counts.stats = report.stats;
-  report::SavedRun run = cli_run_record(allocated->id, common::time_text::rfc3339_utc(now), std::move(counts), meta);
-  auto written = write_record(allocated->path / common::kRunRecord,
+  report::SavedRun run = cli_run_record(folder->id(), common::time_text::rfc3339_utc(now), std::move(counts), meta);
+  auto written = write_record(folder->path() / common::kRunRecord,
                               [&](const common::Piece& put) { report::write_pretty(run, report, put); });
   if (!written.ok()) return std::move(written).error();
-  write_beside_record(allocated->path, run, report);
-  copy_playwright_report(output_dir, allocated->path);
+  folder->keep();
+  write_beside_record(folder->path(), run, report);
+  copy_playwright_report(output_dir, folder->path());
   return run;
 }
 

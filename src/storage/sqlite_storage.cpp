@@ -213,11 +213,11 @@ common::Result<report::SavedRun> SqliteStorage::persist_cli_flat_run(const std::
                                                                      const report::FlatReport& report,
                                                                      const CliRunMeta& meta) const {
   const common::time_text::TimePoint now = clock_.wall();
-  auto dir = make_run_id(report_dir_, now);
-  if (!dir.ok()) return std::move(dir).error();
+  auto folder = RunFolder::allocate(report_dir_, now);
+  if (!folder.ok()) return std::move(folder).error();
   report::Report counts;
   counts.stats = report.stats;
-  report::SavedRun run = cli_run_record(dir->id, common::time_text::rfc3339_utc(now), std::move(counts), meta);
+  report::SavedRun run = cli_run_record(folder->id(), common::time_text::rfc3339_utc(now), std::move(counts), meta);
   // Refused as persist_run refuses it.
   if (!std::isfinite(report.stats.duration) || !report.finite_durations()) {
     return non_finite_duration(run.id);
@@ -226,7 +226,8 @@ common::Result<report::SavedRun> SqliteStorage::persist_cli_flat_run(const std::
       run, std::nullopt, [&report](const common::Piece& put) { report::write_compact(report, put); },
       [&report](const report::TestVisitor& visit) { report::walk_tests(report, visit); });
   if (!st.ok()) return std::move(st).error();
-  copy_playwright_report(output_dir, dir->path);
+  folder->keep();
+  copy_playwright_report(output_dir, folder->path());
   return run;
 }
 
