@@ -145,6 +145,19 @@ void walk_tests(const report::Report& report, const TestVisitor& visitor) {
   }
 }
 
+void walk_tests(const report::FlatReport& report, const TestVisitor& visitor) {
+  // walk_suite of each top-level suite, which holds no nested suites here.
+  const std::vector<std::string> none;
+  std::string file;
+  report.each_spec([&](const report::Suite& suite, const report::Spec& spec) {
+    const std::string* own = usable_file(suite);
+    file = own ? std::string_view(*own) : common::js_trim(suite.title);
+    if (spec.tests.empty()) return;
+    const std::string title_path = join_title_path(none, spec.title);
+    for (const auto& test : spec.tests) visitor(file, title_path, spec, test, none);
+  });
+}
+
 std::optional<std::string> first_usable_message(const report::Test& test) {
   for (const auto& result : test.results) {
     for (const auto& error : result.errors) {

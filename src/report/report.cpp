@@ -151,6 +151,8 @@ std::string to_pretty(const Report& report) { return report::record_text(report,
 void write_pretty(const Report& report, const PieceSink& put) { report::write_in_pieces(report, true, put); }
 void write_compact(const Report& report, const PieceSink& put) { report::write_in_pieces(report, false, put); }
 void write_report(JsonOut& w, const Report& r) { write_record(w, r); }
+void write_spec(JsonOut& w, const Spec& spec) { write_record(w, spec); }
+void write_stats(JsonOut& w, const Stats& stats) { write_record(w, stats); }
 
 std::vector<Attachment> lenient_attachments(const common::Json& value) {
   std::vector<Attachment> out;

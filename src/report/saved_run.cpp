@@ -96,6 +96,26 @@ std::string to_compact(const SavedRun& run) { return report::record_text(run, fa
 std::string to_pretty(const SavedRun& run) { return report::record_text(run, true); }
 void write_pretty(const SavedRun& run, const PieceSink& put) { report::write_in_pieces(run, true, put); }
 
+void write_pretty(const SavedRun& run, const FlatReport& flat, const PieceSink& put) {
+  std::string buffer;
+  buffer.reserve(JsonOut::kPieceBytes + JsonOut::kPieceBytes / 4);
+  JsonOut w(buffer, true, 0, &put);
+  // write_record of the run, its report written from the flat one.
+  w.open_object();
+  common::for_each_field<SavedRun>([&](const auto& f, auto) {
+    const auto& value = run.*f.member;
+    if (!common::is_written(f, value)) return;
+    w.key(f.key);
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Report>) {
+      write_report(w, flat);
+    } else {
+      put_field(w, f.codec, value);
+    }
+  });
+  w.close_object();
+  if (!buffer.empty()) put(buffer);
+}
+
 void append_compact(std::string& out, const RunSummary& s) { report::append_record(out, s, false); }
 
 std::string summaries_compact(const std::vector<RunSummary>& summaries) {

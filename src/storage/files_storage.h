@@ -42,6 +42,9 @@ class FilesStorage final : public RunStorage {
                              const std::optional<std::vector<StepInfo>>& steps) const override;
   common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir, report::Report report,
                                                    const CliRunMeta& meta) const override;
+  common::Result<report::SavedRun> persist_cli_flat_run(const std::filesystem::path& output_dir,
+                                                        const report::FlatReport& report,
+                                                        const CliRunMeta& meta) const override;
   common::Result<std::optional<report::SavedRun>> load_run(std::string_view run_id) const override;
   common::Result<std::vector<report::SavedRun>> load_runs_in_window(
       const std::optional<std::string>& since, const std::optional<std::string>& workflow,

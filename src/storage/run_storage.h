@@ -42,6 +42,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "report/flat_report.h"
 #include "report/report.h"
 #include "report/run_test.h"
 #include "report/saved_run.h"
@@ -177,6 +178,12 @@ class RunStorage {
   // done with it moves it in and it is held once.
   virtual common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir,
                                                            report::Report report, const CliRunMeta& meta) const = 0;
+  // 5b. persist_cli_run of report.to_report(): the same record, rows and files, written
+  // from the flat report test by test without building the tree. The record handed back
+  // holds the report's stats but none of its suites.
+  virtual common::Result<report::SavedRun> persist_cli_flat_run(const std::filesystem::path& output_dir,
+                                                                const report::FlatReport& report,
+                                                                const CliRunMeta& meta) const = 0;
   // 6. One run; absent when no such run is stored.
   virtual common::Result<std::optional<report::SavedRun>> load_run(std::string_view run_id) const = 0;
   // 6a (default). The same run without its report: every other field as load_run gives

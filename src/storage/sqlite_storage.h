@@ -26,6 +26,8 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/file_pieces.h"
+#include "report/cross_run.h"
 #include "report/saved_run.h"
 #include "storage/audit.h"
 #include "storage/run_storage.h"
@@ -50,6 +52,12 @@ class SqliteStorage final : public RunStorage {
   // Replaces the run's per-test rows by those of its report, numbered from 0; runs
   // inside the caller's transaction or savepoint and opens none itself.
   static common::Result<std::size_t> insert_run_tests(const storage::Connection& db, const report::SavedRun& run);
+  // A walk over a report's tests in walk order (report::walk_tests of a tree or of a
+  // flat report), handing each to the visitor.
+  using TestWalk = std::function<void(const report::TestVisitor& visitor)>;
+  // The same for the run of that id, the tests given by their walk.
+  static common::Result<std::size_t> insert_run_tests(const storage::Connection& db, const std::string& run_id,
+                                                      const TestWalk& walk);
   // Discards rows of another test-key version and indexes every run without rows;
   // the number of runs that were given rows.
   static common::Result<std::uint64_t> backfill_run_tests(const storage::Connection& db);
@@ -81,6 +89,9 @@ class SqliteStorage final : public RunStorage {
                              const std::optional<std::vector<StepInfo>>& steps) const override;
   common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir, report::Report report,
                                                    const CliRunMeta& meta) const override;
+  common::Result<report::SavedRun> persist_cli_flat_run(const std::filesystem::path& output_dir,
+                                                        const report::FlatReport& report,
+                                                        const CliRunMeta& meta) const override;
   common::Result<std::optional<report::SavedRun>> load_run(std::string_view run_id) const override;
   common::Result<std::optional<report::SavedRun>> load_run_without_report(std::string_view run_id) const override;
   common::Result<std::vector<report::SavedRun>> load_runs_in_window(
@@ -140,6 +151,11 @@ class SqliteStorage final : public RunStorage {
   // never meet, since each connection counts its changes from 0.
   static std::uint64_t next_instance();
 
+  // persist_run of a record whose report is given apart: its compact JSON text in pieces
+  // (stored as a blob) and its walk (the per-test rows); the record's own report is read
+  // for its stats alone. Durations must be finite.
+  common::Status write_run(const report::SavedRun& run, const std::optional<std::vector<StepInfo>>& steps,
+                           const common::Pieces& report_json, const TestWalk& walk) const;
   // One release by id; the connection lock must be held.
   static common::Result<std::optional<storage::Release>> read_release(const storage::Connection& db,
                                                                       std::string_view id);
