@@ -185,7 +185,9 @@ common::Result<storage::Release> read_release_record(const fs::path& path) {
   return r;
 }
 
-common::Result<RunDir> FilesStorage::allocate_run_dir() const { return make_run_id(report_dir_, clock_.wall()); }
+common::Result<RunFolder> FilesStorage::allocate_run_dir() const {
+  return RunFolder::allocate(report_dir_, clock_.wall());
+}
 
 common::Result<std::vector<report::SavedRun>> FilesStorage::each_run(
     const std::function<std::optional<report::SavedRun>(const fs::path&)>& read) const {
@@ -250,14 +252,15 @@ common::Status FilesStorage::persist_run(const report::SavedRun& run,
 common::Result<report::SavedRun> FilesStorage::persist_cli_run(const fs::path& output_dir, report::Report report,
                                                                const CliRunMeta& meta) const {
   const common::time_text::TimePoint now = clock_.wall();
-  auto allocated = make_run_id(report_dir_, now);
-  if (!allocated.ok()) return std::move(allocated).error();
-  report::SavedRun run = cli_run_record(allocated->id, common::time_text::rfc3339_utc(now), std::move(report), meta);
-  if (auto s = write_run_record(allocated->path, run); !s.ok()) {
+  auto folder = RunFolder::allocate(report_dir_, now);
+  if (!folder.ok()) return std::move(folder).error();
+  report::SavedRun run = cli_run_record(folder->id(), common::time_text::rfc3339_utc(now), std::move(report), meta);
+  if (auto s = write_run_record(folder->path(), run); !s.ok()) {
     return std::move(s).error();
   }
-  write_beside_record(allocated->path, run);
-  copy_playwright_report(output_dir, allocated->path);
+  folder->keep();
+  write_beside_record(folder->path(), run);
+  copy_playwright_report(output_dir, folder->path());
   return run;
 }
 

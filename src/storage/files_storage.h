@@ -37,7 +37,7 @@ class FilesStorage final : public RunStorage {
       : report_dir_(std::move(report_dir)), clock_(clock) {}
 
   std::filesystem::path report_dir() const override { return report_dir_; }
-  common::Result<RunDir> allocate_run_dir() const override;
+  common::Result<RunFolder> allocate_run_dir() const override;
   common::Status persist_run(const report::SavedRun& run,
                              const std::optional<std::vector<StepInfo>>& steps) const override;
   common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir, report::Report report,

@@ -163,16 +163,18 @@ class RunStorage {
   // 1. The report folder this storage serves.
   virtual std::filesystem::path report_dir() const = 0;
   // 2. A new run id and its newly created folder (make_run_id on the report folder at the
-  // wall time of the clock the storage was made with).
-  virtual common::Result<RunDir> allocate_run_dir() const = 0;
+  // wall time of the clock the storage was made with), owned by the handle returned: a
+  // folder that is neither kept nor discarded is given up when the handle ends.
+  virtual common::Result<RunFolder> allocate_run_dir() const = 0;
   // 3 (default). report_dir / id; none when the id fails is_run_id.
   virtual std::optional<std::filesystem::path> run_dir(std::string_view run_id) const;
   // 4. Stores the record under its id and, when `steps` is given and not empty, the steps.
   virtual common::Status persist_run(const report::SavedRun& run,
                                      const std::optional<std::vector<StepInfo>>& steps) const = 0;
   // 5. Allocates a run, stores a record built from the report and meta (timestamp = now),
-  // then copies the Playwright HTML report of `output_dir` into the run folder. The
-  // report is taken by value: a caller done with it moves it in and it is held once.
+  // then copies the Playwright HTML report of `output_dir` into the run folder; a run that
+  // could not be stored leaves no empty folder. The report is taken by value: a caller
+  // done with it moves it in and it is held once.
   virtual common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir,
                                                            report::Report report, const CliRunMeta& meta) const = 0;
   // 6. One run; absent when no such run is stored.

@@ -94,7 +94,9 @@ common::Result<std::vector<storage::AuditEvent>> SqliteStorage::pending_files_au
 
 std::filesystem::path SqliteStorage::report_dir() const { return report_dir_; }
 
-common::Result<RunDir> SqliteStorage::allocate_run_dir() const { return make_run_id(report_dir_, clock_.wall()); }
+common::Result<RunFolder> SqliteStorage::allocate_run_dir() const {
+  return RunFolder::allocate(report_dir_, clock_.wall());
+}
 
 common::Status SqliteStorage::persist_run(const report::SavedRun& run,
                                           const std::optional<std::vector<StepInfo>>& steps) const {
@@ -188,11 +190,12 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
 common::Result<report::SavedRun> SqliteStorage::persist_cli_run(const std::filesystem::path& output_dir,
                                                                 report::Report report, const CliRunMeta& meta) const {
   const common::time_text::TimePoint now = clock_.wall();
-  auto dir = make_run_id(report_dir_, now);
-  if (!dir.ok()) return std::move(dir).error();
-  report::SavedRun run = cli_run_record(dir->id, common::time_text::rfc3339_utc(now), std::move(report), meta);
+  auto folder = RunFolder::allocate(report_dir_, now);
+  if (!folder.ok()) return std::move(folder).error();
+  report::SavedRun run = cli_run_record(folder->id(), common::time_text::rfc3339_utc(now), std::move(report), meta);
   if (auto st = persist_run(run, std::nullopt); !st.ok()) return std::move(st).error();
-  copy_playwright_report(output_dir, dir->path);
+  folder->keep();
+  copy_playwright_report(output_dir, folder->path());
   return run;
 }
 

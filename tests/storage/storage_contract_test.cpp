@@ -418,8 +418,8 @@ const ContractCase kCases[] = {
        EXPECT_TRUE(e.s.has_html_report(run->id));
        auto other = e.s.allocate_run_dir();
        ASSERT_TRUE(other.ok());
-       EXPECT_EQ(other->id, "2024-03-05_14-07-09_2");  // the same second: the next free name
-       EXPECT_EQ(other->path, e.dir / other->id);
+       EXPECT_EQ(other->id(), "2024-03-05_14-07-09_2");  // the same second: the next free name
+       EXPECT_EQ(other->path(), e.dir / other->id());
      }},
 };
 
