@@ -21,7 +21,6 @@
 
 namespace container {
 
-using executor::for_runtime;
 using executor::LineFn;
 using executor::LocalProcess;
 namespace {
@@ -71,7 +70,7 @@ struct Plan {
 };
 
 std::optional<Plan> plan_for(const fs::path& project, config::Runtime runtime) {
-  auto base = for_runtime(config::runtime_name(runtime), project);
+  auto base = base_image(runtime, project);
   if (!base) return std::nullopt;
   auto code = project_version(project);
   if (!code) return std::nullopt;
@@ -134,6 +133,14 @@ void start_pruning(const fs::path& project, const std::string& reference) {
 }
 
 }  // namespace
+
+std::optional<std::string> base_image(config::Runtime runtime, const fs::path& project) {
+  const bool python = runtime == config::Runtime::kPython;
+  const auto version =
+      python ? executor::python_playwright_version(project) : executor::node_playwright_version(project);
+  if (!version) return std::nullopt;
+  return std::string(python ? executor::kPythonBaseRepo : executor::kNodeBaseRepo) + ":v" + *version + "-jammy";
+}
 
 bool runs_use_built_images(const Lookup& vars) {
   const auto build = setting(vars, "OMBRIX_RUNNER_BUILD");
