@@ -6,6 +6,7 @@
 
 #include "admin/admin_access.h"
 #include "common/json_write.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/dashboard_server.h"
 #include "net/blocking.h"
@@ -25,8 +26,8 @@ Response clean_answer(std::uint64_t freed, std::string message, std::uint64_t re
   return Response::json(200, common::compact(body));
 }
 
-std::uint32_t archive_retention(const std::filesystem::path& project) {
-  return config::load_velmora(project).project_settings.archive_retention_days.value_or(0);
+std::uint32_t archive_retention(config::Settings& settings, const std::filesystem::path& project) {
+  return settings.load_velmora(project).project_settings.archive_retention_days.value_or(0);
 }
 
 }  // namespace
@@ -40,7 +41,7 @@ net::Async<Response> api_archive_info(std::shared_ptr<dashboard::AppState> state
     common::Json body = common::Json::object();
     body["bytes"] = bytes;
     body["files"] = files;
-    body["retention_days"] = archive_retention(state->project_dir);
+    body["retention_days"] = archive_retention(*state->settings, state->project_dir);
     return Response::json(200, common::compact(body));
   };
   co_return co_await serve_as(std::move(params), std::move(work));
@@ -52,7 +53,7 @@ net::Async<Response> api_archive_clean(std::shared_ptr<dashboard::AppState> stat
   auto check = [state, params]() -> common::Result<std::uint32_t, Response> {
     auto caller = params.admit();
     if (!caller.ok()) return std::move(caller).error();
-    return archive_retention(state->project_dir);
+    return archive_retention(*state->settings, state->project_dir);
   };
   auto days = co_await net::on_blocking_pool(std::move(check));
   if (!days.ok()) co_return days.error();

@@ -7,6 +7,7 @@
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/settings_view.h"
 #include "net/blocking.h"
@@ -100,7 +101,7 @@ net::Async<Response> api_set_project_settings(std::shared_ptr<dashboard::AppStat
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, input = std::move(body->value)](const config::User&) -> Response {
     config::ProjectSettings fresh = read_project_settings(input);
-    return edit_velmora(state->project_dir, [&](config::Velmora& doc) {
+    return edit_velmora(*state->settings, state->project_dir, [&](config::Velmora& doc) {
       if (auto problem = runner::env_pattern_problem(fresh.env_pattern)) {
         return Edit{simple(400, false, *problem), false};
       }
@@ -121,7 +122,7 @@ net::Async<Response> api_projects_list(std::shared_ptr<dashboard::AppState> stat
                                        dashboard::PathParams params) {
   CallerWork work = [state](const config::User&) -> Response {
     common::Json names = common::Json::array();
-    for (const auto& p : config::load_runner_config(state->state_root).projects) names.push_back(p.name);
+    for (const auto& p : state->settings->load_runner_config(state->state_root).projects) names.push_back(p.name);
     return Response::json(200, common::compact(names));
   };
   co_return co_await serve_as(std::move(params), std::move(work));

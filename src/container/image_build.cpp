@@ -11,6 +11,7 @@
 #include "common/env.h"
 #include "common/file_io.h"
 #include "common/js_trim.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "container/build_context.h"
 #include "container/image_name.h"
@@ -80,7 +81,8 @@ std::optional<Plan> plan_for(const fs::path& project, config::Runtime runtime) {
   plan.base = std::move(*base);
   plan.code_version = std::move(*code);
   plan.baked = std::move(baked.command);
-  plan.package_manager = config::load_velmora(project).project_settings.package_manager == "bun" ? "bun" : "npm";
+  plan.package_manager =
+      config::settings().load_velmora(project).project_settings.package_manager == "bun" ? "bun" : "npm";
   plan.reference =
       project_image_tag(project, image_version(plan.code_version, plan.baked, runtime, plan.package_manager));
   return plan;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 
 namespace dashboard {
 
@@ -45,7 +46,7 @@ Admission gate_dashboard(AppState& state, const Headers& headers, Gate gate) {
 
 std::optional<Admission> gate_dashboard_cached(AppState& state, const Headers& headers, Gate gate) {
   if (passes_unchecked(gate)) return Admission(config::User{});
-  const auto version = config::runner_config_version(state.state_root);
+  const auto version = state.settings->runner_config_version(state.state_root);
   const bool current = state.users.with(
       [&](const std::vector<config::User>&) { return version.stamp && state.users_version == version; });
   if (!current) return std::nullopt;
@@ -66,10 +67,10 @@ void refresh_users(AppState& state) {
   // The version is taken before the load, so a change while loading shows next time. The
   // settings are loaded under the users lock so that two refreshes never interleave; an
   // unchanged version keeps the list (and the lock is held only for the comparison).
-  const auto version = config::runner_config_version(state.state_root);
+  const auto version = state.settings->runner_config_version(state.state_root);
   state.users.with([&](std::vector<config::User>& users) {
     if (version.stamp && state.users_version == version) return;
-    auto config = config::load_runner_config(state.state_root);
+    auto config = state.settings->load_runner_config(state.state_root);
     if (config::runner_config_exists(state.state_root)) {
       users = std::move(config.users);
       state.users_version = version;

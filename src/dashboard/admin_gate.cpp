@@ -5,6 +5,7 @@
 #include "common/ascii.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "config/settings.h"
 #include "config/user.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
@@ -66,7 +67,7 @@ net::Async<net::Response> read_admitted(std::shared_ptr<dashboard::AppState> sta
 net::Async<net::Response> read_settings(std::shared_ptr<dashboard::AppState> state, dashboard::PathParams params,
                                         SettingsView view) {
   StateView read = [view = std::move(view)](const dashboard::AppState& s) {
-    return view(config::load_velmora(s.project_dir));
+    return view(s.settings->load_velmora(s.project_dir));
   };
   co_return co_await read_admitted(std::move(state), std::move(params), std::move(read));
 }

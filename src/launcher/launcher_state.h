@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/user.h"
 #include "dashboard/router.h"
 #include "net/http_types.h"
@@ -31,6 +32,8 @@ struct LauncherState {
   // The instance's keys: they sign and check the launcher's sessions, seal the instance SSH
   // key, and go to every dashboard the launcher starts.
   std::shared_ptr<const secrets::Keys> keys = std::make_shared<const secrets::Keys>(secrets::ephemeral());
+  // The instance's settings documents, shared with every dashboard the launcher starts.
+  std::shared_ptr<config::Settings> settings = std::make_shared<config::Settings>();
 };
 
 using StatePtr = std::shared_ptr<const LauncherState>;

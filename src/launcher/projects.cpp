@@ -30,6 +30,7 @@
 #include "common/utf8.h"
 #include "config/paths.h"
 #include "config/project_settings.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
@@ -110,10 +111,10 @@ net::ServeOptions dashboard_options() {
 net::Async<void> dashboard_task(std::string name, fs::path project_dir, fs::path report_dir, fs::path root,
                                 std::uint16_t launcher_port, std::uint16_t port,
                                 std::shared_ptr<secrets::VaultReads> vault_reads,
-                                std::shared_ptr<const secrets::Keys> keys) {
+                                std::shared_ptr<const secrets::Keys> keys, std::shared_ptr<config::Settings> settings) {
   auto served =
       co_await app::run_dashboard(std::move(project_dir), std::move(report_dir), std::move(root), port, launcher_port,
-                                  std::move(vault_reads), std::move(keys), dashboard_options());
+                                  std::move(vault_reads), std::move(keys), std::move(settings), dashboard_options());
   if (!served.ok()) {
     common::err_line(
         fmt::format("  [launcher] failed to auto-spawn '{}' on :{} - {}", name, port, served.error().to_string()));
@@ -152,8 +153,8 @@ Created register_project(const LauncherState& state, const dashboard::PathParams
   if (!config::is_supported_runtime(runtime)) return refuse(400, kRuntimeRule);
   if (auto problem = path_problem(path)) return refuse(400, *problem);
 
-  auto lock = config::config_write();
-  config::RunnerConfig settings = config::load_runner_config(state.root);
+  auto lock = state.settings->config_write();
+  config::RunnerConfig settings = state.settings->load_runner_config(state.root);
   for (const auto& p : settings.projects) {
     if (common::iequals(p.name, name)) return refuse(409, kNameTaken);
   }
@@ -179,10 +180,10 @@ Created register_project(const LauncherState& state, const dashboard::PathParams
   const fs::path project_dir = config::node_resolve(path);
   std::error_code ec;
   if (!fs::exists(project_dir / ".velmora.json", ec)) {
-    auto doc_lock = config::velmora_write_in(state.root, project_dir);
-    config::Velmora doc = config::load_velmora_in(state.root, project_dir);
+    auto doc_lock = state.settings->velmora_write_in(state.root, project_dir);
+    config::Velmora doc = state.settings->load_velmora_in(state.root, project_dir);
     doc.project_settings.runtime = common::Word<config::Runtime>(runtime);
-    (void)config::save_velmora_in(state.root, project_dir, doc);  // a failed write is printed by the saver
+    (void)state.settings->save_velmora_in(state.root, project_dir, doc);  // a failed write is printed by the saver
   }
 
   config::ProjectEntry entry;
@@ -191,7 +192,7 @@ Created register_project(const LauncherState& state, const dashboard::PathParams
   entry.port = port;
   entry.runtime = runtime;
   settings.projects.push_back(entry);
-  if (auto saved = config::save_runner_config(state.root, settings); !saved.ok()) {
+  if (auto saved = state.settings->save_runner_config(state.root, settings); !saved.ok()) {
     out.answer = save_refused(saved.error());
     return out;
   }
@@ -247,8 +248,8 @@ net::Response update_project(const LauncherState& state, const dashboard::PathPa
   auto caller = params.admit();
   if (!caller.ok()) return std::move(caller).error();
 
-  auto lock = config::config_write();
-  config::RunnerConfig settings = config::load_runner_config(state.root);
+  auto lock = state.settings->config_write();
+  config::RunnerConfig settings = state.settings->load_runner_config(state.root);
   auto it = std::find_if(settings.projects.begin(), settings.projects.end(),
                          [&](const config::ProjectEntry& p) { return p.name == target; });
   if (it == settings.projects.end()) return err(404, kProjectNotFound);
@@ -305,7 +306,7 @@ net::Response update_project(const LauncherState& state, const dashboard::PathPa
   entry.path = path;
   entry.port = port;
   entry.enabled = enabled ? std::nullopt : std::optional<bool>(false);
-  if (auto saved = config::save_runner_config(state.root, settings); !saved.ok()) {
+  if (auto saved = state.settings->save_runner_config(state.root, settings); !saved.ok()) {
     history.move_back();
     return save_refused(saved.error());
   }
@@ -363,7 +364,7 @@ net::Async<net::Response> api_projects(StatePtr state, net::Request, dashboard::
   auto work = [state, params]() -> net::Response {
     auto user = params.admit();
     if (!user.ok()) return std::move(user).error();
-    const config::RunnerConfig settings = config::load_runner_config(state->root);
+    const config::RunnerConfig settings = state->settings->load_runner_config(state->root);
     const bool sees_all = user->role == "superAdmin";
     const std::vector<std::string> listed = user->projects.value_or(std::vector<std::string>{});
     common::Json cards = common::Json::array();
@@ -382,7 +383,7 @@ net::Async<net::Response> api_projects_list(StatePtr state, net::Request, dashbo
     auto user = params.admit();
     if (!user.ok()) return std::move(user).error();
     common::Json names = common::Json::array();
-    for (const auto& p : config::load_runner_config(state->root).projects) names.push_back(p.name);
+    for (const auto& p : state->settings->load_runner_config(state->root).projects) names.push_back(p.name);
     return json_answer(200, names);
   };
   co_return co_await net::on_blocking_pool(std::move(work));
@@ -406,7 +407,7 @@ net::Async<net::Response> api_create_project(StatePtr state, dashboard::PathPara
   if (c.registered) {
     if (auto* runtime = net::Runtime::current()) {
       runtime->spawn(dashboard_task(c.name, c.project_dir, c.report_dir, state->root, state->port, c.port,
-                                    state->vault_reads, state->keys),
+                                    state->vault_reads, state->keys, state->settings),
                      "project dashboard");
     }
   }

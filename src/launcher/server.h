@@ -45,7 +45,8 @@ using LoginRequest = signin::LoginRequest;
 // launcher_table(), the OpenID Connect routes, the launcher's JSON body limit on every
 // request, and the outer answer shape.
 net::Handler router(const std::filesystem::path& root, std::uint16_t port,
-                    std::shared_ptr<secrets::VaultReads> vault_reads, std::shared_ptr<const secrets::Keys> keys);
+                    std::shared_ptr<secrets::VaultReads> vault_reads, std::shared_ptr<const secrets::Keys> keys,
+                    std::shared_ptr<config::Settings> settings);
 
 // The started serve task of the launcher; it runs until the process ends.
 struct LauncherHandle {
@@ -61,7 +62,8 @@ struct LauncherHandle {
 net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime, std::filesystem::path root,
                                                           std::uint16_t port,
                                                           std::shared_ptr<secrets::VaultReads> vault_reads,
-                                                          std::shared_ptr<const secrets::Keys> keys);
+                                                          std::shared_ptr<const secrets::Keys> keys,
+                                                          std::shared_ptr<config::Settings> settings);
 
 // Route handlers (launcher_table.cpp lists them).
 LauncherFn api_mode;

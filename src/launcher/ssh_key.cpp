@@ -11,6 +11,7 @@
 #include "common/record_table.h"
 #include "common/time_text.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "dashboard/access.h"
 #include "executor/capabilities.h"
 #include "git/ssh_keys.h"
@@ -108,11 +109,11 @@ Response post_key(const LauncherState& state, const PathParams& params, const In
 
   bool replaced = false;
   {
-    auto lock = config::config_write();
-    config::RunnerConfig cfg = config::load_runner_config(state.root);
+    auto lock = state.settings->config_write();
+    config::RunnerConfig cfg = state.settings->load_runner_config(state.root);
     replaced = cfg.ssh_key.has_value();
     cfg.ssh_key = record;
-    auto saved = config::save_runner_config(state.root, cfg);
+    auto saved = state.settings->save_runner_config(state.root, cfg);
     if (!saved.ok()) return save_refused(saved.error());
   }
   KeyAnswer a;
@@ -130,7 +131,7 @@ Response post_key(const LauncherState& state, const PathParams& params, const In
 net::Async<Response> api_instance_ssh_key(StatePtr state, Request, PathParams params) {
   auto work = [&]() -> Response {
     if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
-    const config::RunnerConfig cfg = config::load_runner_config(state->root);
+    const config::RunnerConfig cfg = state->settings->load_runner_config(state->root);
     KeyAnswer a;
     if (cfg.ssh_key) {
       a.configured = true;

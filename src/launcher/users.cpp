@@ -14,6 +14,7 @@
 #include "common/json_write.h"
 #include "common/password.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/user.h"
 #include "dashboard/access.h"
 #include "net/blocking.h"
@@ -40,8 +41,8 @@ Response refused(std::uint16_t status, std::string_view message) { return simple
 using UsersChange = std::function<common::Result<std::vector<config::User>, Response>(
     const std::vector<config::User>& before, std::size_t index)>;
 std::optional<Response> change_users(const LauncherState& state, const std::string& name, const UsersChange& change) {
-  const auto lock = config::config_write();
-  config::RunnerConfig config = config::load_runner_config(state.root);
+  const auto lock = state.settings->config_write();
+  config::RunnerConfig config = state.settings->load_runner_config(state.root);
   if (config.unreadable) {
     config::ConfigSaveError set_aside;
     set_aside.kind = config::ConfigSaveError::Kind::kUnreadable;
@@ -54,7 +55,7 @@ std::optional<Response> change_users(const LauncherState& state, const std::stri
   auto after = change(users, static_cast<std::size_t>(found - users.begin()));
   if (!after.ok()) return std::move(after).error();
   config.users = std::move(after).value();
-  auto saved = config::save_runner_config(state.root, config);
+  auto saved = state.settings->save_runner_config(state.root, config);
   if (!saved.ok()) return save_refused(saved.error());
   return std::nullopt;
 }
@@ -69,7 +70,7 @@ std::optional<std::vector<std::string>> no_workflows(std::string_view, const std
 net::Async<Response> api_list_users(StatePtr state, net::Request, dashboard::PathParams params) {
   CallerWork work = [state](const config::User&) -> Response {
     common::Json list = common::Json::array();
-    for (const auto& u : config::load_runner_config(state->root).users) list.push_back(to_json(u.info()));
+    for (const auto& u : state->settings->load_runner_config(state->root).users) list.push_back(to_json(u.info()));
     return Response::json(200, common::compact(list));
   };
   co_return co_await admin::serve_as(std::move(params), std::move(work));
@@ -79,9 +80,9 @@ net::Async<Response> api_create_user(StatePtr state, net::Request request, dashb
   auto body = net::ObjectJson<admin::CreateUserRequest>::from_request(request);
   if (!body) co_return body.error().to_response();
   CallerWork work = [state, req = std::move(body->value)](const config::User& caller) -> Response {
-    const std::vector<config::User> users = config::load_runner_config(state->root).users;
+    const std::vector<config::User> users = state->settings->load_runner_config(state->root).users;
     const admin::Creator creator{caller.role, caller.projects, kGrantOnlyOwnProjects};
-    return admin::create_user(req, false, users, state->root, creator, no_workflows).to_response();
+    return admin::create_user(req, false, users, *state->settings, state->root, creator, no_workflows).to_response();
   };
   co_return co_await admin::serve_as(std::move(params), std::move(work));
 }

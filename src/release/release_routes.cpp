@@ -3,6 +3,7 @@
 #include "common/json_write.h"
 #include "config/project_settings.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "git/environment.h"
@@ -42,7 +43,7 @@ std::string id_of(const PathParams& params) { return std::string(params.get("id"
 
 std::vector<std::string> requirement_prefixes(const AppState& state) {
   return config::normalize_requirement_prefixes(
-      config::load_velmora(state.project_dir).project_settings.requirement_prefixes);
+      state.settings->load_velmora(state.project_dir).project_settings.requirement_prefixes);
 }
 
 // The caller admitted on the blocking pool (the gate may read the settings file).
@@ -79,7 +80,7 @@ net::Async<Response> close_release(std::shared_ptr<AppState> state, Request requ
   auto work = [state, id = id_of(params), input = std::move(body->value), name = user->username,
                attempt = std::move(reserved).value(), found = std::move(found), act]() mutable {
     auto step = [&]() -> OrRefusal<storage::Release> {
-      auto signer = fresh_signer(state->state_root, name);
+      auto signer = fresh_signer(*state->settings, state->state_root, name);
       if (!signer.ok()) return std::move(signer).error();
       return act(*state, *signer, id, input, std::move(found));
     };
@@ -100,8 +101,9 @@ net::Async<release::Versions> versions(std::shared_ptr<AppState> state) {
   co_return ok&& found ? std::move(*found) : release::Versions{};
 }
 
-OrRefusal<config::User> fresh_signer(const std::filesystem::path& state_root, std::string_view user) {
-  for (auto& u : config::load_runner_config(state_root).users) {
+OrRefusal<config::User> fresh_signer(config::Settings& settings, const std::filesystem::path& state_root,
+                                     std::string_view user) {
+  for (auto& u : settings.load_runner_config(state_root).users) {
     if (u.username == user) return std::move(u);
   }
   return release::refuse(403, std::string(release::kNotApprover));

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/guarded.h"
+#include "config/settings.h"
 #include "dashboard/router.h"
 #include "net/http_types.h"
 #include "secrets/keystore.h"
@@ -31,6 +32,8 @@ struct SetupState {
   std::string token;           // the one-time token printed with the banner
   // The instance's keys: they seal the secrets the submission stores.
   std::shared_ptr<const secrets::Keys> keys = std::make_shared<const secrets::Keys>(secrets::ephemeral());
+  // The instance's settings documents, which the submission writes.
+  std::shared_ptr<config::Settings> settings = std::make_shared<config::Settings>();
   // Ends the wizard's server when called; present until the first successful setup
   // takes it.
   common::Guarded<std::optional<std::function<void()>>> stop;

@@ -5,6 +5,7 @@
 
 #include "common/file_names.h"
 #include "common/utf8.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "storage/files_storage.h"
 #include "storage/sqlite_storage.h"
@@ -44,7 +45,7 @@ common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage, c
                                                     const std::optional<std::string>& env,
                                                     const std::optional<std::string>& script) {
   CliRunMeta meta;
-  meta.env = config::load_velmora(project_dir).project_settings.recorded_env(env);
+  meta.env = config::settings().load_velmora(project_dir).project_settings.recorded_env(env);
   meta.script = script;
   return storage.persist_cli_run(output_dir, std::move(report), meta);
 }

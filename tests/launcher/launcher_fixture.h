@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "dashboard/session.h"
 #include "launcher/launcher_state.h"
 #include "launcher/launcher_table.h"
@@ -35,9 +36,9 @@ class LauncherFixture : public ::testing::Test {
   // Saves the accounts with these projects (and the state the test set in settings_).
   void save_projects(std::vector<config::ProjectEntry> projects) {
     settings_.projects = std::move(projects);
-    ASSERT_TRUE(config::save_runner_config(root(), settings_).ok());
+    ASSERT_TRUE(config::settings().save_runner_config(root(), settings_).ok());
   }
-  config::RunnerConfig stored() const { return config::load_runner_config(root()); }
+  config::RunnerConfig stored() const { return config::settings().load_runner_config(root()); }
 
   const std::filesystem::path& root() const { return dir_.path(); }
   launcher::StatePtr state() const {
@@ -54,7 +55,8 @@ class LauncherFixture : public ::testing::Test {
     if (!who.empty()) {
       for (const auto& u : settings_.users) {
         if (u.username == who)
-          r.headers.add("Cookie", "token=" + *dashboard::create_session_jwt(test_support::test_keys(), root(), u));
+          r.headers.add("Cookie", "token=" + *dashboard::create_session_jwt(test_support::test_keys(),
+                                                                            config::settings(), root(), u));
       }
     }
     if (body) {
