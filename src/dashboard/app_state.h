@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/accounts.h"
 #include "adapters/runtime_adapter.h"
 #include "common/clock.h"
 #include "common/guarded.h"
@@ -118,10 +119,8 @@ struct AppState {
   common::Guarded<dashboard::GitState> git;
   common::Guarded<std::vector<QueuedRun>> queue;
   common::Guarded<std::vector<config::Schedule>> schedules;
-  dashboard::UserList users;
-  // The settings version `users` was last read from (refresh_users); none before the
-  // first read. Read and written only inside users.with, under the users lock.
-  std::optional<config::RunnerConfigVersion> users_version;
+  // The instance's accounts as this server keeps them for its session checks.
+  accounts::Accounts users;
   // The project's settings document as last loaded on the blocking pool, for the answers
   // made on an I/O thread while its file keeps the same stamp (dashboard/settings_view.h).
   common::Guarded<std::optional<config::VelmoraSnapshot>> settings_view;

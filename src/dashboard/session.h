@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/accounts.h"
 #include "common/clock.h"
 #include "common/guarded.h"
 #include "config/settings_fwd.h"
@@ -29,7 +30,7 @@ namespace dashboard {
 
 using config::User;
 
-using UserList = common::Guarded<std::vector<User>>;
+using UserList = accounts::UserList;
 
 // OMBRIX_FORCE_SECURE_COOKIE (or its older name) is exactly "1", "yes" or "true"; read at
 // the first call and kept for the process.

@@ -177,7 +177,7 @@ net::Async<Response> api_logout(std::shared_ptr<dashboard::AppState> state, net:
   // issued before. Without a valid session there is nothing to end.
   std::function<void()> end_session = [&] {
     dashboard::refresh_users(*state);
-    const auto user = ::dashboard::check_auth(*state->keys, state->users, request.headers);
+    const auto user = ::dashboard::check_auth(*state->keys, state->users.list(), request.headers);
     if (user) end_sessions(*state->settings, state->state_root, *user);
   };
   co_await net::run_blocking(std::move(end_session));
