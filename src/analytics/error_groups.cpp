@@ -7,6 +7,7 @@
 #include "analytics/test_stats.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "common/regex.h"
 #include "common/text_hash.h"
@@ -19,9 +20,11 @@ OMBRIX_WRITTEN_FIELDS(analytics::ErrorGroupTest,
                       std::make_tuple(field("key", &R::key), field("title", &R::title), field("file", &R::file),
                                       field("project", &R::project), field("lastRunId", &R::lastRunId),
                                       field("occurrences", &R::occurrences)));
+OMBRIX_TS_ANSWER(analytics::ErrorGroupTest, ErrorGroupTest);
 
 OMBRIX_WRITTEN_FIELDS(analytics::ErrorGroup, std::make_tuple(field("pattern", &R::pattern), field("count", &R::count),
                                                              field("tests", &R::tests, 0, ByTable{})));
+OMBRIX_TS_ANSWER(analytics::ErrorGroup, ErrorGroup);
 
 namespace analytics {
 namespace {

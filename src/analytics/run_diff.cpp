@@ -5,6 +5,7 @@
 
 #include "analytics/history_frame.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "dashboard/admin_gate.h"
 #include "net/refusal.h"
@@ -12,8 +13,10 @@
 // Written only, as the diff answer (its keys sorted when written).
 OMBRIX_WRITTEN_FIELDS(analytics::cross_run::RunRef,
                       std::make_tuple(field("id", &R::id), field("timestamp", &R::timestamp)));
+OMBRIX_TS_ANSWER(analytics::cross_run::RunRef, RunRef);
 
 OMBRIX_WRITTEN_FIELDS(analytics::cross_run::DiffTotals, std::make_tuple(field("a", &R::a), field("b", &R::b)));
+OMBRIX_TS_ANSWER(analytics::cross_run::DiffTotals, DiffTotals);
 
 OMBRIX_WRITTEN_FIELDS(analytics::cross_run::RunDiff,
                       std::make_tuple(field("a", &R::a, 0, ByTable{}), field("b", &R::b, 0, ByTable{}),
@@ -21,6 +24,7 @@ OMBRIX_WRITTEN_FIELDS(analytics::cross_run::RunDiff,
                                       field("stillFailing", &R::stillFailing), field("newlyFlaky", &R::newlyFlaky),
                                       field("added", &R::added), field("removed", &R::removed),
                                       field("totals", &R::totals, 0, ByTable{})));
+OMBRIX_TS_ANSWER(analytics::cross_run::RunDiff, RunDiff);
 
 namespace analytics::cross_run {
 

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <map>
 #include <utility>
 
-#include "common/guarded.h"
+#include "analytics/kept_answers.h"
 #include "net/content_coding.h"
 #include "net/refusal.h"
 
@@ -48,30 +47,10 @@ const net::Response kLongJsonAnswer = [] {
 
 // The compressed run lists last answered, by report folder and tag, so that a list whose
 // tag has not changed is not made and compressed again: the tag follows the number of
-// listed runs and the newest one, as the clients that send it back rely on. At most
-// kKeptLists, dropped all at once when full.
+// listed runs and the newest one, as the clients that send it back rely on.
 constexpr std::size_t kKeptLists = 8;
-class KeptLists {
- public:
-  std::shared_ptr<const std::string> find(const std::string& folder, const std::string& tag) {
-    return lists_.with([&](Map& lists) -> std::shared_ptr<const std::string> {
-      const auto it = lists.find({folder, tag});
-      return it == lists.end() ? nullptr : it->second;
-    });
-  }
-  void keep(const std::string& folder, const std::string& tag, std::shared_ptr<const std::string> bytes) {
-    lists_.with([&](Map& lists) {
-      if (lists.size() >= kKeptLists) lists.clear();
-      lists.insert_or_assign({folder, tag}, std::move(bytes));
-    });
-  }
-
- private:
-  using Map = std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::string>>;
-  common::Guarded<Map> lists_;
-};
-KeptLists& kept_lists() {
-  static KeptLists lists;
+KeptAnswers& kept_lists() {
+  static KeptAnswers lists(kKeptLists);
   return lists;
 }
 

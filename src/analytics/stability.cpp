@@ -5,6 +5,7 @@
 
 #include "analytics/history_frame.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 
 // Written only, as the stability answer.
@@ -12,15 +13,18 @@ OMBRIX_WRITTEN_FIELDS(analytics::cross_run::StabilityPoint,
                       std::make_tuple(field("date", &R::date), field("runs", &R::runs),
                                       field("passedRuns", &R::passedRuns), field("failedRuns", &R::failedRuns),
                                       field("passRate", &R::passRate), field("testPassRate", &R::testPassRate)));
+OMBRIX_TS_ANSWER(analytics::cross_run::StabilityPoint, StabilityPoint);
 
 OMBRIX_WRITTEN_FIELDS(analytics::cross_run::StabilitySummary,
                       std::make_tuple(field("days", &R::days), field("totalRuns", &R::totalRuns),
                                       field("passedRuns", &R::passedRuns), field("failedRuns", &R::failedRuns),
                                       field("runPassRate", &R::runPassRate), field("testPassRate", &R::testPassRate)));
+OMBRIX_TS_ANSWER(analytics::cross_run::StabilitySummary, StabilitySummary);
 
 OMBRIX_WRITTEN_FIELDS(analytics::cross_run::StabilityResult,
                       std::make_tuple(field("points", &R::points, 0, ByTable{}),
                                       field("summary", &R::summary, 0, ByTable{})));
+OMBRIX_TS_ANSWER(analytics::cross_run::StabilityResult, Stability);
 
 namespace analytics::cross_run {
 namespace {

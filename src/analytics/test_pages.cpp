@@ -1,10 +1,14 @@
 #include "analytics/test_pages.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 
 #include "analytics/history_frame.h"
+#include "analytics/kept_answers.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "config/project_settings.h"
 #include "config/settings.h"
@@ -19,10 +23,12 @@ OMBRIX_WRITTEN_FIELDS(analytics::LastRunFailure,
                       std::make_tuple(field("key", &R::key), field("file", &R::file), field("title", &R::title),
                                       field("project", &R::project), field("streak", &R::streak),
                                       field("fresh", &R::fresh)));
+OMBRIX_TS_ANSWER(analytics::LastRunFailure, LastFailure);
 
 OMBRIX_WRITTEN_FIELDS(analytics::LastRunFailures,
                       std::make_tuple(field("run_id", &R::run_id), field("total_failing", &R::total_failing),
                                       field("failures", &R::failures, 0, ByTable{})));
+OMBRIX_TS_ANSWER(analytics::LastRunFailures, LastFailures);
 
 namespace analytics {
 
@@ -145,15 +151,46 @@ net::Async<Response> api_runs_last_failures(std::shared_ptr<dashboard::AppState>
   co_return co_await off_pool(std::move(params), std::move(work));
 }
 
+namespace {
+
+// The catalogs last answered, by report folder and (days, env, the storage's state of the
+// window): a catalog is made again only after a run was stored or removed, or a run left
+// or entered the window.
+constexpr std::size_t kKeptCatalogs = 4;
+KeptAnswers& kept_catalogs() {
+  static KeptAnswers catalogs(kKeptCatalogs);
+  return catalogs;
+}
+
+// The env's length goes first, so that no two (env, state) pairs give one key.
+std::string catalog_key(std::uint32_t days, const std::optional<std::string>& env, const std::string& window) {
+  return fmt::format("{}/{}/{}/{}", days, env ? std::to_string(env->size()) : "-", env.value_or(""), window);
+}
+
+}  // namespace
+
 net::OrRefusal<Response> catalog(const dashboard::AppState& state, const CatalogQuery& q) {
   const auto days = days_param(q.days);
-  auto entries = state.storage->load_catalog(window_start(state.clock->wall(), days), env_filter(q.env));
+  const auto since = window_start(state.clock->wall(), days);
+  const auto env = env_filter(q.env);
+  const std::string folder = state.report_dir.string();
+  // The state is read before the catalog is made: a run stored in between changes the
+  // state, so a kept catalog is never older than the state it is kept for. A state that
+  // cannot be read only means that nothing is kept.
+  std::optional<std::string> key;
+  if (auto window = state.storage->window_state(since); window.ok() && *window) key = catalog_key(days, env, **window);
+  if (key) {
+    if (auto kept = kept_catalogs().find(folder, *key)) return Response::json(200, *kept);
+  }
+  auto entries = state.storage->load_catalog(since, env);
   if (!entries.ok()) return storage_failure(entries.error());
   common::SortedJson j;
   j["days"] = days;
   j["tests"] = common::SortedJson::array();
   for (const auto& e : *entries) j["tests"].push_back(common::sorted_copy(storage::to_json(e)));
-  return dashboard::sorted_json(200, j);
+  Response answer = dashboard::sorted_json(200, j);
+  if (key) kept_catalogs().keep(folder, *key, std::make_shared<const std::string>(answer.body));
+  return answer;
 }
 
 net::Async<Response> api_catalog(std::shared_ptr<dashboard::AppState> state, net::Request request,

@@ -5,6 +5,7 @@
 
 #include "analytics/history_frame.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "common/utf8.h"
 #include "report/tally_fields.h"
@@ -17,6 +18,7 @@ OMBRIX_WRITTEN_FIELDS(
                    std::make_tuple(field("passRate", &R::passRate), field("flakeRate", &R::flakeRate),
                                    field("lastStatus", &R::lastStatus), field("lastRunId", &R::lastRunId),
                                    field("avgDurationMs", &R::avgDurationMs))));
+OMBRIX_TS_ANSWER(analytics::TestStat, TestStat);
 
 namespace analytics {
 

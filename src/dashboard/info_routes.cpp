@@ -10,6 +10,7 @@
 #include "common/guarded.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "config/cached_document.h"
 #include "config/project_settings.h"
@@ -64,6 +65,7 @@ struct Capabilities {
 OMBRIX_WRITTEN_FIELDS(dashboard::Health,
                       std::make_tuple(field("commit", &R::commit), field("ok", &R::ok), field("uptime_s", &R::uptime_s),
                                       field("version", &R::version)));
+OMBRIX_TS_ANSWER(dashboard::Health, Health);
 
 OMBRIX_WRITTEN_FIELDS(dashboard::Mode, std::make_tuple(field("commit", &R::commit), field("mode", &R::mode),
                                                        field("version", &R::version)));
@@ -79,6 +81,7 @@ OMBRIX_WRITTEN_FIELDS(dashboard::Capabilities,
                                       field("package_manager", &R::package_manager),
                                       field("package_manager_detected", &R::package_manager_detected),
                                       field("runtime", &R::runtime)));
+OMBRIX_TS_ANSWER(dashboard::Capabilities, Capabilities);
 
 namespace dashboard {
 

@@ -11,6 +11,7 @@
 #include "adapters/adapters.h"
 #include "common/console.h"
 #include "common/js_trim.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "config/git_config.h"
 #include "config/paths.h"
@@ -29,6 +30,7 @@ OMBRIX_FIELDS(launcher::CloneProjectRequest,
                               field("branch", &R::branch), field("subdir", &R::subdir), field("port", &R::port),
                               field("runtime", &R::runtime), field("username", &R::username),
                               field("password", &R::password)));
+OMBRIX_TS_BODY(launcher::CloneProjectRequest, ProjectClone);
 
 namespace launcher {
 namespace {

@@ -25,6 +25,7 @@
 #include "common/env.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "common/unicode_class.h"
 #include "common/utf8.h"
@@ -40,17 +41,21 @@ OMBRIX_WRITTEN_FIELDS(launcher::ProjectStatus,
                       std::make_tuple(field("name", &R::name), field("port", &R::port), field("path", &R::path),
                                       field("online", &R::online), field("enabled", &R::enabled),
                                       field("runtime", &R::runtime)));
+OMBRIX_TS_ANSWER(launcher::ProjectStatus, ProjectStatus);
 
 OMBRIX_FIELDS(launcher::CreateProjectRequest,
               std::make_tuple(field("name", &R::name, kRequired), field("path", &R::path, kRequired),
                               field("port", &R::port), field("runtime", &R::runtime)));
+OMBRIX_TS_BODY(launcher::CreateProjectRequest, ProjectCreate);
 
 OMBRIX_FIELDS(launcher::UpdateProjectRequest, std::make_tuple(field("name", &R::name), field("path", &R::path),
                                                               field("port", &R::port), field("enabled", &R::enabled)));
+OMBRIX_TS_BODY(launcher::UpdateProjectRequest, ProjectEdit);
 
 OMBRIX_WRITTEN_FIELDS(launcher::UpdateProjectResponse,
                       std::make_tuple(field("name", &R::name), field("port", &R::port), field("path", &R::path),
                                       field("enabled", &R::enabled), field("requires_restart", &R::requires_restart)));
+OMBRIX_TS_ANSWER(launcher::UpdateProjectResponse, ProjectEditResult);
 
 namespace launcher {
 

@@ -8,6 +8,7 @@
 #include "analytics/history_frame.h"
 #include "common/file_io.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "config/settings.h"
 #include "config/velmora_file.h"
@@ -42,9 +43,11 @@ struct ActiveReport {
 OMBRIX_WRITTEN_FIELDS(report_files::Activation,
                       std::make_tuple(field("success", &R::success), field("message", &R::message),
                                       field("url", &R::url), field("remaining_secs", &R::remaining_secs)));
+OMBRIX_TS_ANSWER(report_files::Activation, ReportActivation);
 
 OMBRIX_WRITTEN_FIELDS(report_files::ActiveReport,
                       std::make_tuple(field("id", &R::id), field("remaining_secs", &R::remaining_secs)));
+OMBRIX_TS_ANSWER(report_files::ActiveReport, ActiveReport);
 
 namespace report_files {
 namespace {

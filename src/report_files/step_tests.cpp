@@ -6,6 +6,7 @@
 #include "common/file_io.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "common/utf8.h"
 #include "dashboard/access.h"
@@ -21,6 +22,7 @@ OMBRIX_WRITTEN_FIELDS(report_files::StepTest,
                                       field("title", &R::title), field("project", &R::project),
                                       field("status", &R::status), field("duration_ms", &R::duration_ms),
                                       field("errors", &R::errors), field("tags", &R::tags)));
+OMBRIX_TS_ANSWER(report_files::StepTest, StepTest);
 
 namespace report_files {
 namespace {

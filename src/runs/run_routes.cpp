@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "common/time_text.h"
 #include "config/settings.h"
@@ -21,6 +22,7 @@ OMBRIX_WRITTEN_FIELDS(runs::RunStatusResponse,
                                       field("success", &R::success), field("log", &R::log), field("error", &R::error),
                                       field("workflow_name", &R::workflow_name, kOmitEmpty),
                                       field("at_capacity", &R::at_capacity, kOmitEmpty)));
+OMBRIX_TS_ANSWER(runs::RunStatusResponse, RunStatusResponse);
 
 namespace runs {
 namespace {
