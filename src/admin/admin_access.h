@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/record.h"
+#include "config/settings_fwd.h"
 #include "config/user.h"
 #include "config/velmora.h"
 #include "dashboard/app_state_fwd.h"
@@ -52,11 +53,12 @@ struct Edit {
   bool save = false;
 };
 
-// Loads the project's settings document under its write lock (config::velmora_write), lets
+// Loads the project's settings document under its write lock (config::Settings::velmora_write), lets
 // `change` edit it and, when asked, saves it before the lock is released, so that
 // concurrent editors never lose each other's changes. A failed save answers the save
 // refusal (500 with the document's save message, 503 for a set-aside document) instead.
-net::Response edit_velmora(const std::filesystem::path& project, const std::function<Edit(config::Velmora&)>& change);
+net::Response edit_velmora(config::Settings& settings, const std::filesystem::path& project,
+                           const std::function<Edit(config::Velmora&)>& change);
 
 }  // namespace admin
 

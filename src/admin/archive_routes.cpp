@@ -6,6 +6,7 @@
 
 #include "admin/admin_access.h"
 #include "common/json_write.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/app_state.h"
 #include "dashboard/dashboard_server.h"
@@ -26,8 +27,8 @@ Response clean_answer(std::uint64_t freed, std::string message, std::uint64_t re
   return Response::json(200, common::compact(body));
 }
 
-std::uint32_t archive_retention(const std::filesystem::path& project) {
-  return config::load_velmora(project).project_settings.archive_retention_days.value_or(0);
+std::uint32_t archive_retention(config::Settings& settings, const std::filesystem::path& project) {
+  return settings.load_velmora(project).project_settings.archive_retention_days.value_or(0);
 }
 
 }  // namespace
@@ -41,7 +42,7 @@ net::Async<Response> api_archive_info(dashboard::Call<> call) {
     common::Json body = common::Json::object();
     body["bytes"] = bytes;
     body["files"] = files;
-    body["retention_days"] = archive_retention(state->project_dir);
+    body["retention_days"] = archive_retention(*state->settings, state->project_dir);
     return Response::json(200, common::compact(body));
   };
   co_return work(call.caller);
@@ -50,7 +51,7 @@ net::Async<Response> api_archive_info(dashboard::Call<> call) {
 net::Async<Response> api_archive_clean(dashboard::Call<> call) {
   const std::shared_ptr<dashboard::AppState>& state = call.state;
   // The retention first; none means the clean-up is off.
-  const std::uint32_t days = archive_retention(state->project_dir);
+  const std::uint32_t days = archive_retention(*state->settings, state->project_dir);
   std::optional<storage::ArchivePrune> pruned;
   if (days > 0) {
     auto swept =

@@ -11,6 +11,7 @@
 #include "common/file_io.h"
 #include "common/json_write.h"
 #include "common/utf8.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/app_state.h"
@@ -46,8 +47,8 @@ struct EnvSettings {
   bool enabled = true;
   std::string pattern;
 };
-EnvSettings env_settings(const fs::path& project) {
-  const auto settings = config::load_velmora(project).project_settings;
+EnvSettings env_settings(config::Settings& store, const fs::path& project) {
+  const auto settings = store.load_velmora(project).project_settings;
   return {settings.env_files_enabled(), settings.env_pattern};
 }
 
@@ -89,7 +90,7 @@ net::Async<Response> api_envfiles(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   admin::CallerWork work = [state](const config::User&) -> Response {
     common::Json names = common::Json::array();
-    const EnvSettings settings = env_settings(state->project_dir);
+    const EnvSettings settings = env_settings(*state->settings, state->project_dir);
     if (settings.enabled) {
       for (auto& n : runner::list_env_files(state->project_dir, settings.pattern)) names.push_back(std::move(n));
     }
@@ -103,7 +104,7 @@ net::Async<Response> api_envfile_read(dashboard::Call<> call) {
   auto name = call.params.decoded("name");
   if (!name) co_return name.error().to_response();
   admin::CallerWork work = [state, name = std::move(name).value()](const config::User&) -> Response {
-    const EnvSettings settings = env_settings(state->project_dir);
+    const EnvSettings settings = env_settings(*state->settings, state->project_dir);
     if (!addressable(name, settings.pattern)) return net::Refusal::error(400, std::string(kInvalidName)).to_response();
     auto text = common::read_file(runner::env_file_path(state->project_dir, settings.pattern, name));
     if (!text.ok() || !common::is_valid(*text)) {
@@ -120,7 +121,7 @@ net::Async<Response> api_envfile_read(dashboard::Call<> call) {
 net::Async<Response> api_envfile_create(dashboard::Call<net::JsonObject<EnvFileRequest>> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   admin::CallerWork work = [state, req = std::move(call.body.value)](const config::User& user) -> Response {
-    const EnvSettings settings = env_settings(state->project_dir);
+    const EnvSettings settings = env_settings(*state->settings, state->project_dir);
     if (!settings.enabled) return answer(409, false, std::string(kSwitchedOff));
     if (!req.name || !addressable(*req.name, settings.pattern)) {
       return answer(200, false, std::string(kInvalidCreateName));
@@ -156,7 +157,7 @@ net::Async<Response> api_envfile_write(dashboard::Call<net::JsonObject<EnvFileRe
   if (!name) co_return name.error().to_response();
   admin::CallerWork work = [state, name = std::move(name).value(),
                             req = std::move(call.body.value)](const config::User& user) -> Response {
-    const EnvSettings settings = env_settings(state->project_dir);
+    const EnvSettings settings = env_settings(*state->settings, state->project_dir);
     if (auto refused = switched_off_or_invalid(settings, name)) return std::move(*refused);
     if (name == runner::kSharedEnvFile && !admin::is_super_admin_role(user.role)) {
       return answer(403, false, std::string(kDefaultNeedsSuperAdmin));
@@ -181,7 +182,7 @@ net::Async<Response> api_envfile_delete(dashboard::Call<> call) {
   auto name = call.params.decoded("name");
   if (!name) co_return name.error().to_response();
   admin::CallerWork work = [state, name = std::move(name).value()](const config::User&) -> Response {
-    const EnvSettings settings = env_settings(state->project_dir);
+    const EnvSettings settings = env_settings(*state->settings, state->project_dir);
     if (auto refused = switched_off_or_invalid(settings, name)) return std::move(*refused);
     if (name == runner::kSharedEnvFile) return answer(403, false, std::string(kCannotDeleteDefault));
     const fs::path file = runner::env_file_path(state->project_dir, settings.pattern, name);

@@ -7,6 +7,7 @@
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/app_state.h"
 #include "dashboard/settings_view.h"
@@ -98,7 +99,7 @@ net::Async<Response> api_set_project_settings(dashboard::Call<net::JsonObject<Pr
   std::shared_ptr<dashboard::AppState> state = call.state;
   CallerWork work = [state, input = std::move(call.body.value)](const config::User&) -> Response {
     config::ProjectSettings fresh = read_project_settings(input);
-    return edit_velmora(state->project_dir, [&](config::Velmora& doc) {
+    return edit_velmora(*state->settings, state->project_dir, [&](config::Velmora& doc) {
       if (auto problem = runner::env_pattern_problem(fresh.env_pattern)) {
         return Edit{simple(400, false, *problem), false};
       }
@@ -119,7 +120,7 @@ net::Async<Response> api_projects_list(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   CallerWork work = [state](const config::User&) -> Response {
     common::Json names = common::Json::array();
-    for (const auto& p : config::load_runner_config(state->state_root).projects) names.push_back(p.name);
+    for (const auto& p : state->settings->load_runner_config(state->state_root).projects) names.push_back(p.name);
     return Response::json(200, common::compact(names));
   };
   co_return work(call.caller);

@@ -9,6 +9,7 @@
 #include "common/json_write.h"
 #include "common/unicode_case.h"
 #include "config/secrets_config.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/app_state.h"
@@ -127,9 +128,9 @@ common::Json run_view(const config::Workflow& w) {
 
 // A change of the webhook token of the workflow with the id, saved with the document;
 // 404 "Workflow not found." when there is none.
-Response edit_token(const std::filesystem::path& project, const std::string& id,
+Response edit_token(config::Settings& settings, const std::filesystem::path& project, const std::string& id,
                     const std::function<Response(config::Workflow*)>& change) {
-  return edit_velmora(project, [&](config::Velmora& doc) {
+  return edit_velmora(settings, project, [&](config::Velmora& doc) {
     config::Workflow* w = doc.find_workflow(id);
     if (w == nullptr) return refuse(404, std::string(config::kUnknownWorkflow));
     return Edit{change(w), true};
@@ -351,7 +352,7 @@ net::Async<Response> api_admin_list_workflows(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   CallerWork work = [state](const config::User&) -> Response {
     common::Json list = common::Json::array();
-    for (const auto& w : config::load_velmora(state->project_dir).workflows) list.push_back(admin_view(w));
+    for (const auto& w : state->settings->load_velmora(state->project_dir).workflows) list.push_back(admin_view(w));
     return Response::json(200, common::compact(list));
   };
   co_return work(call.caller);
@@ -361,7 +362,7 @@ net::Async<Response> api_admin_create_workflow(dashboard::Call<net::JsonObject<W
   std::shared_ptr<dashboard::AppState> state = call.state;
   CallerWork work = [state, req = std::move(call.body.value)](const config::User&) -> Response {
     const auto now = state->clock->wall();
-    return edit_velmora(state->project_dir,
+    return edit_velmora(*state->settings, state->project_dir,
                         [&](config::Velmora& doc) { return create_in(*state->keys, doc, req, now); });
   };
   co_return work(call.caller);
@@ -373,7 +374,7 @@ net::Async<Response> api_admin_update_workflow(dashboard::Call<net::JsonObject<W
   if (!id) co_return id.error().to_response();
   CallerWork work = [state, id = std::move(id).value(),
                      req = std::move(call.body.value)](const config::User&) -> Response {
-    return edit_velmora(state->project_dir,
+    return edit_velmora(*state->settings, state->project_dir,
                         [&](config::Velmora& doc) { return update_in(*state->keys, doc, id, req); });
   };
   co_return work(call.caller);
@@ -397,7 +398,7 @@ net::Async<Response> api_admin_delete_workflow(dashboard::Call<> call) {
     const bool has_runs =
         std::any_of(seen->begin(), seen->end(), [&](const storage::RunWorkflow& r) { return r.workflow == id; });
     if (!has_runs) {
-      return edit_velmora(state->project_dir, [&](config::Velmora& doc) {
+      return edit_velmora(*state->settings, state->project_dir, [&](config::Velmora& doc) {
         const auto size = doc.workflows.size();
         std::erase_if(doc.workflows, [&](const config::Workflow& w) { return w.id == id; });
         const bool removed = doc.workflows.size() < size;
@@ -405,7 +406,7 @@ net::Async<Response> api_admin_delete_workflow(dashboard::Call<> call) {
       });
     }
     bool disabled = false;
-    Response saved = edit_velmora(state->project_dir, [&](config::Velmora& doc) {
+    Response saved = edit_velmora(*state->settings, state->project_dir, [&](config::Velmora& doc) {
       config::Workflow* w = doc.find_workflow(id);
       if (w == nullptr) return Edit{respond(false, std::string(kWorkflowNotFound), false, false), false};
       w->enabled = false;
@@ -425,7 +426,7 @@ net::Async<Response> api_admin_generate_webhook(dashboard::Call<> call) {
   auto id = call.params.decoded("id");
   if (!id) co_return id.error().to_response();
   CallerWork work = [state, id = std::move(id).value()](const config::User&) -> Response {
-    return edit_token(state->project_dir, id, [](config::Workflow* w) {
+    return edit_token(*state->settings, state->project_dir, id, [](config::Workflow* w) {
       auto [token, hash] = config::generate_webhook_token();
       w->webhook_token_hash = std::move(hash);
       common::Json body = common::Json::object();
@@ -443,7 +444,7 @@ net::Async<Response> api_admin_revoke_webhook(dashboard::Call<> call) {
   auto id = call.params.decoded("id");
   if (!id) co_return id.error().to_response();
   CallerWork work = [state, id = std::move(id).value()](const config::User&) -> Response {
-    return edit_token(state->project_dir, id, [](config::Workflow* w) {
+    return edit_token(*state->settings, state->project_dir, id, [](config::Workflow* w) {
       w->webhook_token_hash.reset();
       return answer(200, true, std::string(kWebhookRevoked));
     });

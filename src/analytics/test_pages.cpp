@@ -11,6 +11,7 @@
 #include "common/record_shape.h"
 #include "common/record_table.h"
 #include "config/project_settings.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/admin_gate.h"
@@ -234,7 +235,7 @@ net::Async<Response> api_catalog_history(dashboard::Call<> call) {
 net::OrRefusal<Response> requirements(const dashboard::AppState& state, const CatalogQuery& q) {
   const auto days = days_param(q.days);
   const auto prefixes = config::normalize_requirement_prefixes(
-      config::load_velmora(state.project_dir).project_settings.requirement_prefixes);
+      state.settings->load_velmora(state.project_dir).project_settings.requirement_prefixes);
   std::vector<storage::Requirement> matrix;
   if (!prefixes.empty()) {
     const auto now = state.clock->wall();

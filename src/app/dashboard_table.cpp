@@ -217,10 +217,11 @@ net::Async<common::Status> run_dashboard(std::filesystem::path project_dir, std:
                                          std::filesystem::path state_root, std::uint16_t port,
                                          std::optional<std::uint16_t> launcher_port,
                                          std::shared_ptr<secrets::VaultReads> vault_reads,
-                                         std::shared_ptr<const secrets::Keys> keys, net::ServeOptions options) {
+                                         std::shared_ptr<const secrets::Keys> keys,
+                                         std::shared_ptr<config::Settings> settings, net::ServeOptions options) {
   auto served = co_await dashboard::start_server(std::move(project_dir), std::move(report_dir), std::move(state_root),
                                                  launcher_port, port, dashboard_routes(), dashboard_tasks(),
-                                                 std::move(vault_reads), std::move(keys), options);
+                                                 std::move(vault_reads), std::move(keys), std::move(settings), options);
   co_return served;
 }
 

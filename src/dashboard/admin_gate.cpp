@@ -5,6 +5,7 @@
 #include "common/ascii.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "config/settings.h"
 #include "config/user.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
@@ -60,7 +61,7 @@ net::Response read_state(const dashboard::AppState& state, const StateView& read
 }
 
 net::Response read_settings(const dashboard::AppState& state, const SettingsView& view) {
-  StateView read = [&view](const dashboard::AppState& s) { return view(config::load_velmora(s.project_dir)); };
+  StateView read = [&view](const dashboard::AppState& s) { return view(s.settings->load_velmora(s.project_dir)); };
   return read_state(state, read);
 }
 

@@ -14,6 +14,7 @@
 #include "common/record_table.h"
 #include "config/cached_document.h"
 #include "config/project_settings.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "container/project_image.h"
 #include "dashboard/access.h"
@@ -247,7 +248,7 @@ bool runs_use_built_images(const std::function<std::optional<std::string>(std::s
 }
 
 common::SortedJson capabilities_json(const AppState& state) {
-  return capabilities_of(state, config::load_velmora(state.project_dir).project_settings, std::nullopt);
+  return capabilities_of(state, state.settings->load_velmora(state.project_dir).project_settings, std::nullopt);
 }
 
 Async<Response> api_capabilities(dashboard::Call<> call) {

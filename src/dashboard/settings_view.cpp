@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/app_state.h"
 #include "net/blocking.h"
@@ -11,20 +12,20 @@
 namespace dashboard {
 
 std::shared_ptr<const config::Velmora> fresh_settings(AppState& state) {
-  std::optional<config::VelmoraSnapshot> kept = state.settings.get();
+  std::optional<config::VelmoraSnapshot> kept = state.settings_view.get();
   if (!kept || !kept->fresh()) return nullptr;
   return std::move(kept->doc);
 }
 
 std::shared_ptr<const config::Velmora> load_settings(AppState& state) {
-  config::Velmora doc = config::load_velmora(state.project_dir);
+  config::Velmora doc = state.settings->load_velmora(state.project_dir);
   // The cache now holds the file as read (unless it changed meanwhile or was set aside):
   // its snapshot is kept, to be used only while its stamp holds. A snapshot that is fresh
   // now is the file as it is, as good an answer as the load (or a newer one).
-  auto snapshot = config::velmora_snapshot(state.project_dir);
+  auto snapshot = state.settings->velmora_snapshot(state.project_dir);
   if (!snapshot || !snapshot->fresh()) return std::make_shared<const config::Velmora>(std::move(doc));
   std::shared_ptr<const config::Velmora> kept = snapshot->doc;
-  state.settings.set(std::move(snapshot));
+  state.settings_view.set(std::move(snapshot));
   return kept;
 }
 

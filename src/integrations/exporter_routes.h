@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/json_write.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
 #include "dashboard/app_state.h"
@@ -68,7 +69,7 @@ net::Async<net::Response> ExporterRoutes<E>::set_config(dashboard::Call<net::Jso
 template <Exporter E>
 net::Async<net::Response> ExporterRoutes<E>::test(dashboard::Call<net::JsonObject<Form>> call) {
   auto answer = [](const dashboard::AppState& s, const Form& in) {
-    const auto [ok, message] = E::test_connection(*s.keys, in, stored_of<E>(config::load_velmora(s.project_dir)));
+    const auto [ok, message] = E::test_connection(*s.keys, in, stored_of<E>(s.settings->load_velmora(s.project_dir)));
     return dashboard::sorted_json(200, {{"message", message}, {"ok", ok}});
   };
   co_return on_form(call, answer, E::kTestNotRun);
@@ -77,14 +78,14 @@ net::Async<net::Response> ExporterRoutes<E>::test(dashboard::Call<net::JsonObjec
 template <Exporter E>
 net::Response ExporterRoutes<E>::save(const dashboard::AppState& state, const Form& in) {
   if (const auto refused = E::early_refusal(in)) return dashboard::refused_save(*refused);
-  const auto lock = config::velmora_write(state.project_dir);
-  auto doc = config::load_velmora(state.project_dir);
+  const auto lock = state.settings->velmora_write(state.project_dir);
+  auto doc = state.settings->load_velmora(state.project_dir);
   auto cfg = E::build(*state.keys, in, stored_of<E>(doc));
   if (!cfg.ok()) return dashboard::refused_save(cfg.error());
   doc.*E::kSection = to_json(*cfg);
   // Settings that could not be read were set aside: their save is refused, never answered
   // as saved (nor is any other save that did not reach the disk).
-  if (auto saved = config::save_velmora(state.project_dir, doc); !saved.ok())
+  if (auto saved = state.settings->save_velmora(state.project_dir, doc); !saved.ok())
     return dashboard::save_refusal(saved.error());
   common::SortedJson body = {{"message", std::string(E::kSaved)},
                              {"success", true},

@@ -15,6 +15,7 @@
 #include "common/record_table.h"
 #include "config/git_config.h"
 #include "config/paths.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "executor/capabilities.h"
 #include "executor/capture.h"
@@ -76,7 +77,7 @@ Planned plan_clone(const LauncherState& state, const CloneProjectRequest& body) 
     plan.creds = std::move(split.creds);
   }
 
-  const config::RunnerConfig settings = config::load_runner_config(state.root);
+  const config::RunnerConfig settings = state.settings->load_runner_config(state.root);
   if (git::is_ssh_url(plan.remote)) {
     if (!settings.ssh_key) return err(400, kNoInstanceKey);
     plan.auth = config::GitAuth::instance_key(*settings.ssh_key);
@@ -96,14 +97,14 @@ struct CloneRun {
 void remove_checkout(const fs::path& dir) { git::remove_quietly(dir); }
 
 // Records the repository as the project's git remote in its settings document.
-void record_remote(const fs::path& root, const fs::path& project, const ClonePlan& plan) {
+void record_remote(config::Settings& settings, const fs::path& root, const fs::path& project, const ClonePlan& plan) {
   const config::GitConfig git =
       config::GitConfig::cloned(plan.remote, read_current_branch(project).value_or(plan.branch), plan.auth);
   const fs::path dir = config::node_resolve(project);
-  auto lock = config::velmora_write_in(root, dir);
-  config::Velmora doc = config::load_velmora_in(root, dir);
+  auto lock = settings.velmora_write_in(root, dir);
+  config::Velmora doc = settings.load_velmora_in(root, dir);
   doc.git = to_json(git);
-  (void)config::save_velmora_in(root, dir, doc);  // a failed write is printed by the saver
+  (void)settings.save_velmora_in(root, dir, doc);  // a failed write is printed by the saver
 }
 
 }  // namespace
@@ -177,7 +178,7 @@ net::Async<net::Response> api_clone_project(LauncherCall<net::JsonObject<ClonePr
       still.ok() ? create_project(state, CreateProjectRequest{plan->name, root->string(), input.port, runtime})
                  : std::move(still).error();
   if (created.status >= 200 && created.status < 300) {
-    record_remote(state->root, *root, *plan);
+    record_remote(*state->settings, state->root, *root, *plan);
   } else {
     remove_checkout(plan->destination);
   }

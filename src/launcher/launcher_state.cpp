@@ -15,7 +15,7 @@
 namespace launcher {
 
 std::optional<config::User> current_user(const LauncherState& state, const net::Headers& headers) {
-  const dashboard::UserList users(accounts::load_users_from_runner(state.root));
+  const dashboard::UserList users(accounts::load_users_from_runner(*state.settings, state.root));
   return dashboard::check_auth(*state.keys, users, headers);
 }
 

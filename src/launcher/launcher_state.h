@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/user.h"
 #include "net/async.h"
 #include "net/http_server.h"
@@ -32,7 +33,7 @@ namespace launcher {
 using StartDashboard = std::function<net::Async<common::Status>(
     std::filesystem::path project_dir, std::filesystem::path report_dir, std::filesystem::path state_root,
     std::uint16_t port, std::optional<std::uint16_t> launcher_port, std::shared_ptr<secrets::VaultReads> vault_reads,
-    std::shared_ptr<const secrets::Keys> keys, net::ServeOptions options)>;
+    std::shared_ptr<const secrets::Keys> keys, std::shared_ptr<config::Settings> settings, net::ServeOptions options)>;
 
 struct LauncherState {
   std::filesystem::path root;  // the instance state root
@@ -42,6 +43,8 @@ struct LauncherState {
   // The instance's keys: they sign and check the launcher's sessions, seal the instance SSH
   // key, and go to every dashboard the launcher starts.
   std::shared_ptr<const secrets::Keys> keys = std::make_shared<const secrets::Keys>(secrets::ephemeral());
+  // The instance's settings documents, shared with every dashboard the launcher starts.
+  std::shared_ptr<config::Settings> settings = std::make_shared<config::Settings>();
   // Starts the dashboard of a newly registered project; none starts none.
   StartDashboard start_dashboard;
 };

@@ -30,6 +30,7 @@
 #include "common/utf8.h"
 #include "config/paths.h"
 #include "config/project_settings.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
@@ -114,9 +115,9 @@ net::ServeOptions dashboard_options() {
 net::Async<void> dashboard_task(StartDashboard start, std::string name, fs::path project_dir, fs::path report_dir,
                                 fs::path root, std::uint16_t launcher_port, std::uint16_t port,
                                 std::shared_ptr<secrets::VaultReads> vault_reads,
-                                std::shared_ptr<const secrets::Keys> keys) {
+                                std::shared_ptr<const secrets::Keys> keys, std::shared_ptr<config::Settings> settings) {
   auto served = co_await start(std::move(project_dir), std::move(report_dir), std::move(root), port, launcher_port,
-                               std::move(vault_reads), std::move(keys), dashboard_options());
+                               std::move(vault_reads), std::move(keys), std::move(settings), dashboard_options());
   if (!served.ok()) {
     common::err_line(
         fmt::format("  [launcher] failed to auto-spawn '{}' on :{} - {}", name, port, served.error().to_string()));
@@ -150,8 +151,8 @@ Created register_project(const LauncherState& state, const CreateProjectRequest&
   if (!config::is_supported_runtime(runtime)) return refuse(400, kRuntimeRule);
   if (auto problem = path_problem(path)) return refuse(400, *problem);
 
-  auto lock = config::config_write();
-  config::RunnerConfig settings = config::load_runner_config(state.root);
+  auto lock = state.settings->config_write();
+  config::RunnerConfig settings = state.settings->load_runner_config(state.root);
   for (const auto& p : settings.projects) {
     if (common::iequals(p.name, name)) return refuse(409, kNameTaken);
   }
@@ -177,10 +178,10 @@ Created register_project(const LauncherState& state, const CreateProjectRequest&
   const fs::path project_dir = config::node_resolve(path);
   std::error_code ec;
   if (!fs::exists(project_dir / ".velmora.json", ec)) {
-    auto doc_lock = config::velmora_write_in(state.root, project_dir);
-    config::Velmora doc = config::load_velmora_in(state.root, project_dir);
+    auto doc_lock = state.settings->velmora_write_in(state.root, project_dir);
+    config::Velmora doc = state.settings->load_velmora_in(state.root, project_dir);
     doc.project_settings.runtime = common::Word<config::Runtime>(runtime);
-    (void)config::save_velmora_in(state.root, project_dir, doc);  // a failed write is printed by the saver
+    (void)state.settings->save_velmora_in(state.root, project_dir, doc);  // a failed write is printed by the saver
   }
 
   config::ProjectEntry entry;
@@ -189,7 +190,7 @@ Created register_project(const LauncherState& state, const CreateProjectRequest&
   entry.port = port;
   entry.runtime = runtime;
   settings.projects.push_back(entry);
-  if (auto saved = config::save_runner_config(state.root, settings); !saved.ok()) {
+  if (auto saved = state.settings->save_runner_config(state.root, settings); !saved.ok()) {
     out.answer = save_refused(saved.error());
     return out;
   }
@@ -241,8 +242,8 @@ common::Result<HistoryMove, net::Response> move_history(const fs::path& root, st
 }
 
 net::Response update_project(const LauncherState& state, const std::string& target, const UpdateProjectRequest& body) {
-  auto lock = config::config_write();
-  config::RunnerConfig settings = config::load_runner_config(state.root);
+  auto lock = state.settings->config_write();
+  config::RunnerConfig settings = state.settings->load_runner_config(state.root);
   auto it = std::find_if(settings.projects.begin(), settings.projects.end(),
                          [&](const config::ProjectEntry& p) { return p.name == target; });
   if (it == settings.projects.end()) return err(404, kProjectNotFound);
@@ -299,7 +300,7 @@ net::Response update_project(const LauncherState& state, const std::string& targ
   entry.path = path;
   entry.port = port;
   entry.enabled = enabled ? std::nullopt : std::optional<bool>(false);
-  if (auto saved = config::save_runner_config(state.root, settings); !saved.ok()) {
+  if (auto saved = state.settings->save_runner_config(state.root, settings); !saved.ok()) {
     history.move_back();
     return save_refused(saved.error());
   }
@@ -345,7 +346,7 @@ bool probe_port(std::uint16_t port) {
 
 net::Async<net::Response> api_projects(LauncherCall<> call) {
   const config::User& user = call.caller;
-  const config::RunnerConfig settings = config::load_runner_config(call.state->root);
+  const config::RunnerConfig settings = call.state->settings->load_runner_config(call.state->root);
   const bool sees_all = user.role == "superAdmin";
   const std::vector<std::string> listed = user.projects.value_or(std::vector<std::string>{});
   common::Json cards = common::Json::array();
@@ -359,7 +360,7 @@ net::Async<net::Response> api_projects(LauncherCall<> call) {
 
 net::Async<net::Response> api_projects_list(LauncherCall<> call) {
   common::Json names = common::Json::array();
-  for (const auto& p : config::load_runner_config(call.state->root).projects) names.push_back(p.name);
+  for (const auto& p : call.state->settings->load_runner_config(call.state->root).projects) names.push_back(p.name);
   co_return json_answer(200, names);
 }
 
@@ -372,7 +373,7 @@ net::Response create_project(StatePtr state, const CreateProjectRequest& body) {
   if (c.registered) {
     if (auto* runtime = net::Runtime::current(); runtime != nullptr && state->start_dashboard) {
       runtime->spawn(dashboard_task(state->start_dashboard, c.name, c.project_dir, c.report_dir, state->root,
-                                    state->port, c.port, state->vault_reads, state->keys),
+                                    state->port, c.port, state->vault_reads, state->keys, state->settings),
                      "project dashboard");
     }
   }

@@ -5,7 +5,7 @@
 // (name, folder, port, on or off; read by the next start of the program).
 //
 // Bodies are read strictly before the session is checked. Every change of the projects
-// list is a read-modify-write under config::config_write(), done on the blocking pool; a
+// list is a read-modify-write under config::Settings::config_write(), done on the blocking pool; a
 // check that fails writes nothing. A rename moves the project's run history to the folder
 // of its new name under the same lock (and back when the save fails). A created
 // project's dashboard is a detached task that runs until the process ends.
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/record.h"
+#include "config/settings.h"
 #include "launcher/launcher_state.h"
 #include "net/async.h"
 #include "net/http_types.h"

@@ -47,7 +47,7 @@ using LoginRequest = signin::LoginRequest;
 // request, and the outer answer shape.
 net::Handler router(const std::filesystem::path& root, std::uint16_t port,
                     std::shared_ptr<secrets::VaultReads> vault_reads, std::shared_ptr<const secrets::Keys> keys,
-                    StartDashboard start_dashboard = {});
+                    std::shared_ptr<config::Settings> settings, StartDashboard start_dashboard = {});
 
 // The started serve task of the launcher; it runs until the process ends.
 struct LauncherHandle {
@@ -64,6 +64,7 @@ net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime,
                                                           std::uint16_t port,
                                                           std::shared_ptr<secrets::VaultReads> vault_reads,
                                                           std::shared_ptr<const secrets::Keys> keys,
+                                                          std::shared_ptr<config::Settings> settings,
                                                           StartDashboard start_dashboard);
 
 // Route handlers (launcher_table.cpp lists them).

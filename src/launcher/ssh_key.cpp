@@ -11,6 +11,7 @@
 #include "common/record_table.h"
 #include "common/time_text.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "dashboard/access.h"
 #include "executor/capabilities.h"
 #include "git/ssh_keys.h"
@@ -107,11 +108,11 @@ Response post_key(const LauncherState& state, const InstanceKeyRequest& body) {
 
   bool replaced = false;
   {
-    auto lock = config::config_write();
-    config::RunnerConfig cfg = config::load_runner_config(state.root);
+    auto lock = state.settings->config_write();
+    config::RunnerConfig cfg = state.settings->load_runner_config(state.root);
     replaced = cfg.ssh_key.has_value();
     cfg.ssh_key = record;
-    auto saved = config::save_runner_config(state.root, cfg);
+    auto saved = state.settings->save_runner_config(state.root, cfg);
     if (!saved.ok()) return save_refused(saved.error());
   }
   KeyAnswer a;
@@ -127,7 +128,7 @@ Response post_key(const LauncherState& state, const InstanceKeyRequest& body) {
 }  // namespace
 
 net::Async<Response> api_instance_ssh_key(LauncherCall<> call) {
-  const config::RunnerConfig cfg = config::load_runner_config(call.state->root);
+  const config::RunnerConfig cfg = call.state->settings->load_runner_config(call.state->root);
   KeyAnswer a;
   if (cfg.ssh_key) {
     a.configured = true;

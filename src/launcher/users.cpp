@@ -14,6 +14,7 @@
 #include "common/json_write.h"
 #include "common/password.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/user.h"
 #include "dashboard/access.h"
 #include "net/blocking.h"
@@ -39,8 +40,8 @@ Response refused(std::uint16_t status, std::string_view message) { return simple
 using UsersChange = std::function<common::Result<std::vector<config::User>, Response>(
     const std::vector<config::User>& before, std::size_t index)>;
 std::optional<Response> change_users(const LauncherState& state, const std::string& name, const UsersChange& change) {
-  const auto lock = config::config_write();
-  config::RunnerConfig config = config::load_runner_config(state.root);
+  const auto lock = state.settings->config_write();
+  config::RunnerConfig config = state.settings->load_runner_config(state.root);
   if (config.unreadable) {
     config::ConfigSaveError set_aside;
     set_aside.kind = config::ConfigSaveError::Kind::kUnreadable;
@@ -53,7 +54,7 @@ std::optional<Response> change_users(const LauncherState& state, const std::stri
   auto after = change(users, static_cast<std::size_t>(found - users.begin()));
   if (!after.ok()) return std::move(after).error();
   config.users = std::move(after).value();
-  auto saved = config::save_runner_config(state.root, config);
+  auto saved = state.settings->save_runner_config(state.root, config);
   if (!saved.ok()) return save_refused(saved.error());
   return std::nullopt;
 }
@@ -67,14 +68,17 @@ std::optional<std::vector<std::string>> no_workflows(std::string_view, const std
 
 net::Async<Response> api_list_users(LauncherCall<> call) {
   common::Json list = common::Json::array();
-  for (const auto& u : config::load_runner_config(call.state->root).users) list.push_back(to_json(u.info()));
+  for (const auto& u : call.state->settings->load_runner_config(call.state->root).users)
+    list.push_back(to_json(u.info()));
   co_return Response::json(200, common::compact(list));
 }
 
 net::Async<Response> api_create_user(LauncherCall<net::ObjectJson<admin::CreateUserRequest>> call) {
-  const std::vector<config::User> users = config::load_runner_config(call.state->root).users;
+  const std::vector<config::User> users = call.state->settings->load_runner_config(call.state->root).users;
   const admin::Creator creator{call.caller.role, call.caller.projects, kGrantOnlyOwnProjects};
-  co_return admin::create_user(call.body.value, false, users, call.state->root, creator, no_workflows).to_response();
+  co_return admin::create_user(call.body.value, false, users, *call.state->settings, call.state->root, creator,
+                               no_workflows)
+      .to_response();
 }
 
 net::Async<Response> api_update_user(LauncherCall<net::ObjectJson<admin::UpdateUserRequest>> call) {

@@ -13,13 +13,14 @@
 // themselves, and at least one local superAdmin with a password always remains.
 //
 // Create shares the dashboard's creation step (admin::create_user); change and
-// delete are one read-modify-write of settings.json under config::config_write(). All work,
+// delete are one read-modify-write of settings.json under config::Settings::config_write(). All work,
 // hashing included, runs on the blocking pool; the lock is never held while hashing.
 #pragma once
 
 #include <string_view>
 
 #include "admin/users.h"
+#include "config/settings.h"
 #include "launcher/launcher_state.h"
 #include "net/json_extract.h"
 

@@ -9,6 +9,7 @@
 #include "common/time_text.h"
 #include "config/form_fields.h"
 #include "config/secrets_config.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
 #include "dashboard/app_state.h"
@@ -63,7 +64,8 @@ struct Built {
 
 Built build_for_test(AppState& state, NotificationsInput input) {
   Built out;
-  auto built = build_config(*state.keys, std::move(input), config::load_velmora(state.project_dir).notifications);
+  auto built =
+      build_config(*state.keys, std::move(input), state.settings->load_velmora(state.project_dir).notifications);
   if (!built.ok()) {
     out.error = built.error();
   } else {
@@ -150,14 +152,14 @@ net::Async<Response> api_status(dashboard::Call<> call) {
 
 net::Async<Response> api_set_config(dashboard::Call<net::JsonObject<NotificationsInput>> call) {
   auto answer = [](const AppState& s, NotificationsInput& input) -> Response {
-    auto lock = config::velmora_write(s.project_dir);
-    config::Velmora doc = config::load_velmora(s.project_dir);
+    auto lock = s.settings->velmora_write(s.project_dir);
+    config::Velmora doc = s.settings->load_velmora(s.project_dir);
     auto built = build_config(*s.keys, std::move(input), doc.notifications);
     if (!built.ok()) return refused_save(built.error());
     doc.notifications = std::move(built).value();
     // A save that did not reach the disk is answered as the failure it is (the saver also
     // prints it), never as "saved".
-    if (auto saved = config::save_velmora(s.project_dir, doc); !saved.ok()) {
+    if (auto saved = s.settings->save_velmora(s.project_dir, doc); !saved.ok()) {
       return dashboard::save_refusal(saved.error());
     }
     return dashboard::saved_settings(kSaved, "notifications", to_json(doc.notifications->masked()));

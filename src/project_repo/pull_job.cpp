@@ -6,6 +6,7 @@
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "common/time_text.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "container/project_image.h"
 #include "dashboard/app_state.h"
@@ -110,7 +111,7 @@ bool pull_builds(const container::VarLookup& vars) {
 }
 
 std::optional<std::string> after_pull(const std::filesystem::path& project, const container::VarLookup& vars,
-                                      const ::git::LogSink& log, dashboard::AppState&) {
+                                      const ::git::LogSink& log, dashboard::AppState& state) {
   std::optional<std::string> note;
   std::optional<container::ImageChoice> image;
   if (pull_builds(vars)) {
@@ -122,7 +123,7 @@ std::optional<std::string> after_pull(const std::filesystem::path& project, cons
       note = "Built " + (**image)->tag;
     }
   }
-  const auto settings = config::load_velmora(project).project_settings;
+  const auto settings = state.settings->load_velmora(project).project_settings;
   if (settings.pre_script_enabled && !settings.pre_script.empty() &&
       settings.pre_script_timing() == config::PreScriptWhen::kPull) {
     run_pre_script_after_pull(project, settings, vars, log, image);
@@ -158,14 +159,14 @@ void run_pull_job(std::shared_ptr<dashboard::AppState> state, std::string remote
     progress_message = note;
   }
   {
-    const auto write = config::velmora_write(state->project_dir);
-    config::Velmora doc = config::load_velmora(state->project_dir);
+    const auto write = state->settings->velmora_write(state->project_dir);
+    config::Velmora doc = state->settings->load_velmora(state->project_dir);
     auto stored = stored_git(doc);
     if (stored.ok() && *stored) {
       config::GitConfig git = **stored;
       git.last_pull = last;
       put_git(doc, git);
-      (void)config::save_velmora(state->project_dir, doc);  // a failure is printed by the saver
+      (void)state->settings->save_velmora(state->project_dir, doc);  // a failure is printed by the saver
     }
   }
   state->git.with([&](GitState& g) {
@@ -180,7 +181,7 @@ net::Async<Response> api_git_pull(dashboard::Call<net::JsonObject<GitPullBody>> 
     const config::User& caller = call.caller;
     if (!dashboard::host_facts().git_available())
       return net::SimpleResponse{false, std::string(executor::kGitMissing)}.to_response(400);
-    auto stored = stored_git(config::load_velmora(state->project_dir));
+    auto stored = stored_git(state->settings->load_velmora(state->project_dir));
     if (!stored.ok()) return net::Refusal::internal(stored.error().to_string()).to_response();
     if (!*stored || !(*stored)->enabled) return net::SimpleResponse{false, std::string(kNotEnabled)}.to_response(400);
     const config::GitConfig git = **stored;
@@ -204,7 +205,7 @@ net::Async<Response> api_git_pull(dashboard::Call<net::JsonObject<GitPullBody>> 
       }
     }
     std::function<void()> job = [state, remote = git.remote, branch = git.branch,
-                                 pattern = env_pattern(state->project_dir), auth = git.auth,
+                                 pattern = env_pattern(*state->settings, state->project_dir), auth = git.auth,
                                  creds]() { run_pull_job(state, remote, branch, pattern, auth, creds); };
     net::Runtime* runtime = net::Runtime::current();
     if (runtime == nullptr || !runtime->submit_blocking(std::move(job))) {

@@ -1,6 +1,7 @@
 #include "project_repo/saved_credentials.h"
 
 #include "accounts/user_store.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/admin_gate.h"
@@ -19,12 +20,12 @@ namespace {
 // in place. Answers the save's failure.
 template <class Change>
 common::Result<void, config::ConfigSaveError> edit_users(dashboard::AppState& state, Change change) {
-  const auto write = config::config_write();
+  const auto write = state.settings->config_write();
   dashboard::refresh_users(state);
   return state.users.with([&](std::vector<config::User>& users) -> common::Result<void, config::ConfigSaveError> {
     std::vector<config::User> copy = users;
     if (!change(copy)) return {};
-    auto saved = accounts::save_users_to_runner(state.state_root, copy);
+    auto saved = accounts::save_users_to_runner(*state.settings, state.state_root, copy);
     if (!saved.ok()) return std::move(saved).error();
     users = std::move(copy);
     return {};
@@ -89,7 +90,7 @@ net::Async<net::Response> api_git_saved_credentials(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   auto work = [state, &call]() -> net::Response {
     const config::User& caller = call.caller;
-    auto git = stored_git(config::load_velmora(state->project_dir));
+    auto git = stored_git(state->settings->load_velmora(state->project_dir));
     if (!git.ok()) return net::Refusal::internal(git.error().to_string()).to_response();
     if (!*git || !(*git)->allow_remember_credentials) return net::Response::json(200, "null");
     const std::string key = project_cred_key(*state);

@@ -2,6 +2,7 @@
 
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
 #include "dashboard/app_state.h"
@@ -76,7 +77,7 @@ std::variant<Checked, Response> checked_request(dashboard::AppState& state, cons
   if (!dashboard::host_facts().git_available()) return flagged_refusal(400, flag, executor::kGitMissing);
   auto judged = judge_git_input(input);
   if (auto* message = std::get_if<std::string>(&judged)) return flagged_refusal(400, flag, *message);
-  auto stored = stored_git(config::load_velmora(state.project_dir));
+  auto stored = stored_git(state.settings->load_velmora(state.project_dir));
   if (!stored.ok()) return net::Refusal::internal(stored.error().to_string()).to_response();
   return Checked{caller, std::get<JudgedInput>(std::move(judged)), std::move(stored).value()};
 }
@@ -101,7 +102,7 @@ std::variant<JudgedInput, std::string> judge_git_input(const GitConfigInput& inp
 net::Async<Response> api_git_config(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   auto work = [state]() -> Response {
-    auto git = stored_git(config::load_velmora(state->project_dir));
+    auto git = stored_git(state->settings->load_velmora(state->project_dir));
     if (!git.ok()) return net::Refusal::internal(git.error().to_string()).to_response();
     if (!*git) return Response::json(200, "null");
     return Response::json(200, common::compact(to_json((*git)->masked())));
@@ -130,7 +131,8 @@ net::Async<Response> api_git_set_config(dashboard::Call<net::JsonObject<GitConfi
     if (was_allowed && !next.allow_remember_credentials) {
       if (auto dropped = drop_project_creds(*state); !dropped.ok()) return dashboard::save_refusal(dropped.error());
     }
-    if (auto kept = ::git::ensure_gitignore(state->project_dir, env_pattern(state->project_dir)); !kept.ok()) {
+    if (auto kept = ::git::ensure_gitignore(state->project_dir, env_pattern(*state->settings, state->project_dir));
+        !kept.ok()) {
       log_gitignore_failure(kept.error());
       return flagged_refusal(500, "success", kGitignoreFailed);
     }
@@ -139,10 +141,10 @@ net::Async<Response> api_git_set_config(dashboard::Call<net::JsonObject<GitConfi
     next.branch = in.branch;
     if (stored) next.last_pull = stored->last_pull;
 
-    const auto write = config::velmora_write(state->project_dir);
-    config::Velmora doc = config::load_velmora(state->project_dir);
+    const auto write = state->settings->velmora_write(state->project_dir);
+    config::Velmora doc = state->settings->load_velmora(state->project_dir);
     put_git(doc, next);
-    if (auto saved = config::save_velmora(state->project_dir, doc); !saved.ok())
+    if (auto saved = state->settings->save_velmora(state->project_dir, doc); !saved.ok())
       return dashboard::save_refusal(saved.error());
     common::Json reply = common::Json::object();
     reply["git"] = to_json(next.masked());
@@ -181,18 +183,19 @@ Response generate_ssh_key(dashboard::AppState& state, const KeyGenerator& genera
   if (!executor::is_ssh_keygen_available()) return flagged_refusal(400, "success", executor::kSshKeygenMissing);
   auto pair = generate(key_comment(state));
   if (!pair.ok()) return flagged_refusal(500, "success", "Key generation failed: " + pair.error().headline());
-  if (auto kept = ::git::ensure_gitignore(state.project_dir, env_pattern(state.project_dir)); !kept.ok()) {
+  if (auto kept = ::git::ensure_gitignore(state.project_dir, env_pattern(*state.settings, state.project_dir));
+      !kept.ok()) {
     log_gitignore_failure(kept.error());
     return flagged_refusal(500, "success", kGitignoreFailed);
   }
-  const auto write = config::velmora_write(state.project_dir);
-  config::Velmora doc = config::load_velmora(state.project_dir);
+  const auto write = state.settings->velmora_write(state.project_dir);
+  config::Velmora doc = state.settings->load_velmora(state.project_dir);
   auto stored = stored_git(doc);
   if (!stored.ok()) return net::Refusal::internal(stored.error().to_string()).to_response();
   config::GitConfig next = stored->value_or(config::GitConfig{});
   next.auth = config::GitAuth::ssh(pair->public_key, secrets::encrypt_secret(*state.keys, pair->private_key));
   put_git(doc, next);
-  if (auto saved = config::save_velmora(state.project_dir, doc); !saved.ok())
+  if (auto saved = state.settings->save_velmora(state.project_dir, doc); !saved.ok())
     return dashboard::save_refusal(saved.error());
   common::SortedJson reply;
   reply["publicKey"] = pair->public_key;

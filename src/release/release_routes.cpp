@@ -3,6 +3,7 @@
 #include "common/json_write.h"
 #include "config/project_settings.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/app_state.h"
@@ -43,7 +44,7 @@ std::string id_of(const net::PathParams& params) { return std::string(params.get
 
 std::vector<std::string> requirement_prefixes(const AppState& state) {
   return config::normalize_requirement_prefixes(
-      config::load_velmora(state.project_dir).project_settings.requirement_prefixes);
+      state.settings->load_velmora(state.project_dir).project_settings.requirement_prefixes);
 }
 
 // Runs the blocking work of a sign or reject request and settles its password try; a
@@ -72,7 +73,7 @@ net::Async<Response> close_release(dashboard::Call<net::ObjectJson<Input>>& call
   auto work = [state, id = id_of(call.params), input = std::move(call.body.value), name = call.caller.username,
                attempt = std::move(reserved).value(), found = std::move(found), act]() mutable {
     auto step = [&]() -> OrRefusal<storage::Release> {
-      auto signer = fresh_signer(state->state_root, name);
+      auto signer = fresh_signer(*state->settings, state->state_root, name);
       if (!signer.ok()) return std::move(signer).error();
       return act(*state, *signer, id, input, std::move(found));
     };
@@ -93,8 +94,9 @@ net::Async<release::Versions> versions(std::shared_ptr<AppState> state) {
   co_return ok&& found ? std::move(*found) : release::Versions{};
 }
 
-OrRefusal<config::User> fresh_signer(const std::filesystem::path& state_root, std::string_view user) {
-  for (auto& u : config::load_runner_config(state_root).users) {
+OrRefusal<config::User> fresh_signer(config::Settings& settings, const std::filesystem::path& state_root,
+                                     std::string_view user) {
+  for (auto& u : settings.load_runner_config(state_root).users) {
     if (u.username == user) return std::move(u);
   }
   return release::refuse(403, std::string(release::kNotApprover));

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "config/settings_fwd.h"
 #include "config/user.h"
 #include "dashboard/router.h"
 #include "net/async.h"
@@ -27,7 +28,8 @@ namespace release {
 net::Async<release::Versions> versions(std::shared_ptr<dashboard::AppState> state);
 
 // The account of that name as the instance settings hold it now, or 403 kNotApprover.
-net::OrRefusal<config::User> fresh_signer(const std::filesystem::path& state_root, std::string_view user);
+net::OrRefusal<config::User> fresh_signer(config::Settings& settings, const std::filesystem::path& state_root,
+                                          std::string_view user);
 
 // Settles a reserved password try by the outcome: a release or any refusal past the
 // password check clears it, a wrong password keeps it, a refusal before any password was

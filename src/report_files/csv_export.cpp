@@ -6,6 +6,7 @@
 #include "analytics/history_frame.h"
 #include "common/js_trim.h"
 #include "common/utf8.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/app_state.h"
@@ -125,7 +126,7 @@ net::Async<Response> api_export_csv(dashboard::Call<> call) {
   if (!run.ok()) co_return net::Refusal::error(500, run.error().to_string()).to_response();
   if (!*run) co_return net::Refusal::error(404, "Run not found").to_response();
   const report::SavedRun& saved = **run;
-  const std::string prefix = config::load_velmora(state->project_dir).project_settings.testcase_id_prefix;
+  const std::string prefix = state->settings->load_velmora(state->project_dir).project_settings.testcase_id_prefix;
   const std::string workflow = saved.workflow_name ? *saved.workflow_name : saved.workflow.value_or("");
 
   std::vector<std::vector<StepTest>> step_rows;

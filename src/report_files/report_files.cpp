@@ -10,6 +10,7 @@
 #include "common/json_write.h"
 #include "common/record_shape.h"
 #include "common/record_table.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/app_state.h"
@@ -65,7 +66,7 @@ constexpr std::string_view kReportPolicy =
     "frame-src 'none'; worker-src 'none'; form-action 'none'";
 
 std::chrono::seconds ttl_of(const dashboard::AppState& state) {
-  return dashboard::report_ttl(config::load_velmora(state.project_dir).project_settings.report_ttl_secs);
+  return dashboard::report_ttl(state.settings->load_velmora(state.project_dir).project_settings.report_ttl_secs);
 }
 
 std::uint64_t elapsed_secs(common::Clock::SteadyTime from, common::Clock::SteadyTime now) {

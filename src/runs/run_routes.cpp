@@ -6,6 +6,7 @@
 #include "common/record_shape.h"
 #include "common/record_table.h"
 #include "common/time_text.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/app_state.h"
@@ -56,7 +57,7 @@ Response start_run(const std::shared_ptr<AppState>& state, const config::User& u
     return answer(403, refused(env, std::string(dashboard::kNotAllowedToRun)));
   }
   const auto& project_dir = state->project_dir;
-  const auto settings = config::load_velmora(project_dir);
+  const auto settings = state->settings->load_velmora(project_dir);
   const bool env_files_on = settings.project_settings.env_files_enabled();
   const bool named_env = env && *env != config::kBlankEnv;
   if (!env_files_on && named_env) return answer(400, refused(env, std::string(runner::kEnvFilesOff)));
@@ -70,7 +71,7 @@ Response start_run(const std::shared_ptr<AppState>& state, const config::User& u
   std::optional<std::vector<config::WorkflowStep>> steps;
   std::optional<std::string> workflow_name;
   if (req.workflow) {
-    for (const auto& w : config::load_velmora(project_dir).workflows) {
+    for (const auto& w : state->settings->load_velmora(project_dir).workflows) {
       if (w.id == *req.workflow && w.enabled) {
         steps = w.steps;
         workflow_name = w.name;

@@ -2,6 +2,7 @@
 
 #include "common/json_write.h"
 #include "common/utf8.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/app_state.h"
@@ -31,7 +32,7 @@ std::optional<std::string> none_if_empty(std::optional<std::string> text) {
 // if any.
 std::optional<Response> commit(const AppState& state, std::vector<config::Schedule>& live,
                                std::vector<config::Schedule> next) {
-  auto st = config::save_schedules(state.project_dir, next);
+  auto st = state.settings->save_schedules(state.project_dir, next);
   if (!st.ok()) return net::SimpleResponse{false, st.error().to_string()}.to_response(500);
   live = std::move(next);
   return std::nullopt;

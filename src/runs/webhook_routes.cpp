@@ -8,6 +8,7 @@
 #include "common/ascii.h"
 #include "common/json_write.h"
 #include "common/password.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "config/workflow.h"
 #include "dashboard/app_state.h"
@@ -69,7 +70,7 @@ Response refusal(std::uint16_t status, std::string_view message) {
 // Everything after the body and the header: the token check, the slot or the queue.
 Response run_webhook(const std::shared_ptr<AppState>& state, const std::string& workflow_id, const std::string& token,
                      const std::optional<std::string>& env) {
-  const auto settings = config::load_velmora(state->project_dir);
+  const auto settings = state->settings->load_velmora(state->project_dir);
   const config::Workflow* workflow = settings.find_workflow(workflow_id);
   if (workflow == nullptr) return refusal(404, config::kUnknownWorkflow);
   if (!workflow->enabled) return refusal(400, kWorkflowDisabled);

@@ -77,11 +77,12 @@ bool has_metadata(const std::filesystem::path& p) {
 
 std::span<const SetupRoute> setup_table() { return kRoutes; }
 
-net::Handler router(std::filesystem::path root, std::shared_ptr<const secrets::Keys> keys, std::string token,
-                    std::function<void()> stop) {
+net::Handler router(std::filesystem::path root, std::shared_ptr<const secrets::Keys> keys,
+                    std::shared_ptr<config::Settings> settings, std::string token, std::function<void()> stop) {
   auto state = std::make_shared<SetupState>();
   state->root = std::move(root);
   state->keys = std::move(keys);
+  state->settings = std::move(settings);
   state->token = std::move(token);
   state->stop.set(std::optional<std::function<void()>>(std::move(stop)));
   auto table = std::make_shared<net::Router>(&net::not_found, &net::method_fallback);

@@ -33,9 +33,10 @@ using SetupRoute = net::RouteRow<SetupState, SetupCaller>;
 // The wizard's routes in registration order.
 std::span<const SetupRoute> setup_table();
 
-// The whole wizard over `root` and its `keys`, checking `token`; `stop` ends its server.
-net::Handler router(std::filesystem::path root, std::shared_ptr<const secrets::Keys> keys, std::string token,
-                    std::function<void()> stop);
+// The whole wizard over `root`, its `keys` and its `settings`, checking `token`; `stop` ends
+// its server.
+net::Handler router(std::filesystem::path root, std::shared_ptr<const secrets::Keys> keys,
+                    std::shared_ptr<config::Settings> settings, std::string token, std::function<void()> stop);
 
 // ?path= of the path check.
 struct ValidatePathQuery {

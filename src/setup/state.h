@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "common/guarded.h"
+#include "config/settings.h"
 #include "net/http_types.h"
 #include "net/route_row.h"
 #include "secrets/keystore.h"
@@ -32,6 +33,8 @@ struct SetupState {
   std::string token;           // the one-time token printed with the banner
   // The instance's keys: they seal the secrets the submission stores.
   std::shared_ptr<const secrets::Keys> keys = std::make_shared<const secrets::Keys>(secrets::ephemeral());
+  // The instance's settings documents, which the submission writes.
+  std::shared_ptr<config::Settings> settings = std::make_shared<config::Settings>();
   // Ends the wizard's server when called; present until the first successful setup
   // takes it.
   common::Guarded<std::optional<std::function<void()>>> stop;

@@ -84,9 +84,10 @@ common::Result<std::filesystem::path, SetupRefusal> clone_during_setup(
     const std::optional<std::string>& username, const std::optional<std::string>& password);
 
 // Steps of the submission up to and including the save, blocking: the answer to send.
-// Secrets it stores are sealed with `keys`.
-common::Result<SetupOk, SetupRefusal> submit(const secrets::Keys& keys, const std::filesystem::path& root,
-                                             SetupBody body);
+// Secrets it stores are sealed with `keys`; the settings are read and written through
+// `settings`.
+common::Result<SetupOk, SetupRefusal> submit(const secrets::Keys& keys, config::Settings& settings,
+                                             const std::filesystem::path& root, SetupBody body);
 
 // POST /api/setup.
 SetupFn<net::JsonObject<SetupBody>> post_setup;

@@ -10,6 +10,7 @@
 #include "common/record.h"
 #include "config/runner_config_file.h"
 #include "config/secrets_config.h"
+#include "config/settings.h"
 #include "dashboard/access.h"
 #include "dashboard/admin_gate.h"
 #include "dashboard/app_state.h"
@@ -168,7 +169,7 @@ std::variant<::config::OidcConfig, std::string> build_oidc(const ::secrets::Keys
 
 net::Async<Response> api_get_auth_config(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  const ::config::RunnerConfig cfg = ::config::load_runner_config(state->state_root);
+  const ::config::RunnerConfig cfg = state->settings->load_runner_config(state->state_root);
   common::SortedJson j;
   j["auth_mode"] = std::string(common::choice_name(cfg.sign_in_mode()));
   j["has_local_superadmin"] = ::config::has_local_super_admin(cfg.users);
@@ -181,7 +182,7 @@ net::Async<Response> api_get_auth_config(dashboard::Call<> call) {
 
 net::Async<Response> api_set_auth_config(dashboard::Call<net::JsonObject<AuthConfigInput>> call) {
   auto save = [](const dashboard::AppState& s, AuthConfigInput& in) -> Response {
-    const ::config::RunnerConfig snapshot = ::config::load_runner_config(s.state_root);
+    const ::config::RunnerConfig snapshot = s.settings->load_runner_config(s.state_root);
     using ::config::AuthMode;
     const common::Word<AuthMode> mode(in.auth_mode.value_or("local"));
     if (mode == AuthMode::kOther) return Refusal::failure(400, std::string(kBadMode)).to_response();
@@ -211,8 +212,8 @@ net::Async<Response> api_set_auth_config(dashboard::Call<net::JsonObject<AuthCon
     }
     ::config::RunnerConfig fresh;
     {
-      auto lock = ::config::config_write();
-      fresh = ::config::load_runner_config(s.state_root);
+      auto lock = s.settings->config_write();
+      fresh = s.settings->load_runner_config(s.state_root);
       if (mode == AuthMode::kSso && !::config::has_local_super_admin(fresh.users)) {
         return Refusal::failure(409, std::string(kNoBreakGlass)).to_response();
       }
@@ -223,7 +224,7 @@ net::Async<Response> api_set_auth_config(dashboard::Call<net::JsonObject<AuthCon
       }
       if (in.session_minutes) fresh.session_minutes = in.session_minutes;
       fresh.auth_mode = mode;
-      auto saved = ::config::save_runner_config(s.state_root, fresh);
+      auto saved = s.settings->save_runner_config(s.state_root, fresh);
       if (!saved.ok()) return dashboard::save_refusal(saved.error());
     }
     ::signin::invalidate_cache();
@@ -240,7 +241,7 @@ net::Async<Response> api_set_auth_config(dashboard::Call<net::JsonObject<AuthCon
 
 net::Async<Response> api_test_auth_config(dashboard::Call<net::JsonObject<OidcInput>> call) {
   auto test = [](const dashboard::AppState& s, OidcInput& in) -> Response {
-    const ::config::RunnerConfig cfg = ::config::load_runner_config(s.state_root);
+    const ::config::RunnerConfig cfg = s.settings->load_runner_config(s.state_root);
     const auto answer = [](std::uint16_t status, std::string_view message, bool ok) {
       common::SortedJson j;
       j["message"] = std::string(message);

@@ -10,6 +10,7 @@
 
 #include "admin/admin_server.h"
 #include "app/dashboard_table.h"
+#include "config/settings.h"
 #include "launcher/launcher_table.h"
 #include "setup/server.h"
 #include "setup/wizard.h"
@@ -191,7 +192,7 @@ TEST(AccessMatrix, EveryDashboardRouteAgainstEveryCaller) {
                                     account("otto", "admin", std::vector<std::string>{"other"}),
                                     account("sam", "superAdmin")});
   ASSERT_NE(server.port(), 0) << server.startup();
-  const auto saved = config::load_runner_config(server.instance().path());
+  const auto saved = config::settings().load_runner_config(server.instance().path());
   const std::optional<std::string> callers[] = {std::nullopt, "vera", "eli", "ada", "otto", "sam"};
   const std::string got =
       matrix(app::dashboard_routes(), std::size(callers), [&](const auto& row, const std::string& path, std::size_t c) {
@@ -238,7 +239,7 @@ TEST(AccessMatrix, EveryLauncherRouteAgainstEveryCaller) {
   const std::optional<std::string> callers[] = {std::nullopt, "vic", "ada", "sam"};
   const std::string got = matrix(
       launcher::launcher_table(), std::size(callers), [&](const auto& row, const std::string& path, std::size_t c) {
-        if (!config::save_runner_config(app.root(), cfg).ok()) return std::string("settings not saved");
+        if (!config::settings().save_runner_config(app.root(), cfg).ok()) return std::string("settings not saved");
         test_support::LauncherApp::Call call{.method = std::string(row.method), .path = path};
         const std::string body = body_of(row.method, path);
         if (!body.empty()) call.body = body;

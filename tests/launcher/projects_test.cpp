@@ -14,6 +14,7 @@
 
 #include "common/file_io.h"
 #include "config/paths.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "launcher/launcher_fixture.h"
 #include "launcher/projects.h"
@@ -208,7 +209,7 @@ TEST_F(LauncherProjects, CreateRegistersTheProjectAndStartsItsDashboard) {
   EXPECT_FALSE(settings.projects[0].enabled);
   EXPECT_EQ(settings.projects[0].runtime, "python");
   // The document the dashboard of the folder reads (without the trailing slash).
-  EXPECT_EQ(config::load_velmora_in(root(), dir).project_settings.runtime.text(), "python");
+  EXPECT_EQ(config::settings().load_velmora_in(root(), dir).project_settings.runtime.text(), "python");
 
   test_support::HttpAnswer health;
   for (int i = 0; i < 400 && health.status != 200; ++i) {

@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/password.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "dashboard/session.h"
 #include "launcher/launcher_table.h"
 #include "launcher/users.h"
@@ -78,11 +79,11 @@ class LauncherUsers : public testing::Test {
   }
 
   void save(const std::vector<config::User>& users) {
-    auto cfg = config::load_runner_config(root_.path());
+    auto cfg = config::settings().load_runner_config(root_.path());
     cfg.users = users;
-    ASSERT_TRUE(config::save_runner_config(root_.path(), cfg).ok());
+    ASSERT_TRUE(config::settings().save_runner_config(root_.path(), cfg).ok());
   }
-  std::vector<config::User> users() const { return config::load_runner_config(root_.path()).users; }
+  std::vector<config::User> users() const { return config::settings().load_runner_config(root_.path()).users; }
   std::optional<config::User> stored(const std::string& name) const {
     for (const auto& u : users()) {
       if (u.username == name) return u;
@@ -94,7 +95,8 @@ class LauncherUsers : public testing::Test {
   // A session token for the stored account `name` (its stamp included).
   std::string token(const std::string& name) const {
     const auto u = stored(name);
-    return *dashboard::create_session_jwt(*state_->keys, root_.path(), u ? *u : account(name, "viewer"));
+    return *dashboard::create_session_jwt(*state_->keys, *state_->settings, root_.path(),
+                                          u ? *u : account(name, "viewer"));
   }
 
   template <class Fn>
