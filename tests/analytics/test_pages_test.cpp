@@ -12,6 +12,7 @@
 #include "analytics/test_pages.h"
 #include "common/json_read.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "storage/storage.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
