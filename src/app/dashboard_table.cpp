@@ -64,7 +64,7 @@ const dashboard::Route kRoutes[] = {
     {"GET", "/", ui_shell, Gate::kAnyone, Runs::kIoThread},
     {"GET", "/api/mode", dashboard::api_mode, Gate::kAnyone, Runs::kIoThread},
     {"GET", "/api/health", dashboard::api_health, Gate::kAnyone, Runs::kIoThread},
-    {"GET", "/api/capabilities", dashboard::api_capabilities, Gate::kSignedIn},
+    {"GET", "/api/capabilities", dashboard::api_capabilities, Gate::kSignedIn, Runs::kIoThread},
     {"GET", "/api/environment", dashboard::api_environment, Gate::kSignedIn},
     // Test configs and the Playwright projects of one config.
     {"GET", "/api/configs", dashboard::api_configs, Gate::kSignedIn},
@@ -121,7 +121,7 @@ const dashboard::Route kRoutes[] = {
     // Sign-in: password, single sign-on and the sign-in settings.
     {"POST", "/api/auth/login", signin::api_login, Gate::kAnyone},
     {"POST", "/api/auth/logout", signin::api_logout, Gate::kAnyone},
-    {"GET", "/api/auth/me", signin::api_me, Gate::kSignedIn},
+    {"GET", "/api/auth/me", signin::api_me, Gate::kSignedIn, Runs::kIoThread},
     {"POST", "/api/auth/change-password", signin::api_change_password, Gate::kSignedIn},
     {"GET", "/api/auth/methods", signin::api_auth_methods, Gate::kAnyone},
     {"GET", "/api/auth/oidc/start", signin::api_oidc_start, Gate::kAnyone},
