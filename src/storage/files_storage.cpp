@@ -273,19 +273,16 @@ common::Result<report::SavedRun> FilesStorage::persist_cli_run(const fs::path& o
 common::Result<report::SavedRun> FilesStorage::persist_cli_flat_run(const fs::path& output_dir,
                                                                     const report::FlatReport& report,
                                                                     const CliRunMeta& meta) const {
-  const common::time_text::TimePoint now = clock_.wall();
-  auto folder = RunFolder::allocate(report_dir_, now);
-  if (!folder.ok()) return std::move(folder).error();
-  report::Report counts;
-  counts.stats = report.stats;
-  report::SavedRun run = cli_run_record(folder->id(), common::time_text::rfc3339_utc(now), std::move(counts), meta);
-  auto written = write_record(folder->path() / common::kRunRecord,
+  auto started = start_flat_cli_run(report_dir_, clock_.wall(), report, meta);
+  if (!started.ok()) return std::move(started).error();
+  auto& [folder, run] = *started;
+  auto written = write_record(folder.path() / common::kRunRecord,
                               [&](const common::Piece& put) { report::write_pretty(run, report, put); });
   if (!written.ok()) return std::move(written).error();
-  folder->keep();
-  write_beside_record(folder->path(), run, report);
-  copy_playwright_report(output_dir, folder->path());
-  return run;
+  folder.keep();
+  write_beside_record(folder.path(), run, report);
+  copy_playwright_report(output_dir, folder.path());
+  return std::move(run);
 }
 
 common::Result<std::optional<report::SavedRun>> FilesStorage::load_run(std::string_view run_id) const {

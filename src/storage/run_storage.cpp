@@ -100,6 +100,16 @@ report::SavedRun cli_run_record(std::string id, std::string timestamp, report::R
   return run;
 }
 
+common::Result<FlatCliRun> start_flat_cli_run(const std::filesystem::path& report_dir, common::time_text::TimePoint now,
+                                              const report::FlatReport& report, const CliRunMeta& meta) {
+  auto folder = RunFolder::allocate(report_dir, now);
+  if (!folder.ok()) return std::move(folder).error();
+  report::Report counts;
+  counts.stats = report.stats;
+  report::SavedRun run = cli_run_record(folder->id(), common::time_text::rfc3339_utc(now), std::move(counts), meta);
+  return FlatCliRun{std::move(*folder), std::move(run)};
+}
+
 // ---- default operations ----
 
 common::Result<std::optional<report::SavedRun>> RunStorage::load_run_without_report(std::string_view run_id) const {

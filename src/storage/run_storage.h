@@ -294,4 +294,14 @@ bool in_window(const report::SavedRun& run, const std::optional<std::string>& si
 // no workflow and no retry attempt, the report.
 report::SavedRun cli_run_record(std::string id, std::string timestamp, report::Report report, const CliRunMeta& meta);
 
+// A flat terminal run before its report is written: its folder allocated for `now` in
+// `report_dir`, and the record persist_cli_flat_run stores, holding the report's counts
+// only (the tests are written from the flat report itself).
+struct FlatCliRun {
+  RunFolder folder;
+  report::SavedRun run;
+};
+common::Result<FlatCliRun> start_flat_cli_run(const std::filesystem::path& report_dir, common::time_text::TimePoint now,
+                                              const report::FlatReport& report, const CliRunMeta& meta);
+
 }  // namespace storage

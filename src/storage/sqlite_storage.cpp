@@ -212,12 +212,9 @@ common::Result<report::SavedRun> SqliteStorage::persist_cli_run(const std::files
 common::Result<report::SavedRun> SqliteStorage::persist_cli_flat_run(const std::filesystem::path& output_dir,
                                                                      const report::FlatReport& report,
                                                                      const CliRunMeta& meta) const {
-  const common::time_text::TimePoint now = clock_.wall();
-  auto folder = RunFolder::allocate(report_dir_, now);
-  if (!folder.ok()) return std::move(folder).error();
-  report::Report counts;
-  counts.stats = report.stats;
-  report::SavedRun run = cli_run_record(folder->id(), common::time_text::rfc3339_utc(now), std::move(counts), meta);
+  auto started = start_flat_cli_run(report_dir_, clock_.wall(), report, meta);
+  if (!started.ok()) return std::move(started).error();
+  auto& [folder, run] = *started;
   // Refused as persist_run refuses it.
   if (!std::isfinite(report.stats.duration) || !report.finite_durations()) {
     return non_finite_duration(run.id);
@@ -226,9 +223,9 @@ common::Result<report::SavedRun> SqliteStorage::persist_cli_flat_run(const std::
       run, std::nullopt, [&report](const common::Piece& put) { report::write_compact(report, put); },
       [&report](const report::TestVisitor& visit) { report::walk_tests(report, visit); });
   if (!st.ok()) return std::move(st).error();
-  folder->keep();
-  copy_playwright_report(output_dir, folder->path());
-  return run;
+  folder.keep();
+  copy_playwright_report(output_dir, folder.path());
+  return std::move(run);
 }
 
 common::Status SqliteStorage::write_release(const storage::Connection& db, const storage::Release& r) {
