@@ -28,6 +28,7 @@
 #include "analytics/test_pages.h"
 #include "analytics/test_stats.h"
 #include "common/clock.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/app_state.h"
 #include "history_data.h"
@@ -80,9 +81,9 @@ History open_history(bool sqlite) {
   // Every test is tagged "@regression": one requirement of 1,000 tests.
   h.state->project_dir = dir / "project";
   fs::create_directories(h.state->project_dir);
-  config::Velmora doc = config::load_velmora(h.state->project_dir);
+  config::Velmora doc = config::settings().load_velmora(h.state->project_dir);
   doc.project_settings.requirement_prefixes = {"@reg"};
-  if (!config::save_velmora(h.state->project_dir, doc).ok()) fail("cannot write the project settings");
+  if (!config::settings().save_velmora(h.state->project_dir, doc).ok()) fail("cannot write the project settings");
   h.newest = make_run(count - 1, count, made).id;
   h.older = make_run(count - 5, count, made).id;
   h.middle = make_run(count / 2, count, made).id;

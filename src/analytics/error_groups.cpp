@@ -12,6 +12,7 @@
 #include "common/regex.h"
 #include "common/text_hash.h"
 #include "common/utf8.h"
+#include "dashboard/app_state.h"
 #include "report/record_schema.h"
 #include "report/text_clean.h"
 
@@ -166,12 +167,12 @@ net::OrRefusal<net::Response> runs_errors(const dashboard::AppState& state, cons
   return net::Response::json(200, std::move(body));
 }
 
-net::Async<net::Response> api_runs_errors(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                          dashboard::PathParams params) {
-  auto query = net::TextQuery<ErrorGroupsQuery>::from_request(request);
+net::Async<net::Response> api_runs_errors(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<ErrorGroupsQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_errors(*state, q); };
-  co_return co_await off_pool(std::move(params), std::move(work));
+  co_return query_answer(work);
 }
 
 }  // namespace analytics

@@ -8,6 +8,7 @@
 #include "common/record_shape.h"
 #include "common/record_table.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "net/refusal.h"
 
 // Written only, as the diff answer (its keys sorted when written).
@@ -127,12 +128,12 @@ net::OrRefusal<net::Response> runs_diff(const dashboard::AppState& state, const 
   return dashboard::sorted_json(200, analytics::cross_run::to_sorted_json(analytics::cross_run::diff_runs(**a, **b)));
 }
 
-net::Async<net::Response> api_runs_diff(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                        dashboard::PathParams params) {
-  auto query = net::TextQuery<DiffQuery>::from_request(request);
+net::Async<net::Response> api_runs_diff(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<DiffQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_diff(*state, q); };
-  co_return co_await off_pool(std::move(params), std::move(work));
+  co_return query_answer(work);
 }
 
 net::OrRefusal<net::Response> runs_baseline(const dashboard::AppState& state, const BaselineQuery& q) {
@@ -157,12 +158,12 @@ net::OrRefusal<net::Response> runs_baseline(const dashboard::AppState& state, co
   return dashboard::sorted_json(200, j);
 }
 
-net::Async<net::Response> api_runs_baseline(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                            dashboard::PathParams params) {
-  auto query = net::TextQuery<BaselineQuery>::from_request(request);
+net::Async<net::Response> api_runs_baseline(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<BaselineQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_baseline(*state, q); };
-  co_return co_await off_pool(std::move(params), std::move(work));
+  co_return query_answer(work);
 }
 
 }  // namespace analytics

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "analytics/kept_answers.h"
+#include "dashboard/app_state.h"
 #include "net/content_coding.h"
 #include "net/refusal.h"
 
@@ -138,15 +139,15 @@ net::OrRefusal<net::Response> run_list(const dashboard::AppState& state, const R
   return answer;
 }
 
-net::Async<net::Response> api_runs(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                   dashboard::PathParams params) {
-  auto query = net::TextQuery<RunsQuery>::from_request(request);
+net::Async<net::Response> api_runs(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<RunsQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   std::optional<std::string> accept_encoding;
-  if (auto value = request.headers.get("accept-encoding")) accept_encoding = std::string(*value);
-  QueryWork work = [state, q = std::move(query->value), tag = if_none_match(request.headers),
+  if (auto value = call.request.headers.get("accept-encoding")) accept_encoding = std::string(*value);
+  QueryWork work = [state, q = std::move(query->value), tag = if_none_match(call.request.headers),
                     accept_encoding = std::move(accept_encoding)] { return run_list(*state, q, tag, accept_encoding); };
-  co_return co_await off_pool(std::move(params), std::move(work), kFailedToLoadRuns);
+  co_return query_answer(work, kFailedToLoadRuns);
 }
 
 net::OrRefusal<net::Response> run_detail(const dashboard::AppState& state, std::string_view id) {
@@ -158,12 +159,12 @@ net::OrRefusal<net::Response> run_detail(const dashboard::AppState& state, std::
   return net::Response::json(200, report::to_compact(run));
 }
 
-net::Async<net::Response> api_run_detail(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                         dashboard::PathParams params) {
-  auto id = params.decoded("id");
+net::Async<net::Response> api_run_detail(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = call.params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
   QueryWork work = [state, id = std::move(*id)] { return run_detail(*state, id); };
-  co_return co_await off_pool(std::move(params), std::move(work), kFailedToLoadRun);
+  co_return query_answer(work, kFailedToLoadRun);
 }
 
 }  // namespace analytics

@@ -11,9 +11,11 @@
 #include "common/record_shape.h"
 #include "common/record_table.h"
 #include "config/project_settings.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "dashboard/settings_view.h"
 #include "storage/requirements.h"
 
@@ -142,12 +144,12 @@ net::OrRefusal<Response> runs_last_failures(const dashboard::AppState& state, co
   return Response::json(200, common::compact(analytics::to_json(result)));
 }
 
-net::Async<Response> api_runs_last_failures(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                            dashboard::PathParams params) {
-  auto query = net::TextQuery<StabilityQuery>::from_request(request);
+net::Async<Response> api_runs_last_failures(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<StabilityQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)]() { return runs_last_failures(*state, q); };
-  co_return co_await off_pool(std::move(params), std::move(work));
+  co_return query_answer(work);
 }
 
 namespace {
@@ -192,12 +194,12 @@ net::OrRefusal<Response> catalog(const dashboard::AppState& state, const Catalog
   return answer;
 }
 
-net::Async<Response> api_catalog(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                 dashboard::PathParams params) {
-  auto query = net::TextQuery<CatalogQuery>::from_request(request);
+net::Async<Response> api_catalog(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<CatalogQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)]() { return catalog(*state, q); };
-  co_return co_await off_pool(std::move(params), std::move(work));
+  co_return query_answer(work);
 }
 
 net::OrRefusal<Response> catalog_history(const dashboard::AppState& state, const TestHistoryQuery& q) {
@@ -222,18 +224,18 @@ net::OrRefusal<Response> catalog_history(const dashboard::AppState& state, const
   return dashboard::sorted_json(200, j);
 }
 
-net::Async<Response> api_catalog_history(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params) {
-  auto query = net::TextQuery<TestHistoryQuery>::from_request(request);
+net::Async<Response> api_catalog_history(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<TestHistoryQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)]() { return catalog_history(*state, q); };
-  co_return co_await off_pool(std::move(params), std::move(work));
+  co_return query_answer(work);
 }
 
 net::OrRefusal<Response> requirements(const dashboard::AppState& state, const CatalogQuery& q) {
   const auto days = days_param(q.days);
   const auto prefixes = config::normalize_requirement_prefixes(
-      config::load_velmora(state.project_dir).project_settings.requirement_prefixes);
+      state.settings->load_velmora(state.project_dir).project_settings.requirement_prefixes);
   std::vector<storage::Requirement> matrix;
   if (!prefixes.empty()) {
     const auto now = state.clock->wall();
@@ -269,44 +271,39 @@ net::OrRefusal<Response> requirements(const dashboard::AppState& state, const Ca
   return Response::json(200, std::move(body));
 }
 
-net::Async<Response> api_requirements(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                      dashboard::PathParams params) {
-  auto query = net::TextQuery<CatalogQuery>::from_request(request);
+net::Async<Response> api_requirements(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<CatalogQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)]() { return requirements(*state, q); };
-  co_return co_await off_pool(std::move(params), std::move(work));
+  co_return query_answer(work);
 }
 
-net::Async<Response> api_runs_workflows(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                        dashboard::PathParams params) {
-  auto user = params.admit();
-  if (!user.ok()) co_return std::move(user).error();
+net::Async<Response> api_runs_workflows(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   auto workflows = state->storage->list_run_workflows();
   if (!workflows.ok()) co_return Refusal::internal("Failed to load workflows").to_response();
   co_return Response::json(200, storage::workflows_compact(*workflows));
 }
 
-net::Async<Response> api_runs_environments(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                           dashboard::PathParams params) {
-  auto query = net::TextQuery<EnvironmentsQuery>::from_request(request);
+net::Async<Response> api_runs_environments(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<EnvironmentsQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
-  auto user = params.admit();
-  if (!user.ok()) co_return std::move(user).error();
   const auto days = days_param(query->value.days);
   auto environments = state->storage->list_run_environments(window_start(state->clock->wall(), days));
   if (!environments.ok()) co_return Response::json(500, R"({"error":"Failed to load environments"})");
   co_return Response::json(200, storage::environments_compact(*environments));
 }
 
-net::Async<Response> api_dashboard_layout(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                          dashboard::PathParams params) {
+net::Async<Response> api_dashboard_layout(dashboard::Call<> call) {
   const dashboard::SettingsBody body = [](const config::Velmora& doc) {
     const auto& layout = doc.project_settings.dashboard_layout;
     common::Json j = common::Json::object();
     j["layout"] = layout.empty() ? common::Json(nullptr) : config::to_json(layout);
     return common::compact(j);
   };
-  co_return co_await dashboard::serve_settings_body(std::move(state), std::move(params), body);
+  co_return co_await dashboard::serve_settings_body(call, body);
 }
 
 }  // namespace analytics

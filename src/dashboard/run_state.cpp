@@ -5,6 +5,7 @@
 #include "common/file_io.h"
 #include "common/record_shape.h"
 #include "common/record_table.h"
+#include "dashboard/app_state.h"
 
 namespace {
 

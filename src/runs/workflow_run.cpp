@@ -12,7 +12,9 @@
 #include "common/json_write.h"
 #include "common/time_text.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "report/step_report.h"
 #include "runner/allure.h"
 #include "runner/env_files.h"
@@ -199,7 +201,7 @@ class WorkflowRun {
     if (!env_vars.ok()) return env_vars.error();
     base_ = std::move(env_vars).value();
 
-    settings_ = config::load_velmora(project_);
+    settings_ = state_.settings->load_velmora(project_);
     const config::ProjectSettings& ps = settings_.project_settings;
     ombrix_env_ = runner::ombrix_env_value(ps.env_files_enabled(), env_);
     if (workflow_id_) {
@@ -211,7 +213,7 @@ class WorkflowRun {
         }
       }
     }
-    secrets_ = config::load_runner_config(state_.state_root).secrets.value_or(config::SecretsConfig{});
+    secrets_ = state_.settings->load_runner_config(state_.state_root).secrets.value_or(config::SecretsConfig{});
     if (ps.vault_enabled) {
       source_ = secrets::source_from_settings(*state_.keys, secrets_,
                                               ps.vault_cache_ttl_secs.value_or(secrets_.cache_ttl_secs_default),
@@ -392,8 +394,8 @@ class WorkflowRun {
     folder.keep();
     if (!reads_.empty()) write_audit_file(run_dir, reads_);
     // Moved: nothing reads the record after this, and a large one is not copied.
-    runs::start_workflow_follow_ups({std::move(saved), steps_, run_dir, project_, state_.state_root, state_.keys},
-                                    settings_);
+    runs::start_workflow_follow_ups(
+        {std::move(saved), steps_, run_dir, project_, state_.state_root, state_.keys, state_.settings}, settings_);
     return RunResult{redactor_.apply(log_), run_id_, passed_, rerunnable_};
   }
 

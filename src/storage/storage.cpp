@@ -5,6 +5,7 @@
 
 #include "common/file_names.h"
 #include "common/utf8.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "storage/files_storage.h"
 #include "storage/sqlite_storage.h"
@@ -30,7 +31,7 @@ std::optional<common::time_text::TimePoint> run_folder_time(std::string_view nam
 CliRunMeta cli_meta(const fs::path& project_dir, const std::optional<std::string>& env,
                     const std::optional<std::string>& script) {
   CliRunMeta meta;
-  meta.env = config::load_velmora(project_dir).project_settings.recorded_env(env);
+  meta.env = config::settings().load_velmora(project_dir).project_settings.recorded_env(env);
   meta.script = script;
   return meta;
 }

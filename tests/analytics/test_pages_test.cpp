@@ -11,7 +11,9 @@
 #include "analytics/history_frame.h"
 #include "analytics/test_pages.h"
 #include "common/json_read.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "storage/storage.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -161,9 +163,9 @@ TEST_P(TestPages, CatalogAndTestHistory) {
 
 TEST_P(TestPages, RequirementMatrixFromTags) {
   EXPECT_EQ(s().get("/api/requirements").body, R"({"days":30,"prefixes":[],"requirements":[]})");
-  auto doc = config::load_velmora_in(s().inst.path(), s().inst.path());
+  auto doc = config::settings().load_velmora_in(s().inst.path(), s().inst.path());
   doc.project_settings.requirement_prefixes = {" @REQ-", "REQ-", ""};
-  ASSERT_TRUE(config::save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
   const auto matrix = s().json("/api/requirements");
   EXPECT_EQ(matrix["prefixes"].dump(), R"(["REQ-"])");
   std::vector<std::string> verdicts;
@@ -182,7 +184,7 @@ TEST_P(TestPages, RequirementMatrixFromTags) {
   EXPECT_EQ(staging["requirements"][2]["tests"][0]["lastStatus"], nullptr);
   EXPECT_EQ(staging["requirements"][2]["tests"][0]["knownLastSeen"].is_string(), true);
   doc.project_settings.requirement_prefixes.clear();
-  ASSERT_TRUE(config::save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
 }
 
 TEST_P(TestPages, PickersAndLayout) {
@@ -192,13 +194,13 @@ TEST_P(TestPages, PickersAndLayout) {
   EXPECT_EQ(s().get("/api/runs/environments?days=50").body, R"([{"env":"","runs":4},{"env":"staging","runs":1}])");
   EXPECT_EQ(s().get("/api/runs/environments?days=-3").body, R"([{"env":"","runs":1}])");
   EXPECT_EQ(s().get("/api/dashboard-layout").body, R"({"layout":null})");
-  auto doc = config::load_velmora_in(s().inst.path(), s().inst.path());
+  auto doc = config::settings().load_velmora_in(s().inst.path(), s().inst.path());
   doc.project_settings.dashboard_layout = {{"runs", true}, {"flaky", false}};
-  ASSERT_TRUE(config::save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
   EXPECT_EQ(s().get("/api/dashboard-layout").body,
             R"({"layout":[{"id":"runs","visible":true},{"id":"flaky","visible":false}]})");
   doc.project_settings.dashboard_layout.clear();
-  ASSERT_TRUE(config::save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
   EXPECT_EQ(s().get("/api/dashboard-layout", "bea").status, 403);
 }
 
