@@ -5,8 +5,7 @@
 #
 # `test` builds and runs the whole suite three times, each build in its own folder beside
 # the plain one: plain first (an ordinary failure shows fast), then ASan + UBSan
-# (<build>-asan), then TSan (<build>-tsan); then a short fuzzing run (<build>-fuzz). The
-# later folders build while the plain suite runs.
+# (<build>-asan), then TSan (<build>-tsan); then a short fuzzing run (<build>-fuzz).
 # OMBRIX_TEST_BUILD=plain, asan or tsan runs only that build's suite, without fuzzing.
 # OMBRIX_BUILD_DIR sets the plain build folder (default: build/ in the checkout).
 set -euo pipefail
@@ -151,13 +150,6 @@ first_build_minutes() {
 program_cpu_minutes=37
 tests_cpu_minutes=46
 
-# Ends a process and everything it started.
-kill_tree() {
-  local child
-  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do kill_tree "$child"; done
-  kill "$1" 2>/dev/null || true
-}
-
 # Builds one folder and runs its whole suite, with the wall time of both.
 test_build() {
   local name="$1" dir="$2"
@@ -186,28 +178,7 @@ case "$mode" in
     export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
     unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
     ctest_args=("$@")
-    if [ -z "$selected" ]; then
-      # The plain suite leaves cores idle (the browser suite drives a few browsers and waits
-      # on them), so while it runs the sanitizer folders and the fuzzing targets are built
-      # beside it, at the lowest priority: the suite keeps the cores it asks for.
-      build_folder "$build"
-      ahead_log="$build/builds-ahead.log"
-      (
-        renice -n 19 "$BASHPID" >/dev/null
-        build_folder "$build-asan" -DOMBRIX_SANITIZE=address
-        build_folder "$build-tsan" -DOMBRIX_SANITIZE=thread
-        if [ -x "$here/scripts/fuzz.sh" ]; then OMBRIX_BUILD_DIR="$build" "$here/scripts/fuzz.sh" build; fi
-      ) >"$ahead_log" 2>&1 &
-      ahead=$!
-      trap 'kill_tree "$ahead"' EXIT
-      test_build plain "$build"
-      if ! wait "$ahead"; then
-        tail -n 60 "$ahead_log" >&2
-        echo "The sanitizer and fuzzing builds failed: $ahead_log" >&2
-        exit 1
-      fi
-      trap - EXIT
-    elif [ "$selected" = plain ]; then
+    if [ -z "$selected" ] || [ "$selected" = plain ]; then
       test_build plain "$build"
     fi
     if [ -z "$selected" ] || [ "$selected" = asan ]; then
