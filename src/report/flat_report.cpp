@@ -30,7 +30,8 @@ char* put_number(char* at, std::uint64_t v) {
 
 char* put_text(char* at, std::string_view text) {
   at = put_number(at, text.size());
-  std::memcpy(at, text.data(), text.size());
+  // An empty text may have no data at all: memcpy must not be handed its null.
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
   return at + text.size();
 }
 
