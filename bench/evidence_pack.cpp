@@ -33,6 +33,7 @@
 #include "common/password.h"
 #include "common/time_text.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "net/http_test_support.h"
 #include "release/evidence.h"
 #include "release/pack.h"
@@ -229,7 +230,7 @@ std::unique_ptr<ServedRuns> served_runs() {
   author.username = "alice";
   author.approver = false;
   cfg.users = {author, signer};
-  if (!config::save_runner_config(out->root, cfg).ok()) {
+  if (!config::settings().save_runner_config(out->root, cfg).ok()) {
     out->failure = "the settings were not saved";
     return out;
   }

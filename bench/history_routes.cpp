@@ -1,4 +1,4 @@
-// The history routes' work over large histories: the run list, one run's detail, the
+// The history routes' work over large histories: the run list (and its 304), one run's detail, the
 // diff of two runs, the stability, test statistics, error groups, test catalog and
 // requirement matrix of 30 days and one test's history of 200 runs, each
 // as its route computes it (after the session gate; no HTTP), over
@@ -28,6 +28,7 @@
 #include "analytics/test_pages.h"
 #include "analytics/test_stats.h"
 #include "common/clock.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/app_state.h"
 #include "history_data.h"
@@ -80,9 +81,9 @@ History open_history(bool sqlite) {
   // Every test is tagged "@regression": one requirement of 1,000 tests.
   h.state->project_dir = dir / "project";
   fs::create_directories(h.state->project_dir);
-  config::Velmora doc = config::load_velmora(h.state->project_dir);
+  config::Velmora doc = config::settings().load_velmora(h.state->project_dir);
   doc.project_settings.requirement_prefixes = {"@reg"};
-  if (!config::save_velmora(h.state->project_dir, doc).ok()) fail("cannot write the project settings");
+  if (!config::settings().save_velmora(h.state->project_dir, doc).ok()) fail("cannot write the project settings");
   h.newest = make_run(count - 1, count, made).id;
   h.older = make_run(count - 5, count, made).id;
   h.middle = make_run(count / 2, count, made).id;
@@ -121,6 +122,18 @@ void answer(benchmark::State& state, std::string_view bench, const net::OrRefusa
 void BM_RunList(benchmark::State& state) {
   const History& h = history(state.range(0) == 1);
   for (auto _ : state) answer(state, __func__, analytics::run_list(*h.state, {}, std::nullopt));
+}
+
+// The answer to a client that holds the current tag: the head of the list and a 304.
+void BM_RunListNotModified(benchmark::State& state) {
+  const History& h = history(state.range(0) == 1);
+  const auto first = analytics::run_list(*h.state, {}, std::nullopt);
+  if (!first.ok()) fail(first.error().text());
+  const std::optional<std::string> tag = std::string(first->headers.get("etag").value_or(""));
+  for (auto _ : state) {
+    const auto r = analytics::run_list(*h.state, {}, tag);
+    if (!r.ok() || r->status != 304) state.SkipWithError("the run list did not answer 304 to its own tag");
+  }
 }
 
 void BM_RunDetail(benchmark::State& state) {
@@ -210,6 +223,7 @@ double p95(const std::vector<double>& v) {
       ->ReportAggregatesOnly(true)
 
 HISTORY_BENCH(BM_RunList);
+HISTORY_BENCH(BM_RunListNotModified);
 HISTORY_BENCH(BM_RunDetail);
 HISTORY_BENCH(BM_Diff);
 HISTORY_BENCH(BM_Stability30Days);

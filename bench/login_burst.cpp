@@ -22,6 +22,7 @@
 
 #include "common/password.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 
 extern char** environ;
 
@@ -98,7 +99,7 @@ void BM_JsonGetDuringLoginBurst(benchmark::State& st) {
   u.password = common::hash_password("pw");
   u.role = "superAdmin";
   cfg.users = {u};
-  (void)config::save_runner_config(root, cfg);
+  (void)config::settings().save_runner_config(root, cfg);
   Server server(root);
   if (server.port() == 0) {
     st.SkipWithError("server did not start");

@@ -9,6 +9,7 @@
 
 #include "app/dashboard_table.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "dashboard/session.h"
 #include "net/runtime.h"
 #include "report_files/report_routes.h"
@@ -47,7 +48,7 @@ net::Async<void> export_once(std::shared_ptr<dashboard::AppState> state, std::st
                              std::promise<net::Response>* out) {
   net::Request request;
   request.headers.add("Cookie", std::move(cookie));
-  dashboard::PathParams params;
+  net::PathParams params;
   params.items.emplace_back("id", std::move(id));
   out->set_value(co_await test_support::through_row(app::dashboard_routes(), dashboard::dashboard_gate(),
                                                     std::move(state), report_files::api_export_csv, std::move(request),
@@ -62,7 +63,7 @@ void BM_ExportCsv10000Tests(benchmark::State& st) {
   user.username = "vera";
   user.role = "viewer";
   cfg.users.push_back(user);
-  (void)config::save_runner_config(root, cfg);
+  (void)config::settings().save_runner_config(root, cfg);
   auto state = std::make_shared<dashboard::AppState>();
   state->project_dir = root;
   state->state_root = root;
@@ -77,7 +78,8 @@ void BM_ExportCsv10000Tests(benchmark::State& st) {
   std::ofstream(step / "results.json") << report::to_compact(big_report(10000));
 
   net::Runtime runtime(net::Runtime::Options{.io_threads = 1});
-  const std::string cookie = "token=" + *dashboard::create_session_jwt(*state->keys, state->state_root, user);
+  const std::string cookie =
+      "token=" + *dashboard::create_session_jwt(*state->keys, *state->settings, state->state_root, user);
   std::size_t bytes = 0;
   for (auto _ : st) {
     std::promise<net::Response> done;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "net/http_test_support.h"
 #include "support/accounts.h"
@@ -35,14 +36,14 @@ void BM_RunStartToChildStart(benchmark::State& st) {
   inst.save(cfg);
   fs::create_directories(dir / "node_modules" / "@playwright" / "test");
   std::ofstream(dir / "package.json") << "{}";
-  auto doc = config::load_velmora_in(dir, dir);
+  auto doc = config::settings().load_velmora_in(dir, dir);
   config::Workflow w;
   w.id = "w";
   w.name = "w";
   w.enabled = true;
   w.steps = {{"", "chromium", std::nullopt, std::nullopt}};
   doc.workflows = {w};
-  (void)config::save_velmora_in(dir, dir, doc);
+  (void)config::settings().save_velmora_in(dir, dir, doc);
   const fs::path bin = dir / "fakebin";
   const fs::path mark = dir / "started";
   fs::create_directories(bin);

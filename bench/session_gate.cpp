@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "dashboard/access.h"
 #include "dashboard/session.h"
 
@@ -23,13 +24,13 @@ void BM_RequireAuth(benchmark::State& st) {
     u.projects = std::vector<std::string>{"shop"};
     cfg.users.push_back(u);
   }
-  (void)config::save_runner_config(root, cfg);
+  (void)config::settings().save_runner_config(root, cfg);
   dashboard::AppState state;
   state.state_root = root;
   state.current_project = "shop";
   net::Headers headers;
-  headers.add("Cookie",
-              "theme=dark; token=" + *dashboard::create_session_jwt(*state.keys, state.state_root, cfg.users.back()));
+  headers.add("Cookie", "theme=dark; token=" + *dashboard::create_session_jwt(*state.keys, *state.settings,
+                                                                              state.state_root, cfg.users.back()));
   for (auto _ : st) {
     auto user = dashboard::require_auth(state, headers);
     benchmark::DoNotOptimize(user);

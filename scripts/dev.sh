@@ -139,13 +139,12 @@ build_folder() {
 }
 
 # A cold build's length from the compiler time it needs (measured by compiling a sample of
-# this project's files: some 37 CPU minutes for the program, 46 more for its test binary; a
-# sanitizer doubles it), spread over the cores and rounded up, plus a minute for the web UI
-# and the links.
+# this project's files: some 37 CPU minutes for the program, 46 more for its test binary,
+# about as much in a sanitizer build), spread over the cores and rounded up, plus a minute
+# for the web UI and the links.
 first_build_minutes() {
   local cpu_minutes=$program_cpu_minutes
   [ "$mode" = run ] || cpu_minutes=$((program_cpu_minutes + tests_cpu_minutes))
-  case "$*" in *OMBRIX_SANITIZE*) cpu_minutes=$((cpu_minutes * 2)) ;; esac
   echo $(((cpu_minutes + $(nproc) - 1) / $(nproc) + 1))
 }
 program_cpu_minutes=37

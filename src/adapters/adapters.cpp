@@ -3,6 +3,7 @@
 #include "adapters/node.h"
 #include "adapters/python.h"
 #include "common/file_io.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 
 namespace adapters {
@@ -19,7 +20,7 @@ std::optional<std::string> detect_runtime(const std::filesystem::path& folder) {
 }
 
 std::unique_ptr<RuntimeAdapter> adapter_for_project(const std::filesystem::path& project) {
-  if (config::load_velmora(project).project_settings.runtime == config::Runtime::kPython) {
+  if (config::settings().load_velmora(project).project_settings.runtime == config::Runtime::kPython) {
     return std::make_unique<adapters::PythonAdapter>();
   }
   return std::make_unique<NodeAdapter>();

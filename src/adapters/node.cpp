@@ -5,6 +5,7 @@
 #include "common/env.h"
 #include "common/file_io.h"
 #include "common/js_trim.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "executor/capture.h"
 #include "executor/playwright_version.h"
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool uses_bun(const fs::path& project) {
-  return config::load_velmora(project).project_settings.package_manager == "bun";
+  return config::settings().load_velmora(project).project_settings.package_manager == "bun";
 }
 
 // "v20.11.1" or "20" as numbers, missing groups 0; none for anything else.

@@ -6,6 +6,7 @@
 #include "common/json_read.h"
 #include "common/unicode_space.h"
 #include "common/utf8.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 
 namespace adapters {
@@ -194,7 +195,7 @@ common::Result<PreScriptSpec, std::string> resolve(const fs::path& project, conf
 }
 
 std::string npm_program(const fs::path& project) {
-  return config::load_velmora(project).project_settings.package_manager == "bun" ? "bun" : "npm";
+  return config::settings().load_velmora(project).project_settings.package_manager == "bun" ? "bun" : "npm";
 }
 
 bool package_json_has_script(const fs::path& project, std::string_view name) {

@@ -2,6 +2,7 @@
 
 #include "adapters/pre_script.h"
 #include "common/ascii.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 
 namespace adapters {
@@ -10,7 +11,7 @@ common::Status run_pre_script(const std::filesystem::path& project, const std::f
                               std::string_view script, const std::optional<std::string>& config,
                               const executor::RunExecutor& executor, const executor::LineFn& on_line,
                               std::string_view label) {
-  const config::Runtime runtime = config::load_velmora(project).project_settings.runtime.value();
+  const config::Runtime runtime = config::settings().load_velmora(project).project_settings.runtime.value();
   auto resolved = adapters::resolve(project, runtime, script, config);
   if (!resolved.ok()) return common::Error(std::string(label) + " blocked: " + resolved.error());
 

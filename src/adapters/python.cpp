@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/file_io.h"
+#include "common/file_pieces.h"
 #include "common/js_trim.h"
 #include "common/utf8.h"
 #include "executor/capture.h"
@@ -180,6 +181,36 @@ std::optional<report::Report> PythonAdapter::parse_report(const fs::path& path) 
   fs::remove(path, ec);
   if (bytes->find("<testsuite") == std::string::npos) return std::nullopt;
   return report::parse_junit_report(*bytes);
+}
+
+std::optional<report::FlatReport> PythonAdapter::parse_report_flat(const fs::path& path) const {
+  // The checks of parse_report over the file read once in pieces, then the reading in a
+  // second pass: neither holds the text whole.
+  constexpr std::string_view kSuiteTag = "<testsuite";
+  common::Utf8Check utf8;
+  bool has_suite = false;
+  std::string seam;  // the end of the piece before, where the tag may begin
+  auto checked = common::read_file_in_pieces(path, [&](std::string_view piece) {
+    utf8.feed(piece);
+    if (has_suite) return;
+    seam.append(piece.substr(0, kSuiteTag.size() - 1));
+    has_suite = seam.find(kSuiteTag) != std::string::npos || piece.find(kSuiteTag) != std::string_view::npos;
+    seam.assign(piece.substr(piece.size() - std::min(piece.size(), kSuiteTag.size() - 1)));
+  });
+  if (!checked.ok() || !utf8.valid()) return std::nullopt;
+  const auto remove = [&] {
+    std::error_code ec;
+    fs::remove(path, ec);
+  };
+  if (!has_suite) {
+    remove();
+    return std::nullopt;
+  }
+  report::JunitStream reader(common::time_text::TimePoint(common::time_text::Clock::now()));
+  auto read = common::read_file_in_pieces(path, [&](std::string_view piece) { reader.feed(piece); });
+  remove();
+  if (!read.ok()) return std::nullopt;
+  return reader.finish();
 }
 
 std::optional<std::string> PythonAdapter::dependency_error(const fs::path& project) const {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "adapters/runtime_adapter.h"
+#include "report/flat_report.h"
 
 namespace adapters {
 
@@ -73,6 +74,8 @@ class PythonAdapter final : public RuntimeAdapter {
   // Reads the JUnit file as UTF-8 (nothing, and nothing deleted, when that fails), deletes
   // it, and converts it when it holds "<testsuite".
   std::optional<report::Report> parse_report(const std::filesystem::path& path) const override;
+  // The same report in its flat form, the file read in pieces and never held whole.
+  std::optional<report::FlatReport> parse_report_flat(const std::filesystem::path& path) const;
   std::optional<std::string> dependency_error(const std::filesystem::path& project) const override;
   // Creates ".venv" when missing, installs requirements.txt, else the project itself
   // (pyproject.toml, editable), else pytest-playwright, then checks that pytest runs.

@@ -211,7 +211,11 @@ common::Status open_ui(const RunConfig& config) {
   return common::ok_status();
 }
 
-common::Result<report::Report> run_tests(const RunConfig& config) {
+const report::Stats& stats_of(const TerminalReport& report) {
+  return std::visit([](const auto& r) -> const report::Stats& { return r.stats; }, report);
+}
+
+common::Result<TerminalReport> run_tests(const RunConfig& config) {
   const auto adapter = adapters::adapter_for_project(config.project_dir);
   const config::Runtime runtime = adapter->runtime();
   auto [spec, report_path] = adapter->build_command(config);
@@ -223,15 +227,21 @@ common::Result<report::Report> run_tests(const RunConfig& config) {
   }
   common::out_line("");
 
-  auto parsed = adapter->parse_report(report_path);
+  // A pytest report is read in its flat form.
+  std::optional<TerminalReport> parsed;
+  if (const auto* python = dynamic_cast<const PythonAdapter*>(&*adapter)) {
+    if (auto flat = python->parse_report_flat(report_path)) parsed.emplace(std::move(*flat));
+  } else if (auto tree = adapter->parse_report(report_path)) {
+    parsed.emplace(std::move(*tree));
+  }
   if (!parsed) {
     if (auto hint = missing_report_hint_for(config, runtime, ran->code())) common::err_line(*hint);
     if (ran->code() != 0) {
       if (auto hint = focused_test_hint(config.project_dir)) common::err_line(*hint);
     }
-    return placeholder_report();
+    return TerminalReport(placeholder_report());
   }
-  const auto& s = parsed->stats;
+  const report::Stats& s = stats_of(*parsed);
   if (std::uint64_t{s.expected} + s.unexpected + s.flaky + s.skipped == 0) {
     if (auto hint = focused_test_hint(config.project_dir)) common::err_line(*hint);
   }

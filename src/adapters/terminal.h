@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/error.h"
+#include "report/flat_report.h"
 #include "report/report.h"
 #include "runner/env_files.h"
 #include "runner/test_command.h"
@@ -51,8 +53,13 @@ common::Status list_tests(const RunConfig& config);
 // Playwright's UI mode in the foreground until it is closed.
 common::Status open_ui(const RunConfig& config);
 
+// What a terminal run's tests reported: the tree, or for a JUnit report its flat form, so
+// that a run however large is never held as a tree.
+using TerminalReport = std::variant<report::Report, report::FlatReport>;
+const report::Stats& stats_of(const TerminalReport& report);
+
 // Runs the tests in the foreground and reads their report; a run that left none gives
 // the placeholder report (one failed test) and a hint on standard error.
-common::Result<report::Report> run_tests(const RunConfig& config);
+common::Result<TerminalReport> run_tests(const RunConfig& config);
 
 }  // namespace adapters

@@ -1,6 +1,7 @@
 #include "admin/admin_access.h"
 
 #include "common/json_write.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/save_refusal.h"
@@ -22,25 +23,17 @@ bool is_admin_role(std::string_view role) { return role == config::kRoleSuperAdm
 
 bool is_super_admin_role(std::string_view role) { return role == config::kRoleSuperAdmin; }
 
-net::Async<net::Response> serve_as(dashboard::PathParams params, CallerWork work) {
-  auto job = [params = std::move(params), work = std::move(work)]() -> net::Response {
-    auto caller = params.admit();
-    if (!caller.ok()) return std::move(caller).error();
-    return work(*caller);
-  };
-  co_return co_await net::on_blocking_pool(std::move(job));
-}
-
 net::Response simple(std::uint16_t status, bool success, std::string message) {
   return net::SimpleResponse{success, std::move(message)}.to_response(status);
 }
 
-net::Response edit_velmora(const std::filesystem::path& project, const std::function<Edit(config::Velmora&)>& change) {
-  const auto lock = config::velmora_write(project);
-  config::Velmora doc = config::load_velmora(project);
+net::Response edit_velmora(config::Settings& settings, const std::filesystem::path& project,
+                           const std::function<Edit(config::Velmora&)>& change) {
+  const auto lock = settings.velmora_write(project);
+  config::Velmora doc = settings.load_velmora(project);
   Edit edit = change(doc);
   if (edit.save) {
-    auto saved = config::save_velmora(project, doc);
+    auto saved = settings.save_velmora(project, doc);
     if (!saved.ok()) return dashboard::save_refusal(saved.error());
   }
   return std::move(edit.answer);

@@ -15,9 +15,10 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/record.h"
+#include "config/settings_fwd.h"
 #include "config/user.h"
 #include "config/velmora.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
@@ -41,9 +42,6 @@ bool is_super_admin_role(std::string_view role);
 
 // What a handler does for the caller its row's gate let through; runs on the blocking pool.
 using CallerWork = std::function<net::Response(const config::User& caller)>;
-// Admits the caller (dashboard::PathParams::admit) and runs `work`, both on the blocking
-// pool, and answers the refusal or the work's answer.
-net::Async<net::Response> serve_as(dashboard::PathParams params, CallerWork work);
 
 // {"success": success, "message": message} with the status.
 net::Response simple(std::uint16_t status, bool success, std::string message);
@@ -55,11 +53,12 @@ struct Edit {
   bool save = false;
 };
 
-// Loads the project's settings document under its write lock (config::velmora_write), lets
+// Loads the project's settings document under its write lock (config::Settings::velmora_write), lets
 // `change` edit it and, when asked, saves it before the lock is released, so that
 // concurrent editors never lose each other's changes. A failed save answers the save
 // refusal (500 with the document's save message, 503 for a set-aside document) instead.
-net::Response edit_velmora(const std::filesystem::path& project, const std::function<Edit(config::Velmora&)>& change);
+net::Response edit_velmora(config::Settings& settings, const std::filesystem::path& project,
+                           const std::function<Edit(config::Velmora&)>& change);
 
 }  // namespace admin
 

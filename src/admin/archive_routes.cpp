@@ -6,7 +6,9 @@
 
 #include "admin/admin_access.h"
 #include "common/json_write.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "dashboard/dashboard_server.h"
 #include "net/blocking.h"
 #include "storage/archive.h"
@@ -25,41 +27,35 @@ Response clean_answer(std::uint64_t freed, std::string message, std::uint64_t re
   return Response::json(200, common::compact(body));
 }
 
-std::uint32_t archive_retention(const std::filesystem::path& project) {
-  return config::load_velmora(project).project_settings.archive_retention_days.value_or(0);
+std::uint32_t archive_retention(config::Settings& settings, const std::filesystem::path& project) {
+  return settings.load_velmora(project).project_settings.archive_retention_days.value_or(0);
 }
 
 }  // namespace
 
 std::string format_size(std::uint64_t bytes) { return dashboard::format_freed(bytes); }
 
-net::Async<Response> api_archive_info(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                      dashboard::PathParams params) {
+net::Async<Response> api_archive_info(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   CallerWork work = [state](const config::User&) -> Response {
     const auto [files, bytes] = storage::archive_stats(state->report_dir);
     common::Json body = common::Json::object();
     body["bytes"] = bytes;
     body["files"] = files;
-    body["retention_days"] = archive_retention(state->project_dir);
+    body["retention_days"] = archive_retention(*state->settings, state->project_dir);
     return Response::json(200, common::compact(body));
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_archive_clean(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                       dashboard::PathParams params) {
-  // The session and the retention first; none means the clean-up is off.
-  auto check = [state, params]() -> common::Result<std::uint32_t, Response> {
-    auto caller = params.admit();
-    if (!caller.ok()) return std::move(caller).error();
-    return archive_retention(state->project_dir);
-  };
-  auto days = co_await net::on_blocking_pool(std::move(check));
-  if (!days.ok()) co_return days.error();
+net::Async<Response> api_archive_clean(dashboard::Call<> call) {
+  const std::shared_ptr<dashboard::AppState>& state = call.state;
+  // The retention first; none means the clean-up is off.
+  const std::uint32_t days = archive_retention(*state->settings, state->project_dir);
   std::optional<storage::ArchivePrune> pruned;
-  if (*days > 0) {
+  if (days > 0) {
     auto swept =
-        co_await dashboard::sweep_archives(state->report_dir, dashboard::retention_cutoff(state->clock->wall(), *days));
+        co_await dashboard::sweep_archives(state->report_dir, dashboard::retention_cutoff(state->clock->wall(), days));
     if (swept.ok()) pruned = *swept;
   }
   if (!pruned) co_return clean_answer(0, std::string(kArchiveRetentionOff), 0, false);

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
@@ -27,7 +27,7 @@ inline constexpr std::string_view kArchivesDeleted = "Deleted {} archived run(s)
 // A byte count for people: "1023 B", "1.5 KB", "1024.0 GB" (no unit above GB).
 std::string format_size(std::uint64_t bytes);
 
-dashboard::RouteFn api_archive_info;
-dashboard::RouteFn api_archive_clean;
+dashboard::CallFn<> api_archive_info;
+dashboard::CallFn<> api_archive_clean;
 
 }  // namespace admin

@@ -11,34 +11,15 @@
 #include "common/file_io.h"
 #include "common/json_write.h"
 #include "common/utf8.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"
 #include "net/refusal.h"
 #include "runner/env_files.h"
-
-namespace admin {
-
-// The bodies of the create and write routes (`name` is ignored by the write route).
-struct EnvFileRequest {
-  std::optional<std::string> name;
-  std::optional<std::string> content;
-};
-
-}  // namespace admin
-
-template <>
-struct common::Decoder<admin::EnvFileRequest> {
-  static common::Result<admin::EnvFileRequest> decode(const common::Json& v, const Context& cx,
-                                                      const std::string& path) {
-    auto o = common::Object::open(v, "EnvFileRequest", cx, path);
-    if (!o.ok()) return std::move(o).error();
-    return admin::EnvFileRequest{net::lenient_field(*o, "name", net::string_or_none),
-                                 net::lenient_field(*o, "content", net::string_or_none)};
-  }
-};
 
 namespace admin {
 namespace {
@@ -66,8 +47,8 @@ struct EnvSettings {
   bool enabled = true;
   std::string pattern;
 };
-EnvSettings env_settings(const fs::path& project) {
-  const auto settings = config::load_velmora(project).project_settings;
+EnvSettings env_settings(config::Settings& store, const fs::path& project) {
+  const auto settings = store.load_velmora(project).project_settings;
   return {settings.env_files_enabled(), settings.env_pattern};
 }
 
@@ -94,12 +75,6 @@ std::string shown(std::string_view name, std::string_view pattern) {
 
 std::string os_error(int errnum) { return common::Error::errno_text(errnum); }
 
-net::OrRefusal<EnvFileRequest> strict_body(net::Request& request) {
-  auto body = net::JsonObject<EnvFileRequest>::from_request(request);
-  if (!body) return std::move(body).error();
-  return std::move(body->value);
-}
-
 }  // namespace
 
 bool is_valid_name(std::string_view name) {
@@ -111,25 +86,25 @@ bool is_valid_name(std::string_view name) {
 
 Response op() { return answer(200, true, std::string(kSaved)); }
 
-net::Async<Response> api_envfiles(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                  dashboard::PathParams params) {
+net::Async<Response> api_envfiles(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   admin::CallerWork work = [state](const config::User&) -> Response {
     common::Json names = common::Json::array();
-    const EnvSettings settings = env_settings(state->project_dir);
+    const EnvSettings settings = env_settings(*state->settings, state->project_dir);
     if (settings.enabled) {
       for (auto& n : runner::list_env_files(state->project_dir, settings.pattern)) names.push_back(std::move(n));
     }
     return Response::json(200, common::compact(names));
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_envfile_read(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                      dashboard::PathParams params) {
-  auto name = params.decoded("name");
+net::Async<Response> api_envfile_read(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto name = call.params.decoded("name");
   if (!name) co_return name.error().to_response();
   admin::CallerWork work = [state, name = std::move(name).value()](const config::User&) -> Response {
-    const EnvSettings settings = env_settings(state->project_dir);
+    const EnvSettings settings = env_settings(*state->settings, state->project_dir);
     if (!addressable(name, settings.pattern)) return net::Refusal::error(400, std::string(kInvalidName)).to_response();
     auto text = common::read_file(runner::env_file_path(state->project_dir, settings.pattern, name));
     if (!text.ok() || !common::is_valid(*text)) {
@@ -140,15 +115,13 @@ net::Async<Response> api_envfile_read(std::shared_ptr<dashboard::AppState> state
     body["name"] = name;
     return Response::json(200, common::compact(body));
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_envfile_create(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                        dashboard::PathParams params) {
-  auto body = strict_body(request);
-  if (!body) co_return body.error().to_response();
-  admin::CallerWork work = [state, req = std::move(body).value()](const config::User& user) -> Response {
-    const EnvSettings settings = env_settings(state->project_dir);
+net::Async<Response> api_envfile_create(dashboard::Call<net::JsonObject<EnvFileRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  admin::CallerWork work = [state, req = std::move(call.body.value)](const config::User& user) -> Response {
+    const EnvSettings settings = env_settings(*state->settings, state->project_dir);
     if (!settings.enabled) return answer(409, false, std::string(kSwitchedOff));
     if (!req.name || !addressable(*req.name, settings.pattern)) {
       return answer(200, false, std::string(kInvalidCreateName));
@@ -175,18 +148,16 @@ net::Async<Response> api_envfile_create(std::shared_ptr<dashboard::AppState> sta
     }
     return answer(200, true, fmt::format("Created {}.", shown(name, settings.pattern)));
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_envfile_write(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                       dashboard::PathParams params) {
-  auto name = params.decoded("name");
+net::Async<Response> api_envfile_write(dashboard::Call<net::JsonObject<EnvFileRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto name = call.params.decoded("name");
   if (!name) co_return name.error().to_response();
-  auto body = strict_body(request);
-  if (!body) co_return body.error().to_response();
   admin::CallerWork work = [state, name = std::move(name).value(),
-                            req = std::move(body).value()](const config::User& user) -> Response {
-    const EnvSettings settings = env_settings(state->project_dir);
+                            req = std::move(call.body.value)](const config::User& user) -> Response {
+    const EnvSettings settings = env_settings(*state->settings, state->project_dir);
     if (auto refused = switched_off_or_invalid(settings, name)) return std::move(*refused);
     if (name == runner::kSharedEnvFile && !admin::is_super_admin_role(user.role)) {
       return answer(403, false, std::string(kDefaultNeedsSuperAdmin));
@@ -203,15 +174,15 @@ net::Async<Response> api_envfile_write(std::shared_ptr<dashboard::AppState> stat
     }
     return op();
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_envfile_delete(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                        dashboard::PathParams params) {
-  auto name = params.decoded("name");
+net::Async<Response> api_envfile_delete(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto name = call.params.decoded("name");
   if (!name) co_return name.error().to_response();
   admin::CallerWork work = [state, name = std::move(name).value()](const config::User&) -> Response {
-    const EnvSettings settings = env_settings(state->project_dir);
+    const EnvSettings settings = env_settings(*state->settings, state->project_dir);
     if (auto refused = switched_off_or_invalid(settings, name)) return std::move(*refused);
     if (name == runner::kSharedEnvFile) return answer(403, false, std::string(kCannotDeleteDefault));
     const fs::path file = runner::env_file_path(state->project_dir, settings.pattern, name);
@@ -223,7 +194,7 @@ net::Async<Response> api_envfile_delete(std::shared_ptr<dashboard::AppState> sta
     if (!fs::remove(file, ec) || ec) return net::Refusal::internal(os_error(ec ? ec.value() : ENOENT)).to_response();
     return answer(200, true, fmt::format("Deleted {}{}.", settings.pattern, name));
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
 }  // namespace admin

@@ -11,6 +11,7 @@
 #include "admin/self_exec.h"
 #include "common/console.h"
 #include "common/json_write.h"
+#include "dashboard/app_state.h"
 #include "executor/timed.h"
 #include "net/runtime.h"
 
@@ -94,18 +95,18 @@ Response start_install(const std::shared_ptr<dashboard::AppState>& state, std::s
   return simple(200, true, std::move(started));
 }
 
-net::Async<Response> api_restart(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams params) {
+net::Async<Response> api_restart(dashboard::Call<> call) {
   CallerWork work = [](const config::User&) -> Response {
     net::Runtime* runtime = net::Runtime::current();
     if (runtime == nullptr) return net::Refusal::internal("no runtime to restart from").to_response();
     runtime->spawn(restart_later(), "restart");
     return simple(200, true, std::string(kRestarting));
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_reinstall_browsers(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                            dashboard::PathParams params) {
+net::Async<Response> api_reinstall_browsers(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   CallerWork work = [state](const config::User&) -> Response {
     std::shared_ptr<const adapters::RuntimeAdapter> adapter = adapters::adapter_for_project(state->project_dir);
     Installer installer = [adapter](const std::filesystem::path& project, const executor::LineFn& sink) {
@@ -113,11 +114,11 @@ net::Async<Response> api_reinstall_browsers(std::shared_ptr<dashboard::AppState>
     };
     return start_install(state, "browsers", std::move(installer), std::string(kBrowsersStarted));
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_install_dependencies(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                              dashboard::PathParams params) {
+net::Async<Response> api_install_dependencies(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   CallerWork work = [state](const config::User&) -> Response {
     std::shared_ptr<const adapters::RuntimeAdapter> adapter = adapters::adapter_for_project(state->project_dir);
     const std::string started =
@@ -127,19 +128,19 @@ net::Async<Response> api_install_dependencies(std::shared_ptr<dashboard::AppStat
     };
     return start_install(state, "dependencies", std::move(installer), started);
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_install_status(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                        dashboard::PathParams params) {
+net::Async<Response> api_install_status(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   CallerWork work = [state](const config::User&) -> Response {
     return Response::json(200, common::compact(state->install.get().to_json()));
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_dependency_status(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                           dashboard::PathParams params) {
+net::Async<Response> api_dependency_status(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   CallerWork work = [state](const config::User&) -> Response {
     const auto adapter = adapters::adapter_for_project(state->project_dir);
     const auto problem = adapter->dependency_error(state->project_dir);
@@ -149,7 +150,7 @@ net::Async<Response> api_dependency_status(std::shared_ptr<dashboard::AppState> 
     body["message"] = problem ? common::Json(*problem) : common::Json(nullptr);
     return Response::json(200, common::compact(body));
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
 }  // namespace admin

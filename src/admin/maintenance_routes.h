@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "executor/executor.h"
 #include "net/async.h"
@@ -42,10 +42,10 @@ using Installer = std::function<common::Status(const std::filesystem::path& proj
 net::Response start_install(const std::shared_ptr<dashboard::AppState>& state, std::string kind, Installer installer,
                             std::string started);
 
-dashboard::RouteFn api_restart;
-dashboard::RouteFn api_reinstall_browsers;
-dashboard::RouteFn api_install_dependencies;
-dashboard::RouteFn api_install_status;
-dashboard::RouteFn api_dependency_status;
+dashboard::CallFn<> api_restart;
+dashboard::CallFn<> api_reinstall_browsers;
+dashboard::CallFn<> api_install_dependencies;
+dashboard::CallFn<> api_install_status;
+dashboard::CallFn<> api_dependency_status;
 
 }  // namespace admin

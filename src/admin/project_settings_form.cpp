@@ -7,7 +7,9 @@
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "dashboard/settings_view.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
@@ -84,23 +86,20 @@ config::ProjectSettings read_project_settings(const ProjectSettingsInput& in) {
   return s;
 }
 
-net::Async<Response> api_get_project_settings(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                              dashboard::PathParams params) {
+net::Async<Response> api_get_project_settings(dashboard::Call<> call) {
   const dashboard::SettingsBody body = [](const config::Velmora& doc) {
     auto settings = doc.project_settings;
     settings.requirement_prefixes = config::normalize_requirement_prefixes(settings.requirement_prefixes);
     return common::compact(to_json(settings));
   };
-  co_return co_await dashboard::serve_settings_body(std::move(state), std::move(params), body);
+  co_return co_await dashboard::serve_settings_body(call, body);
 }
 
-net::Async<Response> api_set_project_settings(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams params) {
-  auto body = net::JsonObject<ProjectSettingsInput>::from_request(request);
-  if (!body) co_return body.error().to_response();
-  CallerWork work = [state, input = std::move(body->value)](const config::User&) -> Response {
+net::Async<Response> api_set_project_settings(dashboard::Call<net::JsonObject<ProjectSettingsInput>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  CallerWork work = [state, input = std::move(call.body.value)](const config::User&) -> Response {
     config::ProjectSettings fresh = read_project_settings(input);
-    return edit_velmora(state->project_dir, [&](config::Velmora& doc) {
+    return edit_velmora(*state->settings, state->project_dir, [&](config::Velmora& doc) {
       if (auto problem = runner::env_pattern_problem(fresh.env_pattern)) {
         return Edit{simple(400, false, *problem), false};
       }
@@ -114,17 +113,17 @@ net::Async<Response> api_set_project_settings(std::shared_ptr<dashboard::AppStat
       return Edit{simple(200, true, std::string(kProjectSettingsSaved)), true};
     });
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_projects_list(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                       dashboard::PathParams params) {
+net::Async<Response> api_projects_list(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   CallerWork work = [state](const config::User&) -> Response {
     common::Json names = common::Json::array();
-    for (const auto& p : config::load_runner_config(state->state_root).projects) names.push_back(p.name);
+    for (const auto& p : state->settings->load_runner_config(state->state_root).projects) names.push_back(p.name);
     return Response::json(200, common::compact(names));
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
 }  // namespace admin

@@ -14,10 +14,11 @@
 #include "admin/admin_access.h"
 #include "common/json.h"
 #include "config/project_settings.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
+#include "net/json_extract.h"
 
 namespace admin {
 
@@ -30,8 +31,8 @@ using ProjectSettingsInput = RawObject;
 // A new record from the form's keys; `runtime` is left at its fresh default.
 config::ProjectSettings read_project_settings(const ProjectSettingsInput& input);
 
-dashboard::RouteFn api_get_project_settings;
-dashboard::RouteFn api_set_project_settings;
-dashboard::RouteFn api_projects_list;
+dashboard::CallFn<> api_get_project_settings;
+dashboard::CallFn<net::JsonObject<ProjectSettingsInput>> api_set_project_settings;
+dashboard::CallFn<> api_projects_list;
 
 }  // namespace admin

@@ -12,7 +12,9 @@
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "dashboard/save_refusal.h"
 #include "net/json_body.h"
 #include "net/json_extract.h"
@@ -103,8 +105,8 @@ void keep_or_encrypt(const secrets::Keys& keys, std::string& value, const std::s
   value = value == config::kSecretMask ? stored : secrets::encrypt_secret(keys, value);
 }
 
-config::SecretsConfig stored_secrets(const std::filesystem::path& state_root) {
-  return config::load_runner_config(state_root).secrets.value_or(config::SecretsConfig{});
+config::SecretsConfig stored_secrets(config::Settings& settings, const std::filesystem::path& state_root) {
+  return settings.load_runner_config(state_root).secrets.value_or(config::SecretsConfig{});
 }
 
 Response json_answer(const common::Json& body) { return Response::json(200, common::compact(body)); }
@@ -193,21 +195,19 @@ common::Result<config::SecretsConfig> merge_config(const secrets::Keys& keys, co
   return c;
 }
 
-net::Async<Response> api_get_config(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                    dashboard::PathParams params) {
+net::Async<Response> api_get_config(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   admin::CallerWork work = [state](const config::User&) -> Response {
-    return json_answer(to_json(stored_secrets(state->state_root).masked()));
+    return json_answer(to_json(stored_secrets(*state->settings, state->state_root).masked()));
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                    dashboard::PathParams params) {
-  auto body = net::JsonObject<SecretsInput>::from_request(request);
-  if (!body) co_return body.error().to_response();
-  admin::CallerWork work = [state, input = std::move(body->value)](const config::User&) -> Response {
-    const auto lock = config::config_write();
-    config::RunnerConfig doc = config::load_runner_config(state->state_root);
+net::Async<Response> api_set_config(dashboard::Call<net::JsonObject<SecretsInput>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  admin::CallerWork work = [state, input = std::move(call.body.value)](const config::User&) -> Response {
+    const auto lock = state->settings->config_write();
+    config::RunnerConfig doc = state->settings->load_runner_config(state->state_root);
     // Refused before a wrapping token is spent on a save that cannot happen.
     if (doc.unreadable) return net::Refusal::settings_set_aside().to_response();
     const config::SecretsConfig stored = doc.secrets.value_or(config::SecretsConfig{});
@@ -215,7 +215,7 @@ net::Async<Response> api_set_config(std::shared_ptr<dashboard::AppState> state, 
     auto merged = merge_config(*state->keys, input.with_stored_exec(stored), stored, &redeemed);
     if (!merged.ok()) return failed(merged.error().to_string());
     doc.secrets = std::move(merged).value();
-    auto saved = config::save_runner_config(state->state_root, doc);
+    auto saved = state->settings->save_runner_config(state->state_root, doc);
     if (!saved.ok()) {
       const net::Refusal refusal = dashboard::save_error_refusal(saved.error());
       if (!redeemed) return refusal.to_response();
@@ -223,33 +223,29 @@ net::Async<Response> api_set_config(std::shared_ptr<dashboard::AppState> state, 
     }
     return admin::simple(200, true, std::string(kSecretsSaved));
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_test(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                              dashboard::PathParams params) {
-  auto body = net::plain_json_body<SecretsInput>(request, net::kDefaultJsonBodyLimit);
-  if (!body) co_return body.error().to_response();
-  admin::CallerWork work = [state, input = std::move(body).value()](const config::User&) -> Response {
-    const config::SecretsConfig stored = stored_secrets(state->state_root);
-    if (!input) return probe(*state->keys, stored, false, *state->vault_reads);
-    config::SecretsConfig candidate = input->with_stored_exec(stored);
-    const bool had_wrapping_token = !candidate.vault.wrapped_secret_id.empty();
-    candidate.vault.wrapped_secret_id.clear();
-    auto merged = merge_config(*state->keys, std::move(candidate), stored);
-    if (!merged.ok()) return failed(merged.error().to_string());
-    return probe(*state->keys, *merged, had_wrapping_token, *state->vault_reads);
-  };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+net::Async<Response> api_test(dashboard::Call<TestBody> call) {
+  const dashboard::AppState& state = *call.state;
+  const std::optional<SecretsInput>& input = call.body.value;
+  const config::SecretsConfig stored = stored_secrets(*state.settings, state.state_root);
+  if (!input) co_return probe(*state.keys, stored, false, *state.vault_reads);
+  config::SecretsConfig candidate = input->with_stored_exec(stored);
+  const bool had_wrapping_token = !candidate.vault.wrapped_secret_id.empty();
+  candidate.vault.wrapped_secret_id.clear();
+  auto merged = merge_config(*state.keys, std::move(candidate), stored);
+  if (!merged.ok()) co_return failed(merged.error().to_string());
+  co_return probe(*state.keys, *merged, had_wrapping_token, *state.vault_reads);
 }
 
-net::Async<Response> api_fields(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                dashboard::PathParams params) {
-  auto query = net::TextQuery<FieldsQuery>::from_request(request);
+net::Async<Response> api_fields(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<FieldsQuery>::from_request(call.request);
   if (!query) co_return query.error().to_response();
   admin::CallerWork work = [state, path = query->value.path.value_or("")](const config::User&) -> Response {
-    const config::SecretsConfig secrets = stored_secrets(state->state_root);
-    const config::ProjectSettings project = config::load_velmora(state->project_dir).project_settings;
+    const config::SecretsConfig secrets = stored_secrets(*state->settings, state->state_root);
+    const config::ProjectSettings project = state->settings->load_velmora(state->project_dir).project_settings;
     common::Json names = common::Json::array();
     if (!project.vault_enabled) return json_answer(names);
     // A project's test authors see only the secrets of their own base path.
@@ -263,7 +259,7 @@ net::Async<Response> api_fields(std::shared_ptr<dashboard::AppState> state, net:
     }
     return json_answer(names);
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
 }  // namespace admin

@@ -21,10 +21,13 @@
 #include "common/error.h"
 #include "common/record.h"
 #include "config/secrets_config.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
+#include "net/json_extract.h"
+#include "net/plain_json.h"
+#include "secrets/keystore.h"
 
 namespace admin {
 
@@ -63,10 +66,12 @@ struct FieldsQuery {
 common::Result<config::SecretsConfig> merge_config(const secrets::Keys& keys, config::SecretsConfig candidate,
                                                    const config::SecretsConfig& stored, bool* redeemed = nullptr);
 
-dashboard::RouteFn api_get_config;
-dashboard::RouteFn api_set_config;
-dashboard::RouteFn api_test;
-dashboard::RouteFn api_fields;
+dashboard::CallFn<> api_get_config;
+dashboard::CallFn<net::JsonObject<SecretsInput>> api_set_config;
+// The test's body: the plain JSON extraction, held to the dashboard's JSON limit.
+using TestBody = net::PlainJson<SecretsInput, net::kDefaultJsonBodyLimit>;
+dashboard::CallFn<TestBody> api_test;
+dashboard::CallFn<> api_fields;
 
 }  // namespace admin
 

@@ -9,8 +9,10 @@
 #include "common/password.h"
 #include "common/utf8.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "dashboard/save_refusal.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
@@ -64,20 +66,12 @@ std::vector<std::string> changed_projects(const std::vector<std::string>& before
 
 // The grant rule of the dashboard: admins and superAdmins get no list; executors and
 // viewers this project's requested workflows.
-GrantRule dashboard_grants(const fs::path& project) {
-  return [project](std::string_view role,
-                   const std::vector<std::string>& requested) -> std::optional<std::vector<std::string>> {
+GrantRule dashboard_grants(config::Settings& settings, const fs::path& project) {
+  return [&settings, project](std::string_view role,
+                              const std::vector<std::string>& requested) -> std::optional<std::vector<std::string>> {
     if (is_admin_role(role)) return std::nullopt;
-    return merge_project_workflows({}, requested, current_project_workflow_ids(project));
+    return merge_project_workflows({}, requested, current_project_workflow_ids(settings, project));
   };
-}
-
-// The body decoded by the lenient rule, or its refusal.
-template <class T>
-net::OrRefusal<T> lenient_body(net::Request& request) {
-  auto body = net::ObjectJson<T>::from_request(request);
-  if (!body) return std::move(body).error();
-  return std::move(body->value);
 }
 
 // A change of the account named `name`: under the settings write lock and then the
@@ -87,9 +81,10 @@ net::OrRefusal<T> lenient_body(net::Request& request) {
 using AccountChange = std::function<Response(std::vector<config::User>& list, const std::vector<config::User>& before,
                                              std::size_t index)>;
 Response change_accounts(dashboard::AppState& state, const std::string& name, const AccountChange& change) {
-  const auto settings_lock = config::config_write();
+  const auto settings_lock = state.settings->config_write();
   dashboard::refresh_users(state);
-  if (config::load_runner_config(state.state_root).unreadable) return net::Refusal::settings_set_aside().to_response();
+  if (state.settings->load_runner_config(state.state_root).unreadable)
+    return net::Refusal::settings_set_aside().to_response();
   return state.users.with([&](std::vector<config::User>& list) -> Response {
     const std::vector<config::User> before = list;
     const auto found =
@@ -130,9 +125,9 @@ ProjectList project_list(const std::optional<common::Json>& value) {
   return {std::move(names), false};
 }
 
-std::set<std::string> current_project_workflow_ids(const fs::path& project) {
+std::set<std::string> current_project_workflow_ids(config::Settings& settings, const fs::path& project) {
   std::set<std::string> ids;
-  for (const auto& w : config::load_velmora(project).workflows) ids.insert(w.id);
+  for (const auto& w : settings.load_velmora(project).workflows) ids.insert(w.id);
   return ids;
 }
 
@@ -156,13 +151,13 @@ std::optional<UserOutcome> list_refusal(const std::vector<config::User>& users, 
   return std::nullopt;
 }
 
-UserOutcome store_new_user(const fs::path& state_root, const config::User& user) {
-  const auto lock = config::config_write();
-  auto config = config::load_runner_config(state_root);
+UserOutcome store_new_user(config::Settings& settings, const fs::path& state_root, const config::User& user) {
+  const auto lock = settings.config_write();
+  auto config = settings.load_runner_config(state_root);
   if (!config::runner_config_exists(state_root)) return refused(503, kUserListUnreadable);
   if (auto taken = list_refusal(config.users, user.username)) return *taken;
   config.users.push_back(user);
-  auto saved = config::save_runner_config(state_root, config);
+  auto saved = settings.save_runner_config(state_root, config);
   if (!saved.ok()) {
     const auto refusal = dashboard::save_error_refusal(saved.error());
     return refused(refusal.code(), refusal.text());
@@ -171,8 +166,8 @@ UserOutcome store_new_user(const fs::path& state_root, const config::User& user)
 }
 
 UserOutcome create_user(const CreateUserRequest& request, bool approver,
-                        const std::optional<std::vector<config::User>>& users, const fs::path& state_root,
-                        const Creator& caller, const GrantRule& grant) {
+                        const std::optional<std::vector<config::User>>& users, config::Settings& settings,
+                        const fs::path& state_root, const Creator& caller, const GrantRule& grant) {
   const std::string username(common::js_trim(request.username));
   if (username.empty()) return refused(400, kUsernameRequired);
   if (scalar_count(username) > config::kMaxUsernameChars) return refused(400, config::kUsernameTooLong);
@@ -191,7 +186,7 @@ UserOutcome create_user(const CreateUserRequest& request, bool approver,
   if (users) {
     known = *users;
   } else {
-    known = config::load_runner_config(state_root).users;
+    known = settings.load_runner_config(state_root).users;
     if (!config::runner_config_exists(state_root)) return refused(503, kUserListUnreadable);
   }
   if (auto taken = list_refusal(known, username)) return *taken;
@@ -214,14 +209,14 @@ UserOutcome create_user(const CreateUserRequest& request, bool approver,
   user.auth_source = "local";
   user.session_stamp = tokens::new_session_stamp();
   try {
-    return store_new_user(state_root, user);
+    return store_new_user(settings, state_root, user);
   } catch (...) {
     return refused(500, kSaveUserFailed);
   }
 }
 
-net::Async<Response> api_list_users(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                    dashboard::PathParams params) {
+net::Async<Response> api_list_users(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   CallerWork work = [state](const config::User&) -> Response {
     common::Json list = common::Json::array();
     state->users.with([&](const std::vector<config::User>& users) {
@@ -229,33 +224,29 @@ net::Async<Response> api_list_users(std::shared_ptr<dashboard::AppState> state, 
     });
     return Response::json(200, common::compact(list));
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_create_user(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                     dashboard::PathParams params) {
-  auto body = lenient_body<CreateUserRequest>(request);
-  if (!body) co_return body.error().to_response();
-  CallerWork work = [state, req = std::move(body).value()](const config::User& caller) -> Response {
+net::Async<Response> api_create_user(dashboard::Call<net::ObjectJson<CreateUserRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  CallerWork work = [state, req = std::move(call.body.value)](const config::User& caller) -> Response {
     const bool approver = req.approver.value_or(false);
     if (approver && !is_super_admin_role(caller.role)) return answer(403, false, kOnlySuperApprover);
     const UserOutcome outcome =
-        create_user(req, approver, std::nullopt, state->state_root, Creator{caller.role, caller.projects},
-                    dashboard_grants(state->project_dir));
+        create_user(req, approver, std::nullopt, *state->settings, state->state_root,
+                    Creator{caller.role, caller.projects}, dashboard_grants(*state->settings, state->project_dir));
     if (outcome.body.success) dashboard::refresh_users(*state);
     return outcome.to_response();
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_update_user(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                     dashboard::PathParams params) {
-  auto target_name = params.decoded("username");
+net::Async<Response> api_update_user(dashboard::Call<net::ObjectJson<UpdateUserRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto target_name = call.params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
-  auto body = lenient_body<UpdateUserRequest>(request);
-  if (!body) co_return body.error().to_response();
   CallerWork work = [state, name = std::move(target_name).value(),
-                     req = std::move(body).value()](const config::User& caller) -> Response {
+                     req = std::move(call.body.value)](const config::User& caller) -> Response {
     if (req.role && !config::is_valid_role(*req.role)) return answer(200, false, kBadRole);
     const ProjectList projects = project_list(req.projects);
     if (projects.refused) return answer(400, false, kBadProjects);
@@ -310,23 +301,23 @@ net::Async<Response> api_update_user(std::shared_ptr<dashboard::AppState> state,
           } else if (req.workflows) {
             changed.workflows =
                 merge_project_workflows(target.workflows.value_or(std::vector<std::string>{}), *req.workflows,
-                                        current_project_workflow_ids(state->project_dir));
+                                        current_project_workflow_ids(*state->settings, state->project_dir));
           } else if (!changed.workflows) {
             changed.workflows = std::vector<std::string>{};
           }
-          auto saved = accounts::save_users_to_runner(state->state_root, after);
+          auto saved = accounts::save_users_to_runner(*state->settings, state->state_root, after);
           if (!saved.ok()) return dashboard::save_refusal(saved.error());
           list = std::move(after);
           if (hash) net::clear_password_failures(name);
           return answer(200, true, kUserUpdated);
         });
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_delete_user(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                     dashboard::PathParams params) {
-  auto target_name = params.decoded("username");
+net::Async<Response> api_delete_user(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto target_name = call.params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
   CallerWork work = [state, name = std::move(target_name).value()](const config::User& caller) -> Response {
     if (name == caller.username) return answer(200, false, kDeleteSelf);
@@ -345,14 +336,14 @@ net::Async<Response> api_delete_user(std::shared_ptr<dashboard::AppState> state,
             if (u.username != name) after.push_back(u);
           }
           if (config::breaks_glass(before, after)) return answer(409, false, kBreakGlassDelete);
-          auto saved = accounts::save_users_to_runner(state->state_root, after);
+          auto saved = accounts::save_users_to_runner(*state->settings, state->state_root, after);
           if (!saved.ok()) return dashboard::save_refusal(saved.error());
           list = std::move(after);
           net::clear_password_failures(name);
           return answer(200, true, kUserDeleted);
         });
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
 }  // namespace admin

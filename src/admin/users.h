@@ -10,7 +10,7 @@
 // (the break-glass rule). Workflow grants are edited for the dashboard's own project
 // only; grants of other projects survive.
 //
-// Every write holds config::config_write(), and change and delete also hold the dashboard's
+// Every write holds the settings' config_write(), and change and delete also hold the dashboard's
 // user list from the copy through the save (settings lock first). The handlers do their
 // work on the blocking pool; `create_user` and `store_new_user` block (hashing, files)
 // and are called there.
@@ -27,12 +27,14 @@
 #include <vector>
 
 #include "common/json.h"
+#include "config/settings.h"
 #include "config/user.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/answer_bodies.h"
 #include "net/async.h"
 #include "net/http_types.h"
+#include "net/json_extract.h"
 
 namespace admin {
 
@@ -99,10 +101,11 @@ struct Creator {
 // The creation step, shared with the launcher. `users` is the list the caller has just
 // read, or none to read it here. Blocking (hashes the password and writes the settings).
 UserOutcome create_user(const CreateUserRequest& request, bool approver,
-                        const std::optional<std::vector<config::User>>& users, const std::filesystem::path& state_root,
-                        const Creator& caller, const GrantRule& grant);
+                        const std::optional<std::vector<config::User>>& users, config::Settings& settings,
+                        const std::filesystem::path& state_root, const Creator& caller, const GrantRule& grant);
 // Appends the account under the settings write lock (201, 409, 503, or the save refusal).
-UserOutcome store_new_user(const std::filesystem::path& state_root, const config::User& user);
+UserOutcome store_new_user(config::Settings& settings, const std::filesystem::path& state_root,
+                           const config::User& user);
 // 409 "Username already exists." when an account has exactly that name.
 std::optional<UserOutcome> list_refusal(const std::vector<config::User>& users, std::string_view username);
 
@@ -125,17 +128,17 @@ bool changes_role_or_projects(const config::User& stored, std::string_view role,
                               const std::optional<std::vector<std::string>>& projects);
 
 // The ids of every workflow of the project's settings document, enabled or not.
-std::set<std::string> current_project_workflow_ids(const std::filesystem::path& project);
+std::set<std::string> current_project_workflow_ids(config::Settings& settings, const std::filesystem::path& project);
 // Existing grants of other projects, in order, then the requested ids of this project
 // (unknown ids, other projects' ids and repeats dropped).
 std::vector<std::string> merge_project_workflows(const std::vector<std::string>& existing,
                                                  const std::vector<std::string>& requested,
                                                  const std::set<std::string>& project_ids);
 
-dashboard::RouteFn api_list_users;
-dashboard::RouteFn api_create_user;
-dashboard::RouteFn api_update_user;
-dashboard::RouteFn api_delete_user;
+dashboard::CallFn<> api_list_users;
+dashboard::CallFn<net::ObjectJson<CreateUserRequest>> api_create_user;
+dashboard::CallFn<net::ObjectJson<UpdateUserRequest>> api_update_user;
+dashboard::CallFn<> api_delete_user;
 
 }  // namespace admin
 

@@ -8,8 +8,10 @@
 #include "admin/admin_access.h"
 #include "common/json_write.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "net/refusal.h"
 #include "secrets/secret_source.h"
 #include "secrets/step_env.h"
@@ -43,12 +45,12 @@ common::Json variable_report(const secrets::Keys& keys, const config::StepEnvVar
 
 }  // namespace
 
-net::Async<Response> api_resolve_workflow(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                          dashboard::PathParams params) {
-  auto id = params.decoded("id");
+net::Async<Response> api_resolve_workflow(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = call.params.decoded("id");
   if (!id) co_return id.error().to_response();
   admin::CallerWork work = [state, id = std::move(id).value()](const config::User& caller) -> Response {
-    const config::Velmora doc = config::load_velmora(state->project_dir);
+    const config::Velmora doc = state->settings->load_velmora(state->project_dir);
     const config::Workflow* found = doc.find_workflow_by_id_or_name(id);
     // A caller who may not run what the text names learns nothing of whether it exists.
     const std::string& checked = found == nullptr ? id : found->id;
@@ -60,7 +62,7 @@ net::Async<Response> api_resolve_workflow(std::shared_ptr<dashboard::AppState> s
     std::optional<secrets::SecretSource> source;
     if (project.vault_enabled) {
       const config::SecretsConfig secrets =
-          config::load_runner_config(state->state_root).secrets.value_or(config::SecretsConfig{});
+          state->settings->load_runner_config(state->state_root).secrets.value_or(config::SecretsConfig{});
       source = secrets::source_from_settings(*state->keys, secrets,
                                              project.vault_cache_ttl_secs.value_or(secrets.cache_ttl_secs_default),
                                              *state->vault_reads);
@@ -85,7 +87,7 @@ net::Async<Response> api_resolve_workflow(std::shared_ptr<dashboard::AppState> s
     body["workflow"] = found->name;
     return Response::json(200, common::compact(body));
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
 }  // namespace admin

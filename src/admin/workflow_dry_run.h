@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
@@ -21,6 +21,6 @@ namespace admin {
 
 inline constexpr std::string_view kNoSuchWorkflow = "No such workflow.";
 
-dashboard::RouteFn api_resolve_workflow;
+dashboard::CallFn<> api_resolve_workflow;
 
 }  // namespace admin

@@ -9,8 +9,10 @@
 #include "common/json_write.h"
 #include "common/unicode_case.h"
 #include "config/secrets_config.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "dashboard/settings_view.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
@@ -126,19 +128,13 @@ common::Json run_view(const config::Workflow& w) {
 
 // A change of the webhook token of the workflow with the id, saved with the document;
 // 404 "Workflow not found." when there is none.
-Response edit_token(const std::filesystem::path& project, const std::string& id,
+Response edit_token(config::Settings& settings, const std::filesystem::path& project, const std::string& id,
                     const std::function<Response(config::Workflow*)>& change) {
-  return edit_velmora(project, [&](config::Velmora& doc) {
+  return edit_velmora(settings, project, [&](config::Velmora& doc) {
     config::Workflow* w = doc.find_workflow(id);
     if (w == nullptr) return refuse(404, std::string(config::kUnknownWorkflow));
     return Edit{change(w), true};
   });
-}
-
-net::OrRefusal<WorkflowRequest> strict_body(net::Request& request) {
-  auto body = net::JsonObject<WorkflowRequest>::from_request(request);
-  if (!body) return std::move(body).error();
-  return std::move(body->value);
 }
 
 // Create, on a loaded document.
@@ -341,8 +337,7 @@ common::Result<std::vector<config::WorkflowStep>> encrypt_step_secrets(
   return out;
 }
 
-net::Async<Response> api_workflows(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                   dashboard::PathParams params) {
+net::Async<Response> api_workflows(dashboard::Call<> call) {
   dashboard::SettingsWork work = [](const config::User& user, const config::Velmora& doc) -> Response {
     common::Json list = common::Json::array();
     for (const auto& w : doc.workflows) {
@@ -350,48 +345,44 @@ net::Async<Response> api_workflows(std::shared_ptr<dashboard::AppState> state, n
     }
     return Response::json(200, common::compact(list));
   };
-  co_return co_await dashboard::serve_from_settings(std::move(state), std::move(params), std::move(work));
+  co_return co_await dashboard::serve_from_settings(call, std::move(work));
 }
 
-net::Async<Response> api_admin_list_workflows(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                              dashboard::PathParams params) {
+net::Async<Response> api_admin_list_workflows(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   CallerWork work = [state](const config::User&) -> Response {
     common::Json list = common::Json::array();
-    for (const auto& w : config::load_velmora(state->project_dir).workflows) list.push_back(admin_view(w));
+    for (const auto& w : state->settings->load_velmora(state->project_dir).workflows) list.push_back(admin_view(w));
     return Response::json(200, common::compact(list));
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_admin_create_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                               dashboard::PathParams params) {
-  auto body = strict_body(request);
-  if (!body) co_return body.error().to_response();
-  CallerWork work = [state, req = std::move(body).value()](const config::User&) -> Response {
+net::Async<Response> api_admin_create_workflow(dashboard::Call<net::JsonObject<WorkflowRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  CallerWork work = [state, req = std::move(call.body.value)](const config::User&) -> Response {
     const auto now = state->clock->wall();
-    return edit_velmora(state->project_dir,
+    return edit_velmora(*state->settings, state->project_dir,
                         [&](config::Velmora& doc) { return create_in(*state->keys, doc, req, now); });
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_admin_update_workflow(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                               dashboard::PathParams params) {
-  auto id = params.decoded("id");
+net::Async<Response> api_admin_update_workflow(dashboard::Call<net::JsonObject<WorkflowRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = call.params.decoded("id");
   if (!id) co_return id.error().to_response();
-  auto body = strict_body(request);
-  if (!body) co_return body.error().to_response();
   CallerWork work = [state, id = std::move(id).value(),
-                     req = std::move(body).value()](const config::User&) -> Response {
-    return edit_velmora(state->project_dir,
+                     req = std::move(call.body.value)](const config::User&) -> Response {
+    return edit_velmora(*state->settings, state->project_dir,
                         [&](config::Velmora& doc) { return update_in(*state->keys, doc, id, req); });
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_admin_delete_workflow(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                               dashboard::PathParams params) {
-  auto id = params.decoded("id");
+net::Async<Response> api_admin_delete_workflow(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = call.params.decoded("id");
   if (!id) co_return id.error().to_response();
   CallerWork work = [state, id = std::move(id).value()](const config::User&) -> Response {
     const auto respond = [](bool success, std::string message, bool deleted, bool disabled) {
@@ -407,7 +398,7 @@ net::Async<Response> api_admin_delete_workflow(std::shared_ptr<dashboard::AppSta
     const bool has_runs =
         std::any_of(seen->begin(), seen->end(), [&](const storage::RunWorkflow& r) { return r.workflow == id; });
     if (!has_runs) {
-      return edit_velmora(state->project_dir, [&](config::Velmora& doc) {
+      return edit_velmora(*state->settings, state->project_dir, [&](config::Velmora& doc) {
         const auto size = doc.workflows.size();
         std::erase_if(doc.workflows, [&](const config::Workflow& w) { return w.id == id; });
         const bool removed = doc.workflows.size() < size;
@@ -415,7 +406,7 @@ net::Async<Response> api_admin_delete_workflow(std::shared_ptr<dashboard::AppSta
       });
     }
     bool disabled = false;
-    Response saved = edit_velmora(state->project_dir, [&](config::Velmora& doc) {
+    Response saved = edit_velmora(*state->settings, state->project_dir, [&](config::Velmora& doc) {
       config::Workflow* w = doc.find_workflow(id);
       if (w == nullptr) return Edit{respond(false, std::string(kWorkflowNotFound), false, false), false};
       w->enabled = false;
@@ -427,15 +418,15 @@ net::Async<Response> api_admin_delete_workflow(std::shared_ptr<dashboard::AppSta
     const std::size_t count = runs.ok() ? runs->size() : 0;
     return respond(true, fmt::format(fmt::runtime(kDisabledInstead), count), false, true);
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_admin_generate_webhook(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                                dashboard::PathParams params) {
-  auto id = params.decoded("id");
+net::Async<Response> api_admin_generate_webhook(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = call.params.decoded("id");
   if (!id) co_return id.error().to_response();
   CallerWork work = [state, id = std::move(id).value()](const config::User&) -> Response {
-    return edit_token(state->project_dir, id, [](config::Workflow* w) {
+    return edit_token(*state->settings, state->project_dir, id, [](config::Workflow* w) {
       auto [token, hash] = config::generate_webhook_token();
       w->webhook_token_hash = std::move(hash);
       common::Json body = common::Json::object();
@@ -445,20 +436,20 @@ net::Async<Response> api_admin_generate_webhook(std::shared_ptr<dashboard::AppSt
       return Response::json(200, common::compact(body));
     });
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
-net::Async<Response> api_admin_revoke_webhook(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                              dashboard::PathParams params) {
-  auto id = params.decoded("id");
+net::Async<Response> api_admin_revoke_webhook(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = call.params.decoded("id");
   if (!id) co_return id.error().to_response();
   CallerWork work = [state, id = std::move(id).value()](const config::User&) -> Response {
-    return edit_token(state->project_dir, id, [](config::Workflow* w) {
+    return edit_token(*state->settings, state->project_dir, id, [](config::Workflow* w) {
       w->webhook_token_hash.reset();
       return answer(200, true, std::string(kWebhookRevoked));
     });
   };
-  co_return co_await serve_as(std::move(params), std::move(work));
+  co_return work(call.caller);
 }
 
 }  // namespace admin

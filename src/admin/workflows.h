@@ -23,10 +23,12 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "config/workflow.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
+#include "net/json_extract.h"
+#include "secrets/keystore.h"
 
 namespace admin {
 
@@ -72,12 +74,12 @@ common::Result<std::vector<config::WorkflowStep>> encrypt_step_secrets(const sec
                                                                        const std::vector<config::WorkflowStep>& steps,
                                                                        const std::vector<config::WorkflowStep>* stored);
 
-dashboard::RouteFn api_workflows;
-dashboard::RouteFn api_admin_list_workflows;
-dashboard::RouteFn api_admin_create_workflow;
-dashboard::RouteFn api_admin_update_workflow;
-dashboard::RouteFn api_admin_delete_workflow;
-dashboard::RouteFn api_admin_generate_webhook;
-dashboard::RouteFn api_admin_revoke_webhook;
+dashboard::CallFn<> api_workflows;
+dashboard::CallFn<> api_admin_list_workflows;
+dashboard::CallFn<net::JsonObject<WorkflowRequest>> api_admin_create_workflow;
+dashboard::CallFn<net::JsonObject<WorkflowRequest>> api_admin_update_workflow;
+dashboard::CallFn<> api_admin_delete_workflow;
+dashboard::CallFn<> api_admin_generate_webhook;
+dashboard::CallFn<> api_admin_revoke_webhook;
 
 }  // namespace admin

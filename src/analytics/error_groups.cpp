@@ -7,10 +7,12 @@
 #include "analytics/test_stats.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "common/regex.h"
 #include "common/text_hash.h"
 #include "common/utf8.h"
+#include "dashboard/app_state.h"
 #include "report/record_schema.h"
 #include "report/text_clean.h"
 
@@ -19,9 +21,11 @@ OMBRIX_WRITTEN_FIELDS(analytics::ErrorGroupTest,
                       std::make_tuple(field("key", &R::key), field("title", &R::title), field("file", &R::file),
                                       field("project", &R::project), field("lastRunId", &R::lastRunId),
                                       field("occurrences", &R::occurrences)));
+OMBRIX_TS_ANSWER(analytics::ErrorGroupTest, ErrorGroupTest);
 
 OMBRIX_WRITTEN_FIELDS(analytics::ErrorGroup, std::make_tuple(field("pattern", &R::pattern), field("count", &R::count),
                                                              field("tests", &R::tests, 0, ByTable{})));
+OMBRIX_TS_ANSWER(analytics::ErrorGroup, ErrorGroup);
 
 namespace analytics {
 namespace {
@@ -163,12 +167,12 @@ net::OrRefusal<net::Response> runs_errors(const dashboard::AppState& state, cons
   return net::Response::json(200, std::move(body));
 }
 
-net::Async<net::Response> api_runs_errors(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                          dashboard::PathParams params) {
-  auto query = net::TextQuery<ErrorGroupsQuery>::from_request(request);
+net::Async<net::Response> api_runs_errors(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<ErrorGroupsQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_errors(*state, q); };
-  co_return co_await off_pool(std::move(params), std::move(work));
+  co_return query_answer(work);
 }
 
 }  // namespace analytics

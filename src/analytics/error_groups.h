@@ -17,7 +17,7 @@
 #include "analytics/history_frame.h"
 #include "common/error.h"
 #include "common/json.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
@@ -69,6 +69,6 @@ namespace analytics {
 net::OrRefusal<net::Response> runs_errors(const dashboard::AppState& state, const ErrorGroupsQuery& query);
 
 // GET /api/runs/errors?days=&workflow=&limit=&env=
-dashboard::RouteFn api_runs_errors;
+dashboard::CallFn<> api_runs_errors;
 
 }  // namespace analytics

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <numeric>
 
+#include "common/console.h"
 #include "common/record_table.h"
 #include "common/utf8.h"
 #include "dashboard/access.h"
@@ -66,21 +67,15 @@ common::SortedJson workflow_echo(const std::optional<std::string>& workflow) {
 
 net::Refusal storage_failure(const common::Error& error) { return net::Refusal::internal(error.to_string()); }
 
-net::Async<net::Response> off_pool(dashboard::PathParams params, QueryWork work, std::string_view pool_failure) {
-  std::optional<net::Response> answer;
-  std::function<void()> job = [&] {
-    auto user = params.admit();
-    if (!user.ok()) {
-      answer = std::move(user).error();
-      return;
-    }
+net::Response query_answer(const QueryWork& work, std::string_view failure) {
+  try {
     auto done = work();
-    answer = done.ok() ? std::move(*done) : done.error().to_response();
-  };
-  const bool ok = co_await net::run_blocking(std::move(job));
-  if (ok && answer) co_return std::move(*answer);
-  if (pool_failure.empty()) co_return net::Refusal::status(500).to_response();
-  co_return net::Refusal::internal(std::string(pool_failure)).to_response();
+    return done.ok() ? std::move(*done) : done.error().to_response();
+  } catch (...) {
+    common::err_line("  blocking task failed: " + common::exception_text(std::current_exception()));
+  }
+  if (failure.empty()) return net::Refusal::status(500).to_response();
+  return net::Refusal::internal(std::string(failure)).to_response();
 }
 
 }  // namespace analytics

@@ -3,11 +3,10 @@
 // run filter of the analyses, and the running of the query work on the blocking pool
 // behind the session gate.
 //
-// A history handler decodes its query record first (a record that cannot be decoded
-// answers 400 with the decoder's message as plain text, before the session is looked
-// at), then hands its work to `off_pool`, which admits the caller of the row's gate
-// (dashboard::PathParams::admit) and only then runs the work on the blocking pool. Everything here may be called from
-// any thread.
+// A history handler runs on the blocking pool for the caller its row's gate admitted; it
+// decodes its query record (a record that cannot be decoded answers 400 with the decoder's
+// message as plain text) and answers what its work makes (`query_answer`). Everything here
+// may be called from any thread.
 #pragma once
 
 #include <algorithm>
@@ -24,7 +23,7 @@
 #include "common/json.h"
 #include "common/record.h"
 #include "common/time_text.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
@@ -110,10 +109,10 @@ using QueryWork = std::function<net::OrRefusal<net::Response>()>;
 // A storage failure as the analyses answer it: 500 {"error": the error's text}.
 net::Refusal storage_failure(const common::Error& error);
 
-// Admits the caller on the blocking pool, then runs `work` there, without holding a
-// request thread. A pool task that fails (throws, or is not run) answers 500 with
-// `pool_failure` as the error text, {"error": "Internal server error"} when it is empty.
-net::Async<net::Response> off_pool(dashboard::PathParams params, QueryWork work, std::string_view pool_failure = {});
+// The answer of `work`, run where its row runs (the blocking pool). Work that throws is
+// logged as a failed blocking task and answers 500 with `failure` as the error text,
+// {"error": "Internal server error"} when it is empty.
+net::Response query_answer(const QueryWork& work, std::string_view failure = {});
 
 }  // namespace analytics
 

@@ -5,15 +5,19 @@
 
 #include "analytics/history_frame.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "net/refusal.h"
 
 // Written only, as the diff answer (its keys sorted when written).
 OMBRIX_WRITTEN_FIELDS(analytics::cross_run::RunRef,
                       std::make_tuple(field("id", &R::id), field("timestamp", &R::timestamp)));
+OMBRIX_TS_ANSWER(analytics::cross_run::RunRef, RunRef);
 
 OMBRIX_WRITTEN_FIELDS(analytics::cross_run::DiffTotals, std::make_tuple(field("a", &R::a), field("b", &R::b)));
+OMBRIX_TS_ANSWER(analytics::cross_run::DiffTotals, DiffTotals);
 
 OMBRIX_WRITTEN_FIELDS(analytics::cross_run::RunDiff,
                       std::make_tuple(field("a", &R::a, 0, ByTable{}), field("b", &R::b, 0, ByTable{}),
@@ -21,6 +25,7 @@ OMBRIX_WRITTEN_FIELDS(analytics::cross_run::RunDiff,
                                       field("stillFailing", &R::stillFailing), field("newlyFlaky", &R::newlyFlaky),
                                       field("added", &R::added), field("removed", &R::removed),
                                       field("totals", &R::totals, 0, ByTable{})));
+OMBRIX_TS_ANSWER(analytics::cross_run::RunDiff, RunDiff);
 
 namespace analytics::cross_run {
 
@@ -123,12 +128,12 @@ net::OrRefusal<net::Response> runs_diff(const dashboard::AppState& state, const 
   return dashboard::sorted_json(200, analytics::cross_run::to_sorted_json(analytics::cross_run::diff_runs(**a, **b)));
 }
 
-net::Async<net::Response> api_runs_diff(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                        dashboard::PathParams params) {
-  auto query = net::TextQuery<DiffQuery>::from_request(request);
+net::Async<net::Response> api_runs_diff(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<DiffQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_diff(*state, q); };
-  co_return co_await off_pool(std::move(params), std::move(work));
+  co_return query_answer(work);
 }
 
 net::OrRefusal<net::Response> runs_baseline(const dashboard::AppState& state, const BaselineQuery& q) {
@@ -153,12 +158,12 @@ net::OrRefusal<net::Response> runs_baseline(const dashboard::AppState& state, co
   return dashboard::sorted_json(200, j);
 }
 
-net::Async<net::Response> api_runs_baseline(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                            dashboard::PathParams params) {
-  auto query = net::TextQuery<BaselineQuery>::from_request(request);
+net::Async<net::Response> api_runs_baseline(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<BaselineQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_baseline(*state, q); };
-  co_return co_await off_pool(std::move(params), std::move(work));
+  co_return query_answer(work);
 }
 
 }  // namespace analytics

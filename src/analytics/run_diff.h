@@ -15,7 +15,7 @@
 
 #include "analytics/history_frame.h"
 #include "common/json.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
@@ -70,8 +70,8 @@ net::OrRefusal<net::Response> runs_diff(const dashboard::AppState& state, const 
 net::OrRefusal<net::Response> runs_baseline(const dashboard::AppState& state, const BaselineQuery& query);
 
 // GET /api/runs/diff?a=&b=
-dashboard::RouteFn api_runs_diff;
+dashboard::CallFn<> api_runs_diff;
 // GET /api/runs/baseline?ref=&env=
-dashboard::RouteFn api_runs_baseline;
+dashboard::CallFn<> api_runs_baseline;
 
 }  // namespace analytics

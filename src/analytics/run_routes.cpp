@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <map>
 #include <utility>
 
-#include "common/guarded.h"
+#include "analytics/kept_answers.h"
+#include "dashboard/app_state.h"
 #include "net/content_coding.h"
 #include "net/refusal.h"
 
@@ -48,30 +48,10 @@ const net::Response kLongJsonAnswer = [] {
 
 // The compressed run lists last answered, by report folder and tag, so that a list whose
 // tag has not changed is not made and compressed again: the tag follows the number of
-// listed runs and the newest one, as the clients that send it back rely on. At most
-// kKeptLists, dropped all at once when full.
+// listed runs and the newest one, as the clients that send it back rely on.
 constexpr std::size_t kKeptLists = 8;
-class KeptLists {
- public:
-  std::shared_ptr<const std::string> find(const std::string& folder, const std::string& tag) {
-    return lists_.with([&](Map& lists) -> std::shared_ptr<const std::string> {
-      const auto it = lists.find({folder, tag});
-      return it == lists.end() ? nullptr : it->second;
-    });
-  }
-  void keep(const std::string& folder, const std::string& tag, std::shared_ptr<const std::string> bytes) {
-    lists_.with([&](Map& lists) {
-      if (lists.size() >= kKeptLists) lists.clear();
-      lists.insert_or_assign({folder, tag}, std::move(bytes));
-    });
-  }
-
- private:
-  using Map = std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::string>>;
-  common::Guarded<Map> lists_;
-};
-KeptLists& kept_lists() {
-  static KeptLists lists;
+KeptAnswers& kept_lists() {
+  static KeptAnswers lists(kKeptLists);
   return lists;
 }
 
@@ -159,15 +139,15 @@ net::OrRefusal<net::Response> run_list(const dashboard::AppState& state, const R
   return answer;
 }
 
-net::Async<net::Response> api_runs(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                   dashboard::PathParams params) {
-  auto query = net::TextQuery<RunsQuery>::from_request(request);
+net::Async<net::Response> api_runs(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<RunsQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   std::optional<std::string> accept_encoding;
-  if (auto value = request.headers.get("accept-encoding")) accept_encoding = std::string(*value);
-  QueryWork work = [state, q = std::move(query->value), tag = if_none_match(request.headers),
+  if (auto value = call.request.headers.get("accept-encoding")) accept_encoding = std::string(*value);
+  QueryWork work = [state, q = std::move(query->value), tag = if_none_match(call.request.headers),
                     accept_encoding = std::move(accept_encoding)] { return run_list(*state, q, tag, accept_encoding); };
-  co_return co_await off_pool(std::move(params), std::move(work), kFailedToLoadRuns);
+  co_return query_answer(work, kFailedToLoadRuns);
 }
 
 net::OrRefusal<net::Response> run_detail(const dashboard::AppState& state, std::string_view id) {
@@ -179,12 +159,12 @@ net::OrRefusal<net::Response> run_detail(const dashboard::AppState& state, std::
   return net::Response::json(200, report::to_compact(run));
 }
 
-net::Async<net::Response> api_run_detail(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                         dashboard::PathParams params) {
-  auto id = params.decoded("id");
+net::Async<net::Response> api_run_detail(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = call.params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
   QueryWork work = [state, id = std::move(*id)] { return run_detail(*state, id); };
-  co_return co_await off_pool(std::move(params), std::move(work), kFailedToLoadRun);
+  co_return query_answer(work, kFailedToLoadRun);
 }
 
 }  // namespace analytics

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "analytics/history_frame.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
@@ -47,7 +47,7 @@ net::OrRefusal<net::Response> run_list(const dashboard::AppState& state, const R
                                        const std::optional<std::string>& accept_encoding = std::nullopt);
 net::OrRefusal<net::Response> run_detail(const dashboard::AppState& state, std::string_view id);
 
-dashboard::RouteFn api_runs;
-dashboard::RouteFn api_run_detail;
+dashboard::CallFn<> api_runs;
+dashboard::CallFn<> api_run_detail;
 
 }  // namespace analytics

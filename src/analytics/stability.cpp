@@ -5,22 +5,27 @@
 
 #include "analytics/history_frame.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
+#include "dashboard/app_state.h"
 
 // Written only, as the stability answer.
 OMBRIX_WRITTEN_FIELDS(analytics::cross_run::StabilityPoint,
                       std::make_tuple(field("date", &R::date), field("runs", &R::runs),
                                       field("passedRuns", &R::passedRuns), field("failedRuns", &R::failedRuns),
                                       field("passRate", &R::passRate), field("testPassRate", &R::testPassRate)));
+OMBRIX_TS_ANSWER(analytics::cross_run::StabilityPoint, StabilityPoint);
 
 OMBRIX_WRITTEN_FIELDS(analytics::cross_run::StabilitySummary,
                       std::make_tuple(field("days", &R::days), field("totalRuns", &R::totalRuns),
                                       field("passedRuns", &R::passedRuns), field("failedRuns", &R::failedRuns),
                                       field("runPassRate", &R::runPassRate), field("testPassRate", &R::testPassRate)));
+OMBRIX_TS_ANSWER(analytics::cross_run::StabilitySummary, StabilitySummary);
 
 OMBRIX_WRITTEN_FIELDS(analytics::cross_run::StabilityResult,
                       std::make_tuple(field("points", &R::points, 0, ByTable{}),
                                       field("summary", &R::summary, 0, ByTable{})));
+OMBRIX_TS_ANSWER(analytics::cross_run::StabilityResult, Stability);
 
 namespace analytics::cross_run {
 namespace {
@@ -91,12 +96,12 @@ net::OrRefusal<net::Response> runs_stability(const dashboard::AppState& state, c
   return net::Response::json(200, common::compact(to_json(analytics::cross_run::stability_timeline(*runs, days, now))));
 }
 
-net::Async<net::Response> api_runs_stability(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                             dashboard::PathParams params) {
-  auto query = net::TextQuery<StabilityQuery>::from_request(request);
+net::Async<net::Response> api_runs_stability(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<StabilityQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_stability(*state, q); };
-  co_return co_await off_pool(std::move(params), std::move(work));
+  co_return query_answer(work);
 }
 
 }  // namespace analytics

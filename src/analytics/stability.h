@@ -14,7 +14,7 @@
 #include "analytics/history_frame.h"
 #include "common/json.h"
 #include "common/time_text.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
@@ -61,6 +61,6 @@ namespace analytics {
 net::OrRefusal<net::Response> runs_stability(const dashboard::AppState& state, const StabilityQuery& query);
 
 // GET /api/runs/stability?days=&workflow=&env=
-dashboard::RouteFn api_runs_stability;
+dashboard::CallFn<> api_runs_stability;
 
 }  // namespace analytics

@@ -1,15 +1,21 @@
 #include "analytics/test_pages.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 
 #include "analytics/history_frame.h"
+#include "analytics/kept_answers.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "config/project_settings.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "dashboard/settings_view.h"
 #include "storage/requirements.h"
 
@@ -18,10 +24,12 @@ OMBRIX_WRITTEN_FIELDS(analytics::LastRunFailure,
                       std::make_tuple(field("key", &R::key), field("file", &R::file), field("title", &R::title),
                                       field("project", &R::project), field("streak", &R::streak),
                                       field("fresh", &R::fresh)));
+OMBRIX_TS_ANSWER(analytics::LastRunFailure, LastFailure);
 
 OMBRIX_WRITTEN_FIELDS(analytics::LastRunFailures,
                       std::make_tuple(field("run_id", &R::run_id), field("total_failing", &R::total_failing),
                                       field("failures", &R::failures, 0, ByTable{})));
+OMBRIX_TS_ANSWER(analytics::LastRunFailures, LastFailures);
 
 namespace analytics {
 
@@ -136,31 +144,62 @@ net::OrRefusal<Response> runs_last_failures(const dashboard::AppState& state, co
   return Response::json(200, common::compact(analytics::to_json(result)));
 }
 
-net::Async<Response> api_runs_last_failures(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                            dashboard::PathParams params) {
-  auto query = net::TextQuery<StabilityQuery>::from_request(request);
+net::Async<Response> api_runs_last_failures(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<StabilityQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)]() { return runs_last_failures(*state, q); };
-  co_return co_await off_pool(std::move(params), std::move(work));
+  co_return query_answer(work);
 }
+
+namespace {
+
+// The catalogs last answered, by report folder and (days, env, the storage's state of the
+// window): a catalog is made again only after a run was stored or removed, or a run left
+// or entered the window.
+constexpr std::size_t kKeptCatalogs = 4;
+KeptAnswers& kept_catalogs() {
+  static KeptAnswers catalogs(kKeptCatalogs);
+  return catalogs;
+}
+
+// The env's length goes first, so that no two (env, state) pairs give one key.
+std::string catalog_key(std::uint32_t days, const std::optional<std::string>& env, const std::string& window) {
+  return fmt::format("{}/{}/{}/{}", days, env ? std::to_string(env->size()) : "-", env.value_or(""), window);
+}
+
+}  // namespace
 
 net::OrRefusal<Response> catalog(const dashboard::AppState& state, const CatalogQuery& q) {
   const auto days = days_param(q.days);
-  auto entries = state.storage->load_catalog(window_start(state.clock->wall(), days), env_filter(q.env));
+  const auto since = window_start(state.clock->wall(), days);
+  const auto env = env_filter(q.env);
+  const std::string folder = state.report_dir.string();
+  // The state is read before the catalog is made: a run stored in between changes the
+  // state, so a kept catalog is never older than the state it is kept for. A state that
+  // cannot be read only means that nothing is kept.
+  std::optional<std::string> key;
+  if (auto window = state.storage->window_state(since); window.ok() && *window) key = catalog_key(days, env, **window);
+  if (key) {
+    if (auto kept = kept_catalogs().find(folder, *key)) return Response::json(200, *kept);
+  }
+  auto entries = state.storage->load_catalog(since, env);
   if (!entries.ok()) return storage_failure(entries.error());
   common::SortedJson j;
   j["days"] = days;
   j["tests"] = common::SortedJson::array();
   for (const auto& e : *entries) j["tests"].push_back(common::sorted_copy(storage::to_json(e)));
-  return dashboard::sorted_json(200, j);
+  Response answer = dashboard::sorted_json(200, j);
+  if (key) kept_catalogs().keep(folder, *key, std::make_shared<const std::string>(answer.body));
+  return answer;
 }
 
-net::Async<Response> api_catalog(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                 dashboard::PathParams params) {
-  auto query = net::TextQuery<CatalogQuery>::from_request(request);
+net::Async<Response> api_catalog(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<CatalogQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)]() { return catalog(*state, q); };
-  co_return co_await off_pool(std::move(params), std::move(work));
+  co_return query_answer(work);
 }
 
 net::OrRefusal<Response> catalog_history(const dashboard::AppState& state, const TestHistoryQuery& q) {
@@ -185,18 +224,18 @@ net::OrRefusal<Response> catalog_history(const dashboard::AppState& state, const
   return dashboard::sorted_json(200, j);
 }
 
-net::Async<Response> api_catalog_history(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params) {
-  auto query = net::TextQuery<TestHistoryQuery>::from_request(request);
+net::Async<Response> api_catalog_history(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<TestHistoryQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)]() { return catalog_history(*state, q); };
-  co_return co_await off_pool(std::move(params), std::move(work));
+  co_return query_answer(work);
 }
 
 net::OrRefusal<Response> requirements(const dashboard::AppState& state, const CatalogQuery& q) {
   const auto days = days_param(q.days);
   const auto prefixes = config::normalize_requirement_prefixes(
-      config::load_velmora(state.project_dir).project_settings.requirement_prefixes);
+      state.settings->load_velmora(state.project_dir).project_settings.requirement_prefixes);
   std::vector<storage::Requirement> matrix;
   if (!prefixes.empty()) {
     const auto now = state.clock->wall();
@@ -232,44 +271,39 @@ net::OrRefusal<Response> requirements(const dashboard::AppState& state, const Ca
   return Response::json(200, std::move(body));
 }
 
-net::Async<Response> api_requirements(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                      dashboard::PathParams params) {
-  auto query = net::TextQuery<CatalogQuery>::from_request(request);
+net::Async<Response> api_requirements(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<CatalogQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)]() { return requirements(*state, q); };
-  co_return co_await off_pool(std::move(params), std::move(work));
+  co_return query_answer(work);
 }
 
-net::Async<Response> api_runs_workflows(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                        dashboard::PathParams params) {
-  auto user = params.admit();
-  if (!user.ok()) co_return std::move(user).error();
+net::Async<Response> api_runs_workflows(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   auto workflows = state->storage->list_run_workflows();
   if (!workflows.ok()) co_return Refusal::internal("Failed to load workflows").to_response();
   co_return Response::json(200, storage::workflows_compact(*workflows));
 }
 
-net::Async<Response> api_runs_environments(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                           dashboard::PathParams params) {
-  auto query = net::TextQuery<EnvironmentsQuery>::from_request(request);
+net::Async<Response> api_runs_environments(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<EnvironmentsQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
-  auto user = params.admit();
-  if (!user.ok()) co_return std::move(user).error();
   const auto days = days_param(query->value.days);
   auto environments = state->storage->list_run_environments(window_start(state->clock->wall(), days));
   if (!environments.ok()) co_return Response::json(500, R"({"error":"Failed to load environments"})");
   co_return Response::json(200, storage::environments_compact(*environments));
 }
 
-net::Async<Response> api_dashboard_layout(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                          dashboard::PathParams params) {
+net::Async<Response> api_dashboard_layout(dashboard::Call<> call) {
   const dashboard::SettingsBody body = [](const config::Velmora& doc) {
     const auto& layout = doc.project_settings.dashboard_layout;
     common::Json j = common::Json::object();
     j["layout"] = layout.empty() ? common::Json(nullptr) : config::to_json(layout);
     return common::compact(j);
   };
-  co_return co_await dashboard::serve_settings_body(std::move(state), std::move(params), body);
+  co_return co_await dashboard::serve_settings_body(call, body);
 }
 
 }  // namespace analytics

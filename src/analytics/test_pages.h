@@ -63,12 +63,12 @@ net::OrRefusal<net::Response> catalog(const dashboard::AppState& state, const Ca
 net::OrRefusal<net::Response> catalog_history(const dashboard::AppState& state, const TestHistoryQuery& query);
 net::OrRefusal<net::Response> requirements(const dashboard::AppState& state, const CatalogQuery& query);
 
-dashboard::RouteFn api_runs_last_failures;
-dashboard::RouteFn api_catalog;
-dashboard::RouteFn api_catalog_history;
-dashboard::RouteFn api_requirements;
-dashboard::RouteFn api_runs_workflows;
-dashboard::RouteFn api_runs_environments;
-dashboard::RouteFn api_dashboard_layout;
+dashboard::CallFn<> api_runs_last_failures;
+dashboard::CallFn<> api_catalog;
+dashboard::CallFn<> api_catalog_history;
+dashboard::CallFn<> api_requirements;
+dashboard::CallFn<> api_runs_workflows;
+dashboard::CallFn<> api_runs_environments;
+dashboard::CallFn<> api_dashboard_layout;
 
 }  // namespace analytics

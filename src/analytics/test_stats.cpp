@@ -5,8 +5,10 @@
 
 #include "analytics/history_frame.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "common/utf8.h"
+#include "dashboard/app_state.h"
 #include "report/tally_fields.h"
 
 OMBRIX_WRITTEN_FIELDS(
@@ -17,6 +19,7 @@ OMBRIX_WRITTEN_FIELDS(
                    std::make_tuple(field("passRate", &R::passRate), field("flakeRate", &R::flakeRate),
                                    field("lastStatus", &R::lastStatus), field("lastRunId", &R::lastRunId),
                                    field("avgDurationMs", &R::avgDurationMs))));
+OMBRIX_TS_ANSWER(analytics::TestStat, TestStat);
 
 namespace analytics {
 
@@ -144,12 +147,12 @@ net::OrRefusal<net::Response> runs_test_stats(const dashboard::AppState& state, 
   return net::Response::json(200, common::compact(j));
 }
 
-net::Async<net::Response> api_runs_test_stats(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                              dashboard::PathParams params) {
-  auto query = net::TextQuery<TestStatsQuery>::from_request(request);
+net::Async<net::Response> api_runs_test_stats(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<TestStatsQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   QueryWork work = [state, q = std::move(query->value)] { return runs_test_stats(*state, q); };
-  co_return co_await off_pool(std::move(params), std::move(work));
+  co_return query_answer(work);
 }
 
 }  // namespace analytics

@@ -19,7 +19,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/text_hash.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
@@ -93,6 +93,6 @@ namespace analytics {
 net::OrRefusal<net::Response> runs_test_stats(const dashboard::AppState& state, const TestStatsQuery& query);
 
 // GET /api/runs/test-stats?days=&workflow=&minRuns=&limit=&env=
-dashboard::RouteFn api_runs_test_stats;
+dashboard::CallFn<> api_runs_test_stats;
 
 }  // namespace analytics

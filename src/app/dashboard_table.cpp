@@ -14,9 +14,9 @@
 #include "analytics/stability.h"
 #include "analytics/test_pages.h"
 #include "analytics/test_stats.h"
+#include "dashboard/app_state.h"
 #include "dashboard/config_routes.h"
 #include "dashboard/info_routes.h"
-#include "dashboard/ui_routes.h"
 #include "integrations/follow_ups.h"
 #include "integrations/rp_exporter.h"
 #include "integrations/xray_exporter.h"
@@ -24,6 +24,7 @@
 #include "net/blocking.h"
 #include "net/refusal.h"
 #include "net/static_assets.h"
+#include "net/ui_routes.h"
 #include "notify/notify_routes.h"
 #include "project_repo/pull_job.h"
 #include "project_repo/saved_credentials.h"
@@ -51,25 +52,26 @@ using net::Response;
 using XrayRoutes = integrations::ExporterRoutes<integrations::XrayExporter>;
 using ReportPortalRoutes = integrations::ExporterRoutes<integrations::ReportPortalExporter>;
 
-// Each row: method, pattern, handler, who may call it (the router checks it first) and,
-// for a handler that blocks, Runs::kBlockingPool (the router runs it on the pool).
+// Each row: method, pattern, handler (its parameter names the row's body codec), who may
+// call it, and where it runs: on the blocking pool, gate included, unless it answers from
+// memory (Runs::kIoThread). The router reads the body, then runs the gate, then the handler.
 
 // The carried UI needs no dashboard state; this adapts the dashboard's page to a table row.
-net::Async<Response> ui_shell(std::shared_ptr<AppState>, Request, PathParams) { co_return net::dashboard(); }
+net::Async<Response> ui_shell(dashboard::Call<>) { co_return net::dashboard(); }
 
-constexpr dashboard::Route kRoutes[] = {
+const dashboard::Route kRoutes[] = {
     // UI shell, assets and information.
-    {"GET", "/", ui_shell, Gate::kAnyone},
-    {"GET", "/api/mode", dashboard::api_mode, Gate::kAnyone},
-    {"GET", "/api/health", dashboard::api_health, Gate::kAnyone},
-    {"GET", "/api/capabilities", dashboard::api_capabilities, Gate::kSignedIn},
+    {"GET", "/", ui_shell, Gate::kAnyone, Runs::kIoThread},
+    {"GET", "/api/mode", dashboard::api_mode, Gate::kAnyone, Runs::kIoThread},
+    {"GET", "/api/health", dashboard::api_health, Gate::kAnyone, Runs::kIoThread},
+    {"GET", "/api/capabilities", dashboard::api_capabilities, Gate::kSignedIn, Runs::kIoThread},
     {"GET", "/api/environment", dashboard::api_environment, Gate::kSignedIn},
     // Test configs and the Playwright projects of one config.
     {"GET", "/api/configs", dashboard::api_configs, Gate::kSignedIn},
     {"GET", "/api/projects/{config}", dashboard::api_projects, Gate::kSignedIn},
-    {"GET", "/static/assets/{filename}", dashboard::ui_asset<AppState>, Gate::kAnyone},
-    {"GET", "/favicon.svg", dashboard::ui_favicon<AppState>, Gate::kAnyone},
-    {"GET", "/favicon.ico", dashboard::ui_favicon_probe<AppState>, Gate::kAnyone},
+    {"GET", "/static/assets/{filename}", net::ui_asset<AppState, config::User>, Gate::kAnyone, Runs::kIoThread},
+    {"GET", "/favicon.svg", net::ui_favicon<AppState, config::User>, Gate::kAnyone, Runs::kIoThread},
+    {"GET", "/favicon.ico", net::ui_favicon_probe<AppState, config::User>, Gate::kAnyone, Runs::kIoThread},
     // Git sync (superAdmin and admin).
     {"GET", "/api/admin/git/config", project_repo::api_git_config, Gate::kAdmin},
     {"PUT", "/api/admin/git/config", project_repo::api_git_set_config, Gate::kAdmin},
@@ -81,14 +83,14 @@ constexpr dashboard::Route kRoutes[] = {
     {"GET", "/api/admin/git/status", project_repo::api_git_status, Gate::kAdmin},
     // Runs: start, status, queue.
     {"POST", "/api/run", runs::api_start_run, Gate::kExecutor},
-    {"GET", "/api/run/status", runs::api_run_status, Gate::kSignedIn},
+    {"GET", "/api/run/status", runs::api_run_status, Gate::kSignedIn, Runs::kIoThread},
     {"GET", "/api/run/queue", runs::api_run_queue, Gate::kSignedIn},
     {"POST", "/api/run/queue/clear", runs::api_clear_queue, Gate::kExecutor},
     {"DELETE", "/api/run/queue/clear", runs::api_cancel_queued_clear, Gate::kExecutor},
     {"DELETE", "/api/run/queue/{id}", runs::api_cancel_queued, Gate::kExecutor},
     {"POST", "/api/webhook/workflows/{id}/run", runs::api_webhook_run, Gate::kTokenHolder},
     // Schedules.
-    {"GET", "/api/schedules", runs::api_list_schedules, Gate::kSignedIn},
+    {"GET", "/api/schedules", runs::api_list_schedules, Gate::kSignedIn, Runs::kIoThread},
     {"POST", "/api/schedules", runs::api_create_schedule, Gate::kExecutor},
     {"PUT", "/api/schedules/{id}", runs::api_update_schedule, Gate::kExecutor},
     {"DELETE", "/api/schedules/{id}", runs::api_delete_schedule, Gate::kExecutor},
@@ -98,7 +100,7 @@ constexpr dashboard::Route kRoutes[] = {
     {"PUT", "/api/admin/users/{username}", admin::api_update_user, Gate::kAdmin},
     {"DELETE", "/api/admin/users/{username}", admin::api_delete_user, Gate::kAdmin},
     // Workflows and their webhook tokens.
-    {"GET", "/api/workflows", admin::api_workflows, Gate::kSignedIn},
+    {"GET", "/api/workflows", admin::api_workflows, Gate::kSignedIn, Runs::kIoThread},
     {"GET", "/api/admin/workflows", admin::api_admin_list_workflows, Gate::kAdmin},
     {"POST", "/api/admin/workflows", admin::api_admin_create_workflow, Gate::kAdmin},
     {"PUT", "/api/admin/workflows/{id}", admin::api_admin_update_workflow, Gate::kAdmin},
@@ -106,7 +108,7 @@ constexpr dashboard::Route kRoutes[] = {
     {"POST", "/api/admin/workflows/{id}/webhook", admin::api_admin_generate_webhook, Gate::kAdmin},
     {"DELETE", "/api/admin/workflows/{id}/webhook", admin::api_admin_revoke_webhook, Gate::kAdmin},
     // Project settings, env files and archive maintenance.
-    {"GET", "/api/admin/project-settings", admin::api_get_project_settings, Gate::kAdmin},
+    {"GET", "/api/admin/project-settings", admin::api_get_project_settings, Gate::kAdmin, Runs::kIoThread},
     {"POST", "/api/admin/project-settings", admin::api_set_project_settings, Gate::kAdmin},
     {"GET", "/api/admin/projects-list", admin::api_projects_list, Gate::kAdmin},
     {"GET", "/api/envfiles", admin::api_envfiles, Gate::kSignedIn},
@@ -119,7 +121,7 @@ constexpr dashboard::Route kRoutes[] = {
     // Sign-in: password, single sign-on and the sign-in settings.
     {"POST", "/api/auth/login", signin::api_login, Gate::kAnyone},
     {"POST", "/api/auth/logout", signin::api_logout, Gate::kAnyone},
-    {"GET", "/api/auth/me", signin::api_me, Gate::kSignedIn},
+    {"GET", "/api/auth/me", signin::api_me, Gate::kSignedIn, Runs::kIoThread},
     {"POST", "/api/auth/change-password", signin::api_change_password, Gate::kSignedIn},
     {"GET", "/api/auth/methods", signin::api_auth_methods, Gate::kAnyone},
     {"GET", "/api/auth/oidc/start", signin::api_oidc_start, Gate::kAnyone},
@@ -137,25 +139,23 @@ constexpr dashboard::Route kRoutes[] = {
     {"GET", "/api/runs/test-stats", analytics::api_runs_test_stats, Gate::kSignedIn},
     {"GET", "/api/runs/errors", analytics::api_runs_errors, Gate::kSignedIn},
     {"GET", "/api/runs/last-failures", analytics::api_runs_last_failures, Gate::kSignedIn},
-    {"GET", "/api/runs/workflows", analytics::api_runs_workflows, Gate::kSignedIn, Runs::kBlockingPool},
-    {"GET", "/api/runs/environments", analytics::api_runs_environments, Gate::kSignedIn, Runs::kBlockingPool},
+    {"GET", "/api/runs/workflows", analytics::api_runs_workflows, Gate::kSignedIn},
+    {"GET", "/api/runs/environments", analytics::api_runs_environments, Gate::kSignedIn},
     {"GET", "/api/catalog", analytics::api_catalog, Gate::kSignedIn},
     {"GET", "/api/catalog/history", analytics::api_catalog_history, Gate::kSignedIn},
     {"GET", "/api/requirements", analytics::api_requirements, Gate::kSignedIn},
-    {"GET", "/api/dashboard-layout", analytics::api_dashboard_layout, Gate::kSignedIn},
+    {"GET", "/api/dashboard-layout", analytics::api_dashboard_layout, Gate::kSignedIn, Runs::kIoThread},
     // Report files of stored runs. A report's own web app manifest is fetched without a
     // session: the file routes' handler gates every other file itself.
-    {"GET", "/api/reports/active", report_files::api_active_reports, Gate::kSignedIn, Runs::kBlockingPool},
-    {"POST", "/api/reports/{id}/activate", report_files::api_activate_report, Gate::kSignedIn, Runs::kBlockingPool},
-    {"POST", "/api/reports/{id}/deactivate", report_files::api_deactivate_report, Gate::kSignedIn, Runs::kBlockingPool},
-    {"GET", "/api/reports/{id}/files/{*path}", report_files::api_serve_report_file, Gate::kAnyone, Runs::kBlockingPool},
-    {"GET", "/api/reports/{id}/allure/{*path}", report_files::api_serve_allure_file, Gate::kAnyone,
-     Runs::kBlockingPool},
-    {"GET", "/api/reports/{id}/download", report_files::api_download_report, Gate::kSignedIn, Runs::kBlockingPool},
-    {"GET", "/api/reports/{id}/steps", report_files::api_report_steps, Gate::kSignedIn, Runs::kBlockingPool},
-    {"GET", "/api/reports/{id}/steps/{index}/tests", report_files::api_report_step_tests, Gate::kSignedIn,
-     Runs::kBlockingPool},
-    {"GET", "/api/reports/{id}/export.csv", report_files::api_export_csv, Gate::kSignedIn, Runs::kBlockingPool},
+    {"GET", "/api/reports/active", report_files::api_active_reports, Gate::kSignedIn},
+    {"POST", "/api/reports/{id}/activate", report_files::api_activate_report, Gate::kSignedIn},
+    {"POST", "/api/reports/{id}/deactivate", report_files::api_deactivate_report, Gate::kSignedIn},
+    {"GET", "/api/reports/{id}/files/{*path}", report_files::api_serve_report_file, Gate::kAnyone},
+    {"GET", "/api/reports/{id}/allure/{*path}", report_files::api_serve_allure_file, Gate::kAnyone},
+    {"GET", "/api/reports/{id}/download", report_files::api_download_report, Gate::kSignedIn},
+    {"GET", "/api/reports/{id}/steps", report_files::api_report_steps, Gate::kSignedIn},
+    {"GET", "/api/reports/{id}/steps/{index}/tests", report_files::api_report_step_tests, Gate::kSignedIn},
+    {"GET", "/api/reports/{id}/export.csv", report_files::api_export_csv, Gate::kSignedIn},
     // Releases, sign-off and evidence packs.
     {"GET", "/api/releases", release::api_list_releases, Gate::kSignedIn},
     {"POST", "/api/releases", release::api_create_release, Gate::kExecutor},
@@ -217,10 +217,11 @@ net::Async<common::Status> run_dashboard(std::filesystem::path project_dir, std:
                                          std::filesystem::path state_root, std::uint16_t port,
                                          std::optional<std::uint16_t> launcher_port,
                                          std::shared_ptr<secrets::VaultReads> vault_reads,
-                                         std::shared_ptr<const secrets::Keys> keys, net::ServeOptions options) {
+                                         std::shared_ptr<const secrets::Keys> keys,
+                                         std::shared_ptr<config::Settings> settings, net::ServeOptions options) {
   auto served = co_await dashboard::start_server(std::move(project_dir), std::move(report_dir), std::move(state_root),
                                                  launcher_port, port, dashboard_routes(), dashboard_tasks(),
-                                                 std::move(vault_reads), std::move(keys), options);
+                                                 std::move(vault_reads), std::move(keys), std::move(settings), options);
   co_return served;
 }
 

@@ -29,6 +29,7 @@ net::Async<common::Status> run_dashboard(std::filesystem::path project_dir, std:
                                          std::filesystem::path state_root, std::uint16_t port,
                                          std::optional<std::uint16_t> launcher_port,
                                          std::shared_ptr<secrets::VaultReads> vault_reads,
-                                         std::shared_ptr<const secrets::Keys> keys, net::ServeOptions options);
+                                         std::shared_ptr<const secrets::Keys> keys,
+                                         std::shared_ptr<config::Settings> settings, net::ServeOptions options);
 
 }  // namespace app

@@ -12,20 +12,20 @@ namespace {
 
 class FollowUps final : public runs::FollowUps {
  public:
-  void push_to_xray(const secrets::Keys& keys, const runs::XrayPush& push) const override {
-    integrations_.push_to_xray(keys, push);
+  void push_to_xray(const secrets::Keys& keys, config::Settings& settings, const runs::XrayPush& push) const override {
+    integrations_.push_to_xray(keys, settings, push);
   }
-  void push_to_reportportal(const secrets::Keys& keys, const std::filesystem::path& project_dir,
-                            const report::SavedRun& run) const override {
-    integrations_.push_to_reportportal(keys, project_dir, run);
+  void push_to_reportportal(const secrets::Keys& keys, config::Settings& settings,
+                            const std::filesystem::path& project_dir, const report::SavedRun& run) const override {
+    integrations_.push_to_reportportal(keys, settings, project_dir, run);
   }
-  void notify(const secrets::Keys& keys, const std::filesystem::path& project_dir,
+  void notify(const secrets::Keys& keys, config::Settings& settings, const std::filesystem::path& project_dir,
               const report::SavedRun& run) const override {
-    notify::notify_run_finished(keys, project_dir, run);
+    notify::notify_run_finished(keys, settings, project_dir, run);
   }
-  void push_metrics(const secrets::Keys& keys, const std::filesystem::path& state_root,
+  void push_metrics(const secrets::Keys& keys, config::Settings& settings, const std::filesystem::path& state_root,
                     const report::SavedRun& run) const override {
-    metrics::push_run_metrics(keys, state_root, run);
+    metrics::push_run_metrics(keys, settings, state_root, run);
   }
 
  private:

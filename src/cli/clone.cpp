@@ -9,6 +9,7 @@
 #include "common/js_trim.h"
 #include "config/git_config.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "git/repository.h"
 #include "launcher/clone.h"
@@ -62,8 +63,8 @@ common::Status clone_project(const fs::path& state_root, const secrets::Keys& ke
            "credentials in the project's Git settings (Settings -> Git) instead.");
   }
 
-  auto lock = config::config_write();
-  auto settings = config::load_runner_config(state_root);
+  auto lock = config::settings().config_write();
+  auto settings = config::settings().load_runner_config(state_root);
   if (settings.unreadable) {
     return common::Error(
         "settings.json could not be read and was set aside; restore it from its .corrupt- copy, "
@@ -124,18 +125,18 @@ common::Status clone_project(const fs::path& state_root, const secrets::Keys& ke
   entry.enabled = true;
   entry.runtime = runtime;
   settings.projects.push_back(entry);
-  if (auto saved = config::save_runner_config(state_root, settings); !saved.ok()) {
+  if (auto saved = config::settings().save_runner_config(state_root, settings); !saved.ok()) {
     git::remove_quietly(dest);
     return saved.error().to_error();
   }
 
   std::error_code ec;
   const bool had_legacy = fs::exists(*root / ".velmora.json", ec);
-  auto doc = config::load_velmora(*root);
+  auto doc = config::settings().load_velmora(*root);
   if (!had_legacy) doc.project_settings.runtime = common::Word<config::Runtime>(runtime.value_or("node"));
   const std::string branch = launcher::read_current_branch(dest).value_or(cli.clone_branch.value_or(""));
   doc.git = to_json(config::GitConfig::cloned(url, branch, git_auth));
-  (void)config::save_velmora(*root, doc);
+  (void)config::settings().save_velmora(*root, doc);
 
   common::out_line(fmt::format("\n  Added project '{}' on port {} ({})", name, port, runtime.value_or("node")));
   common::out_line("  Restart the server for it to be served.");

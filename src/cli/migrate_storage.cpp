@@ -10,6 +10,7 @@
 #include "common/unicode_case.h"
 #include "config/paths.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "storage/migrate_files.h"
 
 namespace cli {
@@ -59,15 +60,16 @@ common::Result<int> migrate_storage(const Cli& cli, const fs::path& state_root, 
   }
 
   {
-    auto lock = config::config_write();
-    auto current = config::load_runner_config(state_root);
+    auto lock = config::settings().config_write();
+    auto current = config::settings().load_runner_config(state_root);
     if (current.unreadable) {
       return common::Error(
           "settings.json could not be read and was set aside; the runs were migrated, but the storage setting "
           "was not saved. Restore settings.json from its .corrupt- copy, then set storage to sqlite.");
     }
     current.storage = config::StorageBackend::kSqlite;
-    if (auto saved = config::save_runner_config(state_root, current); !saved.ok()) return saved.error().to_error();
+    if (auto saved = config::settings().save_runner_config(state_root, current); !saved.ok())
+      return saved.error().to_error();
     common::out_line(fmt::format(
         "\n  Total: {} run(s) migrated. Storage backend set to 'sqlite' in .ombrix-app/settings.json", total));
   }

@@ -6,6 +6,7 @@
 #include "common/file_io.h"
 #include "common/js_trim.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "runner/env_files.h"
 #include "secrets/secret_source.h"
 #include "secrets/secrets_import.h"
@@ -68,7 +69,7 @@ int run_secrets_import(const Cli& cli, const fs::path& state_root, const fs::pat
     return 0;
   }
 
-  const auto settings = config::load_runner_config(state_root);
+  const auto settings = config::settings().load_runner_config(state_root);
   const config::SecretsConfig secrets = settings.secrets.value_or(config::SecretsConfig{});
   auto source = secrets::source_from_settings(keys, secrets, secrets.cache_ttl_secs_default, vault_reads);
   if (!source) {

@@ -38,10 +38,10 @@ using FailedCount = std::shared_ptr<std::atomic<std::ptrdiff_t>>;
 net::Async<void> project_task(fs::path project_dir, fs::path report_dir, fs::path root, std::uint16_t port,
                               std::optional<std::uint16_t> launcher_port,
                               std::shared_ptr<secrets::VaultReads> vault_reads,
-                              std::shared_ptr<const secrets::Keys> keys, net::ServeOptions options,
-                              FailedCount failed) {
+                              std::shared_ptr<const secrets::Keys> keys, std::shared_ptr<config::Settings> settings,
+                              net::ServeOptions options, FailedCount failed) {
   auto st = co_await app::run_dashboard(project_dir, report_dir, root, port, launcher_port, std::move(vault_reads),
-                                        std::move(keys), options);
+                                        std::move(keys), std::move(settings), options);
   if (!st.ok()) {
     common::err_line(fmt::format("  Error starting server on port {}: {}", port, st.error().to_string()));
     failed->fetch_add(1);
@@ -56,7 +56,7 @@ net::Async<common::Status> serve_one(const Cli& cli, const ServeContext& ctx, co
   common::out_line("  Project dir: " + project_dir.string());
   common::out_line("  Report dir:  " + report_dir.string() + "\n");
   auto served = co_await app::run_dashboard(project_dir, report_dir, ctx.state_root, port, std::nullopt,
-                                            ctx.vault_reads, ctx.keys, ctx.options);
+                                            ctx.vault_reads, ctx.keys, ctx.settings, ctx.options);
   co_return served;
 }
 
@@ -90,7 +90,7 @@ net::Async<common::Status> serve_many(net::Runtime& runtime, const ServeContext&
     common::out_line(fmt::format("    Port:        {}\n", p.port));
     const std::optional<std::uint16_t> launcher_port = launcher_on ? std::optional(ctx.port) : std::nullopt;
     auto task = project_task(project_dir, report_dir, ctx.state_root, p.port, launcher_port, ctx.vault_reads, ctx.keys,
-                             ctx.options, failed);
+                             ctx.settings, ctx.options, failed);
     runtime.spawn(counted(std::move(task), done), "project dashboard");
   }
 
@@ -110,7 +110,8 @@ net::Async<common::Status> serve_many(net::Runtime& runtime, const ServeContext&
     common::out_line(
         fmt::format("    Launcher:  skipped - port {} is taken by a project. Use --port <free> to enable.", ctx.port));
   } else {
-    auto started = co_await launcher::start_launcher(runtime, ctx.state_root, ctx.port, ctx.vault_reads, ctx.keys);
+    auto started = co_await launcher::start_launcher(runtime, ctx.state_root, ctx.port, ctx.vault_reads, ctx.keys,
+                                                     ctx.settings, &app::run_dashboard);
     if (!started.ok()) {
       common::out_line(fmt::format("    Launcher:  failed to start on {} - {}", ctx.port, started.error().to_string()));
     } else {

@@ -20,6 +20,7 @@
 #include "cli/cli.h"
 #include "common/error.h"
 #include "config/runner_config.h"
+#include "config/settings.h"
 #include "net/async.h"
 #include "net/http_server.h"
 #include "net/runtime_fwd.h"
@@ -39,6 +40,8 @@ struct ServeContext {
   std::shared_ptr<secrets::VaultReads> vault_reads;
   // The instance's keys, loaded once at start-up.
   std::shared_ptr<const secrets::Keys> keys;
+  // The process's settings object, shared by every server it starts.
+  std::shared_ptr<config::Settings> settings;
 };
 
 net::Async<common::Status> serve(net::Runtime& runtime, const Cli& cli, ServeContext context,

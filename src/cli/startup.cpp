@@ -21,6 +21,7 @@
 #include "config/paths.h"
 #include "config/project_settings.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/state_root.h"
 #include "executor/child_groups.h"
 #include "executor/shutdown.h"
@@ -121,7 +122,10 @@ net::Async<common::Result<int>> run(net::Runtime& runtime, Cli cli) {
     }
   }
 
-  if (const auto first = config::load_runner_config(root); first.secrets) {
+  // The process's settings object, handed to every server of this process as the instance's
+  // (the pointer owns nothing: the object lives as long as the process).
+  const std::shared_ptr<config::Settings> instance(std::shared_ptr<void>(), &config::settings());
+  if (const auto first = instance->load_runner_config(root); first.secrets) {
     config::set_env_files_default(first.secrets->env_files_default);
   }
   const bool terminal_run = !cli.serve && !cli.clone && !cli.secrets_import && !cli.migrate_storage;
@@ -146,7 +150,7 @@ net::Async<common::Result<int>> run(net::Runtime& runtime, Cli cli) {
     co_return 0;
   }
 
-  const auto settings = config::load_runner_config(root);
+  const auto settings = instance->load_runner_config(root);
   // The one Vault read cache of this process, shared by every server and command in it.
   const auto vault_reads = std::make_shared<secrets::VaultReads>();
   if (keys->generated && !settings.users.empty()) {
@@ -166,20 +170,20 @@ net::Async<common::Result<int>> run(net::Runtime& runtime, Cli cli) {
     // Setup only ever creates the first account: an instance with users is served as it
     // is, with or without projects.
     if (settings.users.empty()) {
-      cli::RoutesFactory routes = [keys](const fs::path& state_root, std::string token,
-                                         std::function<void()> stop) -> common::Result<net::Handler> {
-        return setup::router(state_root, keys, std::move(token), std::move(stop));
+      cli::RoutesFactory routes = [keys, instance](const fs::path& state_root, std::string token,
+                                                   std::function<void()> stop) -> common::Result<net::Handler> {
+        return setup::router(state_root, keys, instance, std::move(token), std::move(stop));
       };
       auto st = co_await cli::run_setup_server(runtime, root, cli.port, std::move(routes));
       if (!st.ok()) co_return std::move(st).error();
     }
   }
 
-  accounts::migrate_admins_to_super_admin(root);
-  auto current = config::load_runner_config(root);
+  accounts::migrate_admins_to_super_admin(*instance, root);
+  auto current = instance->load_runner_config(root);
   if (!cli.serve) co_return run_in_terminal(cli, root, current);
 
-  ServeContext context{root, cli.port, options, vault_reads, keys};
+  ServeContext context{root, cli.port, options, vault_reads, keys, instance};
   auto served = co_await serve(runtime, cli, std::move(context), std::move(current));
   if (!served.ok()) co_return std::move(served).error();
   co_return 0;

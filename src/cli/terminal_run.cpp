@@ -3,6 +3,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "adapters/adapters.h"
@@ -143,15 +145,24 @@ common::Result<int> run_in_terminal(const Cli& cli, const fs::path& state_root, 
     return std::move(report).error();
   }
 
-  report::display_report(*report);
+  std::visit([](const auto& r) { report::display_report(r); }, *report);
 
   common::out_line("\n[4/4] Saving results...");
   auto storage = opening.get();
   if (!storage.ok()) return std::move(storage).error();
-  const bool failed = report->stats.unexpected > 0;
-  // Moved in: a large run's report is held once while it is stored.
-  auto saved =
-      storage::persist_cli_result(**storage, project_dir, workspace->path(), std::move(*report), cli.env, cli.script);
+  const bool failed = adapters::stats_of(*report).unexpected > 0;
+  // A tree is moved in, so that it is held once while it is stored; a flat report is
+  // stored as it is, test by test.
+  auto saved = std::visit(
+      [&](auto& r) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, report::Report>) {
+          return storage::persist_cli_result(**storage, project_dir, workspace->path(), std::move(r), cli.env,
+                                             cli.script);
+        } else {
+          return storage::persist_cli_result(**storage, project_dir, workspace->path(), r, cli.env, cli.script);
+        }
+      },
+      *report);
   if (!saved.ok()) return std::move(saved).error();
   // A terminal run has no secrets of a workflow to mask; its folder is closed to others
   // as every run folder is.

@@ -126,9 +126,14 @@ bool is_directory(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-common::Result<std::string> read_file(const fs::path& path, int* errnum) {
+namespace {
+
+// read_file's reading: `sized` is given the file's size once it is open, then `take`
+// each piece read, in order.
+template <class Sized, class Take>
+common::Status read_plain_file(const fs::path& path, int* errnum, Sized&& sized, Take&& take) {
   if (errnum) *errnum = 0;
-  const auto fail = [&](int e) { return os_error(e, errnum); };
+  const auto fail = [&](int e) -> common::Status { return os_error(e, errnum); };
   // Non-blocking open, so that a FIFO put in a file's place cannot hang the reader; only
   // plain files are read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -145,11 +150,7 @@ common::Result<std::string> read_file(const fs::path& path, int* errnum) {
     if (errnum) *errnum = EINVAL;
     return common::Error("not a regular file");
   }
-  // Reading into a buffer of the file's size spares a large report the copies of a
-  // growing string; a file that grows meanwhile is still read to its end. The size is
-  // only a hint, capped so that a huge sparse file reserves no more than 1 GiB up front.
-  std::string out;
-  out.reserve(static_cast<std::size_t>(std::min<off_t>(st.st_size, off_t{1} << 30)));
+  sized(st.st_size);
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -160,10 +161,29 @@ common::Result<std::string> read_file(const fs::path& path, int* errnum) {
       return fail(e);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    take(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   ::close(fd);
+  return common::ok_status();
+}
+
+}  // namespace
+
+common::Result<std::string> read_file(const fs::path& path, int* errnum) {
+  std::string out;
+  // Reading into a buffer of the file's size spares a large report the copies of a
+  // growing string; a file that grows meanwhile is still read to its end. The size is
+  // only a hint, capped so that a huge sparse file reserves no more than 1 GiB up front.
+  auto read = read_plain_file(
+      path, errnum, [&](off_t size) { out.reserve(static_cast<std::size_t>(std::min<off_t>(size, off_t{1} << 30))); },
+      [&](std::string_view piece) { out.append(piece); });
+  if (!read.ok()) return std::move(read).error();
   return out;
+}
+
+common::Status read_file_in_pieces(const fs::path& path, const Piece& take, int* errnum) {
+  return read_plain_file(
+      path, errnum, [](off_t) {}, take);
 }
 
 common::Result<std::size_t> write_some(int fd, std::string_view bytes, int* errnum) {

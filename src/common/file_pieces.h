@@ -1,6 +1,6 @@
 // Files written from bytes made piece by piece (file_io.h holds the whole-text writes): a
 // large text, such as a big run's record, goes to disk as it is made and is never held
-// whole. Thread-safe, as file_io.h.
+// whole; and read piece by piece likewise. Thread-safe, as file_io.h.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +18,10 @@ namespace common {
 // likes; after a failed write the rest are made but not written.
 using Piece = std::function<void(std::string_view piece)>;
 using Pieces = std::function<void(const Piece& put)>;
+
+// read_file, the bytes handed to `take` in pieces of at most 64 KiB as they are read; the
+// same files refused and the same failures (after the pieces read until then).
+common::Status read_file_in_pieces(const std::filesystem::path& path, const Piece& take, int* errnum = nullptr);
 
 // write_file, the bytes given in pieces; the same options and failures.
 common::Status write_file_in_pieces(const std::filesystem::path& path, const Pieces& pieces,

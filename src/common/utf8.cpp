@@ -71,6 +71,43 @@ bool is_valid(std::string_view bytes) {
   return true;
 }
 
+void Utf8Check::feed(std::string_view piece) {
+  if (!valid_) return;
+  if (!carry_.empty()) {
+    // At most three bytes are carried: complete the character from the new piece.
+    const std::size_t take = std::min<std::size_t>(piece.size(), 4 - carry_.size());
+    carry_.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+    char32_t cp;
+    std::size_t consumed;
+    const std::size_t whole = sequence_at(carry_, 0, cp, consumed);
+    if (whole == 0) {
+      // Too few bytes yet for its character, or no UTF-8: the next piece or the end says.
+      if (piece.empty() && carry_.size() < 4) return;
+      valid_ = false;
+      return;
+    }
+    // Bytes taken beyond the character go back to the piece.
+    const std::size_t extra = carry_.size() - whole;
+    piece = std::string_view(piece.data() - extra, piece.size() + extra);
+    carry_.clear();
+  }
+  // A character that the piece ends within is carried to the next one.
+  std::size_t cut = piece.size();
+  for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+    const auto b = static_cast<unsigned char>(piece[piece.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (length > back) cut = piece.size() - back;
+    break;
+  }
+  if (!is_valid(piece.substr(0, cut))) {
+    valid_ = false;
+    return;
+  }
+  carry_.assign(piece.substr(cut));
+}
+
 std::string decode_lossy(std::string_view bytes) {
   if (is_valid(bytes)) return std::string(bytes);
   std::string out;

@@ -10,6 +10,19 @@ namespace common {
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool is_valid(std::string_view bytes);
 
+// is_valid of a text given in pieces, cut anywhere: feed each piece in order, then ask.
+class Utf8Check {
+ public:
+  void feed(std::string_view piece);
+  // Whether the pieces fed so far make well-formed UTF-8, ending with a whole character.
+  bool valid() const { return valid_ && carry_.empty(); }
+
+ private:
+  // The bytes of a character that a piece ended within.
+  std::string carry_;
+  bool valid_ = true;
+};
+
 // The bytes with every ill-formed sequence replaced by U+FFFD, one replacement per
 // maximal ill-formed subpart (the WHATWG / Unicode "best practice" rule).
 std::string decode_lossy(std::string_view bytes);

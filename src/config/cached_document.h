@@ -1,9 +1,9 @@
-// The read side that the two settings documents share: a process-wide cache keyed by path
-// and checked against the file's size and modification time, and the set of paths whose
-// file was found damaged without a usable backup.
+// The read side that the two settings documents share: a cache keyed by path and checked
+// against the file's size and modification time, and the set of paths whose file was
+// found damaged without a usable backup (config::Settings holds one of each per document).
 //
 // config::load_cached reads a document that exists, through the cache; the callers
-// (load_runner_config, load_velmora_in) keep what differs: where the file is, what a
+// (Settings::load_runner_config, Settings::load_velmora_in) keep what differs: where the file is, what a
 // missing file means and which lock is held. Every member is safe to use from any thread.
 #pragma once
 

@@ -17,10 +17,16 @@
 
 namespace config {
 
-std::mutex RECOVERY;
-std::atomic<std::uint64_t> RECOVERY_EPOCH{0};
-
 namespace {
+
+// Serialises the recovery of damaged files (every path, every record type, every settings
+// object: the files are the process's).
+std::mutex RECOVERY;
+// Odd while a recovery is between setting a damaged file aside and restoring it; bumped at
+// the start and the end of each. A reader that finds no file while a recovery overlapped
+// its look waits for RECOVERY and looks again, so it never takes a file that is only
+// briefly absent for a missing one.
+std::atomic<std::uint64_t> RECOVERY_EPOCH{0};
 
 common::Error os_error(int errnum) { return common::Error(common::Error::errno_text(errnum)); }
 

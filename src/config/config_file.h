@@ -38,14 +38,6 @@ namespace config {
 
 namespace fs = std::filesystem;
 
-// Serialises the recovery of damaged files (every path, every record type).
-extern std::mutex RECOVERY;
-// Odd while a recovery is between setting a damaged file aside and restoring it; bumped at
-// the start and the end of each. A reader that finds no file while a recovery overlapped
-// its look waits for RECOVERY and looks again, so it never takes a file that is only
-// briefly absent for a missing one.
-extern std::atomic<std::uint64_t> RECOVERY_EPOCH;
-
 // The identity writer, so that plain JSON values can be stored too.
 inline const common::Json& to_json(const common::Json& v) { return v; }
 

@@ -1,16 +1,19 @@
 #include "config/git_config.h"
 
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "config/secrets_config.h"
 
 OMBRIX_FIELDS(config::GitLastPull,
               std::make_tuple(field("at", &R::at, kRequired), field("commit", &R::commit),
                               field("ok", &R::ok, kRequired), field("message", &R::message, kOmitEmpty)));
+OMBRIX_TS_ANSWER(config::GitLastPull, GitLastPull);
 
 OMBRIX_FIELDS(config::GitConfig, std::make_tuple(field("enabled", &R::enabled), field("remote", &R::remote),
                                                  field("branch", &R::branch), field("auth", &R::auth, kRequired),
                                                  field("allow_remember_credentials", &R::allow_remember_credentials),
                                                  field("last_pull", &R::last_pull, kOmitEmpty)));
+OMBRIX_TS_ANSWER(config::GitConfig, GitConfig);
 
 common::Result<config::GitAuth> common::Decoder<config::GitAuth>::decode(const common::Json& v,
                                                                          const common::Context& cx,
@@ -86,3 +89,5 @@ common::Json to_json(const GitLastPull& p) { return common::write_fields(p); }
 common::Json to_json(const GitConfig& c) { return common::write_fields(c); }
 
 }  // namespace config
+
+OMBRIX_TS_HANDWRITTEN(config::GitAuth, GitAuth);

@@ -4,9 +4,11 @@
 #include <system_error>
 
 #include "common/js_trim.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 
 OMBRIX_FIELDS(config::DashboardTile, std::make_tuple(field("id", &R::id, kRequired), field("visible", &R::visible)));
+OMBRIX_TS_ANSWER(config::DashboardTile, DashboardTile);
 
 template <>
 struct common::Table<config::ProjectSettings> {
@@ -36,6 +38,7 @@ struct common::Table<config::ProjectSettings> {
     return s;
   }
 };
+OMBRIX_TS_ANSWER(config::ProjectSettings, ProjectSettings);
 template struct common::TableReader<config::ProjectSettings>;
 
 namespace config {

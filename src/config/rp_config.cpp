@@ -1,5 +1,6 @@
 #include "config/rp_config.h"
 
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "config/form_fields.h"
 
@@ -8,11 +9,13 @@ using common::kOmitEmpty;
 using common::kRequired;
 
 OMBRIX_FIELDS(config::RpStatusMap, config::status_map_fields<R>());
+OMBRIX_TS_ANSWER(config::RpStatusMap, RpStatusMap);
 
 OMBRIX_FIELDS(config::RpLastPush,
               std::make_tuple(field("at", &R::at, kRequired), field("launchId", &R::launch_id, kOmitEmpty),
                               field("ok", &R::ok, kRequired), field("pushed", &R::pushed),
                               field("message", &R::message, kOmitEmpty)));
+OMBRIX_TS_ANSWER(config::RpLastPush, RpLastPush);
 
 OMBRIX_FIELDS(config::ReportPortalConfig,
               std::make_tuple(field("enabled", &R::enabled), field("endpoint", &R::endpoint),
@@ -20,6 +23,7 @@ OMBRIX_FIELDS(config::ReportPortalConfig,
                               field("launchName", &R::launch_name, kOmitEmpty), field("mode", &R::mode, kOmitEmpty),
                               field("statusMap", &R::status_map, kOmitEmpty),
                               field("last_push", &R::last_push, kOmitEmpty)));
+OMBRIX_TS_ANSWER(config::ReportPortalConfig, ReportPortalConfig);
 
 namespace config {
 

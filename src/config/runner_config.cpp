@@ -1,5 +1,6 @@
 #include "config/runner_config.h"
 
+#include "common/record_shape.h"
 #include "common/record_table.h"
 
 OMBRIX_FIELDS(config::ProjectEntry,
@@ -15,6 +16,7 @@ OMBRIX_FIELDS(config::InstanceSshKey,
 OMBRIX_FIELDS(config::OidcLastLogin,
               std::make_tuple(field("at", &R::at, kRequired), field("ok", &R::ok, kRequired),
                               field("subject", &R::subject, kOmitEmpty), field("message", &R::message, kOmitEmpty)));
+OMBRIX_TS_ANSWER(config::OidcLastLogin, OidcLastLogin);
 
 OMBRIX_FIELDS(config::OidcConfig,
               std::make_tuple(field("enabled", &R::enabled), field("issuer", &R::issuer),
@@ -25,6 +27,7 @@ OMBRIX_FIELDS(config::OidcConfig,
                               field("projectMap", &R::project_map, kOmitEmpty),
                               field("provisioning", &R::provisioning, kOmitEmpty),
                               field("last_login", &R::last_login, kOmitEmpty)));
+OMBRIX_TS_ANSWER(config::OidcConfig, OidcConfig);
 
 OMBRIX_FIELDS(config::RunnerConfig,
               std::make_tuple(field("users", &R::users), field("ssh_key", &R::ssh_key, kOmitEmpty),

@@ -1,25 +1,30 @@
 #include "config/secrets_config.h"
 
 #include "common/js_trim.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 
 OMBRIX_FIELDS(config::VaultAuthConfig,
               std::make_tuple(field("method", &R::method), field("role_id", &R::role_id),
                               field("secret_id", &R::secret_id), field("kubernetes_role", &R::kubernetes_role),
                               field("jwt_path", &R::jwt_path), field("token", &R::token)));
+OMBRIX_TS_ANSWER(config::VaultAuthConfig, VaultAuth);
 
 OMBRIX_FIELDS(config::VaultConfigEntry,
               std::make_tuple(field("enabled", &R::enabled), field("url", &R::url), field("namespace", &R::namespace_),
                               field("ca_bundle", &R::ca_bundle), field("auth", &R::auth),
                               field("wrapped_secret_id", &R::wrapped_secret_id, kReadOnly)));
+OMBRIX_TS_ANSWER(config::VaultConfigEntry, VaultSettings);
 
 OMBRIX_FIELDS(config::ExecConfigEntry, std::make_tuple(field("enabled", &R::enabled), field("command", &R::command),
                                                        field("timeout_secs", &R::timeout_secs)));
+OMBRIX_TS_ANSWER(config::ExecConfigEntry, ExecSettings);
 
 OMBRIX_FIELDS(config::SecretsConfig, std::make_tuple(field("env_files_default", &R::env_files_default),
                                                      field("failure_mode", &R::failure_mode),
                                                      field("cache_ttl_secs_default", &R::cache_ttl_secs_default),
                                                      field("vault", &R::vault), field("exec", &R::exec)));
+OMBRIX_TS_ANSWER(config::SecretsConfig, SecretsConfig);
 
 namespace config {
 

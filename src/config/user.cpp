@@ -1,5 +1,6 @@
 #include "config/user.h"
 
+#include "common/record_shape.h"
 #include "common/record_table.h"
 
 OMBRIX_FIELDS(config::GitCredential,
@@ -22,6 +23,7 @@ OMBRIX_WRITTEN_FIELDS(config::UserInfo,
                                       field("approver", &R::approver), field("projects", &R::projects, kOmitEmpty),
                                       field("workflows", &R::workflows, kOmitEmpty),
                                       field("auth_source", &R::auth_source)));
+OMBRIX_TS_ANSWER(config::UserInfo, UserInfoRecord);
 
 namespace config {
 

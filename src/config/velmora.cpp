@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "config/git_config.h"
 #include "config/rp_config.h"
@@ -41,6 +42,7 @@ OMBRIX_FIELDS(config::Schedule,
               std::make_tuple(field("id", &R::id, kRequired), field("workflow", &R::workflow), field("env", &R::env),
                               field("time", &R::time, kRequired), field("mode", &R::mode, kRequired),
                               field("enabled", &R::enabled, kRequired), field("last_run", &R::last_run)));
+OMBRIX_TS_ANSWER(config::Schedule, Schedule);
 
 OMBRIX_FIELDS(config::Velmora,
               std::make_tuple(field("project_settings", &R::project_settings), field("workflows", &R::workflows),

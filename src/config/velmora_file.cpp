@@ -16,78 +16,18 @@ namespace config {
 
 namespace fs = std::filesystem;
 
-namespace state_dir_in {
-Stuck STUCK;
-}
-namespace velmora_cache {
-Cache C;
-}
-
 namespace {
 
-// Paths of `velmora.json` files set aside after a damaged read with no usable backup.
-config::SetAsidePaths VELMORA_SET_ASIDE;
-
-// One recursive lock per settings file; entries live for the process (one per project).
-struct WriteLocks {
-  std::mutex mu;
-  std::map<fs::path, std::unique_ptr<std::recursive_mutex>> locks;  // guarded by mu
+// Legacy state folders that could not be moved in this process (used where they are): a
+// fact of the file system, the same for every settings object.
+struct Stuck {
+  std::mutex mu;  // held across one whole resolution, rename included
+  std::set<fs::path> paths;
 };
-WriteLocks WRITE_LOCKS;
+Stuck STUCK;
 
 std::size_t utf16_units(char32_t cp) { return cp > 0xFFFF ? 2 : 1; }
 std::size_t one(char32_t) { return 1; }
-
-Velmora unreadable_defaults() {
-  Velmora doc;
-  doc.unreadable = true;
-  return doc;
-}
-
-// A plain create-or-truncate write (not the crash-safe writer), mode 0600. A failed write
-// removes what it wrote: a partial copy would later read as a damaged settings file (and
-// be set aside), a partial marker would block an adoption that never happened.
-bool write_plain(const fs::path& p, std::string_view text) {
-  common::WriteOptions options;
-  options.mode = 0600;
-  return common::write_file(p, text, options).ok();
-}
-
-std::optional<std::string> read_text(const fs::path& p) {
-  auto bytes = common::read_file(p);
-  if (!bytes.ok()) return std::nullopt;
-  return std::move(bytes).value();
-}
-
-// The document for a settings file that does not exist. Called holding p's write lock, so
-// that creating the defaults can never overwrite a document another writer just saved.
-Velmora load_missing(const StateRootPath& root, const fs::path& project, const fs::path& p) {
-  // A damaged file was moved aside: never recreate it from defaults.
-  if (VELMORA_SET_ASIDE.contains(p)) return unreadable_defaults();
-
-  fs::path marker = p;
-  marker.replace_extension(".json.adopted");
-  const auto start_fresh = [&] {
-    Velmora doc;
-    (void)save_velmora_in(root, project, doc);
-    return doc;
-  };
-  if (common::exists(marker)) return start_fresh();
-
-  const fs::path legacy = project / ".velmora.json";
-  const auto text = read_text(legacy);
-  if (!text || !common::is_valid(*text)) return start_fresh();
-  auto doc = common::decode_text<Velmora>(*text, common::Naming::kHideValues);
-  if (!doc.ok()) return start_fresh();
-
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  if (!write_plain(p, *text)) return start_fresh();
-  (void)write_plain(marker, legacy.string() + "\n");
-  common::err_line("  [migrate] copied " + legacy.string() + " -> " + p.string() +
-                   " (the original is left in the project)");
-  return std::move(doc).value();
-}
 
 }  // namespace
 
@@ -128,8 +68,8 @@ std::optional<fs::path> project_state_dir_in(const StateRootPath& root, const fs
   const fs::path current = projects / project_key(project);
   const fs::path legacy = projects / legacy_project_key(project);
 
-  std::lock_guard lock(config::state_dir_in::STUCK.mu);
-  if (config::state_dir_in::STUCK.paths.count(legacy) != 0) return legacy;
+  std::lock_guard lock(STUCK.mu);
+  if (STUCK.paths.count(legacy) != 0) return legacy;
   if (common::exists(current)) return current;
   if (!common::is_directory(legacy)) return current;
   if (::rename(legacy.c_str(), current.c_str()) == 0) return current;
@@ -137,7 +77,7 @@ std::optional<fs::path> project_state_dir_in(const StateRootPath& root, const fs
   if (common::is_directory(current) && !common::exists(legacy)) return current;  // another process moved it
   common::err_line("  Could not move " + legacy.string() + " to " + current.string() + ": " +
                    common::Error::errno_text(e) + "; using it where it is until the next start");
-  config::state_dir_in::STUCK.paths.insert(legacy);
+  STUCK.paths.insert(legacy);
   return legacy;
 }
 
@@ -152,100 +92,9 @@ fs::path velmora_path_in(const StateRootPath& root, const fs::path& project) {
 
 fs::path velmora_path(const fs::path& project) { return velmora_path_in(STATE_ROOT.get(), project); }
 
-VelmoraWrite velmora_write_at(const fs::path& settings_file) {
-  std::recursive_mutex* mu = nullptr;
-  {
-    std::lock_guard lock(WRITE_LOCKS.mu);
-    auto& slot = WRITE_LOCKS.locks[settings_file];
-    if (!slot) slot = std::make_unique<std::recursive_mutex>();
-    mu = slot.get();
-  }
-  return VelmoraWrite(*mu);
-}
-
-VelmoraWrite velmora_write_in(const StateRootPath& root, const fs::path& project) {
-  return velmora_write_at(velmora_path_in(root, project));
-}
-
-VelmoraWrite velmora_write(const fs::path& project) { return velmora_write_in(STATE_ROOT.get(), project); }
-
-Velmora load_velmora_in(const StateRootPath& root, const fs::path& project) {
-  const fs::path p = velmora_path_in(root, project);
-  if (!file_stamp(p)) {
-    auto lock = velmora_write_at(p);
-    if (!file_stamp(p)) return load_missing(root, project, p);
-    // Created meanwhile by another writer: read it like any other file.
-  }
-
-  return config::load_cached(p, config::velmora_cache::C, &CachedVelmora::doc, VELMORA_SET_ASIDE, unreadable_defaults,
-                             // Vanished between the checks: defaults for now, not saved.
-                             [&] {
-                               Velmora doc;
-                               doc.unreadable = VELMORA_SET_ASIDE.contains(p);
-                               return doc;
-                             });
-}
-
-Velmora load_velmora(const fs::path& project) { return load_velmora_in(STATE_ROOT.get(), project); }
-
-common::Result<void, ConfigSaveError> save_velmora_in(const StateRootPath& root, const fs::path& project,
-                                                      const Velmora& doc) {
-  const fs::path p = velmora_path_in(root, project);
-  const auto lock = velmora_write_at(p);
-  const std::string file_name = p.filename().string();
-  if (doc.unreadable) {
-    return {ConfigSaveError::unreadable(p, file_name)};
-  }
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);  // the write reports failures
-  auto written = config::write_json_atomic(p, doc);
-  invalidate_velmora_cache(p);
-  if (!written.ok()) {
-    const std::string why = written.error().to_string();
-    common::err_line("  Failed to write " + p.string() + ": " + why);
-    return {ConfigSaveError{ConfigSaveError::Kind::kWrite, file_name, why}};
-  }
-  return {};
-}
-
-common::Result<void, ConfigSaveError> save_velmora(const fs::path& project, const Velmora& doc) {
-  return save_velmora_in(STATE_ROOT.get(), project, doc);
-}
-
-void invalidate_velmora_cache(const fs::path& settings_file) { config::velmora_cache::C.erase(settings_file); }
-
 bool VelmoraSnapshot::fresh() const {
   const auto now = file_stamp(file);
   return now && now->has_mtime && *now == stamp;
-}
-
-std::optional<VelmoraSnapshot> velmora_snapshot(const fs::path& project) {
-  fs::path p = velmora_path(project);
-  auto& cache = config::velmora_cache::C;
-  std::lock_guard lock(cache.mu);
-  const auto it = cache.entries.find(p);
-  if (it == cache.entries.end()) return std::nullopt;
-  CachedVelmora& entry = it->second;
-  if (!entry.shared) entry.shared = std::make_shared<const Velmora>(entry.doc);
-  return VelmoraSnapshot{std::move(p), entry.stamp, entry.shared};
-}
-
-std::vector<Schedule> load_schedules_in(const StateRootPath& root, const fs::path& project) {
-  return load_velmora_in(root, project).schedules;
-}
-
-std::vector<Schedule> load_schedules(const fs::path& project) { return load_schedules_in(STATE_ROOT.get(), project); }
-
-common::Result<void, ConfigSaveError> save_schedules_in(const StateRootPath& root, const fs::path& project,
-                                                        const std::vector<Schedule>& schedules) {
-  auto lock = velmora_write_in(root, project);
-  Velmora doc = load_velmora_in(root, project);
-  doc.schedules = schedules;
-  return save_velmora_in(root, project, doc);
-}
-
-common::Result<void, ConfigSaveError> save_schedules(const fs::path& project, const std::vector<Schedule>& schedules) {
-  return save_schedules_in(STATE_ROOT.get(), project, schedules);
 }
 
 }  // namespace config

@@ -2,15 +2,18 @@
 
 #include "common/password.h"
 #include "common/random.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 
 OMBRIX_FIELDS(config::StepEnvVar,
               std::make_tuple(field("key", &R::key, kRequired), field("value", &R::value, kRequired),
                               field("kind", &R::kind, kOmitEmpty), field("secret", &R::secret, kOmitEmpty)));
+OMBRIX_TS_ANSWER(config::StepEnvVar, EnvVar);
 
 OMBRIX_FIELDS(config::WorkflowStep,
               std::make_tuple(field("config", &R::config), field("project", &R::project, kRequired),
                               field("grep", &R::grep, kOmitEmpty), field("env_vars", &R::env_vars, kOmitEmpty)));
+OMBRIX_TS_ANSWER(config::WorkflowStep, WorkflowStep);
 
 OMBRIX_FIELDS(config::Workflow,
               std::make_tuple(field("id", &R::id, kRequired), field("name", &R::name, kRequired),
@@ -24,6 +27,7 @@ OMBRIX_FIELDS(config::Workflow,
                               field("xray_test_environment", &R::xray_test_environment, kOmitEmpty),
                               field("rp_push", &R::rp_push), field("notify_on", &R::notify_on, kOmitEmpty),
                               field("notify_channels", &R::notify_channels, kOmitEmpty)));
+OMBRIX_TS_ANSWER(config::Workflow, Workflow);
 
 namespace config {
 

@@ -1,5 +1,6 @@
 #include "config/xray_config.h"
 
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "config/form_fields.h"
 
@@ -8,11 +9,13 @@ using common::kOmitEmpty;
 using common::kRequired;
 
 OMBRIX_FIELDS(config::XrayStatusMap, config::status_map_fields<R>());
+OMBRIX_TS_ANSWER(config::XrayStatusMap, XrayStatusMap);
 
 OMBRIX_FIELDS(config::XrayLastPush,
               std::make_tuple(field("at", &R::at, kRequired), field("execKey", &R::exec_key, kOmitEmpty),
                               field("ok", &R::ok, kRequired), field("pushed", &R::pushed),
                               field("message", &R::message, kOmitEmpty)));
+OMBRIX_TS_ANSWER(config::XrayLastPush, XrayLastPush);
 
 OMBRIX_FIELDS(config::XrayConfig,
               std::make_tuple(field("enabled", &R::enabled), field("projectKey", &R::project_key),
@@ -20,6 +23,7 @@ OMBRIX_FIELDS(config::XrayConfig,
                               field("statusMap", &R::status_map, kOmitEmpty),
                               field("evidence", &R::evidence, kOmitEmpty), field("auth", &R::auth, kRequired),
                               field("last_push", &R::last_push, kOmitEmpty)));
+OMBRIX_TS_ANSWER(config::XrayConfig, XrayConfig);
 
 common::Result<config::XrayAuth> common::Decoder<config::XrayAuth>::decode(const common::Json& v, const Context& cx,
                                                                            const std::string& path) {
@@ -97,3 +101,5 @@ common::Result<std::optional<XrayConfig>> xray_section(const std::optional<commo
 }
 
 }  // namespace config
+
+OMBRIX_TS_HANDWRITTEN(config::XrayAuth, XrayAuth);

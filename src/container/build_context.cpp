@@ -9,6 +9,7 @@
 #include "adapters/pre_script.h"
 #include "common/js_trim.h"
 #include "common/utf8.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "container/container_paths.h"
 #include "container/image_name.h"
@@ -196,7 +197,7 @@ std::string dockerfile_for(config::Runtime runtime, std::string_view package_man
 
 PreScriptBake pre_script_in_image(const fs::path& project, config::Runtime runtime,
                                   const std::optional<std::string>& config) {
-  const auto settings = config::load_velmora(project).project_settings;
+  const auto settings = config::settings().load_velmora(project).project_settings;
   if (!settings.pre_script_enabled || common::js_is_blank(settings.pre_script)) return {};
   auto resolved = adapters::resolve(project, runtime, settings.pre_script, config);
   if (!resolved.ok()) return PreScriptBake{std::nullopt, resolved.error()};

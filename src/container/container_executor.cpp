@@ -15,7 +15,6 @@
 #include "container/image_name.h"
 #include "container/orphan_sweep.h"
 #include "executor/local_process.h"
-#include "executor/playwright_version.h"
 
 namespace container {
 
@@ -88,7 +87,7 @@ common::Result<std::optional<std::unique_ptr<ContainerExecutor>>> ContainerExecu
       }
     }
     if (!ex->built_) {
-      auto base = executor::for_runtime(config::runtime_name(runtime), project_dir);
+      auto base = container::base_image(runtime, project_dir);
       if (!base) {
         log(kNoBaseImage);
         return Answer();

@@ -11,6 +11,7 @@
 #include "common/env.h"
 #include "common/file_io.h"
 #include "common/js_trim.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "container/build_context.h"
 #include "container/image_name.h"
@@ -21,7 +22,6 @@
 
 namespace container {
 
-using executor::for_runtime;
 using executor::LineFn;
 using executor::LocalProcess;
 namespace {
@@ -71,7 +71,7 @@ struct Plan {
 };
 
 std::optional<Plan> plan_for(const fs::path& project, config::Runtime runtime) {
-  auto base = for_runtime(config::runtime_name(runtime), project);
+  auto base = base_image(runtime, project);
   if (!base) return std::nullopt;
   auto code = project_version(project);
   if (!code) return std::nullopt;
@@ -81,7 +81,8 @@ std::optional<Plan> plan_for(const fs::path& project, config::Runtime runtime) {
   plan.base = std::move(*base);
   plan.code_version = std::move(*code);
   plan.baked = std::move(baked.command);
-  plan.package_manager = config::load_velmora(project).project_settings.package_manager == "bun" ? "bun" : "npm";
+  plan.package_manager =
+      config::settings().load_velmora(project).project_settings.package_manager == "bun" ? "bun" : "npm";
   plan.reference =
       project_image_tag(project, image_version(plan.code_version, plan.baked, runtime, plan.package_manager));
   return plan;
@@ -134,6 +135,14 @@ void start_pruning(const fs::path& project, const std::string& reference) {
 }
 
 }  // namespace
+
+std::optional<std::string> base_image(config::Runtime runtime, const fs::path& project) {
+  const bool python = runtime == config::Runtime::kPython;
+  const auto version =
+      python ? executor::python_playwright_version(project) : executor::node_playwright_version(project);
+  if (!version) return std::nullopt;
+  return std::string(python ? executor::kPythonBaseRepo : executor::kNodeBaseRepo) + ":v" + *version + "-jammy";
+}
 
 bool runs_use_built_images(const Lookup& vars) {
   const auto build = setting(vars, "OMBRIX_RUNNER_BUILD");

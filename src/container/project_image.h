@@ -67,6 +67,12 @@ bool pull_builds(const Lookup& vars);
 // The trimmed pin; none when absent or blank.
 std::optional<std::string> runner_version_pin(const std::optional<std::string>& value);
 
+// The official Playwright image a project's container starts from when no project image is
+// used: "<repository>:v<version>-jammy", the Python variant with the requirements.txt pin for
+// kPython, the Node image with the Node project's version for any other runtime; nothing when
+// no version is found.
+std::optional<std::string> base_image(config::Runtime runtime, const std::filesystem::path& project);
+
 // docker image inspect <reference> succeeded (within the limit, when given).
 bool image_exists_within(std::string_view reference, std::optional<std::chrono::seconds> limit);
 

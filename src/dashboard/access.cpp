@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "config/runner_config_file.h"
+#include "config/settings.h"
+#include "dashboard/app_state.h"
 
 namespace dashboard {
 
@@ -19,9 +21,9 @@ bool listed(const std::optional<std::vector<std::string>>& list, std::string_vie
 }
 
 // The gate over the user list as it is.
-Admission admit(AppState& state, const Headers& headers, Gate gate) {
+Admission judge_caller(AppState& state, const Headers& headers, Gate gate) {
   if (passes_unchecked(gate)) return config::User{};
-  auto user = dashboard::check_auth(*state.keys, state.users, headers, *state.clock);
+  auto user = dashboard::check_auth(*state.keys, state.users.list(), headers, *state.clock);
   if (!user) return AuthRefusal{std::string(kUnauthorized), 401}.to_response();
   if (!user_can_access_current_project(state, *user)) {
     return AuthRefusal{std::string(kNoProjectAccess), 403}.to_response();
@@ -40,21 +42,18 @@ Admission admit(AppState& state, const Headers& headers, Gate gate) {
 Admission gate_dashboard(AppState& state, const Headers& headers, Gate gate) {
   if (passes_unchecked(gate)) return config::User{};
   refresh_users(state);
-  return admit(state, headers, gate);
+  return judge_caller(state, headers, gate);
 }
 
 std::optional<Admission> gate_dashboard_cached(AppState& state, const Headers& headers, Gate gate) {
   if (passes_unchecked(gate)) return Admission(config::User{});
-  const auto version = config::runner_config_version(state.state_root);
-  const bool current = state.users.with(
-      [&](const std::vector<config::User>&) { return version.stamp && state.users_version == version; });
-  if (!current) return std::nullopt;
-  return admit(state, headers, gate);
+  if (!state.users.current(*state.settings, state.state_root)) return std::nullopt;
+  return judge_caller(state, headers, gate);
 }
 
 common::Result<config::User, AuthRefusal> require_auth(AppState& state, const Headers& headers) {
   refresh_users(state);
-  auto user = dashboard::check_auth(*state.keys, state.users, headers, *state.clock);
+  auto user = dashboard::check_auth(*state.keys, state.users.list(), headers, *state.clock);
   if (!user) return AuthRefusal{std::string(kUnauthorized), 401};
   if (!user_can_access_current_project(state, *user)) {
     return AuthRefusal{std::string(kNoProjectAccess), 403};
@@ -62,20 +61,7 @@ common::Result<config::User, AuthRefusal> require_auth(AppState& state, const He
   return std::move(*user);
 }
 
-void refresh_users(AppState& state) {
-  // The version is taken before the load, so a change while loading shows next time. The
-  // settings are loaded under the users lock so that two refreshes never interleave; an
-  // unchanged version keeps the list (and the lock is held only for the comparison).
-  const auto version = config::runner_config_version(state.state_root);
-  state.users.with([&](std::vector<config::User>& users) {
-    if (version.stamp && state.users_version == version) return;
-    auto config = config::load_runner_config(state.state_root);
-    if (config::runner_config_exists(state.state_root)) {
-      users = std::move(config.users);
-      state.users_version = version;
-    }
-  });
-}
+void refresh_users(AppState& state) { state.users.refresh(*state.settings, state.state_root); }
 
 bool user_can_run_workflow(const config::User& user, const std::optional<std::string>& workflow_id) {
   if (user.role == config::kRoleSuperAdmin || user.role == config::kRoleAdmin) return true;

@@ -4,9 +4,9 @@
 // request's signed-in account and refuses one outside the dashboard's project whitelist.
 // It reads settings files, so it runs on the blocking pool. gate_dashboard is the same
 // with a row's role (dashboard/router.h): the gate of every dashboard row, which the
-// router runs before the handler or hands the handler as PathParams::admit, and whose
-// caller it hands over; a handler calls require_auth itself only where its row admits
-// anyone and one case of it needs a session. gate_dashboard_cached answers it on an I/O
+// router runs before the handler, handing the handler the caller it admitted; a handler
+// calls require_auth itself only where its row admits anyone and one case of it needs a
+// session. gate_dashboard_cached answers it on an I/O
 // thread while the user list is current (one stat of the settings file). Any thread.
 #pragma once
 
@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 #include "config/user.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/http_types.h"
 #include "net/refusal.h"

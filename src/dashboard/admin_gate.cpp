@@ -5,9 +5,11 @@
 #include "common/ascii.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "config/settings.h"
 #include "config/user.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "net/blocking.h"
 #include "net/refusal.h"
 
@@ -53,22 +55,14 @@ bool clear_text_remote(std::string_view url) {
   return !(host == "localhost" || host == "[::1]" || host.starts_with("127."));
 }
 
-net::Async<net::Response> read_admitted(std::shared_ptr<dashboard::AppState> state, dashboard::PathParams params,
-                                        StateView read) {
-  auto work = [state, params = std::move(params), read = std::move(read)]() -> net::Response {
-    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
-    const auto shown = read(*state);
-    return net::Response::json(200, shown ? common::compact(*shown) : std::string("null"));
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+net::Response read_state(const dashboard::AppState& state, const StateView& read) {
+  const auto shown = read(state);
+  return net::Response::json(200, shown ? common::compact(*shown) : std::string("null"));
 }
 
-net::Async<net::Response> read_settings(std::shared_ptr<dashboard::AppState> state, dashboard::PathParams params,
-                                        SettingsView view) {
-  StateView read = [view = std::move(view)](const dashboard::AppState& s) {
-    return view(config::load_velmora(s.project_dir));
-  };
-  co_return co_await read_admitted(std::move(state), std::move(params), std::move(read));
+net::Response read_settings(const dashboard::AppState& state, const SettingsView& view) {
+  StateView read = [&view](const dashboard::AppState& s) { return view(s.settings->load_velmora(s.project_dir)); };
+  return read_state(state, read);
 }
 
 }  // namespace dashboard::admin

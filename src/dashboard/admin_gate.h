@@ -1,7 +1,7 @@
 // What the administration routes of the notifications, metrics and integrations share:
 // their sorted answers, the check behind the warning about plain-http endpoints, and the
-// read of one settings section for the caller its row admits (the read and the admission
-// touch the settings files, so they run on the blocking pool).
+// read of one settings section and the answer of a form for the caller its row admitted
+// (their rows run on the blocking pool: they touch the settings files).
 #pragma once
 
 #include <functional>
@@ -10,17 +10,18 @@
 #include <string_view>
 #include <utility>
 
+#include "common/console.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "config/user.h"
 #include "config/velmora.h"
 #include "dashboard/access.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
-#include "net/blocking.h"
 #include "net/http_types.h"
 #include "net/json_extract.h"
+#include "net/refusal.h"
 
 namespace dashboard {
 
@@ -44,30 +45,27 @@ namespace dashboard::admin {
 // True for an http:// URL whose host is not a loopback name or address.
 bool clear_text_remote(std::string_view url);
 
-// A read of settings on the blocking pool for the caller its row admits: the answer is 200
-// with the JSON that `read` makes from the state's settings files, or null when it makes none.
+// A read of settings for the caller its row admitted (its row runs on the blocking pool):
+// 200 with the JSON that `read` makes from the state's settings files, or null when it
+// makes none.
 using StateView = std::function<std::optional<common::Json>(const dashboard::AppState&)>;
-net::Async<net::Response> read_admitted(std::shared_ptr<dashboard::AppState> state, dashboard::PathParams params,
-                                        StateView read);
+net::Response read_state(const dashboard::AppState& state, const StateView& read);
 
 // The same read of the project settings document: the JSON that `view` makes of it.
 using SettingsView = std::function<std::optional<common::Json>(const config::Velmora&)>;
-net::Async<net::Response> read_settings(std::shared_ptr<dashboard::AppState> state, dashboard::PathParams params,
-                                        SettingsView view);
+net::Response read_settings(const dashboard::AppState& state, const SettingsView& view);
 
-// The request's JSON form decoded as `Form` (a body that does not decode is answered with
-// its refusal), then on the blocking pool, for the caller its row admits, the answer that
-// `answer(state, form)` makes, the form handed over as `Form&`.
+// The answer that `answer(state, form)` makes of a decoded form, for the caller its row
+// admitted; an answer that throws is logged as a failed blocking task and answers the
+// bare-status refusal 500 (a settings test reports that as a test that did not run).
 template <class Form, class Answer>
-net::Async<net::Response> admitted_form(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                        dashboard::PathParams params, Answer answer) {
-  auto body = net::JsonObject<Form>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params = std::move(params), in = std::move(body->value), answer]() mutable -> net::Response {
-    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
-    return answer(std::as_const(*state), in);
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+net::Response form_answer(const dashboard::AppState& state, Form& form, Answer answer) {
+  try {
+    return answer(state, form);
+  } catch (...) {
+    common::err_line("  blocking task failed: " + common::exception_text(std::current_exception()));
+  }
+  return net::Refusal::status(500).to_response();
 }
 
 // Views of one integration's section, given the reader `read(document)` of its record

@@ -12,6 +12,7 @@
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "config/paths.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "container/image_name.h"
 
@@ -26,8 +27,8 @@ RunTools::RunTools()
       }) {}
 
 void AppState::cleanup_expired() {
-  const auto settings = config::load_velmora(project_dir);
-  const auto ttl = report_ttl(settings.project_settings.report_ttl_secs);
+  const auto doc = settings->load_velmora(project_dir);
+  const auto ttl = report_ttl(doc.project_settings.report_ttl_secs);
   activated_reports.with([&](auto& reports) {
     const auto now = clock->steady();
     std::erase_if(reports, [&](const auto& entry) {

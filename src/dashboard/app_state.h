@@ -1,12 +1,13 @@
 // `dashboard::AppState`: the shared state of one dashboard server, handed by shared pointer to
 // the router, every handler and the background loops. It lives until the process ends.
 //
-// The folders, `current_project`, `launcher_port`, `storage`, `clock`, `vault_reads` and `keys` are
-// set by the server start before the state is shared and never change afterwards. Every mutable
-// member sits behind a mutex of its own (common::Guarded), locked only for a short read or
-// update; no code holds two of them at once, except that the retention sweep reads
-// `active_runs` while it holds the report folder's lock, and the git pull route reads
-// `active_runs` while it holds `git` (its start check and start are one step).
+// The folders, `current_project`, `launcher_port`, `storage`, `clock`, `vault_reads`, `keys`
+// and `settings` are set by the server start before the state is shared and never change
+// afterwards. Every mutable member sits behind a mutex of its own (common::Guarded), locked
+// only for a short read or update; no code holds two of them at once, except that the
+// retention sweep reads `active_runs` while it holds the report folder's lock, and the git
+// pull route reads `active_runs` while it holds `git` (its start check and start are one
+// step).
 //
 // Run slots: a run holds a slot (an `ActiveRun`) from `begin_run` or `try_begin_run` until
 // its `SlotGuard` ends; at most effective_max_concurrent_runs() slots are taken through
@@ -25,11 +26,13 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/accounts.h"
 #include "adapters/runtime_adapter.h"
 #include "common/clock.h"
 #include "common/guarded.h"
 #include "config/runner_config.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/user.h"
 #include "config/velmora.h"
 #include "config/velmora_file.h"
@@ -104,6 +107,9 @@ struct AppState {
   // (start_server hands in the ones the process mode loaded; a state built elsewhere has
   // ephemeral ones of its own).
   std::shared_ptr<const secrets::Keys> keys = std::make_shared<const secrets::Keys>(secrets::ephemeral());
+  // The instance's settings documents with their caches and write locks (start_server hands
+  // in the process's; a state built elsewhere has its own).
+  std::shared_ptr<config::Settings> settings = std::make_shared<config::Settings>();
 
   // Run id -> the steady instant the report was activated.
   common::Guarded<std::map<std::string, common::Clock::SteadyTime>> activated_reports;
@@ -113,13 +119,11 @@ struct AppState {
   common::Guarded<dashboard::GitState> git;
   common::Guarded<std::vector<QueuedRun>> queue;
   common::Guarded<std::vector<config::Schedule>> schedules;
-  dashboard::UserList users;
-  // The settings version `users` was last read from (refresh_users); none before the
-  // first read. Read and written only inside users.with, under the users lock.
-  std::optional<config::RunnerConfigVersion> users_version;
+  // The instance's accounts as this server keeps them for its session checks.
+  accounts::Accounts users;
   // The project's settings document as last loaded on the blocking pool, for the answers
   // made on an I/O thread while its file keeps the same stamp (dashboard/settings_view.h).
-  common::Guarded<std::optional<config::VelmoraSnapshot>> settings;
+  common::Guarded<std::optional<config::VelmoraSnapshot>> settings_view;
   // The capabilities answer as last made, with what it was made from (info_routes).
   common::Guarded<std::optional<KeptCapabilities>> capabilities;
 

@@ -14,6 +14,7 @@
 #include "common/record_table.h"
 #include "common/utf8.h"
 #include "config/paths.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "net/once_signal.h"
 #include "net/runtime.h"
@@ -213,7 +214,7 @@ std::string to_json(const ProjectList& list, std::optional<bool> json_reporter) 
 EnvVars listing_env(const fs::path& project) {
   auto loaded = runner::load_run_env_files(project, std::nullopt);
   EnvVars env = loaded.ok() ? std::move(loaded).value() : EnvVars{};
-  const bool off = !config::load_velmora(project).project_settings.env_files_enabled();
+  const bool off = !config::settings().load_velmora(project).project_settings.env_files_enabled();
   env["OMBRIX_ENV"] = off ? "none" : "default";
   return env;
 }

@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "common/json_write.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "dashboard/config_projects.h"
 #include "net/blocking.h"
 #include "net/path_param.h"
@@ -23,20 +24,15 @@ bool may_start_listing(const config::User& user) {
 
 }  // namespace
 
-net::Async<Response> api_configs(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                 dashboard::PathParams params) {
-  auto work = [state, params]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    const auto names = adapters::adapter_for_project(state->project_dir)->list_configs(state->project_dir);
-    return Response::json(200, common::compact(common::Json(names)));
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+net::Async<Response> api_configs(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  const auto names = adapters::adapter_for_project(state->project_dir)->list_configs(state->project_dir);
+  co_return Response::json(200, common::compact(common::Json(names)));
 }
 
-net::Async<Response> api_projects(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                  dashboard::PathParams params) {
-  const std::string raw(params.get("config").value_or(""));
+net::Async<Response> api_projects(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  const std::string raw(call.params.get("config").value_or(""));
   const auto config = net::decode_path_param(raw);
   if (!config) co_return net::path_param_refusal(raw);
 
@@ -46,16 +42,15 @@ net::Async<Response> api_projects(std::shared_ptr<dashboard::AppState> state, ne
     bool may_start = false;
     std::optional<bool> json_reporter;
   };
-  auto gate_work = [state, params, name = *config]() -> Gate {
-    auto user = params.admit();
-    if (!user.ok()) return Gate{std::move(user).error(), false, std::nullopt};
+  auto gate_work = [state, &call, name = *config]() -> Gate {
     const auto adapter = adapters::adapter_for_project(state->project_dir);
     if (adapter->runtime() != config::Runtime::kNode) {
       const dashboard::ProjectList list{adapter->list_projects(state->project_dir, name),
                                         dashboard::ProjectsState::kResolved};
       return Gate{Response::json(200, dashboard::to_json(list)), false, std::nullopt};
     }
-    return Gate{std::nullopt, may_start_listing(*user), runner::config_names_json_reporter(state->project_dir, name)};
+    return Gate{std::nullopt, may_start_listing(call.caller),
+                runner::config_names_json_reporter(state->project_dir, name)};
   };
   Gate gate;
   std::function<void()> job = [&] { gate = gate_work(); };

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
@@ -13,9 +13,9 @@
 namespace dashboard {
 
 // A JSON array of the project's config file names, in the runtime adapter's order.
-dashboard::RouteFn api_configs;
+dashboard::CallFn<> api_configs;
 // dashboard::ProjectList for the config, with "jsonReporter" for a Node project's
 // Playwright config; Python projects answer the browsers.
-dashboard::RouteFn api_projects;
+dashboard::CallFn<> api_projects;
 
 }  // namespace dashboard

@@ -10,10 +10,12 @@
 #include "common/env.h"
 #include "config/project_settings.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/state_root.h"
 #include "config/velmora_file.h"
 #include "container/env_file.h"
 #include "container/orphan_sweep.h"
+#include "dashboard/app_state.h"
 #include "dashboard/config_projects.h"
 #include "dashboard/session.h"
 #include "net/runtime.h"
@@ -93,21 +95,22 @@ common::Result<std::unique_ptr<storage::RunStorage>> open_migrated_sqlite(const 
 // writes files. An error only when the storage cannot be opened.
 common::Result<std::shared_ptr<AppState>> prepare_state(const fs::path& project_dir, const fs::path& report_dir,
                                                         const fs::path& state_root,
-                                                        std::optional<std::uint16_t> launcher_port) {
+                                                        std::optional<std::uint16_t> launcher_port,
+                                                        std::shared_ptr<config::Settings> settings) {
   dashboard::sweep_listing_dirs(report_dir);
   config::STATE_ROOT.set(state_root);
   start_container_sweeps(project_dir);
   {
-    const auto config = config::load_runner_config(state_root);
+    const auto config = settings->load_runner_config(state_root);
     if (config.secrets) config::set_env_files_default(config.secrets->env_files_default);
   }
   runner::migrate_env_files(project_dir, runner::env_pattern(project_dir));
 
-  auto schedules = config::load_schedules(project_dir);
-  auto users = accounts::load_users_from_runner(state_root);
+  auto schedules = settings->load_schedules(project_dir);
+  auto users = accounts::load_users_from_runner(*settings, state_root);
   common::out_line(fmt::format("  Loaded {} schedule(s), {} user(s)", schedules.size(), users.size()));
 
-  const auto config = config::load_runner_config(state_root);
+  const auto config = settings->load_runner_config(state_root);
   auto current_project = find_current_project(config, project_dir);
 
   const bool sqlite = config.storage != config::StorageBackend::kFiles;
@@ -122,6 +125,7 @@ common::Result<std::shared_ptr<AppState>> prepare_state(const fs::path& project_
   }
 
   auto state = std::make_shared<AppState>();
+  state->settings = std::move(settings);
   state->project_dir = project_dir;
   state->report_dir = report_dir;
   state->state_root = state_root;
@@ -201,7 +205,7 @@ Async<common::Result<storage::ArchivePrune>> sweep_archives(fs::path report_dir,
 
 Async<void> retention_pass(std::shared_ptr<AppState> state) {
   const std::string label = label_of(*state);
-  const auto settings = config::load_velmora(state->project_dir).project_settings;
+  const auto settings = state->settings->load_velmora(state->project_dir).project_settings;
   const std::uint32_t days = settings.retention_days;
   if (days > 0) {
     const bool archive = settings.retention_mode != "delete";
@@ -235,7 +239,7 @@ Async<void> retention_pass(std::shared_ptr<AppState> state) {
       }
     }
   }
-  const auto again = config::load_velmora(state->project_dir).project_settings;
+  const auto again = state->settings->load_velmora(state->project_dir).project_settings;
   if (again.archive_retention_days && *again.archive_retention_days > 0) {
     const std::string cutoff = retention_cutoff(state->clock->wall(), *again.archive_retention_days);
     auto pruned = co_await sweep_archives(state->report_dir, cutoff);
@@ -258,7 +262,8 @@ Async<common::Status> start_server(fs::path project_dir, fs::path report_dir, fs
                                    std::optional<std::uint16_t> launcher_port, std::uint16_t port,
                                    std::span<const Route> routes, std::span<const BackgroundTask> tasks,
                                    std::shared_ptr<secrets::VaultReads> vault_reads,
-                                   std::shared_ptr<const secrets::Keys> keys, ServeOptions options) {
+                                   std::shared_ptr<const secrets::Keys> keys,
+                                   std::shared_ptr<config::Settings> settings, ServeOptions options) {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) co_return common::Error("no runtime to serve on");
   auto listener = net::bind(*runtime, "0.0.0.0:" + std::to_string(port));
@@ -266,7 +271,7 @@ Async<common::Status> start_server(fs::path project_dir, fs::path report_dir, fs
 
   std::optional<common::Result<std::shared_ptr<AppState>>> prepared;
   std::function<void()> work = [&] {
-    prepared.emplace(prepare_state(project_dir, report_dir, state_root, launcher_port));
+    prepared.emplace(prepare_state(project_dir, report_dir, state_root, launcher_port, std::move(settings)));
   };
   if (!co_await run_blocking(std::move(work)) || !prepared) {
     co_return common::Error("the dashboard start-up task failed");

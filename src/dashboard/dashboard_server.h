@@ -46,13 +46,15 @@ struct BackgroundTask {
 // when start-up fails (the port cannot be bound, which is answered before anything else is
 // done; the storage cannot be opened) or serving ends. Runs on the process's net::Runtime.
 // `vault_reads` (never null) is the process's Vault read cache, shared with its other dashboards;
-// `keys` (never null) the instance's keys.
+// `keys` (never null) the instance's keys; `settings` (never null) the process's settings
+// object, shared with its other servers.
 Async<common::Status> start_server(std::filesystem::path project_dir, std::filesystem::path report_dir,
                                    std::filesystem::path state_root, std::optional<std::uint16_t> launcher_port,
                                    std::uint16_t port, std::span<const Route> routes,
                                    std::span<const BackgroundTask> tasks,
                                    std::shared_ptr<secrets::VaultReads> vault_reads,
-                                   std::shared_ptr<const secrets::Keys> keys, ServeOptions options = {});
+                                   std::shared_ptr<const secrets::Keys> keys,
+                                   std::shared_ptr<config::Settings> settings, ServeOptions options = {});
 
 // Never ends: a pass kRetentionFirstPass after the start, then kRetentionPeriod after the
 // end of each pass.

@@ -10,13 +10,16 @@
 #include "common/guarded.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "config/cached_document.h"
 #include "config/project_settings.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "container/project_image.h"
 #include "dashboard/access.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "dashboard/host_facts.h"
 #include "dashboard/settings_view.h"
 #include "git/git_runner.h"
@@ -63,6 +66,7 @@ struct Capabilities {
 OMBRIX_WRITTEN_FIELDS(dashboard::Health,
                       std::make_tuple(field("commit", &R::commit), field("ok", &R::ok), field("uptime_s", &R::uptime_s),
                                       field("version", &R::version)));
+OMBRIX_TS_ANSWER(dashboard::Health, Health);
 
 OMBRIX_WRITTEN_FIELDS(dashboard::Mode, std::make_tuple(field("commit", &R::commit), field("mode", &R::mode),
                                                        field("version", &R::version)));
@@ -78,6 +82,7 @@ OMBRIX_WRITTEN_FIELDS(dashboard::Capabilities,
                                       field("package_manager", &R::package_manager),
                                       field("package_manager_detected", &R::package_manager_detected),
                                       field("runtime", &R::runtime)));
+OMBRIX_TS_ANSWER(dashboard::Capabilities, Capabilities);
 
 namespace dashboard {
 
@@ -218,7 +223,8 @@ std::string health_body(std::chrono::seconds up) {
   return common::compact(common::write_fields(h));
 }
 
-Async<Response> api_health(std::shared_ptr<AppState> state, Request, PathParams) {
+Async<Response> api_health(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   const auto boot = boot_instant(*state->clock);
   co_return Response::json(
       200, health_body(std::chrono::duration_cast<std::chrono::seconds>(state->clock->steady() - boot)));
@@ -229,7 +235,8 @@ common::SortedJson mode_json(std::string_view mode) {
       common::write_fields(Mode{std::string(common::commit()), std::string(mode), common::full_version()}));
 }
 
-Async<Response> api_mode(std::shared_ptr<AppState> state, Request, PathParams) {
+Async<Response> api_mode(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   common::SortedJson j = mode_json("dashboard");
   j["launcher_port"] = state->launcher_port ? common::SortedJson(*state->launcher_port) : nullptr;
   j["project_name"] = state->current_project ? common::SortedJson(*state->current_project) : nullptr;
@@ -241,10 +248,11 @@ bool runs_use_built_images(const std::function<std::optional<std::string>(std::s
 }
 
 common::SortedJson capabilities_json(const AppState& state) {
-  return capabilities_of(state, config::load_velmora(state.project_dir).project_settings, std::nullopt);
+  return capabilities_of(state, state.settings->load_velmora(state.project_dir).project_settings, std::nullopt);
 }
 
-Async<Response> api_capabilities(std::shared_ptr<AppState> state, Request, PathParams) {
+Async<Response> api_capabilities(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   // While nothing it was made from has changed, the kept answer is sent from here: a check
   // of the settings file, the lock files and the environment, and now and then the folder
   // chain. Otherwise (the first call, a change: the probes or git may be asked) the answer
@@ -268,18 +276,14 @@ Async<Response> api_capabilities(std::shared_ptr<AppState> state, Request, PathP
   co_return co_await on_blocking_pool(std::move(work));
 }
 
-Async<Response> api_environment(std::shared_ptr<AppState> state, Request request, PathParams params) {
-  auto query = TextQuery<RefreshQuery>::from_request(request);
+Async<Response> api_environment(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = TextQuery<RefreshQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   const auto& refresh_text = query->value.refresh;
   const bool refresh = refresh_text && (*refresh_text == "true" || *refresh_text == "1");
   std::optional<Response> answer;
   std::function<void()> work = [&] {
-    auto user = params.admit();
-    if (!user.ok()) {
-      answer = std::move(user).error();
-      return;
-    }
     auto report = host_facts().environment_report(state->project_dir, state->state_root, refresh);
     if (report) answer = Response::json(200, common::compact(*report));
   };

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
@@ -32,13 +32,13 @@ common::SortedJson mode_json(std::string_view mode);
 
 // GET /api/health: {"commit","ok","uptime_s","version"}; uptime counts from the first
 // health request the process answered.
-dashboard::RouteFn api_health;
+dashboard::CallFn<> api_health;
 // GET /api/mode: {"commit","launcher_port","mode":"dashboard","project_name","version"}.
-dashboard::RouteFn api_mode;
+dashboard::CallFn<> api_mode;
 // GET /api/capabilities: the host's tools and the project's set-up.
-dashboard::RouteFn api_capabilities;
+dashboard::CallFn<> api_capabilities;
 // GET /api/environment?refresh=: the environment report ("true" or "1" recomputes it).
-dashboard::RouteFn api_environment;
+dashboard::CallFn<> api_environment;
 
 // The capabilities answer for the state's project (no session check).
 common::SortedJson capabilities_json(const AppState& state);

@@ -3,7 +3,9 @@
 #include <array>
 
 #include "common/file_io.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
+#include "dashboard/app_state.h"
 
 namespace {
 
@@ -23,6 +25,7 @@ OMBRIX_WRITTEN_FIELDS(dashboard::QueuedRun,
                                       field("retry_attempt", &R::retry_attempt, kOmitEmpty),
                                       field("status", &R::status, kOmitEmpty),
                                       field("elapsed_secs", &R::elapsed_secs, kOmitEmpty)));
+OMBRIX_TS_ANSWER(dashboard::QueuedRun, QueueEntry);
 
 namespace dashboard {
 

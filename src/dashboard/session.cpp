@@ -4,12 +4,12 @@
 
 #include "common/env.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/state_root.h"
 #include "net/tls.h"
 
 namespace dashboard {
 
-using config::session_minutes;
 using config::User;
 using tokens::Claims;
 using tokens::clear_cookie_text;
@@ -30,8 +30,8 @@ std::uint64_t now_secs(const common::Clock& clock) {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::uint64_t session_secs(const std::filesystem::path& state_root) {
-  return static_cast<std::uint64_t>(session_minutes(state_root)) * 60;
+std::uint64_t session_secs(config::Settings& settings, const std::filesystem::path& state_root) {
+  return static_cast<std::uint64_t>(settings.session_minutes(state_root)) * 60;
 }
 
 // The process's state root; the empty path (no settings) while it is unset.
@@ -51,11 +51,11 @@ bool cookies_are_secure() { return net::ACTIVE.active() || secure_cookies(); }
 
 std::optional<std::string> issue_jwt(std::string_view username, const std::optional<std::string>& stamp,
                                      const common::Clock& clock) {
-  return issue_jwt(secrets::keys(), process_root(), username, stamp, clock);
+  return issue_jwt(secrets::keys(), config::settings(), process_root(), username, stamp, clock);
 }
 
 std::optional<std::string> create_session_jwt(const User& user, const common::Clock& clock) {
-  return create_session_jwt(secrets::keys(), process_root(), user, clock);
+  return create_session_jwt(secrets::keys(), config::settings(), process_root(), user, clock);
 }
 
 std::optional<User> check_auth(const UserList& users, const net::Headers& headers, const common::Clock& clock) {
@@ -63,21 +63,22 @@ std::optional<User> check_auth(const UserList& users, const net::Headers& header
 }
 
 std::string build_cookie(std::string_view name, std::string_view value) {
-  return build_cookie(process_root(), name, value);
+  return build_cookie(config::settings(), process_root(), name, value);
 }
 
-std::optional<std::string> issue_jwt(const secrets::Keys& keys, const std::filesystem::path& state_root,
-                                     std::string_view username, const std::optional<std::string>& stamp,
-                                     const common::Clock& clock) {
+std::optional<std::string> issue_jwt(const secrets::Keys& keys, config::Settings& settings,
+                                     const std::filesystem::path& state_root, std::string_view username,
+                                     const std::optional<std::string>& stamp, const common::Clock& clock) {
   const std::uint64_t now = now_secs(clock);
-  const std::uint64_t length = session_secs(state_root);
+  const std::uint64_t length = session_secs(settings, state_root);
   if (now > std::numeric_limits<std::uint64_t>::max() - length) return std::nullopt;
   return sign_token(Claims{std::string(username), now, now + length, stamp}, signing_secret(keys));
 }
 
-std::optional<std::string> create_session_jwt(const secrets::Keys& keys, const std::filesystem::path& state_root,
-                                              const User& user, const common::Clock& clock) {
-  return issue_jwt(keys, state_root, user.username, user.session_stamp, clock);
+std::optional<std::string> create_session_jwt(const secrets::Keys& keys, config::Settings& settings,
+                                              const std::filesystem::path& state_root, const User& user,
+                                              const common::Clock& clock) {
+  return issue_jwt(keys, settings, state_root, user.username, user.session_stamp, clock);
 }
 
 std::optional<User> check_auth(const secrets::Keys& keys, const UserList& users, const net::Headers& headers,
@@ -93,8 +94,9 @@ std::optional<User> check_auth(const secrets::Keys& keys, const UserList& users,
   });
 }
 
-std::string build_cookie(const std::filesystem::path& state_root, std::string_view name, std::string_view value) {
-  return cookie_text(name, value, cookies_are_secure(), session_secs(state_root));
+std::string build_cookie(config::Settings& settings, const std::filesystem::path& state_root, std::string_view name,
+                         std::string_view value) {
+  return cookie_text(name, value, cookies_are_secure(), session_secs(settings, state_root));
 }
 
 std::string build_clear_cookie(std::string_view name) { return clear_cookie_text(name, cookies_are_secure()); }

@@ -113,11 +113,4 @@ std::optional<std::string> python_playwright_version(const fs::path& project) {
   return std::nullopt;
 }
 
-std::optional<std::string> for_runtime(std::string_view runtime, const fs::path& project) {
-  const bool python = runtime == "python";
-  const auto version = python ? python_playwright_version(project) : node_playwright_version(project);
-  if (!version) return std::nullopt;
-  return std::string(python ? kPythonBaseRepo : kNodeBaseRepo) + ":v" + *version + "-jammy";
-}
-
 }  // namespace executor

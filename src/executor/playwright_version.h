@@ -37,9 +37,4 @@ std::optional<std::string> python_playwright_version(const std::filesystem::path
 inline constexpr std::string_view kNodeBaseRepo = "mcr.microsoft.com/playwright";
 inline constexpr std::string_view kPythonBaseRepo = "mcr.microsoft.com/playwright/python";
 
-// "<repository>:v<version>-jammy": the Python variant with the requirements.txt pin for the
-// runtime "python", the Node image with the Node project's version for any other runtime;
-// nothing when no version is found.
-std::optional<std::string> for_runtime(std::string_view runtime, const std::filesystem::path& project);
-
 }  // namespace executor

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/file_io.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "common/time_text.h"
 #include "config/paths.h"
@@ -17,21 +18,25 @@
 
 // Written only, as the environment answer (the mirror report through its own to_json).
 OMBRIX_WRITTEN_FIELDS(git::PlaywrightInfo, std::make_tuple(field("version", &R::version), field("source", &R::source)));
+OMBRIX_TS_ANSWER(git::PlaywrightInfo, PlaywrightInfo);
 
 OMBRIX_WRITTEN_FIELDS(git::BrowserEntry,
                       std::make_tuple(field("title", &R::title), field("install_path", &R::install_path),
                                       field("present", &R::present)));
+OMBRIX_TS_ANSWER(git::BrowserEntry, BrowserEntry);
 
 OMBRIX_WRITTEN_FIELDS(git::DiskInfo,
                       std::make_tuple(field("path", &R::path), field("free_bytes", &R::free_bytes),
                                       field("total_bytes", &R::total_bytes), field("used_bytes", &R::used_bytes),
                                       field("data_bytes", &R::data_bytes),
                                       field("checkouts_bytes", &R::checkouts_bytes)));
+OMBRIX_TS_ANSWER(git::DiskInfo, DiskInfo);
 
 OMBRIX_WRITTEN_FIELDS(git::EnvironmentReport,
                       std::make_tuple(field("playwright", &R::playwright, 0, ByTable{}),
                                       field("browsers", &R::browsers, 0, ByTable{}), field("mirror", &R::mirror),
                                       field("disk", &R::disk, 0, ByTable{}), field("checked_at", &R::checked_at)));
+OMBRIX_TS_ANSWER(git::EnvironmentReport, EnvironmentReport);
 
 namespace git {
 namespace {

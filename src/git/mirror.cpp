@@ -7,6 +7,7 @@
 #include "adapters/python.h"
 #include "common/file_io.h"
 #include "common/js_trim.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "common/utf8.h"
 #include "config/paths.h"
@@ -17,10 +18,12 @@
 OMBRIX_WRITTEN_FIELDS(git::ArtifactStatus,
                       std::make_tuple(field("title", &R::title), field("url", &R::url), field("present", &R::present),
                                       field("http_status", &R::http_status), field("error", &R::error)));
+OMBRIX_TS_ANSWER(git::ArtifactStatus, ArtifactStatus);
 
 OMBRIX_WRITTEN_FIELDS(git::MirrorReport,
                       std::make_tuple(field("host", &R::host), field("artifacts", &R::artifacts),
                                       field("missing", &R::missing), field("checked_at", &R::checked_at)));
+OMBRIX_TS_ANSWER(git::MirrorReport, MirrorReport);
 
 namespace git {
 namespace {

@@ -30,6 +30,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "config/settings.h"
 #include "config/velmora.h"
 #include "config/velmora_file.h"
 #include "report/saved_run.h"
@@ -63,7 +64,8 @@ struct PushOutcome {
 template <class E>
 concept Exporter = requires(const secrets::Keys& keys, const typename E::Config& cfg, const typename E::Input& in,
                             const std::optional<typename E::Config>& stored, const config::Velmora& doc,
-                            const RunPush& job, const PushOutcome& outcome, const std::filesystem::path& dir) {
+                            const RunPush& job, const PushOutcome& outcome, const std::filesystem::path& dir,
+                            config::Settings& settings) {
   { doc.*E::kSection } -> std::convertible_to<const std::optional<common::Json>&>;
   { E::read(doc.*E::kSection) } -> std::same_as<common::Result<std::optional<typename E::Config>>>;
   // The key of a successful save's answer that shows the saved record, and its message.
@@ -78,7 +80,7 @@ concept Exporter = requires(const secrets::Keys& keys, const typename E::Config&
   { to_json(cfg) } -> std::same_as<common::Json>;
   { to_json(*cfg.last_push) } -> std::same_as<common::Json>;
   { E::push(keys, cfg, job) } -> std::same_as<PushOutcome>;
-  E::record_last_push(dir, outcome, common::real_clock());
+  E::record_last_push(settings, dir, outcome, common::real_clock());
 };
 
 // The stored record of the target; none when the section is absent or unreadable.
@@ -92,13 +94,13 @@ std::optional<typename E::Config> stored_of(const config::Velmora& doc) {
 // Replaces "last_push" of the project's section of the target (nothing without a
 // section, the rest of it as it was), under the document's write lock.
 template <Exporter E, class LastPush>
-void store_last_push(const std::filesystem::path& project_dir, const LastPush& record) {
-  const auto lock = config::velmora_write(project_dir);
-  auto doc = config::load_velmora(project_dir);
+void store_last_push(config::Settings& settings, const std::filesystem::path& project_dir, const LastPush& record) {
+  const auto lock = settings.velmora_write(project_dir);
+  auto doc = settings.load_velmora(project_dir);
   auto& section = doc.*E::kSection;
   if (!section || !section->is_object()) return;
   (*section)["last_push"] = to_json(record);
-  (void)config::save_velmora(project_dir, doc);
+  (void)settings.save_velmora(project_dir, doc);
 }
 
 }  // namespace integrations

@@ -19,8 +19,10 @@
 #include <utility>
 
 #include "common/json_write.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "dashboard/router.h"
 #include "dashboard/save_refusal.h"
 #include "integrations/exporter.h"
@@ -33,65 +35,57 @@ namespace integrations {
 
 template <Exporter E>
 struct ExporterRoutes {
-  static dashboard::RouteFn get_config;
-  static dashboard::RouteFn set_config;
-  static dashboard::RouteFn test;
-  static dashboard::RouteFn status;
-
- private:
   using Form = typename E::Input;
 
+  static dashboard::CallFn<> get_config;
+  static dashboard::CallFn<net::JsonObject<Form>> set_config;
+  static dashboard::CallFn<net::JsonObject<Form>> test;
+  static dashboard::CallFn<> status;
+
+ private:
   static net::Response save(const dashboard::AppState& state, const Form& in);
-  // The form of the request, then `answer(state, form)` after the admin check on the
-  // blocking pool; with `not_run`, a task the pool did not run (its 500, which the work
-  // itself never answers) is answered as a failed test with that message.
+  // `answer(state, form)` for the decoded form; with `not_run`, an answer that failed (its
+  // 500, which the work itself never answers) is answered as a failed test with that message.
   template <class Answer>
-  static net::Async<net::Response> on_form(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                           dashboard::PathParams params, Answer answer,
-                                           std::optional<std::string_view> not_run);
+  static net::Response on_form(dashboard::Call<net::JsonObject<Form>>& call, Answer answer,
+                               std::optional<std::string_view> not_run);
 };
 
 template <Exporter E>
-net::Async<net::Response> ExporterRoutes<E>::get_config(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                                        dashboard::PathParams params) {
-  dashboard::admin::SettingsView view = dashboard::admin::masked_view(&stored_of<E>);
-  co_return co_await dashboard::admin::read_settings(std::move(state), std::move(params), std::move(view));
+net::Async<net::Response> ExporterRoutes<E>::get_config(dashboard::Call<> call) {
+  co_return dashboard::admin::read_settings(*call.state, dashboard::admin::masked_view(&stored_of<E>));
 }
 
 template <Exporter E>
-net::Async<net::Response> ExporterRoutes<E>::status(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                                    dashboard::PathParams params) {
-  dashboard::admin::SettingsView view = dashboard::admin::last_push_view(&stored_of<E>);
-  co_return co_await dashboard::admin::read_settings(std::move(state), std::move(params), std::move(view));
+net::Async<net::Response> ExporterRoutes<E>::status(dashboard::Call<> call) {
+  co_return dashboard::admin::read_settings(*call.state, dashboard::admin::last_push_view(&stored_of<E>));
 }
 
 template <Exporter E>
-net::Async<net::Response> ExporterRoutes<E>::set_config(std::shared_ptr<dashboard::AppState> state,
-                                                        net::Request request, dashboard::PathParams params) {
-  co_return co_await on_form(std::move(state), std::move(request), std::move(params), &save, std::nullopt);
+net::Async<net::Response> ExporterRoutes<E>::set_config(dashboard::Call<net::JsonObject<Form>> call) {
+  co_return on_form(call, &save, std::nullopt);
 }
 
 template <Exporter E>
-net::Async<net::Response> ExporterRoutes<E>::test(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                  dashboard::PathParams params) {
+net::Async<net::Response> ExporterRoutes<E>::test(dashboard::Call<net::JsonObject<Form>> call) {
   auto answer = [](const dashboard::AppState& s, const Form& in) {
-    const auto [ok, message] = E::test_connection(*s.keys, in, stored_of<E>(config::load_velmora(s.project_dir)));
+    const auto [ok, message] = E::test_connection(*s.keys, in, stored_of<E>(s.settings->load_velmora(s.project_dir)));
     return dashboard::sorted_json(200, {{"message", message}, {"ok", ok}});
   };
-  co_return co_await on_form(std::move(state), std::move(request), std::move(params), answer, E::kTestNotRun);
+  co_return on_form(call, answer, E::kTestNotRun);
 }
 
 template <Exporter E>
 net::Response ExporterRoutes<E>::save(const dashboard::AppState& state, const Form& in) {
   if (const auto refused = E::early_refusal(in)) return dashboard::refused_save(*refused);
-  const auto lock = config::velmora_write(state.project_dir);
-  auto doc = config::load_velmora(state.project_dir);
+  const auto lock = state.settings->velmora_write(state.project_dir);
+  auto doc = state.settings->load_velmora(state.project_dir);
   auto cfg = E::build(*state.keys, in, stored_of<E>(doc));
   if (!cfg.ok()) return dashboard::refused_save(cfg.error());
   doc.*E::kSection = to_json(*cfg);
   // Settings that could not be read were set aside: their save is refused, never answered
   // as saved (nor is any other save that did not reach the disk).
-  if (auto saved = config::save_velmora(state.project_dir, doc); !saved.ok())
+  if (auto saved = state.settings->save_velmora(state.project_dir, doc); !saved.ok())
     return dashboard::save_refusal(saved.error());
   common::SortedJson body = {{"message", std::string(E::kSaved)},
                              {"success", true},
@@ -102,14 +96,12 @@ net::Response ExporterRoutes<E>::save(const dashboard::AppState& state, const Fo
 
 template <Exporter E>
 template <class Answer>
-net::Async<net::Response> ExporterRoutes<E>::on_form(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                                     dashboard::PathParams params, Answer answer,
-                                                     std::optional<std::string_view> not_run) {
-  auto reply = co_await dashboard::admin::admitted_form<Form>(std::move(state), std::move(request), std::move(params),
-                                                              std::move(answer));
+net::Response ExporterRoutes<E>::on_form(dashboard::Call<net::JsonObject<Form>>& call, Answer answer,
+                                         std::optional<std::string_view> not_run) {
+  auto reply = dashboard::admin::form_answer(std::as_const(*call.state), call.body.value, std::move(answer));
   if (not_run && reply.status == 500)
-    co_return dashboard::sorted_json(200, {{"message", std::string(*not_run)}, {"ok", false}});
-  co_return reply;
+    return dashboard::sorted_json(200, {{"message", std::string(*not_run)}, {"ok", false}});
+  return reply;
 }
 
 }  // namespace integrations

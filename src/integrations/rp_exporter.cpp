@@ -4,6 +4,7 @@
 #include "common/console.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
 #include "integrations/rp_client.h"
@@ -132,9 +133,9 @@ PushOutcome ReportPortalExporter::push(const secrets::Keys& keys, const Config& 
   return PushOutcome{std::move(outcome->message), std::move(outcome->launch_id), outcome->pushed, true, true};
 }
 
-void ReportPortalExporter::push_after_run(const secrets::Keys& keys, const std::filesystem::path& project_dir,
-                                          const report::SavedRun& run) {
-  const auto doc = config::load_velmora(project_dir);
+void ReportPortalExporter::push_after_run(const secrets::Keys& keys, config::Settings& settings,
+                                          const std::filesystem::path& project_dir, const report::SavedRun& run) {
+  const auto doc = settings.load_velmora(project_dir);
   auto section = config::reportportal_section(doc.reportportal);
   if (!section.ok() || !*section) return;
   const config::ReportPortalConfig& cfg = **section;
@@ -151,14 +152,14 @@ void ReportPortalExporter::push_after_run(const secrets::Keys& keys, const std::
   } else {
     common::err_line(head + "push failed - " + outcome.message);
   }
-  record_last_push(project_dir, outcome);
+  record_last_push(settings, project_dir, outcome);
 }
 
-void ReportPortalExporter::record_last_push(const std::filesystem::path& project_dir, const PushOutcome& outcome,
-                                            const common::Clock& clock) {
+void ReportPortalExporter::record_last_push(config::Settings& settings, const std::filesystem::path& project_dir,
+                                            const PushOutcome& outcome, const common::Clock& clock) {
   const config::RpLastPush record{common::time_text::rfc3339_utc(clock.wall()), outcome.id, outcome.ok, outcome.pushed,
                                   outcome.message};
-  store_last_push<ReportPortalExporter>(project_dir, record);
+  store_last_push<ReportPortalExporter>(settings, project_dir, record);
 }
 
 }  // namespace integrations

@@ -70,14 +70,14 @@ class ReportPortalExporter {
   // failed. Blocks while it talks to ReportPortal; any thread.
   static PushOutcome push(const secrets::Keys& keys, const Config& settings, const RunPush& job);
   // The outcome as "last_push" of the section, its time in RFC 3339 with "+00:00".
-  static void record_last_push(const std::filesystem::path& project_dir, const PushOutcome& outcome,
-                               const common::Clock& clock = common::real_clock());
+  static void record_last_push(config::Settings& settings, const std::filesystem::path& project_dir,
+                               const PushOutcome& outcome, const common::Clock& clock = common::real_clock());
   // The push after a finished workflow run: decides from the project settings whether the
   // run is pushed (the section enabled with an endpoint and a project, the run's workflow
   // asking for it), pushes it, logs the outcome and records it. Best effort: nothing
   // reaches the run.
-  static void push_after_run(const secrets::Keys& keys, const std::filesystem::path& project_dir,
-                             const report::SavedRun& run);
+  static void push_after_run(const secrets::Keys& keys, config::Settings& settings,
+                             const std::filesystem::path& project_dir, const report::SavedRun& run);
 };
 
 extern template struct ExporterRoutes<ReportPortalExporter>;

@@ -4,8 +4,10 @@
 #include "common/console.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "integrations/xray_client.h"
 #include "integrations/xray_payload.h"
 #include "net/blocking.h"
@@ -179,25 +181,25 @@ std::optional<std::string> extract_exec_key(std::string_view body) {
   return std::nullopt;
 }
 
-void XrayExporter::record_last_push(const std::filesystem::path& project_dir, const PushOutcome& outcome,
-                                    const common::Clock& clock) {
+void XrayExporter::record_last_push(config::Settings& settings, const std::filesystem::path& project_dir,
+                                    const PushOutcome& outcome, const common::Clock& clock) {
   config::XrayLastPush record;
   record.at = common::time_text::format_utc(clock.wall(), "%Y-%m-%dT%H:%M:%S.%3fZ");
   record.exec_key = outcome.id;
   record.ok = outcome.ok;
   record.pushed = outcome.pushed;
   record.message = outcome.message;
-  store_last_push<XrayExporter>(project_dir, record);
+  store_last_push<XrayExporter>(settings, project_dir, record);
 }
 
-void XrayExporter::push_after_run(const secrets::Keys& keys, const runs::XrayPush& job) {
-  auto settings = config::xray_section(job.settings);
-  if (!settings.ok() || !*settings) {
-    const std::string why = settings.ok() ? "no Xray settings" : settings.error().message();
+void XrayExporter::push_after_run(const secrets::Keys& keys, config::Settings& settings, const runs::XrayPush& job) {
+  auto section = config::xray_section(job.settings);
+  if (!section.ok() || !*section) {
+    const std::string why = section.ok() ? "no Xray settings" : section.error().message();
     common::err_line("  [xray] run " + job.run.id + ": not pushed - " + why);
     return;
   }
-  const auto outcome = push(keys, **settings,
+  const auto outcome = push(keys, **section,
                             {.run = job.run,
                              .steps = job.steps,
                              .report_folder = job.html_report,
@@ -208,17 +210,16 @@ void XrayExporter::push_after_run(const secrets::Keys& keys, const runs::XrayPus
     common::err_line("  [xray] run " + job.run.id + ": not pushed - " + outcome.message);
     return;
   }
-  record_last_push(job.project_dir, outcome);
+  record_last_push(settings, job.project_dir, outcome);
   if (!outcome.ok) common::err_line("  [xray] push failed: " + outcome.message);
 }
 
-net::Async<Response> XrayExporter::api_push(std::shared_ptr<AppState> state, net::Request,
-                                            dashboard::PathParams params) {
+net::Async<Response> XrayExporter::api_push(dashboard::Call<> call) {
+  std::shared_ptr<AppState> state = call.state;
   // An undecodable id names no run: answered 404 after the admin check.
-  std::optional<std::string> id = net::decode_path_param(params.get("runId").value_or(""));
-  auto work = [state, params, id = std::move(id)]() -> Response {
-    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
-    const auto doc = config::load_velmora(state->project_dir);
+  std::optional<std::string> id = net::decode_path_param(call.params.get("runId").value_or(""));
+  auto work = [state, id = std::move(id)]() -> Response {
+    const auto doc = state->settings->load_velmora(state->project_dir);
     const auto stored = stored_of<XrayExporter>(doc);
     if (!stored || !stored->enabled || common::js_is_blank(stored->project_key))
       return dashboard::ok_answer(400, false, kConfigureFirst);
@@ -247,7 +248,7 @@ net::Async<Response> XrayExporter::api_push(std::shared_ptr<AppState> state, net
                                .test_plan_key = plan,
                                .test_environment = environment});
     if (!outcome.attempted) return dashboard::ok_answer(400, false, outcome.message);
-    record_last_push(state->project_dir, outcome);
+    record_last_push(*state->settings, state->project_dir, outcome);
     common::Json body = common::Json::object();
     body["execKey"] = common::text_or_null(outcome.id);
     body["message"] = outcome.message;

@@ -77,16 +77,16 @@ class XrayExporter {
   // document sent, also when the import failed. Any thread.
   static PushOutcome push(const secrets::Keys& keys, const Config& settings, const RunPush& job);
   // The outcome as "last_push" of the section, its time in milliseconds and "Z".
-  static void record_last_push(const std::filesystem::path& project_dir, const PushOutcome& outcome,
-                               const common::Clock& clock = common::real_clock());
+  static void record_last_push(config::Settings& settings, const std::filesystem::path& project_dir,
+                               const PushOutcome& outcome, const common::Clock& clock = common::real_clock());
   // The push after a workflow run that asks for it: records an attempted push and reports
   // a failed or skipped one on standard error.
-  static void push_after_run(const secrets::Keys& keys, const runs::XrayPush& job);
+  static void push_after_run(const secrets::Keys& keys, config::Settings& settings, const runs::XrayPush& job);
 
   // POST /api/admin/xray/push/{runId}: the push of one stored run by hand, with the test
   // plan and environment of the run's workflow; answers the outcome (200 or 502) and
   // records it. 400 {"message", "ok": false} for a push that was not attempted.
-  static dashboard::RouteFn api_push;
+  static dashboard::CallFn<> api_push;
 };
 
 extern template struct ExporterRoutes<XrayExporter>;

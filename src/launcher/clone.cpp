@@ -11,9 +11,11 @@
 #include "adapters/adapters.h"
 #include "common/console.h"
 #include "common/js_trim.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "config/git_config.h"
 #include "config/paths.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "executor/capabilities.h"
 #include "executor/capture.h"
@@ -28,6 +30,7 @@ OMBRIX_FIELDS(launcher::CloneProjectRequest,
                               field("branch", &R::branch), field("subdir", &R::subdir), field("port", &R::port),
                               field("runtime", &R::runtime), field("username", &R::username),
                               field("password", &R::password)));
+OMBRIX_TS_BODY(launcher::CloneProjectRequest, ProjectClone);
 
 namespace launcher {
 namespace {
@@ -54,9 +57,7 @@ struct ClonePlan {
 
 using Planned = common::Result<ClonePlan, net::Response>;
 
-Planned plan_clone(const LauncherState& state, const dashboard::PathParams& params, const CloneProjectRequest& body) {
-  auto caller = params.admit();
-  if (!caller.ok()) return std::move(caller).error();
+Planned plan_clone(const LauncherState& state, const CloneProjectRequest& body) {
   if (!executor::is_git_available()) return err(400, executor::kGitMissing);
   const std::string_view address = common::js_trim(body.git_url);
   if (address.empty()) return err(400, kUrlRequired);
@@ -76,7 +77,7 @@ Planned plan_clone(const LauncherState& state, const dashboard::PathParams& para
     plan.creds = std::move(split.creds);
   }
 
-  const config::RunnerConfig settings = config::load_runner_config(state.root);
+  const config::RunnerConfig settings = state.settings->load_runner_config(state.root);
   if (git::is_ssh_url(plan.remote)) {
     if (!settings.ssh_key) return err(400, kNoInstanceKey);
     plan.auth = config::GitAuth::instance_key(*settings.ssh_key);
@@ -96,14 +97,14 @@ struct CloneRun {
 void remove_checkout(const fs::path& dir) { git::remove_quietly(dir); }
 
 // Records the repository as the project's git remote in its settings document.
-void record_remote(const fs::path& root, const fs::path& project, const ClonePlan& plan) {
+void record_remote(config::Settings& settings, const fs::path& root, const fs::path& project, const ClonePlan& plan) {
   const config::GitConfig git =
       config::GitConfig::cloned(plan.remote, read_current_branch(project).value_or(plan.branch), plan.auth);
   const fs::path dir = config::node_resolve(project);
-  auto lock = config::velmora_write_in(root, dir);
-  config::Velmora doc = config::load_velmora_in(root, dir);
+  auto lock = settings.velmora_write_in(root, dir);
+  config::Velmora doc = settings.load_velmora_in(root, dir);
   doc.git = to_json(git);
-  (void)config::save_velmora_in(root, dir, doc);  // a failed write is printed by the saver
+  (void)settings.save_velmora_in(root, dir, doc);  // a failed write is printed by the saver
 }
 
 }  // namespace
@@ -127,13 +128,11 @@ std::optional<std::string> read_current_branch(const fs::path& folder) {
   return branch;
 }
 
-net::Async<net::Response> api_clone_project(StatePtr state, net::Request request, dashboard::PathParams params) {
-  auto body = net::JsonObject<CloneProjectRequest>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  const CloneProjectRequest input = std::move(body->value);
+net::Async<net::Response> api_clone_project(LauncherCall<net::JsonObject<CloneProjectRequest>> call) {
+  const StatePtr& state = call.state;
+  const CloneProjectRequest& input = call.body.value;
 
-  auto plan_work = [state, &params, &input]() -> Planned { return plan_clone(*state, params, input); };
-  Planned planned = co_await net::on_blocking_pool(std::move(plan_work));
+  Planned planned = plan_clone(*state, input);
   if (!planned.ok()) co_return std::move(planned).error();
   auto plan = std::make_shared<const ClonePlan>(std::move(planned).value());
 
@@ -164,40 +163,25 @@ net::Async<net::Response> api_clone_project(StatePtr state, net::Request request
     co_return err(400, message);
   }
 
-  struct Found {
-    std::optional<fs::path> folder;
-    std::optional<std::string> runtime;
-  };
-  auto search_work = [plan, &input]() -> common::Result<Found, net::Response> {
-    auto root = git::resolve_project_root(plan->destination, input.subdir);
-    if (!root.ok()) {
-      remove_checkout(plan->destination);
-      return err(400, root.error().to_string());
-    }
-    Found found{*root, input.runtime};
-    if (!found.runtime) found.runtime = adapters::detect_runtime(*root);
-    return found;
-  };
-  auto found = co_await net::on_blocking_pool(std::move(search_work));
-  if (!found.ok()) co_return std::move(found).error();
+  auto root = git::resolve_project_root(plan->destination, input.subdir);
+  if (!root.ok()) {
+    remove_checkout(plan->destination);
+    co_return err(400, root.error().to_string());
+  }
+  std::optional<std::string> runtime = input.runtime;
+  if (!runtime) runtime = adapters::detect_runtime(*root);
 
   // The clone took a while: the project is registered only if the caller is still let
-  // through now (a refusal answers through the registration and removes the checkout).
-  auto recheck = [&params]() { return params.readmit(); };
-  co_await net::on_blocking_pool(std::move(recheck));
-  CreateProjectRequest create{plan->name, found->folder->string(), input.port, found->runtime};
-  net::Response created = co_await api_create_project(state, params, std::move(create));
-
-  const fs::path project = *found->folder;
-  auto finish_work = [state, plan, project, ok = created.status >= 200 && created.status < 300]() -> net::Response {
-    if (!ok) {
-      remove_checkout(plan->destination);
-    } else {
-      record_remote(state->root, project, *plan);
-    }
-    return net::Response{};
-  };
-  (void)co_await net::on_blocking_pool(std::move(finish_work));
+  // through now (a refusal is the answer, and the checkout is removed).
+  auto still = call.recheck();
+  net::Response created =
+      still.ok() ? create_project(state, CreateProjectRequest{plan->name, root->string(), input.port, runtime})
+                 : std::move(still).error();
+  if (created.status >= 200 && created.status < 300) {
+    record_remote(*state->settings, state->root, *root, *plan);
+  } else {
+    remove_checkout(plan->destination);
+  }
   co_return created;
 }
 

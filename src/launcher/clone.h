@@ -20,10 +20,10 @@
 #include <string_view>
 
 #include "common/record.h"
-#include "dashboard/router.h"
 #include "launcher/launcher_state.h"
 #include "net/async.h"
 #include "net/http_types.h"
+#include "net/json_extract.h"
 
 namespace launcher {
 
@@ -45,7 +45,7 @@ std::string derived_project_name(std::string_view address);
 // The branch checked out in `folder`; none for a detached HEAD or when git fails. Blocks.
 std::optional<std::string> read_current_branch(const std::filesystem::path& folder);
 
-LauncherFn api_clone_project;
+LauncherFn<net::JsonObject<CloneProjectRequest>> api_clone_project;
 
 }  // namespace launcher
 

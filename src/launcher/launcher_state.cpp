@@ -15,7 +15,7 @@
 namespace launcher {
 
 std::optional<config::User> current_user(const LauncherState& state, const net::Headers& headers) {
-  const dashboard::UserList users(accounts::load_users_from_runner(state.root));
+  const dashboard::UserList users(accounts::load_users_from_runner(*state.settings, state.root));
   return dashboard::check_auth(*state.keys, users, headers);
 }
 
@@ -59,7 +59,7 @@ dashboard::Admission check_launcher_gate(const LauncherState& state, const net::
 
 }  // namespace
 
-dashboard::GateCheck<const LauncherState> launcher_gate() { return {&check_launcher_gate, nullptr, true}; }
+net::GateCheck<const LauncherState, config::User> launcher_gate() { return {&check_launcher_gate, nullptr}; }
 
 net::Response err(std::uint16_t status, std::string_view message) {
   common::Json body = common::Json::object();

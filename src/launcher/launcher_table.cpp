@@ -1,26 +1,29 @@
 #include "launcher/launcher_table.h"
 
-#include "dashboard/ui_routes.h"
 #include "launcher/clone.h"
 #include "launcher/projects.h"
 #include "launcher/server.h"
 #include "launcher/ssh_key.h"
 #include "launcher/users.h"
+#include "net/ui_routes.h"
 
 namespace launcher {
 namespace {
 
-using dashboard::Gate;
+using net::Gate;
+using net::Runs;
+using State = const LauncherState;
+using Caller = config::User;
 
-// Registration order.
+// Registration order. Every row runs on the blocking pool but those that answer from memory.
 const LauncherRoute kRoutes[] = {
     // The web UI, status, sign-in and the own account.
-    {"GET", "/", dashboard::ui_react_shell<const LauncherState>, Gate::kAnyone},
-    {"GET", "/static/assets/{filename}", dashboard::ui_asset<const LauncherState>, Gate::kAnyone},
-    {"GET", "/favicon.svg", dashboard::ui_favicon<const LauncherState>, Gate::kAnyone},
-    {"GET", "/favicon.ico", dashboard::ui_favicon_probe<const LauncherState>, Gate::kAnyone},
-    {"GET", "/api/mode", api_mode, Gate::kAnyone},
-    {"GET", "/api/health", api_health, Gate::kAnyone},
+    {"GET", "/", net::ui_react_shell<State, Caller>, Gate::kAnyone, Runs::kIoThread},
+    {"GET", "/static/assets/{filename}", net::ui_asset<State, Caller>, Gate::kAnyone, Runs::kIoThread},
+    {"GET", "/favicon.svg", net::ui_favicon<State, Caller>, Gate::kAnyone, Runs::kIoThread},
+    {"GET", "/favicon.ico", net::ui_favicon_probe<State, Caller>, Gate::kAnyone, Runs::kIoThread},
+    {"GET", "/api/mode", api_mode, Gate::kAnyone, Runs::kIoThread},
+    {"GET", "/api/health", api_health, Gate::kAnyone, Runs::kIoThread},
     {"POST", "/api/auth/login", api_login, Gate::kAnyone},
     {"POST", "/api/auth/logout", api_logout, Gate::kAnyone},
     {"GET", "/api/auth/me", api_me, Gate::kSignedIn},

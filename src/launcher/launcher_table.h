@@ -1,5 +1,5 @@
 // The launcher's one route table: method, pattern, handler and gate of every launcher
-// route (dashboard::RouteRow), in registration order. launcher::router serves these rows with the
+// route (net::RouteRow), in registration order. launcher::router serves these rows with the
 // launcher's gate (launcher_gate), its fallbacks and layers around them.
 #pragma once
 
@@ -9,8 +9,6 @@
 #include "launcher/launcher_state.h"
 
 namespace launcher {
-
-using LauncherRoute = dashboard::RouteRow<const LauncherState>;
 
 std::span<const LauncherRoute> launcher_table();
 

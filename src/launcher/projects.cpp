@@ -19,17 +19,18 @@
 #include <vector>
 
 #include "admin/workflows.h"
-#include "app/dashboard_table.h"
 #include "common/ascii.h"
 #include "common/console.h"
 #include "common/env.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "common/unicode_class.h"
 #include "common/utf8.h"
 #include "config/paths.h"
 #include "config/project_settings.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
@@ -39,17 +40,21 @@ OMBRIX_WRITTEN_FIELDS(launcher::ProjectStatus,
                       std::make_tuple(field("name", &R::name), field("port", &R::port), field("path", &R::path),
                                       field("online", &R::online), field("enabled", &R::enabled),
                                       field("runtime", &R::runtime)));
+OMBRIX_TS_ANSWER(launcher::ProjectStatus, ProjectStatus);
 
 OMBRIX_FIELDS(launcher::CreateProjectRequest,
               std::make_tuple(field("name", &R::name, kRequired), field("path", &R::path, kRequired),
                               field("port", &R::port), field("runtime", &R::runtime)));
+OMBRIX_TS_BODY(launcher::CreateProjectRequest, ProjectCreate);
 
 OMBRIX_FIELDS(launcher::UpdateProjectRequest, std::make_tuple(field("name", &R::name), field("path", &R::path),
                                                               field("port", &R::port), field("enabled", &R::enabled)));
+OMBRIX_TS_BODY(launcher::UpdateProjectRequest, ProjectEdit);
 
 OMBRIX_WRITTEN_FIELDS(launcher::UpdateProjectResponse,
                       std::make_tuple(field("name", &R::name), field("port", &R::port), field("path", &R::path),
                                       field("enabled", &R::enabled), field("requires_restart", &R::requires_restart)));
+OMBRIX_TS_ANSWER(launcher::UpdateProjectResponse, ProjectEditResult);
 
 namespace launcher {
 
@@ -107,13 +112,12 @@ net::ServeOptions dashboard_options() {
   return limits.ok() ? *limits : net::ServeOptions{};
 }
 
-net::Async<void> dashboard_task(std::string name, fs::path project_dir, fs::path report_dir, fs::path root,
-                                std::uint16_t launcher_port, std::uint16_t port,
+net::Async<void> dashboard_task(StartDashboard start, std::string name, fs::path project_dir, fs::path report_dir,
+                                fs::path root, std::uint16_t launcher_port, std::uint16_t port,
                                 std::shared_ptr<secrets::VaultReads> vault_reads,
-                                std::shared_ptr<const secrets::Keys> keys) {
-  auto served =
-      co_await app::run_dashboard(std::move(project_dir), std::move(report_dir), std::move(root), port, launcher_port,
-                                  std::move(vault_reads), std::move(keys), dashboard_options());
+                                std::shared_ptr<const secrets::Keys> keys, std::shared_ptr<config::Settings> settings) {
+  auto served = co_await start(std::move(project_dir), std::move(report_dir), std::move(root), port, launcher_port,
+                               std::move(vault_reads), std::move(keys), std::move(settings), dashboard_options());
   if (!served.ok()) {
     common::err_line(
         fmt::format("  [launcher] failed to auto-spawn '{}' on :{} - {}", name, port, served.error().to_string()));
@@ -133,17 +137,12 @@ struct Created {
   fs::path report_dir;
 };
 
-Created register_project(const LauncherState& state, const dashboard::PathParams& params, CreateProjectRequest body) {
+Created register_project(const LauncherState& state, const CreateProjectRequest& body) {
   Created out;
   auto refuse = [&](std::uint16_t status, std::string_view message) {
     out.answer = err(status, message);
     return std::move(out);
   };
-  auto caller = params.admit();
-  if (!caller.ok()) {
-    out.answer = std::move(caller).error();
-    return out;
-  }
   const std::string name(common::js_trim(body.name));
   const std::string path(common::js_trim(body.path));
   if (name.empty()) return refuse(400, admin::kNameRequired);
@@ -152,8 +151,8 @@ Created register_project(const LauncherState& state, const dashboard::PathParams
   if (!config::is_supported_runtime(runtime)) return refuse(400, kRuntimeRule);
   if (auto problem = path_problem(path)) return refuse(400, *problem);
 
-  auto lock = config::config_write();
-  config::RunnerConfig settings = config::load_runner_config(state.root);
+  auto lock = state.settings->config_write();
+  config::RunnerConfig settings = state.settings->load_runner_config(state.root);
   for (const auto& p : settings.projects) {
     if (common::iequals(p.name, name)) return refuse(409, kNameTaken);
   }
@@ -179,10 +178,10 @@ Created register_project(const LauncherState& state, const dashboard::PathParams
   const fs::path project_dir = config::node_resolve(path);
   std::error_code ec;
   if (!fs::exists(project_dir / ".velmora.json", ec)) {
-    auto doc_lock = config::velmora_write_in(state.root, project_dir);
-    config::Velmora doc = config::load_velmora_in(state.root, project_dir);
+    auto doc_lock = state.settings->velmora_write_in(state.root, project_dir);
+    config::Velmora doc = state.settings->load_velmora_in(state.root, project_dir);
     doc.project_settings.runtime = common::Word<config::Runtime>(runtime);
-    (void)config::save_velmora_in(state.root, project_dir, doc);  // a failed write is printed by the saver
+    (void)state.settings->save_velmora_in(state.root, project_dir, doc);  // a failed write is printed by the saver
   }
 
   config::ProjectEntry entry;
@@ -191,7 +190,7 @@ Created register_project(const LauncherState& state, const dashboard::PathParams
   entry.port = port;
   entry.runtime = runtime;
   settings.projects.push_back(entry);
-  if (auto saved = config::save_runner_config(state.root, settings); !saved.ok()) {
+  if (auto saved = state.settings->save_runner_config(state.root, settings); !saved.ok()) {
     out.answer = save_refused(saved.error());
     return out;
   }
@@ -242,13 +241,9 @@ common::Result<HistoryMove, net::Response> move_history(const fs::path& root, st
   return move;
 }
 
-net::Response update_project(const LauncherState& state, const dashboard::PathParams& params, const std::string& target,
-                             const UpdateProjectRequest& body) {
-  auto caller = params.admit();
-  if (!caller.ok()) return std::move(caller).error();
-
-  auto lock = config::config_write();
-  config::RunnerConfig settings = config::load_runner_config(state.root);
+net::Response update_project(const LauncherState& state, const std::string& target, const UpdateProjectRequest& body) {
+  auto lock = state.settings->config_write();
+  config::RunnerConfig settings = state.settings->load_runner_config(state.root);
   auto it = std::find_if(settings.projects.begin(), settings.projects.end(),
                          [&](const config::ProjectEntry& p) { return p.name == target; });
   if (it == settings.projects.end()) return err(404, kProjectNotFound);
@@ -305,23 +300,13 @@ net::Response update_project(const LauncherState& state, const dashboard::PathPa
   entry.path = path;
   entry.port = port;
   entry.enabled = enabled ? std::nullopt : std::optional<bool>(false);
-  if (auto saved = config::save_runner_config(state.root, settings); !saved.ok()) {
+  if (auto saved = state.settings->save_runner_config(state.root, settings); !saved.ok()) {
     history.move_back();
     return save_refused(saved.error());
   }
   const UpdateProjectResponse answer{name, port, path, enabled,
                                      name_changed || path_changed || port_changed || (was_enabled && !enabled)};
   return json_answer(200, to_json(answer));
-}
-
-net::Async<net::Response> update_named(StatePtr state, net::Request request, dashboard::PathParams params,
-                                       std::string target) {
-  auto body = net::JsonObject<UpdateProjectRequest>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params = std::move(params), target = std::move(target), input = std::move(body->value)]() {
-    return update_project(*state, params, target, input);
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
 }
 
 }  // namespace
@@ -359,68 +344,50 @@ bool probe_port(std::uint16_t port) {
   return open;
 }
 
-net::Async<net::Response> api_projects(StatePtr state, net::Request, dashboard::PathParams params) {
-  auto work = [state, params]() -> net::Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    const config::RunnerConfig settings = config::load_runner_config(state->root);
-    const bool sees_all = user->role == "superAdmin";
-    const std::vector<std::string> listed = user->projects.value_or(std::vector<std::string>{});
-    common::Json cards = common::Json::array();
-    for (const auto& p : settings.projects) {
-      if (!sees_all && std::find(listed.begin(), listed.end(), p.name) == listed.end()) continue;
-      // One probe after the other; a disabled project's port is never tried.
-      cards.push_back(to_json(card_of(p, p.is_enabled() && probe_port(p.port))));
-    }
-    return json_answer(200, cards);
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
-}
-
-net::Async<net::Response> api_projects_list(StatePtr state, net::Request, dashboard::PathParams params) {
-  auto work = [state, params]() -> net::Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    common::Json names = common::Json::array();
-    for (const auto& p : config::load_runner_config(state->root).projects) names.push_back(p.name);
-    return json_answer(200, names);
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
-}
-
-net::Async<net::Response> api_create_project(StatePtr state, net::Request request, dashboard::PathParams params) {
-  auto body = net::JsonObject<CreateProjectRequest>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  co_return co_await api_create_project(std::move(state), std::move(params), std::move(body->value));
-}
-
-net::Async<net::Response> api_create_project(StatePtr state, dashboard::PathParams params, CreateProjectRequest body) {
-  auto created = std::make_shared<std::optional<Created>>();
-  std::function<void()> job = [state, created, params = std::move(params), body = std::move(body)]() mutable {
-    created->emplace(register_project(*state, params, std::move(body)));
-  };
-  if (!co_await net::run_blocking(std::move(job)) || !*created) {
-    co_return net::Refusal::status(500).to_response();
+net::Async<net::Response> api_projects(LauncherCall<> call) {
+  const config::User& user = call.caller;
+  const config::RunnerConfig settings = call.state->settings->load_runner_config(call.state->root);
+  const bool sees_all = user.role == "superAdmin";
+  const std::vector<std::string> listed = user.projects.value_or(std::vector<std::string>{});
+  common::Json cards = common::Json::array();
+  for (const auto& p : settings.projects) {
+    if (!sees_all && std::find(listed.begin(), listed.end(), p.name) == listed.end()) continue;
+    // One probe after the other; a disabled project's port is never tried.
+    cards.push_back(to_json(card_of(p, p.is_enabled() && probe_port(p.port))));
   }
-  Created& c = **created;
+  co_return json_answer(200, cards);
+}
+
+net::Async<net::Response> api_projects_list(LauncherCall<> call) {
+  common::Json names = common::Json::array();
+  for (const auto& p : call.state->settings->load_runner_config(call.state->root).projects) names.push_back(p.name);
+  co_return json_answer(200, names);
+}
+
+net::Async<net::Response> api_create_project(LauncherCall<net::JsonObject<CreateProjectRequest>> call) {
+  co_return create_project(call.state, call.body.value);
+}
+
+net::Response create_project(StatePtr state, const CreateProjectRequest& body) {
+  Created c = register_project(*state, body);
   if (c.registered) {
-    if (auto* runtime = net::Runtime::current()) {
-      runtime->spawn(dashboard_task(c.name, c.project_dir, c.report_dir, state->root, state->port, c.port,
-                                    state->vault_reads, state->keys),
+    if (auto* runtime = net::Runtime::current(); runtime != nullptr && state->start_dashboard) {
+      runtime->spawn(dashboard_task(state->start_dashboard, c.name, c.project_dir, c.report_dir, state->root,
+                                    state->port, c.port, state->vault_reads, state->keys, state->settings),
                      "project dashboard");
     }
   }
-  co_return std::move(c.answer);
+  return std::move(c.answer);
 }
 
-net::Async<net::Response> api_update_project(StatePtr state, net::Request request, dashboard::PathParams params) {
-  auto target = params.decoded("name");
+net::Async<net::Response> api_update_project(LauncherCall<net::JsonObject<UpdateProjectRequest>> call) {
+  auto target = call.params.decoded("name");
   if (!target.ok()) co_return target.error().to_response();
-  co_return co_await update_named(std::move(state), std::move(request), std::move(params), std::move(target).value());
+  co_return update_project(*call.state, *target, call.body.value);
 }
 
-net::Async<net::Response> api_update_project_clone(StatePtr state, net::Request request, dashboard::PathParams params) {
-  co_return co_await update_named(std::move(state), std::move(request), std::move(params), "clone");
+net::Async<net::Response> api_update_project_clone(LauncherCall<net::JsonObject<UpdateProjectRequest>> call) {
+  co_return update_project(*call.state, "clone", call.body.value);
 }
 
 }  // namespace launcher

@@ -5,7 +5,7 @@
 // (name, folder, port, on or off; read by the next start of the program).
 //
 // Bodies are read strictly before the session is checked. Every change of the projects
-// list is a read-modify-write under config::config_write(), done on the blocking pool; a
+// list is a read-modify-write under config::Settings::config_write(), done on the blocking pool; a
 // check that fails writes nothing. A rename moves the project's run history to the folder
 // of its new name under the same lock (and back when the save fails). A created
 // project's dashboard is a detached task that runs until the process ends.
@@ -17,10 +17,11 @@
 #include <string_view>
 
 #include "common/record.h"
-#include "dashboard/router.h"
+#include "config/settings.h"
 #include "launcher/launcher_state.h"
 #include "net/async.h"
 #include "net/http_types.h"
+#include "net/json_extract.h"
 
 namespace launcher {
 
@@ -72,21 +73,21 @@ bool probe_port(std::uint16_t port);
 
 // GET /api/launcher/projects: the cards the caller may see (every project for a
 // superAdmin, else those named in the account's project list), in settings order.
-LauncherFn api_projects;
+LauncherFn<> api_projects;
 // GET /api/launcher/projects-list: every project name, for admins and superAdmins.
-LauncherFn api_projects_list;
+LauncherFn<> api_projects_list;
 
 // POST /api/launcher/projects: reads the body, then runs the create operation below.
-LauncherFn api_create_project;
-// The create operation for a decoded body, for the caller `params` admits: 201 with the
-// new project's card once it is registered and its dashboard task spawned; otherwise the
-// refusal, with nothing registered.
-net::Async<net::Response> api_create_project(StatePtr state, dashboard::PathParams params, CreateProjectRequest body);
+LauncherFn<net::JsonObject<CreateProjectRequest>> api_create_project;
+// The create operation for a decoded body, for a caller the row's gate admitted: 201 with
+// the new project's card once it is registered and its dashboard task spawned; otherwise
+// the refusal, with nothing registered. Blocking.
+net::Response create_project(StatePtr state, const CreateProjectRequest& body);
 
 // PUT /api/launcher/projects/{name}, and the same for the project named "clone" (whose
 // path is the clone route's).
-LauncherFn api_update_project;
-LauncherFn api_update_project_clone;
+LauncherFn<net::JsonObject<UpdateProjectRequest>> api_update_project;
+LauncherFn<net::JsonObject<UpdateProjectRequest>> api_update_project_clone;
 
 }  // namespace launcher
 

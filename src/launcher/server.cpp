@@ -18,22 +18,22 @@
 #include "common/password.h"
 #include "common/utf8.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/user.h"
 #include "dashboard/access.h"
 #include "dashboard/info_routes.h"
-#include "dashboard/router.h"
 #include "dashboard/session.h"
 #include "launcher/launcher_table.h"
 #include "net/blocking.h"
 #include "net/json_body.h"
 #include "net/json_extract.h"
 #include "net/login_rate_limit.h"
-#include "net/password_pool.h"
 #include "net/runtime.h"
 #include "net/shape.h"
 #include "net/tls_listener.h"
 #include "signin/auth_routes.h"
 #include "signin/oidc_routes.h"
+#include "signin/password_pool.h"
 
 namespace launcher {
 namespace {
@@ -54,8 +54,8 @@ std::chrono::steady_clock::time_point boot_instant() {
 
 // The account a password sign-in of `name` is checked against: the first local account of
 // that name, or none. In the sign-in mode "sso" only a local superAdmin qualifies.
-std::optional<config::User> sign_in_account(const fs::path& root, const std::string& name) {
-  const config::RunnerConfig cfg = config::load_runner_config(root);
+std::optional<config::User> sign_in_account(config::Settings& settings, const fs::path& root, const std::string& name) {
+  const config::RunnerConfig cfg = settings.load_runner_config(root);
   const bool sso_only = cfg.auth_mode == config::AuthMode::kSso;
   for (const config::User& u : cfg.users) {
     if (u.username != name || u.auth_source == "sso") continue;
@@ -82,23 +82,28 @@ net::Async<void> wait_for(std::shared_ptr<net::OnceSignal> ended) { co_await end
 }  // namespace
 
 net::Handler router(const fs::path& root, std::uint16_t port, std::shared_ptr<secrets::VaultReads> vault_reads,
-                    std::shared_ptr<const secrets::Keys> keys) {
-  auto state = std::make_shared<const LauncherState>(LauncherState{root, port, std::move(vault_reads), keys});
-  dashboard::Router app(&net::not_found, &net::method_fallback);
-  dashboard::add_rows(app, state, launcher_table(), launcher_gate());
-  app.merge(signin::router(root, std::move(keys), &net::not_found, &net::method_fallback));
-  net::Handler inner = dashboard::Router::handler(std::make_shared<const dashboard::Router>(std::move(app)));
-  return net::express_shape(dashboard::with_json_body_limit(std::move(inner), net::kLauncherJsonBodyLimit));
+                    std::shared_ptr<const secrets::Keys> keys, std::shared_ptr<config::Settings> settings,
+                    StartDashboard start_dashboard) {
+  auto state = std::make_shared<const LauncherState>(
+      LauncherState{root, port, std::move(vault_reads), keys, settings, std::move(start_dashboard)});
+  net::Router app(&net::not_found, &net::method_fallback);
+  net::add_rows(app, state, launcher_table(), launcher_gate());
+  app.merge(signin::router(root, std::move(keys), std::move(settings), &net::not_found, &net::method_fallback));
+  net::Handler inner = net::Router::handler(std::make_shared<const net::Router>(std::move(app)));
+  return net::express_shape(net::with_json_body_limit(std::move(inner), net::kLauncherJsonBodyLimit));
 }
 
 net::Async<void> LauncherHandle::wait() const { return wait_for(ended); }
 
 net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime, fs::path root, std::uint16_t port,
                                                           std::shared_ptr<secrets::VaultReads> vault_reads,
-                                                          std::shared_ptr<const secrets::Keys> keys) {
-  std::function<void()> migrate = [root] { accounts::migrate_admins_to_super_admin(root); };
+                                                          std::shared_ptr<const secrets::Keys> keys,
+                                                          std::shared_ptr<config::Settings> settings,
+                                                          StartDashboard start_dashboard) {
+  std::function<void()> migrate = [root, settings] { accounts::migrate_admins_to_super_admin(*settings, root); };
   co_await net::run_blocking(std::move(migrate));
-  net::Handler app = router(root, port, std::move(vault_reads), std::move(keys));
+  net::Handler app =
+      router(root, port, std::move(vault_reads), std::move(keys), std::move(settings), std::move(start_dashboard));
   auto listener = net::bind(runtime, "0.0.0.0:" + std::to_string(port));
   if (!listener.ok()) co_return listener.error();
   common::out_line(fmt::format(fmt::runtime(kAddressLine), dashboard::cookies_are_secure() ? "https" : "http", port));
@@ -107,19 +112,19 @@ net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime,
   co_return handle;
 }
 
-net::Async<Response> api_mode(StatePtr, Request, PathParams) {
+net::Async<Response> api_mode(LauncherCall<>) {
   co_return Response::json(200, common::compact(dashboard::mode_json("launcher")));
 }
 
-net::Async<Response> api_health(StatePtr, Request, PathParams) {
+net::Async<Response> api_health(LauncherCall<>) {
   const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - boot_instant());
   co_return Response::json(200, dashboard::health_body(up));
 }
 
-net::Async<Response> api_login(StatePtr state, Request request, PathParams) {
-  auto body = net::ObjectJson<LoginRequest>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  const LoginRequest& login = body->value;
+net::Async<Response> api_login(LauncherCall<net::ObjectJson<LoginRequest>> call) {
+  const StatePtr& state = call.state;
+  const Request& request = call.request;
+  const LoginRequest& login = call.body.value;
   if (auto refused = net::check(request.remote_addr, request.headers)) co_return std::move(*refused);
   if (common::code_point_count(login.username) > config::kMaxUsernameChars) {
     co_return login_refused(200, signin::kInvalidCredentials);
@@ -130,32 +135,36 @@ net::Async<Response> api_login(StatePtr state, Request request, PathParams) {
 
   std::optional<config::User> account;
   std::function<void()> find = [&] {
-    account = sign_in_account(state->root, login.username);
+    account = sign_in_account(*state->settings, state->root, login.username);
     signin::decoy_hash();  // drawn here, off the I/O threads
   };
   if (!co_await net::run_blocking(std::move(find))) co_return net::Refusal::status(500).to_response();
   const bool scrypt_stored = account && account->password.starts_with(common::kScryptPrefix);
-  if (!scrypt_stored) co_await net::verify_password_off_pool(login.password, signin::decoy_hash());
+  if (!scrypt_stored) co_await signin::verify_password_pooled(login.password, signin::decoy_hash());
   bool right = false;
-  if (account) right = co_await net::verify_password_off_pool(login.password, account->password);
+  if (account) right = co_await signin::verify_password_pooled(login.password, account->password);
   if (!right) {
     std::move(attempt).keep();
     co_return login_refused(200, signin::kInvalidCredentials);
   }
   std::move(attempt).clear();
   std::optional<std::string> token;
-  std::function<void()> issue = [&] { token = dashboard::create_session_jwt(*state->keys, state->root, *account); };
+  std::function<void()> issue = [&] {
+    token = dashboard::create_session_jwt(*state->keys, *state->settings, state->root, *account);
+  };
   if (!co_await net::run_blocking(std::move(issue))) co_return net::Refusal::status(500).to_response();
   if (!token) co_return login_refused(200, signin::kTokenFailed);
   net::clear(request.remote_addr, request.headers);
-  co_return signin::signed_in(state->root, *token, *account);
+  co_return signin::signed_in(*state->settings, state->root, *token, *account);
 }
 
-net::Async<Response> api_logout(StatePtr state, Request request, PathParams) {
+net::Async<Response> api_logout(LauncherCall<> call) {
+  const StatePtr& state = call.state;
+  const Request& request = call.request;
   // A valid session is ended on the server too: the account's new stamp voids every token
   // issued before. Without one there is nothing to end.
   std::function<void()> end_session = [&] {
-    if (auto user = current_user(*state, request.headers)) signin::end_sessions(state->root, *user);
+    if (auto user = current_user(*state, request.headers)) signin::end_sessions(*state->settings, state->root, *user);
   };
   co_await net::run_blocking(std::move(end_session));
   Response r = Response::text(200, "OK", "text/plain; charset=utf-8");
@@ -163,28 +172,19 @@ net::Async<Response> api_logout(StatePtr state, Request request, PathParams) {
   co_return r;
 }
 
-net::Async<Response> api_me(StatePtr, Request, PathParams params) {
-  auto work = [&]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    return Response::json(200, common::compact(to_json(user->info())));
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+net::Async<Response> api_me(LauncherCall<> call) {
+  co_return Response::json(200, common::compact(to_json(call.caller.info())));
 }
 
-net::Async<Response> api_change_own_password(StatePtr state, Request request, PathParams params) {
-  auto body = net::ObjectJson<signin::ChangePasswordRequest>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  std::optional<dashboard::Admission> user;
-  std::function<void()> find = [&] { user = params.admit(); };
-  if (!co_await net::run_blocking(std::move(find)) || !user) co_return net::Refusal::status(500).to_response();
-  if (!user->ok()) co_return std::move(*user).error();
+net::Async<Response> api_change_own_password(LauncherCall<net::ObjectJson<signin::ChangePasswordRequest>> call) {
+  const LauncherState& state = *call.state;
+  const std::string& username = call.caller.username;
   std::optional<signin::ChangeResult> outcome;
   std::function<void()> change = [&] {
-    outcome = signin::change_own_password(state->root, (*user)->username, body->value);
+    outcome = signin::change_own_password(*state.settings, state.root, username, call.body.value);
   };
   if (!co_await net::run_blocking(std::move(change)) || !outcome) co_return err(500, kChangeFailed);
-  co_return signin::change_answer(*state->keys, state->root, (*user)->username, *outcome);
+  co_return signin::change_answer(*state.keys, *state.settings, state.root, username, *outcome);
 }
 
 }  // namespace launcher

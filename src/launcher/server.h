@@ -27,6 +27,7 @@
 #include "launcher/launcher_state.h"
 #include "net/async.h"
 #include "net/http_server.h"
+#include "net/json_extract.h"
 #include "net/once_signal.h"
 #include "net/runtime_fwd.h"
 #include "signin/auth_routes.h"
@@ -45,7 +46,8 @@ using LoginRequest = signin::LoginRequest;
 // launcher_table(), the OpenID Connect routes, the launcher's JSON body limit on every
 // request, and the outer answer shape.
 net::Handler router(const std::filesystem::path& root, std::uint16_t port,
-                    std::shared_ptr<secrets::VaultReads> vault_reads, std::shared_ptr<const secrets::Keys> keys);
+                    std::shared_ptr<secrets::VaultReads> vault_reads, std::shared_ptr<const secrets::Keys> keys,
+                    std::shared_ptr<config::Settings> settings, StartDashboard start_dashboard = {});
 
 // The started serve task of the launcher; it runs until the process ends.
 struct LauncherHandle {
@@ -61,14 +63,16 @@ struct LauncherHandle {
 net::Async<common::Result<LauncherHandle>> start_launcher(net::Runtime& runtime, std::filesystem::path root,
                                                           std::uint16_t port,
                                                           std::shared_ptr<secrets::VaultReads> vault_reads,
-                                                          std::shared_ptr<const secrets::Keys> keys);
+                                                          std::shared_ptr<const secrets::Keys> keys,
+                                                          std::shared_ptr<config::Settings> settings,
+                                                          StartDashboard start_dashboard);
 
 // Route handlers (launcher_table.cpp lists them).
-LauncherFn api_mode;
-LauncherFn api_health;
-LauncherFn api_login;
-LauncherFn api_logout;
-LauncherFn api_me;
-LauncherFn api_change_own_password;
+LauncherFn<> api_mode;
+LauncherFn<> api_health;
+LauncherFn<net::ObjectJson<LoginRequest>> api_login;
+LauncherFn<> api_logout;
+LauncherFn<> api_me;
+LauncherFn<net::ObjectJson<signin::ChangePasswordRequest>> api_change_own_password;
 
 }  // namespace launcher

@@ -11,6 +11,7 @@
 #include "common/record_table.h"
 #include "common/time_text.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "dashboard/access.h"
 #include "executor/capabilities.h"
 #include "git/ssh_keys.h"
@@ -86,8 +87,7 @@ common::Result<NewKey> make_key(const std::optional<std::string_view>& pasted) {
   return NewKey{std::move(pair->public_key), std::move(pair->private_key)};
 }
 
-Response post_key(const LauncherState& state, const PathParams& params, const InstanceKeyRequest& body) {
-  if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
+Response post_key(const LauncherState& state, const InstanceKeyRequest& body) {
   if (!executor::is_ssh_keygen_available()) return err(400, executor::kSshKeygenMissing);
   std::optional<std::string_view> pasted;
   if (body.private_key) {
@@ -108,11 +108,11 @@ Response post_key(const LauncherState& state, const PathParams& params, const In
 
   bool replaced = false;
   {
-    auto lock = config::config_write();
-    config::RunnerConfig cfg = config::load_runner_config(state.root);
+    auto lock = state.settings->config_write();
+    config::RunnerConfig cfg = state.settings->load_runner_config(state.root);
     replaced = cfg.ssh_key.has_value();
     cfg.ssh_key = record;
-    auto saved = config::save_runner_config(state.root, cfg);
+    auto saved = state.settings->save_runner_config(state.root, cfg);
     if (!saved.ok()) return save_refused(saved.error());
   }
   KeyAnswer a;
@@ -127,30 +127,22 @@ Response post_key(const LauncherState& state, const PathParams& params, const In
 
 }  // namespace
 
-net::Async<Response> api_instance_ssh_key(StatePtr state, Request, PathParams params) {
-  auto work = [&]() -> Response {
-    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
-    const config::RunnerConfig cfg = config::load_runner_config(state->root);
-    KeyAnswer a;
-    if (cfg.ssh_key) {
-      a.configured = true;
-      a.createdAt = cfg.ssh_key->created_at;
-      a.keyType = cfg.ssh_key->key_type;
-      a.publicKey = cfg.ssh_key->public_key;
-    }
-    return Response::json(200, common::compact(common::write_fields(a)));
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+net::Async<Response> api_instance_ssh_key(LauncherCall<> call) {
+  const config::RunnerConfig cfg = call.state->settings->load_runner_config(call.state->root);
+  KeyAnswer a;
+  if (cfg.ssh_key) {
+    a.configured = true;
+    a.createdAt = cfg.ssh_key->created_at;
+    a.keyType = cfg.ssh_key->key_type;
+    a.publicKey = cfg.ssh_key->public_key;
+  }
+  co_return Response::json(200, common::compact(common::write_fields(a)));
 }
 
-net::Async<Response> api_generate_instance_ssh_key(StatePtr state, Request request, PathParams params) {
-  // Read by the plain JSON extraction: only the server's own body cap applies, not the
-  // launcher's JSON limit.
-  auto body = net::plain_json_body<InstanceKeyRequest>(request, net::kMaxBodyBytes);
-  if (!body.ok()) co_return body.error().to_response();
-  const InstanceKeyRequest input = body->value_or(InstanceKeyRequest{});
-  auto work = [&]() -> Response { return post_key(*state, params, input); };
-  co_return co_await net::on_blocking_pool(std::move(work));
+// Read by the plain JSON extraction: only the server's own body cap applies, not the
+// launcher's JSON limit.
+net::Async<Response> api_generate_instance_ssh_key(LauncherCall<net::PlainJson<InstanceKeyRequest>> call) {
+  co_return post_key(*call.state, call.body.value.value_or(InstanceKeyRequest{}));
 }
 
 }  // namespace launcher

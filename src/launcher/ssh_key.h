@@ -19,6 +19,7 @@
 #include "common/record.h"
 #include "launcher/launcher_state.h"
 #include "net/async.h"
+#include "net/plain_json.h"
 
 namespace launcher {
 
@@ -27,8 +28,8 @@ struct InstanceKeyRequest {
   std::optional<std::string> private_key;  // key "privateKey"
 };
 
-LauncherFn api_instance_ssh_key;
-LauncherFn api_generate_instance_ssh_key;
+LauncherFn<> api_instance_ssh_key;
+LauncherFn<net::PlainJson<InstanceKeyRequest>> api_generate_instance_ssh_key;
 
 }  // namespace launcher
 

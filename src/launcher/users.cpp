@@ -14,6 +14,7 @@
 #include "common/json_write.h"
 #include "common/password.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/user.h"
 #include "dashboard/access.h"
 #include "net/blocking.h"
@@ -24,7 +25,6 @@
 namespace launcher {
 namespace {
 
-using admin::CallerWork;
 using admin::is_admin_role;
 using admin::is_super_admin_role;
 using net::Response;
@@ -40,8 +40,8 @@ Response refused(std::uint16_t status, std::string_view message) { return simple
 using UsersChange = std::function<common::Result<std::vector<config::User>, Response>(
     const std::vector<config::User>& before, std::size_t index)>;
 std::optional<Response> change_users(const LauncherState& state, const std::string& name, const UsersChange& change) {
-  const auto lock = config::config_write();
-  config::RunnerConfig config = config::load_runner_config(state.root);
+  const auto lock = state.settings->config_write();
+  config::RunnerConfig config = state.settings->load_runner_config(state.root);
   if (config.unreadable) {
     config::ConfigSaveError set_aside;
     set_aside.kind = config::ConfigSaveError::Kind::kUnreadable;
@@ -54,7 +54,7 @@ std::optional<Response> change_users(const LauncherState& state, const std::stri
   auto after = change(users, static_cast<std::size_t>(found - users.begin()));
   if (!after.ok()) return std::move(after).error();
   config.users = std::move(after).value();
-  auto saved = config::save_runner_config(state.root, config);
+  auto saved = state.settings->save_runner_config(state.root, config);
   if (!saved.ok()) return save_refused(saved.error());
   return std::nullopt;
 }
@@ -66,33 +66,27 @@ std::optional<std::vector<std::string>> no_workflows(std::string_view, const std
 
 }  // namespace
 
-net::Async<Response> api_list_users(StatePtr state, net::Request, dashboard::PathParams params) {
-  CallerWork work = [state](const config::User&) -> Response {
-    common::Json list = common::Json::array();
-    for (const auto& u : config::load_runner_config(state->root).users) list.push_back(to_json(u.info()));
-    return Response::json(200, common::compact(list));
-  };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+net::Async<Response> api_list_users(LauncherCall<> call) {
+  common::Json list = common::Json::array();
+  for (const auto& u : call.state->settings->load_runner_config(call.state->root).users)
+    list.push_back(to_json(u.info()));
+  co_return Response::json(200, common::compact(list));
 }
 
-net::Async<Response> api_create_user(StatePtr state, net::Request request, dashboard::PathParams params) {
-  auto body = net::ObjectJson<admin::CreateUserRequest>::from_request(request);
-  if (!body) co_return body.error().to_response();
-  CallerWork work = [state, req = std::move(body->value)](const config::User& caller) -> Response {
-    const std::vector<config::User> users = config::load_runner_config(state->root).users;
-    const admin::Creator creator{caller.role, caller.projects, kGrantOnlyOwnProjects};
-    return admin::create_user(req, false, users, state->root, creator, no_workflows).to_response();
-  };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+net::Async<Response> api_create_user(LauncherCall<net::ObjectJson<admin::CreateUserRequest>> call) {
+  const std::vector<config::User> users = call.state->settings->load_runner_config(call.state->root).users;
+  const admin::Creator creator{call.caller.role, call.caller.projects, kGrantOnlyOwnProjects};
+  co_return admin::create_user(call.body.value, false, users, *call.state->settings, call.state->root, creator,
+                               no_workflows)
+      .to_response();
 }
 
-net::Async<Response> api_update_user(StatePtr state, net::Request request, dashboard::PathParams params) {
-  auto target_name = params.decoded("username");
+net::Async<Response> api_update_user(LauncherCall<net::ObjectJson<admin::UpdateUserRequest>> call) {
+  auto target_name = call.params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
-  auto body = net::ObjectJson<admin::UpdateUserRequest>::from_request(request);
-  if (!body) co_return body.error().to_response();
-  CallerWork work = [state, name = std::move(target_name).value(),
-                     req = std::move(body->value)](const config::User& caller) -> Response {
+  const LauncherState& state = *call.state;
+  const config::User& caller = call.caller;
+  auto work = [&state, &caller, name = std::move(target_name).value(), req = std::move(call.body.value)]() -> Response {
     if (req.role && !config::is_valid_role(*req.role)) return refused(400, admin::kBadRole);
     const admin::ProjectList projects = admin::project_list(req.projects);
     if (projects.refused) return refused(400, admin::kBadProjects);
@@ -139,35 +133,34 @@ net::Async<Response> api_update_user(StatePtr state, net::Request request, dashb
       if (config::breaks_glass(before, after)) return refused(409, admin::kBreakGlassChange);
       return after;
     };
-    if (auto refusal = change_users(*state, name, change)) return std::move(*refusal);
+    if (auto refusal = change_users(state, name, change)) return std::move(*refusal);
     if (hash) net::clear_password_failures(name);
     return simple(200, true, admin::kUserUpdated);
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  co_return work();
 }
 
-net::Async<Response> api_delete_user(StatePtr state, net::Request, dashboard::PathParams params) {
-  auto target_name = params.decoded("username");
+net::Async<Response> api_delete_user(LauncherCall<> call) {
+  auto target_name = call.params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
-  CallerWork work = [state, name = std::move(target_name).value()](const config::User& caller) -> Response {
-    if (name == caller.username) return refused(400, admin::kDeleteSelf);
-    UsersChange change = [&](const std::vector<config::User>& before,
-                             std::size_t index) -> common::Result<std::vector<config::User>, Response> {
-      if (is_super_admin_role(before[index].role) && !is_super_admin_role(caller.role)) {
-        return refused(403, admin::kOnlySuperDeletesSuper);
-      }
-      std::vector<config::User> after;
-      for (const auto& u : before) {
-        if (u.username != name) after.push_back(u);
-      }
-      if (config::breaks_glass(before, after)) return refused(409, admin::kBreakGlassDelete);
-      return after;
-    };
-    if (auto refusal = change_users(*state, name, change)) return std::move(*refusal);
-    net::clear_password_failures(name);
-    return simple(200, true, admin::kUserDeleted);
+  const std::string& name = *target_name;
+  const config::User& caller = call.caller;
+  if (name == caller.username) co_return refused(400, admin::kDeleteSelf);
+  UsersChange change = [&](const std::vector<config::User>& before,
+                           std::size_t index) -> common::Result<std::vector<config::User>, Response> {
+    if (is_super_admin_role(before[index].role) && !is_super_admin_role(caller.role)) {
+      return refused(403, admin::kOnlySuperDeletesSuper);
+    }
+    std::vector<config::User> after;
+    for (const auto& u : before) {
+      if (u.username != name) after.push_back(u);
+    }
+    if (config::breaks_glass(before, after)) return refused(409, admin::kBreakGlassDelete);
+    return after;
   };
-  co_return co_await admin::serve_as(std::move(params), std::move(work));
+  if (auto refusal = change_users(*call.state, name, change)) co_return std::move(*refusal);
+  net::clear_password_failures(name);
+  co_return simple(200, true, admin::kUserDeleted);
 }
 
 }  // namespace launcher

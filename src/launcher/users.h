@@ -13,25 +13,28 @@
 // themselves, and at least one local superAdmin with a password always remains.
 //
 // Create shares the dashboard's creation step (admin::create_user); change and
-// delete are one read-modify-write of settings.json under config::config_write(). All work,
+// delete are one read-modify-write of settings.json under config::Settings::config_write(). All work,
 // hashing included, runs on the blocking pool; the lock is never held while hashing.
 #pragma once
 
 #include <string_view>
 
+#include "admin/users.h"
+#include "config/settings.h"
 #include "launcher/launcher_state.h"
+#include "net/json_extract.h"
 
 namespace launcher {
 
 inline constexpr std::string_view kGrantOnlyOwnProjects = "You can only grant projects you have access to.";
 
 // GET /api/launcher/users: every account's public view, in stored order.
-LauncherFn api_list_users;
+LauncherFn<> api_list_users;
 // POST /api/launcher/users: 201 "User created." or the creation step's refusal.
-LauncherFn api_create_user;
+LauncherFn<net::ObjectJson<admin::CreateUserRequest>> api_create_user;
 // PUT /api/launcher/users/{username}: 200 "User updated." or a refusal.
-LauncherFn api_update_user;
+LauncherFn<net::ObjectJson<admin::UpdateUserRequest>> api_update_user;
 // DELETE /api/launcher/users/{username}: 200 "User deleted." or a refusal.
-LauncherFn api_delete_user;
+LauncherFn<> api_delete_user;
 
 }  // namespace launcher

@@ -7,6 +7,7 @@
 #include "common/js_trim.h"
 #include "common/time_text.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "metrics/influx.h"
 #include "runs/follow_ups.h"
 #include "secrets/secret_crypto.h"
@@ -51,9 +52,9 @@ std::string line_of(const RunMetrics& m) {
          std::to_string(m.time_ms);
 }
 
-void push_run_metrics(const secrets::Keys& keys, const std::filesystem::path& state_root, const report::SavedRun& run,
-                      const common::Clock& clock) {
-  const config::RunnerConfig cfg = config::load_runner_config(state_root);
+void push_run_metrics(const secrets::Keys& keys, config::Settings& settings, const std::filesystem::path& state_root,
+                      const report::SavedRun& run, const common::Clock& clock) {
+  const config::RunnerConfig cfg = settings.load_runner_config(state_root);
   if (!cfg.grafana || !cfg.grafana->influxdb) return;
   const config::InfluxDbConfig& influxdb = *cfg.grafana->influxdb;
   if (!influxdb.enabled || common::js_is_blank(influxdb.url) || common::js_is_blank(influxdb.bucket)) return;
@@ -62,16 +63,18 @@ void push_run_metrics(const secrets::Keys& keys, const std::filesystem::path& st
   if (!written.ok()) {
     const std::string text = written.error().to_string();
     common::err_line("[grafana:influx] push failed for run " + run.id + ": " + text);
-    record_last(state_root, false, text, clock);
+    record_last(settings, state_root, false, text, clock);
     return;
   }
-  record_last(state_root, true, std::nullopt, clock);
+  record_last(settings, state_root, true, std::nullopt, clock);
 }
 
-void spawn_run_push(std::shared_ptr<const secrets::Keys> keys, std::filesystem::path state_root, report::SavedRun run) {
-  runs::launch_detached(false, [keys = std::move(keys), root = std::move(state_root), run = std::move(run)] {
+void spawn_run_push(std::shared_ptr<const secrets::Keys> keys, std::shared_ptr<config::Settings> settings,
+                    std::filesystem::path state_root, report::SavedRun run) {
+  runs::launch_detached(false, [keys = std::move(keys), settings = std::move(settings), root = std::move(state_root),
+                                run = std::move(run)] {
     try {
-      push_run_metrics(*keys, root, run);
+      push_run_metrics(*keys, *settings, root, run);
     } catch (...) {
       common::err_line("[grafana:influx] push failed for run " + run.id + ": " +
                        common::exception_text(std::current_exception()));
@@ -79,14 +82,14 @@ void spawn_run_push(std::shared_ptr<const secrets::Keys> keys, std::filesystem::
   });
 }
 
-void record_last(const std::filesystem::path& state_root, bool ok, std::optional<std::string> message,
-                 const common::Clock& clock) {
-  auto lock = config::config_write();
-  config::RunnerConfig cfg = config::load_runner_config(state_root);
+void record_last(config::Settings& settings, const std::filesystem::path& state_root, bool ok,
+                 std::optional<std::string> message, const common::Clock& clock) {
+  auto lock = settings.config_write();
+  config::RunnerConfig cfg = settings.load_runner_config(state_root);
   if (!cfg.grafana) return;
   cfg.grafana->last_push =
       config::MetricsLastPush{common::time_text::rfc3339_utc(clock.wall()), ok, std::move(message)};
-  (void)config::save_runner_config(state_root, cfg);  // a failed save is printed by the saver
+  (void)settings.save_runner_config(state_root, cfg);  // a failed save is printed by the saver
 }
 
 }  // namespace metrics

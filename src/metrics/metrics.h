@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "config/settings_fwd.h"
 #include "report/saved_run.h"
 #include "secrets/keystore.h"
 
@@ -31,14 +32,16 @@ RunMetrics run_metrics(const report::SavedRun& run, const common::Clock& clock);
 // "trv_run,workflow=…,project=…,env=…,ok=… passed=…i,…,duration_ms=…i <time>".
 std::string line_of(const RunMetrics& m);
 
-// The stored token is decrypted with `keys`.
-void push_run_metrics(const secrets::Keys& keys, const std::filesystem::path& state_root, const report::SavedRun& run,
-                      const common::Clock& clock = common::real_clock());
+// The stored token is decrypted with `keys`; the settings are read and the outcome recorded
+// through `settings`.
+void push_run_metrics(const secrets::Keys& keys, config::Settings& settings, const std::filesystem::path& state_root,
+                      const report::SavedRun& run, const common::Clock& clock = common::real_clock());
 // Starts push_run_metrics as a blocking-pool task and returns at once.
-void spawn_run_push(std::shared_ptr<const secrets::Keys> keys, std::filesystem::path state_root, report::SavedRun run);
+void spawn_run_push(std::shared_ptr<const secrets::Keys> keys, std::shared_ptr<config::Settings> settings,
+                    std::filesystem::path state_root, report::SavedRun run);
 
 // Stores {at: now, ok, message} as `last_push` when the settings have a "grafana" entry.
-void record_last(const std::filesystem::path& state_root, bool ok, std::optional<std::string> message,
-                 const common::Clock& clock = common::real_clock());
+void record_last(config::Settings& settings, const std::filesystem::path& state_root, bool ok,
+                 std::optional<std::string> message, const common::Clock& clock = common::real_clock());
 
 }  // namespace metrics

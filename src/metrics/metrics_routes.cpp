@@ -12,7 +12,9 @@
 #include "config/form_fields.h"
 #include "config/runner_config_file.h"
 #include "config/secrets_config.h"
+#include "config/settings.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "dashboard/save_refusal.h"
 #include "metrics/influx.h"
 #include "metrics/prometheus.h"
@@ -75,20 +77,19 @@ config::GrafanaConfig build_config(const secrets::Keys& keys, GrafanaInput input
   return built;
 }
 
-net::Async<Response> api_get_config(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
+net::Async<Response> api_get_config(dashboard::Call<> call) {
   dashboard::admin::StateView read = [](const AppState& s) -> std::optional<common::Json> {
-    const auto cfg = config::load_runner_config(s.state_root);
+    const auto cfg = s.settings->load_runner_config(s.state_root);
     if (!cfg.grafana) return std::nullopt;
     return to_json(cfg.grafana->masked());
   };
-  co_return co_await dashboard::admin::read_admitted(std::move(state), std::move(params), std::move(read));
+  co_return dashboard::admin::read_state(*call.state, read);
 }
 
-net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Request request,
-                                    dashboard::PathParams params) {
+net::Async<Response> api_set_config(dashboard::Call<net::JsonObject<GrafanaInput>> call) {
   auto answer = [](const AppState& s, GrafanaInput& input) -> Response {
-    auto lock = config::config_write();
-    config::RunnerConfig cfg = config::load_runner_config(s.state_root);
+    auto lock = s.settings->config_write();
+    config::RunnerConfig cfg = s.settings->load_runner_config(s.state_root);
     config::GrafanaConfig built = build_config(*s.keys, std::move(input), cfg.grafana);
     if (built.influxdb && built.influxdb->enabled) {
       if (built.influxdb->url.empty() || built.influxdb->bucket.empty()) return refused_save(kNeedsUrlAndBucket);
@@ -96,18 +97,17 @@ net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Reques
     }
     const config::GrafanaConfig shown = built.masked();
     cfg.grafana = std::move(built);
-    auto saved = config::save_runner_config(s.state_root, cfg);
+    auto saved = s.settings->save_runner_config(s.state_root, cfg);
     if (!saved.ok()) return dashboard::save_refusal(saved.error());
     return dashboard::saved_settings(kSaved, "grafana", to_json(shown));
   };
-  co_return co_await dashboard::admin::admitted_form<GrafanaInput>(std::move(state), std::move(request),
-                                                                   std::move(params), answer);
+  co_return dashboard::admin::form_answer(*call.state, call.body.value, answer);
 }
 
-net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams params) {
+net::Async<Response> api_test(dashboard::Call<net::JsonObject<GrafanaInput>> call) {
   auto answer = [](const AppState& s, GrafanaInput& input) -> Response {
     const config::GrafanaConfig built =
-        build_config(*s.keys, std::move(input), config::load_runner_config(s.state_root).grafana);
+        build_config(*s.keys, std::move(input), s.settings->load_runner_config(s.state_root).grafana);
     if (!built.influxdb || built.influxdb->url.empty() || built.influxdb->bucket.empty()) {
       return ok_answer(200, false, kTestNeedsUrlAndBucket);
     }
@@ -117,15 +117,15 @@ net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request requ
     if (!written.ok()) return ok_answer(200, false, written.error().to_string());
     return ok_answer(200, true, kReachable);
   };
-  auto answered = co_await dashboard::admin::admitted_form<GrafanaInput>(std::move(state), std::move(request),
-                                                                         std::move(params), answer);
+  auto answered = dashboard::admin::form_answer(*call.state, call.body.value, answer);
   if (answered.status >= 500) co_return ok_answer(200, false, kTestDidNotRun);
   co_return answered;
 }
 
-net::Async<Response> api_metrics(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams) {
+net::Async<Response> api_metrics(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   auto work = [state]() -> Response {
-    const auto cfg = config::load_runner_config(state->state_root);
+    const auto cfg = state->settings->load_runner_config(state->state_root);
     if (!cfg.grafana || !cfg.grafana->prometheus || !cfg.grafana->prometheus->enabled) {
       return Response::text(404, std::string(kDisabledPage), "text/plain; charset=utf-8");
     }

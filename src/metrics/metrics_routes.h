@@ -3,7 +3,7 @@
 // superAdmins), and the Prometheus page GET /metrics (no session; 404 while disabled).
 //
 // Bodies are read strictly (JSON kinds checked, no conversion). The settings are
-// instance-wide: a save holds config::config_write() from its load to its save. A stored
+// instance-wide: a save holds config::Settings::config_write() from its load to its save. A stored
 // token is shown as the mask and kept while a form sends the mask, a blank or nothing.
 #pragma once
 
@@ -14,8 +14,11 @@
 
 #include "common/record.h"
 #include "config/grafana_config.h"
+#include "config/settings.h"
 #include "dashboard/router.h"
 #include "net/async.h"
+#include "net/json_extract.h"
+#include "secrets/keystore.h"
 
 namespace metrics {
 
@@ -43,10 +46,10 @@ struct GrafanaInput {
 config::GrafanaConfig build_config(const secrets::Keys& keys, GrafanaInput input,
                                    const std::optional<config::GrafanaConfig>& stored);
 
-dashboard::RouteFn api_get_config;
-dashboard::RouteFn api_set_config;
-dashboard::RouteFn api_test;
-dashboard::RouteFn api_metrics;
+dashboard::CallFn<> api_get_config;
+dashboard::CallFn<net::JsonObject<GrafanaInput>> api_set_config;
+dashboard::CallFn<net::JsonObject<GrafanaInput>> api_test;
+dashboard::CallFn<> api_metrics;
 
 }  // namespace metrics
 

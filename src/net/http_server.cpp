@@ -119,7 +119,7 @@ void ServeShared::begin_stop(std::function<void()> all_ended) {
   if (none_left && all_ended) all_ended();
 }
 
-Admission ServeShared::admit(const std::string& peer) {
+Admission ServeShared::admit_peer(const std::string& peer) {
   Admission a;
   a.order = next_order_.fetch_add(1, std::memory_order_relaxed);
   std::string key = address_key(peer);

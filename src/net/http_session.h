@@ -64,7 +64,7 @@ class ServeShared {
   // address_key). When every place is taken, the oldest connection that has not
   // completed a request is closed to make room; only when there is none is the newcomer
   // refused, and the refusal notes the limit.
-  Admission admit(const std::string& peer);
+  Admission admit_peer(const std::string& peer);
 
   // A connection that has not completed a request: from expose() until settle(), `close`
   // (which must not block: it posts to the connection's strand) may be called once, from

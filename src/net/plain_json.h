@@ -48,4 +48,18 @@ OrRefusal<std::optional<T>> plain_json_body(Request& request, std::size_t limit)
   return std::optional<T>(std::move(decoded).value());
 }
 
+// A route row's body codec of the plain JSON extraction, held to `Limit` (by default the
+// server's own body cap alone): the record, or none for a request without a Content-Type
+// header.
+template <class T, std::size_t Limit = kMaxBodyBytes>
+struct PlainJson {
+  std::optional<T> value;
+
+  static OrRefusal<PlainJson> from_request(Request& request) {
+    auto body = plain_json_body<T>(request, Limit);
+    if (!body) return std::move(body).error();
+    return PlainJson{std::move(body).value()};
+  }
+};
+
 }  // namespace net

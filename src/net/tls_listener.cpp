@@ -253,7 +253,7 @@ net::Async<void> tls_accept_loop(std::shared_ptr<Listener::Impl> l, std::shared_
   for (;;) {
     auto next = co_await accept_tcp(*l);
     if (!next) co_return;
-    net::detail::Admission admission = shared->admit(next->peer);
+    net::detail::Admission admission = shared->admit_peer(next->peer);
     if (admission.connection.held() == 0 && admission.refusal.held() == 0) continue;  // closes it
     auto strand = asio::make_strand(l->io);
     asio::co_spawn(strand, handshake(l, shared, std::move(next->socket), std::move(next->peer), std::move(admission)),
@@ -303,7 +303,7 @@ net::Async<void> serve_on_strand(Listener listener, net::Handler handler, net::S
     for (;;) {
       auto next = co_await accept_tcp(*l);
       if (!next) break;
-      net::detail::Admission admission = shared->admit(next->peer);
+      net::detail::Admission admission = shared->admit_peer(next->peer);
       if (admission.connection.held() != 0) {
         net::detail::start_plain_session(std::move(next->socket), std::move(next->peer), shared, std::move(admission));
       } else if (admission.refusal.held() != 0) {

@@ -6,6 +6,7 @@
 #include "common/console.h"
 #include "common/js_trim.h"
 #include "common/time_text.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "http/http_client.h"
 #include "http/mail.h"
@@ -59,12 +60,12 @@ bool wanted(const std::optional<std::string>& notify_on, bool run_ok) {
 }
 
 // Stores the outcome in the project's settings when they still have a notification entry.
-void record_outcome(const std::filesystem::path& project_dir, config::NotifyLast last) {
-  auto lock = config::velmora_write(project_dir);
-  config::Velmora doc = config::load_velmora(project_dir);
+void record_outcome(config::Settings& settings, const std::filesystem::path& project_dir, config::NotifyLast last) {
+  auto lock = settings.velmora_write(project_dir);
+  config::Velmora doc = settings.load_velmora(project_dir);
   if (!doc.notifications) return;
   doc.notifications->last_notify = std::move(last);
-  (void)config::save_velmora(project_dir, doc);  // a failed write is printed by the saver
+  (void)settings.save_velmora(project_dir, doc);  // a failed write is printed by the saver
 }
 
 }  // namespace
@@ -104,9 +105,10 @@ Outcome verify_email(const secrets::Keys& keys, const config::EmailChannel& chan
   return {*checked, true};
 }
 
-void notify_run_finished(const secrets::Keys& keys, const std::filesystem::path& project_dir,
-                         const report::SavedRun& run, const common::Clock& clock) {
-  const config::Velmora doc = config::load_velmora(project_dir);
+void notify_run_finished(const secrets::Keys& keys, config::Settings& settings,
+                         const std::filesystem::path& project_dir, const report::SavedRun& run,
+                         const common::Clock& clock) {
+  const config::Velmora doc = settings.load_velmora(project_dir);
   const auto filter = channels_to_notify(doc, run);
   if (!filter) return;
   const config::Workflow* w = doc.find_workflow(*run.workflow);
@@ -133,15 +135,17 @@ void notify_run_finished(const secrets::Keys& keys, const std::filesystem::path&
   } else {
     common::err_line(line);
   }
-  record_outcome(project_dir, config::NotifyLast{common::time_text::rfc3339_utc(clock.wall()), failures.empty(),
-                                                 n + " channel(s)", outcome});
+  record_outcome(
+      settings, project_dir,
+      config::NotifyLast{common::time_text::rfc3339_utc(clock.wall()), failures.empty(), n + " channel(s)", outcome});
 }
 
-void spawn_run_notification(std::shared_ptr<const secrets::Keys> keys, std::filesystem::path project_dir,
-                            report::SavedRun run) {
-  runs::launch_detached(false, [keys = std::move(keys), dir = std::move(project_dir), run = std::move(run)] {
+void spawn_run_notification(std::shared_ptr<const secrets::Keys> keys, std::shared_ptr<config::Settings> settings,
+                            std::filesystem::path project_dir, report::SavedRun run) {
+  runs::launch_detached(false, [keys = std::move(keys), settings = std::move(settings), dir = std::move(project_dir),
+                                run = std::move(run)] {
     try {
-      notify_run_finished(*keys, dir, run);
+      notify_run_finished(*keys, *settings, dir, run);
     } catch (...) {
       common::err_line("[notify] run " + run.id + ": " + common::exception_text(std::current_exception()));
     }

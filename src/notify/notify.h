@@ -17,6 +17,7 @@
 
 #include "common/clock.h"
 #include "config/notifications_config.h"
+#include "config/settings_fwd.h"
 #include "notify/payload.h"
 #include "report/saved_run.h"
 #include "secrets/keystore.h"
@@ -50,11 +51,13 @@ Outcome post_webhook(const secrets::Keys& keys, const config::WebhookChannel& ch
 // Checks that the SMTP server accepts a connection and the login; sends no mail.
 Outcome verify_email(const secrets::Keys& keys, const config::EmailChannel& channel);
 
-// The whole after-run procedure for a stored workflow run of the project folder.
-void notify_run_finished(const secrets::Keys& keys, const std::filesystem::path& project_dir,
-                         const report::SavedRun& run, const common::Clock& clock = common::real_clock());
+// The whole after-run procedure for a stored workflow run of the project folder, reading and
+// recording through `settings`.
+void notify_run_finished(const secrets::Keys& keys, config::Settings& settings,
+                         const std::filesystem::path& project_dir, const report::SavedRun& run,
+                         const common::Clock& clock = common::real_clock());
 // Starts notify_run_finished as a blocking-pool task and returns at once.
-void spawn_run_notification(std::shared_ptr<const secrets::Keys> keys, std::filesystem::path project_dir,
-                            report::SavedRun run);
+void spawn_run_notification(std::shared_ptr<const secrets::Keys> keys, std::shared_ptr<config::Settings> settings,
+                            std::filesystem::path project_dir, report::SavedRun run);
 
 }  // namespace notify

@@ -9,8 +9,10 @@
 #include "common/time_text.h"
 #include "config/form_fields.h"
 #include "config/secrets_config.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "dashboard/save_refusal.h"
 #include "http/mail.h"
 #include "net/blocking.h"
@@ -53,21 +55,17 @@ std::string channel_prefix(std::string_view label) { return "Channel \"" + std::
 
 std::string now_text() { return common::time_text::rfc3339_utc(common::real_clock().wall()); }
 
-// The gate, then the settings the form stands for (or the build's refusal text).
+// The settings the form stands for (or the build's refusal text).
 struct Built {
   std::optional<Response> refused;
   std::optional<std::string> error;
   config::NotificationsConfig settings;
 };
 
-Built build_for_test(AppState& state, const dashboard::PathParams& params, NotificationsInput input) {
+Built build_for_test(AppState& state, NotificationsInput input) {
   Built out;
-  auto user = params.admit();
-  if (!user.ok()) {
-    out.refused = std::move(user).error();
-    return out;
-  }
-  auto built = build_config(*state.keys, std::move(input), config::load_velmora(state.project_dir).notifications);
+  auto built =
+      build_config(*state.keys, std::move(input), state.settings->load_velmora(state.project_dir).notifications);
   if (!built.ok()) {
     out.error = built.error();
   } else {
@@ -138,44 +136,41 @@ common::Result<config::NotificationsConfig, std::string> build_config(
   return built;
 }
 
-net::Async<Response> api_get_config(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
+net::Async<Response> api_get_config(dashboard::Call<> call) {
   dashboard::admin::SettingsView view =
       dashboard::admin::masked_view([](const config::Velmora& doc) { return doc.notifications; });
-  co_return co_await dashboard::admin::read_settings(std::move(state), std::move(params), std::move(view));
+  co_return dashboard::admin::read_settings(*call.state, view);
 }
 
-net::Async<Response> api_status(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
+net::Async<Response> api_status(dashboard::Call<> call) {
   dashboard::admin::SettingsView view = [](const config::Velmora& doc) -> std::optional<common::Json> {
     if (!doc.notifications || !doc.notifications->last_notify) return std::nullopt;
     return to_json(*doc.notifications->last_notify);
   };
-  co_return co_await dashboard::admin::read_settings(std::move(state), std::move(params), std::move(view));
+  co_return dashboard::admin::read_settings(*call.state, view);
 }
 
-net::Async<Response> api_set_config(std::shared_ptr<AppState> state, net::Request request,
-                                    dashboard::PathParams params) {
+net::Async<Response> api_set_config(dashboard::Call<net::JsonObject<NotificationsInput>> call) {
   auto answer = [](const AppState& s, NotificationsInput& input) -> Response {
-    auto lock = config::velmora_write(s.project_dir);
-    config::Velmora doc = config::load_velmora(s.project_dir);
+    auto lock = s.settings->velmora_write(s.project_dir);
+    config::Velmora doc = s.settings->load_velmora(s.project_dir);
     auto built = build_config(*s.keys, std::move(input), doc.notifications);
     if (!built.ok()) return refused_save(built.error());
     doc.notifications = std::move(built).value();
     // A save that did not reach the disk is answered as the failure it is (the saver also
     // prints it), never as "saved".
-    if (auto saved = config::save_velmora(s.project_dir, doc); !saved.ok()) {
+    if (auto saved = s.settings->save_velmora(s.project_dir, doc); !saved.ok()) {
       return dashboard::save_refusal(saved.error());
     }
     return dashboard::saved_settings(kSaved, "notifications", to_json(doc.notifications->masked()));
   };
-  co_return co_await dashboard::admin::admitted_form<NotificationsInput>(std::move(state), std::move(request),
-                                                                         std::move(params), answer);
+  co_return dashboard::admin::form_answer(*call.state, call.body.value, answer);
 }
 
-net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request request, dashboard::PathParams params) {
-  auto body = net::JsonObject<NotificationsInput>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params, input = std::move(body->value)]() mutable -> Response {
-    Built built = build_for_test(*state, params, std::move(input));
+net::Async<Response> api_test(dashboard::Call<net::JsonObject<NotificationsInput>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state, input = std::move(call.body.value)]() mutable -> Response {
+    Built built = build_for_test(*state, std::move(input));
     if (built.refused) return std::move(*built.refused);
     if (built.error) return ok_answer(200, false, *built.error);
     const auto results =
@@ -195,17 +190,15 @@ net::Async<Response> api_test(std::shared_ptr<AppState> state, net::Request requ
   co_return answered;
 }
 
-net::Async<Response> api_test_channel(std::shared_ptr<AppState> state, net::Request request,
-                                      dashboard::PathParams params) {
-  auto query = net::TextQuery<ChannelQuery>::from_request(request);
+net::Async<Response> api_test_channel(dashboard::Call<net::JsonObject<NotificationsInput>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<ChannelQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
-  auto body = net::JsonObject<NotificationsInput>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
   const std::string channel = query->value.channel.value_or("");
   std::optional<Response> early;
   auto settings = std::make_shared<config::NotificationsConfig>();
-  std::function<void()> prepare = [&, state, params, input = std::move(body->value)]() mutable {
-    Built built = build_for_test(*state, params, std::move(input));
+  std::function<void()> prepare = [&, state, input = std::move(call.body.value)]() mutable {
+    Built built = build_for_test(*state, std::move(input));
     if (built.refused) {
       early = std::move(*built.refused);
     } else if (built.error) {

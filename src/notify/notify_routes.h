@@ -21,6 +21,8 @@
 #include "config/notifications_config.h"
 #include "dashboard/router.h"
 #include "net/async.h"
+#include "net/json_extract.h"
+#include "secrets/keystore.h"
 
 namespace notify {
 
@@ -59,11 +61,11 @@ struct ChannelQuery {
 common::Result<config::NotificationsConfig, std::string> build_config(
     const secrets::Keys& keys, NotificationsInput input, const std::optional<config::NotificationsConfig>& stored);
 
-dashboard::RouteFn api_get_config;
-dashboard::RouteFn api_set_config;
-dashboard::RouteFn api_status;
-dashboard::RouteFn api_test;
-dashboard::RouteFn api_test_channel;
+dashboard::CallFn<> api_get_config;
+dashboard::CallFn<net::JsonObject<NotificationsInput>> api_set_config;
+dashboard::CallFn<> api_status;
+dashboard::CallFn<net::JsonObject<NotificationsInput>> api_test;
+dashboard::CallFn<net::JsonObject<NotificationsInput>> api_test_channel;
 
 }  // namespace notify
 

@@ -4,6 +4,7 @@
 
 #include "common/console.h"
 #include "common/json_write.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/admin_gate.h"
@@ -21,8 +22,8 @@ common::Result<std::optional<config::GitConfig>> stored_git(const config::Velmor
 
 void put_git(config::Velmora& doc, const config::GitConfig& git) { doc.git = to_json(git); }
 
-std::string env_pattern(const std::filesystem::path& project) {
-  return config::load_velmora(project).project_settings.env_pattern;
+std::string env_pattern(config::Settings& settings, const std::filesystem::path& project) {
+  return settings.load_velmora(project).project_settings.env_pattern;
 }
 
 net::Response flagged_refusal(std::uint16_t status, std::string_view flag, std::string_view message) {

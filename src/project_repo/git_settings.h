@@ -28,7 +28,7 @@ common::Result<std::optional<config::GitConfig>> stored_git(const config::Velmor
 void put_git(config::Velmora& doc, const config::GitConfig& git);
 
 // The project's env-file name pattern (".env_" by default).
-std::string env_pattern(const std::filesystem::path& project);
+std::string env_pattern(config::Settings& settings, const std::filesystem::path& project);
 
 // {"message": message, <flag>: false} with the status.
 net::Response flagged_refusal(std::uint16_t status, std::string_view flag, std::string_view message);

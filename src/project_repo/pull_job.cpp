@@ -6,8 +6,10 @@
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "common/time_text.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "container/project_image.h"
+#include "dashboard/app_state.h"
 #include "dashboard/host_facts.h"
 #include "dashboard/info_routes.h"
 #include "executor/capabilities.h"
@@ -109,7 +111,7 @@ bool pull_builds(const container::VarLookup& vars) {
 }
 
 std::optional<std::string> after_pull(const std::filesystem::path& project, const container::VarLookup& vars,
-                                      const ::git::LogSink& log, dashboard::AppState&) {
+                                      const ::git::LogSink& log, dashboard::AppState& state) {
   std::optional<std::string> note;
   std::optional<container::ImageChoice> image;
   if (pull_builds(vars)) {
@@ -121,7 +123,7 @@ std::optional<std::string> after_pull(const std::filesystem::path& project, cons
       note = "Built " + (**image)->tag;
     }
   }
-  const auto settings = config::load_velmora(project).project_settings;
+  const auto settings = state.settings->load_velmora(project).project_settings;
   if (settings.pre_script_enabled && !settings.pre_script.empty() &&
       settings.pre_script_timing() == config::PreScriptWhen::kPull) {
     run_pre_script_after_pull(project, settings, vars, log, image);
@@ -157,14 +159,14 @@ void run_pull_job(std::shared_ptr<dashboard::AppState> state, std::string remote
     progress_message = note;
   }
   {
-    const auto write = config::velmora_write(state->project_dir);
-    config::Velmora doc = config::load_velmora(state->project_dir);
+    const auto write = state->settings->velmora_write(state->project_dir);
+    config::Velmora doc = state->settings->load_velmora(state->project_dir);
     auto stored = stored_git(doc);
     if (stored.ok() && *stored) {
       config::GitConfig git = **stored;
       git.last_pull = last;
       put_git(doc, git);
-      (void)config::save_velmora(state->project_dir, doc);  // a failure is printed by the saver
+      (void)state->settings->save_velmora(state->project_dir, doc);  // a failure is printed by the saver
     }
   }
   state->git.with([&](GitState& g) {
@@ -173,16 +175,13 @@ void run_pull_job(std::shared_ptr<dashboard::AppState> state, std::string remote
   });
 }
 
-net::Async<Response> api_git_pull(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                  dashboard::PathParams params) {
-  auto body = net::JsonObject<GitPullBody>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params, input = std::move(body->value)]() -> Response {
-    auto caller = params.admit();
-    if (!caller.ok()) return std::move(caller).error();
+net::Async<Response> api_git_pull(dashboard::Call<net::JsonObject<GitPullBody>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state, &call, input = std::move(call.body.value)]() -> Response {
+    const config::User& caller = call.caller;
     if (!dashboard::host_facts().git_available())
       return net::SimpleResponse{false, std::string(executor::kGitMissing)}.to_response(400);
-    auto stored = stored_git(config::load_velmora(state->project_dir));
+    auto stored = stored_git(state->settings->load_velmora(state->project_dir));
     if (!stored.ok()) return net::Refusal::internal(stored.error().to_string()).to_response();
     if (!*stored || !(*stored)->enabled) return net::SimpleResponse{false, std::string(kNotEnabled)}.to_response(400);
     const config::GitConfig git = **stored;
@@ -200,13 +199,13 @@ net::Async<Response> api_git_pull(std::shared_ptr<dashboard::AppState> state, ne
     std::optional<::git::HttpsCreds> creds;
     if (!git.auth.is_ssh()) {
       creds =
-          resolve_https_creds(*state, caller->username, git.allow_remember_credentials, input.username, input.password);
+          resolve_https_creds(*state, caller.username, git.allow_remember_credentials, input.username, input.password);
       if (git.allow_remember_credentials && input.remember && input.password && !input.password->empty()) {
-        remember_https_creds(*state, caller->username, input.username, *input.password);
+        remember_https_creds(*state, caller.username, input.username, *input.password);
       }
     }
     std::function<void()> job = [state, remote = git.remote, branch = git.branch,
-                                 pattern = env_pattern(state->project_dir), auth = git.auth,
+                                 pattern = env_pattern(*state->settings, state->project_dir), auth = git.auth,
                                  creds]() { run_pull_job(state, remote, branch, pattern, auth, creds); };
     net::Runtime* runtime = net::Runtime::current();
     if (runtime == nullptr || !runtime->submit_blocking(std::move(job))) {
@@ -221,11 +220,9 @@ net::Async<Response> api_git_pull(std::shared_ptr<dashboard::AppState> state, ne
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_git_status(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                    dashboard::PathParams params) {
-  auto work = [state, params]() -> Response {
-    auto caller = params.admit();
-    if (!caller.ok()) return std::move(caller).error();
+net::Async<Response> api_git_status(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state]() -> Response {
     const GitState copy = state->git.get();
     common::Json body = common::Json::object();
     body["status"] = copy.status;

@@ -23,11 +23,12 @@
 #include "config/settings_words.h"
 #include "container/choose.h"
 #include "container/project_image.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "git/git_runner.h"
 #include "net/async.h"
 #include "net/http_types.h"
+#include "net/json_extract.h"
 
 namespace project_repo {
 
@@ -63,8 +64,8 @@ std::optional<std::string> after_pull(const std::filesystem::path& project, cons
 void run_pull_job(std::shared_ptr<dashboard::AppState> state, std::string remote, std::string branch,
                   std::string env_pattern, config::GitAuth auth, std::optional<::git::HttpsCreds> creds);
 
-dashboard::RouteFn api_git_pull;
-dashboard::RouteFn api_git_status;
+dashboard::CallFn<net::JsonObject<GitPullBody>> api_git_pull;
+dashboard::CallFn<> api_git_status;
 
 }  // namespace project_repo
 

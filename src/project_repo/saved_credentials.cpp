@@ -1,9 +1,11 @@
 #include "project_repo/saved_credentials.h"
 
 #include "accounts/user_store.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "dashboard/save_refusal.h"
 #include "net/answer_bodies.h"
 #include "net/blocking.h"
@@ -18,12 +20,12 @@ namespace {
 // in place. Answers the save's failure.
 template <class Change>
 common::Result<void, config::ConfigSaveError> edit_users(dashboard::AppState& state, Change change) {
-  const auto write = config::config_write();
+  const auto write = state.settings->config_write();
   dashboard::refresh_users(state);
   return state.users.with([&](std::vector<config::User>& users) -> common::Result<void, config::ConfigSaveError> {
     std::vector<config::User> copy = users;
     if (!change(copy)) return {};
-    auto saved = accounts::save_users_to_runner(state.state_root, copy);
+    auto saved = accounts::save_users_to_runner(*state.settings, state.state_root, copy);
     if (!saved.ok()) return std::move(saved).error();
     users = std::move(copy);
     return {};
@@ -84,18 +86,17 @@ common::Result<void, config::ConfigSaveError> drop_project_creds(dashboard::AppS
   });
 }
 
-net::Async<net::Response> api_git_saved_credentials(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                                    dashboard::PathParams params) {
-  auto work = [state, params]() -> net::Response {
-    auto caller = params.admit();
-    if (!caller.ok()) return std::move(caller).error();
-    auto git = stored_git(config::load_velmora(state->project_dir));
+net::Async<net::Response> api_git_saved_credentials(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state, &call]() -> net::Response {
+    const config::User& caller = call.caller;
+    auto git = stored_git(state->settings->load_velmora(state->project_dir));
     if (!git.ok()) return net::Refusal::internal(git.error().to_string()).to_response();
     if (!*git || !(*git)->allow_remember_credentials) return net::Response::json(200, "null");
     const std::string key = project_cred_key(*state);
     auto name = state->users.with([&](const std::vector<config::User>& users) -> std::optional<std::string> {
       for (const auto& u : users) {
-        if (u.username != caller->username || !u.git_credentials) continue;
+        if (u.username != caller.username || !u.git_credentials) continue;
         const auto found = u.git_credentials->find(key);
         if (found != u.git_credentials->end()) return found->second.username;
         return std::nullopt;
@@ -110,15 +111,14 @@ net::Async<net::Response> api_git_saved_credentials(std::shared_ptr<dashboard::A
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<net::Response> api_git_forget_credentials(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                                     dashboard::PathParams params) {
-  auto work = [state, params]() -> net::Response {
-    auto caller = params.admit();
-    if (!caller.ok()) return std::move(caller).error();
+net::Async<net::Response> api_git_forget_credentials(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state, &call]() -> net::Response {
+    const config::User& caller = call.caller;
     const std::string key = project_cred_key(*state);
     auto saved = edit_users(*state, [&](std::vector<config::User>& users) {
       for (auto& u : users)
-        if (u.username == caller->username) return forget(u, key);
+        if (u.username == caller.username) return forget(u, key);
       return false;
     });
     if (!saved.ok()) return dashboard::save_refusal(saved.error());

@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 #include "config/runner_config_file.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "git/git_runner.h"
 #include "net/async.h"
@@ -42,8 +42,8 @@ void remember_https_creds(dashboard::AppState& state, std::string_view caller,
 common::Result<void, config::ConfigSaveError> drop_project_creds(dashboard::AppState& state);
 
 // GET /api/admin/git/saved-credentials: {"username"} of the caller's credential, or null.
-dashboard::RouteFn api_git_saved_credentials;
+dashboard::CallFn<> api_git_saved_credentials;
 // DELETE /api/admin/git/saved-credentials.
-dashboard::RouteFn api_git_forget_credentials;
+dashboard::CallFn<> api_git_forget_credentials;
 
 }  // namespace project_repo

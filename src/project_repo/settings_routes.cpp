@@ -2,8 +2,10 @@
 
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "dashboard/host_facts.h"
 #include "dashboard/save_refusal.h"
 #include "executor/capabilities.h"
@@ -70,16 +72,14 @@ struct Checked {
 
 // The gate, the git probe and the input rule, then the stored settings; or the answer
 // that refuses (`flag` names the reply's verdict key).
-std::variant<Checked, Response> checked_request(dashboard::AppState& state, const dashboard::PathParams& params,
+std::variant<Checked, Response> checked_request(dashboard::AppState& state, const config::User& caller,
                                                 const GitConfigInput& input, std::string_view flag) {
-  auto caller = params.admit();
-  if (!caller.ok()) return std::move(caller).error();
   if (!dashboard::host_facts().git_available()) return flagged_refusal(400, flag, executor::kGitMissing);
   auto judged = judge_git_input(input);
   if (auto* message = std::get_if<std::string>(&judged)) return flagged_refusal(400, flag, *message);
-  auto stored = stored_git(config::load_velmora(state.project_dir));
+  auto stored = stored_git(state.settings->load_velmora(state.project_dir));
   if (!stored.ok()) return net::Refusal::internal(stored.error().to_string()).to_response();
-  return Checked{std::move(caller).value(), std::get<JudgedInput>(std::move(judged)), std::move(stored).value()};
+  return Checked{caller, std::get<JudgedInput>(std::move(judged)), std::move(stored).value()};
 }
 
 }  // namespace
@@ -99,12 +99,10 @@ std::variant<JudgedInput, std::string> judge_git_input(const GitConfigInput& inp
   return out;
 }
 
-net::Async<Response> api_git_config(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                    dashboard::PathParams params) {
-  auto work = [state, params]() -> Response {
-    auto caller = params.admit();
-    if (!caller.ok()) return std::move(caller).error();
-    auto git = stored_git(config::load_velmora(state->project_dir));
+net::Async<Response> api_git_config(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state]() -> Response {
+    auto git = stored_git(state->settings->load_velmora(state->project_dir));
     if (!git.ok()) return net::Refusal::internal(git.error().to_string()).to_response();
     if (!*git) return Response::json(200, "null");
     return Response::json(200, common::compact(to_json((*git)->masked())));
@@ -112,12 +110,10 @@ net::Async<Response> api_git_config(std::shared_ptr<dashboard::AppState> state, 
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_git_set_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                        dashboard::PathParams params) {
-  auto body = net::JsonObject<GitConfigInput>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params, input = std::move(body->value)]() -> Response {
-    auto checked = checked_request(*state, params, input, "success");
+net::Async<Response> api_git_set_config(dashboard::Call<net::JsonObject<GitConfigInput>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state, &call, input = std::move(call.body.value)]() -> Response {
+    auto checked = checked_request(*state, call.caller, input, "success");
     if (auto* refused = std::get_if<Response>(&checked)) return std::move(*refused);
     auto& [caller, in, stored] = std::get<Checked>(checked);
 
@@ -135,7 +131,8 @@ net::Async<Response> api_git_set_config(std::shared_ptr<dashboard::AppState> sta
     if (was_allowed && !next.allow_remember_credentials) {
       if (auto dropped = drop_project_creds(*state); !dropped.ok()) return dashboard::save_refusal(dropped.error());
     }
-    if (auto kept = ::git::ensure_gitignore(state->project_dir, env_pattern(state->project_dir)); !kept.ok()) {
+    if (auto kept = ::git::ensure_gitignore(state->project_dir, env_pattern(*state->settings, state->project_dir));
+        !kept.ok()) {
       log_gitignore_failure(kept.error());
       return flagged_refusal(500, "success", kGitignoreFailed);
     }
@@ -144,10 +141,10 @@ net::Async<Response> api_git_set_config(std::shared_ptr<dashboard::AppState> sta
     next.branch = in.branch;
     if (stored) next.last_pull = stored->last_pull;
 
-    const auto write = config::velmora_write(state->project_dir);
-    config::Velmora doc = config::load_velmora(state->project_dir);
+    const auto write = state->settings->velmora_write(state->project_dir);
+    config::Velmora doc = state->settings->load_velmora(state->project_dir);
     put_git(doc, next);
-    if (auto saved = config::save_velmora(state->project_dir, doc); !saved.ok())
+    if (auto saved = state->settings->save_velmora(state->project_dir, doc); !saved.ok())
       return dashboard::save_refusal(saved.error());
     common::Json reply = common::Json::object();
     reply["git"] = to_json(next.masked());
@@ -158,12 +155,10 @@ net::Async<Response> api_git_set_config(std::shared_ptr<dashboard::AppState> sta
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_git_test(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                  dashboard::PathParams params) {
-  auto body = net::JsonObject<GitConfigInput>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params, input = std::move(body->value)]() -> Response {
-    auto checked = checked_request(*state, params, input, "ok");
+net::Async<Response> api_git_test(dashboard::Call<net::JsonObject<GitConfigInput>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state, &call, input = std::move(call.body.value)]() -> Response {
+    auto checked = checked_request(*state, call.caller, input, "ok");
     if (auto* refused = std::get_if<Response>(&checked)) return std::move(*refused);
     auto& [caller, in, stored] = std::get<Checked>(checked);
     config::GitAuth method = config::GitAuth::https();
@@ -183,26 +178,24 @@ net::Async<Response> api_git_test(std::shared_ptr<dashboard::AppState> state, ne
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-Response generate_ssh_key(dashboard::AppState& state, const dashboard::PathParams& params,
-                          const KeyGenerator& generate) {
-  auto caller = params.admit();
-  if (!caller.ok()) return std::move(caller).error();
+Response generate_ssh_key(dashboard::AppState& state, const KeyGenerator& generate) {
   if (!dashboard::host_facts().git_available()) return flagged_refusal(400, "success", executor::kGitMissing);
   if (!executor::is_ssh_keygen_available()) return flagged_refusal(400, "success", executor::kSshKeygenMissing);
   auto pair = generate(key_comment(state));
   if (!pair.ok()) return flagged_refusal(500, "success", "Key generation failed: " + pair.error().headline());
-  if (auto kept = ::git::ensure_gitignore(state.project_dir, env_pattern(state.project_dir)); !kept.ok()) {
+  if (auto kept = ::git::ensure_gitignore(state.project_dir, env_pattern(*state.settings, state.project_dir));
+      !kept.ok()) {
     log_gitignore_failure(kept.error());
     return flagged_refusal(500, "success", kGitignoreFailed);
   }
-  const auto write = config::velmora_write(state.project_dir);
-  config::Velmora doc = config::load_velmora(state.project_dir);
+  const auto write = state.settings->velmora_write(state.project_dir);
+  config::Velmora doc = state.settings->load_velmora(state.project_dir);
   auto stored = stored_git(doc);
   if (!stored.ok()) return net::Refusal::internal(stored.error().to_string()).to_response();
   config::GitConfig next = stored->value_or(config::GitConfig{});
   next.auth = config::GitAuth::ssh(pair->public_key, secrets::encrypt_secret(*state.keys, pair->private_key));
   put_git(doc, next);
-  if (auto saved = config::save_velmora(state.project_dir, doc); !saved.ok())
+  if (auto saved = state.settings->save_velmora(state.project_dir, doc); !saved.ok())
     return dashboard::save_refusal(saved.error());
   common::SortedJson reply;
   reply["publicKey"] = pair->public_key;
@@ -210,9 +203,9 @@ Response generate_ssh_key(dashboard::AppState& state, const dashboard::PathParam
   return dashboard::sorted_json(200, reply);
 }
 
-net::Async<Response> api_git_generate_ssh(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                          dashboard::PathParams params) {
-  auto work = [state, params]() -> Response { return generate_ssh_key(*state, params, ::git::generate_ssh_keypair); };
+net::Async<Response> api_git_generate_ssh(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state]() -> Response { return generate_ssh_key(*state, ::git::generate_ssh_keypair); };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 

@@ -19,11 +19,12 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/record.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "git/ssh_keys.h"
 #include "net/async.h"
 #include "net/http_types.h"
+#include "net/json_extract.h"
 
 namespace project_repo {
 
@@ -49,15 +50,15 @@ struct JudgedInput {
 // The judged input, or the message that refuses it.
 std::variant<JudgedInput, std::string> judge_git_input(const GitConfigInput& input);
 
-dashboard::RouteFn api_git_config;
-dashboard::RouteFn api_git_set_config;
-dashboard::RouteFn api_git_test;
+dashboard::CallFn<> api_git_config;
+dashboard::CallFn<net::JsonObject<GitConfigInput>> api_git_set_config;
+dashboard::CallFn<net::JsonObject<GitConfigInput>> api_git_test;
 
 using KeyGenerator = std::function<common::Result<::git::KeyPair>(std::string_view comment)>;
-// The key route's steps with any key generator (the route passes git::generate_ssh_keypair).
-net::Response generate_ssh_key(dashboard::AppState& state, const dashboard::PathParams& params,
-                               const KeyGenerator& generate);
-dashboard::RouteFn api_git_generate_ssh;
+// The key route's steps with any key generator (the route passes git::generate_ssh_keypair),
+// for a caller its row admitted.
+net::Response generate_ssh_key(dashboard::AppState& state, const KeyGenerator& generate);
+dashboard::CallFn<> api_git_generate_ssh;
 
 }  // namespace project_repo
 

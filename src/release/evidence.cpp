@@ -5,6 +5,7 @@
 
 #include "common/html.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "config/project_settings.h"
 #include "report/json_out.h"
@@ -42,6 +43,20 @@ Json write_value(const DurationForm&, double ms) {
 
 Json write_value(const ReleaseForm&, const storage::Release& r) { return storage::to_ordered_json(r); }
 
+common::TypeShape shape_value(const CountsForm&, common::ShapeTag<Counts>, common::ShapeMode mode) {
+  common::TypeShape out = common::shape_of(common::TypeShape::Kind::kFields);
+  out.fields = common::field_shapes(kCountsFields, mode);
+  return out;
+}
+
+common::TypeShape shape_value(const DurationForm&, common::ShapeTag<double>, common::ShapeMode) {
+  return common::shape_around(common::TypeShape::Kind::kNullable, common::shape_of(common::TypeShape::Kind::kNumber));
+}
+
+common::TypeShape shape_value(const ReleaseForm&, common::ShapeTag<storage::Release>, common::ShapeMode) {
+  return common::type_shape<storage::Release>();
+}
+
 }  // namespace
 }  // namespace release
 
@@ -51,18 +66,22 @@ OMBRIX_WRITTEN_FIELDS(release::SummaryRun,
                                       field("workflow", &R::workflow), field("workflowName", &R::workflowName),
                                       field("env", &R::env), field("projectVersion", &R::projectVersion),
                                       field("counts", &R::counts, 0, release::CountsForm{})));
+OMBRIX_TS_ANSWER(release::SummaryRun, ReleaseSummaryRun);
 
 OMBRIX_WRITTEN_FIELDS(release::SummaryTest,
                       std::make_tuple(field("runId", &R::runId), field("testKey", &R::testKey), field("file", &R::file),
                                       field("titlePath", &R::titlePath), field("project", &R::project),
                                       field("status", &R::status),
                                       field("durationMs", &R::durationMs, 0, release::DurationForm{})));
+OMBRIX_TS_ANSWER(release::SummaryTest, ReleaseSummaryTest);
 
 OMBRIX_WRITTEN_FIELDS(release::Versions,
                       std::make_tuple(field("ombrix", &R::ombrix), field("playwright", &R::playwright),
                                       field("browsers", &R::browsers)));
+OMBRIX_TS_ANSWER(release::Versions, ReleaseVersions);
 
 OMBRIX_WRITTEN_FIELDS(release::AuditHead, std::make_tuple(field("seq", &R::seq), field("hash", &R::hash)));
+OMBRIX_TS_ANSWER(release::AuditHead, ReleaseAuditHead);
 
 OMBRIX_WRITTEN_FIELDS(
     release::ReleaseSummary,
@@ -71,6 +90,7 @@ OMBRIX_WRITTEN_FIELDS(
                     field("totals", &R::totals, 0, release::CountsForm{}), field("tests", &R::tests, 0, ByTable{}),
                     field("requirements", &R::requirements), field("versions", &R::versions, 0, ByTable{}),
                     field("auditHead", &R::auditHead, 0, ByTable{}), field("generatedAt", &R::generatedAt)));
+OMBRIX_TS_ANSWER(release::ReleaseSummary, ReleaseSummary);
 
 namespace release {
 namespace {

@@ -3,8 +3,10 @@
 #include "common/json_write.h"
 #include "config/project_settings.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "git/environment.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
@@ -38,17 +40,11 @@ Response answer(const OrRefusal<T>& outcome, Response (*ok)(const T&)) {
   return outcome.ok() ? ok(*outcome) : outcome.error().to_response();
 }
 
-std::string id_of(const PathParams& params) { return std::string(params.get("id").value_or("")); }
+std::string id_of(const net::PathParams& params) { return std::string(params.get("id").value_or("")); }
 
 std::vector<std::string> requirement_prefixes(const AppState& state) {
   return config::normalize_requirement_prefixes(
-      config::load_velmora(state.project_dir).project_settings.requirement_prefixes);
-}
-
-// The caller admitted on the blocking pool (the gate may read the settings file).
-net::Async<dashboard::Admission> admitted(PathParams params) {
-  auto work = [params = std::move(params)]() { return params.admit(); };
-  co_return co_await net::on_blocking_pool(std::move(work));
+      state.settings->load_velmora(state.project_dir).project_settings.requirement_prefixes);
 }
 
 // Runs the blocking work of a sign or reject request and settles its password try; a
@@ -64,22 +60,20 @@ OrRefusal<storage::Release> settled(const release::PasswordTry& attempt, Work& w
   }
 }
 
-// Sign and reject: body, session, (versions), the password try, then the work on the pool.
+// Sign and reject, for the caller the router admitted: (versions), the password try, then
+// the work, which signs for the account as it is then (fresh_signer: the wait for the
+// versions may be long).
 template <class Input, class Act>
-net::Async<Response> close_release(std::shared_ptr<AppState> state, Request request, PathParams params,
-                                   bool with_versions, Act act) {
-  auto body = net::ObjectJson<Input>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto user = co_await admitted(params);
-  if (!user.ok()) co_return std::move(user).error();
+net::Async<Response> close_release(dashboard::Call<net::ObjectJson<Input>>& call, bool with_versions, Act act) {
+  const std::shared_ptr<AppState> state = call.state;
   release::Versions found;
   if (with_versions) found = co_await versions(state);
-  auto reserved = release::password_tries().reserve(user->username);
+  auto reserved = release::password_tries().reserve(call.caller.username);
   if (!reserved.ok()) co_return release::refuse(429, reserved.error()).to_response();
-  auto work = [state, id = id_of(params), input = std::move(body->value), name = user->username,
+  auto work = [state, id = id_of(call.params), input = std::move(call.body.value), name = call.caller.username,
                attempt = std::move(reserved).value(), found = std::move(found), act]() mutable {
     auto step = [&]() -> OrRefusal<storage::Release> {
-      auto signer = fresh_signer(state->state_root, name);
+      auto signer = fresh_signer(*state->settings, state->state_root, name);
       if (!signer.ok()) return std::move(signer).error();
       return act(*state, *signer, id, input, std::move(found));
     };
@@ -100,8 +94,9 @@ net::Async<release::Versions> versions(std::shared_ptr<AppState> state) {
   co_return ok&& found ? std::move(*found) : release::Versions{};
 }
 
-OrRefusal<config::User> fresh_signer(const std::filesystem::path& state_root, std::string_view user) {
-  for (auto& u : config::load_runner_config(state_root).users) {
+OrRefusal<config::User> fresh_signer(config::Settings& settings, const std::filesystem::path& state_root,
+                                     std::string_view user) {
+  for (auto& u : settings.load_runner_config(state_root).users) {
     if (u.username == user) return std::move(u);
   }
   return release::refuse(403, std::string(release::kNotApprover));
@@ -118,120 +113,92 @@ void settle_attempt(release::PasswordTries& tries, const release::PasswordTry& a
   tries.clear(attempt);
 }
 
-net::Async<Response> api_list_releases(std::shared_ptr<AppState> state, Request, PathParams params) {
-  auto work = [state, params]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    auto list = state->storage->list_releases();
-    if (!list.ok()) return release::internal(list.error()).to_response();
-    common::SortedJson releases = common::SortedJson::array();
-    for (const auto& r : *list) releases.push_back(storage::to_json(r));
-    common::SortedJson j;
-    j["releases"] = std::move(releases);
-    return json_answer(common::compact(j));
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+net::Async<Response> api_list_releases(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto list = state->storage->list_releases();
+  if (!list.ok()) co_return release::internal(list.error()).to_response();
+  common::SortedJson releases = common::SortedJson::array();
+  for (const auto& r : *list) releases.push_back(storage::to_json(r));
+  common::SortedJson j;
+  j["releases"] = std::move(releases);
+  co_return json_answer(common::compact(j));
 }
 
-net::Async<Response> api_create_release(std::shared_ptr<AppState> state, Request request, PathParams params) {
-  auto body = net::ObjectJson<release::CreateRelease>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params, input = std::move(body->value)]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    return answer<storage::Release>(release::create(*state->storage, user->username, input, *state->clock),
-                                    release_answer);
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+net::Async<Response> api_create_release(dashboard::Call<net::ObjectJson<release::CreateRelease>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto input = std::move(call.body.value);
+  const config::User& user = call.caller;
+  co_return answer<storage::Release>(release::create(*state->storage, user.username, input, *state->clock),
+                                     release_answer);
 }
 
-net::Async<Response> api_release(std::shared_ptr<AppState> state, Request, PathParams params) {
-  auto user = co_await admitted(params);
-  if (!user.ok()) co_return std::move(user).error();
+net::Async<Response> api_release(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   auto found = co_await versions(state);
-  auto work = [state, id = id_of(params), found = std::move(found)]() mutable -> Response {
-    auto v = release::view(*state->storage, id, requirement_prefixes(*state), std::move(found), *state->clock);
-    if (!v.ok()) return v.error().to_response();
-    return json_answer(release::to_compact(*v));
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  auto id = id_of(call.params);
+  auto v = release::view(*state->storage, id, requirement_prefixes(*state), std::move(found), *state->clock);
+  if (!v.ok()) co_return v.error().to_response();
+  co_return json_answer(release::to_compact(*v));
 }
 
-net::Async<Response> api_set_release_runs(std::shared_ptr<AppState> state, Request request, PathParams params) {
-  auto body = net::ObjectJson<release::SetRuns>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params, id = id_of(params), input = std::move(body->value)]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    return answer<storage::Release>(release::set_runs(*state->storage, user->username, id, input.runIds, *state->clock),
-                                    release_answer);
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+net::Async<Response> api_set_release_runs(dashboard::Call<net::ObjectJson<release::SetRuns>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = id_of(call.params);
+  auto input = std::move(call.body.value);
+  const config::User& user = call.caller;
+  co_return answer<storage::Release>(release::set_runs(*state->storage, user.username, id, input.runIds, *state->clock),
+                                     release_answer);
 }
 
-net::Async<Response> api_sign_release(std::shared_ptr<AppState> state, Request request, PathParams params) {
+net::Async<Response> api_sign_release(dashboard::Call<net::ObjectJson<release::SignInput>> call) {
   auto act = [](AppState& s, const config::User& signer, const std::string& id, const release::SignInput& input,
                 release::Versions found) {
     return release::sign(*s.storage, signer, id, input, requirement_prefixes(s), std::move(found), *s.clock);
   };
-  co_return co_await close_release<release::SignInput>(state, std::move(request), std::move(params), true, act);
+  co_return co_await close_release(call, true, act);
 }
 
-net::Async<Response> api_reject_release(std::shared_ptr<AppState> state, Request request, PathParams params) {
+net::Async<Response> api_reject_release(dashboard::Call<net::ObjectJson<release::RejectInput>> call) {
   auto act = [](AppState& s, const config::User& signer, const std::string& id, const release::RejectInput& input,
                 release::Versions) { return release::reject(*s.storage, signer, id, input, *s.clock); };
-  co_return co_await close_release<release::RejectInput>(state, std::move(request), std::move(params), false, act);
+  co_return co_await close_release(call, false, act);
 }
 
-net::Async<Response> api_verify_release(std::shared_ptr<AppState> state, Request, PathParams params) {
-  auto work = [state, params, id = id_of(params)]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    auto v = release::verify(*state->storage, id);
-    return v.ok() ? json_answer(release::to_compact(*v)) : v.error().to_response();
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+net::Async<Response> api_verify_release(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = id_of(call.params);
+  auto v = release::verify(*state->storage, id);
+  co_return v.ok() ? json_answer(release::to_compact(*v)) : v.error().to_response();
 }
 
-net::Async<Response> api_verify_audit(std::shared_ptr<AppState> state, Request, PathParams params) {
-  auto work = [state, params]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    auto v = release::verify_audit(*state->storage);
-    return v.ok() ? json_answer(release::to_compact(*v)) : v.error().to_response();
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+net::Async<Response> api_verify_audit(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto v = release::verify_audit(*state->storage);
+  co_return v.ok() ? json_answer(release::to_compact(*v)) : v.error().to_response();
 }
 
-net::Async<Response> api_release_pack(std::shared_ptr<AppState> state, Request, PathParams params) {
-  const std::string id = id_of(params);
+net::Async<Response> api_release_pack(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  const std::string id = id_of(call.params);
   const std::string disposition = "attachment; filename=\"" + id + "-evidence-pack.zip\"";
-  auto work = [state, params, id, disposition]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    auto bytes = release::pack_zip(*state->storage, id);
-    if (!bytes.ok()) return bytes.error().to_response();
-    Response r = Response::text(200, std::move(*bytes), "application/zip");
-    r.headers.set("Content-Disposition", disposition);
-    return r;
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  auto bytes = release::pack_zip(*state->storage, id);
+  if (!bytes.ok()) co_return bytes.error().to_response();
+  Response r = Response::text(200, std::move(*bytes), "application/zip");
+  r.headers.set("Content-Disposition", disposition);
+  co_return r;
 }
 
-net::Async<Response> api_release_report(std::shared_ptr<AppState> state, Request, PathParams params) {
-  auto work = [state, params, id = id_of(params)]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    auto page = release::pack_report(*state->storage, id);
-    if (!page.ok()) return page.error().to_response();
-    Response r = net::express_text(200, std::move(*page));
-    r.headers.set("Content-Security-Policy",
-                  "default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; "
-                  "form-action 'none'; frame-ancestors 'self'");
-    r.headers.set("X-Content-Type-Options", "nosniff");
-    return r;
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+net::Async<Response> api_release_report(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = id_of(call.params);
+  auto page = release::pack_report(*state->storage, id);
+  if (!page.ok()) co_return page.error().to_response();
+  Response r = net::express_text(200, std::move(*page));
+  r.headers.set("Content-Security-Policy",
+                "default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; "
+                "form-action 'none'; frame-ancestors 'self'");
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  co_return r;
 }
 
 }  // namespace release

@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "common/utf8.h"
 #include "release/pack.h"
@@ -12,12 +13,15 @@
 
 OMBRIX_WRITTEN_FIELDS(release::Check,
                       std::make_tuple(field("name", &R::name), field("ok", &R::ok), field("detail", &R::detail)));
+OMBRIX_TS_ANSWER(release::Check, ReleaseCheck);
 
 OMBRIX_WRITTEN_FIELDS(release::Verification,
                       std::make_tuple(field("ok", &R::ok), field("checks", &R::checks, 0, ByTable{})));
+OMBRIX_TS_ANSWER(release::Verification, ReleaseVerification);
 
 OMBRIX_WRITTEN_FIELDS(release::AuditVerification, std::make_tuple(field("ok", &R::ok), field("events", &R::events),
                                                                   field("brokenAtSeq", &R::brokenAtSeq)));
+OMBRIX_TS_ANSWER(release::AuditVerification, AuditVerification);
 
 namespace release {
 namespace {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/js_trim.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "common/utf8.h"
 #include "report/text_clean.h"
@@ -13,6 +14,7 @@ OMBRIX_WRITTEN_FIELDS(report::TestRow, std::make_tuple(field("key", &R::key), fi
                                                        field("tags", &R::tags), field("project", &R::project),
                                                        field("status", &R::status), field("durationMs", &R::durationMs),
                                                        field("errorMessage", &R::errorMessage, kOmitEmpty)));
+OMBRIX_TS_ANSWER(report::TestRow, TestRow);
 
 namespace report {
 namespace {
@@ -141,6 +143,19 @@ void walk_tests(const report::Report& report, const TestVisitor& visitor) {
     const std::string title_file(common::js_trim(suite.title));
     walk_suite(suite, title_file, none, visitor);
   }
+}
+
+void walk_tests(const report::FlatReport& report, const TestVisitor& visitor) {
+  // walk_suite of each top-level suite, which holds no nested suites here.
+  const std::vector<std::string> none;
+  std::string file;
+  report.each_spec([&](const report::Suite& suite, const report::Spec& spec) {
+    const Text* own = usable_file(suite);
+    file = own ? std::string_view(*own) : common::js_trim(suite.title);
+    if (spec.tests.empty()) return;
+    const std::string title_path = join_title_path(none, spec.title);
+    for (const auto& test : spec.tests) visitor(file, title_path, spec, test, none);
+  });
 }
 
 std::optional<std::string> first_usable_message(const report::Test& test) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "report/flat_report.h"
 #include "report/report.h"
 #include "report/run_test.h"
 #include "report/saved_run.h"
@@ -58,6 +59,8 @@ using TestVisitor = std::function<void(std::string_view file, std::string_view t
                                        const report::Test& test, const std::vector<std::string>& suite_titles)>;
 
 void walk_tests(const report::Report& report, const TestVisitor& visitor);
+// The same walk of a flat report's tree, which is never built.
+void walk_tests(const report::FlatReport& report, const TestVisitor& visitor);
 // One suite, given the file it inherits and the titles that apply to its specs.
 void walk_suite(const report::Suite& suite, std::string_view inherited_file,
                 const std::vector<std::string>& suite_titles, const TestVisitor& visitor);

@@ -70,7 +70,8 @@ class JsonOut {
     }
   }
   void null() { out_.append("null", 4); }
-  void string_or_null(const std::optional<std::string>& text) {
+  template <class S>
+  void string_or_null(const std::optional<S>& text) {
     if (text) {
       string(*text);
     } else {

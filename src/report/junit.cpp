@@ -157,6 +157,12 @@ class Decoded {
     }
   }
   std::string_view view() const { return is_owned_ ? std::string_view(owned_) : view_; }
+  // Holds a copy of the text it views, so that it no longer needs the text to stay.
+  void own() {
+    if (is_owned_) return;
+    owned_.assign(view_);
+    is_owned_ = true;
+  }
 
  private:
   std::string owned_;
@@ -168,12 +174,22 @@ bool starts_with_at(std::string_view s, std::size_t pos, std::string_view prefix
   return s.size() - pos >= prefix.size() && s.compare(pos, prefix.size(), prefix) == 0;
 }
 
+// Where a scan stopped: the offset of the first byte it did not scan, and whether every
+// tag, comment and CDATA section it opened was closed.
+struct ScanEnd {
+  std::size_t stop = 0;
+  bool clean = true;
+};
+
 // Cuts valid UTF-8 text into events and hands each to `visit` as it is met, so that
 // nothing of an event outlives its call. Text events are not filtered: blank character
-// data is passed on like any other. Whether the text ended with every tag, comment and
-// CDATA section it opened closed (the rest of an unclosed one is passed over).
+// data is passed on like any other. When `more` (the text goes on past the end of this
+// part), the scan stops before the first event that this part does not hold whole (a
+// construct not closed within it, and the character data after the last '<'), which the
+// scan of the text from there then reads as the scan of the whole text would; otherwise
+// the rest of an unclosed construct is passed over.
 template <class Visit>
-bool scan(std::string_view text, Visit&& visit) {
+ScanEnd scan_part(std::string_view text, bool more, Visit&& visit) {
   const auto visit_text = [&](std::string_view raw, bool cdata) {
     EventView e;
     e.kind = Kind::kText;
@@ -206,31 +222,39 @@ bool scan(std::string_view text, Visit&& visit) {
   while (pos <= text.size()) {
     const std::size_t lt = text.find('<', pos);
     if (lt == std::string_view::npos) {
+      if (more) return ScanEnd{pos, true};
       if (pos < text.size()) visit_text(text.substr(pos), false);
       break;
     }
     if (lt > pos) visit_text(text.substr(pos, lt - pos), false);
+    const auto unclosed = [&] { return more ? ScanEnd{lt, true} : ScanEnd{lt, false}; };
     // Both begin "<!", which an element's tag never does.
     const bool markup = lt + 1 < text.size() && text[lt + 1] == '!';
     if (markup && starts_with_at(text, lt, "<![CDATA[")) {
       const std::size_t end = text.find("]]>", lt + 9);
-      if (end == std::string_view::npos) return false;
+      if (end == std::string_view::npos) return unclosed();
       visit_text(text.substr(lt + 9, end - lt - 9), true);
       pos = end + 3;
       continue;
     }
     if (markup && starts_with_at(text, lt, "<!--")) {
       const std::size_t end = text.find("-->", lt);
-      if (end == std::string_view::npos) return false;
+      if (end == std::string_view::npos) return unclosed();
       pos = end + 3;
       continue;
     }
     const std::size_t gt = text.find('>', lt + 1);
-    if (gt == std::string_view::npos) return false;
+    if (gt == std::string_view::npos) return unclosed();
     visit_tag(text.substr(lt + 1, gt - lt - 1));
     pos = gt + 1;
   }
-  return true;
+  return ScanEnd{text.size(), true};
+}
+
+// The whole text's scan: whether it ended with every construct it opened closed.
+template <class Visit>
+bool scan(std::string_view text, Visit&& visit) {
+  return scan_part(text, false, std::forward<Visit>(visit)).clean;
 }
 
 // The text to scan: the input itself when it is valid UTF-8, else its repair in `storage`.
@@ -304,6 +328,13 @@ class TagList {
     }
     if (!index_.emplace(t).second) return;
     tags_.emplace_back(t);
+  }
+
+  // The tags offered since the last take or clear, in order.
+  const std::vector<std::string>& list() const { return tags_; }
+  void clear() {
+    tags_.clear();
+    index_.clear();
   }
 
   // The tags offered since the last take, in a list of just their size; starts over.
@@ -391,6 +422,9 @@ struct Walk {
   double total_seconds = 0;
   bool keep_each_time = false;
   std::vector<double> case_seconds;
+  // When set, each case goes there instead of into `suites`, and the open case holds its
+  // own copies of its names (the text it was read from may go before it is finished).
+  FlatReport* flat = nullptr;
 
   // Turns the open case into a spec of its class's suite and counts it.
   void finish_case() {
@@ -402,6 +436,10 @@ struct Walk {
       total_seconds += c.time;
     }
     const std::string_view cls = c.class_name.view();
+    if (flat != nullptr) {
+      add_flat(c);
+      return;
+    }
     auto suite = suites.find(cls);
     if (suite == suites.end()) {
       suite = suites.try_emplace(std::string(cls)).first;
@@ -436,6 +474,29 @@ struct Walk {
     open.reset();
   }
 
+  // finish_case into `flat`.
+  void add_flat(const PendingCase& c) {
+    FlatReport::SpecFields spec;
+    spec.title = c.name.view();
+    const std::string project = project_name_of(c.name.view());
+    spec.project = project;
+    spec.duration_ms = round_ms(c.time);
+    spec.tags = &tags.list();
+    if (c.failed) {
+      spec.outcome = FlatReport::Outcome::kFailed;
+      spec.message = c.message;
+      ++stats.unexpected;
+    } else if (c.skipped) {
+      spec.outcome = FlatReport::Outcome::kSkipped;
+      ++stats.skipped;
+    } else {
+      ++stats.expected;
+    }
+    flat->add(c.class_name.view(), spec);
+    tags.clear();
+    open.reset();
+  }
+
   void start_case(const EventView& e) {
     finish_case();
     PendingCase& c = open.emplace();
@@ -444,6 +505,10 @@ struct Walk {
     if (c.class_name.view().empty()) c.class_name = Decoded("(no class)");
     c.name = Decoded(name ? *name : std::string_view("(unnamed)"));
     if (time) c.time = parse_seconds(Decoded(*time).view()).value_or(0.0);
+    if (flat != nullptr) {
+      c.class_name.own();
+      c.name.own();
+    }
     if (e.self_closing) finish_case();
   }
 
@@ -686,6 +751,54 @@ report::Report parse_junit_report(std::string_view input, common::time_text::Tim
   return parse_junit_report(input, now, 0);
 }
 
+namespace {
+
+// The report's Stats once the walk is done.
+report::Stats finished_stats(Walk& walk, common::time_text::TimePoint now) {
+  report::Stats stats = std::move(walk.stats);
+  if (stats.startTime.empty()) stats.startTime = common::time_text::rfc3339_utc(now);
+  stats.duration = round_ms(walk.total_seconds);
+  stats.flaky = 0;
+  return stats;
+}
+
+}  // namespace
+
+struct JunitStream::State {
+  Walk walk;
+  FlatReport flat;
+  common::time_text::TimePoint now;
+  // The text from the first event not yet scanned.
+  std::string pending;
+  // A part that held no whole event is scanned again only once it has doubled.
+  std::size_t scan_from_size = 0;
+};
+
+JunitStream::JunitStream(common::time_text::TimePoint now) : state_(std::make_unique<State>()) {
+  state_->now = now;
+  state_->walk.flat = &state_->flat;
+}
+
+JunitStream::~JunitStream() = default;
+
+void JunitStream::feed(std::string_view piece) {
+  State& s = *state_;
+  s.pending.append(piece);
+  if (s.pending.size() < s.scan_from_size) return;
+  const ScanEnd end = scan_part(s.pending, true, [&](const EventView& e) { s.walk.on(e); });
+  s.pending.erase(0, end.stop);
+  s.scan_from_size = end.stop == 0 ? s.pending.size() * 2 : 0;
+}
+
+FlatReport JunitStream::finish() {
+  State& s = *state_;
+  scan_part(s.pending, false, [&](const EventView& e) { s.walk.on(e); });
+  s.pending.clear();
+  s.walk.finish_case();
+  s.flat.stats = finished_stats(s.walk, s.now);
+  return std::move(s.flat);
+}
+
 report::Report parse_junit_report(std::string_view input, common::time_text::TimePoint now, std::size_t pieces) {
   std::string storage;
   const std::string_view text = repaired(input, storage);
@@ -710,10 +823,7 @@ report::Report parse_junit_report(std::string_view input, common::time_text::Tim
   for (const auto& cls : walk.class_order) {
     out.suites.push_back(std::move(walk.suites.find(cls)->second));
   }
-  out.stats = std::move(walk.stats);
-  if (out.stats.startTime.empty()) out.stats.startTime = common::time_text::rfc3339_utc(now);
-  out.stats.duration = round_ms(walk.total_seconds);
-  out.stats.flaky = 0;
+  out.stats = finished_stats(walk, now);
   return out;
 }
 

@@ -22,6 +22,7 @@
 // for a missing start time.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "report/flat_report.h"
 #include "report/report.h"
 
 namespace report {
@@ -64,5 +66,26 @@ report::Report parse_junit_report(std::string_view text, common::time_text::Time
 // The same, read in that many pieces at once where the text has cases to cut it before
 // (0: as many as its size calls for); the report is the same whatever the number.
 report::Report parse_junit_report(std::string_view text, common::time_text::TimePoint now, std::size_t pieces);
+
+// The same reading of a document handed over in pieces, cut anywhere, into the compact
+// form of the same tree: finish().to_report() equals what parse_junit_report builds of
+// the whole text, while of the text only what one unfinished event spans is held (a
+// case's names are copied for as long as it is open). The pieces must make valid UTF-8
+// (a caller checks the file first: this reading repairs nothing). One thread at a time.
+class JunitStream {
+ public:
+  explicit JunitStream(common::time_text::TimePoint now);
+  ~JunitStream();
+  JunitStream(const JunitStream&) = delete;
+  JunitStream& operator=(const JunitStream&) = delete;
+
+  void feed(std::string_view piece);
+  // The report; the reader is done with.
+  FlatReport finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace report

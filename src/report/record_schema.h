@@ -285,6 +285,9 @@ inline void put_value(JsonOut& w, std::uint32_t v) { w.uint(v); }
 // writer) through the same writer, at its depth and into its sink.
 void write_report(JsonOut& w, const Report& r);
 inline void put_value(JsonOut& w, const Report& r) { write_report(w, r); }
+// A spec and the stats alone, for writers that give the tree's text without the tree.
+void write_spec(JsonOut& w, const Spec& spec);
+void write_stats(JsonOut& w, const Stats& stats);
 
 template <class T>
 void put_value(JsonOut& w, const std::optional<T>& v) {

@@ -1,35 +1,54 @@
 #include "report/report.h"
 
+#include "common/record_shape.h"
 #include "report/json_out.h"
 #include "report/json_pull.h"
 #include "report/record_schema.h"
+
+namespace report {
+
+// Attachments are written by their type.
+template <class T>
+common::TypeShape shape_value(const LenientAttachments&, common::ShapeTag<T>, common::ShapeMode) {
+  return common::type_shape<T>();
+}
+
+}  // namespace report
 
 OMBRIX_ARRAY_FIELDS(report::Stats, 0,
                     std::make_tuple(field("startTime", &R::startTime), field("duration", &R::duration),
                                     field("expected", &R::expected), field("unexpected", &R::unexpected),
                                     field("flaky", &R::flaky), field("skipped", &R::skipped)));
+OMBRIX_TS_ANSWER(report::Stats, ReportStats);
 // The message has no default in the positional form.
 OMBRIX_ARRAY_FIELDS(report::TestError, 1, std::make_tuple(field("message", &R::message)));
+OMBRIX_TS_ANSWER(report::TestError, ReportTestError);
 OMBRIX_ARRAY_FIELDS(report::TestResult, 0,
                     std::make_tuple(field("status", &R::status), field("duration", &R::duration),
                                     field("errors", &R::errors),
                                     field("attachments", &R::attachments, kOmitEmpty, report::LenientAttachments{})));
+OMBRIX_TS_ANSWER(report::TestResult, ReportTestResult);
 OMBRIX_ARRAY_FIELDS(report::Test, 0,
                     std::make_tuple(field("expectedStatus", &R::expectedStatus), field("projectName", &R::projectName),
                                     field("status", &R::status), field("results", &R::results)));
+OMBRIX_TS_ANSWER(report::Test, ReportTest);
 OMBRIX_ARRAY_FIELDS(report::Spec, 0,
                     std::make_tuple(field("title", &R::title), field("ok", &R::ok), field("tests", &R::tests),
                                     field("tags", &R::tags, kOmitEmpty)));
+OMBRIX_TS_ANSWER(report::Spec, ReportSpec);
 // `file` (second) and `suites` (fourth) have no default in the positional form.
 OMBRIX_ARRAY_FIELDS(report::Suite, 4,
                     std::make_tuple(field("title", &R::title), field("file", &R::file), field("specs", &R::specs),
                                     field("suites", &R::suites)));
+OMBRIX_TS_ANSWER(report::Suite, ReportSuite);
 OMBRIX_ARRAY_FIELDS(report::Report, 0, std::make_tuple(field("suites", &R::suites), field("stats", &R::stats)));
+OMBRIX_TS_ANSWER(report::Report, Report);
 
 // Written only: attachments are read leniently (report::attachment_of).
 OMBRIX_WRITTEN_FIELDS(report::Attachment,
                       std::make_tuple(field("name", &R::name), field("contentType", &R::contentType),
                                       field("path", &R::path, kOmitEmpty), field("body", &R::body, kOmitEmpty)));
+OMBRIX_TS_ANSWER(report::Attachment, ReportAttachment);
 
 namespace report {
 
@@ -153,6 +172,8 @@ std::string to_pretty(const Report& report) { return report::record_text(report,
 void write_pretty(const Report& report, const PieceSink& put) { report::write_in_pieces(report, true, put); }
 void write_compact(const Report& report, const PieceSink& put) { report::write_in_pieces(report, false, put); }
 void write_report(JsonOut& w, const Report& r) { write_record(w, r); }
+void write_spec(JsonOut& w, const Spec& spec) { write_record(w, spec); }
+void write_stats(JsonOut& w, const Stats& stats) { write_record(w, stats); }
 
 List<Attachment> lenient_attachments(const common::Json& value) {
   List<Attachment> out;

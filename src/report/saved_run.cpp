@@ -1,5 +1,6 @@
 #include "report/saved_run.h"
 
+#include "common/record_shape.h"
 #include "report/json_pull.h"
 #include "report/record_schema.h"
 #include "report/tally_fields.h"
@@ -22,6 +23,7 @@ struct common::Table<report::SavedRun> {
                                      field("report", &R::report, kRequired)));
   static constexpr std::size_t kMinArrayLength = 11;
 };
+OMBRIX_TS_ANSWER(report::SavedRun, SavedRun);
 
 template <>
 struct common::Table<report::RunHead> {
@@ -40,6 +42,7 @@ OMBRIX_WRITTEN_FIELDS(
                    std::make_tuple(field("duration_ms", &R::duration_ms), field("has_html_report", &R::has_html_report),
                                    field("has_allure_report", &R::has_allure_report)),
                    common::Table<report::RunLabels>::fields));
+OMBRIX_TS_ANSWER(report::RunSummary, RunSummary);
 
 namespace report {
 namespace {
@@ -92,6 +95,26 @@ void append_pretty(std::string& out, const SavedRun& run, int depth) { report::a
 std::string to_compact(const SavedRun& run) { return report::record_text(run, false); }
 std::string to_pretty(const SavedRun& run) { return report::record_text(run, true); }
 void write_pretty(const SavedRun& run, const PieceSink& put) { report::write_in_pieces(run, true, put); }
+
+void write_pretty(const SavedRun& run, const FlatReport& flat, const PieceSink& put) {
+  std::string buffer;
+  buffer.reserve(JsonOut::kPieceBytes + JsonOut::kPieceBytes / 4);
+  JsonOut w(buffer, true, 0, &put);
+  // write_record of the run, its report written from the flat one.
+  w.open_object();
+  common::for_each_field<SavedRun>([&](const auto& f, auto) {
+    const auto& value = run.*f.member;
+    if (!common::is_written(f, value)) return;
+    w.key(f.key);
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Report>) {
+      write_report(w, flat);
+    } else {
+      put_field(w, f.codec, value);
+    }
+  });
+  w.close_object();
+  if (!buffer.empty()) put(buffer);
+}
 
 void append_compact(std::string& out, const RunSummary& s) { report::append_record(out, s, false); }
 

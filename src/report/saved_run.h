@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "report/flat_report.h"
 #include "report/report.h"
 #include "report/tally.h"
 
@@ -83,6 +84,8 @@ std::string to_compact(const SavedRun& run);
 std::string to_pretty(const SavedRun& run);
 // The pretty text (run.json) handed to `put` in pieces, as report.h's writers do.
 void write_pretty(const SavedRun& run, const PieceSink& put);
+// The same text for the run with `report` as its report (the run's own is not read).
+void write_pretty(const SavedRun& run, const FlatReport& report, const PieceSink& put);
 
 void append_compact(std::string& out, const RunSummary& summary);
 // "[" the summaries joined by "," "]"; "[]" for none.

@@ -79,9 +79,9 @@ void append_error_lines(std::string& out, const std::string& indent_text, std::s
   }
 }
 
-void render_suite_into(std::string& out, const Suite& suite, std::size_t depth) {
+// The suite's heading line, when it has one.
+void render_heading_into(std::string& out, const Suite& suite, std::size_t depth) {
   const std::string suite_indent = indent(depth + 1);
-  const std::string test_indent = indent(depth + 2);
   if (depth == 0) {
     if (suite.file && !suite.file->empty()) {
       out += suite_indent;
@@ -94,37 +94,45 @@ void render_suite_into(std::string& out, const Suite& suite, std::size_t depth) 
     out += suite.title;
     out += '\n';
   }
-  for (const auto& spec : suite.specs) {
-    for (const auto& test : spec.tests) {
-      double ms = 0;
-      for (const auto& r : test.results) ms += r.duration;
-      out += test_indent;
-      out += marker(test.status);
-      out += ' ';
-      out += spec.title;
-      // A report without projects (a config that defines none) names none.
-      if (!test.projectName.empty()) {
-        out += " [";
-        out += test.projectName;
-        out += ']';
-      }
-      out += " (";
-      out += fixed(ms, 0);
-      out += "ms)\n";
-      if (test.status != "unexpected") continue;
-      // Each retry of a failing test usually fails alike: a message already printed for the
-      // test is not printed again.
-      std::vector<std::string_view> printed;
-      for (const auto& r : test.results) {
-        if (r.status == "passed") continue;
-        for (const auto& e : r.errors) {
-          if (!e.message || std::find(printed.begin(), printed.end(), *e.message) != printed.end()) continue;
-          printed.push_back(*e.message);
-          append_error_lines(out, test_indent, *e.message);
-        }
+}
+
+// The lines of a spec's tests, `test_indent` before each.
+void render_spec_into(std::string& out, const Spec& spec, const std::string& test_indent) {
+  for (const auto& test : spec.tests) {
+    double ms = 0;
+    for (const auto& r : test.results) ms += r.duration;
+    out += test_indent;
+    out += marker(test.status);
+    out += ' ';
+    out += spec.title;
+    // A report without projects (a config that defines none) names none.
+    if (!test.projectName.empty()) {
+      out += " [";
+      out += test.projectName;
+      out += ']';
+    }
+    out += " (";
+    out += fixed(ms, 0);
+    out += "ms)\n";
+    if (test.status != "unexpected") continue;
+    // Each retry of a failing test usually fails alike: a message already printed for the
+    // test is not printed again.
+    std::vector<std::string_view> printed;
+    for (const auto& r : test.results) {
+      if (r.status == "passed") continue;
+      for (const auto& e : r.errors) {
+        if (!e.message || std::find(printed.begin(), printed.end(), *e.message) != printed.end()) continue;
+        printed.push_back(*e.message);
+        append_error_lines(out, test_indent, *e.message);
       }
     }
   }
+}
+
+void render_suite_into(std::string& out, const Suite& suite, std::size_t depth) {
+  render_heading_into(out, suite, depth);
+  const std::string test_indent = indent(depth + 2);
+  for (const auto& spec : suite.specs) render_spec_into(out, spec, test_indent);
   if (suite.suites) {
     for (const auto& child : *suite.suites) render_suite_into(out, child, depth + 1);
   }
@@ -132,9 +140,9 @@ void render_suite_into(std::string& out, const Suite& suite, std::size_t depth) 
 
 // Error messages carry the colour codes of the test runner; they reach only a terminal
 // that wants colour.
-void write_for_terminal(const std::string& text) {
+void write_for_terminal(std::string_view text) {
   // Most reports hold no colour code: their text goes out as it is, without a copy.
-  if (colour_wanted() || (text.find('\x1b') == std::string::npos && common::is_valid(text))) {
+  if (colour_wanted() || (text.find('\x1b') == std::string_view::npos && common::is_valid(text))) {
     (void)common::write_all(STDOUT_FILENO, text);
     return;
   }
@@ -180,22 +188,21 @@ std::string render_suite(const Suite& suite, std::size_t depth) {
   return out;
 }
 
-std::string render_report(const Report& report) {
-  const std::string wide = common::heavy_rule(49);
-  const Stats& s = report.stats;
-  const std::uint32_t total = s.expected + s.unexpected + s.flaky + s.skipped;
-  std::string out;
-  // Room for a line of some 60 bytes per test, so that a large report's text is not
-  // copied over and over as it grows; the counts are the report's own, so no more than
-  // 16 MiB is asked for on their word.
-  out.reserve(std::min(std::size_t{1024} + std::size_t{64} * total, std::size_t{1} << 24));
+namespace {
+
+void render_banner_into(std::string& out) {
   out += common::heavy_rule(48);
   out += '\n';
   out += kTitle;
   out += '\n';
-  out += wide;
+  out += common::heavy_rule(49);
   out += "\n\n";
-  for (const auto& suite : report.suites) render_suite_into(out, suite, 0);
+}
+
+// The summary block and the verdict, from the counts alone.
+void render_summary_into(std::string& out, const Stats& s) {
+  const std::string wide = common::heavy_rule(49);
+  const std::uint32_t total = s.expected + s.unexpected + s.flaky + s.skipped;
   out += '\n';
   out += wide;
   out += '\n';
@@ -212,7 +219,46 @@ std::string render_report(const Report& report) {
   out += wide;
   out += '\n';
   out += s.unexpected != 0 ? "\n  Result: FAIL\n" : "\n  Result: OK\n";
+}
+
+}  // namespace
+
+std::string render_report(const Report& report) {
+  const Stats& s = report.stats;
+  const std::uint32_t total = s.expected + s.unexpected + s.flaky + s.skipped;
+  std::string out;
+  // Room for a line of some 60 bytes per test, so that a large report's text is not
+  // copied over and over as it grows; the counts are the report's own, so no more than
+  // 16 MiB is asked for on their word.
+  out.reserve(std::min(std::size_t{1024} + std::size_t{64} * total, std::size_t{1} << 24));
+  render_banner_into(out);
+  for (const auto& suite : report.suites) render_suite_into(out, suite, 0);
+  render_summary_into(out, s);
   return out;
+}
+
+void render_report(const FlatReport& report, const PieceSink& put) {
+  constexpr std::size_t kPieceBytes = 64 * 1024;
+  std::string out;
+  out.reserve(kPieceBytes + kPieceBytes / 4);
+  render_banner_into(out);
+  const std::string test_indent = indent(2);
+  const Suite* last = nullptr;
+  std::string last_title;
+  report.each_spec([&](const Suite& suite, const Spec& spec) {
+    if (last == nullptr || suite.title != last_title) {
+      render_heading_into(out, suite, 0);
+      last = &suite;
+      last_title = suite.title;
+    }
+    render_spec_into(out, spec, test_indent);
+    if (out.size() >= kPieceBytes) {
+      put(out);
+      out.clear();
+    }
+  });
+  render_summary_into(out, report.stats);
+  put(out);
 }
 
 bool colour_wanted() {
@@ -221,6 +267,11 @@ bool colour_wanted() {
 }
 
 void display_report(const Report& report) { write_for_terminal(render_report(report)); }
+
+void display_report(const FlatReport& report) {
+  // Cut between tests' lines, where no terminal control sequence is cut in two.
+  render_report(report, [](std::string_view piece) { write_for_terminal(piece); });
+}
 
 void display_suite(const Suite& suite, std::size_t depth) { write_for_terminal(render_suite(suite, depth)); }
 

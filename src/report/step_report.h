@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "report/flat_report.h"
 #include "report/report.h"
 
 namespace report {
@@ -36,5 +37,8 @@ bool colour_wanted();
 std::string render_suite(const Suite& suite, std::size_t depth);
 void display_report(const Report& report);
 void display_suite(const Suite& suite, std::size_t depth);
+// The same print-out of a flat report's tree, made and written piece by piece.
+void render_report(const FlatReport& report, const PieceSink& put);
+void display_report(const FlatReport& report);
 
 }  // namespace report

@@ -1,5 +1,6 @@
 #include "report/tally.h"
 
+#include "common/record_shape.h"
 #include "report/tally_fields.h"
 
 namespace report {
@@ -23,3 +24,5 @@ void Tally::merge(const Tally& other) {
 common::Json to_json(const Tally& tally) { return common::write_fields(tally); }
 
 }  // namespace report
+
+OMBRIX_TS_ANSWER(report::Tally, StatusTotals);

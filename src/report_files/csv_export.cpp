@@ -6,8 +6,10 @@
 #include "analytics/history_frame.h"
 #include "common/js_trim.h"
 #include "common/utf8.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "report_files/report_routes.h"
 #include "report_files/step_folder.h"
 
@@ -116,17 +118,15 @@ std::string safe_file_name(std::string_view text) {
   return out;
 }
 
-net::Async<Response> api_export_csv(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                    dashboard::PathParams params) {
-  auto id = params.decoded("id");
+net::Async<Response> api_export_csv(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = call.params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto user = params.admit();
-  if (!user.ok()) co_return std::move(user).error();
   auto run = state->storage->load_run(*id);
   if (!run.ok()) co_return net::Refusal::error(500, run.error().to_string()).to_response();
   if (!*run) co_return net::Refusal::error(404, "Run not found").to_response();
   const report::SavedRun& saved = **run;
-  const std::string prefix = config::load_velmora(state->project_dir).project_settings.testcase_id_prefix;
+  const std::string prefix = state->settings->load_velmora(state->project_dir).project_settings.testcase_id_prefix;
   const std::string workflow = saved.workflow_name ? *saved.workflow_name : saved.workflow.value_or("");
 
   std::vector<std::vector<StepTest>> step_rows;

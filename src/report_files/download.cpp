@@ -3,6 +3,7 @@
 #include "analytics/history_frame.h"
 #include "common/console.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "net/query.h"
 #include "report_files/report_routes.h"
 #include "storage/archive.h"
@@ -36,14 +37,12 @@ namespace report_files {
 using net::Refusal;
 using net::Response;
 
-net::Async<Response> api_download_report(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params) {
-  auto query = net::TextQuery<DownloadQuery>::from_request(request);
+net::Async<Response> api_download_report(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<DownloadQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
-  auto id = params.decoded("id");
+  auto id = call.params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto user = params.admit();
-  if (!user.ok()) co_return std::move(user).error();
   state->cleanup_expired();
   if (!storage::is_run_id(*id)) co_return Refusal::reason(404).to_response();
   const bool active = state->activated_reports.with([&](const auto& reports) { return reports.contains(*id); });

@@ -8,9 +8,12 @@
 #include "analytics/history_frame.h"
 #include "common/file_io.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "net/blocking.h"
 #include "net/send_file.h"
 #include "net/served_file_type.h"
@@ -41,9 +44,11 @@ struct ActiveReport {
 OMBRIX_WRITTEN_FIELDS(report_files::Activation,
                       std::make_tuple(field("success", &R::success), field("message", &R::message),
                                       field("url", &R::url), field("remaining_secs", &R::remaining_secs)));
+OMBRIX_TS_ANSWER(report_files::Activation, ReportActivation);
 
 OMBRIX_WRITTEN_FIELDS(report_files::ActiveReport,
                       std::make_tuple(field("id", &R::id), field("remaining_secs", &R::remaining_secs)));
+OMBRIX_TS_ANSWER(report_files::ActiveReport, ActiveReport);
 
 namespace report_files {
 namespace {
@@ -61,7 +66,7 @@ constexpr std::string_view kReportPolicy =
     "frame-src 'none'; worker-src 'none'; form-action 'none'";
 
 std::chrono::seconds ttl_of(const dashboard::AppState& state) {
-  return dashboard::report_ttl(config::load_velmora(state.project_dir).project_settings.report_ttl_secs);
+  return dashboard::report_ttl(state.settings->load_velmora(state.project_dir).project_settings.report_ttl_secs);
 }
 
 std::uint64_t elapsed_secs(common::Clock::SteadyTime from, common::Clock::SteadyTime now) {
@@ -106,8 +111,10 @@ struct Served {
   bool html;  // the HTML report folder; otherwise the Allure one
 };
 
-net::Async<Response> serve(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                           dashboard::PathParams params, Served which) {
+net::Async<Response> serve(const dashboard::Call<>& call, Served which) {
+  const std::shared_ptr<dashboard::AppState>& state = call.state;
+  const net::Request& request = call.request;
+  const net::PathParams& params = call.params;
   auto id = params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
   auto path = params.decoded("path");
@@ -190,12 +197,10 @@ net::Async<Response> send_report_file(const net::Headers& request_headers, fs::p
   co_return answer;
 }
 
-net::Async<Response> api_activate_report(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                         dashboard::PathParams params) {
-  auto id = params.decoded("id");
+net::Async<Response> api_activate_report(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = call.params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto user = params.admit();
-  if (!user.ok()) co_return std::move(user).error();
   const bool allure = state->storage->has_allure_report(*id);
   if (!state->storage->has_html_report(*id) && !allure) {
     co_return activate_answer(false, "Report not found.", std::nullopt, std::nullopt);
@@ -236,20 +241,16 @@ net::Async<Response> api_activate_report(std::shared_ptr<dashboard::AppState> st
   co_return activate_answer(true, fmt::format("Activated for {} min.", (ttl + 59) / 60), url, ttl);
 }
 
-net::Async<Response> api_deactivate_report(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                           dashboard::PathParams params) {
-  auto id = params.decoded("id");
+net::Async<Response> api_deactivate_report(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = call.params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto user = params.admit();
-  if (!user.ok()) co_return std::move(user).error();
   state->activated_reports.with([&](auto& reports) { reports.erase(*id); });
   co_return activate_answer(true, "Deactivated.", std::nullopt, std::nullopt);
 }
 
-net::Async<Response> api_active_reports(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                        dashboard::PathParams params) {
-  auto user = params.admit();
-  if (!user.ok()) co_return std::move(user).error();
+net::Async<Response> api_active_reports(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   state->cleanup_expired();
   const auto ttl = static_cast<std::uint64_t>(ttl_of(*state).count());
   common::Json out = common::Json::array();
@@ -263,14 +264,8 @@ net::Async<Response> api_active_reports(std::shared_ptr<dashboard::AppState> sta
   co_return Response::json(200, common::compact(out));
 }
 
-net::Async<Response> api_serve_report_file(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                           dashboard::PathParams params) {
-  co_return co_await serve(std::move(state), std::move(request), std::move(params), Served{true});
-}
+net::Async<Response> api_serve_report_file(dashboard::Call<> call) { co_return co_await serve(call, Served{true}); }
 
-net::Async<Response> api_serve_allure_file(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                           dashboard::PathParams params) {
-  co_return co_await serve(std::move(state), std::move(request), std::move(params), Served{false});
-}
+net::Async<Response> api_serve_allure_file(dashboard::Call<> call) { co_return co_await serve(call, Served{false}); }
 
 }  // namespace report_files

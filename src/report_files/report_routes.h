@@ -67,14 +67,14 @@ net::OrRefusal<std::filesystem::path> locate(const std::filesystem::path& folder
 net::Async<net::Response> send_report_file(const net::Headers& request_headers, std::filesystem::path file,
                                            std::string requested);
 
-dashboard::RouteFn api_report_steps;
-dashboard::RouteFn api_report_step_tests;
-dashboard::RouteFn api_export_csv;
-dashboard::RouteFn api_activate_report;
-dashboard::RouteFn api_deactivate_report;
-dashboard::RouteFn api_active_reports;
-dashboard::RouteFn api_serve_report_file;
-dashboard::RouteFn api_serve_allure_file;
-dashboard::RouteFn api_download_report;
+dashboard::CallFn<> api_report_steps;
+dashboard::CallFn<> api_report_step_tests;
+dashboard::CallFn<> api_export_csv;
+dashboard::CallFn<> api_activate_report;
+dashboard::CallFn<> api_deactivate_report;
+dashboard::CallFn<> api_active_reports;
+dashboard::CallFn<> api_serve_report_file;
+dashboard::CallFn<> api_serve_allure_file;
+dashboard::CallFn<> api_download_report;
 
 }  // namespace report_files

@@ -6,9 +6,11 @@
 #include "common/file_io.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "common/utf8.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "net/lenient_fields.h"
 #include "report/cross_run.h"
 #include "report/text_clean.h"
@@ -21,6 +23,7 @@ OMBRIX_WRITTEN_FIELDS(report_files::StepTest,
                                       field("title", &R::title), field("project", &R::project),
                                       field("status", &R::status), field("duration_ms", &R::duration_ms),
                                       field("errors", &R::errors), field("tags", &R::tags)));
+OMBRIX_TS_ANSWER(report_files::StepTest, StepTest);
 
 namespace report_files {
 namespace {
@@ -120,12 +123,10 @@ std::vector<StepTest> flatten_step_tests(const report::Report& report) {
 
 common::Json to_json(const StepTest& t) { return common::write_fields(t); }
 
-net::Async<Response> api_report_steps(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                      dashboard::PathParams params) {
-  auto id = params.decoded("id");
+net::Async<Response> api_report_steps(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = call.params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto user = params.admit();
-  if (!user.ok()) co_return std::move(user).error();
   auto steps = state->storage->load_steps(*id);
   const auto html = state->storage->html_report_path(*id);
   common::Json out = common::Json::array();
@@ -139,14 +140,12 @@ net::Async<Response> api_report_steps(std::shared_ptr<dashboard::AppState> state
   co_return Response::json(200, common::compact(out));
 }
 
-net::Async<Response> api_report_step_tests(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                           dashboard::PathParams params) {
-  auto id = params.decoded("id");
+net::Async<Response> api_report_step_tests(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = call.params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto index_text = params.decoded("index");
+  auto index_text = call.params.decoded("index");
   if (!index_text.ok()) co_return index_text.error().to_response();
-  auto user = params.admit();
-  if (!user.ok()) co_return std::move(user).error();
   const auto index = net::js_parse_int(*index_text);
   if (!index) co_return net::Refusal::error(400, "Invalid step index").to_response();
   auto steps = state->storage->load_steps(*id);

@@ -4,6 +4,7 @@
 
 #include "common/console.h"
 #include "common/file_io.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "executor/capabilities.h"
 #include "executor/process.h"
@@ -14,7 +15,8 @@ namespace runner {
 namespace fs = std::filesystem;
 
 bool allure_enabled(const fs::path& project) {
-  return config::load_velmora(project).project_settings.report_type == "allure" && executor::allure_missing().empty();
+  return config::settings().load_velmora(project).project_settings.report_type == "allure" &&
+         executor::allure_missing().empty();
 }
 
 bool build_allure_report(const fs::path& results, const fs::path& report) {

@@ -12,6 +12,7 @@
 #include "common/file_io.h"
 #include "common/js_trim.h"
 #include "common/utf8.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 
 namespace runner {
@@ -93,7 +94,9 @@ std::optional<std::string> env_pattern_problem(std::string_view pattern) {
   return std::nullopt;
 }
 
-std::string env_pattern(const fs::path& project) { return config::load_velmora(project).project_settings.env_pattern; }
+std::string env_pattern(const fs::path& project) {
+  return config::settings().load_velmora(project).project_settings.env_pattern;
+}
 
 fs::path env_file_path(const fs::path& project, std::string_view pattern, std::string_view name) {
   if (name == kSharedEnvFile) return env_dir(project) / kSharedEnvFile;
@@ -160,7 +163,7 @@ common::Result<std::size_t> load_single_env(const fs::path& path, EnvVars& vars)
 }
 
 common::Result<EnvVars> load_run_env_files(const fs::path& project, const std::optional<std::string>& name) {
-  const config::ProjectSettings settings = config::load_velmora(project).project_settings;
+  const config::ProjectSettings settings = config::settings().load_velmora(project).project_settings;
   const bool named = selects_named(name);
   if (!enabled(settings)) {
     if (named) return common::Error(std::string(kEnvFilesOff));
@@ -195,7 +198,7 @@ common::Result<EnvVars> load_run_env_files(const fs::path& project, const std::o
 }
 
 std::optional<std::string> recorded_env(const fs::path& project, const std::optional<std::string>& name) {
-  return config::load_velmora(project).project_settings.recorded_env(name);
+  return config::settings().load_velmora(project).project_settings.recorded_env(name);
 }
 
 std::string ombrix_env_value(bool env_files_enabled, const std::optional<std::string>& name) {

@@ -3,6 +3,7 @@
 #include "common/js_trim.h"
 #include "common/json_write.h"
 #include "common/utf8.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "executor/env_policy.h"
 
@@ -13,7 +14,7 @@ std::pair<executor::TaskSpec, std::filesystem::path> build_test_command(const Ru
 
   executor::TaskSpec spec("npx", config.project_dir);
   if (config.script) {
-    const bool bun = config::load_velmora(config.project_dir).project_settings.package_manager == "bun";
+    const bool bun = config::settings().load_velmora(config.project_dir).project_settings.package_manager == "bun";
     spec.program = bun ? "bun" : "npm";
     spec.add_args({"run", *config.script, "--"});
   } else {

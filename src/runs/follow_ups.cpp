@@ -77,33 +77,34 @@ void start_workflow_follow_ups(RecordedRun recorded, const config::Velmora& sett
                       recorded.project_dir,
                       w.xray_test_plan_key,
                       w.xray_test_environment};
-        launch(true, [all, keys = recorded.keys, push = std::move(push)] {
-          guarded("[xray] push", [&] { all->push_to_xray(*keys, push); });
+        launch(true, [all, keys = recorded.keys, settings = recorded.settings, push = std::move(push)] {
+          guarded("[xray] push", [&] { all->push_to_xray(*keys, *settings, push); });
         });
       }
       break;
     }
   }
-  launch(false, [all, keys = recorded.keys, dir = recorded.project_dir, shared] {
-    guarded("notification", [&] { all->notify(*keys, dir, *shared); });
+  launch(false, [all, keys = recorded.keys, settings = recorded.settings, dir = recorded.project_dir, shared] {
+    guarded("notification", [&] { all->notify(*keys, *settings, dir, *shared); });
   });
-  launch(false, [all, keys = recorded.keys, dir = recorded.project_dir, shared] {
-    guarded("ReportPortal push", [&] { all->push_to_reportportal(*keys, dir, *shared); });
+  launch(false, [all, keys = recorded.keys, settings = recorded.settings, dir = recorded.project_dir, shared] {
+    guarded("ReportPortal push", [&] { all->push_to_reportportal(*keys, *settings, dir, *shared); });
   });
-  launch_metrics_push(recorded.keys, recorded.state_root, shared, launch);
+  launch_metrics_push(recorded.keys, recorded.settings, recorded.state_root, shared, launch);
 }
 
-void launch_metrics_push(std::shared_ptr<const secrets::Keys> keys, const std::filesystem::path& state_root,
-                         std::shared_ptr<const report::SavedRun> run, const Launch& launch) {
+void launch_metrics_push(std::shared_ptr<const secrets::Keys> keys, std::shared_ptr<config::Settings> settings,
+                         const std::filesystem::path& state_root, std::shared_ptr<const report::SavedRun> run,
+                         const Launch& launch) {
   auto all = follow_ups();
-  launch(false, [all, keys = std::move(keys), root = state_root, run = std::move(run)] {
-    guarded("metrics push", [&] { all->push_metrics(*keys, root, *run); });
+  launch(false, [all, keys = std::move(keys), settings = std::move(settings), root = state_root, run = std::move(run)] {
+    guarded("metrics push", [&] { all->push_metrics(*keys, *settings, root, *run); });
   });
 }
 
-void start_metrics_push(std::shared_ptr<const secrets::Keys> keys, const std::filesystem::path& state_root,
-                        const report::SavedRun& run, const Launch& launch) {
-  launch_metrics_push(std::move(keys), state_root, shared_run(run), launch);
+void start_metrics_push(std::shared_ptr<const secrets::Keys> keys, std::shared_ptr<config::Settings> settings,
+                        const std::filesystem::path& state_root, const report::SavedRun& run, const Launch& launch) {
+  launch_metrics_push(std::move(keys), std::move(settings), state_root, shared_run(run), launch);
 }
 
 }  // namespace runs

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "config/settings.h"
 #include "config/velmora.h"
 #include "report/saved_run.h"
 #include "secrets/keystore.h"
@@ -40,16 +41,17 @@ struct XrayPush {
   std::optional<std::string> test_environment;
 };
 
-// Each follow-up reads the stored secrets it needs with the instance's keys.
+// Each follow-up reads the stored secrets it needs with the instance's keys, and reads and
+// records its settings through the instance's settings object.
 class FollowUps {
  public:
   virtual ~FollowUps() = default;
-  virtual void push_to_xray(const secrets::Keys&, const XrayPush&) const {}
-  virtual void notify(const secrets::Keys&, const std::filesystem::path& /*project_dir*/,
+  virtual void push_to_xray(const secrets::Keys&, config::Settings&, const XrayPush&) const {}
+  virtual void notify(const secrets::Keys&, config::Settings&, const std::filesystem::path& /*project_dir*/,
                       const report::SavedRun&) const {}
-  virtual void push_to_reportportal(const secrets::Keys&, const std::filesystem::path& /*project_dir*/,
-                                    const report::SavedRun&) const {}
-  virtual void push_metrics(const secrets::Keys&, const std::filesystem::path& /*state_root*/,
+  virtual void push_to_reportportal(const secrets::Keys&, config::Settings&,
+                                    const std::filesystem::path& /*project_dir*/, const report::SavedRun&) const {}
+  virtual void push_metrics(const secrets::Keys&, config::Settings&, const std::filesystem::path& /*state_root*/,
                             const report::SavedRun&) const {}
 };
 
@@ -72,6 +74,8 @@ struct RecordedRun {
   std::filesystem::path state_root;
   // The instance's keys, held by the follow-ups until the last of them ends.
   std::shared_ptr<const secrets::Keys> keys = std::make_shared<const secrets::Keys>(secrets::ephemeral());
+  // The instance's settings object, held likewise.
+  std::shared_ptr<config::Settings> settings = std::make_shared<config::Settings>();
 };
 
 // Starts the follow-ups of a recorded workflow run, in the order above. The run is kept
@@ -80,9 +84,11 @@ void start_workflow_follow_ups(RecordedRun recorded, const config::Velmora& sett
                                const Launch& launch = launch_detached);
 // Starts the metrics push of a recorded ad-hoc run: on a copy of its own, or on the copy
 // the caller shares.
-void launch_metrics_push(std::shared_ptr<const secrets::Keys> keys, const std::filesystem::path& state_root,
-                         std::shared_ptr<const report::SavedRun> run, const Launch& launch);
-void start_metrics_push(std::shared_ptr<const secrets::Keys> keys, const std::filesystem::path& state_root,
-                        const report::SavedRun& run, const Launch& launch = launch_detached);
+void launch_metrics_push(std::shared_ptr<const secrets::Keys> keys, std::shared_ptr<config::Settings> settings,
+                         const std::filesystem::path& state_root, std::shared_ptr<const report::SavedRun> run,
+                         const Launch& launch);
+void start_metrics_push(std::shared_ptr<const secrets::Keys> keys, std::shared_ptr<config::Settings> settings,
+                        const std::filesystem::path& state_root, const report::SavedRun& run,
+                        const Launch& launch = launch_detached);
 
 }  // namespace runs

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/console.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "runs/run_body.h"
 
 namespace runs {
@@ -21,7 +23,7 @@ std::optional<Runnable> take_next_runnable(dashboard::AppState& state) {
     if (!entry->workflow) return Runnable{std::move(*entry), std::nullopt, std::nullopt, std::nullopt};
     entry->config.reset();
     entry->project.reset();
-    const auto settings = config::load_velmora(state.project_dir);
+    const auto settings = state.settings->load_velmora(state.project_dir);
     const config::Workflow* found = settings.find_workflow(*entry->workflow);
     if (found != nullptr && found->enabled) {
       auto steps = entry->retry_steps ? *entry->retry_steps : found->steps;

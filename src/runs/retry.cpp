@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/console.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 
 namespace runs {
 
@@ -12,7 +14,7 @@ using dashboard::QueuedRun;
 
 bool maybe_enqueue_retry(AppState& state, const QueuedRun& finished, bool passed, bool rerunnable) {
   if (passed || !finished.workflow) return false;
-  const auto settings = config::load_velmora(state.project_dir);
+  const auto settings = state.settings->load_velmora(state.project_dir);
   const config::Workflow* workflow = settings.find_workflow(*finished.workflow);
   if (workflow == nullptr || workflow->auto_rerun_failed == 0) return false;
   if (!rerunnable) {

@@ -7,7 +7,9 @@
 #include "common/console.h"
 #include "common/console_text.h"
 #include "common/time_text.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "net/runtime.h"
 #include "runs/retry.h"
 #include "runs/workflow_run.h"
@@ -59,7 +61,7 @@ void stamp_schedule(dashboard::AppState& state, const std::string& schedule_id) 
       if (s.mode == "once") s.enabled = false;
       break;
     }
-    (void)config::save_schedules(state.project_dir, list);
+    (void)state.settings->save_schedules(state.project_dir, list);
   });
 }
 

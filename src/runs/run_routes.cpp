@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "common/time_text.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "net/answer_bodies.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
@@ -20,6 +23,7 @@ OMBRIX_WRITTEN_FIELDS(runs::RunStatusResponse,
                                       field("success", &R::success), field("log", &R::log), field("error", &R::error),
                                       field("workflow_name", &R::workflow_name, kOmitEmpty),
                                       field("at_capacity", &R::at_capacity, kOmitEmpty)));
+OMBRIX_TS_ANSWER(runs::RunStatusResponse, RunStatusResponse);
 
 namespace runs {
 namespace {
@@ -39,9 +43,7 @@ void drop_empty(std::optional<std::string>& text) {
   if (text && text->empty()) text.reset();
 }
 
-Response start_run(const std::shared_ptr<AppState>& state, const dashboard::PathParams& params, RunRequest req) {
-  auto user = params.admit();
-  if (!user.ok()) return std::move(user).error();
+Response start_run(const std::shared_ptr<AppState>& state, const config::User& user, RunRequest req) {
   drop_empty(req.env);
   drop_empty(req.workflow);
   drop_empty(req.config);
@@ -51,11 +53,11 @@ Response start_run(const std::shared_ptr<AppState>& state, const dashboard::Path
     req.project.reset();
   }
   const auto& env = req.env;
-  if (!dashboard::user_can_run_workflow(*user, req.workflow)) {
+  if (!dashboard::user_can_run_workflow(user, req.workflow)) {
     return answer(403, refused(env, std::string(dashboard::kNotAllowedToRun)));
   }
   const auto& project_dir = state->project_dir;
-  const auto settings = config::load_velmora(project_dir);
+  const auto settings = state->settings->load_velmora(project_dir);
   const bool env_files_on = settings.project_settings.env_files_enabled();
   const bool named_env = env && *env != config::kBlankEnv;
   if (!env_files_on && named_env) return answer(400, refused(env, std::string(runner::kEnvFilesOff)));
@@ -69,7 +71,7 @@ Response start_run(const std::shared_ptr<AppState>& state, const dashboard::Path
   std::optional<std::vector<config::WorkflowStep>> steps;
   std::optional<std::string> workflow_name;
   if (req.workflow) {
-    for (const auto& w : config::load_velmora(project_dir).workflows) {
+    for (const auto& w : state->settings->load_velmora(project_dir).workflows) {
       if (w.id == *req.workflow && w.enabled) {
         steps = w.steps;
         workflow_name = w.name;
@@ -156,14 +158,12 @@ RunStatusResponse status_of(const AppState& state, const dashboard::RunState& ru
   return r;
 }
 
-Response cancel(AppState& state, const dashboard::PathParams& params, const std::string& id) {
-  auto user = params.admit();
-  if (!user.ok()) return std::move(user).error();
+Response cancel(AppState& state, const config::User& user, const std::string& id) {
   enum class Found { kNone, kRefused, kRemoved };
   const Found found = state.queue.with([&](std::vector<dashboard::QueuedRun>& q) {
     auto it = std::find_if(q.begin(), q.end(), [&](const dashboard::QueuedRun& e) { return e.id == id; });
     if (it == q.end()) return Found::kNone;
-    if (!dashboard::user_can_run_workflow(*user, it->workflow)) return Found::kRefused;
+    if (!dashboard::user_can_run_workflow(user, it->workflow)) return Found::kRefused;
     std::erase_if(q, [&](const dashboard::QueuedRun& e) { return e.id == id; });
     return Found::kRemoved;
   });
@@ -196,23 +196,23 @@ std::string queued_id(std::int64_t unix_millis) {
                                        kQueuedIdFormat);
 }
 
-net::Async<Response> api_start_run(std::shared_ptr<AppState> state, net::Request request,
-                                   dashboard::PathParams params) {
-  auto body = net::JsonObject<RunRequest>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params, req = std::move(body->value)]() { return start_run(state, params, req); };
+net::Async<Response> api_start_run(dashboard::Call<net::JsonObject<RunRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state, &call, req = std::move(call.body.value)]() { return start_run(state, call.caller, req); };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
 // The run state and the queue are in memory: these two answer on the I/O thread.
-net::Async<Response> api_run_status(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams) {
+net::Async<Response> api_run_status(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   const bool full = state->at_capacity();
   RunStatusResponse r = state->run_state.with([&](const dashboard::RunState& s) { return status_of(*state, s); });
   r.at_capacity = full;
   co_return answer(200, r);
 }
 
-net::Async<Response> api_run_queue(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams) {
+net::Async<Response> api_run_queue(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   auto work = [state]() -> Response {
     common::Json list = common::Json::array();
     for (const auto& e : state->active_as_queue_entries()) list.push_back(dashboard::to_json(e));
@@ -227,13 +227,13 @@ net::Async<Response> api_run_queue(std::shared_ptr<AppState> state, net::Request
   co_return work();
 }
 
-net::Async<Response> api_clear_queue(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
-  auto work = [state, params]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
+net::Async<Response> api_clear_queue(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state, &call]() -> Response {
+    const config::User& user = call.caller;
     const std::size_t removed = state->queue.with([&](std::vector<dashboard::QueuedRun>& q) {
       return std::erase_if(
-          q, [&](const dashboard::QueuedRun& e) { return dashboard::user_can_run_workflow(*user, e.workflow); });
+          q, [&](const dashboard::QueuedRun& e) { return dashboard::user_can_run_workflow(user, e.workflow); });
     });
     state->save_queue();
     return net::SimpleResponse{true, fmt::format("Cleared {} items.", removed)}.to_response();
@@ -241,16 +241,17 @@ net::Async<Response> api_clear_queue(std::shared_ptr<AppState> state, net::Reque
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_cancel_queued(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
-  auto id = params.decoded("id");
+net::Async<Response> api_cancel_queued(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = call.params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto work = [state, params, id = std::move(*id)]() { return cancel(*state, params, id); };
+  auto work = [state, &call, id = std::move(*id)]() { return cancel(*state, call.caller, id); };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 
-net::Async<Response> api_cancel_queued_clear(std::shared_ptr<AppState> state, net::Request,
-                                             dashboard::PathParams params) {
-  auto work = [state, params]() { return cancel(*state, params, "clear"); };
+net::Async<Response> api_cancel_queued_clear(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto work = [state, &call]() { return cancel(*state, call.caller, "clear"); };
   co_return co_await net::on_blocking_pool(std::move(work));
 }
 

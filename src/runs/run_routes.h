@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "dashboard/router.h"
 #include "net/async.h"
+#include "net/json_extract.h"
 
 namespace runs {
 
@@ -50,13 +51,13 @@ RunStatusResponse refused(std::optional<std::string> env, std::string message);
 // A queued entry's id: the time (UTC) formatted kQueuedIdFormat.
 std::string queued_id(std::int64_t unix_millis);
 
-dashboard::RouteFn api_start_run;
-dashboard::RouteFn api_run_status;
-dashboard::RouteFn api_run_queue;
-dashboard::RouteFn api_clear_queue;
-dashboard::RouteFn api_cancel_queued;
+dashboard::CallFn<net::JsonObject<RunRequest>> api_start_run;
+dashboard::CallFn<> api_run_status;
+dashboard::CallFn<> api_run_queue;
+dashboard::CallFn<> api_clear_queue;
+dashboard::CallFn<> api_cancel_queued;
 // The cancel route with the id "clear" (it does not clear the queue).
-dashboard::RouteFn api_cancel_queued_clear;
+dashboard::CallFn<> api_cancel_queued_clear;
 
 }  // namespace runs
 

@@ -2,8 +2,10 @@
 
 #include "common/json_write.h"
 #include "common/utf8.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "net/answer_bodies.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
@@ -30,20 +32,18 @@ std::optional<std::string> none_if_empty(std::optional<std::string> text) {
 // if any.
 std::optional<Response> commit(const AppState& state, std::vector<config::Schedule>& live,
                                std::vector<config::Schedule> next) {
-  auto st = config::save_schedules(state.project_dir, next);
+  auto st = state.settings->save_schedules(state.project_dir, next);
   if (!st.ok()) return net::SimpleResponse{false, st.error().to_string()}.to_response(500);
   live = std::move(next);
   return std::nullopt;
 }
 
-Response create(AppState& state, const dashboard::PathParams& params, CreateScheduleRequest req) {
-  auto user = params.admit();
-  if (!user.ok()) return std::move(user).error();
+Response create(AppState& state, const config::User& user, CreateScheduleRequest req) {
   if (!valid_time_text(req.time)) return net::SimpleResponse{false, std::string(kBadTime)}.to_response();
   if (req.mode != "once" && req.mode != "daily" && req.mode != "hourly")
     return net::SimpleResponse{false, std::string(kBadMode)}.to_response();
   req.workflow = none_if_empty(std::move(req.workflow));
-  if (!dashboard::user_can_run_workflow(*user, req.workflow))
+  if (!dashboard::user_can_run_workflow(user, req.workflow))
     return net::SimpleResponse{false, std::string(kNotAllowed)}.to_response(403);
   return state.schedules.with([&](std::vector<config::Schedule>& list) {
     std::vector<config::Schedule> next = list;
@@ -66,17 +66,14 @@ Response create(AppState& state, const dashboard::PathParams& params, CreateSche
   });
 }
 
-Response update(AppState& state, const dashboard::PathParams& params, const std::string& id,
-                UpdateScheduleRequest req) {
-  auto user = params.admit();
-  if (!user.ok()) return std::move(user).error();
+Response update(AppState& state, const config::User& user, const std::string& id, UpdateScheduleRequest req) {
   return state.schedules.with([&](std::vector<config::Schedule>& list) {
     std::vector<config::Schedule> next = list;
     auto it = std::find_if(next.begin(), next.end(), [&](const config::Schedule& s) { return s.id == id; });
     if (it == next.end()) return net::SimpleResponse{false, std::string("Not found.")}.to_response(404);
     const auto current = none_if_empty(it->workflow);
     const auto resulting = req.workflow ? none_if_empty(req.workflow) : current;
-    if (!dashboard::user_can_run_workflow(*user, current) || !dashboard::user_can_run_workflow(*user, resulting)) {
+    if (!dashboard::user_can_run_workflow(user, current) || !dashboard::user_can_run_workflow(user, resulting)) {
       return net::SimpleResponse{false, std::string(kNotAllowed)}.to_response(403);
     }
     if (req.enabled) it->enabled = *req.enabled;
@@ -89,12 +86,10 @@ Response update(AppState& state, const dashboard::PathParams& params, const std:
   });
 }
 
-Response remove(AppState& state, const dashboard::PathParams& params, const std::string& id) {
-  auto user = params.admit();
-  if (!user.ok()) return std::move(user).error();
+Response remove(AppState& state, const config::User& user, const std::string& id) {
   return state.schedules.with([&](std::vector<config::Schedule>& list) {
     auto it = std::find_if(list.begin(), list.end(), [&](const config::Schedule& s) { return s.id == id; });
-    if (it != list.end() && !dashboard::user_can_run_workflow(*user, none_if_empty(it->workflow))) {
+    if (it != list.end() && !dashboard::user_can_run_workflow(user, none_if_empty(it->workflow))) {
       return net::SimpleResponse{false, std::string(kNotAllowed)}.to_response(403);
     }
     std::vector<config::Schedule> next = list;
@@ -120,44 +115,31 @@ bool valid_time_text(std::string_view time) {
   return at < time.size() && time[at] == ':';
 }
 
-net::Async<Response> api_list_schedules(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
-  // The schedules live in the state: a caller the router already admitted is answered
-  // here; admitting one takes the pool.
-  auto work = [state, params]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    const auto list = state->schedules.get();
-    return Response::json(200, common::compact(to_json(list)));
-  };
-  if (params.admitted()) co_return work();
-  co_return co_await net::on_blocking_pool(std::move(work));
+// The schedules live in the state: answered from memory (the row runs on the I/O thread).
+net::Async<Response> api_list_schedules(dashboard::Call<> call) {
+  const auto list = call.state->schedules.get();
+  co_return Response::json(200, common::compact(to_json(list)));
 }
 
-net::Async<Response> api_create_schedule(std::shared_ptr<AppState> state, net::Request request,
-                                         dashboard::PathParams params) {
-  auto body = net::JsonObject<CreateScheduleRequest>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [state, params, req = std::move(body->value)]() { return create(*state, params, req); };
-  co_return co_await net::on_blocking_pool(std::move(work));
+net::Async<Response> api_create_schedule(dashboard::Call<net::JsonObject<CreateScheduleRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto req = std::move(call.body.value);
+  co_return create(*state, call.caller, req);
 }
 
-net::Async<Response> api_update_schedule(std::shared_ptr<AppState> state, net::Request request,
-                                         dashboard::PathParams params) {
-  auto body = net::JsonObject<UpdateScheduleRequest>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto id = params.decoded("id");
+net::Async<Response> api_update_schedule(dashboard::Call<net::JsonObject<UpdateScheduleRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = call.params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto work = [state, params, id = std::move(*id), req = std::move(body->value)]() {
-    return update(*state, params, id, req);
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  auto req = std::move(call.body.value);
+  co_return update(*state, call.caller, *id, req);
 }
 
-net::Async<Response> api_delete_schedule(std::shared_ptr<AppState> state, net::Request, dashboard::PathParams params) {
-  auto id = params.decoded("id");
+net::Async<Response> api_delete_schedule(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto id = call.params.decoded("id");
   if (!id.ok()) co_return id.error().to_response();
-  auto work = [state, params, id = std::move(*id)]() { return remove(*state, params, id); };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  co_return remove(*state, call.caller, *id);
 }
 
 }  // namespace runs

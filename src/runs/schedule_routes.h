@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "dashboard/router.h"
 #include "net/async.h"
+#include "net/json_extract.h"
 
 namespace runs {
 
@@ -37,10 +38,10 @@ struct UpdateScheduleRequest {
 // Five UTF-16 code units, the third ":".
 bool valid_time_text(std::string_view time);
 
-dashboard::RouteFn api_list_schedules;
-dashboard::RouteFn api_create_schedule;
-dashboard::RouteFn api_update_schedule;
-dashboard::RouteFn api_delete_schedule;
+dashboard::CallFn<> api_list_schedules;
+dashboard::CallFn<net::JsonObject<CreateScheduleRequest>> api_create_schedule;
+dashboard::CallFn<net::JsonObject<UpdateScheduleRequest>> api_update_schedule;
+dashboard::CallFn<> api_delete_schedule;
 
 }  // namespace runs
 

@@ -1,7 +1,9 @@
 #include "runs/scheduler.h"
 
 #include "common/console.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 
 namespace runs {
 
@@ -63,8 +65,9 @@ std::size_t scheduler_pass(dashboard::AppState& state) {
     });
   }
   if (stamped) {
-    state.schedules.with(
-        [&](const std::vector<config::Schedule>& list) { (void)config::save_schedules(state.project_dir, list); });
+    state.schedules.with([&](const std::vector<config::Schedule>& list) {
+      (void)state.settings->save_schedules(state.project_dir, list);
+    });
   }
   if (queued > 0) state.save_queue();
   return queued;

@@ -3,7 +3,9 @@
 #include <system_error>
 
 #include "adapters/test_step.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "runner/allure.h"
 #include "runner/env_files.h"
 #include "runner/failure_hints.h"
@@ -53,7 +55,7 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
     fs::create_directories(space / "allure-results", ec);
     cfg.env.insert_or_assign("ALLURE_RESULTS_DIR", (space / "allure-results").string());
   }
-  const bool env_files_on = config::load_velmora(dir).project_settings.env_files_enabled();
+  const bool env_files_on = state.settings->load_velmora(dir).project_settings.env_files_enabled();
   cfg.env.insert_or_assign("OMBRIX_ENV", runner::ombrix_env_value(env_files_on, env));
 
   LogSink sink;
@@ -89,7 +91,7 @@ common::Result<RunResult> run_test_blocking(AppState& state, const std::optional
   if (auto run_dir = state.storage->run_dir(stored->id)) {
     for (const auto& line : runner::seal_run_folder(redactor, *run_dir)) log += line + "\n";
   }
-  runs::start_metrics_push(state.keys, state.state_root, *stored);
+  runs::start_metrics_push(state.keys, state.settings, state.state_root, *stored);
   return RunResult{redactor.apply(log), stored->id, captured->report.stats.unexpected == 0, captured->rerunnable};
 }
 

@@ -8,8 +8,10 @@
 #include "common/ascii.h"
 #include "common/json_write.h"
 #include "common/password.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "config/workflow.h"
+#include "dashboard/app_state.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"
@@ -32,7 +34,7 @@ constexpr std::string_view kTooManyCalls = "Too many webhook calls. Try again in
 
 class WindowGate final : public ClientGate {
  public:
-  std::optional<Refused> admit(std::string_view client_addr) override {
+  std::optional<Refused> admit_client(std::string_view client_addr) override {
     const auto wait = windows_.take(std::string(client_addr));
     if (!wait) return std::nullopt;
     return Refused{429, fmt::format(fmt::runtime(kTooManyCalls), *wait)};
@@ -68,7 +70,7 @@ Response refusal(std::uint16_t status, std::string_view message) {
 // Everything after the body and the header: the token check, the slot or the queue.
 Response run_webhook(const std::shared_ptr<AppState>& state, const std::string& workflow_id, const std::string& token,
                      const std::optional<std::string>& env) {
-  const auto settings = config::load_velmora(state->project_dir);
+  const auto settings = state->settings->load_velmora(state->project_dir);
   const config::Workflow* workflow = settings.find_workflow(workflow_id);
   if (workflow == nullptr) return refusal(404, config::kUnknownWorkflow);
   if (!workflow->enabled) return refusal(400, kWorkflowDisabled);
@@ -127,31 +129,25 @@ std::optional<std::string> bearer_token(std::string_view header) {
   return std::string(token);
 }
 
-net::Async<Response> api_webhook_run(std::shared_ptr<AppState> state, net::Request request,
-                                     dashboard::PathParams params) {
-  const std::string workflow_id(params.get("id").value_or(""));
-  auto body = net::ObjectJson<WebhookRunRequest>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
+net::Async<Response> api_webhook_run(dashboard::Call<net::ObjectJson<WebhookRunRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  const std::string workflow_id(call.params.get("id").value_or(""));
   std::shared_ptr<ClientGate> gate;
   {
     std::lock_guard lock(g_gate_mu);
     gate = g_gate;
   }
   if (gate) {
-    const std::string client = net::client_ip(request.remote_addr, request.headers);
-    if (auto refused = gate->admit(client)) co_return refusal(refused->status, refused->message);
+    const std::string client = net::client_ip(call.request.remote_addr, call.request.headers);
+    if (auto refused = gate->admit_client(client)) co_return refusal(refused->status, refused->message);
   }
   // The row's gate passes every caller on to the token, which names the workflow.
-  if (auto caller = params.admit(); !caller.ok()) co_return std::move(caller).error();
-  const auto header = request.headers.get("authorization");
+  const auto header = call.request.headers.get("authorization");
   auto token = header ? bearer_token(*header) : std::nullopt;
   if (!token) co_return refusal(401, kMissingToken);
-  std::optional<std::string> env = std::move(body->value.env);
+  std::optional<std::string> env = std::move(call.body.value.env);
   if (env && env->empty()) env.reset();
-  auto work = [state, workflow_id, token = std::move(*token), env = std::move(env)]() {
-    return run_webhook(state, workflow_id, token, env);
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+  co_return run_webhook(state, workflow_id, *token, env);
 }
 
 }  // namespace runs

@@ -18,6 +18,7 @@
 
 #include "dashboard/router.h"
 #include "net/async.h"
+#include "net/json_extract.h"
 
 namespace runs {
 
@@ -30,7 +31,7 @@ inline constexpr std::string_view kBusy = "Too many webhook requests at once; tr
 inline constexpr std::size_t kMaxTokenChecks = 4;
 inline constexpr std::chrono::seconds kTokenCheckWait{10};
 
-// The per-client limit of webhook calls. `admit` answers none to let the request in, or
+// The per-client limit of webhook calls. `admit_client` answers none to let the request in, or
 // the refusal (status 429 and its message) to answer instead. Called on I/O threads;
 // implementations are thread-safe and must not block.
 class ClientGate {
@@ -40,7 +41,7 @@ class ClientGate {
     std::string message;
   };
   virtual ~ClientGate() = default;
-  virtual std::optional<Refused> admit(std::string_view client_addr) = 0;
+  virtual std::optional<Refused> admit_client(std::string_view client_addr) = 0;
 };
 // Replaces the gate every dashboard's webhook consults (by default the per-client window;
 // none: every client passes).
@@ -55,7 +56,7 @@ struct WebhookRunRequest {
   std::optional<std::string> env;
 };
 
-dashboard::RouteFn api_webhook_run;
+dashboard::CallFn<net::ObjectJson<WebhookRunRequest>> api_webhook_run;
 
 }  // namespace runs
 

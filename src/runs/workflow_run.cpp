@@ -12,12 +12,13 @@
 #include "common/json_write.h"
 #include "common/time_text.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "report/step_report.h"
 #include "runner/allure.h"
 #include "runner/env_files.h"
 #include "runner/failure_hints.h"
-#include "runner/run_redaction.h"
 #include "runs/follow_ups.h"
 #include "secrets/redact.h"
 #include "secrets/secret_source.h"
@@ -142,36 +143,12 @@ void write_audit_file(const fs::path& run_dir, const std::vector<secrets::Secret
   }
 }
 
-// A run folder that is given up unless the run was recorded: a folder that still holds
-// files after a failed run is sealed first, then removed (storage::discard_unstarted_run_dir).
-class RunFolder {
- public:
-  RunFolder(const secrets::Redactor& redactor, fs::path report_dir, fs::path dir)
-      : redactor_(redactor), report_dir_(std::move(report_dir)), dir_(std::move(dir)) {}
-  ~RunFolder() {
-    if (kept_) return;
-    (void)runner::seal_run_folder(redactor_, dir_);
-    storage::discard_unstarted_run_dir(report_dir_, dir_);
-  }
-  RunFolder(const RunFolder&) = delete;
-  RunFolder& operator=(const RunFolder&) = delete;
-  const fs::path& path() const { return dir_; }
-  // The run was recorded, or the folder was handled otherwise: nothing is removed.
-  void keep() { kept_ = true; }
-
- private:
-  const secrets::Redactor& redactor_;
-  fs::path report_dir_;
-  fs::path dir_;
-  bool kept_ = false;
-};
-
 // What a step's loop turn decided.
 enum class StepEnd { kNext, kStop };
 
 // One workflow run from beginning to end: prepare (dependencies, env files, settings,
 // secrets), then each step through the run's executor, then record. Any error after the
-// run folder exists leaves through `RunFolder`, which removes the folder.
+// run folder exists leaves through its `storage::RunFolder`, which gives the folder up.
 class WorkflowRun {
  public:
   WorkflowRun(AppState& state, const std::optional<std::string>& env, const std::vector<config::WorkflowStep>& steps,
@@ -194,17 +171,16 @@ class WorkflowRun {
     }
     auto allocated = state_.storage->allocate_run_dir();
     if (!allocated.ok()) return masked(allocated.error());
-    run_id_ = allocated->id;
+    storage::RunFolder folder = std::move(allocated).value();
+    run_id_ = folder.id();
+    folder.mask_with(redactor_);
     // Held until the run returns (and after its folder was given up): a server killed
     // before that leaves the mark to the next start, which removes the run's folder unless
     // the run was recorded.
-    const storage::ExecutingRun executing = storage::ExecutingRun::mark(
-        state_.storage->report_dir(), run_id_,
-        workflow_name_ ? "Run " + run_id_ + " of workflow \"" + *workflow_name_ + "\"" : "Run " + run_id_,
-        allocated->path);
-    if (start_mark_ && executing.held()) start_mark_->clear();
-    RunFolder folder(redactor_, state_.storage->report_dir(), allocated->path);
-    if (auto ran = run_steps(folder.path()); !ran.ok()) return masked(ran.error());
+    const bool marked = folder.mark_executing(
+        workflow_name_ ? "Run " + run_id_ + " of workflow \"" + *workflow_name_ + "\"" : "Run " + run_id_);
+    if (start_mark_ && marked) start_mark_->clear();
+    if (auto ran = run_steps(folder); !ran.ok()) return masked(ran.error());
     return record(folder);
   }
 
@@ -227,7 +203,7 @@ class WorkflowRun {
     if (!env_vars.ok()) return env_vars.error();
     base_ = std::move(env_vars).value();
 
-    settings_ = config::load_velmora(project_);
+    settings_ = state_.settings->load_velmora(project_);
     const config::ProjectSettings& ps = settings_.project_settings;
     ombrix_env_ = runner::ombrix_env_value(ps.env_files_enabled(), env_);
     if (workflow_id_) {
@@ -239,7 +215,7 @@ class WorkflowRun {
         }
       }
     }
-    secrets_ = config::load_runner_config(state_.state_root).secrets.value_or(config::SecretsConfig{});
+    secrets_ = state_.settings->load_runner_config(state_.state_root).secrets.value_or(config::SecretsConfig{});
     if (ps.vault_enabled) {
       source_ = secrets::source_from_settings(*state_.keys, secrets_,
                                               ps.vault_cache_ttl_secs.value_or(secrets_.cache_ttl_secs_default),
@@ -264,7 +240,8 @@ class WorkflowRun {
   }
 
   // The executor and every step; the steps' outcomes are in steps_, run_report_ and passed_.
-  common::Status run_steps(const fs::path& run_dir) {
+  common::Status run_steps(const storage::RunFolder& folder) {
+    const fs::path& run_dir = folder.path();
     allure_ = runner::allure_enabled(project_);
     if (allure_) {
       std::error_code ec;
@@ -291,7 +268,7 @@ class WorkflowRun {
     }
     // Every process of the run has ended and every report is in place: nothing the run
     // leaves in its folder may hold a secret in the clear or be readable by others.
-    for (const auto& line : runner::seal_run_folder(redactor_, run_dir)) log_ += line + "\n";
+    for (const auto& line : folder.seal()) log_ += line + "\n";
     return common::ok_status();
   }
 
@@ -387,7 +364,7 @@ class WorkflowRun {
 
   // The run's record, its audit trail and its follow-ups; a run that selected no tests is
   // explained and its folder removed instead.
-  common::Result<RunResult> record(RunFolder& folder) {
+  common::Result<RunResult> record(storage::RunFolder& folder) {
     const fs::path& run_dir = folder.path();
     // No step, no verdict: a run that ran nothing has not passed, as its report says.
     if (workflow_steps_.empty()) passed_ = false;
@@ -395,8 +372,7 @@ class WorkflowRun {
     report::Report report = run_report_ ? std::move(*run_report_) : adapters::placeholder_report();
     if (adapters::selected_no_tests(report, log_)) {
       runner::append_no_tests_hint(log_, project_);
-      folder.keep();
-      storage::discard_unrecorded_run_dir(state_.storage->report_dir(), run_dir);
+      folder.discard();
       return RunResult{redactor_.apply(log_), std::nullopt, false, true};
     }
 
@@ -420,8 +396,8 @@ class WorkflowRun {
     folder.keep();
     if (!reads_.empty()) write_audit_file(run_dir, reads_);
     // Moved: nothing reads the record after this, and a large one is not copied.
-    runs::start_workflow_follow_ups({std::move(saved), steps_, run_dir, project_, state_.state_root, state_.keys},
-                                    settings_);
+    runs::start_workflow_follow_ups(
+        {std::move(saved), steps_, run_dir, project_, state_.state_root, state_.keys, state_.settings}, settings_);
     return RunResult{redactor_.apply(log_), run_id_, passed_, rerunnable_};
   }
 

@@ -7,6 +7,7 @@
 #include "common/ascii.h"
 #include "common/console.h"
 #include "common/utf8.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "secrets/secret_source.h"
 #include "secrets/vault_reference.h"
@@ -107,7 +108,7 @@ common::Status apply(const std::filesystem::path& project, const secrets::Secret
                      std::string_view target, std::string_view workflow) {
   // The workflow must exist before Vault is touched, so that a typo writes nothing.
   {
-    config::Velmora doc = config::load_velmora(project);
+    config::Velmora doc = config::settings().load_velmora(project);
     if (doc.find_workflow_by_id_or_name(workflow) == nullptr) return no_workflow(workflow);
   }
 
@@ -119,8 +120,8 @@ common::Status apply(const std::filesystem::path& project, const secrets::Secret
 
   // The settings change is one read-modify-write under the project's lock, which is not
   // held across the Vault call above.
-  auto lock = config::velmora_write(project);
-  config::Velmora doc = config::load_velmora(project);
+  auto lock = config::settings().velmora_write(project);
+  config::Velmora doc = config::settings().load_velmora(project);
   config::Workflow* wf = doc.find_workflow_by_id_or_name(workflow);
   if (wf == nullptr) return no_workflow(workflow);
   for (const auto& entry : plan.vars) {
@@ -134,7 +135,7 @@ common::Status apply(const std::filesystem::path& project, const secrets::Secret
       existing->secret = entry.secret;
     }
   }
-  auto saved = config::save_velmora(project, doc);
+  auto saved = config::settings().save_velmora(project, doc);
   if (!saved.ok()) return saved.error().to_error();
   return common::ok_status();
 }

@@ -15,13 +15,12 @@
 #include "common/utf8.h"
 #include "config/paths.h"
 #include "dashboard/info_routes.h"
-#include "dashboard/router.h"
-#include "dashboard/ui_routes.h"
 #include "executor/capabilities.h"
 #include "net/blocking.h"
 #include "net/json_body.h"
 #include "net/query.h"
 #include "net/shape.h"
+#include "net/ui_routes.h"
 #include "runner/config_discovery.h"
 #include "setup/submission.h"
 
@@ -37,18 +36,18 @@ OMBRIX_WRITTEN_FIELDS(setup::Refused, std::make_tuple(field("ok", &R::ok), field
 namespace setup {
 namespace {
 
-using dashboard::Gate;
-using dashboard::PathParams;
+using net::Gate;
 using net::Request;
 using net::Response;
+using net::Runs;
 
-// Registration order.
+// Registration order. Every row runs on the blocking pool but those that answer from memory.
 const SetupRoute kRoutes[] = {
-    {"GET", "/", dashboard::ui_react_shell<SetupState>, Gate::kAnyone},
-    {"GET", "/setup", dashboard::ui_react_shell<SetupState>, Gate::kAnyone},
-    {"GET", "/static/assets/{filename}", dashboard::ui_asset<SetupState>, Gate::kAnyone},
-    {"GET", "/favicon.svg", dashboard::ui_favicon<SetupState>, Gate::kAnyone},
-    {"GET", "/favicon.ico", dashboard::ui_favicon_probe<SetupState>, Gate::kAnyone},
+    {"GET", "/", net::ui_react_shell<SetupState, SetupCaller>, Gate::kAnyone, Runs::kIoThread},
+    {"GET", "/setup", net::ui_react_shell<SetupState, SetupCaller>, Gate::kAnyone, Runs::kIoThread},
+    {"GET", "/static/assets/{filename}", net::ui_asset<SetupState, SetupCaller>, Gate::kAnyone, Runs::kIoThread},
+    {"GET", "/favicon.svg", net::ui_favicon<SetupState, SetupCaller>, Gate::kAnyone, Runs::kIoThread},
+    {"GET", "/favicon.ico", net::ui_favicon_probe<SetupState, SetupCaller>, Gate::kAnyone, Runs::kIoThread},
     {"GET", "/api/mode", api_mode, Gate::kAnyone},
     {"GET", "/api/setup/validate-path", validate_path, Gate::kTokenHolder},
     {"POST", "/api/setup", post_setup, Gate::kTokenHolder},
@@ -65,8 +64,8 @@ std::optional<Response> check_token(SetupState& state, const net::Headers& heade
 }
 
 // The token check reads nothing but the state: it always runs where the row runs.
-std::optional<dashboard::Admission> check_token_here(SetupState& state, const net::Headers& headers, Gate gate) {
-  return dashboard::admission_of(check_token(state, headers, gate));
+std::optional<net::Admission<SetupCaller>> check_token_here(SetupState& state, const net::Headers& headers, Gate gate) {
+  return net::admission_of<SetupCaller>(check_token(state, headers, gate));
 }
 
 bool has_metadata(const std::filesystem::path& p) {
@@ -78,28 +77,25 @@ bool has_metadata(const std::filesystem::path& p) {
 
 std::span<const SetupRoute> setup_table() { return kRoutes; }
 
-net::Handler router(std::filesystem::path root, std::shared_ptr<const secrets::Keys> keys, std::string token,
-                    std::function<void()> stop) {
+net::Handler router(std::filesystem::path root, std::shared_ptr<const secrets::Keys> keys,
+                    std::shared_ptr<config::Settings> settings, std::string token, std::function<void()> stop) {
   auto state = std::make_shared<SetupState>();
   state->root = std::move(root);
   state->keys = std::move(keys);
+  state->settings = std::move(settings);
   state->token = std::move(token);
   state->stop.set(std::optional<std::function<void()>>(std::move(stop)));
-  auto table = std::make_shared<dashboard::Router>(&net::not_found, &net::method_fallback);
-  dashboard::add_rows(*table, state, setup_table(), dashboard::GateCheck<SetupState>{&check_token, &check_token_here});
-  return net::express_shape(
-      dashboard::with_json_body_limit(dashboard::Router::handler(table), net::kLauncherJsonBodyLimit));
+  auto table = std::make_shared<net::Router>(&net::not_found, &net::method_fallback);
+  net::add_rows(*table, state, setup_table(), net::GateCheck<SetupState, SetupCaller>{&check_token, &check_token_here});
+  return net::express_shape(net::with_json_body_limit(net::Router::handler(table), net::kLauncherJsonBodyLimit));
 }
 
-net::Async<Response> api_mode(StatePtr, Request, PathParams) {
-  // The first bun probe runs the program.
-  auto work = []() -> Response {
-    common::SortedJson j = dashboard::mode_json("setup");
-    j["bun"] = executor::is_bun_available();
-    j["bun_in_container"] = dashboard::runs_use_built_images(common::var);
-    return Response::json(200, common::compact(j));
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+// The first bun probe runs the program.
+net::Async<Response> api_mode(SetupCall<>) {
+  common::SortedJson j = dashboard::mode_json("setup");
+  j["bun"] = executor::is_bun_available();
+  j["bun_in_container"] = dashboard::runs_use_built_images(common::var);
+  co_return Response::json(200, common::compact(j));
 }
 
 ValidatePathOut check_path(std::string_view trimmed_path) {
@@ -113,8 +109,8 @@ ValidatePathOut check_path(std::string_view trimmed_path) {
   return out;
 }
 
-net::Async<Response> validate_path(StatePtr, Request request, PathParams) {
-  auto query = net::TextQuery<ValidatePathQuery>::from_request(request);
+net::Async<Response> validate_path(SetupCall<> call) {
+  auto query = net::TextQuery<ValidatePathQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   const std::string sent = query->value.path.value_or("");
   const std::string_view path = common::js_trim(sent);

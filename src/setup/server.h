@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/record.h"
-#include "dashboard/router.h"
 #include "net/http_server.h"
 #include "setup/state.h"
 
@@ -29,14 +28,15 @@ inline constexpr std::string_view kBadToken =
 inline constexpr std::string_view kPathRequired = "Path required";
 
 // A row whose gate is Gate::kTokenHolder needs the setup token; the others are open.
-using SetupRoute = dashboard::RouteRow<SetupState>;
+using SetupRoute = net::RouteRow<SetupState, SetupCaller>;
 
 // The wizard's routes in registration order.
 std::span<const SetupRoute> setup_table();
 
-// The whole wizard over `root` and its `keys`, checking `token`; `stop` ends its server.
-net::Handler router(std::filesystem::path root, std::shared_ptr<const secrets::Keys> keys, std::string token,
-                    std::function<void()> stop);
+// The whole wizard over `root`, its `keys` and its `settings`, checking `token`; `stop` ends
+// its server.
+net::Handler router(std::filesystem::path root, std::shared_ptr<const secrets::Keys> keys,
+                    std::shared_ptr<config::Settings> settings, std::string token, std::function<void()> stop);
 
 // ?path= of the path check.
 struct ValidatePathQuery {
@@ -62,9 +62,9 @@ struct Refused {
 };
 
 // GET /api/mode: {"bun", "bun_in_container", "commit", "mode": "setup", "version"}.
-SetupFn api_mode;
+SetupFn<> api_mode;
 // GET /api/setup/validate-path?path=: where the path leads and what it holds; never writes.
-SetupFn validate_path;
+SetupFn<> validate_path;
 
 // The path check itself, relative paths against the current directory.
 ValidatePathOut check_path(std::string_view trimmed_path);

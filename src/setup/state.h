@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/guarded.h"
-#include "dashboard/router.h"
+#include "config/settings.h"
 #include "net/http_types.h"
+#include "net/route_row.h"
 #include "secrets/keystore.h"
 
 namespace setup {
@@ -31,6 +33,8 @@ struct SetupState {
   std::string token;           // the one-time token printed with the banner
   // The instance's keys: they seal the secrets the submission stores.
   std::shared_ptr<const secrets::Keys> keys = std::make_shared<const secrets::Keys>(secrets::ephemeral());
+  // The instance's settings documents, which the submission writes.
+  std::shared_ptr<config::Settings> settings = std::make_shared<config::Settings>();
   // Ends the wizard's server when called; present until the first successful setup
   // takes it.
   common::Guarded<std::optional<std::function<void()>>> stop;
@@ -38,8 +42,14 @@ struct SetupState {
 
 using StatePtr = std::shared_ptr<SetupState>;
 
-// The signature of every wizard route handler.
-using SetupFn = dashboard::TableFn<SetupState>;
+// The wizard knows no accounts: its gate admits the holder of the token, nobody in
+// particular.
+using SetupCaller = std::monostate;
+// What a wizard route handler is called with, and its one signature.
+template <class Body = net::NoBody>
+using SetupCall = net::Call<SetupState, SetupCaller, Body>;
+template <class Body = net::NoBody>
+using SetupFn = net::CallFn<SetupState, SetupCaller, Body>;
 
 // The body of every wizard refusal.
 struct ErrBody {

@@ -15,6 +15,7 @@
 #include "config/paths.h"
 #include "config/project_settings.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/user.h"
 #include "config/velmora_file.h"
 #include "dashboard/save_refusal.h"
@@ -116,15 +117,15 @@ std::string last_lines(std::string_view text, std::size_t count) {
 }
 
 // Writes the project settings document of a folder that carries no legacy one.
-void write_project_settings(const fs::path& root, const fs::path& folder, const std::string& runtime,
-                            const std::string& package_manager) {
+void write_project_settings(config::Settings& settings, const fs::path& root, const fs::path& folder,
+                            const std::string& runtime, const std::string& package_manager) {
   if (occupied(folder / ".velmora.json")) return;
   config::Velmora doc;
   doc.project_settings = config::ProjectSettings();
   doc.project_settings.runtime = common::Word<config::Runtime>(runtime);
   doc.project_settings.package_manager = package_manager;
   // A failed write is printed by the saver and does not stop setup.
-  (void)config::save_velmora_in(root, folder, doc);
+  (void)settings.save_velmora_in(root, folder, doc);
 }
 
 }  // namespace
@@ -188,8 +189,9 @@ common::Result<fs::path, SetupRefusal> clone_during_setup(
   return *found;
 }
 
-common::Result<SetupOk, SetupRefusal> submit(const secrets::Keys& keys, const fs::path& root, SetupBody body) {
-  const config::RunnerConfig first = config::load_runner_config(root);
+common::Result<SetupOk, SetupRefusal> submit(const secrets::Keys& keys, config::Settings& settings,
+                                             const fs::path& root, SetupBody body) {
+  const config::RunnerConfig first = settings.load_runner_config(root);
   if (first.unreadable) return refusal(std::string(kSetAsideBeforeSetup), 503);
   if (!first.users.empty()) return refusal(std::string(kAlreadyDone), 409);
   if (!body.admin) return refusal(std::string(kNoAdmin));
@@ -250,7 +252,7 @@ common::Result<SetupOk, SetupRefusal> submit(const secrets::Keys& keys, const fs
       folder = config::node_resolve(fs::path(path));
       if (!has_metadata(folder)) return refusal(prefix + ": path does not exist (" + folder.string() + ").");
     }
-    write_project_settings(root, folder, runtime, package_manager);
+    write_project_settings(settings, root, folder, runtime, package_manager);
 
     config::ProjectEntry entry;
     entry.name = name;
@@ -269,15 +271,15 @@ common::Result<SetupOk, SetupRefusal> submit(const secrets::Keys& keys, const fs
 
   SetupOk ok;
   {
-    auto lock = config::config_write();
-    config::RunnerConfig cfg = config::load_runner_config(root);
+    auto lock = settings.config_write();
+    config::RunnerConfig cfg = settings.load_runner_config(root);
     if (!cfg.users.empty()) return refusal(std::string(kAlreadyDone), 409);
     cfg.users = {std::move(account)};
     cfg.projects = entries;
     cfg.storage = storage;
     cfg.auth_mode = method->mode;
     cfg.oidc = method->oidc;
-    if (auto saved = config::save_runner_config(root, cfg); !saved.ok()) {
+    if (auto saved = settings.save_runner_config(root, cfg); !saved.ok()) {
       const net::Refusal r = dashboard::save_error_refusal(saved.error());
       return refusal(r.text(), r.code());
     }
@@ -287,17 +289,12 @@ common::Result<SetupOk, SetupRefusal> submit(const secrets::Keys& keys, const fs
   return ok;
 }
 
-net::Async<net::Response> post_setup(StatePtr state, net::Request request, dashboard::PathParams) {
-  auto body = net::JsonObject<SetupBody>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [root = state->root, keys = state->keys, input = std::move(body->value)]() mutable -> net::Response {
-    auto outcome = submit(*keys, root, std::move(input));
-    if (!outcome.ok()) return err(outcome.error().status, outcome.error().message);
-    return net::Response::json(200, common::compact(common::write_fields(*outcome)));
-  };
-  net::Response answer = co_await net::on_blocking_pool(std::move(work));
-  if (answer.status == 200) hand_over(*state);
-  co_return answer;
+net::Async<net::Response> post_setup(SetupCall<net::JsonObject<SetupBody>> call) {
+  SetupState& state = *call.state;
+  auto outcome = submit(*state.keys, *state.settings, state.root, std::move(call.body.value));
+  if (!outcome.ok()) co_return err(outcome.error().status, outcome.error().message);
+  hand_over(state);
+  co_return net::Response::json(200, common::compact(common::write_fields(*outcome)));
 }
 
 }  // namespace setup

@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/record.h"
+#include "net/json_extract.h"
 #include "setup/state.h"
 
 namespace setup {
@@ -83,12 +84,13 @@ common::Result<std::filesystem::path, SetupRefusal> clone_during_setup(
     const std::optional<std::string>& username, const std::optional<std::string>& password);
 
 // Steps of the submission up to and including the save, blocking: the answer to send.
-// Secrets it stores are sealed with `keys`.
-common::Result<SetupOk, SetupRefusal> submit(const secrets::Keys& keys, const std::filesystem::path& root,
-                                             SetupBody body);
+// Secrets it stores are sealed with `keys`; the settings are read and written through
+// `settings`.
+common::Result<SetupOk, SetupRefusal> submit(const secrets::Keys& keys, config::Settings& settings,
+                                             const std::filesystem::path& root, SetupBody body);
 
 // POST /api/setup.
-SetupFn post_setup;
+SetupFn<net::JsonObject<SetupBody>> post_setup;
 
 }  // namespace setup
 

@@ -10,8 +10,10 @@
 #include "common/record.h"
 #include "config/runner_config_file.h"
 #include "config/secrets_config.h"
+#include "config/settings.h"
 #include "dashboard/access.h"
 #include "dashboard/admin_gate.h"
+#include "dashboard/app_state.h"
 #include "dashboard/save_refusal.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
@@ -47,31 +49,18 @@ common::Status each_oidc_member(OidcInput& in, F&& read) {
 
 }  // namespace
 
-template <>
-struct common::Decoder<OidcInput> {
-  static common::Result<OidcInput> decode(const common::Json& v, const Context& cx, const std::string& path) {
-    OidcInput in;
-    if (v.is_array()) {
-      if (v.size() > kOidcFields) {
-        return common::custom(
-            "invalid length " + std::to_string(v.size()) + ", expected struct OidcInput with 10 elements", cx, path);
-      }
-      auto s = each_oidc_member(in, [&](auto& member, std::string_view, std::size_t index) -> common::Status {
-        if (index >= v.size()) return {};
-        using T = std::remove_reference_t<decltype(member)>;
-        auto r = common::decode<T>(v[index], cx, common::child_path(path, index));
-        if (!r.ok()) return std::move(r).error();
-        member = std::move(r).value();
-        return {};
-      });
-      if (!s.ok()) return std::move(s).error();
-      return in;
+common::Result<OidcInput> common::Decoder<OidcInput>::decode(const common::Json& v, const Context& cx,
+                                                             const std::string& path) {
+  OidcInput in;
+  if (v.is_array()) {
+    if (v.size() > kOidcFields) {
+      return common::custom(
+          "invalid length " + std::to_string(v.size()) + ", expected struct OidcInput with 10 elements", cx, path);
     }
-    auto o = common::Object::open(v, "OidcInput", cx, path);
-    if (!o.ok()) return std::move(o).error();
-    auto s = each_oidc_member(in, [&](auto& member, std::string_view key, std::size_t) -> common::Status {
+    auto s = each_oidc_member(in, [&](auto& member, std::string_view, std::size_t index) -> common::Status {
+      if (index >= v.size()) return {};
       using T = std::remove_reference_t<decltype(member)>;
-      auto r = o->or_default<T>(key, std::move(member));
+      auto r = common::decode<T>(v[index], cx, common::child_path(path, index));
       if (!r.ok()) return std::move(r).error();
       member = std::move(r).value();
       return {};
@@ -79,23 +68,32 @@ struct common::Decoder<OidcInput> {
     if (!s.ok()) return std::move(s).error();
     return in;
   }
-};
+  auto o = common::Object::open(v, "OidcInput", cx, path);
+  if (!o.ok()) return std::move(o).error();
+  auto s = each_oidc_member(in, [&](auto& member, std::string_view key, std::size_t) -> common::Status {
+    using T = std::remove_reference_t<decltype(member)>;
+    auto r = o->or_default<T>(key, std::move(member));
+    if (!r.ok()) return std::move(r).error();
+    member = std::move(r).value();
+    return {};
+  });
+  if (!s.ok()) return std::move(s).error();
+  return in;
+}
 
-template <>
-struct common::Decoder<signin::AuthConfigInput> {
-  static common::Result<signin::AuthConfigInput> decode(const common::Json& v, const Context& cx,
-                                                        const std::string& path) {
-    auto o = common::Object::open(v, "AuthConfigInput", cx, path);
-    if (!o.ok()) return std::move(o).error();
-    auto mode = o->optional<std::string>("auth_mode");
-    if (!mode.ok()) return std::move(mode).error();
-    auto oidc = o->optional<OidcInput>("oidc");
-    if (!oidc.ok()) return std::move(oidc).error();
-    auto minutes = o->optional<std::int64_t>("session_minutes");
-    if (!minutes.ok()) return std::move(minutes).error();
-    return signin::AuthConfigInput{std::move(mode).value(), std::move(oidc).value(), std::move(minutes).value()};
-  }
-};
+common::Result<signin::AuthConfigInput> common::Decoder<signin::AuthConfigInput>::decode(const common::Json& v,
+                                                                                         const Context& cx,
+                                                                                         const std::string& path) {
+  auto o = common::Object::open(v, "AuthConfigInput", cx, path);
+  if (!o.ok()) return std::move(o).error();
+  auto mode = o->optional<std::string>("auth_mode");
+  if (!mode.ok()) return std::move(mode).error();
+  auto oidc = o->optional<OidcInput>("oidc");
+  if (!oidc.ok()) return std::move(oidc).error();
+  auto minutes = o->optional<std::int64_t>("session_minutes");
+  if (!minutes.ok()) return std::move(minutes).error();
+  return signin::AuthConfigInput{std::move(mode).value(), std::move(oidc).value(), std::move(minutes).value()};
+}
 
 namespace signin {
 namespace {
@@ -169,27 +167,22 @@ std::variant<::config::OidcConfig, std::string> build_oidc(const ::secrets::Keys
   return out;
 }
 
-net::Async<Response> api_get_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request,
-                                         dashboard::PathParams params) {
-  auto work = [&]() -> Response {
-    if (auto caller = params.admit(); !caller.ok()) return std::move(caller).error();
-    const ::config::RunnerConfig cfg = ::config::load_runner_config(state->state_root);
-    common::SortedJson j;
-    j["auth_mode"] = std::string(common::choice_name(cfg.sign_in_mode()));
-    j["has_local_superadmin"] = ::config::has_local_super_admin(cfg.users);
-    j["oidc"] = masked_oidc(cfg.oidc);
-    j["session_minutes"] = ::config::session_minutes_of(cfg);
-    j["session_minutes_max"] = kSessionMinutesMax;
-    j["session_minutes_min"] = kSessionMinutesMin;
-    return sorted_answer(200, j);
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+net::Async<Response> api_get_auth_config(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  const ::config::RunnerConfig cfg = state->settings->load_runner_config(state->state_root);
+  common::SortedJson j;
+  j["auth_mode"] = std::string(common::choice_name(cfg.sign_in_mode()));
+  j["has_local_superadmin"] = ::config::has_local_super_admin(cfg.users);
+  j["oidc"] = masked_oidc(cfg.oidc);
+  j["session_minutes"] = ::config::session_minutes_of(cfg);
+  j["session_minutes_max"] = kSessionMinutesMax;
+  j["session_minutes_min"] = kSessionMinutesMin;
+  co_return sorted_answer(200, j);
 }
 
-net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params) {
+net::Async<Response> api_set_auth_config(dashboard::Call<net::JsonObject<AuthConfigInput>> call) {
   auto save = [](const dashboard::AppState& s, AuthConfigInput& in) -> Response {
-    const ::config::RunnerConfig snapshot = ::config::load_runner_config(s.state_root);
+    const ::config::RunnerConfig snapshot = s.settings->load_runner_config(s.state_root);
     using ::config::AuthMode;
     const common::Word<AuthMode> mode(in.auth_mode.value_or("local"));
     if (mode == AuthMode::kOther) return Refusal::failure(400, std::string(kBadMode)).to_response();
@@ -219,8 +212,8 @@ net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> st
     }
     ::config::RunnerConfig fresh;
     {
-      auto lock = ::config::config_write();
-      fresh = ::config::load_runner_config(s.state_root);
+      auto lock = s.settings->config_write();
+      fresh = s.settings->load_runner_config(s.state_root);
       if (mode == AuthMode::kSso && !::config::has_local_super_admin(fresh.users)) {
         return Refusal::failure(409, std::string(kNoBreakGlass)).to_response();
       }
@@ -231,7 +224,7 @@ net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> st
       }
       if (in.session_minutes) fresh.session_minutes = in.session_minutes;
       fresh.auth_mode = mode;
-      auto saved = ::config::save_runner_config(s.state_root, fresh);
+      auto saved = s.settings->save_runner_config(s.state_root, fresh);
       if (!saved.ok()) return dashboard::save_refusal(saved.error());
     }
     ::signin::invalidate_cache();
@@ -243,14 +236,12 @@ net::Async<Response> api_set_auth_config(std::shared_ptr<dashboard::AppState> st
     j["success"] = true;
     return sorted_answer(200, j);
   };
-  co_return co_await dashboard::admin::admitted_form<AuthConfigInput>(std::move(state), std::move(request),
-                                                                      std::move(params), save);
+  co_return dashboard::admin::form_answer(*call.state, call.body.value, save);
 }
 
-net::Async<Response> api_test_auth_config(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                          dashboard::PathParams params) {
+net::Async<Response> api_test_auth_config(dashboard::Call<net::JsonObject<OidcInput>> call) {
   auto test = [](const dashboard::AppState& s, OidcInput& in) -> Response {
-    const ::config::RunnerConfig cfg = ::config::load_runner_config(s.state_root);
+    const ::config::RunnerConfig cfg = s.settings->load_runner_config(s.state_root);
     const auto answer = [](std::uint16_t status, std::string_view message, bool ok) {
       common::SortedJson j;
       j["message"] = std::string(message);
@@ -266,8 +257,7 @@ net::Async<Response> api_test_auth_config(std::shared_ptr<dashboard::AppState> s
     if (!checked) return answer(200, dashboard::kConnectionTestNotRun, false);
     return answer(200, checked->second, checked->first);
   };
-  co_return co_await dashboard::admin::admitted_form<OidcInput>(std::move(state), std::move(request), std::move(params),
-                                                                test);
+  co_return dashboard::admin::form_answer(*call.state, call.body.value, test);
 }
 
 }  // namespace signin

@@ -18,11 +18,14 @@
 #include <string_view>
 #include <variant>
 
+#include "common/record.h"
 #include "config/runner_config.h"
-#include "dashboard/app_state.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
+#include "net/json_extract.h"
+#include "secrets/keystore.h"
 
 namespace signin {
 
@@ -58,8 +61,18 @@ struct AuthConfigInput {
 std::variant<::config::OidcConfig, std::string> build_oidc(const ::secrets::Keys& keys, OidcInput input,
                                                            const std::optional<::config::OidcConfig>& current);
 
-dashboard::RouteFn api_get_auth_config;
-dashboard::RouteFn api_set_auth_config;
-dashboard::RouteFn api_test_auth_config;
+dashboard::CallFn<> api_get_auth_config;
+dashboard::CallFn<net::JsonObject<AuthConfigInput>> api_set_auth_config;
+dashboard::CallFn<net::JsonObject<OidcInput>> api_test_auth_config;
 
 }  // namespace signin
+
+template <>
+struct common::Decoder<signin::OidcInput> {
+  static common::Result<signin::OidcInput> decode(const common::Json& v, const Context& cx, const std::string& path);
+};
+template <>
+struct common::Decoder<signin::AuthConfigInput> {
+  static common::Result<signin::AuthConfigInput> decode(const common::Json& v, const Context& cx,
+                                                        const std::string& path);
+};

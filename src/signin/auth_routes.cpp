@@ -10,14 +10,16 @@
 #include "common/record.h"
 #include "common/utf8.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/user.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "dashboard/session.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"
 #include "net/login_rate_limit.h"
-#include "net/password_pool.h"
+#include "signin/password_pool.h"
 
 namespace {
 
@@ -72,15 +74,15 @@ std::size_t scalar_count(std::string_view text) {
 
 // Replaces the stored password `before` of the local account `name` with `hash`, unless
 // it changed meanwhile. Failures leave the old form, which still verifies.
-void store_rehash(const std::filesystem::path& root, const std::string& name, const std::string& before,
-                  const std::string& hash) {
-  auto lock = ::config::config_write();
-  ::config::RunnerConfig cfg = ::config::load_runner_config(root);
+void store_rehash(::config::Settings& settings, const std::filesystem::path& root, const std::string& name,
+                  const std::string& before, const std::string& hash) {
+  auto lock = settings.config_write();
+  ::config::RunnerConfig cfg = settings.load_runner_config(root);
   for (::config::User& u : cfg.users) {
     if (u.username != name || u.auth_source == "sso") continue;
     if (u.password != before) return;
     u.password = hash;
-    (void)::config::save_runner_config(root, cfg);
+    (void)settings.save_runner_config(root, cfg);
     return;
   }
 }
@@ -92,12 +94,10 @@ const std::string& decoy_hash() {
   return hash;
 }
 
-net::Async<Response> api_login(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                               dashboard::PathParams) {
-  auto body = net::ObjectJson<LoginRequest>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  const LoginRequest& login = body->value;
-  if (auto refused = net::check(request.remote_addr, request.headers)) co_return std::move(*refused);
+net::Async<Response> api_login(dashboard::Call<net::ObjectJson<LoginRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  const LoginRequest& login = call.body.value;
+  if (auto refused = net::check(call.request.remote_addr, call.request.headers)) co_return std::move(*refused);
   if (scalar_count(login.username) > config::kMaxUsernameChars) co_return login_refused(200, kInvalidCredentials);
   auto reserved = net::reserve(Counter::LOGIN, login.username);
   if (auto* message = std::get_if<std::string>(&reserved)) co_return login_refused(429, *message);
@@ -118,9 +118,9 @@ net::Async<Response> api_login(std::shared_ptr<dashboard::AppState> state, net::
   };
   if (!co_await net::run_blocking(std::move(find))) co_return net::Refusal::status(500).to_response();
   const bool scrypt_stored = account && account->password.starts_with(::common::kScryptPrefix);
-  if (!scrypt_stored) co_await net::verify_password_off_pool(login.password, decoy_hash());
+  if (!scrypt_stored) co_await signin::verify_password_pooled(login.password, decoy_hash());
   bool right = false;
-  if (account) right = co_await net::verify_password_off_pool(login.password, account->password);
+  if (account) right = co_await signin::verify_password_pooled(login.password, account->password);
   if (!right) {
     std::move(attempt).keep();
     co_return login_refused(200, kInvalidCredentials);
@@ -130,52 +130,54 @@ net::Async<Response> api_login(std::shared_ptr<dashboard::AppState> state, net::
     co_return login_refused(200, dashboard::kNoProjectAccess);
   }
   std::optional<std::string> rehash;
-  if (!scrypt_stored) rehash = co_await net::hash_password_off_pool(login.password);
+  if (!scrypt_stored) rehash = co_await signin::hash_password_pooled(login.password);
   std::optional<std::string> token;
   std::function<void()> finish = [&] {
-    if (rehash) store_rehash(state->state_root, account->username, account->password, *rehash);
-    token = ::dashboard::issue_jwt(*state->keys, state->state_root, account->username, account->session_stamp);
+    if (rehash) store_rehash(*state->settings, state->state_root, account->username, account->password, *rehash);
+    token = ::dashboard::issue_jwt(*state->keys, *state->settings, state->state_root, account->username,
+                                   account->session_stamp);
   };
   if (!co_await net::run_blocking(std::move(finish))) co_return net::Refusal::status(500).to_response();
   if (!token) co_return login_refused(200, kTokenFailed);
-  net::clear(request.remote_addr, request.headers);
-  co_return signed_in(state->state_root, *token, *account);
+  net::clear(call.request.remote_addr, call.request.headers);
+  co_return signed_in(*state->settings, state->state_root, *token, *account);
 }
 
 net::Response login_refused(std::uint16_t status, std::string_view message) {
   return net::Response::json(status, net::rate_limited_body(message));
 }
 
-net::Response signed_in(const std::filesystem::path& root, const std::string& token, const ::config::User& account) {
+net::Response signed_in(::config::Settings& settings, const std::filesystem::path& root, const std::string& token,
+                        const ::config::User& account) {
   common::Json answer;
   answer["success"] = true;
   answer["token"] = token;
   answer["user"] = to_json(account.info());
   answer["error"] = nullptr;
   net::Response r = net::Response::json(200, common::compact(answer));
-  r.headers.add("Set-Cookie", ::dashboard::build_cookie(root, ::tokens::kTokenCookie, token));
+  r.headers.add("Set-Cookie", ::dashboard::build_cookie(settings, root, ::tokens::kTokenCookie, token));
   return r;
 }
 
-void end_sessions(const std::filesystem::path& root, const ::config::User& user) {
-  auto lock = ::config::config_write();
-  ::config::RunnerConfig cfg = ::config::load_runner_config(root);
+void end_sessions(::config::Settings& settings, const std::filesystem::path& root, const ::config::User& user) {
+  auto lock = settings.config_write();
+  ::config::RunnerConfig cfg = settings.load_runner_config(root);
   for (::config::User& u : cfg.users) {
     if (u.username != user.username || u.session_stamp != user.session_stamp) continue;
     u.session_stamp = ::tokens::new_session_stamp();
-    (void)::config::save_runner_config(root, cfg);
+    (void)settings.save_runner_config(root, cfg);
     return;
   }
 }
 
-net::Async<Response> api_logout(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                dashboard::PathParams) {
+net::Async<Response> api_logout(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   // Ends the session on the server as well: the account's new stamp voids every token
   // issued before. Without a valid session there is nothing to end.
   std::function<void()> end_session = [&] {
     dashboard::refresh_users(*state);
-    const auto user = ::dashboard::check_auth(*state->keys, state->users, request.headers);
-    if (user) end_sessions(state->state_root, *user);
+    const auto user = ::dashboard::check_auth(*state->keys, state->users.list(), call.request.headers);
+    if (user) end_sessions(*state->settings, state->state_root, *user);
   };
   co_await net::run_blocking(std::move(end_session));
   Response r = Response::text(200, "OK", "text/plain; charset=utf-8");
@@ -183,13 +185,12 @@ net::Async<Response> api_logout(std::shared_ptr<dashboard::AppState> state, net:
   co_return r;
 }
 
-net::Async<Response> api_me(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams params) {
-  auto user = params.admit();
-  if (!user.ok()) co_return std::move(user).error();
-  co_return Response::json(200, to_json(user->info()).dump());
+net::Async<Response> api_me(dashboard::Call<> call) {
+  const config::User& user = call.caller;
+  co_return Response::json(200, to_json(user.info()).dump());
 }
 
-ChangeResult change_own_password(const std::filesystem::path& root, std::string_view name,
+ChangeResult change_own_password(::config::Settings& settings, const std::filesystem::path& root, std::string_view name,
                                  const ChangePasswordRequest& request) {
   const auto refused = [](std::uint16_t status, std::string_view message) {
     return ChangeResult{status, SimpleResponse{false, std::string(message)}, std::nullopt};
@@ -197,7 +198,7 @@ ChangeResult change_own_password(const std::filesystem::path& root, std::string_
   auto reserved = net::reserve(Counter::PASSWORD, name);
   if (auto* message = std::get_if<std::string>(&reserved)) return refused(429, *message);
   PasswordAttempt attempt = std::get<PasswordAttempt>(std::move(reserved));
-  const ::config::RunnerConfig before = ::config::load_runner_config(root);
+  const ::config::RunnerConfig before = settings.load_runner_config(root);
   if (before.unreadable) return refused(503, net::kSettingsSetAside);
   const ::config::User* account = nullptr;
   for (const ::config::User& u : before.users) {
@@ -217,8 +218,8 @@ ChangeResult change_own_password(const std::filesystem::path& root, std::string_
   const std::string verified = account->password;
   const std::string hash = ::common::hash_password(request.new_password);
 
-  auto lock = ::config::config_write();
-  ::config::RunnerConfig cfg = ::config::load_runner_config(root);
+  auto lock = settings.config_write();
+  ::config::RunnerConfig cfg = settings.load_runner_config(root);
   ::config::User* fresh = nullptr;
   for (::config::User& u : cfg.users) {
     if (u.username == name) {
@@ -231,7 +232,7 @@ ChangeResult change_own_password(const std::filesystem::path& root, std::string_
   fresh->password = hash;
   std::string stamp = ::tokens::new_session_stamp();
   fresh->session_stamp = stamp;
-  auto saved = ::config::save_runner_config(root, cfg);
+  auto saved = settings.save_runner_config(root, cfg);
   if (!saved.ok()) {
     const auto& e = saved.error();
     return refused(e.kind == ::config::ConfigSaveError::Kind::kUnreadable ? 503 : 500, e.to_string());
@@ -239,29 +240,23 @@ ChangeResult change_own_password(const std::filesystem::path& root, std::string_
   return ChangeResult{200, SimpleResponse{true, std::string(kPasswordChanged)}, std::move(stamp)};
 }
 
-Response change_answer(const ::secrets::Keys& keys, const std::filesystem::path& root, std::string_view name,
-                       const ChangeResult& result) {
+Response change_answer(const ::secrets::Keys& keys, ::config::Settings& settings, const std::filesystem::path& root,
+                       std::string_view name, const ChangeResult& result) {
   const auto& [status, answer, stamp] = result;
   Response r = answer.to_response(status);
   if (stamp) {
-    if (auto token = ::dashboard::issue_jwt(keys, root, name, stamp)) {
-      r.headers.add("Set-Cookie", ::dashboard::build_cookie(root, ::tokens::kTokenCookie, *token));
+    if (auto token = ::dashboard::issue_jwt(keys, settings, root, name, stamp)) {
+      r.headers.add("Set-Cookie", ::dashboard::build_cookie(settings, root, ::tokens::kTokenCookie, *token));
     }
   }
   return r;
 }
 
-net::Async<Response> api_change_password(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                         dashboard::PathParams params) {
-  auto body = net::ObjectJson<ChangePasswordRequest>::from_request(request);
-  if (!body.ok()) co_return body.error().to_response();
-  auto work = [&]() -> Response {
-    auto user = params.admit();
-    if (!user.ok()) return std::move(user).error();
-    return change_answer(*state->keys, state->state_root, user->username,
-                         change_own_password(state->state_root, user->username, body->value));
-  };
-  co_return co_await net::on_blocking_pool(std::move(work));
+net::Async<Response> api_change_password(dashboard::Call<net::ObjectJson<ChangePasswordRequest>> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  const config::User& user = call.caller;
+  co_return change_answer(*state->keys, *state->settings, state->state_root, user.username,
+                          change_own_password(*state->settings, state->state_root, user.username, call.body.value));
 }
 
 }  // namespace signin

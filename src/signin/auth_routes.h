@@ -21,11 +21,14 @@
 #include <tuple>
 
 #include "common/record.h"
-#include "dashboard/app_state.h"
+#include "config/settings_fwd.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/answer_bodies.h"
 #include "net/async.h"
 #include "net/http_types.h"
+#include "net/json_extract.h"
+#include "secrets/keystore.h"
 
 namespace signin {
 
@@ -52,28 +55,29 @@ const std::string& decoy_hash();
 // (status, answer, the account's new session stamp on success).
 using ChangeResult = std::tuple<std::uint16_t, SimpleResponse, std::optional<std::string>>;
 
-dashboard::RouteFn api_login;
-dashboard::RouteFn api_logout;
-dashboard::RouteFn api_me;
-dashboard::RouteFn api_change_password;
+dashboard::CallFn<net::ObjectJson<LoginRequest>> api_login;
+dashboard::CallFn<> api_logout;
+dashboard::CallFn<> api_me;
+dashboard::CallFn<net::ObjectJson<ChangePasswordRequest>> api_change_password;
 
 // Gives the account named by `user` (and still holding its session stamp) a new stamp
 // in the settings of `root`, which voids every token issued to it. Blocking.
-void end_sessions(const std::filesystem::path& root, const ::config::User& user);
+void end_sessions(::config::Settings& settings, const std::filesystem::path& root, const ::config::User& user);
 
 // A refused sign-in: `message` in the refusal body the sign-in limits answer with too.
 net::Response login_refused(std::uint16_t status, std::string_view message);
 // A successful sign-in of `account` with its new session `token`: {"success", "token",
 // "user", "error": null} and the "token" cookie for the session length of `root`.
-net::Response signed_in(const std::filesystem::path& root, const std::string& token, const ::config::User& account);
+net::Response signed_in(::config::Settings& settings, const std::filesystem::path& root, const std::string& token,
+                        const ::config::User& account);
 
 // The change itself for the signed-in `name` under the instance settings of `root`. It
 // hashes and reads and writes the settings: callers run it on the blocking pool.
-ChangeResult change_own_password(const std::filesystem::path& root, std::string_view name,
+ChangeResult change_own_password(::config::Settings& settings, const std::filesystem::path& root, std::string_view name,
                                  const ChangePasswordRequest& request);
 // The answer of a change, with a fresh "token" cookie when it succeeded.
-net::Response change_answer(const ::secrets::Keys& keys, const std::filesystem::path& root, std::string_view name,
-                            const ChangeResult& result);
+net::Response change_answer(const ::secrets::Keys& keys, ::config::Settings& settings,
+                            const std::filesystem::path& root, std::string_view name, const ChangeResult& result);
 
 }  // namespace signin
 

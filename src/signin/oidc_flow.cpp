@@ -11,6 +11,7 @@
 #include "common/random.h"
 #include "common/record.h"
 #include "common/utf8.h"
+#include "dashboard/app_state.h"
 #include "http/http_client.h"
 #include "secrets/secret_crypto.h"
 #include "signin/oidc_discovery.h"

@@ -13,6 +13,8 @@
 #include "common/record.h"
 #include "common/time_text.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
+#include "dashboard/app_state.h"
 #include "dashboard/session.h"
 #include "net/blocking.h"
 #include "net/login_rate_limit.h"
@@ -73,9 +75,10 @@ std::string_view mode_of(const ::config::RunnerConfig& cfg) { return common::cho
 bool oidc_enabled(const ::config::RunnerConfig& cfg) { return cfg.oidc && cfg.oidc->enabled; }
 
 // The loaded settings, or nothing when the pool task failed.
-net::Async<std::optional<::config::RunnerConfig>> load_settings(std::filesystem::path root) {
+net::Async<std::optional<::config::RunnerConfig>> load_settings(std::shared_ptr<::config::Settings> settings,
+                                                                std::filesystem::path root) {
   std::optional<::config::RunnerConfig> cfg;
-  std::function<void()> load = [&] { cfg = ::config::load_runner_config(root); };
+  std::function<void()> load = [&] { cfg = settings->load_runner_config(root); };
   if (!co_await net::run_blocking(std::move(load))) co_return std::nullopt;
   co_return cfg;
 }
@@ -121,8 +124,9 @@ std::string post_logout_uri(const net::Request& request, const ::config::RunnerC
 
 bool sso_on(const ::config::RunnerConfig& cfg) { return oidc_enabled(cfg) && mode_of(cfg) != "local"; }
 
-net::Async<Response> api_auth_methods(std::shared_ptr<dashboard::AppState> state, net::Request, dashboard::PathParams) {
-  auto cfg = co_await load_settings(state->state_root);
+net::Async<Response> api_auth_methods(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto cfg = co_await load_settings(state->settings, state->state_root);
   if (!cfg) co_return net::Refusal::status(500).to_response();
   common::Json j;
   j["local"] = mode_of(*cfg) != "sso";
@@ -130,8 +134,9 @@ net::Async<Response> api_auth_methods(std::shared_ptr<dashboard::AppState> state
   co_return Response::json(200, j.dump());
 }
 
-net::Async<Response> api_oidc_start(std::shared_ptr<dashboard::AppState> state, net::Request, dashboard::PathParams) {
-  auto cfg = co_await load_settings(state->state_root);
+net::Async<Response> api_oidc_start(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto cfg = co_await load_settings(state->settings, state->state_root);
   if (!cfg) co_return net::Refusal::status(500).to_response();
   if (!sso_on(*cfg)) co_return not_enabled();
   const ::config::OidcConfig oidc_config = *cfg->oidc;
@@ -149,7 +154,8 @@ net::Async<Response> api_oidc_start(std::shared_ptr<dashboard::AppState> state, 
   co_return r;
 }
 
-common::Result<std::optional<std::string>> provision_sso_user(const std::filesystem::path& root,
+common::Result<std::optional<std::string>> provision_sso_user(::config::Settings& settings,
+                                                              const std::filesystem::path& root,
                                                               const ::signin::OidcIdentity& identity,
                                                               const ::config::OidcConfig& config) {
   namespace mapping = ::signin;
@@ -160,8 +166,8 @@ common::Result<std::optional<std::string>> provision_sso_user(const std::filesys
   }
   const bool additive = config.provisioning == "additive";
 
-  auto lock = ::config::config_write();
-  ::config::RunnerConfig cfg = ::config::load_runner_config(root);
+  auto lock = settings.config_write();
+  ::config::RunnerConfig cfg = settings.load_runner_config(root);
   if (mapped) {
     std::erase_if(*mapped, [&](const std::string& p) {
       return std::none_of(cfg.projects.begin(), cfg.projects.end(),
@@ -207,32 +213,33 @@ common::Result<std::optional<std::string>> provision_sso_user(const std::filesys
     }
   }
   const std::optional<std::string> stamp = account->session_stamp;
-  auto saved = ::config::save_runner_config(root, cfg);
+  auto saved = settings.save_runner_config(root, cfg);
   if (!saved.ok()) return common::Error(saved.error().to_string());
   return stamp;
 }
 
-void record_last_login(const std::filesystem::path& root, bool ok, const std::optional<std::string>& subject,
-                       const std::optional<std::string>& message) {
-  auto lock = ::config::config_write();
-  ::config::RunnerConfig cfg = ::config::load_runner_config(root);
+void record_last_login(::config::Settings& settings, const std::filesystem::path& root, bool ok,
+                       const std::optional<std::string>& subject, const std::optional<std::string>& message) {
+  auto lock = settings.config_write();
+  ::config::RunnerConfig cfg = settings.load_runner_config(root);
   if (!cfg.oidc) return;
   cfg.oidc->last_login =
       ::config::OidcLastLogin{common::time_text::rfc3339_utc(common::real_clock().wall()), ok, subject, message};
-  (void)::config::save_runner_config(root, cfg);
+  (void)settings.save_runner_config(root, cfg);
 }
 
-net::Async<Response> api_oidc_callback(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                       dashboard::PathParams) {
-  auto query = net::TextQuery<CallbackQuery>::from_request(request);
+net::Async<Response> api_oidc_callback(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
+  auto query = net::TextQuery<CallbackQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
   const CallbackQuery& q = query->value;
-  auto cfg = co_await load_settings(state->state_root);
+  auto cfg = co_await load_settings(state->settings, state->state_root);
   if (!cfg) co_return net::Refusal::status(500).to_response();
   if (!oidc_enabled(*cfg)) co_return not_enabled();
   const std::filesystem::path root = state->state_root;
   const ::config::OidcConfig oidc_config = *cfg->oidc;
-  const std::optional<std::string> browser_state = ::tokens::cookie_value(request.headers.get("cookie"), kStateCookie);
+  const std::optional<std::string> browser_state =
+      ::tokens::cookie_value(call.request.headers.get("cookie"), kStateCookie);
 
   std::optional<std::string> failure;
   std::optional<std::string> subject;
@@ -246,56 +253,58 @@ net::Async<Response> api_oidc_callback(std::shared_ptr<dashboard::AppState> stat
     } else if (!browser_state || *browser_state != *q.state) {
       failure = std::string(kStateNotBound);
     }
-    if (failure) return record_last_login(root, false, std::nullopt, failure);
+    if (failure) return record_last_login(*state->settings, root, false, std::nullopt, failure);
     auto identity = ::signin::handle_callback(*state->keys, oidc_config, *q.code, *q.state);
     if (!identity.ok()) {
       failure = identity.error().headline();
       common::err_line("[oidc] callback failed: " + *failure);
-      return record_last_login(root, false, std::nullopt, failure);
+      return record_last_login(*state->settings, root, false, std::nullopt, failure);
     }
     subject = identity->subject;
-    auto stamp = provision_sso_user(root, *identity, oidc_config);
+    auto stamp = provision_sso_user(*state->settings, root, *identity, oidc_config);
     if (!stamp.ok()) {
       failure = stamp.error().headline();
-      return record_last_login(root, false, subject, failure);
+      return record_last_login(*state->settings, root, false, subject, failure);
     }
-    token = ::dashboard::issue_jwt(*state->keys, root, identity->username, *stamp);
+    token = ::dashboard::issue_jwt(*state->keys, *state->settings, root, identity->username, *stamp);
     if (!token) {
       failure = std::string(kMintFailed);
-      return record_last_login(root, false, subject, failure);
+      return record_last_login(*state->settings, root, false, subject, failure);
     }
     id_token = identity->id_token;
-    record_last_login(root, true, subject, std::nullopt);
+    record_last_login(*state->settings, root, true, subject, std::nullopt);
   };
   if (!co_await net::run_blocking(std::move(work))) {
-    std::function<void()> record = [&] { record_last_login(root, false, std::nullopt, std::string(kTaskFailed)); };
+    std::function<void()> record = [&] {
+      record_last_login(*state->settings, root, false, std::nullopt, std::string(kTaskFailed));
+    };
     co_await net::run_blocking(std::move(record));
     co_return redirect(std::string(kFailureRedirect));
   }
   if (failure || !token || !id_token) co_return redirect(std::string(kFailureRedirect));
   Response r = redirect(std::string(kSuccessRedirect));
-  r.headers.add("Set-Cookie", ::dashboard::build_cookie(root, ::tokens::kTokenCookie, *token));
-  r.headers.add("Set-Cookie", ::dashboard::build_cookie(root, kIdTokenCookie, *id_token));
+  r.headers.add("Set-Cookie", ::dashboard::build_cookie(*state->settings, root, ::tokens::kTokenCookie, *token));
+  r.headers.add("Set-Cookie", ::dashboard::build_cookie(*state->settings, root, kIdTokenCookie, *id_token));
   r.headers.add("Set-Cookie", clear_state_cookie());
   co_return r;
 }
 
-net::Async<Response> api_oidc_logout(std::shared_ptr<dashboard::AppState> state, net::Request request,
-                                     dashboard::PathParams) {
+net::Async<Response> api_oidc_logout(dashboard::Call<> call) {
+  std::shared_ptr<dashboard::AppState> state = call.state;
   const std::filesystem::path root = state->state_root;
   std::string target;
-  const bool own_page = net::from_own_origin(request);
+  const bool own_page = net::from_own_origin(call.request);
   std::function<void()> work = [&] {
-    const ::config::RunnerConfig cfg = ::config::load_runner_config(root);
+    const ::config::RunnerConfig cfg = state->settings->load_runner_config(root);
     const ::dashboard::UserList users(cfg.users);
-    const auto account = ::dashboard::check_auth(*state->keys, users, request.headers);
-    const auto hint = ::tokens::cookie_value(request.headers.get("cookie"), kIdTokenCookie);
-    target = post_logout_uri(request, cfg);
+    const auto account = ::dashboard::check_auth(*state->keys, users, call.request.headers);
+    const auto hint = ::tokens::cookie_value(call.request.headers.get("cookie"), kIdTokenCookie);
+    target = post_logout_uri(call.request, cfg);
     // Any site can link here, and over plain HTTP a browser may say nothing of where the
     // link was: without evidence of the dashboard's own page this browser is signed out
     // (its cookies are cleared below), but no other session of the account is ended.
     if (!account || !own_page) return;
-    signin::end_sessions(root, *account);
+    signin::end_sessions(*state->settings, root, *account);
     if (account->auth_source == "sso" && oidc_enabled(cfg)) {
       if (auto url = ::signin::build_logout_url(*cfg.oidc, target, hint)) target = std::move(*url);
     }
@@ -308,23 +317,20 @@ net::Async<Response> api_oidc_logout(std::shared_ptr<dashboard::AppState> state,
   co_return r;
 }
 
-dashboard::Router router(const std::filesystem::path& root, std::shared_ptr<const ::secrets::Keys> keys,
-                         dashboard::Fallback path_fallback, dashboard::Fallback method_fallback) {
-  // The routes read only the state root and the keys of their state.
+net::Router router(const std::filesystem::path& root, std::shared_ptr<const ::secrets::Keys> keys,
+                   std::shared_ptr<::config::Settings> settings, net::Fallback path_fallback,
+                   net::Fallback method_fallback) {
+  // The routes read only the state root, the keys and the settings of their state.
   auto state = std::make_shared<dashboard::AppState>();
   state->state_root = root;
   state->keys = std::move(keys);
-  using Handler = net::Async<Response> (*)(std::shared_ptr<dashboard::AppState>, net::Request, dashboard::PathParams);
-  const std::pair<std::string_view, Handler> rows[] = {{"/api/auth/methods", api_auth_methods},
-                                                       {"/api/auth/oidc/start", api_oidc_start},
-                                                       {"/api/auth/oidc/callback", api_oidc_callback},
-                                                       {"/api/auth/oidc/logout", api_oidc_logout}};
-  dashboard::Router out(path_fallback, method_fallback);
-  for (const auto& [path, fn] : rows) {
-    out.add("GET", path, [state, fn](net::Request request, dashboard::PathParams params) {
-      return fn(state, std::move(request), std::move(params));
-    });
-  }
+  state->settings = std::move(settings);
+  const dashboard::Route rows[] = {{"GET", "/api/auth/methods", api_auth_methods},
+                                   {"GET", "/api/auth/oidc/start", api_oidc_start},
+                                   {"GET", "/api/auth/oidc/callback", api_oidc_callback},
+                                   {"GET", "/api/auth/oidc/logout", api_oidc_logout}};
+  net::Router out(path_fallback, method_fallback);
+  net::add_rows(out, std::move(state), std::span<const dashboard::Route>(rows), dashboard::dashboard_gate());
   return out;
 }
 

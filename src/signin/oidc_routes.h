@@ -22,7 +22,8 @@
 
 #include "common/error.h"
 #include "config/runner_config.h"
-#include "dashboard/app_state.h"
+#include "config/settings_fwd.h"
+#include "dashboard/app_state_fwd.h"
 #include "dashboard/router.h"
 #include "net/async.h"
 #include "net/http_types.h"
@@ -38,28 +39,30 @@ struct CallbackQuery {
   std::optional<std::string> error;
 };
 
-dashboard::RouteFn api_auth_methods;
-dashboard::RouteFn api_oidc_start;
-dashboard::RouteFn api_oidc_callback;
-dashboard::RouteFn api_oidc_logout;
+dashboard::CallFn<> api_auth_methods;
+dashboard::CallFn<> api_oidc_start;
+dashboard::CallFn<> api_oidc_callback;
+dashboard::CallFn<> api_oidc_logout;
 
 // The four routes over the instance settings of `root`, for a server without a dashboard
 // state of its own (the launcher merges them into its router). Paths no route names get
 // `path_fallback`, methods a path lacks `method_fallback`.
 // `keys` are the instance's, which sign and check its sessions.
-dashboard::Router router(const std::filesystem::path& root, std::shared_ptr<const ::secrets::Keys> keys,
-                         dashboard::Fallback path_fallback, dashboard::Fallback method_fallback);
+net::Router router(const std::filesystem::path& root, std::shared_ptr<const ::secrets::Keys> keys,
+                   std::shared_ptr<::config::Settings> settings, net::Fallback path_fallback,
+                   net::Fallback method_fallback);
 
 // Single sign-on is on: OIDC settings enabled and the sign-in mode "sso" or "both".
 bool sso_on(const ::config::RunnerConfig& config);
 
 // Creates or updates the SSO account of `identity` under the settings write lock: its
 // session stamp (or none), or why it may not sign in. Blocking.
-common::Result<std::optional<std::string>> provision_sso_user(const std::filesystem::path& root,
+common::Result<std::optional<std::string>> provision_sso_user(::config::Settings& settings,
+                                                              const std::filesystem::path& root,
                                                               const ::signin::OidcIdentity& identity,
                                                               const ::config::OidcConfig& config);
 // Replaces the OIDC "last_login" record; failures are ignored. Blocking.
-void record_last_login(const std::filesystem::path& root, bool ok, const std::optional<std::string>& subject,
-                       const std::optional<std::string>& message);
+void record_last_login(::config::Settings& settings, const std::filesystem::path& root, bool ok,
+                       const std::optional<std::string>& subject, const std::optional<std::string>& message);
 
 }  // namespace signin

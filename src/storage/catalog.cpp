@@ -4,6 +4,7 @@
 
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "report/tally_fields.h"
 #include "report/text_clean.h"
@@ -17,6 +18,7 @@ OMBRIX_WRITTEN_FIELDS(
                    std::make_tuple(field("passRate", &R::passRate), field("lastStatus", &R::lastStatus),
                                    field("lastRunId", &R::lastRunId), field("lastSeen", &R::lastSeen),
                                    field("firstSeen", &R::firstSeen), field("workflows", &R::workflows))));
+OMBRIX_TS_ANSWER(storage::CatalogEntry, CatalogTest);
 
 namespace storage {
 namespace {

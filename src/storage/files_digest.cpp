@@ -138,7 +138,10 @@ std::string encode_rows_digest(std::string_view stamp, const std::vector<report:
   return out;
 }
 
-std::string encode_rows_digest(std::string_view stamp, const report::Report& report) {
+namespace {
+
+template <class R>
+std::string rows_digest_of(std::string_view stamp, const R& report) {
   std::size_t count = 0;
   report::walk_tests(report, [&count](std::string_view, std::string_view, const report::Spec&, const report::Test&,
                                       const std::vector<std::string>&) { ++count; });
@@ -151,6 +154,16 @@ std::string encode_rows_digest(std::string_view stamp, const report::Report& rep
     put_row(out, file, title_path, test.projectName, test.status, report::duration_sum(test), spec.tags, error);
   });
   return out;
+}
+
+}  // namespace
+
+std::string encode_rows_digest(std::string_view stamp, const report::Report& report) {
+  return rows_digest_of(stamp, report);
+}
+
+std::string encode_rows_digest(std::string_view stamp, const report::FlatReport& report) {
+  return rows_digest_of(stamp, report);
 }
 
 std::optional<RowsDigest> decode_rows_digest(std::string text, std::string_view stamp) {

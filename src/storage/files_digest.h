@@ -52,6 +52,7 @@ struct RowsDigest {
 std::string encode_rows_digest(std::string_view stamp, const std::vector<report::TestRow>& rows);
 // The same text made straight from the report, without a list of its rows.
 std::string encode_rows_digest(std::string_view stamp, const report::Report& report);
+std::string encode_rows_digest(std::string_view stamp, const report::FlatReport& report);
 // The digest in `text` when it is whole and names `stamp`; none when it is damaged, cut
 // short or of another state of the record.
 std::optional<RowsDigest> decode_rows_digest(std::string text, std::string_view stamp);

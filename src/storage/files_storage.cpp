@@ -83,13 +83,19 @@ std::optional<std::string> record_stamp(const fs::path& record) {
 }
 
 // Writes the head and the rows digest of the run just written to `dir`/run.json beside
-// it. What cannot be written is made again by the next reader, so a failure here is no
-// failure of the write of the record.
-void write_beside_record(const fs::path& dir, const report::SavedRun& run) {
+// it, the rows from `report` (the run's own, or the flat one it was written with). What
+// cannot be written is made again by the next reader, so a failure here is no failure of
+// the write of the record.
+template <class R>
+void write_beside_record(const fs::path& dir, const report::SavedRun& run, const R& report) {
   const auto stamp = record_stamp(dir / common::kRunRecord);
   if (!stamp) return;
   (void)write_record(dir / common::kRunHead, report::to_compact(report::head_of(run, *stamp)));
-  (void)write_record(dir / common::kRunRows, encode_rows_digest(*stamp, run.report));
+  (void)write_record(dir / common::kRunRows, encode_rows_digest(*stamp, report));
+}
+
+void write_beside_record(const fs::path& dir, const report::SavedRun& run) {
+  write_beside_record(dir, run, run.report);
 }
 
 // The head of the run recorded in `dir`: from its head file when that names the record as
@@ -185,7 +191,9 @@ common::Result<storage::Release> read_release_record(const fs::path& path) {
   return r;
 }
 
-common::Result<RunDir> FilesStorage::allocate_run_dir() const { return make_run_id(report_dir_, clock_.wall()); }
+common::Result<RunFolder> FilesStorage::allocate_run_dir() const {
+  return RunFolder::allocate(report_dir_, clock_.wall());
+}
 
 common::Result<std::vector<report::SavedRun>> FilesStorage::each_run(
     const std::function<std::optional<report::SavedRun>(const fs::path&)>& read) const {
@@ -250,15 +258,31 @@ common::Status FilesStorage::persist_run(const report::SavedRun& run,
 common::Result<report::SavedRun> FilesStorage::persist_cli_run(const fs::path& output_dir, report::Report report,
                                                                const CliRunMeta& meta) const {
   const common::time_text::TimePoint now = clock_.wall();
-  auto allocated = make_run_id(report_dir_, now);
-  if (!allocated.ok()) return std::move(allocated).error();
-  report::SavedRun run = cli_run_record(allocated->id, common::time_text::rfc3339_utc(now), std::move(report), meta);
-  if (auto s = write_run_record(allocated->path, run); !s.ok()) {
+  auto folder = RunFolder::allocate(report_dir_, now);
+  if (!folder.ok()) return std::move(folder).error();
+  report::SavedRun run = cli_run_record(folder->id(), common::time_text::rfc3339_utc(now), std::move(report), meta);
+  if (auto s = write_run_record(folder->path(), run); !s.ok()) {
     return std::move(s).error();
   }
-  write_beside_record(allocated->path, run);
-  copy_playwright_report(output_dir, allocated->path);
+  folder->keep();
+  write_beside_record(folder->path(), run);
+  copy_playwright_report(output_dir, folder->path());
   return run;
+}
+
+common::Result<report::SavedRun> FilesStorage::persist_cli_flat_run(const fs::path& output_dir,
+                                                                    const report::FlatReport& report,
+                                                                    const CliRunMeta& meta) const {
+  auto started = start_flat_cli_run(report_dir_, clock_.wall(), report, meta);
+  if (!started.ok()) return std::move(started).error();
+  auto& [folder, run] = *started;
+  auto written = write_record(folder.path() / common::kRunRecord,
+                              [&](const common::Piece& put) { report::write_pretty(run, report, put); });
+  if (!written.ok()) return std::move(written).error();
+  folder.keep();
+  write_beside_record(folder.path(), run, report);
+  copy_playwright_report(output_dir, folder.path());
+  return std::move(run);
 }
 
 common::Result<std::optional<report::SavedRun>> FilesStorage::load_run(std::string_view run_id) const {

@@ -37,11 +37,14 @@ class FilesStorage final : public RunStorage {
       : report_dir_(std::move(report_dir)), clock_(clock) {}
 
   std::filesystem::path report_dir() const override { return report_dir_; }
-  common::Result<RunDir> allocate_run_dir() const override;
+  common::Result<RunFolder> allocate_run_dir() const override;
   common::Status persist_run(const report::SavedRun& run,
                              const std::optional<std::vector<StepInfo>>& steps) const override;
   common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir, report::Report report,
                                                    const CliRunMeta& meta) const override;
+  common::Result<report::SavedRun> persist_cli_flat_run(const std::filesystem::path& output_dir,
+                                                        const report::FlatReport& report,
+                                                        const CliRunMeta& meta) const override;
   common::Result<std::optional<report::SavedRun>> load_run(std::string_view run_id) const override;
   common::Result<std::vector<report::SavedRun>> load_runs_in_window(
       const std::optional<std::string>& since, const std::optional<std::string>& workflow,

@@ -12,6 +12,7 @@
 #include "common/file_io.h"
 #include "common/file_names.h"
 #include "storage/run_folders.h"
+#include "storage/run_storage.h"
 
 namespace storage {
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/fd.h"
-#include "storage/run_storage.h"
+#include "storage/run_storage_fwd.h"
 
 namespace storage {
 

@@ -4,6 +4,7 @@
 
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 
 // The writer's table; the reader (below) keeps its own rules: positional or lenient object.
@@ -14,6 +15,7 @@ OMBRIX_WRITTEN_FIELDS(storage::Release,
                                       field("signedAt", &R::signedAt), field("meaning", &R::meaning),
                                       field("comment", &R::comment), field("packSha256", &R::packSha256),
                                       field("runIds", &R::runIds)));
+OMBRIX_TS_ANSWER(storage::Release, Release);
 
 namespace storage {
 

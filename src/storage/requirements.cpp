@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "report/record_schema.h"
 
@@ -13,10 +14,12 @@ OMBRIX_WRITTEN_FIELDS(storage::RequirementTest,
                                       field("titlePath", &R::titlePath), field("project", &R::project),
                                       field("lastStatus", &R::lastStatus), field("lastRunId", &R::lastRunId),
                                       field("lastSeen", &R::lastSeen), field("knownLastSeen", &R::knownLastSeen)));
+OMBRIX_TS_ANSWER(storage::RequirementTest, RequirementTest);
 
 OMBRIX_WRITTEN_FIELDS(storage::Requirement,
                       std::make_tuple(field("id", &R::id), field("status", &R::status), field("flaky", &R::flaky),
                                       field("tests", &R::tests, 0, ByTable{})));
+OMBRIX_TS_ANSWER(storage::Requirement, Requirement);
 
 namespace storage {
 namespace {

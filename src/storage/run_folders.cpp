@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "common/file_io.h"
 #include "common/file_names.h"
 #include "common/utf8.h"
 #include "config/paths.h"
+#include "runner/run_redaction.h"
 
 namespace storage {
 namespace {
@@ -146,6 +148,68 @@ bool discard_unrecorded_run_dir(const fs::path& report_dir, const fs::path& run_
   if (ec || !fs::is_directory(own) || !inside) return false;
   fs::remove_all(run_dir, ec);
   return !ec;
+}
+
+RunFolder::RunFolder(fs::path report_dir, RunDir dir)
+    : report_dir_(std::move(report_dir)), id_(std::move(dir.id)), path_(std::move(dir.path)) {}
+
+common::Result<RunFolder> RunFolder::allocate(const fs::path& report_dir, common::time_text::TimePoint now) {
+  auto made = make_run_id(report_dir, now);
+  if (!made.ok()) return std::move(made).error();
+  return RunFolder(report_dir, std::move(made).value());
+}
+
+RunFolder::RunFolder(RunFolder&& other) noexcept
+    : report_dir_(std::move(other.report_dir_)),
+      id_(std::move(other.id_)),
+      path_(std::move(other.path_)),
+      open_(std::exchange(other.open_, false)),
+      redactor_(other.redactor_),
+      executing_(std::move(other.executing_)) {}
+
+RunFolder& RunFolder::operator=(RunFolder&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    report_dir_ = std::move(other.report_dir_);
+    id_ = std::move(other.id_);
+    path_ = std::move(other.path_);
+    open_ = std::exchange(other.open_, false);
+    redactor_ = other.redactor_;
+    executing_ = std::move(other.executing_);
+  }
+  return *this;
+}
+
+RunFolder::~RunFolder() { abandon(); }
+
+bool RunFolder::mark_executing(std::string_view label) {
+  executing_ = ExecutingRun::mark(report_dir_, id_, label, path_);
+  return executing_.held();
+}
+
+void RunFolder::mask_with(const secrets::Redactor& redactor) { redactor_ = &redactor; }
+
+std::vector<std::string> RunFolder::seal() const {
+  if (redactor_ != nullptr) return runner::seal_run_folder(*redactor_, path_);
+  return runner::seal_run_folder(secrets::Redactor(), path_);
+}
+
+void RunFolder::keep() { open_ = false; }
+
+bool RunFolder::discard() {
+  open_ = false;
+  return discard_unrecorded_run_dir(report_dir_, path_);
+}
+
+void RunFolder::abandon() {
+  if (open_) {
+    open_ = false;
+    // What an abandoned run left is masked before anything else can read it; a folder it
+    // left empty is not worth keeping.
+    (void)seal();
+    discard_unstarted_run_dir(report_dir_, path_);
+  }
+  executing_.clear();
 }
 
 namespace {

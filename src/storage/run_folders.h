@@ -9,15 +9,22 @@
 // Allocation is safe between threads and processes: creating the folder is the test that
 // the name is free. The discard functions never report errors (false on any failure) and
 // only ever remove a real folder lying directly in the report folder.
+//
+// A folder made for a run has one owner until the run ends: the RunFolder that allocation
+// hands out. It keeps the folder, discards it or seals it, and gives up a folder that it
+// was told none of on every path out, so that no error leaves an unowned folder behind.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/time_text.h"
+#include "secrets/redact.h"
+#include "storage/interrupted_runs.h"
 
 namespace storage {
 
@@ -57,6 +64,59 @@ bool discard_unstarted_run_dir(const std::filesystem::path& report_dir, const st
 // Removes a run folder (never a link) lying directly in the report folder, whatever it
 // holds. True when it was removed.
 bool discard_unrecorded_run_dir(const std::filesystem::path& report_dir, const std::filesystem::path& run_dir);
+
+// The folder of one run, from its allocation until the run ends; made by
+// RunStorage::allocate_run_dir and persist_cli_run. It ends in one of three ways:
+//   - keep(): the run was recorded (or its folder is handled otherwise); it stays as it is;
+//   - discard(): the run must not be kept; the folder goes, whatever it holds;
+//   - neither, when the handle ends (an error on the way): the run was abandoned. The
+//     folder is sealed, then removed when it holds nothing but folders; one that holds
+//     files stays, sealed, for its owner to look at.
+// While the handle lives the run may hold its executing mark, which goes after the
+// folder was given up (a server killed in between leaves the mark to the next start).
+// Moved, not copied; one thread at a time.
+class RunFolder {
+ public:
+  // A folder of the first free name for `now` (make_run_id), open.
+  static common::Result<RunFolder> allocate(const std::filesystem::path& report_dir, common::time_text::TimePoint now);
+
+  RunFolder(RunFolder&& other) noexcept;
+  RunFolder& operator=(RunFolder&& other) noexcept;
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  ~RunFolder();
+
+  const std::string& id() const { return id_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Marks the run as executing (ExecutingRun: the mark named by the run id, its work
+  // folder this folder) until the handle ends; whether the mark is held.
+  bool mark_executing(std::string_view label);
+  // The redactor seal() masks with, also when the folder is abandoned; it outlives the
+  // handle and may learn more secrets meanwhile. Without one a seal masks nothing and
+  // only closes the folder to others.
+  void mask_with(const secrets::Redactor& redactor);
+  // Seals the folder (runner::seal_run_folder); the lines for the run's log. Once the
+  // run's processes have ended; the folder stays open.
+  std::vector<std::string> seal() const;
+  // The folder stays: nothing is removed when the handle ends.
+  void keep();
+  // The folder is removed whatever it holds (discard_unrecorded_run_dir); true when it
+  // was. Nothing more is done with it when the handle ends.
+  bool discard();
+
+ private:
+  RunFolder(std::filesystem::path report_dir, RunDir dir);
+  // An open folder's end when the handle goes or is replaced, as above.
+  void abandon();
+
+  std::filesystem::path report_dir_;
+  std::string id_;
+  std::filesystem::path path_;
+  bool open_ = true;                             // neither kept nor discarded
+  const secrets::Redactor* redactor_ = nullptr;  // not owned; null until mask_with
+  ExecutingRun executing_;                       // ends after the folder's own end
+};
 
 // "html-report" holds "index.html" or an entry whose name begins with "step-".
 bool html_report_exists(const std::filesystem::path& run_dir);

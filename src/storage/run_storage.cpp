@@ -6,17 +6,21 @@
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/record.h"
+#include "common/record_shape.h"
 #include "common/record_table.h"
 #include "report/cross_run.h"
 
 // Written through these tables; read_steps keeps its own reader.
 OMBRIX_WRITTEN_FIELDS(storage::StepInfo, std::make_tuple(field("index", &R::index), field("project", &R::project),
                                                          field("success", &R::success), field("dir", &R::dir)));
+OMBRIX_TS_ANSWER(storage::StepInfo, StepInfo);
 
 OMBRIX_WRITTEN_FIELDS(storage::RunWorkflow,
                       std::make_tuple(field("workflow", &R::workflow), field("workflow_name", &R::workflow_name)));
+OMBRIX_TS_ANSWER(storage::RunWorkflow, RunWorkflow);
 
 OMBRIX_WRITTEN_FIELDS(storage::RunEnvironment, std::make_tuple(field("env", &R::env), field("runs", &R::runs)));
+OMBRIX_TS_ANSWER(storage::RunEnvironment, RunEnvironment);
 
 namespace storage {
 namespace {
@@ -94,6 +98,16 @@ report::SavedRun cli_run_record(std::string id, std::string timestamp, report::R
   run.project_version = meta.project_version;
   run.report = std::move(report);
   return run;
+}
+
+common::Result<FlatCliRun> start_flat_cli_run(const std::filesystem::path& report_dir, common::time_text::TimePoint now,
+                                              const report::FlatReport& report, const CliRunMeta& meta) {
+  auto folder = RunFolder::allocate(report_dir, now);
+  if (!folder.ok()) return std::move(folder).error();
+  report::Report counts;
+  counts.stats = report.stats;
+  report::SavedRun run = cli_run_record(folder->id(), common::time_text::rfc3339_utc(now), std::move(counts), meta);
+  return FlatCliRun{std::move(*folder), std::move(run)};
 }
 
 // ---- default operations ----
@@ -257,6 +271,10 @@ common::Result<std::vector<std::vector<storage::CatalogEntry>>> RunStorage::load
   std::vector<std::vector<storage::CatalogEntry>> out;
   for (storage::Catalog& cat : cats) out.push_back(cat.finish());
   return out;
+}
+
+common::Result<std::optional<std::string>> RunStorage::window_state(const std::optional<std::string>&) const {
+  return std::optional<std::string>();
 }
 
 common::Result<std::vector<storage::CatalogEntry>> RunStorage::load_catalog_of_runs(

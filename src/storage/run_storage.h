@@ -26,8 +26,8 @@
 // and lists are empty. Failures are common::Error values with their context chain; a
 // failed operation hands back no partial result.
 //
-// The fourteen operations marked "default" have one body (run_storage.cpp) written in terms
-// of the others; an implementation may replace them with its own queries.
+// The operations marked "default" have one body (run_storage.cpp) written in terms of the
+// others; an implementation may replace them with its own queries.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "report/flat_report.h"
 #include "report/report.h"
 #include "report/run_test.h"
 #include "report/saved_run.h"
@@ -163,18 +164,26 @@ class RunStorage {
   // 1. The report folder this storage serves.
   virtual std::filesystem::path report_dir() const = 0;
   // 2. A new run id and its newly created folder (make_run_id on the report folder at the
-  // wall time of the clock the storage was made with).
-  virtual common::Result<RunDir> allocate_run_dir() const = 0;
+  // wall time of the clock the storage was made with), owned by the handle returned: a
+  // folder that is neither kept nor discarded is given up when the handle ends.
+  virtual common::Result<RunFolder> allocate_run_dir() const = 0;
   // 3 (default). report_dir / id; none when the id fails is_run_id.
   virtual std::optional<std::filesystem::path> run_dir(std::string_view run_id) const;
   // 4. Stores the record under its id and, when `steps` is given and not empty, the steps.
   virtual common::Status persist_run(const report::SavedRun& run,
                                      const std::optional<std::vector<StepInfo>>& steps) const = 0;
   // 5. Allocates a run, stores a record built from the report and meta (timestamp = now),
-  // then copies the Playwright HTML report of `output_dir` into the run folder. The
-  // report is taken by value: a caller done with it moves it in and it is held once.
+  // then copies the Playwright HTML report of `output_dir` into the run folder; a run that
+  // could not be stored leaves no empty folder. The report is taken by value: a caller
+  // done with it moves it in and it is held once.
   virtual common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir,
                                                            report::Report report, const CliRunMeta& meta) const = 0;
+  // 5b. persist_cli_run of report.to_report(): the same record, rows and files, written
+  // from the flat report test by test without building the tree. The record handed back
+  // holds the report's stats but none of its suites.
+  virtual common::Result<report::SavedRun> persist_cli_flat_run(const std::filesystem::path& output_dir,
+                                                                const report::FlatReport& report,
+                                                                const CliRunMeta& meta) const = 0;
   // 6. One run; absent when no such run is stored.
   virtual common::Result<std::optional<report::SavedRun>> load_run(std::string_view run_id) const = 0;
   // 6a (default). The same run without its report: every other field as load_run gives
@@ -230,6 +239,13 @@ class RunStorage {
   // For readers that only look at a test's newest row (the requirement matrix).
   virtual common::Result<std::vector<std::vector<storage::CatalogEntry>>> load_newest_entries(
       const std::vector<storage::CatalogWindow>& windows) const;
+  // 17d (default). A text naming the stored state that load_catalog(since, env) reads, for
+  // every env: while calls on this object answer the same text, the runs from `since` are
+  // the same runs with the same rows, so what was made from them for one call still holds
+  // for the other. The text changes when a run is stored, replaced or removed, by this
+  // process or another, and when a run enters or leaves the window. Absent (the default)
+  // when the storage cannot tell without reading the runs: nothing may then be reused.
+  virtual common::Result<std::optional<std::string>> window_state(const std::optional<std::string>& since) const;
   // 18 (default). The catalog over exactly the given runs (an id listed twice counts twice).
   virtual common::Result<std::vector<storage::CatalogEntry>> load_catalog_of_runs(
       const std::vector<std::string>& run_ids) const;
@@ -277,5 +293,15 @@ bool in_window(const report::SavedRun& run, const std::optional<std::string>& si
 // The record persist_cli_run stores: the new id, the time of storing, the meta's fields,
 // no workflow and no retry attempt, the report.
 report::SavedRun cli_run_record(std::string id, std::string timestamp, report::Report report, const CliRunMeta& meta);
+
+// A flat terminal run before its report is written: its folder allocated for `now` in
+// `report_dir`, and the record persist_cli_flat_run stores, holding the report's counts
+// only (the tests are written from the flat report itself).
+struct FlatCliRun {
+  RunFolder folder;
+  report::SavedRun run;
+};
+common::Result<FlatCliRun> start_flat_cli_run(const std::filesystem::path& report_dir, common::time_text::TimePoint now,
+                                              const report::FlatReport& report, const CliRunMeta& meta);
 
 }  // namespace storage

@@ -253,8 +253,7 @@ class TestNumbers {
 struct PendingRow {
   std::int64_t idx = 0;
   std::int64_t test = 0;
-  // The report's own text, which outlives the row.
-  std::string_view status;
+  std::string status;
   double duration_ms = 0;
   std::string tags_json;
   std::optional<std::string> error_message;
@@ -328,7 +327,13 @@ class RowInserter {
 
 common::Result<std::size_t> SqliteStorage::insert_run_tests(const storage::Connection& db,
                                                             const report::SavedRun& run) {
-  auto seq = run_number(db, run.id);
+  return insert_run_tests(db, run.id,
+                          [&run](const report::TestVisitor& visit) { report::walk_tests(run.report, visit); });
+}
+
+common::Result<std::size_t> SqliteStorage::insert_run_tests(const storage::Connection& db, const std::string& run_id,
+                                                            const TestWalk& walk) {
+  auto seq = run_number(db, run_id);
   if (!seq.ok()) return std::move(seq).error();
   {
     auto del = Statement::prepare(db, "DELETE FROM run_tests WHERE run = ?1");
@@ -345,23 +350,21 @@ common::Result<std::size_t> SqliteStorage::insert_run_tests(const storage::Conne
   // Consecutive tests mostly share their tags, whose JSON text is then made once.
   std::int64_t idx = 0;
   common::Status failed = common::ok_status();
-  const report::List<report::Text>* last_tags = nullptr;
+  std::vector<std::string> last_tags;
+  bool have_tags = false;
   std::string tags_json;
   // The batch: the tests' keys (their strings kept from one batch to the next) and, in the
-  // same order, their specs and tests, which are the report's.
+  // same order, their rows but for their test numbers. A walk's spec and test may last
+  // only for their visit, so the rows hold what they need of them.
   std::vector<TestKey> keys(RowInserter::kRowsPerInsert);
-  std::vector<std::pair<const report::Spec*, const report::Test*>> batch;
+  std::vector<PendingRow> batch;
   batch.reserve(RowInserter::kRowsPerInsert);
   std::vector<std::int64_t> numbers;
   auto write_batch = [&]() -> common::Status {
     if (auto st = tests->of_all(std::span(keys).first(batch.size()), numbers); !st.ok()) return st;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      const report::Spec& spec = *batch[i].first;
-      const report::Test& test = *batch[i].second;
-      if (last_tags == nullptr || *last_tags != spec.tags) tags_json = tags_to_json(spec.tags);
-      last_tags = &spec.tags;
-      PendingRow row{idx++, numbers[i], test.status, report::duration_sum(test), tags_json, std::nullopt};
-      if (test.status == "unexpected") row.error_message = report::stripped_error_message(test);
+      PendingRow& row = batch[i];
+      row.test = numbers[i];
       common::Status st = digest.add(row.test, row.status, row.duration_ms, row.tags_json, row.error_message);
       if (st.ok()) st = rows.add(std::move(row));
       if (!st.ok()) return st;
@@ -369,14 +372,21 @@ common::Result<std::size_t> SqliteStorage::insert_run_tests(const storage::Conne
     batch.clear();
     return common::ok_status();
   };
-  report::walk_tests(run.report, [&](std::string_view file, std::string_view title_path, const report::Spec& spec,
-                                     const report::Test& test, const std::vector<std::string>&) {
+  walk([&](std::string_view file, std::string_view title_path, const report::Spec& spec, const report::Test& test,
+           const std::vector<std::string>&) {
     if (!failed.ok()) return;
     TestKey& key = keys[batch.size()];
     key.file.assign(file);
     key.title_path.assign(title_path);
     key.project.assign(test.projectName);
-    batch.emplace_back(&spec, &test);
+    if (!have_tags || last_tags != spec.tags) {
+      tags_json = tags_to_json(spec.tags);
+      last_tags = report::strings_of(spec.tags);
+      have_tags = true;
+    }
+    PendingRow& row = batch.emplace_back(
+        PendingRow{idx++, 0, std::string(test.status), report::duration_sum(test), tags_json, std::nullopt});
+    if (test.status == "unexpected") row.error_message = report::stripped_error_message(test);
     if (batch.size() == RowInserter::kRowsPerInsert) failed = write_batch();
   });
   if (failed.ok() && !batch.empty()) failed = write_batch();

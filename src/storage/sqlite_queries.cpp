@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <system_error>
@@ -365,33 +366,82 @@ common::Result<RunListHead> SqliteStorage::load_run_list_head(const std::optiona
     std::lock_guard<std::mutex> hold(conn_mu_);
     auto snapshot = Transaction::begin(conn_, BeginMode::kDeferred);
     if (!snapshot.ok()) return std::move(snapshot).error();
-    auto count = Statement::prepare(conn_, fmt::format("SELECT COUNT(*) FROM runs {}", where.sql));
-    if (!count.ok()) return std::move(count).error();
-    if (auto st = bind_texts(*count, where.values); !st.ok()) return std::move(st).error();
-    auto counted = count->step();
-    if (!counted.ok()) return std::move(counted).error();
-    auto n = count->int64(0);
-    if (!n.ok()) return std::move(n).error();
-    head.count = static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
-    // The last of the list's order (timestamp, then the order of storing).
-    auto last = Statement::prepare(
-        conn_, fmt::format("SELECT id FROM runs {} ORDER BY timestamp DESC, rowid DESC LIMIT 1", where.sql));
-    if (!last.ok()) return std::move(last).error();
-    if (auto st = bind_texts(*last, where.values); !st.ok()) return std::move(st).error();
-    auto row = last->step();
-    if (!row.ok()) return std::move(row).error();
-    if (*row) {
-      auto id = last->text(0);
-      if (!id.ok()) return std::move(id).error();
-      head.last_id = std::move(*id);
+    auto state = stored_state_locked();
+    if (!state.ok()) return std::move(state).error();
+    const auto selection = std::make_pair(workflow, env);
+    if (const auto kept = heads_.find(selection); kept != heads_.end() && kept->second.state == *state) {
+      head = kept->second.head;
+    } else {
+      auto count = Statement::prepare(conn_, fmt::format("SELECT COUNT(*) FROM runs {}", where.sql));
+      if (!count.ok()) return std::move(count).error();
+      if (auto st = bind_texts(*count, where.values); !st.ok()) return std::move(st).error();
+      auto counted = count->step();
+      if (!counted.ok()) return std::move(counted).error();
+      auto n = count->int64(0);
+      if (!n.ok()) return std::move(n).error();
+      head.count = static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
+      // The last of the list's order (timestamp, then the order of storing).
+      auto last = Statement::prepare(
+          conn_, fmt::format("SELECT id FROM runs {} ORDER BY timestamp DESC, rowid DESC LIMIT 1", where.sql));
+      if (!last.ok()) return std::move(last).error();
+      if (auto st = bind_texts(*last, where.values); !st.ok()) return std::move(st).error();
+      auto row = last->step();
+      if (!row.ok()) return std::move(row).error();
+      if (*row) {
+        auto id = last->text(0);
+        if (!id.ok()) return std::move(id).error();
+        head.last_id = std::move(*id);
+      }
+      if (heads_.size() >= kKeptHeads) heads_.clear();
+      heads_.insert_or_assign(selection, KeptHead{*state, head});
     }
   }
-  // The flags as the list sets them, outside the connection lock.
+  // The flags as the list sets them, outside the connection lock: the report folders are
+  // no part of the stored state.
   if (head.count != 0) {
     head.last_has_html_report = has_html_report(head.last_id);
     head.last_has_allure_report = has_allure_report(head.last_id);
   }
   return head;
+}
+
+std::uint64_t SqliteStorage::next_instance() {
+  static std::atomic<std::uint64_t> made{0};
+  return ++made;
+}
+
+common::Result<SqliteStorage::StoredState> SqliteStorage::stored_state_locked() const {
+  auto version = Statement::prepare(conn_, "PRAGMA data_version");
+  if (!version.ok()) return std::move(version).error();
+  auto stepped = version->step();
+  if (!stepped.ok()) return std::move(stepped).error();
+  auto number = version->int64(0);
+  if (!number.ok()) return std::move(number).error();
+  return StoredState{*number, sqlite3_total_changes64(conn_.get())};
+}
+
+common::Result<std::optional<std::string>> SqliteStorage::window_state(const std::optional<std::string>& since) const {
+  std::lock_guard<std::mutex> hold(conn_mu_);
+  // Both reads in one snapshot: the oldest run is that of the state read.
+  auto snapshot = Transaction::begin(conn_, BeginMode::kDeferred);
+  if (!snapshot.ok()) return std::move(snapshot).error();
+  auto state = stored_state_locked();
+  if (!state.ok()) return std::move(state).error();
+  std::string oldest = "-";
+  if (since) {
+    auto first =
+        Statement::prepare(conn_, "SELECT timestamp FROM runs WHERE timestamp >= ?1 ORDER BY timestamp LIMIT 1");
+    if (!first.ok()) return std::move(first).error();
+    if (auto st = first->bind_text(1, *since); !st.ok()) return std::move(st).error();
+    auto row = first->step();
+    if (!row.ok()) return std::move(row).error();
+    if (*row) {
+      auto timestamp = first->text(0);
+      if (!timestamp.ok()) return std::move(timestamp).error();
+      oldest = "@" + *timestamp;
+    }
+  }
+  return std::optional<std::string>(fmt::format("{}.{}.{}.{}", instance_, state->data_version, state->changes, oldest));
 }
 
 common::Result<std::vector<RunWorkflow>> SqliteStorage::list_run_workflows() const {

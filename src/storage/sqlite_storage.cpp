@@ -39,6 +39,12 @@ bool finite_durations(const report::List<report::Suite>& suites) {
   return true;
 }
 
+// JSON has no form for a non-finite number: such a duration would be written as null,
+// and the stored report would never read back.
+common::Error non_finite_duration(const std::string& run_id) {
+  return common::Error("the report of run " + run_id + " holds a duration that is not a finite number");
+}
+
 constexpr const char* kInsertAuditEvent =
     "INSERT INTO audit_events (seq, ts, user, action, target, details_json, prev_hash, hash) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
@@ -94,25 +100,31 @@ common::Result<std::vector<storage::AuditEvent>> SqliteStorage::pending_files_au
 
 std::filesystem::path SqliteStorage::report_dir() const { return report_dir_; }
 
-common::Result<RunDir> SqliteStorage::allocate_run_dir() const { return make_run_id(report_dir_, clock_.wall()); }
+common::Result<RunFolder> SqliteStorage::allocate_run_dir() const {
+  return RunFolder::allocate(report_dir_, clock_.wall());
+}
 
 common::Status SqliteStorage::persist_run(const report::SavedRun& run,
                                           const std::optional<std::vector<StepInfo>>& steps) const {
   // The same rule as the file storage: a run is stored only under an id that can name
   // its folder, so no stored record can point a later path at anything else.
   if (!is_run_id(run.id)) return invalid_run_id_error(run.id);
-  // JSON has no form for a non-finite number: such a duration would be written as null,
-  // and the stored report would never read back.
   if (!std::isfinite(run.report.stats.duration) || !finite_durations(run.report.suites)) {
-    return common::Error("the report of run " + run.id + " holds a duration that is not a finite number");
+    return non_finite_duration(run.id);
   }
+  return write_run(
+      run, steps, [&run](const common::Piece& put) { report::write_compact(run.report, put); },
+      [&run](const report::TestVisitor& visit) { report::walk_tests(run.report, visit); });
+}
+
+common::Status SqliteStorage::write_run(const report::SavedRun& run, const std::optional<std::vector<StepInfo>>& steps,
+                                        const common::Pieces& report_json, const TestWalk& walk) const {
   // Stored as its gzip form, made on a thread of its own while the per-test rows are
   // written (both only read the report; where no thread can be started, it is made when
   // the rows are done); the JSON text goes into the compressor as it is written, so a
   // large run's text is never held whole.
-  std::future<std::optional<std::string>> report_blob = std::async(std::launch::async | std::launch::deferred, [&run] {
-    return stored_report([&run](const common::Piece& put) { report::write_compact(run.report, put); });
-  });
+  std::future<std::optional<std::string>> report_blob =
+      std::async(std::launch::async | std::launch::deferred, [&report_json] { return stored_report(report_json); });
   std::lock_guard<std::mutex> hold(conn_mu_);
   auto tx = Transaction::begin(conn_, BeginMode::kDeferred);
   if (!tx.ok()) return std::move(tx).error();
@@ -171,7 +183,7 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
       if (!st.ok()) return st;
     }
   }
-  if (auto rows = insert_run_tests(conn_, run); !rows.ok()) return std::move(rows).error();
+  if (auto rows = insert_run_tests(conn_, run.id, walk); !rows.ok()) return std::move(rows).error();
   const std::optional<std::string> blob = report_blob.get();
   if (!blob) return common::Error("the report of run " + run.id + " could not be compressed");
   {
@@ -188,12 +200,32 @@ common::Status SqliteStorage::persist_run(const report::SavedRun& run,
 common::Result<report::SavedRun> SqliteStorage::persist_cli_run(const std::filesystem::path& output_dir,
                                                                 report::Report report, const CliRunMeta& meta) const {
   const common::time_text::TimePoint now = clock_.wall();
-  auto dir = make_run_id(report_dir_, now);
-  if (!dir.ok()) return std::move(dir).error();
-  report::SavedRun run = cli_run_record(dir->id, common::time_text::rfc3339_utc(now), std::move(report), meta);
+  auto folder = RunFolder::allocate(report_dir_, now);
+  if (!folder.ok()) return std::move(folder).error();
+  report::SavedRun run = cli_run_record(folder->id(), common::time_text::rfc3339_utc(now), std::move(report), meta);
   if (auto st = persist_run(run, std::nullopt); !st.ok()) return std::move(st).error();
-  copy_playwright_report(output_dir, dir->path);
+  folder->keep();
+  copy_playwright_report(output_dir, folder->path());
   return run;
+}
+
+common::Result<report::SavedRun> SqliteStorage::persist_cli_flat_run(const std::filesystem::path& output_dir,
+                                                                     const report::FlatReport& report,
+                                                                     const CliRunMeta& meta) const {
+  auto started = start_flat_cli_run(report_dir_, clock_.wall(), report, meta);
+  if (!started.ok()) return std::move(started).error();
+  auto& [folder, run] = *started;
+  // Refused as persist_run refuses it.
+  if (!std::isfinite(report.stats.duration) || !report.finite_durations()) {
+    return non_finite_duration(run.id);
+  }
+  auto st = write_run(
+      run, std::nullopt, [&report](const common::Piece& put) { report::write_compact(report, put); },
+      [&report](const report::TestVisitor& visit) { report::walk_tests(report, visit); });
+  if (!st.ok()) return std::move(st).error();
+  folder.keep();
+  copy_playwright_report(output_dir, folder.path());
+  return std::move(run);
 }
 
 common::Status SqliteStorage::write_release(const storage::Connection& db, const storage::Release& r) {

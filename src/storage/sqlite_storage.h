@@ -15,15 +15,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/file_pieces.h"
+#include "report/cross_run.h"
 #include "report/saved_run.h"
 #include "storage/audit.h"
 #include "storage/run_storage.h"
@@ -48,6 +52,12 @@ class SqliteStorage final : public RunStorage {
   // Replaces the run's per-test rows by those of its report, numbered from 0; runs
   // inside the caller's transaction or savepoint and opens none itself.
   static common::Result<std::size_t> insert_run_tests(const storage::Connection& db, const report::SavedRun& run);
+  // A walk over a report's tests in walk order (report::walk_tests of a tree or of a
+  // flat report), handing each to the visitor.
+  using TestWalk = std::function<void(const report::TestVisitor& visitor)>;
+  // The same for the run of that id, the tests given by their walk.
+  static common::Result<std::size_t> insert_run_tests(const storage::Connection& db, const std::string& run_id,
+                                                      const TestWalk& walk);
   // Discards rows of another test-key version and indexes every run without rows;
   // the number of runs that were given rows.
   static common::Result<std::uint64_t> backfill_run_tests(const storage::Connection& db);
@@ -74,11 +84,14 @@ class SqliteStorage final : public RunStorage {
 
   // RunStorage.
   std::filesystem::path report_dir() const override;
-  common::Result<RunDir> allocate_run_dir() const override;
+  common::Result<RunFolder> allocate_run_dir() const override;
   common::Status persist_run(const report::SavedRun& run,
                              const std::optional<std::vector<StepInfo>>& steps) const override;
   common::Result<report::SavedRun> persist_cli_run(const std::filesystem::path& output_dir, report::Report report,
                                                    const CliRunMeta& meta) const override;
+  common::Result<report::SavedRun> persist_cli_flat_run(const std::filesystem::path& output_dir,
+                                                        const report::FlatReport& report,
+                                                        const CliRunMeta& meta) const override;
   common::Result<std::optional<report::SavedRun>> load_run(std::string_view run_id) const override;
   common::Result<std::optional<report::SavedRun>> load_run_without_report(std::string_view run_id) const override;
   common::Result<std::vector<report::SavedRun>> load_runs_in_window(
@@ -108,6 +121,10 @@ class SqliteStorage final : public RunStorage {
       const std::vector<storage::CatalogWindow>& windows) const override;
   common::Result<std::vector<std::vector<storage::CatalogEntry>>> load_newest_entries(
       const std::vector<storage::CatalogWindow>& windows) const override;
+  // The object's own number, the database's data version (which moves with every commit
+  // of another connection) and this connection's count of changed rows, then the timestamp
+  // of the window's oldest run.
+  common::Result<std::optional<std::string>> window_state(const std::optional<std::string>& since) const override;
   common::Status save_release(const storage::Release& release) const override;
   common::Result<std::optional<storage::Release>> load_release(std::string_view release_id) const override;
   common::Result<std::vector<storage::Release>> list_releases() const override;
@@ -128,8 +145,17 @@ class SqliteStorage final : public RunStorage {
 
  private:
   SqliteStorage(std::filesystem::path report_dir, const common::Clock& clock, storage::Connection db)
-      : report_dir_(std::move(report_dir)), clock_(clock), conn_(std::move(db)) {}
+      : report_dir_(std::move(report_dir)), clock_(clock), conn_(std::move(db)), instance_(next_instance()) {}
 
+  // A number no other SqliteStorage of this process had: the state texts of two objects
+  // never meet, since each connection counts its changes from 0.
+  static std::uint64_t next_instance();
+
+  // persist_run of a record whose report is given apart: its compact JSON text in pieces
+  // (stored as a blob) and its walk (the per-test rows); the record's own report is read
+  // for its stats alone. Durations must be finite.
+  common::Status write_run(const report::SavedRun& run, const std::optional<std::vector<StepInfo>>& steps,
+                           const common::Pieces& report_json, const TestWalk& walk) const;
   // One release by id; the connection lock must be held.
   static common::Result<std::optional<storage::Release>> read_release(const storage::Connection& db,
                                                                       std::string_view id);
@@ -149,6 +175,17 @@ class SqliteStorage final : public RunStorage {
   };
   common::Result<DigestRead> begin_digest_read() const;
 
+  // What this connection sees of the database: its data version, which moves with every
+  // commit of another connection, and the count of rows this connection changed. Two equal
+  // states on one connection see the same stored content. The connection lock held, inside
+  // the caller's snapshot.
+  struct StoredState {
+    std::int64_t data_version = 0;
+    std::int64_t changes = 0;
+    bool operator==(const StoredState&) const = default;
+  };
+  common::Result<StoredState> stored_state_locked() const;
+
   struct PendingLog {
     std::uint64_t length = 0;
     // Nanoseconds since the epoch; none when the system cannot tell.
@@ -162,6 +199,16 @@ class SqliteStorage final : public RunStorage {
   // Guards conn_ and every statement and transaction on it.
   mutable std::mutex conn_mu_;
   storage::Connection conn_;
+  const std::uint64_t instance_;
+  // The run list heads last read, by (workflow, env), each with the state it was read in and
+  // without its report flags (read anew each time); at most kKeptHeads, dropped all at once
+  // when full. Guarded by conn_mu_.
+  struct KeptHead {
+    StoredState state;
+    RunListHead head;
+  };
+  static constexpr std::size_t kKeptHeads = 16;
+  mutable std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, KeptHead> heads_;
   // Made on first use; guarded by conn_mu_.
   mutable std::shared_ptr<DigestCache> digests_;
   // Guards pending_; filled only by load_audit_events while audit_events is empty.

@@ -5,6 +5,7 @@
 
 #include "common/file_names.h"
 #include "common/utf8.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "storage/files_storage.h"
 #include "storage/sqlite_storage.h"
@@ -26,6 +27,15 @@ std::optional<common::time_text::TimePoint> run_folder_time(std::string_view nam
   return parse_run_id_time(name.substr(0, 19));
 }
 
+// What a terminal run is recorded with: the env as the project records it, the script.
+CliRunMeta cli_meta(const fs::path& project_dir, const std::optional<std::string>& env,
+                    const std::optional<std::string>& script) {
+  CliRunMeta meta;
+  meta.env = config::settings().load_velmora(project_dir).project_settings.recorded_env(env);
+  meta.script = script;
+  return meta;
+}
+
 }  // namespace
 
 common::Result<std::unique_ptr<RunStorage>> create_storage(const fs::path& report_dir, bool use_sqlite,
@@ -43,10 +53,14 @@ common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage, c
                                                     const fs::path& output_dir, report::Report report,
                                                     const std::optional<std::string>& env,
                                                     const std::optional<std::string>& script) {
-  CliRunMeta meta;
-  meta.env = config::load_velmora(project_dir).project_settings.recorded_env(env);
-  meta.script = script;
-  return storage.persist_cli_run(output_dir, std::move(report), meta);
+  return storage.persist_cli_run(output_dir, std::move(report), cli_meta(project_dir, env, script));
+}
+
+common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage, const fs::path& project_dir,
+                                                    const fs::path& output_dir, const report::FlatReport& report,
+                                                    const std::optional<std::string>& env,
+                                                    const std::optional<std::string>& script) {
+  return storage.persist_cli_flat_run(output_dir, report, cli_meta(project_dir, env, script));
 }
 
 common::Result<std::uint64_t> sweep_unrecorded_run_dirs(

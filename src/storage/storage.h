@@ -35,6 +35,13 @@ common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage, c
                                                     const std::filesystem::path& output_dir, report::Report report,
                                                     const std::optional<std::string>& env,
                                                     const std::optional<std::string>& script);
+// The same for a report held flat (persist_cli_flat_run): the record handed back holds
+// the report's stats but none of its suites.
+common::Result<report::SavedRun> persist_cli_result(const RunStorage& storage, const std::filesystem::path& project_dir,
+                                                    const std::filesystem::path& output_dir,
+                                                    const report::FlatReport& report,
+                                                    const std::optional<std::string>& env,
+                                                    const std::optional<std::string>& script);
 
 // Removes the folders of the report folder that have the shape of a run id, are older
 // than the cutoff (and, when runs are executing, more than 60 seconds older than the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/node.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "runner/test_command.h"
 #include "support/fake_program.h"
@@ -19,9 +20,9 @@ using test_support::write_file;
 using Lines = test_support::LineLog;
 
 void set_package_manager(const fs::path& project, const std::string& manager) {
-  auto doc = config::load_velmora(project);
+  auto doc = config::settings().load_velmora(project);
   doc.project_settings.package_manager = manager;
-  ASSERT_TRUE(config::save_velmora(project, doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora(project, doc).ok());
 }
 
 TEST(DetectRuntime, TheFirstMarkerFoundDecides) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "support/fixture_projects.h"
 
@@ -131,9 +132,9 @@ TEST_F(NodePreScript, ResolvesToTheProjectsOwnTools) {
     EXPECT_EQ(r->program, c.program == "npm" ? fs::path("npm") : project() / c.program) << c.script;
     EXPECT_EQ(r->args, c.args) << c.script;
   }
-  auto doc = config::load_velmora(project());
+  auto doc = config::settings().load_velmora(project());
   doc.project_settings.package_manager = "bun";
-  ASSERT_TRUE(config::save_velmora(project(), doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora(project(), doc).ok());
   const auto bun = adapters::resolve(project(), config::Runtime::kNode, "npm run gen", std::nullopt);
   ASSERT_TRUE(bun.ok());
   EXPECT_EQ(bun->program, "bun");

@@ -5,6 +5,7 @@
 
 #include "adapters/adapters.h"
 #include "adapters/test_step.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "executor/capture.h"
 #include "executor/local_process.h"
@@ -121,9 +122,9 @@ TEST(AllureReport, TheSwitchNeedsTheSettingAndTheTools) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   test_support::TempDir project;
   const auto choose = [&](const std::string& type) {
-    auto doc = config::load_velmora(project.path());
+    auto doc = config::settings().load_velmora(project.path());
     doc.project_settings.report_type = type;
-    ASSERT_TRUE(config::save_velmora(project.path(), doc).ok());
+    ASSERT_TRUE(config::settings().save_velmora(project.path(), doc).ok());
   };
   choose("playwright");
   EXPECT_FALSE(runner::allure_enabled(project.path()));

@@ -4,7 +4,9 @@
 #include "adapters/python.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <functional>
 
 #include <algorithm>
 
@@ -204,31 +206,52 @@ TEST(PythonAdapter, ConfigsAndBrowsers) {
   EXPECT_EQ(python.runtime(), config::Runtime::kPython);
 }
 
+// Both readings of the report file, the whole text and the flat one in pieces, take the
+// same files and give the same tree.
 TEST(PythonAdapter, TheJUnitReportIsReadOnceAndOnlyWhenItIsOne) {
   const adapters::PythonAdapter python;
-  test_support::TempDir dir;
-  EXPECT_EQ(python.parse_report(dir / "missing.xml"), std::nullopt);
+  using Read = std::function<std::optional<report::Report>(const fs::path&)>;
+  const Read whole = [&](const fs::path& p) { return python.parse_report(p); };
+  const Read flat = [&](const fs::path& p) -> std::optional<report::Report> {
+    auto read = python.parse_report_flat(p);
+    if (!read) return std::nullopt;
+    return read->to_report();
+  };
+  // Past the first piece read: a character cut by the piece's end, then a tag or a bad byte.
+  const std::string far = std::string(65535, ' ') + "\xC3\xA9 ";
+  for (const Read* parse : {&whole, &flat}) {
+    SCOPED_TRACE(parse == &whole ? "whole" : "flat");
+    test_support::TempDir dir;
+    EXPECT_EQ((*parse)(dir / "missing.xml"), std::nullopt);
 
-  write_file(dir / "not-junit.xml", "<?xml version=\"1.0\"?><results/>");
-  EXPECT_EQ(python.parse_report(dir / "not-junit.xml"), std::nullopt);
-  EXPECT_FALSE(fs::exists(dir / "not-junit.xml"));
+    write_file(dir / "not-junit.xml", "<?xml version=\"1.0\"?><results/>" + far);
+    EXPECT_EQ((*parse)(dir / "not-junit.xml"), std::nullopt);
+    EXPECT_FALSE(fs::exists(dir / "not-junit.xml"));
 
-  write_file(dir / "bad-utf8.xml", "<testsuite>\xff</testsuite>");
-  EXPECT_EQ(python.parse_report(dir / "bad-utf8.xml"), std::nullopt);
-  EXPECT_TRUE(fs::exists(dir / "bad-utf8.xml"));
+    for (const std::string& bad :
+         {std::string("<testsuite>\xff</testsuite>"), "<testsuite>" + far + "\xE2\x82", "<testsuite>" + far + "\xff"}) {
+      write_file(dir / "bad-utf8.xml", bad);
+      EXPECT_EQ((*parse)(dir / "bad-utf8.xml"), std::nullopt);
+      EXPECT_TRUE(fs::exists(dir / "bad-utf8.xml"));
+    }
 
-  write_file(
-      dir / "r.xml",
-      "<testsuites><testsuite name=\"pytest\" timestamp=\"2025-01-02T03:04:05\">"
-      "<testcase classname=\"tests.test_a\" name=\"test_ok[chromium]\" time=\"0.5\"/>"
-      "<testcase classname=\"tests.test_a\" name=\"test_bad\" time=\"0.1\"><failure message=\"boom\"/></testcase>"
-      "</testsuite></testsuites>");
-  const auto report = python.parse_report(dir / "r.xml");
-  ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->stats.expected, 1u);
-  EXPECT_EQ(report->stats.unexpected, 1u);
-  EXPECT_FALSE(fs::exists(dir / "r.xml"));
-  EXPECT_EQ(python.parse_report(dir / "r.xml"), std::nullopt);
+    const std::string cases =
+        "<testcase classname=\"tests.test_a\" name=\"test_ok[chromium]\" time=\"0.5\"/>"
+        "<testcase classname=\"tests.test_a\" name=\"test_bad\" time=\"0.1\"><failure message=\"boom\"/></testcase>"
+        "</testsuite></testsuites>";
+    for (const std::string& before : {std::string(), far, std::string(65536 - 5, ' ')}) {
+      write_file(dir / "r.xml",
+                 before + "<testsuites><testsuite name=\"pytest\" timestamp=\"2025-01-02T03:04:05\">" + cases);
+      const auto report = (*parse)(dir / "r.xml");
+      ASSERT_TRUE(report.has_value());
+      EXPECT_EQ(report->stats.expected, 1u);
+      EXPECT_EQ(report->stats.unexpected, 1u);
+      EXPECT_EQ(report->suites.at(0).specs.at(1).tests.at(0).results.at(0).errors.at(0).message,
+                std::optional<std::string>("boom"));
+      EXPECT_FALSE(fs::exists(dir / "r.xml"));
+      EXPECT_EQ((*parse)(dir / "r.xml"), std::nullopt);
+    }
+  }
 }
 
 TEST(PythonAdapter, DependencyErrorAsksForPytest) {

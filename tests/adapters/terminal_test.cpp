@@ -142,7 +142,7 @@ TEST(RunTests, ARunWithoutAReportCountsOneFailureAndExplainsWhy) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), runner::missing_report_hint(config::Runtime::kNode, 1) + "\n" +
                                                         *runner::focused_test_hint(project.path()) + "\n");
   ASSERT_TRUE(report.ok());
-  EXPECT_EQ(report->stats.unexpected, 1u);
+  EXPECT_EQ(adapters::stats_of(*report).unexpected, 1u);
   EXPECT_EQ(npx.argv().at(0), "playwright");
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "net/http_test_support.h"
 #include "support/accounts.h"
@@ -52,11 +53,11 @@ class AdminServer {
   }
 
   // The project's settings document as stored.
-  config::Velmora velmora() const { return config::load_velmora_in(inst_.path(), inst_.path()); }
+  config::Velmora velmora() const { return config::settings().load_velmora_in(inst_.path(), inst_.path()); }
   void save_velmora(const config::Velmora& doc) const {
-    ASSERT_TRUE(config::save_velmora_in(inst_.path(), inst_.path(), doc).ok());
+    ASSERT_TRUE(config::settings().save_velmora_in(inst_.path(), inst_.path(), doc).ok());
   }
-  std::vector<config::User> users() const { return config::load_runner_config(inst_.path()).users; }
+  std::vector<config::User> users() const { return config::settings().load_runner_config(inst_.path()).users; }
 
  private:
   Instance inst_;
@@ -67,7 +68,7 @@ class AdminServer {
 // switched on at `url`; `login` sets the credentials, sealed with the instance's key.
 inline void store_vault(Instance& inst, const std::string& url,
                         const std::function<void(config::SecretsConfig&, const Instance&)>& login) {
-  auto cfg = config::load_runner_config(inst.path());
+  auto cfg = config::settings().load_runner_config(inst.path());
   config::SecretsConfig s;
   s.vault.enabled = true;
   s.vault.url = url;

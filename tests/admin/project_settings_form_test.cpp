@@ -7,6 +7,7 @@
 #include "admin/admin_server.h"
 #include "admin/project_settings_form.h"
 #include "common/json_write.h"
+#include "config/settings.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ TEST(ProjectSettingsForm, ASaveReplacesTheOptionsAndKeepsTheRestOfTheDocument) {
         doc.git = common::Json::parse(
             R"({"enabled":false,"remote":"https://git.test/repo.git","branch":"main","auth":{"method":"https"}})");
         doc.xray = common::Json::parse(R"({"enabled":false,"auth":{"deployment":"cloud"}})");
-        ASSERT_TRUE(config::save_velmora_in(inst.path(), inst.path(), doc).ok());
+        ASSERT_TRUE(config::settings().save_velmora_in(inst.path(), inst.path(), doc).ok());
       });
   ASSERT_NE(server.port(), 0) << server.startup();
   const auto rest_of = [](config::Velmora doc) {

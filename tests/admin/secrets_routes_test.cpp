@@ -12,6 +12,7 @@
 #include "admin/admin_server.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "config/settings.h"
 #include "secrets/secret_crypto.h"
 #include "support/fake_program.h"
 #include "support/fake_vault.h"
@@ -43,7 +44,7 @@ std::vector<config::User> accounts() {
 
 // The stored settings as the server wrote them, and their secrets decrypted.
 config::SecretsConfig stored(const AdminServer& s) {
-  return config::load_runner_config(s.instance().path()).secrets.value_or(config::SecretsConfig{});
+  return config::settings().load_runner_config(s.instance().path()).secrets.value_or(config::SecretsConfig{});
 }
 std::string plain(const AdminServer& s, const std::string& sealed) {
   return secrets::decrypt_secret_with(s.instance().encryption_key(), sealed);
@@ -69,7 +70,7 @@ std::function<void(test_support::Instance&)> with_vault(const std::string& url, 
     config::Velmora doc;
     doc.project_settings.vault_enabled = project_vault;
     doc.project_settings.vault_base_path = "vault://kv/team";
-    ASSERT_TRUE(config::save_velmora_in(inst.path(), inst.path(), doc).ok());
+    ASSERT_TRUE(config::settings().save_velmora_in(inst.path(), inst.path(), doc).ok());
   };
 }
 

@@ -12,6 +12,7 @@
 #include "common/file_io.h"
 #include "common/password.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ class UserAdmin : public ::testing::Test {
                   w.id = "101";
                   w.name = "smoke";
                   doc.workflows = {w};
-                  ASSERT_TRUE(config::save_velmora_in(inst.path(), inst.path(), doc).ok());
+                  ASSERT_TRUE(config::settings().save_velmora_in(inst.path(), inst.path(), doc).ok());
                 }) {}
   AdminServer server_;
 };
@@ -209,7 +210,7 @@ TEST_F(UserAdmin, ChangeAndDeleteAnswers) {
   EXPECT_EQ(nina->workflows, std::vector<std::string>{"101"});
 
   // An account another process wrote is found, because the list is reloaded first.
-  auto cfg = config::load_runner_config(server_.instance().path());
+  auto cfg = config::settings().load_runner_config(server_.instance().path());
   cfg.users.push_back(account("late", "viewer", std::vector<std::string>{"shop"}));
   server_.instance().save(cfg);
   run_steps(server_, {

@@ -7,6 +7,7 @@
 
 #include "admin/admin_server.h"
 #include "common/json_read.h"
+#include "config/settings.h"
 #include "secrets/secret_crypto.h"
 #include "support/fake_program.h"
 #include "support/fake_vault.h"
@@ -69,7 +70,7 @@ std::function<void(test_support::Instance&)> project(const std::string& url, boo
     config::Velmora doc;
     doc.project_settings.vault_enabled = vault_on;
     doc.workflows = {w1, w2};
-    ASSERT_TRUE(config::save_velmora_in(inst.path(), inst.path(), doc).ok());
+    ASSERT_TRUE(config::settings().save_velmora_in(inst.path(), inst.path(), doc).ok());
   };
 }
 

@@ -9,6 +9,7 @@
 
 #include "admin/admin_server.h"
 #include "common/password.h"
+#include "config/settings.h"
 #include "report/saved_run.h"
 #include "storage/storage.h"
 #include "support/temp_dir.h"
@@ -150,7 +151,7 @@ TEST(WorkflowAdmin, WebhookTokensAreShownOnceAndStoredAsHashes) {
     config::Velmora doc;
     doc.workflows = {workflow("7", "nightly")};
     doc.workflows[0].enabled = false;
-    ASSERT_TRUE(config::save_velmora_in(inst.path(), inst.path(), doc).ok());
+    ASSERT_TRUE(config::settings().save_velmora_in(inst.path(), inst.path(), doc).ok());
   });
   ASSERT_NE(server.port(), 0) << server.startup();
   std::vector<std::string> tokens;
@@ -189,7 +190,7 @@ TEST(WorkflowAdmin, RemovalDisablesAWorkflowWithRuns) {
                      [](test_support::Instance& inst) {
                        config::Velmora doc;
                        doc.workflows = {workflow("1", "with runs"), workflow("2", "without runs")};
-                       ASSERT_TRUE(config::save_velmora_in(inst.path(), inst.path(), doc).ok());
+                       ASSERT_TRUE(config::settings().save_velmora_in(inst.path(), inst.path(), doc).ok());
                        auto files = storage::create_storage(inst.report_dir(), false);
                        ASSERT_TRUE(files.ok());
                        for (const std::string wf : {"1", "ghost"}) {
@@ -228,7 +229,7 @@ TEST(WorkflowAdmin, ConcurrentEditsAndCreationsLoseNothing) {
   AdminServer server({account("sam", "superAdmin")}, [](test_support::Instance& inst) {
     config::Velmora doc;
     for (int i = 0; i < kEditors; ++i) doc.workflows.push_back(workflow(std::to_string(i), "w" + std::to_string(i)));
-    ASSERT_TRUE(config::save_velmora_in(inst.path(), inst.path(), doc).ok());
+    ASSERT_TRUE(config::settings().save_velmora_in(inst.path(), inst.path(), doc).ok());
   });
   ASSERT_NE(server.port(), 0) << server.startup();
   std::vector<std::string> edits(kEditors), creations(kEditors);

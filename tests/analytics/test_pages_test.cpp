@@ -8,9 +8,15 @@
 #include <vector>
 
 #include "analytics/history_fixture.h"
+#include "analytics/history_frame.h"
+#include "analytics/test_pages.h"
 #include "common/json_read.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
+#include "dashboard/app_state.h"
 #include "storage/storage.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -157,9 +163,9 @@ TEST_P(TestPages, CatalogAndTestHistory) {
 
 TEST_P(TestPages, RequirementMatrixFromTags) {
   EXPECT_EQ(s().get("/api/requirements").body, R"({"days":30,"prefixes":[],"requirements":[]})");
-  auto doc = config::load_velmora_in(s().inst.path(), s().inst.path());
+  auto doc = config::settings().load_velmora_in(s().inst.path(), s().inst.path());
   doc.project_settings.requirement_prefixes = {" @REQ-", "REQ-", ""};
-  ASSERT_TRUE(config::save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
   const auto matrix = s().json("/api/requirements");
   EXPECT_EQ(matrix["prefixes"].dump(), R"(["REQ-"])");
   std::vector<std::string> verdicts;
@@ -178,7 +184,7 @@ TEST_P(TestPages, RequirementMatrixFromTags) {
   EXPECT_EQ(staging["requirements"][2]["tests"][0]["lastStatus"], nullptr);
   EXPECT_EQ(staging["requirements"][2]["tests"][0]["knownLastSeen"].is_string(), true);
   doc.project_settings.requirement_prefixes.clear();
-  ASSERT_TRUE(config::save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
 }
 
 TEST_P(TestPages, PickersAndLayout) {
@@ -188,14 +194,64 @@ TEST_P(TestPages, PickersAndLayout) {
   EXPECT_EQ(s().get("/api/runs/environments?days=50").body, R"([{"env":"","runs":4},{"env":"staging","runs":1}])");
   EXPECT_EQ(s().get("/api/runs/environments?days=-3").body, R"([{"env":"","runs":1}])");
   EXPECT_EQ(s().get("/api/dashboard-layout").body, R"({"layout":null})");
-  auto doc = config::load_velmora_in(s().inst.path(), s().inst.path());
+  auto doc = config::settings().load_velmora_in(s().inst.path(), s().inst.path());
   doc.project_settings.dashboard_layout = {{"runs", true}, {"flaky", false}};
-  ASSERT_TRUE(config::save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
   EXPECT_EQ(s().get("/api/dashboard-layout").body,
             R"({"layout":[{"id":"runs","visible":true},{"id":"flaky","visible":false}]})");
   doc.project_settings.dashboard_layout.clear();
-  ASSERT_TRUE(config::save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora_in(s().inst.path(), s().inst.path(), doc).ok());
   EXPECT_EQ(s().get("/api/dashboard-layout", "bea").status, 403);
+}
+
+// The catalog as its route makes it, over a database that changes under it: whatever it
+// kept of an earlier answer, each answer holds the runs of its own window as stored then.
+TEST(CatalogAnswer, FollowsTheWindowAndEveryStoredRun) {
+  test_support::TempDir dir;
+  test_support::FakeClock clock(*common::time_text::parse_rfc3339("2026-03-10T12:00:00Z"));
+  dashboard::AppState state;
+  state.report_dir = dir.path();
+  state.clock = &clock;
+  auto opened = storage::create_storage(dir.path(), true);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  state.storage = std::move(*opened);
+  auto store = [&](const storage::RunStorage& into, std::chrono::hours ago, const std::string& title,
+                   std::optional<std::string> env = std::nullopt) {
+    const auto at = clock.wall() - ago;
+    report::SavedRun run;
+    run.id = common::time_text::format_utc(at, "%Y-%m-%d_%H-%M-%S");
+    run.timestamp = common::time_text::rfc3339_utc(at);
+    run.env = std::move(env);
+    run.report = history_fixture::make_report({{"a.spec.ts", title, "chromium", "expected", 1}});
+    ASSERT_TRUE(into.persist_run(run, std::nullopt).ok());
+  };
+  auto titles = [&](analytics::CatalogQuery q = {}) {
+    const auto answer = analytics::catalog(state, q);
+    EXPECT_TRUE(answer.ok() && answer->status == 200);
+    std::string out;
+    if (!answer.ok()) return out;
+    const auto body = common::parse(answer->body);
+    for (const auto& t : (*body)["tests"]) out += t["titlePath"].get<std::string>() + ";";
+    return out;
+  };
+  store(*state.storage, std::chrono::hours(24 * 40), "ancient");
+  store(*state.storage, std::chrono::hours(24 * 30 - 1), "leaving");
+  store(*state.storage, std::chrono::hours(24), "recent", "staging");
+  EXPECT_EQ(titles(), "Cart \u203A leaving;Cart \u203A recent;");
+  EXPECT_EQ(titles(), "Cart \u203A leaving;Cart \u203A recent;");
+  EXPECT_EQ(titles({.days = "45"}), "Cart \u203A ancient;Cart \u203A leaving;Cart \u203A recent;");
+  EXPECT_EQ(titles({.env = "staging"}), "Cart \u203A recent;");
+  EXPECT_EQ(titles({.env = "__default__"}), "Cart \u203A leaving;");
+  clock.advance(std::chrono::hours(2));
+  EXPECT_EQ(titles(), "Cart \u203A recent;");
+  {
+    auto other = storage::create_storage(dir.path(), true);
+    ASSERT_TRUE(other.ok()) << other.error().to_string();
+    store(**other, std::chrono::hours(3), "from another connection");
+  }
+  EXPECT_EQ(titles(), "Cart \u203A from another connection;Cart \u203A recent;");
+  store(*state.storage, std::chrono::hours(2), "from this one");
+  EXPECT_EQ(titles(), "Cart \u203A from another connection;Cart \u203A from this one;Cart \u203A recent;");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStorages, TestPages, ::testing::Values(false, true),

@@ -10,6 +10,7 @@
 
 #include "admin/admin_server.h"
 #include "app/dashboard_table.h"
+#include "config/settings.h"
 #include "launcher/launcher_table.h"
 #include "setup/server.h"
 #include "setup/wizard.h"
@@ -191,7 +192,7 @@ TEST(AccessMatrix, EveryDashboardRouteAgainstEveryCaller) {
                                     account("otto", "admin", std::vector<std::string>{"other"}),
                                     account("sam", "superAdmin")});
   ASSERT_NE(server.port(), 0) << server.startup();
-  const auto saved = config::load_runner_config(server.instance().path());
+  const auto saved = config::settings().load_runner_config(server.instance().path());
   const std::optional<std::string> callers[] = {std::nullopt, "vera", "eli", "ada", "otto", "sam"};
   const std::string got =
       matrix(app::dashboard_routes(), std::size(callers), [&](const auto& row, const std::string& path, std::size_t c) {
@@ -238,7 +239,7 @@ TEST(AccessMatrix, EveryLauncherRouteAgainstEveryCaller) {
   const std::optional<std::string> callers[] = {std::nullopt, "vic", "ada", "sam"};
   const std::string got = matrix(
       launcher::launcher_table(), std::size(callers), [&](const auto& row, const std::string& path, std::size_t c) {
-        if (!config::save_runner_config(app.root(), cfg).ok()) return std::string("settings not saved");
+        if (!config::settings().save_runner_config(app.root(), cfg).ok()) return std::string("settings not saved");
         test_support::LauncherApp::Call call{.method = std::string(row.method), .path = path};
         const std::string body = body_of(row.method, path);
         if (!body.empty()) call.body = body;
@@ -271,6 +272,65 @@ TEST(AccessMatrix, EverySetupRouteAgainstEveryCaller) {
         return cell(r.status, r.body);
       });
   EXPECT_EQ("\n" + got, kSetup);
+}
+
+// Whatever the row, the router judges a body before the caller: a row whose codec reads
+// the body answers a malformed one with the codec's 400 to a caller its gate would refuse,
+// and a row that reads none refuses that caller at its gate.
+struct Sent {
+  std::string method;
+  std::string path;
+  bool reads_body;
+  int status;
+  std::string body;
+};
+
+template <class Row, class Send>
+std::string body_before_gate(std::span<const Row> rows, int refused, const Send& send) {
+  std::string faults;
+  for (const Row& row : rows) {
+    if (row.gate == net::Gate::kAnyone || row.method == "GET") continue;
+    const std::string path = filled(row.pattern);
+    const auto [status, body] = send(std::string(row.method), path);
+    const int expected = row.reads_body ? 400 : refused;
+    if (status != expected) {
+      faults += std::string(row.method) + " " + path + ": " + std::to_string(status) + " " + body + "\n";
+    }
+  }
+  return faults;
+}
+
+constexpr const char* kMalformed = R"({"name":)";
+
+TEST(AccessMatrix, EveryRowJudgesItsBodyBeforeItsGate) {
+  test_support::AdminServer server({account("sam", "superAdmin")});
+  ASSERT_NE(server.port(), 0) << server.startup();
+  const auto sent = [&](const std::string& method, const std::string& path) {
+    const auto r = server.call(method, path, std::nullopt, std::string(kMalformed));
+    return std::pair<int, std::string>(r.status, r.body);
+  };
+  // The webhook's token is the row's own resource: its handler checks it (401 too).
+  EXPECT_EQ(body_before_gate(app::dashboard_routes(), 401, sent), "");
+
+  config::RunnerConfig cfg;
+  cfg.users = {account("sam", "superAdmin")};
+  test_support::LauncherApp app(cfg);
+  EXPECT_EQ(body_before_gate(launcher::launcher_table(), 401,
+                             [&](const std::string& method, const std::string& path) {
+                               test_support::LauncherApp::Call call{.method = method, .path = path};
+                               call.body = kMalformed;
+                               const auto r = app.call(std::move(call));
+                               return std::pair<int, std::string>(r.status, r.body);
+                             }),
+            "");
+
+  test_support::Wizard wizard;
+  EXPECT_EQ(body_before_gate(setup::setup_table(), 403,
+                             [&](const std::string& method, const std::string& path) {
+                               const auto r = wizard.call(method, path, std::string(kMalformed), std::nullopt);
+                               return std::pair<int, std::string>(r.status, r.body);
+                             }),
+            "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "common/file_io.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "git/git_runner.h"
 #include "git/repository.h"
 #include "net/http_test_support.h"
@@ -76,7 +77,7 @@ TEST(CloneCommand, ARegistrationThatCannotBeSavedRemovesTheCheckout) {
   ASSERT_FALSE(st.ok()) << out;
   EXPECT_NE(out.find("  HEAD is now at "), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(root / "checkouts" / "app"));
-  EXPECT_TRUE(config::load_runner_config(root).projects.empty());
+  EXPECT_TRUE(config::settings().load_runner_config(root).projects.empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "common/file_io.h"
 #include "config/paths.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "net/http_test_support.h"
 #include "storage/storage.h"
@@ -73,7 +74,7 @@ TEST(StartupCommand, TheFirstModeWinsAndNewKeysAreAnnouncedToExistingUsers) {
 
   config::RunnerConfig cfg;
   cfg.users = {test_support::account("sam", "superAdmin")};
-  ASSERT_TRUE(config::save_runner_config(used.path(), cfg).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(used.path(), cfg).ok());
   auto first = ombrix(used.path(), {"--migrate-storage", "sqlite"});
   EXPECT_NE(first.out.find("  New installation keys - everyone will need to sign in again.\n"
                            "  Any previously stored credential (Git, Xray, secret env vars) must be re-entered.\n"),
@@ -107,7 +108,7 @@ TEST(StartupCommand, AProjectDirectoryGivenServesOneDashboardOnTheFirstProjectsP
   cfg.users = {test_support::account("sam", "superAdmin")};
   cfg.projects = {{.name = "one", .path = "/srv/one", .port = first},
                   {.name = "two", .path = project.path().string(), .port = 1}};
-  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(root.path(), cfg).ok());
   ServerProcess server(root.path(), {"--project-dir", project.path().string()}, {}, {"--serve"});
   EXPECT_EQ(server.port(), first) << server.startup();
   EXPECT_NE(server.startup().find("  Project dir: " + project.path().string() + "\n  Report dir:  " +
@@ -125,7 +126,7 @@ TEST(StartupCommand, OneDashboardPerProjectBesideTheLauncherSlot) {
   cfg.projects = {{.name = "alpha", .path = a.path().string(), .port = pa},
                   {.name = "off", .path = "/nowhere", .port = 1, .enabled = false},
                   {.name = "beta-with-a-long-name", .path = b.path().string(), .port = pb}};
-  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(root.path(), cfg).ok());
 
   ServerProcess server(root.path(), {}, {}, {"--serve", "--port", std::to_string(main_port)});
   ASSERT_TRUE(server.wait_for("\n\n")) << server.startup();
@@ -162,7 +163,7 @@ TEST(StartupCommand, AProcessThatServesNothingEndsWithStatusOne) {
   cfg.users = {test_support::account("sam", "superAdmin")};
   cfg.projects = {{.name = "alpha", .path = a.path().string(), .port = pa.port()},
                   {.name = "beta", .path = b.path().string(), .port = pb.port()}};
-  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(root.path(), cfg).ok());
   const std::string nothing = "Error: " + std::string(cli::kNothingServed) + "\n";
   // Every dashboard's port taken, and the launcher skipped (alpha holds the main port) or
   // unable to bind its own.
@@ -176,7 +177,7 @@ TEST(StartupCommand, AProcessThatServesNothingEndsWithStatusOne) {
   // One dashboard that serves is enough: the process goes on serving, and ends only as
   // before (here by SIGTERM).
   cfg.projects[1].port = free_port();
-  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(root.path(), cfg).ok());
   ServerProcess server(root.path(), {}, {}, {"--serve", "--port", std::to_string(pa.port())});
   ASSERT_TRUE(answers(cfg.projects[1].port)) << server.startup();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -192,7 +193,7 @@ TEST(StartupCommand, MigrateStorageMovesFilesHistoryIntoSqlite) {
   cfg.projects = {{.name = "shop", .path = "/srv/shop", .port = 3001},
                   {.name = "broken", .path = "/srv/broken", .port = 3002},
                   {.name = "absent", .path = "/srv/absent", .port = 3003}};
-  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(root.path(), cfg).ok());
   const fs::path shop = config::project_report_dir(root.path(), "shop");
   {
     auto files = storage::create_storage(shop, false);
@@ -220,7 +221,7 @@ TEST(StartupCommand, MigrateStorageMovesFilesHistoryIntoSqlite) {
       std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("  Not migrated: broken."), std::string::npos) << run.out;
-  EXPECT_EQ(config::load_runner_config(root.path()).storage, config::StorageBackend::kSqlite);
+  EXPECT_EQ(config::settings().load_runner_config(root.path()).storage, config::StorageBackend::kSqlite);
   auto db = storage::create_storage(shop, true);
   ASSERT_TRUE(db.ok());
   auto stored = (*db)->load_run("2024-01-01_00-00-00");
@@ -280,7 +281,7 @@ TEST(StartupCommand, AConfirmedSecretsImportFindsTheWorkflowBeforeWritingToVault
   wf.id = "wf-1";
   wf.name = "nightly";
   doc.workflows.push_back(wf);
-  ASSERT_TRUE(config::save_velmora_in(root.path(), project.path(), doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora_in(root.path(), project.path(), doc).ok());
   const std::vector<std::string> env = {"OMBRIX_VAULT_ADDR=" + vault.url(), "OMBRIX_VAULT_TOKEN=tok"};
   auto args = [&](const std::string& workflow) {
     return std::vector<std::string>{"--project-dir", project.path().string(),     "--secrets-import", "staging",
@@ -298,7 +299,7 @@ TEST(StartupCommand, AConfirmedSecretsImportFindsTheWorkflowBeforeWritingToVault
       done.out.find("  Imported. The env file at " + (env_dir / ".env_staging").string() + " was not modified.\n"),
       std::string::npos)
       << done.out;
-  const auto vars = config::load_velmora_in(root.path(), project.path()).workflows.at(0).env_vars;
+  const auto vars = config::settings().load_velmora_in(root.path(), project.path()).workflows.at(0).env_vars;
   ASSERT_EQ(vars.size(), 2u);
   EXPECT_EQ(vars[0].key, "API_TOKEN");
   EXPECT_EQ(vars[0].value, "vault://kv/ombrix/staging#api_token");
@@ -349,13 +350,13 @@ TEST(CloneCommand, ALocalBareRepositoryBecomesAProject) {
       << run.out;
   EXPECT_EQ(run.out.find("Dashboard running"), std::string::npos);  // the clone ends the process
 
-  const auto cfg = config::load_runner_config(root.path());
+  const auto cfg = config::settings().load_runner_config(root.path());
   ASSERT_EQ(cfg.projects.size(), 1u);
   EXPECT_EQ(cfg.projects[0].name, "app");
   EXPECT_EQ(cfg.projects[0].path, checkout.string());
   EXPECT_EQ(cfg.projects[0].port, 3001);
   EXPECT_EQ(cfg.projects[0].runtime, "node");
-  const auto doc = config::load_velmora_in(root.path(), checkout);
+  const auto doc = config::settings().load_velmora_in(root.path(), checkout);
   ASSERT_TRUE(doc.git.has_value());
   EXPECT_EQ((*doc.git)["remote"], repo.url());
   EXPECT_EQ((*doc.git)["branch"], "main");
@@ -421,7 +422,7 @@ TEST(CloneCommand, FailuresAndRefusedTransportsAreTheClonesOwn) {
         << run.out;
   }
   EXPECT_FALSE(fs::exists(root.path() / "checkouts" / "app"));
-  EXPECT_TRUE(config::load_runner_config(root.path()).projects.empty());
+  EXPECT_TRUE(config::settings().load_runner_config(root.path()).projects.empty());
 }
 
 TEST(CloneCommand, RefusalsAndFailuresLeaveNothingBehind) {
@@ -463,20 +464,20 @@ TEST(CloneCommand, RefusalsAndFailuresLeaveNothingBehind) {
   EXPECT_EQ(subdir.status, 1);
   EXPECT_TRUE(subdir.out.ends_with("Error: 'suite' does not exist in this repository.\n")) << subdir.out;
   EXPECT_FALSE(fs::exists(root.path() / "checkouts" / "app"));
-  EXPECT_TRUE(config::load_runner_config(root.path()).projects.empty());
+  EXPECT_TRUE(config::settings().load_runner_config(root.path()).projects.empty());
 
   // The keystore exists from the first run on: the outputs below are the command's alone.
   // Every automatic port taken: the operator is asked for one.
   config::RunnerConfig full;
   for (std::uint16_t p = 3001; p <= 3999; ++p)
     full.projects.push_back({.name = "p" + std::to_string(p), .path = "/x", .port = p});
-  ASSERT_TRUE(config::save_runner_config(root.path(), full).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(root.path(), full).ok());
   auto taken = ombrix(root.path(), {"--clone", repo.url()});
   EXPECT_EQ(taken.status, 1);
   EXPECT_EQ(taken.out, "Error: Every port from 3001 to 3999 is taken by a project - pass --clone-port to pick one.\n");
   auto chosen = ombrix(root.path(), {"--clone", repo.url(), "--clone-port", "  4000abc"});
   EXPECT_EQ(chosen.status, 0) << chosen.out;
-  EXPECT_EQ(config::load_runner_config(root.path()).projects.back().port, 4000);
+  EXPECT_EQ(config::settings().load_runner_config(root.path()).projects.back().port, 4000);
 }
 
 }  // namespace

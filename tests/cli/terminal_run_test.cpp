@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "cli/run_ombrix.h"
+#include "report/cross_run.h"
+#include "report/junit.h"
+#include "report/step_report.h"
 #include "storage/storage.h"
 #include "support/fixture_projects.h"
+#include "support/junit_doc.h"
 
 namespace {
 
@@ -48,6 +52,41 @@ TEST(TerminalRun, TheFixtureProjectIsRunPrintedAndStored) {
   ASSERT_TRUE(saved.ok() && saved->has_value());
   EXPECT_EQ((**saved).report.stats.unexpected, 1u);
   EXPECT_NE(run.out.find("  Saved: " + report_dir.string() + "/" + runs->front().id + "\n"), std::string::npos);
+}
+
+// A pytest report is printed and stored test by test, never held as a tree: what is
+// printed and stored is what its tree gives.
+TEST(TerminalRun, APytestRunIsPrintedAndStoredAsItsReportReads) {
+  test_support::TempDir root, project;
+  const std::string doc = test_support::junit_of(300);
+  test_support::write_file(project / "report.xml", doc);
+  test_support::write_file(project / ".velmora.json", "{\"project_settings\": {\"runtime\": \"python\"}}\n");
+  // A stand-in pytest that writes the prepared report where it is asked to, then fails.
+  test_support::write_file(project / ".venv/bin/pytest",
+                           "#!/bin/sh\nwhile [ $# -gt 0 ]; do\n  if [ \"$1\" = --junitxml ]; then cp '" +
+                               (project / "report.xml").string() + "' \"$2\"; exit 1; fi\n  shift\ndone\nexit 2\n");
+  fs::permissions(project / ".venv/bin/pytest", fs::perms::owner_all);
+  const fs::path reports = root / "reports";
+  const auto run =
+      ombrix(root.path(), {"--project-dir", project.path().string(), "--report-dir", reports.string(), "--skip-setup"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  const report::Report tree = report::parse_junit_report(doc);
+  ASSERT_GT(tree.stats.unexpected, 0u);
+  const std::string printed = "Running pytest...\n\n\n" + report::render_report(tree) + "\n[4/4] Saving results...\n";
+  EXPECT_NE(run.out.find(printed), std::string::npos) << run.out.substr(0, 2000);
+
+  auto storage = storage::create_storage(reports, true);
+  ASSERT_TRUE(storage.ok());
+  auto runs = (*storage)->load_run_summaries();
+  ASSERT_TRUE(runs.ok());
+  ASSERT_EQ(runs->size(), 1u);
+  auto saved = (*storage)->load_run(runs->front().id);
+  ASSERT_TRUE(saved.ok() && saved->has_value());
+  EXPECT_TRUE((**saved).report == tree);
+  auto rows = (*storage)->load_run_tests(runs->front().id);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(*rows == report::run_tests_of(**saved));
+  EXPECT_EQ(rows->size(), 300u);
 }
 
 TEST(TerminalRun, ListingRunsNothingAndStoresNothing) {

@@ -44,6 +44,30 @@ TEST(Utf8, ValidityIsCheckedAcrossLongAsciiRuns) {
   for (const auto& [text, valid] : cases) EXPECT_EQ(common::is_valid(text), valid) << text;
 }
 
+// Given in pieces cut anywhere, within a character too, a text is judged as it is whole.
+TEST(Utf8, ATextInPiecesIsCheckedAsAWhole) {
+  const std::string texts[] = {
+      "a\xC3\xA9"
+      "b\xE2\x82\xAC\xF0\x9F\x98\x80"
+      "c",
+      "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+      "ab\xE2\x82",        // ends within a character
+      "a\xE2\x41\x82",     // a character broken by another
+      "\xC0\xAF",          // overlong
+      "x\xED\xA0\x80y",    // surrogate
+      "\xF4\x90\x80\x80",  // beyond U+10FFFF
+      "\xff",
+      "",
+  };
+  for (const std::string& text : texts) {
+    for (std::size_t size = 1; size <= text.size() + 1; ++size) {
+      common::Utf8Check check;
+      for (std::size_t at = 0; at < text.size(); at += size) check.feed(std::string_view(text).substr(at, size));
+      EXPECT_EQ(check.valid(), common::is_valid(text)) << "pieces of " << size << " of " << text;
+    }
+  }
+}
+
 TEST(UnicodeSpace, TrimsTheWhiteSpaceSetOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {" \t\n\v\f\r a b \u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000", "a b"},

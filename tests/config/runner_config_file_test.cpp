@@ -8,6 +8,7 @@
 
 #include "common/file_io.h"
 #include "config/config_file.h"
+#include "config/settings.h"
 #include "support/full_disk.h"
 #include "support/temp_dir.h"
 
@@ -31,9 +32,9 @@ fs::path corrupt_copy(const fs::path& dir) {
 TEST(RunnerConfigFile, SavingTheEmptyDocumentWritesExactlyTwoKeys) {
   TempDir root;
   EXPECT_FALSE(config::runner_config_exists(root.path()));
-  auto cfg = config::load_runner_config(root.path());
+  auto cfg = config::settings().load_runner_config(root.path());
   EXPECT_FALSE(cfg.unreadable);
-  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(root.path(), cfg).ok());
   EXPECT_TRUE(config::runner_config_exists(root.path()));
   const auto p = root / ".ombrix-app/settings.json";
   EXPECT_EQ(read_file(p), "{\n  \"users\": [],\n  \"projects\": []\n}");
@@ -43,7 +44,8 @@ TEST(RunnerConfigFile, SavingTheEmptyDocumentWritesExactlyTwoKeys) {
 
   // Loading `{}` and saving gives the same text.
   write_file(p, "{}");
-  ASSERT_TRUE(config::save_runner_config(root.path(), config::load_runner_config(root.path())).ok());
+  ASSERT_TRUE(
+      config::settings().save_runner_config(root.path(), config::settings().load_runner_config(root.path())).ok());
   EXPECT_EQ(read_file(p), "{\n  \"users\": [],\n  \"projects\": []\n}");
 }
 
@@ -51,38 +53,38 @@ TEST(RunnerConfigFile, LoadsAreCachedByModificationTimeAndSize) {
   TempDir root;
   const auto p = root / ".ombrix-app/settings.json";
   write_file(p, R"({"auth_mode": "aaa"})");
-  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode.value().text(), "aaa");
+  EXPECT_EQ(config::settings().load_runner_config(root.path()).auth_mode.value().text(), "aaa");
 
   ASSERT_TRUE(test_support::replace_keeping_stamp(p, R"({"auth_mode": "bbb"})"));
-  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode.value().text(), "aaa");  // not read again
+  EXPECT_EQ(config::settings().load_runner_config(root.path()).auth_mode.value().text(), "aaa");  // not read again
 
   // A save drops the entry; the next load reads the file.
-  auto cfg = config::load_runner_config(root.path());
+  auto cfg = config::settings().load_runner_config(root.path());
   cfg.auth_mode = common::Word<config::AuthMode>("ccc");
-  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
-  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode.value().text(), "ccc");
+  ASSERT_TRUE(config::settings().save_runner_config(root.path(), cfg).ok());
+  EXPECT_EQ(config::settings().load_runner_config(root.path()).auth_mode.value().text(), "ccc");
 
   // A change by another tool is noticed.
   write_file(p, R"({"auth_mode": "changed"})");
-  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode.value().text(), "changed");
+  EXPECT_EQ(config::settings().load_runner_config(root.path()).auth_mode.value().text(), "changed");
 }
 
 TEST(RunnerConfigFile, DamagedFileWithBackupIsRestored) {
   TempDir root;
   const auto p = root / ".ombrix-app/settings.json";
   write_file(p, R"({"auth_mode": "one"})");
-  auto cfg = config::load_runner_config(root.path());
+  auto cfg = config::settings().load_runner_config(root.path());
   cfg.auth_mode = common::Word<config::AuthMode>("two");
-  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());  // .bak holds "one"
+  ASSERT_TRUE(config::settings().save_runner_config(root.path(), cfg).ok());  // .bak holds "one"
   write_file(p, "{\"auth_mode\": ");
 
   testing::internal::CaptureStderr();
-  cfg = config::load_runner_config(root.path());
+  cfg = config::settings().load_runner_config(root.path());
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(cfg.auth_mode.value().text(), "one");
   EXPECT_FALSE(cfg.unreadable);
-  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode.value().text(), "one");  // the restored file
-  EXPECT_TRUE(config::save_runner_config(root.path(), cfg).ok());
+  EXPECT_EQ(config::settings().load_runner_config(root.path()).auth_mode.value().text(), "one");  // the restored file
+  EXPECT_TRUE(config::settings().save_runner_config(root.path(), cfg).ok());
 }
 
 TEST(RunnerConfigFile, DamagedFileWithoutBackupIsNeverOverwritten) {
@@ -92,16 +94,16 @@ TEST(RunnerConfigFile, DamagedFileWithoutBackupIsNeverOverwritten) {
   write_file(p, damaged);
 
   testing::internal::CaptureStderr();
-  auto first = config::load_runner_config(root.path());
+  auto first = config::settings().load_runner_config(root.path());
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(first.unreadable);
   EXPECT_FALSE(fs::exists(p));
-  auto second = config::load_runner_config(root.path());  // no file now: still set aside
+  auto second = config::settings().load_runner_config(root.path());  // no file now: still set aside
   EXPECT_TRUE(second.unreadable);
 
   for (const auto* cfg : {&first, &second}) {
     testing::internal::CaptureStderr();
-    const auto saved = config::save_runner_config(root.path(), *cfg);
+    const auto saved = config::settings().save_runner_config(root.path(), *cfg);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error().kind, config::ConfigSaveError::Kind::kUnreadable);
@@ -119,10 +121,10 @@ TEST(RunnerConfigFile, DamagedFileWithoutBackupIsNeverOverwritten) {
   EXPECT_EQ(read_file(corrupt), damaged);
   write_file(p, R"({"users": [{"username": "admin", "password": "x", "role": "superAdmin"}]})");
   fs::remove(corrupt);
-  auto repaired = config::load_runner_config(root.path());
+  auto repaired = config::settings().load_runner_config(root.path());
   EXPECT_FALSE(repaired.unreadable);
   ASSERT_EQ(repaired.users.size(), 1u);
-  EXPECT_TRUE(config::save_runner_config(root.path(), repaired).ok());
+  EXPECT_TRUE(config::settings().save_runner_config(root.path(), repaired).ok());
 }
 
 TEST(RunnerConfigFile, FailedWriteIsReportedAndChangesNothing) {
@@ -130,9 +132,9 @@ TEST(RunnerConfigFile, FailedWriteIsReportedAndChangesNothing) {
   const auto p = root / ".ombrix-app/settings.json";
   config::RunnerConfig cfg;
   cfg.auth_mode = common::Word<config::AuthMode>("old");
-  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(root.path(), cfg).ok());
   cfg.auth_mode = common::Word<config::AuthMode>("older-backup");
-  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(root.path(), cfg).ok());
   const std::string file_before = read_file(p);
   const std::string bak_before = read_file(root / ".ombrix-app/settings.json.bak");
 
@@ -142,7 +144,7 @@ TEST(RunnerConfigFile, FailedWriteIsReportedAndChangesNothing) {
   fs::create_directories(tmp);
   cfg.auth_mode = common::Word<config::AuthMode>("new");
   testing::internal::CaptureStderr();
-  const auto saved = config::save_runner_config(root.path(), cfg);
+  const auto saved = config::settings().save_runner_config(root.path(), cfg);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().kind, config::ConfigSaveError::Kind::kWrite);
@@ -150,7 +152,7 @@ TEST(RunnerConfigFile, FailedWriteIsReportedAndChangesNothing) {
   EXPECT_EQ(err, "  Failed to write " + p.string() + ": Is a directory\n");
   EXPECT_EQ(read_file(p), file_before);
   EXPECT_EQ(read_file(root / ".ombrix-app/settings.json.bak"), bak_before);
-  EXPECT_EQ(config::load_runner_config(root.path()).auth_mode.value().text(), "older-backup");
+  EXPECT_EQ(config::settings().load_runner_config(root.path()).auth_mode.value().text(), "older-backup");
 }
 
 TEST(RunnerConfigFile, WriteLockKeepsConcurrentChanges) {
@@ -158,21 +160,21 @@ TEST(RunnerConfigFile, WriteLockKeepsConcurrentChanges) {
   constexpr int kPerThread = 40;
   auto add_users = [&](const std::string& prefix) {
     for (int i = 0; i < kPerThread; ++i) {
-      auto lock = config::config_write();
-      auto cfg = config::load_runner_config(root.path());
+      auto lock = config::settings().config_write();
+      auto cfg = config::settings().load_runner_config(root.path());
       config::User u;
       u.username = prefix + std::to_string(i);
       u.password = "x";
       u.role = "viewer";
       cfg.users.push_back(u);
-      ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
+      ASSERT_TRUE(config::settings().save_runner_config(root.path(), cfg).ok());
     }
   };
   std::thread a(add_users, "a");
   std::thread b(add_users, "b");
   a.join();
   b.join();
-  EXPECT_EQ(config::load_runner_config(root.path()).users.size(), 2u * kPerThread);
+  EXPECT_EQ(config::settings().load_runner_config(root.path()).users.size(), 2u * kPerThread);
 }
 
 using RunnerConfigFullDisk = test_support::FullDiskTest;
@@ -185,20 +187,20 @@ TEST_P(RunnerConfigFullDisk, ABackupThatCannotBeRestoredIsNeverReplaced) {
   const auto p = root / ".ombrix-app/settings.json";
   const auto bak = root / ".ombrix-app/settings.json.bak";
   write_file(p, R"({"auth_mode": "one"})");
-  auto cfg = config::load_runner_config(root);
+  auto cfg = config::settings().load_runner_config(root);
   cfg.auth_mode = common::Word<config::AuthMode>("two");
-  ASSERT_TRUE(config::save_runner_config(root, cfg).ok());  // .bak holds "one"
+  ASSERT_TRUE(config::settings().save_runner_config(root, cfg).ok());  // .bak holds "one"
   const std::string good = read_file(bak);
   write_file(p, "{\"auth_mode\": ");
 
   disk_.fill();
   testing::internal::CaptureStderr();
-  const auto first = config::load_runner_config(root);
+  const auto first = config::settings().load_runner_config(root);
   disk_.free();  // room again changes nothing until the file is repaired
-  const auto second = config::load_runner_config(root);
+  const auto second = config::settings().load_runner_config(root);
   std::vector<common::Result<void, config::ConfigSaveError>> saves;
   for (const auto* loaded : {&first, &second, &first}) {
-    saves.push_back(config::save_runner_config(root, *loaded));
+    saves.push_back(config::settings().save_runner_config(root, *loaded));
   }
   testing::internal::GetCapturedStderr();
 
@@ -214,10 +216,10 @@ TEST_P(RunnerConfigFullDisk, ABackupThatCannotBeRestoredIsNeverReplaced) {
 
   // The operator puts the backup back: loads and saves work again.
   fs::copy_file(bak, p);
-  const auto repaired = config::load_runner_config(root);
+  const auto repaired = config::settings().load_runner_config(root);
   EXPECT_FALSE(repaired.unreadable);
   EXPECT_EQ(repaired.auth_mode.value().text(), "one");
-  EXPECT_TRUE(config::save_runner_config(root, repaired).ok());
+  EXPECT_TRUE(config::settings().save_runner_config(root, repaired).ok());
 }
 
 OMBRIX_FULL_DISK_SUITE(RunnerConfigFullDisk);

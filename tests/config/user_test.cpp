@@ -5,6 +5,7 @@
 #include "accounts/user_store.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "config/settings.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -107,22 +108,22 @@ TEST(UserStore, AdminsBecomeSuperAdminsOnlyWhenThereIsNone) {
   TempDir root;
   config::RunnerConfig cfg;
   cfg.users = {user("qa-lead", "admin"), user("v", "viewer"), user("ops", "admin")};
-  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(root.path(), cfg).ok());
   testing::internal::CaptureStdout();
-  accounts::migrate_admins_to_super_admin(root.path());
+  accounts::migrate_admins_to_super_admin(config::settings(), root.path());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Migrated 2 admin user(s) to superAdmin: qa-lead, ops\n");
-  const auto users = accounts::load_users_from_runner(root.path());
+  const auto users = accounts::load_users_from_runner(config::settings(), root.path());
   EXPECT_EQ(users[0].role, "superAdmin");
   EXPECT_EQ(users[1].role, "viewer");
   EXPECT_EQ(users[2].role, "superAdmin");
 
   auto more = users;
   more.push_back(user("new", "admin"));
-  ASSERT_TRUE(accounts::save_users_to_runner(root.path(), more).ok());
+  ASSERT_TRUE(accounts::save_users_to_runner(config::settings(), root.path(), more).ok());
   testing::internal::CaptureStdout();
-  accounts::migrate_admins_to_super_admin(root.path());
+  accounts::migrate_admins_to_super_admin(config::settings(), root.path());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(accounts::load_users_from_runner(root.path())[3].role, "admin");
+  EXPECT_EQ(accounts::load_users_from_runner(config::settings(), root.path())[3].role, "admin");
 }
 
 }  // namespace

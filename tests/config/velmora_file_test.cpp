@@ -12,6 +12,7 @@
 #include "common/json_write.h"
 #include "config/config_file.h"
 #include "config/fork_child.h"
+#include "config/settings.h"
 #include "config/state_root.h"
 #include "support/full_disk.h"
 #include "support/temp_dir.h"
@@ -62,7 +63,7 @@ TEST(VelmoraFile, WithoutAStateRootTheFileLivesInTheProject) {
   TempDir dir;
   EXPECT_FALSE(config::project_state_dir_in(std::nullopt, dir / "p").has_value());
   EXPECT_EQ(config::velmora_path_in(std::nullopt, dir / "p"), dir / "p/.velmora.json");
-  auto doc = config::load_velmora_in(std::nullopt, dir / "p");
+  auto doc = config::settings().load_velmora_in(std::nullopt, dir / "p");
   EXPECT_TRUE(doc.workflows.empty());
   EXPECT_TRUE(fs::exists(dir / "p/.velmora.json"));  // the defaults were saved
 }
@@ -71,7 +72,7 @@ TEST(VelmoraFile, FreshProjectGetsADefaultFile) {
   Instance in;
   const auto p = config::velmora_path_in(in.state(), in.project());
   EXPECT_EQ(p, in.root() / ".ombrix-app/projects" / config::project_key(in.project()) / "velmora.json");
-  const auto doc = config::load_velmora_in(in.state(), in.project());
+  const auto doc = config::settings().load_velmora_in(in.state(), in.project());
   EXPECT_FALSE(doc.unreadable);
   EXPECT_EQ(read_file(p), common::pretty(to_json(config::Velmora{})));
 }
@@ -82,7 +83,7 @@ TEST(VelmoraFile, LegacyKeyedFolderIsRenamedOnce) {
   const auto legacy = projects / config::legacy_project_key(in.project());
   write_file(legacy / "velmora.json", R"({"workflows": [{"id": "w", "name": "n", "steps": [], "enabled": true}]})");
   write_file(legacy / "env/.env", "A=1");
-  const auto doc = config::load_velmora_in(in.state(), in.project());
+  const auto doc = config::settings().load_velmora_in(in.state(), in.project());
   ASSERT_EQ(doc.workflows.size(), 1u);
   const auto current = projects / config::project_key(in.project());
   EXPECT_EQ(read_file(current / "env/.env"), "A=1");
@@ -120,7 +121,7 @@ TEST(VelmoraFile, LegacyFileIsAdoptedOnceByteForByte) {
   Instance in;
   write_file(in.project() / ".velmora.json", kLegacyDoc);
   testing::internal::CaptureStderr();
-  const auto doc = config::load_velmora_in(in.state(), in.project());
+  const auto doc = config::settings().load_velmora_in(in.state(), in.project());
   const std::string err = testing::internal::GetCapturedStderr();
   const auto p = config::velmora_path_in(in.state(), in.project());
 
@@ -136,7 +137,7 @@ TEST(VelmoraFile, LegacyFileIsAdoptedOnceByteForByte) {
 
   // After the adoption, a deleted file starts from the defaults, not from the legacy file.
   fs::remove(p);
-  EXPECT_TRUE(config::load_velmora_in(in.state(), in.project()).workflows.empty());
+  EXPECT_TRUE(config::settings().load_velmora_in(in.state(), in.project()).workflows.empty());
   EXPECT_TRUE(fs::exists(p));
 }
 
@@ -151,7 +152,7 @@ TEST(VelmoraFile, FailedAdoptionCopyLeavesNoPartialFile) {
     const struct rlimit small = {8, 8};
     if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 2;
     testing::internal::CaptureStderr();
-    const auto doc = config::load_velmora_in(in.state(), in.project());
+    const auto doc = config::settings().load_velmora_in(in.state(), in.project());
     (void)testing::internal::GetCapturedStderr();
     if (!doc.workflows.empty() || doc.unreadable) return 3;
     return fs::exists(p) || fs::exists(p.string() + ".adopted") ? 4 : 0;
@@ -159,7 +160,7 @@ TEST(VelmoraFile, FailedAdoptionCopyLeavesNoPartialFile) {
   ASSERT_EQ(code, 0);
   // Nothing was left to be taken for a damaged file: the next load adopts the legacy file.
   testing::internal::CaptureStderr();
-  const auto doc = config::load_velmora_in(in.state(), in.project());
+  const auto doc = config::settings().load_velmora_in(in.state(), in.project());
   (void)testing::internal::GetCapturedStderr();
   EXPECT_EQ(doc.workflows.size(), 1u);
   EXPECT_EQ(read_file(p), kLegacyDoc);
@@ -177,7 +178,7 @@ TEST(VelmoraFile, UnusableLegacyFilesAreNotAdopted) {
     Instance in;
     write_file(in.project() / ".velmora.json", text);
     testing::internal::CaptureStderr();
-    const auto doc = config::load_velmora_in(in.state(), in.project());
+    const auto doc = config::settings().load_velmora_in(in.state(), in.project());
     const std::string err = testing::internal::GetCapturedStderr();
     const auto p = config::velmora_path_in(in.state(), in.project());
     EXPECT_TRUE(doc.workflows.empty()) << text;
@@ -192,32 +193,32 @@ TEST(VelmoraFile, LoadsAreCachedAndSavesInvalidate) {
   Instance in;
   const auto p = config::velmora_path_in(in.state(), in.project());
   write_file(p, R"({"project_settings": {"runtime": "aaaa"}})");
-  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.runtime.text(), "aaaa");
+  EXPECT_EQ(config::settings().load_velmora_in(in.state(), in.project()).project_settings.runtime.text(), "aaaa");
   ASSERT_TRUE(test_support::replace_keeping_stamp(p, R"({"project_settings": {"runtime": "bbbb"}})"));
-  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.runtime.text(), "aaaa");
+  EXPECT_EQ(config::settings().load_velmora_in(in.state(), in.project()).project_settings.runtime.text(), "aaaa");
 
-  auto doc = config::load_velmora_in(in.state(), in.project());
+  auto doc = config::settings().load_velmora_in(in.state(), in.project());
   doc.project_settings.runtime = common::Word<config::Runtime>("python");
-  ASSERT_TRUE(config::save_velmora_in(in.state(), in.project(), doc).ok());
-  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.runtime.text(), "python");
+  ASSERT_TRUE(config::settings().save_velmora_in(in.state(), in.project(), doc).ok());
+  EXPECT_EQ(config::settings().load_velmora_in(in.state(), in.project()).project_settings.runtime.text(), "python");
 
   config::Schedule s;
   s.id = "1";
   s.time = "09:00";
   s.mode = "daily";
   s.enabled = true;
-  ASSERT_TRUE(config::save_schedules_in(in.state(), in.project(), {s}).ok());
-  const auto schedules = config::load_schedules_in(in.state(), in.project());
+  ASSERT_TRUE(config::settings().save_schedules_in(in.state(), in.project(), {s}).ok());
+  const auto schedules = config::settings().load_schedules_in(in.state(), in.project());
   ASSERT_EQ(schedules.size(), 1u);
   EXPECT_EQ(schedules[0].time, "09:00");
-  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.runtime.text(), "python");
+  EXPECT_EQ(config::settings().load_velmora_in(in.state(), in.project()).project_settings.runtime.text(), "python");
 }
 
 TEST(VelmoraFile, FailedSaveIsReturnedAndTheOldFileStays) {
   Instance in;
-  auto doc = config::load_velmora_in(in.state(), in.project());
+  auto doc = config::settings().load_velmora_in(in.state(), in.project());
   doc.project_settings.runtime = common::Word<config::Runtime>("python");
-  ASSERT_TRUE(config::save_velmora_in(in.state(), in.project(), doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora_in(in.state(), in.project(), doc).ok());
   const auto p = config::velmora_path_in(in.state(), in.project());
   const std::string before = read_file(p);
 
@@ -226,14 +227,14 @@ TEST(VelmoraFile, FailedSaveIsReturnedAndTheOldFileStays) {
   fs::create_directories(tmp);
   doc.project_settings.runtime = common::Word<config::Runtime>("node");
   testing::internal::CaptureStderr();
-  const auto saved = config::save_velmora_in(in.state(), in.project(), doc);
+  const auto saved = config::settings().save_velmora_in(in.state(), in.project(), doc);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().kind, config::ConfigSaveError::Kind::kWrite);
   EXPECT_EQ(saved.error().to_string(), "velmora.json could not be written; nothing was saved: Is a directory");
   EXPECT_EQ(err, "  Failed to write " + p.string() + ": Is a directory\n");
   EXPECT_EQ(read_file(p), before);
-  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.runtime.text(), "python");
+  EXPECT_EQ(config::settings().load_velmora_in(in.state(), in.project()).project_settings.runtime.text(), "python");
 }
 
 TEST(VelmoraFile, DamagedFileWithoutBackupIsNeverReplacedByDefaults) {
@@ -243,10 +244,10 @@ TEST(VelmoraFile, DamagedFileWithoutBackupIsNeverReplacedByDefaults) {
   write_file(p, damaged);
 
   testing::internal::CaptureStderr();
-  const auto first = config::load_velmora_in(in.state(), in.project());
-  const auto second = config::load_velmora_in(in.state(), in.project());
-  const auto save = config::save_velmora_in(in.state(), in.project(), second);
-  const auto schedules = config::save_schedules_in(in.state(), in.project(), {});
+  const auto first = config::settings().load_velmora_in(in.state(), in.project());
+  const auto second = config::settings().load_velmora_in(in.state(), in.project());
+  const auto save = config::settings().save_velmora_in(in.state(), in.project(), second);
+  const auto schedules = config::settings().save_schedules_in(in.state(), in.project(), {});
   const std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_TRUE(first.unreadable);
@@ -270,10 +271,10 @@ TEST(VelmoraFile, DamagedFileWithoutBackupIsNeverReplacedByDefaults) {
     if (e.path().filename().string().find(".corrupt-") != std::string::npos) corrupt = e.path();
   ASSERT_EQ(read_file(corrupt), damaged);
   write_file(p, R"({"workflows": [{"id": "w", "name": "keep me", "steps": [], "enabled": true}]})");
-  auto repaired = config::load_velmora_in(in.state(), in.project());
+  auto repaired = config::settings().load_velmora_in(in.state(), in.project());
   EXPECT_FALSE(repaired.unreadable);
   ASSERT_EQ(repaired.workflows.size(), 1u);
-  EXPECT_TRUE(config::save_velmora_in(in.state(), in.project(), repaired).ok());
+  EXPECT_TRUE(config::settings().save_velmora_in(in.state(), in.project(), repaired).ok());
 }
 
 TEST(VelmoraFile, ConcurrentReadModifyWriteCyclesLoseNothing) {
@@ -281,17 +282,18 @@ TEST(VelmoraFile, ConcurrentReadModifyWriteCyclesLoseNothing) {
   constexpr int kCycles = 500;
   auto bump = [&] {
     for (int i = 0; i < kCycles; ++i) {
-      auto lock = config::velmora_write_in(in.state(), in.project());
-      auto doc = config::load_velmora_in(in.state(), in.project());
+      auto lock = config::settings().velmora_write_in(in.state(), in.project());
+      auto doc = config::settings().load_velmora_in(in.state(), in.project());
       doc.project_settings.retention_days += 1;
-      ASSERT_TRUE(config::save_velmora_in(in.state(), in.project(), doc).ok());
+      ASSERT_TRUE(config::settings().save_velmora_in(in.state(), in.project(), doc).ok());
     }
   };
   std::thread a(bump);
   std::thread b(bump);
   a.join();
   b.join();
-  EXPECT_EQ(config::load_velmora_in(in.state(), in.project()).project_settings.retention_days, 30u + 2 * kCycles);
+  EXPECT_EQ(config::settings().load_velmora_in(in.state(), in.project()).project_settings.retention_days,
+            30u + 2 * kCycles);
 }
 
 TEST(VelmoraFile, PublicFormsUseTheStateRoot) {
@@ -300,9 +302,9 @@ TEST(VelmoraFile, PublicFormsUseTheStateRoot) {
     config::STATE_ROOT.set(in.root());
     config::Velmora doc;
     doc.project_settings.runtime = common::Word<config::Runtime>("python");
-    if (!config::save_velmora(in.project(), doc).ok()) return 2;
+    if (!config::settings().save_velmora(in.project(), doc).ok()) return 2;
     if (config::velmora_path(in.project()) != config::velmora_path_in(in.state(), in.project())) return 3;
-    if (config::load_velmora(in.project()).project_settings.runtime.text() != "python") return 4;
+    if (config::settings().load_velmora(in.project()).project_settings.runtime.text() != "python") return 4;
     return fs::exists(config::velmora_path_in(in.state(), in.project())) ? 0 : 5;
   });
   EXPECT_EQ(code, 0);
@@ -316,11 +318,11 @@ using VelmoraFullDisk = test_support::FullDiskTest;
 TEST_P(VelmoraFullDisk, ABackupThatCannotBeRestoredIsNeverReplaced) {
   const config::StateRootPath root = data() / "root";
   const auto project = data() / "project";
-  auto doc = config::load_velmora_in(root, project);
+  auto doc = config::settings().load_velmora_in(root, project);
   doc.project_settings.runtime = common::Word<config::Runtime>("python");
-  ASSERT_TRUE(config::save_velmora_in(root, project, doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora_in(root, project, doc).ok());
   doc.project_settings.runtime = common::Word<config::Runtime>("node");
-  ASSERT_TRUE(config::save_velmora_in(root, project, doc).ok());  // .bak holds "python"
+  ASSERT_TRUE(config::settings().save_velmora_in(root, project, doc).ok());  // .bak holds "python"
   const auto p = config::velmora_path_in(root, project);
   const auto bak = config::with_suffix(p, ".bak");
   const std::string good = read_file(bak);
@@ -328,11 +330,11 @@ TEST_P(VelmoraFullDisk, ABackupThatCannotBeRestoredIsNeverReplaced) {
 
   disk_.fill();
   testing::internal::CaptureStderr();
-  const auto first = config::load_velmora_in(root, project);
+  const auto first = config::settings().load_velmora_in(root, project);
   disk_.free();
-  const auto second = config::load_velmora_in(root, project);
-  const auto save = config::save_velmora_in(root, project, second);
-  const auto schedules = config::save_schedules_in(root, project, {});
+  const auto second = config::settings().load_velmora_in(root, project);
+  const auto save = config::settings().save_velmora_in(root, project, second);
+  const auto schedules = config::settings().save_schedules_in(root, project, {});
   testing::internal::GetCapturedStderr();
 
   EXPECT_TRUE(first.unreadable);
@@ -345,10 +347,10 @@ TEST_P(VelmoraFullDisk, ABackupThatCannotBeRestoredIsNeverReplaced) {
   EXPECT_EQ(read_file(bak), good);
 
   fs::copy_file(bak, p);
-  const auto repaired = config::load_velmora_in(root, project);
+  const auto repaired = config::settings().load_velmora_in(root, project);
   EXPECT_FALSE(repaired.unreadable);
   EXPECT_EQ(repaired.project_settings.runtime.text(), "python");
-  EXPECT_TRUE(config::save_velmora_in(root, project, repaired).ok());
+  EXPECT_TRUE(config::settings().save_velmora_in(root, project, repaired).ok());
 }
 
 OMBRIX_FULL_DISK_SUITE(VelmoraFullDisk);

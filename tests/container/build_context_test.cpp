@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "support/temp_dir.h"
 
@@ -24,11 +25,11 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 void set_settings(const fs::path& project, const std::string& package_manager, bool pre_script,
                   const std::string& script = "npx bddgen") {
-  auto doc = config::load_velmora(project);
+  auto doc = config::settings().load_velmora(project);
   doc.project_settings.package_manager = package_manager;
   doc.project_settings.pre_script_enabled = pre_script;
   doc.project_settings.pre_script = script;
-  ASSERT_TRUE(config::save_velmora(project, doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora(project, doc).ok());
 }
 
 TEST(BuildContext, NpmProjectContextAndDockerfile) {

@@ -64,6 +64,17 @@ std::pair<ImageChoice, ImageChoice> race(const Project& project, const FakeDocke
   return {std::move(a), std::move(b)};
 }
 
+// The runtime chooses the image variant; a word that names no runtime runs on Node's.
+TEST(ProjectImage, BaseImageOfTheRuntimesVersion) {
+  TempDir p;
+  EXPECT_EQ(base_image(config::Runtime::kNode, p.path()), std::nullopt);
+  write_file(p / "package.json", R"({"devDependencies": {"@playwright/test": "~1.45.1"}})");
+  write_file(p / "requirements.txt", "playwright==1.44.0\n");
+  EXPECT_EQ(base_image(config::Runtime::kNode, p.path()), "mcr.microsoft.com/playwright:v1.45.1-jammy");
+  EXPECT_EQ(base_image(config::Runtime::kOther, p.path()), "mcr.microsoft.com/playwright:v1.45.1-jammy");
+  EXPECT_EQ(base_image(config::Runtime::kPython, p.path()), "mcr.microsoft.com/playwright/python:v1.44.0-jammy");
+}
+
 TEST(ProjectImage, TwoRunsBuildAMissingImageOnce) {
   FakeDocker docker;
   docker.answer("build", nlohmann::json{{"sleep", 2}});

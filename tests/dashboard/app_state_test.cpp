@@ -6,6 +6,7 @@
 
 #include "common/file_io.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/state_root.h"
 #include "dashboard/session.h"
 #include "secrets/keystore.h"
@@ -31,11 +32,12 @@ class GateTest : public testing::Test {
   void save_users(std::vector<config::User> users) {
     config::RunnerConfig cfg;
     cfg.users = std::move(users);
-    ASSERT_TRUE(config::save_runner_config(dir_.path(), cfg).ok());
+    ASSERT_TRUE(config::settings().save_runner_config(dir_.path(), cfg).ok());
   }
   net::Headers cookie_for(const config::User& u) {
     net::Headers h;
-    h.add("Cookie", "token=" + *dashboard::create_session_jwt(*state_.keys, state_.state_root, u, clock_));
+    h.add("Cookie",
+          "token=" + *dashboard::create_session_jwt(*state_.keys, *state_.settings, state_.state_root, u, clock_));
     return h;
   }
   std::string refused(const net::Headers& h) {
@@ -116,7 +118,7 @@ TEST_F(GateTest, TwoInstancesInOneProcessKeepTheirOwnKeys) {
   config::RunnerConfig cfg;
   cfg.users = {viewer};
   cfg.session_minutes = 5;
-  ASSERT_TRUE(config::save_runner_config(other.state_root, cfg).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(other.state_root, cfg).ok());
 
   const auto refused_by = [](dashboard::AppState& s, const net::Headers& h) {
     auto r = dashboard::require_auth(s, h);
@@ -124,7 +126,7 @@ TEST_F(GateTest, TwoInstancesInOneProcessKeepTheirOwnKeys) {
   };
   const auto signed_by = [&](const dashboard::AppState& s) {
     net::Headers h;
-    h.add("Cookie", "token=" + *dashboard::create_session_jwt(*s.keys, s.state_root, viewer, clock_));
+    h.add("Cookie", "token=" + *dashboard::create_session_jwt(*s.keys, *s.settings, s.state_root, viewer, clock_));
     return h;
   };
   EXPECT_EQ(refused_by(state_, signed_by(state_)), "passed");

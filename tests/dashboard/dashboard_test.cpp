@@ -13,6 +13,7 @@
 #include "common/build_info.h"
 #include "common/file_io.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "net/http_test_support.h"
 #include "report/report.h"
@@ -308,9 +309,9 @@ TEST(Dashboard, CapabilitiesNeedASessionInsideTheWhitelist) {
   };
   EXPECT_EQ(curl({"-H", inst.cookie("sam"), url}).body.find(R"("package_manager":"bun")"), std::string::npos);
   const config::StateRootPath root = inst.path();
-  config::Velmora doc = config::load_velmora_in(root, inst.path());
+  config::Velmora doc = config::settings().load_velmora_in(root, inst.path());
   doc.project_settings.package_manager = "bun";
-  ASSERT_TRUE(config::save_velmora_in(root, inst.path(), doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora_in(root, inst.path(), doc).ok());
   EXPECT_EQ(chosen(), "bun");
   EXPECT_EQ(chosen(), "bun");
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "report/saved_run.h"
 #include "storage/archive.h"
@@ -35,11 +36,11 @@ class RetentionTest : public testing::Test {
     state_->storage = std::move(storage::create_storage(state_->report_dir, false, clock_)).value();
   }
   void settings(std::uint32_t days, std::string mode, std::optional<std::uint32_t> archive_days = {}) {
-    auto doc = config::load_velmora_in(std::nullopt, state_->project_dir);
+    auto doc = config::settings().load_velmora_in(std::nullopt, state_->project_dir);
     doc.project_settings.retention_days = days;
     doc.project_settings.retention_mode = std::move(mode);
     doc.project_settings.archive_retention_days = archive_days;
-    ASSERT_TRUE(config::save_velmora_in(std::nullopt, state_->project_dir, doc).ok());
+    ASSERT_TRUE(config::settings().save_velmora_in(std::nullopt, state_->project_dir, doc).ok());
   }
   void store(std::string id, std::string ts) {
     report::SavedRun run;

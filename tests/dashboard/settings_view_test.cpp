@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/app_state.h"
 #include "support/temp_dir.h"
@@ -23,11 +24,11 @@ TEST(SettingsView, KeptDocumentIsFreshOnlyWhileItsFileIsUnchanged) {
   EXPECT_EQ(dashboard::fresh_settings(state), nullptr) << "nothing loaded yet";
 
   const fs::path file = config::velmora_path(state.project_dir);
-  ASSERT_TRUE(config::save_velmora(state.project_dir, config::Velmora{}).ok());
+  ASSERT_TRUE(config::settings().save_velmora(state.project_dir, config::Velmora{}).ok());
   const auto save_retention = [&](std::uint32_t days) {
-    config::Velmora doc = config::load_velmora(state.project_dir);
+    config::Velmora doc = config::settings().load_velmora(state.project_dir);
     doc.project_settings.retention_days = days;
-    ASSERT_TRUE(config::save_velmora(state.project_dir, doc).ok());
+    ASSERT_TRUE(config::settings().save_velmora(state.project_dir, doc).ok());
   };
   const auto replace = [&](const std::string& text) {
     test_support::write_file(dir.path() / "edited", text);

@@ -50,14 +50,4 @@ TEST(PlaywrightVersion, PythonPinInRequirements) {
   EXPECT_EQ(executor::python_playwright_version(p.path()), std::nullopt);
 }
 
-TEST(PlaywrightVersion, BaseImageOfTheVersion) {
-  test_support::TempDir p;
-  EXPECT_EQ(executor::for_runtime("node", p.path()), std::nullopt);
-  write_file(p / "package.json", R"({"devDependencies": {"@playwright/test": "~1.45.1"}})");
-  write_file(p / "requirements.txt", "playwright==1.44.0\n");
-  EXPECT_EQ(executor::for_runtime("node", p.path()), "mcr.microsoft.com/playwright:v1.45.1-jammy");
-  EXPECT_EQ(executor::for_runtime("", p.path()), "mcr.microsoft.com/playwright:v1.45.1-jammy");
-  EXPECT_EQ(executor::for_runtime("python", p.path()), "mcr.microsoft.com/playwright/python:v1.44.0-jammy");
-}
-
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "integrations/rp_exporter.h"
 #include "integrations/xray_exporter.h"
@@ -25,9 +26,9 @@ TEST(ExporterLastPush, LandsInTheTargetsOwnSectionOnly) {
   const integrations::PushOutcome outcome{"done", "ID-1", 3, true, true};
   const auto text = [&](const std::optional<Json>& section) { return section ? section->dump() : std::string("-"); };
 
-  integrations::XrayExporter::record_last_push(project, outcome, clock);
-  integrations::ReportPortalExporter::record_last_push(project, outcome, clock);
-  auto doc = config::load_velmora(project);
+  integrations::XrayExporter::record_last_push(config::settings(), project, outcome, clock);
+  integrations::ReportPortalExporter::record_last_push(config::settings(), project, outcome, clock);
+  auto doc = config::settings().load_velmora(project);
   EXPECT_FALSE(doc.xray);
   EXPECT_FALSE(doc.reportportal);
 
@@ -36,16 +37,17 @@ TEST(ExporterLastPush, LandsInTheTargetsOwnSectionOnly) {
   xray.last_push = config::XrayLastPush{"old", "ID-0", false, 1, std::nullopt};
   doc.xray = to_json(xray);
   doc.reportportal = to_json(config::ReportPortalConfig{});
-  ASSERT_TRUE(config::save_velmora(project, doc).ok());
-  integrations::XrayExporter::record_last_push(project, outcome, clock);
-  doc = config::load_velmora(project);
+  ASSERT_TRUE(config::settings().save_velmora(project, doc).ok());
+  integrations::XrayExporter::record_last_push(config::settings(), project, outcome, clock);
+  doc = config::settings().load_velmora(project);
   EXPECT_EQ(text(doc.xray),
             R"({"enabled":false,"projectKey":"SHOP","auth":{"deployment":"cloud","clientId":"","clientSecret":""},)"
             R"("last_push":{"at":"2023-11-14T22:13:20.123Z","execKey":"ID-1","ok":true,"pushed":3,"message":"done"}})");
   EXPECT_EQ(text(doc.reportportal), R"({"enabled":false,"endpoint":"","project":"","token":""})");
 
-  integrations::ReportPortalExporter::record_last_push(project, {"failed", std::nullopt, 0, false, true}, clock);
-  doc = config::load_velmora(project);
+  integrations::ReportPortalExporter::record_last_push(config::settings(), project,
+                                                       {"failed", std::nullopt, 0, false, true}, clock);
+  doc = config::settings().load_velmora(project);
   EXPECT_EQ(
       text(doc.reportportal),
       R"({"enabled":false,"endpoint":"","project":"","token":"","last_push":{"at":"2023-11-14T22:13:20.123+00:00",)"

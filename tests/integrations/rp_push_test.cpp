@@ -7,6 +7,7 @@
 
 #include "app/follow_ups.h"
 #include "config/rp_config.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "integrations/fake_service.h"
 #include "integrations/follow_ups.h"
@@ -37,7 +38,7 @@ class RpPush : public ::testing::Test {
   }
   template <class F>
   void configure(F change) {
-    auto doc = config::load_velmora(project_);
+    auto doc = config::settings().load_velmora(project_);
     config::ReportPortalConfig cfg;
     cfg.enabled = true;
     cfg.endpoint = fake_.base();
@@ -50,10 +51,10 @@ class RpPush : public ::testing::Test {
     change(cfg, w);
     doc.reportportal = to_json(cfg);
     doc.workflows = {w};
-    ASSERT_TRUE(config::save_velmora(project_, doc).ok());
+    ASSERT_TRUE(config::settings().save_velmora(project_, doc).ok());
   }
   std::optional<config::RpLastPush> last() const {
-    auto s = config::reportportal_section(config::load_velmora(project_).reportportal);
+    auto s = config::reportportal_section(config::settings().load_velmora(project_).reportportal);
     return s.ok() && *s ? (*s)->last_push : std::nullopt;
   }
   FakeService fake_;
@@ -66,7 +67,7 @@ TEST_F(RpPush, WorkflowRunIsPushedThroughTheApiAndRecorded) {
   app::register_follow_ups();
   runs::RecordedRun recorded{run_, {}, dir_.path() / "run", project_, dir_.path()};
   ::testing::internal::CaptureStdout();
-  runs::start_workflow_follow_ups(recorded, config::load_velmora(project_),
+  runs::start_workflow_follow_ups(recorded, config::settings().load_velmora(project_),
                                   [](bool, std::function<void()> task) { task(); });
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[reportportal] run 2026-04-01_10-00-00: pushed 1 item(s)\n");
   const auto reqs = fake_.requests();
@@ -85,7 +86,7 @@ TEST_F(RpPush, WorkflowRunIsPushedThroughTheApiAndRecorded) {
 
 TEST_F(RpPush, JUnitModeImportsAndFailuresAreRecorded) {
   configure([](config::ReportPortalConfig& c, config::Workflow&) { c.mode = "junit"; });
-  integrations::ReportPortalExporter::push_after_run(test_support::test_keys(), project_, run_);
+  integrations::ReportPortalExporter::push_after_run(test_support::test_keys(), config::settings(), project_, run_);
   ASSERT_EQ(fake_.requests().size(), 1u);
   EXPECT_EQ(fake_.requests()[0]["path"], "/api/v1/shop/launch/import");
   EXPECT_EQ(last()->message, "imported");
@@ -96,7 +97,7 @@ TEST_F(RpPush, JUnitModeImportsAndFailuresAreRecorded) {
     c.project = "other";
   });
   ::testing::internal::CaptureStderr();
-  integrations::ReportPortalExporter::push_after_run(test_support::test_keys(), project_, run_);
+  integrations::ReportPortalExporter::push_after_run(test_support::test_keys(), config::settings(), project_, run_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[reportportal] run 2026-04-01_10-00-00: push failed - ReportPortal 404: no route\n");
   EXPECT_EQ(fake_.requests().back()["path"], "/api/v2/other/launch");
@@ -114,14 +115,14 @@ TEST_F(RpPush, RunsThatAreNotPushedLeaveNoTrace) {
     configure(change);
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
-    integrations::ReportPortalExporter::push_after_run(test_support::test_keys(), project_, run_);
+    integrations::ReportPortalExporter::push_after_run(test_support::test_keys(), config::settings(), project_, run_);
     EXPECT_EQ(::testing::internal::GetCapturedStderr() + ::testing::internal::GetCapturedStdout(), "");
   }
   EXPECT_TRUE(fake_.requests().empty());
   configure([](auto&, auto&) {});
   run_.report.suites.clear();
   ::testing::internal::CaptureStderr();
-  integrations::ReportPortalExporter::push_after_run(test_support::test_keys(), project_, run_);
+  integrations::ReportPortalExporter::push_after_run(test_support::test_keys(), config::settings(), project_, run_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[reportportal] run 2026-04-01_10-00-00: no tests to report - skipping.\n");
   EXPECT_FALSE(last());

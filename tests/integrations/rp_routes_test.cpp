@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "integrations/fake_service.h"
 #include "net/http_test_support.h"
@@ -39,7 +40,9 @@ class RpRoutes : public ::testing::Test {
     args.push_back(server_->url(path));
     return test_support::curl(args);
   }
-  Json stored() const { return config::load_velmora_in(inst_.path(), inst_.path()).reportportal.value_or(Json()); }
+  Json stored() const {
+    return config::settings().load_velmora_in(inst_.path(), inst_.path()).reportportal.value_or(Json());
+  }
   std::string form(const std::string& endpoint, const std::string& extra) const {
     return R"({"enabled":true,"endpoint":")" + endpoint + R"(","project":"shop")" + extra + "}";
   }
@@ -126,9 +129,9 @@ TEST_F(RpRoutes, ConnectionTestUsesTheStoredTokenAndStatusShowsTheLastPush) {
   EXPECT_EQ(fake_.requests()[1]["headers"]["authorization"], "Bearer typed");
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(call("GET", "/api/admin/reportportal/status").body, "null");
-  auto doc = config::load_velmora_in(inst_.path(), inst_.path());
+  auto doc = config::settings().load_velmora_in(inst_.path(), inst_.path());
   (*doc.reportportal)["last_push"] = Json::parse(R"({"at":"2026-01-01T00:00:00+00:00","ok":true,"pushed":2})");
-  ASSERT_TRUE(config::save_velmora_in(inst_.path(), inst_.path(), doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora_in(inst_.path(), inst_.path(), doc).ok());
   call("PUT", "/api/admin/reportportal/config", form(fake_.base(), ""));
   EXPECT_EQ(call("GET", "/api/admin/reportportal/status").body,
             R"({"at":"2026-01-01T00:00:00+00:00","ok":true,"pushed":2})");

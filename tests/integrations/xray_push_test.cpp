@@ -8,6 +8,7 @@
 
 #include "app/follow_ups.h"
 #include "common/json_write.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "integrations/fake_service.h"
 #include "integrations/follow_ups.h"
@@ -122,7 +123,7 @@ TEST_F(XrayPush, WorkflowRunPushesOnItsOwnThreadAndRecordsTheOutcome) {
   test_support::TempDir dir;
   const auto project = dir.path() / "project";
   std::filesystem::create_directories(project);
-  auto doc = config::load_velmora(project);
+  auto doc = config::settings().load_velmora(project);
   doc.project_settings.testcase_id_prefix = "SHOP-";
   doc.xray = to_json(cloud(id_));
   config::Workflow w;
@@ -131,7 +132,7 @@ TEST_F(XrayPush, WorkflowRunPushesOnItsOwnThreadAndRecordsTheOutcome) {
   w.xray_push = true;
   w.xray_test_plan_key = "SHOP-9";
   doc.workflows = {w};
-  ASSERT_TRUE(config::save_velmora(project, doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora(project, doc).ok());
 
   app::register_follow_ups();
   runs::RecordedRun recorded{two_test_run(), {}, dir.path() / "run", project, dir.path()};
@@ -140,11 +141,11 @@ TEST_F(XrayPush, WorkflowRunPushesOnItsOwnThreadAndRecordsTheOutcome) {
     own_threads += own_thread ? 1 : 0;
     task();
   };
-  runs::start_workflow_follow_ups(recorded, config::load_velmora(project), inline_launch);
+  runs::start_workflow_follow_ups(recorded, config::settings().load_velmora(project), inline_launch);
   EXPECT_EQ(own_threads, 1);
   ASSERT_EQ(fake_.requests().size(), 2u);
   EXPECT_EQ(fake_.requests()[1]["body"], kBody);
-  auto last = config::xray_section(config::load_velmora(project).xray);
+  auto last = config::xray_section(config::settings().load_velmora(project).xray);
   ASSERT_TRUE(last.ok() && *last && (*last)->last_push);
   EXPECT_EQ((*last)->last_push->exec_key, "SHOP-5");
   EXPECT_TRUE((*last)->last_push->ok);
@@ -153,23 +154,23 @@ TEST_F(XrayPush, WorkflowRunPushesOnItsOwnThreadAndRecordsTheOutcome) {
   EXPECT_EQ((*last)->last_push->at.size(), 24u);
 
   ::testing::internal::CaptureStderr();
-  runs::start_workflow_follow_ups(recorded, config::load_velmora(project), inline_launch);
+  runs::start_workflow_follow_ups(recorded, config::settings().load_velmora(project), inline_launch);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "  [xray] push failed: Xray import failed (HTTP 500): down\n");
-  last = config::xray_section(config::load_velmora(project).xray);
+  last = config::xray_section(config::settings().load_velmora(project).xray);
   EXPECT_FALSE((*last)->last_push->ok);
   EXPECT_FALSE((*last)->last_push->exec_key);
   EXPECT_EQ((*last)->enabled, true);  // the rest of the section as it was
 
-  doc = config::load_velmora(project);
+  doc = config::settings().load_velmora(project);
   auto cfg = cloud(id_);
   cfg.project_key = " ";
   doc.xray = to_json(cfg);
-  ASSERT_TRUE(config::save_velmora(project, doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora(project, doc).ok());
   ::testing::internal::CaptureStderr();
-  runs::start_workflow_follow_ups(recorded, config::load_velmora(project), inline_launch);
+  runs::start_workflow_follow_ups(recorded, config::settings().load_velmora(project), inline_launch);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "  [xray] run 2026-02-01_08-00-00: not pushed - Xray projectKey is not set.\n");
-  EXPECT_FALSE(config::xray_section(config::load_velmora(project).xray).value()->last_push);
+  EXPECT_FALSE(config::xray_section(config::settings().load_velmora(project).xray).value()->last_push);
 }
 
 }  // namespace

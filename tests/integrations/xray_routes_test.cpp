@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "config/xray_config.h"
 #include "integrations/fake_service.h"
@@ -58,7 +59,7 @@ class XrayRoutes : public ::testing::Test {
     args.push_back(server_->url(path));
     return test_support::curl(args);
   }
-  Json stored() const { return config::load_velmora_in(inst_.path(), inst_.path()).xray.value_or(Json()); }
+  Json stored() const { return config::settings().load_velmora_in(inst_.path(), inst_.path()).xray.value_or(Json()); }
   std::string server_form(const std::string& url, const std::string& token) const {
     return R"({"enabled":true,"projectKey":"SHOP","auth":{"deployment":"server","baseUrl":")" + url + R"(","token":")" +
            token + R"("}})";

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "git/git_runner.h"
 #include "git/repository.h"
@@ -36,7 +37,7 @@ class LauncherClone : public test_support::LauncherFixture {
   }
   std::string with_port() const { return ",\"port\":" + std::to_string(test_support::free_port()); }
   fs::path checkout(const std::string& name = "remote") const { return root() / "checkouts" / name; }
-  Json git_settings(const fs::path& project) const { return *config::load_velmora_in(root(), project).git; }
+  Json git_settings(const fs::path& project) const { return *config::settings().load_velmora_in(root(), project).git; }
 
   test_support::GitRemote remote_;
 };
@@ -55,7 +56,7 @@ TEST_F(LauncherClone, ClonesRegistersAndRecordsTheRemoteWithoutCredentials) {
   EXPECT_EQ(git_settings(checkout()), Json::parse(R"({"enabled":true,"remote":")" + remote_.url() +
                                                   R"(","branch":"main","auth":{"method":"https"},)"
                                                   R"("allow_remember_credentials":false})"));
-  EXPECT_EQ(config::load_velmora_in(root(), checkout()).project_settings.runtime.text(), "node");
+  EXPECT_EQ(config::settings().load_velmora_in(root(), checkout()).project_settings.runtime.text(), "node");
   for (const auto& file : {config::runner_config_path(root()), config::velmora_path_in(root(), checkout())}) {
     EXPECT_EQ(test_support::read_file(file).find("s3cret-token"), std::string::npos) << file;
   }
@@ -148,7 +149,7 @@ TEST_F(LauncherClone, ProjectSearchFailuresLeaveNoCheckout) {
   // A subfolder with a trailing slash: one settings document with the runtime and the remote.
   const auto r = clone(body(remote_.url(), R"(,"subdir":"suite/","runtime":"python")" + with_port()));
   ASSERT_EQ(r.status, 201) << r.body;
-  EXPECT_EQ(config::load_velmora_in(root(), checkout() / "suite").project_settings.runtime.text(), "python");
+  EXPECT_EQ(config::settings().load_velmora_in(root(), checkout() / "suite").project_settings.runtime.text(), "python");
   EXPECT_EQ(git_settings(checkout() / "suite")["remote"], remote_.url());
   EXPECT_TRUE(stored().projects.size() == 1);
 }

@@ -10,14 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "app/dashboard_table.h"
 #include "common/json.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "dashboard/session.h"
 #include "launcher/launcher_state.h"
 #include "launcher/launcher_table.h"
 #include "net/runtime.h"
 #include "support/accounts.h"
 #include "support/free_port.h"
+#include "support/process_settings.h"
 #include "support/route_row.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
@@ -35,14 +38,15 @@ class LauncherFixture : public ::testing::Test {
   // Saves the accounts with these projects (and the state the test set in settings_).
   void save_projects(std::vector<config::ProjectEntry> projects) {
     settings_.projects = std::move(projects);
-    ASSERT_TRUE(config::save_runner_config(root(), settings_).ok());
+    ASSERT_TRUE(config::settings().save_runner_config(root(), settings_).ok());
   }
-  config::RunnerConfig stored() const { return config::load_runner_config(root()); }
+  config::RunnerConfig stored() const { return config::settings().load_runner_config(root()); }
 
   const std::filesystem::path& root() const { return dir_.path(); }
   launcher::StatePtr state() const {
     return std::make_shared<const launcher::LauncherState>(launcher::LauncherState{
-        root(), launcher_port_, std::make_shared<secrets::VaultReads>(), test_support::shared_test_keys()});
+        root(), launcher_port_, std::make_shared<secrets::VaultReads>(), test_support::shared_test_keys(),
+        test_support::process_settings(), &app::run_dashboard});
   }
 
   // A request as the router hands it over: a JSON body when given, the caller's session
@@ -54,7 +58,8 @@ class LauncherFixture : public ::testing::Test {
     if (!who.empty()) {
       for (const auto& u : settings_.users) {
         if (u.username == who)
-          r.headers.add("Cookie", "token=" + *dashboard::create_session_jwt(test_support::test_keys(), root(), u));
+          r.headers.add("Cookie", "token=" + *dashboard::create_session_jwt(test_support::test_keys(),
+                                                                            config::settings(), root(), u));
       }
     }
     if (body) {
@@ -64,8 +69,9 @@ class LauncherFixture : public ::testing::Test {
     return r;
   }
 
-  net::Response call(launcher::LauncherHandler handler, const std::string& who,
-                     std::optional<std::string> body = std::nullopt, dashboard::PathParams params = {}) {
+  template <class Fn>
+  net::Response call(Fn* handler, const std::string& who, std::optional<std::string> body = std::nullopt,
+                     net::PathParams params = {}) {
     return run_to_end(runtime_,
                       test_support::through_row(launcher::launcher_table(), launcher::launcher_gate(), state(), handler,
                                                 request(who, std::move(body)), std::move(params)));

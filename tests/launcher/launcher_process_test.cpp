@@ -10,6 +10,7 @@
 
 #include "common/password.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "net/http_test_support.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
@@ -32,7 +33,7 @@ TEST(LauncherProcess, ServesTheMainPortAndSignsUsersIn) {
   cfg.users = {sam};
   cfg.projects = {{.name = "alpha", .path = a.path().string(), .port = pa},
                   {.name = "beta", .path = b.path().string(), .port = pb}};
-  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(root.path(), cfg).ok());
 
   ServerProcess server(root.path(), {}, {}, {"--serve", "--port", std::to_string(main_port)});
   const std::string line = "\n  Launcher:  http://localhost:" + std::to_string(main_port) + "\n";
@@ -71,7 +72,7 @@ TEST(LauncherProcess, AMainPortThatCannotBeBoundIsReportedAndTheDashboardsServe)
   cfg.projects = {{.name = "alpha", .path = a.path().string(), .port = pa}};
   // An account, so that start-up serves rather than opening the setup wizard.
   cfg.users = {{.username = "sam", .password = "unused", .role = "superAdmin"}};
-  ASSERT_TRUE(config::save_runner_config(root.path(), cfg).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(root.path(), cfg).ok());
 
   ServerProcess server(root.path(), {}, {}, {"--serve", "--port", std::to_string(main_port)});
   EXPECT_TRUE(server.wait_for("    Launcher:  failed to start on " + std::to_string(main_port) + " - "))

@@ -8,6 +8,7 @@
 
 #include "common/build_info.h"
 #include "common/password.h"
+#include "config/settings.h"
 #include "support/launcher_app.h"
 
 namespace {
@@ -139,7 +140,7 @@ TEST(LauncherSsoMode, OnlyLocalSuperAdminsSignInWithAPassword) {
   EXPECT_EQ(call("ava", "ava-pw", "192.0.2.51").body, kInvalid);
   // The same account signs in once the mode allows local passwords.
   cfg.auth_mode = common::Word<config::AuthMode>("both");
-  ASSERT_TRUE(config::save_runner_config(app.root(), cfg).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(app.root(), cfg).ok());
   EXPECT_TRUE(call("ava", "ava-pw", "192.0.2.52").body.starts_with(R"({"success":true,)"));
 }
 
@@ -168,7 +169,7 @@ TEST_F(LauncherServer, MeWithoutAValidSessionIsUnauthorized) {
   auto cfg = app.settings();
   const auto cookie = app.cookie("ada");
   std::erase_if(cfg.users, [](const config::User& u) { return u.username == "ada"; });
-  ASSERT_TRUE(config::save_runner_config(app.root(), cfg).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(app.root(), cfg).ok());
   EXPECT_EQ(app.call({.path = "/api/auth/me", .headers = {cookie}}).status, 401) << "a deleted account";
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/file_io.h"
 #include "config/paths.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "launcher/launcher_fixture.h"
 #include "launcher/projects.h"
@@ -44,7 +45,7 @@ class LauncherProjects : public test_support::LauncherFixture {
   }
   net::Response create(const std::string& who, const std::string& body) { return call(api_create_project, who, body); }
   net::Response edit(const std::string& target, const std::string& body, const std::string& who = "sam") {
-    return call(launcher::api_update_project, who, body, dashboard::PathParams{{{"name", target}}});
+    return call(launcher::api_update_project, who, body, net::PathParams{{{"name", target}}});
   }
   std::string body_for(const std::string& name, const std::string& path, const std::string& extra = "") const {
     return "{\"name\":" + Json(name).dump() + ",\"path\":" + Json(path).dump() + extra + "}";
@@ -165,8 +166,9 @@ TEST_F(LauncherProjects, CreateRefusalsComeInOrderAndWriteNothing) {
     }
   }
   // Not JSON at all, without a session: the body's answer, not 401.
-  const auto plain =
-      test_support::run_to_end(runtime_, api_create_project(state(), request("", "{}", "text/plain"), {}));
+  const auto plain = test_support::run_to_end(
+      runtime_, test_support::through_row(launcher::launcher_table(), launcher::launcher_gate(), state(),
+                                          api_create_project, request("", "{}", "text/plain")));
   EXPECT_EQ(plain.status, 415);
   EXPECT_EQ(json(plain), error_body("Expected a JSON request body."));
 
@@ -207,7 +209,7 @@ TEST_F(LauncherProjects, CreateRegistersTheProjectAndStartsItsDashboard) {
   EXPECT_FALSE(settings.projects[0].enabled);
   EXPECT_EQ(settings.projects[0].runtime, "python");
   // The document the dashboard of the folder reads (without the trailing slash).
-  EXPECT_EQ(config::load_velmora_in(root(), dir).project_settings.runtime.text(), "python");
+  EXPECT_EQ(config::settings().load_velmora_in(root(), dir).project_settings.runtime.text(), "python");
 
   test_support::HttpAnswer health;
   for (int i = 0; i < 400 && health.status != 200; ++i) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "config/settings.h"
 #include "secrets/secret_crypto.h"
 #include "support/launcher_app.h"
 #include "support/temp_dir.h"
@@ -162,7 +163,7 @@ TEST_F(InstanceSshKey, OnlyASuperAdminReachesTheKeyAndBodiesAreJudgedFirst) {
   // A record stored without a creation time shows null.
   auto cfg = app.settings();
   cfg.ssh_key = config::InstanceSshKey{.key_type = "rsa", .public_key = "ssh-rsa AAAA x", .private_key = "p"};
-  ASSERT_TRUE(config::save_runner_config(app.root(), cfg).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(app.root(), cfg).ok());
   EXPECT_EQ(get().body, R"({"configured":true,"createdAt":null,"keyType":"rsa","publicKey":"ssh-rsa AAAA x"})");
 }
 

@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/password.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "dashboard/session.h"
 #include "launcher/launcher_table.h"
 #include "launcher/users.h"
@@ -28,7 +29,8 @@ namespace {
 
 using test_support::account;
 using test_support::read_file;
-using Handler = launcher::LauncherHandler;
+using Handler = launcher::LauncherRoute::Erased;
+using launcher::LauncherRoute;
 using Names = std::vector<std::string>;
 
 struct Answer {
@@ -77,11 +79,11 @@ class LauncherUsers : public testing::Test {
   }
 
   void save(const std::vector<config::User>& users) {
-    auto cfg = config::load_runner_config(root_.path());
+    auto cfg = config::settings().load_runner_config(root_.path());
     cfg.users = users;
-    ASSERT_TRUE(config::save_runner_config(root_.path(), cfg).ok());
+    ASSERT_TRUE(config::settings().save_runner_config(root_.path(), cfg).ok());
   }
-  std::vector<config::User> users() const { return config::load_runner_config(root_.path()).users; }
+  std::vector<config::User> users() const { return config::settings().load_runner_config(root_.path()).users; }
   std::optional<config::User> stored(const std::string& name) const {
     for (const auto& u : users()) {
       if (u.username == name) return u;
@@ -93,10 +95,12 @@ class LauncherUsers : public testing::Test {
   // A session token for the stored account `name` (its stamp included).
   std::string token(const std::string& name) const {
     const auto u = stored(name);
-    return *dashboard::create_session_jwt(*state_->keys, root_.path(), u ? *u : account(name, "viewer"));
+    return *dashboard::create_session_jwt(*state_->keys, *state_->settings, root_.path(),
+                                          u ? *u : account(name, "viewer"));
   }
 
-  Answer call(Handler handler, const std::string& caller, const std::optional<std::string>& body = std::nullopt,
+  template <class Fn>
+  Answer call(Fn* handler, const std::string& caller, const std::optional<std::string>& body = std::nullopt,
               const std::string& username = {}) {
     net::Request request;
     request.method = body ? "POST" : "GET";
@@ -105,7 +109,7 @@ class LauncherUsers : public testing::Test {
       request.headers.add("Content-Type", "application/json");
       request.body = *body;
     }
-    dashboard::PathParams params;
+    net::PathParams params;
     if (!username.empty()) params.items.emplace_back("username", username);
     const auto response = test_support::run_to_end(
         runtime_, test_support::through_row(launcher::launcher_table(), launcher::launcher_gate(), state_, handler,
@@ -143,10 +147,10 @@ TEST_F(LauncherUsers, ListShowsEveryAccountWithoutSecrets) {
 
 TEST_F(LauncherUsers, GatesComeAfterTheBodyAndBeforeAnyWork) {
   const std::string before = settings_text();
-  for (Handler h :
-       {launcher::api_list_users, launcher::api_create_user, launcher::api_update_user, launcher::api_delete_user}) {
+  for (Handler h : {LauncherRoute::erase(launcher::api_list_users), LauncherRoute::erase(launcher::api_create_user),
+                    LauncherRoute::erase(launcher::api_update_user), LauncherRoute::erase(launcher::api_delete_user)}) {
     const std::optional<std::string> body =
-        (h == launcher::api_list_users || h == launcher::api_delete_user)
+        (h == LauncherRoute::erase(launcher::api_list_users) || h == LauncherRoute::erase(launcher::api_delete_user))
             ? std::nullopt
             : std::optional<std::string>(R"({"username":"new","password":"p","role":"viewer"})");
     const Answer anonymous = call(h, "", body, "vic");
@@ -159,7 +163,7 @@ TEST_F(LauncherUsers, GatesComeAfterTheBodyAndBeforeAnyWork) {
     EXPECT_EQ(executor.status, 403);
   }
   // A body error is answered even without a session.
-  for (Handler h : {launcher::api_create_user, launcher::api_update_user}) {
+  for (Handler h : {LauncherRoute::erase(launcher::api_create_user), LauncherRoute::erase(launcher::api_update_user)}) {
     const Answer scalar = call(h, "", "\"text\"", "vic");
     EXPECT_EQ(scalar.status, 400);
     EXPECT_EQ(scalar.json(), error("The request body must be a JSON object."));

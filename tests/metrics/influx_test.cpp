@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "metrics/metrics.h"
 #include "notify/peers.h"
 #include "support/fake_clock.h"
@@ -66,10 +67,10 @@ class InfluxPush : public ::testing::Test {
     config::GrafanaConfig g;
     g.influxdb = config::InfluxDbConfig{enabled, std::move(url), "my org", std::move(bucket), "plain-token"};
     cfg.grafana = g;
-    ASSERT_TRUE(config::save_runner_config(root_.path(), cfg).ok());
+    ASSERT_TRUE(config::settings().save_runner_config(root_.path(), cfg).ok());
   }
   std::optional<config::MetricsLastPush> last() const {
-    return config::load_runner_config(root_.path()).grafana->last_push;
+    return config::settings().load_runner_config(root_.path()).grafana->last_push;
   }
 
   test_support::NoProxy no_proxy_;
@@ -80,7 +81,7 @@ class InfluxPush : public ::testing::Test {
 
 TEST_F(InfluxPush, TheWriteEndpointReceivesTheExactLineAndTheOutcomeIsKept) {
   configure(influx_->url("/base///"));
-  metrics::push_run_metrics(test_support::test_keys(), root_.path(), stored_run(), clock_);
+  metrics::push_run_metrics(test_support::test_keys(), config::settings(), root_.path(), stored_run(), clock_);
   const auto got = influx_->entries();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["path"], "/base/api/v2/write?org=my%20org&bucket=runs&precision=ms");
@@ -104,7 +105,7 @@ TEST_F(InfluxPush, FailuresAreLoggedAndKept) {
   for (const auto& [url, text] : cases) {
     configure(url);
     testing::internal::CaptureStderr();
-    metrics::push_run_metrics(test_support::test_keys(), root_.path(), stored_run(), clock_);
+    metrics::push_run_metrics(test_support::test_keys(), config::settings(), root_.path(), stored_run(), clock_);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[grafana:influx] push failed for run r1: " + text + "\n");
     ASSERT_TRUE(last());
     EXPECT_FALSE(last()->ok);
@@ -117,14 +118,14 @@ TEST_F(InfluxPush, NothingIsPushedWhileSwitchedOffOrIncomplete) {
       {influx_->url("/x"), false, "runs"}, {" \u00A0", true, "runs"}, {influx_->url("/x"), true, "  "}};
   for (const auto& [url, enabled, bucket] : cases) {
     configure(url, enabled, bucket);
-    metrics::push_run_metrics(test_support::test_keys(), root_.path(), stored_run(), clock_);
+    metrics::push_run_metrics(test_support::test_keys(), config::settings(), root_.path(), stored_run(), clock_);
     EXPECT_FALSE(last());
   }
   EXPECT_TRUE(influx_->entries().empty());
   // Without a "grafana" entry nothing is recorded either.
-  ASSERT_TRUE(config::save_runner_config(root_.path(), config::RunnerConfig{}).ok());
-  metrics::record_last(root_.path(), true, std::nullopt, clock_);
-  EXPECT_FALSE(config::load_runner_config(root_.path()).grafana);
+  ASSERT_TRUE(config::settings().save_runner_config(root_.path(), config::RunnerConfig{}).ok());
+  metrics::record_last(config::settings(), root_.path(), true, std::nullopt, clock_);
+  EXPECT_FALSE(config::settings().load_runner_config(root_.path()).grafana);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "common/json_write.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "notify/peers.h"
 #include "support/accounts.h"
 #include "support/signed_in_server.h"
@@ -22,7 +23,9 @@ class MetricsRoutes : public ::testing::Test {
                                 std::optional<std::string> body = std::nullopt) {
     return served_.call(who, method, path, std::move(body));
   }
-  std::optional<config::GrafanaConfig> stored() const { return config::load_runner_config(inst_.path()).grafana; }
+  std::optional<config::GrafanaConfig> stored() const {
+    return config::settings().load_runner_config(inst_.path()).grafana;
+  }
   static std::string influx(const std::string& url, const std::string& token, bool enabled = true) {
     return R"({"influxdb":{"enabled":)" + std::string(enabled ? "true" : "false") + R"(,"url":")" + url +
            R"(","org":" o ","bucket":" b ","token":")" + token + R"("},"prometheus":{"enabled":true}})";
@@ -73,7 +76,7 @@ TEST_F(MetricsRoutes, TheTokenIsStoredEncryptedShownMaskedAndKeptOnlyForItsServe
   call("sam", "PUT", "/api/admin/grafana/config", influx("http://elsewhere", kMask));
   EXPECT_EQ(stored()->influxdb->token, "");
   // A save without the InfluxDB section removes it; the last push stays.
-  auto cfg = config::load_runner_config(inst_.path());
+  auto cfg = config::settings().load_runner_config(inst_.path());
   cfg.grafana->last_push = config::MetricsLastPush{"t", false, "m"};
   inst_.save(cfg);
   call("sam", "PUT", "/api/admin/grafana/config", "{}");
@@ -83,7 +86,7 @@ TEST_F(MetricsRoutes, TheTokenIsStoredEncryptedShownMaskedAndKeptOnlyForItsServe
 TEST_F(MetricsRoutes, TheWriteTestSendsTheHealthLineAndSavesNothing) {
   auto peer = test_support::hook_peer();
   call("sam", "PUT", "/api/admin/grafana/config", influx(peer->url("/"), "stored-token"));
-  const auto before = config::load_runner_config(inst_.path());
+  const auto before = config::settings().load_runner_config(inst_.path());
   EXPECT_EQ(call("sam", "POST", "/api/admin/grafana/test", influx(peer->url("/"), kMask, false)).body,
             R"({"message":"InfluxDB reachable and writable.","ok":true})");
   EXPECT_EQ(
@@ -96,7 +99,8 @@ TEST_F(MetricsRoutes, TheWriteTestSendsTheHealthLineAndSavesNothing) {
   EXPECT_EQ(got[0]["headers"]["authorization"], "Token stored-token");
   EXPECT_EQ(got[0]["body"], "trv_health,source=ombrix ok=1i");
   EXPECT_EQ(got[1]["headers"]["authorization"], "Token other");
-  EXPECT_EQ(common::compact(to_json(config::load_runner_config(inst_.path()))), common::compact(to_json(before)));
+  EXPECT_EQ(common::compact(to_json(config::settings().load_runner_config(inst_.path()))),
+            common::compact(to_json(before)));
 }
 
 TEST_F(MetricsRoutes, TheMetricsPageIsServedWithoutASessionWhileEnabled) {

@@ -12,6 +12,7 @@
 #include "app/dashboard_table.h"
 #include "common/json_write.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "launcher/launcher_table.h"
 #include "net/http_test_support.h"
 #include "support/accounts.h"
@@ -312,7 +313,7 @@ struct Served {
     config::RunnerConfig cfg;
     cfg.users = {test_support::account("root", "superAdmin")};
     cfg.projects = {{.name = "alpha", .path = project.path().string(), .port = dashboard_port}};
-    return config::save_runner_config(root.path(), cfg).ok();
+    return config::settings().save_runner_config(root.path(), cfg).ok();
   }();
   test_support::ServerProcess server{root.path(), {}, {}, {"--serve", "--port", std::to_string(main_port)}};
 

@@ -263,7 +263,14 @@ TEST(ServeHostile, ServerSurvivesEachAttackAndRecovers) {
     ServerProcess server(dir.path(), {}, attack.env);
     ASSERT_NE(server.port(), 0) << server.startup();
     const Target target{server, attack.tls};
+    const std::size_t idle_fds = open_descriptors(server.pid());
     ASSERT_EQ(answer_status(target.normal_request()), 204);
+    // The client has read the answer to its end, but on a busy machine the server may not
+    // have let go of that connection yet; an attack that counts the server's places starts
+    // once it has.
+    for (int i = 0; i < 500 && open_descriptors(server.pid()) > idle_fds; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     const std::size_t start_kib = test_support::status_kib(server.pid(), "VmRSS");
     const std::size_t start_fds = open_descriptors(server.pid());
 

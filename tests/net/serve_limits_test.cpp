@@ -30,7 +30,7 @@ TEST(AddressKey, AdmissionCountsAPeerUnderItsKey) {
   net::detail::ServeShared shared({}, net::ServeOptions{.max_connections = 16, .max_connections_per_address = 1});
   std::vector<net::detail::Admission> held;
   const auto admitted = [&](const char* peer) {
-    held.push_back(shared.admit(peer));
+    held.push_back(shared.admit_peer(peer));
     return held.back().connection.held() != 0;
   };
   EXPECT_TRUE(admitted("2001:db8:0:1::5"));

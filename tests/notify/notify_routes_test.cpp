@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "notify/peers.h"
 #include "support/accounts.h"
@@ -24,7 +25,7 @@ class NotifyRoutes : public ::testing::Test {
     return served_.call(who, method, path, std::move(body));
   }
   std::optional<config::NotificationsConfig> stored() const {
-    return config::load_velmora_in(inst_.path(), inst_.path()).notifications;
+    return config::settings().load_velmora_in(inst_.path(), inst_.path()).notifications;
   }
   std::string form(const std::string& url, const std::string& password, const std::string& host = "mail.local") {
     return R"({"enabled":true,"channels":[{"id":" a ","type":"Slack","label":" Team ","url":")" + url +

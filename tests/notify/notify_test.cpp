@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "notify/peers.h"
 #include "support/temp_dir.h"
@@ -51,10 +52,12 @@ class Delivery : public ::testing::Test {
     n.channels = std::move(channels);
     n.email = std::move(email);
     doc.notifications = n;
-    ASSERT_TRUE(config::save_velmora(project(), doc).ok());
+    ASSERT_TRUE(config::settings().save_velmora(project(), doc).ok());
   }
   std::filesystem::path project() const { return dir_.path(); }
-  std::optional<config::NotifyLast> last() const { return config::load_velmora(project()).notifications->last_notify; }
+  std::optional<config::NotifyLast> last() const {
+    return config::settings().load_velmora(project()).notifications->last_notify;
+  }
 
   NoProxy no_proxy_;
   test_support::TempDir dir_;
@@ -74,7 +77,7 @@ TEST_F(Delivery, NotifyOnDecidesWhichRunsAreSent) {
   std::size_t expected = 0;
   for (const auto& c : cases) {
     save(c.notify_on, {"a"}, {channel("a", "webhook", hook_->url("/a"))});
-    notify::notify_run_finished(test_support::test_keys(), project(), run_of(c.unexpected));
+    notify::notify_run_finished(test_support::test_keys(), config::settings(), project(), run_of(c.unexpected));
     expected += c.sent ? 1 : 0;
     EXPECT_EQ(hook_->entries().size(), expected) << c.notify_on.value_or("absent") << " " << c.unexpected;
     EXPECT_EQ(last().has_value(), c.sent);
@@ -89,14 +92,14 @@ TEST_F(Delivery, NothingIsSentWithoutAListedUsableChannel) {
     save("always", listed, {off, channel("blank", "webhook", "")});
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    notify::notify_run_finished(test_support::test_keys(), project(), run_of(1));
+    notify::notify_run_finished(test_support::test_keys(), config::settings(), project(), run_of(1));
     EXPECT_EQ(testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(last());
   }
   auto other = run_of(1);
   other.workflow = "gone";
   save("always", {"off"}, {channel("off", "webhook", hook_->url("/x"))});
-  notify::notify_run_finished(test_support::test_keys(), project(), other);
+  notify::notify_run_finished(test_support::test_keys(), config::settings(), project(), other);
   EXPECT_TRUE(hook_->entries().empty());
 }
 
@@ -114,7 +117,7 @@ TEST_F(Delivery, WebhooksAndMailReceiveTheRunAndTheOutcomeIsLoggedAndKept) {
        {channel("hook", "webhook", hook_->url("/hook")), channel("slack", "slack", hook_->url("/s/404"))}, email);
 
   testing::internal::CaptureStderr();
-  notify::notify_run_finished(test_support::test_keys(), project(), run_of(1));
+  notify::notify_run_finished(test_support::test_keys(), config::settings(), project(), run_of(1));
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string outcome = "1/3 failed: Label slack: HTTP 404 - Not Found";
   EXPECT_EQ(err, "[notify] run r7: " + outcome + "\n");
@@ -149,7 +152,7 @@ TEST_F(Delivery, WebhooksAndMailReceiveTheRunAndTheOutcomeIsLoggedAndKept) {
   // All good: the line goes to standard output.
   save("always", {"hook", "email"}, {channel("hook", "teams", hook_->url("/hook"))}, email);
   testing::internal::CaptureStdout();
-  notify::notify_run_finished(test_support::test_keys(), project(), run_of(0));
+  notify::notify_run_finished(test_support::test_keys(), config::settings(), project(), run_of(0));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[notify] run r7: all 2 channel(s) OK\n");
   EXPECT_EQ(last()->message, "all 2 channel(s) OK");
   EXPECT_TRUE(last()->ok);

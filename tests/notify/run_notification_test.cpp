@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "net/http_test_support.h"
 #include "notify/peers.h"
@@ -30,7 +31,7 @@ TEST(RunNotification, AFinishedRunReachesTheHookAndTheMailbox) {
   cfg.users = {test_support::account("sam", "superAdmin")};
   inst.save(cfg);
 
-  auto doc = config::load_velmora_in(dir, dir);
+  auto doc = config::settings().load_velmora_in(dir, dir);
   doc.project_settings.runtime = common::Word<config::Runtime>("python");
   config::Workflow w;
   w.id = "py";
@@ -54,7 +55,7 @@ TEST(RunNotification, AFinishedRunReachesTheHookAndTheMailbox) {
   email.to = {"qa@example.com"};
   n.email = email;
   doc.notifications = n;
-  ASSERT_TRUE(config::save_velmora_in(dir, dir, doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora_in(dir, dir, doc).ok());
 
   test_support::ServerProcess server(dir, {});
   ASSERT_NE(server.port(), 0) << server.startup();
@@ -68,7 +69,7 @@ TEST(RunNotification, AFinishedRunReachesTheHookAndTheMailbox) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120 * test_support::kSlowdown);
   while (!last && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    last = config::load_velmora_in(dir, dir).notifications->last_notify;
+    last = config::settings().load_velmora_in(dir, dir).notifications->last_notify;
   }
   ASSERT_TRUE(last) << "no notification was recorded";
   EXPECT_TRUE(last->ok) << last->message;

@@ -12,6 +12,7 @@
 #include "common/file_io.h"
 #include "common/json.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/host_facts.h"
 #include "dashboard/session.h"
@@ -38,8 +39,7 @@ using test_support::ScopedEnv;
 using test_support::sh;
 using test_support::TempDir;
 using test_support::write_file;
-using Handler = net::Async<net::Response> (*)(std::shared_ptr<dashboard::AppState>, net::Request,
-                                              dashboard::PathParams);
+using Handler = dashboard::CallFn<>*;
 
 struct Answer {
   int status;
@@ -53,7 +53,7 @@ class GitRoutes : public testing::Test {
     config::RunnerConfig cfg;
     cfg.users = {account("sam", "superAdmin"), account("ada", "admin", std::vector<std::string>{"shop"}),
                  account("eve", "executor", std::vector<std::string>{"shop"})};
-    EXPECT_TRUE(config::save_runner_config(instance_.path(), cfg).ok());
+    EXPECT_TRUE(config::settings().save_runner_config(instance_.path(), cfg).ok());
     state_->project_dir = project();
     state_->state_root = instance_.path();
     state_->current_project = "shop";
@@ -62,13 +62,15 @@ class GitRoutes : public testing::Test {
   fs::path hold_file() const { return instance_ / "hold"; }
   std::string url() const { return server_.url("remote.git"); }
 
-  Answer call(Handler handler, const std::string& user, const std::optional<std::string>& body = std::nullopt) {
+  template <class Fn>
+  Answer call(Fn* handler, const std::string& user, const std::optional<std::string>& body = std::nullopt) {
     net::Request request;
     request.method = body ? "POST" : "GET";
     if (!user.empty()) {
       config::User u;
       u.username = user;
-      request.headers.add("Cookie", "token=" + *dashboard::create_session_jwt(*state_->keys, state_->state_root, u));
+      request.headers.add(
+          "Cookie", "token=" + *dashboard::create_session_jwt(*state_->keys, *state_->settings, state_->state_root, u));
     }
     if (body) {
       request.headers.add("Content-Type", "application/json");
@@ -96,7 +98,7 @@ class GitRoutes : public testing::Test {
     }
     return call(project_repo::api_git_status, "ada").body;
   }
-  common::Json stored_git() { return *config::load_velmora(project()).git; }
+  common::Json stored_git() { return *config::settings().load_velmora(project()).git; }
 
   test_support::GitRemote remote_;
   TempDir instance_;
@@ -144,7 +146,7 @@ TEST_F(GitRoutes, SettingsRefusalsAndMasks) {
       EXPECT_EQ(answer.body, c.answer) << c.body;
     }
   }
-  EXPECT_FALSE(config::load_velmora(project()).git.has_value());
+  EXPECT_FALSE(config::settings().load_velmora(project()).git.has_value());
 
   const auto saved = save("sam", https_settings(true));
   ASSERT_EQ(saved.status, 200) << saved.body;
@@ -260,7 +262,7 @@ TEST_F(GitRoutes, RemoteTestUsesTheBodyCredentials) {
       R"({"remote":")" + url() + R"(","branch":"dev","auth":{"method":"https"},"username":"ann","password":"tok"})";
   EXPECT_EQ(call(project_repo::api_git_test, "ada", other).body,
             R"({"message":"Connected, but branch 'dev' was not found on the remote.","ok":false})");
-  EXPECT_FALSE(config::load_velmora(project()).git.has_value());
+  EXPECT_FALSE(config::settings().load_velmora(project()).git.has_value());
 }
 
 TEST_F(GitRoutes, SavedCredentialsServeALaterPullAndAreNeverShown) {
@@ -328,11 +330,11 @@ TEST_F(GitRoutes, PullJobRefusalsAndAfterPullSteps) {
   fs::create_directories(project() / "node_modules" / ".bin");
   write_file(project() / "node_modules" / ".bin" / "greet", "#!/bin/sh\necho pre-script says hello\n");
   fs::permissions(project() / "node_modules" / ".bin" / "greet", fs::perms::owner_all);
-  auto doc = config::load_velmora(project());
+  auto doc = config::settings().load_velmora(project());
   doc.project_settings.pre_script = "npx greet";
   doc.project_settings.pre_script_enabled = true;
   doc.project_settings.pre_script_when = "pull";
-  ASSERT_TRUE(config::save_velmora(project(), doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora(project(), doc).ok());
   ScopedEnv build("OMBRIX_RUNNER_BUILD", "1"), executor("OMBRIX_EXECUTOR", "container");
   const auto default_builder = project_repo::image_builder();
   project_repo::image_builder() = [](const fs::path&, config::Runtime, const std::optional<std::string>&,
@@ -366,11 +368,11 @@ TEST(AfterPull, ThePreScriptUsesThePullsImageOutcome) {
     write_file(project / "package.json", R"({"devDependencies": {"@playwright/test": "^1.40.0"}})");
     write_file(project / "node_modules/.bin/greet", "#!/bin/sh\necho hello\n");
     fs::permissions(project / "node_modules/.bin/greet", fs::perms::owner_all);
-    auto doc = config::load_velmora(project);
+    auto doc = config::settings().load_velmora(project);
     doc.project_settings.pre_script = "npx greet";
     doc.project_settings.pre_script_enabled = true;
     doc.project_settings.pre_script_when = "pull";
-    ASSERT_TRUE(config::save_velmora(project, doc).ok());
+    ASSERT_TRUE(config::settings().save_velmora(project, doc).ok());
     const std::map<std::string, std::string> env = {{"OMBRIX_RUNNER_BUILD", "1"}, {"OMBRIX_EXECUTOR", "container"}};
     const container::VarLookup vars = [&env](const std::string& name) -> std::optional<std::string> {
       const auto it = env.find(name);

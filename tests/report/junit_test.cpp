@@ -280,11 +280,10 @@ TEST(JunitReader, DeclaredEntitiesAreNeverExpanded) {
   EXPECT_EQ(r.suites[0].specs[0].tests[0].results[0].errors[0].message, std::optional<std::string>("&lol9;"));
 }
 
-// A large report is read in pieces at once; whatever the cuts, the report is the one a
-// single reading builds: classes met again in a later piece, times summed in the order
-// of the text, the start time of a later suite, and cuts that land in a CDATA section, a
-// comment, an attribute or an unclosed case.
-TEST(JunitReader, AReportReadInPiecesIsTheWholeReading) {
+// Two reports of 120 cases: a plain one, and a tricky one whose cuts may land in a CDATA
+// section, a comment, an attribute or an unclosed case; both with classes met again
+// later, times to be summed in the order of the text and the start time of a later suite.
+std::vector<std::string> mixed_reports() {
   std::string plain = "<testsuites><testsuite name=\"first\">";
   std::string tricky = plain;
   for (int i = 0; i < 120; ++i) {
@@ -321,13 +320,49 @@ TEST(JunitReader, AReportReadInPiecesIsTheWholeReading) {
   }
   plain += "</testsuite></testsuites>";
   tricky += "<testcase classname=\"last\" name=\"unclosed\" ";
-  for (const std::string* doc : {&plain, &tricky}) {
-    const report::Report whole = parse_junit_report(*doc, kNow, 1);
+  return {plain, tricky};
+}
+
+// A large report is read in pieces at once; whatever the cuts, the report is the one a
+// single reading builds.
+TEST(JunitReader, AReportReadInPiecesIsTheWholeReading) {
+  const std::vector<std::string> docs = mixed_reports();
+  for (const std::string& doc : docs) {
+    const report::Report whole = parse_junit_report(doc, kNow, 1);
     ASSERT_GT(whole.suites.size(), 4u);
     EXPECT_EQ(whole.stats.startTime, "2024-05-06T07:08:09");
     for (std::size_t pieces = 2; pieces <= 40; ++pieces) {
-      EXPECT_EQ(parse_junit_report(*doc, kNow, pieces), whole)
-          << pieces << " pieces of the " << (doc == &plain ? "plain" : "tricky") << " report";
+      EXPECT_EQ(parse_junit_report(doc, kNow, pieces), whole)
+          << pieces << " pieces of the " << (&doc == &docs[0] ? "plain" : "tricky") << " report";
+    }
+  }
+}
+
+// Handed over in pieces cut anywhere (within a character, a name, a reference, "<![CDATA["
+// or "]]>"), a document is read into the flat form of the tree the whole reading builds.
+TEST(JunitStream, ADocumentFedInPiecesIsTheWholeReading) {
+  std::vector<std::string> docs = mixed_reports();
+  for (const char* doc : {
+           "",
+           "just some text",
+           "<<<>>>",
+           "<unclosed",
+           R"(<testcase classname="c" name="a>b" time="2"/><testcase classname="d" name='single'/>)",
+           R"(<testcase classname="c" name="x"><failure><![CDATA[never closed)",
+           R"(<testcase classname="c" name="x"><failure><!-- never closed)",
+           R"(<testcase classname="" name="t&#233;st &amp; [fire&#x66;ox]" time="1e-3"><failure>)"
+           "\n  <![CDATA[  ]]> traceback \xC3\xA9\xE2\x80\xBA\xF0\x9F\x98\x80 \n</failure></testcase>"
+           "<testcase classname=\"  \" name=\"ws\"><skipped message=\"m\"/></testcase>trailing text",
+       }) {
+    docs.emplace_back(doc);
+  }
+  for (const std::string& doc : docs) {
+    const report::Report whole = parse_junit_report(doc, kNow, 1);
+    for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64},
+                                   std::size_t{1000}, doc.size() + 1}) {
+      report::JunitStream reader(kNow);
+      for (std::size_t at = 0; at < doc.size(); at += size) reader.feed(std::string_view(doc).substr(at, size));
+      EXPECT_EQ(reader.finish().to_report(), whole) << "pieces of " << size << " bytes of: " << doc.substr(0, 80);
     }
   }
 }

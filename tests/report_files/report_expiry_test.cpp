@@ -8,6 +8,7 @@
 #include "app/dashboard_table.h"
 #include "common/json_read.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "net/runtime.h"
 #include "report_files/report_routes.h"
@@ -35,7 +36,7 @@ class ReportExpiry : public testing::Test {
     state_->storage = std::move(storage::create_storage(state_->report_dir, false, clock_)).value();
     config::RunnerConfig cfg;
     cfg.users = {test_support::account("vera", "viewer")};
-    EXPECT_TRUE(config::save_runner_config(dir_.path(), cfg).ok());
+    EXPECT_TRUE(config::settings().save_runner_config(dir_.path(), cfg).ok());
     const auto& secret = state_->keys->jwt_secret;
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
     cookie_ =
@@ -44,9 +45,9 @@ class ReportExpiry : public testing::Test {
   }
 
   void ttl(std::optional<std::uint32_t> secs) {
-    auto doc = config::load_velmora(dir_.path());
+    auto doc = config::settings().load_velmora(dir_.path());
     doc.project_settings.report_ttl_secs = secs;
-    ASSERT_TRUE(config::save_velmora(dir_.path(), doc).ok());
+    ASSERT_TRUE(config::settings().save_velmora(dir_.path(), doc).ok());
   }
   std::string stored_run(int i) {
     char id[32];
@@ -60,15 +61,14 @@ class ReportExpiry : public testing::Test {
     std::ofstream(html / "index.html") << "<html></html>";
     return id;
   }
-  net::Response call(net::Async<net::Response> (*handler)(std::shared_ptr<dashboard::AppState>, net::Request,
-                                                          dashboard::PathParams),
-                     std::vector<std::pair<std::string, std::string>> params) {
+  template <class Fn>
+  net::Response call(Fn* handler, std::vector<std::pair<std::string, std::string>> params) {
     net::Request request;
     request.method = "GET";
     request.headers.add("Cookie", cookie_);
     return test_support::run_to_end(
         runtime_, test_support::through_row(app::dashboard_routes(), dashboard::dashboard_gate(), state_, handler,
-                                            std::move(request), dashboard::PathParams{std::move(params)}));
+                                            std::move(request), net::PathParams{std::move(params)}));
   }
   std::string activate(const std::string& id) { return call(report_files::api_activate_report, {{"id", id}}).body; }
   int serve(const std::string& id) {

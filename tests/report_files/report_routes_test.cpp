@@ -11,6 +11,7 @@
 
 #include "analytics/history_fixture.h"
 #include "common/json_read.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "net/http_test_support.h"
 #include "storage/storage.h"
@@ -57,9 +58,9 @@ class ReportRoutes : public ::testing::TestWithParam<bool> {
                    test_support::account("otto", "executor", std::vector<std::string>{"other"})};
       cfg.storage = sqlite ? config::StorageBackend::kSqlite : config::StorageBackend::kFiles;
       inst.save(cfg);
-      auto doc = config::load_velmora_in(inst.path(), inst.path());
+      auto doc = config::settings().load_velmora_in(inst.path(), inst.path());
       doc.project_settings.testcase_id_prefix = "TC-";
-      ASSERT_TRUE(config::save_velmora_in(inst.path(), inst.path(), doc).ok());
+      ASSERT_TRUE(config::settings().save_velmora_in(inst.path(), inst.path(), doc).ok());
 
       auto storage = storage::create_storage(inst.report_dir(), sqlite);
       ASSERT_TRUE(storage.ok());

@@ -1,24 +1,34 @@
 // The follow-ups of a recorded run start in their order, each with its own copy.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "runs/follow_ups.h"
 
 namespace {
 
+// Records each follow-up, and every settings object it was handed.
 class Recording final : public runs::FollowUps {
  public:
   mutable std::vector<std::string> seen;
-  void push_to_xray(const secrets::Keys&, const runs::XrayPush& p) const override {
+  mutable std::set<const config::Settings*> settings;
+  void push_to_xray(const secrets::Keys&, config::Settings& s, const runs::XrayPush& p) const override {
+    settings.insert(&s);
     seen.push_back("xray " + p.run.id + " " + p.html_report.string());
   }
-  void notify(const secrets::Keys&, const std::filesystem::path&, const report::SavedRun& r) const override {
+  void notify(const secrets::Keys&, config::Settings& s, const std::filesystem::path&,
+              const report::SavedRun& r) const override {
+    settings.insert(&s);
     seen.push_back("notify " + r.id);
   }
-  void push_to_reportportal(const secrets::Keys&, const std::filesystem::path&,
+  void push_to_reportportal(const secrets::Keys&, config::Settings& s, const std::filesystem::path&,
                             const report::SavedRun& r) const override {
+    settings.insert(&s);
     seen.push_back("reportportal " + r.id);
   }
-  void push_metrics(const secrets::Keys&, const std::filesystem::path& root, const report::SavedRun& r) const override {
+  void push_metrics(const secrets::Keys&, config::Settings& s, const std::filesystem::path& root,
+                    const report::SavedRun& r) const override {
+    settings.insert(&s);
     seen.push_back("metrics " + r.id + " " + root.string());
   }
 };
@@ -40,6 +50,7 @@ TEST(FollowUps, StartInOrderWithTheirOwnCopyOfTheRun) {
   for (const bool xray_push : {true, false}) {
     settings.workflows[0].xray_push = xray_push;
     recording->seen.clear();
+    recording->settings.clear();
     std::vector<Started> started;
     runs::RecordedRun recorded;
     recorded.run.id = "2025-01-01_00-00-00";
@@ -55,6 +66,8 @@ TEST(FollowUps, StartInOrderWithTheirOwnCopyOfTheRun) {
                                          "metrics 2025-01-01_00-00-00 /root"};
     if (xray_push) expected.insert(expected.begin(), "xray 2025-01-01_00-00-00 /r/run/html-report");
     EXPECT_EQ(recording->seen, expected);
+    // Every follow-up reads and records through the settings object of the run's server.
+    EXPECT_EQ(recording->settings, std::set<const config::Settings*>{recorded.settings.get()});
     ASSERT_EQ(started.size(), expected.size());
     EXPECT_EQ(started.front().own_thread, xray_push);
     EXPECT_FALSE(started.back().own_thread);

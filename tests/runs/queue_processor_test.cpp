@@ -1,6 +1,7 @@
 // The queue processor's choice of the next runnable entry.
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "runs/queue_processor.h"
 #include "support/dashboard_state.h"
@@ -20,7 +21,7 @@ TEST(QueueProcessor, DropsGoneAndDisabledWorkflowsAndStripsWorkflowEntries) {
   off.id = "off";
   off.enabled = false;
   doc.workflows = {on, off};
-  ASSERT_TRUE(config::save_velmora(state.project_dir, doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora(state.project_dir, doc).ok());
 
   dashboard::QueuedRun disabled{.id = "1", .workflow = "off"};
   dashboard::QueuedRun gone{.id = "2", .workflow = "gone"};

@@ -1,6 +1,7 @@
 // The automatic rerun decision after a recorded workflow run.
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "runs/retry.h"
 #include "support/dashboard_state.h"
@@ -20,7 +21,7 @@ TEST(AutoRerun, QueuesTheWorkflowsCurrentStepsWhileReRunsAreLeft) {
   never.id = "never";
   never.auto_rerun_failed = 0;
   doc.workflows = {w, never};
-  ASSERT_TRUE(config::save_velmora(state.project_dir, doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora(state.project_dir, doc).ok());
 
   struct Case {
     std::optional<std::string> workflow;

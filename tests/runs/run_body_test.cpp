@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "storage/storage.h"
 #include "support/fake_docker.h"
@@ -54,7 +55,7 @@ TEST(RunBody, AContainerRunThatFailsBeforeItsTestsSaysWhyOnStandardError) {
     SCOPED_TRACE(c.name);
     test_support::PytestProject project;
     test_support::write_file(project.dir() / ".env", "TOKEN=" + std::string(kSecret) + "\n");
-    auto doc = config::load_velmora(project.dir());
+    auto doc = config::settings().load_velmora(project.dir());
     config::Workflow w;
     w.id = "w";
     w.name = "W";
@@ -62,7 +63,7 @@ TEST(RunBody, AContainerRunThatFailsBeforeItsTestsSaysWhyOnStandardError) {
     w.env_vars = c.vars;
     w.steps = {{"pytest.ini", "__all__", std::nullopt, std::nullopt}};
     doc.workflows = {w};
-    ASSERT_TRUE(config::save_velmora(project.dir(), doc).ok());
+    ASSERT_TRUE(config::settings().save_velmora(project.dir(), doc).ok());
     test_support::FakeDocker docker;
     c.docker(docker);
     test_support::ScopedEnv image("OMBRIX_RUNNER_IMAGE", "nosuch/image:1");

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/run_state.h"
 #include "net/http_test_support.h"
@@ -61,9 +62,9 @@ class Served {
     sqlite_ = storage != config::StorageBackend::kFiles;
   }
   void set_workflows(std::vector<config::Workflow> workflows) {
-    auto doc = config::load_velmora_in(dir_, dir_);
+    auto doc = config::settings().load_velmora_in(dir_, dir_);
     doc.workflows = std::move(workflows);
-    ASSERT_TRUE(config::save_velmora_in(dir_, dir_, doc).ok());
+    ASSERT_TRUE(config::settings().save_velmora_in(dir_, dir_, doc).ok());
   }
   void start(std::vector<std::string> env = {}) {
     server_.reset();
@@ -158,9 +159,9 @@ TEST(RunPipeline, AWorkflowOfTwoPlaywrightStepsIsRunAndStoredInBothStorages) {
 TEST(RunPipeline, AWorkflowOfThePytestProjectIsRunAndStored) {
   test_support::PytestProject project;
   Served served(project.dir());
-  auto doc = config::load_velmora_in(project.dir(), project.dir());
+  auto doc = config::settings().load_velmora_in(project.dir(), project.dir());
   doc.project_settings.runtime = common::Word<config::Runtime>("python");
-  ASSERT_TRUE(config::save_velmora_in(project.dir(), project.dir(), doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora_in(project.dir(), project.dir(), doc).ok());
   served.set_workflows({workflow("py", {step("", "__all__", "")})});
   served.start();
 
@@ -617,9 +618,9 @@ TEST(RunPipeline, ASecretATestPrintsIsMaskedInEverythingStoredAndServed) {
     }
     Served served(dir, c.backend);
     if (c.pytest) {
-      auto doc = config::load_velmora_in(dir, dir);
+      auto doc = config::settings().load_velmora_in(dir, dir);
       doc.project_settings.runtime = common::Word<config::Runtime>("python");
-      ASSERT_TRUE(config::save_velmora_in(dir, dir, doc).ok());
+      ASSERT_TRUE(config::settings().save_velmora_in(dir, dir, doc).ok());
     }
     auto flow =
         c.pytest ? workflow("leak", {step("leaks", "__all__", "")}) : workflow("leak", {step("leaks the token")});

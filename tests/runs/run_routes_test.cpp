@@ -5,6 +5,7 @@
 #include <fstream>
 #include <tuple>
 
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "dashboard/run_state.h"
 #include "net/http_test_support.h"
@@ -36,7 +37,7 @@ class RunRoutes : public ::testing::Test {
     off.enabled = false;
     doc.workflows = {a, off};
     doc.project_settings.env_files = "disabled";
-    ASSERT_TRUE(config::save_velmora_in(inst_.path(), inst_.path(), doc).ok());
+    ASSERT_TRUE(config::settings().save_velmora_in(inst_.path(), inst_.path(), doc).ok());
     fs::create_directories(inst_.report_dir());
     std::ofstream(inst_.report_dir() / "queue.json")
         << R"([{"id":"q1","workflow":"A","status":"running"},{"id":"q2","workflow":"B"},{"id":"q3"},{"id":"q2"}])";
@@ -152,7 +153,7 @@ TEST_F(RunRoutes, SchedulesAreCheckedStoredEditedAndDeleted) {
   EXPECT_EQ(call("ed", "PUT", "/api/schedules/nope", "{}").body, R"({"success":false,"message":"Not found."})");
   EXPECT_EQ(call("ed", "PUT", "/api/schedules/" + first, R"({"enabled":"false","time":"","mode":"weekly"})").body,
             R"({"success":true,"message":"Schedule updated."})");
-  const auto stored = config::load_velmora_in(inst_.path(), inst_.path()).schedules;
+  const auto stored = config::settings().load_velmora_in(inst_.path(), inst_.path()).schedules;
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_TRUE(stored[0].enabled);
   EXPECT_EQ(stored[0].time, "ab:cd");
@@ -164,7 +165,8 @@ TEST_F(RunRoutes, SchedulesAreCheckedStoredEditedAndDeleted) {
   // holds, and once the disk is back a retry stores its change once.
   const auto folder = config::velmora_path_in(inst_.path(), inst_.path()).parent_path();
   const auto stored_list = [&] {
-    return nlohmann::json::parse(to_json(config::load_velmora_in(inst_.path(), inst_.path()).schedules).dump());
+    return nlohmann::json::parse(
+        to_json(config::settings().load_velmora_in(inst_.path(), inst_.path()).schedules).dump());
   };
   const auto listed = [&] { return nlohmann::json::parse(call("vic", "GET", "/api/schedules").body); };
   ASSERT_EQ(listed(), stored_list());

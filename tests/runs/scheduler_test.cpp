@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "runs/scheduler.h"
 #include "support/dashboard_state.h"
@@ -86,7 +87,7 @@ TEST(Scheduler, APassQueuesDueSchedulesOnceStampsThemAndSavesBoth) {
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(dashboard::to_json(queue[1]).dump(),
             R"({"id":"sched_2","workflow":"w","config":null,"project":null,"env":"qa","schedule_id":"2"})");
-  const auto saved = config::load_schedules(state.project_dir);
+  const auto saved = config::settings().load_schedules(state.project_dir);
   ASSERT_EQ(saved.size(), 3u);
   EXPECT_EQ(saved[0].last_run, "2025-03-14T08:30:05+00:00");
   EXPECT_TRUE(saved[0].enabled);

@@ -8,6 +8,7 @@
 #include "common/file_io.h"
 #include "common/file_names.h"
 #include "common/js_trim.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "container/image_name.h"
 #include "executor/run_executor.h"
@@ -47,7 +48,7 @@ TEST(WorkflowRun, AnEmptyStepListIsRecordedAsNotPassedLikeItsReport) {
 
 TEST(WorkflowRun, AStepFailingBeforeItsReportKeepsItsStepFolderAndEndsTheLoop) {
   Project p;
-  auto doc = config::load_velmora(p.project.dir());
+  auto doc = config::settings().load_velmora(p.project.dir());
   doc.project_settings.pre_script_enabled = true;
   doc.project_settings.pre_script = "npm install left-pad";
   doc.project_settings.pre_script_when = "run";
@@ -55,7 +56,7 @@ TEST(WorkflowRun, AStepFailingBeforeItsReportKeepsItsStepFolderAndEndsTheLoop) {
   w.id = "w";
   w.stop_on_failure = false;
   doc.workflows = {w};
-  ASSERT_TRUE(config::save_velmora(p.project.dir(), doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora(p.project.dir(), doc).ok());
   const std::vector<config::WorkflowStep> steps = {
       {"playwright.config.js", "e2e chrome/stage.2", std::nullopt, std::nullopt},
       {"playwright.config.js", "chromium", std::nullopt, std::nullopt}};
@@ -195,12 +196,12 @@ TEST(WorkflowRun, StepsRunThroughTheExecutorTheStateHandsIn) {
   };
   for (const auto& c : cases) {
     Project p;
-    auto doc = config::load_velmora(p.project.dir());
+    auto doc = config::settings().load_velmora(p.project.dir());
     config::Workflow w;
     w.id = "w";
     w.stop_on_failure = c.stop_on_failure;
     doc.workflows = {w};
-    ASSERT_TRUE(config::save_velmora(p.project.dir(), doc).ok());
+    ASSERT_TRUE(config::settings().save_velmora(p.project.dir(), doc).ok());
     int disposed = 0;
     p.state.run_tools.executor_for =
         [&](const fs::path&, const fs::path&,

@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "config/secrets_config.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "secrets/secret_source.h"
 #include "secrets/secrets_import.h"
@@ -108,10 +109,10 @@ struct Project {
     other.name = "Other";
     other.env_vars.clear();
     doc.workflows.push_back(other);
-    EXPECT_TRUE(config::save_velmora(dir.path(), doc).ok());
+    EXPECT_TRUE(config::settings().save_velmora(dir.path(), doc).ok());
   }
   std::vector<StepEnvVar> vars(std::size_t i = 0) const {
-    return config::load_velmora(dir.path()).workflows.at(i).env_vars;
+    return config::settings().load_velmora(dir.path()).workflows.at(i).env_vars;
   }
 };
 

@@ -10,6 +10,7 @@
 
 #include "common/password.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "git/git_runner.h"
 #include "setup/wizard.h"
@@ -221,7 +222,7 @@ TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) 
   before.projects.push_back(config::ProjectEntry{"old", "/old", 4999});
   before.oidc = config::OidcConfig{};
   before.auth_mode = common::Word<config::AuthMode>("sso");
-  ASSERT_TRUE(config::save_runner_config(w.root(), before).ok());
+  ASSERT_TRUE(config::settings().save_runner_config(w.root(), before).ok());
 
   // The cloned project's path is ignored: a repository wins over a folder.
   const std::string body = R"({"admin":{"username":" root ","password":"   "},"storage":"files","projects":[)"
@@ -234,7 +235,7 @@ TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) 
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, R"({"success":true,"projects":[{"name":"Local","port":4101},{"name":"Cloned","port":4102}]})");
 
-  const auto cfg = config::load_runner_config(w.root());
+  const auto cfg = config::settings().load_runner_config(w.root());
   ASSERT_EQ(cfg.users.size(), 1u);
   const auto& u = cfg.users[0];
   EXPECT_EQ(u.username, "root");
@@ -255,10 +256,10 @@ TEST(SetupSubmission, WritesTheFirstAccountAndProjectsThenRefusesEveryLaterOne) 
   EXPECT_EQ(cfg.storage, config::StorageBackend::kFiles);
   EXPECT_EQ(cfg.auth_mode.value().text(), "local");
   EXPECT_FALSE(cfg.oidc);
-  const auto local_settings = config::load_velmora_in(w.root(), local_project.path()).project_settings;
+  const auto local_settings = config::settings().load_velmora_in(w.root(), local_project.path()).project_settings;
   EXPECT_EQ(local_settings.runtime.text(), "python");
   EXPECT_EQ(local_settings.package_manager, "bun");
-  EXPECT_EQ(config::load_velmora_in(w.root(), cloned).project_settings.package_manager, "npm");
+  EXPECT_EQ(config::settings().load_velmora_in(w.root(), cloned).project_settings.package_manager, "npm");
   EXPECT_TRUE(fs::exists(cloned / "package.json"));
 
   // The wizard is told to stop, once, a moment after the answer.
@@ -285,7 +286,7 @@ TEST(SetupSubmission, OnlyTheExactTextFilesChoosesFileStorage) {
     const auto a = w.post("{" + kAdmin + "," + storage + R"("projects":[{"name":"p","port":4300,"path":")" +
                           project.path().string() + R"("}]})");
     ASSERT_EQ(a.status, 200) << storage << a.body;
-    EXPECT_EQ(config::load_runner_config(w.root()).storage, config::StorageBackend::kSqlite) << storage;
+    EXPECT_EQ(config::settings().load_runner_config(w.root()).storage, config::StorageBackend::kSqlite) << storage;
   }
 }
 
@@ -294,10 +295,10 @@ TEST(SetupSubmission, NeverRunsOverAccountsOrAnUnreadableFile) {
     Wizard w;
     config::RunnerConfig users_only;
     users_only.users.push_back(config::User{.username = "ada", .role = "admin"});
-    ASSERT_TRUE(config::save_runner_config(w.root(), users_only).ok());
+    ASSERT_TRUE(config::settings().save_runner_config(w.root(), users_only).ok());
     const auto a = w.post(with_projects(R"({"name":"x","port":4200,"path":"/"})"));
     EXPECT_EQ(a.status, 409);
-    EXPECT_EQ(config::load_runner_config(w.root()).users.at(0).username, "ada");
+    EXPECT_EQ(config::settings().load_runner_config(w.root()).users.at(0).username, "ada");
   }
   {
     Wizard w;

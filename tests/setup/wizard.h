@@ -11,6 +11,7 @@
 
 #include "net/runtime.h"
 #include "setup/server.h"
+#include "support/process_settings.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
@@ -21,7 +22,9 @@ inline constexpr const char* kSetupToken = "0123456789abcdef0123456789abcdef";
 
 class Wizard {
  public:
-  Wizard() : handler_(setup::router(root_.path(), shared_test_keys(), kSetupToken, [this] { ++stops_; })) {}
+  Wizard()
+      : handler_(
+            setup::router(root_.path(), shared_test_keys(), process_settings(), kSetupToken, [this] { ++stops_; })) {}
 
   const std::filesystem::path& root() const { return root_.path(); }
   int stops() const { return stops_.load(); }

@@ -718,6 +718,18 @@ TEST_P(FilesStorageFullDisk, SavingARunAgainKeepsItsRecords) {
   EXPECT_EQ(storage.load_steps(run.id)->size(), more.size());
 }
 
+// A terminal run whose record does not fit is reported and leaves no run folder behind.
+TEST_P(FilesStorageFullDisk, ATerminalRunThatCannotBeStoredLeavesNoFolder) {
+  FilesStorage storage(data());
+  disk_.fill();
+  const auto stored = storage.persist_cli_run(tmp_ / "no-output", make_run("x", "t").report, {});
+  disk_.free();
+  ASSERT_FALSE(stored.ok());
+  EXPECT_NE(stored.error().to_string().find("No space left on device"), std::string::npos)
+      << stored.error().to_string();
+  EXPECT_EQ(names_in(data()), std::vector<std::string>{});
+}
+
 // An audit event cut short by a full disk is taken back, so the chain stays readable and
 // the next event after room is made continues it.
 TEST_P(FilesStorageFullDisk, AnAuditEventThatDoesNotFitLeavesTheChainReadable) {

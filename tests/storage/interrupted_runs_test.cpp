@@ -33,16 +33,16 @@ TEST(InterruptedRuns, AMarkHeldByALiveRunIsLeftAndGoesWithTheRun) {
   ASSERT_TRUE(store.ok());
   auto run = (*store)->allocate_run_dir();
   ASSERT_TRUE(run.ok());
-  make_folder_with_a_file(run->path);
+  make_folder_with_a_file(run->path());
   {
-    const auto executing = storage::ExecutingRun::mark(reports, run->id, "Run " + run->id, run->path);
-    ASSERT_TRUE(fs::exists(common::running_dir(reports) / run->id));
+    const auto executing = storage::ExecutingRun::mark(reports, run->id(), "Run " + run->id(), run->path());
+    ASSERT_TRUE(fs::exists(common::running_dir(reports) / run->id()));
     EXPECT_TRUE(storage::sweep_interrupted_runs(**store).empty());
-    EXPECT_TRUE(fs::exists(run->path / "work" / "step-1" / "out.txt"));
+    EXPECT_TRUE(fs::exists(run->path() / "work" / "step-1" / "out.txt"));
   }
-  EXPECT_FALSE(fs::exists(common::running_dir(reports) / run->id));
+  EXPECT_FALSE(fs::exists(common::running_dir(reports) / run->id()));
   EXPECT_TRUE(storage::sweep_interrupted_runs(**store).empty());
-  EXPECT_TRUE(fs::exists(run->path));
+  EXPECT_TRUE(fs::exists(run->path()));
 }
 
 TEST(InterruptedRuns, AnAbandonedMarkRemovesOnlyAnUnrecordedRunFolderOrARunWorkspace) {
@@ -53,16 +53,16 @@ TEST(InterruptedRuns, AnAbandonedMarkRemovesOnlyAnUnrecordedRunFolderOrARunWorks
 
   auto unrecorded = (*store)->allocate_run_dir();
   ASSERT_TRUE(unrecorded.ok());
-  make_folder_with_a_file(unrecorded->path);
-  leave_mark(reports, unrecorded->id, "Run " + unrecorded->id + " of workflow \"Nightly\"", unrecorded->path);
+  make_folder_with_a_file(unrecorded->path());
+  leave_mark(reports, unrecorded->id(), "Run " + unrecorded->id() + " of workflow \"Nightly\"", unrecorded->path());
 
   report::SavedRun saved;
   saved.timestamp = "2024-01-01T00:00:00+00:00";
   auto recorded = (*store)->allocate_run_dir();
   ASSERT_TRUE(recorded.ok());
-  saved.id = recorded->id;
+  saved.id = recorded->id();
   ASSERT_TRUE((*store)->persist_run(saved, std::nullopt).ok());
-  leave_mark(reports, recorded->id, "Run " + recorded->id, recorded->path);
+  leave_mark(reports, recorded->id(), "Run " + recorded->id(), recorded->path());
 
   const fs::path workspace = dir.path() / "tmp" / "ombrix-run-1-2";
   make_folder_with_a_file(workspace);
@@ -83,14 +83,14 @@ TEST(InterruptedRuns, AnAbandonedMarkRemovesOnlyAnUnrecordedRunFolderOrARunWorks
   const std::string tail = " was interrupted when the server stopped; its work folder ";
   const std::vector<std::string> expected = {
       "  Ad-hoc run of playwright.config.js" + tail + workspace.string() + " was removed",
-      "  Run " + unrecorded->id + " of workflow \"Nightly\"" + tail + unrecorded->path.string() + " was removed",
+      "  Run " + unrecorded->id() + " of workflow \"Nightly\"" + tail + unrecorded->path().string() + " was removed",
       "  Run manual_1 of workflow \"Nightly\" was interrupted when the server stopped, before it had made a work "
       "folder",
   };
   EXPECT_EQ(lines, expected);
-  EXPECT_FALSE(fs::exists(unrecorded->path));
+  EXPECT_FALSE(fs::exists(unrecorded->path()));
   EXPECT_FALSE(fs::exists(workspace));
-  EXPECT_TRUE(fs::exists(recorded->path / common::kRunRecord));
+  EXPECT_TRUE(fs::exists(recorded->path() / common::kRunRecord));
   EXPECT_TRUE(fs::exists(stranger / "work" / "step-1" / "out.txt"));
   // Every abandoned mark is gone; the next start has nothing to say.
   EXPECT_TRUE(fs::is_empty(common::running_dir(reports)));

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "common/file_names.h"
+#include "secrets/redact.h"
 #include "storage/archive.h"
 #include "storage/files_storage.h"
 #include "storage/interrupted_runs.h"
@@ -97,6 +98,88 @@ TEST(RunFolders, DiscardUnrecordedNeverRemovesALinkOrAFolderOutside) {
   EXPECT_FALSE(storage::discard_unrecorded_run_dir(reports, dir / "outside"));
   EXPECT_TRUE(storage::discard_unrecorded_run_dir(reports, reports / "2024-01-01_00-00-00"));
   EXPECT_FALSE(fs::exists(reports / "2024-01-01_00-00-00"));
+}
+
+// How a run's folder ends, by what its owner did: kept as it is, removed whatever it holds,
+// or, when the owner left on an error, sealed and removed unless it holds files.
+TEST(RunFolders, AHandleKeepsDiscardsOrGivesUpItsFolder) {
+  enum class End { kKeep, kDiscard, kAbandon };
+  struct Case {
+    const char* name;
+    End end;
+    bool with_file;
+    bool folder_stays;
+    bool masked;
+  };
+  const std::vector<Case> cases = {
+      {"kept", End::kKeep, true, true, false},
+      {"kept empty", End::kKeep, false, true, false},
+      {"discarded", End::kDiscard, true, false, false},
+      {"abandoned early", End::kAbandon, false, false, false},
+      {"abandoned with its output", End::kAbandon, true, true, true},
+  };
+  const std::string secret = "s3cr3t-token-value";
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path reports = dir / "reports";
+    secrets::Redactor redactor;
+    fs::path path;
+    {
+      auto folder = storage::RunFolder::allocate(reports, kNow);
+      ASSERT_TRUE(folder.ok()) << folder.error().to_string();
+      EXPECT_EQ(folder->id(), "2024-03-05_14-07-09");
+      path = folder->path();
+      EXPECT_EQ(path, reports / folder->id());
+      folder->mask_with(redactor);
+      ASSERT_TRUE(folder->mark_executing("Run " + folder->id())) << c.name;
+      fs::create_directories(path / "work/step-1");
+      if (c.with_file) write_file(path / "work/step-1/out.txt", "token=" + secret);
+      redactor.hide(secret);  // learnt after the handle was told of the redactor
+      if (c.end == End::kKeep) folder->keep();
+      if (c.end == End::kDiscard) {
+        EXPECT_TRUE(folder->discard()) << c.name;
+      }
+      EXPECT_TRUE(fs::exists(common::running_dir(reports) / folder->id())) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(common::running_dir(reports) / "2024-03-05_14-07-09")) << c.name;
+    EXPECT_EQ(fs::exists(path), c.folder_stays) << c.name;
+    if (!c.with_file || !c.folder_stays) continue;
+    const std::string out = test_support::read_file(path / "work/step-1/out.txt");
+    EXPECT_EQ(out.find(secret) == std::string::npos, c.masked) << c.name << ": " << out;
+    if (c.masked) {
+      EXPECT_EQ(out, redactor.apply("token=" + secret)) << c.name;
+    }
+  }
+}
+
+TEST(RunFolders, AHandleSealsOnRequestAndPassesItsFolderOn) {
+  TempDir dir;
+  const fs::path reports = dir / "reports";
+  secrets::Redactor redactor;
+  redactor.hide("another-secret");
+  auto first = storage::RunFolder::allocate(reports, kNow);
+  ASSERT_TRUE(first.ok());
+  write_file(first->path() / "log.txt", "another-secret");
+  ::chmod((first->path() / "log.txt").c_str(), 0644);
+  // Without a redactor the seal only closes the folder to others.
+  EXPECT_TRUE(first->seal().empty());
+  EXPECT_EQ(test_support::read_file(first->path() / "log.txt"), "another-secret");
+  EXPECT_EQ(test_support::mode_of(first->path() / "log.txt") & 0777, 0600u);
+  first->mask_with(redactor);
+  EXPECT_TRUE(first->seal().empty());
+  EXPECT_EQ(test_support::read_file(first->path() / "log.txt"), redactor.apply("another-secret"));
+
+  // A moved handle owns the folder alone; one replaced by another gives its own up first.
+  storage::RunFolder owner = std::move(first).value();
+  auto second = storage::RunFolder::allocate(reports, kNow);
+  ASSERT_TRUE(second.ok());
+  const fs::path empty = second->path();
+  EXPECT_EQ(second->id(), "2024-03-05_14-07-09_2");
+  owner.keep();
+  storage::RunFolder replaced = std::move(second).value();
+  replaced = std::move(owner);
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(replaced.path() / "log.txt"));
 }
 
 TEST(RunFolders, HtmlReportCheckAndCopy) {

@@ -2,6 +2,8 @@
 // operations over the same database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "storage/sqlite_fixtures.h"
 #include "storage/sqlite_storage.h"
 #include "support/temp_dir.h"
@@ -198,6 +200,53 @@ TEST_F(SqliteQueries, HistoryIsNewestFirstTiesByIdThenRowAndLimited) {
   EXPECT_EQ(rows(std::nullopt, SIZE_MAX).size(), 6u);
   auto h = storage_->load_test_history(key, std::nullopt, 1);
   EXPECT_EQ((*h)[0].timestamp, "2024-01-02T00:00:00+00:00");
+}
+
+TEST_F(SqliteQueries, WindowStateAndListHeadMoveWithEveryStoredChange) {
+  stored("2024-01-01_00-00-00", "2024-01-01T00:00:00+00:00", std::nullopt, std::nullopt);
+  stored("2024-01-03_00-00-00", "2024-01-03T00:00:00+00:00", std::nullopt, "staging");
+  auto state = [](const SqliteStorage& s, std::optional<std::string> since) {
+    auto got = s.window_state(since);
+    EXPECT_TRUE(got.ok() && got->has_value());
+    return got.ok() ? got->value_or("") : "";
+  };
+  const std::string day2 = "2024-01-02T00:00:00+00:00", day3 = "2024-01-03T00:00:00+00:00";
+  const std::string all = state(*storage_, std::nullopt);
+  EXPECT_EQ(state(*storage_, std::nullopt), all);
+  // Two starts whose windows hold the same runs name one state; a run more or less, another.
+  EXPECT_EQ(state(*storage_, day2), state(*storage_, day3));
+  EXPECT_NE(state(*storage_, "2024-01-01T00:00:00+00:00"), state(*storage_, day2));
+  EXPECT_NE(state(*storage_, "2024-01-04T00:00:00+00:00"), state(*storage_, day3));
+
+  std::vector<std::string> seen = {state(*storage_, day2)};
+  auto moved = [&](const std::string& what) {
+    const std::string now = state(*storage_, day2);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), now), 0) << what;
+    seen.push_back(now);
+  };
+  stored("2024-01-04_00-00-00", "2024-01-04T00:00:00+00:00", std::nullopt, std::nullopt);
+  moved("a run stored through this object");
+  {
+    auto other = SqliteStorage::open(tmp_.path());
+    ASSERT_TRUE(other.ok()) << other.error().to_string();
+    // Each object counts its own changes from nothing: their states never meet.
+    EXPECT_NE(state(**other, day2), state(*storage_, day2));
+    const auto head = storage_->load_run_list_head(std::nullopt, std::nullopt);
+    ASSERT_TRUE(head.ok() && head->count == 3u);
+    ASSERT_TRUE((*other)->persist_run(run_of("2024-01-05_00-00-00", "2024-01-05T00:00:00+00:00"), std::nullopt).ok());
+  }
+  moved("a run stored through another connection");
+  const auto head = storage_->load_run_list_head(std::nullopt, std::nullopt);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->count, 4u);
+  EXPECT_EQ(head->last_id, "2024-01-05_00-00-00");
+  ASSERT_TRUE(storage_->persist_run(run_of("2024-01-05_00-00-00", "2024-01-05T00:00:00+00:00", 3), std::nullopt).ok());
+  moved("a run stored again under its id");
+  auto pruned = storage_->prune("2024-01-01T12:00:00+00:00");
+  ASSERT_TRUE(pruned.ok());
+  EXPECT_FALSE(storage_->load_run("2024-01-01_00-00-00")->has_value());
+  moved("a run pruned before the window");
+  EXPECT_EQ(state(*storage_, day2), state(*storage_, day2));
 }
 
 TEST_F(SqliteQueries, SummariesCarryTheReportFlagsOfTheRunFolders) {

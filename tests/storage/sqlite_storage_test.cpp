@@ -208,6 +208,19 @@ TEST(SqliteStorageWrites, CliRunGetsANewFolderWithTheHtmlReportAndNoRecordFile) 
   EXPECT_EQ(**s->load_run(run->id), *run);
 }
 
+TEST(SqliteStorageWrites, ACliRunThatCannotBeStoredLeavesNoFolder) {
+  test_support::TempDir tmp;
+  auto s = open_ok(tmp / "reports");
+  ASSERT_TRUE(s);
+  report::Report report = sqlite_fixtures::report_with(1);
+  report.suites[0].specs[0].tests[0].results[0].duration = std::nan("");
+  auto run = s->persist_cli_run(tmp / "out", std::move(report), CliRunMeta{});
+  ASSERT_FALSE(run.ok());
+  for (const auto& entry : std::filesystem::directory_iterator(tmp / "reports")) {
+    EXPECT_FALSE(entry.is_directory()) << entry.path();
+  }
+}
+
 TEST(SqliteStorageConcurrency, ThreadsAndASecondConnectionShareTheDatabase) {
   test_support::TempDir tmp;
   auto a = open_ok(tmp.path());

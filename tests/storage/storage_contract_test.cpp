@@ -243,22 +243,32 @@ const ContractCase kCases[] = {
            {{}, {}}, {"wf", {}}, {"", {}},        {"none", {}},   {{}, "staging"},
            {{}, ""}, {"wf", ""}, {"", "staging"}, {"wf", "prod"},
        };
-       for (const auto& [workflow, env] : selections) {
-         const std::string what = workflow.value_or("(all)") + " / " + env.value_or("(all)");
-         auto list = workflow ? e.s.load_run_summaries_by_workflow(*workflow) : e.s.load_run_summaries();
-         ASSERT_TRUE(list.ok()) << what;
-         RunListHead expected;
-         for (const report::RunSummary& s : *list) {
-           if (env && s.env.value_or("") != *env) continue;
-           ++expected.count;
-           expected.last_id = s.id;
-           expected.last_has_html_report = s.has_html_report;
-           expected.last_has_allure_report = s.has_allure_report;
+       // Each head as the list gives it, also after the stored runs change under it.
+       auto check_heads = [&](const std::string& when) {
+         for (const auto& [workflow, env] : selections) {
+           const std::string what = when + ": " + workflow.value_or("(all)") + " / " + env.value_or("(all)");
+           auto list = workflow ? e.s.load_run_summaries_by_workflow(*workflow) : e.s.load_run_summaries();
+           ASSERT_TRUE(list.ok()) << what;
+           RunListHead expected;
+           for (const report::RunSummary& s : *list) {
+             if (env && s.env.value_or("") != *env) continue;
+             ++expected.count;
+             expected.last_id = s.id;
+             expected.last_has_html_report = s.has_html_report;
+             expected.last_has_allure_report = s.has_allure_report;
+           }
+           auto head = e.s.load_run_list_head(workflow, env);
+           ASSERT_TRUE(head.ok()) << what;
+           EXPECT_EQ(*head, expected) << what;
          }
-         auto head = e.s.load_run_list_head(workflow, env);
-         ASSERT_TRUE(head.ok()) << what;
-         EXPECT_EQ(*head, expected) << what;
-       }
+       };
+       check_heads("stored");
+       e.store(run_of("2024-01-01_00-00-05", "2024-01-03T00:00:00+00:00", "wf", "staging"));
+       check_heads("one more");
+       ASSERT_TRUE(e.s.prune("2024-01-01T12:00:00+00:00").ok());
+       check_heads("pruned");
+       test_support::write_file(e.dir / "2024-01-01_00-00-05/allure-report/index.html", "x");
+       check_heads("with a report");
      }},
     {"LastGreenRunIsTheGreatestEarlierIdWithoutFailures",
      [](const Env& e) {
@@ -418,8 +428,8 @@ const ContractCase kCases[] = {
        EXPECT_TRUE(e.s.has_html_report(run->id));
        auto other = e.s.allocate_run_dir();
        ASSERT_TRUE(other.ok());
-       EXPECT_EQ(other->id, "2024-03-05_14-07-09_2");  // the same second: the next free name
-       EXPECT_EQ(other->path, e.dir / other->id);
+       EXPECT_EQ(other->id(), "2024-03-05_14-07-09_2");  // the same second: the next free name
+       EXPECT_EQ(other->path(), e.dir / other->id());
      }},
 };
 

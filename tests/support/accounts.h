@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/user.h"
 
 namespace test_support {
@@ -25,10 +26,11 @@ inline config::User account(std::string name, std::string role,
 // Gives the instance under `root` one superAdmin when its settings hold no account, so that
 // serving it starts the dashboards rather than the first-run setup wizard.
 inline void past_setup(const std::filesystem::path& root) {
-  config::RunnerConfig cfg = config::load_runner_config(root);
+  config::RunnerConfig cfg = config::settings().load_runner_config(root);
   if (!cfg.users.empty()) return;
   cfg.users = {account("owner", "superAdmin")};
-  if (!config::save_runner_config(root, cfg).ok()) throw std::runtime_error("cannot write the instance settings");
+  if (!config::settings().save_runner_config(root, cfg).ok())
+    throw std::runtime_error("cannot write the instance settings");
 }
 
 }  // namespace test_support

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "config/velmora_file.h"
 #include "executor/process.h"
 #include "report/report.h"
@@ -40,9 +41,9 @@ inline std::map<std::string, report::Test> tests_by_title(const report::List<rep
 
 // Sets the project's runtime setting ("node" or "python").
 inline void set_runtime(const std::filesystem::path& project, const std::string& runtime) {
-  auto doc = config::load_velmora(project);
+  auto doc = config::settings().load_velmora(project);
   doc.project_settings.runtime = common::Word<config::Runtime>(runtime);
-  ASSERT_TRUE(config::save_velmora(project, doc).ok());
+  ASSERT_TRUE(config::settings().save_velmora(project, doc).ok());
 }
 
 // An empty Playwright project whose node_modules is the fixture's (linked, not copied):

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "secrets/keystore.h"
 #include "secrets/secret_crypto.h"
 #include "support/temp_dir.h"
@@ -48,9 +49,10 @@ class Instance {
 
   // Throws when the settings cannot be written (a test then fails).
   void save(const config::RunnerConfig& cfg) {
-    if (!config::save_runner_config(path(), cfg).ok()) throw std::runtime_error("cannot write the instance settings");
+    if (!config::settings().save_runner_config(path(), cfg).ok())
+      throw std::runtime_error("cannot write the instance settings");
   }
-  config::RunnerConfig load() const { return config::load_runner_config(path()); }
+  config::RunnerConfig load() const { return config::settings().load_runner_config(path()); }
 
   std::string token(const std::string& user, std::string_view secret = {}, long long age_secs = 0) const {
     const auto now = static_cast<std::uint64_t>(std::time(nullptr) - age_secs);

@@ -12,11 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/dashboard_table.h"
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "config/user.h"
 #include "dashboard/session.h"
 #include "launcher/server.h"
 #include "net/runtime.h"
+#include "support/process_settings.h"
 #include "support/run_async.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
@@ -41,12 +44,14 @@ inline config::User user_with(std::string name, std::string role, std::string st
 class LauncherApp {
  public:
   explicit LauncherApp(const config::RunnerConfig& cfg) {
-    if (!config::save_runner_config(root_.path(), cfg).ok()) throw std::runtime_error("cannot write settings");
-    app_ = launcher::router(root_.path(), 4000, std::make_shared<secrets::VaultReads>(), shared_test_keys());
+    if (!config::settings().save_runner_config(root_.path(), cfg).ok())
+      throw std::runtime_error("cannot write settings");
+    app_ = launcher::router(root_.path(), 4000, std::make_shared<secrets::VaultReads>(), shared_test_keys(),
+                            process_settings(), &app::run_dashboard);
   }
 
   const std::filesystem::path& root() const { return root_.path(); }
-  config::RunnerConfig settings() const { return config::load_runner_config(root_.path()); }
+  config::RunnerConfig settings() const { return config::settings().load_runner_config(root_.path()); }
 
   struct Call {
     std::string method = "GET";
@@ -78,7 +83,7 @@ class LauncherApp {
   std::pair<std::string, std::string> cookie(const std::string& name) const {
     for (const config::User& u : settings().users) {
       if (u.username == name)
-        return {"Cookie", "token=" + *dashboard::create_session_jwt(test_keys(), root_.path(), u)};
+        return {"Cookie", "token=" + *dashboard::create_session_jwt(test_keys(), config::settings(), root_.path(), u)};
     }
     throw std::runtime_error("no such account: " + name);
   }

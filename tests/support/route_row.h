@@ -1,29 +1,28 @@
 // A handler called the way its table's router calls it: through the row that names it, so
-// the row's gate (the application's GateCheck) runs, or is handed to the handler, exactly
-// as when served, and the handler gets the caller it admitted. A handler no row names
-// answers 500 "the handler is in no row of the table".
+// the row's body codec, its gate (the application's GateCheck) and its thread are what they
+// are when served, and the handler gets the caller the gate admitted. A handler no row
+// names answers 500 "the handler is in no row of the table".
 #pragma once
 
 #include <memory>
 #include <span>
 #include <string>
 
-#include "dashboard/router.h"
 #include "net/async.h"
 #include "net/refusal.h"
+#include "net/route_row.h"
 
 namespace test_support {
 
-template <class State>
-net::Async<net::Response> through_row(std::span<const dashboard::RouteRow<State>> table,
-                                      dashboard::GateCheck<State> gate, std::shared_ptr<State> state,
-                                      dashboard::TableHandler<State> handler, net::Request request,
-                                      dashboard::PathParams params = {}) {
+template <class State, class Caller, class Fn>
+net::Async<net::Response> through_row(std::span<const net::RouteRow<State, Caller>> table,
+                                      net::GateCheck<State, Caller> gate, std::shared_ptr<State> state, Fn* handler,
+                                      net::Request request, net::PathParams params = {}) {
   for (const auto& row : table) {
-    if (row.handler != handler) continue;
-    const auto bound = dashboard::bind_row(std::move(state), row, gate);
+    if (!row.names(handler)) continue;
+    const net::BoundRow<State, Caller> bound{row, std::move(state), gate};
     request.method = std::string(row.method);
-    co_return co_await dashboard::serve_row(*bound, std::move(request), std::move(params));
+    co_return co_await net::serve_row(bound, std::move(request), std::move(params));
   }
   co_return net::Refusal::internal("the handler is in no row of the table").to_response();
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "config/runner_config_file.h"
+#include "config/settings.h"
 #include "secrets/keystore.h"
 #include "support/temp_dir.h"
 #include "tokens/session_token.h"
@@ -32,7 +33,7 @@ class Instance {
   const std::filesystem::path& path() const { return dir_.path(); }
   std::filesystem::path report_dir() const { return dir_.path() / "run-history"; }
 
-  void save(const config::RunnerConfig& cfg) { ASSERT_TRUE(config::save_runner_config(path(), cfg).ok()); }
+  void save(const config::RunnerConfig& cfg) { ASSERT_TRUE(config::settings().save_runner_config(path(), cfg).ok()); }
 
   std::string token(const std::string& user, std::string_view secret = {}, long long age_secs = 0) const {
     const auto now = static_cast<std::uint64_t>(std::time(nullptr) - age_secs);

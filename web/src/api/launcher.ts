@@ -1,29 +1,9 @@
 // The launcher server's project, account and SSH-key routes.
 import { api, seg } from "./core";
-import type { MessageResult, ProjectEditResult, ProjectStatus, SshKeyInfo, SshKeyResult, UserInfo } from "./types";
+import type {
+  MessageResult, ProjectClone, ProjectCreate, ProjectEdit, ProjectEditResult, ProjectStatus, SshKeyInfo, SshKeyResult, UserInfo,
+} from "./types";
 
-export interface ProjectCreate {
-  name: string;
-  path: string;
-  port?: number;
-  runtime?: string;
-}
-export interface ProjectClone {
-  git_url: string;
-  name?: string;
-  branch?: string;
-  subdir?: string;
-  port?: number;
-  runtime?: string;
-  username?: string;
-  password?: string;
-}
-export interface ProjectEdit {
-  name?: string;
-  path?: string;
-  port?: number;
-  enabled?: boolean;
-}
 export interface LauncherUserCreate {
   username: string;
   password: string;

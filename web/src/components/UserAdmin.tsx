@@ -4,14 +4,16 @@
 // workflow grants and the approver flag, which the launcher only shows. The server decides
 // who may do what; its refusals (approver and superAdmin rules, self-delete, the last
 // local superAdmin) are shown as they come.
-import { useState, type FormEvent } from "react";
-import { useMutation, useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
+import { useState } from "react";
+import { useQuery, useQueryClient, type QueryKey } from "@tanstack/react-query";
 import type { MessageResult, Role, UserCreate, UserEdit, UserInfo, Workflow } from "../api/types";
+import { ButtonRow } from "./ButtonRow";
 import { CopyableError, errorText } from "./CopyableError";
 import { DataTable, type Column } from "./DataTable";
 import { Dialog } from "./Dialog";
 import { Spinner } from "./Spinner";
 import { useToast } from "./Toast";
+import { useSubmit } from "./useSubmit";
 
 // Where the accounts come from: the dashboard's admin routes or the launcher's.
 export interface UserSource {
@@ -71,8 +73,8 @@ function UserDialog({ source, me, editing, onClose, names, workflows, defaultPro
   }));
   const set = (p: Partial<Draft>) => setD((x) => ({ ...x, ...p }));
   const own = editing?.username === me.username;
-  const save = useMutation({
-    mutationFn: () => {
+  const save = useSubmit(
+    () => {
       const projects = d.role === "superAdmin" ? undefined : d.projects;
       const granted = !grants || d.role === "admin" || d.role === "superAdmin" ? undefined : d.workflows;
       if (!editing) {
@@ -86,20 +88,18 @@ function UserDialog({ source, me, editing, onClose, names, workflows, defaultPro
       if (d.password !== "") body.password = d.password;
       return source.editUser(editing.username, body);
     },
-    onSuccess: (answer) => {
-      toast(answer.message);
-      void client.invalidateQueries({ queryKey: source.usersKey });
-      onClose();
+    {
+      onDone: (answer) => {
+        toast(answer.message);
+        void client.invalidateQueries({ queryKey: source.usersKey });
+        onClose();
+      },
     },
-  });
+  );
   const roles: Role[] = sa || editing?.role === "superAdmin" ? ["viewer", "executor", "admin", "superAdmin"] : ["viewer", "executor", "admin"];
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
-    save.mutate();
-  };
   return (
-    <Dialog open title={editing ? `Edit ${editing.username}` : "New user"} onClose={onClose} locked={save.isPending} testId="user-dialog">
-      <form className="form" onSubmit={submit}>
+    <Dialog open title={editing ? `Edit ${editing.username}` : "New user"} onClose={onClose} locked={save.busy} testId="user-dialog">
+      <form className="form" onSubmit={save.submit}>
         {!editing && (
           <label className="field" htmlFor="ud-name">
             <span className="field__label">Username</span>
@@ -141,13 +141,8 @@ function UserDialog({ source, me, editing, onClose, names, workflows, defaultPro
           <Checklist legend="Workflows this account may run (none ticked: every workflow)" testId="ud-workflows" value={d.workflows}
             onChange={(v) => set({ workflows: v })} items={workflows.map((w) => ({ id: w.id, label: w.name }))} empty="This project has no workflows yet." />
         )}
-        <CopyableError message={save.error ? errorText(save.error) : null} testId="ud-error" />
-        <div className="row row--end">
-          <button type="button" className="btn btn--ghost" onClick={onClose} disabled={save.isPending}>Cancel</button>
-          <button type="submit" className="btn btn--primary" disabled={save.isPending} data-testid="ud-submit">
-            {save.isPending ? "Saving…" : editing ? "Save" : "Create user"}
-          </button>
-        </div>
+        <CopyableError message={save.error} testId="ud-error" />
+        <ButtonRow label={editing ? "Save" : "Create user"} busyLabel="Saving…" busy={save.busy} onCancel={onClose} testId="ud-submit" />
       </form>
     </Dialog>
   );
@@ -156,9 +151,8 @@ function UserDialog({ source, me, editing, onClose, names, workflows, defaultPro
 function DeleteUser({ source, target, onClose }: { source: UserSource; target: UserInfo | null; onClose: () => void }) {
   const client = useQueryClient();
   const toast = useToast();
-  const remove = useMutation({
-    mutationFn: () => source.deleteUser(target!.username),
-    onSuccess: (a) => {
+  const remove = useSubmit(() => source.deleteUser(target!.username), {
+    onDone: (a) => {
       toast(a.message);
       void client.invalidateQueries({ queryKey: source.usersKey });
       onClose();
@@ -169,16 +163,11 @@ function DeleteUser({ source, target, onClose }: { source: UserSource; target: U
     onClose();
   };
   return (
-    <Dialog open={target !== null} title={`Delete ${target?.username ?? ""}?`} onClose={close} locked={remove.isPending} testId="user-delete">
+    <Dialog open={target !== null} title={`Delete ${target?.username ?? ""}?`} onClose={close} locked={remove.busy} testId="user-delete">
       <div className="form">
         <p>The account is removed from the instance and its sessions end. This cannot be undone.</p>
-        <CopyableError message={remove.error ? errorText(remove.error) : null} testId="user-delete-error" />
-        <div className="row row--end">
-          <button type="button" className="btn btn--ghost" onClick={close} disabled={remove.isPending}>Cancel</button>
-          <button type="button" className="btn btn--danger" onClick={() => remove.mutate()} disabled={remove.isPending} data-testid="user-delete-confirm">
-            {remove.isPending ? "Deleting…" : "Delete"}
-          </button>
-        </div>
+        <CopyableError message={remove.error} testId="user-delete-error" />
+        <ButtonRow label="Delete" busyLabel="Deleting…" busy={remove.busy} tone="danger" onAction={remove.run} onCancel={close} testId="user-delete-confirm" />
       </div>
     </Dialog>
   );

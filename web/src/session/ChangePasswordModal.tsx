@@ -4,9 +4,11 @@
 // signed in while every other session of the account ends.
 import { useState, type FormEvent } from "react";
 import { changePassword } from "../api/auth";
-import { CopyableError, errorText } from "../components/CopyableError";
+import { ButtonRow } from "../components/ButtonRow";
+import { CopyableError } from "../components/CopyableError";
 import { Dialog } from "../components/Dialog";
 import { useToast } from "../components/Toast";
+import { useSubmit } from "../components/useSubmit";
 
 export const MISMATCH_TEXT = "The new passwords do not match.";
 
@@ -15,36 +17,28 @@ export default function ChangePasswordModal({ open, onClose }: { open: boolean; 
   const [current, setCurrent] = useState("");
   const [next, setNext] = useState("");
   const [repeat, setRepeat] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const change = useSubmit(() => changePassword(current, next), {
+    onDone: (answer) => {
+      toast(answer.message || "Password changed.");
+      close();
+    },
+  });
+  const { busy, error } = change;
 
-  const reset = () => {
+  const close = () => {
     setCurrent("");
     setNext("");
     setRepeat("");
-    setError(null);
-    setBusy(false);
-  };
-  const close = () => {
-    reset();
+    change.reset();
     onClose();
   };
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
+  const submit = (e: FormEvent) => {
     if (next !== repeat) {
-      setError(MISMATCH_TEXT);
+      e.preventDefault();
+      change.setError(MISMATCH_TEXT);
       return;
     }
-    setBusy(true);
-    setError(null);
-    try {
-      const answer = await changePassword(current, next);
-      toast(answer.message || "Password changed.");
-      close();
-    } catch (err) {
-      setError(errorText(err));
-      setBusy(false);
-    }
+    change.submit(e);
   };
   return (
     <Dialog open={open} title="Change password" onClose={close} locked={busy} testId="change-password">
@@ -65,12 +59,7 @@ export default function ChangePasswordModal({ open, onClose }: { open: boolean; 
             onChange={(e) => setRepeat(e.target.value)} data-testid="cp-repeat" />
         </label>
         <CopyableError message={error} testId="cp-error" />
-        <div className="row row--end">
-          <button type="button" className="btn btn--ghost" onClick={close} disabled={busy}>Cancel</button>
-          <button type="submit" className="btn btn--primary" disabled={busy} data-testid="cp-submit">
-            {busy ? "Changing…" : "Change password"}
-          </button>
-        </div>
+        <ButtonRow label="Change password" busyLabel="Changing…" busy={busy} onCancel={close} testId="cp-submit" />
       </form>
     </Dialog>
   );

@@ -2,6 +2,8 @@
 // and the page's relative fetches are sent to it.
 import { createServer, type IncomingMessage, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
+import { cleanup } from "@testing-library/react";
+import { afterAll, afterEach, beforeAll } from "vitest";
 
 export interface Answer {
   status?: number;
@@ -57,4 +59,17 @@ export class TestServer {
   on(path: string, route: Route): void {
     this.routes.set(path, route);
   }
+}
+
+// A test server for the tests of one file: started before them and stopped after them; what
+// it saw is forgotten after each test, with the rendered tree.
+export function serveForTests(): TestServer {
+  const server = new TestServer();
+  beforeAll(() => server.start());
+  afterAll(() => server.stop());
+  afterEach(() => {
+    cleanup();
+    server.seen.length = 0;
+  });
+  return server;
 }

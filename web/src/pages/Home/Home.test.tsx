@@ -1,32 +1,16 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import type { ReactNode } from "react";
 import { BrowserRouter, Outlet, Route, Routes } from "react-router";
 import type { Capabilities, UserInfo } from "../../api/types";
 import type { ShellContext } from "../../layouts/shell";
-import { TestServer } from "../../test/server";
+import { serveForTests } from "../../test/server";
 import { StartForm } from "./Console";
 import { History } from "./History";
 import { SchedulesPanel } from "./Schedules";
 
-// jsdom has no modal dialogs: open and close by the attribute.
-if (typeof HTMLDialogElement.prototype.close !== "function") {
-  HTMLDialogElement.prototype.showModal = function showModal(this: HTMLDialogElement) {
-    this.setAttribute("open", "");
-  };
-  HTMLDialogElement.prototype.close = function close(this: HTMLDialogElement) {
-    this.removeAttribute("open");
-  };
-}
-
-const server = new TestServer();
-beforeAll(() => server.start());
-afterAll(() => server.stop());
-afterEach(() => {
-  cleanup();
-  server.seen.length = 0;
-});
+const server = serveForTests();
 
 const QA: UserInfo = { username: "qa", role: "executor", approver: false, projects: ["alpha"], workflows: [], auth_source: "local" };
 

@@ -4,12 +4,14 @@ import { useState, type FormEvent } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import * as runs from "../../api/runs";
 import type { Schedule, ScheduleInput } from "../../api/types";
+import { ButtonRow } from "../../components/ButtonRow";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { DataTable, type Column } from "../../components/DataTable";
 import { Dialog } from "../../components/Dialog";
 import { Spinner } from "../../components/Spinner";
+import { useSubmit } from "../../components/useSubmit";
 import { hasRole, useShell } from "../../layouts/shell";
-import { useEnvFiles, useWorkflows, workflowName } from "./Console";
+import { useEnvFiles, useWorkflows, workflowName } from "./consoleQueries";
 import { envLabel, localTime, utcTitle } from "../../components/format";
 import { runsKeys } from "../../api/keys/runs";
 
@@ -89,7 +91,6 @@ export function SchedulesPanel() {
   const [message, setMessage] = useState<{ ok: boolean; text: string } | null>(null);
   const [editing, setEditing] = useState<{ id: string; draft: Draft } | null>(null);
   const [removing, setRemoving] = useState<Schedule | null>(null);
-  const [editError, setEditError] = useState<string | null>(null);
 
   const refresh = () => void client.invalidateQueries({ queryKey: runsKeys.schedules });
   const report = (r: { success: boolean; message: string }) => setMessage({ ok: r.success, text: r.message });
@@ -113,23 +114,21 @@ export function SchedulesPanel() {
       refresh();
     },
   });
-  const save = useMutation({
-    mutationFn: (e: { id: string; draft: Draft }) => runs.updateSchedule(e.id, toInput(e.draft)),
-    onSuccess: (r) => {
+  // Each runs only from its open dialog, so `editing` and `removing` are set.
+  const save = useSubmit(() => runs.updateSchedule(editing!.id, toInput(editing!.draft)), {
+    onDone: (r) => {
       report(r);
       setEditing(null);
       refresh();
     },
-    onError: (e) => setEditError(errorText(e)),
   });
-  const remove = useMutation({
-    mutationFn: (s: Schedule) => runs.deleteSchedule(s.id),
-    onSuccess: (r) => {
+  const remove = useSubmit(() => runs.deleteSchedule(removing!.id), {
+    onDone: (r) => {
       report(r);
       setRemoving(null);
       refresh();
     },
-    onError: (e) => {
+    onFail: (e) => {
       setRemoving(null);
       fail(e);
     },
@@ -183,7 +182,7 @@ export function SchedulesPanel() {
             type="button"
             className="btn btn--small btn--ghost"
             onClick={() => {
-              setEditError(null);
+              save.reset();
               setEditing({ id: s.id, draft: { workflow: s.workflow ?? "", env: s.env ?? "", time: s.time, mode: s.mode } });
             }}
             data-testid="schedule-edit"
@@ -236,42 +235,23 @@ export function SchedulesPanel() {
           empty={canEdit ? "No schedules yet. Add one above to run a workflow at a set time." : "No schedules yet."}
         />
       )}
-      <Dialog open={editing !== null} title="Edit schedule" onClose={() => setEditing(null)} locked={save.isPending} testId="schedule-dialog">
+      <Dialog open={editing !== null} title="Edit schedule" onClose={() => setEditing(null)} locked={save.busy} testId="schedule-dialog">
         {editing && (
-          <form
-            className="form"
-            onSubmit={(e) => {
-              e.preventDefault();
-              save.mutate(editing);
-            }}
-          >
+          <form className="form" onSubmit={save.submit}>
             <ScheduleFields draft={editing.draft} set={(d) => setEditing({ ...editing, draft: d })} idPrefix="schedule-edit" />
-            <CopyableError message={editError} testId="schedule-edit-error" />
-            <div className="row row--end">
-              <button type="button" className="btn btn--ghost" onClick={() => setEditing(null)}>
-                Cancel
-              </button>
-              <button type="submit" className="btn btn--primary" disabled={save.isPending} data-testid="schedule-save">
-                {save.isPending ? "Saving…" : "Save"}
-              </button>
-            </div>
+            <CopyableError message={save.error} testId="schedule-edit-error" />
+            <ButtonRow label="Save" busyLabel="Saving…" busy={save.busy} onCancel={() => setEditing(null)} testId="schedule-save" />
           </form>
         )}
       </Dialog>
-      <Dialog open={removing !== null} title="Delete schedule?" onClose={() => setRemoving(null)} locked={remove.isPending} testId="schedule-confirm">
+      <Dialog open={removing !== null} title="Delete schedule?" onClose={() => setRemoving(null)} locked={remove.busy} testId="schedule-confirm">
         {removing && (
           <>
             <p>
               The {removing.mode} schedule at {removing.time} ({workflowName(workflows.data, removing.workflow)}) is removed. This cannot be undone.
             </p>
-            <div className="row row--end">
-              <button type="button" className="btn btn--ghost" onClick={() => setRemoving(null)}>
-                Keep
-              </button>
-              <button type="button" className="btn btn--danger" onClick={() => remove.mutate(removing)} disabled={remove.isPending} data-testid="schedule-confirm-delete">
-                {remove.isPending ? "Deleting…" : "Delete"}
-              </button>
-            </div>
+            <ButtonRow label="Delete" busyLabel="Deleting…" busy={remove.busy} tone="danger" onAction={remove.run}
+              onCancel={() => setRemoving(null)} cancelLabel="Keep" testId="schedule-confirm-delete" />
           </>
         )}
       </Dialog>

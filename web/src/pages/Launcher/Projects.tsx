@@ -1,14 +1,16 @@
 // The project cards with their online state (polled), and for a super-admin the new,
 // clone and edit dialogs. Every refusal is shown as the server's own text.
-import { useRef, useState, type FormEvent } from "react";
+import { useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { cloneProject, createProject, editProject, listProjects } from "../../api/launcher";
 import type { ProjectEditResult, ProjectStatus, UserInfo } from "../../api/types";
+import { ButtonRow } from "../../components/ButtonRow";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { Dialog } from "../../components/Dialog";
 import { EmptyState, PageHeader } from "../../components/PageHeader";
 import { PageLoading, Spinner } from "../../components/Spinner";
 import { usePolling } from "../../components/usePolling";
+import { useSubmit } from "../../components/useSubmit";
 import { hasRole } from "../../layouts/shell";
 import { sameHostUrl } from "../../session/paths";
 import { launcherKeys } from "../../api/keys/launcher";
@@ -46,35 +48,23 @@ function RuntimeSelect({ id, value, onChange }: { id: string; value: string; onC
 
 function CreateDialog({ open, onClose, onDone }: { open: boolean; onClose: () => void; onDone: () => void }) {
   const [f, setF] = useState({ name: "", path: "", port: "", runtime: "node" });
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
-      await createProject({ name: f.name, path: f.path, port: portValue(f.port), runtime: f.runtime });
+  const create = useSubmit(() => createProject({ name: f.name, path: f.path, port: portValue(f.port), runtime: f.runtime }), {
+    onDone: () => {
       setF({ name: "", path: "", port: "", runtime: "node" });
       onDone();
-    } catch (err) {
-      setError(errorText(err));
-    }
-    setBusy(false);
-  };
+    },
+  });
   return (
-    <Dialog open={open} title="New project" onClose={onClose} locked={busy} testId="create-dialog">
-      <form className="form" onSubmit={submit}>
+    <Dialog open={open} title="New project" onClose={onClose} locked={create.busy} testId="create-dialog">
+      <form className="form" onSubmit={create.submit}>
         <Field id="np-name" label="Name" value={f.name} onChange={(name) => setF({ ...f, name })} testId="np-name" />
         <Field id="np-path" label="Folder (absolute path)" mono value={f.path} onChange={(path) => setF({ ...f, path })} placeholder="/srv/tests/shop" testId="np-path" />
         <div className="grid-2">
           <Field id="np-port" label="Port" value={f.port} onChange={(port) => setF({ ...f, port })} placeholder="next free" testId="np-port" />
           <RuntimeSelect id="np-runtime" value={f.runtime} onChange={(runtime) => setF({ ...f, runtime })} />
         </div>
-        <CopyableError message={error} testId="np-error" />
-        <div className="row row--end">
-          <button type="button" className="btn btn--ghost" onClick={onClose} disabled={busy}>Cancel</button>
-          <button type="submit" className="btn btn--primary" disabled={busy} data-testid="np-submit">{busy ? "Creating…" : "Create project"}</button>
-        </div>
+        <CopyableError message={create.error} testId="np-error" />
+        <ButtonRow label="Create project" busyLabel="Creating…" busy={create.busy} onCancel={onClose} testId="np-submit" />
       </form>
     </Dialog>
   );
@@ -83,28 +73,24 @@ function CreateDialog({ open, onClose, onDone }: { open: boolean; onClose: () =>
 function CloneDialog({ open, onClose, onDone }: { open: boolean; onClose: () => void; onDone: () => void }) {
   const empty = { git_url: "", name: "", branch: "", subdir: "", port: "", runtime: "node", username: "", password: "" };
   const [f, setF] = useState(empty);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    setBusy(true);
-    setError(null);
-    const opt = (v: string) => (v.trim() === "" ? undefined : v.trim());
-    try {
-      await cloneProject({
+  const opt = (v: string) => (v.trim() === "" ? undefined : v.trim());
+  const clone = useSubmit(
+    () =>
+      cloneProject({
         git_url: f.git_url, name: opt(f.name), branch: opt(f.branch), subdir: opt(f.subdir), port: portValue(f.port),
         runtime: f.runtime, username: opt(f.username), password: f.password === "" ? undefined : f.password,
-      });
-      setF(empty);
-      onDone();
-    } catch (err) {
-      setError(errorText(err));
-    }
-    setBusy(false);
-  };
+      }),
+    {
+      onDone: () => {
+        setF(empty);
+        onDone();
+      },
+    },
+  );
+  const busy = clone.busy;
   return (
     <Dialog open={open} title="Clone project" onClose={onClose} locked={busy} testId="clone-dialog">
-      <form className="form" onSubmit={submit} aria-busy={busy}>
+      <form className="form" onSubmit={clone.submit} aria-busy={busy}>
         <fieldset disabled={busy} className="plain-fieldset">
           <div className="form">
             <Field id="cl-url" label="Repository URL" mono value={f.git_url} onChange={(git_url) => setF({ ...f, git_url })} placeholder="https://git.example.com/team/tests.git" testId="cl-url" />
@@ -120,11 +106,8 @@ function CloneDialog({ open, onClose, onDone }: { open: boolean; onClose: () => 
           </div>
         </fieldset>
         {busy && <Spinner label="Cloning… this can take minutes; the dialog stays open until it ends." testId="cl-busy" />}
-        <CopyableError message={error} testId="cl-error" />
-        <div className="row row--end">
-          <button type="button" className="btn btn--ghost" onClick={onClose} disabled={busy}>Cancel</button>
-          <button type="submit" className="btn btn--primary" disabled={busy} data-testid="cl-submit">{busy ? "Cloning…" : "Clone"}</button>
-        </div>
+        <CopyableError message={clone.error} testId="cl-error" />
+        <ButtonRow label="Clone" busyLabel="Cloning…" busy={busy} onCancel={onClose} testId="cl-submit" />
       </form>
     </Dialog>
   );
@@ -133,35 +116,25 @@ function CloneDialog({ open, onClose, onDone }: { open: boolean; onClose: () => 
 function EditDialog({ project, onClose, onDone }: { project: ProjectStatus | null; onClose: () => void; onDone: () => void }) {
   const [f, setF] = useState({ name: "", path: "", port: "", enabled: true });
   const [for_, setFor] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState<ProjectEditResult | null>(null);
+  const save = useSubmit(() => editProject(project!.name, { name: f.name, path: f.path, port: portValue(f.port), enabled: f.enabled }), {
+    onDone: (answer) => {
+      setSaved(answer);
+      onDone();
+    },
+  });
   if (project && for_ !== project.name) {
     setFor(project.name);
     setF({ name: project.name, path: project.path, port: String(project.port), enabled: project.enabled });
-    setError(null);
+    save.reset();
     setSaved(null);
   }
   const close = () => {
     setFor(null);
     onClose();
   };
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    if (!project) return;
-    setBusy(true);
-    setError(null);
-    try {
-      const answer = await editProject(project.name, { name: f.name, path: f.path, port: portValue(f.port), enabled: f.enabled });
-      setSaved(answer);
-      onDone();
-    } catch (err) {
-      setError(errorText(err));
-    }
-    setBusy(false);
-  };
   return (
-    <Dialog open={project !== null} title={`Edit ${project?.name ?? ""}`} onClose={close} locked={busy} testId="edit-dialog">
+    <Dialog open={project !== null} title={`Edit ${project?.name ?? ""}`} onClose={close} locked={save.busy} testId="edit-dialog">
       {saved ? (
         <div className="form">
           <div className="notice notice--ok">Saved.</div>
@@ -170,12 +143,10 @@ function EditDialog({ project, onClose, onDone }: { project: ProjectStatus | nul
               The change takes effect after the next program start.
             </div>
           )}
-          <div className="row row--end">
-            <button type="button" className="btn btn--primary" onClick={close}>Close</button>
-          </div>
+          <ButtonRow label="Close" onAction={close} />
         </div>
       ) : (
-        <form className="form" onSubmit={submit}>
+        <form className="form" onSubmit={save.submit}>
           <Field id="ep-name" label="Name" value={f.name} onChange={(name) => setF({ ...f, name })} testId="ep-name" />
           <Field id="ep-path" label="Folder (absolute path)" mono value={f.path} onChange={(path) => setF({ ...f, path })} testId="ep-path" />
           <Field id="ep-port" label="Port" value={f.port} onChange={(port) => setF({ ...f, port })} testId="ep-port" />
@@ -183,11 +154,8 @@ function EditDialog({ project, onClose, onDone }: { project: ProjectStatus | nul
             <input type="checkbox" checked={f.enabled} onChange={(e) => setF({ ...f, enabled: e.target.checked })} data-testid="ep-enabled" />
             Enabled (its dashboard starts with the program)
           </label>
-          <CopyableError message={error} testId="ep-error" />
-          <div className="row row--end">
-            <button type="button" className="btn btn--ghost" onClick={close} disabled={busy}>Cancel</button>
-            <button type="submit" className="btn btn--primary" disabled={busy} data-testid="ep-submit">{busy ? "Saving…" : "Save"}</button>
-          </div>
+          <CopyableError message={save.error} testId="ep-error" />
+          <ButtonRow label="Save" busyLabel="Saving…" busy={save.busy} onCancel={close} testId="ep-submit" />
         </form>
       )}
     </Dialog>

@@ -1,14 +1,16 @@
 // The Sign and Reject dialogs of a draft, and the run-list editor. Each sends what the
 // page showed and shows the server's refusal text; a wrong-password lockout counts down.
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useState } from "react";
 import { releasesApi, ApiError, runsApi } from "../../api";
 import type { Release } from "../../api/types";
 import { useQuery } from "@tanstack/react-query";
-import { CopyableError, errorText } from "../../components/CopyableError";
+import { ButtonRow } from "../../components/ButtonRow";
+import { CopyableError } from "../../components/CopyableError";
 import { Dialog } from "../../components/Dialog";
 import { DEFAULT_ENV_FILTER } from "../../components/format";
 import { RunsPicker } from "../../components/RunPicker";
 import { useReleases } from "../../components/useReleases";
+import { useSubmit } from "../../components/useSubmit";
 import { runsKeys } from "../../api/keys/runs";
 
 export const DEFAULT_MEANING = "Approved for release";
@@ -45,27 +47,17 @@ export function SignDialog({ open, release, runIds, unmet, onClose, onDone, onSt
   const [password, setPassword] = useState("");
   const [meaning, setMeaning] = useState(DEFAULT_MEANING);
   const [comment, setComment] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
   const [wait, setWait] = useCountdown();
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
-      const res = await releasesApi.signRelease(release.id, { password, meaning, comment, runIds });
-      onDone(res.release);
-    } catch (err) {
-      setError(errorText(err));
+  const sign = useSubmit(() => releasesApi.signRelease(release.id, { password, meaning, comment, runIds }), {
+    onDone: (res) => onDone(res.release),
+    onFail: (err) => {
       setWait(retryAfter(err));
       if (err instanceof ApiError && err.status === 409) onStale();
-    } finally {
-      setBusy(false);
-    }
-  };
+    },
+  });
   return (
-    <Dialog open={open} title={`Sign “${release.name}”`} onClose={onClose} locked={busy} testId="sign-dialog">
-      <form className="form" onSubmit={(e) => void submit(e)}>
+    <Dialog open={open} title={`Sign “${release.name}”`} onClose={onClose} locked={sign.busy} testId="sign-dialog">
+      <form className="form" onSubmit={sign.submit}>
         <p className="muted" style={{ margin: 0 }}>
           Signing freezes the evidence of {runIds.length} {runIds.length === 1 ? "run" : "runs"} into a pack. It cannot be undone.
         </p>
@@ -86,15 +78,9 @@ export function SignDialog({ open, release, runIds, unmet, onClose, onDone, onSt
             </span>
           )}
         </label>
-        <CopyableError message={error} testId="sign-error" />
-        <div className="row row--end">
-          <button type="button" className="btn btn--ghost" onClick={onClose} disabled={busy}>
-            Cancel
-          </button>
-          <button type="submit" className="btn btn--primary" disabled={busy || wait > 0 || password === ""} data-testid="sign-submit">
-            {busy ? "Signing…" : wait > 0 ? `Wait ${wait}s` : "Sign release"}
-          </button>
-        </div>
+        <CopyableError message={sign.error} testId="sign-error" />
+        <ButtonRow label={wait > 0 ? `Wait ${wait}s` : "Sign release"} busyLabel="Signing…" busy={sign.busy} disabled={wait > 0 || password === ""}
+          onCancel={onClose} testId="sign-submit" />
       </form>
     </Dialog>
   );
@@ -103,28 +89,15 @@ export function SignDialog({ open, release, runIds, unmet, onClose, onDone, onSt
 export function RejectDialog({ open, release, onClose, onDone }: { open: boolean; release: Release; onClose: () => void; onDone: (r: Release) => void }) {
   const [password, setPassword] = useState("");
   const [comment, setComment] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
   const [wait, setWait] = useCountdown();
   const blank = comment.trim() === "";
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    if (blank) return;
-    setBusy(true);
-    setError(null);
-    try {
-      const res = await releasesApi.rejectRelease(release.id, { password, comment });
-      onDone(res.release);
-    } catch (err) {
-      setError(errorText(err));
-      setWait(retryAfter(err));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const reject = useSubmit(() => releasesApi.rejectRelease(release.id, { password, comment }), {
+    onDone: (res) => onDone(res.release),
+    onFail: (err) => setWait(retryAfter(err)),
+  });
   return (
-    <Dialog open={open} title={`Reject “${release.name}”`} onClose={onClose} locked={busy} testId="reject-dialog">
-      <form className="form" onSubmit={(e) => void submit(e)}>
+    <Dialog open={open} title={`Reject “${release.name}”`} onClose={onClose} locked={reject.busy} testId="reject-dialog">
+      <form className="form" onSubmit={(e) => (blank ? e.preventDefault() : reject.submit(e))}>
         <label className="field">
           <span className="field__label">Your password</span>
           <input type="password" autoComplete="current-password" value={password} onChange={(e) => setPassword(e.target.value)} required data-testid="reject-password" />
@@ -138,15 +111,9 @@ export function RejectDialog({ open, release, onClose, onDone }: { open: boolean
             </span>
           )}
         </label>
-        <CopyableError message={error} testId="reject-error" />
-        <div className="row row--end">
-          <button type="button" className="btn btn--ghost" onClick={onClose} disabled={busy}>
-            Cancel
-          </button>
-          <button type="submit" className="btn btn--danger" disabled={busy || blank || wait > 0 || password === ""} data-testid="reject-submit">
-            {busy ? "Rejecting…" : wait > 0 ? `Wait ${wait}s` : "Reject release"}
-          </button>
-        </div>
+        <CopyableError message={reject.error} testId="reject-error" />
+        <ButtonRow label={wait > 0 ? `Wait ${wait}s` : "Reject release"} busyLabel="Rejecting…" busy={reject.busy} disabled={blank || wait > 0 || password === ""}
+          tone="danger" onCancel={onClose} testId="reject-submit" />
       </form>
     </Dialog>
   );
@@ -154,37 +121,20 @@ export function RejectDialog({ open, release, onClose, onDone }: { open: boolean
 
 export function EditRunsDialog({ open, release, onClose }: { open: boolean; release: Release; onClose: () => void }) {
   const [picked, setPicked] = useState<string[]>(release.runIds);
-  const [error, setError] = useState<string | null>(null);
   const { setRuns } = useReleases();
   const env = release.env || DEFAULT_ENV_FILTER;
   const runs = useQuery({ queryKey: runsKeys.query({ env }), queryFn: () => runsApi.listRuns({ env }), enabled: open });
   useEffect(() => {
     if (open) setPicked(release.runIds);
   }, [open, release.runIds]);
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    setError(null);
-    try {
-      await setRuns.mutateAsync({ id: release.id, runIds: picked });
-      onClose();
-    } catch (err) {
-      setError(errorText(err));
-    }
-  };
+  const save = useSubmit(() => setRuns.mutateAsync({ id: release.id, runIds: picked }), { onDone: onClose });
   return (
-    <Dialog open={open} title="Runs of this release" onClose={onClose} locked={setRuns.isPending} testId="edit-runs">
-      <form className="form" onSubmit={(e) => void submit(e)}>
+    <Dialog open={open} title="Runs of this release" onClose={onClose} locked={save.busy} testId="edit-runs">
+      <form className="form" onSubmit={save.submit}>
         <RunsPicker label="Runs of this env" runs={runs.data ?? []} value={picked} onChange={setPicked} testId="edit-runs-select" />
         <p className="field__hint">{picked.length} picked.</p>
-        <CopyableError message={error} testId="edit-runs-error" />
-        <div className="row row--end">
-          <button type="button" className="btn btn--ghost" onClick={onClose} disabled={setRuns.isPending}>
-            Cancel
-          </button>
-          <button type="submit" className="btn btn--primary" disabled={setRuns.isPending} data-testid="edit-runs-save">
-            {setRuns.isPending ? "Saving…" : "Save runs"}
-          </button>
-        </div>
+        <CopyableError message={save.error} testId="edit-runs-error" />
+        <ButtonRow label="Save runs" busyLabel="Saving…" busy={save.busy} onCancel={onClose} testId="edit-runs-save" />
       </form>
     </Dialog>
   );

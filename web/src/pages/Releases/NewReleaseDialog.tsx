@@ -1,14 +1,16 @@
 // The "New release" dialog: a name, one env, the workflows whose latest run in that env
 // joins, and any extra runs of that env. Refusals are shown as the server words them.
 import { useQuery } from "@tanstack/react-query";
-import { useState, type FormEvent } from "react";
+import { useState } from "react";
 import { runsApi } from "../../api";
 import type { Release } from "../../api/types";
-import { CopyableError, errorText } from "../../components/CopyableError";
+import { ButtonRow } from "../../components/ButtonRow";
+import { CopyableError } from "../../components/CopyableError";
 import { Dialog } from "../../components/Dialog";
 import { DEFAULT_ENV_FILTER, envLabel } from "../../components/format";
 import { RunsPicker } from "../../components/RunPicker";
 import { useReleases } from "../../components/useReleases";
+import { useSubmit } from "../../components/useSubmit";
 import { runsKeys } from "../../api/keys/runs";
 
 export function NewReleaseDialog({ open, onClose, onCreated }: { open: boolean; onClose: () => void; onCreated: (r: Release) => void }) {
@@ -16,7 +18,6 @@ export function NewReleaseDialog({ open, onClose, onCreated }: { open: boolean; 
   const [env, setEnv] = useState("");
   const [workflowIds, setWorkflowIds] = useState<string[]>([]);
   const [runIds, setRunIds] = useState<string[]>([]);
-  const [error, setError] = useState<string | null>(null);
   const { create } = useReleases();
   const envs = useQuery({ queryKey: runsKeys.windowEnvironments("365"), queryFn: () => runsApi.listRunEnvironments({ days: 365 }), enabled: open });
   const workflows = useQuery({ queryKey: runsKeys.windowWorkflows, queryFn: runsApi.listRunWorkflows, enabled: open });
@@ -27,21 +28,12 @@ export function NewReleaseDialog({ open, onClose, onCreated }: { open: boolean; 
   });
   const envChoices = envs.data?.some((e) => e.env === "") ? envs.data : [{ env: "", runs: 0 }, ...(envs.data ?? [])];
 
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
-    setError(null);
-    try {
-      const res = await create.mutateAsync({ name, env, workflowIds, runIds });
-      onCreated(res.release);
-    } catch (err) {
-      setError(errorText(err));
-    }
-  };
+  const save = useSubmit(() => create.mutateAsync({ name, env, workflowIds, runIds }), { onDone: (res) => onCreated(res.release) });
   const toggle = (list: string[], id: string, on: boolean) => (on ? [...list, id] : list.filter((x) => x !== id));
 
   return (
-    <Dialog open={open} title="New release" onClose={onClose} locked={create.isPending} testId="new-release">
-      <form className="form" onSubmit={(e) => void submit(e)}>
+    <Dialog open={open} title="New release" onClose={onClose} locked={save.busy} testId="new-release">
+      <form className="form" onSubmit={save.submit}>
         <label className="field">
           <span className="field__label">Name</span>
           <input value={name} onChange={(e) => setName(e.target.value)} maxLength={120} required data-testid="release-name" placeholder="2026.1 RC" />
@@ -83,15 +75,8 @@ export function NewReleaseDialog({ open, onClose, onCreated }: { open: boolean; 
           </div>
         </fieldset>
         <RunsPicker label="Extra runs of this env" runs={runs.data ?? []} value={runIds} onChange={setRunIds} testId="release-runs" />
-        <CopyableError message={error} testId="new-release-error" />
-        <div className="row row--end">
-          <button type="button" className="btn btn--ghost" onClick={onClose} disabled={create.isPending}>
-            Cancel
-          </button>
-          <button type="submit" className="btn btn--primary" disabled={create.isPending || name.trim() === ""} data-testid="release-create">
-            {create.isPending ? "Creating…" : "Create draft"}
-          </button>
-        </div>
+        <CopyableError message={save.error} testId="new-release-error" />
+        <ButtonRow label="Create draft" busyLabel="Creating…" busy={save.busy} disabled={name.trim() === ""} onCancel={onClose} testId="release-create" />
       </form>
     </Dialog>
   );

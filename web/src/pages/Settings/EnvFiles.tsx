@@ -5,11 +5,13 @@ import { useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { createEnvFile, deleteEnvFile, readEnvFile, saveEnvFile } from "../../api/admin";
 import { listEnvFiles } from "../../api/runs";
+import { ButtonRow } from "../../components/ButtonRow";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { Dialog } from "../../components/Dialog";
 import { EmptyState } from "../../components/PageHeader";
 import { Spinner } from "../../components/Spinner";
 import { useToast } from "../../components/Toast";
+import { useSubmit } from "../../components/useSubmit";
 import { hasRole, useShell } from "../../layouts/shell";
 import { adminKeys } from "../../api/keys/admin";
 import { runsKeys } from "../../api/keys/runs";
@@ -44,9 +46,8 @@ function Editor({ name, onDeleted }: { name: string; onDeleted: () => void }) {
     },
   });
   const [confirm, setConfirm] = useState(false);
-  const remove = useMutation({
-    mutationFn: () => deleteEnvFile(name),
-    onSuccess: (a) => {
+  const remove = useSubmit(() => deleteEnvFile(name), {
+    onDone: (a) => {
       toast(a.message);
       setConfirm(false);
       void client.invalidateQueries({ queryKey: runsKeys.envFiles });
@@ -81,14 +82,11 @@ function Editor({ name, onDeleted }: { name: string; onDeleted: () => void }) {
           {save.isPending ? "Saving…" : "Save"}
         </button>
       </div>
-      <Dialog open={confirm} title={`Delete ${name}?`} onClose={() => setConfirm(false)} locked={remove.isPending} testId="env-delete-dialog">
+      <Dialog open={confirm} title={`Delete ${name}?`} onClose={() => setConfirm(false)} locked={remove.busy} testId="env-delete-dialog">
         <div className="form">
           <p>Runs that name this env file can no longer use it. This cannot be undone.</p>
-          <CopyableError message={remove.error ? errorText(remove.error) : null} />
-          <div className="row row--end">
-            <button type="button" className="btn btn--ghost" onClick={() => setConfirm(false)}>Cancel</button>
-            <button type="button" className="btn btn--danger" onClick={() => remove.mutate()} disabled={remove.isPending} data-testid="env-delete-confirm">Delete</button>
-          </div>
+          <CopyableError message={remove.error} />
+          <ButtonRow label="Delete" busy={remove.busy} tone="danger" onAction={remove.run} onCancel={() => setConfirm(false)} testId="env-delete-confirm" />
         </div>
       </Dialog>
     </div>
@@ -103,9 +101,8 @@ export default function EnvFiles() {
   const [selected, setSelected] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   const [name, setName] = useState("");
-  const create = useMutation({
-    mutationFn: () => createEnvFile(name, ""),
-    onSuccess: (a) => {
+  const create = useSubmit(() => createEnvFile(name, ""), {
+    onDone: (a) => {
       toast(a.message);
       setCreating(false);
       setSelected(name);
@@ -149,20 +146,14 @@ export default function EnvFiles() {
           </div>
         </div>
       )}
-      <Dialog open={creating} title="New env file" onClose={() => setCreating(false)} locked={create.isPending} testId="env-create">
-        <form className="form" onSubmit={(e) => {
-          e.preventDefault();
-          create.mutate();
-        }}>
+      <Dialog open={creating} title="New env file" onClose={() => setCreating(false)} locked={create.busy} testId="env-create">
+        <form className="form" onSubmit={create.submit}>
           <label className="field" htmlFor="env-name">
             <span className="field__label">Name (letters, numbers, hyphens, underscores, dots)</span>
             <input id="env-name" className="mono" value={name} onChange={(e) => setName(e.target.value)} data-testid="env-name" />
           </label>
-          <CopyableError message={create.error ? errorText(create.error) : null} testId="env-create-error" />
-          <div className="row row--end">
-            <button type="button" className="btn btn--ghost" onClick={() => setCreating(false)}>Cancel</button>
-            <button type="submit" className="btn btn--primary" disabled={create.isPending} data-testid="env-create-submit">Create</button>
-          </div>
+          <CopyableError message={create.error} testId="env-create-error" />
+          <ButtonRow label="Create" busy={create.busy} onCancel={() => setCreating(false)} testId="env-create-submit" />
         </form>
       </Dialog>
     </div>

@@ -5,12 +5,14 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { archiveInfo, cleanArchive, installDependencies, installStatus, reinstallBrowsers, restart } from "../../api/admin";
 import { getDependencies } from "../../api/runs";
 import { getHealth } from "../../api/shell";
+import { ButtonRow } from "../../components/ButtonRow";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { Dialog } from "../../components/Dialog";
 import { EnvironmentReport, formatBytes } from "../../components/EnvironmentReport";
 import { Spinner } from "../../components/Spinner";
 import { TaskLog, useTaskStatus } from "../../components/TaskLog";
 import { useToast } from "../../components/Toast";
+import { useSubmit } from "../../components/useSubmit";
 import { hasRole, useShell } from "../../layouts/shell";
 import { adminKeys } from "../../api/keys/admin";
 import { runsKeys } from "../../api/keys/runs";
@@ -41,37 +43,35 @@ function Restart() {
   useEffect(() => () => {
     stop.current.stop = true;
   }, []);
-  const go = useMutation({
-    mutationFn: async () => {
+  const go = useSubmit(
+    async () => {
       const before = (await getHealth()).uptime_s;
       const answer = await restart();
       setConfirm(false);
       setPhase("reconnecting");
       toast(answer.message);
       await waitForRestart(before, stop.current);
-      return answer;
     },
-    onSuccess: () => {
-      setPhase("back");
-      void client.invalidateQueries();
+    {
+      onDone: () => {
+        setPhase("back");
+        void client.invalidateQueries();
+      },
+      onFail: () => setPhase("idle"),
     },
-    onError: () => setPhase("idle"),
-  });
+  );
   return (
     <div className="card" data-testid="maint-restart">
       <h2>Restart</h2>
       <p className="muted">Restarts the server process: every project dashboard it serves is away for a few seconds, and runs in progress end.</p>
       {phase === "reconnecting" && <p className="notice notice--warn" data-testid="restart-status"><Spinner label="Restarting… reconnecting" /></p>}
       {phase === "back" && <p className="notice notice--ok" data-testid="restart-status">The server is back.</p>}
-      <CopyableError message={go.error ? errorText(go.error) : null} testId="restart-error" />
-      <button type="button" className="btn btn--danger" onClick={() => setConfirm(true)} disabled={go.isPending} data-testid="restart-open">Restart the server</button>
-      <Dialog open={confirm} title="Restart the server?" onClose={() => setConfirm(false)} locked={go.isPending} testId="restart-dialog">
+      <CopyableError message={go.error} testId="restart-error" />
+      <button type="button" className="btn btn--danger" onClick={() => setConfirm(true)} disabled={go.busy} data-testid="restart-open">Restart the server</button>
+      <Dialog open={confirm} title="Restart the server?" onClose={() => setConfirm(false)} locked={go.busy} testId="restart-dialog">
         <div className="form">
           <p>Every dashboard of this server restarts, and running runs are stopped. The page reconnects by itself.</p>
-          <div className="row row--end">
-            <button type="button" className="btn btn--ghost" onClick={() => setConfirm(false)}>Cancel</button>
-            <button type="button" className="btn btn--danger" onClick={() => go.mutate()} disabled={go.isPending} data-testid="restart-confirm">Restart</button>
-          </div>
+          <ButtonRow label="Restart" busy={go.busy} tone="danger" onAction={go.run} onCancel={() => setConfirm(false)} testId="restart-confirm" />
         </div>
       </Dialog>
     </div>
@@ -128,30 +128,34 @@ function Archive() {
   const client = useQueryClient();
   const info = useQuery({ queryKey: adminKeys.archive, queryFn: archiveInfo, retry: false });
   const [confirm, setConfirm] = useState(false);
-  const clean = useMutation({
-    mutationFn: cleanArchive,
-    onSuccess: () => {
-      setConfirm(false);
-      void client.invalidateQueries({ queryKey: adminKeys.archive });
+  const [result, setResult] = useState<string | null>(null);
+  const clean = useSubmit(
+    () => {
+      setResult(null);
+      return cleanArchive();
     },
-    onError: () => setConfirm(false),
-  });
+    {
+      onDone: (a) => {
+        setResult(a.message);
+        setConfirm(false);
+        void client.invalidateQueries({ queryKey: adminKeys.archive });
+      },
+      onFail: () => setConfirm(false),
+    },
+  );
   return (
     <div className="card" data-testid="maint-archive">
       <h2>Archive</h2>
       {info.isPending ? <Spinner /> : info.error ? <CopyableError message={errorText(info.error)} retry={() => void info.refetch()} /> : (
         <p>{info.data.files} archived run(s), {formatBytes(info.data.bytes)}; {info.data.retention_days ? `kept ${info.data.retention_days} days` : "kept until removed (archive retention is off)"}.</p>
       )}
-      {clean.data && <p className="notice notice--ok" data-testid="archive-result">{clean.data.message}</p>}
-      <CopyableError message={clean.error ? errorText(clean.error) : null} testId="archive-error" />
-      <button type="button" className="btn" onClick={() => setConfirm(true)} disabled={clean.isPending} data-testid="archive-clean">Clean the archive</button>
-      <Dialog open={confirm} title="Clean the archive?" onClose={() => setConfirm(false)} locked={clean.isPending} testId="archive-dialog">
+      {result !== null && <p className="notice notice--ok" data-testid="archive-result">{result}</p>}
+      <CopyableError message={clean.error} testId="archive-error" />
+      <button type="button" className="btn" onClick={() => setConfirm(true)} disabled={clean.busy} data-testid="archive-clean">Clean the archive</button>
+      <Dialog open={confirm} title="Clean the archive?" onClose={() => setConfirm(false)} locked={clean.busy} testId="archive-dialog">
         <div className="form">
           <p>Archived runs older than the archive retention are deleted for good.</p>
-          <div className="row row--end">
-            <button type="button" className="btn btn--ghost" onClick={() => setConfirm(false)}>Cancel</button>
-            <button type="button" className="btn btn--danger" onClick={() => clean.mutate()} disabled={clean.isPending} data-testid="archive-confirm">Clean</button>
-          </div>
+          <ButtonRow label="Clean" busy={clean.busy} tone="danger" onAction={clean.run} onCancel={() => setConfirm(false)} testId="archive-confirm" />
         </div>
       </Dialog>
     </div>

@@ -12,7 +12,7 @@ import { usePolling } from "../../components/usePolling";
 import { Check, Group, ListField, Select, TextField, when } from "./fields";
 import { adminKeys } from "../../api/keys/admin";
 
-const FRESH: NotificationsConfig = { enabled: false, channels: [], email: null };
+const FRESH: NotificationsConfig = { enabled: false, channels: [] };
 const FRESH_MAIL: MailChannel = { enabled: true, host: "", port: 587, secure: false, user: "", password: "", from: "", to: [] };
 
 function ChannelTest({ id, draft, testId }: { id: string; draft: NotificationsConfig; testId: string }) {
@@ -86,7 +86,7 @@ export default function Notifications() {
             </Group>
             <Group title="E-mail">
               <Check id="mail-on" label="Send e-mail too" checked={!!d!.email}
-                onChange={(v) => form.update((x) => ({ ...x!, email: v ? (form.loaded?.email ?? structuredClone(FRESH_MAIL)) : null }))} />
+                onChange={(v) => form.update((x) => ({ ...x!, email: v ? (form.loaded?.email ?? structuredClone(FRESH_MAIL)) : undefined }))} />
               {d!.email && (
                 <>
                   <div className="grid-2">

@@ -4,7 +4,7 @@ import { getProjectSettings, saveProjectSettings } from "../../api/admin";
 import type { ProjectSettings } from "../../api/types";
 import { FieldError, SettingsForm, useSettingsForm } from "../../components/SettingsForm";
 import { useShell } from "../../layouts/shell";
-import { Check, Group, ListField, numberOrNull, Select, TextField } from "./fields";
+import { Check, Group, ListField, numberOrNone, Select, TextField } from "./fields";
 import { adminKeys } from "../../api/keys/admin";
 
 const NO_PREFIXES: string[] = [];
@@ -42,8 +42,8 @@ export default function Project() {
             <TextField id="ps-env-pattern" label="Env file name prefix" value={d.env_pattern} onChange={(v) => set({ env_pattern: v })} />
             <Check id="ps-vault" label="Vault references on" checked={d.vault_enabled} onChange={(v) => set({ vault_enabled: v })} />
             <div className="grid-2">
-              <TextField id="ps-vault-path" label="Vault base path" value={d.vault_base_path} onChange={(v) => set({ vault_base_path: v || null })} />
-              <TextField id="ps-vault-ttl" label="Vault cache TTL (s)" type="number" value={d.vault_cache_ttl_secs} onChange={(v) => set({ vault_cache_ttl_secs: numberOrNull(v) })} />
+              <TextField id="ps-vault-path" label="Vault base path" value={d.vault_base_path} onChange={(v) => set({ vault_base_path: v || undefined })} />
+              <TextField id="ps-vault-ttl" label="Vault cache TTL (s)" type="number" value={d.vault_cache_ttl_secs} onChange={(v) => set({ vault_cache_ttl_secs: numberOrNone(v) })} />
             </div>
             <Check id="ps-audit" label="Audit secret reads" checked={d.audit_secret_reads} onChange={(v) => set({ audit_secret_reads: v })} />
           </Group>
@@ -54,18 +54,18 @@ export default function Project() {
                 onChange={(v) => set({ retention_mode: v })} />
             </div>
             <TextField id="ps-archive" label="Archive retention (days; blank keeps archives)" type="number" value={d.archive_retention_days}
-              onChange={(v) => set({ archive_retention_days: numberOrNull(v) })} />
+              onChange={(v) => set({ archive_retention_days: numberOrNone(v) })} />
           </Group>
           <Group title="Requirements and test cases">
             <ListField id="ps-req" label="Requirement tag prefixes (comma separated)" value={d.requirement_prefixes ?? NO_PREFIXES}
               onChange={(v) => set({ requirement_prefixes: v })} />
-            <TextField id="ps-tc" label="Test-case id prefix" value={d.testcase_id_prefix} onChange={(v) => set({ testcase_id_prefix: v || null })} />
+            <TextField id="ps-tc" label="Test-case id prefix" value={d.testcase_id_prefix} onChange={(v) => set({ testcase_id_prefix: v || undefined })} />
           </Group>
           <Group title="Reports and tools">
             <div className="grid-2">
               <Select id="ps-report" label="Report type" value={d.report_type} options={[{ value: "playwright", label: "Playwright HTML" }, { value: "allure", label: "Allure" }]} onChange={(v) => set({ report_type: v })}
                 hint={capabilities?.allure_missing.length ? `Allure needs: ${capabilities.allure_missing.join(", ")}` : undefined} />
-              <TextField id="ps-ttl" label="Report stays open (60–3600 s)" type="number" value={d.report_ttl_secs} onChange={(v) => set({ report_ttl_secs: numberOrNull(v) })} />
+              <TextField id="ps-ttl" label="Report stays open (60–3600 s)" type="number" value={d.report_ttl_secs} onChange={(v) => set({ report_ttl_secs: numberOrNone(v) })} />
             </div>
             <div className="grid-2">
               <Select id="ps-pm" label="Package manager" value={d.package_manager} options={["npm", "bun"]} onChange={(v) => set({ package_manager: v })}

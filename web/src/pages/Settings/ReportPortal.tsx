@@ -7,6 +7,9 @@ import { Check, Group, Select, TextField } from "./fields";
 import { ExporterSettings, type ExporterTarget } from "./ExporterSettings";
 import { adminKeys } from "../../api/keys/admin";
 
+// The server writes all four status names and reads a blank one as its default name.
+const BLANK_MAP = { passed: "", failed: "", flaky: "", skipped: "" };
+
 const REPORT_PORTAL: ExporterTarget<ReportPortalConfig> = {
   page: "reportportal",
   prefix: "rp",
@@ -34,7 +37,7 @@ const REPORT_PORTAL: ExporterTarget<ReportPortalConfig> = {
         <div className="grid-2">
           {(["passed", "failed", "flaky", "skipped"] as const).map((k) => (
             <TextField key={k} id={`rp-map-${k}`} label={k} value={d.statusMap?.[k]}
-              onChange={(v) => set({ statusMap: { ...(d.statusMap ?? {}), [k]: v || undefined } })} />
+              onChange={(v) => set({ statusMap: { ...(d.statusMap ?? BLANK_MAP), [k]: v } })} />
           ))}
         </div>
       </Group>

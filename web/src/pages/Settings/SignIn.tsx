@@ -75,9 +75,8 @@ export default function SignIn() {
                 </div>
                 <Pairs id="oidc-role-map" label="Role map (claim value → role)" keyLabel="Claim value" valueLabel="Role"
                   value={Object.entries(o.roleMap ?? {})} onChange={(v) => oidc({ roleMap: Object.fromEntries(v) })} />
-                <Pairs id="oidc-project-map" label="Project map (claim value → projects, comma separated)" keyLabel="Claim value" valueLabel="Projects"
-                  value={Object.entries(o.projectMap ?? {}).map(([k, v]) => [k, v.join(", ")] as [string, string])}
-                  onChange={(v) => oidc({ projectMap: Object.fromEntries(v.map(([k, s]) => [k, s.split(",").map((x) => x.trim()).filter(Boolean)])) })} />
+                <Pairs id="oidc-project-map" label="Project map (claim value → project)" keyLabel="Claim value" valueLabel="Project"
+                  value={Object.entries(o.projectMap ?? {})} onChange={(v) => oidc({ projectMap: Object.fromEntries(v) })} />
                 <Select id="oidc-provisioning" label="Provisioning" value={o.provisioning ?? "additive"}
                   options={[{ value: "additive", label: "additive: the maps add roles and projects" }, { value: "authoritative", label: "authoritative: the maps decide at each sign-in" }]}
                   onChange={(v) => oidc({ provisioning: v })} />

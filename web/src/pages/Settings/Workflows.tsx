@@ -11,6 +11,7 @@ import {
 import { listConfigs, listProjects, resolveWorkflow } from "../../api/runs";
 import { JsonReporterWarning } from "../../components/JsonReporterWarning";
 import { SECRET_MASK, type WorkflowResolution, type EnvVar, type VarKind, type Workflow, type WorkflowInput, type WorkflowStep } from "../../api/types";
+import { ButtonRow } from "../../components/ButtonRow";
 import { CopyableError, errorText } from "../../components/CopyableError";
 import { DataTable, type Column } from "../../components/DataTable";
 import { Dialog } from "../../components/Dialog";
@@ -18,6 +19,7 @@ import { EmptyState } from "../../components/PageHeader";
 import { SecretField } from "../../components/SecretField";
 import { Spinner } from "../../components/Spinner";
 import { useToast } from "../../components/Toast";
+import { useSubmit } from "../../components/useSubmit";
 import { adminKeys } from "../../api/keys/admin";
 import { runsKeys } from "../../api/keys/runs";
 
@@ -149,35 +151,32 @@ function WorkflowDialog({ stored, onClose }: { stored: Workflow | null; onClose:
   const client = useQueryClient();
   const toast = useToast();
   const [d, setD] = useState<WorkflowInput>(() => (stored ? toInput(stored) : emptyInput()));
-  const [localError, setLocalError] = useState<string | null>(null);
   const set = (p: Partial<WorkflowInput>) => setD((x) => ({ ...x, ...p }));
   const configs = useQuery({ queryKey: runsKeys.configs, queryFn: listConfigs, retry: false, staleTime: 60_000 });
   const channels = useQuery({ queryKey: adminKeys.notifications, queryFn: getNotifications, retry: false });
-  const save = useMutation({
-    mutationFn: () => (stored ? updateWorkflow(stored.id, d) : createWorkflow(d)),
-    onSuccess: (a) => {
+  const save = useSubmit(() => (stored ? updateWorkflow(stored.id, d) : createWorkflow(d)), {
+    onDone: (a) => {
       toast(a.message);
       void client.invalidateQueries({ queryKey: adminKeys.workflows });
       onClose();
     },
   });
   const submit = (e: FormEvent) => {
-    e.preventDefault();
     const literal = [
       ...literalMasks(d.env_vars ?? [], stored?.env_vars),
       // A step keeps its stored secrets only where it still stands at the same place.
       ...d.steps.flatMap((st, i) => literalMasks(st.env_vars ?? [], stored?.steps[i]?.env_vars).map((k) => `${k} (step ${i + 1})`)),
     ];
     if (literal.length > 0) {
-      setLocalError(`Type the value of ${literal.join(", ")}: a new or renamed secret has no stored value to keep.`);
+      e.preventDefault();
+      save.setError(`Type the value of ${literal.join(", ")}: a new or renamed secret has no stored value to keep.`);
       return;
     }
-    setLocalError(null);
-    save.mutate();
+    save.submit(e);
   };
   const steps = d.steps;
   return (
-    <Dialog open title={stored ? `Edit workflow ${stored.name}` : "New workflow"} onClose={onClose} locked={save.isPending} testId="workflow-dialog">
+    <Dialog open title={stored ? `Edit workflow ${stored.name}` : "New workflow"} onClose={onClose} locked={save.busy} testId="workflow-dialog">
       <form className="form" onSubmit={submit}>
         <datalist id="wf-configs">{(configs.data ?? []).map((c) => <option key={c} value={c} />)}</datalist>
         <label className="field" htmlFor="wf-name">
@@ -249,13 +248,8 @@ function WorkflowDialog({ stored, onClose }: { stored: Workflow | null; onClose:
               <input value={d.xray_test_environment ?? ""} onChange={(e) => set({ xray_test_environment: e.target.value })} /></label>
           </div>
         )}
-        <CopyableError message={localError ?? (save.error ? errorText(save.error) : null)} testId="wf-error" />
-        <div className="row row--end">
-          <button type="button" className="btn btn--ghost" onClick={onClose} disabled={save.isPending}>Cancel</button>
-          <button type="submit" className="btn btn--primary" disabled={save.isPending} data-testid="wf-submit">
-            {save.isPending ? "Saving…" : stored ? "Save" : "Create workflow"}
-          </button>
-        </div>
+        <CopyableError message={save.error} testId="wf-error" />
+        <ButtonRow label={stored ? "Save" : "Create workflow"} busyLabel="Saving…" busy={save.busy} onCancel={onClose} testId="wf-submit" />
       </form>
     </Dialog>
   );
@@ -277,7 +271,7 @@ function TokenDialog({ workflow, token, onClose }: { workflow: Workflow; token: 
         </div>
         <span className="field__label">Start the workflow from another system</span>
         <pre className="code-block" data-testid="webhook-example">{example}</pre>
-        <div className="row row--end"><button type="button" className="btn btn--primary" onClick={onClose}>Done</button></div>
+        <ButtonRow label="Done" onAction={onClose} />
       </div>
     </Dialog>
   );
@@ -328,9 +322,9 @@ export default function Workflows() {
       refresh();
     },
   });
-  const act = useMutation({
-    mutationFn: ({ w, action }: { w: Workflow; action: "delete" | "revoke" }) => (action === "delete" ? deleteWorkflow(w.id) : revokeWebhook(w.id)),
-    onSuccess: (a) => {
+  // Runs only from the open confirmation, so `confirm` is set.
+  const act = useSubmit(() => (confirm!.action === "delete" ? deleteWorkflow(confirm!.w.id) : revokeWebhook(confirm!.w.id)), {
+    onDone: (a) => {
       setOutcome(a.message);
       toast(a.message);
       setConfirm(null);
@@ -338,7 +332,7 @@ export default function Workflows() {
     },
   });
   const check = useMutation({ mutationFn: (w: Workflow) => resolveWorkflow(w.id), onSuccess: setDry });
-  const busy = webhook.isPending || act.isPending || check.isPending;
+  const busy = webhook.isPending || act.busy || check.isPending;
   const columns: Column<Workflow>[] = [
     { key: "name", header: "Workflow", sortable: true, render: (w) => <strong>{w.name}</strong> },
     {
@@ -391,18 +385,14 @@ export default function Workflows() {
           }} />
       )}
       <Dialog open={confirm !== null} title={confirm?.action === "delete" ? `Delete ${confirm?.w.name}?` : `Revoke the webhook token of ${confirm?.w.name}?`}
-        onClose={() => setConfirm(null)} locked={act.isPending} testId="wf-confirm">
+        onClose={() => setConfirm(null)} locked={act.busy} testId="wf-confirm">
         <div className="form">
           <p>{confirm?.action === "delete"
             ? "A workflow that has stored runs is disabled instead, so its history stays readable. Otherwise it is removed for good."
             : "Systems that call the webhook with this token are refused from now on."}</p>
-          <CopyableError message={act.error ? errorText(act.error) : null} testId="wf-confirm-error" />
-          <div className="row row--end">
-            <button type="button" className="btn btn--ghost" onClick={() => setConfirm(null)} disabled={act.isPending}>Cancel</button>
-            <button type="button" className="btn btn--danger" onClick={() => confirm && act.mutate(confirm)} disabled={act.isPending} data-testid="wf-confirm-ok">
-              {act.isPending ? "Working…" : confirm?.action === "delete" ? "Delete" : "Revoke"}
-            </button>
-          </div>
+          <CopyableError message={act.error} testId="wf-confirm-error" />
+          <ButtonRow label={confirm?.action === "delete" ? "Delete" : "Revoke"} busyLabel="Working…" busy={act.busy} tone="danger"
+            onAction={act.run} onCancel={() => setConfirm(null)} testId="wf-confirm-ok" />
         </div>
       </Dialog>
     </div>

@@ -59,8 +59,8 @@ export function Select({ id, label, value, options, onChange, hint }: {
   );
 }
 
-// A number input whose blank is "none" (null).
-export const numberOrNull = (v: string): number | null => (v.trim() === "" ? null : Number(v));
+// A number input whose blank is "none" (the key left out of the saved record).
+export const numberOrNone = (v: string): number | undefined => (v.trim() === "" ? undefined : Number(v));
 
 export function Group({ title, children }: { title: string; children: ReactNode }) {
   return (

@@ -1,11 +1,19 @@
 // Routing: literal segments over captures, captures of one segment and of the rest, HEAD
-// by GET, exact paths, and the method fallback's Allow header.
-#include "dashboard/router.h"
+// by GET, exact paths, and the method fallback's Allow header; and the row contract: the
+// body judged first, then the gate, then the handler on the thread its row names, with the
+// caller the gate admitted.
+#include "net/router.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <string>
+
+#include "common/record.h"
+#include "common/record_table.h"
+#include "net/json_extract.h"
+#include "net/route_row.h"
 
 #include "net/runtime.h"
 #include "net/shape.h"
@@ -16,8 +24,8 @@ namespace {
 using test_support::run_to_end;
 
 // Every handler answers its own name and the captures it got.
-dashboard::Router::Bound named(std::string name) {
-  return [name](net::Request, dashboard::PathParams params) -> net::Async<net::Response> {
+net::Router::Bound named(std::string name) {
+  return [name](net::Request, net::PathParams params) -> net::Async<net::Response> {
     std::string body = name;
     for (const auto& [k, v] : params.items) body += " " + k + "=" + v;
     co_return net::Response::text(200, body, "text/plain");
@@ -44,7 +52,7 @@ class RouterTest : public testing::Test {
     return run_to_end(runtime_, router_.route(std::move(request)));
   }
   net::Runtime runtime_{net::Runtime::Options{.io_threads = 2}};
-  dashboard::Router router_;
+  net::Router router_;
 };
 
 // A second route for one method and pattern would silently replace the first; the table
@@ -52,7 +60,7 @@ class RouterTest : public testing::Test {
 TEST(RouterDeathTest, ATableThatNamesARouteTwiceDoesNotBuild) {
   testing::FLAGS_gtest_death_test_style = "threadsafe";
   const auto build = [](std::string_view method, std::string_view second) {
-    dashboard::Router router(&net::catch_all, &net::dashboard_method_fallback);
+    net::Router router(&net::catch_all, &net::dashboard_method_fallback);
     router.add("GET", "/api/runs/{id}", named("detail"));
     router.add("POST", "/api/runs/{id}", named("post"));
     router.add("GET", "/api/reports/{id}/files/{*path}", named("file"));
@@ -103,7 +111,7 @@ TEST_F(RouterTest, UnroutedPathsAndMethodsFallBack) {
 }
 
 TEST_F(RouterTest, MergedPathsKeepTheirOwnMethodFallback) {
-  dashboard::Router signin(&net::not_found, &net::method_fallback);
+  net::Router signin(&net::not_found, &net::method_fallback);
   signin.add("GET", "/api/auth/methods", named("methods"));
   router_.merge(signin);
   EXPECT_EQ(get("GET", "/api/auth/methods").body, "methods");
@@ -116,45 +124,50 @@ TEST_F(RouterTest, MergedPathsKeepTheirOwnMethodFallback) {
   EXPECT_EQ(get("GET", "/runs").status, 200);
 }
 
-// A table's rows through add_rows: the gate runs before the handler, and a handler declared
-// blocking runs, gate and all, on a blocking-pool thread, never on an I/O thread.
+// A table's rows through add_rows: a row runs on the blocking pool, gate and all, unless
+// it says it runs on the I/O thread.
 struct Probe {
   std::atomic<int> gate_on_io{0};
   std::atomic<int> handler_on_io{0};
   std::atomic<int> handled{0};
 };
+struct Who {
+  std::string name;
+};
+using ProbeCall = net::Call<Probe, Who>;
 
-net::Async<net::Response> probe_handler(std::shared_ptr<Probe> probe, net::Request, dashboard::PathParams) {
-  if (!net::on_blocking_pool_thread()) ++probe->handler_on_io;
+net::Async<net::Response> probe_handler(ProbeCall call) {
+  if (!net::on_blocking_pool_thread()) ++call.state->handler_on_io;
   // Awaiting blocking work from there resumes on the pool thread again.
   std::function<void()> nothing = [] {};
   co_await net::run_blocking(std::move(nothing));
-  if (!net::on_blocking_pool_thread()) ++probe->handler_on_io;
-  ++probe->handled;
+  if (!net::on_blocking_pool_thread()) ++call.state->handler_on_io;
+  ++call.state->handled;
   co_return net::Response::text(200, "ran", "text/plain");
 }
 
-net::Async<net::Response> io_handler(std::shared_ptr<Probe>, net::Request, dashboard::PathParams) {
+net::Async<net::Response> io_handler(ProbeCall) {
   co_return net::Response::text(200, net::on_blocking_pool_thread() ? "pool" : "io", "text/plain");
 }
 
-std::optional<net::Response> probe_gate(Probe& probe, const net::Headers& headers, dashboard::Gate) {
+std::optional<net::Response> probe_gate(Probe& probe, const net::Headers& headers, net::Gate) {
   if (!net::on_blocking_pool_thread()) ++probe.gate_on_io;
   if (!headers.get("x-pass")) return net::Response::text(401, "refused", "text/plain");
   return std::nullopt;
 }
 
-constexpr dashboard::RouteRow<Probe> kProbeRows[] = {
-    {"GET", "/blocking", probe_handler, dashboard::Gate::kSignedIn, dashboard::Runs::kBlockingPool},
-    {"GET", "/io", io_handler, dashboard::Gate::kAnyone},
+const net::RouteRow<Probe, Who> kProbeRows[] = {
+    {"GET", "/blocking", probe_handler, net::Gate::kSignedIn},
+    {"GET", "/io", io_handler, net::Gate::kAnyone, net::Runs::kIoThread},
+    {"GET", "/io-gated", io_handler, net::Gate::kSignedIn, net::Runs::kIoThread},
 };
 
 TEST(RouteTable, ABlockingHandlerNeverRunsOnAnIoThread) {
   net::Runtime runtime{net::Runtime::Options{.io_threads = 2}};
   auto probe = std::make_shared<Probe>();
-  dashboard::Router router(&net::catch_all, &net::dashboard_method_fallback);
-  dashboard::add_rows(router, probe, std::span<const dashboard::RouteRow<Probe>>(kProbeRows),
-                      dashboard::GateCheck<Probe>{&probe_gate});
+  net::Router router(&net::catch_all, &net::dashboard_method_fallback);
+  net::add_rows(router, probe, std::span<const net::RouteRow<Probe, Who>>(kProbeRows),
+                net::GateCheck<Probe, Who>{&probe_gate});
   const auto call = [&](std::string path, bool pass) {
     net::Request request;
     request.method = "GET";
@@ -169,119 +182,123 @@ TEST(RouteTable, ABlockingHandlerNeverRunsOnAnIoThread) {
   EXPECT_EQ(probe->handler_on_io.load(), 0);
   EXPECT_EQ(probe->gate_on_io.load(), 0);
   EXPECT_EQ(call("/io", false).body, "io");
+  // Without a cache to answer from, the gate of an I/O-thread row still runs on the pool.
+  EXPECT_EQ(call("/io-gated", false).status, 401);
+  EXPECT_EQ(call("/io-gated", true).body, "io");
+  EXPECT_EQ(probe->gate_on_io.load(), 0);
 }
 
-// A body-first application: the router gates GET itself and hands other methods the row's
-// gate to run after the body; a handler of such a row that answers 2xx without admitting
-// is a fault answered 500, and every handler gets the caller the gate let through.
-struct Caller {
+// Every row: the body's codec first (whoever sends it), then the gate, then the handler
+// with the decoded body and the admitted caller; a handler can ask the gate again.
+struct Door {
   std::atomic<int> gate_runs{0};
+  std::atomic<int> handled{0};
   std::atomic<bool> revoked{false};  // every caller refused from now on
 };
 
-dashboard::Admission caller_gate(Caller& probe, const net::Headers& headers, dashboard::Gate) {
-  ++probe.gate_runs;
-  if (probe.revoked) return net::Response::text(403, "gone", "text/plain");
+}  // namespace
+
+namespace router_test {
+struct Greeting {
+  std::string word;
+};
+}  // namespace router_test
+
+OMBRIX_TABLE_RECORD(router_test::Greeting);
+OMBRIX_FIELDS(router_test::Greeting, std::make_tuple(field("word", &R::word)));
+
+namespace {
+
+using router_test::Greeting;
+
+net::Admission<Who> door_gate(Door& door, const net::Headers& headers, net::Gate) {
+  ++door.gate_runs;
+  if (door.revoked) return net::Response::text(403, "gone", "text/plain");
   const auto name = headers.get("x-user");
   if (!name) return net::Response::text(401, "who?", "text/plain");
-  config::User user;
-  user.username = std::string(*name);
-  return user;
+  return Who{std::string(*name)};
 }
 
-// Answers the admitted caller's name, or the refusal.
-net::Async<net::Response> greets(std::shared_ptr<Caller>, net::Request, dashboard::PathParams params) {
-  auto caller = params.admit();
-  if (!caller.ok()) co_return std::move(caller).error();
-  co_return net::Response::text(200, "hello " + caller->username, "text/plain");
+net::Async<net::Response> greets(net::Call<Door, Who, net::JsonObject<Greeting>> call) {
+  ++call.state->handled;
+  co_return net::Response::text(200, call.body.value.word + " " + call.caller.name, "text/plain");
 }
 
-// Forgets the gate.
-net::Async<net::Response> forgets(std::shared_ptr<Caller>, net::Request, dashboard::PathParams) {
-  co_return net::Response::text(200, "done", "text/plain");
+net::Async<net::Response> takes_bytes(net::Call<Door, Who, net::RawBody> call) {
+  ++call.state->handled;
+  co_return net::Response::text(200, call.body.bytes + " from " + call.caller.name, "text/plain");
 }
 
-// Refuses its body before anyone is admitted.
-net::Async<net::Response> judges_body(std::shared_ptr<Caller>, net::Request request, dashboard::PathParams params) {
-  if (request.body != "ok") co_return net::Response::text(400, "bad body", "text/plain");
-  co_return co_await greets(nullptr, std::move(request), std::move(params));
-}
-
-// Admits, loses its caller's rights while it works, then asks the gate again.
-net::Async<net::Response> readmits(std::shared_ptr<Caller> probe, net::Request, dashboard::PathParams params) {
-  if (auto first = params.admit(); !first.ok()) co_return std::move(first).error();
-  probe->revoked = true;
-  auto again = params.readmit();
-  probe->revoked = false;
+// Loses its caller's rights while it works, then asks the gate again.
+net::Async<net::Response> rechecks(net::Call<Door, Who> call) {
+  call.state->revoked = true;
+  auto again = call.recheck();
+  call.state->revoked = false;
   if (!again.ok()) co_return std::move(again).error();
-  co_return net::Response::text(200, "still " + params.admit()->username, "text/plain");
+  co_return net::Response::text(200, "still " + again->name, "text/plain");
 }
 
-constexpr dashboard::RouteRow<Caller> kCallerRows[] = {
-    {"GET", "/greet", greets, dashboard::Gate::kSignedIn},
-    {"POST", "/greet", greets, dashboard::Gate::kSignedIn, dashboard::Runs::kBlockingPool},
-    {"GET", "/forget", forgets, dashboard::Gate::kSignedIn},
-    {"POST", "/forget", forgets, dashboard::Gate::kSignedIn},
-    {"POST", "/open", forgets, dashboard::Gate::kAnyone},
-    {"POST", "/judge", judges_body, dashboard::Gate::kSignedIn},
-    {"GET", "/again", readmits, dashboard::Gate::kSignedIn},
-    {"POST", "/again", readmits, dashboard::Gate::kSignedIn},
+net::Async<net::Response> open_door(net::Call<Door, Who> call) {
+  ++call.state->handled;
+  co_return net::Response::text(200, "open to '" + call.caller.name + "'", "text/plain");
+}
+
+const net::RouteRow<Door, Who> kDoorRows[] = {
+    {"POST", "/greet", greets, net::Gate::kSignedIn},
+    {"POST", "/bytes", takes_bytes, net::Gate::kSignedIn},
+    {"POST", "/again", rechecks, net::Gate::kSignedIn},
+    {"POST", "/open", open_door, net::Gate::kAnyone},
 };
 
-TEST(RouteTable, HandlersGetTheAdmittedCallerAndCannotSkipTheGate) {
+TEST(RouteTable, TheBodyIsJudgedBeforeTheGateAndTheHandlerGetsBoth) {
   net::Runtime runtime{net::Runtime::Options{.io_threads = 2}};
-  auto probe = std::make_shared<Caller>();
-  dashboard::Router router(&net::catch_all, &net::dashboard_method_fallback);
-  dashboard::add_rows(router, probe, std::span<const dashboard::RouteRow<Caller>>(kCallerRows),
-                      dashboard::GateCheck<Caller>{&caller_gate, nullptr, true});
+  auto door = std::make_shared<Door>();
+  net::Router router(&net::catch_all, &net::dashboard_method_fallback);
+  net::add_rows(router, door, std::span<const net::RouteRow<Door, Who>>(kDoorRows),
+                net::GateCheck<Door, Who>{&door_gate});
   struct Case {
-    const char* method;
     const char* path;
     const char* user;  // none: no session
-    const char* body;
+    const char* type;  // none: no Content-Type
+    std::string body;
     int status;
     const char* answer;
     int gate_runs;
+    int handled;
   };
   const Case cases[] = {
-      {"GET", "/greet", "ann", "", 200, "hello ann", 1},
-      {"GET", "/greet", nullptr, "", 401, "who?", 1},
-      {"POST", "/greet", "bob", "", 200, "hello bob", 1},
-      {"POST", "/greet", nullptr, "", 401, "who?", 1},
-      // The router gated the GET: nothing left to forget.
-      {"GET", "/forget", "ann", "", 200, "done", 1},
-      {"GET", "/forget", nullptr, "", 401, "who?", 1},
-      // A body-first row answering 2xx without admitting is refused, whoever calls.
-      {"POST", "/forget", "ann", "", 500, nullptr, 0},
-      {"POST", "/forget", nullptr, "", 500, nullptr, 0},
-      {"POST", "/open", nullptr, "", 200, "done", 0},
-      // The body is judged first; the gate runs only for a body that passes.
-      {"POST", "/judge", nullptr, "nope", 400, "bad body", 0},
-      {"POST", "/judge", nullptr, "ok", 401, "who?", 1},
-      {"POST", "/judge", "cy", "ok", 200, "hello cy", 1},
-      // Asked again, a gate the handler runs gives its new verdict; one the router ran
-      // before the handler keeps the verdict it gave.
-      {"POST", "/again", "ann", "", 403, "gone", 2},
-      {"GET", "/again", "ann", "", 200, "still ann", 1},
+      {"/greet", "ann", "application/json", R"({"word":"hello"})", 200, "hello ann", 1, 1},
+      {"/greet", nullptr, "application/json", R"({"word":"hello"})", 401, "who?", 1, 0},
+      // A body the codec refuses is answered before anyone is asked who sends it.
+      {"/greet", nullptr, nullptr, "", 415, R"({"error":"Expected a JSON request body."})", 0, 0},
+      {"/greet", nullptr, "application/json", "[1]", 400, R"({"error":"The request body must be a JSON object."})", 0,
+       0},
+      {"/greet", nullptr, "application/json", R"({"word":1})", 422, nullptr, 0, 0},
+      {"/greet", "ann", "application/json", std::string(net::kDefaultJsonBodyLimit + 1, ' '), 413, nullptr, 0, 0},
+      {"/bytes", "bob", "text/plain", "any\xff bytes", 200, "any\xff bytes from bob", 1, 1},
+      {"/bytes", nullptr, "text/plain", "x", 401, "who?", 1, 0},
+      // Asked again, the gate gives its new verdict.
+      {"/again", "ann", nullptr, "", 403, "gone", 2, 0},
+      // A row open to anyone asks no gate and admits nobody in particular.
+      {"/open", "ann", "application/json", "not json", 200, "open to ''", 0, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + (c.user ? c.user : "-") + " " + c.body);
-    probe->gate_runs = 0;
+    SCOPED_TRACE(std::string(c.path) + " " + (c.user ? c.user : "-") + " " + c.body.substr(0, 20));
+    door->gate_runs = 0;
+    door->handled = 0;
     net::Request request;
-    request.method = c.method;
+    request.method = "POST";
     request.path = c.path;
     request.body = c.body;
+    if (c.type) request.headers.add("Content-Type", c.type);
     if (c.user) request.headers.add("X-User", c.user);
-    testing::internal::CaptureStderr();
     const net::Response r = run_to_end(runtime, router.route(std::move(request)));
-    const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, c.status);
     if (c.answer) {
       EXPECT_EQ(r.body_bytes(), c.answer);
     }
-    EXPECT_EQ(probe->gate_runs.load(), c.gate_runs);
-    // The fault names its row in the log; nothing else is logged.
-    EXPECT_EQ(logged, c.status == 500 ? "  Route POST /forget answered without admitting its caller\n" : "");
+    EXPECT_EQ(door->gate_runs.load(), c.gate_runs);
+    EXPECT_EQ(door->handled.load(), c.handled);
   }
 }
 
