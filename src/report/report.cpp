@@ -120,16 +120,18 @@ namespace report {
 
 Report::Report(Report&& other) noexcept
     : memory(std::move(other.memory)), suites(std::move(other.suites)), stats(std::move(other.stats)) {
-  other.suites = List<Suite>(TreeAlloc<Suite>(nullptr));
+  reseat(other.suites, nullptr);
 }
 
 Report& Report::operator=(Report&& other) noexcept {
   if (this == &other) return *this;
-  // The tree this report held goes first, while the memory it is in is still held.
-  suites = std::move(other.suites);
+  // The tree this report held goes first, while the memory it is in is still held; the
+  // other's list is taken with its memory (assignment would copy it into this one's).
+  std::destroy_at(&suites);
+  std::construct_at(&suites, std::move(other.suites));
   stats = std::move(other.stats);
   memory = std::move(other.memory);
-  other.suites = List<Suite>(TreeAlloc<Suite>(nullptr));
+  reseat(other.suites, nullptr);
   return *this;
 }
 
@@ -138,8 +140,9 @@ common::Result<Report> read_report(std::string_view text) { return report::read_
 void read_report_value(report::Reader& reader, Report& out) {
   out = Report();
   // The rest of the document bounds the size of the tree.
-  const ReadingInto reading(out.memory.start(reader.left()));
-  out.suites = List<Suite>();
+  TreeArena& arena = out.memory.start(reader.left());
+  const ReadingInto reading(arena);
+  reseat(out.suites, &arena);
   report::read_record(reader, out);
 }
 

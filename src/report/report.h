@@ -6,7 +6,9 @@
 // together (the counts in Stats need not agree with the tree, and statuses are kept as the
 // producer wrote them). Fields are declared in the order they are written. The texts and
 // lists are Text and List (tree_memory.h): a tree read from text is held in a few blocks
-// that its Report owns, so a part moved (not copied) out of it must not outlive it.
+// that its Report owns and drops whole. A part put into a list of a tree is copied into
+// that tree's memory when it is in other memory; a part moved (not copied) out of a tree
+// into anything but a list of a tree must not outlive that tree.
 //
 // Reading is strict and all-or-nothing: a key given twice in one record, a value of the
 // wrong JSON type (null included, except for the optional fields), a count that is not an
@@ -93,6 +95,33 @@ struct Suite {
   std::optional<List<Suite>> suites;
   bool operator==(const Suite&) const = default;
 };
+
+// Rehoming (tree_memory.h): the structured bindings name every member, so a record that
+// gains one fails to build until it is named here.
+inline void rehome(Attachment& r, TreeArena* arena) {
+  auto& [name, contentType, path, body] = r;
+  rehome_members(arena, name, contentType, path, body);
+}
+inline void rehome(TestError& r, TreeArena* arena) {
+  auto& [message] = r;
+  rehome_members(arena, message);
+}
+inline void rehome(TestResult& r, TreeArena* arena) {
+  auto& [status, duration, errors, attachments] = r;
+  rehome_members(arena, status, duration, errors, attachments);
+}
+inline void rehome(Test& r, TreeArena* arena) {
+  auto& [expectedStatus, projectName, status, results] = r;
+  rehome_members(arena, expectedStatus, projectName, status, results);
+}
+inline void rehome(Spec& r, TreeArena* arena) {
+  auto& [title, ok, tests, tags] = r;
+  rehome_members(arena, title, ok, tests, tags);
+}
+inline void rehome(Suite& r, TreeArena* arena) {
+  auto& [title, file, specs, suites] = r;
+  rehome_members(arena, title, file, specs, suites);
+}
 
 struct Report {
   // Declared first, so that the tree it may hold is gone before it.

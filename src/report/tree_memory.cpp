@@ -55,14 +55,8 @@ List<Text> texts_of(const std::vector<std::string>& strings) {
 }
 
 TreeArena& TreeMemory::start(std::size_t text_bytes) {
-  arenas_.push_back(std::make_unique<TreeArena>(std::clamp(text_bytes / 4, kSmallestBlock, kLargestBlock)));
-  return *arenas_.back();
-}
-
-void TreeMemory::adopt(TreeMemory&& other) {
-  if (&other == this) return;
-  for (auto& arena : other.arenas_) arenas_.push_back(std::move(arena));
-  other.arenas_.clear();
+  arena_ = std::make_unique<TreeArena>(std::clamp(text_bytes / 4, kSmallestBlock, kLargestBlock));
+  return *arena_;
 }
 
 }  // namespace report

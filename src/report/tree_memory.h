@@ -6,9 +6,22 @@
 // over TreeAlloc. An allocator made while a read is in progress on this thread (a
 // ReadingInto scope) takes its memory from that read's arena; any other is the ordinary
 // heap, so a tree built, copied or edited by hand is on the heap exactly as before.
-// Copying a container always gives one on the heap; moving it keeps its memory, so a part
-// moved (not copied) out of a tree read from text must not outlive that tree. Freeing
-// arena memory is a no-op: the blocks go back when the arena does.
+//
+// The rule that makes dropping a tree read from text nearly free: everything an arena's
+// list holds is in that arena. An element put into a list (constructed, copied, moved,
+// or moved along when the list grows) is rehomed: each text and list of it that is in
+// other memory is copied into the list's. Assigning a text or list keeps the memory of
+// the one assigned to (the allocator propagates on neither copy nor move assignment).
+// So an arena list need not destroy its elements: its destructor does not walk them, and
+// a tree of hundreds of thousands of values is dropped by freeing its blocks. A list or
+// text on the heap destroys and frees as usual, whatever memory its elements are in.
+//
+// What the rule cannot reach: a std::optional inside an arena list's element that is
+// engaged later holds a value made without the list's allocator (std::optional does not
+// pass one on); engage it with a value of the list's memory (text_in) or assign to the
+// value it already holds. And a part moved (not copied) out of a tree into a place that is
+// not a list of a tree (a local, a std::vector) keeps the tree's memory, so it must not
+// outlive the tree; moving whole reports carries their memory along.
 //
 // Threads: during a read only the reading thread takes from the arena, without a lock;
 // afterwards a list or text of the tree that grows takes its room from the arena under the
@@ -21,8 +34,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace report {
@@ -84,10 +100,20 @@ class ReadingInto {
 };
 
 template <class T>
+class TreeAlloc;
+
+// Puts `part` (an element just placed into a list in `arena`) wholly into `arena`: the
+// records of the tree declare theirs beside them (report.h).
+template <class T>
+void rehome_part(T& part, TreeArena* arena);
+
+template <class T>
 class TreeAlloc {
  public:
   using value_type = T;
-  using propagate_on_container_move_assignment = std::true_type;
+  // Assigning keeps the memory of the container assigned to. Swapping exchanges memories
+  // (so two containers of different memory swap soundly); no part of the tree swaps lists.
+  using propagate_on_container_move_assignment = std::false_type;
   using propagate_on_container_swap = std::true_type;
   using propagate_on_container_copy_assignment = std::false_type;
   using is_always_equal = std::false_type;
@@ -107,8 +133,33 @@ class TreeAlloc {
   [[gnu::always_inline]] void deallocate(T* p, std::size_t n) noexcept {
     if (arena_ == nullptr) ::operator delete(p, n * sizeof(T));
   }
-  // A copy of a container is on the heap, whatever memory the original is in.
+  // A copy of a container is on the heap, whatever memory the original is in (an element
+  // copied into a list is then rehomed into the list's).
   TreeAlloc select_on_container_copy_construction() const noexcept { return TreeAlloc(nullptr); }
+
+  // An element placed into a container of this memory: a text or list is made in it, a
+  // record is made and then rehomed into it.
+  template <class U, class... Args>
+  [[gnu::always_inline]] void construct(U* p, Args&&... args) {
+    if constexpr (std::uses_allocator_v<U, TreeAlloc>) {
+      std::uninitialized_construct_using_allocator(p, *this, std::forward<Args>(args)...);
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+      if constexpr (!std::is_trivially_destructible_v<U>) {
+        // A record made empty during a read is in the read's memory already.
+        if constexpr (sizeof...(Args) == 0) {
+          if (arena_ == TreeArena::reading()) return;
+        }
+        rehome_part(*p, arena_);
+      }
+    }
+  }
+  // The elements of an arena's container hold nothing but the arena's memory, which goes
+  // back with the arena: they are not destroyed one by one.
+  template <class U>
+  [[gnu::always_inline]] void destroy(U* p) noexcept {
+    if (arena_ == nullptr) p->~U();
+  }
 
   TreeArena* arena() const noexcept { return arena_; }
   template <class U>
@@ -123,6 +174,49 @@ class TreeAlloc {
 using Text = std::basic_string<char, std::char_traits<char>, TreeAlloc<char>>;
 template <class T>
 using List = std::vector<T, TreeAlloc<T>>;
+
+// Replaces `c` (a Text or List) with an empty one in `arena` (null: the heap).
+template <class C>
+void reseat(C& c, TreeArena* arena) noexcept {
+  std::destroy_at(&c);
+  std::construct_at(&c, typename C::allocator_type(arena));
+}
+
+// A copy of `text` in the memory of `like` (for engaging an optional text beside it).
+inline Text text_in(std::string_view text, const Text& like) { return Text(text, like.get_allocator()); }
+
+// The rehoming of the values a record of the tree holds.
+inline void rehome(Text& text, TreeArena* arena) {
+  if (text.get_allocator().arena() == arena) return;
+  Text moved(std::move(text), TreeAlloc<char>(arena));
+  std::destroy_at(&text);
+  std::construct_at(&text, std::move(moved));
+}
+template <class T>
+void rehome(List<T>& list, TreeArena* arena) {
+  if (list.get_allocator().arena() == arena) return;
+  // Element by element, each rehomed as it is placed.
+  List<T> moved(std::move(list), TreeAlloc<T>(arena));
+  std::destroy_at(&list);
+  std::construct_at(&list, std::move(moved));
+}
+template <class T>
+void rehome(std::optional<T>& value, TreeArena* arena) {
+  if (value) rehome(*value, arena);
+}
+// Rehomes each member that may hold memory.
+template <class... Members>
+void rehome_members(TreeArena* arena, Members&... members) {
+  (
+      [&](auto& m) {
+        if constexpr (!std::is_trivially_destructible_v<std::remove_cvref_t<decltype(m)>>) rehome(m, arena);
+      }(members),
+      ...);
+}
+template <class T>
+void rehome_part(T& part, TreeArena* arena) {
+  rehome(part, arena);
+}
 
 // A text of the tree compares with a std::string by its characters, a list of them with
 // a list of std::strings by its texts.
@@ -152,14 +246,12 @@ class TreeMemory {
   TreeMemory& operator=(TreeMemory&&) noexcept = default;
   bool operator==(const TreeMemory&) const noexcept { return true; }
 
-  // A new arena for a read of a document of `text_bytes`, held from now on.
+  // A new arena for a read of a document of `text_bytes`, held from now on (in place of
+  // any held before, whose tree must be gone).
   TreeArena& start(std::size_t text_bytes);
-  // Holds the memory of another tree as well, so that parts moved from that tree into
-  // this one may outlive it (the other is left holding none).
-  void adopt(TreeMemory&& other);
 
  private:
-  std::vector<std::unique_ptr<TreeArena>> arenas_;
+  std::unique_ptr<TreeArena> arena_;
 };
 
 }  // namespace report

@@ -139,16 +139,41 @@ TEST(TreeMemory, CopiesAndMovesOutliveTheTreeTheyCameFrom) {
   EXPECT_EQ(report::to_pretty(kept.report), pretty);
 }
 
-TEST(TreeMemory, SuitesMovedFromAnotherTreeWithItsMemoryOutliveIt) {
+TEST(TreeMemory, PartsPutIntoATreeFromAnyMemoryAreCopiedIntoItsOwn) {
+  // Every way a part enters a list of a read tree: moved or copied from another read
+  // tree, from a tree built by hand, grown in place, assigned over; each is in the
+  // tree's arena afterwards, so the tree may be dropped without walking it (a part left
+  // in the other memory would be read after that tree is gone, or never freed).
   Report run = read_ok(sample_text("first"));
+  report::TreeArena* const arena = run.suites.get_allocator().arena();
+  Report built;
   {
     Report step = read_ok(sample_text("second"));
-    run.memory.adopt(std::move(step.memory));
+    run.suites.push_back(step.suites[0]);
     run.suites.insert(run.suites.end(), std::make_move_iterator(step.suites.begin()),
                       std::make_move_iterator(step.suites.end()));
+    const Report third = read_ok(sample_text("third"));
+    Report by_hand(third);
+    run.suites[0].specs.push_back(by_hand.suites[0].specs[0]);
+    run.suites.push_back(std::move(by_hand.suites[0]));
+    run.suites[0].specs[0].tags = report::texts_of({"@assigned", std::string(100, 't')});
+    run.suites[0].specs[0].tests[0].results =
+        Report(read_ok(sample_text("fourth"))).suites[0].specs[0].tests[0].results;
+    run.suites[0].file.reset();
+    run.suites[0].file = report::text_in(std::string(64, 'f'), run.suites[0].title);
+    // And the other way: a part of a read tree put into a tree built by hand.
+    built.suites.push_back(std::move(run.suites[1]));
   }
-  ASSERT_EQ(run.suites.size(), 2u);
-  EXPECT_EQ(run.suites[1].specs[0].title, std::string("pays with a saved card \u2014 and \"quotes\" second"));
+  ASSERT_EQ(run.suites.size(), 4u);
+  EXPECT_EQ(arenas_of(run), std::set<report::TreeArena*>{arena});
+  EXPECT_EQ(arenas_of(built), std::set<report::TreeArena*>{nullptr});
+  EXPECT_EQ(run.suites[2].specs[0].title, std::string("pays with a saved card \u2014 and \"quotes\" second"));
+  EXPECT_EQ(run.suites[3].specs[0].title, std::string("pays with a saved card \u2014 and \"quotes\" third"));
+  EXPECT_EQ(run.suites[0].specs[0].tags, (std::vector<std::string>{"@assigned", std::string(100, 't')}));
+  EXPECT_EQ(*run.suites[0].file, std::string(64, 'f'));
+  EXPECT_EQ(*run.suites[0].specs[0].tests[0].results[0].errors[0].message,
+            std::string("Error: expected the total to be 42, got 41"));
+  EXPECT_EQ(built.suites[0].specs[0].title, std::string("pays with a saved card \u2014 and \"quotes\" second"));
   EXPECT_EQ(report::to_compact(run), report::to_compact(Report(run)));
 }
 
@@ -173,10 +198,9 @@ TEST(TreeMemory, AReadTreeGrowsAndChangesAfterTheReadOnAnyThread) {
   for (const auto& tag : child_tags) ASSERT_EQ(tag, std::string(40, 'b'));
   EXPECT_EQ(spec.title, long_title);
   EXPECT_EQ(spec.tests[0].status, "passed");
-  // The lists grew in the read's memory; the texts made here are on the heap.
+  // The lists grew in the read's memory, and the texts put into them are in it too.
   EXPECT_EQ(spec.tags.get_allocator().arena(), arena);
-  EXPECT_EQ(spec.tags.back().get_allocator().arena(), nullptr);
-  EXPECT_EQ(arenas_of(read), (std::set<report::TreeArena*>{arena, nullptr}));
+  EXPECT_EQ(arenas_of(read), std::set<report::TreeArena*>{arena});
 }
 
 TEST(TreeMemory, ALargeTreeSpreadsOverBlocksAndKeepsEveryValue) {
