@@ -88,6 +88,7 @@ class TreeArena {
 };
 
 // While it lives, the tree containers made on this thread take their memory from `arena`.
+// Only a reader of a tree opens one, and everything made in its scope is that tree's.
 class ReadingInto {
  public:
   explicit ReadingInto(TreeArena& arena) : before_(TreeArena::reading_) { TreeArena::reading_ = &arena; }
@@ -146,10 +147,9 @@ class TreeAlloc {
     } else {
       ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
       if constexpr (!std::is_trivially_destructible_v<U>) {
-        // A record made empty during a read is in the read's memory already.
-        if constexpr (sizeof...(Args) == 0) {
-          if (arena_ == TreeArena::reading()) return;
-        }
+        // During a read everything the reader makes is in the read's memory already, and
+        // a record made empty is in the memory of its list (the heap outside a read).
+        if ((sizeof...(Args) == 0 || arena_ != nullptr) && arena_ == TreeArena::reading()) return;
         rehome_part(*p, arena_);
       }
     }
