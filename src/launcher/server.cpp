@@ -27,11 +27,11 @@
 #include "net/blocking.h"
 #include "net/json_body.h"
 #include "net/json_extract.h"
-#include "net/login_rate_limit.h"
 #include "net/runtime.h"
 #include "net/shape.h"
 #include "net/tls_listener.h"
 #include "signin/auth_routes.h"
+#include "signin/login_rate_limit.h"
 #include "signin/oidc_routes.h"
 #include "signin/password_pool.h"
 
@@ -40,11 +40,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using dashboard::PathParams;
-using net::Counter;
-using net::PasswordAttempt;
 using net::Request;
 using net::Response;
+using signin::Counter;
 using signin::login_refused;
+using signin::PasswordAttempt;
 
 // The steady instant of the launcher's first health answer.
 std::chrono::steady_clock::time_point boot_instant() {
@@ -125,11 +125,11 @@ net::Async<Response> api_login(LauncherCall<net::ObjectJson<LoginRequest>> call)
   const StatePtr& state = call.state;
   const Request& request = call.request;
   const LoginRequest& login = call.body.value;
-  if (auto refused = net::check(request.remote_addr, request.headers)) co_return std::move(*refused);
+  if (auto refused = signin::check(request.remote_addr, request.headers)) co_return std::move(*refused);
   if (common::code_point_count(login.username) > config::kMaxUsernameChars) {
     co_return login_refused(200, signin::kInvalidCredentials);
   }
-  auto reserved = net::reserve(Counter::LOGIN, login.username);
+  auto reserved = signin::reserve(Counter::LOGIN, login.username);
   if (auto* message = std::get_if<std::string>(&reserved)) co_return login_refused(429, *message);
   PasswordAttempt attempt = std::get<PasswordAttempt>(std::move(reserved));
 
@@ -154,7 +154,7 @@ net::Async<Response> api_login(LauncherCall<net::ObjectJson<LoginRequest>> call)
   };
   if (!co_await net::run_blocking(std::move(issue))) co_return net::Refusal::status(500).to_response();
   if (!token) co_return login_refused(200, signin::kTokenFailed);
-  net::clear(request.remote_addr, request.headers);
+  signin::clear(request.remote_addr, request.headers);
   co_return signin::signed_in(*state->settings, state->root, *token, *account);
 }
 

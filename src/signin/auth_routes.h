@@ -5,7 +5,7 @@
 //   GET  /api/auth/me               signed in; the caller's UserInfo
 //   POST /api/auth/change-password  signed in; {"success", "message"}
 //
-// Sign-in is throttled per client address and per user name (net/login_rate_limit.h);
+// Sign-in is throttled per client address and per user name (signin/login_rate_limit.h);
 // every try runs at least one scrypt verification, on the blocking pool, whether or not
 // the account exists. A stored plain-text (or bcrypt) password that verifies is replaced
 // by its scrypt form in the same sign-in. Logout with a valid session also gives the

@@ -17,10 +17,10 @@
 #include "dashboard/app_state.h"
 #include "dashboard/session.h"
 #include "net/blocking.h"
-#include "net/login_rate_limit.h"
 #include "net/query.h"
 #include "net/same_origin.h"
 #include "net/static_assets.h"
+#include "net/trusted_proxies.h"
 #include "signin/auth_routes.h"
 #include "signin/oidc_mapping.h"
 
