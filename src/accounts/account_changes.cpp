@@ -221,4 +221,35 @@ bool verify_password(const User& account, std::string_view password) {
   return common::verify_password(password, account.password);
 }
 
+const User* password_account(const std::vector<User>& users, std::string_view name) {
+  for (const User& u : users) {
+    if (u.username == name && u.auth_source != "sso") return &u;
+  }
+  return nullptr;
+}
+
+void replace_password_hash(config::Settings& settings, const fs::path& root, std::string_view name,
+                           std::string_view before, const std::string& hash) {
+  const auto lock = settings.config_write();
+  config::RunnerConfig cfg = settings.load_runner_config(root);
+  for (User& u : cfg.users) {
+    if (u.username != name || u.auth_source == "sso") continue;
+    if (u.password != before) return;
+    u.password = hash;
+    (void)settings.save_runner_config(root, cfg);
+    return;
+  }
+}
+
+void end_sessions(config::Settings& settings, const fs::path& root, const User& user) {
+  const auto lock = settings.config_write();
+  config::RunnerConfig cfg = settings.load_runner_config(root);
+  for (User& u : cfg.users) {
+    if (u.username != user.username || u.session_stamp != user.session_stamp) continue;
+    u.session_stamp = tokens::new_session_stamp();
+    (void)settings.save_runner_config(root, cfg);
+    return;
+  }
+}
+
 }  // namespace accounts

@@ -126,4 +126,18 @@ AccountResult<std::string> change_own_password(config::Settings& settings, const
 // Whether `password` is the account's (scrypt, bcrypt or a legacy plain text).
 bool verify_password(const config::User& account, std::string_view password);
 
+// The account a password sign-in of `name` is checked against: the first of that name
+// that does not sign in through the identity provider, or none.
+const config::User* password_account(const std::vector<config::User>& users, std::string_view name);
+
+// Replaces the stored password `before` of the password account `name` with `hash` (its
+// scrypt form after a sign-in verified it), unless it changed meanwhile. A failed save
+// leaves the old form, which still verifies.
+void replace_password_hash(config::Settings& settings, const std::filesystem::path& root, std::string_view name,
+                           std::string_view before, const std::string& hash);
+
+// Gives the account named by `user`, while it still holds its session stamp, a new stamp
+// in the settings of `root`, which voids every token issued to it.
+void end_sessions(config::Settings& settings, const std::filesystem::path& root, const config::User& user);
+
 }  // namespace accounts

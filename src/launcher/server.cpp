@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "accounts/account_changes.h"
 #include "accounts/user_store.h"
 #include "common/build_info.h"
 #include "common/console.h"
@@ -56,13 +57,10 @@ std::chrono::steady_clock::time_point boot_instant() {
 // that name, or none. In the sign-in mode "sso" only a local superAdmin qualifies.
 std::optional<config::User> sign_in_account(config::Settings& settings, const fs::path& root, const std::string& name) {
   const config::RunnerConfig cfg = settings.load_runner_config(root);
-  const bool sso_only = cfg.auth_mode == config::AuthMode::kSso;
-  for (const config::User& u : cfg.users) {
-    if (u.username != name || u.auth_source == "sso") continue;
-    if (sso_only && !u.is_local_super_admin()) return std::nullopt;
-    return u;
-  }
-  return std::nullopt;
+  const config::User* found = accounts::password_account(cfg.users, name);
+  if (found == nullptr) return std::nullopt;
+  if (cfg.auth_mode == config::AuthMode::kSso && !found->is_local_super_admin()) return std::nullopt;
+  return *found;
 }
 
 net::Async<void> serve_task(net::Listener listener, net::Handler app, std::shared_ptr<net::OnceSignal> ended) {
@@ -164,7 +162,7 @@ net::Async<Response> api_logout(LauncherCall<> call) {
   // A valid session is ended on the server too: the account's new stamp voids every token
   // issued before. Without one there is nothing to end.
   std::function<void()> end_session = [&] {
-    if (auto user = current_user(*state, request.headers)) signin::end_sessions(*state->settings, state->root, *user);
+    if (auto user = current_user(*state, request.headers)) accounts::end_sessions(*state->settings, state->root, *user);
   };
   co_await net::run_blocking(std::move(end_session));
   Response r = Response::text(200, "OK", "text/plain; charset=utf-8");

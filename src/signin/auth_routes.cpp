@@ -71,21 +71,6 @@ std::size_t scalar_count(std::string_view text) {
   return n;
 }
 
-// Replaces the stored password `before` of the local account `name` with `hash`, unless
-// it changed meanwhile. Failures leave the old form, which still verifies.
-void store_rehash(::config::Settings& settings, const std::filesystem::path& root, const std::string& name,
-                  const std::string& before, const std::string& hash) {
-  auto lock = settings.config_write();
-  ::config::RunnerConfig cfg = settings.load_runner_config(root);
-  for (::config::User& u : cfg.users) {
-    if (u.username != name || u.auth_source == "sso") continue;
-    if (u.password != before) return;
-    u.password = hash;
-    (void)settings.save_runner_config(root, cfg);
-    return;
-  }
-}
-
 }  // namespace
 
 const std::string& decoy_hash() {
@@ -107,12 +92,7 @@ net::Async<Response> api_login(dashboard::Call<net::ObjectJson<LoginRequest>> ca
     dashboard::refresh_users(*state);
     decoy_hash();
     state->users.with([&](const std::vector<::config::User>& users) {
-      for (const ::config::User& u : users) {
-        if (u.username == login.username && u.auth_source != "sso") {
-          account = u;
-          break;
-        }
-      }
+      if (const ::config::User* found = ::accounts::password_account(users, login.username)) account = *found;
     });
   };
   if (!co_await net::run_blocking(std::move(find))) co_return net::Refusal::status(500).to_response();
@@ -132,7 +112,9 @@ net::Async<Response> api_login(dashboard::Call<net::ObjectJson<LoginRequest>> ca
   if (!scrypt_stored) rehash = co_await signin::hash_password_pooled(login.password);
   std::optional<std::string> token;
   std::function<void()> finish = [&] {
-    if (rehash) store_rehash(*state->settings, state->state_root, account->username, account->password, *rehash);
+    if (rehash)
+      ::accounts::replace_password_hash(*state->settings, state->state_root, account->username, account->password,
+                                        *rehash);
     token = ::dashboard::issue_jwt(*state->keys, *state->settings, state->state_root, account->username,
                                    account->session_stamp);
   };
@@ -158,17 +140,6 @@ net::Response signed_in(::config::Settings& settings, const std::filesystem::pat
   return r;
 }
 
-void end_sessions(::config::Settings& settings, const std::filesystem::path& root, const ::config::User& user) {
-  auto lock = settings.config_write();
-  ::config::RunnerConfig cfg = settings.load_runner_config(root);
-  for (::config::User& u : cfg.users) {
-    if (u.username != user.username || u.session_stamp != user.session_stamp) continue;
-    u.session_stamp = ::tokens::new_session_stamp();
-    (void)settings.save_runner_config(root, cfg);
-    return;
-  }
-}
-
 net::Async<Response> api_logout(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   // Ends the session on the server as well: the account's new stamp voids every token
@@ -176,7 +147,7 @@ net::Async<Response> api_logout(dashboard::Call<> call) {
   std::function<void()> end_session = [&] {
     dashboard::refresh_users(*state);
     const auto user = ::dashboard::check_auth(*state->keys, state->users.list(), call.request.headers);
-    if (user) end_sessions(*state->settings, state->state_root, *user);
+    if (user) ::accounts::end_sessions(*state->settings, state->state_root, *user);
   };
   co_await net::run_blocking(std::move(end_session));
   Response r = Response::text(200, "OK", "text/plain; charset=utf-8");

@@ -60,10 +60,6 @@ dashboard::CallFn<> api_logout;
 dashboard::CallFn<> api_me;
 dashboard::CallFn<net::ObjectJson<ChangePasswordRequest>> api_change_password;
 
-// Gives the account named by `user` (and still holding its session stamp) a new stamp
-// in the settings of `root`, which voids every token issued to it. Blocking.
-void end_sessions(::config::Settings& settings, const std::filesystem::path& root, const ::config::User& user);
-
 // A refused sign-in: `message` in the refusal body the sign-in limits answer with too.
 net::Response login_refused(std::uint16_t status, std::string_view message);
 // A successful sign-in of `account` with its new session `token`: {"success", "token",

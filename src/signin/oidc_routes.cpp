@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "accounts/account_changes.h"
 #include "common/ascii.h"
 #include "common/console.h"
 #include "common/js_trim.h"
@@ -304,7 +305,7 @@ net::Async<Response> api_oidc_logout(dashboard::Call<> call) {
     // link was: without evidence of the dashboard's own page this browser is signed out
     // (its cookies are cleared below), but no other session of the account is ended.
     if (!account || !own_page) return;
-    signin::end_sessions(*state->settings, root, *account);
+    ::accounts::end_sessions(*state->settings, root, *account);
     if (account->auth_source == "sso" && oidc_enabled(cfg)) {
       if (auto url = ::signin::build_logout_url(*cfg.oidc, target, hint)) target = std::move(*url);
     }
