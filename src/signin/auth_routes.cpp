@@ -65,12 +65,6 @@ constexpr std::string_view kPasswordChanged = "Password changed.";
 
 using net::Response;
 
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) common::next_code_point(text, i);
-  return n;
-}
-
 }  // namespace
 
 const std::string& decoy_hash() {
@@ -82,7 +76,8 @@ net::Async<Response> api_login(dashboard::Call<net::ObjectJson<LoginRequest>> ca
   std::shared_ptr<dashboard::AppState> state = call.state;
   const LoginRequest& login = call.body.value;
   if (auto refused = check(call.request.remote_addr, call.request.headers)) co_return std::move(*refused);
-  if (scalar_count(login.username) > config::kMaxUsernameChars) co_return login_refused(200, kInvalidCredentials);
+  if (common::code_point_count(login.username) > config::kMaxUsernameChars)
+    co_return login_refused(200, kInvalidCredentials);
   auto reserved = reserve(Counter::LOGIN, login.username);
   if (auto* message = std::get_if<std::string>(&reserved)) co_return login_refused(429, *message);
   PasswordAttempt attempt = std::get<PasswordAttempt>(std::move(reserved));
