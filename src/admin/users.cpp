@@ -183,106 +183,99 @@ UserOutcome create_user(const CreateUserRequest& request, bool approver, config:
 
 net::Async<Response> api_list_users(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  CallerWork work = [state](const config::User&) -> Response {
-    common::Json list = common::Json::array();
-    state->users.with([&](const std::vector<config::User>& users) {
-      for (const auto& u : users) list.push_back(to_json(u.info()));
-    });
-    return Response::json(200, common::compact(list));
-  };
-  co_return work(call.caller);
+  common::Json list = common::Json::array();
+  state->users.with([&](const std::vector<config::User>& users) {
+    for (const auto& u : users) list.push_back(to_json(u.info()));
+  });
+  co_return Response::json(200, common::compact(list));
 }
 
 net::Async<Response> api_create_user(dashboard::Call<net::ObjectJson<CreateUserRequest>> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  CallerWork work = [state, req = std::move(call.body.value)](const config::User& caller) -> Response {
-    const bool approver = req.approver.value_or(false);
-    if (approver && !is_super_admin_role(caller.role)) return answer(403, false, kOnlySuperApprover);
-    const UserOutcome outcome =
-        create_user(req, approver, *state->settings, state->state_root, Creator{caller.role, caller.projects},
-                    dashboard_grants(*state->settings, state->project_dir));
-    if (outcome.body.success) dashboard::refresh_users(*state);
-    return outcome.to_response();
-  };
-  co_return work(call.caller);
+  const config::User& caller = call.caller;
+  const CreateUserRequest req = std::move(call.body.value);
+  const bool approver = req.approver.value_or(false);
+  if (approver && !is_super_admin_role(caller.role)) co_return answer(403, false, kOnlySuperApprover);
+  const UserOutcome outcome =
+      create_user(req, approver, *state->settings, state->state_root, Creator{caller.role, caller.projects},
+                  dashboard_grants(*state->settings, state->project_dir));
+  if (outcome.body.success) dashboard::refresh_users(*state);
+  co_return outcome.to_response();
 }
 
 net::Async<Response> api_update_user(dashboard::Call<net::ObjectJson<UpdateUserRequest>> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   auto target_name = call.params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
-  CallerWork work = [state, name = std::move(target_name).value(),
-                     req = std::move(call.body.value)](const config::User& caller) -> Response {
-    if (req.role && !config::is_valid_role(*req.role)) return answer(200, false, kBadRole);
-    const ProjectList projects = project_list(req.projects);
-    if (projects.refused) return answer(400, false, kBadProjects);
-    const bool sets_password = req.password && !req.password->empty();
-    if (name == caller.username && sets_password) return answer(403, false, kOwnPassword);
+  const std::string name = std::move(target_name).value();
+  const config::User& caller = call.caller;
+  const UpdateUserRequest req = std::move(call.body.value);
+  if (req.role && !config::is_valid_role(*req.role)) co_return answer(200, false, kBadRole);
+  const ProjectList projects = project_list(req.projects);
+  if (projects.refused) co_return answer(400, false, kBadProjects);
+  const bool sets_password = req.password && !req.password->empty();
+  if (name == caller.username && sets_password) co_return answer(403, false, kOwnPassword);
 
-    accounts::Edit edit = [&](const config::User& target, config::User& changed) -> std::optional<std::string_view> {
-      const bool caller_super = is_super_admin_role(caller.role);
-      if ((req.role && is_super_admin_role(*req.role)) || is_super_admin_role(target.role)) {
-        if (!caller_super) return kOnlySuperModifiesSuper;
-      }
-      const bool approver = req.approver.value_or(target.approver);
-      if (approver != target.approver && !caller_super) return kOnlySuperApprover;
-      if (sets_password && approver && !caller_super) return kOnlySuperResetsApprover;
+  accounts::Edit edit = [&](const config::User& target, config::User& changed) -> std::optional<std::string_view> {
+    const bool caller_super = is_super_admin_role(caller.role);
+    if ((req.role && is_super_admin_role(*req.role)) || is_super_admin_role(target.role)) {
+      if (!caller_super) return kOnlySuperModifiesSuper;
+    }
+    const bool approver = req.approver.value_or(target.approver);
+    if (approver != target.approver && !caller_super) return kOnlySuperApprover;
+    if (sets_password && approver && !caller_super) return kOnlySuperResetsApprover;
 
-      const std::string role = req.role.value_or(target.role);
-      const auto new_projects = resulting_projects(role, projects.names, target.projects);
-      if (!caller_super) {
-        const auto target_projects = target.projects.value_or(std::vector<std::string>{});
-        const auto resulting = new_projects.value_or(std::vector<std::string>{});
-        if (name == caller.username && changes_role_or_projects(target, role, new_projects)) return kOwnRoleOrProjects;
-        if (!within_projects(caller.projects, target_projects)) return kOutsideOwnProjects;
-        if (!within_projects(caller.projects, changed_projects(target_projects, resulting))) {
-          return kGrantOutsideOwnProjects;
-        }
+    const std::string role = req.role.value_or(target.role);
+    const auto new_projects = resulting_projects(role, projects.names, target.projects);
+    if (!caller_super) {
+      const auto target_projects = target.projects.value_or(std::vector<std::string>{});
+      const auto resulting = new_projects.value_or(std::vector<std::string>{});
+      if (name == caller.username && changes_role_or_projects(target, role, new_projects)) return kOwnRoleOrProjects;
+      if (!within_projects(caller.projects, target_projects)) return kOutsideOwnProjects;
+      if (!within_projects(caller.projects, changed_projects(target_projects, resulting))) {
+        return kGrantOutsideOwnProjects;
       }
+    }
 
-      changed.role = role;
-      changed.approver = approver;
-      changed.projects = new_projects;
-      if (is_admin_role(role)) {
-        changed.workflows.reset();
-      } else if (req.workflows) {
-        changed.workflows =
-            merge_project_workflows(target.workflows.value_or(std::vector<std::string>{}), *req.workflows,
-                                    current_project_workflow_ids(*state->settings, state->project_dir));
-      } else if (!changed.workflows) {
-        changed.workflows = std::vector<std::string>{};
-      }
-      return std::nullopt;
-    };
-    const accounts::AccountChange change{sets_password ? req.password : std::nullopt, std::move(edit)};
-    auto changed = state->users.update(*state->settings, state->state_root, name, change);
-    if (!changed.ok()) return change_refusal(changed.error(), kBreakGlassChange);
-    if (sets_password) signin::clear_password_failures(name);
-    return answer(200, true, kUserUpdated);
+    changed.role = role;
+    changed.approver = approver;
+    changed.projects = new_projects;
+    if (is_admin_role(role)) {
+      changed.workflows.reset();
+    } else if (req.workflows) {
+      changed.workflows = merge_project_workflows(target.workflows.value_or(std::vector<std::string>{}), *req.workflows,
+                                                  current_project_workflow_ids(*state->settings, state->project_dir));
+    } else if (!changed.workflows) {
+      changed.workflows = std::vector<std::string>{};
+    }
+    return std::nullopt;
   };
-  co_return work(call.caller);
+  const accounts::AccountChange change{sets_password ? req.password : std::nullopt, std::move(edit)};
+  auto changed = state->users.update(*state->settings, state->state_root, name, change);
+  if (!changed.ok()) co_return change_refusal(changed.error(), kBreakGlassChange);
+  if (sets_password) signin::clear_password_failures(name);
+  co_return answer(200, true, kUserUpdated);
 }
 
 net::Async<Response> api_delete_user(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   auto target_name = call.params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
-  CallerWork work = [state, name = std::move(target_name).value()](const config::User& caller) -> Response {
-    if (name == caller.username) return answer(200, false, kDeleteSelf);
-    accounts::RemovalCheck check = [&](const config::User& found) -> std::optional<std::string_view> {
-      const bool caller_super = is_super_admin_role(caller.role);
-      if (is_super_admin_role(found.role) && !caller_super) return kOnlySuperDeletesSuper;
-      if (!caller_super && !within_projects(caller.projects, found.projects.value_or(std::vector<std::string>{}))) {
-        return kOutsideOwnProjects;
-      }
-      return std::nullopt;
-    };
-    auto removed = state->users.remove(*state->settings, state->state_root, name, check);
-    if (!removed.ok()) return change_refusal(removed.error(), kBreakGlassDelete);
-    signin::clear_password_failures(name);
-    return answer(200, true, kUserDeleted);
+  const std::string name = std::move(target_name).value();
+  const config::User& caller = call.caller;
+  if (name == caller.username) co_return answer(200, false, kDeleteSelf);
+  accounts::RemovalCheck check = [&](const config::User& found) -> std::optional<std::string_view> {
+    const bool caller_super = is_super_admin_role(caller.role);
+    if (is_super_admin_role(found.role) && !caller_super) return kOnlySuperDeletesSuper;
+    if (!caller_super && !within_projects(caller.projects, found.projects.value_or(std::vector<std::string>{}))) {
+      return kOutsideOwnProjects;
+    }
+    return std::nullopt;
   };
-  co_return work(call.caller);
+  auto removed = state->users.remove(*state->settings, state->state_root, name, check);
+  if (!removed.ok()) co_return change_refusal(removed.error(), kBreakGlassDelete);
+  signin::clear_password_failures(name);
+  co_return answer(200, true, kUserDeleted);
 }
 
 }  // namespace admin
