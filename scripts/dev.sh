@@ -5,8 +5,7 @@
 #
 # `test` builds and runs the whole suite three times, each build in its own folder beside
 # the plain one: plain first (an ordinary failure shows fast), then ASan + UBSan
-# (<build>-asan), then TSan (<build>-tsan); then a short fuzzing run (<build>-fuzz). The
-# two sanitizer folders and the fuzzing targets build side by side after the plain suite.
+# (<build>-asan), then TSan (<build>-tsan); then a short fuzzing run (<build>-fuzz).
 # OMBRIX_TEST_BUILD=plain, asan or tsan runs only that build's suite, without fuzzing.
 # OMBRIX_BUILD_DIR sets the plain build folder (default: build/ in the checkout).
 set -euo pipefail
@@ -136,7 +135,7 @@ build_folder() {
     [ "$tests" = ON ] && test_args=(-DOMBRIX_BUILD_TESTS=ON)
     cmake -S "$here" -B "$dir" "${node_args[@]}" "${test_args[@]}" >/dev/null
   fi
-  cmake --build "$dir" -j "${build_jobs:-$(nproc)}" "${target[@]}"
+  cmake --build "$dir" -j "$(nproc)" "${target[@]}"
 }
 
 # A cold build's length from the compiler time it needs (measured by compiling a sample of
@@ -148,35 +147,8 @@ first_build_minutes() {
   [ "$mode" = run ] || cpu_minutes=$((program_cpu_minutes + tests_cpu_minutes))
   echo $(((cpu_minutes + $(nproc) - 1) / $(nproc) + 1))
 }
-nproc_all=$(nproc)
 program_cpu_minutes=37
 tests_cpu_minutes=46
-
-# Builds the two sanitizer folders and the fuzzing targets side by side, each with its log in
-# the plain folder; a failed one shows the end of its log.
-build_beside() {
-  local start=$SECONDS half=$(((nproc_all + 1) / 2)) failed=0 name
-  local -A pids
-  echo "== sanitizer and fuzzing builds, side by side"
-  (build_jobs=$((half - 1)) build_folder "$build-asan" -DOMBRIX_SANITIZE=address) >"$build/asan-build.log" 2>&1 &
-  pids[asan]=$!
-  (build_jobs=$((half - 1)) build_folder "$build-tsan" -DOMBRIX_SANITIZE=thread) >"$build/tsan-build.log" 2>&1 &
-  pids[tsan]=$!
-  if [ -x "$here/scripts/fuzz.sh" ]; then
-    # Its few objects take a long while each; two at a time end with the others.
-    (CMAKE_BUILD_PARALLEL_LEVEL=2 OMBRIX_BUILD_DIR="$build" "$here/scripts/fuzz.sh" build) >"$build/fuzz-build.log" 2>&1 &
-    pids[fuzz]=$!
-  fi
-  for name in "${!pids[@]}"; do
-    if ! wait "${pids[$name]}"; then
-      tail -n 40 "$build/$name-build.log" >&2
-      echo "The $name build failed: $build/$name-build.log" >&2
-      failed=1
-    fi
-  done
-  [ "$failed" -eq 0 ] || exit 1
-  echo "== sanitizer and fuzzing builds: built in $((SECONDS - start)) s"
-}
 
 # Builds one folder and runs its whole suite, with the wall time of both.
 test_build() {
@@ -208,13 +180,6 @@ case "$mode" in
     ctest_args=("$@")
     if [ -z "$selected" ] || [ "$selected" = plain ]; then
       test_build plain "$build"
-    fi
-    if [ -z "$selected" ]; then
-      # Once the plain suite has passed (it needs a quiet machine for its timing margins),
-      # both sanitizer folders and the fuzzing targets build at once: each build's serial
-      # steps (its configure, the web UI's packages and bundle, the links) leave cores idle
-      # that the others fill. Half the cores each keeps the compilers' memory within bounds.
-      build_beside
     fi
     if [ -z "$selected" ] || [ "$selected" = asan ]; then
       test_build asan "$build-asan" -DOMBRIX_SANITIZE=address

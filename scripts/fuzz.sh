@@ -27,7 +27,7 @@ if [ ! -f "$out/CMakeCache.txt" ]; then
   command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S "$here/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 "${launcher[@]}" >/dev/null
 fi
-if ! cmake --build "$out" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >"$out/build.log" 2>&1; then
+if ! cmake --build "$out" -j "$(nproc)" >"$out/build.log" 2>&1; then
   tail -n 40 "$out/build.log" >&2
   echo "The fuzzing targets did not build: $out/build.log" >&2
   exit 1
