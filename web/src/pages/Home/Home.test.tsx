@@ -74,7 +74,7 @@ describe("Home", () => {
     expect(rows.map((r) => r.textContent?.match(/\d+ passed/)?.[0])).toEqual(["4 passed", "3 passed", "4 passed"]);
     const listed = server.seen.find((s) => s.url.startsWith("/api/runs?"))!;
     expect(new URLSearchParams(listed.url.split("?")[1]).toString()).toBe("workflow=smoke&env=__default__");
-    expect((screen.getByTestId("filter-workflow") as HTMLSelectElement).options[2].value).toBe("__none__");
+    await waitFor(() => expect((screen.getByTestId("filter-workflow") as HTMLSelectElement).options[2]?.value).toBe("__none__"));
     await waitFor(() => expect(rows[1].textContent).toContain("active 4:1"));
 
     fireEvent.change(screen.getByTestId("filter-status"), { target: { value: "failed" } });
