@@ -56,7 +56,9 @@ describe("Home", () => {
     await waitFor(() => expect(workflow.value).toBe("smoke"));
     expect(screen.getByTestId("step-summary").textContent).toContain("1 step: 1. playwright.config.js · all projects");
     // ".env" is laid under every run; it is no choice of its own.
-    expect([...(screen.getByTestId("start-env") as HTMLSelectElement).options].map((o) => o.value)).toEqual(["", "staging"]);
+    await waitFor(() =>
+      expect([...(screen.getByTestId("start-env") as HTMLSelectElement).options].map((o) => o.value)).toEqual(["", "staging"]),
+    );
     fireEvent.change(workflow, { target: { value: "slow" } });
     fireEvent.change(screen.getByTestId("start-env"), { target: { value: "staging" } });
     fireEvent.click(screen.getByTestId("start-run"));
