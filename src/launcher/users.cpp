@@ -26,7 +26,6 @@ namespace {
 using admin::is_admin_role;
 using admin::is_super_admin_role;
 using net::Response;
-namespace admin = admin;
 
 Response refused(std::uint16_t status, std::string_view message) { return simple(status, false, message); }
 
