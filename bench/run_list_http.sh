@@ -37,6 +37,10 @@ timeout 3600 "$GENERATOR" --benchmark_filter='BM_RunList/sqlite:1' | sed 's/^/  
 
 bench_workdir
 mkdir -p "$work/ombrix/instance/.ombrix-app"
+# Retention 0 keeps every run: the default of 30 days would archive eleven twelfths of the
+# shared history ten seconds after the start, and the pass would run beside the measurements.
+printf '%s\n' '{"project_settings":{"retention_days":0},"workflows":[],"schedules":[]}' \
+  >"$work/ombrix/instance/.velmora.json"
 # The server reads the history where it is: the history is shared by the benchmarks.
 start_dashboard "$work/ombrix" '{"users":[{"username":"bench","password":"","role":"superAdmin"}],"projects":[]}' \
   OMBRIX_REPORT_DIR="$data"

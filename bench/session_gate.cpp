@@ -9,6 +9,7 @@
 #include "config/runner_config_file.h"
 #include "config/settings.h"
 #include "dashboard/access.h"
+#include "dashboard/app_state.h"
 #include "dashboard/session.h"
 
 namespace {

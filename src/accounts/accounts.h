@@ -3,14 +3,18 @@
 // it was read from, so that it is read again only once the settings changed.
 //
 // Every member may be called from any thread; `with` holds the list's lock for the call,
-// and refresh loads the settings under that lock, so two refreshes never interleave.
+// and refresh loads the settings under that lock, so two refreshes never interleave. The
+// account operations (accounts/account_changes.h) keep the list in step with the settings
+// they save; they block, and take the settings write lock before the list's.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "accounts/account_changes.h"
 #include "common/guarded.h"
 #include "config/runner_config_file.h"
 #include "config/settings_fwd.h"
@@ -44,6 +48,14 @@ class Accounts {
   void refresh(config::Settings& settings, const std::filesystem::path& root);
   // Whether the kept list was read at the current version of a settings file that exists.
   bool current(const config::Settings& settings, const std::filesystem::path& root) const;
+
+  // accounts::update and accounts::remove made to the kept list: under the settings write
+  // lock it is read again (a settings file that was set aside is refused), changed and
+  // saved, and replaced only once the save succeeded.
+  AccountResult<> update(config::Settings& settings, const std::filesystem::path& root, std::string_view name,
+                         const AccountChange& change);
+  AccountResult<> remove(config::Settings& settings, const std::filesystem::path& root, std::string_view name,
+                         const RemovalCheck& check);
 
  private:
   UserList users_;

@@ -40,9 +40,6 @@ bool is_admin_role(std::string_view role);
 // superAdmin alone.
 bool is_super_admin_role(std::string_view role);
 
-// What a handler does for the caller its row's gate let through; runs on the blocking pool.
-using CallerWork = std::function<net::Response(const config::User& caller)>;
-
 // {"success": success, "message": message} with the status.
 net::Response simple(std::uint16_t status, bool success, std::string message);
 

@@ -37,15 +37,12 @@ std::string format_size(std::uint64_t bytes) { return dashboard::format_freed(by
 
 net::Async<Response> api_archive_info(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  CallerWork work = [state](const config::User&) -> Response {
-    const auto [files, bytes] = storage::archive_stats(state->report_dir);
-    common::Json body = common::Json::object();
-    body["bytes"] = bytes;
-    body["files"] = files;
-    body["retention_days"] = archive_retention(*state->settings, state->project_dir);
-    return Response::json(200, common::compact(body));
-  };
-  co_return work(call.caller);
+  const auto [files, bytes] = storage::archive_stats(state->report_dir);
+  common::Json body = common::Json::object();
+  body["bytes"] = bytes;
+  body["files"] = files;
+  body["retention_days"] = archive_retention(*state->settings, state->project_dir);
+  co_return Response::json(200, common::compact(body));
 }
 
 net::Async<Response> api_archive_clean(dashboard::Call<> call) {

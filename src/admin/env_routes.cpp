@@ -88,113 +88,104 @@ Response op() { return answer(200, true, std::string(kSaved)); }
 
 net::Async<Response> api_envfiles(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  admin::CallerWork work = [state](const config::User&) -> Response {
-    common::Json names = common::Json::array();
-    const EnvSettings settings = env_settings(*state->settings, state->project_dir);
-    if (settings.enabled) {
-      for (auto& n : runner::list_env_files(state->project_dir, settings.pattern)) names.push_back(std::move(n));
-    }
-    return Response::json(200, common::compact(names));
-  };
-  co_return work(call.caller);
+  common::Json names = common::Json::array();
+  const EnvSettings settings = env_settings(*state->settings, state->project_dir);
+  if (settings.enabled) {
+    for (auto& n : runner::list_env_files(state->project_dir, settings.pattern)) names.push_back(std::move(n));
+  }
+  co_return Response::json(200, common::compact(names));
 }
 
 net::Async<Response> api_envfile_read(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  auto name = call.params.decoded("name");
-  if (!name) co_return name.error().to_response();
-  admin::CallerWork work = [state, name = std::move(name).value()](const config::User&) -> Response {
-    const EnvSettings settings = env_settings(*state->settings, state->project_dir);
-    if (!addressable(name, settings.pattern)) return net::Refusal::error(400, std::string(kInvalidName)).to_response();
-    auto text = common::read_file(runner::env_file_path(state->project_dir, settings.pattern, name));
-    if (!text.ok() || !common::is_valid(*text)) {
-      return net::Refusal::error(404, std::string(kReadNotFound)).to_response();
-    }
-    common::Json body = common::Json::object();
-    body["content"] = std::move(text).value();
-    body["name"] = name;
-    return Response::json(200, common::compact(body));
-  };
-  co_return work(call.caller);
+  auto decoded_name = call.params.decoded("name");
+  if (!decoded_name) co_return decoded_name.error().to_response();
+  const std::string name = std::move(decoded_name).value();
+  const EnvSettings settings = env_settings(*state->settings, state->project_dir);
+  if (!addressable(name, settings.pattern)) co_return net::Refusal::error(400, std::string(kInvalidName)).to_response();
+  auto text = common::read_file(runner::env_file_path(state->project_dir, settings.pattern, name));
+  if (!text.ok() || !common::is_valid(*text)) {
+    co_return net::Refusal::error(404, std::string(kReadNotFound)).to_response();
+  }
+  common::Json body = common::Json::object();
+  body["content"] = std::move(text).value();
+  body["name"] = name;
+  co_return Response::json(200, common::compact(body));
 }
 
 net::Async<Response> api_envfile_create(dashboard::Call<net::JsonObject<EnvFileRequest>> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  admin::CallerWork work = [state, req = std::move(call.body.value)](const config::User& user) -> Response {
-    const EnvSettings settings = env_settings(*state->settings, state->project_dir);
-    if (!settings.enabled) return answer(409, false, std::string(kSwitchedOff));
-    if (!req.name || !addressable(*req.name, settings.pattern)) {
-      return answer(200, false, std::string(kInvalidCreateName));
-    }
-    const std::string& name = *req.name;
-    if (name == runner::kSharedEnvFile && !admin::is_super_admin_role(user.role)) {
-      return answer(403, false, std::string(kDefaultNeedsSuperAdmin));
-    }
-    const fs::path file = runner::env_file_path(state->project_dir, settings.pattern, name);
-    const std::string exists_message = fmt::format("File {} already exists.", shown(name, settings.pattern));
-    if (common::exists(file) || fs::is_symlink(fs::symlink_status(file))) return answer(200, false, exists_message);
-    if (auto made = runner::ensure_env_dir(state->project_dir); !made.ok()) {
-      return net::Refusal::internal(made.error().to_string()).to_response();
-    }
-    common::WriteOptions options;
-    options.mode = 0600;
-    options.exclusive = true;
-    options.no_follow = true;
-    options.fsync = true;
-    int errnum = 0;
-    if (auto written = common::write_file(file, req.content.value_or(std::string()), options, &errnum); !written.ok()) {
-      if (errnum == EEXIST) return answer(200, false, exists_message);
-      return net::Refusal::internal(os_error(errnum)).to_response();
-    }
-    return answer(200, true, fmt::format("Created {}.", shown(name, settings.pattern)));
-  };
-  co_return work(call.caller);
+  const EnvFileRequest req = std::move(call.body.value);
+  const config::User& user = call.caller;
+  const EnvSettings settings = env_settings(*state->settings, state->project_dir);
+  if (!settings.enabled) co_return answer(409, false, std::string(kSwitchedOff));
+  if (!req.name || !addressable(*req.name, settings.pattern)) {
+    co_return answer(200, false, std::string(kInvalidCreateName));
+  }
+  const std::string& name = *req.name;
+  if (name == runner::kSharedEnvFile && !admin::is_super_admin_role(user.role)) {
+    co_return answer(403, false, std::string(kDefaultNeedsSuperAdmin));
+  }
+  const fs::path file = runner::env_file_path(state->project_dir, settings.pattern, name);
+  const std::string exists_message = fmt::format("File {} already exists.", shown(name, settings.pattern));
+  if (common::exists(file) || fs::is_symlink(fs::symlink_status(file))) co_return answer(200, false, exists_message);
+  if (auto made = runner::ensure_env_dir(state->project_dir); !made.ok()) {
+    co_return net::Refusal::internal(made.error().to_string()).to_response();
+  }
+  common::WriteOptions options;
+  options.mode = 0600;
+  options.exclusive = true;
+  options.no_follow = true;
+  options.fsync = true;
+  int errnum = 0;
+  if (auto written = common::write_file(file, req.content.value_or(std::string()), options, &errnum); !written.ok()) {
+    if (errnum == EEXIST) co_return answer(200, false, exists_message);
+    co_return net::Refusal::internal(os_error(errnum)).to_response();
+  }
+  co_return answer(200, true, fmt::format("Created {}.", shown(name, settings.pattern)));
 }
 
 net::Async<Response> api_envfile_write(dashboard::Call<net::JsonObject<EnvFileRequest>> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  auto name = call.params.decoded("name");
-  if (!name) co_return name.error().to_response();
-  admin::CallerWork work = [state, name = std::move(name).value(),
-                            req = std::move(call.body.value)](const config::User& user) -> Response {
-    const EnvSettings settings = env_settings(*state->settings, state->project_dir);
-    if (auto refused = switched_off_or_invalid(settings, name)) return std::move(*refused);
-    if (name == runner::kSharedEnvFile && !admin::is_super_admin_role(user.role)) {
-      return answer(403, false, std::string(kDefaultNeedsSuperAdmin));
-    }
-    if (!req.content) return answer(400, false, std::string(kContentRequired));
-    const fs::path file = runner::env_file_path(state->project_dir, settings.pattern, name);
-    if (!common::exists(file)) return answer(404, false, std::string(kFileNotFound));
-    common::WriteOptions options;
-    options.mode = 0600;
-    options.atomic = true;
-    int errnum = 0;
-    if (auto written = common::write_file(file, *req.content, options, &errnum); !written.ok()) {
-      return net::Refusal::internal(os_error(errnum)).to_response();
-    }
-    return op();
-  };
-  co_return work(call.caller);
+  auto decoded_name = call.params.decoded("name");
+  if (!decoded_name) co_return decoded_name.error().to_response();
+  const std::string name = std::move(decoded_name).value();
+  const EnvFileRequest req = std::move(call.body.value);
+  const config::User& user = call.caller;
+  const EnvSettings settings = env_settings(*state->settings, state->project_dir);
+  if (auto refused = switched_off_or_invalid(settings, name)) co_return std::move(*refused);
+  if (name == runner::kSharedEnvFile && !admin::is_super_admin_role(user.role)) {
+    co_return answer(403, false, std::string(kDefaultNeedsSuperAdmin));
+  }
+  if (!req.content) co_return answer(400, false, std::string(kContentRequired));
+  const fs::path file = runner::env_file_path(state->project_dir, settings.pattern, name);
+  if (!common::exists(file)) co_return answer(404, false, std::string(kFileNotFound));
+  common::WriteOptions options;
+  options.mode = 0600;
+  options.atomic = true;
+  int errnum = 0;
+  if (auto written = common::write_file(file, *req.content, options, &errnum); !written.ok()) {
+    co_return net::Refusal::internal(os_error(errnum)).to_response();
+  }
+  co_return op();
 }
 
 net::Async<Response> api_envfile_delete(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  auto name = call.params.decoded("name");
-  if (!name) co_return name.error().to_response();
-  admin::CallerWork work = [state, name = std::move(name).value()](const config::User&) -> Response {
-    const EnvSettings settings = env_settings(*state->settings, state->project_dir);
-    if (auto refused = switched_off_or_invalid(settings, name)) return std::move(*refused);
-    if (name == runner::kSharedEnvFile) return answer(403, false, std::string(kCannotDeleteDefault));
-    const fs::path file = runner::env_file_path(state->project_dir, settings.pattern, name);
-    if (!common::exists(file)) return answer(404, false, std::string(kFileNotFound));
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(file))) {
-      return net::Refusal::internal(os_error(EISDIR)).to_response();
-    }
-    if (!fs::remove(file, ec) || ec) return net::Refusal::internal(os_error(ec ? ec.value() : ENOENT)).to_response();
-    return answer(200, true, fmt::format("Deleted {}{}.", settings.pattern, name));
-  };
-  co_return work(call.caller);
+  auto decoded_name = call.params.decoded("name");
+  if (!decoded_name) co_return decoded_name.error().to_response();
+  const std::string name = std::move(decoded_name).value();
+  const EnvSettings settings = env_settings(*state->settings, state->project_dir);
+  if (auto refused = switched_off_or_invalid(settings, name)) co_return std::move(*refused);
+  if (name == runner::kSharedEnvFile) co_return answer(403, false, std::string(kCannotDeleteDefault));
+  const fs::path file = runner::env_file_path(state->project_dir, settings.pattern, name);
+  if (!common::exists(file)) co_return answer(404, false, std::string(kFileNotFound));
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(file))) {
+    co_return net::Refusal::internal(os_error(EISDIR)).to_response();
+  }
+  if (!fs::remove(file, ec) || ec) co_return net::Refusal::internal(os_error(ec ? ec.value() : ENOENT)).to_response();
+  co_return answer(200, true, fmt::format("Deleted {}{}.", settings.pattern, name));
 }
 
 }  // namespace admin

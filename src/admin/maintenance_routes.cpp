@@ -95,62 +95,47 @@ Response start_install(const std::shared_ptr<dashboard::AppState>& state, std::s
   return simple(200, true, std::move(started));
 }
 
-net::Async<Response> api_restart(dashboard::Call<> call) {
-  CallerWork work = [](const config::User&) -> Response {
-    net::Runtime* runtime = net::Runtime::current();
-    if (runtime == nullptr) return net::Refusal::internal("no runtime to restart from").to_response();
-    runtime->spawn(restart_later(), "restart");
-    return simple(200, true, std::string(kRestarting));
-  };
-  co_return work(call.caller);
+net::Async<Response> api_restart(dashboard::Call<>) {
+  net::Runtime* runtime = net::Runtime::current();
+  if (runtime == nullptr) co_return net::Refusal::internal("no runtime to restart from").to_response();
+  runtime->spawn(restart_later(), "restart");
+  co_return simple(200, true, std::string(kRestarting));
 }
 
 net::Async<Response> api_reinstall_browsers(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  CallerWork work = [state](const config::User&) -> Response {
-    std::shared_ptr<const adapters::RuntimeAdapter> adapter = adapters::adapter_for_project(state->project_dir);
-    Installer installer = [adapter](const std::filesystem::path& project, const executor::LineFn& sink) {
-      return adapter->install_browsers(project, sink);
-    };
-    return start_install(state, "browsers", std::move(installer), std::string(kBrowsersStarted));
+  std::shared_ptr<const adapters::RuntimeAdapter> adapter = adapters::adapter_for_project(state->project_dir);
+  Installer installer = [adapter](const std::filesystem::path& project, const executor::LineFn& sink) {
+    return adapter->install_browsers(project, sink);
   };
-  co_return work(call.caller);
+  co_return start_install(state, "browsers", std::move(installer), std::string(kBrowsersStarted));
 }
 
 net::Async<Response> api_install_dependencies(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  CallerWork work = [state](const config::User&) -> Response {
-    std::shared_ptr<const adapters::RuntimeAdapter> adapter = adapters::adapter_for_project(state->project_dir);
-    const std::string started =
-        fmt::format(fmt::runtime(kDependenciesStarted), adapter->dependency_install_label(state->project_dir));
-    Installer installer = [adapter](const std::filesystem::path& project, const executor::LineFn& sink) {
-      return adapter->install_dependencies(project, sink);
-    };
-    return start_install(state, "dependencies", std::move(installer), started);
+  std::shared_ptr<const adapters::RuntimeAdapter> adapter = adapters::adapter_for_project(state->project_dir);
+  const std::string started =
+      fmt::format(fmt::runtime(kDependenciesStarted), adapter->dependency_install_label(state->project_dir));
+  Installer installer = [adapter](const std::filesystem::path& project, const executor::LineFn& sink) {
+    return adapter->install_dependencies(project, sink);
   };
-  co_return work(call.caller);
+  co_return start_install(state, "dependencies", std::move(installer), started);
 }
 
 net::Async<Response> api_install_status(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  CallerWork work = [state](const config::User&) -> Response {
-    return Response::json(200, common::compact(state->install.get().to_json()));
-  };
-  co_return work(call.caller);
+  co_return Response::json(200, common::compact(state->install.get().to_json()));
 }
 
 net::Async<Response> api_dependency_status(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  CallerWork work = [state](const config::User&) -> Response {
-    const auto adapter = adapters::adapter_for_project(state->project_dir);
-    const auto problem = adapter->dependency_error(state->project_dir);
-    common::Json body = common::Json::object();
-    body["install_label"] = adapter->dependency_install_label(state->project_dir);
-    body["installed"] = !problem.has_value();
-    body["message"] = problem ? common::Json(*problem) : common::Json(nullptr);
-    return Response::json(200, common::compact(body));
-  };
-  co_return work(call.caller);
+  const auto adapter = adapters::adapter_for_project(state->project_dir);
+  const auto problem = adapter->dependency_error(state->project_dir);
+  common::Json body = common::Json::object();
+  body["install_label"] = adapter->dependency_install_label(state->project_dir);
+  body["installed"] = !problem.has_value();
+  body["message"] = problem ? common::Json(*problem) : common::Json(nullptr);
+  co_return Response::json(200, common::compact(body));
 }
 
 }  // namespace admin

@@ -97,33 +97,28 @@ net::Async<Response> api_get_project_settings(dashboard::Call<> call) {
 
 net::Async<Response> api_set_project_settings(dashboard::Call<net::JsonObject<ProjectSettingsInput>> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  CallerWork work = [state, input = std::move(call.body.value)](const config::User&) -> Response {
-    config::ProjectSettings fresh = read_project_settings(input);
-    return edit_velmora(*state->settings, state->project_dir, [&](config::Velmora& doc) {
-      if (auto problem = runner::env_pattern_problem(fresh.env_pattern)) {
-        return Edit{simple(400, false, *problem), false};
-      }
-      if (fresh.pre_script_enabled) {
-        auto problem =
-            adapters::validate_for_save(state->project_dir, doc.project_settings.runtime.value(), fresh.pre_script);
-        if (problem) return Edit{simple(400, false, *problem), false};
-      }
-      fresh.runtime = doc.project_settings.runtime;
-      doc.project_settings = fresh;
-      return Edit{simple(200, true, std::string(kProjectSettingsSaved)), true};
-    });
-  };
-  co_return work(call.caller);
+  const ProjectSettingsInput input = std::move(call.body.value);
+  config::ProjectSettings fresh = read_project_settings(input);
+  co_return edit_velmora(*state->settings, state->project_dir, [&](config::Velmora& doc) {
+    if (auto problem = runner::env_pattern_problem(fresh.env_pattern)) {
+      return Edit{simple(400, false, *problem), false};
+    }
+    if (fresh.pre_script_enabled) {
+      auto problem =
+          adapters::validate_for_save(state->project_dir, doc.project_settings.runtime.value(), fresh.pre_script);
+      if (problem) return Edit{simple(400, false, *problem), false};
+    }
+    fresh.runtime = doc.project_settings.runtime;
+    doc.project_settings = fresh;
+    return Edit{simple(200, true, std::string(kProjectSettingsSaved)), true};
+  });
 }
 
 net::Async<Response> api_projects_list(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  CallerWork work = [state](const config::User&) -> Response {
-    common::Json names = common::Json::array();
-    for (const auto& p : state->settings->load_runner_config(state->state_root).projects) names.push_back(p.name);
-    return Response::json(200, common::compact(names));
-  };
-  co_return work(call.caller);
+  common::Json names = common::Json::array();
+  for (const auto& p : state->settings->load_runner_config(state->state_root).projects) names.push_back(p.name);
+  co_return Response::json(200, common::compact(names));
 }
 
 }  // namespace admin

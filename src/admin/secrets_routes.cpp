@@ -197,33 +197,28 @@ common::Result<config::SecretsConfig> merge_config(const secrets::Keys& keys, co
 
 net::Async<Response> api_get_config(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  admin::CallerWork work = [state](const config::User&) -> Response {
-    return json_answer(to_json(stored_secrets(*state->settings, state->state_root).masked()));
-  };
-  co_return work(call.caller);
+  co_return json_answer(to_json(stored_secrets(*state->settings, state->state_root).masked()));
 }
 
 net::Async<Response> api_set_config(dashboard::Call<net::JsonObject<SecretsInput>> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  admin::CallerWork work = [state, input = std::move(call.body.value)](const config::User&) -> Response {
-    const auto lock = state->settings->config_write();
-    config::RunnerConfig doc = state->settings->load_runner_config(state->state_root);
-    // Refused before a wrapping token is spent on a save that cannot happen.
-    if (doc.unreadable) return net::Refusal::settings_set_aside().to_response();
-    const config::SecretsConfig stored = doc.secrets.value_or(config::SecretsConfig{});
-    bool redeemed = false;
-    auto merged = merge_config(*state->keys, input.with_stored_exec(stored), stored, &redeemed);
-    if (!merged.ok()) return failed(merged.error().to_string());
-    doc.secrets = std::move(merged).value();
-    auto saved = state->settings->save_runner_config(state->state_root, doc);
-    if (!saved.ok()) {
-      const net::Refusal refusal = dashboard::save_error_refusal(saved.error());
-      if (!redeemed) return refusal.to_response();
-      return net::Refusal::failure(refusal.code(), refusal.text() + std::string(kWrappingTokenSpent)).to_response();
-    }
-    return admin::simple(200, true, std::string(kSecretsSaved));
-  };
-  co_return work(call.caller);
+  const SecretsInput input = std::move(call.body.value);
+  const auto lock = state->settings->config_write();
+  config::RunnerConfig doc = state->settings->load_runner_config(state->state_root);
+  // Refused before a wrapping token is spent on a save that cannot happen.
+  if (doc.unreadable) co_return net::Refusal::settings_set_aside().to_response();
+  const config::SecretsConfig stored = doc.secrets.value_or(config::SecretsConfig{});
+  bool redeemed = false;
+  auto merged = merge_config(*state->keys, input.with_stored_exec(stored), stored, &redeemed);
+  if (!merged.ok()) co_return failed(merged.error().to_string());
+  doc.secrets = std::move(merged).value();
+  auto saved = state->settings->save_runner_config(state->state_root, doc);
+  if (!saved.ok()) {
+    const net::Refusal refusal = dashboard::save_error_refusal(saved.error());
+    if (!redeemed) co_return refusal.to_response();
+    co_return net::Refusal::failure(refusal.code(), refusal.text() + std::string(kWrappingTokenSpent)).to_response();
+  }
+  co_return admin::simple(200, true, std::string(kSecretsSaved));
 }
 
 net::Async<Response> api_test(dashboard::Call<TestBody> call) {
@@ -243,23 +238,21 @@ net::Async<Response> api_fields(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   auto query = net::TextQuery<FieldsQuery>::from_request(call.request);
   if (!query) co_return query.error().to_response();
-  admin::CallerWork work = [state, path = query->value.path.value_or("")](const config::User&) -> Response {
-    const config::SecretsConfig secrets = stored_secrets(*state->settings, state->state_root);
-    const config::ProjectSettings project = state->settings->load_velmora(state->project_dir).project_settings;
-    common::Json names = common::Json::array();
-    if (!project.vault_enabled) return json_answer(names);
-    // A project's test authors see only the secrets of their own base path.
-    if (!project.vault_base_path.empty() && !inside_base(path, project.vault_base_path)) return json_answer(names);
-    const std::uint32_t ttl = project.vault_cache_ttl_secs.value_or(secrets.cache_ttl_secs_default);
-    const auto source = secrets::source_from_settings(*state->keys, secrets, ttl, *state->vault_reads);
-    if (!source) return json_answer(names);
-    auto fields = source->list_fields(path);
-    if (fields.ok()) {
-      for (auto& name : *fields) names.push_back(std::move(name));
-    }
-    return json_answer(names);
-  };
-  co_return work(call.caller);
+  const std::string path = query->value.path.value_or("");
+  const config::SecretsConfig secrets = stored_secrets(*state->settings, state->state_root);
+  const config::ProjectSettings project = state->settings->load_velmora(state->project_dir).project_settings;
+  common::Json names = common::Json::array();
+  if (!project.vault_enabled) co_return json_answer(names);
+  // A project's test authors see only the secrets of their own base path.
+  if (!project.vault_base_path.empty() && !inside_base(path, project.vault_base_path)) co_return json_answer(names);
+  const std::uint32_t ttl = project.vault_cache_ttl_secs.value_or(secrets.cache_ttl_secs_default);
+  const auto source = secrets::source_from_settings(*state->keys, secrets, ttl, *state->vault_reads);
+  if (!source) co_return json_answer(names);
+  auto fields = source->list_fields(path);
+  if (fields.ok()) {
+    for (auto& name : *fields) names.push_back(std::move(name));
+  }
+  co_return json_answer(names);
 }
 
 }  // namespace admin

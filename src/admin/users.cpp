@@ -1,13 +1,9 @@
 #include "admin/users.h"
 
 #include <algorithm>
-#include <exception>
 
-#include "accounts/user_store.h"
+#include "accounts/accounts.h"
 #include "admin/admin_access.h"
-#include "common/js_trim.h"
-#include "common/password.h"
-#include "common/utf8.h"
 #include "config/runner_config_file.h"
 #include "config/settings.h"
 #include "config/velmora_file.h"
@@ -17,9 +13,8 @@
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"
-#include "net/login_rate_limit.h"
 #include "net/refusal.h"
-#include "tokens/session_token.h"
+#include "signin/login_rate_limit.h"
 
 namespace admin {
 namespace {
@@ -39,12 +34,6 @@ using net::Response;
 UserOutcome refused(std::uint16_t status, std::string_view message) { return {status, {false, std::string(message)}}; }
 Response answer(std::uint16_t status, bool success, std::string_view message) {
   return simple(status, success, std::string(message));
-}
-
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++n) common::next_code_point(text, pos);
-  return n;
 }
 
 bool on_list(const std::optional<std::vector<std::string>>& list, std::string_view name) {
@@ -74,24 +63,53 @@ GrantRule dashboard_grants(config::Settings& settings, const fs::path& project) 
   };
 }
 
-// A change of the account named `name`: under the settings write lock and then the
-// dashboard's user list (reloaded first), with a set-aside settings file refused (503)
-// and a missing account answered "User not found."; `change` sees the list as it was and
-// replaces the dashboard's list once its save succeeded.
-using AccountChange = std::function<Response(std::vector<config::User>& list, const std::vector<config::User>& before,
-                                             std::size_t index)>;
-Response change_accounts(dashboard::AppState& state, const std::string& name, const AccountChange& change) {
-  const auto settings_lock = state.settings->config_write();
-  dashboard::refresh_users(state);
-  if (state.settings->load_runner_config(state.state_root).unreadable)
-    return net::Refusal::settings_set_aside().to_response();
-  return state.users.with([&](std::vector<config::User>& list) -> Response {
-    const std::vector<config::User> before = list;
-    const auto found =
-        std::find_if(before.begin(), before.end(), [&](const config::User& u) { return u.username == name; });
-    if (found == before.end()) return answer(200, false, config::kUserNotFound);
-    return change(list, before, static_cast<std::size_t>(found - before.begin()));
-  });
+// The answer to a failed change or deletion of an account; `last_super_admin` is the
+// operation's own break-glass text.
+Response change_refusal(const accounts::AccountError& e, std::string_view last_super_admin) {
+  using accounts::Failure;
+  switch (e.failure) {
+    case Failure::kHashFailed:
+      return net::Refusal::status(500).to_response();
+    case Failure::kSetAside:
+      return net::Refusal::settings_set_aside().to_response();
+    case Failure::kNotFound:
+      return answer(200, false, config::kUserNotFound);
+    case Failure::kForbidden:
+      return answer(403, false, e.reason);
+    case Failure::kLastSuperAdmin:
+      return answer(409, false, last_super_admin);
+    case Failure::kNotSaved:
+      return dashboard::save_refusal(e.save);
+    default:
+      return net::Refusal::status(500).to_response();
+  }
+}
+
+// The answer to a failed creation.
+UserOutcome creation_refusal(const accounts::AccountError& e) {
+  using accounts::Failure;
+  switch (e.failure) {
+    case Failure::kNoUsername:
+      return refused(400, kUsernameRequired);
+    case Failure::kUsernameTooLong:
+      return refused(400, config::kUsernameTooLong);
+    case Failure::kNoPassword:
+      return refused(400, kPasswordRequired);
+    case Failure::kBadRole:
+      return refused(400, kBadRole);
+    case Failure::kNoSettings:
+      return refused(503, kUserListUnreadable);
+    case Failure::kTaken:
+      return refused(409, kUsernameTaken);
+    case Failure::kHashFailed:
+      return refused(500, kHashFailed);
+    case Failure::kNotSaved: {
+      const auto refusal = dashboard::save_error_refusal(e.save);
+      return refused(refusal.code(), refusal.text());
+    }
+    default:
+      return refused(500, kSaveUserFailed);
+  }
 }
 
 }  // namespace
@@ -144,35 +162,10 @@ std::vector<std::string> merge_project_workflows(const std::vector<std::string>&
   return out;
 }
 
-std::optional<UserOutcome> list_refusal(const std::vector<config::User>& users, std::string_view username) {
-  const bool taken =
-      std::any_of(users.begin(), users.end(), [&](const config::User& u) { return u.username == username; });
-  if (taken) return refused(409, kUsernameTaken);
-  return std::nullopt;
-}
-
-UserOutcome store_new_user(config::Settings& settings, const fs::path& state_root, const config::User& user) {
-  const auto lock = settings.config_write();
-  auto config = settings.load_runner_config(state_root);
-  if (!config::runner_config_exists(state_root)) return refused(503, kUserListUnreadable);
-  if (auto taken = list_refusal(config.users, user.username)) return *taken;
-  config.users.push_back(user);
-  auto saved = settings.save_runner_config(state_root, config);
-  if (!saved.ok()) {
-    const auto refusal = dashboard::save_error_refusal(saved.error());
-    return refused(refusal.code(), refusal.text());
-  }
-  return {201, {true, std::string(kUserCreated)}};
-}
-
-UserOutcome create_user(const CreateUserRequest& request, bool approver,
-                        const std::optional<std::vector<config::User>>& users, config::Settings& settings,
+UserOutcome create_user(const CreateUserRequest& request, bool approver, config::Settings& settings,
                         const fs::path& state_root, const Creator& caller, const GrantRule& grant) {
-  const std::string username(common::js_trim(request.username));
-  if (username.empty()) return refused(400, kUsernameRequired);
-  if (scalar_count(username) > config::kMaxUsernameChars) return refused(400, config::kUsernameTooLong);
-  if (request.password.empty()) return refused(400, kPasswordRequired);
-  if (!config::is_valid_role(request.role)) return refused(400, kBadRole);
+  accounts::NewAccount account{request.username, request.password, request.role, approver, {}, {}};
+  if (auto bad = accounts::check_new(account)) return creation_refusal(accounts::AccountError{*bad, {}, {}});
   const ProjectList projects = project_list(request.projects);
   if (projects.refused) return refused(400, kBadProjects);
   const std::vector<std::string> project_names = projects.names.value_or(std::vector<std::string>{});
@@ -181,169 +174,108 @@ UserOutcome create_user(const CreateUserRequest& request, bool approver,
   if (!is_super_admin_role(caller.role) && !within_projects(caller.projects, project_names)) {
     return refused(403, caller.outside_grant);
   }
-
-  std::vector<config::User> known;
-  if (users) {
-    known = *users;
-  } else {
-    known = settings.load_runner_config(state_root).users;
-    if (!config::runner_config_exists(state_root)) return refused(503, kUserListUnreadable);
-  }
-  if (auto taken = list_refusal(known, username)) return *taken;
-
-  std::string hash;
-  try {
-    hash = common::hash_password(request.password);
-  } catch (...) {
-    return refused(500, kHashFailed);
-  }
-
-  config::User user;
-  user.username = username;
-  user.password = std::move(hash);
-  user.role = request.role;
-  user.approver = approver;
-  if (!is_super_admin_role(request.role)) user.projects = project_names;
-  user.workflows = grant(request.role, request.workflows.value_or(std::vector<std::string>{}));
-  // No remembered git credentials: the map stays absent, and so does its key in the file.
-  user.auth_source = "local";
-  user.session_stamp = tokens::new_session_stamp();
-  try {
-    return store_new_user(settings, state_root, user);
-  } catch (...) {
-    return refused(500, kSaveUserFailed);
-  }
+  if (!is_super_admin_role(request.role)) account.projects = project_names;
+  account.workflows = grant(request.role, request.workflows.value_or(std::vector<std::string>{}));
+  auto created = accounts::create(settings, state_root, account);
+  if (!created.ok()) return creation_refusal(created.error());
+  return {201, {true, std::string(kUserCreated)}};
 }
 
 net::Async<Response> api_list_users(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  CallerWork work = [state](const config::User&) -> Response {
-    common::Json list = common::Json::array();
-    state->users.with([&](const std::vector<config::User>& users) {
-      for (const auto& u : users) list.push_back(to_json(u.info()));
-    });
-    return Response::json(200, common::compact(list));
-  };
-  co_return work(call.caller);
+  common::Json list = common::Json::array();
+  state->users.with([&](const std::vector<config::User>& users) {
+    for (const auto& u : users) list.push_back(to_json(u.info()));
+  });
+  co_return Response::json(200, common::compact(list));
 }
 
 net::Async<Response> api_create_user(dashboard::Call<net::ObjectJson<CreateUserRequest>> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  CallerWork work = [state, req = std::move(call.body.value)](const config::User& caller) -> Response {
-    const bool approver = req.approver.value_or(false);
-    if (approver && !is_super_admin_role(caller.role)) return answer(403, false, kOnlySuperApprover);
-    const UserOutcome outcome =
-        create_user(req, approver, std::nullopt, *state->settings, state->state_root,
-                    Creator{caller.role, caller.projects}, dashboard_grants(*state->settings, state->project_dir));
-    if (outcome.body.success) dashboard::refresh_users(*state);
-    return outcome.to_response();
-  };
-  co_return work(call.caller);
+  const config::User& caller = call.caller;
+  const CreateUserRequest req = std::move(call.body.value);
+  const bool approver = req.approver.value_or(false);
+  if (approver && !is_super_admin_role(caller.role)) co_return answer(403, false, kOnlySuperApprover);
+  const UserOutcome outcome =
+      create_user(req, approver, *state->settings, state->state_root, Creator{caller.role, caller.projects},
+                  dashboard_grants(*state->settings, state->project_dir));
+  if (outcome.body.success) dashboard::refresh_users(*state);
+  co_return outcome.to_response();
 }
 
 net::Async<Response> api_update_user(dashboard::Call<net::ObjectJson<UpdateUserRequest>> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   auto target_name = call.params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
-  CallerWork work = [state, name = std::move(target_name).value(),
-                     req = std::move(call.body.value)](const config::User& caller) -> Response {
-    if (req.role && !config::is_valid_role(*req.role)) return answer(200, false, kBadRole);
-    const ProjectList projects = project_list(req.projects);
-    if (projects.refused) return answer(400, false, kBadProjects);
-    const bool sets_password = req.password && !req.password->empty();
-    if (name == caller.username && sets_password) return answer(403, false, kOwnPassword);
-    std::optional<std::string> hash;
-    if (sets_password) {
-      try {
-        hash = common::hash_password(*req.password);
-      } catch (...) {
-        return net::Refusal::status(500).to_response();
+  const std::string name = std::move(target_name).value();
+  const config::User& caller = call.caller;
+  const UpdateUserRequest req = std::move(call.body.value);
+  if (req.role && !config::is_valid_role(*req.role)) co_return answer(200, false, kBadRole);
+  const ProjectList projects = project_list(req.projects);
+  if (projects.refused) co_return answer(400, false, kBadProjects);
+  const bool sets_password = req.password && !req.password->empty();
+  if (name == caller.username && sets_password) co_return answer(403, false, kOwnPassword);
+
+  accounts::Edit edit = [&](const config::User& target, config::User& changed) -> std::optional<std::string_view> {
+    const bool caller_super = is_super_admin_role(caller.role);
+    if ((req.role && is_super_admin_role(*req.role)) || is_super_admin_role(target.role)) {
+      if (!caller_super) return kOnlySuperModifiesSuper;
+    }
+    const bool approver = req.approver.value_or(target.approver);
+    if (approver != target.approver && !caller_super) return kOnlySuperApprover;
+    if (sets_password && approver && !caller_super) return kOnlySuperResetsApprover;
+
+    const std::string role = req.role.value_or(target.role);
+    const auto new_projects = resulting_projects(role, projects.names, target.projects);
+    if (!caller_super) {
+      const auto target_projects = target.projects.value_or(std::vector<std::string>{});
+      const auto resulting = new_projects.value_or(std::vector<std::string>{});
+      if (name == caller.username && changes_role_or_projects(target, role, new_projects)) return kOwnRoleOrProjects;
+      if (!within_projects(caller.projects, target_projects)) return kOutsideOwnProjects;
+      if (!within_projects(caller.projects, changed_projects(target_projects, resulting))) {
+        return kGrantOutsideOwnProjects;
       }
     }
 
-    return change_accounts(
-        *state, name,
-        [&](std::vector<config::User>& list, const std::vector<config::User>& before, std::size_t index) -> Response {
-          const config::User& target = before[index];
-          const bool caller_super = is_super_admin_role(caller.role);
-          if ((req.role && is_super_admin_role(*req.role)) || is_super_admin_role(target.role)) {
-            if (!caller_super) return answer(403, false, kOnlySuperModifiesSuper);
-          }
-          const bool approver = req.approver.value_or(target.approver);
-          if (approver != target.approver && !caller_super) return answer(403, false, kOnlySuperApprover);
-          if (sets_password && approver && !caller_super) return answer(403, false, kOnlySuperResetsApprover);
-
-          const std::string role = req.role.value_or(target.role);
-          const auto new_projects = resulting_projects(role, projects.names, target.projects);
-          if (!caller_super) {
-            const auto target_projects = target.projects.value_or(std::vector<std::string>{});
-            const auto resulting = new_projects.value_or(std::vector<std::string>{});
-            if (name == caller.username && changes_role_or_projects(target, role, new_projects)) {
-              return answer(403, false, kOwnRoleOrProjects);
-            }
-            if (!within_projects(caller.projects, target_projects)) return answer(403, false, kOutsideOwnProjects);
-            if (!within_projects(caller.projects, changed_projects(target_projects, resulting))) {
-              return answer(403, false, kGrantOutsideOwnProjects);
-            }
-          }
-
-          std::vector<config::User> after = before;
-          config::User& changed = after[index];
-          changed.role = role;
-          if (hash) changed.password = *hash;
-          if (config::breaks_glass(before, after)) return answer(409, false, kBreakGlassChange);
-
-          changed.approver = approver;
-          if (hash) changed.session_stamp = tokens::new_session_stamp();
-          changed.projects = new_projects;
-          if (is_admin_role(role)) {
-            changed.workflows.reset();
-          } else if (req.workflows) {
-            changed.workflows =
-                merge_project_workflows(target.workflows.value_or(std::vector<std::string>{}), *req.workflows,
-                                        current_project_workflow_ids(*state->settings, state->project_dir));
-          } else if (!changed.workflows) {
-            changed.workflows = std::vector<std::string>{};
-          }
-          auto saved = accounts::save_users_to_runner(*state->settings, state->state_root, after);
-          if (!saved.ok()) return dashboard::save_refusal(saved.error());
-          list = std::move(after);
-          if (hash) net::clear_password_failures(name);
-          return answer(200, true, kUserUpdated);
-        });
+    changed.role = role;
+    changed.approver = approver;
+    changed.projects = new_projects;
+    if (is_admin_role(role)) {
+      changed.workflows.reset();
+    } else if (req.workflows) {
+      changed.workflows = merge_project_workflows(target.workflows.value_or(std::vector<std::string>{}), *req.workflows,
+                                                  current_project_workflow_ids(*state->settings, state->project_dir));
+    } else if (!changed.workflows) {
+      changed.workflows = std::vector<std::string>{};
+    }
+    return std::nullopt;
   };
-  co_return work(call.caller);
+  const accounts::AccountChange change{sets_password ? req.password : std::nullopt, std::move(edit)};
+  auto changed = state->users.update(*state->settings, state->state_root, name, change);
+  if (!changed.ok()) co_return change_refusal(changed.error(), kBreakGlassChange);
+  if (sets_password) signin::clear_password_failures(name);
+  co_return answer(200, true, kUserUpdated);
 }
 
 net::Async<Response> api_delete_user(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   auto target_name = call.params.decoded("username");
   if (!target_name) co_return target_name.error().to_response();
-  CallerWork work = [state, name = std::move(target_name).value()](const config::User& caller) -> Response {
-    if (name == caller.username) return answer(200, false, kDeleteSelf);
-    return change_accounts(
-        *state, name,
-        [&](std::vector<config::User>& list, const std::vector<config::User>& before, std::size_t index) -> Response {
-          const config::User* found = &before[index];
-          const bool caller_super = is_super_admin_role(caller.role);
-          if (is_super_admin_role(found->role) && !caller_super) return answer(403, false, kOnlySuperDeletesSuper);
-          if (!caller_super &&
-              !within_projects(caller.projects, found->projects.value_or(std::vector<std::string>{}))) {
-            return answer(403, false, kOutsideOwnProjects);
-          }
-          std::vector<config::User> after;
-          for (const auto& u : before) {
-            if (u.username != name) after.push_back(u);
-          }
-          if (config::breaks_glass(before, after)) return answer(409, false, kBreakGlassDelete);
-          auto saved = accounts::save_users_to_runner(*state->settings, state->state_root, after);
-          if (!saved.ok()) return dashboard::save_refusal(saved.error());
-          list = std::move(after);
-          net::clear_password_failures(name);
-          return answer(200, true, kUserDeleted);
-        });
+  const std::string name = std::move(target_name).value();
+  const config::User& caller = call.caller;
+  if (name == caller.username) co_return answer(200, false, kDeleteSelf);
+  accounts::RemovalCheck check = [&](const config::User& found) -> std::optional<std::string_view> {
+    const bool caller_super = is_super_admin_role(caller.role);
+    if (is_super_admin_role(found.role) && !caller_super) return kOnlySuperDeletesSuper;
+    if (!caller_super && !within_projects(caller.projects, found.projects.value_or(std::vector<std::string>{}))) {
+      return kOutsideOwnProjects;
+    }
+    return std::nullopt;
   };
-  co_return work(call.caller);
+  auto removed = state->users.remove(*state->settings, state->state_root, name, check);
+  if (!removed.ok()) co_return change_refusal(removed.error(), kBreakGlassDelete);
+  signin::clear_password_failures(name);
+  co_return answer(200, true, kUserDeleted);
 }
 
 }  // namespace admin

@@ -10,10 +10,10 @@
 // (the break-glass rule). Workflow grants are edited for the dashboard's own project
 // only; grants of other projects survive.
 //
-// Every write holds the settings' config_write(), and change and delete also hold the dashboard's
-// user list from the copy through the save (settings lock first). The handlers do their
-// work on the blocking pool; `create_user` and `store_new_user` block (hashing, files)
-// and are called there.
+// The handlers decode, judge the caller and answer; the accounts themselves are changed
+// by accounts/ (account_changes.h), change and delete through the dashboard's kept list.
+// The handlers do their work on the blocking pool; `create_user` blocks (hashing, files)
+// and is called there.
 #pragma once
 
 #include <cstdint>
@@ -98,16 +98,11 @@ struct Creator {
   std::string_view outside_grant = kGrantOutsideOwnProjects;
 };
 
-// The creation step, shared with the launcher. `users` is the list the caller has just
-// read, or none to read it here. Blocking (hashes the password and writes the settings).
-UserOutcome create_user(const CreateUserRequest& request, bool approver,
-                        const std::optional<std::vector<config::User>>& users, config::Settings& settings,
+// The creation step, shared with the launcher: the record's rules, the caller's, then
+// accounts::create (201, or 400, 403, 409, 500, 503 and the save refusal). Blocking
+// (hashes the password and writes the settings).
+UserOutcome create_user(const CreateUserRequest& request, bool approver, config::Settings& settings,
                         const std::filesystem::path& state_root, const Creator& caller, const GrantRule& grant);
-// Appends the account under the settings write lock (201, 409, 503, or the save refusal).
-UserOutcome store_new_user(config::Settings& settings, const std::filesystem::path& state_root,
-                           const config::User& user);
-// 409 "Username already exists." when an account has exactly that name.
-std::optional<UserOutcome> list_refusal(const std::vector<config::User>& users, std::string_view username);
 
 struct ProjectList {
   std::optional<std::vector<std::string>> names;  // none: no list given (absent or null)

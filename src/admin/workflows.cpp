@@ -350,106 +350,93 @@ net::Async<Response> api_workflows(dashboard::Call<> call) {
 
 net::Async<Response> api_admin_list_workflows(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  CallerWork work = [state](const config::User&) -> Response {
-    common::Json list = common::Json::array();
-    for (const auto& w : state->settings->load_velmora(state->project_dir).workflows) list.push_back(admin_view(w));
-    return Response::json(200, common::compact(list));
-  };
-  co_return work(call.caller);
+  common::Json list = common::Json::array();
+  for (const auto& w : state->settings->load_velmora(state->project_dir).workflows) list.push_back(admin_view(w));
+  co_return Response::json(200, common::compact(list));
 }
 
 net::Async<Response> api_admin_create_workflow(dashboard::Call<net::JsonObject<WorkflowRequest>> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  CallerWork work = [state, req = std::move(call.body.value)](const config::User&) -> Response {
-    const auto now = state->clock->wall();
-    return edit_velmora(*state->settings, state->project_dir,
-                        [&](config::Velmora& doc) { return create_in(*state->keys, doc, req, now); });
-  };
-  co_return work(call.caller);
+  const WorkflowRequest req = std::move(call.body.value);
+  const auto now = state->clock->wall();
+  co_return edit_velmora(*state->settings, state->project_dir,
+                         [&](config::Velmora& doc) { return create_in(*state->keys, doc, req, now); });
 }
 
 net::Async<Response> api_admin_update_workflow(dashboard::Call<net::JsonObject<WorkflowRequest>> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  auto id = call.params.decoded("id");
-  if (!id) co_return id.error().to_response();
-  CallerWork work = [state, id = std::move(id).value(),
-                     req = std::move(call.body.value)](const config::User&) -> Response {
-    return edit_velmora(*state->settings, state->project_dir,
-                        [&](config::Velmora& doc) { return update_in(*state->keys, doc, id, req); });
-  };
-  co_return work(call.caller);
+  auto decoded_id = call.params.decoded("id");
+  if (!decoded_id) co_return decoded_id.error().to_response();
+  const std::string id = std::move(decoded_id).value();
+  const WorkflowRequest req = std::move(call.body.value);
+  co_return edit_velmora(*state->settings, state->project_dir,
+                         [&](config::Velmora& doc) { return update_in(*state->keys, doc, id, req); });
 }
 
 net::Async<Response> api_admin_delete_workflow(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  auto id = call.params.decoded("id");
-  if (!id) co_return id.error().to_response();
-  CallerWork work = [state, id = std::move(id).value()](const config::User&) -> Response {
-    const auto respond = [](bool success, std::string message, bool deleted, bool disabled) {
-      common::Json body = common::Json::object();
-      body["success"] = success;
-      body["message"] = std::move(message);
-      body["deleted"] = deleted;
-      body["disabled"] = disabled;
-      return Response::json(200, common::compact(body));
-    };
-    auto seen = state->storage->list_run_workflows();
-    if (!seen.ok()) return net::Refusal::internal(seen.error().to_string()).to_response();
-    const bool has_runs =
-        std::any_of(seen->begin(), seen->end(), [&](const storage::RunWorkflow& r) { return r.workflow == id; });
-    if (!has_runs) {
-      return edit_velmora(*state->settings, state->project_dir, [&](config::Velmora& doc) {
-        const auto size = doc.workflows.size();
-        std::erase_if(doc.workflows, [&](const config::Workflow& w) { return w.id == id; });
-        const bool removed = doc.workflows.size() < size;
-        return Edit{respond(removed, std::string(kWorkflowDeleted), removed, false), true};
-      });
-    }
-    bool disabled = false;
-    Response saved = edit_velmora(*state->settings, state->project_dir, [&](config::Velmora& doc) {
-      config::Workflow* w = doc.find_workflow(id);
-      if (w == nullptr) return Edit{respond(false, std::string(kWorkflowNotFound), false, false), false};
-      w->enabled = false;
-      disabled = true;
-      return Edit{Response{}, true};
-    });
-    if (!disabled || saved.status != 200) return saved;
-    auto runs = state->storage->load_run_summaries_by_workflow(id);
-    const std::size_t count = runs.ok() ? runs->size() : 0;
-    return respond(true, fmt::format(fmt::runtime(kDisabledInstead), count), false, true);
+  auto decoded_id = call.params.decoded("id");
+  if (!decoded_id) co_return decoded_id.error().to_response();
+  const std::string id = std::move(decoded_id).value();
+  const auto respond = [](bool success, std::string message, bool deleted, bool disabled) {
+    common::Json body = common::Json::object();
+    body["success"] = success;
+    body["message"] = std::move(message);
+    body["deleted"] = deleted;
+    body["disabled"] = disabled;
+    return Response::json(200, common::compact(body));
   };
-  co_return work(call.caller);
+  auto seen = state->storage->list_run_workflows();
+  if (!seen.ok()) co_return net::Refusal::internal(seen.error().to_string()).to_response();
+  const bool has_runs =
+      std::any_of(seen->begin(), seen->end(), [&](const storage::RunWorkflow& r) { return r.workflow == id; });
+  if (!has_runs) {
+    co_return edit_velmora(*state->settings, state->project_dir, [&](config::Velmora& doc) {
+      const auto size = doc.workflows.size();
+      std::erase_if(doc.workflows, [&](const config::Workflow& w) { return w.id == id; });
+      const bool removed = doc.workflows.size() < size;
+      return Edit{respond(removed, std::string(kWorkflowDeleted), removed, false), true};
+    });
+  }
+  bool disabled = false;
+  Response saved = edit_velmora(*state->settings, state->project_dir, [&](config::Velmora& doc) {
+    config::Workflow* w = doc.find_workflow(id);
+    if (w == nullptr) return Edit{respond(false, std::string(kWorkflowNotFound), false, false), false};
+    w->enabled = false;
+    disabled = true;
+    return Edit{Response{}, true};
+  });
+  if (!disabled || saved.status != 200) co_return saved;
+  auto runs = state->storage->load_run_summaries_by_workflow(id);
+  const std::size_t count = runs.ok() ? runs->size() : 0;
+  co_return respond(true, fmt::format(fmt::runtime(kDisabledInstead), count), false, true);
 }
 
 net::Async<Response> api_admin_generate_webhook(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  auto id = call.params.decoded("id");
-  if (!id) co_return id.error().to_response();
-  CallerWork work = [state, id = std::move(id).value()](const config::User&) -> Response {
-    return edit_token(*state->settings, state->project_dir, id, [](config::Workflow* w) {
-      auto [token, hash] = config::generate_webhook_token();
-      w->webhook_token_hash = std::move(hash);
-      common::Json body = common::Json::object();
-      body["message"] = kWebhookGenerated;
-      body["success"] = true;
-      body["token"] = std::move(token);
-      return Response::json(200, common::compact(body));
-    });
-  };
-  co_return work(call.caller);
+  auto decoded_id = call.params.decoded("id");
+  if (!decoded_id) co_return decoded_id.error().to_response();
+  const std::string id = std::move(decoded_id).value();
+  co_return edit_token(*state->settings, state->project_dir, id, [](config::Workflow* w) {
+    auto [token, hash] = config::generate_webhook_token();
+    w->webhook_token_hash = std::move(hash);
+    common::Json body = common::Json::object();
+    body["message"] = kWebhookGenerated;
+    body["success"] = true;
+    body["token"] = std::move(token);
+    return Response::json(200, common::compact(body));
+  });
 }
 
 net::Async<Response> api_admin_revoke_webhook(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
-  auto id = call.params.decoded("id");
-  if (!id) co_return id.error().to_response();
-  CallerWork work = [state, id = std::move(id).value()](const config::User&) -> Response {
-    return edit_token(*state->settings, state->project_dir, id, [](config::Workflow* w) {
-      w->webhook_token_hash.reset();
-      return answer(200, true, std::string(kWebhookRevoked));
-    });
-  };
-  co_return work(call.caller);
+  auto decoded_id = call.params.decoded("id");
+  if (!decoded_id) co_return decoded_id.error().to_response();
+  const std::string id = std::move(decoded_id).value();
+  co_return edit_token(*state->settings, state->project_dir, id, [](config::Workflow* w) {
+    w->webhook_token_hash.reset();
+    return answer(200, true, std::string(kWebhookRevoked));
+  });
 }
 
 }  // namespace admin

@@ -64,6 +64,45 @@ net::Response gzipped_answer(std::string etag, std::shared_ptr<const std::string
   return r;
 }
 
+// What a run list request selects and how it may be answered, read once from its query
+// and headers.
+struct RunListAsk {
+  std::optional<std::string> workflow;  // "" for runs without one
+  std::optional<std::string> env;       // "" for runs without one
+  bool gzip = false;                    // a full answer goes compressed
+  std::string kept_key;                 // the report folder the kept answers are found by
+};
+
+RunListAsk run_list_ask(const dashboard::AppState& state, const RunsQuery& q,
+                        const std::optional<std::string>& accept_encoding) {
+  RunListAsk ask;
+  if (q.workflow) ask.workflow = *q.workflow == kNoWorkflow ? std::string() : *q.workflow;
+  if (q.env && !q.env->empty()) ask.env = *q.env == kDefaultEnv ? std::string() : *q.env;
+  ask.gzip = accept_encoding && net::gzips_json_answer(*accept_encoding, kLongJsonAnswer);
+  ask.kept_key = state.report_dir.string();
+  return ask;
+}
+
+// The answer the head of the selection gives alone: a 304, or the compressed answer kept
+// for its tag; nothing when the list itself must be made.
+std::optional<net::OrRefusal<net::Response>> answer_from_head(const RunsQuery& q, const RunListAsk& ask,
+                                                              const storage::RunListHead& head,
+                                                              const std::optional<std::string>& tag_given) {
+  std::string etag = run_list_head_etag(q, head);
+  // The tag carries query text: a control byte in it cannot go into a header.
+  if (!fits_header_value(etag)) return net::OrRefusal<net::Response>(net::Refusal::status(500));
+  if (tag_given && *tag_given == etag) return run_list_answer(304, std::move(etag), {});
+  if (ask.gzip) {
+    if (auto kept = kept_lists().find(ask.kept_key, etag)) return gzipped_answer(std::move(etag), std::move(kept));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> accept_encoding_of(const net::Request& request) {
+  if (auto value = request.headers.get("accept-encoding")) return std::string(*value);
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool fits_header_value(std::string_view text) {
@@ -100,53 +139,55 @@ net::OrRefusal<net::Response> run_list(const dashboard::AppState& state, const R
                                        const std::optional<std::string>& tag_given,
                                        const std::optional<std::string>& accept_encoding) {
   const storage::RunStorage& storage = *state.storage;
-  std::optional<std::string> workflow;
-  if (q.workflow) workflow = *q.workflow == kNoWorkflow ? std::string() : *q.workflow;
-  std::optional<std::string> env;
-  if (q.env && !q.env->empty()) env = *q.env == kDefaultEnv ? std::string() : *q.env;
-  const bool gzip = accept_encoding && net::gzips_json_answer(*accept_encoding, kLongJsonAnswer);
-  const std::string kept_key = state.report_dir.string();
+  const RunListAsk ask = run_list_ask(state, q, accept_encoding);
 
   // The tag from the head of the selection: a 304, or the compressed answer kept for it,
   // without loading the list.
-  if (tag_given || gzip) {
-    auto head = storage.load_run_list_head(workflow, env);
+  if (tag_given || ask.gzip) {
+    auto head = storage.load_run_list_head(ask.workflow, ask.env);
     if (!head.ok()) return net::Refusal::internal(std::string(kFailedToLoadRuns));
-    std::string etag = run_list_head_etag(q, *head);
-    // The tag carries query text: a control byte in it cannot go into a header.
-    if (!fits_header_value(etag)) return net::Refusal::status(500);
-    if (tag_given && *tag_given == etag) return run_list_answer(304, std::move(etag), {});
-    if (gzip) {
-      if (auto kept = kept_lists().find(kept_key, etag)) return gzipped_answer(std::move(etag), std::move(kept));
-    }
+    if (auto answer = answer_from_head(q, ask, *head, tag_given)) return std::move(*answer);
   }
 
-  auto loaded = workflow ? storage.load_run_summaries_by_workflow(*workflow) : storage.load_run_summaries();
+  auto loaded = ask.workflow ? storage.load_run_summaries_by_workflow(*ask.workflow) : storage.load_run_summaries();
   if (!loaded.ok()) return net::Refusal::internal(std::string(kFailedToLoadRuns));
   std::vector<report::RunSummary> list = std::move(*loaded);
-  if (env) std::erase_if(list, [&](const report::RunSummary& s) { return or_empty(s.env) != *env; });
+  if (ask.env) std::erase_if(list, [&](const report::RunSummary& s) { return or_empty(s.env) != *ask.env; });
   std::string etag = run_list_etag(q, list);
   if (!fits_header_value(etag)) return net::Refusal::status(500);
   if (tag_given && *tag_given == etag) return run_list_answer(304, std::move(etag), {});
   net::Response answer = run_list_answer(200, etag, report::summaries_compact(list));
-  if (gzip && net::gzips_json_answer(*accept_encoding, answer)) {
+  if (ask.gzip && net::gzips_json_answer(*accept_encoding, answer)) {
     auto packed = net::gzip_json_body(answer.body);
     if (!packed) return answer;  // sent as it is (the outer step tries once more)
     auto bytes = std::make_shared<const std::string>(std::move(*packed));
-    kept_lists().keep(kept_key, etag, bytes);
+    kept_lists().keep(ask.kept_key, etag, bytes);
     return gzipped_answer(std::move(etag), std::move(bytes));
   }
   return answer;
+}
+
+std::optional<net::Response> run_list_from_memory(const dashboard::Call<>& call) {
+  auto query = net::TextQuery<RunsQuery>::from_request(call.request);
+  if (!query.ok()) return std::nullopt;
+  const std::optional<std::string> tag = if_none_match(call.request.headers);
+  const RunListAsk ask = run_list_ask(*call.state, query->value, accept_encoding_of(call.request));
+  if (!tag && !ask.gzip) return std::nullopt;
+  const auto head = call.state->storage->known_run_list_head(ask.workflow, ask.env);
+  if (!head) return std::nullopt;
+  auto answer = answer_from_head(query->value, ask, *head, tag);
+  if (!answer || !answer->ok()) return std::nullopt;
+  return std::move(**answer);
 }
 
 net::Async<net::Response> api_runs(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   auto query = net::TextQuery<RunsQuery>::from_request(call.request);
   if (!query.ok()) co_return query.error().to_response();
-  std::optional<std::string> accept_encoding;
-  if (auto value = call.request.headers.get("accept-encoding")) accept_encoding = std::string(*value);
   QueryWork work = [state, q = std::move(query->value), tag = if_none_match(call.request.headers),
-                    accept_encoding = std::move(accept_encoding)] { return run_list(*state, q, tag, accept_encoding); };
+                    accept_encoding = accept_encoding_of(call.request)] {
+    return run_list(*state, q, tag, accept_encoding);
+  };
   co_return query_answer(work, kFailedToLoadRuns);
 }
 

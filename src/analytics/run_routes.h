@@ -4,7 +4,9 @@
 // with ETag and "Cache-Control: private, no-cache"; an If-None-Match equal to the tag byte
 // for byte answers 304 without a body. GET /api/runs/{id} answers the stored run with
 // every result's attachments removed, or 404 {"error": "Not found"}. Both read storage
-// on the blocking pool behind the session gate (analytics::off_pool).
+// on the blocking pool behind the session gate (analytics::off_pool), but for the run
+// list's answers that the head of the selection gives alone, answered from memory on the
+// I/O thread while the storage knows that head.
 #pragma once
 
 #include <memory>
@@ -48,6 +50,10 @@ net::OrRefusal<net::Response> run_list(const dashboard::AppState& state, const R
 net::OrRefusal<net::Response> run_detail(const dashboard::AppState& state, std::string_view id);
 
 dashboard::CallFn<> api_runs;
+// The run list's step from memory (net::MemoryFn): the 304, or the compressed answer kept
+// for the tag, while the storage knows the head of the selection without reading (see
+// storage::RunStorage::known_run_list_head); nothing otherwise, and api_runs answers.
+net::MemoryFn<dashboard::AppState, config::User> run_list_from_memory;
 dashboard::CallFn<> api_run_detail;
 
 }  // namespace analytics

@@ -131,7 +131,7 @@ const dashboard::Route kRoutes[] = {
     {"PUT", "/api/admin/auth-config", signin::api_set_auth_config, Gate::kSuperAdmin},
     {"POST", "/api/admin/auth-config/test", signin::api_test_auth_config, Gate::kSuperAdmin},
     // Run history; the literal paths under /api/runs/ win over "{id}".
-    {"GET", "/api/runs", analytics::api_runs, Gate::kSignedIn},
+    {"GET", "/api/runs", analytics::api_runs, Gate::kSignedIn, analytics::run_list_from_memory},
     {"GET", "/api/runs/{id}", analytics::api_run_detail, Gate::kSignedIn},
     {"GET", "/api/runs/diff", analytics::api_runs_diff, Gate::kSignedIn},
     {"GET", "/api/runs/baseline", analytics::api_runs_baseline, Gate::kSignedIn},

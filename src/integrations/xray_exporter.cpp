@@ -125,15 +125,7 @@ std::string XrayExporter::resolve_secret(const secrets::Keys& keys, const config
 
 PushOutcome XrayExporter::push(const secrets::Keys& keys, const Config& settings, const RunPush& job) {
   if (common::js_is_blank(settings.project_key)) return not_attempted(kNoProjectKey);
-  std::optional<std::string> plan;
-  if (job.test_plan_key && !common::js_is_blank(*job.test_plan_key)) {
-    plan = std::string(common::js_trim(*job.test_plan_key));
-  } else if (settings.default_test_plan_key && !common::js_is_blank(*settings.default_test_plan_key)) {
-    plan = std::string(common::js_trim(*settings.default_test_plan_key));
-  }
-  const std::string evidence = settings.evidence.value_or("none");
-  const auto payload = build_execution_payload(settings, job.run, job.steps, job.report_folder, job.key_prefix,
-                                               evidence, plan, job.test_environment);
+  const auto payload = build_execution_payload(settings, job);
   if (payload.count == 0) return not_attempted(kNoTests);
   const std::string body = common::compact(payload.document);
   const std::uint32_t count = payload.count;

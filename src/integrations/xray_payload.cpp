@@ -178,14 +178,12 @@ std::string millis_text(std::int64_t millis) {
   return common::time_text::format_utc(t, "%Y-%m-%dT%H:%M:%S.%3fZ");
 }
 
-ExecutionPayload build_execution_payload(const config::XrayConfig& settings, const report::SavedRun& run,
-                                         const std::vector<storage::StepInfo>& steps,
-                                         const std::filesystem::path& report_folder, std::string_view key_prefix,
-                                         std::string_view evidence_mode,
-                                         const std::optional<std::string>& test_plan_key,
-                                         const std::optional<std::string>& test_environment,
+ExecutionPayload build_execution_payload(const config::XrayConfig& settings, const RunPush& job,
                                          const common::Clock& clock) {
-  const auto entries = aggregate(collect_tests(run, steps, report_folder), key_prefix);
+  const report::SavedRun& run = job.run;
+  const fs::path& report_folder = job.report_folder;
+  const std::string evidence_mode = settings.evidence.value_or("none");
+  const auto entries = aggregate(collect_tests(run, job.steps, report_folder), job.key_prefix);
   const auto names = settings.status_names();
   common::SortedJson tests = common::SortedJson::array();
   for (const auto& entry : entries) {
@@ -218,10 +216,14 @@ ExecutionPayload build_execution_payload(const config::XrayConfig& settings, con
       std::isfinite(duration) && std::fabs(duration) < 9.0e15 ? static_cast<std::int64_t>(duration) : 0;
   info["startDate"] = millis_text(start);
   info["finishDate"] = millis_text(start + span);
-  if (test_plan_key && !common::js_is_blank(*test_plan_key))
-    info["testPlanKey"] = std::string(common::js_trim(*test_plan_key));
-  if (test_environment && !common::js_is_blank(*test_environment)) {
-    info["testEnvironments"] = common::SortedJson::array({std::string(common::js_trim(*test_environment))});
+  const auto given = [](const std::optional<std::string>& v) { return v && !common::js_is_blank(*v); };
+  if (given(job.test_plan_key)) {
+    info["testPlanKey"] = std::string(common::js_trim(*job.test_plan_key));
+  } else if (given(settings.default_test_plan_key)) {
+    info["testPlanKey"] = std::string(common::js_trim(*settings.default_test_plan_key));
+  }
+  if (given(job.test_environment)) {
+    info["testEnvironments"] = common::SortedJson::array({std::string(common::js_trim(*job.test_environment))});
   }
   ExecutionPayload out;
   out.count = static_cast<std::uint32_t>(tests.size());

@@ -18,6 +18,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "config/xray_config.h"
+#include "integrations/exporter.h"
 #include "report/report.h"
 #include "report/saved_run.h"
 #include "storage/run_storage.h"
@@ -50,12 +51,9 @@ struct ExecutionPayload {
   std::uint32_t count = 0;
 };
 
-ExecutionPayload build_execution_payload(const config::XrayConfig& settings, const report::SavedRun& run,
-                                         const std::vector<storage::StepInfo>& steps,
-                                         const std::filesystem::path& report_folder, std::string_view key_prefix,
-                                         std::string_view evidence_mode,
-                                         const std::optional<std::string>& test_plan_key,
-                                         const std::optional<std::string>& test_environment,
+// The test plan is the workflow's, else the settings' default; the evidence mode the
+// settings' ("none" when unset).
+ExecutionPayload build_execution_payload(const config::XrayConfig& settings, const RunPush& job,
                                          const common::Clock& clock = common::real_clock());
 
 // UTC "YYYY-MM-DDTHH:MM:SS.mmmZ" of milliseconds since the epoch (the epoch when out of range).

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "accounts/account_changes.h"
 #include "accounts/user_store.h"
 #include "common/build_info.h"
 #include "common/console.h"
@@ -27,11 +28,11 @@
 #include "net/blocking.h"
 #include "net/json_body.h"
 #include "net/json_extract.h"
-#include "net/login_rate_limit.h"
 #include "net/runtime.h"
 #include "net/shape.h"
 #include "net/tls_listener.h"
 #include "signin/auth_routes.h"
+#include "signin/login_rate_limit.h"
 #include "signin/oidc_routes.h"
 #include "signin/password_pool.h"
 
@@ -40,11 +41,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using dashboard::PathParams;
-using net::Counter;
-using net::PasswordAttempt;
 using net::Request;
 using net::Response;
+using signin::Counter;
 using signin::login_refused;
+using signin::PasswordAttempt;
 
 // The steady instant of the launcher's first health answer.
 std::chrono::steady_clock::time_point boot_instant() {
@@ -56,13 +57,10 @@ std::chrono::steady_clock::time_point boot_instant() {
 // that name, or none. In the sign-in mode "sso" only a local superAdmin qualifies.
 std::optional<config::User> sign_in_account(config::Settings& settings, const fs::path& root, const std::string& name) {
   const config::RunnerConfig cfg = settings.load_runner_config(root);
-  const bool sso_only = cfg.auth_mode == config::AuthMode::kSso;
-  for (const config::User& u : cfg.users) {
-    if (u.username != name || u.auth_source == "sso") continue;
-    if (sso_only && !u.is_local_super_admin()) return std::nullopt;
-    return u;
-  }
-  return std::nullopt;
+  const config::User* found = accounts::password_account(cfg.users, name);
+  if (found == nullptr) return std::nullopt;
+  if (cfg.auth_mode == config::AuthMode::kSso && !found->is_local_super_admin()) return std::nullopt;
+  return *found;
 }
 
 net::Async<void> serve_task(net::Listener listener, net::Handler app, std::shared_ptr<net::OnceSignal> ended) {
@@ -125,11 +123,11 @@ net::Async<Response> api_login(LauncherCall<net::ObjectJson<LoginRequest>> call)
   const StatePtr& state = call.state;
   const Request& request = call.request;
   const LoginRequest& login = call.body.value;
-  if (auto refused = net::check(request.remote_addr, request.headers)) co_return std::move(*refused);
+  if (auto refused = signin::check(request.remote_addr, request.headers)) co_return std::move(*refused);
   if (common::code_point_count(login.username) > config::kMaxUsernameChars) {
     co_return login_refused(200, signin::kInvalidCredentials);
   }
-  auto reserved = net::reserve(Counter::LOGIN, login.username);
+  auto reserved = signin::reserve(Counter::LOGIN, login.username);
   if (auto* message = std::get_if<std::string>(&reserved)) co_return login_refused(429, *message);
   PasswordAttempt attempt = std::get<PasswordAttempt>(std::move(reserved));
 
@@ -154,7 +152,7 @@ net::Async<Response> api_login(LauncherCall<net::ObjectJson<LoginRequest>> call)
   };
   if (!co_await net::run_blocking(std::move(issue))) co_return net::Refusal::status(500).to_response();
   if (!token) co_return login_refused(200, signin::kTokenFailed);
-  net::clear(request.remote_addr, request.headers);
+  signin::clear(request.remote_addr, request.headers);
   co_return signin::signed_in(*state->settings, state->root, *token, *account);
 }
 
@@ -164,7 +162,7 @@ net::Async<Response> api_logout(LauncherCall<> call) {
   // A valid session is ended on the server too: the account's new stamp voids every token
   // issued before. Without one there is nothing to end.
   std::function<void()> end_session = [&] {
-    if (auto user = current_user(*state, request.headers)) signin::end_sessions(*state->settings, state->root, *user);
+    if (auto user = current_user(*state, request.headers)) accounts::end_sessions(*state->settings, state->root, *user);
   };
   co_await net::run_blocking(std::move(end_session));
   Response r = Response::text(200, "OK", "text/plain; charset=utf-8");

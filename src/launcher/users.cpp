@@ -1,26 +1,24 @@
 #include "launcher/users.h"
 
-#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "accounts/account_changes.h"
 #include "admin/admin_access.h"
 #include "admin/users.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/json_write.h"
-#include "common/password.h"
 #include "config/runner_config_file.h"
 #include "config/settings.h"
 #include "config/user.h"
 #include "dashboard/access.h"
 #include "net/blocking.h"
 #include "net/json_extract.h"
-#include "net/login_rate_limit.h"
-#include "tokens/session_token.h"
+#include "signin/login_rate_limit.h"
 
 namespace launcher {
 namespace {
@@ -28,35 +26,30 @@ namespace {
 using admin::is_admin_role;
 using admin::is_super_admin_role;
 using net::Response;
-namespace admin = admin;
 
 Response refused(std::uint16_t status, std::string_view message) { return simple(status, false, message); }
 
-// One read-modify-write of the account named `name` under the settings write lock: a
-// settings file that was set aside is refused (503) rather than read as an empty list,
-// and a name no account has answers 404. `change` gets the list as loaded and the index
-// of the first account of that name; it either refuses (nothing is saved) or gives the
-// list to store. Answers the refusal, or nothing once the list was saved.
-using UsersChange = std::function<common::Result<std::vector<config::User>, Response>(
-    const std::vector<config::User>& before, std::size_t index)>;
-std::optional<Response> change_users(const LauncherState& state, const std::string& name, const UsersChange& change) {
-  const auto lock = state.settings->config_write();
-  config::RunnerConfig config = state.settings->load_runner_config(state.root);
-  if (config.unreadable) {
-    config::ConfigSaveError set_aside;
-    set_aside.kind = config::ConfigSaveError::Kind::kUnreadable;
-    return save_refused(set_aside);
+// The answer to a failed change or deletion of an account; `last_super_admin` is the
+// operation's own break-glass text.
+Response change_refusal(const accounts::AccountError& e, std::string_view last_super_admin) {
+  using accounts::Failure;
+  switch (e.failure) {
+    case Failure::kSetAside: {
+      config::ConfigSaveError set_aside;
+      set_aside.kind = config::ConfigSaveError::Kind::kUnreadable;
+      return save_refused(set_aside);
+    }
+    case Failure::kNotFound:
+      return refused(404, config::kUserNotFound);
+    case Failure::kForbidden:
+      return refused(403, e.reason);
+    case Failure::kLastSuperAdmin:
+      return refused(409, last_super_admin);
+    case Failure::kNotSaved:
+      return save_refused(e.save);
+    default:
+      return err(500, admin::kHashFailed);
   }
-  const auto& users = config.users;
-  const auto found =
-      std::find_if(users.begin(), users.end(), [&](const config::User& u) { return u.username == name; });
-  if (found == users.end()) return refused(404, config::kUserNotFound);
-  auto after = change(users, static_cast<std::size_t>(found - users.begin()));
-  if (!after.ok()) return std::move(after).error();
-  config.users = std::move(after).value();
-  auto saved = state.settings->save_runner_config(state.root, config);
-  if (!saved.ok()) return save_refused(saved.error());
-  return std::nullopt;
 }
 
 // Launcher-created accounts get no workflow list.
@@ -74,10 +67,8 @@ net::Async<Response> api_list_users(LauncherCall<> call) {
 }
 
 net::Async<Response> api_create_user(LauncherCall<net::ObjectJson<admin::CreateUserRequest>> call) {
-  const std::vector<config::User> users = call.state->settings->load_runner_config(call.state->root).users;
   const admin::Creator creator{call.caller.role, call.caller.projects, kGrantOnlyOwnProjects};
-  co_return admin::create_user(call.body.value, false, users, *call.state->settings, call.state->root, creator,
-                               no_workflows)
+  co_return admin::create_user(call.body.value, false, *call.state->settings, call.state->root, creator, no_workflows)
       .to_response();
 }
 
@@ -92,49 +83,31 @@ net::Async<Response> api_update_user(LauncherCall<net::ObjectJson<admin::UpdateU
     if (projects.refused) return refused(400, admin::kBadProjects);
     const bool sets_password = req.password && !req.password->empty();
     if (sets_password && name == caller.username) return refused(403, admin::kOwnPassword);
-    std::optional<std::string> hash;
-    if (sets_password) {
-      try {
-        hash = common::hash_password(*req.password);
-      } catch (...) {
-        return err(500, admin::kHashFailed);
-      }
-    }
 
     const bool caller_super = is_super_admin_role(caller.role);
-    UsersChange change = [&](const std::vector<config::User>& before,
-                             std::size_t index) -> common::Result<std::vector<config::User>, Response> {
-      const config::User& target = before[index];
+    accounts::Edit edit = [&](const config::User& target, config::User& changed) -> std::optional<std::string_view> {
       if ((req.role && is_super_admin_role(*req.role)) || is_super_admin_role(target.role)) {
-        if (!caller_super) return refused(403, admin::kOnlySuperModifiesSuper);
+        if (!caller_super) return admin::kOnlySuperModifiesSuper;
       }
-      if (hash && target.approver && !caller_super) return refused(403, admin::kOnlySuperResetsApprover);
+      if (sets_password && target.approver && !caller_super) return admin::kOnlySuperResetsApprover;
 
       const std::string role = req.role.value_or(target.role);
       const auto new_projects = admin::resulting_projects(role, projects.names, target.projects);
       if (!caller_super) {
         if (name == caller.username && admin::changes_role_or_projects(target, role, new_projects)) {
-          return refused(403, admin::kOwnRoleOrProjects);
+          return admin::kOwnRoleOrProjects;
         }
-        if (projects.names && !admin::within_projects(caller.projects, *projects.names)) {
-          return refused(403, kGrantOnlyOwnProjects);
-        }
+        if (projects.names && !admin::within_projects(caller.projects, *projects.names)) return kGrantOnlyOwnProjects;
       }
-
-      std::vector<config::User> after = before;
-      config::User& changed = after[index];
       changed.role = role;
-      if (hash) {
-        changed.password = *hash;
-        changed.session_stamp = tokens::new_session_stamp();
-      }
       changed.projects = new_projects;
       if (is_admin_role(role)) changed.workflows.reset();
-      if (config::breaks_glass(before, after)) return refused(409, admin::kBreakGlassChange);
-      return after;
+      return std::nullopt;
     };
-    if (auto refusal = change_users(state, name, change)) return std::move(*refusal);
-    if (hash) net::clear_password_failures(name);
+    const accounts::AccountChange change{sets_password ? req.password : std::nullopt, std::move(edit)};
+    auto changed = accounts::update(*state.settings, state.root, name, change);
+    if (!changed.ok()) return change_refusal(changed.error(), admin::kBreakGlassChange);
+    if (sets_password) signin::clear_password_failures(name);
     return simple(200, true, admin::kUserUpdated);
   };
   co_return work();
@@ -146,20 +119,13 @@ net::Async<Response> api_delete_user(LauncherCall<> call) {
   const std::string& name = *target_name;
   const config::User& caller = call.caller;
   if (name == caller.username) co_return refused(400, admin::kDeleteSelf);
-  UsersChange change = [&](const std::vector<config::User>& before,
-                           std::size_t index) -> common::Result<std::vector<config::User>, Response> {
-    if (is_super_admin_role(before[index].role) && !is_super_admin_role(caller.role)) {
-      return refused(403, admin::kOnlySuperDeletesSuper);
-    }
-    std::vector<config::User> after;
-    for (const auto& u : before) {
-      if (u.username != name) after.push_back(u);
-    }
-    if (config::breaks_glass(before, after)) return refused(409, admin::kBreakGlassDelete);
-    return after;
+  const accounts::RemovalCheck check = [&](const config::User& stored) -> std::optional<std::string_view> {
+    if (is_super_admin_role(stored.role) && !is_super_admin_role(caller.role)) return admin::kOnlySuperDeletesSuper;
+    return std::nullopt;
   };
-  if (auto refusal = change_users(*call.state, name, change)) co_return std::move(*refusal);
-  net::clear_password_failures(name);
+  auto removed = accounts::remove(*call.state->settings, call.state->root, name, check);
+  if (!removed.ok()) co_return change_refusal(removed.error(), admin::kBreakGlassDelete);
+  signin::clear_password_failures(name);
   co_return simple(200, true, admin::kUserDeleted);
 }
 

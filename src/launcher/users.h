@@ -12,9 +12,10 @@
 // change its own role or projects. Nobody sets their own password here or deletes
 // themselves, and at least one local superAdmin with a password always remains.
 //
-// Create shares the dashboard's creation step (admin::create_user); change and
-// delete are one read-modify-write of settings.json under config::Settings::config_write(). All work,
-// hashing included, runs on the blocking pool; the lock is never held while hashing.
+// Create shares the dashboard's creation step (admin::create_user); change and delete
+// are accounts::update and accounts::remove on settings.json, with the caller's rules as
+// their check. All work, hashing included, runs on the blocking pool; the settings lock is
+// never held while hashing.
 #pragma once
 
 #include <string_view>

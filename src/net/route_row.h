@@ -10,6 +10,13 @@
 // and the admitted caller. A handler therefore never looks its caller up, cannot pass
 // another gate than its row's, and may block unless its row says otherwise.
 //
+// A pool row may also name a step from memory (`MemoryFn`): the router tries it on the I/O
+// thread after (1) and (2), with the call the handler would get, when the gate answers
+// there from its caches; the step answers, or passes and the request moves to the pool
+// for the handler with the caller already admitted (the gate is not asked twice). When
+// the gate cannot answer from its caches the step is skipped and the row is served as any
+// pool row: the handler answers every request the step may answer, alike.
+//
 // The caller is the application's own type (the dashboard's is an account): this layer
 // knows nothing of users. Tables are built once at start-up and read from any thread.
 #pragma once
@@ -87,6 +94,13 @@ struct Call {
 template <class State, class Caller, class Body = NoBody>
 using CallFn = Async<Response>(Call<State, Caller, Body> call);
 
+// A row's step from memory: the answer its handler would give, made from what the state
+// already holds, or nothing to hand the call to the handler. It runs on an I/O thread and
+// so never waits: no lock another thread may hold for long, no database, process or
+// network (a stat of a local file is fine, as in a gate's caches).
+template <class State, class Caller, class Body = NoBody>
+using MemoryFn = std::optional<Response>(const Call<State, Caller, Body>& call);
+
 // An application's gate: the verdict on a request for a row's `gate`. `check` may block
 // (the router calls it on the blocking pool); a gate that knows accounts answers the caller
 // it admits, one that admits no account (a token, a plain check) may answer only its
@@ -125,6 +139,7 @@ struct CallBody;
 template <class State, class Caller, class Body>
 struct CallBody<CallFn<State, Caller, Body>> {
   using type = Body;
+  using Memory = MemoryFn<State, Caller, Body>;
 };
 
 // One row of a route table over `State`: method, pattern, handler, gate and thread. The
@@ -144,6 +159,13 @@ struct RouteRow {
         reads_body(!std::is_same_v<typename CallBody<Fn>::type, NoBody>),
         serve(&RowServe<State, Caller, Fn>::serve),
         erased(reinterpret_cast<Erased>(handler)) {}
+  // A pool row whose handler `from_memory` is tried for first (see MemoryFn).
+  template <class Fn>
+  RouteRow(std::string_view method, std::string_view pattern, Fn* handler, Gate gate,
+           typename CallBody<Fn>::Memory* from_memory)
+      : RouteRow(method, pattern, handler, gate) {
+    memory = reinterpret_cast<Erased>(from_memory);
+  }
 
   // A handler of any type as one comparable value (an Erased value stays itself).
   template <class Fn>
@@ -167,7 +189,8 @@ struct RouteRow {
   Runs runs;
   bool reads_body;  // its codec reads the body (any but NoBody)
   Serve serve;
-  Erased erased;  // the handler; only `serve` knows its type
+  Erased erased;            // the handler; only `serve` knows its type
+  Erased memory = nullptr;  // the step from memory, of the handler's Call; none for most rows
 };
 
 // A row bound to the state and gate of the application that serves it.
@@ -178,23 +201,30 @@ struct BoundRow {
   GateCheck<State, Caller> gate;
 };
 
+// The row's gate as its caches answer it on this thread; nothing when they cannot.
+template <class State, class Caller>
+std::optional<Admission<Caller>> cached_verdict(const BoundRow<State, Caller>& bound, const Headers& headers) {
+  const Gate g = bound.row.gate;
+  if (g == Gate::kAnyone) return Admission<Caller>(Caller{});
+  if (bound.gate.cached == nullptr) return std::nullopt;
+  return bound.gate.cached(*bound.state, headers, g);
+}
+
 // The row's gate, then `then(caller)`, each where the row says; a refusal of the gate is
-// the answer. The gate is asked from the thread the handler runs on.
+// the answer. The gate is asked from the thread the handler runs on, or from the I/O
+// thread where its caches answer for an I/O-thread row or one with `from_memory`, which is
+// then tried there before `then` moves to the pool.
 template <class State, class Caller>
 Async<Response> gate_then(const BoundRow<State, Caller>& bound, const Headers& headers,
-                          std::function<Async<Response>(Caller)> then) {
+                          std::function<Async<Response>(Caller)> then,
+                          std::function<std::optional<Response>(const Caller&)> from_memory = {}) {
   const Gate g = bound.row.gate;
   auto judge = [&]() -> Admission<Caller> {
     if (g == Gate::kAnyone) return Caller{};
     return bound.gate.check(*bound.state, headers, g);
   };
   if (bound.row.runs == Runs::kIoThread) {
-    std::optional<Admission<Caller>> verdict;
-    if (g == Gate::kAnyone) {
-      verdict = Admission<Caller>(Caller{});
-    } else if (bound.gate.cached != nullptr) {
-      verdict = bound.gate.cached(*bound.state, headers, g);
-    }
+    std::optional<Admission<Caller>> verdict = cached_verdict(bound, headers);
     if (!verdict) {
       std::function<void()> job = [&] { verdict = judge(); };
       if (!co_await run_blocking(std::move(job)) || !verdict) co_return Refusal::status(500).to_response();
@@ -202,9 +232,17 @@ Async<Response> gate_then(const BoundRow<State, Caller>& bound, const Headers& h
     if (!verdict->ok()) co_return std::move(*verdict).error();
     co_return co_await then(std::move(*verdict).value());
   }
+  std::optional<Admission<Caller>> admitted;
+  if (from_memory) {
+    admitted = cached_verdict(bound, headers);
+    if (admitted) {
+      if (!admitted->ok()) co_return std::move(*admitted).error();
+      if (std::optional<Response> answer = from_memory(admitted->value())) co_return std::move(*answer);
+    }
+  }
   std::optional<Response> out;
   std::function<Async<void>()> make = [&]() -> Async<void> {
-    Admission<Caller> verdict = judge();
+    Admission<Caller> verdict = admitted ? std::move(*admitted) : judge();
     if (!verdict.ok()) {
       out = std::move(verdict).error();
       co_return;
@@ -231,8 +269,16 @@ struct RowServe<State, Caller, CallFn<State, Caller, Body>> {
       call.caller = std::move(caller);
       co_return co_await fn(std::move(call));
     };
+    std::function<std::optional<Response>(const Caller&)> from_memory;
+    if (bound.row.memory != nullptr) {
+      auto* memory = reinterpret_cast<MemoryFn<State, Caller, Body>*>(bound.row.memory);
+      from_memory = [&call, memory](const Caller& caller) {
+        call.caller = caller;
+        return memory(call);
+      };
+    }
     const Headers headers = call.request.headers;
-    co_return co_await gate_then(bound, headers, std::move(then));
+    co_return co_await gate_then(bound, headers, std::move(then), std::move(from_memory));
   }
 };
 

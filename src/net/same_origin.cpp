@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/ascii.h"
-#include "net/login_rate_limit.h"
 #include "net/refusal.h"
+#include "net/trusted_proxies.h"
 
 namespace net {
 namespace {

@@ -1,15 +1,15 @@
 #include "release/password_tries.h"
 
-#include "net/login_rate_limit.h"
+#include "signin/login_rate_limit.h"
 
 namespace release {
 
-using net::Counter;
+using signin::Counter;
 
 common::Result<PasswordTry, std::string> SignInPasswordTries::reserve(std::string_view key) {
-  auto reserved = net::reserve(Counter::PASSWORD, key, clock_);
+  auto reserved = signin::reserve(Counter::PASSWORD, key, clock_);
   if (auto* refused = std::get_if<std::string>(&reserved)) return std::move(*refused);
-  auto& attempt = std::get<net::PasswordAttempt>(reserved);
+  auto& attempt = std::get<signin::PasswordAttempt>(reserved);
   PasswordTry taken{std::string(key), attempt.generation()};
   // The try stays counted until release or clear settles it here.
   std::move(attempt).keep();
@@ -17,10 +17,10 @@ common::Result<PasswordTry, std::string> SignInPasswordTries::reserve(std::strin
 }
 
 void SignInPasswordTries::release(const PasswordTry& attempt) {
-  net::release(Counter::PASSWORD, attempt.key, attempt.generation);
+  signin::release(Counter::PASSWORD, attempt.key, attempt.generation);
 }
 
-void SignInPasswordTries::clear(const PasswordTry& attempt) { net::clear_password_failures(attempt.key); }
+void SignInPasswordTries::clear(const PasswordTry& attempt) { signin::clear_password_failures(attempt.key); }
 
 PasswordTries& password_tries() {
   static auto* tries = new SignInPasswordTries(common::real_clock());  // lives until the process ends

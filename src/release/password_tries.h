@@ -6,7 +6,7 @@
 // given back (`release`, which changes nothing once its window has been renewed).
 //
 // `PasswordTries` is the seam to the limiter; `SignInPasswordTries` counts in the sign-in
-// limiter's PASSWORD counter (net/login_rate_limit.h), which the own password change
+// limiter's PASSWORD counter (signin/login_rate_limit.h), which the own password change
 // shares, and a right password also forgets the name's sign-in failures. The
 // process-wide instance is `password_tries()`. Implementations are thread-safe and hold
 // no lock while a password is verified.

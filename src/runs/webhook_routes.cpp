@@ -15,10 +15,11 @@
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"
-#include "net/login_rate_limit.h"
+#include "net/trusted_proxies.h"
 #include "runner/env_files.h"
 #include "runs/run_body.h"
 #include "runs/run_routes.h"
+#include "signin/login_rate_limit.h"
 #include "tokens/session_token.h"
 
 namespace runs {
@@ -41,7 +42,7 @@ class WindowGate final : public ClientGate {
   }
 
  private:
-  net::ClientWindows windows_{kWebhookCallsPerWindow};
+  signin::ClientWindows windows_{kWebhookCallsPerWindow};
 };
 
 std::mutex g_gate_mu;

@@ -6,9 +6,9 @@
 #include <set>
 #include <utility>
 
+#include "accounts/account_changes.h"
 #include "common/js_trim.h"
 #include "common/json_write.h"
-#include "common/password.h"
 #include "common/record_table.h"
 #include "common/unicode_case.h"
 #include "common/utf8.h"
@@ -24,7 +24,6 @@
 #include "net/json_extract.h"
 #include "net/refusal.h"
 #include "setup/login_method.h"
-#include "tokens/session_token.h"
 
 OMBRIX_ARRAY_FIELDS(setup::AdminInput, 2,
                     std::make_tuple(field("username", &R::username), field("password", &R::password)));
@@ -262,12 +261,7 @@ common::Result<SetupOk, SetupRefusal> submit(const secrets::Keys& keys, config::
     entries.push_back(std::move(entry));
   }
 
-  config::User account;
-  account.username = username;
-  account.password = common::hash_password(password);
-  account.role = std::string(config::kRoleSuperAdmin);
-  account.auth_source = "local";
-  account.session_stamp = tokens::new_session_stamp();
+  config::User account = accounts::local_account(username, password, std::string(config::kRoleSuperAdmin));
 
   SetupOk ok;
   {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "accounts/account_changes.h"
 #include "common/json_write.h"
 #include "common/password.h"
 #include "common/random.h"
@@ -18,7 +19,7 @@
 #include "net/blocking.h"
 #include "net/json_extract.h"
 #include "net/lenient_fields.h"
-#include "net/login_rate_limit.h"
+#include "signin/login_rate_limit.h"
 #include "signin/password_pool.h"
 
 namespace {
@@ -62,30 +63,7 @@ constexpr std::string_view kNewPasswordRequired = "A new password is required.";
 constexpr std::string_view kChangedMeanwhile = "Your password was changed meanwhile; try again.";
 constexpr std::string_view kPasswordChanged = "Password changed.";
 
-using net::Counter;
-using net::PasswordAttempt;
 using net::Response;
-
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) common::next_code_point(text, i);
-  return n;
-}
-
-// Replaces the stored password `before` of the local account `name` with `hash`, unless
-// it changed meanwhile. Failures leave the old form, which still verifies.
-void store_rehash(::config::Settings& settings, const std::filesystem::path& root, const std::string& name,
-                  const std::string& before, const std::string& hash) {
-  auto lock = settings.config_write();
-  ::config::RunnerConfig cfg = settings.load_runner_config(root);
-  for (::config::User& u : cfg.users) {
-    if (u.username != name || u.auth_source == "sso") continue;
-    if (u.password != before) return;
-    u.password = hash;
-    (void)settings.save_runner_config(root, cfg);
-    return;
-  }
-}
 
 }  // namespace
 
@@ -97,9 +75,10 @@ const std::string& decoy_hash() {
 net::Async<Response> api_login(dashboard::Call<net::ObjectJson<LoginRequest>> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   const LoginRequest& login = call.body.value;
-  if (auto refused = net::check(call.request.remote_addr, call.request.headers)) co_return std::move(*refused);
-  if (scalar_count(login.username) > config::kMaxUsernameChars) co_return login_refused(200, kInvalidCredentials);
-  auto reserved = net::reserve(Counter::LOGIN, login.username);
+  if (auto refused = check(call.request.remote_addr, call.request.headers)) co_return std::move(*refused);
+  if (common::code_point_count(login.username) > config::kMaxUsernameChars)
+    co_return login_refused(200, kInvalidCredentials);
+  auto reserved = reserve(Counter::LOGIN, login.username);
   if (auto* message = std::get_if<std::string>(&reserved)) co_return login_refused(429, *message);
   PasswordAttempt attempt = std::get<PasswordAttempt>(std::move(reserved));
 
@@ -108,12 +87,7 @@ net::Async<Response> api_login(dashboard::Call<net::ObjectJson<LoginRequest>> ca
     dashboard::refresh_users(*state);
     decoy_hash();
     state->users.with([&](const std::vector<::config::User>& users) {
-      for (const ::config::User& u : users) {
-        if (u.username == login.username && u.auth_source != "sso") {
-          account = u;
-          break;
-        }
-      }
+      if (const ::config::User* found = ::accounts::password_account(users, login.username)) account = *found;
     });
   };
   if (!co_await net::run_blocking(std::move(find))) co_return net::Refusal::status(500).to_response();
@@ -133,18 +107,20 @@ net::Async<Response> api_login(dashboard::Call<net::ObjectJson<LoginRequest>> ca
   if (!scrypt_stored) rehash = co_await signin::hash_password_pooled(login.password);
   std::optional<std::string> token;
   std::function<void()> finish = [&] {
-    if (rehash) store_rehash(*state->settings, state->state_root, account->username, account->password, *rehash);
+    if (rehash)
+      ::accounts::replace_password_hash(*state->settings, state->state_root, account->username, account->password,
+                                        *rehash);
     token = ::dashboard::issue_jwt(*state->keys, *state->settings, state->state_root, account->username,
                                    account->session_stamp);
   };
   if (!co_await net::run_blocking(std::move(finish))) co_return net::Refusal::status(500).to_response();
   if (!token) co_return login_refused(200, kTokenFailed);
-  net::clear(call.request.remote_addr, call.request.headers);
+  clear(call.request.remote_addr, call.request.headers);
   co_return signed_in(*state->settings, state->state_root, *token, *account);
 }
 
 net::Response login_refused(std::uint16_t status, std::string_view message) {
-  return net::Response::json(status, net::rate_limited_body(message));
+  return net::Response::json(status, rate_limited_body(message));
 }
 
 net::Response signed_in(::config::Settings& settings, const std::filesystem::path& root, const std::string& token,
@@ -159,17 +135,6 @@ net::Response signed_in(::config::Settings& settings, const std::filesystem::pat
   return r;
 }
 
-void end_sessions(::config::Settings& settings, const std::filesystem::path& root, const ::config::User& user) {
-  auto lock = settings.config_write();
-  ::config::RunnerConfig cfg = settings.load_runner_config(root);
-  for (::config::User& u : cfg.users) {
-    if (u.username != user.username || u.session_stamp != user.session_stamp) continue;
-    u.session_stamp = ::tokens::new_session_stamp();
-    (void)settings.save_runner_config(root, cfg);
-    return;
-  }
-}
-
 net::Async<Response> api_logout(dashboard::Call<> call) {
   std::shared_ptr<dashboard::AppState> state = call.state;
   // Ends the session on the server as well: the account's new stamp voids every token
@@ -177,7 +142,7 @@ net::Async<Response> api_logout(dashboard::Call<> call) {
   std::function<void()> end_session = [&] {
     dashboard::refresh_users(*state);
     const auto user = ::dashboard::check_auth(*state->keys, state->users.list(), call.request.headers);
-    if (user) end_sessions(*state->settings, state->state_root, *user);
+    if (user) ::accounts::end_sessions(*state->settings, state->state_root, *user);
   };
   co_await net::run_blocking(std::move(end_session));
   Response r = Response::text(200, "OK", "text/plain; charset=utf-8");
@@ -195,49 +160,38 @@ ChangeResult change_own_password(::config::Settings& settings, const std::filesy
   const auto refused = [](std::uint16_t status, std::string_view message) {
     return ChangeResult{status, SimpleResponse{false, std::string(message)}, std::nullopt};
   };
-  auto reserved = net::reserve(Counter::PASSWORD, name);
+  auto reserved = reserve(Counter::PASSWORD, name);
   if (auto* message = std::get_if<std::string>(&reserved)) return refused(429, *message);
   PasswordAttempt attempt = std::get<PasswordAttempt>(std::move(reserved));
-  const ::config::RunnerConfig before = settings.load_runner_config(root);
-  if (before.unreadable) return refused(503, net::kSettingsSetAside);
-  const ::config::User* account = nullptr;
-  for (const ::config::User& u : before.users) {
-    if (u.username == name) {
-      account = &u;
-      break;
+  // A try ended before the comparison is given back when the attempt is dropped.
+  const auto compared = [&](bool right) {
+    if (right) {
+      std::move(attempt).clear();
+    } else {
+      std::move(attempt).keep();
     }
+  };
+  auto changed =
+      ::accounts::change_own_password(settings, root, name, request.old_password, request.new_password, compared);
+  if (changed.ok()) return ChangeResult{200, SimpleResponse{true, std::string(kPasswordChanged)}, std::move(*changed)};
+  using ::accounts::Failure;
+  const auto& e = changed.error();
+  switch (e.failure) {
+    case Failure::kSetAside:
+      return refused(503, net::kSettingsSetAside);
+    case Failure::kNotFound:
+      return refused(404, config::kUserNotFound);
+    case Failure::kManagedBySso:
+      return refused(400, kManagedBySso);
+    case Failure::kWrongPassword:
+      return refused(200, kWrongCurrentPassword);
+    case Failure::kNoPassword:
+      return refused(400, kNewPasswordRequired);
+    case Failure::kChangedMeanwhile:
+      return refused(409, kChangedMeanwhile);
+    default:
+      return refused(e.save.kind == ::config::ConfigSaveError::Kind::kUnreadable ? 503 : 500, e.save.to_string());
   }
-  if (account == nullptr) return refused(404, config::kUserNotFound);
-  if (account->auth_source == "sso") return refused(400, kManagedBySso);
-  if (!::common::verify_password(request.old_password, account->password)) {
-    std::move(attempt).keep();
-    return refused(200, kWrongCurrentPassword);
-  }
-  std::move(attempt).clear();
-  if (request.new_password.empty()) return refused(400, kNewPasswordRequired);
-  const std::string verified = account->password;
-  const std::string hash = ::common::hash_password(request.new_password);
-
-  auto lock = settings.config_write();
-  ::config::RunnerConfig cfg = settings.load_runner_config(root);
-  ::config::User* fresh = nullptr;
-  for (::config::User& u : cfg.users) {
-    if (u.username == name) {
-      fresh = &u;
-      break;
-    }
-  }
-  if (fresh == nullptr) return refused(404, config::kUserNotFound);
-  if (fresh->password != verified) return refused(409, kChangedMeanwhile);
-  fresh->password = hash;
-  std::string stamp = ::tokens::new_session_stamp();
-  fresh->session_stamp = stamp;
-  auto saved = settings.save_runner_config(root, cfg);
-  if (!saved.ok()) {
-    const auto& e = saved.error();
-    return refused(e.kind == ::config::ConfigSaveError::Kind::kUnreadable ? 503 : 500, e.to_string());
-  }
-  return ChangeResult{200, SimpleResponse{true, std::string(kPasswordChanged)}, std::move(stamp)};
 }
 
 Response change_answer(const ::secrets::Keys& keys, ::config::Settings& settings, const std::filesystem::path& root,

@@ -5,7 +5,7 @@
 //   GET  /api/auth/me               signed in; the caller's UserInfo
 //   POST /api/auth/change-password  signed in; {"success", "message"}
 //
-// Sign-in is throttled per client address and per user name (net/login_rate_limit.h);
+// Sign-in is throttled per client address and per user name (signin/login_rate_limit.h);
 // every try runs at least one scrypt verification, on the blocking pool, whether or not
 // the account exists. A stored plain-text (or bcrypt) password that verifies is replaced
 // by its scrypt form in the same sign-in. Logout with a valid session also gives the
@@ -59,10 +59,6 @@ dashboard::CallFn<net::ObjectJson<LoginRequest>> api_login;
 dashboard::CallFn<> api_logout;
 dashboard::CallFn<> api_me;
 dashboard::CallFn<net::ObjectJson<ChangePasswordRequest>> api_change_password;
-
-// Gives the account named by `user` (and still holding its session stamp) a new stamp
-// in the settings of `root`, which voids every token issued to it. Blocking.
-void end_sessions(::config::Settings& settings, const std::filesystem::path& root, const ::config::User& user);
 
 // A refused sign-in: `message` in the refusal body the sign-in limits answer with too.
 net::Response login_refused(std::uint16_t status, std::string_view message);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "accounts/account_changes.h"
 #include "common/ascii.h"
 #include "common/console.h"
 #include "common/js_trim.h"
@@ -17,10 +18,10 @@
 #include "dashboard/app_state.h"
 #include "dashboard/session.h"
 #include "net/blocking.h"
-#include "net/login_rate_limit.h"
 #include "net/query.h"
 #include "net/same_origin.h"
 #include "net/static_assets.h"
+#include "net/trusted_proxies.h"
 #include "signin/auth_routes.h"
 #include "signin/oidc_mapping.h"
 
@@ -304,7 +305,7 @@ net::Async<Response> api_oidc_logout(dashboard::Call<> call) {
     // link was: without evidence of the dashboard's own page this browser is signed out
     // (its cookies are cleared below), but no other session of the account is ended.
     if (!account || !own_page) return;
-    signin::end_sessions(*state->settings, root, *account);
+    ::accounts::end_sessions(*state->settings, root, *account);
     if (account->auth_source == "sso" && oidc_enabled(cfg)) {
       if (auto url = ::signin::build_logout_url(*cfg.oidc, target, hint)) target = std::move(*url);
     }

@@ -227,6 +227,11 @@ common::Result<RunListHead> RunStorage::load_run_list_head(const std::optional<s
   return head;
 }
 
+std::optional<RunListHead> RunStorage::known_run_list_head(const std::optional<std::string>&,
+                                                           const std::optional<std::string>&) const {
+  return std::nullopt;
+}
+
 common::Result<std::vector<RunEnvironment>> RunStorage::list_run_environments(
     const std::optional<std::string>& since) const {
   auto runs = load_runs_in_window(since, std::nullopt, std::nullopt);

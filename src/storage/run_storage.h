@@ -213,6 +213,14 @@ class RunStorage {
   // implementation can.
   virtual common::Result<RunListHead> load_run_list_head(const std::optional<std::string>& workflow,
                                                          const std::optional<std::string>& env) const;
+  // 11c (default: none). The head load_run_list_head answers for the same selection, from
+  // what the storage remembers of its last answer, when it can tell at once that nothing
+  // was stored, replaced or removed since, by this object or any other writer of the same
+  // history; none otherwise (nothing remembered, a writer holding a lock, any doubt). For a
+  // caller that may not wait: it reads no summary and waits for no lock; the report flags
+  // are read anew, as load_run_list_head reads them.
+  virtual std::optional<RunListHead> known_run_list_head(const std::optional<std::string>& workflow,
+                                                         const std::optional<std::string>& env) const;
   // 12. Every workflow id seen, with the name of its most recent run, most recent first.
   virtual common::Result<std::vector<RunWorkflow>> list_run_workflows() const = 0;
   // 13 (default). Every env seen in the window with its run count, ascending env text.

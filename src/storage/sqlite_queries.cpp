@@ -22,6 +22,7 @@
 #include "storage/files_storage.h"
 #include "storage/sqlite_digests.h"
 #include "storage/sqlite_rows.h"
+#include "storage/sqlite_schema.h"
 #include "storage/sqlite_storage.h"
 
 namespace storage {
@@ -398,6 +399,45 @@ common::Result<RunListHead> SqliteStorage::load_run_list_head(const std::optiona
   }
   // The flags as the list sets them, outside the connection lock: the report folders are
   // no part of the stored state.
+  if (head.count != 0) {
+    head.last_has_html_report = has_html_report(head.last_id);
+    head.last_has_allure_report = has_allure_report(head.last_id);
+  }
+  return head;
+}
+
+namespace {
+
+// While it lives, a statement of the connection that meets a locked database fails at once
+// instead of retrying for the busy timeout of the opening, which comes back after.
+class NoWaiting {
+ public:
+  explicit NoWaiting(const Connection& conn) : db_(conn.get()) { (void)sqlite3_busy_timeout(db_, 0); }
+  ~NoWaiting() { (void)sqlite3_busy_timeout(db_, kBusyTimeoutMs); }
+  NoWaiting(const NoWaiting&) = delete;
+  NoWaiting& operator=(const NoWaiting&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
+}  // namespace
+
+std::optional<RunListHead> SqliteStorage::known_run_list_head(const std::optional<std::string>& workflow,
+                                                              const std::optional<std::string>& env) const {
+  RunListHead head;
+  {
+    std::unique_lock<std::mutex> hold(conn_mu_, std::try_to_lock);
+    if (!hold.owns_lock()) return std::nullopt;
+    const auto kept = heads_.find(std::make_pair(workflow, env));
+    if (kept == heads_.end()) return std::nullopt;
+    // The state read by one statement of its own: its read of the log's index sees every
+    // commit of another connection, as the snapshot of load_run_list_head does.
+    const NoWaiting at_once(conn_);
+    auto state = stored_state_locked();
+    if (!state.ok() || *state != kept->second.state) return std::nullopt;
+    head = kept->second.head;
+  }
   if (head.count != 0) {
     head.last_has_html_report = has_html_report(head.last_id);
     head.last_has_allure_report = has_allure_report(head.last_id);

@@ -107,6 +107,10 @@ class SqliteStorage final : public RunStorage {
       std::string_view workflow) const override;
   common::Result<RunListHead> load_run_list_head(const std::optional<std::string>& workflow,
                                                  const std::optional<std::string>& env) const override;
+  // The kept head while the stored state is the one it was read in: none when the
+  // connection is in use by another thread or the database is locked (nothing waits).
+  std::optional<RunListHead> known_run_list_head(const std::optional<std::string>& workflow,
+                                                 const std::optional<std::string>& env) const override;
   common::Result<std::vector<RunWorkflow>> list_run_workflows() const override;
   common::Result<std::vector<RunEnvironment>> list_run_environments(
       const std::optional<std::string>& since) const override;

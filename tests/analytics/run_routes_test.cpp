@@ -2,6 +2,7 @@
 // over one fixture history, and the session gate every history route shares.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,59 @@ TEST(RunListCompressed, IsTheListCompressedAndFollowsItsTag) {
       ASSERT_TRUE((*storage)->persist_run(newer, std::nullopt).ok());
       EXPECT_NE(served.get("/api/runs").headers.at("etag"), plain.headers.at("etag"));
     }
+  }
+}
+
+// Once the server knows the head of the list, the 304 comes as it came when the head was
+// read, header for header; and a change another process makes to the stored runs (a run
+// stored, one stored again later under its id, one pruned) ends every 304 to the old tag.
+TEST(RunListFromMemory, AnswersAsBeforeAndNeverForAnOldTag) {
+  const History history(history_fixture::whole_seconds_now());
+  const Served served(history, true);
+  auto storage = storage::create_storage(served.instance().report_dir(), true);
+  ASSERT_TRUE(storage.ok());
+  const auto lines_but_date = [](const test_support::HttpAnswer& a) {
+    auto lines = a.header_lines;
+    std::erase_if(lines, [](const auto& line) { return line.first == "date"; });
+    return lines;
+  };
+  const auto later = [&](int minutes) { return history_fixture::whole_seconds_now() + std::chrono::minutes(minutes); };
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"a run stored",
+       [&] {
+         report::SavedRun newer = history.runs().back();
+         newer.id = common::time_text::format_utc(later(1), "%Y-%m-%d_%H-%M-%S");
+         newer.timestamp = common::time_text::rfc3339_utc(later(1));
+         ASSERT_TRUE((*storage)->persist_run(newer, std::nullopt).ok());
+       }},
+      {"the oldest run stored again, now the newest",
+       [&] {
+         report::SavedRun again = history.runs().front();
+         again.timestamp = common::time_text::rfc3339_utc(later(2));
+         ASSERT_TRUE((*storage)->persist_run(again, std::nullopt).ok());
+       }},
+      {"a run pruned",
+       [&] {
+         // The oldest left is 50 hours old, the next 26.
+         auto pruned = (*storage)->prune(common::time_text::rfc3339_utc(later(-30 * 60)));
+         ASSERT_TRUE(pruned.ok() && *pruned == 1u);
+       }},
+  };
+  std::string tag = served.get("/api/runs").headers.at("etag");
+  for (const auto& [what, change] : changes) {
+    const auto read = served.get("/api/runs", "vera", {"-H", "If-None-Match: " + tag});  // reads the head
+    const auto known = served.get("/api/runs", "vera", {"-H", "If-None-Match: " + tag});
+    EXPECT_EQ(read.status, 304) << what;
+    EXPECT_EQ(known.status, 304) << what;
+    EXPECT_EQ(lines_but_date(known), lines_but_date(read)) << what;
+    EXPECT_EQ(known.header_names, read.header_names) << what;
+    EXPECT_TRUE(known.body.empty()) << what;
+    change();
+    const auto after = served.get("/api/runs", "vera", {"-H", "If-None-Match: " + tag});
+    EXPECT_EQ(after.status, 200) << what;
+    EXPECT_NE(after.headers.at("etag"), tag) << what;
+    EXPECT_EQ(after.body, served.get("/api/runs").body) << what;
+    tag = after.headers.at("etag");
   }
 }
 

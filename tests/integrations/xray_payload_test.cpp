@@ -57,8 +57,10 @@ std::string tests_of(const std::vector<SpecRun>& runs, const std::string& prefix
   report::SavedRun run;
   run.id = "r1";
   run.report = report_of(runs);
-  const auto p =
-      integrations::build_execution_payload(cfg, run, {}, folder, prefix, evidence, std::nullopt, std::nullopt);
+  auto with_evidence = cfg;
+  with_evidence.evidence = evidence;
+  const auto p = integrations::build_execution_payload(
+      with_evidence, {.run = run, .steps = {}, .report_folder = folder, .key_prefix = prefix});
   EXPECT_EQ(p.count, p.document["tests"].size());
   return common::compact(p.document["tests"]);
 }
@@ -164,8 +166,8 @@ TEST(XrayPayload, InfoDescribesTheRun) {
   run.report = report_of({{"a.ts", "t", "expected"}});
   run.report.stats.duration = 1500.9;
   const auto cfg = cloud_settings();
-  auto p = integrations::build_execution_payload(cfg, run, {}, "/none", "", "none", std::string("  PLAN-1 "),
-                                                 std::string(" qa "));
+  auto p = integrations::build_execution_payload(
+      cfg, {.run = run, .steps = {}, .test_plan_key = "  PLAN-1 ", .test_environment = " qa "});
   EXPECT_EQ(common::compact(p.document["info"]),
             R"({"description":"Imported by ombrix (run 2026-01-05_10-00-00).","finishDate":"2026-01-05T09:00:01.500Z",)"
             R"("project":"PROJ","startDate":"2026-01-05T09:00:00.000Z","summary":"Playwright: nightly )"
@@ -180,13 +182,18 @@ TEST(XrayPayload, InfoDescribesTheRun) {
   adhoc.timestamp = "not a time";
   adhoc.report = report_of({{"a.ts", "t", "expected"}});
   test_support::FakeClock clock(common::time_text::TimePoint{std::chrono::milliseconds(1767600000123)});
-  p = integrations::build_execution_payload(cfg, adhoc, {}, "/none", "", "none", std::string(" "), std::string(""),
-                                            clock);
+  p = integrations::build_execution_payload(
+      cfg, {.run = adhoc, .steps = {}, .test_plan_key = " ", .test_environment = ""}, clock);
   const auto& info = p.document["info"];
   EXPECT_EQ(info["summary"], "Playwright: ad-hoc run");
   EXPECT_EQ(info["startDate"], "2026-01-05T08:00:00.123Z");
   EXPECT_FALSE(info.contains("testPlanKey"));
   EXPECT_FALSE(info.contains("testEnvironments"));
+  // A blank plan of the workflow falls back to the settings' default.
+  auto with_default = cfg;
+  with_default.default_test_plan_key = " PLAN-9";
+  p = integrations::build_execution_payload(with_default, {.run = adhoc, .steps = {}, .test_plan_key = " "}, clock);
+  EXPECT_EQ(p.document["info"]["testPlanKey"], "PLAN-9");
 }
 
 TEST(XrayPayload, StepResultsReplaceTheRunReport) {
@@ -201,12 +208,11 @@ TEST(XrayPayload, StepResultsReplaceTheRunReport) {
   run.report = report_of({{"run.ts", "own", "expected"}, {"run.ts", "two", "expected"}});
   const std::vector<storage::StepInfo> steps = {
       {1, "c", true, "step-1"}, {2, "f", true, "step-2"}, {3, "w", true, "gone"}};
-  auto p =
-      integrations::build_execution_payload(cloud_settings(), run, steps, html, "", "none", std::nullopt, std::nullopt);
+  auto p = integrations::build_execution_payload(cloud_settings(), {.run = run, .steps = steps, .report_folder = html});
   EXPECT_EQ(p.count, 1u);
   EXPECT_EQ(p.document["tests"][0]["testInfo"]["definition"], "s.ts::one");
-  p = integrations::build_execution_payload(cloud_settings(), run, {{2, "f", true, "step-2"}}, html, "", "none",
-                                            std::nullopt, std::nullopt);
+  const std::vector<storage::StepInfo> second = {{2, "f", true, "step-2"}};
+  p = integrations::build_execution_payload(cloud_settings(), {.run = run, .steps = second, .report_folder = html});
   EXPECT_EQ(p.count, 2u);
 }
 

@@ -17,8 +17,8 @@
 #include "dashboard/session.h"
 #include "launcher/launcher_table.h"
 #include "launcher/users.h"
-#include "net/login_rate_limit.h"
 #include "net/runtime.h"
+#include "signin/login_rate_limit.h"
 #include "support/accounts.h"
 #include "support/full_disk.h"
 #include "support/route_row.h"
@@ -47,14 +47,14 @@ common::Json error(const std::string& message) { return common::Json{{"error", m
 // Uses up the name's tries of the own-password counter; `tries_left` tells whether a
 // further try would be let through.
 void exhaust_password_tries(const std::string& name) {
-  for (std::uint32_t i = 0; i < net::kPasswordLimit; ++i) {
-    auto attempt = net::reserve(net::Counter::PASSWORD, name);
-    ASSERT_TRUE(std::holds_alternative<net::PasswordAttempt>(attempt));
-    std::move(std::get<net::PasswordAttempt>(attempt)).keep();
+  for (std::uint32_t i = 0; i < signin::kPasswordLimit; ++i) {
+    auto attempt = signin::reserve(signin::Counter::PASSWORD, name);
+    ASSERT_TRUE(std::holds_alternative<signin::PasswordAttempt>(attempt));
+    std::move(std::get<signin::PasswordAttempt>(attempt)).keep();
   }
 }
 bool tries_left(const std::string& name) {
-  return std::holds_alternative<net::PasswordAttempt>(net::reserve(net::Counter::PASSWORD, name));
+  return std::holds_alternative<signin::PasswordAttempt>(signin::reserve(signin::Counter::PASSWORD, name));
 }
 
 config::User with_password(config::User u) {

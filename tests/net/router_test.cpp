@@ -188,6 +188,87 @@ TEST(RouteTable, ABlockingHandlerNeverRunsOnAnIoThread) {
   EXPECT_EQ(probe->gate_on_io.load(), 0);
 }
 
+// A pool row with a step from memory: the step runs on the I/O thread once the gate's
+// caches admit the caller, and answers or passes; the handler runs on the pool with the
+// caller already admitted, and alone where the caches cannot judge.
+struct Memo {
+  std::atomic<bool> caches_current{true};
+  std::atomic<int> gate_checks{0};  // the gate's blocking check
+  std::atomic<int> steps{0};
+  std::atomic<int> off_thread{0};  // a step on the pool or a handler on an I/O thread
+};
+
+net::Admission<Who> memo_gate(Memo& memo, const net::Headers& headers, net::Gate) {
+  ++memo.gate_checks;
+  const auto name = headers.get("x-user");
+  if (!name) return net::Response::text(401, "who?", "text/plain");
+  return Who{std::string(*name)};
+}
+
+std::optional<net::Admission<Who>> memo_cached(Memo& memo, const net::Headers& headers, net::Gate) {
+  if (!memo.caches_current) return std::nullopt;
+  const auto name = headers.get("x-user");
+  if (!name) return net::Admission<Who>(net::Response::text(401, "who? (cached)", "text/plain"));
+  return net::Admission<Who>(Who{std::string(*name)});
+}
+
+std::optional<net::Response> memo_step(const net::Call<Memo, Who>& call) {
+  if (net::on_blocking_pool_thread()) ++call.state->off_thread;
+  ++call.state->steps;
+  if (!call.request.headers.get("x-known")) return std::nullopt;
+  return net::Response::text(200, "memory " + call.caller.name, "text/plain");
+}
+
+net::Async<net::Response> memo_handler(net::Call<Memo, Who> call) {
+  if (!net::on_blocking_pool_thread()) ++call.state->off_thread;
+  co_return net::Response::text(200, "pool " + call.caller.name, "text/plain");
+}
+
+const net::RouteRow<Memo, Who> kMemoRows[] = {
+    {"GET", "/memo", memo_handler, net::Gate::kSignedIn, memo_step},
+};
+
+TEST(RouteTable, AStepFromMemoryAnswersOnTheIoThreadOrPassesToThePool) {
+  net::Runtime runtime{net::Runtime::Options{.io_threads = 2}};
+  auto memo = std::make_shared<Memo>();
+  net::Router router(&net::catch_all, &net::dashboard_method_fallback);
+  net::add_rows(router, memo, std::span<const net::RouteRow<Memo, Who>>(kMemoRows),
+                net::GateCheck<Memo, Who>{&memo_gate, &memo_cached});
+  struct Case {
+    const char* what;
+    bool caches_current;
+    bool signed_in;
+    bool known;
+    int status;
+    const char* body;
+    int steps;        // how often the step ran
+    int gate_checks;  // how often the blocking gate ran
+  };
+  const Case cases[] = {
+      {"answered from memory", true, true, true, 200, "memory ann", 1, 0},
+      {"passed to the handler, not judged twice", true, true, false, 200, "pool ann", 1, 0},
+      {"refused by the caches", true, false, true, 401, "who? (cached)", 0, 0},
+      {"caches not current: the handler alone", false, true, true, 200, "pool ann", 0, 1},
+      {"caches not current: refused on the pool", false, false, true, 401, "who?", 0, 1},
+  };
+  for (const Case& c : cases) {
+    memo->caches_current = c.caches_current;
+    memo->steps = 0;
+    memo->gate_checks = 0;
+    net::Request request;
+    request.method = "GET";
+    request.path = "/memo";
+    if (c.signed_in) request.headers.add("X-User", "ann");
+    if (c.known) request.headers.add("X-Known", "1");
+    const auto r = run_to_end(runtime, router.route(std::move(request)));
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body, c.body) << c.what;
+    EXPECT_EQ(memo->steps.load(), c.steps) << c.what;
+    EXPECT_EQ(memo->gate_checks.load(), c.gate_checks) << c.what;
+  }
+  EXPECT_EQ(memo->off_thread.load(), 0);
+}
+
 // Every row: the body's codec first (whoever sends it), then the gate, then the handler
 // with the decoded body and the admitted caller; a handler can ask the gate again.
 struct Door {

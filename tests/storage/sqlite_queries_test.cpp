@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 
 #include "storage/sqlite_fixtures.h"
 #include "storage/sqlite_storage.h"
@@ -247,6 +249,56 @@ TEST_F(SqliteQueries, WindowStateAndListHeadMoveWithEveryStoredChange) {
   EXPECT_FALSE(storage_->load_run("2024-01-01_00-00-00")->has_value());
   moved("a run pruned before the window");
   EXPECT_EQ(state(*storage_, day2), state(*storage_, day2));
+}
+
+// The head known without reading is the one last loaded, and only while nothing was
+// stored, replaced or removed since, through this object or another connection.
+TEST_F(SqliteQueries, TheKnownListHeadIsTheLoadedOneOnlyWhileNothingChanged) {
+  stored("2024-01-01_00-00-00", "2024-01-01T00:00:00+00:00", "wf", std::nullopt);
+  stored("2024-01-02_00-00-00", "2024-01-02T00:00:00+00:00", "wf", "staging");
+  const auto known = [&] { return storage_->known_run_list_head("wf", std::nullopt); };
+  const auto loaded = [&] {
+    auto head = storage_->load_run_list_head("wf", std::nullopt);
+    EXPECT_TRUE(head.ok());
+    return head.ok() ? *head : RunListHead{};
+  };
+  EXPECT_FALSE(known()) << "nothing read yet";
+  RunListHead head = loaded();
+  EXPECT_EQ(known(), head);
+  EXPECT_FALSE(storage_->known_run_list_head("wf", "staging")) << "another selection";
+  // The report flags are the folders' as they are now.
+  test_support::write_file(tmp_ / "2024-01-02_00-00-00/allure-report/index.html", "x");
+  head.last_has_allure_report = true;
+  EXPECT_EQ(known(), head);
+  // A connection in use by another thread is not waited for.
+  {
+    auto held = storage_->lock();
+    EXPECT_FALSE(std::async(std::launch::async, known).get());
+  }
+  EXPECT_EQ(known(), head);
+
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"a run stored", [&] { stored("2024-01-03_00-00-00", "2024-01-03T00:00:00+00:00", "wf", std::nullopt); }},
+      {"a run stored through another connection",
+       [&] {
+         auto other = SqliteStorage::open(tmp_.path());
+         ASSERT_TRUE(other.ok()) << other.error().to_string();
+         report::SavedRun run = run_of("2024-01-04_00-00-00", "2024-01-04T00:00:00+00:00");
+         run.workflow = "wf";
+         ASSERT_TRUE((*other)->persist_run(run, std::nullopt).ok());
+       }},
+      {"a run stored again under its id",
+       [&] { stored("2024-01-01_00-00-00", "2024-01-05T00:00:00+00:00", "wf", std::nullopt); }},
+      {"a run pruned", [&] { ASSERT_TRUE(storage_->prune("2024-01-02T12:00:00+00:00").ok()); }},
+  };
+  for (const auto& [what, change] : changes) {
+    change();
+    EXPECT_FALSE(known()) << what;
+    const RunListHead now = loaded();
+    EXPECT_NE(now, head) << what;
+    EXPECT_EQ(known(), now) << what;
+    head = now;
+  }
 }
 
 TEST_F(SqliteQueries, SummariesCarryTheReportFlagsOfTheRunFolders) {

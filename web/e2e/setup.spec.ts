@@ -63,7 +63,13 @@ test("the wizard asks for the token, checks paths, sets up and switches into the
   await expect(result).toContainText("shop");
   await expect(result).toContainText(String(projectPort));
 
-  await expect(page.getByTestId("sign-in")).toBeVisible({ timeout: 15_000 });
+  // The page itself waits 30 s for the next server before it offers the links instead.
+  try {
+    await expect(page.getByTestId("sign-in")).toBeVisible({ timeout: 30_000 });
+  } catch (e) {
+    // What the server said while it changed over is what tells a slow switch from a failed one.
+    throw new Error(`${(e as Error).message}\n--- server output ---\n${outputOf(inst)}`);
+  }
   await signIn(page, "root", "pw1");
   await expect(page.getByTestId("page-launcher").or(page.getByTestId("topbar")).first()).toBeVisible();
 });

@@ -18,17 +18,31 @@ export function binaryPath(): string {
   return process.env.OMBRIX_BINARY ?? path.resolve(E2E_DIR, "..", "..", "ombrix");
 }
 
-// Ports answered before in this process: the system may hand a released port out again at
-// once, and every server of a run starts from ports chosen here.
+// Ports answered before in this process: every server of a run starts from ports chosen
+// here, and none is handed out twice.
 const handedOut = new Set<number>();
+
+// Where ports are chosen: below the range the system hands out by itself (for a bind to port
+// 0 and for the local end of every outgoing connection), so a chosen port stays free until
+// its server binds it, however many connections the suite's neighbours open meanwhile. On a
+// system whose range starts too low to leave room, the system's own choice is taken instead.
+const CHOSEN_LOW = 10_000;
+const chosenHigh = (() => {
+  try {
+    const low = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]);
+    return Number.isInteger(low) && low - CHOSEN_LOW >= 2_000 ? low - 1 : null;
+  } catch {
+    return null;
+  }
+})();
 
 export async function freePort(): Promise<number> {
   for (;;) {
-    const port = await anyFreePort();
-    if (!handedOut.has(port)) {
-      handedOut.add(port);
-      return port;
-    }
+    const port =
+      chosenHigh === null ? await anyFreePort() : CHOSEN_LOW + Math.floor(Math.random() * (chosenHigh - CHOSEN_LOW));
+    if (handedOut.has(port) || (chosenHigh !== null && !(await isFree(port)))) continue;
+    handedOut.add(port);
+    return port;
   }
 }
 
@@ -54,7 +68,10 @@ async function anyFreePort(): Promise<number> {
 export async function freePortPair(): Promise<number> {
   for (let i = 0; i < 50; i++) {
     const p = await freePort();
-    if (p < 65535 && (await isFree(p + 1))) return p;
+    if (p < 65535 && !handedOut.has(p + 1) && (await isFree(p + 1))) {
+      handedOut.add(p + 1);
+      return p;
+    }
   }
   throw new Error("no two free ports in a row");
 }

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter, useLocation } from "react-router";
 import { FilterBar } from "./FilterBar";
 
@@ -29,5 +29,19 @@ describe("FilterBar", () => {
     expect(document.activeElement).toBe(screen.getByTestId("filter-q"));
     fireEvent.click(screen.getByRole("button", { name: "Clear filters" }));
     expect(screen.getByTestId("where").textContent).toBe("?page=2");
+  });
+
+  it("keeps both of two dates changed before the page renders again", () => {
+    render(
+      <MemoryRouter initialEntries={["/runs?env=staging"]}>
+        <FilterBar fields={[{ name: "from", label: "From", type: "date" }, { name: "to", label: "To", type: "date" }]} />
+        <Where />
+      </MemoryRouter>,
+    );
+    act(() => {
+      fireEvent.change(screen.getByTestId("filter-from"), { target: { value: "2026-12-01" } });
+      fireEvent.change(screen.getByTestId("filter-to"), { target: { value: "2026-12-03" } });
+    });
+    expect(screen.getByTestId("where").textContent).toBe("?env=staging&from=2026-12-01&to=2026-12-03");
   });
 });

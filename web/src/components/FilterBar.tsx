@@ -2,7 +2,7 @@
 // them. A text field updates the URL as it is typed (replacing the history entry); a
 // select or a date ("YYYY-MM-DD") pushes one. "/" anywhere outside a field focuses the first text field.
 import { useEffect, useRef } from "react";
-import { useSearchParams } from "react-router";
+import { putParam, useQueryParams } from "./useQueryParams";
 
 export interface FilterField {
   name: string;
@@ -15,7 +15,7 @@ export interface FilterField {
 }
 
 export function FilterBar({ fields, testId = "filter-bar" }: { fields: FilterField[]; testId?: string }) {
-  const [params, setParams] = useSearchParams();
+  const [params, change] = useQueryParams();
   const firstText = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
@@ -29,19 +29,8 @@ export function FilterBar({ fields, testId = "filter-bar" }: { fields: FilterFie
     return () => document.removeEventListener("keydown", onKey);
   }, []);
 
-  // From the address as it is now, not as this render saw it: two fields changed before
-  // the page renders again both land.
-  const set = (name: string, value: string, replace: boolean) => {
-    setParams(
-      (current) => {
-        const next = new URLSearchParams(current);
-        if (value === "") next.delete(name);
-        else next.set(name, value);
-        return next;
-      },
-      { replace },
-    );
-  };
+  const set = (name: string, value: string, replace: boolean) =>
+    change((next) => putParam(next, name, value), { replace });
 
   let textSeen = false;
   return (
@@ -93,11 +82,7 @@ export function FilterBar({ fields, testId = "filter-bar" }: { fields: FilterFie
         <button
           type="button"
           className="btn btn--ghost btn--small"
-          onClick={() => {
-            const next = new URLSearchParams(params);
-            for (const f of fields) next.delete(f.name);
-            setParams(next);
-          }}
+          onClick={() => change((next) => fields.forEach((f) => next.delete(f.name)))}
         >
           Clear filters
         </button>

@@ -3,7 +3,7 @@
 // picked runs and filters live in the URL, so a reload or a shared link shows the same.
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
-import { Link, NavLink, useParams, useSearchParams } from "react-router";
+import { Link, NavLink, useParams } from "react-router";
 import { analyticsApi, runsApi } from "../../api";
 import type { RunSummary } from "../../api/types";
 import { MeterBar, StabilityChart } from "../../components/Charts";
@@ -15,6 +15,7 @@ import { useFailingNow, type FailingNow } from "../../components/failingNow";
 import { RunPicker, runLabel } from "../../components/RunPicker";
 import { Spinner } from "../../components/Spinner";
 import { useWindowFilters, WindowFilterBar } from "../../components/WindowFilterBar";
+import { putParam, useQueryParams } from "../../components/useQueryParams";
 import { DiffView } from "./DiffView";
 import "../../components/insights.css";
 import { analyticsKeys } from "../../api/keys/analytics";
@@ -35,22 +36,20 @@ function useRuns() {
 const sameWorkflow = (a: RunSummary | undefined, b: RunSummary) => !!a && (a.workflow ?? "") === (b.workflow ?? "");
 
 function Diff() {
-  const [params, setParams] = useSearchParams();
+  const [params, change] = useQueryParams();
   const a = params.get("a") ?? "";
   const b = params.get("b") ?? "";
   const runs = useRuns();
   const diff = useQuery({ queryKey: analyticsKeys.diff(a, b), queryFn: () => analyticsApi.runDiff(a, b), enabled: !!a && !!b });
-  const set = (key: "a" | "b", value: string) => {
-    const next = new URLSearchParams(params);
-    if (value) next.set(key, value);
-    else next.delete(key);
-    // A new base run of another workflow drops the compared run: the server compares
-    // runs of one workflow only.
-    const newA = key === "a" ? runs.data?.find((r) => r.id === value) : undefined;
-    const oldB = runs.data?.find((r) => r.id === b);
-    if (newA && oldB && (!sameWorkflow(newA, oldB) || oldB.id === newA.id)) next.delete("b");
-    setParams(next);
-  };
+  const set = (key: "a" | "b", value: string) =>
+    change((next) => {
+      putParam(next, key, value);
+      // A new base run of another workflow drops the compared run: the server compares
+      // runs of one workflow only.
+      const newA = key === "a" ? runs.data?.find((r) => r.id === value) : undefined;
+      const oldB = runs.data?.find((r) => r.id === next.get("b"));
+      if (newA && oldB && (!sameWorkflow(newA, oldB) || oldB.id === newA.id)) next.delete("b");
+    });
   if (runs.isPending) return <Spinner />;
   if (runs.isError) return <CopyableError message={errorText(runs.error)} retry={() => void runs.refetch()} />;
   const list = runs.data;
@@ -63,7 +62,12 @@ function Diff() {
         <RunPicker label="Base run (a)" runs={list} value={a} onChange={(v) => set("a", v)} testId="pick-a" />
         <RunPicker label="Compared run (b)" runs={bList} value={b} onChange={(v) => set("b", v)} testId="pick-b" />
         {a && b && (
-          <button type="button" className="btn btn--ghost" onClick={() => setParams(new URLSearchParams({ a: b, b: a }))}>
+          <button type="button" className="btn btn--ghost" onClick={() =>
+              change((next) => {
+                next.set("a", b);
+                next.set("b", a);
+              })
+            }>
             Swap
           </button>
         )}
@@ -100,18 +104,13 @@ function BaselineRule({ current, runs }: { current: RunSummary; runs: RunSummary
 }
 
 function Baseline() {
-  const [params, setParams] = useSearchParams();
+  const [params, change] = useQueryParams();
   const ref = params.get("ref") ?? "";
   const env = params.get("env") ?? "";
   const runs = useRuns();
   const query = { ref, env };
   const q = useQuery({ queryKey: analyticsKeys.baseline(query), queryFn: () => analyticsApi.runBaseline(query) });
-  const set = (key: string, value: string) => {
-    const next = new URLSearchParams(params);
-    if (value) next.set(key, value);
-    else next.delete(key);
-    setParams(next);
-  };
+  const set = (key: string, value: string) => change((next) => putParam(next, key, value));
   return (
     <div className="section-stack">
       <div className="card pickers">

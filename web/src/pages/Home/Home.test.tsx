@@ -56,7 +56,9 @@ describe("Home", () => {
     await waitFor(() => expect(workflow.value).toBe("smoke"));
     expect(screen.getByTestId("step-summary").textContent).toContain("1 step: 1. playwright.config.js · all projects");
     // ".env" is laid under every run; it is no choice of its own.
-    expect([...(screen.getByTestId("start-env") as HTMLSelectElement).options].map((o) => o.value)).toEqual(["", "staging"]);
+    await waitFor(() =>
+      expect([...(screen.getByTestId("start-env") as HTMLSelectElement).options].map((o) => o.value)).toEqual(["", "staging"]),
+    );
     fireEvent.change(workflow, { target: { value: "slow" } });
     fireEvent.change(screen.getByTestId("start-env"), { target: { value: "staging" } });
     fireEvent.click(screen.getByTestId("start-run"));
@@ -74,7 +76,7 @@ describe("Home", () => {
     expect(rows.map((r) => r.textContent?.match(/\d+ passed/)?.[0])).toEqual(["4 passed", "3 passed", "4 passed"]);
     const listed = server.seen.find((s) => s.url.startsWith("/api/runs?"))!;
     expect(new URLSearchParams(listed.url.split("?")[1]).toString()).toBe("workflow=smoke&env=__default__");
-    expect((screen.getByTestId("filter-workflow") as HTMLSelectElement).options[2].value).toBe("__none__");
+    await waitFor(() => expect((screen.getByTestId("filter-workflow") as HTMLSelectElement).options[2]?.value).toBe("__none__"));
     await waitFor(() => expect(rows[1].textContent).toContain("active 4:1"));
 
     fireEvent.change(screen.getByTestId("filter-status"), { target: { value: "failed" } });

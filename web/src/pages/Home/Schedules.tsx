@@ -11,7 +11,8 @@ import { Dialog } from "../../components/Dialog";
 import { Spinner } from "../../components/Spinner";
 import { useSubmit } from "../../components/useSubmit";
 import { hasRole, useShell } from "../../layouts/shell";
-import { useEnvFiles, useWorkflows, workflowName } from "./consoleQueries";
+import { useWorkflows, workflowName } from "./consoleQueries";
+import { EnvPicker } from "./EnvPicker";
 import { envLabel, localTime, utcTitle } from "../../components/format";
 import { runsKeys } from "../../api/keys/runs";
 
@@ -25,10 +26,7 @@ interface Draft {
 }
 
 function ScheduleFields({ draft, set, idPrefix }: { draft: Draft; set: (d: Draft) => void; idPrefix: string }) {
-  const { capabilities } = useShell();
-  const envOn = capabilities?.env_files_enabled ?? true;
   const workflows = useWorkflows();
-  const envs = useEnvFiles(envOn);
   return (
     <div className="home-form-row">
       <label className="field">
@@ -55,19 +53,7 @@ function ScheduleFields({ draft, set, idPrefix }: { draft: Draft; set: (d: Draft
           ))}
         </select>
       </label>
-      {envOn && (
-        <label className="field">
-          <span className="field__label">Environment</span>
-          <select value={draft.env} onChange={(e) => set({ ...draft, env: e.target.value })} data-testid={`${idPrefix}-env`}>
-            <option value="">(default)</option>
-            {(envs.data ?? []).filter((n) => n !== ".env").map((n) => (
-              <option key={n} value={n}>
-                {n}
-              </option>
-            ))}
-          </select>
-        </label>
-      )}
+      <EnvPicker value={draft.env} onChange={(env) => set({ ...draft, env })} testId={`${idPrefix}-env`} />
     </div>
   );
 }

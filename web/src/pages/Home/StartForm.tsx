@@ -11,7 +11,8 @@ import { Spinner } from "../../components/Spinner";
 import { hasRole, useShell } from "../../layouts/shell";
 import { runsKeys } from "../../api/keys/runs";
 import { CheckSecrets } from "./CheckSecrets";
-import { ACTIVE, useEnvFiles, useWorkflows, workflowName } from "./consoleQueries";
+import { ACTIVE, useWorkflows, workflowName } from "./consoleQueries";
+import { EnvPicker } from "./EnvPicker";
 import { ProjectPicker } from "./ProjectPicker";
 
 function StepSummary({ workflow }: { workflow: WorkflowInfo | undefined }) {
@@ -26,11 +27,9 @@ function StepSummary({ workflow }: { workflow: WorkflowInfo | undefined }) {
 }
 
 export function StartForm() {
-  const { user, capabilities } = useShell();
+  const { user } = useShell();
   const client = useQueryClient();
-  const envOn = capabilities?.env_files_enabled ?? true;
   const workflows = useWorkflows();
-  const envs = useEnvFiles(envOn);
   const restricted = (user.workflows?.length ?? 0) > 0;
   const [adhoc, setAdhoc] = useState(false);
   const [workflow, setWorkflow] = useState("");
@@ -121,19 +120,7 @@ export function StartForm() {
               </select>
             </label>
           )}
-          {envOn && (
-            <label className="field">
-              <span className="field__label">Environment</span>
-              <select value={env} onChange={(e) => setEnv(e.target.value)} data-testid="start-env">
-                <option value="">(default)</option>
-                {(envs.data ?? []).filter((n) => n !== ".env").map((n) => (
-                  <option key={n} value={n}>
-                    {n}
-                  </option>
-                ))}
-              </select>
-            </label>
-          )}
+          <EnvPicker value={env} onChange={setEnv} testId="start-env" />
           <button
             type="submit"
             className="btn btn--primary home-form-row__submit"

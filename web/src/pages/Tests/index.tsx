@@ -11,6 +11,7 @@ import { CopyableError, errorText } from "../../components/CopyableError";
 import { DataTable, type Column } from "../../components/DataTable";
 import { TagChips } from "../../components/TagChips";
 import { useUrlSort } from "../../components/useUrlSort";
+import { putParam, useQueryParams } from "../../components/useQueryParams";
 import { FilterBar } from "../../components/FilterBar";
 import { DEFAULT_ENV_FILTER, duration, envLabel, percent, relativeTime, utcTitle } from "../../components/format";
 import { EmptyState, PageHeader } from "../../components/PageHeader";
@@ -51,7 +52,7 @@ const catalogColumns: Column<CatalogTest>[] = [
 ];
 
 function Catalog() {
-  const [params, setParams] = useSearchParams();
+  const [params, change] = useQueryParams();
   const days = params.get("days") ?? "";
   const env = params.get("env") ?? "";
   const key = params.get("key");
@@ -62,12 +63,7 @@ function Catalog() {
   const tag = params.get("tag") ?? "";
   const rows = useMemo(() => (q.data?.tests ?? []).filter((t) => matchesCatalog(t, text, tag)), [q.data, text, tag]);
   const sort = useUrlSort({ key: "titlePath", dir: "asc" });
-  const open = (k: string | null) => {
-    const next = new URLSearchParams(params);
-    if (k) next.set("key", k);
-    else next.delete("key");
-    setParams(next);
-  };
+  const open = (k: string | null) => change((next) => putParam(next, "key", k));
   return (
     <div className="section-stack">
       <FilterBar

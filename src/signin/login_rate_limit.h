@@ -1,5 +1,5 @@
 // `login_rate_limit`: the process-wide throttles of password guessing, shared by every
-// dashboard server and the launcher of the process.
+// dashboard server, the launcher and the release sign-off of the process.
 //
 // Two independent kinds of limit, both in memory (a restart forgets every count), both in
 // fixed windows of 60 s on the monotonic clock that open with the first try:
@@ -12,15 +12,12 @@
 // PasswordAttempt::keep (wrong: the try stays counted), or dropping the attempt unsettled
 // (no comparison was made: the try is given back, unless its window was renewed since).
 //
-// The client address is the TCP peer, or, when the peer is a trusted proxy, the nearest
-// untrusted address of the "x-forwarded-for" chain. The trusted networks are 127.0.0.0/8,
-// ::1/128 and those of OMBRIX_TRUSTED_PROXIES, read once per process.
+// The client address is the one net::client_ip finds behind the trusted proxies.
 //
 // Any thread. Each of the three maps has its own mutex, held only for one map operation
 // and never while a password is verified. The clock parameters exist for tests.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -29,12 +26,11 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "common/clock.h"
 #include "net/http_types.h"
 
-namespace net {
+namespace signin {
 
 inline constexpr std::uint32_t kClientLimit = 5;
 inline constexpr std::uint32_t kLoginLimit = 30;
@@ -42,7 +38,6 @@ inline constexpr std::uint32_t kPasswordLimit = 5;
 inline constexpr std::chrono::seconds kWindow{60};
 inline constexpr std::string_view kTooManyAttempts = "Too many login attempts. Try again in {}s.";
 inline constexpr std::string_view kTooManyWrongPasswords = "Too many wrong passwords. Try again in {}s.";
-inline constexpr std::string_view kTrustedProxiesVar = "OMBRIX_TRUSTED_PROXIES";
 
 enum class Counter { PASSWORD, LOGIN };
 
@@ -52,32 +47,6 @@ std::uint64_t wait_seconds(std::chrono::nanoseconds remaining);
 // {"success": false, "token": null, "user": null, "error": message}: the shape of every
 // refused sign-in answer.
 std::string rate_limited_body(std::string_view message);
-
-// One network of the trusted list.
-struct Network {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> address{};  // IPv4 in the first 4 bytes
-  unsigned prefix = 0;
-};
-
-struct TrustedProxies {
-  std::vector<Network> networks;
-
-  // 127.0.0.0/8 and ::1/128, then the valid entries of `text` in order. Each invalid
-  // entry prints "  OMBRIX_TRUSTED_PROXIES: \"<entry>\" is not an address or a CIDR
-  // range; ignored." on standard error and is skipped.
-  static TrustedProxies parse(std::optional<std::string_view> text);
-  bool contains(const Network& address) const;
-};
-
-// The process-wide list, built from the environment at the first call.
-const TrustedProxies& trusted();
-
-// True when the peer address is in a trusted network.
-bool is_trusted_peer(std::string_view peer, const TrustedProxies& proxies = trusted());
-
-// The client address of a request from `peer` (an IP address text) with `headers`.
-std::string client_ip(std::string_view peer, const net::Headers& headers, const TrustedProxies& proxies = trusted());
 
 // Tries per client address in fixed windows of kWindow with `limit` tries each. Sign-in
 // has one; the webhook keeps its own. Any thread; the mutex is held for one map step.
@@ -117,7 +86,7 @@ class PasswordAttempt {
   PasswordAttempt& operator=(const PasswordAttempt&) = delete;
   ~PasswordAttempt();
 
-  // The window the try was taken in (for net::release).
+  // The window the try was taken in (for release).
   std::uint64_t generation() const { return generation_; }
   // The password was right: LOGIN forgets the key's LOGIN failures; PASSWORD forgets
   // the key in both counters.
@@ -141,4 +110,4 @@ void release(Counter counter, std::string_view key, std::uint64_t generation);
 // Forgets the key in the PASSWORD counter, then in the LOGIN counter.
 void clear_password_failures(std::string_view key);
 
-}  // namespace net
+}  // namespace signin
