@@ -70,8 +70,9 @@ class JsonOut {
     }
   }
   void null() { out_.append("null", 4); }
-  template <class S>
-  void string_or_null(const std::optional<S>& text) {
+  // `text`: a std::optional or a Maybe of a text.
+  template <class O>
+  void string_or_null(const O& text) {
     if (text) {
       string(*text);
     } else {

@@ -53,6 +53,8 @@ template <class Rec>
 void read_record(Reader& r, Rec& out);
 template <class T>
 void read_value(Reader& r, std::optional<T>& out);
+template <class T>
+void read_value(Reader& r, Maybe<T>& out);
 template <class T, class A>
 void read_value(Reader& r, std::vector<T, A>& out);
 
@@ -113,6 +115,15 @@ void read_value(Reader& r, std::optional<T>& out) {
   if (!out) out.emplace();
   read_value(r, *out);
 }
+template <class T>
+void read_value(Reader& r, Maybe<T>& out) {
+  if (r.peek() == Kind::kNull) {
+    r.read_null();
+    out.reset();
+    return;
+  }
+  read_value(r, out.emplace());
+}
 
 // The first few elements are read into place on the stack, so the short lists that make
 // up most of a report (a spec's tests and tags, a test's results) get one allocation of
@@ -137,6 +148,9 @@ void read_value(Reader& r, std::vector<T, A>& out) {
     }
     T& operator[](std::size_t i) { return *std::launder(reinterpret_cast<T*>(room + i * sizeof(T))); }
     ~Staged() {
+      // Records of the tree staged during its read hold nothing but the read's memory
+      // (moved out by now, or dropped with the read on a failure).
+      if (std::is_same_v<A, TreeAlloc<T>> && TreeArena::reading() != nullptr) return;
       for (std::size_t i = 0; i < n; ++i) (*this)[i].~T();
     }
   } first;
@@ -264,8 +278,9 @@ inline common::Status read_value(const LenientAttachments&, const common::Json& 
 
 template <class Rec>
 void write_record(JsonOut& w, const Rec& rec);
-template <class T>
-void put_value(JsonOut& w, const std::optional<T>& v);
+template <class O>
+requires common::kIsOptional<O>
+void put_value(JsonOut& w, const O& v);
 template <class T, class A>
 void put_value(JsonOut& w, const std::vector<T, A>& v);
 
@@ -289,8 +304,10 @@ inline void put_value(JsonOut& w, const Report& r) { write_report(w, r); }
 void write_spec(JsonOut& w, const Spec& spec);
 void write_stats(JsonOut& w, const Stats& stats);
 
-template <class T>
-void put_value(JsonOut& w, const std::optional<T>& v) {
+// A std::optional or a Maybe.
+template <class O>
+requires common::kIsOptional<O>
+void put_value(JsonOut& w, const O& v) {
   if (v) {
     put_value(w, *v);
   } else {
@@ -342,6 +359,8 @@ template <class T>
 inline constexpr bool kPlain = std::is_same_v<T, std::string> || std::is_same_v<T, Text> || std::is_arithmetic_v<T>;
 template <class T>
 inline constexpr bool kPlain<std::optional<T>> = kPlain<T>;
+template <class T>
+inline constexpr bool kPlain<Maybe<T>> = kPlain<T>;
 template <class T, class A>
 inline constexpr bool kPlain<std::vector<T, A>> = kPlain<T>;
 

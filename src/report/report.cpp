@@ -149,7 +149,7 @@ void read_report_value(report::Reader& reader, Report& out) {
 std::optional<Attachment> attachment_of(const common::Json& value) {
   if (!value.is_object()) return std::nullopt;
   Attachment a;
-  const auto text = [&](const char* key, std::optional<Text>& slot) {
+  const auto text = [&](const char* key, auto& slot) {
     const auto it = value.find(key);
     if (it == value.end() || it->is_null()) return true;
     if (!it->is_string()) return false;

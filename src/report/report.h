@@ -32,11 +32,27 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/record.h"
+#include "common/record_table.h"
 #include "report/tree_memory.h"
 
 namespace report {
 class Reader;
 }
+
+// The optional fields of the records read, written and shaped as std::optional ones.
+namespace common {
+template <class T>
+inline constexpr bool kIsOptional<report::Maybe<T>> = true;
+template <class T>
+struct Decoder<report::Maybe<T>> {
+  static Result<report::Maybe<T>> decode(const Json& v, const Context& cx, const std::string& path) {
+    if (v.is_null()) return report::Maybe<T>();
+    auto r = common::decode<T>(v, cx, path);
+    if (!r.ok()) return std::move(r).error();
+    return report::Maybe<T>(std::move(r).value());
+  }
+};
+}  // namespace common
 
 namespace report {
 
@@ -53,13 +69,13 @@ struct Stats {
 struct Attachment {
   Text name;
   Text contentType;
-  std::optional<Text> path;
-  std::optional<Text> body;
+  Maybe<Text> path;
+  Maybe<Text> body;
   bool operator==(const Attachment&) const = default;
 };
 
 struct TestError {
-  std::optional<Text> message;
+  Maybe<Text> message;
   bool operator==(const TestError&) const = default;
 };
 
@@ -89,10 +105,10 @@ struct Spec {
 
 struct Suite {
   Text title;
-  std::optional<Text> file;
+  Maybe<Text> file;
   List<Spec> specs;
   // None and an empty list are distinct and both survive a write and read.
-  std::optional<List<Suite>> suites;
+  Maybe<List<Suite>> suites;
   bool operator==(const Suite&) const = default;
 };
 

@@ -16,12 +16,18 @@
 // a tree of hundreds of thousands of values is dropped by freeing its blocks. A list or
 // text on the heap destroys and frees as usual, whatever memory its elements are in.
 //
-// What the rule cannot reach: a std::optional inside an arena list's element that is
-// engaged later holds a value made without the list's allocator (std::optional does not
-// pass one on); engage it with a value of the list's memory (text_in) or assign to the
-// value it already holds. And a part moved (not copied) out of a tree into a place that is
-// not a list of a tree (a local, a std::vector) keeps the tree's memory, so it must not
-// outlive the tree; moving whole reports carries their memory along.
+// The optional texts and lists of the records are Maybe: its value is there even while it
+// is absent, made with the memory of the record, and taking a value assigns into it, so a
+// value given later is in the record's memory like the others (a std::optional would
+// take the memory of the value given, which an arena list would never free).
+//
+// What the types cannot reach: a part moved (not copied) out of a tree into a place that
+// is not a list of a tree (a local, a std::vector) keeps the tree's memory, so it must not
+// outlive the tree; moving whole reports carries their memory along. The move
+// constructors of std::basic_string and std::vector take the allocator along and give it
+// no say; a count of references held by the allocators would never fall to zero, since
+// the elements of an arena list are not destroyed, and destroying them one by one is the
+// walk over the whole tree that the arena is there to spare.
 //
 // Threads: during a read only the reading thread takes from the arena, without a lock;
 // afterwards a list or text of the tree that grows takes its room from the arena under the
@@ -182,8 +188,73 @@ void reseat(C& c, TreeArena* arena) noexcept {
   std::construct_at(&c, typename C::allocator_type(arena));
 }
 
-// A copy of `text` in the memory of `like` (for engaging an optional text beside it).
-inline Text text_in(std::string_view text, const Text& like) { return Text(text, like.get_allocator()); }
+// An optional text or list of a record of the tree (see above). Absent, its value is
+// empty; it reads and compares as a std::optional does.
+template <class T>
+class Maybe {
+ public:
+  using value_type = T;
+
+  Maybe() = default;
+  Maybe(std::nullopt_t) noexcept {}
+  template <class U = T>
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Maybe> && !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
+           std::is_constructible_v<T, U&&>) Maybe(U&& value)
+      : value_(std::forward<U>(value)), given_(true) {}
+
+  Maybe& operator=(std::nullopt_t) noexcept {
+    reset();
+    return *this;
+  }
+  // Into the value held, in its memory.
+  template <class U = T>
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Maybe> && !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
+           std::is_assignable_v<T&, U&&>) Maybe&
+  operator=(U&& value) {
+    value_ = std::forward<U>(value);
+    given_ = true;
+    return *this;
+  }
+
+  bool has_value() const noexcept { return given_; }
+  explicit operator bool() const noexcept { return given_; }
+  T& operator*() noexcept { return value_; }
+  const T& operator*() const noexcept { return value_; }
+  T* operator->() noexcept { return &value_; }
+  const T* operator->() const noexcept { return &value_; }
+  T& value() {
+    if (!given_) throw std::bad_optional_access();
+    return value_;
+  }
+  const T& value() const {
+    if (!given_) throw std::bad_optional_access();
+    return value_;
+  }
+  template <class U>
+  T value_or(U&& other) const {
+    return given_ ? value_ : T(std::forward<U>(other));
+  }
+  // An empty value, given.
+  T& emplace() noexcept {
+    value_.clear();
+    given_ = true;
+    return value_;
+  }
+  void reset() noexcept {
+    value_.clear();
+    given_ = false;
+  }
+
+  bool operator==(const Maybe& other) const { return given_ == other.given_ && (!given_ || value_ == other.value_); }
+  bool operator==(std::nullopt_t) const noexcept { return !given_; }
+
+  // The value, given or not: for putting it into the memory of its record.
+  T& held() noexcept { return value_; }
+
+ private:
+  T value_{};
+  bool given_ = false;
+};
 
 // The rehoming of the values a record of the tree holds.
 inline void rehome(Text& text, TreeArena* arena) {
@@ -201,8 +272,8 @@ void rehome(List<T>& list, TreeArena* arena) {
   std::construct_at(&list, std::move(moved));
 }
 template <class T>
-void rehome(std::optional<T>& value, TreeArena* arena) {
-  if (value) rehome(*value, arena);
+void rehome(Maybe<T>& value, TreeArena* arena) {
+  rehome(value.held(), arena);
 }
 // Rehomes each member that may hold memory.
 template <class... Members>

@@ -14,8 +14,10 @@ void mask(const secrets::Redactor& redactor, S& text) {
   text = redactor.apply(text);
 }
 
-template <class S>
-void mask(const secrets::Redactor& redactor, std::optional<S>& text) {
+// A std::optional or a report::Maybe of one.
+template <class O>
+requires common::kIsOptional<O>
+void mask(const secrets::Redactor& redactor, O& text) {
   if (text) mask(redactor, *text);
 }
 

@@ -160,7 +160,7 @@ TEST(TreeMemory, PartsPutIntoATreeFromAnyMemoryAreCopiedIntoItsOwn) {
     run.suites[0].specs[0].tests[0].results =
         Report(read_ok(sample_text("fourth"))).suites[0].specs[0].tests[0].results;
     run.suites[0].file.reset();
-    run.suites[0].file = report::text_in(std::string(64, 'f'), run.suites[0].title);
+    run.suites[0].file = std::string(64, 'f');
     // And the other way: a part of a read tree put into a tree built by hand.
     built.suites.push_back(std::move(run.suites[1]));
   }
@@ -175,6 +175,52 @@ TEST(TreeMemory, PartsPutIntoATreeFromAnyMemoryAreCopiedIntoItsOwn) {
             std::string("Error: expected the total to be 42, got 41"));
   EXPECT_EQ(built.suites[0].specs[0].title, std::string("pays with a saved card \u2014 and \"quotes\" second"));
   EXPECT_EQ(report::to_compact(run), report::to_compact(Report(run)));
+}
+
+TEST(TreeMemory, OptionalFieldsGivenAValueAfterTheReadTakeItInTheTreesMemory) {
+  // Each optional field of a read tree, made absent and then given a value from the heap
+  // (a value it kept in other memory would never be freed: the tree's lists do not
+  // destroy their elements).
+  Report read = read_ok(sample_text());
+  report::TreeArena* const arena = read.suites[0].specs.get_allocator().arena();
+  report::Suite& suite = read.suites[0];
+  report::TestResult& result = suite.specs[0].tests[0].results[0];
+  const std::string long_text(80, 'v');
+  suite.file = std::nullopt;
+  EXPECT_FALSE(suite.file.has_value());
+  suite.file = long_text;
+  result.errors[0].message.reset();
+  result.errors[0].message = report::Text(long_text + "m");
+  result.errors.emplace_back().message = long_text + "n";
+  result.attachments[0].body = report::Text(long_text + "b");
+  result.attachments[1].path = long_text + "p";
+  report::List<report::Suite> by_hand(1);
+  by_hand[0].title = long_text + "s";
+  by_hand[0].file = long_text + "f";
+  by_hand[0].suites.emplace().emplace_back().title = long_text + "c";
+  suite.suites = std::nullopt;
+  suite.suites = by_hand;
+  suite.suites->emplace_back().suites = std::move(by_hand);
+  suite.specs.emplace_back().title = long_text;
+
+  EXPECT_EQ(arenas_of(read), std::set<report::TreeArena*>{arena});
+  EXPECT_EQ(*suite.file, long_text);
+  EXPECT_EQ(*result.errors[0].message, long_text + "m");
+  EXPECT_EQ(*result.errors[1].message, long_text + "n");
+  EXPECT_EQ(*result.attachments[0].body, long_text + "b");
+  EXPECT_EQ(*result.attachments[1].path, long_text + "p");
+  ASSERT_EQ(suite.suites->size(), 2u);
+  EXPECT_EQ(*suite.suites->at(0).file, long_text + "f");
+  EXPECT_EQ(suite.suites->at(0).suites->at(0).title, long_text + "c");
+  EXPECT_EQ(suite.suites->at(1).suites->at(0).title, long_text + "s");
+  EXPECT_FALSE(suite.suites->at(1).file.has_value());
+  // Absent and given-empty stay distinct through a write and read.
+  suite.suites->at(1).suites->at(0).suites.emplace();
+  const Report again = read_ok(report::to_compact(read));
+  EXPECT_EQ(again, read);
+  EXPECT_TRUE(again.suites[0].suites->at(1).suites->at(0).suites.has_value());
+  EXPECT_TRUE(again.suites[0].suites->at(1).suites->at(0).suites->empty());
+  EXPECT_FALSE(again.suites[0].suites->at(0).suites->at(0).suites.has_value());
 }
 
 TEST(TreeMemory, AReadTreeGrowsAndChangesAfterTheReadOnAnyThread) {
