@@ -195,11 +195,14 @@ class Reader : public common::Lexer {
     const char* from = p_;
     expect();
     const char* open = p_;
-    read_string(out);
+    std::string_view plain;
+    if (!plain_string(plain)) {
+      read_string(out);
+      return;
+    }
+    assign_plain(out, plain);
     const auto length = static_cast<std::size_t>(p_ - from);
-    // Plain: the content is the text between the quotes as it stands.
-    if (length <= sizeof line.value && out.size() + 2 == static_cast<std::size_t>(p_ - open) &&
-        std::memcmp(out.data(), open + 1, out.size()) == 0) {
+    if (length <= sizeof line.value) {
       std::memcpy(line.value, from, sizeof line.value);
       line.value_length = static_cast<std::uint8_t>(length);
       line.value_at = static_cast<std::uint8_t>(open + 1 - from);

@@ -87,8 +87,8 @@ class TreeArena {
   char* next_ = nullptr;
   char* end_ = nullptr;
   std::size_t next_block_;
-  // Every block, freed with the arena.
-  std::vector<void*> blocks_;
+  // Every block and its size, given back with the arena.
+  std::vector<std::pair<void*, std::size_t>> blocks_;
   // Held by any taking outside the read.
   std::mutex lock_;
 };
@@ -304,6 +304,10 @@ inline bool operator==(const List<Text>& a, const std::vector<std::string>& b) n
 // the heap, or in the read in progress).
 std::vector<std::string> strings_of(const List<Text>& texts);
 List<Text> texts_of(const std::vector<std::string>& strings);
+
+// The bytes of the blocks that trees gave back and that the next reads take before new
+// ones (tree_memory.cpp); common::release_free_memory() gives them back to the heap.
+std::size_t cached_block_bytes();
 
 // The arena a Report read from text holds (empty for one built or copied here). A copy
 // holds none (the lists copied are on the heap); copy-assignment keeps its own, which the

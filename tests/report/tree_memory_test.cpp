@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/allocator.h"
 #include "report/report.h"
 #include "report/saved_run.h"
 
@@ -266,6 +267,34 @@ TEST(TreeMemory, ALargeTreeSpreadsOverBlocksAndKeepsEveryValue) {
   }
   EXPECT_EQ(read.suites[0].specs.back().title, big);
   EXPECT_EQ(report::to_compact(read), report::to_compact(Report(read)));
+}
+
+TEST(TreeMemory, TheBlocksOfADroppedTreeServeTheNextReadUntilTheHeapsAreTrimmed) {
+  // A few mebibytes of tree: most of it in blocks of the largest size.
+  std::string text = R"({"suites":[{"title":"s","specs":[)";
+  for (int i = 0; i < 20000; ++i) {
+    if (i) text += ',';
+    text += R"({"title":")" + std::string(200, 'a' + i % 26) + R"(","tests":[]})";
+  }
+  text += "]}]}";
+  const std::string compact = report::to_compact(read_ok(text));
+  std::size_t kept = report::cached_block_bytes();
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed memory stays freed there, for the sanitizer to see any read of it.
+  EXPECT_EQ(kept, 0u);
+#else
+  EXPECT_GE(kept, std::size_t{2} << 20);
+  {
+    // The same read again takes them all back, and its tree is whole.
+    const Report again = read_ok(text);
+    EXPECT_EQ(report::cached_block_bytes(), 0u);
+    EXPECT_EQ(report::to_compact(again), compact);
+  }
+  EXPECT_EQ(report::cached_block_bytes(), kept);
+#endif
+  common::release_free_memory();
+  EXPECT_EQ(report::cached_block_bytes(), 0u);
+  EXPECT_EQ(report::to_compact(read_ok(text)), compact);
 }
 
 TEST(TreeMemory, AFailedReadLeavesNothingBehind) {
