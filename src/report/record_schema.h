@@ -14,6 +14,7 @@
 // the report and run-record modules include this header.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -125,16 +126,22 @@ void read_value(Reader& r, Maybe<T>& out) {
   read_value(r, out.emplace());
 }
 
-// The first few elements are read into place on the stack, so the short lists that make
-// up most of a report (a spec's tests and tags, a test's results) get one allocation of
-// their exact size; a longer list goes on with the vector's own growth. Only the elements
-// met are constructed there, each as it comes.
+// The first elements of a list, up to kStagedListBytes of them (a few dozen records, a
+// hundred texts), are read into place on the stack, so that nearly every list of a report
+// (a spec's tests and tags, a test's results, the specs of one describe block) gets one
+// allocation of its exact size: the vector's growth, with its moves and the buffers it
+// leaves behind in the tree's memory, took about a sixth of reading a large report. A
+// longer list goes on with the vector's own growth. Only the elements met are constructed
+// there, each as it comes. The nesting limit bounds the stack this takes: a list of
+// records opens at every second level at most, so about kMaxDepth / 2 rooms of this size.
+inline constexpr std::size_t kStagedListBytes = 4096;
+
 template <class T, class A>
 void read_value(Reader& r, std::vector<T, A>& out) {
   if (!r.next_is('[')) type_error(r, r.peek(), "a sequence");
   r.enter_array();
   out.clear();
-  constexpr std::size_t kFirst = 4;
+  constexpr std::size_t kFirst = std::max<std::size_t>(4, kStagedListBytes / sizeof(T));
   struct Staged {
     alignas(T) unsigned char room[kFirst * sizeof(T)];
     std::size_t n = 0;
