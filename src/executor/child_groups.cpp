@@ -300,12 +300,18 @@ void keep_child_groups_aside(std::optional<fs::path> record_file,
     gate.open = false;
   }
   auto work = [record = std::move(record_file), done = std::move(done), &gate] {
+    // Opened however the work ends, so that no start of a child waits for ever.
+    struct Opens {
+      StartGate& gate;
+      ~Opens() {
+        {
+          std::lock_guard lock(gate.mutex);
+          gate.open = true;
+        }
+        gate.opened.notify_all();
+      }
+    } opens{gate};
     done(keep_child_groups(record));
-    {
-      std::lock_guard lock(gate.mutex);
-      gate.open = true;
-    }
-    gate.opened.notify_all();
   };
   try {
     std::thread(work).detach();
