@@ -2,14 +2,12 @@
 // before those processes have ended, although it serves while it ends them.
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "common/fd.h"
 #include "common/file_io.h"
@@ -172,7 +170,7 @@ TEST(LeftBehind, NoChildOfARestartedServerStartsBeforeThePredecessorsProcessesHa
                        {"PATH=" + bin.string() + ":" + std::getenv("PATH"), "OMBRIX_EXECUTOR=container"},
                        {"--serve", "--port", "0"}, as_user(), exe.string());
   ASSERT_NE(server.port(), 0) << server.startup();
-  // Served while the predecessor's group is still being ended.
+  // Asked while start-up still waits (a second) for the predecessor's group to empty.
   EXPECT_NE(test_support::curl({server.url("/api/auth/oidc/start")}).status, 0);
 
   EXPECT_TRUE(test_support::eventually(
