@@ -20,6 +20,7 @@
 #include "support/accounts.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -27,20 +28,9 @@ namespace fs = std::filesystem;
 using test_support::ServerProcess;
 using test_support::TempDir;
 
-std::string boot_id() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string id;
-  std::getline(in, id);
-  return id;
-}
-
-// The unprivileged user the server runs as, so that a process of root in a group it ends
+// The server runs as the unprivileged user, so that a process of root in a group it ends
 // outlives the kill.
-constexpr uid_t kUser = 65534;
-
-std::vector<std::string> as_user() {
-  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser), "--clear-groups"};
-}
+constexpr uid_t kUser = test_support::kUnprivilegedUser;
 
 void give_to_user(const fs::path& dir) {
   ::chown(dir.c_str(), kUser, kUser);
@@ -49,7 +39,7 @@ void give_to_user(const fs::path& dir) {
 
 // `program` run as the user, through setpriv.
 executor::Command user_command(const std::string& program) {
-  const auto prefix = as_user();
+  const auto prefix = test_support::UnprivilegedSelf::prefix();
   executor::Command command(prefix.front());
   for (std::size_t i = 1; i < prefix.size(); ++i) command.arg(prefix[i]);
   command.arg(program);
@@ -61,18 +51,6 @@ executor::Child started(executor::Command command) {
   auto child = command.spawn();
   EXPECT_TRUE(child.ok());
   return child.ok() ? std::move(child).value() : executor::Child();
-}
-
-// The processes of group `pgid` that have not ended.
-int members(pid_t pgid) {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto st = executor::proc_stat(static_cast<pid_t>(std::stol(name)));
-    if (st && st->pgrp == pgid) ++n;
-  }
-  return n;
 }
 
 // What a killed predecessor (of the user) left running: a group it recorded, with a
@@ -88,7 +66,8 @@ class Leftovers {
     executor::Command member("sleep");
     member.arg("300").process_group(leader_.id());
     member_ = started(member);
-    EXPECT_TRUE(test_support::eventually([&] { return members(leader_.id()) == 2; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(test_support::eventually([&] { return test_support::group_members(leader_.id()) == 2; },
+                                         std::chrono::seconds(10)));
     start_ = executor::proc_stat(leader_.id())->start_time;
 
     executor::Command holder = user_command("flock");
@@ -151,24 +130,21 @@ TEST(LeftBehind, NoChildOfARestartedServerStartsBeforeThePredecessorsProcessesHa
   const fs::path log = dir.path() / "children.log";
   const std::string mark = "0123456789abcdef0123456789abcdef";
   Leftovers leftovers(lock_file, mark);
-  std::ofstream(dir.path() / ".ombrix-app" / "child-groups") << "boot " << boot_id() << "\nmark " << mark << "\n"
-                                                             << leftovers.record_line();
+  std::ofstream(dir.path() / ".ombrix-app" / "child-groups")
+      << "boot " << test_support::boot_id() << "\nmark " << mark << "\n"
+      << leftovers.record_line();
 
   // In container mode the server's first child is docker, timed, listing the containers a
   // predecessor left; the sign-in start runs curl.
   const fs::path bin = dir.path() / "bin";
   fs::create_directories(bin);
   for (const std::string name : {"docker", "curl"}) lock_noting(bin, name, lock_file, log);
-  // The user runs a copy of the executable that it can reach, in a folder that it owns.
-  TempDir exe_dir;
-  const fs::path exe = exe_dir.path() / "ombrix";
-  fs::copy_file(test_support::kOmbrixBinary, exe);
-  ::chmod(exe_dir.path().c_str(), 0755);
   give_to_user(dir.path());
+  const test_support::UnprivilegedSelf ombrix(test_support::kOmbrixBinary);
 
   ServerProcess server(dir.path(), {},
                        {"PATH=" + bin.string() + ":" + std::getenv("PATH"), "OMBRIX_EXECUTOR=container"},
-                       {"--serve", "--port", "0"}, as_user(), exe.string());
+                       {"--serve", "--port", "0"}, ombrix.prefix(), ombrix.exe().string());
   ASSERT_NE(server.port(), 0) << server.startup();
   // Asked while start-up still waits (a second) for the predecessor's group to empty.
   EXPECT_NE(test_support::curl({server.url("/api/auth/oidc/start")}).status, 0);
