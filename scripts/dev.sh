@@ -138,13 +138,17 @@ build_folder() {
   cmake --build "$dir" -j "$(nproc)" "${target[@]}"
 }
 
-# A cold build's length from the compiler time it needs (measured by compiling a sample of
-# this project's files: some 37 CPU minutes for the program, 46 more for its test binary,
-# about as much in a sanitizer build), spread over the cores and rounded up, plus a minute
-# for the web UI and the links.
+# A cold build's length from the compiler time it needs (measured in cold builds of this
+# project: some 37 CPU minutes for the program, 46 more for its test binary; the sanitizer
+# folders compile in batches, 54 minutes in all with ASan + UBSan and 25 with TSan), spread
+# over the cores and rounded up, plus a minute for the web UI and the links.
 first_build_minutes() {
   local cpu_minutes=$program_cpu_minutes
   [ "$mode" = run ] || cpu_minutes=$((program_cpu_minutes + tests_cpu_minutes))
+  case " $* " in
+    *" -DOMBRIX_SANITIZE=address "*) cpu_minutes=54 ;;
+    *" -DOMBRIX_SANITIZE=thread "*) cpu_minutes=25 ;;
+  esac
   echo $(((cpu_minutes + $(nproc) - 1) / $(nproc) + 1))
 }
 program_cpu_minutes=37

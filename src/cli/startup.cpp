@@ -57,6 +57,22 @@ std::optional<std::string> as_text(const std::optional<fs::path>& p) {
   return p->string();
 }
 
+// The lines of what start-up ended of a previous server, or of why it could not keep the
+// child groups.
+void report_left_behind(const common::Result<executor::LeftBehind>& kept) {
+  if (!kept.ok()) {
+    common::err_line("  " + kept.error().to_string());
+    return;
+  }
+  if (kept->groups > 0) {
+    common::out_line("  Ended " + std::to_string(kept->groups) + " process group(s) left running by a previous server");
+  }
+  if (kept->processes > 0) {
+    common::out_line("  Ended " + std::to_string(kept->processes) +
+                     " process(es) left running by a previous server outside its groups");
+  }
+}
+
 // The modes that serve HTTP; every other one is a command that runs to its end.
 bool serves(const Cli& cli) { return cli.serve && !cli.clone && !cli.secrets_import && !cli.migrate_storage; }
 
@@ -105,21 +121,13 @@ net::Async<common::Result<int>> run(net::Runtime& runtime, Cli cli) {
   config::STATE_ROOT.set(root);
   root = config::STATE_ROOT.get().value_or(root);
   // Before any child exists: a server keeps the record of its child groups in the state
-  // root and ends the groups a killed predecessor left running; every mode gets the
+  // root and ends the groups a killed predecessor left running, on a thread of its own
+  // while start-up goes on (every start of a child waits for it); every mode gets the
   // keeper that ends this process's groups when it is killed.
-  auto kept =
-      executor::keep_child_groups(serving ? std::optional(config::instance_dir(root, kChildGroupsFile)) : std::nullopt);
-  if (!kept.ok()) {
-    common::err_line("  " + kept.error().to_string());
+  if (serving) {
+    executor::keep_child_groups_aside(config::instance_dir(root, kChildGroupsFile), report_left_behind);
   } else {
-    if (kept->groups > 0) {
-      common::out_line("  Ended " + std::to_string(kept->groups) +
-                       " process group(s) left running by a previous server");
-    }
-    if (kept->processes > 0) {
-      common::out_line("  Ended " + std::to_string(kept->processes) +
-                       " process(es) left running by a previous server outside its groups");
-    }
+    report_left_behind(executor::keep_child_groups(std::nullopt));
   }
 
   // The process's settings object, handed to every server of this process as the instance's

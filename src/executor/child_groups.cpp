@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -227,6 +228,18 @@ common::Fd take_record(const fs::path& file, std::string& previous) {
   return fd;
 }
 
+// Closed while keep_child_groups_aside's work runs: the starts of children wait at it.
+struct StartGate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = true;
+};
+
+StartGate& start_gate() {
+  static StartGate* g = new StartGate;  // never destroyed: a child may start during exit
+  return *g;
+}
+
 }  // namespace
 
 std::optional<ProcStat> parse_proc_stat(std::string_view line) {
@@ -277,6 +290,40 @@ common::Result<LeftBehind> keep_child_groups(const std::optional<fs::path>& reco
   }
   if (auto st = first_keeper(k); !st.ok()) return std::move(st).error();
   return ended;
+}
+
+void keep_child_groups_aside(std::optional<fs::path> record_file,
+                             std::function<void(common::Result<LeftBehind>)> done) {
+  StartGate& gate = start_gate();
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.open = false;
+  }
+  auto work = [record = std::move(record_file), done = std::move(done), &gate] {
+    // Opened however the work ends, so that no start of a child waits for ever.
+    struct Opens {
+      StartGate& gate;
+      ~Opens() {
+        {
+          std::lock_guard lock(gate.mutex);
+          gate.open = true;
+        }
+        gate.opened.notify_all();
+      }
+    } opens{gate};
+    done(keep_child_groups(record));
+  };
+  try {
+    std::thread(work).detach();
+  } catch (const std::system_error&) {
+    work();
+  }
+}
+
+void await_kept_child_groups() {
+  StartGate& gate = start_gate();
+  std::unique_lock lock(gate.mutex);
+  gate.opened.wait(lock, [&] { return gate.open; });
 }
 
 std::string child_group_starting() {

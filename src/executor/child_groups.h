@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,16 @@ struct LeftBehind {
 // (at child_group_starting: a line on standard error, and the group starts without it);
 // the record file is then still held and kept.
 common::Result<LeftBehind> keep_child_groups(const std::optional<std::filesystem::path>& record_file);
+
+// keep_child_groups(record_file) on a thread of its own, so that a server answers while
+// it ends what a predecessor left running; `done` is called on that thread with the result.
+// Until `done` has returned, every start of a child (Command::spawn) waits, so no child of
+// this process exists before the predecessor's are gone. Call once, at start-up, in place
+// of keep_child_groups; when no thread can be started it all runs before this returns.
+void keep_child_groups_aside(std::optional<std::filesystem::path> record_file,
+                             std::function<void(common::Result<LeftBehind>)> done);
+// Blocks while keep_child_groups_aside's work has not ended; at once otherwise.
+void await_kept_child_groups();
 
 // A group is about to be started: starts the keeper that start-up left to this moment.
 // Answers the value of the mark the child is to start with (kChildMarkVar); empty before

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -112,13 +113,50 @@ bool settle_descriptors(int sock) {
 }
 
 // The program's start, before any other initialiser of this program runs: a process
-// started as the keeper (its name, one argument, a packet socket on kKeeperFd) becomes it.
+// started as the keeper (its name, one argument, a packet socket on kKeeperFd) forks the
+// keeper and ends, so that the keeper is nobody's child in the server.
 __attribute__((constructor(101))) void enter_keeper(int argc, char** argv, char**) {
   if (argc != 2 || argv == nullptr || argv[0] == nullptr || std::strcmp(argv[0], kKeeperName) != 0) return;
   int type = 0;
   socklen_t size = sizeof type;
   if (::getsockopt(kKeeperFd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_SEQPACKET) return;
+  const pid_t keeper = ::fork();
+  if (keeper != 0) ::_exit(keeper < 0 ? 1 : 0);
   keeper_main();
+}
+
+// Starts this program's file as the keeper's first process (see enter_keeper) with the
+// socket `sock` on kKeeperFd, the standard descriptors on the null device, no other
+// descriptor, default signal dispositions and no blocked signal, in a group of its own.
+// posix_spawn shares this process's memory until the exec, so that, unlike a fork, it
+// neither copies nor write-protects the pages that the other threads go on using. Answers
+// the process's id, or -1.
+pid_t spawn_keeper_program(int sock, char* const argv[], char* const envp[]) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (::posix_spawnattr_init(&attr) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  // The socket first: it may be one of the three that the null device replaces.
+  bool ready =
+      ::posix_spawn_file_actions_adddup2(&actions, sock, kKeeperFd) == 0 &&
+      ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0) == 0 &&
+      ::posix_spawn_file_actions_adddup2(&actions, 0, 1) == 0 &&
+      ::posix_spawn_file_actions_adddup2(&actions, 0, 2) == 0 &&
+      ::posix_spawn_file_actions_addclosefrom_np(&actions, kKeeperFd + 1) == 0 &&
+      ::posix_spawnattr_setsigdefault(&attr, &all) == 0 && ::posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+      ::posix_spawnattr_setpgroup(&attr, 0) == 0 &&
+      ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP) == 0;
+  pid_t pid = -1;
+  if (ready && ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, envp) != 0) pid = -1;
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 }  // namespace
@@ -138,16 +176,20 @@ common::Result<common::Fd> start_keeper(std::string_view mark_entry) {
   std::memcpy(name, kKeeperName, sizeof kKeeperName);
   char* const argv[] = {name, server.data(), nullptr};
   char* const envp[] = {nullptr};
-  const pid_t middle = ::_Fork();
-  if (middle < 0) return common::Error::from_errno("Failed to start the child-group keeper", errno);
-  if (middle == 0) {
-    const pid_t keeper = ::_Fork();
-    if (keeper == 0) {
-      if (!settle_descriptors(theirs.get())) ::_exit(1);
-      ::execve("/proc/self/exe", argv, envp);
-      keeper_main();  // the program's file cannot be started: keep in this copy
+  pid_t middle = spawn_keeper_program(theirs.get(), argv, envp);
+  if (middle < 0) {
+    // The program's file cannot be started: the keeper is a copy of this process, forked
+    // twice removed.
+    middle = ::_Fork();
+    if (middle < 0) return common::Error::from_errno("Failed to start the child-group keeper", errno);
+    if (middle == 0) {
+      const pid_t keeper = ::_Fork();
+      if (keeper == 0) {
+        if (!settle_descriptors(theirs.get())) ::_exit(1);
+        keeper_main();
+      }
+      ::_exit(keeper < 0 ? 1 : 0);
     }
-    ::_exit(keeper < 0 ? 1 : 0);
   }
   theirs.reset();
   int ws = 0;

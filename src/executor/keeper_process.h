@@ -1,8 +1,9 @@
 // The keeper process of child groups (see executor/child_groups.h for its part).
 //
-// Forked twice removed (nobody's child here to reap), in a group of its own, and then
-// started afresh from this program's own file under the name "ombrix-keeper", so that a
-// process list and `pidof ombrix` tell it from the server: its command line is
+// Started afresh from this program's own file under the name "ombrix-keeper" (spawned,
+// so that the server's memory is never copied), and forked from that first process, which
+// ends at once: nobody's child here to reap, in a group of its own. A process list and
+// `pidof ombrix` tell it from the server: its command line is
 // "ombrix-keeper <server pid>". It holds one end of a socket whose other end only the
 // server holds, and nothing else: no copy of the server's memory, descriptors or
 // environment. The server sends it the mark of its children's environments (a message
@@ -27,7 +28,9 @@ inline constexpr char kKeeperName[] = "ombrix-keeper";
 
 // Starts a keeper, hands it `mark_entry` ("NAME=value", at most kMaxMarkEntry bytes; empty:
 // none) and answers this process's end of its socket once the keeper has reported.
-// Async-signal-safe from the fork on, so that any thread may call it.
+// Any thread may call it: the process it starts runs nothing of this one's before the exec
+// (and, where the program's file cannot be started, only async-signal-safe calls in the
+// forked copy).
 common::Result<common::Fd> start_keeper(std::string_view mark_entry);
 
 }  // namespace executor

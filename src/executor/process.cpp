@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "executor/child_env.h"
+#include "executor/child_groups.h"
 
 namespace executor {
 
@@ -126,6 +127,8 @@ int wire(SpawnSetup& s, Stdio mode, int target, Fd& parent_end, Fd& child_end) {
 }  // namespace
 
 common::Result<Child> Command::spawn() const {
+  // What a predecessor left running is ended before this process starts anything.
+  await_kept_child_groups();
   SpawnSetup s;
   Child child;
   Fd child_ends[3];

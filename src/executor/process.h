@@ -121,8 +121,9 @@ class Command {
   const std::optional<std::filesystem::path>& cwd() const { return cwd_; }
   std::optional<pid_t> pgroup() const { return pgroup_; }
 
-  // Starts the child. The error is the system's ("No such file or directory"), without
-  // context: callers name the command in their own words.
+  // Starts the child, once start-up has ended what a predecessor left running
+  // (executor/child_groups.h: keep_child_groups_aside). The error is the system's ("No
+  // such file or directory"), without context: callers name the command in their own words.
   common::Result<Child> spawn() const;
 
  private:

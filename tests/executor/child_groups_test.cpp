@@ -28,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::boot_id;
 using test_support::process_ended;
 using test_support::TempDir;
 using test_support::wait_for_line;
@@ -47,13 +48,6 @@ int wait_status(pid_t pid) {
 }
 
 pid_t pid_in(const fs::path& file) { return static_cast<pid_t>(std::stol(wait_for_line(file))); }
-
-std::string boot_id() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string id;
-  std::getline(in, id);
-  return id;
-}
 
 // A group leader in `dir` that writes its id to `name` and the id of a child it starts
 // to "<name>-child", then reads a line of its input and does `then`.

@@ -279,13 +279,15 @@ inline std::size_t status_kib(pid_t pid, std::string_view field) {
 class ServerProcess {
  public:
   // `serve` are the arguments before `extra`; the default serves on a port of the
-  // system's choosing.
+  // system's choosing. `through` is a command line that the executable is started by (its
+  // program an absolute path, such as setpriv's), and `binary` the executable.
   ServerProcess(const std::filesystem::path& dir, std::vector<std::string> extra,
-                std::vector<std::string> env_changes = {},
-                std::vector<std::string> serve = {"--serve", "--port", "0"}) {
+                std::vector<std::string> env_changes = {}, std::vector<std::string> serve = {"--serve", "--port", "0"},
+                std::vector<std::string> through = {}, std::string binary = test_support::kOmbrixBinary) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    std::vector<std::string> argv = {test_support::kOmbrixBinary};
+    std::vector<std::string> argv = std::move(through);
+    argv.push_back(std::move(binary));
     argv.insert(argv.end(), serve.begin(), serve.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<std::string> env;
@@ -317,7 +319,7 @@ class ServerProcess {
     ::close(fds[1]);
     if (rc != 0) {
       ::close(fds[0]);
-      throw std::runtime_error("cannot start " + std::string(test_support::kOmbrixBinary));
+      throw std::runtime_error("cannot start " + argv.front());
     }
     out_fd_ = fds[0];
     // Read start-up lines until the one that names the port (or the output ends).

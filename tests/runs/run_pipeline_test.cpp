@@ -375,10 +375,11 @@ TEST(RunPipeline, WhatARunStartsOutsideItsGroupEndsWithAKilledServerOrAtTheNextS
 
   served.start();
   for (const pid_t id : ids) EXPECT_TRUE(test_support::wait_process_ended(id, kKillBound)) << id;
-  const std::string& out = served.server().startup();
-  EXPECT_NE(out.find("  Ended 1 process group(s) left running by a previous server\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  Ended 2 process(es) left running by a previous server outside its groups\n"), std::string::npos)
-      << out;
+  // Told once they have ended, which may be after the server has begun to serve.
+  EXPECT_TRUE(served.server().wait_for("  Ended 1 process group(s) left running by a previous server\n"))
+      << served.server().startup();
+  EXPECT_TRUE(served.server().wait_for("  Ended 2 process(es) left running by a previous server outside its groups\n"))
+      << served.server().startup();
 }
 
 TEST(RunPipeline, AKilledKeeperIsReplacedAndTheRunStillEndsWithTheServer) {

@@ -46,9 +46,10 @@ inline bool wait_process_ended(pid_t pid, std::chrono::milliseconds limit = std:
   return eventually([pid] { return process_ended(pid); }, limit);
 }
 
-// True when no process of the group runs any more; zombies do not count, for the same
-// reason as above.
-inline bool group_ended(pid_t pgid) {
+// The processes of the group that still run; zombies do not count, for the same reason
+// as above.
+inline int group_members(pid_t pgid) {
+  int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -61,10 +62,21 @@ inline bool group_ended(pid_t pgid) {
     char state = 0;
     long ppid = 0, pgrp = 0;
     fields >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') return false;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
   }
-  return true;
+  return n;
 }
+
+// This boot of the machine, as a record of child groups names it.
+inline std::string boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+// True when no process of the group runs any more.
+inline bool group_ended(pid_t pgid) { return group_members(pgid) == 0; }
 
 inline bool wait_group_ended(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   return eventually([pgid] { return group_ended(pgid); }, limit);
