@@ -112,32 +112,20 @@ struct Suite {
   bool operator==(const Suite&) const = default;
 };
 
-// Rehoming (tree_memory.h): the structured bindings name every member, so a record that
+// Rehoming (tree_memory.h): the structured binding names every member, so a record that
 // gains one fails to build until it is named here.
-inline void rehome(Attachment& r, TreeArena* arena) {
-  auto& [name, contentType, path, body] = r;
-  rehome_members(arena, name, contentType, path, body);
-}
-inline void rehome(TestError& r, TreeArena* arena) {
-  auto& [message] = r;
-  rehome_members(arena, message);
-}
-inline void rehome(TestResult& r, TreeArena* arena) {
-  auto& [status, duration, errors, attachments] = r;
-  rehome_members(arena, status, duration, errors, attachments);
-}
-inline void rehome(Test& r, TreeArena* arena) {
-  auto& [expectedStatus, projectName, status, results] = r;
-  rehome_members(arena, expectedStatus, projectName, status, results);
-}
-inline void rehome(Spec& r, TreeArena* arena) {
-  auto& [title, ok, tests, tags] = r;
-  rehome_members(arena, title, ok, tests, tags);
-}
-inline void rehome(Suite& r, TreeArena* arena) {
-  auto& [title, file, specs, suites] = r;
-  rehome_members(arena, title, file, specs, suites);
-}
+#define OMBRIX_REHOMED_MEMBERS(Rec, ...)         \
+  inline void rehome(Rec& r, TreeArena* arena) { \
+    auto& [__VA_ARGS__] = r;                     \
+    rehome_members(arena, __VA_ARGS__);          \
+  }
+OMBRIX_REHOMED_MEMBERS(Attachment, name, contentType, path, body)
+OMBRIX_REHOMED_MEMBERS(TestError, message)
+OMBRIX_REHOMED_MEMBERS(TestResult, status, duration, errors, attachments)
+OMBRIX_REHOMED_MEMBERS(Test, expectedStatus, projectName, status, results)
+OMBRIX_REHOMED_MEMBERS(Spec, title, ok, tests, tags)
+OMBRIX_REHOMED_MEMBERS(Suite, title, file, specs, suites)
+#undef OMBRIX_REHOMED_MEMBERS
 
 struct Report {
   // Declared first, so that the tree it may hold is gone before it.
