@@ -308,7 +308,8 @@ TEST(ReportJson, NestingIsLimitedOverTheWholeDocument) {
   // one suite deeper refused.
   const auto chain = [](int depth) {
     std::string text = "{\"suites\":[";
-    for (int i = 0; i < depth; ++i) text += R"({"title":"s)" + std::to_string(i) + R"(","specs":[{"title":"t"}],"suites":[)";
+    for (int i = 0; i < depth; ++i)
+      text += R"({"title":"s)" + std::to_string(i) + R"(","specs":[{"title":"t"}],"suites":[)";
     for (int i = 0; i < depth; ++i) text += "]}";
     return text + "]}";
   };
