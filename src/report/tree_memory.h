@@ -134,11 +134,11 @@ class TreeAlloc {
 
   [[gnu::always_inline]] T* allocate(std::size_t n) {
     static_assert(alignof(T) <= TreeArena::kAlign);
-    if (arena_ == nullptr) return static_cast<T*>(::operator new(n * sizeof(T)));
+    if (arena_ == nullptr) return std::allocator<T>().allocate(n);
     return static_cast<T*>(arena_->allocate(n * sizeof(T)));
   }
   [[gnu::always_inline]] void deallocate(T* p, std::size_t n) noexcept {
-    if (arena_ == nullptr) ::operator delete(p, n * sizeof(T));
+    if (arena_ == nullptr) std::allocator<T>().deallocate(p, n);
   }
   // A copy of a container is on the heap, whatever memory the original is in (an element
   // copied into a list is then rehomed into the list's).
