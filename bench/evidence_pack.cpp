@@ -86,7 +86,7 @@ report::Report report_of_1000_tests() {
       report::TestResult res;
       res.status = test.status == "unexpected" ? "failed" : "passed";
       res.duration = 1234.5 + n;
-      if (test.status == "unexpected") res.errors.push_back(report::TestError{std::string("expected 1 to be 2")});
+      if (test.status == "unexpected") res.errors.push_back(report::TestError{report::Text("expected 1 to be 2")});
       test.results.push_back(res);
       spec.ok = test.status != "unexpected";
       spec.tests.push_back(std::move(test));

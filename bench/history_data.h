@@ -66,15 +66,15 @@ inline report::Report make_report(int run) {
         report::TestResult& res = t.results[0];
         total += res.duration;
         if (n >= 2 && n < 5) {
-          res.errors.push_back(report::TestError{
+          res.errors.push_back(report::TestError{report::Text(
               fmt::format("TimeoutError: locator.click: Timeout {}ms exceeded.\nCall log:\n  - waiting for "
                           "locator('#item-{}')",
-                          5000 + 1000 * n, s)});
+                          5000 + 1000 * n, s))});
         } else if (n >= 5 && n < 9) {
-          res.errors.push_back(
-              report::TestError{fmt::format("Error: expect(received).toHaveText(expected) at /ci/{}:{}:{}\n\nExpected: "
-                                            "\"Dashboard\"\nReceived: \"Login\"",
-                                            file.title, 10 + s, 5 + n)});
+          res.errors.push_back(report::TestError{
+              report::Text(fmt::format("Error: expect(received).toHaveText(expected) at /ci/{}:{}:{}\n\nExpected: "
+                                       "\"Dashboard\"\nReceived: \"Login\"",
+                                       file.title, 10 + s, 5 + n))});
         }
         if (t.status == "unexpected") ++r.stats.unexpected;
         if (t.status == "skipped") ++r.stats.skipped;
@@ -85,7 +85,7 @@ inline report::Report make_report(int run) {
       spec.ok = spec.tests[0].status != "unexpected" && spec.tests[1].status != "unexpected";
       group.specs.push_back(std::move(spec));
     }
-    file.suites = std::vector<report::Suite>{std::move(group)};
+    file.suites = report::List<report::Suite>{std::move(group)};
     r.suites.push_back(std::move(file));
   }
   r.stats.duration = total;

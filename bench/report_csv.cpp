@@ -28,13 +28,14 @@ report::Report big_report(int tests) {
   for (int i = 0; i < tests; ++i) {
     report::Spec spec;
     spec.title = "test number " + std::to_string(i);
-    spec.tags = {"@TC-" + std::to_string(i), "@smoke"};
+    spec.tags = report::texts_of({"@TC-" + std::to_string(i), "@smoke"});
     report::Test t;
     t.projectName = "chromium";
     t.status = i % 10 == 0 ? "unexpected" : "expected";
     report::TestResult res;
     res.duration = 12.5 + i % 7;
-    if (i % 10 == 0) res.errors.push_back({"Error: expected 1 to be 2\n    at suite.spec.ts:" + std::to_string(i)});
+    if (i % 10 == 0)
+      res.errors.push_back({report::Text("Error: expected 1 to be 2\n    at suite.spec.ts:" + std::to_string(i))});
     t.results.push_back(res);
     spec.tests.push_back(t);
     top.specs.push_back(spec);

@@ -52,17 +52,17 @@ report::Report make_report(int run, int files = kFiles) {
     for (int s = 0; s < kSpecsPerFile; ++s) {
       report::Spec spec;
       spec.title = fmt::format("does thing number {}", s);
-      spec.tags = {"@regression", fmt::format("@REQ-{}", (f * kSpecsPerFile + s) % 120)};
+      spec.tags = report::texts_of({"@regression", fmt::format("@REQ-{}", (f * kSpecsPerFile + s) % 120)});
       for (const char* project : kProjects) {
         const int n = suite_shape::outcome(run, f, s, project);
         report::Test t = suite_shape::shaped_test(n, s, project);
         report::TestResult& res = t.results[0];
         total += res.duration;
         if (n >= 2 && n < 9) {
-          res.errors.push_back(report::TestError{
+          res.errors.push_back(report::TestError{report::Text(
               fmt::format("Error: expect(received).toHaveText(expected)\n\nExpected string: \"Dashboard\"\n"
                           "Received string: \"Login\"\nCall log:\n  - waiting for locator('#title-{}')",
-                          s)});
+                          s))});
         }
         (t.status == "unexpected" ? failed : t.status == "skipped" ? skipped : passed) += 1;
         spec.tests.push_back(std::move(t));
@@ -70,7 +70,7 @@ report::Report make_report(int run, int files = kFiles) {
       spec.ok = spec.tests[0].status != "unexpected" && spec.tests[1].status != "unexpected";
       group.specs.push_back(std::move(spec));
     }
-    file.suites = std::vector<report::Suite>{std::move(group)};
+    file.suites = report::List<report::Suite>{std::move(group)};
     r.suites.push_back(std::move(file));
   }
   r.stats.startTime = "2025-01-01T10:00:00.000Z";

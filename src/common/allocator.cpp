@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <array>
+#include <atomic>
+
 namespace common {
 namespace {
 
@@ -31,7 +34,24 @@ bool ensure_policy() {
 
 bool grow_heaps_in_large_steps() { return mallopt(M_TOP_PAD, kCommandHeapStepBytes) == 1; }
 
+namespace {
+
+std::array<std::atomic<void (*)()>, kMaxReleaseHooks> g_release_hooks{};
+
+}  // namespace
+
+bool on_release_free_memory(void (*release)()) {
+  for (auto& slot : g_release_hooks) {
+    void (*empty)() = nullptr;
+    if (slot.compare_exchange_strong(empty, release)) return true;
+  }
+  return false;
+}
+
 void release_free_memory() {
+  for (const auto& slot : g_release_hooks) {
+    if (void (*release)() = slot.load()) release();
+  }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // A sanitizer's own allocator serves every request there: glibc's heaps were never set
   // up, and a first trim from two threads at once would race in glibc's set-up.

@@ -37,6 +37,14 @@ bool grow_heaps_in_large_steps();
 // Gives the free pages of every heap back to the system (after a large piece of work,
 // such as recording a run, has freed its memory). Takes the heaps' locks in turn; a few
 // milliseconds at most. Does nothing in a sanitizer build, whose allocator is its own.
+// Each hook registered with on_release_free_memory runs first.
 void release_free_memory();
+
+// Registers `release`, run at the start of every release_free_memory(): a module that keeps
+// freed memory for reuse gives it back there, so that what a process holds when idle is
+// bounded by the same trimming. Up to kMaxReleaseHooks; false when that many are
+// registered. Any thread; `release` may run on any thread.
+inline constexpr int kMaxReleaseHooks = 4;
+bool on_release_free_memory(void (*release)());
 
 }  // namespace common

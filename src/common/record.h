@@ -330,11 +330,21 @@ struct Decoder<std::optional<T>> {
   }
 };
 
-template <class T>
-struct Decoder<std::vector<T>> {
-  static Result<std::vector<T>> decode(const Json& v, const Context& cx, const std::string& path) {
+// A string of another allocator, read as std::string is.
+template <class A>
+struct Decoder<std::basic_string<char, std::char_traits<char>, A>> {
+  using S = std::basic_string<char, std::char_traits<char>, A>;
+  static Result<S> decode(const Json& v, const Context& cx, const std::string& path) {
+    if (!v.is_string()) return invalid_type(v, "a string", cx, path);
+    return S(v.get_ref<const std::string&>());
+  }
+};
+
+template <class T, class A>
+struct Decoder<std::vector<T, A>> {
+  static Result<std::vector<T, A>> decode(const Json& v, const Context& cx, const std::string& path) {
     if (!v.is_array()) return invalid_type(v, "a sequence", cx, path);
-    std::vector<T> out;
+    std::vector<T, A> out;
     out.reserve(v.size());
     std::size_t i = 0;
     for (const auto& item : v) {

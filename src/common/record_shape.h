@@ -79,7 +79,7 @@ inline TypeShape shape_around(TypeShape::Kind kind, TypeShape item) {
 template <class T>
 TypeShape type_shape() {
   using K = TypeShape::Kind;
-  if constexpr (std::is_same_v<T, std::string> || kIsWord<T>) {
+  if constexpr (kIsText<T> || kIsWord<T>) {
     return shape_of(K::kString);
   } else if constexpr (std::is_same_v<T, bool>) {
     return shape_of(K::kBoolean);

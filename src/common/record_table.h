@@ -169,8 +169,13 @@ template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 template <class T>
 inline constexpr bool kIsList = false;
+template <class T, class A>
+inline constexpr bool kIsList<std::vector<T, A>> = true;
+// std::string, or a string of another allocator.
 template <class T>
-inline constexpr bool kIsList<std::vector<T>> = true;
+inline constexpr bool kIsText = false;
+template <class A>
+inline constexpr bool kIsText<std::basic_string<char, std::char_traits<char>, A>> = true;
 template <class T>
 inline constexpr bool kIsMap = false;
 template <class T>
@@ -183,7 +188,7 @@ bool is_empty(const T& v) {
     return !v;
   } else if constexpr (kIsOptional<T>) {
     return !v.has_value();
-  } else if constexpr (std::is_same_v<T, std::string> || kIsList<T> || kIsMap<T>) {
+  } else if constexpr (kIsText<T> || kIsList<T> || kIsMap<T>) {
     return v.empty();
   } else if constexpr (kIsWord<T>) {
     return v.text().empty();
@@ -207,6 +212,8 @@ Json encode(const T& v) {
     return v;
   } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
     return Json(v);
+  } else if constexpr (kIsText<T>) {
+    return Json(std::string(v));
   } else if constexpr (std::is_enum_v<T>) {
     return Json(std::string(choice_name(v)));
   } else if constexpr (kIsWord<T>) {

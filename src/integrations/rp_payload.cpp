@@ -25,7 +25,7 @@ std::string base_name(std::string_view file) {
 
 }  // namespace
 
-void collect(const std::vector<report::Suite>& suites, const std::string& inherited_file, std::vector<RpTest>& out) {
+void collect(const report::List<report::Suite>& suites, const std::string& inherited_file, std::vector<RpTest>& out) {
   for (const auto& suite : suites) {
     std::string file = inherited_file;
     if (suite.file && !common::js_is_blank(*suite.file)) file = std::string(common::js_trim(*suite.file));

@@ -37,7 +37,7 @@ struct RpLaunch {
   std::vector<RpItem> items;
 };
 
-void collect(const std::vector<report::Suite>& suites, const std::string& inherited_file, std::vector<RpTest>& out);
+void collect(const report::List<report::Suite>& suites, const std::string& inherited_file, std::vector<RpTest>& out);
 std::vector<RpTest> aggregate_run_tests(const report::Report& report);
 std::string map_status(std::string_view status, const config::RpStatusMap& map);
 // (launch name, description).

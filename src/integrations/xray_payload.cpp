@@ -117,7 +117,7 @@ common::SortedJson evidence_of(const AggTest& entry, const fs::path& report_fold
       const std::string ext = type.find("jpg") != std::string::npos || type.find("jpeg") != std::string::npos ? "jpg"
                               : type.find("webp") != std::string::npos                                        ? "webp"
                                                                                                               : "png";
-      filename = (a.name.empty() ? std::string("screenshot") : a.name) + "." + ext;
+      filename = (a.name.empty() ? std::string("screenshot") : std::string(a.name)) + "." + ext;
     }
     std::string seen = filename + ":" + std::to_string(data.size());
     if (std::find(taken.begin(), taken.end(), seen) != taken.end()) continue;

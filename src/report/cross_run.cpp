@@ -20,12 +20,12 @@ namespace report {
 namespace {
 
 // A suite's own file when it holds something other than JavaScript white space.
-const std::string* usable_file(const report::Suite& suite) {
+const Text* usable_file(const report::Suite& suite) {
   if (suite.file && !common::js_is_blank(*suite.file)) return &*suite.file;
   return nullptr;
 }
 
-std::string join_title_path(const std::vector<std::string>& titles, const std::string& spec_title) {
+std::string join_title_path(const std::vector<std::string>& titles, std::string_view spec_title) {
   std::string out;
   for (const auto& t : titles) {
     if (!out.empty()) out += kTitleSeparator;
@@ -117,7 +117,7 @@ std::string test_key(std::string_view file, std::string_view title_path, std::st
 
 void walk_suite(const report::Suite& suite, std::string_view inherited_file,
                 const std::vector<std::string>& suite_titles, const TestVisitor& visitor) {
-  const std::string* own = usable_file(suite);
+  const Text* own = usable_file(suite);
   const std::string_view file = own ? std::string_view(*own) : inherited_file;
   for (const auto& spec : suite.specs) {
     if (spec.tests.empty()) continue;
@@ -150,7 +150,7 @@ void walk_tests(const report::FlatReport& report, const TestVisitor& visitor) {
   const std::vector<std::string> none;
   std::string file;
   report.each_spec([&](const report::Suite& suite, const report::Spec& spec) {
-    const std::string* own = usable_file(suite);
+    const Text* own = usable_file(suite);
     file = own ? std::string_view(*own) : common::js_trim(suite.title);
     if (spec.tests.empty()) return;
     const std::string title_path = join_title_path(none, spec.title);
@@ -202,7 +202,7 @@ std::vector<TestRow> flatten_tests(const report::Report& report) {
     row.file = file;
     row.title = spec.title;
     row.titlePath = title_path;
-    row.tags = spec.tags;
+    row.tags = strings_of(spec.tags);
     row.project = test.projectName;
     row.status = test.status;
     row.durationMs = duration_sum(test);
@@ -261,7 +261,7 @@ std::vector<report::RunTest> run_tests_of(const report::SavedRun& run) {
     t.project = test.projectName;
     t.status = test.status;
     t.duration_ms = duration_sum(test);
-    t.tags = spec.tags;
+    t.tags = strings_of(spec.tags);
   });
   return out;
 }

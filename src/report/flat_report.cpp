@@ -44,7 +44,8 @@ const char* get_number(const char* at, std::uint64_t& v) {
   }
 }
 
-const char* get_text(const char* at, std::string& text) {
+template <class S>
+const char* get_text(const char* at, S& text) {
   std::uint64_t n = 0;
   at = get_number(at, n);
   text.assign(at, n);
@@ -80,7 +81,7 @@ std::size_t FlatReport::tag_list_of(const std::vector<std::string>& tags) {
   // Consecutive specs mostly carry the same tags.
   if (!tag_lists_.empty() && tag_lists_[last_tags_] == tags) return last_tags_;
   auto [at, added] = tag_list_index_.try_emplace(tags_key(tags), tag_lists_.size());
-  if (added) tag_lists_.push_back(tags);
+  if (added) tag_lists_.push_back(texts_of(tags));
   last_tags_ = at->second;
   return last_tags_;
 }
@@ -123,7 +124,7 @@ void FlatReport::load(const char* at, Spec& spec) const {
   TestResult& result = test.results.front();
   at = get_text(at, spec.title);
   at = get_text(at, test.projectName);
-  std::string message;
+  Text message;
   at = get_text(at, message);
   std::uint64_t tags = 0;
   at = get_number(at, tags);

@@ -79,7 +79,7 @@ class FlatReport {
   common::TextMap<std::size_t> suite_index_;
   std::size_t last_suite_ = 0;  // of the spec added last
   // Each distinct tag list once, and where each is by its tags_key.
-  std::vector<std::vector<std::string>> tag_lists_;
+  std::vector<List<Text>> tag_lists_;
   common::TextMap<std::size_t> tag_list_index_;
   std::size_t last_tags_ = 0;  // of the spec added last
   // Records are written into blocks that never move, so that a record's address stays.

@@ -70,7 +70,9 @@ class JsonOut {
     }
   }
   void null() { out_.append("null", 4); }
-  void string_or_null(const std::optional<std::string>& text) {
+  // `text`: a std::optional or a Maybe of a text.
+  template <class O>
+  void string_or_null(const O& text) {
     if (text) {
       string(*text);
     } else {

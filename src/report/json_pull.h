@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/json_lex.h"
 
@@ -174,8 +175,8 @@ class Reader : public common::Lexer {
   // A string value after a key of the walk: a value whose bytes are those of the plain
   // string last read at the same place is taken without being scanned; any other is read
   // as read_string reads it (after the type check of `expect`) and, when plain, learnt.
-  template <class Expect>
-  [[gnu::always_inline]] void read_string_at(std::string& out, const Recall& recall, Expect expect) {
+  template <class S, class Expect>
+  [[gnu::always_inline]] void read_string_at(S& out, const Recall& recall, Expect expect) {
 #if defined(__SSE2__)
     if (recall.place >= KeyLines::kPlaces || end_ - p_ <= 64) {
       expect();
@@ -187,18 +188,21 @@ class Reader : public common::Lexer {
     using common::detail::load;
     const unsigned mask = (1u << line.value_length) - 1;
     if (line.value_length != 0 && (~bits(_mm_cmpeq_epi8(load(p_), load(line.value))) & mask) == 0) {
-      out.assign(p_ + line.value_at, line.value_length - line.value_at - 1u);
+      assign_plain(out, std::string_view(p_ + line.value_at, line.value_length - line.value_at - 1u));
       p_ += line.value_length;
       return;
     }
     const char* from = p_;
     expect();
     const char* open = p_;
-    read_string(out);
+    std::string_view plain;
+    if (!plain_string(plain)) {
+      read_string(out);
+      return;
+    }
+    assign_plain(out, plain);
     const auto length = static_cast<std::size_t>(p_ - from);
-    // Plain: the content is the text between the quotes as it stands.
-    if (length <= sizeof line.value && out.size() + 2 == static_cast<std::size_t>(p_ - open) &&
-        std::memcmp(out.data(), open + 1, out.size()) == 0) {
+    if (length <= sizeof line.value) {
       std::memcpy(line.value, from, sizeof line.value);
       line.value_length = static_cast<std::uint8_t>(length);
       line.value_at = static_cast<std::uint8_t>(open + 1 - from);
@@ -239,23 +243,27 @@ class Reader : public common::Lexer {
   }
 
   // Scalars: call after peek() gave the matching kind.
-  void read_string(std::string& out) {
+  // `out` is a std::string or a report::Text (whose memory it keeps).
+  template <class S>
+  void read_string(S& out) {
     // Most strings need no decoding: one copy from the text.
     std::string_view plain;
     if (plain_string(plain)) {
-      // Into the string's own room when it has enough, else one allocation of the exact
-      // size (assign would go through the general replace).
-      if (plain.size() <= out.capacity()) {
-        out.clear();
-        out.append(plain.data(), plain.size());
-      } else {
-        out = std::string(plain);
-      }
+      assign_plain(out, plain);
       return;
     }
-    out.clear();
-    append_string(out);
+    if constexpr (std::is_same_v<S, std::string>) {
+      out.clear();
+      append_string(out);
+    } else {
+      // Decoded in the reader's own buffer, then one copy of the exact size.
+      decoded_.clear();
+      append_string(decoded_);
+      assign_plain(out, decoded_);
+    }
   }
+  // The number of bytes of text not read yet.
+  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
   void read_null() { literal("null"); }
   bool read_bool() {
     if (*p_ == 't') {
@@ -320,6 +328,17 @@ class Reader : public common::Lexer {
   // here(), fail(), fail_at(), fail_eof() and error_of() are the Lexer's.
 
  private:
+  // Into the string's own room when it has enough, else one allocation of the exact size
+  // in its memory (assign would go through the general replace).
+  template <class S>
+  [[gnu::always_inline]] static void assign_plain(S& out, std::string_view plain) {
+    if (plain.size() <= out.capacity()) {
+      out.clear();
+      out.append(plain.data(), plain.size());
+    } else {
+      out = S(plain.data(), plain.size(), out.get_allocator());
+    }
+  }
   [[gnu::always_inline]] void enter() {
     if (++depth_ > max_depth_) fail("recursion limit exceeded");
     ++p_;
@@ -440,6 +459,8 @@ class Reader : public common::Lexer {
   std::size_t depth_ = 0;
   // Holds a key that had escapes; plain keys are views into the text.
   std::string key_scratch_;
+  // Holds a string value with escapes on its way into a text of the report tree.
+  std::string decoded_;
   // Where the last key window_key found began, from 0 to 31.
   unsigned indent_ = 0;
   // The white space last met, at each depth (modulo kWsDepths), before an element and

@@ -338,8 +338,8 @@ class TagList {
   }
 
   // The tags offered since the last take, in a list of just their size; starts over.
-  std::vector<std::string> take() {
-    std::vector<std::string> out(std::make_move_iterator(tags_.begin()), std::make_move_iterator(tags_.end()));
+  report::List<report::Text> take() {
+    report::List<report::Text> out(tags_.begin(), tags_.end());
     tags_.clear();  // keeps its capacity for the next case
     index_.clear();
     return out;
@@ -460,7 +460,7 @@ struct Walk {
     if (c.failed) {
       test.status = "unexpected";
       result.status = "failed";
-      if (!c.message.empty()) result.errors.push_back(report::TestError{std::move(open->message)});
+      if (!c.message.empty()) result.errors.push_back(report::TestError{report::Text(open->message)});
       ++stats.unexpected;
     } else if (c.skipped) {
       test.status = "skipped";
@@ -559,7 +559,7 @@ struct Walk {
         class_order.push_back(cls);
         continue;
       }
-      std::vector<report::Spec>& specs = at->second.specs;
+      report::List<report::Spec>& specs = at->second.specs;
       specs.insert(specs.end(), std::make_move_iterator(from.specs.begin()), std::make_move_iterator(from.specs.end()));
     }
     for (const double seconds : next.case_seconds) total_seconds += seconds;

@@ -14,6 +14,7 @@
 // the report and run-record modules include this header.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -54,7 +55,9 @@ void read_record(Reader& r, Rec& out);
 template <class T>
 void read_value(Reader& r, std::optional<T>& out);
 template <class T>
-void read_value(Reader& r, std::vector<T>& out);
+void read_value(Reader& r, Maybe<T>& out);
+template <class T, class A>
+void read_value(Reader& r, std::vector<T, A>& out);
 
 // A nested record (the fallback for every type not named below).
 template <class Rec>
@@ -65,6 +68,10 @@ void read_value(Reader& r, Rec& out) {
 // Each scalar reader looks for the first byte of its kind before anything else; only a
 // value of another kind (or none) goes through peek(), which names it in the error.
 inline void read_value(Reader& r, std::string& out) {
+  if (!r.next_is('"')) type_error(r, r.peek(), "a string");
+  r.read_string(out);
+}
+inline void read_value(Reader& r, Text& out) {
   if (!r.next_is('"')) type_error(r, r.peek(), "a string");
   r.read_string(out);
 }
@@ -109,17 +116,32 @@ void read_value(Reader& r, std::optional<T>& out) {
   if (!out) out.emplace();
   read_value(r, *out);
 }
-
-// The first few elements are read into place on the stack, so the short lists that make
-// up most of a report (a spec's tests and tags, a test's results) get one allocation of
-// their exact size; a longer list goes on with the vector's own growth. Only the elements
-// met are constructed there, each as it comes.
 template <class T>
-void read_value(Reader& r, std::vector<T>& out) {
+void read_value(Reader& r, Maybe<T>& out) {
+  if (r.peek() == Kind::kNull) {
+    r.read_null();
+    out.reset();
+    return;
+  }
+  read_value(r, out.emplace());
+}
+
+// The first elements of a list, up to kStagedListBytes of them (a few dozen records, a
+// hundred texts), are read into place on the stack, so that nearly every list of a report
+// (a spec's tests and tags, a test's results, the specs of one describe block) gets one
+// allocation of its exact size: the vector's growth, with its moves and the buffers it
+// leaves behind in the tree's memory, took about a sixth of reading a large report. A
+// longer list goes on with the vector's own growth. Only the elements met are constructed
+// there, each as it comes. The nesting limit bounds the stack this takes: a list of
+// records opens at every second level at most, so about kMaxDepth / 2 rooms of this size.
+inline constexpr std::size_t kStagedListBytes = 4096;
+
+template <class T, class A>
+void read_value(Reader& r, std::vector<T, A>& out) {
   if (!r.next_is('[')) type_error(r, r.peek(), "a sequence");
   r.enter_array();
   out.clear();
-  constexpr std::size_t kFirst = 4;
+  constexpr std::size_t kFirst = std::max<std::size_t>(4, kStagedListBytes / sizeof(T));
   struct Staged {
     alignas(T) unsigned char room[kFirst * sizeof(T)];
     std::size_t n = 0;
@@ -133,6 +155,9 @@ void read_value(Reader& r, std::vector<T>& out) {
     }
     T& operator[](std::size_t i) { return *std::launder(reinterpret_cast<T*>(room + i * sizeof(T))); }
     ~Staged() {
+      // Records of the tree staged during its read hold nothing but the read's memory
+      // (moved out by now, or dropped with the read on a failure).
+      if (std::is_same_v<A, TreeAlloc<T>> && TreeArena::reading() != nullptr) return;
       for (std::size_t i = 0; i < n; ++i) (*this)[i].~T();
     }
   } first;
@@ -159,8 +184,8 @@ void pull_value(Reader& r, const common::ByType&, T& out) {
   read_value(r, out);
 }
 
-void read_attachments(Reader& r, std::vector<Attachment>& out);
-inline void pull_value(Reader& r, const LenientAttachments&, std::vector<Attachment>& out) { read_attachments(r, out); }
+void read_attachments(Reader& r, List<Attachment>& out);
+inline void pull_value(Reader& r, const LenientAttachments&, List<Attachment>& out) { read_attachments(r, out); }
 
 // Reads one record into `out`, which holds the record's defaults on entry.
 template <class Rec>
@@ -192,7 +217,8 @@ void read_record(Reader& r, Rec& out) {
         if (i != static_cast<std::size_t>(index)) return false;
         using Member = std::remove_cvref_t<decltype(out.*f.member)>;
         using Codec = std::remove_cvref_t<decltype(f.codec)>;
-        if constexpr (std::is_same_v<Member, std::string> && std::is_same_v<Codec, common::ByType>) {
+        if constexpr ((std::is_same_v<Member, std::string> ||
+                       std::is_same_v<Member, Text>)&&std::is_same_v<Codec, common::ByType>) {
           r.read_string_at(out.*f.member, recall, [&] {
             if (!r.next_is('"')) type_error(r, r.peek(), "a string");
           });
@@ -239,7 +265,7 @@ common::Result<Rec> read_document(std::string_view text) {
   Reader reader(text, kMaxDepth);
   Rec out;
   try {
-    read_record(reader, out);
+    read_value(reader, out);
     reader.finish();
   } catch (const common::Failure& f) {
     return reader.error_of(f);
@@ -248,7 +274,7 @@ common::Result<Rec> read_document(std::string_view text) {
 }
 
 // The same field over a parsed value (common::read_fields).
-inline common::Status read_value(const LenientAttachments&, const common::Json& v, std::vector<Attachment>& out,
+inline common::Status read_value(const LenientAttachments&, const common::Json& v, List<Attachment>& out,
                                  const common::Context&, const std::string&) {
   out = lenient_attachments(v);
   return common::ok_status();
@@ -259,10 +285,11 @@ inline common::Status read_value(const LenientAttachments&, const common::Json& 
 
 template <class Rec>
 void write_record(JsonOut& w, const Rec& rec);
-template <class T>
-void put_value(JsonOut& w, const std::optional<T>& v);
-template <class T>
-void put_value(JsonOut& w, const std::vector<T>& v);
+template <class O>
+requires common::kIsOptional<O>
+void put_value(JsonOut& w, const O& v);
+template <class T, class A>
+void put_value(JsonOut& w, const std::vector<T, A>& v);
 
 // A nested record (the fallback for every type not named below).
 template <class Rec>
@@ -271,6 +298,7 @@ void put_value(JsonOut& w, const Rec& rec) {
 }
 
 inline void put_value(JsonOut& w, const std::string& v) { w.string(v); }
+inline void put_value(JsonOut& w, const Text& v) { w.string(v); }
 inline void put_value(JsonOut& w, bool v) { w.boolean(v); }
 inline void put_value(JsonOut& w, double v) { w.number(v); }
 inline void put_value(JsonOut& w, std::uint32_t v) { w.uint(v); }
@@ -283,8 +311,10 @@ inline void put_value(JsonOut& w, const Report& r) { write_report(w, r); }
 void write_spec(JsonOut& w, const Spec& spec);
 void write_stats(JsonOut& w, const Stats& stats);
 
-template <class T>
-void put_value(JsonOut& w, const std::optional<T>& v) {
+// A std::optional or a Maybe.
+template <class O>
+requires common::kIsOptional<O>
+void put_value(JsonOut& w, const O& v) {
   if (v) {
     put_value(w, *v);
   } else {
@@ -292,8 +322,8 @@ void put_value(JsonOut& w, const std::optional<T>& v) {
   }
 }
 
-template <class T>
-void put_value(JsonOut& w, const std::vector<T>& v) {
+template <class T, class A>
+void put_value(JsonOut& w, const std::vector<T, A>& v) {
   w.open_array();
   for (const auto& item : v) {
     w.item();
@@ -333,15 +363,17 @@ void write_sorted_record(JsonOut& w, const Rec& rec);
 namespace sorted_detail {
 
 template <class T>
-inline constexpr bool kPlain = std::is_same_v<T, std::string> || std::is_arithmetic_v<T>;
+inline constexpr bool kPlain = std::is_same_v<T, std::string> || std::is_same_v<T, Text> || std::is_arithmetic_v<T>;
 template <class T>
 inline constexpr bool kPlain<std::optional<T>> = kPlain<T>;
 template <class T>
-inline constexpr bool kPlain<std::vector<T>> = kPlain<T>;
+inline constexpr bool kPlain<Maybe<T>> = kPlain<T>;
+template <class T, class A>
+inline constexpr bool kPlain<std::vector<T, A>> = kPlain<T>;
 
 template <class T>
 void put(JsonOut& w, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Text>) {
     w.string(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(v);

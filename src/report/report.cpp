@@ -58,7 +58,7 @@ namespace {
 // of another type (which drops the attachment).
 enum class Given { kDefault, kText, kWrong };
 
-void read_lenient_text(Reader& r, std::string& text, Given& given) {
+void read_lenient_text(Reader& r, Text& text, Given& given) {
   const Kind k = r.peek();
   if (k == Kind::kString) {
     r.read_string(text);
@@ -75,14 +75,14 @@ void read_lenient_text(Reader& r, std::string& text, Given& given) {
 
 }  // namespace
 
-void read_attachments(Reader& r, std::vector<Attachment>& out) {
+void read_attachments(Reader& r, List<Attachment>& out) {
   out.clear();
   if (r.peek() != Kind::kArray) {
     r.skip_value();
     return;
   }
   r.enter_array();
-  std::string path, body;
+  Text path, body;
   for (bool more = r.first_element(); more; more = r.next_element()) {
     if (r.peek() != Kind::kObject) {
       r.skip_value();
@@ -118,21 +118,45 @@ void read_attachments(Reader& r, std::vector<Attachment>& out) {
 
 namespace report {
 
+Report::Report(Report&& other) noexcept
+    : memory(std::move(other.memory)), suites(std::move(other.suites)), stats(std::move(other.stats)) {
+  reseat(other.suites, nullptr);
+}
+
+Report& Report::operator=(Report&& other) noexcept {
+  if (this == &other) return *this;
+  // The tree this report held goes first, while the memory it is in is still held; the
+  // other's list is taken with its memory (assignment would copy it into this one's).
+  std::destroy_at(&suites);
+  std::construct_at(&suites, std::move(other.suites));
+  stats = std::move(other.stats);
+  memory = std::move(other.memory);
+  reseat(other.suites, nullptr);
+  return *this;
+}
+
 common::Result<Report> read_report(std::string_view text) { return report::read_document<Report>(text); }
 
-void read_report_value(report::Reader& reader, Report& out) { report::read_record(reader, out); }
+void read_report_value(report::Reader& reader, Report& out) {
+  out = Report();
+  // The rest of the document bounds the size of the tree.
+  TreeArena& arena = out.memory.start(reader.left());
+  const ReadingInto reading(arena);
+  reseat(out.suites, &arena);
+  report::read_record(reader, out);
+}
 
 std::optional<Attachment> attachment_of(const common::Json& value) {
   if (!value.is_object()) return std::nullopt;
   Attachment a;
-  const auto text = [&](const char* key, std::optional<std::string>& slot) {
+  const auto text = [&](const char* key, auto& slot) {
     const auto it = value.find(key);
     if (it == value.end() || it->is_null()) return true;
     if (!it->is_string()) return false;
-    slot = it->get<std::string>();
+    slot = Text(it->get_ref<const std::string&>());
     return true;
   };
-  std::optional<std::string> name, type;
+  std::optional<Text> name, type;
   if (!text("name", name) || !text("contentType", type) || !text("path", a.path) || !text("body", a.body)) {
     return std::nullopt;
   }
@@ -154,8 +178,8 @@ void write_report(JsonOut& w, const Report& r) { write_record(w, r); }
 void write_spec(JsonOut& w, const Spec& spec) { write_record(w, spec); }
 void write_stats(JsonOut& w, const Stats& stats) { write_record(w, stats); }
 
-std::vector<Attachment> lenient_attachments(const common::Json& value) {
-  std::vector<Attachment> out;
+List<Attachment> lenient_attachments(const common::Json& value) {
+  List<Attachment> out;
   if (!value.is_array()) return out;
   for (const auto& item : value) {
     if (auto a = attachment_of(item)) out.push_back(std::move(*a));

@@ -4,7 +4,11 @@
 // Suites hold specs and nested suites, specs hold one test per project, tests hold one
 // result per attempt. Every record owns its children by value; nothing ties the parts
 // together (the counts in Stats need not agree with the tree, and statuses are kept as the
-// producer wrote them). Fields are declared in the order they are written.
+// producer wrote them). Fields are declared in the order they are written. The texts and
+// lists are Text and List (tree_memory.h): a tree read from text is held in a few blocks
+// that its Report owns and drops whole. A part put into a list of a tree is copied into
+// that tree's memory when it is in other memory; a part moved (not copied) out of a tree
+// into anything but a list of a tree must not outlive that tree.
 //
 // Reading is strict and all-or-nothing: a key given twice in one record, a value of the
 // wrong JSON type (null included, except for the optional fields), a count that is not an
@@ -28,10 +32,27 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/record.h"
+#include "common/record_table.h"
+#include "report/tree_memory.h"
 
 namespace report {
 class Reader;
 }
+
+// The optional fields of the records read, written and shaped as std::optional ones.
+namespace common {
+template <class T>
+inline constexpr bool kIsOptional<report::Maybe<T>> = true;
+template <class T>
+struct Decoder<report::Maybe<T>> {
+  static Result<report::Maybe<T>> decode(const Json& v, const Context& cx, const std::string& path) {
+    if (v.is_null()) return report::Maybe<T>();
+    auto r = common::decode<T>(v, cx, path);
+    if (!r.ok()) return std::move(r).error();
+    return report::Maybe<T>(std::move(r).value());
+  }
+};
+}  // namespace common
 
 namespace report {
 
@@ -46,54 +67,78 @@ struct Stats {
 };
 
 struct Attachment {
-  std::string name;
-  std::string contentType;
-  std::optional<std::string> path;
-  std::optional<std::string> body;
+  Text name;
+  Text contentType;
+  Maybe<Text> path;
+  Maybe<Text> body;
   bool operator==(const Attachment&) const = default;
 };
 
 struct TestError {
-  std::optional<std::string> message;
+  Maybe<Text> message;
   bool operator==(const TestError&) const = default;
 };
 
 struct TestResult {
-  std::string status;
+  Text status;
   double duration = 0;  // milliseconds
-  std::vector<TestError> errors;
-  std::vector<Attachment> attachments;
+  List<TestError> errors;
+  List<Attachment> attachments;
   bool operator==(const TestResult&) const = default;
 };
 
 struct Test {
-  std::string expectedStatus;
-  std::string projectName;
-  std::string status;
-  std::vector<TestResult> results;
+  Text expectedStatus;
+  Text projectName;
+  Text status;
+  List<TestResult> results;
   bool operator==(const Test&) const = default;
 };
 
 struct Spec {
-  std::string title;
+  Text title;
   bool ok = false;
-  std::vector<Test> tests;
-  std::vector<std::string> tags;
+  List<Test> tests;
+  List<Text> tags;
   bool operator==(const Spec&) const = default;
 };
 
 struct Suite {
-  std::string title;
-  std::optional<std::string> file;
-  std::vector<Spec> specs;
+  Text title;
+  Maybe<Text> file;
+  List<Spec> specs;
   // None and an empty list are distinct and both survive a write and read.
-  std::optional<std::vector<Suite>> suites;
+  Maybe<List<Suite>> suites;
   bool operator==(const Suite&) const = default;
 };
 
+// Rehoming (tree_memory.h): the structured binding names every member, so a record that
+// gains one fails to build until it is named here.
+#define OMBRIX_REHOMED_MEMBERS(Rec, ...)         \
+  inline void rehome(Rec& r, TreeArena* arena) { \
+    auto& [__VA_ARGS__] = r;                     \
+    rehome_members(arena, __VA_ARGS__);          \
+  }
+OMBRIX_REHOMED_MEMBERS(Attachment, name, contentType, path, body)
+OMBRIX_REHOMED_MEMBERS(TestError, message)
+OMBRIX_REHOMED_MEMBERS(TestResult, status, duration, errors, attachments)
+OMBRIX_REHOMED_MEMBERS(Test, expectedStatus, projectName, status, results)
+OMBRIX_REHOMED_MEMBERS(Spec, title, ok, tests, tags)
+OMBRIX_REHOMED_MEMBERS(Suite, title, file, specs, suites)
+#undef OMBRIX_REHOMED_MEMBERS
+
 struct Report {
-  std::vector<Suite> suites;
+  // Declared first, so that the tree it may hold is gone before it.
+  TreeMemory memory;
+  List<Suite> suites;
   Stats stats;
+
+  Report() = default;
+  Report(const Report&) = default;
+  Report& operator=(const Report&) = default;
+  // A moved-from report is empty, its list on the heap.
+  Report(Report&& other) noexcept;
+  Report& operator=(Report&& other) noexcept;
   bool operator==(const Report&) const = default;
 };
 
@@ -111,7 +156,7 @@ void read_report_value(report::Reader& reader, Report& out);
 // The lenient reading of `attachments` over a generic JSON value: anything but an array
 // gives an empty list; elements that are not objects, or whose name, contentType, path or
 // body is neither absent, null nor a string, are dropped.
-std::vector<Attachment> lenient_attachments(const common::Json& value);
+List<Attachment> lenient_attachments(const common::Json& value);
 std::optional<Attachment> attachment_of(const common::Json& value);
 
 // Writers. The pretty forms indent with two spaces per level, `depth` being the level of

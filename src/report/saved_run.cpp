@@ -138,7 +138,7 @@ common::SortedJson to_json(const RunSummary& s) {
 }
 
 namespace without_attachments {
-void strip(std::vector<Suite>& suites) {
+void strip(List<Suite>& suites) {
   for (auto& suite : suites) strip_suite(suite);
 }
 }  // namespace without_attachments

@@ -96,7 +96,7 @@ common::SortedJson to_json(const RunSummary& summary);
 
 namespace without_attachments {
 // Empties the attachment list of every result in the suites and their nested suites.
-void strip(std::vector<Suite>& suites);
+void strip(List<Suite>& suites);
 }  // namespace without_attachments
 
 }  // namespace report

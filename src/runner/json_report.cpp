@@ -30,7 +30,7 @@ std::optional<report::Report> read_json_report(const std::filesystem::path& path
       if (read.ok()) salvaged.stats = std::move(read).value();
     }
     if (const auto suites = raw->find("suites"); suites != raw->end() && suites->is_array()) {
-      auto read = common::decode<std::vector<report::Suite>>(*suites);
+      auto read = common::decode<report::List<report::Suite>>(*suites);
       if (read.ok()) salvaged.suites = std::move(read).value();
     }
   }

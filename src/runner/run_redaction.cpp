@@ -8,13 +8,31 @@
 namespace runner {
 namespace {
 
-void mask(const secrets::Redactor& redactor, std::string& text) { text = redactor.apply(text); }
+// A std::string or a text of the report tree.
+template <class S>
+void mask(const secrets::Redactor& redactor, S& text) {
+  text = redactor.apply(text);
+}
 
-void mask(const secrets::Redactor& redactor, std::optional<std::string>& text) {
+// A std::optional or a report::Maybe of one.
+template <class O>
+requires common::kIsOptional<O>
+void mask(const secrets::Redactor& redactor, O& text) {
   if (text) mask(redactor, *text);
 }
 
-void redact_suites(const secrets::Redactor& redactor, std::vector<report::Suite>& suites) {
+template <class S>
+void mask_body(const secrets::Redactor& redactor, S& body) {
+  if (redactor.rules().empty()) return;
+  if (auto decoded = common::base64::decode_strict(body); decoded && !is_picture(*decoded)) {
+    std::string masked = redactor.apply(*decoded);
+    if (masked != *decoded) body = common::base64::encode(masked);
+    return;
+  }
+  mask(redactor, body);
+}
+
+void redact_suites(const secrets::Redactor& redactor, report::List<report::Suite>& suites) {
   for (auto& suite : suites) {
     mask(redactor, suite.title);
     mask(redactor, suite.file);
@@ -27,7 +45,7 @@ void redact_suites(const secrets::Redactor& redactor, std::vector<report::Suite>
           for (auto& error : result.errors) mask(redactor, error.message);
           for (auto& a : result.attachments) {
             mask(redactor, a.name);
-            if (a.body) mask_attachment_body(redactor, *a.body);
+            if (a.body) mask_body(redactor, *a.body);
           }
         }
       }
@@ -82,15 +100,7 @@ bool is_picture(std::string_view head) {
   return starts(head, 4, "ftyp");
 }
 
-void mask_attachment_body(const secrets::Redactor& redactor, std::string& body) {
-  if (redactor.rules().empty()) return;
-  if (auto decoded = common::base64::decode_strict(body); decoded && !is_picture(*decoded)) {
-    std::string masked = redactor.apply(*decoded);
-    if (masked != *decoded) body = common::base64::encode(masked);
-    return;
-  }
-  mask(redactor, body);
-}
+void mask_attachment_body(const secrets::Redactor& redactor, std::string& body) { mask_body(redactor, body); }
 
 std::optional<std::string> redact_json(const secrets::Redactor& redactor, std::string_view document) {
   if (redactor.rules().empty()) return std::nullopt;

@@ -39,6 +39,7 @@ void add_step_report(std::optional<report::Report>& run_report, report::Report s
   s.flaky += step.stats.flaky;
   s.skipped += step.stats.skipped;
   s.duration += step.stats.duration;
+  // The step's suites are rehomed into the run's memory as they are placed.
   run_report->suites.insert(run_report->suites.end(), std::make_move_iterator(step.suites.begin()),
                             std::make_move_iterator(step.suites.end()));
 }

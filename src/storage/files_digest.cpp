@@ -105,8 +105,10 @@ void put_head(std::string& out, std::string_view stamp, std::size_t rows) {
   out += '\n';
 }
 
+// `tags`: a row's or a spec's.
+template <class Tags>
 void put_row(std::string& out, std::string_view file, std::string_view title_path, std::string_view project,
-             std::string_view status, double duration_ms, const std::vector<std::string>& tags,
+             std::string_view status, double duration_ms, const Tags& tags,
              const std::optional<std::string>& error_message) {
   put_text(out, file);
   put_text(out, title_path);

@@ -381,11 +381,11 @@ common::Result<std::size_t> SqliteStorage::insert_run_tests(const storage::Conne
     key.project.assign(test.projectName);
     if (!have_tags || last_tags != spec.tags) {
       tags_json = tags_to_json(spec.tags);
-      last_tags = spec.tags;
+      last_tags = report::strings_of(spec.tags);
       have_tags = true;
     }
-    PendingRow& row =
-        batch.emplace_back(PendingRow{idx++, 0, test.status, report::duration_sum(test), tags_json, std::nullopt});
+    PendingRow& row = batch.emplace_back(
+        PendingRow{idx++, 0, std::string(test.status), report::duration_sum(test), tags_json, std::nullopt});
     if (test.status == "unexpected") row.error_message = report::stripped_error_message(test);
     if (batch.size() == RowInserter::kRowsPerInsert) failed = write_batch();
   });

@@ -233,7 +233,10 @@ std::vector<TestKeyParts> test_key_parts(std::string_view key) {
   return out;
 }
 
-std::string tags_to_json(const std::vector<std::string>& tags) {
+namespace {
+
+template <class Tags>
+std::string tags_json(const Tags& tags) {
   std::string out = "[";
   for (std::size_t i = 0; i < tags.size(); ++i) {
     if (i > 0) out += ',';
@@ -242,6 +245,11 @@ std::string tags_to_json(const std::vector<std::string>& tags) {
   out += ']';
   return out;
 }
+
+}  // namespace
+
+std::string tags_to_json(const std::vector<std::string>& tags) { return tags_json(tags); }
+std::string tags_to_json(const report::List<report::Text>& tags) { return tags_json(tags); }
 
 namespace {
 

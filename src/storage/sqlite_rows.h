@@ -103,6 +103,7 @@ std::vector<TestKeyParts> test_key_parts(std::string_view key);
 
 // Tags as a compact JSON array of strings, and back (none when the text is no such array).
 std::string tags_to_json(const std::vector<std::string>& tags);
+std::string tags_to_json(const report::List<report::Text>& tags);
 std::optional<std::vector<std::string>> tags_from_json(const std::string& text);
 
 // The window filter over `runs`: "WHERE " and the conditions joined by " AND " (since,

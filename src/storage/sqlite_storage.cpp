@@ -25,7 +25,7 @@ namespace {
 
 std::filesystem::path files_audit_log(const std::filesystem::path& report_dir) { return common::audit_log(report_dir); }
 
-bool finite_durations(const std::vector<report::Suite>& suites) {
+bool finite_durations(const report::List<report::Suite>& suites) {
   for (const report::Suite& suite : suites) {
     for (const report::Spec& spec : suite.specs) {
       for (const report::Test& test : spec.tests) {

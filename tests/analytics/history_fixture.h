@@ -41,7 +41,7 @@ inline report::Test make_test(const T& t) {
   report::TestResult result;
   result.status = t.status == "unexpected" ? "failed" : "passed";
   result.duration = t.duration;
-  if (t.error) result.errors.push_back({*t.error});
+  if (t.error) result.errors.push_back({report::Text(*t.error)});
   result.attachments.push_back({"screenshot", "image/png", "shot.png", std::nullopt});
   test.results.push_back(std::move(result));
   return test;
@@ -56,7 +56,8 @@ inline report::Report make_report(const std::vector<T>& tests) {
       if (s.file == t.file) top = &s;
     }
     if (top == nullptr) {
-      r.suites.push_back({t.file, t.file, {}, std::vector<report::Suite>{{"Cart", {}, {}, {}}}});
+      r.suites.push_back(
+          {report::Text(t.file), report::Text(t.file), {}, report::List<report::Suite>{{"Cart", {}, {}, {}}}});
       top = &r.suites.back();
     }
     report::Spec spec;

@@ -77,7 +77,7 @@ class TestPages : public ::testing::TestWithParam<bool> {
         run.report = history_fixture::make_report(r.tests);
         std::size_t i = 0;
         for (auto& suite : run.report.suites) {
-          for (auto& spec : suite.suites->at(0).specs) spec.tags = r.tags[i++];
+          for (auto& spec : suite.suites->at(0).specs) spec.tags = report::texts_of(r.tags[i++]);
         }
         ids.push_back(run.id);
         ASSERT_TRUE((*storage)->persist_run(run, std::nullopt).ok());

@@ -26,12 +26,15 @@ report::Report report_of(const std::vector<Case1>& specs) {
       t.status = status;
       report::TestResult first;
       first.duration = 1500;
-      if (!error.empty()) first.errors.push_back({error});
+      if (!error.empty()) first.errors.push_back({report::Text(error)});
       t.results.push_back(first);
       spec.tests.push_back(t);
     }
     // A child suite without a file inherits it.
-    r.suites.push_back({s.file, s.file, {}, std::vector<report::Suite>{{"inner", std::nullopt, {spec}, std::nullopt}}});
+    r.suites.push_back({report::Text(s.file),
+                        report::Text(s.file),
+                        {},
+                        report::List<report::Suite>{{"inner", std::nullopt, {spec}, std::nullopt}}});
   }
   return r;
 }

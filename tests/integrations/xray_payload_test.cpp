@@ -30,16 +30,16 @@ report::Report report_of(const std::vector<SpecRun>& runs) {
   for (const auto& t : runs) {
     report::Spec spec;
     spec.title = t.title;
-    spec.tags = t.tags;
+    spec.tags = report::texts_of(t.tags);
     report::Test test;
     test.status = t.status;
     test.projectName = "chromium";
     report::TestResult result;
-    if (!t.error.empty()) result.errors.push_back({t.error});
-    result.attachments = t.attachments;
+    if (!t.error.empty()) result.errors.push_back({report::Text(t.error)});
+    result.attachments.assign(t.attachments.begin(), t.attachments.end());
     test.results.push_back(result);
     spec.tests.push_back(test);
-    r.suites.push_back({t.file, t.file, {spec}, std::nullopt});
+    r.suites.push_back({report::Text(t.file), report::Text(t.file), {spec}, std::nullopt});
   }
   return r;
 }
@@ -66,7 +66,7 @@ std::string tests_of(const std::vector<SpecRun>& runs, const std::string& prefix
 }
 
 report::Attachment png(std::string name, std::string body, std::string type = "image/png") {
-  return {std::move(name), std::move(type), std::nullopt, std::move(body)};
+  return {report::Text(name), report::Text(type), std::nullopt, report::Text(body)};
 }
 
 TEST(XrayPayload, MergesRunsIntoWorstOutcomeWithStatusNamesKeysAndComments) {
@@ -125,7 +125,9 @@ TEST(XrayPayload, EvidenceFollowsTheModeAndItsLimits) {
   std::ofstream(html / "data" / "empty.png");
   std::ofstream(dir.path() / "outside.png") << "SECRET";
   fs::create_symlink(dir.path() / "outside.png", html / "data" / "link.png");
-  const auto file = [&](const fs::path& p) { return report::Attachment{"f", "image/png", p.string(), std::nullopt}; };
+  const auto file = [&](const fs::path& p) {
+    return report::Attachment{"f", "image/png", report::Text(p.string()), std::nullopt};
+  };
 
   std::vector<report::Attachment> many = {png("a", "QQ==", "IMAGE/PNG"),       png("", "Qg=="),
                                           png("c", "Qw==", "image/jpeg"),      png("c", "RA==", "image/jpeg"),

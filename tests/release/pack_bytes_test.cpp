@@ -33,7 +33,7 @@ report::Test test_of(const std::string& status, double duration) {
   report::TestResult res;
   res.status = status == "unexpected" ? "failed" : (status == "skipped" ? "skipped" : "passed");
   res.duration = duration;
-  if (status == "unexpected") res.errors.push_back(report::TestError{std::string("expected <1> to be \"2\"")});
+  if (status == "unexpected") res.errors.push_back(report::TestError{report::Text("expected <1> to be \"2\"")});
   t.results.push_back(res);
   return t;
 }
@@ -41,7 +41,7 @@ report::Test test_of(const std::string& status, double duration) {
 report::Spec spec_of(const std::string& title, std::vector<std::string> tags, report::Test test) {
   report::Spec s;
   s.title = title;
-  s.tags = std::move(tags);
+  s.tags = report::texts_of(tags);
   s.ok = test.status != "unexpected";
   s.tests.push_back(std::move(test));
   return s;

@@ -70,8 +70,8 @@ std::vector<WalkRow> walked(const R& report) {
   std::vector<WalkRow> rows;
   report::walk_tests(report, [&](std::string_view file, std::string_view title_path, const report::Spec& spec,
                                  const report::Test& test, const std::vector<std::string>& titles) {
-    rows.emplace_back(std::string(file), std::string(title_path), test.projectName, test.status, spec.tags,
-                      report::duration_sum(test), titles);
+    rows.emplace_back(std::string(file), std::string(title_path), std::string(test.projectName),
+                      std::string(test.status), report::strings_of(spec.tags), report::duration_sum(test), titles);
   });
   return rows;
 }
@@ -92,7 +92,7 @@ TEST(FlatReport, HoldsTheTreeItWasGivenSuiteBySuite) {
   ASSERT_EQ(failed.tests[0].results.size(), 1u);
   EXPECT_EQ(failed.tests[0].results[0].status, "failed");
   EXPECT_EQ(failed.tests[0].results[0].errors,
-            (std::vector<report::TestError>{report::TestError{std::string("assert 1 == 2")}}));
+            (report::List<report::TestError>{report::TestError{report::Text("assert 1 == 2")}}));
   EXPECT_TRUE(tree.suites[1].specs[2].tests[0].results[0].errors.empty());
   const report::Spec& skipped = tree.suites[0].specs[1];
   EXPECT_TRUE(skipped.ok);

@@ -89,7 +89,7 @@ TEST(JunitReader, FailuresSkipsAndMessages) {
   ASSERT_EQ(specs.size(), 8u);
   const auto message_of = [&](std::size_t i) -> std::string {
     const auto& errs = specs[i].tests[0].results[0].errors;
-    return errs.empty() ? "<none>" : errs[0].message.value_or("<null>");
+    return errs.empty() ? "<none>" : std::string(errs[0].message.value_or("<null>"));
   };
   EXPECT_EQ(specs[0].tests[0].status, "unexpected");
   EXPECT_EQ(specs[0].tests[0].results[0].status, "failed");

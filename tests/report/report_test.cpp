@@ -303,6 +303,25 @@ TEST(ReportJson, NestingIsLimitedOverTheWholeDocument) {
   std::string suites = "{\"suites\":[";
   for (int i = 0; i < 100000; ++i) suites += "{\"suites\":[";
   EXPECT_FALSE(report::read_report(suites).ok());
+  // Suites within suites as deep as the limit allows (each a list and an object, the
+  // innermost list at level 126), every one with a spec: read whole, and the same chain
+  // one suite deeper refused.
+  const auto chain = [](int depth) {
+    std::string text = "{\"suites\":[";
+    for (int i = 0; i < depth; ++i)
+      text += R"({"title":"s)" + std::to_string(i) + R"(","specs":[{"title":"t"}],"suites":[)";
+    for (int i = 0; i < depth; ++i) text += "]}";
+    return text + "]}";
+  };
+  Report deepest = read_ok(chain(62));
+  int depth = 0;
+  for (const report::Suite* s = &deepest.suites.at(0); s != nullptr; ++depth) {
+    EXPECT_EQ(s->title, "s" + std::to_string(depth));
+    ASSERT_EQ(s->specs.size(), 1u);
+    s = s->suites && !s->suites->empty() ? &s->suites->front() : nullptr;
+  }
+  EXPECT_EQ(depth, 62);
+  EXPECT_FALSE(report::read_report(chain(63)).ok());
 }
 
 TEST(ReportJson, RichTreeSurvivesBothFormsAndStrangeText) {
@@ -379,7 +398,7 @@ TEST(ReportJson, LargeTreesAreWrittenKeyedAndInPieces) {
   Report large;
   large.suites.push_back(one.suites[0]);
   large.suites[0].specs.assign(10'001, one.suites[0].specs[0]);
-  large.suites[0].suites = std::vector<report::Suite>{one.suites[0]};
+  large.suites[0].suites = report::List<report::Suite>{one.suites[0]};
   report::SavedRun run;
   run.id = "2024-01-01_00-00-00";
   run.report = large;

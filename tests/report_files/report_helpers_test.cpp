@@ -85,7 +85,7 @@ report::Report step_report() {
   t.results = {r1, r2};
   spec.tests = {t};
   inner.specs = {spec};
-  top.suites = std::vector<report::Suite>{inner};
+  top.suites = report::List<report::Suite>{inner};
   r.suites = {top};
   return r;
 }

@@ -154,20 +154,21 @@ TEST(RunRedaction, TheReportTreeIsMaskedInItsTextsAndKeepsItsShape) {
   suite.file = "file.spec.js";
   report::Spec spec;
   spec.title = "uses " + kSecret;
-  spec.tags = {"@" + kSecret};
+  spec.tags = {report::Text("@" + kSecret)};
   report::Test test;
   test.status = "unexpected";
   test.projectName = "chromium";
   report::TestResult result;
   result.status = "failed";
-  result.errors = {{"Error: token is " + kSecret + "\n    at stack"}};
-  result.attachments = {{"stdout", "text/plain", std::nullopt, common::base64::encode("printed " + kSecret)},
-                        {"shot", "image/png", std::string("/a/" + kSecret + ".png"),
-                         common::base64::encode(std::string("\x89PNG\0", 5) + kSecret)}};
+  result.errors = {{report::Text("Error: token is " + kSecret + "\n    at stack")}};
+  result.attachments = {
+      {"stdout", "text/plain", std::nullopt, report::Text(common::base64::encode("printed " + kSecret))},
+      {"shot", "image/png", report::Text("/a/" + kSecret + ".png"),
+       report::Text(common::base64::encode(std::string("\x89PNG\0", 5) + kSecret))}};
   test.results = {result};
   spec.tests = {test};
   suite.specs = {spec};
-  suite.suites = std::vector<report::Suite>{suite};
+  suite.suites = report::List<report::Suite>{suite};
   rep.suites = {suite};
   const report::Report before = rep;
 
@@ -259,7 +260,7 @@ TEST(RunRedaction, ASecretIsMaskedOnItsBytesWhateverElseTheBodyHolds) {
 
   report::Report rep;
   report::TestResult result;
-  result.attachments = {{"raw", "text/plain", std::nullopt, common::base64::encode(kRaw)}};
+  result.attachments = {{"raw", "text/plain", std::nullopt, report::Text(common::base64::encode(kRaw))}};
   rep.suites = {report::Suite{}};
   rep.suites[0].specs = {report::Spec{}};
   rep.suites[0].specs[0].tests = {report::Test{}};

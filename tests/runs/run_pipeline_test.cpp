@@ -641,13 +641,13 @@ TEST(RunPipeline, ASecretATestPrintsIsMaskedInEverythingStoredAndServed) {
     const auto leak = tests.find(c.pytest ? "test_leaks_the_token" : "leaks the token");
     ASSERT_NE(leak, tests.end());
     ASSERT_FALSE(leak->second.results.empty() || leak->second.results[0].errors.empty());
-    const std::string message = leak->second.results[0].errors[0].message.value_or("");
+    const std::string message(leak->second.results[0].errors[0].message.value_or(""));
     EXPECT_NE(message.find("token is ***"), std::string::npos) << message;
     for (const auto& [title, test] : tests) {
       for (const auto& result : test.results) {
         for (const auto& a : result.attachments) {
           if (!a.body) continue;
-          const std::string body = common::base64::decode_strict(*a.body).value_or(*a.body);
+          const std::string body = common::base64::decode_strict(*a.body).value_or(std::string(*a.body));
           EXPECT_EQ(body.find(needle), std::string::npos) << title << ": " << a.name;
         }
       }

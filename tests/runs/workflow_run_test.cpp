@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "common/file_io.h"
 #include "common/file_names.h"
@@ -13,6 +15,7 @@
 #include "container/image_name.h"
 #include "executor/run_executor.h"
 #include "release/release_summary.h"
+#include "report/report.h"
 #include "runs/run_body.h"
 #include "runs/workflow_run.h"
 #include "storage/storage.h"
@@ -243,3 +246,33 @@ TEST(WorkflowRun, AnExecutorThatCannotBeMadeLeavesNoRunFolder) {
 }
 
 }  // namespace
+
+TEST(WorkflowRun, AStepsSuitesOutliveTheStepReportTheyCameFrom) {
+  // Each step's report is read from its own text and dropped once added: the run's report
+  // keeps what it took from them.
+  const auto step_text = [](const std::string& title) {
+    return R"({"suites":[{"title":"a suite title long enough to be kept apart","file":"tests/a.spec.ts","specs":[)"
+           R"({"title":")" +
+           title +
+           R"(","ok":true,"tags":["@smoke-with-a-long-tag-name"],"tests":[{"expectedStatus":"passed",)"
+           R"("projectName":"chromium","status":"expected","results":[{"status":"passed","duration":5}]}]}]}],)"
+           R"("stats":{"startTime":"2025-01-01T10:00:00.000Z","duration":5,"expected":1,"unexpected":0,)"
+           R"("flaky":0,"skipped":0}})";
+  };
+  std::optional<report::Report> run;
+  for (const std::string title : {"the first step's spec with a long title", "the second step's spec, also long"}) {
+    auto step = report::read_report(step_text(title));
+    ASSERT_TRUE(step.ok()) << step.error().to_string();
+    runs::add_step_report(run, std::move(step).value());
+  }
+  auto third = report::read_report(step_text("the third step's spec, read and dropped"));
+  ASSERT_TRUE(third.ok());
+  runs::add_step_report(run, std::move(third).value());
+  ASSERT_TRUE(run.has_value());
+  ASSERT_EQ(run->suites.size(), 3u);
+  EXPECT_EQ(run->suites[1].specs[0].title, std::string("the second step's spec, also long"));
+  EXPECT_EQ(run->suites[2].specs[0].tags[0], std::string("@smoke-with-a-long-tag-name"));
+  EXPECT_EQ(run->stats.expected, 3u);
+  const report::Report copy = *run;
+  EXPECT_EQ(report::to_compact(*run), report::to_compact(copy));
+}

@@ -58,7 +58,7 @@ report::SavedRun run_with(const std::string& id, const std::string& ts, const st
     }
     report::Spec spec;
     spec.title = shape.title;
-    spec.tags = shape.tags;
+    spec.tags = report::texts_of(shape.tags);
     report::Test t;
     t.projectName = "chromium";
     t.status = shape.status;
@@ -67,7 +67,7 @@ report::SavedRun run_with(const std::string& id, const std::string& ts, const st
     res.duration = duration;
     duration *= 3.5;
     if (shape.status == "unexpected" || shape.status == "flaky") {
-      res.errors.push_back(report::TestError{"Error: " + shape.title + " broke\nat line 2"});
+      res.errors.push_back(report::TestError{report::Text("Error: " + shape.title + " broke\nat line 2")});
     }
     t.results.push_back(res);
     spec.ok = shape.status != "unexpected";

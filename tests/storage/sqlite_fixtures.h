@@ -36,7 +36,7 @@ inline report::Report report_with(int tests, int fail_every = 0, const std::stri
     report::TestResult res;
     res.status = fails ? "failed" : "passed";
     res.duration = 10.0 + i;
-    if (fails) res.errors.push_back(report::TestError{std::string("expected 1 to be 2")});
+    if (fails) res.errors.push_back(report::TestError{report::Text("expected 1 to be 2")});
     t.results.push_back(res);
     spec.ok = !fails;
     spec.tests.push_back(t);

@@ -28,7 +28,7 @@ inline const std::filesystem::path kPytestFixture =
 inline constexpr const char* kSystemPython = "/usr/bin/python3";
 
 // Every test of a report by its spec title (the first test of each spec).
-inline std::map<std::string, report::Test> tests_by_title(const std::vector<report::Suite>& suites) {
+inline std::map<std::string, report::Test> tests_by_title(const report::List<report::Suite>& suites) {
   std::map<std::string, report::Test> out;
   for (const auto& suite : suites) {
     for (const auto& spec : suite.specs) {
