@@ -9,6 +9,7 @@
 #include "common/record_table.h"
 #include "config/project_settings.h"
 #include "report/json_out.h"
+#include "report/record_schema.h"
 #include "report/tally_fields.h"
 
 namespace release {
@@ -95,7 +96,8 @@ OMBRIX_TS_ANSWER(release::ReleaseSummary, ReleaseSummary);
 namespace release {
 namespace {
 
-void put_duration(report::JsonOut& w, double ms) {
+// The duration as summary.json holds it, for the test rows written by their table.
+void put_field(report::JsonOut& w, const DurationForm&, double ms) {
   if (const auto whole = whole_ms(ms)) {
     w.raw(std::to_string(*whole));
   } else {
@@ -191,8 +193,8 @@ std::string to_pretty(const ReleaseSummary& s) {
   w.uint(s.format);
   w.key("release");
   put_json(w, storage::to_ordered_json(s.release));
-  // The few runs, the counts and the versions through their tables; the many test rows
-  // straight into the text.
+  // The few runs, the counts and the versions through generic values of their tables; the
+  // many test rows by their table straight into the text.
   w.key("runs");
   put_json(w, common::write_value(common::ByTable{}, s.runs));
   w.key("missingRunIds");
@@ -203,22 +205,7 @@ std::string to_pretty(const ReleaseSummary& s) {
   w.open_array();
   for (const auto& t : s.tests) {
     w.item();
-    w.open_object();
-    w.key("runId");
-    w.string(t.runId);
-    w.key("testKey");
-    w.string(t.testKey);
-    w.key("file");
-    w.string(t.file);
-    w.key("titlePath");
-    w.string(t.titlePath);
-    w.key("project");
-    w.string(t.project);
-    w.key("status");
-    w.string(t.status);
-    w.key("durationMs");
-    put_duration(w, t.durationMs);
-    w.close_object();
+    report::write_record(w, t);
   }
   w.close_array();
   w.key("requirements");
