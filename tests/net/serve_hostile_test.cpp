@@ -20,6 +20,7 @@
 #include "net/http_server.h"
 #include "net/http_test_support.h"
 #include "support/accounts.h"
+#include "support/process_state.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
 
@@ -266,6 +267,10 @@ TEST(ServeHostile, ServerSurvivesEachAttackAndRecovers) {
     ServerProcess server(dir.path(), {}, attack.env);
     ASSERT_NE(server.port(), 0) << server.startup();
     const Target target{server, attack.tls};
+    // Start-up goes on while the server answers: its keeper of child groups (which holds the
+    // socket to that keeper and the locked record file for good) may start later on a busy
+    // machine. The descriptors are counted once it runs.
+    ASSERT_NE(test_support::wait_keeper_of(server.pid()), 0);
     const std::size_t idle_fds = open_descriptors(server.pid());
     ASSERT_EQ(answer_status(target.normal_request()), 204);
     // The client has read the answer to its end, but on a busy machine the server may not
