@@ -217,8 +217,7 @@ void read_record(Reader& r, Rec& out) {
         if (i != static_cast<std::size_t>(index)) return false;
         using Member = std::remove_cvref_t<decltype(out.*f.member)>;
         using Codec = std::remove_cvref_t<decltype(f.codec)>;
-        if constexpr ((std::is_same_v<Member, std::string> ||
-                       std::is_same_v<Member, Text>)&&std::is_same_v<Codec, common::ByType>) {
+        if constexpr (common::kIsText<Member> && std::is_same_v<Codec, common::ByType>) {
           r.read_string_at(out.*f.member, recall, [&] {
             if (!r.next_is('"')) type_error(r, r.peek(), "a string");
           });
@@ -363,7 +362,7 @@ void write_sorted_record(JsonOut& w, const Rec& rec);
 namespace sorted_detail {
 
 template <class T>
-inline constexpr bool kPlain = std::is_same_v<T, std::string> || std::is_same_v<T, Text> || std::is_arithmetic_v<T>;
+inline constexpr bool kPlain = common::kIsText<T> || std::is_arithmetic_v<T>;
 template <class T>
 inline constexpr bool kPlain<std::optional<T>> = kPlain<T>;
 template <class T>
@@ -373,7 +372,7 @@ inline constexpr bool kPlain<std::vector<T, A>> = kPlain<T>;
 
 template <class T>
 void put(JsonOut& w, const T& v) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Text>) {
+  if constexpr (common::kIsText<T>) {
     w.string(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(v);

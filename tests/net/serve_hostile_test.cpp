@@ -250,9 +250,9 @@ const std::vector<Attack>& attacks() {
 }
 
 // A server still held by an attack answers late by the time one of its limits takes to end
-// a connection, 2 s at the shortest. A TLS answer on a machine running the whole suite at once has taken
-// 56 ms, so the bound sits well between; everything runs several times slower under a
-// sanitizer, and the answer gets more time there.
+// a connection, 2 s at the shortest. A TLS answer on a machine running the whole suite at
+// once has taken 56 ms, so the bound sits well between; everything runs several times
+// slower under a sanitizer, and the answer gets more time there.
 constexpr auto kAnswerWithin = test_support::kSanitized ? 1000ms : 500ms;
 
 TEST(ServeHostile, ServerSurvivesEachAttackAndRecovers) {
